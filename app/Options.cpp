@@ -1,0 +1,93 @@
+#include "Options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace app {
+namespace {
+
+bool parseLong(const std::string& s, long& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    out = v;
+    return true;
+}
+
+bool parseDouble(const std::string& s, double& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::string usage() {
+    return "usage: pingpong [options]\n"
+           "  --headless         no window: render offscreen\n"
+           "  --virtual-clock    run on virtual time, as fast as possible\n"
+           "  --frames N         quit after N frames (1/60 s each) of game time\n"
+           "  --seconds S        quit after S seconds of game time\n"
+           "  --seed N           seed the game's random numbers\n"
+           "  --help             show this list\n";
+}
+
+std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* error) {
+    Options o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) {
+                *error = a + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--headless") {
+            o.headless = true;
+        } else if (a == "--virtual-clock") {
+            o.virtualClock = true;
+        } else if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--frames") {
+            long n = 0;
+            if (!value(v)) return std::nullopt;
+            if (!parseLong(v, n) || n < 0) {
+                *error = "--frames: not a frame count: '" + v + "'";
+                return std::nullopt;
+            }
+            o.frames = n;
+        } else if (a == "--seconds") {
+            double s = 0;
+            if (!value(v)) return std::nullopt;
+            if (!parseDouble(v, s) || s < 0) {
+                *error = "--seconds: not a duration: '" + v + "'";
+                return std::nullopt;
+            }
+            o.seconds = s;
+        } else if (a == "--seed") {
+            long n = 0;
+            if (!value(v)) return std::nullopt;
+            if (!parseLong(v, n) || n < 0 || n > 0xffffffffL) {
+                *error = "--seed: not a seed: '" + v + "'";
+                return std::nullopt;
+            }
+            o.seed = static_cast<unsigned>(n);
+        } else {
+            *error = "unknown option '" + a + "'";
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+}  // namespace app

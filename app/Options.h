@@ -1,0 +1,22 @@
+#pragma once
+// Command-line options of the game executable.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app {
+
+struct Options {
+    bool headless = false;
+    bool virtualClock = false;
+    std::optional<long> frames;     // quit after this many 1/60 s frames of game time
+    std::optional<double> seconds;  // quit after this much game time
+    std::optional<unsigned> seed;
+    bool help = false;
+};
+
+// Parses argv; nullopt with *error set on an unknown flag or a bad value.
+std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* error);
+std::string usage();
+
+}  // namespace app

@@ -1,0 +1,192 @@
+#include "platform/Application.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+#include "platform/UserDefaults.h"
+
+extern char** environ;
+
+namespace plat {
+
+struct Application::Impl {
+    std::shared_ptr<ApplicationDelegate> delegate;
+    State state = State::Inactive;
+    bool launched = false;
+    std::atomic<bool> terminating{false};
+    std::atomic<int> exitStatus{0};
+    BackgroundTaskIdentifier nextTask = 1;
+    std::map<BackgroundTaskIdentifier, std::function<void()>> tasks;
+    double backgroundSince = -1;
+    std::shared_ptr<Timer> expiryTimer;
+    mutable std::mutex urlMutex;
+    std::vector<std::string> urls;
+
+    void notify(const char* name) { NotificationCenter::defaultCenter().post(name, nullptr); }
+
+    void expireTasks() {
+        // Expiry handlers usually end their own task: iterate over a copy.
+        auto pending = tasks;
+        for (auto& [id, handler] : pending)
+            if (handler && tasks.count(id)) handler();
+    }
+};
+
+Application& Application::sharedApplication() {
+    static Application& app = *new Application();  // lives for the process
+    return app;
+}
+
+Application::Application() : impl_(std::make_unique<Impl>()) {}
+Application::~Application() {
+    if (impl_->expiryTimer) impl_->expiryTimer->invalidate();
+}
+
+void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) { impl_->delegate = std::move(delegate); }
+ApplicationDelegate* Application::delegate() const { return impl_->delegate.get(); }
+Application::State Application::applicationState() const { return impl_->state; }
+
+void Application::launch() {
+    if (impl_->launched) return;
+    impl_->launched = true;
+    if (impl_->delegate) impl_->delegate->applicationDidFinishLaunching(*this);
+    impl_->notify(DidFinishLaunchingNotification);
+    becomeActive();
+}
+
+void Application::resignActive() {
+    if (impl_->state != State::Active) return;
+    if (impl_->delegate) impl_->delegate->applicationWillResignActive(*this);
+    impl_->notify(WillResignActiveNotification);
+    impl_->state = State::Inactive;
+}
+
+void Application::becomeActive() {
+    if (impl_->state == State::Active) return;
+    if (impl_->state == State::Background) enterForeground();
+    impl_->state = State::Active;
+    if (impl_->delegate) impl_->delegate->applicationDidBecomeActive(*this);
+    impl_->notify(DidBecomeActiveNotification);
+}
+
+void Application::enterBackground() {
+    if (impl_->state == State::Background) return;
+    resignActive();
+    impl_->state = State::Background;
+    impl_->backgroundSince = Clock::now();
+    if (impl_->delegate) impl_->delegate->applicationDidEnterBackground(*this);
+    impl_->notify(DidEnterBackgroundNotification);
+    impl_->expiryTimer = Timer::scheduled(kBackgroundTimeAllowed, false, [this](Timer&) { impl_->expireTasks(); },
+                                          &RunLoop::main());
+}
+
+void Application::enterForeground() {
+    if (impl_->state != State::Background) return;
+    impl_->state = State::Inactive;
+    impl_->backgroundSince = -1;
+    if (impl_->expiryTimer) impl_->expiryTimer->invalidate();
+    impl_->expiryTimer.reset();
+    if (impl_->delegate) impl_->delegate->applicationWillEnterForeground(*this);
+    impl_->notify(WillEnterForegroundNotification);
+}
+
+Application::BackgroundTaskIdentifier Application::beginBackgroundTask(std::function<void()> expirationHandler) {
+    const BackgroundTaskIdentifier id = impl_->nextTask++;
+    impl_->tasks.emplace(id, std::move(expirationHandler));
+    return id;
+}
+
+void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) { impl_->tasks.erase(identifier); }
+
+double Application::backgroundTimeRemaining() const {
+    if (impl_->backgroundSince < 0) return 1e9;  // in the foreground: no limit
+    return std::max(0.0, kBackgroundTimeAllowed - (Clock::now() - impl_->backgroundSince));
+}
+
+bool Application::isTerminating() const { return impl_->terminating.load(); }
+
+void Application::terminate(int status) {
+    if (impl_->terminating.exchange(true)) return;
+    impl_->exitStatus = status;
+    RunLoop::main().perform([this] {
+        if (impl_->delegate) impl_->delegate->applicationWillTerminate(*this);
+        impl_->notify(WillTerminateNotification);
+        UserDefaults::standardUserDefaults().synchronize();
+        RunLoop::main().stop();
+    });
+}
+
+int Application::run() {
+    // Signals go to one waiting thread, which asks the main loop to terminate cleanly. Blocked
+    // here, before other threads start, so every thread inherits the mask.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        for (int n = 0;; ++n) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (n > 0) std::_Exit(128 + sig);  // a second Ctrl-C while shutting down
+            sharedApplication().terminate(0);
+        }
+    }).detach();
+
+    launch();
+    if (!impl_->terminating.load()) RunLoop::main().run();
+    else RunLoop::main().runUntilIdle();
+    return impl_->exitStatus.load();
+}
+
+bool Application::canOpenURL(const std::string& url) const {
+    const auto colon = url.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i) {
+        const char c = url[i];
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
+    }
+    return true;
+}
+
+bool Application::openURL(const std::string& url) {
+    if (!canOpenURL(url)) {
+        logf("openURL: refusing malformed URL '%s'", url.c_str());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(impl_->urlMutex);
+        impl_->urls.push_back(url);
+    }
+    const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+    const bool underTest = std::getenv("PINGPONG_HOME") != nullptr || Clock::isVirtual();
+    if (web && !underTest && access("/usr/bin/xdg-open", X_OK) == 0) {
+        pid_t pid = 0;
+        char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+        if (posix_spawn(&pid, "/usr/bin/xdg-open", nullptr, nullptr, argv, environ) == 0)
+            std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    }
+    return true;
+}
+
+std::vector<std::string> Application::openedURLs() const {
+    std::lock_guard<std::mutex> lock(impl_->urlMutex);
+    return impl_->urls;
+}
+
+}  // namespace plat

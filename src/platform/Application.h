@@ -1,0 +1,81 @@
+#pragma once
+// The application object: its life-cycle states, the delegate that hears about them, the
+// matching notifications, background tasks and URL opening. Ctrl-C (SIGINT/SIGTERM) and window
+// close end the application through will-terminate. Main thread only, except terminate().
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+class Application;
+
+class ApplicationDelegate {
+public:
+    virtual ~ApplicationDelegate() = default;
+    virtual void applicationDidFinishLaunching(Application&) {}
+    virtual void applicationWillResignActive(Application&) {}
+    virtual void applicationDidBecomeActive(Application&) {}
+    virtual void applicationWillEnterForeground(Application&) {}
+    virtual void applicationDidEnterBackground(Application&) {}
+    virtual void applicationWillTerminate(Application&) {}
+};
+
+class Application {
+public:
+    enum class State { Active, Inactive, Background };
+    using BackgroundTaskIdentifier = unsigned long;
+    static constexpr BackgroundTaskIdentifier InvalidBackgroundTask = 0;
+    // How long background tasks may run once the application is in the background.
+    static constexpr double kBackgroundTimeAllowed = 180.0;
+
+    static constexpr const char* DidFinishLaunchingNotification = "UIApplicationDidFinishLaunchingNotification";
+    static constexpr const char* WillResignActiveNotification = "UIApplicationWillResignActiveNotification";
+    static constexpr const char* DidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
+    static constexpr const char* WillEnterForegroundNotification = "UIApplicationWillEnterForegroundNotification";
+    static constexpr const char* DidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
+    static constexpr const char* WillTerminateNotification = "UIApplicationWillTerminateNotification";
+
+    static Application& sharedApplication();
+    Application();
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    void setDelegate(std::shared_ptr<ApplicationDelegate> delegate);
+    ApplicationDelegate* delegate() const;
+    State applicationState() const;
+
+    // Did finish launching, then did become active.
+    void launch();
+    // Launches, runs the main run loop until terminate(), and returns the exit status. SIGINT
+    // and SIGTERM terminate cleanly.
+    int run();
+    // Will terminate (delegate, notification, preferences flushed), then the main loop stops.
+    // Any thread.
+    void terminate(int status = 0);
+    bool isTerminating() const;
+
+    // Life-cycle transitions, driven by the window (focus, minimise) or by tests.
+    void resignActive();
+    void becomeActive();
+    void enterBackground();
+    void enterForeground();
+
+    BackgroundTaskIdentifier beginBackgroundTask(std::function<void()> expirationHandler);
+    void endBackgroundTask(BackgroundTaskIdentifier identifier);
+    double backgroundTimeRemaining() const;
+
+    // Records the URL; http(s) URLs are handed to xdg-open when it exists and we are not under
+    // test (PINGPONG_HOME set or virtual clock). False for an empty or malformed URL.
+    bool openURL(const std::string& url);
+    std::vector<std::string> openedURLs() const;
+    bool canOpenURL(const std::string& url) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plat

@@ -1,0 +1,245 @@
+#include "platform/Paths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace plat {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAppFolderName = "pingpong";
+constexpr const char* kKeychainFolderName = "pingpong-keychain";
+
+void setMessage(std::string* out, const std::string& message) {
+    if (out)
+        *out = message;
+}
+
+std::string errnoText(const std::string& what, const std::string& path, int err) {
+    return what + " '" + path + "': " + std::strerror(err);
+}
+
+// An environment variable that names an absolute folder; XDG says relative values are ignored.
+std::string absoluteEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || v[0] != '/')
+        return {};
+    return v;
+}
+
+std::string userHome() {
+    std::string home = absoluteEnv("HOME");
+    if (!home.empty())
+        return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+        return pw->pw_dir;
+    return "/tmp";
+}
+
+std::string homeOverride() {
+    return absoluteEnv("PINGPONG_HOME");
+}
+
+std::string xdgData() {
+    std::string d = absoluteEnv("XDG_DATA_HOME");
+    return d.empty() ? userHome() + "/.local/share" : d;
+}
+
+std::string xdgCache() {
+    std::string d = absoluteEnv("XDG_CACHE_HOME");
+    return d.empty() ? userHome() + "/.cache" : d;
+}
+
+// Returns the folder, created when missing. A folder that cannot be created is still returned:
+// the caller's own file operation then fails with a precise error.
+std::string ensure(const std::string& path) {
+    Paths::createDirectories(path);
+    return path;
+}
+
+std::string parentOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string Paths::home() {
+    const std::string o = homeOverride();
+    return ensure(o.empty() ? xdgData() + "/" + kAppFolderName : o);
+}
+
+std::string Paths::documents() {
+    return ensure(home() + "/Documents");
+}
+
+std::string Paths::caches() {
+    const std::string o = homeOverride();
+    return ensure(o.empty() ? xdgCache() + "/" + kAppFolderName + "/Caches" : o + "/Caches");
+}
+
+std::string Paths::applicationSupport() {
+    return ensure(home() + "/ApplicationSupport");
+}
+
+std::string Paths::preferences() {
+    return ensure(home() + "/Preferences");
+}
+
+std::string Paths::tmp() {
+    const std::string o = homeOverride();
+    return ensure(o.empty() ? xdgCache() + "/" + kAppFolderName + "/tmp" : o + "/tmp");
+}
+
+std::string Paths::keychain() {
+    const std::string o = homeOverride();
+    const std::string path = o.empty() ? xdgData() + "/" + kKeychainFolderName : o + "/keychain";
+    createDirectories(path);
+    // Enforced on every call, not only at creation: secrets must never sit in a readable folder.
+    ::chmod(path.c_str(), 0700);
+    return path;
+}
+
+bool Paths::createDirectories(const std::string& path, std::string* error) {
+    if (path.empty()) {
+        setMessage(error, "cannot create a folder with an empty path");
+        return false;
+    }
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (fs::is_directory(st))
+        return true;
+    if (fs::exists(st)) {
+        setMessage(error, "'" + path + "' exists and is not a folder");
+        return false;
+    }
+    fs::create_directories(path, ec);
+    if (ec || !fs::is_directory(path, ec)) {
+        setMessage(error, "cannot create folder '" + path + "': " + (ec ? ec.message() : "unknown error"));
+        return false;
+    }
+    return true;
+}
+
+bool Paths::readFile(const std::string& path, std::string& bytes, std::string* error) {
+    bytes.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setMessage(error, errnoText("cannot open", path, errno));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = errno;
+        ::close(fd);
+        setMessage(error, S_ISDIR(st.st_mode) ? "'" + path + "' is a folder, not a file"
+                                              : errnoText("cannot read", path, err ? err : EINVAL));
+        return false;
+    }
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            setMessage(error, errnoText("cannot read", path, err));
+            return false;
+        }
+        if (n == 0)
+            break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    bytes = std::move(out);
+    return true;
+}
+
+bool Paths::writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
+    if (path.empty() || path.back() == '/') {
+        setMessage(error, "cannot write a file without a name ('" + path + "')");
+        return false;
+    }
+    const std::string dir = parentOf(path);
+    // A hidden temporary next to the target: rename() is atomic only within one file system.
+    std::string tmpl = dir + "/." + baseOf(path) + ".tmp-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        setMessage(error, errnoText("cannot create a temporary file for", path, errno));
+        return false;
+    }
+    const std::string tmpPath(name.data());
+    auto fail = [&](const std::string& what, int err) {
+        ::unlink(tmpPath.c_str());
+        setMessage(error, errnoText(what, path, err));
+        return false;
+    };
+
+    // New files stay private (mkstemp's 0600); a replaced file keeps its mode.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ::fchmod(fd, st.st_mode & 07777);
+
+    if (!writeAll(fd, bytes.data(), bytes.size())) {
+        const int err = errno;
+        ::close(fd);
+        return fail("cannot write", err);
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail("cannot flush", err);
+    }
+    if (::close(fd) != 0)
+        return fail("cannot close", errno);
+    if (::rename(tmpPath.c_str(), path.c_str()) != 0)
+        return fail("cannot replace", errno);
+
+    // The rename itself must reach the disk, or a power cut could bring back the old file.
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+} // namespace plat

@@ -1,0 +1,27 @@
+#pragma once
+// The application's folders. With PINGPONG_HOME set (tests do, for isolation) every folder lives
+// under it; otherwise under $XDG_DATA_HOME/pingpong and $XDG_CACHE_HOME/pingpong (falling back to
+// ~/.local/share and ~/.cache). Each call creates its folder when missing.
+#include <string>
+
+namespace plat {
+
+class Paths {
+public:
+    static std::string home();                    // PINGPONG_HOME or the XDG data folder
+    static std::string documents();
+    static std::string caches();
+    static std::string applicationSupport();
+    static std::string preferences();             // where the user-defaults file lives
+    static std::string tmp();
+    static std::string keychain();                // mode 0700, outside the application folders
+
+    // Writes `bytes` to `path` atomically: temp file in the same folder, fsync, rename, fsync of
+    // the folder. A new file is private (0600); a replaced file keeps its mode.
+    static bool writeFileAtomically(const std::string& path, const std::string& bytes,
+                                    std::string* error = nullptr);
+    static bool readFile(const std::string& path, std::string& bytes, std::string* error = nullptr);
+    static bool createDirectories(const std::string& path, std::string* error = nullptr);
+};
+
+}  // namespace plat

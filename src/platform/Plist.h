@@ -1,0 +1,25 @@
+#pragma once
+// Property lists (XML or binary) to and from plat::Value through libplist. Dates become tagged
+// date values, data becomes binary values, keyed-archive UIDs become {"CF$UID": n}. Integers
+// keep their sign: negative ones read back signed, the others unsigned (4294967295 stays so).
+#include <optional>
+#include <string>
+
+#include "platform/ValueFwd.h"
+
+namespace plat {
+
+struct Error;
+
+class Plist {
+public:
+    enum class Format { Xml, Binary };
+    // Reads either format; nullopt and *error on anything that is not a valid property list.
+    static std::optional<Value> parse(const std::string& bytes, Error* error = nullptr);
+    static std::string serialize(const Value& value, Format format = Format::Binary);
+    static std::optional<Value> readFile(const std::string& path, Error* error = nullptr);
+    static bool writeFile(const std::string& path, const Value& value, Format format = Format::Binary,
+                          Error* error = nullptr);  // atomically
+};
+
+}  // namespace plat

@@ -1,0 +1,251 @@
+#include "platform/RunLoop.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Clock.h"
+
+namespace plat {
+namespace {
+
+constexpr double kForever = std::numeric_limits<double>::infinity();
+// How long an idle loop on the virtual clock waits for busy workers to post before looking again.
+constexpr auto kWorkerPollSlice = std::chrono::microseconds(200);
+
+// Recorded during static initialisation, which runs on the process's main thread.
+const std::thread::id gMainThreadId = std::this_thread::get_id();
+
+thread_local std::unique_ptr<RunLoop> tlsLoop;
+
+}  // namespace
+
+struct RunLoop::Impl {
+    struct Scheduled {
+        Id id;
+        std::function<void()> block;
+    };
+    struct Poller {
+        Id id;
+        std::function<void()> poll;
+        double maxWait;
+    };
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> posted;
+    std::map<std::pair<double, Id>, Scheduled> timers;  // by fire time, then creation order
+    std::unordered_map<Id, std::pair<double, Id>> keys;
+    std::vector<Poller> pollers;
+    Id nextId = 1;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<int> runDepth{0};
+
+    // Nothing is ready: wait for a post, for workers, or for time to reach the next timer or
+    // `limit`. On the virtual clock this moves time instead of waiting for it.
+    void idleWait(double limit);
+
+    double pollerCap() const {
+        double cap = kForever;
+        for (const Poller& p : pollers) cap = std::min(cap, p.maxWait);
+        return cap;
+    }
+};
+
+void RunLoop::Impl::idleWait(double limit) {
+    Impl& impl = *this;
+    std::unique_lock<std::mutex> lock(impl.mutex);
+    if (!impl.posted.empty() || impl.stopRequested.load()) return;
+    const double next = impl.timers.empty() ? kForever : impl.timers.begin()->first.first;
+    const double target = std::min(next, limit);
+    const auto woken = [&] { return !impl.posted.empty() || impl.stopRequested.load(); };
+    if (Clock::isVirtual()) {
+        if (Clock::anyBusy()) {
+            // Time stands still while workers run: they may post something due now.
+            impl.wake.wait_for(lock, kWorkerPollSlice, woken);
+            return;
+        }
+        if (target == kForever) {
+            // Nothing will ever be due: only a post (or a poller's event) can wake us.
+            const double cap = impl.pollerCap();
+            if (cap == kForever)
+                impl.wake.wait(lock, woken);
+            else
+                impl.wake.wait_for(lock, std::chrono::duration<double>(cap), woken);
+            return;
+        }
+        lock.unlock();
+        Clock::advanceTo(target);
+        return;
+    }
+    const double wait = std::min(target - Clock::now(), impl.pollerCap());
+    if (wait <= 0) return;
+    if (wait == kForever)
+        impl.wake.wait(lock, woken);
+    else
+        impl.wake.wait_for(lock, std::chrono::duration<double>(wait), woken);
+}
+
+
+RunLoop& RunLoop::main() {
+    static RunLoop& loop = *new RunLoop();  // never destroyed: threads may still post during exit
+    return loop;
+}
+
+RunLoop& RunLoop::current() {
+    if (isMainThread()) return main();
+    if (!tlsLoop) tlsLoop = std::make_unique<RunLoop>();
+    return *tlsLoop;
+}
+
+bool RunLoop::isMainThread() { return std::this_thread::get_id() == gMainThreadId; }
+
+RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {}
+RunLoop::~RunLoop() = default;
+
+void RunLoop::perform(std::function<void()> block) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->posted.push_back(std::move(block));
+    }
+    impl_->wake.notify_all();
+}
+
+RunLoop::Id RunLoop::schedule(double fireTime, std::function<void()> block) {
+    Id id;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        id = impl_->nextId++;
+        const auto key = std::make_pair(fireTime, id);
+        impl_->timers.emplace(key, Impl::Scheduled{id, std::move(block)});
+        impl_->keys.emplace(id, key);
+    }
+    impl_->wake.notify_all();
+    return id;
+}
+
+RunLoop::Id RunLoop::performAfter(double seconds, std::function<void()> block) {
+    return schedule(Clock::now() + std::max(0.0, seconds), std::move(block));
+}
+
+bool RunLoop::cancel(Id id) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->keys.find(id);
+    if (it == impl_->keys.end()) return false;
+    impl_->timers.erase(it->second);
+    impl_->keys.erase(it);
+    return true;
+}
+
+double RunLoop::nextFireTime() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->timers.empty() ? -1.0 : impl_->timers.begin()->first.first;
+}
+
+RunLoop::Id RunLoop::addPoller(std::function<void()> poll, double maxWaitSeconds) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const Id id = impl_->nextId++;
+    impl_->pollers.push_back({id, std::move(poll), maxWaitSeconds});
+    return id;
+}
+
+void RunLoop::removePoller(Id id) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::erase_if(impl_->pollers, [id](const Impl::Poller& p) { return p.id == id; });
+}
+
+bool RunLoop::runDue(double now) {
+    bool ran = false;
+    std::vector<std::function<void()>> polls;
+    std::deque<std::function<void()>> posted;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        for (const Impl::Poller& p : impl_->pollers) polls.push_back(p.poll);
+        posted.swap(impl_->posted);
+    }
+    for (auto& p : polls) p();
+    for (auto& block : posted) {
+        block();
+        ran = true;
+    }
+    // Timers due by `now`, in order; ones a callback schedules for now or earlier run too.
+    for (;;) {
+        std::function<void()> block;
+        {
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            if (impl_->timers.empty() || impl_->timers.begin()->first.first > now) break;
+            auto it = impl_->timers.begin();
+            block = std::move(it->second.block);
+            impl_->keys.erase(it->second.id);
+            impl_->timers.erase(it);
+        }
+        block();
+        ran = true;
+    }
+    return ran;
+}
+
+bool RunLoop::runOnce(double maxWaitSeconds) {
+    if (runDue(Clock::now())) return true;
+    impl_->idleWait(Clock::now() + std::max(0.0, maxWaitSeconds));
+    return runDue(Clock::now());
+}
+
+void RunLoop::run() {
+    impl_->stopRequested = false;
+    ++impl_->runDepth;
+    while (!impl_->stopRequested.load()) {
+        if (runDue(Clock::now())) continue;
+        impl_->idleWait(kForever);
+    }
+    --impl_->runDepth;
+    impl_->stopRequested = false;
+}
+
+void RunLoop::stop() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        // Only a running loop can be stopped; a stale request must not end a later run.
+        if (impl_->runDepth.load() == 0) return;
+        impl_->stopRequested = true;
+    }
+    impl_->wake.notify_all();
+}
+
+bool RunLoop::isRunning() const { return impl_->runDepth.load() > 0; }
+
+void RunLoop::runUntil(double time) {
+    ++impl_->runDepth;
+    while (!impl_->stopRequested.load()) {
+        if (runDue(Clock::now())) continue;
+        if (Clock::now() >= time) break;
+        impl_->idleWait(time);
+    }
+    --impl_->runDepth;
+    impl_->stopRequested = false;
+}
+
+void RunLoop::runFor(double seconds) { runUntil(Clock::now() + seconds); }
+
+void RunLoop::runUntilIdle() {
+    for (;;) {
+        if (runDue(Clock::now())) continue;
+        if (!Clock::anyBusy()) {
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            if (impl_->posted.empty()) break;
+            continue;
+        }
+        // Work on other threads may still post here: wait for it, without moving time.
+        std::unique_lock<std::mutex> lock(impl_->mutex);
+        impl_->wake.wait_for(lock, kWorkerPollSlice, [&] { return !impl_->posted.empty(); });
+    }
+}
+
+}  // namespace plat

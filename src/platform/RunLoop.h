@@ -1,0 +1,62 @@
+#pragma once
+// Run loops: the main one, and one per thread on demand. A loop runs blocks posted from any
+// thread, delayed calls and timers, in due-time order. On the virtual clock an idle loop
+// advances time straight to its next timer, so an hour of game time runs in milliseconds.
+// A loop is driven only from its own thread; perform/performAfter/cancel may be called from
+// any thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace plat {
+
+class Timer;
+
+class RunLoop {
+public:
+    using Id = uint64_t;
+
+    static RunLoop& main();     // the process's main thread loop
+    static RunLoop& current();  // the calling thread's loop (main() on the main thread)
+    static bool isMainThread();
+
+    RunLoop();
+    ~RunLoop();
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+    void perform(std::function<void()> block);  // runs on this loop's next turn, in post order
+    Id performAfter(double seconds, std::function<void()> block);
+    bool cancel(Id id);  // false when already run or unknown
+
+    // Runs until stop(). On the virtual clock idle turns advance time to the next timer.
+    void run();
+    void stop();  // any thread; ends the innermost run()/runUntil() in progress, else nothing
+    bool isRunning() const;
+    // Runs everything due up to `time` (monotonic seconds); on the virtual clock the clock ends
+    // at `time`, on the real clock the call returns once `time` has passed.
+    void runUntil(double time);
+    void runFor(double seconds);
+    // Runs posted blocks and due timers until none are ready, without moving time.
+    void runUntilIdle();
+    // One turn: runs what is ready, waiting up to `maxWaitSeconds` for something to be.
+    // Returns true when it ran anything.
+    bool runOnce(double maxWaitSeconds);
+
+    // Something else to service every turn (SDL events, GLib): while any is installed the
+    // loop never waits on the real clock for more than `maxWaitSeconds`.
+    Id addPoller(std::function<void()> poll, double maxWaitSeconds = 0.005);
+    void removePoller(Id id);
+
+    // Monotonic time of the next timer or delayed call, or a negative value when none.
+    double nextFireTime() const;
+
+private:
+    friend class Timer;
+    Id schedule(double fireTime, std::function<void()> block);
+    bool runDue(double now);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plat

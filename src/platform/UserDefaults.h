@@ -1,0 +1,60 @@
+#pragma once
+// The preferences store: a dictionary kept as a property-list file, written atomically a short
+// moment after each change (coalesced) and at synchronize(), on application termination and at
+// process exit. A corrupt file is moved aside with a log line and the store starts empty.
+// Calls are serialized by a lock, so the ad and analytics clients may use it from their queues;
+// the coalesced write runs on the main run loop. The standard store is
+// Paths::preferences() + "/pingpong.plist".
+#include <memory>
+#include <string>
+
+#include "platform/ValueFwd.h"
+
+namespace plat {
+
+class UserDefaults {
+public:
+    static UserDefaults& standardUserDefaults();
+    // Drops the shared instance (after flushing), so a test can reopen the file as a new
+    // process would.
+    static void resetStandardUserDefaults();
+
+    explicit UserDefaults(std::string path);
+    ~UserDefaults();  // flushes
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
+
+    const std::string& path() const;
+
+    // Null Value (is_null()) when absent.
+    Value objectForKey(const std::string& key) const;
+    bool hasKey(const std::string& key) const;
+    std::string stringForKey(const std::string& key) const;  // "" when absent or not a string
+    long long integerForKey(const std::string& key) const;   // numbers and numeric strings, else 0
+    float floatForKey(const std::string& key) const;
+    double doubleForKey(const std::string& key) const;
+    bool boolForKey(const std::string& key) const;
+    Value arrayForKey(const std::string& key) const;       // null unless an array
+    Value dictionaryForKey(const std::string& key) const;  // null unless a dictionary
+
+    void setObject(const std::string& key, const Value& value);  // a null value removes the key
+    void setString(const std::string& key, const std::string& value);
+    void setInteger(const std::string& key, long long value);
+    void setUnsigned(const std::string& key, unsigned long long value);
+    void setFloat(const std::string& key, float value);
+    void setDouble(const std::string& key, double value);
+    void setBool(const std::string& key, bool value);
+    void removeObjectForKey(const std::string& key);
+    // Values returned for keys that are absent from the store, not written to it.
+    void registerDefaults(const Value& dictionary);
+
+    Value dictionaryRepresentation() const;
+    // Writes pending changes now. False (and a log line) when the file cannot be written.
+    bool synchronize();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plat

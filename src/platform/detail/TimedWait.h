@@ -1,0 +1,42 @@
+#pragma once
+// Waiting on a condition with a timeout measured on the process clock. On the real clock this
+// is a plain timed wait. On the virtual clock a worker waits for time to be moved by the run
+// loop; the main thread, which is what moves time, lets the timeout pass once no worker is
+// busy, since nothing else could satisfy the condition before the deadline.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/Clock.h"
+#include "platform/RunLoop.h"
+
+namespace plat::detail {
+
+template <class Pred>
+bool timedWait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double timeoutSeconds,
+               Pred pred) {
+    Clock::IdleScope idle;
+    if (timeoutSeconds < 0) {
+        cv.wait(lock, pred);
+        return true;
+    }
+    const double deadline = Clock::now() + timeoutSeconds;
+    if (!Clock::isVirtual()) {
+        const auto realDeadline = std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(timeoutSeconds));
+        return cv.wait_until(lock, realDeadline, pred);
+    }
+    const bool onMain = RunLoop::isMainThread();
+    while (!pred()) {
+        if (Clock::now() >= deadline) return false;
+        if (onMain && !Clock::anyBusy()) {
+            Clock::advanceTo(deadline);
+            return pred();
+        }
+        cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace plat::detail

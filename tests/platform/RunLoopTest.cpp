@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+#include "support/VirtualTime.h"
+
+using plat::RunLoop;
+using plat::Timer;
+
+namespace {
+
+TEST(RunLoopTest, DelayedCallsAndTimersFireInDueOrderOnVirtualTime) {
+    testsupport::VirtualTime time;
+    const double t0 = time.now();
+    std::vector<std::pair<std::string, double>> fired;
+    auto note = [&](const std::string& what) { fired.emplace_back(what, time.now() - t0); };
+
+    RunLoop::main().performAfter(0.3, [&] { note("c"); });
+    RunLoop::main().performAfter(0.1, [&] { note("a"); });
+    RunLoop::main().performAfter(0.1, [&] { note("b"); });  // same time: order of scheduling
+    auto timer = Timer::scheduled(0.25, false, [&](Timer&) { note("t"); }, &RunLoop::main());
+    time.runFor(1.0);
+
+    ASSERT_EQ(fired.size(), 4u);
+    const std::vector<std::string> order{"a", "b", "t", "c"};
+    const std::vector<double> at{0.1, 0.1, 0.25, 0.3};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(fired[i].first, order[i]);
+        EXPECT_NEAR(fired[i].second, at[i], 1e-9);
+    }
+    EXPECT_FALSE(timer->isValid());
+    EXPECT_NEAR(time.now() - t0, 1.0, 1e-9);
+}
+
+TEST(RunLoopTest, TenMinutesOfFrameTimerRunWithoutWaitingOnVirtualTime) {
+    testsupport::VirtualTime time;
+    int ticks = 0;
+    auto timer = Timer::scheduled(1.0 / 60.0, true, [&](Timer&) { ++ticks; }, &RunLoop::main());
+    time.runFor(600.0);
+    timer->invalidate();
+    // Accumulated fire dates may land the last tick a hair past the end.
+    EXPECT_NEAR(ticks, 36000, 1);
+}
+
+TEST(RunLoopTest, LateRepeatingTimerFiresOnceAndKeepsItsPhase) {
+    testsupport::VirtualTime time;
+    const double t0 = time.now();
+    std::vector<double> at;
+    auto timer = Timer::scheduled(1.0, true, [&](Timer&) { at.push_back(time.now() - t0); }, &RunLoop::main());
+    // The loop does not run for 3.5 intervals (a stall), then runs again.
+    plat::Clock::advanceBy(3.5);
+    time.runFor(1.0);  // until t0 + 4.5
+    timer->invalidate();
+    ASSERT_EQ(at.size(), 2u) << "missed intervals must not burst";
+    EXPECT_NEAR(at[0], 3.5, 1e-9);
+    EXPECT_NEAR(at[1], 4.0, 1e-9);  // back on the original phase
+}
+
+TEST(RunLoopTest, InvalidatedTimerAndCancelledCallNeverFire) {
+    testsupport::VirtualTime time;
+    int fired = 0;
+    auto timer = Timer::scheduled(0.5, true, [&](Timer&) { ++fired; }, &RunLoop::main());
+    const RunLoop::Id call = RunLoop::main().performAfter(0.2, [&] { fired += 100; });
+    EXPECT_TRUE(RunLoop::main().cancel(call));
+    EXPECT_FALSE(RunLoop::main().cancel(call));
+    time.runFor(1.2);
+    EXPECT_EQ(fired, 2);
+    timer->invalidate();
+    time.runFor(5.0);
+    EXPECT_EQ(fired, 2);
+}
+
+TEST(RunLoopTest, TimerMayInvalidateItselfFromItsCallback) {
+    testsupport::VirtualTime time;
+    int fired = 0;
+    auto owner = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = owner;
+    Timer::scheduled(0.1, true, [&fired, owner](Timer& t) {
+        if (++fired == 3) t.invalidate();
+    }, &RunLoop::main());
+    owner.reset();
+    time.runFor(2.0);
+    EXPECT_EQ(fired, 3);
+    EXPECT_TRUE(watch.expired()) << "an invalidated timer releases what its callback captured";
+}
+
+TEST(RunLoopTest, BlocksPostedFromOtherThreadsRunOnTheLoopInOrder) {
+    std::vector<int> seen;
+    std::thread poster([&] {
+        for (int i = 0; i < 100; ++i) RunLoop::main().perform([&seen, i] { seen.push_back(i); });
+        RunLoop::main().perform([] { RunLoop::main().stop(); });
+    });
+    RunLoop::main().run();
+    poster.join();
+    ASSERT_EQ(seen.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(RunLoopTest, RealClockRunUntilWaitsForTheDeadline) {
+    const double start = plat::Clock::now();
+    bool fired = false;
+    RunLoop::main().performAfter(0.02, [&] { fired = true; });
+    RunLoop::main().runUntil(start + 0.03);
+    EXPECT_TRUE(fired);
+    EXPECT_GE(plat::Clock::now() - start, 0.03);
+}
+
+TEST(RunLoopTest, EachThreadHasItsOwnLoop) {
+    RunLoop* other = nullptr;
+    int ran = 0;
+    std::thread t([&] {
+        other = &RunLoop::current();
+        RunLoop::current().performAfter(0.001, [&] { ++ran; });
+        RunLoop::current().runFor(0.01);
+    });
+    t.join();
+    EXPECT_NE(other, &RunLoop::main());
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(&RunLoop::current(), &RunLoop::main());
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+#include "platform/UserDefaults.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/Plist.h"
+#include "platform/Value.h"
+#include "support/VirtualTime.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using plat::UserDefaults;
+using plat::Value;
+
+constexpr const char* kChildMode = "PINGPONG_TEST_DEFAULTS_CHILD";
+constexpr const char* kChildHome = "PINGPONG_TEST_DEFAULTS_HOME";
+
+std::string scratch(const std::string& name) {
+    const std::string dir = std::string(std::getenv("PINGPONG_HOME")) + "/defaults-" + name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+Value onDisk(const std::string& path) {
+    auto v = plat::Plist::readFile(path);
+    return v ? *v : Value();
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+std::string payload(long long n) {
+    return std::string(64 * 1024, 'x') + std::to_string(n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child processes: this test program started again with one of these modes, to check what
+// another process finds on disk.
+
+struct Child {
+    pid_t pid = -1;
+    int reports = -1; // read end of the child's file descriptor 3
+};
+
+Child spawnChild(const std::string& mode, const std::string& home) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    env.push_back(std::string(kChildMode) + "=" + mode);
+    env.push_back(std::string(kChildHome) + "=" + home);
+    std::vector<char*> envp;
+    for (auto& s : env)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string exe = "/proc/self/exe";
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+    Child child;
+    if (posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+        child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    child.reports = fds[0];
+    return child;
+}
+
+class DefaultsChild : public testing::Environment {
+public:
+    void SetUp() override {
+        const char* mode = std::getenv(kChildMode);
+        if (!mode)
+            return;
+        // Work in the parent's home, not the fresh one main() made for this process.
+        fs::remove_all(std::getenv("PINGPONG_HOME"));
+        setenv("PINGPONG_HOME", std::getenv(kChildHome), 1);
+        UserDefaults& defaults = UserDefaults::standardUserDefaults();
+        if (std::string(mode) == "restart") {
+            if (defaults.stringForKey("from parent") != "hello" ||
+                defaults.integerForKey("parent count") != 41)
+                _exit(10);
+            defaults.setString("from child", "written at exit");
+            defaults.setUnsigned("minus one as unsigned", 4294967295u);
+            defaults.setObject("list", Value::array({1, "two"}));
+            std::exit(0); // no synchronize(): a clean exit must still save
+        }
+        if (std::string(mode) == "counter") {
+            for (long long i = 1;; ++i) {
+                defaults.setInteger("counter", i);
+                defaults.setString("payload", payload(i));
+                if (!defaults.synchronize())
+                    _exit(5);
+                if (write(3, &i, sizeof i) != sizeof i)
+                    _exit(6);
+            }
+        }
+        _exit(7);
+    }
+};
+const auto* const kDefaultsChild = testing::AddGlobalTestEnvironment(new DefaultsChild);
+
+TEST(UserDefaultsTest, ValuesSurviveARestartInAnotherProcessWithoutSynchronize) {
+    UserDefaults::resetStandardUserDefaults();
+    UserDefaults& defaults = UserDefaults::standardUserDefaults();
+    EXPECT_EQ(defaults.path(), plat::Paths::preferences() + "/pingpong.plist");
+    defaults.setString("from parent", "hello");
+    defaults.setInteger("parent count", 41);
+    ASSERT_TRUE(defaults.synchronize());
+    UserDefaults::resetStandardUserDefaults();
+
+    Child child = spawnChild("restart", std::getenv("PINGPONG_HOME"));
+    ASSERT_GT(child.pid, 0);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    close(child.reports);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "10: the child did not see the parent's values";
+
+    UserDefaults& reopened = UserDefaults::standardUserDefaults();
+    EXPECT_EQ(reopened.stringForKey("from child"), "written at exit");
+    EXPECT_EQ(reopened.integerForKey("minus one as unsigned"), 4294967295);
+    EXPECT_EQ(static_cast<int32_t>(reopened.integerForKey("minus one as unsigned")), -1);
+    EXPECT_EQ(reopened.arrayForKey("list"), Value::array({1, "two"}));
+    EXPECT_EQ(reopened.stringForKey("from parent"), "hello");
+    UserDefaults::resetStandardUserDefaults();
+}
+
+TEST(UserDefaultsTest, AWriterKilledMidWriteLosesNothingItSynchronized) {
+    UserDefaults::resetStandardUserDefaults();
+    const std::string path = plat::Paths::preferences() + "/pingpong.plist";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Child child = spawnChild("counter", std::getenv("PINGPONG_HOME"));
+        ASSERT_GT(child.pid, 0);
+        long long acknowledged = 0, n = 0;
+        for (int i = 0; i < 4 + 3 * round && read(child.reports, &n, sizeof n) == sizeof n; ++i)
+            acknowledged = n;
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, nullptr, 0);
+        close(child.reports);
+        ASSERT_GT(acknowledged, 0) << "the writer failed before it was killed";
+
+        plat::LogCapture log;
+        UserDefaults reopened(path);
+        EXPECT_FALSE(log.contains("corrupt")) << log.text();
+        const long long counter = reopened.integerForKey("counter");
+        EXPECT_GE(counter, acknowledged);
+        EXPECT_EQ(reopened.stringForKey("payload"), payload(counter)) << "the file mixes two versions";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(UserDefaultsTest, TypedGettersReadWhatTheSettersStored) {
+    UserDefaults d(scratch("typed") + "/prefs.plist");
+    d.setString("string", "text");
+    d.setInteger("integer", -12);
+    d.setUnsigned("unsigned", 4294967295u);
+    d.setFloat("float", 0.1f);
+    d.setDouble("double", 2.5);
+    d.setBool("bool", true);
+    d.setObject("array", Value::array({1, 2}));
+    d.setObject("dict", Value{{"k", "v"}});
+    d.setObject("date", plat::makeDate(1e9));
+    d.setObject("data", plat::makeData(std::vector<uint8_t>{1, 2, 3}));
+
+    EXPECT_EQ(d.stringForKey("string"), "text");
+    EXPECT_EQ(d.integerForKey("integer"), -12);
+    EXPECT_EQ(d.integerForKey("unsigned"), 4294967295);
+    EXPECT_EQ(d.floatForKey("float"), 0.1f);
+    EXPECT_EQ(d.doubleForKey("double"), 2.5);
+    EXPECT_TRUE(d.boolForKey("bool"));
+    EXPECT_EQ(d.arrayForKey("array"), Value::array({1, 2}));
+    EXPECT_EQ(d.dictionaryForKey("dict"), (Value{{"k", "v"}}));
+    EXPECT_TRUE(plat::isDate(d.objectForKey("date")));
+    EXPECT_TRUE(d.dictionaryForKey("date").is_null()) << "a date is not a dictionary";
+    EXPECT_TRUE(d.arrayForKey("data").is_null()) << "data is not an array";
+
+    // Absent keys and keys of another kind.
+    EXPECT_TRUE(d.objectForKey("absent").is_null());
+    EXPECT_FALSE(d.hasKey("absent"));
+    EXPECT_EQ(d.stringForKey("integer"), "");
+    EXPECT_EQ(d.integerForKey("absent"), 0);
+    EXPECT_FALSE(d.boolForKey("absent"));
+    EXPECT_TRUE(d.arrayForKey("dict").is_null());
+    EXPECT_TRUE(d.dictionaryForKey("array").is_null());
+
+    ASSERT_TRUE(d.synchronize());
+    UserDefaults reopened(d.path());
+    EXPECT_EQ(reopened.dictionaryRepresentation().dump(), d.dictionaryRepresentation().dump());
+}
+
+TEST(UserDefaultsTest, NumbersAreReadFromStringsAndOtherKindsLikeThePlatform) {
+    UserDefaults d(scratch("coerce") + "/prefs.plist");
+    struct Case {
+        Value stored;
+        long long integer;
+        double real;
+        bool truth;
+    };
+    const Case cases[] = {
+        {"12", 12, 12.0, true},
+        {"  -7 apples", -7, -7.0, true},
+        {"3.9", 3, 3.9, true},
+        {"abc", 0, 0.0, false},
+        {"", 0, 0.0, false},
+        {"YES", 0, 0.0, true},
+        {"no", 0, 0.0, false},
+        {"true", 0, 0.0, true},
+        {"0", 0, 0.0, false},
+        {"99999999999999999999", std::numeric_limits<long long>::max(), 1e20, true},
+        {"-99999999999999999999", std::numeric_limits<long long>::min(), -1e20, true},
+        {3.9, 3, 3.9, true},
+        {-3.9, -3, -3.9, true},
+        {1e300, std::numeric_limits<long long>::max(), 1e300, true},
+        {true, 1, 1.0, true},
+        {false, 0, 0.0, false},
+        {Value::array({1}), 0, 0.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored.dump());
+        d.setObject("k", c.stored);
+        EXPECT_EQ(d.integerForKey("k"), c.integer);
+        EXPECT_DOUBLE_EQ(d.doubleForKey("k"), c.real);
+        EXPECT_EQ(d.boolForKey("k"), c.truth);
+    }
+}
+
+TEST(UserDefaultsTest, RegisteredDefaultsAnswerAbsentKeysAndAreNeverWritten) {
+    const std::string path = scratch("registered") + "/prefs.plist";
+    {
+        UserDefaults d(path);
+        d.registerDefaults(Value{{"SoundOn", true}, {"Difficulty", 2}});
+        EXPECT_TRUE(d.boolForKey("SoundOn"));
+        EXPECT_TRUE(d.hasKey("Difficulty"));
+        d.setInteger("Difficulty", 3);
+        EXPECT_EQ(d.integerForKey("Difficulty"), 3);
+        d.removeObjectForKey("Difficulty");
+        EXPECT_EQ(d.integerForKey("Difficulty"), 2);
+        d.setObject("SoundOn", Value()); // a null value removes, leaving the default
+        EXPECT_TRUE(d.boolForKey("SoundOn"));
+        d.setBool("Stored", true);
+        EXPECT_EQ(d.dictionaryRepresentation(),
+                  (Value{{"SoundOn", true}, {"Difficulty", 2}, {"Stored", true}}));
+        ASSERT_TRUE(d.synchronize());
+    }
+    EXPECT_EQ(onDisk(path), (Value{{"Stored", true}}));
+}
+
+TEST(UserDefaultsTest, ChangesAreWrittenOnceAfterAShortDelay) {
+    testsupport::VirtualTime time;
+    const std::string path = scratch("coalesced") + "/prefs.plist";
+    UserDefaults d(path);
+    d.setInteger("a", 1);
+    time.runFor(0.05);
+    EXPECT_FALSE(fs::exists(path)) << "written before the delay";
+    d.setInteger("b", 2);
+    d.setInteger("a", 3);
+    time.runFor(0.06);
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(onDisk(path), (Value{{"a", 3}, {"b", 2}}));
+
+    const ino_t written = inodeOf(path);
+    d.setInteger("a", 3); // no change
+    time.runFor(1.0);
+    EXPECT_EQ(inodeOf(path), written) << "rewritten without a change";
+
+    d.setString("c", "later");
+    time.runFor(0.2);
+    EXPECT_NE(inodeOf(path), written);
+    EXPECT_EQ(onDisk(path)["c"], "later");
+}
+
+TEST(UserDefaultsTest, SynchronizeWritesAtOnceAndDestructionFlushes) {
+    testsupport::VirtualTime time;
+    const std::string dir = scratch("flush");
+    {
+        UserDefaults d(dir + "/sync.plist");
+        d.setInteger("now", 1);
+        ASSERT_TRUE(d.synchronize());
+        EXPECT_EQ(onDisk(d.path()), (Value{{"now", 1}}));
+    }
+    {
+        UserDefaults d(dir + "/destroyed.plist");
+        d.setInteger("at end", 2);
+    }
+    EXPECT_EQ(onDisk(dir + "/destroyed.plist"), (Value{{"at end", 2}}));
+    time.runFor(1.0); // the destroyed stores' pending writes run and must find nothing to do
+}
+
+TEST(UserDefaultsTest, CorruptFileIsMovedAsideWithALogLineAndTheStoreStartsEmpty) {
+    const std::string valid =
+        plat::Plist::serialize(Value{{"Cogs", 1200}, {"Paddles", Value::array({1, 0})}});
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"garbage", "this is not a property list"},
+        {"torn binary", valid.substr(0, valid.size() / 2)},
+        {"root is not a dictionary", plat::Plist::serialize(Value::array({1, 2}))},
+        {"empty file", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = scratch("corrupt" + std::to_string(n++));
+        const std::string path = dir + "/pingpong.plist";
+        ASSERT_TRUE(plat::Paths::writeFileAtomically(path, c.bytes));
+
+        plat::LogCapture log;
+        UserDefaults d(path);
+        EXPECT_TRUE(log.contains("is corrupt")) << log.text();
+        EXPECT_TRUE(log.contains(path));
+        EXPECT_TRUE(d.dictionaryRepresentation().empty());
+        EXPECT_FALSE(fs::exists(path));
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().starts_with("pingpong.plist.corrupt-"))
+                aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        std::string kept;
+        ASSERT_TRUE(plat::Paths::readFile(aside[0].string(), kept));
+        EXPECT_EQ(kept, c.bytes);
+
+        d.setInteger("fresh", 1);
+        ASSERT_TRUE(d.synchronize());
+        EXPECT_EQ(UserDefaults(path).integerForKey("fresh"), 1);
+    }
+}
+
+TEST(UserDefaultsTest, ValuesAFileCannotHoldAreRefusedAndDoNotBlockLaterWrites) {
+    const std::string path = scratch("refused") + "/prefs.plist";
+    UserDefaults d(path);
+    plat::LogCapture log;
+    d.setObject("bad", Value::array({1, nullptr}));
+    d.setString("bad text", "\xFF");
+    EXPECT_TRUE(log.contains("not storing key 'bad'")) << log.text();
+    EXPECT_FALSE(d.hasKey("bad"));
+    EXPECT_FALSE(d.hasKey("bad text"));
+    d.setInteger("good", 1);
+    ASSERT_TRUE(d.synchronize());
+    EXPECT_EQ(onDisk(path), (Value{{"good", 1}}));
+}
+
+TEST(UserDefaultsTest, AFailedWriteIsReportedAndRetried) {
+    const std::string dir = scratch("unwritable");
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(dir + "/blocker", "a file where a folder should be"));
+    UserDefaults d(dir + "/blocker/prefs.plist");
+    d.setInteger("x", 1);
+    plat::LogCapture log;
+    EXPECT_FALSE(d.synchronize());
+    EXPECT_TRUE(log.contains("cannot write")) << log.text();
+    fs::remove(dir + "/blocker");
+    EXPECT_TRUE(d.synchronize()) << "the change is still pending after a failure";
+    EXPECT_EQ(onDisk(d.path()), (Value{{"x", 1}}));
+}
+
+} // namespace

@@ -1,0 +1,22 @@
+// Every test program starts here: each process gets a fresh PINGPONG_HOME, removed at exit,
+// so tests never see each other's files or the user's; resources come from the built assets
+// and OpenAL uses its null driver unless the caller chose otherwise.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    std::string pattern = (std::filesystem::temp_directory_path() / "pingpong-test-XXXXXX").string();
+    const char* home = mkdtemp(pattern.data());
+    if (!home) return 2;
+    setenv("PINGPONG_HOME", home, 1);
+    setenv("PINGPONG_BUNDLE", PINGPONG_TEST_BUNDLE, 0);
+    setenv("ALSOFT_DRIVERS", "null", 0);
+    const int result = RUN_ALL_TESTS();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    return result;
+}
