@@ -17,14 +17,13 @@ struct NotificationCenter::Token::Entry {
     Block block;
     DispatchQueue* queue;
     std::weak_ptr<NotificationCenter::Impl> center;
-    // Cleared on removal; checked right before each delivery, under the same lock as removal, so
-    // a removed observer is never called after removal returns (unless removed by its own call).
-    std::recursive_mutex deliveryMutex;
-    bool active = true;
+    // Cleared on removal and checked right before each delivery, so a removed observer is not
+    // called by a post that reaches it later. No lock is held across the block: observers may
+    // take their own locks and post in turn.
+    std::atomic<bool> active{true};
 
     void deliver(const Notification& n) {
-        std::lock_guard<std::recursive_mutex> lock(deliveryMutex);
-        if (active) block(n);
+        if (active.load(std::memory_order_acquire)) block(n);
     }
 };
 
@@ -53,10 +52,9 @@ NotificationCenter::Token::~Token() { reset(); }
 void NotificationCenter::Token::reset() {
     if (!entry_) return;
     auto entry = std::move(entry_);
+    entry->active.store(false, std::memory_order_release);
     if (auto center = entry->center.lock()) center->remove(entry);
-    std::lock_guard<std::recursive_mutex> lock(entry->deliveryMutex);
-    entry->active = false;
-    // Keep the block alive: it may be the one running right now (an observer removing itself).
+    // The entry (and its block) lives on in any post that is delivering it right now.
 }
 
 NotificationCenter& NotificationCenter::defaultCenter() {

@@ -2,7 +2,8 @@
 // Named notifications. Observers register for a name (empty: every name) and optionally one
 // sender (null: any); a post reaches them synchronously on the posting thread, or on the queue
 // the observer chose. An observer removed during a post (by itself or another observer) is not
-// called after its removal. Observations end when their token is destroyed. Any thread.
+// called after its removal; removal on another thread does not wait for a call already running.
+// Observations end when their token is destroyed. Any thread.
 #include <functional>
 #include <memory>
 #include <string>

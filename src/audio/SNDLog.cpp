@@ -1,0 +1,44 @@
+#include "audio/SNDLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/Log.h"
+
+namespace audio {
+namespace {
+constexpr const char* kErrorLineFormat = "SND Error: %s: %s";
+constexpr const char* kWarningLineFormat = "SND Warning: %s: %s";
+} // namespace
+
+void sndError(const char* method, const std::string& message) {
+    plat::logf(kErrorLineFormat, method, message.c_str());
+}
+
+void sndWarning(const char* method, const std::string& message) {
+    plat::logf(kWarningLineFormat, method, message.c_str());
+}
+
+std::string sndFormat(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(out.data(), out.size() + 1, format, args);
+    va_end(args);
+    return out;
+}
+
+std::string sndDescribe(const char* className, const void* object) {
+    return sndFormat("<%s: %p>", className, object);
+}
+
+std::string sndString(const char* text) {
+    return text ? std::string(text) : std::string("(null)");
+}
+
+} // namespace audio
