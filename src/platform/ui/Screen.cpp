@@ -1,0 +1,168 @@
+#include "platform/ui/Screen.h"
+
+#include <SDL.h>
+
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/Timer.h"
+#include "platform/gfx/GLSurface.h"
+#include "platform/ui/Window.h"
+
+namespace plat::ui {
+
+Screen::Screen(GLSurface& surface, std::shared_ptr<Window> window)
+    : surface_(surface), window_(std::move(window)) {
+    surface_.setOverlay([this](Canvas& canvas) { window_->composite(canvas); });
+    window_->setCompositeRequestHandler([this] { requestFrames(); });
+    if (window_->wantsFrames())
+        requestFrames();
+}
+
+Screen::~Screen() {
+    removeEventPump();
+    if (link_)
+        link_->invalidate();
+    window_->setCompositeRequestHandler({});
+    surface_.setOverlay({});
+}
+
+bool Screen::displayLinkRunning() const {
+    return link_ && link_->isValid();
+}
+
+void Screen::setDisplayLinkEnabled(bool enabled) {
+    linkEnabled_ = enabled;
+    if (!enabled && link_) {
+        link_->invalidate();
+        link_.reset();
+    } else if (enabled && window_->wantsFrames()) {
+        requestFrames();
+    }
+}
+
+void Screen::requestFrames() {
+    if (!linkEnabled_ || displayLinkRunning())
+        return;
+    seenPresents_ = surface_.presentCount();
+    link_ = Timer::scheduled(
+        kFrameInterval, true, [this](Timer&) { tick(); }, &RunLoop::main());
+}
+
+void Screen::tick() {
+    const bool presentedMeanwhile = surface_.presentCount() != seenPresents_;
+    if (!window_->wantsFrames()) {
+        link_->invalidate();
+        link_.reset();
+        return;
+    }
+    if (!presentedMeanwhile)
+        surface_.present();
+    seenPresents_ = surface_.presentCount();
+}
+
+void Screen::installEventPump() {
+    if (pump_ || surface_.isHeadless())
+        return;
+    pump_ = RunLoop::main().addPoller([this] {
+        SDL_Event event;
+        while (SDL_PollEvent(&event))
+            handleEvent(event);
+    });
+}
+
+void Screen::removeEventPump() {
+    if (!pump_)
+        return;
+    RunLoop::main().removePoller(pump_);
+    pump_ = 0;
+}
+
+long Screen::fingerTouchId(int64_t device, int64_t finger, bool create) {
+    const auto key = std::make_pair(device, finger);
+    auto it = fingers_.find(key);
+    if (it != fingers_.end())
+        return it->second;
+    if (!create)
+        return 0;
+    return fingers_[key] = nextFinger_++;
+}
+
+bool Screen::handleEvent(const SDL_Event& e) {
+    const double now = Clock::now();
+    Window& w = *window_;
+    switch (e.type) {
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+        if (e.button.which == SDL_TOUCH_MOUSEID || e.button.button != SDL_BUTTON_LEFT)
+            return false;
+        const Point p =
+            surface_.windowToScreen({static_cast<double>(e.button.x), static_cast<double>(e.button.y)});
+        const bool down = e.type == SDL_MOUSEBUTTONDOWN;
+        if (down == mouseDown_)
+            return false;
+        mouseDown_ = down;
+        w.handleTouch(kMouseTouchId, down ? TouchPhase::Began : TouchPhase::Ended, p, now);
+        return true;
+    }
+    case SDL_MOUSEMOTION: {
+        if (e.motion.which == SDL_TOUCH_MOUSEID || !mouseDown_)
+            return false;
+        const Point p =
+            surface_.windowToScreen({static_cast<double>(e.motion.x), static_cast<double>(e.motion.y)});
+        w.handleTouch(kMouseTouchId, TouchPhase::Moved, p, now);
+        return true;
+    }
+    case SDL_FINGERDOWN:
+    case SDL_FINGERMOTION:
+    case SDL_FINGERUP: {
+        const Size size = surface_.windowSize();
+        const Point p = surface_.windowToScreen({e.tfinger.x * size.width, e.tfinger.y * size.height});
+        const long id = fingerTouchId(e.tfinger.touchId, e.tfinger.fingerId, e.type == SDL_FINGERDOWN);
+        if (id == 0)
+            return false;
+        const TouchPhase phase = e.type == SDL_FINGERDOWN ? TouchPhase::Began
+                                 : e.type == SDL_FINGERUP ? TouchPhase::Ended
+                                                          : TouchPhase::Moved;
+        if (e.type == SDL_FINGERUP)
+            fingers_.erase({e.tfinger.touchId, e.tfinger.fingerId});
+        w.handleTouch(id, phase, p, now);
+        return true;
+    }
+    case SDL_WINDOWEVENT: {
+        if (surface_.windowID() && e.window.windowID != surface_.windowID())
+            return false;
+        Application& app = Application::sharedApplication();
+        switch (e.window.event) {
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+            // A drag in progress never gets its mouse-up now: end it as cancelled.
+            mouseDown_ = false;
+            fingers_.clear();
+            w.cancelAllTouches();
+            app.resignActive();
+            return true;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+            app.becomeActive();
+            return true;
+        case SDL_WINDOWEVENT_MINIMIZED:
+            app.enterBackground();
+            return true;
+        case SDL_WINDOWEVENT_RESTORED:
+            app.enterForeground();
+            return true;
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+            w.setNeedsComposite();
+            return true;
+        default:
+            return false;
+        }
+    }
+    case SDL_QUIT:
+        Application::sharedApplication().terminate();
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace plat::ui

@@ -1,0 +1,241 @@
+#include "platform/ui/Window.h"
+
+#include <algorithm>
+
+#include "platform/Clock.h"
+#include "platform/gfx/Canvas.h"
+#include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/detail/Animator.h"
+
+namespace plat::ui {
+
+View* Touch::view() const {
+    return view_.lock().get();
+}
+
+Point Touch::locationInView(const View* view) const {
+    return view ? view->convertPointFromView(location_, nullptr) : location_;
+}
+
+Point Touch::previousLocationInView(const View* view) const {
+    return view ? view->convertPointFromView(previous_, nullptr) : previous_;
+}
+
+TouchSet Event::touchesForView(const View* view) const {
+    TouchSet out;
+    for (Touch* t : all_)
+        if (t->view() == view)
+            out.push_back(t);
+    return out;
+}
+
+Window::Window(const Rect& frame) : View(frame) {
+    window_ = this;
+}
+
+Window::~Window() {
+    touches_.clear();
+    requestHandler_ = nullptr;
+    // Detach the tree while this is still a Window: the base destructor no longer is one.
+    for (auto& sub : subviews()) {
+        sub->superview_ = nullptr;
+        sub->moveToWindow(nullptr);
+    }
+    window_ = nullptr;
+}
+
+void Window::setNeedsComposite() {
+    needsComposite_ = true;
+    if (!requested_ && requestHandler_) {
+        requested_ = true;
+        requestHandler_();
+    }
+}
+
+bool Window::wantsFrames() const {
+    return needsComposite_ || continuous_ || Animator::shared().runningBlocks() > 0;
+}
+
+void Window::viewLeft(View&) {
+    // Its touches stay with it until they end; the frame just no longer shows it.
+    setNeedsComposite();
+}
+
+// ---- touches -------------------------------------------------------------------------------
+
+void Window::handleTouch(long id, TouchPhase phase, Point location, double timestamp) {
+    auto it = touches_.find(id);
+    if (phase == TouchPhase::Began) {
+        if (it != touches_.end())
+            return; // already down
+        View* hit = hitTest(location);
+        if (!hit)
+            return;
+        // A view without multi-touch takes one finger at a time; the others go nowhere.
+        if (!hit->isMultipleTouchEnabled())
+            for (const auto& [otherId, other] : touches_)
+                if (other->view() == hit)
+                    return;
+        auto touch = std::make_shared<Touch>();
+        touch->id_ = id;
+        touch->window_ = this;
+        touch->view_ = hit->weak_from_this();
+        touch->location_ = touch->previous_ = location;
+        for (View* v = hit; v; v = v->superview()) {
+            for (const auto& r : v->gestureRecognizers()) {
+                if (!r->isEnabled())
+                    continue;
+                if (v != hit && !hit->gestureRecognizerShouldBegin(*r))
+                    continue;
+                if (r->delegate() && !r->delegate()->gestureRecognizerShouldReceiveTouch(*r, *touch))
+                    continue;
+                touch->recognizers_.push_back(r);
+            }
+        }
+        it = touches_.emplace(id, std::move(touch)).first;
+    } else {
+        if (it == touches_.end())
+            return;
+        it->second->previous_ = it->second->location_;
+        if (phase != TouchPhase::Cancelled)
+            it->second->location_ = location;
+    }
+    const std::shared_ptr<Touch> held = it->second;
+    Touch& touch = *held;
+    touch.timestamp_ = timestamp;
+    touch.phase_ = phase;
+    Event event;
+    event.timestamp_ = timestamp;
+    for (auto& [otherId, other] : touches_) {
+        if (other.get() != &touch)
+            other->phase_ = TouchPhase::Stationary;
+        event.all_.push_back(other.get());
+    }
+    deliver(phase, touch, event);
+    if (phase == TouchPhase::Ended || phase == TouchPhase::Cancelled) {
+        auto recognizers = std::move(touch.recognizers_);
+        auto current = touches_.find(id);
+        if (current != touches_.end() && current->second == held)
+            touches_.erase(current);
+        // Recognizers no other finger feeds start over.
+        for (auto& r : recognizers) {
+            const bool inUse = std::any_of(touches_.begin(), touches_.end(), [&](const auto& entry) {
+                const auto& list = entry.second->recognizers_;
+                return std::find(list.begin(), list.end(), r) != list.end();
+            });
+            if (!inUse)
+                r->reset();
+        }
+    }
+}
+
+void Window::deliver(TouchPhase phase, Touch& touch, const Event& event) {
+    const TouchSet touches{&touch};
+    const auto recognizers = touch.recognizers_; // copies: callbacks may change views
+    std::shared_ptr<View> view = touch.view_.lock();
+    switch (phase) {
+    case TouchPhase::Began:
+        for (auto& r : recognizers)
+            r->touchesBegan(touches, event);
+        if (view)
+            view->touchesBegan(touches, event);
+        break;
+    case TouchPhase::Moved:
+    case TouchPhase::Stationary:
+        for (auto& r : recognizers)
+            r->touchesMoved(touches, event);
+        if (view)
+            view->touchesMoved(touches, event);
+        break;
+    case TouchPhase::Ended: {
+        bool cancelView = false;
+        std::vector<std::shared_ptr<GestureRecognizer>> fired;
+        for (auto& r : recognizers) {
+            if (r->state() != GestureState::Possible)
+                continue;
+            r->touchesEnded(touches, event);
+            if (r->recognized()) {
+                fired.push_back(r);
+                cancelView = cancelView || r->cancelsTouchesInView();
+            }
+        }
+        if (view) {
+            if (cancelView) {
+                touch.phase_ = TouchPhase::Cancelled;
+                view->touchesCancelled(touches, event);
+            } else {
+                view->touchesEnded(touches, event);
+            }
+        }
+        for (auto& r : fired)
+            r->sendActions();
+        break;
+    }
+    case TouchPhase::Cancelled:
+        for (auto& r : recognizers)
+            r->touchesCancelled(touches, event);
+        if (view)
+            view->touchesCancelled(touches, event);
+        break;
+    }
+}
+
+void Window::cancelAllTouches() {
+    std::vector<long> ids;
+    for (const auto& [id, touch] : touches_)
+        ids.push_back(id);
+    for (long id : ids)
+        handleTouch(id, TouchPhase::Cancelled, {}, Clock::now());
+}
+
+// ---- compositing ---------------------------------------------------------------------------
+
+void Window::composite(Canvas& canvas) {
+    layoutIfNeeded();
+    needsComposite_ = false;
+    requested_ = false;
+    continuous_ = false;
+    drawnLastFrame_ = 0;
+    drawTree(*this, canvas, AffineTransform::identity(), 1.0);
+    canvas.setTransform(AffineTransform::identity());
+    canvas.setAlpha(1);
+    canvas.setBrightness(1);
+}
+
+void Window::drawTree(View& view, Canvas& canvas, const AffineTransform& parent, double parentAlpha) {
+    if (view.isHidden())
+        return;
+    const Presentation p = view.presentation();
+    const double alpha = parentAlpha * p.alpha;
+    if (alpha <= 0.0)
+        return;
+    AffineTransform m = parent;
+    if (&view != this) {
+        const Point mid{p.bounds.midX(), p.bounds.midY()};
+        m = AffineTransform::translation(-mid.x, -mid.y)
+                .concat(p.transform)
+                .concat(AffineTransform::translation(p.center.x, p.center.y))
+                .concat(parent);
+    }
+    canvas.setTransform(m);
+    canvas.setAlpha(alpha);
+    canvas.setBrightness(1);
+    view.draw(canvas, p.bounds);
+    view.needsDisplay_ = false;
+    ++drawnLastFrame_;
+    if (view.animatesContinuously())
+        continuous_ = true;
+    const bool clip = view.clipsToBounds();
+    if (clip) {
+        canvas.setTransform(m);
+        canvas.pushClip(p.bounds);
+    }
+    if (!(clip && canvas.clipIsEmpty())) {
+        for (const auto& sub : view.subviews())
+            drawTree(*sub, canvas, m, alpha); // drawing never edits the tree
+    }
+    if (clip)
+        canvas.popClip();
+}
+
+} // namespace plat::ui

@@ -1,0 +1,275 @@
+// The headless GL surface: the scene framebuffer, the turn into the landscape screen, the
+// overlay canvas and the GL state the compositor must leave as it found it.
+#include <GLES/gl.h>
+#include <GLES/glext.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/Paths.h"
+#include "platform/gfx/Canvas.h"
+#include "platform/gfx/GLSurface.h"
+#include "platform/gfx/Image.h"
+#include "platform/gfx/Texture.h"
+
+using plat::Canvas;
+using plat::GLSurface;
+using plat::Image;
+using plat::RGBA8;
+
+namespace {
+
+std::unique_ptr<GLSurface> headless() {
+    plat::Error error;
+    auto surface = GLSurface::create({}, &error);
+    EXPECT_TRUE(surface) << error.localizedDescription();
+    return surface;
+}
+
+void expectColor(const Image& image, int x, int y, RGBA8 want, int tolerance = 8) {
+    SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
+    const RGBA8 got = image.pixel(x, y);
+    EXPECT_NEAR(got.r, want.r, tolerance);
+    EXPECT_NEAR(got.g, want.g, tolerance);
+    EXPECT_NEAR(got.b, want.b, tolerance);
+}
+
+// A filled rectangle in the portrait scene, in view points (y down from the top).
+void fillSceneRect(float x, float y, float w, float h, float r, float g, float b) {
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrthof(0, GLSurface::kSceneWidth, GLSurface::kSceneHeight, 0, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glDisable(GL_TEXTURE_2D);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    const GLfloat v[8] = {x, y, x + w, y, x, y + h, x + w, y + h};
+    glVertexPointer(2, GL_FLOAT, 0, v);
+    glColor4f(r, g, b, 1);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+TEST(GLSurfaceTest, ClearsHeadlessSceneAndReadsItBack) {
+    auto surface = headless();
+    ASSERT_TRUE(surface);
+    EXPECT_TRUE(surface->isHeadless());
+    surface->bindSceneFramebuffer();
+    glClearColor(1, 0.5f, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    auto scene = surface->readScene();
+    ASSERT_TRUE(scene);
+    EXPECT_EQ(scene->pixelWidth(), 768);
+    EXPECT_EQ(scene->pixelHeight(), 1024);
+    expectColor(*scene, 0, 0, {255, 128, 0, 255});
+    expectColor(*scene, 767, 1023, {255, 128, 0, 255});
+
+    ASSERT_TRUE(surface->present());
+    EXPECT_EQ(surface->presentCount(), 1u);
+    auto screen = surface->snapshot();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->pixelWidth(), 1024);
+    EXPECT_EQ(screen->pixelHeight(), 768);
+    expectColor(*screen, 0, 0, {255, 128, 0, 255});
+    expectColor(*screen, 1023, 767, {255, 128, 0, 255});
+}
+
+TEST(GLSurfaceTest, PortraitSceneIsTurnedIntoTheLandscapeScreen) {
+    auto surface = headless();
+    ASSERT_TRUE(surface);
+    surface->bindSceneFramebuffer();
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    fillSceneRect(0, 0, 100, 50, 1, 0, 0);     // the portrait view's top-left corner
+    fillSceneRect(668, 974, 100, 50, 0, 0, 1); // its bottom-right corner
+    ASSERT_TRUE(surface->present());
+    auto screen = surface->snapshot();
+    ASSERT_TRUE(screen);
+    // View point (x, y) shows at screen (y, 768 - x): top-left of the view is bottom-left on screen.
+    expectColor(*screen, 25, 718, {255, 0, 0, 255});
+    expectColor(*screen, 25, 660, {0, 0, 0, 255});
+    expectColor(*screen, 60, 718, {0, 0, 0, 255});
+    expectColor(*screen, 1000, 50, {0, 0, 255, 255});
+    expectColor(*screen, 1000, 150, {0, 0, 0, 255});
+}
+
+TEST(GLSurfaceTest, OverlayIsBlendedOverTheSceneAndClipped) {
+    auto surface = headless();
+    ASSERT_TRUE(surface);
+    surface->bindSceneFramebuffer();
+    glClearColor(0, 0, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    std::vector<uint8_t> px(4 * 4 * 4, 0);
+    for (size_t i = 0; i < px.size(); i += 4)
+        px[i] = 255, px[i + 3] = 255; // opaque red
+    const Image red = Image::fromPremultipliedRGBA(4, 4, px, Image::Kind::Alpha);
+    surface->setOverlay([&](Canvas& canvas) {
+        canvas.fillRect(plat::Rect(100, 100, 200, 100), plat::Color::rgba(0, 1, 0, 0.5));
+        canvas.setTransform(plat::AffineTransform::translation(500, 400));
+        canvas.pushClip(plat::Rect(0, 0, 50, 300));
+        canvas.drawImage(red, plat::Rect(0, 0, 100, 100)); // the clip keeps its left half
+        canvas.popClip();
+    });
+    ASSERT_TRUE(surface->present());
+    auto screen = surface->snapshot();
+    ASSERT_TRUE(screen);
+    expectColor(*screen, 150, 150, {0, 128, 128, 255});
+    expectColor(*screen, 50, 50, {0, 0, 255, 255});
+    expectColor(*screen, 520, 450, {255, 0, 0, 255});
+    expectColor(*screen, 580, 450, {0, 0, 255, 255});
+}
+
+TEST(GLSurfaceTest, PresentLeavesTheGameGLStateAsItWas) {
+    auto surface = headless();
+    ASSERT_TRUE(surface);
+    surface->bindSceneFramebuffer();
+    // The game's once-set state.
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glDisable(GL_BLEND);
+    glEnable(GL_TEXTURE_2D);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+    glDisableClientState(GL_COLOR_ARRAY);
+    static const GLfloat vertices[8] = {};
+    glVertexPointer(2, GL_FLOAT, 0, vertices);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrthof(0, 768, 0, 1024, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glTranslatef(3, 4, 0);
+    glColor4f(0.25f, 0.5f, 0.75f, 1);
+    plat::Texture texture;
+    texture.uploadRGBA(std::vector<uint8_t>(16, 255).data(), 2, 2, 8);
+    glBindTexture(GL_TEXTURE_2D, texture.name());
+    GLfloat projectionBefore[16], modelviewBefore[16];
+    glGetFloatv(GL_PROJECTION_MATRIX, projectionBefore);
+    glGetFloatv(GL_MODELVIEW_MATRIX, modelviewBefore);
+
+    std::vector<uint8_t> px(16, 200);
+    const Image image = Image::fromPremultipliedRGBA(2, 2, px, Image::Kind::Alpha);
+    surface->setOverlay([&](Canvas& canvas) {
+        canvas.fillRect(plat::Rect(0, 0, 10, 10), plat::Color::white());
+        canvas.pushClip(plat::Rect(0, 0, 5, 5));
+        canvas.drawImage(image, plat::Rect(0, 0, 4, 4));
+        canvas.popClip();
+    });
+    ASSERT_TRUE(surface->present());
+
+    GLint value = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &value);
+    EXPECT_EQ(static_cast<unsigned>(value), surface->sceneFramebuffer());
+    glGetIntegerv(GL_BLEND_SRC, &value);
+    EXPECT_EQ(value, GL_ONE);
+    glGetIntegerv(GL_BLEND_DST, &value);
+    EXPECT_EQ(value, GL_ONE_MINUS_SRC_ALPHA);
+    EXPECT_FALSE(glIsEnabled(GL_BLEND));
+    EXPECT_FALSE(glIsEnabled(GL_SCISSOR_TEST));
+    EXPECT_TRUE(glIsEnabled(GL_TEXTURE_2D));
+    EXPECT_TRUE(glIsEnabled(GL_VERTEX_ARRAY));
+    EXPECT_TRUE(glIsEnabled(GL_TEXTURE_COORD_ARRAY));
+    EXPECT_FALSE(glIsEnabled(GL_COLOR_ARRAY));
+    glGetTexEnviv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, &value);
+    EXPECT_EQ(value, GL_REPLACE);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &value);
+    EXPECT_EQ(static_cast<unsigned>(value), texture.name());
+    GLint viewport[4];
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    EXPECT_EQ(viewport[2], 768);
+    EXPECT_EQ(viewport[3], 1024);
+    void* pointer = nullptr;
+    glGetPointerv(GL_VERTEX_ARRAY_POINTER, &pointer);
+    EXPECT_EQ(pointer, vertices);
+    GLfloat color[4], projection[16], modelview[16];
+    glGetFloatv(GL_CURRENT_COLOR, color);
+    EXPECT_FLOAT_EQ(color[2], 0.75f);
+    glGetFloatv(GL_PROJECTION_MATRIX, projection);
+    glGetFloatv(GL_MODELVIEW_MATRIX, modelview);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_FLOAT_EQ(projection[i], projectionBefore[i]);
+        EXPECT_FLOAT_EQ(modelview[i], modelviewBefore[i]);
+    }
+    glGetIntegerv(GL_MATRIX_MODE, &value);
+    EXPECT_EQ(value, GL_MODELVIEW);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST(GLSurfaceTest, ScreenshotIsTheLandscapeFrameAsPng) {
+    auto surface = headless();
+    ASSERT_TRUE(surface);
+    surface->bindSceneFramebuffer();
+    glClearColor(0, 1, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ASSERT_TRUE(surface->present());
+    const std::string path = plat::Paths::tmp() + "/frame.png";
+    ASSERT_TRUE(surface->writeScreenshot(path));
+    auto shot = Image::load(path);
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->pixelWidth(), 1024);
+    EXPECT_EQ(shot->pixelHeight(), 768);
+    expectColor(*shot, 512, 384, {0, 255, 0, 255});
+}
+
+TEST(GLSurfaceTest, OnlyOneSurfaceAtATimeAndImageTexturesFollowTheirImages) {
+    auto surface = headless();
+    ASSERT_TRUE(surface);
+    plat::Error error;
+    EXPECT_FALSE(GLSurface::create({}, &error));
+    EXPECT_EQ(error.code, GLSurface::AlreadyExists);
+    EXPECT_EQ(GLSurface::current(), surface.get());
+
+    size_t cached = 0;
+    auto image = std::make_unique<Image>(Image::fromPremultipliedRGBA(1, 1, {255, 255, 255, 255}));
+    surface->setOverlay([&](Canvas& canvas) {
+        if (image) {
+            canvas.drawImage(*image, plat::Rect(0, 0, 8, 8));
+            canvas.drawImage(*image, plat::Rect(10, 0, 8, 8));
+        }
+        cached = canvas.cachedImageTextures();
+    });
+    surface->present();
+    EXPECT_EQ(cached, 1u);
+    image.reset();
+    surface->present(); // the image is gone: its texture goes at the end of this frame
+    surface->present();
+    EXPECT_EQ(cached, 0u);
+    surface.reset();
+    EXPECT_EQ(GLSurface::current(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The window path, on SDL's offscreen video driver: the same frame as headless.
+TEST(GLSurfaceTest, WindowModeDrawsTheSameFrame) {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    GLSurface::Options options;
+    options.headless = false;
+    plat::Error error;
+    auto surface = GLSurface::create(options, &error);
+    unsetenv("SDL_VIDEODRIVER");
+    if (!surface)
+        GTEST_SKIP() << "no SDL offscreen driver: " << error.localizedDescription();
+    EXPECT_FALSE(surface->isHeadless());
+    EXPECT_NE(surface->windowID(), 0u);
+    EXPECT_EQ(surface->windowSize(), (plat::Size{1024, 768}));
+    const plat::Point p = surface->windowToScreen({100, 200});
+    EXPECT_NEAR(p.x, 100, 1e-9);
+    EXPECT_NEAR(p.y, 200, 1e-9);
+    surface->bindSceneFramebuffer();
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    fillSceneRect(0, 0, 100, 50, 1, 0, 0);
+    surface->setOverlay(
+        [](Canvas& canvas) { canvas.fillRect(plat::Rect(500, 300, 20, 20), plat::Color::white()); });
+    ASSERT_TRUE(surface->present());
+    auto screen = surface->snapshot();
+    ASSERT_TRUE(screen);
+    expectColor(*screen, 25, 718, {255, 0, 0, 255});
+    expectColor(*screen, 510, 310, {255, 255, 255, 255});
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+} // namespace
