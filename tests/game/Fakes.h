@@ -3,6 +3,7 @@
 // match objects that are built on top of the core.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "game/GameBase.h"
@@ -18,16 +19,51 @@ class FakeBase : public game::GameBase {
 public:
     explicit FakeBase(CallLog &log) : log_(log) {}
     void playSound(const std::shared_ptr<audio::ALBuffer> &buffer) override {
-        const auto &g = game::GameGlobals;
-        log_.push_back(buffer == g.pointPlayerSound     ? "sound:pointPlayer"
-                       : buffer == g.pointOpponentSound ? "sound:pointOpponent"
-                                                        : "sound:other");
+        log_.push_back("sound:" + soundName(buffer));
     }
     void stopMusic() override { log_.push_back("stopMusic"); }
     void setScore(int score) override { log_.push_back("setScore:" + std::to_string(score)); }
     void gameOverHead2Head() override { log_.push_back("gameOverHead2Head"); }
     void animatePaddleOn() override { log_.push_back("animatePaddleOn"); }
     void animateNetOn() override { log_.push_back("animateNetOn"); }
+    void awardCogs(int cogs) override { log_.push_back("awardCogs:" + std::to_string(cogs)); }
+    void trackGameEnd() override { log_.push_back("trackGameEnd"); }
+    void stopTimer() override { log_.push_back("stopTimer"); }
+    void addMenuView() override { log_.push_back("addMenuView"); }
+    void unlockPaddle(int paddle, bool bought) override {
+        log_.push_back("unlockPaddle:" + std::to_string(paddle) + (bought ? ":bought" : ""));
+    }
+    void showGameOver() override { log_.push_back("showGameOver"); }
+    void saveCareer(int country, bool won, int pointsFor, int pointsAgainst) override {
+        log_.push_back("saveCareer:" + std::to_string(country) + (won ? ":won:" : ":lost:") +
+                       std::to_string(pointsFor) + "-" + std::to_string(pointsAgainst));
+    }
+    void saveTourn(int country, bool won, int pointsFor, int pointsAgainst, int round) override {
+        log_.push_back("saveTourn:" + std::to_string(country) + (won ? ":won:" : ":lost:") +
+                       std::to_string(pointsFor) + "-" + std::to_string(pointsAgainst) + ":round" +
+                       std::to_string(round));
+    }
+    void showTournament() override { log_.push_back("showTournament"); }
+
+    // The game's effect buffers by name; a null or unknown buffer is "other".
+    static std::string soundName(const std::shared_ptr<audio::ALBuffer> &buffer) {
+        const auto &g = game::GameGlobals;
+        if (!buffer)
+            return "other";
+        const std::pair<const std::shared_ptr<audio::ALBuffer> *, const char *> names[] = {
+            {&g.pointPlayerSound, "pointPlayer"},     {&g.pointOpponentSound, "pointOpponent"},
+            {&g.paddleSound, "paddle"},               {&g.paddleHardSound, "paddleHard"},
+            {&g.ballBounceSound, "ballBounce"},       {&g.netSound, "net"},
+            {&g.applauseHeavySound, "applauseHeavy"}, {&g.applauseMedSound, "applauseMed"},
+            {&g.applauseLightSound, "applauseLight"}, {&g.awwSound, "aww"},
+            {&g.redRingSound, "redRing"},             {&g.greenRingSound, "greenRing"},
+            {&g.yellowRingSound, "yellowRing"}};
+        for (const auto &[field, name] : names) {
+            if (*field == buffer)
+                return name;
+        }
+        return "other";
+    }
 
 private:
     CallLog &log_;

@@ -1,0 +1,242 @@
+#include "game/MatchSimulator.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "game/Ball.h"
+#include "game/BallManager.h"
+#include "game/FrameReactions.h"
+#include "game/Game.h"
+#include "game/GameBase.h"
+#include "game/GameGlobals.h"
+#include "game/HeadlessBannerPresenter.h"
+#include "game/Main.h"
+#include "game/MatchAccess.h"
+#include "game/Paddle.h"
+#include "game/PingPongCore.h"
+#include "game/Projection.h"
+#include "game/TouchBot.h"
+#include "platform/Clock.h"
+#include "platform/Random.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+
+namespace game {
+
+namespace {
+constexpr double kFramePeriod = 1.0 / 60;
+// Each match starts its clock at a multiple of 64 s inside one binade above this, so the
+// millisecond stamps (and with them every frame-rate multiplier) repeat exactly from run to run.
+constexpr double kClockBase = 4.5e9;
+constexpr double kClockStep = 64;
+
+void anchorClock() {
+    const double now = plat::Clock::now();
+    plat::Clock::advanceTo(std::max(kClockBase, std::ceil(now / kClockStep) * kClockStep + kClockStep));
+}
+
+const char* modeName(unsigned mode) {
+    switch (mode) {
+    case GameModeArcade:
+        return "arcade";
+    case GameModeTournament:
+        return "tournament";
+    case GameModeHeadToHead:
+        return "h2h";
+    case GameModeCareer:
+        return "career";
+    default:
+        return "unknown";
+    }
+}
+
+bool finite(const Vector& v) {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+} // namespace
+
+std::string MatchResult::json() const {
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "{\"mode\":\"%s\",\"seed\":%u,\"score\":[%d,%d],\"winner\":%d,\"frames\":%d,\"end\":\"%s\","
+                  "\"opponent\":%d,\"crossings\":%d,\"longestRally\":%d}",
+                  modeName(mode), seed, score[0], score[1], winner, frames, end.c_str(), opponent,
+                  netCrossings, longestRally);
+    return line;
+}
+
+// The application as the simulator plays it: the end-of-match hooks close the match.
+struct MatchSimulator::Base : GameBase {
+    explicit Base(MatchSimulator& sim) : sim(sim) {}
+    void playSound(const std::shared_ptr<audio::ALBuffer>&) override {}
+    void stopMusic() override {}
+    void setScore(int) override {}
+    void gameOverHead2Head() override { sim.finish("gameOverHead2Head"); }
+    void animatePaddleOn() override {}
+    void animateNetOn() override {}
+    void saveCareer(int, bool, int, int) override { sim.finish("saveCareer"); }
+    void showGameOver() override { sim.finish("showGameOver"); }
+    void saveTourn(int, bool, int, int, int) override { sim.finish("saveTourn"); }
+
+    MatchSimulator& sim;
+};
+
+MatchSimulator::MatchSimulator() {
+    if (!plat::Clock::isVirtual()) {
+        plat::Clock::setVirtual(true);
+        ownsVirtualClock_ = true;
+    }
+    GameGlobals = Globals{};
+    GameGlobals.setColdStartValues();
+    GameGlobals.difficulty = DefaultDifficulty;
+    resetProjectionView();
+    presenter_ = std::make_shared<HeadlessBannerPresenter>();
+    base_ = std::make_unique<Base>(*this);
+    std::shared_ptr<HeadlessBannerPresenter> presenter = presenter_;
+    main_ = std::make_unique<Main>([presenter] { return std::make_shared<Game>(presenter); });
+    GameGlobals.mainObject = main_.get();
+    main_->setBase(base_.get());
+}
+
+MatchSimulator::~MatchSimulator() {
+    main_.reset();
+    GameGlobals.mainObject = nullptr;
+    if (ownsVirtualClock_) {
+        plat::RunLoop::main().runUntilIdle();
+        plat::Clock::setVirtual(false);
+    }
+}
+
+Game& MatchSimulator::game() {
+    return *match::game();
+}
+
+void MatchSimulator::prepareTournament(uint32_t seed) {
+    GameGlobals.tournamentRound = 1;
+    GameGlobals.ladderRound = 0;
+    GameGlobals.tournamentOutcome = -1;
+    GameGlobals.tournamentCogs = 0;
+    // Eight different countries for the quarter-finals, the player first.
+    std::array<int, 40> countries{};
+    for (int i = 0; i < 40; ++i)
+        countries[static_cast<size_t>(i)] = i + 1;
+    uint64_t s = seed * 6364136223846793005ull + 1442695040888963407ull;
+    for (int i = 0; i < 8; ++i) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        const int j = i + static_cast<int>((s >> 33) % static_cast<uint64_t>(40 - i));
+        std::swap(countries[static_cast<size_t>(i)], countries[static_cast<size_t>(j)]);
+    }
+    for (auto& row : GameGlobals.ladder)
+        row.fill(-1);
+    for (size_t i = 0; i < 8; ++i)
+        GameGlobals.ladder[0][i] = countries[i];
+    GameGlobals.setPlayerCountry(countries[0]);
+}
+
+void MatchSimulator::begin(const MatchSetup& setup) {
+    setup_ = setup;
+    result_ = MatchResult{};
+    result_.mode = setup.mode;
+    result_.seed = setup.seed;
+    plat::Random::seed(setup.seed);
+    anchorClock();
+
+    PingPongCore& core = main_->core();
+    GameGlobals.gameMode = setup.mode;
+    GameGlobals.difficulty = setup.difficulty;
+    int opponent = setup.opponent;
+    if (setup.mode == GameModeTournament) {
+        if (GameGlobals.tournamentRound < 1 || GameGlobals.tournamentRound > 3 ||
+            GameGlobals.tournamentOutcome == 0)
+            prepareTournament(setup.seed);
+        opponent = GameGlobals.ladder[static_cast<size_t>(GameGlobals.ladderRound)][1];
+    } else if (opponent < 1 || opponent > 40) {
+        opponent = 1 + static_cast<int>(setup.seed % 40);
+    }
+    GameGlobals.setOpponentCountry(opponent);
+    core.setOpponentIndex(opponent);
+    core.setPaddleIndex(setup.paddle);
+    GameGlobals.setSelectedPaddle(setup.paddle);
+    result_.opponent = core.getOpponentIndex();
+
+    bots_[0] = std::make_unique<TouchBot>(0, setup.seed, setup.missChance);
+    bots_[1] = setup.mode == GameModeHeadToHead ? std::make_unique<TouchBot>(1, setup.seed, setup.missChance)
+                                                : nullptr;
+
+    // beginGame: the per-match values, the playing state, the rules' start, one frame drawn.
+    GameGlobals.setMatchStartValues();
+    core.setState(RunStatePlaying);
+    main_->startGame();
+    FrameReactions::runFrame();
+    lastBallY_ = 0;
+}
+
+void MatchSimulator::finish(const std::string& end) {
+    if (!result_.end.empty())
+        return;
+    result_.end = end;
+    running_ = false;
+    plat::RunLoop::main().stop();
+}
+
+void MatchSimulator::observe() {
+    const Ball* ball = match::ball();
+    const BallManager* referee = match::referee();
+    if (!ball)
+        return;
+    const Vector& at = ball->getPosition();
+    if (!finite(at) || !finite(ball->getRigidBody().getLinearVelocity()))
+        result_.finite = false;
+    for (int i = 0; i < 2; ++i) {
+        if (const Paddle* paddle = match::paddle(i); paddle && !finite(paddle->getPosition()))
+            result_.finite = false;
+    }
+    if (ball->getInPlay() && ball->getActive() && ((lastBallY_ < 0) != (at.y < 0)))
+        ++result_.netCrossings;
+    lastBallY_ = at.y;
+    if (referee)
+        result_.longestRally = std::max(result_.longestRally, referee->getRallyHitCount());
+}
+
+void MatchSimulator::actBots() {
+    for (const auto& bot : bots_) {
+        if (bot)
+            bot->act(*main_);
+    }
+}
+
+void MatchSimulator::tick() {
+    const unsigned state = GameGlobals.runState;
+    if (state == RunStatePlaying || state == RunStateMatchOver) {
+        ++GameGlobals.tickCount;
+        actBots();
+        main_->enterFrame();
+        main_->exitFrame();
+        observe();
+    }
+    FrameReactions::runFrame();
+    ++result_.frames;
+    if (running_ && result_.frames >= setup_.maxFrames)
+        finish("timeout");
+}
+
+MatchResult MatchSimulator::play(const MatchSetup& setup) {
+    begin(setup);
+    running_ = true;
+    std::shared_ptr<plat::Timer> timer = plat::Timer::scheduled(
+        kFramePeriod, true, [this](plat::Timer&) { tick(); }, &plat::RunLoop::main());
+    while (running_)
+        plat::RunLoop::main().run();
+    timer->invalidate();
+
+    const PingPongCore& core = main_->core();
+    result_.score = {core.getGameScore(0), core.getGameScore(1)};
+    const int over = core.checkForGameover();
+    if (setup.mode == GameModeArcade)
+        result_.winner = over != 0 ? 1 : -1;
+    else
+        result_.winner = over == 1 ? 0 : over == 2 ? 1 : -1;
+    return result_;
+}
+
+} // namespace game

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "Fakes.h"
+#include "game/GameGlobals.h"
+#include "game/MatchSimulator.h"
+#include "support/VirtualTime.h"
+
+using namespace game;
+
+namespace {
+
+bool legalScore(const MatchResult& r) {
+    const int winner = r.score[static_cast<size_t>(r.winner)];
+    const int loser = r.score[static_cast<size_t>(1 - r.winner)];
+    return winner >= 11 && winner - loser >= 2 && (winner == 11 || winner - loser == 2);
+}
+
+class MatchSimTest : public testing::Test {
+protected:
+    ~MatchSimTest() override { gametest::resetGlobals(); }
+    testsupport::VirtualTime time;
+};
+
+TEST_F(MatchSimTest, WholeMatchesOfEveryModeEndLegallyThroughTheirHook) {
+    struct Case {
+        unsigned mode;
+        const char* end;
+    };
+    for (const Case& c :
+         {Case{GameModeCareer, "saveCareer"}, Case{GameModeTournament, "saveTourn"},
+          Case{GameModeArcade, "showGameOver"}, Case{GameModeHeadToHead, "gameOverHead2Head"}}) {
+        SCOPED_TRACE(c.end);
+        MatchSimulator sim;
+        MatchSetup setup;
+        setup.mode = c.mode;
+        setup.seed = 11;
+        const MatchResult r = sim.play(setup);
+        EXPECT_EQ(r.end, c.end);
+        EXPECT_TRUE(r.finite);
+        EXPECT_LT(r.frames, setup.maxFrames);
+        if (c.mode == GameModeArcade) {
+            EXPECT_EQ(r.score[1], 0); // no lives left
+            EXPECT_EQ(r.winner, 1);
+        } else {
+            ASSERT_TRUE(r.winner == 0 || r.winner == 1);
+            EXPECT_TRUE(legalScore(r)) << r.json();
+        }
+    }
+}
+
+TEST_F(MatchSimTest, RalliesCrossTheNetManyTimes) {
+    MatchSimulator sim;
+    MatchSetup setup;
+    setup.seed = 4;
+    setup.opponent = 20;
+    const MatchResult r = sim.play(setup);
+    // Every point starts with a serve over the net; rallies add returns on top.
+    const int points = r.score[0] + r.score[1];
+    EXPECT_GT(r.netCrossings, 2 * points) << r.json();
+    EXPECT_GE(r.longestRally, 4) << r.json();
+}
+
+TEST_F(MatchSimTest, TheSameSeedPlaysTheSameMatch) {
+    std::string first;
+    std::string second;
+    {
+        MatchSimulator sim;
+        MatchSetup setup;
+        setup.mode = GameModeHeadToHead;
+        setup.seed = 21;
+        first = sim.play(setup).json();
+        setup.seed = 22;
+        EXPECT_NE(sim.play(setup).json(), first);
+    }
+    {
+        MatchSimulator sim;
+        MatchSetup setup;
+        setup.mode = GameModeHeadToHead;
+        setup.seed = 21;
+        second = sim.play(setup).json();
+    }
+    EXPECT_EQ(first, second);
+}
+
+TEST_F(MatchSimTest, ATournamentCarriesItsLadderFromMatchToMatch) {
+    MatchSimulator sim;
+    MatchSetup setup;
+    setup.mode = GameModeTournament;
+    setup.missChance = 0.02f; // a strong player, to get through the rounds
+    int wins = 0;
+    for (uint32_t seed = 8; seed <= 10 && GameGlobals.tournamentRound < 4; ++seed) {
+        setup.seed = seed;
+        const MatchResult r = sim.play(setup);
+        ASSERT_EQ(r.end, "saveTourn");
+        ASSERT_TRUE(legalScore(r)) << r.json();
+        if (r.winner == 0) {
+            ++wins;
+            // The player moves up a row; the next match is against that row's next slot.
+            EXPECT_EQ(GameGlobals.ladder[static_cast<size_t>(GameGlobals.ladderRound)][0],
+                      GameGlobals.playerCountry);
+            EXPECT_EQ(GameGlobals.ladderRound, wins);
+        } else {
+            EXPECT_EQ(GameGlobals.tournamentOutcome, 0);
+            wins = 0;
+        }
+    }
+    // These seeds win all three rounds: the final pays the tournament's Cogs.
+    EXPECT_EQ(wins, 3);
+    EXPECT_EQ(GameGlobals.tournamentOutcome, 1);
+    EXPECT_EQ(GameGlobals.tournamentRound, 4);
+}
+
+} // namespace

@@ -1,0 +1,154 @@
+// match_sim --mode career|arcade|tournament|h2h [--matches N] [--seed S] [--opponent ROW]
+//           [--paddle DESIGN] [--difficulty D] [--out FILE]
+// Plays whole matches headless on the virtual clock and prints one JSON line per match. The
+// same arguments print the same bytes: each match i is seeded with S + i and starts its clock
+// at the same phase. Preferences come from a private, empty home, so a player's stored paddle
+// upgrades never change the result.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "game/GameGlobals.h"
+#include "game/MatchSimulator.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: match_sim --mode career|arcade|tournament|h2h [--matches N] [--seed S] [--opponent ROW]\n"
+    "                 [--paddle DESIGN] [--difficulty D] [--out FILE]\n";
+
+bool parseInt(const char* text, long low, long high, long& out) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
+        return false;
+    out = value;
+    return true;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "match_sim: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    game::MatchSetup setup;
+    long matches = 1;
+    long seed = 1;
+    std::string out;
+    bool haveMode = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc)
+            return fail("missing value after " + arg);
+        const char* value = argv[++i];
+        long n = 0;
+        if (arg == "--mode") {
+            const std::string mode = value;
+            if (mode == "career")
+                setup.mode = game::GameModeCareer;
+            else if (mode == "arcade")
+                setup.mode = game::GameModeArcade;
+            else if (mode == "tournament")
+                setup.mode = game::GameModeTournament;
+            else if (mode == "h2h")
+                setup.mode = game::GameModeHeadToHead;
+            else
+                return fail("unknown mode '" + mode + "'");
+            haveMode = true;
+        } else if (arg == "--matches") {
+            if (!parseInt(value, 1, 100000, n))
+                return fail("--matches wants 1..100000, got '" + std::string(value) + "'");
+            matches = n;
+        } else if (arg == "--seed") {
+            if (!parseInt(value, 0, 4294967295L, n))
+                return fail("--seed wants 0..4294967295, got '" + std::string(value) + "'");
+            seed = n;
+        } else if (arg == "--opponent") {
+            if (!parseInt(value, 1, 40, n))
+                return fail("--opponent wants a roster row 1..40, got '" + std::string(value) + "'");
+            setup.opponent = static_cast<int>(n);
+        } else if (arg == "--paddle") {
+            if (!parseInt(value, 0, 19, n))
+                return fail("--paddle wants a design 0..19, got '" + std::string(value) + "'");
+            setup.paddle = static_cast<int>(n);
+        } else if (arg == "--difficulty") {
+            char* end = nullptr;
+            const float d = std::strtof(value, &end);
+            if (end == value || *end != '\0' || !(d >= 0 && d <= 0.5f))
+                return fail("--difficulty wants 0..0.5, got '" + std::string(value) + "'");
+            setup.difficulty = d;
+        } else if (arg == "--out") {
+            out = value;
+        } else {
+            return fail("unknown option " + arg);
+        }
+    }
+    if (!haveMode)
+        return fail("--mode is required");
+
+    // A private home: the simulator reads the paddle preferences, never the player's.
+    std::string pattern = (std::filesystem::temp_directory_path() / "match_sim-XXXXXX").string();
+    const char* home = mkdtemp(pattern.data());
+    if (!home) {
+        std::fprintf(stderr, "match_sim: cannot make a temporary home: %s\n", std::strerror(errno));
+        return 1;
+    }
+    setenv("PINGPONG_HOME", home, 1);
+
+    // --out is written to a temporary file beside it and renamed into place at the end.
+    const std::string partial = out.empty() ? std::string() : out + ".partial";
+    std::ofstream file;
+    if (!out.empty()) {
+        file.open(partial, std::ios::out | std::ios::trunc);
+        if (!file) {
+            std::fprintf(stderr, "match_sim: cannot write '%s'\n", partial.c_str());
+            return 1;
+        }
+    }
+    std::ostream& sink = out.empty() ? std::cout : file;
+
+    int status = 0;
+    {
+        game::MatchSimulator simulator;
+        for (long i = 0; i < matches; ++i) {
+            setup.seed = static_cast<uint32_t>(seed + i);
+            const game::MatchResult result = simulator.play(setup);
+            sink << result.json() << '\n';
+            if (result.end == "timeout" || !result.finite)
+                status = 1;
+        }
+    }
+    sink.flush();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    if (!sink) {
+        std::fprintf(stderr, "match_sim: writing the results failed\n");
+        if (!partial.empty())
+            std::filesystem::remove(partial, ec);
+        return 1;
+    }
+    if (!out.empty()) {
+        file.close();
+        std::filesystem::rename(partial, out, ec);
+        if (ec) {
+            std::fprintf(stderr, "match_sim: cannot move '%s' to '%s': %s\n", partial.c_str(), out.c_str(),
+                         ec.message().c_str());
+            std::filesystem::remove(partial, ec);
+            return 1;
+        }
+    }
+    return status;
+}
