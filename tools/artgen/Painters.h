@@ -1,0 +1,46 @@
+#pragma once
+// One painter per image family. Each draws one catalog entry into a canvas of its size.
+#include "ArtCatalog.h"
+#include "Canvas.h"
+
+namespace artgen {
+
+// Flags.cpp
+void paintFlag(Canvas& c, const ArtFile& f);
+void paintBackFlag(Canvas& c, const ArtFile& f);
+// Draws country `country`'s flag into the rectangle (x, y, w, h) of any context.
+void drawFlag(cairo_t* cr, int country, double x, double y, double w, double h);
+
+// Paddles.cpp
+void paintPaddle(Canvas& c, const ArtFile& f); // far and near views
+void paintPaddleShadow(Canvas& c, const ArtFile& f);
+
+// Balls.cpp
+void paintBall(Canvas& c, const ArtFile& f); // spin frames, the head-to-head ball, balltrans, a life
+void paintBallShadow(Canvas& c, const ArtFile& f);
+
+// Tables.cpp
+void paintTable(Canvas& c, const ArtFile& f); // table1 and table2
+void paintNet(Canvas& c, const ArtFile& f);   // still and shaking
+void paintH2HFloor(Canvas& c, const ArtFile& f);
+
+// Floors.cpp
+void paintFloor(Canvas& c, const ArtFile& f); // pp_floor and the themed bg_%d
+void paintTitleBackground(Canvas& c, const ArtFile& f);
+
+// Hud.cpp
+void paintDigit(Canvas& c, const ArtFile& f); // small and big digits
+void paintComma(Canvas& c, const ArtFile& f);
+void paintMultiplier(Canvas& c, const ArtFile& f);
+void paintStars(Canvas& c, const ArtFile& f);
+void paintFlagHighlight(Canvas& c, const ArtFile& f);
+void paintGearAward(Canvas& c, const ArtFile& f);
+void paintOptionsButton(Canvas& c, const ArtFile& f);
+void paintLogo(Canvas& c, const ArtFile& f);
+
+// Rings.cpp
+void paintRing(Canvas& c, const ArtFile& f); // glow steps and ring frames
+void paintScorePop(Canvas& c, const ArtFile& f);
+void paintRingFlash(Canvas& c, const ArtFile& f);
+
+} // namespace artgen
