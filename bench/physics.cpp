@@ -1,57 +1,13 @@
 // One frame's physics step of the match world (six sub-steps), with the ball in flight and
 // with the ball resting on a table half, where every sub-step raises a contact. Reports the
-// time per step and the heap allocations per step, counted by the replaced operator new below.
+// time per step and the heap allocations per step, counted by the replaced operator new.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "game/MatchTuning.h"
 #include "game/Physics.h"
 
-namespace {
-std::atomic<long long> gAllocations{0};
-}
-
-// These replace the global allocation functions: malloc behind new and free behind delete is
-// the matching pair here, which gcc cannot see once it inlines them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void *operator new(std::size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void *operator new[](std::size_t size) {
-    return operator new(size);
-}
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept {
-    return operator new(size, tag);
-}
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, const std::nothrow_t &) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p, const std::nothrow_t &) noexcept {
-    std::free(p);
-}
+#include "support/CountingAllocator.h"
 
 namespace {
 
@@ -94,7 +50,7 @@ void runSteps(benchmark::State &state, const Vector &position, const Vector &vel
     m.ball->getPosition() = position;
     m.ball->getLinearVelocity() = velocity;
     m.frame(); // warm up
-    const long long before = gAllocations.load();
+    const long long before = benchsupport::allocations();
     for (auto _ : state) {
         m.ball->getPosition() = position;
         m.ball->getLinearVelocity() = velocity;
@@ -102,7 +58,7 @@ void runSteps(benchmark::State &state, const Vector &position, const Vector &vel
         benchmark::DoNotOptimize(m.ball->getLinearVelocity());
     }
     const double steps = static_cast<double>(state.iterations());
-    state.counters["allocs_per_step"] = static_cast<double>(gAllocations.load() - before) / steps;
+    state.counters["allocs_per_step"] = static_cast<double>(benchsupport::allocations() - before) / steps;
     state.counters["contacts_per_step"] = static_cast<double>(m.contacts) / (steps + 1);
 }
 
