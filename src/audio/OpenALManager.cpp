@@ -1,9 +1,14 @@
 #include "audio/OpenALManager.h"
 
+#include "audio/ALBuffer.h"
 #include "audio/ALContext.h"
 #include "audio/ALDevice.h"
 #include "audio/ALWrapper.h"
+#include "audio/SNDAudioFile.h"
 #include "audio/SNDAudioSession.h"
+#include "audio/SNDTools.h"
+#include "audio/SND_AsyncALBufferLoadOperation.h"
+#include "platform/OperationQueue.h"
 
 namespace audio {
 
@@ -12,13 +17,49 @@ constexpr size_t kInitialDeviceCapacity = 5;
 }
 
 OpenALManager::OpenALManager(SNDSingleton<OpenALManager>::Key)
-    : devices_(kInitialDeviceCapacity), suspendHandler([this](bool value) { setSuspended(value); }) {
+    : devices_(kInitialDeviceCapacity), suspendHandler([this](bool value) { setSuspended(value); }),
+      operationQueue_(std::make_unique<plat::OperationQueue>()) {
+    operationQueue_->setName("OpenALManager buffer loads");
     SNDAudioSession::sharedInstance().addSuspendListener(this);
 }
 
 OpenALManager::~OpenALManager() {
     if (SNDAudioSession* session = SNDAudioSession::existingInstance())
         session->removeSuspendListener(this);
+    // Loads not started yet are dropped; running ones finish (and answer) first.
+    operationQueue_.reset();
+}
+
+std::shared_ptr<ALBuffer> OpenALManager::bufferFromFile(const std::string& filePath, bool reduceToMono) {
+    return bufferFromUrl(SNDTools::urlForPath(filePath), reduceToMono);
+}
+
+std::shared_ptr<ALBuffer> OpenALManager::bufferFromUrl(const std::optional<std::string>& url,
+                                                       bool reduceToMono) {
+    return SNDAudioFile::bufferFromUrl(url, reduceToMono);
+}
+
+std::string OpenALManager::bufferAsyncFromFile(const std::string& filePath, BufferTarget target) {
+    return bufferAsyncFromFile(filePath, false, std::move(target));
+}
+
+std::string OpenALManager::bufferAsyncFromFile(const std::string& filePath, bool reduceToMono,
+                                               BufferTarget target) {
+    return bufferAsyncFromUrl(SNDTools::urlForPath(filePath), reduceToMono, std::move(target));
+}
+
+std::string OpenALManager::bufferAsyncFromUrl(const std::optional<std::string>& url, BufferTarget target) {
+    return bufferAsyncFromUrl(url, false, std::move(target));
+}
+
+std::string OpenALManager::bufferAsyncFromUrl(const std::optional<std::string>& url, bool reduceToMono,
+                                              BufferTarget target) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        operationQueue_->addOperation(
+            SND_AsyncALBufferLoadOperation::operationWithUrl(url, reduceToMono, std::move(target)));
+    }
+    return url.value_or(std::string());
 }
 
 ALContext* OpenALManager::currentContext() const {

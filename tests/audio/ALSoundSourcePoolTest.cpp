@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "AudioTestSupport.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +13,7 @@ namespace {
 using audio::ALSoundSource;
 using audio::ALSoundSourcePool;
 
-class FakeSource : public ALSoundSource {
+class FakeSource : public audiotest::NullSoundSource {
 public:
     explicit FakeSource(std::string name) : name(std::move(name)) {}
     bool playing() const override { return isPlaying; }
