@@ -9,13 +9,13 @@
 #include "audio/SNDLog.h"
 #include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
 
 namespace audio {
 
 namespace {
 
 constexpr const char* kUrlForPathMember = "+[SNDTools urlForPath:bundle:]";
-constexpr const char* kFileScheme = "file://";
 
 std::mutex gBundleLock;
 std::shared_ptr<const plat::Bundle> gDefaultBundle;
@@ -38,22 +38,6 @@ std::string vformat(const char* format, va_list args) {
     return out;
 }
 
-bool unreservedInPath(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-           c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == ',' || c == '=' || c == '@' ||
-           c == ':' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-           c == ';';
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -89,46 +73,11 @@ std::optional<std::string> SNDTools::urlForPath(const std::string& path, const p
 }
 
 std::string SNDTools::fileUrlForPath(const std::string& absolutePath) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string url = kFileScheme;
-    for (const char ch : absolutePath) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (unreservedInPath(c)) {
-            url += ch;
-        } else {
-            url += '%';
-            url += kHex[c >> 4];
-            url += kHex[c & 0xF];
-        }
-    }
-    return url;
+    return plat::Paths::fileURLForPath(absolutePath);
 }
 
 std::optional<std::string> SNDTools::pathForFileUrl(const std::string& url) {
-    const std::string scheme = kFileScheme;
-    if (url.compare(0, scheme.size(), scheme) != 0)
-        return std::nullopt;
-    std::string rest = url.substr(scheme.size());
-    // "file://localhost/x" and "file:///x" name the same file.
-    if (rest.compare(0, 9, "localhost") == 0)
-        rest.erase(0, 9);
-    if (rest.empty() || rest.front() != '/')
-        return std::nullopt;
-    std::string path;
-    path.reserve(rest.size());
-    for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && hexValue(rest[i + 1]) >= 0 &&
-            hexValue(rest[i + 2]) >= 0) {
-            const char decoded = static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
-            if (decoded == '\0')
-                return std::nullopt;
-            path += decoded;
-            i += 2;
-        } else {
-            path += rest[i];
-        }
-    }
-    return path;
+    return plat::Paths::pathForFileURL(url);
 }
 
 std::string SNDTools::extAudioErrorText(int32_t status) {

@@ -20,6 +20,24 @@ public:
     virtual void stopMovie() {}
     virtual void enterFrame() {}
     virtual void exitFrame() {}
+
+    // Sends one event; both dispatchers (Main and Game) deliver through this.
+    void handle(Event event) {
+        switch (event) {
+        case StartMovie:
+            startMovie();
+            break;
+        case StopMovie:
+            stopMovie();
+            break;
+        case EnterFrame:
+            enterFrame();
+            break;
+        case ExitFrame:
+            exitFrame();
+            break;
+        }
+    }
 };
 
 } // namespace game

@@ -297,20 +297,7 @@ void Game::callObjectHandlers(FrameHandler::Event event) {
     // The count is re-read after each object.
     for (size_t i = 0; i < list->size(); ++i) {
         FrameHandler* handler = (*list)[i].get();
-        switch (event) {
-        case FrameHandler::StartMovie:
-            handler->startMovie();
-            break;
-        case FrameHandler::StopMovie:
-            handler->stopMovie();
-            break;
-        case FrameHandler::EnterFrame:
-            handler->enterFrame();
-            break;
-        case FrameHandler::ExitFrame:
-            handler->exitFrame();
-            break;
-        }
+        handler->handle(event);
     }
 }
 

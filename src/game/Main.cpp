@@ -119,20 +119,7 @@ void Main::callHandlers(FrameHandler::Event event) {
     // The count is re-read each step: a handler may register another.
     for (size_t i = 0; i < list->size(); ++i) {
         const std::shared_ptr<FrameHandler> handler = (*list)[i];
-        switch (event) {
-        case FrameHandler::StartMovie:
-            handler->startMovie();
-            break;
-        case FrameHandler::StopMovie:
-            handler->stopMovie();
-            break;
-        case FrameHandler::EnterFrame:
-            handler->enterFrame();
-            break;
-        case FrameHandler::ExitFrame:
-            handler->exitFrame();
-            break;
-        }
+        handler->handle(event);
     }
 }
 

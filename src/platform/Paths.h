@@ -2,6 +2,7 @@
 // The application's folders. With PINGPONG_HOME set (tests do, for isolation) every folder lives
 // under it; otherwise under $XDG_DATA_HOME/pingpong and $XDG_CACHE_HOME/pingpong (falling back to
 // ~/.local/share and ~/.cache). Each call creates its folder when missing.
+#include <optional>
 #include <string>
 
 namespace plat {
@@ -22,6 +23,11 @@ public:
                                     std::string* error = nullptr);
     static bool readFile(const std::string& path, std::string& bytes, std::string* error = nullptr);
     static bool createDirectories(const std::string& path, std::string* error = nullptr);
+
+    // "file://" URLs and paths: the path percent-encoded, and back ("file://localhost/x" is
+    // "/x"); nullopt for another scheme, a relative path or an encoded NUL.
+    static std::string fileURLForPath(const std::string& absolutePath);
+    static std::optional<std::string> pathForFileURL(const std::string& url);
 };
 
 }  // namespace plat

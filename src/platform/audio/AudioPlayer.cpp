@@ -18,6 +18,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
@@ -54,35 +55,11 @@ Error fileError(long code, const std::string& path, const std::string& what) {
     return Error(AudioPlayer::kErrorDomain, code, "sound file '" + fileName(path) + "': " + what);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "file:///a%20b.caf" and "/a b.caf" give "/a b.caf"; other schemes give "".
 std::string pathFromURL(const std::string& url) {
-    constexpr std::string_view kScheme = "file://";
-    if (url.rfind(kScheme, 0) != 0)
-        return url.find("://") == std::string::npos ? url : std::string();
-    std::string rest = url.substr(kScheme.size());
-    if (rest.rfind("localhost/", 0) == 0)
-        rest = rest.substr(9);
-    std::string path;
-    for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && hexValue(rest[i + 1]) >= 0 &&
-            hexValue(rest[i + 2]) >= 0) {
-            path += char(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
-            i += 2;
-        } else {
-            path += rest[i];
-        }
-    }
-    return path;
+    if (url.find("://") == std::string::npos)
+        return url;
+    return Paths::pathForFileURL(url).value_or(std::string());
 }
 
 float toDb(double amplitude) {
