@@ -8,26 +8,30 @@ namespace app {
 namespace {
 
 bool parseLong(const std::string& s, long& out) {
-    if (s.empty()) return false;
+    if (s.empty())
+        return false;
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return false;
+    if (errno != 0 || *end != '\0')
+        return false;
     out = v;
     return true;
 }
 
 bool parseDouble(const std::string& s, double& out) {
-    if (s.empty()) return false;
+    if (s.empty())
+        return false;
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(s.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
+    if (errno != 0 || *end != '\0' || !std::isfinite(v))
+        return false;
     out = v;
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::string usage() {
     return "usage: pingpong [options]\n"
@@ -36,6 +40,9 @@ std::string usage() {
            "  --frames N         quit after N frames (1/60 s each) of game time\n"
            "  --seconds S        quit after S seconds of game time\n"
            "  --seed N           seed the game's random numbers\n"
+           "  --match MODE       the match to play: arcade, tournament, career (default) or h2h\n"
+           "  --script FILE      play the timed touches, tilts and life-cycle events of FILE\n"
+           "  --screenshot FILE  write the last frame to FILE (PNG) on the way out\n"
            "  --help             show this list\n";
 }
 
@@ -60,7 +67,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.help = true;
         } else if (a == "--frames") {
             long n = 0;
-            if (!value(v)) return std::nullopt;
+            if (!value(v))
+                return std::nullopt;
             if (!parseLong(v, n) || n < 0) {
                 *error = "--frames: not a frame count: '" + v + "'";
                 return std::nullopt;
@@ -68,7 +76,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.frames = n;
         } else if (a == "--seconds") {
             double s = 0;
-            if (!value(v)) return std::nullopt;
+            if (!value(v))
+                return std::nullopt;
             if (!parseDouble(v, s) || s < 0) {
                 *error = "--seconds: not a duration: '" + v + "'";
                 return std::nullopt;
@@ -76,12 +85,29 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.seconds = s;
         } else if (a == "--seed") {
             long n = 0;
-            if (!value(v)) return std::nullopt;
+            if (!value(v))
+                return std::nullopt;
             if (!parseLong(v, n) || n < 0 || n > 0xffffffffL) {
                 *error = "--seed: not a seed: '" + v + "'";
                 return std::nullopt;
             }
             o.seed = static_cast<unsigned>(n);
+        } else if (a == "--match") {
+            if (!value(v))
+                return std::nullopt;
+            if (v != "arcade" && v != "tournament" && v != "career" && v != "h2h") {
+                *error = "--match: not a match: '" + v + "' (arcade, tournament, career or h2h)";
+                return std::nullopt;
+            }
+            o.match = v;
+        } else if (a == "--script" || a == "--screenshot") {
+            if (!value(v))
+                return std::nullopt;
+            if (v.empty()) {
+                *error = a + ": empty file name";
+                return std::nullopt;
+            }
+            (a == "--script" ? o.script : o.screenshot) = v;
         } else {
             *error = "unknown option '" + a + "'";
             return std::nullopt;
@@ -90,4 +116,4 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     return o;
 }
 
-}  // namespace app
+} // namespace app

@@ -9,9 +9,12 @@ namespace app {
 struct Options {
     bool headless = false;
     bool virtualClock = false;
-    std::optional<long> frames;     // quit after this many 1/60 s frames of game time
-    std::optional<double> seconds;  // quit after this much game time
+    std::optional<long> frames;    // quit after this many 1/60 s frames of game time
+    std::optional<double> seconds; // quit after this much game time
     std::optional<unsigned> seed;
+    std::string match = "career";          // arcade, tournament, career or h2h
+    std::optional<std::string> script;     // timed touches, tilts and life-cycle events
+    std::optional<std::string> screenshot; // PNG of the last frame, written on the way out
     bool help = false;
 };
 
@@ -19,4 +22,4 @@ struct Options {
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* error);
 std::string usage();
 
-}  // namespace app
+} // namespace app

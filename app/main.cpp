@@ -1,46 +1,21 @@
-// The Linux entry of the game: parses the tooling flags, creates the application and runs the
-// main run loop until the game quits, the time limit passes or Ctrl-C.
+// The Linux entry of the game: parses the flags, opens the window (or the offscreen surface
+// with --headless), starts the application and runs the main run loop until the game quits,
+// the time limit passes or Ctrl-C.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "GameApp.h"
 #include "Options.h"
+#include "Script.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
-#include "platform/Log.h"
 #include "platform/Random.h"
-#include "platform/RunLoop.h"
-
-namespace {
-
-class SkeletonDelegate : public plat::ApplicationDelegate {
-public:
-    explicit SkeletonDelegate(const app::Options& options) : options_(options) {}
-
-    void applicationDidFinishLaunching(plat::Application& application) override {
-        start_ = plat::Clock::now();
-        plat::logf("pingpong: started (%s, %s clock)", options_.headless ? "headless" : "windowed",
-                   options_.virtualClock ? "virtual" : "real");
-        double limit = -1;
-        if (options_.seconds) limit = *options_.seconds;
-        if (options_.frames) limit = static_cast<double>(*options_.frames) / 60.0;
-        if (limit >= 0)
-            plat::RunLoop::main().performAfter(limit, [&application] { application.terminate(0); });
-    }
-
-    void applicationWillTerminate(plat::Application&) override {
-        plat::logf("pingpong: ran for %.3f s of game time", plat::Clock::now() - start_);
-    }
-
-private:
-    app::Options options_;
-    double start_ = 0;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
+    const auto started = std::chrono::steady_clock::now();
     std::string error;
     const auto options = app::parseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
     if (!options) {
@@ -51,10 +26,28 @@ int main(int argc, char** argv) {
         std::fputs(app::usage().c_str(), stdout);
         return 0;
     }
-    if (options->virtualClock) plat::Clock::setVirtual(true);
-    if (options->seed) plat::Random::seed(*options->seed);
+    std::optional<app::Script> script;
+    if (options->script) {
+        script = app::loadScript(*options->script, &error);
+        if (!script) {
+            std::fprintf(stderr, "pingpong: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    if (options->virtualClock)
+        plat::Clock::setVirtual(true);
+    if (options->seed)
+        plat::Random::seed(*options->seed);
 
+    std::unique_ptr<app::GameApp> game = app::GameApp::create(*options, std::move(script), &error, started);
+    if (!game) {
+        std::fprintf(stderr, "pingpong: %s\n", error.c_str());
+        return 1;
+    }
     plat::Application& application = plat::Application::sharedApplication();
-    application.setDelegate(std::make_shared<SkeletonDelegate>(*options));
-    return application.run();
+    game->attach(application);
+    const int status = application.run();
+    const bool failed = game->failed();
+    game.reset();
+    return status != 0 ? status : failed ? 1 : 0;
 }

@@ -34,6 +34,11 @@ public:
     virtual void saveTourn(int /*playerCountry*/, bool /*won*/, int /*pointsFor*/, int /*pointsAgainst*/,
                            int /*round*/) {}
     virtual void showTournament() {} // the ladder after a match the player did not lose
+
+    // The sprite animation timers the renderer starts when an animation's first frame is drawn.
+    virtual void setupBallTimer() {}   // the ball's spin frames
+    virtual void setupPaddleTimer() {} // the near paddle's hit frames
+    virtual void setupNetTimer() {}    // the net-shake frames
 };
 
 } // namespace game

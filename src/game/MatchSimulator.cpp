@@ -15,6 +15,7 @@
 #include "game/Paddle.h"
 #include "game/PingPongCore.h"
 #include "game/Projection.h"
+#include "game/SpriteRenderer.h"
 #include "game/TouchBot.h"
 #include "platform/Clock.h"
 #include "platform/Random.h"
@@ -163,12 +164,31 @@ void MatchSimulator::begin(const MatchSetup& setup) {
     bots_[1] = setup.mode == GameModeHeadToHead ? std::make_unique<TouchBot>(1, setup.seed, setup.missChance)
                                                 : nullptr;
 
-    // beginGame: the per-match values, the playing state, the rules' start, one frame drawn.
+    // beginGame: the match's sprites, the per-match values, the playing state, the rules'
+    // start, one frame drawn.
+    if (renderer_) {
+        if (setup.mode == GameModeTournament || setup.mode == GameModeCareer)
+            renderer_->loadBackFlag();
+        renderer_->loadGameItems();
+    }
     GameGlobals.setMatchStartValues();
     core.setState(RunStatePlaying);
     main_->startGame();
-    FrameReactions::runFrame();
+    drawFrame();
     lastBallY_ = 0;
+}
+
+GameBase& MatchSimulator::base() {
+    return *base_;
+}
+
+void MatchSimulator::drawFrame() {
+    if (renderer_)
+        renderer_->renderScene();
+    else
+        FrameReactions::runFrame();
+    if (observer_)
+        observer_();
 }
 
 void MatchSimulator::finish(const std::string& end) {
@@ -214,7 +234,7 @@ void MatchSimulator::tick() {
         main_->exitFrame();
         observe();
     }
-    FrameReactions::runFrame();
+    drawFrame();
     ++result_.frames;
     if (running_ && result_.frames >= setup_.maxFrames)
         finish("timeout");

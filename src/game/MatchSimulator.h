@@ -9,13 +9,16 @@
 // process-wide game state while it lives. Main thread only.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace game {
 
 class Game;
+class GameBase;
 class Main;
+class SpriteRenderer;
 class TouchBot;
 class HeadlessBannerPresenter;
 
@@ -66,11 +69,21 @@ public:
     // The bots' touches of one frame (tick() does this before the match frame).
     void actBots();
 
+    // Draws every frame through `renderer`, which then also loads each match's textures, in
+    // place of the frame's steps without drawing; null goes back to those. Either way the
+    // match plays the same.
+    void setRenderer(SpriteRenderer* renderer) { renderer_ = renderer; }
+    // Runs after every frame, the one drawn at each match start included.
+    void setFrameObserver(std::function<void()> observer) { observer_ = std::move(observer); }
+    // The application the simulated match talks to (renderers are made with it).
+    GameBase& base();
+
 private:
     struct Base;
     void prepareTournament(uint32_t seed);
     void finish(const std::string& end);
     void observe();
+    void drawFrame();
 
     std::unique_ptr<Base> base_;
     std::shared_ptr<HeadlessBannerPresenter> presenter_;
@@ -81,6 +94,8 @@ private:
     MatchSetup setup_;
     MatchResult result_;
     float lastBallY_ = 0;
+    SpriteRenderer* renderer_ = nullptr;
+    std::function<void()> observer_;
 };
 
 } // namespace game

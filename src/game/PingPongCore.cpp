@@ -244,12 +244,13 @@ void PingPongCore::setState(int s) {
                 myBase->setScore(getScore());
             break;
         case GameModeHeadToHead:
-            // The delegate ends a head-to-head match itself; the run state stays.
+            // The delegate ends a head-to-head match itself. The match is over all the same: left
+            // in the playing state, a later pause would bring up the pause screen over the menus.
             if (myBase) {
                 myBase->gameOverHead2Head();
                 myBase->stopMusic();
             }
-            return;
+            break;
         default:
             break;
         }

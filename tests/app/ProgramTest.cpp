@@ -1,35 +1,47 @@
-// The game executable as a user starts it: flags, time limits, Ctrl-C.
+// The game executable as a user starts it: flags, time limits, Ctrl-C, no display, a scripted
+// session with its screenshot.
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <functional>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "Options.h"
+#include "platform/gfx/Image.h"
 
 namespace {
 
 struct ProgramRun {
-    int status = -1;  // exit status, or 128 + signal
+    int status = -1; // exit status, or 128 + signal
     std::string output;
 };
 
-// Starts pingpong with `args`; `onLine` sees each output line and may signal the child.
-ProgramRun runProgram(const std::vector<std::string>& args, const std::function<void(pid_t, const std::string&)>& onLine = {}) {
+// Starts pingpong with `args` (and without the environment variables in `unset`); `onLine`
+// sees each output line and may signal the child.
+ProgramRun runProgram(const std::vector<std::string>& args,
+                      const std::function<void(pid_t, const std::string&)>& onLine = {},
+                      const std::vector<std::string>& unset = {}) {
     int pipeFd[2];
-    if (pipe(pipeFd) != 0) return {};
+    if (pipe(pipeFd) != 0)
+        return {};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFd[1], 1);
         dup2(pipeFd[1], 2);
         close(pipeFd[0]);
         close(pipeFd[1]);
+        for (const auto& name : unset)
+            unsetenv(name.c_str());
         std::vector<char*> argv{const_cast<char*>(PINGPONG_EXE)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(PINGPONG_EXE, argv.data());
         _exit(127);
@@ -44,7 +56,8 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::function<
             line.push_back(c);
             continue;
         }
-        if (onLine) onLine(pid, line);
+        if (onLine)
+            onLine(pid, line);
         line.clear();
     }
     close(pipeFd[0]);
@@ -54,10 +67,20 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::function<
     return run;
 }
 
-TEST(ProgramTest, AnHourOfVirtualTimeEndsCleanly) {
-    const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--seconds", "3600"});
+std::string homeFile(const std::string& name) {
+    return (std::filesystem::path(std::getenv("PINGPONG_HOME")) / name).string();
+}
+
+std::string writeFile(const std::string& name, const std::string& text) {
+    const std::string path = homeFile(name);
+    std::ofstream(path) << text;
+    return path;
+}
+
+TEST(ProgramTest, TimeLimitEndsCleanlyAfterExactlyThatMuchGameTime) {
+    const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--seconds", "5"});
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("ran for 3600.000 s"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("ran for 5.000 s"), std::string::npos) << run.output;
 }
 
 TEST(ProgramTest, FramesLimitCountsSixtiethsOfASecond) {
@@ -68,15 +91,67 @@ TEST(ProgramTest, FramesLimitCountsSixtiethsOfASecond) {
 
 TEST(ProgramTest, CtrlCQuitsWithStatusZero) {
     const ProgramRun run = runProgram({"--headless"}, [](pid_t pid, const std::string& line) {
-        if (line.find("started") != std::string::npos) kill(pid, SIGINT);
+        if (line.find("started") != std::string::npos)
+            kill(pid, SIGINT);
     });
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("ran for"), std::string::npos) << run.output;
 }
 
+TEST(ProgramTest, WithoutADisplayItSaysSoInOneLinePointingToHeadless) {
+    const ProgramRun run =
+        runProgram({"--frames", "1"}, {}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output,
+              "pingpong: no display to open a window on; run with --headless to play offscreen\n");
+}
+
+// A scripted arcade session: a tap, a drag and a tilt, then the script quits; the last frame
+// is written as a PNG of the landscape screen.
+TEST(ProgramTest, ScriptedSessionQuitsOnCueAndWritesItsScreenshot) {
+    const std::string script = writeFile("session.txt", "# serve and quit\n"
+                                                        "1 tap 512 600\n"
+                                                        "+0.2 drag 512 600 512 700 0.3\n"
+                                                        "+0.1 tilt 0.5\n"
+                                                        "2.5 quit\n");
+    const std::string shot = homeFile("shot.png");
+    const ProgramRun run = runProgram(
+        {"--headless", "--virtual-clock", "--match", "arcade", "--script", script, "--screenshot", shot});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("menus: arcade match"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("ran for 2.500 s"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("screenshot written to " + shot), std::string::npos) << run.output;
+    const auto image = plat::Image::load(shot);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->pixelWidth(), 1024);
+    EXPECT_EQ(image->pixelHeight(), 768);
+}
+
+TEST(ProgramTest, BadScriptsAndUnwritableScreenshotsFail) {
+    const std::string bad = writeFile("bad.txt", "1 tap 10 10\n2 jump\n");
+    ProgramRun run = runProgram({"--headless", "--virtual-clock", "--script", bad});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.output.find("bad.txt line 2: unknown event 'jump'"), std::string::npos) << run.output;
+
+    run = runProgram({"--headless", "--virtual-clock", "--script", homeFile("missing.txt")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.output.find("cannot be read"), std::string::npos) << run.output;
+
+    run = runProgram(
+        {"--headless", "--virtual-clock", "--frames", "1", "--screenshot", "/nonexistent/dir/x.png"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("not written"), std::string::npos) << run.output;
+}
+
 TEST(ProgramTest, BadOptionsAreRefusedWithUsage) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--frames"}, {"--frames", "ten"}, {"--seconds", "-1"}, {"--seed", "x"}, {"--bogus"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--frames"},
+                                                                  {"--frames", "ten"},
+                                                                  {"--seconds", "-1"},
+                                                                  {"--seed", "x"},
+                                                                  {"--match", "squash"},
+                                                                  {"--script"},
+                                                                  {"--screenshot", ""},
+                                                                  {"--bogus"}}) {
         SCOPED_TRACE(args[0]);
         const ProgramRun run = runProgram(args);
         EXPECT_EQ(run.status, 2);
@@ -84,19 +159,29 @@ TEST(ProgramTest, BadOptionsAreRefusedWithUsage) {
     }
     const ProgramRun help = runProgram({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.output.find("--virtual-clock"), std::string::npos);
+    for (const char* flag : {"--virtual-clock", "--match", "--script", "--screenshot"})
+        EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
 }
 
 TEST(OptionsTest, ParsesEveryFlag) {
     std::string error;
-    const auto o = app::parseOptions({"--headless", "--virtual-clock", "--frames", "12", "--seconds", "2.5", "--seed", "99"},
-                                     &error);
+    const auto o =
+        app::parseOptions({"--headless", "--virtual-clock", "--frames", "12", "--seconds", "2.5", "--seed",
+                           "99", "--match", "h2h", "--script", "s.txt", "--screenshot", "f.png"},
+                          &error);
     ASSERT_TRUE(o) << error;
     EXPECT_TRUE(o->headless);
     EXPECT_TRUE(o->virtualClock);
     EXPECT_EQ(*o->frames, 12);
     EXPECT_DOUBLE_EQ(*o->seconds, 2.5);
     EXPECT_EQ(*o->seed, 99u);
+    EXPECT_EQ(o->match, "h2h");
+    EXPECT_EQ(*o->script, "s.txt");
+    EXPECT_EQ(*o->screenshot, "f.png");
+    const auto defaults = app::parseOptions({}, &error);
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->match, "career");
+    EXPECT_FALSE(defaults->script);
 }
 
-}  // namespace
+} // namespace

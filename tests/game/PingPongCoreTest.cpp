@@ -271,10 +271,11 @@ INSTANTIATE_TEST_SUITE_P(
         // 0 only stops the music.
         Transition{2, 0, GameModeTournament, 2, {"stopMusic"}},
         Transition{9, 0, GameModeArcade, 9, {"stopMusic"}},
-        // 3 by mode: arcade and tournament report a score; head-to-head hands over and stays.
+        // 3 by mode: arcade and tournament report a score; head-to-head hands the end over to
+        // the delegate and is stored as over too (not left playing, where a pause would find it).
         Transition{2, 3, GameModeArcade, 3, {"setScore:7"}},
         Transition{2, 3, GameModeTournament, 3, {"setScore:40"}}, Transition{2, 3, GameModeCareer, 3, {}},
-        Transition{2, 3, GameModeHeadToHead, 2, {"gameOverHead2Head", "stopMusic"}},
+        Transition{2, 3, GameModeHeadToHead, 3, {"gameOverHead2Head", "stopMusic"}},
         // The plain states are stored as asked, from any state.
         Transition{0, 1, GameModeTournament, 1, {}}, Transition{0, 2, GameModeArcade, 2, {}},
         Transition{2, 4, GameModeTournament, 4, {}}, Transition{4, 2, GameModeTournament, 2, {}},

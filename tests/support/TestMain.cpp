@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
     setenv("PINGPONG_HOME", home, 1);
     setenv("PINGPONG_BUNDLE", PINGPONG_TEST_BUNDLE, 0);
     setenv("ALSOFT_DRIVERS", "null", 0);
+    // ctest runs many GL tests at once: llvmpipe's default of a thread per core only adds overhead.
+    setenv("LP_NUM_THREADS", "2", 0);
     const int result = RUN_ALL_TESTS();
     std::error_code ec;
     std::filesystem::remove_all(home, ec);

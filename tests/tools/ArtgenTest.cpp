@@ -131,15 +131,16 @@ Decoded load(const std::string& name) {
 }
 
 // The landscape match camera and the renderer's screen projection, written out again from the
-// game's rules (camera at (0, 129.8, 66) looking at (0, -1.8, 20), field of view 33 degrees,
-// factors 0.68 and 1.178 about the screen centre (512, 384)), independently of the generator.
+// game's rules (camera at (0, 129.8, 66) looking at (0, 0, 20) as the projection aims it, field
+// of view 33 degrees, factors 0.68 and 1.178 about the screen centre (512, 384)), independently
+// of the generator.
 struct Projected {
     double x, y, depthScale;
 };
 
 Projected project(double px, double py, double pz) {
     const double cx = 0, cy = 129.8, cz = 66;
-    double lx = 0 - cx, ly = -1.8 - cy, lz = 20 - cz;
+    double lx = 0 - cx, ly = 0 - cy, lz = 20 - cz; // the renderer aims the camera at (0, 0, 20)
     const double lm = std::sqrt(lx * lx + ly * ly + lz * lz);
     lx /= lm, ly /= lm, lz /= lm;
     // back = -look; right = up x back = (-back.y, back.x, 0) normalised; up' = back x right.

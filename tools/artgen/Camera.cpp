@@ -34,7 +34,9 @@ Camera::Camera(Vec3 pos, Vec3 target, Vec3 up, double fovDegrees, double scaleX,
 }
 
 Camera Camera::landscape() {
-    return Camera({0, -129.8, 66}, {0, -1.8, 20}, {0, 0, 1}, 33, 0.68, 1.178, 512, 384);
+    // Aimed where the renderer's projection re-aims the match camera at start-up (the match
+    // object builds it aimed 1.8 in further back, but no frame is drawn through that).
+    return Camera({0, -129.8, 66}, {0, 0, 20}, {0, 0, 1}, 33, 0.68, 1.178, 512, 384);
 }
 
 Camera Camera::portrait() {

@@ -15,7 +15,7 @@ struct ScreenPoint {
 
 class Camera {
 public:
-    // The landscape match camera (target 1.8 in behind the net, as the match builds it).
+    // The landscape match camera as the renderer's projection aims it (at the net line).
     static Camera landscape();
     // The portrait head-to-head camera looking straight down.
     static Camera portrait();

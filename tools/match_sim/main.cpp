@@ -1,9 +1,14 @@
 // match_sim --mode career|arcade|tournament|h2h [--matches N] [--seed S] [--opponent ROW]
-//           [--paddle DESIGN] [--difficulty D] [--out FILE]
+//           [--paddle DESIGN] [--difficulty D] [--out FILE] [--render] [--snapshot FRAME:FILE.png]...
 // Plays whole matches headless on the virtual clock and prints one JSON line per match. The
 // same arguments print the same bytes: each match i is seeded with S + i and starts its clock
 // at the same phase. Preferences come from a private, empty home, so a player's stored paddle
 // upgrades never change the result.
+//
+// --render draws every frame with the game's renderer on a headless GL surface; --snapshot
+// (repeatable, implies --render) writes the 1024 x 768 landscape screen after FRAME frames,
+// counted from the frame drawn as the first match begins (frame 0). Drawing stops after the
+// last snapshot; the results are the same with or without it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,16 +16,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "game/GameGlobals.h"
 #include "game/MatchSimulator.h"
+#include "game/SpriteRenderer.h"
+#include "platform/gfx/GLSurface.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: match_sim --mode career|arcade|tournament|h2h [--matches N] [--seed S] [--opponent ROW]\n"
-    "                 [--paddle DESIGN] [--difficulty D] [--out FILE]\n";
+    "                 [--paddle DESIGN] [--difficulty D] [--out FILE] [--render]\n"
+    "                 [--snapshot FRAME:FILE.png]...\n";
 
 bool parseInt(const char* text, long low, long high, long& out) {
     errno = 0;
@@ -45,11 +54,17 @@ int main(int argc, char** argv) {
     long seed = 1;
     std::string out;
     bool haveMode = false;
+    bool render = false;
+    std::map<long, std::string> snapshots; // frame -> file
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (arg == "--render") {
+            render = true;
+            continue;
         }
         if (i + 1 >= argc)
             return fail("missing value after " + arg);
@@ -92,6 +107,15 @@ int main(int argc, char** argv) {
             setup.difficulty = d;
         } else if (arg == "--out") {
             out = value;
+        } else if (arg == "--snapshot") {
+            const std::string spec = value;
+            const size_t colon = spec.find(':');
+            if (colon == std::string::npos || colon + 1 == spec.size() ||
+                !parseInt(spec.substr(0, colon).c_str(), 0, 1000000000L, n))
+                return fail("--snapshot wants FRAME:FILE.png, got '" + spec + "'");
+            if (!snapshots.emplace(n, spec.substr(colon + 1)).second)
+                return fail("two snapshots of frame " + std::to_string(n));
+            render = true;
         } else {
             return fail("unknown option " + arg);
         }
@@ -123,6 +147,38 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         game::MatchSimulator simulator;
+        std::unique_ptr<plat::GLSurface> surface;
+        std::unique_ptr<game::SpriteRenderer> renderer;
+        long frame = -1;
+        if (render) {
+            plat::Error error;
+            surface = plat::GLSurface::create({}, &error);
+            if (!surface) {
+                std::fprintf(stderr, "match_sim: cannot render: %s\n", error.localizedDescription().c_str());
+                std::error_code ec;
+                std::filesystem::remove_all(home, ec);
+                return 1;
+            }
+            renderer = std::make_unique<game::SpriteRenderer>(*surface, simulator.base());
+            renderer->initOpenGl();
+            renderer->loadAssets();
+            simulator.setRenderer(renderer.get());
+            simulator.setFrameObserver([&] {
+                ++frame;
+                auto it = snapshots.find(frame);
+                if (it != snapshots.end()) {
+                    plat::Error error;
+                    if (!surface->writeScreenshot(it->second, &error)) {
+                        std::fprintf(stderr, "match_sim: snapshot of frame %ld: %s\n", frame,
+                                     error.localizedDescription().c_str());
+                        status = 1;
+                    }
+                    snapshots.erase(it);
+                    if (snapshots.empty())
+                        simulator.setRenderer(nullptr); // nothing more to draw
+                }
+            });
+        }
         for (long i = 0; i < matches; ++i) {
             setup.seed = static_cast<uint32_t>(seed + i);
             const game::MatchResult result = simulator.play(setup);
@@ -130,6 +186,15 @@ int main(int argc, char** argv) {
             if (result.end == "timeout" || !result.finite)
                 status = 1;
         }
+        for (const auto& [at, file] : snapshots) {
+            std::fprintf(stderr,
+                         "match_sim: no snapshot '%s': the run ended after frame %ld, before frame %ld\n",
+                         file.c_str(), frame, at);
+            status = 1;
+        }
+        simulator.setFrameObserver(nullptr);
+        simulator.setRenderer(nullptr);
+        renderer.reset();
     }
     sink.flush();
     std::error_code ec;

@@ -1,0 +1,153 @@
+#include "GameApp.h"
+
+#include <cstdlib>
+
+#include "game/EAGLView.h"
+#include "game/GameGlobals.h"
+#include "game/MainAppDelegate.h"
+#include "game/StandInServices.h"
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/gfx/GLSurface.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/Window.h"
+
+namespace app {
+
+namespace {
+constexpr const char* kNoDisplay = "no display to open a window on; run with --headless to play offscreen";
+
+bool hasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<Script> script,
+                                         std::string* error, TimePoint started) {
+    // Without a display server SDL would try each video driver in turn, and some print their
+    // own complaints; one line of ours says it better.
+    if (!options.headless && !hasDisplay()) {
+        if (error)
+            *error = kNoDisplay;
+        return nullptr;
+    }
+    // SDL asks X11 for GL contexts through GLX, which has no OpenGL ES 1 context to give;
+    // through EGL it has. A choice already made in the environment stands.
+    if (!options.headless)
+        setenv("SDL_VIDEO_X11_FORCE_EGL", "1", 0);
+    std::unique_ptr<GameApp> app(new GameApp(options, std::move(script), started));
+    plat::Error surfaceError;
+    app->surface_ = plat::GLSurface::create({options.headless, "Ping Pong"}, &surfaceError);
+    if (!app->surface_) {
+        if (error) {
+            *error =
+                std::string(options.headless ? "cannot render offscreen: " : "cannot open the window: ") +
+                surfaceError.localizedDescription() +
+                (options.headless ? "" : "; run with --headless to play offscreen");
+        }
+        return nullptr;
+    }
+    app->window_ = std::make_shared<plat::ui::Window>();
+    app->screen_ = std::make_unique<plat::ui::Screen>(*app->surface_, app->window_);
+    if (!options.headless)
+        app->screen_->installEventPump();
+    app->glView_ = std::make_shared<game::EAGLView>(*app->surface_);
+
+    GameApp* self = app.get();
+    app->delegate_ = std::make_shared<game::MainAppDelegate>(
+        *app->surface_, game::makeStandInServices([self] { self->titleEnded(); }));
+    app->delegate_->setWindow(app->window_);
+    app->delegate_->setGlView(app->glView_);
+    return app;
+}
+
+GameApp::GameApp(const Options& options, std::optional<Script> script, TimePoint started)
+    : options_(options), script_(std::move(script)), started_(started) {}
+
+GameApp::~GameApp() {
+    launchObserver_.reset();
+    terminateObserver_.reset();
+    player_.reset();
+    if (application_ && application_->delegate() == delegate_.get())
+        application_->setDelegate(nullptr);
+    delegate_.reset();
+    glView_.reset();
+    screen_.reset();
+    window_.reset();
+    surface_.reset();
+}
+
+double GameApp::msSinceStart() const {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
+}
+
+void GameApp::attach(plat::Application& application) {
+    application_ = &application;
+    application.setDelegate(delegate_);
+    plat::NotificationCenter& center = plat::NotificationCenter::defaultCenter();
+    launchObserver_ = center.addObserver(plat::Application::DidFinishLaunchingNotification, nullptr,
+                                         [this](const plat::Notification&) { launched(*application_); });
+    terminateObserver_ = center.addObserver(plat::Application::WillTerminateNotification, nullptr,
+                                            [this](const plat::Notification&) { terminating(); });
+}
+
+void GameApp::launched(plat::Application& application) {
+    launchObserver_.reset();
+    launchedAt_ = plat::Clock::now();
+    plat::logf("pingpong: started (%s, %s clock)", options_.headless ? "headless" : "windowed",
+               options_.virtualClock ? "virtual" : "real");
+    if (surface_->presentCount() > 0)
+        plat::logf("pingpong: first frame presented after %.1f ms", msSinceStart());
+
+    double limit = -1;
+    if (options_.seconds)
+        limit = *options_.seconds;
+    if (options_.frames)
+        limit = static_cast<double>(*options_.frames) / 60.0;
+    if (limit >= 0)
+        plat::RunLoop::main().performAfter(limit, [&application] { application.terminate(0); });
+
+    if (script_) {
+        player_ = std::make_unique<ScriptPlayer>(std::move(*script_), *window_, application);
+        script_.reset();
+        player_->start();
+    }
+}
+
+void GameApp::titleEnded() {
+    game::MainAppDelegate& d = *delegate_;
+    d.stopLoadIndicator();
+    d.initGameCenter();
+    game::MatchChoice choice;
+    choice.mode = game::MatchChoice::modeNamed(options_.match).value_or(game::GameModeCareer);
+    choice.seed = options_.seed.value_or(1);
+    if (!game::StandInMenus::prepareMatch(d, choice))
+        return;
+    d.beginGame();
+    plat::logf("pingpong: first match frame after %.1f ms", msSinceStart());
+}
+
+void GameApp::terminating() {
+    player_.reset();
+    if (options_.screenshot) {
+        // One more present, so the picture holds the views as they are now (banners included).
+        surface_->present();
+        plat::Error error;
+        if (surface_->writeScreenshot(*options_.screenshot, &error)) {
+            plat::logf("pingpong: screenshot written to %s", options_.screenshot->c_str());
+        } else {
+            plat::logf("pingpong: screenshot '%s' not written: %s", options_.screenshot->c_str(),
+                       error.localizedDescription().c_str());
+            failed_ = true;
+        }
+    }
+    plat::logf("pingpong: ran for %.3f s of game time", plat::Clock::now() - launchedAt_);
+}
+
+} // namespace app

@@ -1,0 +1,287 @@
+#include "Script.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/Timer.h"
+#include "platform/ui/Motion.h"
+#include "platform/ui/Window.h"
+
+namespace app {
+
+namespace {
+
+constexpr size_t kMaxScriptBytes = 4u << 20;
+constexpr double kMaxTime = 7 * 24 * 3600.0; // a week of game time
+constexpr double kMaxDragSeconds = 60;
+constexpr int kMaxFinger = 9;
+// Touch ids of the script's own fingers, clear of the mouse (-1) and the touch screen's (1 up).
+constexpr long kFingerBase = 1L << 20;
+
+bool number(const std::string& word, double& out) {
+    if (word.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(word.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v))
+        return false;
+    out = v;
+    return true;
+}
+
+struct LineReader {
+    const std::vector<std::string>& words;
+    size_t next = 2;
+    std::string problem;
+
+    bool point(plat::Point& p) {
+        double x = 0, y = 0;
+        if (next + 1 >= words.size() || !number(words[next], x) || !number(words[next + 1], y)) {
+            problem = "wants a point X Y";
+            return false;
+        }
+        next += 2;
+        if (x < 0 || x >= plat::ui::Window::kWidth || y < 0 || y >= plat::ui::Window::kHeight) {
+            problem = "point outside the 1024 x 768 screen";
+            return false;
+        }
+        p = {x, y};
+        return true;
+    }
+    bool value(double& v, const char* what) {
+        if (next >= words.size() || !number(words[next], v)) {
+            problem = std::string("wants ") + what;
+            return false;
+        }
+        ++next;
+        return true;
+    }
+    bool finger(int& f) {
+        double v = 0;
+        if (!value(v, "a finger 1-9"))
+            return false;
+        if (v != std::floor(v) || v < 1 || v > kMaxFinger) {
+            problem = "finger must be 1-9";
+            return false;
+        }
+        f = static_cast<int>(v);
+        return true;
+    }
+};
+
+} // namespace
+
+std::optional<Script> parseScript(const std::string& text, const std::string& name, std::string* error) {
+    Script script;
+    std::istringstream in(text);
+    std::string line;
+    double previous = 0;
+    int lineNumber = 0;
+    auto fail = [&](const std::string& what) {
+        if (error)
+            *error = name + " line " + std::to_string(lineNumber) + ": " + what;
+        return std::nullopt;
+    };
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (const size_t hash = line.find('#'); hash != std::string::npos)
+            line.erase(hash);
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;)
+            w.push_back(word);
+        if (w.empty())
+            continue;
+        if (w.size() < 2)
+            return fail("wants a time and an event");
+
+        ScriptEvent e;
+        e.line = lineNumber;
+        const bool relative = w[0][0] == '+';
+        double t = 0;
+        if (!number(relative ? w[0].substr(1) : w[0], t) || t < 0)
+            return fail("not a time: '" + w[0] + "'");
+        e.time = relative ? previous + t : t;
+        if (e.time > kMaxTime)
+            return fail("time beyond a week");
+        previous = e.time;
+
+        LineReader r{w, 2, {}};
+        const std::string& kind = w[1];
+        bool ok = true;
+        if (kind == "tap") {
+            e.kind = ScriptEvent::Kind::Tap;
+            ok = r.point(e.from);
+        } else if (kind == "drag") {
+            e.kind = ScriptEvent::Kind::Drag;
+            ok = r.point(e.from) && r.point(e.to) && r.value(e.duration, "a duration in seconds");
+            if (ok && (e.duration <= 0 || e.duration > kMaxDragSeconds)) {
+                r.problem = "drag duration must be above 0 and at most 60 s";
+                ok = false;
+            }
+        } else if (kind == "down" || kind == "move") {
+            e.kind = kind == "down" ? ScriptEvent::Kind::Down : ScriptEvent::Kind::Move;
+            ok = r.finger(e.finger) && r.point(e.from);
+        } else if (kind == "up") {
+            e.kind = ScriptEvent::Kind::Up;
+            ok = r.finger(e.finger);
+        } else if (kind == "tilt") {
+            e.kind = ScriptEvent::Kind::Tilt;
+            ok = r.value(e.tilt, "a tilt -1 to 1");
+            if (ok && (e.tilt < -1 || e.tilt > 1)) {
+                r.problem = "tilt must be -1 to 1";
+                ok = false;
+            }
+        } else if (kind == "resign") {
+            e.kind = ScriptEvent::Kind::Resign;
+        } else if (kind == "become") {
+            e.kind = ScriptEvent::Kind::Become;
+        } else if (kind == "background") {
+            e.kind = ScriptEvent::Kind::Background;
+        } else if (kind == "foreground") {
+            e.kind = ScriptEvent::Kind::Foreground;
+        } else if (kind == "quit") {
+            e.kind = ScriptEvent::Kind::Quit;
+        } else {
+            return fail("unknown event '" + kind + "'");
+        }
+        if (!ok)
+            return fail(kind + ": " + r.problem);
+        if (r.next < w.size())
+            return fail(kind + ": unexpected '" + w[r.next] + "'");
+        script.events.push_back(e);
+    }
+    std::stable_sort(script.events.begin(), script.events.end(),
+                     [](const ScriptEvent& a, const ScriptEvent& b) { return a.time < b.time; });
+    return script;
+}
+
+std::optional<Script> loadScript(const std::string& path, std::string* error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        if (error)
+            *error = "script '" + path + "' cannot be read";
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+        text.append(buffer, static_cast<size_t>(file.gcount()));
+        if (text.size() > kMaxScriptBytes) {
+            if (error)
+                *error = "script '" + path + "' is larger than 4 MB";
+            return std::nullopt;
+        }
+    }
+    if (file.bad()) {
+        if (error)
+            *error = "script '" + path + "' cannot be read";
+        return std::nullopt;
+    }
+    return parseScript(text, path, error);
+}
+
+ScriptPlayer::ScriptPlayer(Script script, plat::ui::Window& window, plat::Application& application)
+    : script_(std::move(script)), window_(window), application_(application) {}
+
+ScriptPlayer::~ScriptPlayer() {
+    for (plat::RunLoop::Id id : pending_)
+        plat::RunLoop::main().cancel(id);
+    for (auto& timer : drags_)
+        timer->invalidate();
+}
+
+void ScriptPlayer::after(double seconds, std::function<void()> block) {
+    pending_.push_back(plat::RunLoop::main().performAfter(seconds, std::move(block)));
+}
+
+void ScriptPlayer::start() {
+    for (size_t i = 0; i < script_.events.size(); ++i)
+        after(script_.events[i].time, [this, i] { play(script_.events[i]); });
+}
+
+void ScriptPlayer::touch(long id, plat::ui::TouchPhase phase, plat::Point at) {
+    if (phase == plat::ui::TouchPhase::Began) {
+        if (!fingers_.emplace(id, at).second)
+            return; // already down
+    } else {
+        auto it = fingers_.find(id);
+        if (it == fingers_.end())
+            return; // not down
+        if (phase == plat::ui::TouchPhase::Ended)
+            fingers_.erase(it);
+        else
+            it->second = at;
+    }
+    window_.handleTouch(id, phase, at, plat::Clock::now());
+}
+
+void ScriptPlayer::play(const ScriptEvent& e) {
+    using plat::ui::TouchPhase;
+    ++played_;
+    switch (e.kind) {
+    case ScriptEvent::Kind::Tap: {
+        const long id = nextTouch_++;
+        touch(id, TouchPhase::Began, e.from);
+        after(kTapHold, [this, id, at = e.from] { touch(id, TouchPhase::Ended, at); });
+        break;
+    }
+    case ScriptEvent::Kind::Drag: {
+        const long id = nextTouch_++;
+        touch(id, TouchPhase::Began, e.from);
+        const double start = plat::Clock::now();
+        auto timer = plat::Timer::scheduled(
+            kMoveInterval, true,
+            [this, id, e, start](plat::Timer& t) {
+                const double f = std::min(1.0, (plat::Clock::now() - start) / e.duration);
+                const plat::Point at{e.from.x + (e.to.x - e.from.x) * f, e.from.y + (e.to.y - e.from.y) * f};
+                touch(id, TouchPhase::Moved, at);
+                if (f >= 1) {
+                    touch(id, TouchPhase::Ended, at);
+                    t.invalidate();
+                }
+            },
+            &plat::RunLoop::main());
+        std::erase_if(drags_, [](const std::shared_ptr<plat::Timer>& d) { return !d->isValid(); });
+        drags_.push_back(std::move(timer));
+        break;
+    }
+    case ScriptEvent::Kind::Down:
+        touch(kFingerBase + e.finger, TouchPhase::Began, e.from);
+        break;
+    case ScriptEvent::Kind::Move:
+        touch(kFingerBase + e.finger, TouchPhase::Moved, e.from);
+        break;
+    case ScriptEvent::Kind::Up:
+        if (auto it = fingers_.find(kFingerBase + e.finger); it != fingers_.end())
+            touch(it->first, TouchPhase::Ended, it->second); // where the finger is
+        break;
+    case ScriptEvent::Kind::Tilt:
+        plat::Motion::injectTilt(e.tilt);
+        break;
+    case ScriptEvent::Kind::Resign:
+        application_.resignActive();
+        break;
+    case ScriptEvent::Kind::Become:
+        application_.becomeActive();
+        break;
+    case ScriptEvent::Kind::Background:
+        application_.enterBackground();
+        break;
+    case ScriptEvent::Kind::Foreground:
+        application_.enterForeground();
+        break;
+    case ScriptEvent::Kind::Quit:
+        application_.terminate(0);
+        break;
+    }
+}
+
+} // namespace app

@@ -1,0 +1,99 @@
+// Start-up of the real program, headless on the real clock: the time from starting the
+// process to its first presented frame (the title), and to the first frame of the match that
+// follows the title (half a second of it is the game's own delay before it builds the match).
+// Each iteration starts build/app/pingpong afresh with a private home, reads its output until
+// the line it waits for, and interrupts it.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string programPath() {
+    if (const char* exe = std::getenv("PINGPONG_EXE"))
+        return exe;
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path().parent_path() / "app" / "pingpong").string();
+}
+
+// Seconds from fork until the program writes a line containing `marker`; negative on failure.
+double timeToLine(const std::string& exe, const std::string& home, const char* marker) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        setenv("PINGPONG_HOME", home.c_str(), 1);
+        setenv("ALSOFT_DRIVERS", "null", 0);
+        execl(exe.c_str(), exe.c_str(), "--headless", "--seconds", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    double seconds = -1;
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1) {
+        if (c != '\n') {
+            line.push_back(c);
+            continue;
+        }
+        if (line.find(marker) != std::string::npos) {
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            break;
+        }
+        line.clear();
+    }
+    kill(pid, SIGINT);
+    while (read(fds[0], &c, 1) == 1) {
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return seconds;
+}
+
+void runStartup(benchmark::State& state, const char* marker) {
+    const std::string exe = programPath();
+    if (access(exe.c_str(), X_OK) != 0) {
+        state.SkipWithError(("no program at " + exe + " (build the pingpong target)").c_str());
+        return;
+    }
+    const auto home = std::filesystem::temp_directory_path() / ("pingpong-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    for (auto _ : state) {
+        const double seconds = timeToLine(exe, home.string(), marker);
+        if (seconds < 0) {
+            state.SkipWithError("the program ended before the line came");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}
+
+void BM_FirstFrame(benchmark::State& state) {
+    runStartup(state, "first frame presented");
+}
+BENCHMARK(BM_FirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_FirstMatchFrame(benchmark::State& state) {
+    runStartup(state, "first match frame");
+}
+BENCHMARK(BM_FirstMatchFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,121 @@
+#include "game/Texture2D.h"
+
+#include <GLES/gl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/Log.h"
+#include "platform/gfx/Image.h"
+
+namespace game {
+
+namespace {
+long gLive = 0;
+
+size_t bytesPerPixel(int format) {
+    switch (format) {
+    case Texture2D::RGBA8888:
+        return 4;
+    case Texture2D::RGB565:
+        return 2;
+    case Texture2D::A8:
+        return 1;
+    default:
+        return 0;
+    }
+}
+} // namespace
+
+std::unique_ptr<Texture2D> Texture2D::initWithImage(const plat::Image& image) {
+    std::optional<plat::TextureBitmap> bitmap = image.textureBitmap();
+    if (!bitmap) {
+        plat::log(kImageIsNull);
+        return nullptr;
+    }
+    return std::make_unique<Texture2D>(*bitmap);
+}
+
+Texture2D::Texture2D(const void* data, int pixelFormat, unsigned width, unsigned height,
+                     plat::Size contentSize) {
+    const size_t bpp = bytesPerPixel(pixelFormat);
+    if (bpp == 0)
+        throw std::invalid_argument("");
+    plat::TextureBitmap bitmap;
+    bitmap.format = pixelFormat;
+    bitmap.width = width;
+    bitmap.height = height;
+    bitmap.contentSize = contentSize;
+    bitmap.maxS = width ? static_cast<float>(contentSize.width / width) : 0;
+    bitmap.maxT = height ? static_cast<float>(contentSize.height / height) : 0;
+    bitmap.pixels.resize(static_cast<size_t>(width) * height * bpp);
+    if (data && !bitmap.pixels.empty())
+        std::memcpy(bitmap.pixels.data(), data, bitmap.pixels.size());
+    texture_.upload(bitmap);
+    size_ = contentSize;
+    width_ = width;
+    height_ = height;
+    format_ = pixelFormat;
+    maxS_ = bitmap.maxS;
+    maxT_ = bitmap.maxT;
+    ++gLive;
+}
+
+Texture2D::Texture2D(const plat::TextureBitmap& bitmap)
+    : size_(bitmap.contentSize), width_(bitmap.width), height_(bitmap.height), format_(bitmap.format),
+      maxS_(bitmap.maxS), maxT_(bitmap.maxT) {
+    if (bytesPerPixel(bitmap.format) == 0)
+        throw std::invalid_argument("");
+    texture_.upload(bitmap);
+    ++gLive;
+}
+
+Texture2D::~Texture2D() {
+    --gLive;
+}
+
+long Texture2D::liveCount() {
+    return gLive;
+}
+
+void Texture2D::drawQuad(const float vertices[12]) const {
+    if (!texture_.isValid())
+        return; // no texture to show: unbound texturing would paint a white quad
+    const GLfloat coordinates[8] = {0, maxT_, maxS_, maxT_, 0, 0, maxS_, 0};
+    glBindTexture(GL_TEXTURE_2D, texture_.name());
+    glVertexPointer(3, GL_FLOAT, 0, vertices);
+    glTexCoordPointer(2, GL_FLOAT, 0, coordinates);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+void Texture2D::drawAtPoint(plat::Point p) const {
+    const float w = static_cast<float>(width_) * maxS_;
+    const float h = static_cast<float>(height_) * maxT_;
+    const float x = static_cast<float>(p.x), y = static_cast<float>(p.y);
+    const GLfloat vertices[12] = {x - w / 2, y - h / 2, 0, x + w / 2, y - h / 2, 0,
+                                  x - w / 2, y + h / 2, 0, x + w / 2, y + h / 2, 0};
+    drawQuad(vertices);
+}
+
+void Texture2D::drawInRect(const plat::Rect& r) const {
+    const float x0 = static_cast<float>(r.minX()), y0 = static_cast<float>(r.minY());
+    const float x1 = static_cast<float>(r.maxX()), y1 = static_cast<float>(r.maxY());
+    const GLfloat vertices[12] = {x0, y0, 0, x1, y0, 0, x0, y1, 0, x1, y1, 0};
+    drawQuad(vertices);
+}
+
+void Texture2D::setNearestFiltering() {
+    texture_.setNearestFiltering(true);
+}
+
+std::string Texture2D::description() const {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "<%s = %8p | Name = %i | Dimensions = %lux%lu | Coordinates = (%.2f, %.2f)>", "Texture2D",
+                  static_cast<const void*>(this), static_cast<int>(name()), width_, height_,
+                  static_cast<double>(maxS_), static_cast<double>(maxT_));
+    return line;
+}
+
+} // namespace game

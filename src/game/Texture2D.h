@@ -1,0 +1,62 @@
+#pragma once
+// One sprite image as an OpenGL texture of power-of-two size, drawn as a textured quad of one
+// texel per point, centred on a point or stretched over a rectangle. Opaque images become
+// RGB565, images with alpha premultiplied RGBA8888, masks A8; images wider or taller than 1024
+// are halved until they fit. The GL texture lives exactly as long as the object.
+// Main thread, with the GL surface's context current.
+#include <memory>
+#include <string>
+
+#include "platform/gfx/Geometry.h"
+#include "platform/gfx/Texture.h"
+
+namespace plat {
+class Image;
+struct TextureBitmap;
+} // namespace plat
+
+namespace game {
+
+class Texture2D {
+public:
+    enum PixelFormat : int { RGBA8888 = 1, RGB565 = 2, A8 = 3 };
+    static constexpr const char* kImageIsNull = "Image is Null";
+
+    // nullptr, and the log line, for an image without pixels.
+    static std::unique_ptr<Texture2D> initWithImage(const plat::Image& image);
+    // `data` holds width x height pixels of the format: 4 bytes (RGBA), 2 (native 5:6:5) or 1
+    // (alpha). Any other format throws std::invalid_argument before anything is uploaded.
+    Texture2D(const void* data, int pixelFormat, unsigned width, unsigned height, plat::Size contentSize);
+    explicit Texture2D(const plat::TextureBitmap& bitmap);
+    ~Texture2D();
+    Texture2D(const Texture2D&) = delete;
+    Texture2D& operator=(const Texture2D&) = delete;
+
+    // Expects the vertex and texture-coordinate arrays enabled (the renderer's start-up state).
+    void drawAtPoint(plat::Point point) const;
+    void drawInRect(const plat::Rect& rect) const;
+    void setNearestFiltering(); // minification and magnification GL_NEAREST
+    std::string description() const;
+
+    unsigned name() const { return texture_.name(); }
+    plat::Size contentSize() const { return size_; }
+    unsigned long width() const { return width_; }
+    unsigned long height() const { return height_; }
+    int format() const { return format_; }
+    float maxS() const { return maxS_; }
+    float maxT() const { return maxT_; }
+
+    // Textures alive in the process: every one should sit in the texture table.
+    static long liveCount();
+
+private:
+    void drawQuad(const float vertices[12]) const;
+
+    plat::Texture texture_;
+    plat::Size size_;
+    unsigned long width_ = 0, height_ = 0;
+    int format_ = 0;
+    float maxS_ = 0, maxT_ = 0;
+};
+
+} // namespace game

@@ -1,0 +1,212 @@
+// Whole scripted sessions in-process, as `pingpong --headless --virtual-clock --script` plays
+// them: the title, a career match with a resign-active in the middle played to its end, a
+// head-to-head match played to its final state, and the screenshot of a frame with a banner.
+// The near player serves with scripted drags and never returns a ball, so the computer wins.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "GameApp.h"
+#include "Options.h"
+#include "Script.h"
+#include "game/BannerPresenter.h"
+#include "game/GameGlobals.h"
+#include "game/MainAppDelegate.h"
+#include "game/PingPongCore.h"
+#include "game/Projection.h"
+#include "platform/Application.h"
+#include "platform/Bundle.h"
+#include "platform/Log.h"
+#include "platform/audio/AudioSession.h"
+#include "platform/gfx/Image.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/Motion.h"
+#include "platform/ui/Window.h"
+#include "support/VirtualTime.h"
+
+using game::GameGlobals;
+
+namespace {
+
+// Serves: draw the paddle back to the bottom of the touch area, then push it through the ball.
+std::string careerServes(int count) {
+    std::string script;
+    for (int i = 0; i < count; ++i) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%d drag 512 420 512 760 0.5\n+0.7 drag 512 760 512 420 0.6\n",
+                      2 + 3 * i);
+        script += line;
+    }
+    return script;
+}
+
+class Session {
+public:
+    Session(app::Options options, const std::string& script) {
+        GameGlobals = game::Globals{};
+        game::resetProjectionView();
+        plat::AudioSession::sharedInstance().resetToDefaults();
+        plat::Motion::clearInjectedTilt();
+        std::string error;
+        auto parsed = app::parseScript(script, "script", &error);
+        EXPECT_TRUE(parsed) << error;
+        options.headless = true;
+        options.virtualClock = true;
+        game = app::GameApp::create(options, std::move(parsed), &error);
+        EXPECT_TRUE(game) << error;
+        if (game)
+            game->attach(application);
+    }
+    ~Session() {
+        game.reset();
+        plat::Motion::clearInjectedTilt();
+        GameGlobals = game::Globals{};
+    }
+
+    // Runs in steps of 1/8 s until `done` holds; false when `seconds` pass first.
+    bool runUntil(const std::function<bool()>& done, double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds * 8); ++i) {
+            if (done())
+                return true;
+            time.runFor(0.125);
+        }
+        return done();
+    }
+    plat::ui::View* tagged(int tag) { return game->window().viewWithTag(tag); }
+    bool bannerUp() {
+        plat::ui::View* banner = tagged(game::BannerPresenter::GameBanner);
+        return banner && !banner->isHidden() && banner->presentation().alpha > 0.99;
+    }
+
+    testsupport::VirtualTime time;
+    plat::LogCapture log;
+    plat::Application application;
+    std::unique_ptr<app::GameApp> game;
+};
+
+TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
+    std::string script = careerServes(80);
+    script += "20 resign\n21 become\n";
+    Session s(app::Options{}, script);
+    ASSERT_TRUE(s.game);
+    s.application.launch();
+
+    // The title, with its indicator, until the game is built half a second later.
+    s.time.runFor(0.25);
+    EXPECT_TRUE(s.tagged(game::MainAppDelegate::TitleViewTag));
+    EXPECT_TRUE(s.tagged(game::MainAppDelegate::LoadIndicatorTag));
+    EXPECT_FALSE(s.game->delegate()->isGameInitialized());
+    EXPECT_EQ(GameGlobals.runState, game::RunStateIdle);
+
+    // Straight into a career match against the first opponent.
+    s.time.runFor(0.5);
+    EXPECT_FALSE(s.tagged(game::MainAppDelegate::TitleViewTag));
+    EXPECT_EQ(GameGlobals.runState, game::RunStatePlaying);
+    EXPECT_EQ(GameGlobals.gameMode, game::GameModeCareer);
+    EXPECT_EQ(GameGlobals.opponentCountry, 1);
+    EXPECT_TRUE(s.log.contains("analytics: timed event start PLAY_CAREER"));
+
+    // Resigning active mid-match pauses it; becoming active again resumes it.
+    s.time.runFor(20.05 - 0.75);
+    ASSERT_EQ(GameGlobals.runState, game::RunStatePaused);
+    EXPECT_EQ(GameGlobals.systemPauseMark, 2);
+    EXPECT_TRUE(s.log.contains("menus: showPause"));
+    const int ticks = GameGlobals.tickCount;
+    s.time.runFor(0.9);
+    EXPECT_EQ(GameGlobals.tickCount, ticks);
+    s.time.runFor(0.1);
+    ASSERT_EQ(GameGlobals.runState, game::RunStatePlaying);
+    EXPECT_EQ(GameGlobals.systemPauseMark, 0);
+    s.time.runFor(0.5);
+    EXPECT_GT(GameGlobals.tickCount, ticks + 25);
+
+    // The match ends through its banners: the lost match's banner, then the career record.
+    const std::string sorry = plat::Bundle::mainBundle().localizedString("AnimSorryKey");
+    bool sorryShown = false;
+    ASSERT_TRUE(s.runUntil(
+        [&] {
+            auto* label = dynamic_cast<plat::ui::Label*>(s.tagged(game::BannerPresenter::GameBannerLabel));
+            sorryShown = sorryShown || (s.bannerUp() && label && label->text() == sorry);
+            return s.log.contains("menus: saveCareer");
+        },
+        240));
+    EXPECT_TRUE(sorryShown);
+    EXPECT_TRUE(s.log.contains("menus: saveCareer 1 NO"));
+    EXPECT_TRUE(s.log.contains("analytics: timed event end PLAY_CAREER"));
+    EXPECT_EQ(GameGlobals.runState, game::RunStateGameOverShown);
+    EXPECT_EQ(GameGlobals.core->checkForGameover(), 2);
+    EXPECT_FALSE(GameGlobals.gameTimer);
+}
+
+// Both players serve in turn (player 0 on the right half of the screen, player 1 on the left);
+// the match ends in its final state, and a later resign-active brings no pause over the menus.
+TEST(SessionTest, ScriptedHeadToHeadMatchEndsInAFinalState) {
+    std::string script;
+    for (int i = 0; i < 60; ++i) {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "%d drag 700 384 1010 384 0.5\n+0.7 drag 1010 384 640 384 0.6\n"
+                      "+1.5 drag 324 384 10 384 0.5\n+0.7 drag 10 384 380 384 0.6\n",
+                      2 + 4 * i);
+        script += line;
+    }
+    app::Options options;
+    options.match = "h2h";
+    Session s(options, script);
+    ASSERT_TRUE(s.game);
+    s.application.launch();
+    s.time.runFor(1);
+    EXPECT_EQ(GameGlobals.gameMode, game::GameModeHeadToHead);
+    EXPECT_EQ(GameGlobals.landscapeView, 0); // the portrait view of two players
+
+    ASSERT_TRUE(s.runUntil([&] { return GameGlobals.runState == game::RunStateMatchOver; }, 240));
+    const int p0 = GameGlobals.core->getGameScore(0);
+    const int p1 = GameGlobals.core->getGameScore(1);
+    EXPECT_GE(std::max(p0, p1), 11);
+    EXPECT_GE(std::abs(p0 - p1), 2);
+    EXPECT_TRUE(s.log.contains("menus: unlockPaddle 2 NO"));
+    EXPECT_TRUE(s.log.contains("menus: showMainMenu"));
+    EXPECT_FALSE(GameGlobals.gameTimer);
+
+    s.time.runFor(1);
+    s.application.resignActive();
+    s.time.runFor(1);
+    s.application.becomeActive();
+    s.time.runFor(1);
+    EXPECT_EQ(GameGlobals.runState, game::RunStateMatchOver);
+    EXPECT_FALSE(s.log.contains("menus: showPause"));
+    EXPECT_FALSE(GameGlobals.gameTimer);
+}
+
+// --screenshot writes the frame as it is when the program ends, the views over the match too.
+TEST(SessionTest, ScreenshotHoldsTheBannerOnScreen) {
+    const std::string path = (std::filesystem::path(std::getenv("PINGPONG_HOME")) / "banner.png").string();
+    app::Options options;
+    options.screenshot = path;
+    Session s(options, careerServes(20));
+    ASSERT_TRUE(s.game);
+    s.application.launch();
+    ASSERT_TRUE(s.runUntil([&] { return s.bannerUp(); }, 60));
+    s.application.terminate(0);
+    s.time.runFor(0.01);
+    EXPECT_TRUE(s.log.contains("pingpong: screenshot written to " + path));
+    EXPECT_FALSE(s.game->failed());
+
+    const auto image = plat::Image::load(path);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->pixelWidth(), 1024);
+    ASSERT_EQ(image->pixelHeight(), 768);
+    // The banner's yellow text across the middle of the screen.
+    int yellow = 0;
+    for (int y = 280; y < 340; ++y)
+        for (int x = 0; x < 1024; ++x) {
+            const plat::RGBA8 c = image->pixel(x, y);
+            yellow += c.r > 200 && c.g > 200 && c.b < 90;
+        }
+    EXPECT_GT(yellow, 100);
+}
+
+} // namespace
