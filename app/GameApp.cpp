@@ -6,6 +6,7 @@
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/StandInServices.h"
+#include "menus/SoundMenus.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -61,7 +62,7 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
 
     GameApp* self = app.get();
     app->delegate_ = std::make_shared<game::MainAppDelegate>(
-        *app->surface_, game::makeStandInServices([self] { self->titleEnded(); }));
+        *app->surface_, menus::makeServices([self] { self->titleEnded(); }));
     app->delegate_->setWindow(app->window_);
     app->delegate_->setGlView(app->glView_);
     return app;

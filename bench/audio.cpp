@@ -1,11 +1,13 @@
 // The cost of the audio engine: one wrapped OpenAL call (lock, call, error read) against the
-// bare call, opening a device with a current context, decoding sound files, and playing effects
-// on the game's channel of 28 sources.
+// bare call, opening a device with a current context, decoding sound files, playing effects
+// on the game's channel of 28 sources, loading music tracks, the processor time a streaming
+// track takes, and suspending and resuming the whole tree.
 #include <benchmark/benchmark.h>
 
 #include <AL/alext.h>
 #include <sndfile.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/ALBuffer.h"
@@ -24,7 +27,11 @@
 #include "audio/ALWrapper.h"
 #include "audio/OpenALManager.h"
 #include "audio/SNDAudioFile.h"
+#include "audio/SNDAudioSession.h"
+#include "audio/SNDAudioTrack.h"
 #include "audio/SNDTools.h"
+#include "platform/RunLoop.h"
+#include "platform/audio/AudioPlayer.h"
 
 namespace {
 
@@ -308,6 +315,149 @@ void BM_PlayStopCycles(benchmark::State& state) {
     state.counters["alive_after"] = static_cast<double>(audio::ALWrapper::isBuffer(effect->bufferId()));
 }
 BENCHMARK(BM_PlayStopCycles)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// --- Music tracks.
+
+// A track's load of a music file: opening the file and making the player (the part that fails
+// on a bad file), then preparing it. Counters split the two.
+void trackPreload(benchmark::State& state, const std::string& url) {
+    auto track = audio::SNDAudioTrack::track();
+    double openSeconds = 0;
+    double prepareSeconds = 0;
+    for (auto _ : state) {
+        if (!track->preloadUrl(url)) {
+            state.SkipWithError("preload failed");
+            return;
+        }
+        state.PauseTiming();
+        const auto start = std::chrono::steady_clock::now();
+        plat::Error error;
+        auto player = plat::AudioPlayer::withContentsOfURL(url, &error);
+        const auto opened = std::chrono::steady_clock::now();
+        const bool prepared = player && player->prepareToPlay();
+        const auto end = std::chrono::steady_clock::now();
+        openSeconds += std::chrono::duration<double>(opened - start).count();
+        prepareSeconds += std::chrono::duration<double>(end - opened).count();
+        player.reset();
+        state.ResumeTiming();
+        if (!prepared) {
+            state.SkipWithError("prepare failed");
+            return;
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["open_us"] = openSeconds / n * 1e6;
+    state.counters["prepare_us"] = prepareSeconds / n * 1e6;
+    track->clear();
+}
+
+std::string musicCafUrl() {
+    static const std::string url = audio::SNDTools::fileUrlForPath(
+        sounds().write("music.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, 2, 30.0));
+    return url;
+}
+
+std::string anthemMp3Url() {
+    static const std::string url = audio::SNDTools::fileUrlForPath(
+        sounds().write("anthem.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 20.0));
+    return url;
+}
+
+void BM_TrackPreloadCaf(benchmark::State& state) {
+    trackPreload(state, musicCafUrl());
+}
+BENCHMARK(BM_TrackPreloadCaf)->Unit(benchmark::kMicrosecond);
+
+void BM_TrackPreloadMp3(benchmark::State& state) {
+    trackPreload(state, anthemMp3Url());
+}
+BENCHMARK(BM_TrackPreloadMp3)->Unit(benchmark::kMicrosecond);
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Processor time of the whole process, in percent of one core, while the main thread sleeps for
+// `seconds` of real time.
+double cpuPercentOver(double seconds) {
+    const double cpu0 = processCpuSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    return (processCpuSeconds() - cpu0) / wall * 100.0;
+}
+
+// A looping track streaming in real time (decoding, feeding OpenAL, the output device's mixer):
+// the process's processor use with it, without it (the idle baseline) and the difference.
+void BM_StreamingTrackCpu(benchmark::State& state) {
+    const double seconds = static_cast<double>(state.range(0));
+    const std::string url = state.range(1) ? anthemMp3Url() : musicCafUrl();
+    for (auto _ : state) {
+        auto track = audio::SNDAudioTrack::track();
+        state.counters["idle_pct"] = cpuPercentOver(seconds);
+        if (!track->playUrl(url, -1)) {
+            state.SkipWithError("play failed");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // past the first fill
+        const double playing = cpuPercentOver(seconds);
+        state.counters["streaming_pct"] = playing;
+        state.counters["track_pct"] = playing - state.counters["idle_pct"];
+        const auto status = track->player()->streamStatus();
+        state.counters["has_device"] = status.hasDevice ? 1 : 0;
+        state.counters["buffers_fed"] = static_cast<double>(status.buffersFed);
+        track->clear();
+    }
+}
+BENCHMARK(BM_StreamingTrackCpu)
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The error reset's work: the whole tree (the session, the manager, a loopback device and
+// context with the game's 28 sources all playing, and a looping music track) suspended and
+// resumed. Resuming rebuilds the track's player at its position.
+void BM_SuspendResumeWholeTree(benchmark::State& state) {
+    LoopbackStage& stage = loopback();
+    auto channel = audio::ALChannelSource::channelWithSources(28);
+    auto effect = shortEffect();
+    auto track = audio::SNDAudioTrack::track();
+    if (!channel || channel->reservedSources() != 28 || !effect || !track->playUrl(musicCafUrl(), -1)) {
+        state.SkipWithError("no tree");
+        return;
+    }
+    for (int i = 0; i < 28; ++i)
+        channel->play(effect, true);
+    audio::SNDAudioSession& session = audio::SNDAudioSession::sharedInstance();
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        session.setManuallySuspended(true);
+        const auto suspended = std::chrono::steady_clock::now();
+        session.setManuallySuspended(false);
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        micros.push_back(std::chrono::duration<double, std::micro>(suspended - start).count());
+        state.PauseTiming();
+        plat::RunLoop::main().runFor(0.035); // the sources' delayed resumes
+        state.ResumeTiming();
+    }
+    std::sort(micros.begin(), micros.end());
+    if (!micros.empty())
+        state.counters["suspend_p50_us"] = micros[micros.size() / 2];
+    double playing = 0;
+    for (audio::ALSoundSource* source : stage.context->sources())
+        playing += source->playing() ? 1 : 0;
+    state.counters["sources_playing"] = playing;
+    state.counters["track_playing"] = track->playing() && track->player()->isPlaying() ? 1 : 0;
+    channel->stop();
+    track->clear();
+}
+BENCHMARK(BM_SuspendResumeWholeTree)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "GameApp.h"
+#include "audio/ALChannelSource.h"
+#include "audio/SNDAudioTrack.h"
 #include "Options.h"
 #include "Script.h"
 #include "game/BannerPresenter.h"
@@ -86,6 +88,20 @@ public:
     plat::Application application;
     std::unique_ptr<app::GameApp> game;
 };
+
+// The sound engine the menus own is the game's: the match music loops on the track and the
+// serve's paddle hit plays on the effects channel.
+TEST(SessionTest, AMatchPlaysItsMusicAndEffectsThroughTheSoundEngine) {
+    Session s(app::Options{}, careerServes(3));
+    ASSERT_TRUE(s.game);
+    s.application.launch();
+    ASSERT_TRUE(s.runUntil([] { return GameGlobals.runState == game::RunStatePlaying; }, 2));
+    ASSERT_TRUE(GameGlobals.musicTrack);
+    ASSERT_TRUE(GameGlobals.effectsChannel);
+    EXPECT_TRUE(GameGlobals.musicTrack->playing());
+    EXPECT_FALSE(s.log.contains("menus: playSound")) << "effects reach the engine, not the stand-in";
+    EXPECT_TRUE(s.runUntil([] { return GameGlobals.effectsChannel->playing(); }, 6));
+}
 
 TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
     std::string script = careerServes(80);

@@ -23,9 +23,12 @@
 #include "audio/OpenALManager.h"
 #include "audio/SNDActionManager.h"
 #include "audio/SNDAudioSession.h"
+#include "audio/SNDAudioTracks.h"
 #include "audio/SNDLog.h"
+#include "audio/SNDSimpleAudio.h"
 #include "audio/SNDTools.h"
 #include "platform/NotificationCenter.h"
+#include "platform/audio/AudioSession.h"
 #include "support/VirtualTime.h"
 
 namespace audiotest {
@@ -131,13 +134,19 @@ public:
     int32_t sourceType() const override { return 0; }
 };
 
-// Singletons are purged after every test, so each test starts from a fresh tree. The OpenAL
-// layer's one start-up warning is written before a test captures the log.
+// Singletons are purged after every test, so each test starts from a fresh tree over a platform
+// audio session as a new process finds it. The OpenAL layer's one start-up warning is written
+// before a test captures the log.
 class AudioTest : public testing::Test {
 protected:
-    void SetUp() override { audio::ALWrapper::initialize(); }
+    void SetUp() override {
+        audio::ALWrapper::initialize();
+        plat::AudioSession::sharedInstance().resetToDefaults();
+    }
     void TearDown() override {
+        audio::SNDSimpleAudio::purgeSharedInstance();
         audio::SNDActionManager::purgeSharedInstance();
+        audio::SNDAudioTracks::purgeSharedInstance();
         audio::OpenALManager::purgeSharedInstance();
         audio::SNDAudioSession::purgeSharedInstance();
         audio::SNDTools::setDefaultBundle(nullptr);
