@@ -126,7 +126,7 @@ void GameApp::titleEnded() {
     d.stopLoadIndicator();
     d.initGameCenter();
     game::MatchChoice choice;
-    choice.mode = game::MatchChoice::modeNamed(options_.match).value_or(game::GameModeCareer);
+    choice.mode = game::gameModeNamed(options_.match).value_or(game::GameModeCareer);
     choice.seed = options_.seed.value_or(1);
     if (!game::StandInMenus::prepareMatch(d, choice))
         return;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "game/GameGlobals.h"
+
 namespace app {
 namespace {
 
@@ -95,7 +97,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         } else if (a == "--match") {
             if (!value(v))
                 return std::nullopt;
-            if (v != "arcade" && v != "tournament" && v != "career" && v != "h2h") {
+            if (!game::gameModeNamed(v)) {
                 *error = "--match: not a match: '" + v + "' (arcade, tournament, career or h2h)";
                 return std::nullopt;
             }

@@ -106,4 +106,31 @@ int Globals::ballPrice(int ball) const {
     return inRange(ball, 0, BallDesignCount - 1, "ball") ? ballPrices[ball] : 0;
 }
 
+const char* gameModeName(unsigned mode) {
+    switch (mode) {
+    case GameModeArcade:
+        return "arcade";
+    case GameModeTournament:
+        return "tournament";
+    case GameModeHeadToHead:
+        return "h2h";
+    case GameModeCareer:
+        return "career";
+    default:
+        return "unknown";
+    }
+}
+
+std::optional<unsigned> gameModeNamed(std::string_view name) {
+    if (name == "arcade")
+        return GameModeArcade;
+    if (name == "tournament")
+        return GameModeTournament;
+    if (name == "h2h")
+        return GameModeHeadToHead;
+    if (name == "career")
+        return GameModeCareer;
+    return std::nullopt;
+}
+
 } // namespace game

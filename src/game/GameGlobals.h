@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plat {
@@ -96,6 +98,10 @@ enum GameMode : unsigned {
     GameModeHeadToHead = 2,
     GameModeCareer = 3,
 };
+
+// The modes' names in the tooling (match_sim, --match): "arcade", "tournament", "h2h", "career".
+const char* gameModeName(unsigned mode); // "unknown" for anything else
+std::optional<unsigned> gameModeNamed(std::string_view name);
 
 struct Globals {
     // Object references.

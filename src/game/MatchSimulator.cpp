@@ -36,21 +36,6 @@ void anchorClock() {
     plat::Clock::advanceTo(std::max(kClockBase, std::ceil(now / kClockStep) * kClockStep + kClockStep));
 }
 
-const char* modeName(unsigned mode) {
-    switch (mode) {
-    case GameModeArcade:
-        return "arcade";
-    case GameModeTournament:
-        return "tournament";
-    case GameModeHeadToHead:
-        return "h2h";
-    case GameModeCareer:
-        return "career";
-    default:
-        return "unknown";
-    }
-}
-
 bool finite(const Vector& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
@@ -61,7 +46,7 @@ std::string MatchResult::json() const {
     std::snprintf(line, sizeof line,
                   "{\"mode\":\"%s\",\"seed\":%u,\"score\":[%d,%d],\"winner\":%d,\"frames\":%d,\"end\":\"%s\","
                   "\"opponent\":%d,\"crossings\":%d,\"longestRally\":%d}",
-                  modeName(mode), seed, score[0], score[1], winner, frames, end.c_str(), opponent,
+                  gameModeName(mode), seed, score[0], score[1], winner, frames, end.c_str(), opponent,
                   netCrossings, longestRally);
     return line;
 }

@@ -41,33 +41,6 @@ std::array<int, 8> tournamentSeeds(uint32_t seed) {
 
 } // namespace
 
-std::optional<unsigned> MatchChoice::modeNamed(const std::string& name) {
-    if (name == "arcade")
-        return GameModeArcade;
-    if (name == "tournament")
-        return GameModeTournament;
-    if (name == "h2h")
-        return GameModeHeadToHead;
-    if (name == "career")
-        return GameModeCareer;
-    return std::nullopt;
-}
-
-const char* MatchChoice::modeName(unsigned mode) {
-    switch (mode) {
-    case GameModeArcade:
-        return "arcade";
-    case GameModeTournament:
-        return "tournament";
-    case GameModeHeadToHead:
-        return "h2h";
-    case GameModeCareer:
-        return "career";
-    default:
-        return "unknown";
-    }
-}
-
 void StandInMusic::stop() {
     plat::log("music: stop");
     playing_ = false;
@@ -241,7 +214,7 @@ bool StandInMenus::prepareMatch(MainAppDelegate& delegate, const MatchChoice& ch
         GameGlobals.setOpponentCountry(opponent);
         core->setOpponentIndex(opponent);
     }
-    plat::logf("menus: %s match against %d", MatchChoice::modeName(choice.mode),
+    plat::logf("menus: %s match against %d", gameModeName(choice.mode),
                choice.mode == GameModeHeadToHead ? 0 : opponent);
     return true;
 }

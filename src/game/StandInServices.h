@@ -25,10 +25,6 @@ struct MatchChoice {
     int paddle = 0;
     int table = 0;
     int ball = 0;
-
-    // "arcade", "tournament", "career" or "h2h"; nullopt for anything else.
-    static std::optional<unsigned> modeNamed(const std::string& name);
-    static const char* modeName(unsigned mode);
 };
 
 class StandInMusic : public MusicLink {

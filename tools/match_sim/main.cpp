@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "game/GameGlobals.h"
@@ -71,17 +72,10 @@ int main(int argc, char** argv) {
         const char* value = argv[++i];
         long n = 0;
         if (arg == "--mode") {
-            const std::string mode = value;
-            if (mode == "career")
-                setup.mode = game::GameModeCareer;
-            else if (mode == "arcade")
-                setup.mode = game::GameModeArcade;
-            else if (mode == "tournament")
-                setup.mode = game::GameModeTournament;
-            else if (mode == "h2h")
-                setup.mode = game::GameModeHeadToHead;
-            else
-                return fail("unknown mode '" + mode + "'");
+            const std::optional<unsigned> mode = game::gameModeNamed(value);
+            if (!mode)
+                return fail("unknown mode '" + std::string(value) + "'");
+            setup.mode = *mode;
             haveMode = true;
         } else if (arg == "--matches") {
             if (!parseInt(value, 1, 100000, n))
