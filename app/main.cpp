@@ -49,5 +49,7 @@ int main(int argc, char** argv) {
     const int status = application.run();
     const bool failed = game->failed();
     game.reset();
+    // Let background teardown (music players) finish before the process exits under it.
+    plat::Clock::drainBusy(2.0);
     return status != 0 ? status : failed ? 1 : 0;
 }

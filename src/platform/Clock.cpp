@@ -118,6 +118,12 @@ void Clock::waitUntilNotBusy() {
     s.idle.wait(lock, [&] { return s.busy == 0 || !s.virtualOn.load(); });
 }
 
+bool Clock::drainBusy(double realTimeoutSeconds) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    return s.idle.wait_for(lock, std::chrono::duration<double>(realTimeoutSeconds), [&] { return s.busy == 0; });
+}
+
 bool Clock::anyBusy() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

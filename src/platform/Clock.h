@@ -25,6 +25,10 @@ public:
     static void beginBusy();
     static void endBusy();
     static void waitUntilNotBusy();
+    // Waits, on either clock, until no dispatched work is pending or running, or until
+    // `realTimeoutSeconds` pass. True when everything finished. For orderly exits: work still
+    // tearing down threads while the process exits races the exit's own checks.
+    static bool drainBusy(double realTimeoutSeconds);
     static bool anyBusy();
     // Marks the calling thread busy for its lifetime. With `alreadyCounted` the global count
     // was taken earlier (when the work was submitted) and is released here.

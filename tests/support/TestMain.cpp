@@ -3,6 +3,8 @@
 // and OpenAL uses its null driver unless the caller chose otherwise.
 #include <gtest/gtest.h>
 
+#include "platform/Clock.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -18,6 +20,9 @@ int main(int argc, char** argv) {
     // ctest runs many GL tests at once: llvmpipe's default of a thread per core only adds overhead.
     setenv("LP_NUM_THREADS", "2", 0);
     const int result = RUN_ALL_TESTS();
+    // Background work (a music player torn down on a worker, say) finishes before the exit's
+    // leak check stops the threads.
+    plat::Clock::drainBusy(10.0);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     return result;
