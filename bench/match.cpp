@@ -42,12 +42,13 @@ void BM_CareerMatch(benchmark::State& state) {
         const game::MatchResult r = sim.play(setup);
         frames += r.frames;
     }
-    state.counters["matches_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                          benchmark::Counter::kIsRate);
-    state.counters["frames_per_match"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
+    state.counters["matches_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames_per_match"] =
+        static_cast<double>(frames) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CareerMatch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -3,7 +3,6 @@
 // time per step and the heap allocations per step, counted by the replaced operator new.
 #include <benchmark/benchmark.h>
 
-
 #include "game/MatchTuning.h"
 #include "game/Physics.h"
 
@@ -21,16 +20,16 @@ constexpr int kSubSteps = 6;
 
 struct MatchWorld {
     Physics world;
-    RigidBody *ball;
+    RigidBody* ball;
     long long contacts = 0;
 
     MatchWorld() {
         world.initialize();
         world.getGravity().zero();
         ball = &world.rigidBody(game::BallName);
-        for (const auto &body : world.getRigidBodyList()) {
+        for (const auto& body : world.getRigidBodyList()) {
             world.registerInterest(game::BallName, body->getName(), 0, 0,
-                                   [this](const game::Contact &) { ++contacts; });
+                                   [this](const game::Contact&) { ++contacts; });
         }
         // As at a match start: the upright half only in arcade, the net always.
         world.disableCollision(game::BallName, "Table surface up");
@@ -45,7 +44,7 @@ struct MatchWorld {
     }
 };
 
-void runSteps(benchmark::State &state, const Vector &position, const Vector &velocity) {
+void runSteps(benchmark::State& state, const Vector& position, const Vector& velocity) {
     MatchWorld m;
     m.ball->getPosition() = position;
     m.ball->getLinearVelocity() = velocity;
@@ -62,11 +61,11 @@ void runSteps(benchmark::State &state, const Vector &position, const Vector &vel
     state.counters["contacts_per_step"] = static_cast<double>(m.contacts) / (steps + 1);
 }
 
-void BM_StepBallInFlight(benchmark::State &state) {
+void BM_StepBallInFlight(benchmark::State& state) {
     runSteps(state, Vector(3, -20, 40), Vector(5, 250, 40));
 }
 
-void BM_StepBallOnTable(benchmark::State &state) {
+void BM_StepBallOnTable(benchmark::State& state) {
     runSteps(state, Vector(5, 20, 25.0043f + 0.8f), Vector(0, 0, -1));
 }
 

@@ -7,44 +7,46 @@
 
 namespace benchsupport {
 inline std::atomic<long long> gAllocations{0};
-inline long long allocations() { return gAllocations.load(std::memory_order_relaxed); }
+inline long long allocations() {
+    return gAllocations.load(std::memory_order_relaxed);
+}
 } // namespace benchsupport
 
 // These replace the global allocation functions: malloc behind new and free behind delete is
 // the matching pair here, which gcc cannot see once it inlines them.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-void *operator new(std::size_t size) {
+void* operator new(std::size_t size) {
     benchsupport::gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size ? size : 1))
+    if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
 }
-void *operator new[](std::size_t size) {
+void* operator new[](std::size_t size) {
     return operator new(size);
 }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     benchsupport::gAllocations.fetch_add(1, std::memory_order_relaxed);
     return std::malloc(size ? size : 1);
 }
-void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept {
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
     return operator new(size, tag);
 }
-void operator delete(void *p) noexcept {
+void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete[](void *p) noexcept {
+void operator delete[](void* p) noexcept {
     std::free(p);
 }
-void operator delete(void *p, std::size_t) noexcept {
+void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
-void operator delete[](void *p, std::size_t) noexcept {
+void operator delete[](void* p, std::size_t) noexcept {
     std::free(p);
 }
-void operator delete(void *p, const std::nothrow_t &) noexcept {
+void operator delete(void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
-void operator delete[](void *p, const std::nothrow_t &) noexcept {
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }

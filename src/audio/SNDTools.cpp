@@ -38,7 +38,6 @@ std::string vformat(const char* format, va_list args) {
     return out;
 }
 
-
 } // namespace
 
 std::shared_ptr<const plat::Bundle> SNDTools::defaultBundle() {

@@ -15,7 +15,7 @@ struct APoint {
     constexpr APoint(float x_, float y_) : x(x_), y(y_) {}
 
     // Edges count as inside; a NaN coordinate is outside (every comparison with it fails).
-    constexpr bool inside(const Rect &r) const { return r[0] <= x && x <= r[2] && r[1] <= y && y <= r[3]; }
+    constexpr bool inside(const Rect& r) const { return r[0] <= x && x <= r[2] && r[1] <= y && y <= r[3]; }
 };
 
 } // namespace game

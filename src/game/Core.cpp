@@ -11,7 +11,7 @@
 namespace game {
 
 namespace {
-constexpr const char *kNoController = "Core: controller %d out of range (%d controllers)";
+constexpr const char* kNoController = "Core: controller %d out of range (%d controllers)";
 // A frame slower than this (frames per second) counts towards running slow.
 constexpr float kSlowFrameRate = 55;
 constexpr int kSlowFramesMax = 100;
@@ -60,7 +60,7 @@ void Core::addController(std::shared_ptr<PlayerController> controller) {
     pControllerList.push_back(std::move(controller));
 }
 
-PlayerController *Core::getController(int index) const {
+PlayerController* Core::getController(int index) const {
     if (index < 0 || index >= getNumControllers()) {
         plat::logf(kNoController, index, getNumControllers());
         return nullptr;
@@ -68,8 +68,8 @@ PlayerController *Core::getController(int index) const {
     return pControllerList[static_cast<size_t>(index)].get();
 }
 
-PlayerController *Core::getControllerByObject(const PObject *object) const {
-    for (const auto &controller : pControllerList) {
+PlayerController* Core::getControllerByObject(const PObject* object) const {
+    for (const auto& controller : pControllerList) {
         if (controller && controller->getObject() == object)
             return controller.get();
     }

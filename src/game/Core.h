@@ -18,8 +18,8 @@ class Core {
 public:
     Core();
     virtual ~Core();
-    Core(const Core &) = delete;
-    Core &operator=(const Core &) = delete;
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
 
     void reset();
     void restartGame();
@@ -28,18 +28,18 @@ public:
     int getGameMode() const { return pGameMode; }
 
     void setHavok(std::shared_ptr<Physics> world); // also sends it preload
-    Physics *getHavok() const { return pHavok.get(); }
-    const std::shared_ptr<Physics> &getHavokShared() const { return pHavok; }
+    Physics* getHavok() const { return pHavok.get(); }
+    const std::shared_ptr<Physics>& getHavokShared() const { return pHavok; }
     void setGui(std::shared_ptr<MatchMessages> gui) { pGui = std::move(gui); }
-    MatchMessages *getGui() const { return pGui.get(); }
+    MatchMessages* getGui() const { return pGui.get(); }
     void setCameraManager(std::shared_ptr<CameraControl> cameras) { pCameraManager = std::move(cameras); }
-    CameraControl *getCameraManager() const { return pCameraManager.get(); }
+    CameraControl* getCameraManager() const { return pCameraManager.get(); }
 
     void addController(std::shared_ptr<PlayerController> controller);
-    PlayerController *getController(int index) const; // nullptr (and a log line) out of range
-    PlayerController *getControllerByObject(const PObject *object) const;
+    PlayerController* getController(int index) const; // nullptr (and a log line) out of range
+    PlayerController* getControllerByObject(const PObject* object) const;
     void deleteControllers() { pControllerList.clear(); }
-    PlayerController *getHumanController() const { return pHumanController.get(); }
+    PlayerController* getHumanController() const { return pHumanController.get(); }
     int getNumControllers() const { return static_cast<int>(pControllerList.size()); }
 
     void setRenderFlag(bool on) { pRenderFlag = on; }
@@ -106,7 +106,7 @@ public:
     void setMachineSpeed(int speed) { pMachineSpeed = speed; }
 
     void setGame(std::shared_ptr<MatchObject> game) { pGame = std::move(game); }
-    MatchObject *getGame() const { return pGame.get(); }
+    MatchObject* getGame() const { return pGame.get(); }
     void setLevel(int level) { pLevel = level; }
     int getLevel() const { return pLevel; }
     void nextLevel() { ++pLevel; }

@@ -17,7 +17,7 @@ class GameBase {
 public:
     virtual ~GameBase() = default;
 
-    virtual void playSound(const std::shared_ptr<audio::ALBuffer> &buffer) = 0;
+    virtual void playSound(const std::shared_ptr<audio::ALBuffer>& buffer) = 0;
     virtual void stopMusic() = 0;
     virtual void setScore(int score) = 0; // the finished match's score
     virtual void gameOverHead2Head() = 0; // ends a head-to-head match
@@ -30,7 +30,8 @@ public:
     virtual void addMenuView() {}           // the menus come back over the match
     virtual void unlockPaddle(int /*paddle*/, bool /*bought*/) {}
     virtual void showGameOver() {} // arcade game-over screen
-    virtual void saveCareer(int /*opponentCountry*/, bool /*won*/, int /*pointsFor*/, int /*pointsAgainst*/) {}
+    virtual void saveCareer(int /*opponentCountry*/, bool /*won*/, int /*pointsFor*/, int /*pointsAgainst*/) {
+    }
     virtual void saveTourn(int /*playerCountry*/, bool /*won*/, int /*pointsFor*/, int /*pointsAgainst*/,
                            int /*round*/) {}
     virtual void showTournament() {} // the ladder after a match the player did not lose

@@ -8,9 +8,9 @@ namespace game {
 Globals GameGlobals;
 
 namespace {
-constexpr const char *kRefused = "GameGlobals: %s %d out of range %d..%d, refused";
+constexpr const char* kRefused = "GameGlobals: %s %d out of range %d..%d, refused";
 
-bool inRange(int value, int low, int high, const char *what) {
+bool inRange(int value, int low, int high, const char* what) {
     if (value >= low && value <= high)
         return true;
     plat::logf(kRefused, what, value, low, high);

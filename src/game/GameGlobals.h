@@ -63,7 +63,7 @@ inline constexpr std::array<int, BallDesignCount> BallPriceData = {
     100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100};
 
 inline constexpr float DefaultDifficulty = 0.25f;
-inline constexpr const char *LabelFontName = "Eurostile LT BoldExtendedTwo";
+inline constexpr const char* LabelFontName = "Eurostile LT BoldExtendedTwo";
 // Screen projection factors, set with the projection by the renderer.
 inline constexpr float LandscapeProjectionScaleX = 0.68f;
 inline constexpr float LandscapeProjectionScaleY = 1.178f;
@@ -105,9 +105,9 @@ std::optional<unsigned> gameModeNamed(std::string_view name);
 
 struct Globals {
     // Object references.
-    PingPongCore *core = nullptr; // owned by mainObject; null until Main exists
-    Main *mainObject = nullptr;   // owned by the application delegate
-    WindowViewController *rootViewController = nullptr;
+    PingPongCore* core = nullptr; // owned by mainObject; null until Main exists
+    Main* mainObject = nullptr;   // owned by the application delegate
+    WindowViewController* rootViewController = nullptr;
     std::shared_ptr<menus::QuoSubmitReview> reviewPrompter;
     std::vector<CogsProduct> cogsProducts;
     std::shared_ptr<plat::Timer> gameTimer;

@@ -87,7 +87,7 @@ void Main::prepareFrame(int frame) {
     }
 }
 
-std::vector<std::shared_ptr<FrameHandler>> *Main::listFor(FrameHandler::Event event) {
+std::vector<std::shared_ptr<FrameHandler>>* Main::listFor(FrameHandler::Event event) {
     switch (event) {
     case FrameHandler::StartMovie:
         return &mainHandlerStartMovieList;
@@ -101,7 +101,7 @@ std::vector<std::shared_ptr<FrameHandler>> *Main::listFor(FrameHandler::Event ev
     return nullptr;
 }
 
-void Main::registerHandlers(const std::shared_ptr<FrameHandler> &handler) {
+void Main::registerHandlers(const std::shared_ptr<FrameHandler>& handler) {
     if (!handler)
         return;
     const unsigned events = handler->handledEvents();
@@ -113,7 +113,7 @@ void Main::registerHandlers(const std::shared_ptr<FrameHandler> &handler) {
 }
 
 void Main::callHandlers(FrameHandler::Event event) {
-    std::vector<std::shared_ptr<FrameHandler>> *list = listFor(event);
+    std::vector<std::shared_ptr<FrameHandler>>* list = listFor(event);
     if (!list)
         return;
     // The count is re-read each step: a handler may register another.
@@ -146,7 +146,7 @@ void Main::setMouseWho(int player, int x, int y) {
     core_->setMouseWho(player, x, y);
 }
 
-void Main::setBase(GameBase *base) {
+void Main::setBase(GameBase* base) {
     core_->setBase(base);
 }
 

@@ -24,24 +24,24 @@ public:
 
     explicit Main(GameFactory makeGame = {}); // prepareMovie, then prepareFrame 0, 1 and 2
     ~Main();
-    Main(const Main &) = delete;
-    Main &operator=(const Main &) = delete;
+    Main(const Main&) = delete;
+    Main& operator=(const Main&) = delete;
 
     void prepareMovie();
     void prepareFrame(int frame);
-    void registerHandlers(const std::shared_ptr<FrameHandler> &handler);
+    void registerHandlers(const std::shared_ptr<FrameHandler>& handler);
     void callHandlers(FrameHandler::Event event); // anything but one of the four events: nothing
     void enterFrame();
     void exitFrame();
     void stopMovie();
     void startGame();
     void setMouseWho(int player, int x, int y);
-    void setBase(GameBase *base);
+    void setBase(GameBase* base);
 
-    PingPongCore &core() const { return *core_; }
+    PingPongCore& core() const { return *core_; }
 
 private:
-    std::vector<std::shared_ptr<FrameHandler>> *listFor(FrameHandler::Event event);
+    std::vector<std::shared_ptr<FrameHandler>>* listFor(FrameHandler::Event event);
 
     GameFactory makeGame_;
     std::unique_ptr<PingPongCore> core_;

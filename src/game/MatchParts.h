@@ -51,7 +51,7 @@ public:
 class PlayerController {
 public:
     virtual ~PlayerController() = default;
-    virtual PObject *getObject() const = 0;
+    virtual PObject* getObject() const = 0;
 };
 
 } // namespace game

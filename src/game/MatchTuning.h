@@ -58,12 +58,12 @@ inline constexpr Rect TallPhoneHeadToHeadTouchArea0 = {0, 136, 768, 568};
 inline constexpr Rect TallPhoneHeadToHeadTouchArea1 = {0, 0, 768, 432};
 
 // Body names of the physics world that the match objects refer to.
-inline constexpr const char *BallName = "Ball";
-inline constexpr const char *NearPaddleName = "Paddle 1";
-inline constexpr const char *FarPaddleName = "Paddle 2";
-inline constexpr const char *TableFrontName = "Table surface front";
-inline constexpr const char *TableBackName = "Table surface back";
-inline constexpr std::array<const char *, 7> OutOfBoundsNames = {"Chair",  "Couch",  "Wall",        "Wall02",
-                                                                 "Wall03", "Wall04", "Carpet floor"};
+inline constexpr const char* BallName = "Ball";
+inline constexpr const char* NearPaddleName = "Paddle 1";
+inline constexpr const char* FarPaddleName = "Paddle 2";
+inline constexpr const char* TableFrontName = "Table surface front";
+inline constexpr const char* TableBackName = "Table surface back";
+inline constexpr std::array<const char*, 7> OutOfBoundsNames = {"Chair",  "Couch",  "Wall",        "Wall02",
+                                                                "Wall03", "Wall04", "Carpet floor"};
 
 } // namespace game

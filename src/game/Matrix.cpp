@@ -4,15 +4,15 @@
 
 namespace game {
 
-void Matrix::transPointSource(const Vector &source, Vector &destination) const {
+void Matrix::transPointSource(const Vector& source, Vector& destination) const {
     const Vector p = source;
     destination.x = m00 * p.x + m01 * p.y + m02 * p.z + m03;
     destination.y = m10 * p.x + m11 * p.y + m12 * p.z + m13;
     destination.z = m20 * p.x + m21 * p.y + m22 * p.z + m23;
 }
 
-void Matrix::multiplyMatrix(const Matrix &o) {
-    const Matrix &a = *this;
+void Matrix::multiplyMatrix(const Matrix& o) {
+    const Matrix& a = *this;
     Matrix r;
     r.m00 = a.m00 * o.m00 + a.m01 * o.m10 + a.m02 * o.m20;
     r.m01 = a.m00 * o.m01 + a.m01 * o.m11 + a.m02 * o.m21;
@@ -29,7 +29,7 @@ void Matrix::multiplyMatrix(const Matrix &o) {
     copy(r);
 }
 
-void Matrix::setViewTransPosition(const Vector &position, const Vector &look, Vector &up, Vector &right) {
+void Matrix::setViewTransPosition(const Vector& position, const Vector& look, Vector& up, Vector& right) {
     const Vector back(-look.x, -look.y, -look.z);
     right.crossU(up, back);
     right.normalize();
@@ -46,7 +46,7 @@ void Matrix::setViewTransPosition(const Vector &position, const Vector &look, Ve
     multiplyMatrix(translation);
 }
 
-void Matrix::setRotateV(const Vector &v, float angle) {
+void Matrix::setRotateV(const Vector& v, float angle) {
     const float co = static_cast<float>(std::cos(static_cast<double>(angle)));
     const float si = static_cast<float>(std::sin(static_cast<double>(angle)));
     const float t = 1 - co;

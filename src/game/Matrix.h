@@ -12,18 +12,18 @@ struct Matrix {
 
     static constexpr Matrix identity() { return Matrix{}; }
 
-    void copy(const Matrix &other) { *this = other; }
+    void copy(const Matrix& other) { *this = other; }
     // destination = M * source; source and destination may be the same vector.
-    void transPointSource(const Vector &source, Vector &destination) const;
+    void transPointSource(const Vector& source, Vector& destination) const;
     // this = this * other: the result applies other first, then this.
-    void multiplyMatrix(const Matrix &other);
+    void multiplyMatrix(const Matrix& other);
     // A viewing transform that moves `position` to the origin and turns `look` onto -z.
     // Rewrites `up` and `right` in the caller's vectors, as the camera expects.
-    void setViewTransPosition(const Vector &position, const Vector &look, Vector &up, Vector &right);
+    void setViewTransPosition(const Vector& position, const Vector& look, Vector& up, Vector& right);
     // Linear part = rotation about the unit axis by `angle` radians, translation 0. The signs are
     // the transpose of the usual right-handed form (clockwise seen from the axis tip); the
     // camera's screen-to-table mapping depends on this sense.
-    void setRotateV(const Vector &axis, float angle);
+    void setRotateV(const Vector& axis, float angle);
 };
 
 } // namespace game

@@ -7,7 +7,7 @@
 namespace game {
 
 struct OpponentRow {
-    const char *name;
+    const char* name;
     int rank;   // 0-4
     int paddle; // paddle design 0-19 of the opponent
     float extraPowerMin;
@@ -86,7 +86,7 @@ inline constexpr std::array<float, PaddleDesignCount> PaddleBaseSpin = {
 
 // Checked access for indices that come from preferences or the menus: an index outside the
 // table is logged (naming `what` asked) and answered with nullptr, never read out of bounds.
-const OpponentRow *opponentRow(int index, const char *what);
+const OpponentRow* opponentRow(int index, const char* what);
 constexpr bool isOpponentIndex(int index) {
     return index >= 0 && index < OpponentRosterSize;
 }

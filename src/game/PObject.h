@@ -14,25 +14,25 @@ public:
     // Takes (or makes) the body `name` in `world`.
     PObject(std::string name, std::shared_ptr<Physics> world);
     virtual ~PObject() = default;
-    PObject(const PObject &) = delete;
-    PObject &operator=(const PObject &) = delete;
+    PObject(const PObject&) = delete;
+    PObject& operator=(const PObject&) = delete;
 
-    virtual void setPosition(const Vector &v) { pPosition->copy(v); }
-    void setRotation(const Vector &v) { pRotation->copy(v); }
+    virtual void setPosition(const Vector& v) { pPosition->copy(v); }
+    void setRotation(const Vector& v) { pRotation->copy(v); }
     float getHeading() const { return pRotation->z; }
 
-    const std::string &getName() const { return pName; }
-    RigidBody &getRigidBody() const { return *pRigidBody; }
-    Vector &getPosition() const { return *pPosition; }
-    Vector &getRotation() const { return *pRotation; }
-    Physics &getWorld() const { return *pWorld; }
+    const std::string& getName() const { return pName; }
+    RigidBody& getRigidBody() const { return *pRigidBody; }
+    Vector& getPosition() const { return *pPosition; }
+    Vector& getRotation() const { return *pRotation; }
+    Physics& getWorld() const { return *pWorld; }
 
 private:
     std::string pName;
     std::shared_ptr<Physics> pWorld;
-    RigidBody *pRigidBody;
-    Vector *pPosition;
-    Vector *pRotation;
+    RigidBody* pRigidBody;
+    Vector* pPosition;
+    Vector* pRotation;
 };
 
 } // namespace game

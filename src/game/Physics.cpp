@@ -21,19 +21,19 @@ constexpr float kRestitutionShare = 0.525f;
 
 RigidBody::RigidBody(std::string name_) : name(std::move(name_)) {}
 
-void RigidBody::applyForce(const Vector &f) {
+void RigidBody::applyForce(const Vector& f) {
     if (!force)
         force = Vector();
     force->addFraction(f, mass);
 }
 
-void RigidBody::applyImpulse(const Vector &j) {
+void RigidBody::applyImpulse(const Vector& j) {
     linearVelocity.addFraction(j, mass);
 }
 
-float RigidBody::interpolatingMoveTo(const Vector &target, const Vector &rot) {
-    const PingPongCore *core = GameGlobals.core;
-    const RallyReferee *referee = core ? core->getBallManager() : nullptr;
+float RigidBody::interpolatingMoveTo(const Vector& target, const Vector& rot) {
+    const PingPongCore* core = GameGlobals.core;
+    const RallyReferee* referee = core ? core->getBallManager() : nullptr;
     const int refereeState = referee ? referee->getState() : 0;
     if (refereeState == 2 || refereeState == 3) {
         position.copy(target);
@@ -74,7 +74,7 @@ void RigidBody::swapAabbYz() {
 Interest::Interest(std::string n1, std::string n2, Handler f)
     : name1(std::move(n1)), name2(std::move(n2)), func(std::move(f)) {}
 
-void Interest::callBackContact(const Vector &point, const Vector &normal, float value) const {
+void Interest::callBackContact(const Vector& point, const Vector& normal, float value) const {
     if (!func)
         return;
     func(Contact{5, name1, name2, point, normal, value});
@@ -88,7 +88,7 @@ void Physics::initialize() {
     appInit();
 }
 
-void Physics::havokInitTolerence(float tolerance_, float scale_, std::array<float, 2> drag, const Vector &g) {
+void Physics::havokInitTolerence(float tolerance_, float scale_, std::array<float, 2> drag, const Vector& g) {
     tolerance = tolerance_;
     scale = scale_;
     dragParameters = drag;
@@ -132,28 +132,28 @@ void Physics::appInit() {
     rigidBody("Paddle 2").swapAabbYz();
 }
 
-RigidBody &Physics::rigidBody(const std::string &name) {
-    if (RigidBody *found = findRigidBody(name))
+RigidBody& Physics::rigidBody(const std::string& name) {
+    if (RigidBody* found = findRigidBody(name))
         return *found;
     auto body = std::make_unique<RigidBody>(name);
     if (endsWith(name, "Shadow")) {
         body->setPinned(true);
         body->setCollisionsEnabled(false);
     }
-    RigidBody &ref = *body;
+    RigidBody& ref = *body;
     rigidBodyList.push_back(std::move(body));
     rigidBodyMap.emplace(name, &ref);
     return ref;
 }
 
-RigidBody *Physics::findRigidBody(std::string_view name) {
+RigidBody* Physics::findRigidBody(std::string_view name) {
     auto it = rigidBodyMap.find(name);
     return it == rigidBodyMap.end() ? nullptr : it->second;
 }
 
-RigidBody &Physics::rbInitName(const std::string &name, float restitution, float friction, float mass,
+RigidBody& Physics::rbInitName(const std::string& name, float restitution, float friction, float mass,
                                float x0, float x1, float y0, float y1, float z0, float z1) {
-    RigidBody &body = rigidBody(name);
+    RigidBody& body = rigidBody(name);
     body.setRestitution(restitution);
     body.setFriction(friction);
     body.setMass(mass);
@@ -168,7 +168,7 @@ void Physics::stepTime(float time, int numSteps) {
     for (int step = 0; step < numSteps; ++step) {
         // Sizes are re-read: a contact handler may add bodies.
         for (size_t i = 0; i < rigidBodyList.size(); ++i) {
-            RigidBody &body = *rigidBodyList[i];
+            RigidBody& body = *rigidBodyList[i];
             if (body.pinned)
                 continue;
             Vector a;
@@ -187,21 +187,21 @@ void Physics::stepTime(float time, int numSteps) {
 }
 
 void Physics::collisionCheck() {
-    if (RigidBody *ball = findRigidBody("Ball"))
+    if (RigidBody* ball = findRigidBody("Ball"))
         collisionCheck2(*ball);
 }
 
-void Physics::collisionCheck2(RigidBody &b) {
+void Physics::collisionCheck2(RigidBody& b) {
     if (!b.m_collisionsEnabled)
         return;
     const float radius = (b.m_x1 - b.m_x0) / 2 + tolerance;
 
     for (size_t i = 0; i < rigidBodyList.size(); ++i) {
-        RigidBody &o = *rigidBodyList[i];
+        RigidBody& o = *rigidBodyList[i];
         if (&o == &b || !o.m_collisionsEnabled)
             continue;
-        const Vector &bp = b.position;
-        const Vector &op = o.position;
+        const Vector& bp = b.position;
+        const Vector& op = o.position;
 
         // The single axis of greatest outside distance; z wins ties over y, y over x.
         float d = 0;
@@ -255,7 +255,7 @@ void Physics::collisionCheck2(RigidBody &b) {
             continue;
 
         bool disabled = false;
-        for (const DisableCollision &entry : m_disable) {
+        for (const DisableCollision& entry : m_disable) {
             if (entry.names(b.name, o.name)) {
                 disabled = entry.getDisabled();
                 break;
@@ -285,15 +285,15 @@ void Physics::collisionCheck2(RigidBody &b) {
     }
 }
 
-void Physics::registerInterest(const std::string &name1, const std::string &name2, float /*frequency*/,
+void Physics::registerInterest(const std::string& name1, const std::string& name2, float /*frequency*/,
                                float /*threshold*/, Interest::Handler handler) {
     if (endsWith(name2, "Shadow") || name2 == name1)
         return;
     m_interest.emplace_back(name1, name2, std::move(handler));
 }
 
-void Physics::disableCollision(const std::string &name1, const std::string &name2) {
-    for (DisableCollision &entry : m_disable) {
+void Physics::disableCollision(const std::string& name1, const std::string& name2) {
+    for (DisableCollision& entry : m_disable) {
         if (entry.names(name1, name2)) {
             entry.setDisabled(true);
             return;
@@ -306,8 +306,8 @@ void Physics::disableCollision(const std::string &name1, const std::string &name
     m_disable.push_back(std::move(entry));
 }
 
-void Physics::enableCollision(const std::string &name1, const std::string &name2) {
-    for (DisableCollision &entry : m_disable) {
+void Physics::enableCollision(const std::string& name1, const std::string& name2) {
+    for (DisableCollision& entry : m_disable) {
         if (entry.names(name1, name2)) {
             entry.setDisabled(false);
             return;
@@ -315,11 +315,11 @@ void Physics::enableCollision(const std::string &name1, const std::string &name2
     }
 }
 
-void Physics::disableAllCollisions(const std::string &name) {
+void Physics::disableAllCollisions(const std::string& name) {
     rigidBody(name).setCollisionsEnabled(false);
 }
 
-void Physics::enableAllCollisions(const std::string &name) {
+void Physics::enableAllCollisions(const std::string& name) {
     rigidBody(name).setCollisionsEnabled(true);
 }
 

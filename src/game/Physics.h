@@ -24,12 +24,12 @@ class RigidBody {
 public:
     explicit RigidBody(std::string name);
 
-    void applyForce(const Vector &f);   // pending acceleration += f / mass
-    void applyImpulse(const Vector &j); // linear velocity += j / mass
-    void applyTorque(const Vector &t) { torque.copy(t); }
+    void applyForce(const Vector& f);   // pending acceleration += f / mass
+    void applyImpulse(const Vector& j); // linear velocity += j / mass
+    void applyTorque(const Vector& t) { torque.copy(t); }
     // Heads for `target` so it arrives within one frame's simulated time, or, while a serve is
     // awaited (referee state 2 or 3), jumps there. Always returns 1.
-    float interpolatingMoveTo(const Vector &target, const Vector &rot);
+    float interpolatingMoveTo(const Vector& target, const Vector& rot);
 
     void setAabbX0(float x0, float x1, float y0, float y1, float z0, float z1);
     void swapAabbYz();
@@ -46,15 +46,15 @@ public:
     void setCollisionsEnabled(bool on) { m_collisionsEnabled = on; }
     bool getCollisionsEnabled() const { return m_collisionsEnabled; }
     void setForce(std::optional<Vector> f) { force = f; } // nullopt clears the pending force
-    const std::optional<Vector> &getForce() const { return force; }
+    const std::optional<Vector>& getForce() const { return force; }
 
-    const std::string &getName() const { return name; }
+    const std::string& getName() const { return name; }
     // These vectors are shared: scene objects hold them by reference and write into them.
-    Vector &getPosition() { return position; }
-    Vector &getRotation() { return rotation; }
-    Vector &getLinearVelocity() { return linearVelocity; }
-    Vector &getAngularVelocity() { return angularVelocity; }
-    const Vector &getTorque() const { return torque; }
+    Vector& getPosition() { return position; }
+    Vector& getRotation() { return rotation; }
+    Vector& getLinearVelocity() { return linearVelocity; }
+    Vector& getAngularVelocity() { return angularVelocity; }
+    const Vector& getTorque() const { return torque; }
     // Box offsets from the position: x0, x1, y0, y1, z0, z1.
     std::array<float, 6> getAabb() const { return {m_x0, m_x1, m_y0, m_y1, m_z0, m_z1}; }
 
@@ -94,12 +94,12 @@ struct Contact {
 
 class Interest {
 public:
-    using Handler = std::function<void(const Contact &)>;
+    using Handler = std::function<void(const Contact&)>;
     Interest(std::string name1, std::string name2, Handler func);
 
     bool matchName1(std::string_view a, std::string_view b) const { return a == name1 && b == name2; }
     // Calls the handler with [name1, name2, point, normal, value]; nothing without a handler.
-    void callBackContact(const Vector &point, const Vector &normal, float value) const;
+    void callBackContact(const Vector& point, const Vector& normal, float value) const;
 
 private:
     std::string name1;
@@ -110,9 +110,9 @@ private:
 class DisableCollision {
 public:
     void setName1(std::string n) { name1 = std::move(n); }
-    const std::string &getName1() const { return name1; }
+    const std::string& getName1() const { return name1; }
     void setName2(std::string n) { name2 = std::move(n); }
-    const std::string &getName2() const { return name2; }
+    const std::string& getName2() const { return name2; }
     void setDisabled(bool d) { disabled = d; }
     bool getDisabled() const { return disabled; }
     bool names(std::string_view a, std::string_view b) const {
@@ -128,41 +128,41 @@ private:
 class Physics {
 public:
     Physics();
-    Physics(const Physics &) = delete;
-    Physics &operator=(const Physics &) = delete;
+    Physics(const Physics&) = delete;
+    Physics& operator=(const Physics&) = delete;
 
     // Builds the match scene: walls, floor, table halves and the upright half, net, paddles, ball.
     void initialize();
     void appInit();
-    void havokInitTolerence(float tolerance, float scale, std::array<float, 2> drag, const Vector &gravity);
+    void havokInitTolerence(float tolerance, float scale, std::array<float, 2> drag, const Vector& gravity);
 
     // The body of that name, made (at the origin, of zero size) on first use. A name ending in
     // "Shadow" makes a pinned body outside contact testing.
-    RigidBody &rigidBody(const std::string &name);
-    RigidBody &rbInitName(const std::string &name, float restitution, float friction, float mass, float x0,
+    RigidBody& rigidBody(const std::string& name);
+    RigidBody& rbInitName(const std::string& name, float restitution, float friction, float mass, float x0,
                           float x1, float y0, float y1, float z0, float z1);
-    RigidBody *findRigidBody(std::string_view name); // nullptr when absent; never creates
+    RigidBody* findRigidBody(std::string_view name); // nullptr when absent; never creates
 
     // Moves the world by `time` seconds in `numSteps` sub-steps (nothing when numSteps < 1).
     void stepTime(float time, int numSteps);
 
     // Interest in contacts of name1's body with name2's. Nothing when name2 ends in "Shadow"
     // or equals name1. Frequency and threshold are accepted and have no effect.
-    void registerInterest(const std::string &name1, const std::string &name2, float frequency,
+    void registerInterest(const std::string& name1, const std::string& name2, float frequency,
                           float threshold, Interest::Handler handler);
-    void disableCollision(const std::string &name1, const std::string &name2);
-    void enableCollision(const std::string &name1, const std::string &name2);
-    void disableAllCollisions(const std::string &name);
-    void enableAllCollisions(const std::string &name);
+    void disableCollision(const std::string& name1, const std::string& name2);
+    void enableCollision(const std::string& name1, const std::string& name2);
+    void disableAllCollisions(const std::string& name);
+    void enableAllCollisions(const std::string& name);
 
     void collisionCheck();
-    void collisionCheck2(RigidBody &b);
+    void collisionCheck2(RigidBody& b);
 
-    const std::vector<std::unique_ptr<RigidBody>> &getRigidBodyList() const { return rigidBodyList; }
-    Vector &getGravity() { return gravity; }
+    const std::vector<std::unique_ptr<RigidBody>>& getRigidBodyList() const { return rigidBodyList; }
+    Vector& getGravity() { return gravity; }
     float getTolerance() const { return tolerance; }
-    const std::vector<DisableCollision> &getDisableList() const { return m_disable; }
-    const std::deque<Interest> &getInterestList() const { return m_interest; }
+    const std::vector<DisableCollision>& getDisableList() const { return m_disable; }
+    const std::deque<Interest>& getInterestList() const { return m_interest; }
     // The tall-phone screen test. This build runs as a tablet, so it is false.
     bool isWideScreen() const { return false; }
     void preload() {}
@@ -170,7 +170,7 @@ public:
 private:
     std::array<float, 2> dragParameters{};
     Vector gravity;
-    std::map<std::string, RigidBody *, std::less<>> rigidBodyMap;
+    std::map<std::string, RigidBody*, std::less<>> rigidBodyMap;
     std::vector<std::unique_ptr<RigidBody>> rigidBodyList; // creation order = step and test order
     float scale = 0;
     float tolerance = 0;

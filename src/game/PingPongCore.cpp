@@ -12,10 +12,10 @@
 namespace game {
 
 namespace {
-constexpr const char *kBadIndex = "PingPongCore: %s %d out of range %d..%d, refused";
-constexpr const char *kBadRunState = "PingPongCore: %d is no run state, refused";
+constexpr const char* kBadIndex = "PingPongCore: %s %d out of range %d..%d, refused";
+constexpr const char* kBadRunState = "PingPongCore: %d is no run state, refused";
 
-bool checkIndex(int value, int low, int high, const char *what) {
+bool checkIndex(int value, int low, int high, const char* what) {
     if (value >= low && value <= high)
         return true;
     plat::logf(kBadIndex, what, value, low, high);
@@ -33,7 +33,7 @@ PingPongCore::PingPongCore() {
 
 PingPongCore::~PingPongCore() = default;
 
-PObject *PingPongCore::getPaddle(int index) const {
+PObject* PingPongCore::getPaddle(int index) const {
     if (!checkIndex(index, 0, getPaddleCount() - 1, "paddle"))
         return nullptr;
     return pPaddleList[static_cast<size_t>(index)].get();
@@ -98,7 +98,7 @@ bool PingPongCore::setTableIndex(int index) {
     return true;
 }
 
-std::array<int, 2> *PingPongCore::getMousePos(int player) {
+std::array<int, 2>* PingPongCore::getMousePos(int player) {
     return checkIndex(player, 0, 1, "player") ? &mousePos[player] : nullptr;
 }
 
@@ -270,7 +270,7 @@ void PingPongCore::setState(int s) {
     GameGlobals.runState = state;
 }
 
-void PingPongCore::playSound(const std::shared_ptr<audio::ALBuffer> &buffer) {
+void PingPongCore::playSound(const std::shared_ptr<audio::ALBuffer>& buffer) {
     if (myBase)
         myBase->playSound(buffer);
 }

@@ -32,13 +32,13 @@ public:
     void setHavokActive(bool on) { pHavokActive = on; }
     bool getHavokActive() const { return pHavokActive; }
     void setBall(std::shared_ptr<BallObject> ball) { pBall = std::move(ball); }
-    BallObject *getBall() const { return pBall.get(); }
+    BallObject* getBall() const { return pBall.get(); }
     void setBallManager(std::shared_ptr<RallyReferee> referee) { pBallManager = std::move(referee); }
-    RallyReferee *getBallManager() const { return pBallManager.get(); }
+    RallyReferee* getBallManager() const { return pBallManager.get(); }
     void addPaddle(std::shared_ptr<PObject> paddle) { pPaddleList.push_back(std::move(paddle)); }
-    const std::vector<std::shared_ptr<PObject>> &getPaddleList() const { return pPaddleList; }
+    const std::vector<std::shared_ptr<PObject>>& getPaddleList() const { return pPaddleList; }
     int getPaddleCount() const { return static_cast<int>(pPaddleList.size()); }
-    PObject *getPaddle(int index) const; // nullptr (and a log line) out of range
+    PObject* getPaddle(int index) const; // nullptr (and a log line) out of range
 
     void setPlayerPointSound(int player, int sound);
     int getGameScore(int player) const; // 0 (and a log line) for a bad player
@@ -52,12 +52,12 @@ public:
     void setChangeServeAfterXPoint(int points); // at least 1
     void setTableHeight(float h) { pTableHeight = h; }
     float getTableHeight() const { return pTableHeight; }
-    void setTableRect(const Rect *rect) { pTableRect = rect; } // kept, not copied
-    const Rect *getTableRect() const { return pTableRect; }
+    void setTableRect(const Rect* rect) { pTableRect = rect; } // kept, not copied
+    const Rect* getTableRect() const { return pTableRect; }
     void setSpeedupMultiplier(float m) { pSpeedupMultiplier = m; }
     float getSpeedupMultiplier() const; // plus GameGlobals.difficulty
     void setHumanName(std::string name) { pHumanName = std::move(name); }
-    const std::string &getHumanName() const { return pHumanName; }
+    const std::string& getHumanName() const { return pHumanName; }
     void setHumanRank(int rank) { pHumanRank = rank; }
     int getHumanRank() const { return pHumanRank; }
     bool setOpponentIndex(int index); // a roster row, 0-40
@@ -68,9 +68,9 @@ public:
     int getTableIndex() const { return pTableIndex; }
     int getArcadeMultiplierToSave() const { return arcadeMultiplier; }
     void setSavedArcadeMuliplier(int streak) { arcadeMultiplier = streak; }
-    std::array<int, 2> *getMousePos(int player); // nullptr (and a log line) for a bad player
-    void setBase(GameBase *base) { myBase = base; }
-    GameBase *getBase() const { return myBase; }
+    std::array<int, 2>* getMousePos(int player); // nullptr (and a log line) for a bad player
+    void setBase(GameBase* base) { myBase = base; }
+    GameBase* getBase() const { return myBase; }
 
     // Points and games.
     void addPoint(int player);
@@ -91,7 +91,7 @@ public:
     // The run-state machine. Values that are no run state (5, above 9, negative) are refused.
     void setState(int state) override;
 
-    void playSound(const std::shared_ptr<audio::ALBuffer> &buffer);
+    void playSound(const std::shared_ptr<audio::ALBuffer>& buffer);
     void stopMusic();
     void adjustSpin(float tilt);
 
@@ -102,7 +102,7 @@ private:
     std::vector<std::shared_ptr<PObject>> pPaddleList;
     std::array<int, 2> pPoints{}; // arcade: [0] the score, [1] the lives
     float pTableHeight = 0;
-    const Rect *pTableRect = nullptr;
+    const Rect* pTableRect = nullptr;
     float pSpeedupMultiplier = 1;
     int pServesFirst = 0;
     std::array<int, 2> pPlayerPointSound{};
@@ -117,7 +117,7 @@ private:
     int pPlayerSide = -1;     // the near player's side of the table: always -1
     int arcadeMultiplier = 0; // the arcade streak: points in a row
     std::array<std::array<int, 2>, 2> mousePos{};
-    GameBase *myBase = nullptr; // the application delegate, not owned
+    GameBase* myBase = nullptr; // the application delegate, not owned
 };
 
 } // namespace game

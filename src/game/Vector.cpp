@@ -4,25 +4,25 @@
 
 namespace game {
 
-void Vector::add(const Vector &v) {
+void Vector::add(const Vector& v) {
     x += v.x;
     y += v.y;
     z += v.z;
 }
 
-void Vector::subtract(const Vector &v) {
+void Vector::subtract(const Vector& v) {
     x -= v.x;
     y -= v.y;
     z -= v.z;
 }
 
-void Vector::addMultiply(const Vector &v, float f) {
+void Vector::addMultiply(const Vector& v, float f) {
     x += v.x * f;
     y += v.y * f;
     z += v.z * f;
 }
 
-void Vector::addFraction(const Vector &v, float f) {
+void Vector::addFraction(const Vector& v, float f) {
     x += v.x / f;
     y += v.y / f;
     z += v.z / f;
@@ -34,7 +34,7 @@ void Vector::multiply(float f) {
     z *= f;
 }
 
-float Vector::dot(const Vector &v) const {
+float Vector::dot(const Vector& v) const {
     return x * v.x + y * v.y + z * v.z;
 }
 
@@ -51,7 +51,7 @@ void Vector::normalize() {
     z /= m;
 }
 
-void Vector::crossU(const Vector &u, const Vector &v) {
+void Vector::crossU(const Vector& u, const Vector& v) {
     const float cx = u.y * v.z - u.z * v.y;
     const float cy = u.z * v.x - u.x * v.z;
     const float cz = u.x * v.y - u.y * v.x;

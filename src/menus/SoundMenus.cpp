@@ -7,19 +7,32 @@ namespace menus {
 SoundMenus::SoundMenus(std::shared_ptr<MenuViewController> controller, std::function<void()> titleEnded)
     : game::StandInMenus(nullptr, std::move(titleEnded)), controller_(std::move(controller)) {}
 
-void SoundMenus::playSound(const std::shared_ptr<audio::ALBuffer>& buffer) { controller_->playSound(buffer); }
+void SoundMenus::playSound(const std::shared_ptr<audio::ALBuffer>& buffer) {
+    controller_->playSound(buffer);
+}
 
-void SoundMenus::playMusic(int kind) { controller_->playMusic(kind); }
+void SoundMenus::playMusic(int kind) {
+    controller_->playMusic(kind);
+}
 
-void SoundMenus::clearMusicTrack() { controller_->clearMusicTrack(); }
+void SoundMenus::clearMusicTrack() {
+    controller_->clearMusicTrack();
+}
 
-void SoundMenus::onBackgroundFadeOutComplete() { controller_->onBackgroundFadeOutComplete(); }
+void SoundMenus::onBackgroundFadeOutComplete() {
+    controller_->onBackgroundFadeOutComplete();
+}
 
-TrackMusicLink::TrackMusicLink(std::shared_ptr<MenuViewController> controller) : controller_(std::move(controller)) {}
+TrackMusicLink::TrackMusicLink(std::shared_ptr<MenuViewController> controller)
+    : controller_(std::move(controller)) {}
 
-bool TrackMusicLink::playing() const { return controller_->musicPlaying(); }
+bool TrackMusicLink::playing() const {
+    return controller_->musicPlaying();
+}
 
-void TrackMusicLink::stop() { controller_->stopMusic(); }
+void TrackMusicLink::stop() {
+    controller_->stopMusic();
+}
 
 game::AppServices makeServices(std::function<void()> titleEnded) {
     game::AppServices services = game::makeStandInServices(titleEnded);

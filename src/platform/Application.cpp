@@ -43,88 +43,116 @@ struct Application::Impl {
         // Expiry handlers usually end their own task: iterate over a copy.
         auto pending = tasks;
         for (auto& [id, handler] : pending)
-            if (handler && tasks.count(id)) handler();
+            if (handler && tasks.count(id))
+                handler();
     }
 };
 
 Application& Application::sharedApplication() {
-    static Application& app = *new Application();  // lives for the process
+    static Application& app = *new Application(); // lives for the process
     return app;
 }
 
 Application::Application() : impl_(std::make_unique<Impl>()) {}
 Application::~Application() {
-    if (impl_->expiryTimer) impl_->expiryTimer->invalidate();
+    if (impl_->expiryTimer)
+        impl_->expiryTimer->invalidate();
 }
 
-void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) { impl_->delegate = std::move(delegate); }
-ApplicationDelegate* Application::delegate() const { return impl_->delegate.get(); }
-Application::State Application::applicationState() const { return impl_->state; }
+void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) {
+    impl_->delegate = std::move(delegate);
+}
+ApplicationDelegate* Application::delegate() const {
+    return impl_->delegate.get();
+}
+Application::State Application::applicationState() const {
+    return impl_->state;
+}
 
 void Application::launch() {
-    if (impl_->launched) return;
+    if (impl_->launched)
+        return;
     impl_->launched = true;
-    if (impl_->delegate) impl_->delegate->applicationDidFinishLaunching(*this);
+    if (impl_->delegate)
+        impl_->delegate->applicationDidFinishLaunching(*this);
     impl_->notify(DidFinishLaunchingNotification);
     becomeActive();
 }
 
 void Application::resignActive() {
-    if (impl_->state != State::Active) return;
-    if (impl_->delegate) impl_->delegate->applicationWillResignActive(*this);
+    if (impl_->state != State::Active)
+        return;
+    if (impl_->delegate)
+        impl_->delegate->applicationWillResignActive(*this);
     impl_->notify(WillResignActiveNotification);
     impl_->state = State::Inactive;
 }
 
 void Application::becomeActive() {
-    if (impl_->state == State::Active) return;
-    if (impl_->state == State::Background) enterForeground();
+    if (impl_->state == State::Active)
+        return;
+    if (impl_->state == State::Background)
+        enterForeground();
     impl_->state = State::Active;
-    if (impl_->delegate) impl_->delegate->applicationDidBecomeActive(*this);
+    if (impl_->delegate)
+        impl_->delegate->applicationDidBecomeActive(*this);
     impl_->notify(DidBecomeActiveNotification);
 }
 
 void Application::enterBackground() {
-    if (impl_->state == State::Background) return;
+    if (impl_->state == State::Background)
+        return;
     resignActive();
     impl_->state = State::Background;
     impl_->backgroundSince = Clock::now();
-    if (impl_->delegate) impl_->delegate->applicationDidEnterBackground(*this);
+    if (impl_->delegate)
+        impl_->delegate->applicationDidEnterBackground(*this);
     impl_->notify(DidEnterBackgroundNotification);
-    impl_->expiryTimer = Timer::scheduled(kBackgroundTimeAllowed, false, [this](Timer&) { impl_->expireTasks(); },
-                                          &RunLoop::main());
+    impl_->expiryTimer = Timer::scheduled(
+        kBackgroundTimeAllowed, false, [this](Timer&) { impl_->expireTasks(); }, &RunLoop::main());
 }
 
 void Application::enterForeground() {
-    if (impl_->state != State::Background) return;
+    if (impl_->state != State::Background)
+        return;
     impl_->state = State::Inactive;
     impl_->backgroundSince = -1;
-    if (impl_->expiryTimer) impl_->expiryTimer->invalidate();
+    if (impl_->expiryTimer)
+        impl_->expiryTimer->invalidate();
     impl_->expiryTimer.reset();
-    if (impl_->delegate) impl_->delegate->applicationWillEnterForeground(*this);
+    if (impl_->delegate)
+        impl_->delegate->applicationWillEnterForeground(*this);
     impl_->notify(WillEnterForegroundNotification);
 }
 
-Application::BackgroundTaskIdentifier Application::beginBackgroundTask(std::function<void()> expirationHandler) {
+Application::BackgroundTaskIdentifier
+Application::beginBackgroundTask(std::function<void()> expirationHandler) {
     const BackgroundTaskIdentifier id = impl_->nextTask++;
     impl_->tasks.emplace(id, std::move(expirationHandler));
     return id;
 }
 
-void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) { impl_->tasks.erase(identifier); }
+void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
+    impl_->tasks.erase(identifier);
+}
 
 double Application::backgroundTimeRemaining() const {
-    if (impl_->backgroundSince < 0) return 1e9;  // in the foreground: no limit
+    if (impl_->backgroundSince < 0)
+        return 1e9; // in the foreground: no limit
     return std::max(0.0, kBackgroundTimeAllowed - (Clock::now() - impl_->backgroundSince));
 }
 
-bool Application::isTerminating() const { return impl_->terminating.load(); }
+bool Application::isTerminating() const {
+    return impl_->terminating.load();
+}
 
 void Application::terminate(int status) {
-    if (impl_->terminating.exchange(true)) return;
+    if (impl_->terminating.exchange(true))
+        return;
     impl_->exitStatus = status;
     RunLoop::main().perform([this] {
-        if (impl_->delegate) impl_->delegate->applicationWillTerminate(*this);
+        if (impl_->delegate)
+            impl_->delegate->applicationWillTerminate(*this);
         impl_->notify(WillTerminateNotification);
         UserDefaults::standardUserDefaults().synchronize();
         RunLoop::main().stop();
@@ -142,24 +170,30 @@ int Application::run() {
     std::thread([set] {
         for (int n = 0;; ++n) {
             int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
-            if (n > 0) std::_Exit(128 + sig);  // a second Ctrl-C while shutting down
+            if (sigwait(&set, &sig) != 0)
+                continue;
+            if (n > 0)
+                std::_Exit(128 + sig); // a second Ctrl-C while shutting down
             sharedApplication().terminate(0);
         }
     }).detach();
 
     launch();
-    if (!impl_->terminating.load()) RunLoop::main().run();
-    else RunLoop::main().runUntilIdle();
+    if (!impl_->terminating.load())
+        RunLoop::main().run();
+    else
+        RunLoop::main().runUntilIdle();
     return impl_->exitStatus.load();
 }
 
 bool Application::canOpenURL(const std::string& url) const {
     const auto colon = url.find(':');
-    if (colon == std::string::npos || colon == 0) return false;
+    if (colon == std::string::npos || colon == 0)
+        return false;
     for (size_t i = 0; i < colon; ++i) {
         const char c = url[i];
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
+            return false;
     }
     return true;
 }
@@ -189,4 +223,4 @@ std::vector<std::string> Application::openedURLs() const {
     return impl_->urls;
 }
 
-}  // namespace plat
+} // namespace plat

@@ -30,11 +30,14 @@ public:
     // How long background tasks may run once the application is in the background.
     static constexpr double kBackgroundTimeAllowed = 180.0;
 
-    static constexpr const char* DidFinishLaunchingNotification = "UIApplicationDidFinishLaunchingNotification";
+    static constexpr const char* DidFinishLaunchingNotification =
+        "UIApplicationDidFinishLaunchingNotification";
     static constexpr const char* WillResignActiveNotification = "UIApplicationWillResignActiveNotification";
     static constexpr const char* DidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
-    static constexpr const char* WillEnterForegroundNotification = "UIApplicationWillEnterForegroundNotification";
-    static constexpr const char* DidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
+    static constexpr const char* WillEnterForegroundNotification =
+        "UIApplicationWillEnterForegroundNotification";
+    static constexpr const char* DidEnterBackgroundNotification =
+        "UIApplicationDidEnterBackgroundNotification";
     static constexpr const char* WillTerminateNotification = "UIApplicationWillTerminateNotification";
 
     static Application& sharedApplication();
@@ -78,4 +81,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace plat
+} // namespace plat

@@ -24,8 +24,8 @@ public:
     std::string localizedString(const std::string& key, const std::string& table = "") const;
     // A property list resource, or null Value (with a log line) when missing or corrupt.
     Value propertyList(const std::string& name) const;
-    std::string bundleIdentifier() const;  // from Info.plist "CFBundleIdentifier"
-    std::string version() const;           // "CFBundleShortVersionString"
+    std::string bundleIdentifier() const; // from Info.plist "CFBundleIdentifier"
+    std::string version() const;          // "CFBundleShortVersionString"
     Value objectForInfoDictionaryKey(const std::string& key) const;
 
 private:
@@ -33,4 +33,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace plat
+} // namespace plat

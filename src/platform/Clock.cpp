@@ -36,11 +36,12 @@ double realWall() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
+} // namespace
 
 double Clock::now() {
     State& s = state();
-    if (!s.virtualOn.load(std::memory_order_acquire)) return realNow();
+    if (!s.virtualOn.load(std::memory_order_acquire))
+        return realNow();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.virtualNow;
 }
@@ -57,7 +58,8 @@ int64_t Clock::milliseconds() {
 
 double Clock::wallTime() {
     State& s = state();
-    if (!s.virtualOn.load(std::memory_order_acquire)) return realWall();
+    if (!s.virtualOn.load(std::memory_order_acquire))
+        return realWall();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.virtualNow + s.virtualWallOffset;
 }
@@ -65,7 +67,8 @@ double Clock::wallTime() {
 void Clock::setVirtual(bool on) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (on == s.virtualOn.load()) return;
+    if (on == s.virtualOn.load())
+        return;
     if (on) {
         // Continue from real time so timestamps taken before the switch stay in the past.
         s.virtualNow = realNow();
@@ -76,25 +79,30 @@ void Clock::setVirtual(bool on) {
     s.advanced.notify_all();
 }
 
-bool Clock::isVirtual() { return state().virtualOn.load(std::memory_order_acquire); }
+bool Clock::isVirtual() {
+    return state().virtualOn.load(std::memory_order_acquire);
+}
 
 void Clock::advanceTo(double t) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.virtualOn.load() || t <= s.virtualNow) return;
+    if (!s.virtualOn.load() || t <= s.virtualNow)
+        return;
     s.virtualNow = t;
     ++s.generation;
     s.advanced.notify_all();
 }
 
 void Clock::advanceBy(double seconds) {
-    if (seconds > 0) advanceTo(now() + seconds);
+    if (seconds > 0)
+        advanceTo(now() + seconds);
 }
 
 void Clock::setWallTime(double secondsSince1970) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.virtualOn.load()) s.virtualWallOffset = secondsSince1970 - s.virtualNow;
+    if (s.virtualOn.load())
+        s.virtualWallOffset = secondsSince1970 - s.virtualNow;
 }
 
 void Clock::beginBusy() {
@@ -121,7 +129,8 @@ void Clock::waitUntilNotBusy() {
 bool Clock::drainBusy(double realTimeoutSeconds) {
     State& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    return s.idle.wait_for(lock, std::chrono::duration<double>(realTimeoutSeconds), [&] { return s.busy == 0; });
+    return s.idle.wait_for(lock, std::chrono::duration<double>(realTimeoutSeconds),
+                           [&] { return s.busy == 0; });
 }
 
 bool Clock::anyBusy() {
@@ -132,7 +141,8 @@ bool Clock::anyBusy() {
 
 Clock::BusyScope::BusyScope(bool alreadyCounted) {
     ++tlsBusyDepth;
-    if (!alreadyCounted) beginBusy();
+    if (!alreadyCounted)
+        beginBusy();
 }
 
 Clock::BusyScope::~BusyScope() {
@@ -141,12 +151,14 @@ Clock::BusyScope::~BusyScope() {
 }
 
 Clock::IdleScope::IdleScope() : saved_(tlsBusyDepth) {
-    for (int i = 0; i < saved_; ++i) endBusy();
+    for (int i = 0; i < saved_; ++i)
+        endBusy();
     tlsBusyDepth = 0;
 }
 
 Clock::IdleScope::~IdleScope() {
-    for (int i = 0; i < saved_; ++i) beginBusy();
+    for (int i = 0; i < saved_; ++i)
+        beginBusy();
     tlsBusyDepth = saved_;
 }
 
@@ -163,4 +175,4 @@ void Clock::waitForAdvance(uint64_t seen, double realTimeoutSeconds) {
                         [&] { return s.generation != seen; });
 }
 
-}  // namespace plat
+} // namespace plat

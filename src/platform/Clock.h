@@ -8,17 +8,17 @@ namespace plat {
 
 class Clock {
 public:
-    static double now();              // monotonic seconds
-    static int64_t milliseconds();    // monotonic milliseconds, 64-bit: no wrap after 24.8 days
-    static double wallTime();         // seconds since 1970
+    static double now();           // monotonic seconds
+    static int64_t milliseconds(); // monotonic milliseconds, 64-bit: no wrap after 24.8 days
+    static double wallTime();      // seconds since 1970
 
     // Switches the process onto virtual time (or back). Virtual time starts at the current
     // monotonic and wall times and then moves only through advanceTo/advanceBy.
     static void setVirtual(bool on);
     static bool isVirtual();
-    static void advanceTo(double monotonicSeconds);  // never moves backwards
+    static void advanceTo(double monotonicSeconds); // never moves backwards
     static void advanceBy(double seconds);
-    static void setWallTime(double secondsSince1970);  // virtual only: shifts the wall clock
+    static void setWallTime(double secondsSince1970); // virtual only: shifts the wall clock
 
     // Virtual time must not jump while work dispatched to other threads is still running:
     // workers mark themselves busy, and the run loop waits for them before advancing.
@@ -56,4 +56,4 @@ public:
     static void waitForAdvance(uint64_t seenGeneration, double realTimeoutSeconds);
 };
 
-}  // namespace plat
+} // namespace plat

@@ -29,12 +29,15 @@ void DispatchGroup::leave() {
     std::vector<std::pair<DispatchQueue*, std::function<void()>>> fire;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        if (impl_->count == 0) throw std::logic_error("DispatchGroup::leave without a matching enter");
-        if (--impl_->count > 0) return;
+        if (impl_->count == 0)
+            throw std::logic_error("DispatchGroup::leave without a matching enter");
+        if (--impl_->count > 0)
+            return;
         fire.swap(impl_->notifications);
         impl_->emptied.notify_all();
     }
-    for (auto& [queue, block] : fire) queue->async(std::move(block));
+    for (auto& [queue, block] : fire)
+        queue->async(std::move(block));
 }
 
 void DispatchGroup::notify(DispatchQueue& queue, std::function<void()> block) {
@@ -53,4 +56,4 @@ bool DispatchGroup::wait(double timeoutSeconds) {
     return detail::timedWait(lock, impl_->emptied, timeoutSeconds, [&] { return impl_->count == 0; });
 }
 
-}  // namespace plat
+} // namespace plat

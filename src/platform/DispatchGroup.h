@@ -16,7 +16,7 @@ public:
     DispatchGroup& operator=(const DispatchGroup&) = delete;
 
     void enter();
-    void leave();  // more leaves than enters is a programming error: std::logic_error
+    void leave(); // more leaves than enters is a programming error: std::logic_error
     // Runs `block` on `queue` once the group is empty (at once if it already is). Each
     // notification fires once.
     void notify(DispatchQueue& queue, std::function<void()> block);
@@ -29,4 +29,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace plat
+} // namespace plat

@@ -23,7 +23,7 @@ struct CurrentScope {
     ~CurrentScope() { tlsCurrent.pop_back(); }
 };
 
-}  // namespace
+} // namespace
 
 struct DispatchQueue::Impl {
     struct Item {
@@ -49,7 +49,8 @@ struct DispatchQueue::Impl {
             Item& front = pending.front();
             const bool serial = kind == Kind::Serial;
             if (front.barrier || serial) {
-                if (running > 0) break;
+                if (running > 0)
+                    break;
             } else if (barrierRunning) {
                 break;
             }
@@ -57,7 +58,7 @@ struct DispatchQueue::Impl {
             pending.pop_front();
             ++running;
             barrierRunning = item.barrier || serial;
-            Clock::beginBusy();  // released by the worker once the item has run
+            Clock::beginBusy(); // released by the worker once the item has run
             detail::WorkerPool::shared().submit(
                 [self, work = std::move(item.work)]() mutable {
                     {
@@ -69,7 +70,8 @@ struct DispatchQueue::Impl {
                     --self->running;
                     self->barrierRunning = false;
                     self->pump(self);
-                    if (self->running == 0 && self->pending.empty()) self->drained.notify_all();
+                    if (self->running == 0 && self->pending.empty())
+                        self->drained.notify_all();
                 },
                 priority);
         }
@@ -86,9 +88,11 @@ struct DispatchQueue::Impl {
     }
 
     bool onThisQueue() const {
-        if (isMain) return RunLoop::isMainThread();
+        if (isMain)
+            return RunLoop::isMainThread();
         for (DispatchQueue* q : tlsCurrent)
-            if (q == owner) return true;
+            if (q == owner)
+                return true;
         return false;
     }
 
@@ -121,12 +125,13 @@ struct DispatchQueue::Impl {
             std::unique_lock<std::mutex> lock(waiter->m);
             waiter->cv.wait(lock, [&] { return waiter->done; });
         }
-        if (waiter->error) std::rethrow_exception(waiter->error);
+        if (waiter->error)
+            std::rethrow_exception(waiter->error);
     }
 };
 
 DispatchQueue& DispatchQueue::main() {
-    static DispatchQueue& q = *new DispatchQueue("main", Kind::Serial, 0, true);  // lives for the process
+    static DispatchQueue& q = *new DispatchQueue("main", Kind::Serial, 0, true); // lives for the process
     return q;
 }
 
@@ -136,20 +141,26 @@ DispatchQueue& DispatchQueue::global(Priority priority) {
     static DispatchQueue& low = *new DispatchQueue("global.low", Kind::Concurrent, -1, false);
     static DispatchQueue& background = *new DispatchQueue("global.background", Kind::Concurrent, -2, false);
     switch (priority) {
-    case Priority::High: return high;
-    case Priority::Low: return low;
-    case Priority::Background: return background;
-    case Priority::Default: break;
+    case Priority::High:
+        return high;
+    case Priority::Low:
+        return low;
+    case Priority::Background:
+        return background;
+    case Priority::Default:
+        break;
     }
     return normal;
 }
 
 DispatchQueue* DispatchQueue::current() {
-    if (!tlsCurrent.empty()) return tlsCurrent.back();
+    if (!tlsCurrent.empty())
+        return tlsCurrent.back();
     return RunLoop::isMainThread() ? &main() : nullptr;
 }
 
-DispatchQueue::DispatchQueue(std::string label, Kind kind) : DispatchQueue(std::move(label), kind, 0, false) {}
+DispatchQueue::DispatchQueue(std::string label, Kind kind)
+    : DispatchQueue(std::move(label), kind, 0, false) {}
 
 DispatchQueue::DispatchQueue(std::string label, Kind kind, int priority, bool mainQueue)
     : impl_(std::make_shared<Impl>()) {
@@ -161,16 +172,23 @@ DispatchQueue::DispatchQueue(std::string label, Kind kind, int priority, bool ma
 }
 
 DispatchQueue::~DispatchQueue() {
-    if (impl_->isMain || impl_->onThisQueue()) return;
+    if (impl_->isMain || impl_->onThisQueue())
+        return;
     Clock::IdleScope idle;
     std::unique_lock<std::mutex> lock(impl_->mutex);
     impl_->drained.wait(lock, [&] { return impl_->running == 0 && impl_->pending.empty(); });
 }
 
-const std::string& DispatchQueue::label() const { return impl_->label; }
-bool DispatchQueue::isMain() const { return impl_->isMain; }
+const std::string& DispatchQueue::label() const {
+    return impl_->label;
+}
+bool DispatchQueue::isMain() const {
+    return impl_->isMain;
+}
 
-void DispatchQueue::async(std::function<void()> work) { impl_->enqueue(impl_, std::move(work), false); }
+void DispatchQueue::async(std::function<void()> work) {
+    impl_->enqueue(impl_, std::move(work), false);
+}
 
 void DispatchQueue::async(DispatchGroup& group, std::function<void()> work) {
     group.enter();
@@ -184,17 +202,24 @@ void DispatchQueue::async(DispatchGroup& group, std::function<void()> work) {
         false);
 }
 
-void DispatchQueue::sync(const std::function<void()>& work) { impl_->runAndWait(impl_, work, false); }
+void DispatchQueue::sync(const std::function<void()>& work) {
+    impl_->runAndWait(impl_, work, false);
+}
 
-void DispatchQueue::barrierAsync(std::function<void()> work) { impl_->enqueue(impl_, std::move(work), true); }
+void DispatchQueue::barrierAsync(std::function<void()> work) {
+    impl_->enqueue(impl_, std::move(work), true);
+}
 
-void DispatchQueue::barrierSync(const std::function<void()>& work) { impl_->runAndWait(impl_, work, true); }
+void DispatchQueue::barrierSync(const std::function<void()>& work) {
+    impl_->runAndWait(impl_, work, true);
+}
 
 void DispatchQueue::after(double seconds, std::function<void()> work) {
     // Timed by the main run loop, which is what moves virtual time.
     std::weak_ptr<Impl> weak = impl_;
     RunLoop::main().performAfter(seconds, [weak, work = std::move(work)]() mutable {
-        if (auto self = weak.lock()) self->enqueue(self, std::move(work), false);
+        if (auto self = weak.lock())
+            self->enqueue(self, std::move(work), false);
     });
 }
 
@@ -205,6 +230,8 @@ struct DispatchQueue::OnceFlag::State {
 DispatchQueue::OnceFlag::OnceFlag() : state(std::make_unique<State>()) {}
 DispatchQueue::OnceFlag::~OnceFlag() = default;
 
-void DispatchQueue::once(OnceFlag& flag, const std::function<void()>& work) { std::call_once(flag.state->flag, work); }
+void DispatchQueue::once(OnceFlag& flag, const std::function<void()>& work) {
+    std::call_once(flag.state->flag, work);
+}
 
-}  // namespace plat
+} // namespace plat

@@ -22,7 +22,7 @@ public:
     static DispatchQueue* current();
 
     DispatchQueue(std::string label, Kind kind = Kind::Serial);
-    ~DispatchQueue();  // waits for work already submitted
+    ~DispatchQueue(); // waits for work already submitted
     DispatchQueue(const DispatchQueue&) = delete;
     DispatchQueue& operator=(const DispatchQueue&) = delete;
 
@@ -34,7 +34,7 @@ public:
     // Runs `work` on this queue and waits. Onto the serial queue (or main queue) the caller is
     // already on it would deadlock: that throws std::logic_error naming the queue.
     void sync(const std::function<void()>& work);
-    void barrierAsync(std::function<void()> work);  // concurrent queues: runs alone
+    void barrierAsync(std::function<void()> work); // concurrent queues: runs alone
     void barrierSync(const std::function<void()>& work);
     void after(double seconds, std::function<void()> work);
 
@@ -56,4 +56,4 @@ struct DispatchQueue::OnceFlag {
     std::unique_ptr<State> state;
 };
 
-}  // namespace plat
+} // namespace plat

@@ -15,12 +15,13 @@ struct Error {
 
     Error() = default;
     Error(std::string domain, long code, std::string description = {});
-    std::string localizedDescription() const;  // the description, else "<domain> error <code>"
+    std::string localizedDescription() const; // the description, else "<domain> error <code>"
 };
 
 // Sets *out when out is non-null; keeps call sites short.
 inline void setError(Error* out, Error e) {
-    if (out) *out = std::move(e);
+    if (out)
+        *out = std::move(e);
 }
 
-}  // namespace plat
+} // namespace plat

@@ -19,7 +19,7 @@ std::vector<LogCapture*>& captures() {
     return v;
 }
 
-}  // namespace
+} // namespace
 
 void log(std::string_view line) {
     std::lock_guard<std::mutex> lock(logMutex());
@@ -40,7 +40,8 @@ void logf(const char* format, ...) {
     const int n = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(line.data(), line.size() + 1, format, args);
+    if (n > 0)
+        std::vsnprintf(line.data(), line.size() + 1, format, args);
     va_end(args);
     log(line);
 }
@@ -59,7 +60,8 @@ LogCapture::~LogCapture() {
 std::string LogCapture::text() const {
     std::lock_guard<std::mutex> lock(logMutex());
     std::string out;
-    for (const std::string& l : lines_) out += l + "\n";
+    for (const std::string& l : lines_)
+        out += l + "\n";
     return out;
 }
 
@@ -74,4 +76,4 @@ void LogCapture::clear() {
     lines_.clear();
 }
 
-}  // namespace plat
+} // namespace plat

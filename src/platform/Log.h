@@ -20,8 +20,8 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::string text() const;                        // every captured line, '\n'-terminated
-    bool contains(std::string_view fragment) const;  // any captured line contains it
+    std::string text() const;                       // every captured line, '\n'-terminated
+    bool contains(std::string_view fragment) const; // any captured line contains it
     void clear();
 
 private:
@@ -29,4 +29,4 @@ private:
     std::vector<std::string> lines_;
 };
 
-}  // namespace plat
+} // namespace plat

@@ -23,7 +23,8 @@ struct NotificationCenter::Token::Entry {
     std::atomic<bool> active{true};
 
     void deliver(const Notification& n) {
-        if (active.load(std::memory_order_acquire)) block(n);
+        if (active.load(std::memory_order_acquire))
+            block(n);
     }
 };
 
@@ -47,18 +48,22 @@ NotificationCenter::Token& NotificationCenter::Token::operator=(Token&& other) n
     return *this;
 }
 
-NotificationCenter::Token::~Token() { reset(); }
+NotificationCenter::Token::~Token() {
+    reset();
+}
 
 void NotificationCenter::Token::reset() {
-    if (!entry_) return;
+    if (!entry_)
+        return;
     auto entry = std::move(entry_);
     entry->active.store(false, std::memory_order_release);
-    if (auto center = entry->center.lock()) center->remove(entry);
+    if (auto center = entry->center.lock())
+        center->remove(entry);
     // The entry (and its block) lives on in any post that is delivering it right now.
 }
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-    static NotificationCenter& center = *new NotificationCenter();  // lives for the process
+    static NotificationCenter& center = *new NotificationCenter(); // lives for the process
     return center;
 }
 
@@ -95,7 +100,8 @@ void NotificationCenter::post(const Notification& notification) {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         for (const auto& e : impl_->entries)
-            if ((e->name.empty() || e->name == notification.name) && (!e->object || e->object == notification.object))
+            if ((e->name.empty() || e->name == notification.name) &&
+                (!e->object || e->object == notification.object))
                 matching.push_back(e);
     }
     for (const auto& e : matching) {
@@ -109,4 +115,4 @@ void NotificationCenter::post(const Notification& notification) {
     }
 }
 
-}  // namespace plat
+} // namespace plat

@@ -16,8 +16,8 @@ class DispatchQueue;
 
 struct Notification {
     std::string name;
-    const void* object = nullptr;               // the sender, compared by identity only
-    std::shared_ptr<const Value> userInfo;      // may be null
+    const void* object = nullptr;          // the sender, compared by identity only
+    std::shared_ptr<const Value> userInfo; // may be null
 };
 
 class NotificationCenter {
@@ -30,7 +30,7 @@ public:
         Token(Token&&) noexcept;
         Token& operator=(Token&&) noexcept;
         ~Token();
-        void reset();  // ends the observation now
+        void reset(); // ends the observation now
         explicit operator bool() const { return entry_ != nullptr; }
 
     private:
@@ -58,4 +58,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace plat
+} // namespace plat

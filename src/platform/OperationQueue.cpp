@@ -15,7 +15,7 @@ struct Operation::State {
     mutable std::mutex mutex;
     std::condition_variable finishedCv;
     bool cancelled = false;
-    bool claimed = false;  // taken by a queue to run
+    bool claimed = false; // taken by a queue to run
     bool started = false;
     bool executing = false;
     bool finished = false;
@@ -30,7 +30,7 @@ struct Operation::State {
 struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl> {
     mutable std::mutex mutex;
     std::condition_variable allFinished;
-    std::vector<std::shared_ptr<Operation>> ops;  // not finished, in the order added
+    std::vector<std::shared_ptr<Operation>> ops; // not finished, in the order added
     int maxConcurrent = DefaultMaxConcurrentOperationCount;
     bool suspended = false;
     int executing = 0;
@@ -50,13 +50,15 @@ void Operation::cancel() {
     std::vector<std::weak_ptr<OperationQueue::Impl>> watchers;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->finished || state_->cancelled) return;
+        if (state_->finished || state_->cancelled)
+            return;
         state_->cancelled = true;
         watchers = state_->watchers;
     }
     // A cancelled operation is ready at once: let its queue start (and finish) it.
     for (auto& w : watchers)
-        if (auto q = w.lock()) q->pump();
+        if (auto q = w.lock())
+            q->pump();
 }
 
 bool Operation::isCancelled() const {
@@ -78,14 +80,16 @@ bool Operation::isReady() const {
     std::vector<std::shared_ptr<Operation>> deps;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->cancelled) return true;
+        if (state_->cancelled)
+            return true;
         deps = state_->dependencies;
     }
     return std::all_of(deps.begin(), deps.end(), [](const auto& d) { return d->isFinished(); });
 }
 
 void Operation::addDependency(std::shared_ptr<Operation> op) {
-    if (!op || op.get() == this) return;
+    if (!op || op.get() == this)
+        return;
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->dependencies.push_back(std::move(op));
 }
@@ -128,7 +132,8 @@ void Operation::waitUntilFinished() {
 void Operation::start() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->started) return;
+        if (state_->started)
+            return;
         state_->started = true;
         if (state_->cancelled) {
             // Cancelled before it ran: it finishes without doing its work.
@@ -136,8 +141,10 @@ void Operation::start() {
             state_->executing = true;
         }
     }
-    if (isAsynchronous() && !isCancelled()) return;  // the operation calls finish() itself
-    if (!isCancelled()) main();
+    if (isAsynchronous() && !isCancelled())
+        return; // the operation calls finish() itself
+    if (!isCancelled())
+        main();
     finish();
 }
 
@@ -146,7 +153,8 @@ void Operation::finish() {
     std::vector<std::weak_ptr<OperationQueue::Impl>> watchers;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->finished) return;
+        if (state_->finished)
+            return;
         state_->started = true;
         state_->executing = false;
         state_->finished = true;
@@ -155,25 +163,32 @@ void Operation::finish() {
         watchers = state_->watchers;
         state_->finishedCv.notify_all();
     }
-    if (completion) completion();
+    if (completion)
+        completion();
     auto self = shared_from_this();
     for (auto& w : watchers)
-        if (auto q = w.lock()) q->finished(self);
+        if (auto q = w.lock())
+            q->finished(self);
 }
 
 // --- BlockOperation ---
 
-BlockOperation::BlockOperation(std::function<void()> block) { blocks_.push_back(std::move(block)); }
+BlockOperation::BlockOperation(std::function<void()> block) {
+    blocks_.push_back(std::move(block));
+}
 
 std::shared_ptr<BlockOperation> BlockOperation::create(std::function<void()> block) {
     return std::make_shared<BlockOperation>(std::move(block));
 }
 
-void BlockOperation::addExecutionBlock(std::function<void()> block) { blocks_.push_back(std::move(block)); }
+void BlockOperation::addExecutionBlock(std::function<void()> block) {
+    blocks_.push_back(std::move(block));
+}
 
 void BlockOperation::main() {
     for (auto& b : blocks_)
-        if (b) b();
+        if (b)
+            b();
 }
 
 // --- OperationQueue ---
@@ -182,20 +197,26 @@ void OperationQueue::Impl::pump() {
     std::vector<std::shared_ptr<Operation>> toStart;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (suspended) return;
+        if (suspended)
+            return;
         const int limit = isMain ? 1 : maxConcurrent;
         for (;;) {
-            if (limit >= 0 && executing >= limit) break;
+            if (limit >= 0 && executing >= limit)
+                break;
             std::shared_ptr<Operation> best;
             for (const auto& op : ops) {
                 {
                     std::lock_guard<std::mutex> opLock(op->state_->mutex);
-                    if (op->state_->claimed || op->state_->started) continue;
+                    if (op->state_->claimed || op->state_->started)
+                        continue;
                 }
-                if (!op->isReady()) continue;
-                if (!best || op->queuePriority() > best->queuePriority()) best = op;
+                if (!op->isReady())
+                    continue;
+                if (!best || op->queuePriority() > best->queuePriority())
+                    best = op;
             }
-            if (!best) break;
+            if (!best)
+                break;
             {
                 std::lock_guard<std::mutex> opLock(best->state_->mutex);
                 best->state_->claimed = true;
@@ -223,13 +244,14 @@ void OperationQueue::Impl::finished(const std::shared_ptr<Operation>& op) {
             ops.erase(it);
             --executing;
         }
-        if (ops.empty()) allFinished.notify_all();
+        if (ops.empty())
+            allFinished.notify_all();
     }
-    pump();  // a freed slot, or a dependency that just finished
+    pump(); // a freed slot, or a dependency that just finished
 }
 
 OperationQueue& OperationQueue::mainQueue() {
-    static OperationQueue& q = *new OperationQueue(true);  // lives for the process
+    static OperationQueue& q = *new OperationQueue(true); // lives for the process
     return q;
 }
 
@@ -237,7 +259,8 @@ OperationQueue::OperationQueue() : OperationQueue(false) {}
 
 OperationQueue::OperationQueue(bool mainQueue) : impl_(std::make_shared<Impl>()) {
     impl_->isMain = mainQueue;
-    if (mainQueue) impl_->name = "main";
+    if (mainQueue)
+        impl_->name = "main";
 }
 
 OperationQueue::~OperationQueue() {
@@ -247,11 +270,13 @@ OperationQueue::~OperationQueue() {
 }
 
 void OperationQueue::addOperation(std::shared_ptr<Operation> op) {
-    if (!op) return;
+    if (!op)
+        return;
     std::weak_ptr<Impl> weak = impl_;
     {
         std::lock_guard<std::mutex> lock(op->state_->mutex);
-        if (op->state_->claimed || op->state_->started || op->state_->finished) return;  // runs once
+        if (op->state_->claimed || op->state_->started || op->state_->finished)
+            return; // runs once
         op->state_->watchers.push_back(weak);
         for (auto& dep : op->state_->dependencies) {
             std::lock_guard<std::mutex> depLock(dep->state_->mutex);
@@ -272,9 +297,11 @@ std::shared_ptr<BlockOperation> OperationQueue::addOperationWithBlock(std::funct
 }
 
 void OperationQueue::addOperations(const std::vector<std::shared_ptr<Operation>>& ops, bool wait) {
-    for (const auto& op : ops) addOperation(op);
+    for (const auto& op : ops)
+        addOperation(op);
     if (wait)
-        for (const auto& op : ops) op->waitUntilFinished();
+        for (const auto& op : ops)
+            op->waitUntilFinished();
 }
 
 int OperationQueue::maxConcurrentOperationCount() const {
@@ -300,11 +327,13 @@ void OperationQueue::setSuspended(bool suspended) {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->suspended = suspended;
     }
-    if (!suspended) impl_->pump();
+    if (!suspended)
+        impl_->pump();
 }
 
 void OperationQueue::cancelAllOperations() {
-    for (auto& op : operations()) op->cancel();
+    for (auto& op : operations())
+        op->cancel();
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
@@ -332,4 +361,4 @@ std::string OperationQueue::name() const {
     return impl_->name;
 }
 
-}  // namespace plat
+} // namespace plat

@@ -24,12 +24,12 @@ public:
     bool isCancelled() const;
     bool isExecuting() const;
     bool isFinished() const;
-    bool isReady() const;  // every dependency finished
+    bool isReady() const; // every dependency finished
     void addDependency(std::shared_ptr<Operation> op);
     void removeDependency(const std::shared_ptr<Operation>& op);
     QueuePriority queuePriority() const;
     void setQueuePriority(QueuePriority p);
-    void setCompletionBlock(std::function<void()> block);  // runs after finishing, on the worker
+    void setCompletionBlock(std::function<void()> block); // runs after finishing, on the worker
     void setName(std::string name);
     std::string name() const;
     // Blocks until finished; never call it for an operation of the calling thread's own work.
@@ -69,7 +69,7 @@ public:
     static OperationQueue& mainQueue();
 
     OperationQueue();
-    ~OperationQueue();  // cancels what has not started, waits for what has
+    ~OperationQueue(); // cancels what has not started, waits for what has
     OperationQueue(const OperationQueue&) = delete;
     OperationQueue& operator=(const OperationQueue&) = delete;
 
@@ -78,12 +78,12 @@ public:
     void addOperations(const std::vector<std::shared_ptr<Operation>>& ops, bool waitUntilFinished);
 
     int maxConcurrentOperationCount() const;
-    void setMaxConcurrentOperationCount(int count);  // -1: as many as the system allows
+    void setMaxConcurrentOperationCount(int count); // -1: as many as the system allows
     bool isSuspended() const;
-    void setSuspended(bool suspended);  // stops new operations from starting
+    void setSuspended(bool suspended); // stops new operations from starting
     void cancelAllOperations();
     void waitUntilAllOperationsAreFinished();
-    size_t operationCount() const;  // not yet finished
+    size_t operationCount() const; // not yet finished
     std::vector<std::shared_ptr<Operation>> operations() const;
     void setName(std::string name);
     std::string name() const;
@@ -95,4 +95,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace plat
+} // namespace plat

@@ -36,7 +36,6 @@ int hexValue(char c) {
     return -1;
 }
 
-
 constexpr const char* kAppFolderName = "pingpong";
 constexpr const char* kKeychainFolderName = "pingpong-keychain";
 

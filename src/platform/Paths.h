@@ -9,13 +9,13 @@ namespace plat {
 
 class Paths {
 public:
-    static std::string home();                    // PINGPONG_HOME or the XDG data folder
+    static std::string home(); // PINGPONG_HOME or the XDG data folder
     static std::string documents();
     static std::string caches();
     static std::string applicationSupport();
-    static std::string preferences();             // where the user-defaults file lives
+    static std::string preferences(); // where the user-defaults file lives
     static std::string tmp();
-    static std::string keychain();                // mode 0700, outside the application folders
+    static std::string keychain(); // mode 0700, outside the application folders
 
     // Writes `bytes` to `path` atomically: temp file in the same folder, fsync, rename, fsync of
     // the folder. A new file is private (0600); a replaced file keeps its mode.
@@ -30,4 +30,4 @@ public:
     static std::optional<std::string> pathForFileURL(const std::string& url);
 };
 
-}  // namespace plat
+} // namespace plat

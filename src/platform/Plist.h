@@ -19,7 +19,7 @@ public:
     static std::string serialize(const Value& value, Format format = Format::Binary);
     static std::optional<Value> readFile(const std::string& path, Error* error = nullptr);
     static bool writeFile(const std::string& path, const Value& value, Format format = Format::Binary,
-                          Error* error = nullptr);  // atomically
+                          Error* error = nullptr); // atomically
 };
 
-}  // namespace plat
+} // namespace plat

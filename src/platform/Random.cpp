@@ -14,27 +14,32 @@ struct State {
     int rear = 0;
 
     void seed(uint32_t s) {
-        if (s == 0) s = 1;
+        if (s == 0)
+            s = 1;
         table[0] = static_cast<int32_t>(s);
         for (int i = 1; i < 31; ++i) {
             // 16807 * x mod (2^31 - 1), by Schrage's method, as the C library seeds.
             const int32_t hi = table[i - 1] / 127773;
             const int32_t lo = table[i - 1] % 127773;
             int32_t word = 16807 * lo - 2836 * hi;
-            if (word < 0) word += 2147483647;
+            if (word < 0)
+                word += 2147483647;
             table[i] = word;
         }
         front = 3;
         rear = 0;
-        for (int i = 0; i < 310; ++i) step();
+        for (int i = 0; i < 310; ++i)
+            step();
     }
 
     long step() {
         const uint32_t sum = static_cast<uint32_t>(table[front]) + static_cast<uint32_t>(table[rear]);
         table[front] = static_cast<int32_t>(sum);
         const long result = static_cast<long>(sum >> 1);
-        if (++front >= 31) front = 0;
-        if (++rear >= 31) rear = 0;
+        if (++front >= 31)
+            front = 0;
+        if (++rear >= 31)
+            rear = 0;
         return result;
     }
 
@@ -46,7 +51,7 @@ State& state() {
     return s;
 }
 
-}  // namespace
+} // namespace
 
 void Random::seed(uint32_t seed) {
     State& s = state();
@@ -60,6 +65,8 @@ long Random::next() {
     return s.step();
 }
 
-double Random::unit() { return static_cast<double>(next()) * (1.0 / 2147483648.0); }
+double Random::unit() {
+    return static_cast<double>(next()) * (1.0 / 2147483648.0);
+}
 
-}  // namespace plat
+} // namespace plat

@@ -7,9 +7,9 @@ namespace plat {
 
 class Random {
 public:
-    static void seed(uint32_t seed);  // same sequence as srandom(seed)/random()
-    static long next();               // 0 .. 2^31 - 1, as random()
-    static double unit();             // next() * 2^-31
+    static void seed(uint32_t seed); // same sequence as srandom(seed)/random()
+    static long next();              // 0 .. 2^31 - 1, as random()
+    static double unit();            // next() * 2^-31
 };
 
-}  // namespace plat
+} // namespace plat

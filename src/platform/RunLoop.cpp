@@ -25,7 +25,7 @@ const std::thread::id gMainThreadId = std::this_thread::get_id();
 
 thread_local std::unique_ptr<RunLoop> tlsLoop;
 
-}  // namespace
+} // namespace
 
 struct RunLoop::Impl {
     struct Scheduled {
@@ -41,7 +41,7 @@ struct RunLoop::Impl {
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> posted;
-    std::map<std::pair<double, Id>, Scheduled> timers;  // by fire time, then creation order
+    std::map<std::pair<double, Id>, Scheduled> timers; // by fire time, then creation order
     std::unordered_map<Id, std::pair<double, Id>> keys;
     std::vector<Poller> pollers;
     Id nextId = 1;
@@ -54,7 +54,8 @@ struct RunLoop::Impl {
 
     double pollerCap() const {
         double cap = kForever;
-        for (const Poller& p : pollers) cap = std::min(cap, p.maxWait);
+        for (const Poller& p : pollers)
+            cap = std::min(cap, p.maxWait);
         return cap;
     }
 };
@@ -62,7 +63,8 @@ struct RunLoop::Impl {
 void RunLoop::Impl::idleWait(double limit) {
     Impl& impl = *this;
     std::unique_lock<std::mutex> lock(impl.mutex);
-    if (!impl.posted.empty() || impl.stopRequested.load()) return;
+    if (!impl.posted.empty() || impl.stopRequested.load())
+        return;
     const double next = impl.timers.empty() ? kForever : impl.timers.begin()->first.first;
     const double target = std::min(next, limit);
     const auto woken = [&] { return !impl.posted.empty() || impl.stopRequested.load(); };
@@ -86,26 +88,30 @@ void RunLoop::Impl::idleWait(double limit) {
         return;
     }
     const double wait = std::min(target - Clock::now(), impl.pollerCap());
-    if (wait <= 0) return;
+    if (wait <= 0)
+        return;
     if (wait == kForever)
         impl.wake.wait(lock, woken);
     else
         impl.wake.wait_for(lock, std::chrono::duration<double>(wait), woken);
 }
 
-
 RunLoop& RunLoop::main() {
-    static RunLoop& loop = *new RunLoop();  // never destroyed: threads may still post during exit
+    static RunLoop& loop = *new RunLoop(); // never destroyed: threads may still post during exit
     return loop;
 }
 
 RunLoop& RunLoop::current() {
-    if (isMainThread()) return main();
-    if (!tlsLoop) tlsLoop = std::make_unique<RunLoop>();
+    if (isMainThread())
+        return main();
+    if (!tlsLoop)
+        tlsLoop = std::make_unique<RunLoop>();
     return *tlsLoop;
 }
 
-bool RunLoop::isMainThread() { return std::this_thread::get_id() == gMainThreadId; }
+bool RunLoop::isMainThread() {
+    return std::this_thread::get_id() == gMainThreadId;
+}
 
 RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {}
 RunLoop::~RunLoop() = default;
@@ -138,7 +144,8 @@ RunLoop::Id RunLoop::performAfter(double seconds, std::function<void()> block) {
 bool RunLoop::cancel(Id id) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->keys.find(id);
-    if (it == impl_->keys.end()) return false;
+    if (it == impl_->keys.end())
+        return false;
     impl_->timers.erase(it->second);
     impl_->keys.erase(it);
     return true;
@@ -167,10 +174,12 @@ bool RunLoop::runDue(double now) {
     std::deque<std::function<void()>> posted;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        for (const Impl::Poller& p : impl_->pollers) polls.push_back(p.poll);
+        for (const Impl::Poller& p : impl_->pollers)
+            polls.push_back(p.poll);
         posted.swap(impl_->posted);
     }
-    for (auto& p : polls) p();
+    for (auto& p : polls)
+        p();
     for (auto& block : posted) {
         block();
         ran = true;
@@ -180,7 +189,8 @@ bool RunLoop::runDue(double now) {
         std::function<void()> block;
         {
             std::lock_guard<std::mutex> lock(impl_->mutex);
-            if (impl_->timers.empty() || impl_->timers.begin()->first.first > now) break;
+            if (impl_->timers.empty() || impl_->timers.begin()->first.first > now)
+                break;
             auto it = impl_->timers.begin();
             block = std::move(it->second.block);
             impl_->keys.erase(it->second.id);
@@ -193,7 +203,8 @@ bool RunLoop::runDue(double now) {
 }
 
 bool RunLoop::runOnce(double maxWaitSeconds) {
-    if (runDue(Clock::now())) return true;
+    if (runDue(Clock::now()))
+        return true;
     impl_->idleWait(Clock::now() + std::max(0.0, maxWaitSeconds));
     return runDue(Clock::now());
 }
@@ -202,7 +213,8 @@ void RunLoop::run() {
     impl_->stopRequested = false;
     ++impl_->runDepth;
     while (!impl_->stopRequested.load()) {
-        if (runDue(Clock::now())) continue;
+        if (runDue(Clock::now()))
+            continue;
         impl_->idleWait(kForever);
     }
     --impl_->runDepth;
@@ -213,33 +225,42 @@ void RunLoop::stop() {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         // Only a running loop can be stopped; a stale request must not end a later run.
-        if (impl_->runDepth.load() == 0) return;
+        if (impl_->runDepth.load() == 0)
+            return;
         impl_->stopRequested = true;
     }
     impl_->wake.notify_all();
 }
 
-bool RunLoop::isRunning() const { return impl_->runDepth.load() > 0; }
+bool RunLoop::isRunning() const {
+    return impl_->runDepth.load() > 0;
+}
 
 void RunLoop::runUntil(double time) {
     ++impl_->runDepth;
     while (!impl_->stopRequested.load()) {
-        if (runDue(Clock::now())) continue;
-        if (Clock::now() >= time) break;
+        if (runDue(Clock::now()))
+            continue;
+        if (Clock::now() >= time)
+            break;
         impl_->idleWait(time);
     }
     --impl_->runDepth;
     impl_->stopRequested = false;
 }
 
-void RunLoop::runFor(double seconds) { runUntil(Clock::now() + seconds); }
+void RunLoop::runFor(double seconds) {
+    runUntil(Clock::now() + seconds);
+}
 
 void RunLoop::runUntilIdle() {
     for (;;) {
-        if (runDue(Clock::now())) continue;
+        if (runDue(Clock::now()))
+            continue;
         if (!Clock::anyBusy()) {
             std::lock_guard<std::mutex> lock(impl_->mutex);
-            if (impl_->posted.empty()) break;
+            if (impl_->posted.empty())
+                break;
             continue;
         }
         // Work on other threads may still post here: wait for it, without moving time.
@@ -248,4 +269,4 @@ void RunLoop::runUntilIdle() {
     }
 }
 
-}  // namespace plat
+} // namespace plat

@@ -16,8 +16,8 @@ class RunLoop {
 public:
     using Id = uint64_t;
 
-    static RunLoop& main();     // the process's main thread loop
-    static RunLoop& current();  // the calling thread's loop (main() on the main thread)
+    static RunLoop& main();    // the process's main thread loop
+    static RunLoop& current(); // the calling thread's loop (main() on the main thread)
     static bool isMainThread();
 
     RunLoop();
@@ -25,13 +25,13 @@ public:
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
 
-    void perform(std::function<void()> block);  // runs on this loop's next turn, in post order
+    void perform(std::function<void()> block); // runs on this loop's next turn, in post order
     Id performAfter(double seconds, std::function<void()> block);
-    bool cancel(Id id);  // false when already run or unknown
+    bool cancel(Id id); // false when already run or unknown
 
     // Runs until stop(). On the virtual clock idle turns advance time to the next timer.
     void run();
-    void stop();  // any thread; ends the innermost run()/runUntil() in progress, else nothing
+    void stop(); // any thread; ends the innermost run()/runUntil() in progress, else nothing
     bool isRunning() const;
     // Runs everything due up to `time` (monotonic seconds); on the virtual clock the clock ends
     // at `time`, on the real clock the call returns once `time` has passed.
@@ -59,4 +59,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace plat
+} // namespace plat

@@ -13,7 +13,9 @@ struct Semaphore::Impl {
     long value;
 };
 
-Semaphore::Semaphore(long value) : impl_(std::make_unique<Impl>()) { impl_->value = value; }
+Semaphore::Semaphore(long value) : impl_(std::make_unique<Impl>()) {
+    impl_->value = value;
+}
 Semaphore::~Semaphore() = default;
 
 void Semaphore::signal() {
@@ -30,4 +32,4 @@ bool Semaphore::wait(double timeoutSeconds) {
     return true;
 }
 
-}  // namespace plat
+} // namespace plat

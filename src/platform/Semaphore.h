@@ -20,4 +20,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace plat
+} // namespace plat

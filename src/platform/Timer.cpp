@@ -8,12 +8,12 @@
 
 namespace plat {
 namespace {
-constexpr double kMinimumRepeatInterval = 0.0001;  // a zero interval would spin the loop
+constexpr double kMinimumRepeatInterval = 0.0001; // a zero interval would spin the loop
 }
 
 std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, Callback callback, RunLoop* loop) {
-    auto timer = std::make_shared<Timer>(interval, repeats, std::move(callback),
-                                         loop ? *loop : RunLoop::current());
+    auto timer =
+        std::make_shared<Timer>(interval, repeats, std::move(callback), loop ? *loop : RunLoop::current());
     timer->fireDate_ = Clock::now() + timer->interval_;
     timer->self_ = timer;
     timer->arm();
@@ -25,26 +25,31 @@ Timer::Timer(double interval, bool repeats, Callback callback, RunLoop& loop)
       repeats_(repeats), callback_(std::move(callback)), loop_(loop) {}
 
 Timer::~Timer() {
-    if (pending_) loop_.cancel(pending_);
+    if (pending_)
+        loop_.cancel(pending_);
 }
 
 void Timer::arm() {
-    if (pending_) loop_.cancel(pending_);
+    if (pending_)
+        loop_.cancel(pending_);
     std::weak_ptr<Timer> weak = weak_from_this();
     pending_ = loop_.schedule(fireDate_, [weak] {
-        if (auto t = weak.lock()) t->onFire();
+        if (auto t = weak.lock())
+            t->onFire();
     });
 }
 
 void Timer::onFire() {
     pending_ = 0;
-    if (!valid_) return;
+    if (!valid_)
+        return;
     auto keep = shared_from_this();
     if (repeats_) {
         // Keep the phase; skip intervals that passed while we were late rather than bursting.
         const double now = Clock::now();
         double next = fireDate_ + interval_;
-        if (next <= now) next = fireDate_ + interval_ * (std::floor((now - fireDate_) / interval_) + 1);
+        if (next <= now)
+            next = fireDate_ + interval_ * (std::floor((now - fireDate_) / interval_) + 1);
         fireDate_ = next;
         arm();
     } else {
@@ -61,11 +66,13 @@ void Timer::runCallback() {
         callback_(*this);
         firing_ = false;
     }
-    if (!valid_) callback_ = nullptr;
+    if (!valid_)
+        callback_ = nullptr;
 }
 
 void Timer::invalidate() {
-    if (!valid_) return;
+    if (!valid_)
+        return;
     valid_ = false;
     if (pending_) {
         loop_.cancel(pending_);
@@ -73,17 +80,22 @@ void Timer::invalidate() {
     }
     auto keep = shared_from_this();
     self_.reset();
-    if (!firing_) callback_ = nullptr;
+    if (!firing_)
+        callback_ = nullptr;
 }
 
-bool Timer::isValid() const { return valid_; }
+bool Timer::isValid() const {
+    return valid_;
+}
 
 void Timer::fire() {
-    if (!valid_) return;
+    if (!valid_)
+        return;
     auto keep = shared_from_this();
     if (!repeats_) {
         valid_ = false;
-        if (pending_) loop_.cancel(pending_);
+        if (pending_)
+            loop_.cancel(pending_);
         pending_ = 0;
         self_.reset();
     }
@@ -91,9 +103,10 @@ void Timer::fire() {
 }
 
 void Timer::setFireDate(double date) {
-    if (!valid_) return;
+    if (!valid_)
+        return;
     fireDate_ = date;
     arm();
 }
 
-}  // namespace plat
+} // namespace plat

@@ -22,10 +22,10 @@ public:
 
     void invalidate();
     bool isValid() const;
-    void fire();  // fires now; a one-shot timer is then invalid
+    void fire(); // fires now; a one-shot timer is then invalid
     double interval() const { return interval_; }
     bool repeats() const { return repeats_; }
-    double fireDate() const { return fireDate_; }  // monotonic seconds
+    double fireDate() const { return fireDate_; } // monotonic seconds
     void setFireDate(double date);
 
     Timer(double interval, bool repeats, Callback callback, RunLoop& loop);
@@ -39,10 +39,10 @@ private:
     Callback callback_;
     RunLoop& loop_;
     double fireDate_ = 0;
-    uint64_t pending_ = 0;  // the loop's id of the armed call, 0 when none
+    uint64_t pending_ = 0; // the loop's id of the armed call, 0 when none
     bool valid_ = true;
     bool firing_ = false;
-    std::shared_ptr<Timer> self_;  // keeps the timer alive while scheduled
+    std::shared_ptr<Timer> self_; // keeps the timer alive while scheduled
 };
 
-}  // namespace plat
+} // namespace plat

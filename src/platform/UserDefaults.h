@@ -20,7 +20,7 @@ public:
     static void resetStandardUserDefaults();
 
     explicit UserDefaults(std::string path);
-    ~UserDefaults();  // flushes
+    ~UserDefaults(); // flushes
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
 
@@ -29,15 +29,15 @@ public:
     // Null Value (is_null()) when absent.
     Value objectForKey(const std::string& key) const;
     bool hasKey(const std::string& key) const;
-    std::string stringForKey(const std::string& key) const;  // "" when absent or not a string
-    long long integerForKey(const std::string& key) const;   // numbers and numeric strings, else 0
+    std::string stringForKey(const std::string& key) const; // "" when absent or not a string
+    long long integerForKey(const std::string& key) const;  // numbers and numeric strings, else 0
     float floatForKey(const std::string& key) const;
     double doubleForKey(const std::string& key) const;
     bool boolForKey(const std::string& key) const;
-    Value arrayForKey(const std::string& key) const;       // null unless an array
-    Value dictionaryForKey(const std::string& key) const;  // null unless a dictionary
+    Value arrayForKey(const std::string& key) const;      // null unless an array
+    Value dictionaryForKey(const std::string& key) const; // null unless a dictionary
 
-    void setObject(const std::string& key, const Value& value);  // a null value removes the key
+    void setObject(const std::string& key, const Value& value); // a null value removes the key
     void setString(const std::string& key, const std::string& value);
     void setInteger(const std::string& key, long long value);
     void setUnsigned(const std::string& key, unsigned long long value);
@@ -57,4 +57,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace plat
+} // namespace plat

@@ -15,9 +15,9 @@ inline constexpr const char* kDateTag = "$date";
 
 Value makeDate(double secondsSince1970);
 bool isDate(const Value& v);
-double dateSeconds(const Value& v);  // 0 when not a date
+double dateSeconds(const Value& v); // 0 when not a date
 Value makeData(std::vector<uint8_t> bytes);
 Value makeData(const void* bytes, size_t size);
 bool isData(const Value& v);
 
-}  // namespace plat
+} // namespace plat

@@ -11,7 +11,7 @@ namespace plat::detail {
 namespace {
 constexpr int kMaxThreads = 64;
 constexpr auto kIdleLinger = std::chrono::seconds(10);
-}  // namespace
+} // namespace
 
 struct WorkerPool::Impl {
     std::mutex mutex;
@@ -39,7 +39,7 @@ struct WorkerPool::Impl {
             {
                 Clock::BusyScope busy(true);
                 job();
-                job = nullptr;  // captured state dies while still counted busy
+                job = nullptr; // captured state dies while still counted busy
             }
             lock.lock();
         }
@@ -47,7 +47,7 @@ struct WorkerPool::Impl {
 };
 
 WorkerPool& WorkerPool::shared() {
-    static WorkerPool& pool = *new WorkerPool();  // never destroyed, see impl_
+    static WorkerPool& pool = *new WorkerPool(); // never destroyed, see impl_
     return pool;
 }
 
@@ -63,7 +63,8 @@ void WorkerPool::submit(std::function<void()> job, int priority) {
             spawn = true;
         }
     }
-    if (spawn) std::thread([impl = impl_] { impl->workerLoop(); }).detach();
+    if (spawn)
+        std::thread([impl = impl_] { impl->workerLoop(); }).detach();
     impl_->ready.notify_one();
 }
 
@@ -72,4 +73,4 @@ int WorkerPool::threadCount() const {
     return impl_->threads;
 }
 
-}  // namespace plat::detail
+} // namespace plat::detail

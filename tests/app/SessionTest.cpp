@@ -10,10 +10,10 @@
 #include <string>
 
 #include "GameApp.h"
-#include "audio/ALChannelSource.h"
-#include "audio/SNDAudioTrack.h"
 #include "Options.h"
 #include "Script.h"
+#include "audio/ALChannelSource.h"
+#include "audio/SNDAudioTrack.h"
 #include "game/BannerPresenter.h"
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"

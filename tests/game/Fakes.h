@@ -17,8 +17,8 @@ using CallLog = std::vector<std::string>;
 
 class FakeBase : public game::GameBase {
 public:
-    explicit FakeBase(CallLog &log) : log_(log) {}
-    void playSound(const std::shared_ptr<audio::ALBuffer> &buffer) override {
+    explicit FakeBase(CallLog& log) : log_(log) {}
+    void playSound(const std::shared_ptr<audio::ALBuffer>& buffer) override {
         log_.push_back("sound:" + soundName(buffer));
     }
     void stopMusic() override { log_.push_back("stopMusic"); }
@@ -46,19 +46,25 @@ public:
     void showTournament() override { log_.push_back("showTournament"); }
 
     // The game's effect buffers by name; a null or unknown buffer is "other".
-    static std::string soundName(const std::shared_ptr<audio::ALBuffer> &buffer) {
-        const auto &g = game::GameGlobals;
+    static std::string soundName(const std::shared_ptr<audio::ALBuffer>& buffer) {
+        const auto& g = game::GameGlobals;
         if (!buffer)
             return "other";
-        const std::pair<const std::shared_ptr<audio::ALBuffer> *, const char *> names[] = {
-            {&g.pointPlayerSound, "pointPlayer"},     {&g.pointOpponentSound, "pointOpponent"},
-            {&g.paddleSound, "paddle"},               {&g.paddleHardSound, "paddleHard"},
-            {&g.ballBounceSound, "ballBounce"},       {&g.netSound, "net"},
-            {&g.applauseHeavySound, "applauseHeavy"}, {&g.applauseMedSound, "applauseMed"},
-            {&g.applauseLightSound, "applauseLight"}, {&g.awwSound, "aww"},
-            {&g.redRingSound, "redRing"},             {&g.greenRingSound, "greenRing"},
+        const std::pair<const std::shared_ptr<audio::ALBuffer>*, const char*> names[] = {
+            {&g.pointPlayerSound, "pointPlayer"},
+            {&g.pointOpponentSound, "pointOpponent"},
+            {&g.paddleSound, "paddle"},
+            {&g.paddleHardSound, "paddleHard"},
+            {&g.ballBounceSound, "ballBounce"},
+            {&g.netSound, "net"},
+            {&g.applauseHeavySound, "applauseHeavy"},
+            {&g.applauseMedSound, "applauseMed"},
+            {&g.applauseLightSound, "applauseLight"},
+            {&g.awwSound, "aww"},
+            {&g.redRingSound, "redRing"},
+            {&g.greenRingSound, "greenRing"},
             {&g.yellowRingSound, "yellowRing"}};
-        for (const auto &[field, name] : names) {
+        for (const auto& [field, name] : names) {
             if (*field == buffer)
                 return name;
         }
@@ -66,12 +72,12 @@ public:
     }
 
 private:
-    CallLog &log_;
+    CallLog& log_;
 };
 
 class FakeGame : public game::MatchObject {
 public:
-    explicit FakeGame(CallLog &log) : log_(log) {}
+    explicit FakeGame(CallLog& log) : log_(log) {}
     unsigned handledEvents() const override { return StartMovie | EnterFrame; }
     void startMovie() override { log_.push_back("game:startMovie"); }
     void enterFrame() override { log_.push_back("game:enterFrame"); }
@@ -79,12 +85,12 @@ public:
     void reset() override { log_.push_back("game:reset"); }
 
 private:
-    CallLog &log_;
+    CallLog& log_;
 };
 
 class FakeReferee : public game::RallyReferee {
 public:
-    explicit FakeReferee(CallLog &log) : log_(log) {}
+    explicit FakeReferee(CallLog& log) : log_(log) {}
     int getState() const override { return state; }
     void setState(int s) override {
         state = s;
@@ -93,45 +99,45 @@ public:
     int state = 0;
 
 private:
-    CallLog &log_;
+    CallLog& log_;
 };
 
 class FakeBall : public game::BallObject {
 public:
-    FakeBall(CallLog &log, std::shared_ptr<game::Physics> world)
+    FakeBall(CallLog& log, std::shared_ptr<game::Physics> world)
         : BallObject("Ball", std::move(world)), log_(log) {}
     void reset() override { log_.push_back("ball:reset"); }
     void adjSideSpin(float spin) override { log_.push_back("ball:adjSideSpin:" + std::to_string(spin)); }
 
 private:
-    CallLog &log_;
+    CallLog& log_;
 };
 
 class FakeGui : public game::MatchMessages {
 public:
-    explicit FakeGui(CallLog &log) : log_(log) {}
+    explicit FakeGui(CallLog& log) : log_(log) {}
     void initServiceBreak() override { log_.push_back("gui:initServiceBreak"); }
 
 private:
-    CallLog &log_;
+    CallLog& log_;
 };
 
 class FakeCameras : public game::CameraControl {
 public:
-    explicit FakeCameras(CallLog &log) : log_(log) {}
+    explicit FakeCameras(CallLog& log) : log_(log) {}
     int getActiveCameraName() const override { return active; }
     void activateCamera(int type) override { log_.push_back("camera:activate:" + std::to_string(type)); }
     int active = 0;
 
 private:
-    CallLog &log_;
+    CallLog& log_;
 };
 
 // A distinct, never dereferenced buffer handle, so tests can tell the game's sounds apart
 // without an audio engine.
-inline std::shared_ptr<audio::ALBuffer> fakeBuffer(int &tag) {
+inline std::shared_ptr<audio::ALBuffer> fakeBuffer(int& tag) {
     return std::shared_ptr<audio::ALBuffer>(std::shared_ptr<void>(),
-                                            reinterpret_cast<audio::ALBuffer *>(&tag));
+                                            reinterpret_cast<audio::ALBuffer*>(&tag));
 }
 
 // Puts the shared block back to the cold-start values a real launch has.

@@ -23,7 +23,7 @@ namespace {
 // A handler answering the events of `mask`, logging "<name>:<event>".
 class Recorder : public FrameHandler {
 public:
-    Recorder(CallLog &log, std::string name, unsigned mask)
+    Recorder(CallLog& log, std::string name, unsigned mask)
         : log_(log), name_(std::move(name)), mask_(mask) {}
     unsigned handledEvents() const override { return mask_; }
     void startMovie() override { log_.push_back(name_ + ":start"); }
@@ -32,7 +32,7 @@ public:
     void exitFrame() override { log_.push_back(name_ + ":exit"); }
 
 private:
-    CallLog &log_;
+    CallLog& log_;
     std::string name_;
     unsigned mask_;
 };
@@ -47,7 +47,7 @@ protected:
 
 TEST_F(MainTest, PrepareMovieMakesTheCoreWithItsStartValues) {
     Main main;
-    PingPongCore &core = main.core();
+    PingPongCore& core = main.core();
     EXPECT_EQ(GameGlobals.core, &core);
     EXPECT_EQ(core.getOpponentIndex(), 4);
     EXPECT_EQ(core.getPaddleIndex(), 2);
@@ -95,7 +95,7 @@ TEST_F(MainTest, HandlerRegisteredDuringAnEventRunsInTheSamePass) {
     auto late = std::make_shared<Recorder>(calls, "late", FrameHandler::EnterFrame);
     class Registrar : public FrameHandler {
     public:
-        Registrar(Main &m, std::shared_ptr<FrameHandler> h) : main_(m), handler_(std::move(h)) {}
+        Registrar(Main& m, std::shared_ptr<FrameHandler> h) : main_(m), handler_(std::move(h)) {}
         unsigned handledEvents() const override { return EnterFrame; }
         void enterFrame() override {
             if (handler_)
@@ -103,7 +103,7 @@ TEST_F(MainTest, HandlerRegisteredDuringAnEventRunsInTheSamePass) {
         }
 
     private:
-        Main &main_;
+        Main& main_;
         std::shared_ptr<FrameHandler> handler_;
     };
     main.registerHandlers(std::make_shared<Registrar>(main, late));
@@ -178,7 +178,7 @@ TEST_F(FrameClockTest, MultiplierIsElapsedOverTargetClampedToOneAndFour) {
         int ms;
         float multiplier;
     };
-    for (const Case &c : {Case{1, 1}, Case{16, 1}, Case{17, 1.02f}, Case{33, 1.98f}, Case{50, 3},
+    for (const Case& c : {Case{1, 1}, Case{16, 1}, Case{17, 1.02f}, Case{33, 1.98f}, Case{50, 3},
                           Case{66, 3.96f}, Case{67, 4}, Case{200, 4}, Case{5000, 4}}) {
         SCOPED_TRACE(c.ms);
         tick(c.ms);
@@ -282,11 +282,11 @@ TEST_F(FrameClockTest, ResetRaisesTheHighScoreAndStopsTheGameClock) {
 TEST_F(FrameClockTest, ControllersAreFoundByIndexAndByTheirObject) {
     class FakeController : public PlayerController {
     public:
-        explicit FakeController(PObject *o) : object_(o) {}
-        PObject *getObject() const override { return object_; }
+        explicit FakeController(PObject* o) : object_(o) {}
+        PObject* getObject() const override { return object_; }
 
     private:
-        PObject *object_;
+        PObject* object_;
     };
     auto world = std::make_shared<Physics>();
     PObject near("Paddle 1", world);

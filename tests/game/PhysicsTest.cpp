@@ -25,10 +25,10 @@ struct Seen {
 };
 
 // Registers the ball's interest in every other body, as the ball does at start-up.
-std::shared_ptr<std::vector<Seen>> watchBall(Physics &world) {
+std::shared_ptr<std::vector<Seen>> watchBall(Physics& world) {
     auto seen = std::make_shared<std::vector<Seen>>();
-    for (const auto &body : world.getRigidBodyList()) {
-        world.registerInterest("Ball", body->getName(), 0, 0, [seen](const Contact &c) {
+    for (const auto& body : world.getRigidBodyList()) {
+        world.registerInterest("Ball", body->getName(), 0, 0, [seen](const Contact& c) {
             seen->push_back({std::string(c.name1), std::string(c.name2), c.point, c.normal, c.value});
         });
     }
@@ -52,7 +52,7 @@ std::shared_ptr<Physics> ballAndBox(float boxMass = 0) {
     return world;
 }
 
-void expectVector(const Vector &v, float x, float y, float z, float eps = 1e-4f) {
+void expectVector(const Vector& v, float x, float y, float z, float eps = 1e-4f) {
     EXPECT_NEAR(v.x, x, eps);
     EXPECT_NEAR(v.y, y, eps);
     EXPECT_NEAR(v.z, z, eps);
@@ -61,13 +61,13 @@ void expectVector(const Vector &v, float x, float y, float z, float eps = 1e-4f)
 TEST(PhysicsSceneTest, TwelveNamedBodiesInCreationOrder) {
     auto world = matchWorld();
     std::vector<std::string> names;
-    for (const auto &body : world->getRigidBodyList())
+    for (const auto& body : world->getRigidBodyList())
         names.push_back(body->getName());
     EXPECT_EQ(names, (std::vector<std::string>{"Net front", "Ball", "Wall", "Wall02", "Wall03", "Wall04",
                                                "Paddle 1", "Paddle 2", "Table surface back",
                                                "Table surface front", "Table surface up", "Carpet floor"}));
 
-    RigidBody &ball = world->rigidBody("Ball");
+    RigidBody& ball = world->rigidBody("Ball");
     EXPECT_FLOAT_EQ(ball.getRestitution(), 0.9f);
     EXPECT_FLOAT_EQ(ball.getMass(), 10);
     // The paddles were made with y and z exchanged and put right.
@@ -75,7 +75,7 @@ TEST(PhysicsSceneTest, TwelveNamedBodiesInCreationOrder) {
               (std::array<float, 6>{-4.9893f, 4.9893f, -0.6251f, -0.6251f, -8.2307f, 8.2307f}));
     EXPECT_EQ(world->rigidBody("Paddle 2").getAabb(),
               (std::array<float, 6>{-3.3928f, 3.3928f, -1.0986f, 1.2212f, -5.5262f, 5.5568f}));
-    const Vector &back = world->rigidBody("Table surface back").getPosition();
+    const Vector& back = world->rigidBody("Table surface back").getPosition();
     expectVector(back, -0.1184f, 0.0401f, 24, 0);
     EXPECT_FLOAT_EQ(world->rigidBody("Table surface front").getRestitution(), 0.8f);
     EXPECT_EQ(world->rigidBody("Table surface up").getAabb(),
@@ -87,14 +87,14 @@ TEST(PhysicsSceneTest, TwelveNamedBodiesInCreationOrder) {
 TEST(PhysicsContactTest, BallDroppedOnTheFrontHalfBouncesWithTheCombinedRestitution) {
     auto world = matchWorld();
     auto seen = watchBall(*world);
-    RigidBody &ball = world->rigidBody("Ball");
+    RigidBody& ball = world->rigidBody("Ball");
     ball.setPositionX(0, -20, kTableTop + 2.0f);
     ball.getLinearVelocity() = Vector(0, 0, -100);
 
     world->stepTime(0.005f, 1); // falls 0.5 inch, then the test
 
     ASSERT_EQ(seen->size(), 1u);
-    const Seen &c = (*seen)[0];
+    const Seen& c = (*seen)[0];
     EXPECT_EQ(c.name1, "Ball");
     EXPECT_EQ(c.name2, "Table surface front");
     expectVector(c.normal, 0, 0, 1, 0);
@@ -112,7 +112,7 @@ TEST(PhysicsContactTest, ReachIsTheBallHalfSizePlusTolerance) {
         float normalZ;
     };
     // Over the middle of the floor, far from the table and walls.
-    for (const Case &c : {Case{2.77f, true, 1}, Case{2.78f, false, 0}, Case{0.0f, false, 0},
+    for (const Case& c : {Case{2.77f, true, 1}, Case{2.78f, false, 0}, Case{0.0f, false, 0},
                           Case{-1.0f, true, -1}, Case{-2.78f, false, 0}}) {
         SCOPED_TRACE(c.z);
         auto world = matchWorld();
@@ -130,7 +130,7 @@ TEST(PhysicsContactTest, ReachIsTheBallHalfSizePlusTolerance) {
 TEST(PhysicsContactTest, CentreInsideTheBoxGivesNoContact) {
     auto world = ballAndBox();
     auto seen = watchBall(*world);
-    RigidBody &ball = world->rigidBody("Ball");
+    RigidBody& ball = world->rigidBody("Ball");
     ball.setPositionX(1, -2, 4.9f);
     ball.getLinearVelocity() = Vector(0, 0, -50);
     world->collisionCheck();
@@ -143,7 +143,7 @@ TEST(PhysicsContactTest, NormalIsTheAxisOfGreatestOutsideDistanceWithZBeforeYBef
         Vector ball;
         Vector normal;
     };
-    for (const Case &c :
+    for (const Case& c :
          {Case{{6, 6.5f, 7}, {0, 0, 1}}, Case{{7.5f, 6, 5.5f}, {1, 0, 0}}, Case{{6, 6, 6}, {0, 0, 1}},
           Case{{6, 6, 0}, {0, 1, 0}}, Case{{-6.5f, 0, -6}, {-1, 0, 0}}, Case{{0, -7, 0}, {0, -1, 0}},
           Case{{-6, -6, -6}, {0, 0, -1}}}) {
@@ -159,8 +159,8 @@ TEST(PhysicsContactTest, NormalIsTheAxisOfGreatestOutsideDistanceWithZBeforeYBef
 
 TEST(PhysicsContactTest, MovableBodyTakesItsShareOfTheImpulse) {
     auto world = ballAndBox(10);
-    RigidBody &ball = world->rigidBody("Ball");
-    RigidBody &box = world->rigidBody("Box");
+    RigidBody& ball = world->rigidBody("Ball");
+    RigidBody& box = world->rigidBody("Box");
     ball.setPositionX(0, 0, 6);
     ball.getLinearVelocity() = Vector(0, 0, -10);
     world->collisionCheck();
@@ -172,11 +172,11 @@ TEST(PhysicsContactTest, MovableBodyTakesItsShareOfTheImpulse) {
 TEST(PhysicsContactTest, RestingBallRaisesTheInterestInEverySubStepWithoutImpulse) {
     auto world = matchWorld();
     auto seen = watchBall(*world);
-    RigidBody &ball = world->rigidBody("Ball");
+    RigidBody& ball = world->rigidBody("Ball");
     ball.setPositionX(5, 20, kTableTop + 0.8f);
     world->stepTime(0.03f, 6);
     ASSERT_EQ(seen->size(), 6u);
-    for (const Seen &c : *seen) {
+    for (const Seen& c : *seen) {
         EXPECT_EQ(c.name2, "Table surface back");
         EXPECT_EQ(c.value, 0);
     }
@@ -186,7 +186,7 @@ TEST(PhysicsContactTest, RestingBallRaisesTheInterestInEverySubStepWithoutImpuls
 TEST(PhysicsContactTest, DisabledPairGetsNeitherImpulseNorInterest) {
     auto world = ballAndBox();
     auto seen = watchBall(*world);
-    RigidBody &ball = world->rigidBody("Ball");
+    RigidBody& ball = world->rigidBody("Ball");
     world->disableCollision("Box", "Ball"); // either order names the pair
     world->disableCollision("Ball", "Box");
     EXPECT_EQ(world->getDisableList().size(), 1u);
@@ -207,7 +207,7 @@ TEST(PhysicsContactTest, DisabledPairGetsNeitherImpulseNorInterest) {
 }
 
 TEST(PhysicsContactTest, BodySwitchedOutOfContactTestingIsIgnored) {
-    for (const char *off : {"Ball", "Box"}) {
+    for (const char* off : {"Ball", "Box"}) {
         SCOPED_TRACE(off);
         auto world = ballAndBox();
         auto seen = watchBall(*world);
@@ -224,10 +224,10 @@ TEST(PhysicsContactTest, BodySwitchedOutOfContactTestingIsIgnored) {
 TEST(PhysicsContactTest, InterestsMatchTheirNameOrderAndRunInRegistrationOrder) {
     auto world = ballAndBox();
     std::vector<std::string> calls;
-    world->registerInterest("Box", "Ball", 0, 0, [&](const Contact &) { calls.push_back("reversed"); });
-    world->registerInterest("Ball", "Box", 0, 0, [&](const Contact &) { calls.push_back("first"); });
+    world->registerInterest("Box", "Ball", 0, 0, [&](const Contact&) { calls.push_back("reversed"); });
+    world->registerInterest("Ball", "Box", 0, 0, [&](const Contact&) { calls.push_back("first"); });
     world->registerInterest("Ball", "Box", 0, 0, {}); // no handler: skipped
-    world->registerInterest("Ball", "Box", 0, 0, [&](const Contact &c) {
+    world->registerInterest("Ball", "Box", 0, 0, [&](const Contact& c) {
         calls.push_back("second");
         EXPECT_EQ(c.otherName(), "Box");
     });
@@ -238,13 +238,13 @@ TEST(PhysicsContactTest, InterestsMatchTheirNameOrderAndRunInRegistrationOrder) 
 
 TEST(PhysicsInterestTest, ShadowsAndSelfInterestsAreNotRegistered) {
     auto world = ballAndBox();
-    world->registerInterest("Ball", "Ball", 0, 0, [](const Contact &) {});
-    world->registerInterest("Ball", "Ball Shadow", 0, 0, [](const Contact &) {});
+    world->registerInterest("Ball", "Ball", 0, 0, [](const Contact&) {});
+    world->registerInterest("Ball", "Ball Shadow", 0, 0, [](const Contact&) {});
     EXPECT_TRUE(world->getInterestList().empty());
-    world->registerInterest("Ball", "Box", 0, 0, [](const Contact &) {});
+    world->registerInterest("Ball", "Box", 0, 0, [](const Contact&) {});
     EXPECT_EQ(world->getInterestList().size(), 1u);
 
-    RigidBody &shadow = world->rigidBody("Ball Shadow");
+    RigidBody& shadow = world->rigidBody("Ball Shadow");
     EXPECT_TRUE(shadow.getPinned());
     EXPECT_FALSE(shadow.getCollisionsEnabled());
     EXPECT_EQ(Contact::single("Paddle 1").otherName(), "Paddle 1");
@@ -253,7 +253,7 @@ TEST(PhysicsInterestTest, ShadowsAndSelfInterestsAreNotRegistered) {
 TEST(PhysicsStepTest, ZeroSubStepsChangeNothing) {
     auto world = ballAndBox();
     world->getGravity() = Vector(0, 0, -386.2193f);
-    RigidBody &ball = world->rigidBody("Ball");
+    RigidBody& ball = world->rigidBody("Ball");
     ball.setPositionX(0, 0, 50);
     ball.getLinearVelocity() = Vector(1, 2, 3);
     world->stepTime(0.03f, 0);
@@ -264,7 +264,7 @@ TEST(PhysicsStepTest, ZeroSubStepsChangeNothing) {
 
 TEST(PhysicsStepTest, PendingForceActsDuringOneSubStepOnly) {
     auto world = ballAndBox();
-    RigidBody &ball = world->rigidBody("Ball");
+    RigidBody& ball = world->rigidBody("Ball");
     ball.setPositionX(0, 0, 50);
     ball.applyForce(Vector(0, 0, 200)); // mass 10: an acceleration of 20
     ASSERT_TRUE(ball.getForce().has_value());
@@ -281,7 +281,7 @@ TEST(PhysicsStepTest, WorldGravityMovesEveryUnpinnedBody) {
     auto world = ballAndBox();
     world->getGravity() = Vector(0, 0, -100);
     world->rigidBody("Box").setPinned(true);
-    RigidBody &ball = world->rigidBody("Ball");
+    RigidBody& ball = world->rigidBody("Ball");
     ball.setPositionX(0, 0, 50);
     world->stepTime(0.02f, 2);
     EXPECT_NEAR(ball.getLinearVelocity().z, -2, 1e-5f);
@@ -316,7 +316,7 @@ TEST_F(InterpolatingMoveTest, HeadsForTheTargetWithinOneFrameOfSimulatedTime) {
     struct Case {
         float speedup, difficulty, expectedVelocityX;
     };
-    for (const Case &c : {Case{1, 0, 100}, Case{1.75f, 0.25f, 50}}) {
+    for (const Case& c : {Case{1, 0, 100}, Case{1.75f, 0.25f, 50}}) {
         SCOPED_TRACE(c.speedup);
         core->setSpeedupMultiplier(c.speedup);
         GameGlobals.difficulty = c.difficulty;
@@ -345,7 +345,7 @@ TEST_F(InterpolatingMoveTest, JumpsToTheTargetWhileAServeIsAwaited) {
 TEST(PObjectTest, SharesPositionAndRotationWithItsBody) {
     auto world = matchWorld();
     PObject paddle("Paddle 1", world);
-    RigidBody &body = world->rigidBody("Paddle 1");
+    RigidBody& body = world->rigidBody("Paddle 1");
     EXPECT_EQ(&paddle.getRigidBody(), &body);
     paddle.setPosition(Vector(1, 2, 3));
     expectVector(body.getPosition(), 1, 2, 3, 0);

@@ -63,7 +63,7 @@ TEST_F(PingPongCoreTest, GamesGoToElevenAndMustBeWonByTwo) {
         int near, far, gameover;
         bool gamePoint;
     };
-    for (const Case &c :
+    for (const Case& c :
          {Case{0, 0, 0, false}, Case{10, 0, 0, true}, Case{10, 10, 0, false}, Case{11, 10, 0, true},
           Case{10, 11, 0, true}, Case{11, 11, 0, false}, Case{12, 10, 1, true}, Case{10, 12, 2, true},
           Case{11, 9, 1, true}, Case{15, 13, 1, true}}) {
@@ -125,7 +125,7 @@ TEST_F(PingPongCoreTest, ChangeOfServiceMovesFixedCamerasToTheirMirrors) {
     struct Case {
         int active, expected;
     };
-    for (const Case &c : {Case{0, 5}, Case{1, 6}, Case{2, 7}, Case{3, 8}, Case{4, -1}, Case{-1, -1}}) {
+    for (const Case& c : {Case{0, 5}, Case{1, 6}, Case{2, 7}, Case{3, 8}, Case{4, -1}, Case{-1, -1}}) {
         SCOPED_TRACE(c.active);
         calls.clear();
         cameras->active = c.active;
@@ -204,7 +204,7 @@ TEST_F(PingPongCoreTest, MatchScoreRewardsPointsAndTheLead) {
         unsigned mode;
         int level, near, far, score;
     };
-    for (const Case &c : {Case{GameModeCareer, 0, 11, 5, 7100}, Case{GameModeCareer, 0, 3, 11, 300},
+    for (const Case& c : {Case{GameModeCareer, 0, 11, 5, 7100}, Case{GameModeCareer, 0, 3, 11, 300},
                           Case{GameModeCareer, 0, 11, 0, 12100}, Case{GameModeCareer, 0, 15, 13, 3100},
                           Case{GameModeCareer, 1, 11, 5, 7100}, Case{GameModeTournament, 1, 11, 5, 14200}}) {
         SCOPED_TRACE(testing::Message() << c.near << "-" << c.far << " mode " << c.mode);
@@ -250,7 +250,7 @@ struct Transition {
 class RunStateTest : public PingPongCoreTest, public testing::WithParamInterface<Transition> {};
 
 TEST_P(RunStateTest, SetStateIsTheRunStateMachine) {
-    const Transition &t = GetParam();
+    const Transition& t = GetParam();
     GameGlobals.gameMode = t.mode;
     GameGlobals.runState = t.from;
     core->setPlayerScore(0, 7);
@@ -294,7 +294,7 @@ TEST_F(PingPongCoreTest, FinishedTournamentMatchAddsTheMatchScoreOnlyWhenThePlay
         unsigned from;
         int near, far, expectedScore;
     };
-    for (const Case &c : {Case{2, 11, 5, 7100}, Case{2, 5, 11, 0}, Case{3, 11, 5, 0}}) {
+    for (const Case& c : {Case{2, 11, 5, 7100}, Case{2, 5, 11, 0}, Case{3, 11, 5, 0}}) {
         SCOPED_TRACE(testing::Message() << c.from << ": " << c.near << "-" << c.far);
         core->resetScore();
         GameGlobals.runState = c.from;

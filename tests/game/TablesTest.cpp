@@ -12,7 +12,7 @@ using namespace game;
 namespace {
 
 TEST(OpponentRosterTest, RowZeroIsThePlayersOwnRow) {
-    const OpponentRow &r = OpponentRoster[0];
+    const OpponentRow& r = OpponentRoster[0];
     EXPECT_STREQ(r.name, "YOU");
     EXPECT_EQ(r.rank, 1);
     EXPECT_EQ(r.speed, 1.0f);
@@ -27,7 +27,7 @@ TEST(OpponentRosterTest, OpponentRowsHaveNamesAndHitDirectionsSummingTo100) {
     ASSERT_EQ(OpponentRoster.size(), 41u);
     for (int i = 1; i < OpponentRosterSize; ++i) {
         SCOPED_TRACE(i);
-        const OpponentRow &r = OpponentRoster[i];
+        const OpponentRow& r = OpponentRoster[i];
         ASSERT_NE(r.name, nullptr);
         EXPECT_GT(std::string(r.name).size(), 0u);
         EXPECT_EQ(r.hitDirection[0] + r.hitDirection[1] + r.hitDirection[2], 100);
@@ -41,7 +41,7 @@ TEST(OpponentRosterTest, StarLevelsFollowTheRows) {
     struct Range {
         int first, last, stars;
     };
-    for (const Range &g :
+    for (const Range& g :
          {Range{1, 4, 0}, Range{5, 8, 1}, Range{9, 12, 2}, Range{13, 16, 3}, Range{17, 20, 4},
           Range{21, 22, 1}, Range{23, 26, 2}, Range{27, 32, 3}, Range{33, 40, 4}}) {
         for (int i = g.first; i <= g.last; ++i) {
@@ -52,7 +52,7 @@ TEST(OpponentRosterTest, StarLevelsFollowTheRows) {
 }
 
 TEST(OpponentRosterTest, RowsHoldTheTunedValues) {
-    const OpponentRow &r20 = OpponentRoster[20];
+    const OpponentRow& r20 = OpponentRoster[20];
     EXPECT_EQ(r20.rank, 4);
     EXPECT_EQ(r20.paddle, 9);
     EXPECT_FLOAT_EQ(r20.extraPowerMin, 0.6f);
@@ -65,12 +65,12 @@ TEST(OpponentRosterTest, RowsHoldTheTunedValues) {
     EXPECT_EQ(r20.rallyLengthAdjustment, 7);
     EXPECT_EQ(r20.aggressiveness, 100);
 
-    const OpponentRow &r28 = OpponentRoster[28];
+    const OpponentRow& r28 = OpponentRoster[28];
     EXPECT_EQ(r28.returnSkill, (std::array<int, 3>{33, 90, 125}));
     EXPECT_EQ(r28.paddle, 12);
     EXPECT_EQ(r28.unread, 10);
 
-    const OpponentRow &r40 = OpponentRoster[40];
+    const OpponentRow& r40 = OpponentRoster[40];
     EXPECT_EQ(r40.paddle, 16);
     EXPECT_FLOAT_EQ(r40.speed, 1.8f);
     EXPECT_FLOAT_EQ(r40.returnToCenter, 0.5f);
@@ -146,7 +146,7 @@ TEST_F(GameGlobalsTest, EveryFieldStartsAtZero) {
 
 TEST_F(GameGlobalsTest, ColdStartSetsMetricsTablesAndIdleBanners) {
     GameGlobals.setColdStartValues();
-    const Globals &g = GameGlobals;
+    const Globals& g = GameGlobals;
     EXPECT_EQ(g.screenWidth, 1024);
     EXPECT_EQ(g.screenHeight, 768);
     EXPECT_EQ(g.screenCentreX, 512);
@@ -171,7 +171,7 @@ TEST_F(GameGlobalsTest, MatchStartResetsTheAnimationsAndFlags) {
     GameGlobals.upgradesTab = 3;
     GameGlobals.netAnimating = 1;
     GameGlobals.setMatchStartValues();
-    const Globals &g = GameGlobals;
+    const Globals& g = GameGlobals;
     EXPECT_EQ(g.reviewPromptDue, 0);
     EXPECT_EQ(g.lastMatchScore, 0);
     EXPECT_EQ(g.upgradesTab, 0);
@@ -187,12 +187,12 @@ TEST_F(GameGlobalsTest, MatchStartResetsTheAnimationsAndFlags) {
 TEST_F(GameGlobalsTest, SelectionsOutsideTheirTablesAreRefusedAndLogged) {
     GameGlobals.setColdStartValues();
     struct Case {
-        const char *what;
+        const char* what;
         bool (Globals::*set)(int);
         int Globals::*field;
         int low, high;
     };
-    for (const Case &c :
+    for (const Case& c :
          {Case{"ball", &Globals::setSelectedBall, &Globals::selectedBall, 0, 19},
           Case{"table", &Globals::setSelectedTable, &Globals::selectedTable, 0, 23},
           Case{"paddle", &Globals::setSelectedPaddle, &Globals::selectedPaddle, 0, 19},

@@ -14,7 +14,7 @@ using game::Vector;
 
 namespace {
 
-void expectNear(const Vector &v, float x, float y, float z, float eps = 1e-5f) {
+void expectNear(const Vector& v, float x, float y, float z, float eps = 1e-5f) {
     EXPECT_NEAR(v.x, x, eps);
     EXPECT_NEAR(v.y, y, eps);
     EXPECT_NEAR(v.z, z, eps);
@@ -37,7 +37,7 @@ TEST(VectorTest, RotateZTurnsByTwiceTheAngle) {
         Vector in;
         Vector out;
     };
-    for (const Case &c : {Case{90, {1, 0, 5}, {-1, 0, 5}}, Case{45, {1, 0, 0}, {0, 1, 0}},
+    for (const Case& c : {Case{90, {1, 0, 5}, {-1, 0, 5}}, Case{45, {1, 0, 0}, {0, 1, 0}},
                           Case{90, {0, 2, -1}, {0, -2, -1}}, Case{0, {1, 2, 3}, {1, 2, 3}}}) {
         SCOPED_TRACE(c.degrees);
         Vector v = c.in;
@@ -125,7 +125,7 @@ TEST(APointTest, InsideCountsEdgesAndRejectsNaN) {
         APoint p;
         bool inside;
     };
-    for (const Case &c :
+    for (const Case& c :
          {Case{{0, 0}, true}, Case{{-25.5f, 45.5f}, true}, Case{{25.5f, -45.5f}, true},
           Case{{25.6f, 0}, false}, Case{{0, -45.6f}, false}, Case{{nan, 0}, false}, Case{{0, nan}, false}}) {
         SCOPED_TRACE(testing::Message() << c.p.x << "," << c.p.y);

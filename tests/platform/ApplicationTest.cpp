@@ -28,9 +28,10 @@ TEST(ApplicationTest, LifeCycleReachesDelegateAndNotificationsInOrder) {
     auto delegate = std::make_shared<RecordingDelegate>();
     app.setDelegate(delegate);
     std::vector<std::string> posted;
-    auto token = plat::NotificationCenter::defaultCenter().addObserver(
-        "", nullptr, [&](const plat::Notification& n) {
-            if (n.name.rfind("UIApplication", 0) == 0) posted.push_back(n.name);
+    auto token =
+        plat::NotificationCenter::defaultCenter().addObserver("", nullptr, [&](const plat::Notification& n) {
+            if (n.name.rfind("UIApplication", 0) == 0)
+                posted.push_back(n.name);
         });
 
     app.launch();
@@ -39,12 +40,12 @@ TEST(ApplicationTest, LifeCycleReachesDelegateAndNotificationsInOrder) {
     EXPECT_EQ(app.applicationState(), Application::State::Background);
     app.becomeActive();
     app.resignActive();
-    app.resignActive();  // already inactive: nothing
+    app.resignActive(); // already inactive: nothing
     app.terminate();
     time.runUntilIdle();
 
-    EXPECT_EQ(delegate->calls, (std::vector<std::string>{"launch", "active", "resign", "background", "foreground",
-                                                         "active", "resign", "terminate"}));
+    EXPECT_EQ(delegate->calls, (std::vector<std::string>{"launch", "active", "resign", "background",
+                                                         "foreground", "active", "resign", "terminate"}));
     ASSERT_EQ(posted.size(), delegate->calls.size());
     EXPECT_EQ(posted.front(), Application::DidFinishLaunchingNotification);
     EXPECT_EQ(posted.back(), Application::WillTerminateNotification);
@@ -77,8 +78,8 @@ TEST(ApplicationTest, OpenURLRecordsWellFormedURLsOnly) {
     EXPECT_TRUE(app.openURL("itms-apps://itunes.apple.com/app/id1"));
     EXPECT_FALSE(app.openURL(""));
     EXPECT_FALSE(app.openURL("no scheme here"));
-    EXPECT_EQ(app.openedURLs(),
-              (std::vector<std::string>{"https://example.invalid/app", "itms-apps://itunes.apple.com/app/id1"}));
+    EXPECT_EQ(app.openedURLs(), (std::vector<std::string>{"https://example.invalid/app",
+                                                          "itms-apps://itunes.apple.com/app/id1"}));
 }
 
-}  // namespace
+} // namespace

@@ -26,14 +26,16 @@ TEST(DispatchQueueTest, SerialQueueRunsInSubmissionOrderOneAtATime) {
     std::atomic<int> overlap{0};
     for (int i = 0; i < 200; ++i)
         queue.async([&, i] {
-            if (inside.fetch_add(1) != 0) ++overlap;
+            if (inside.fetch_add(1) != 0)
+                ++overlap;
             order.push_back(i);
             inside.fetch_sub(1);
         });
     queue.sync([] {});
     EXPECT_EQ(overlap.load(), 0);
     ASSERT_EQ(order.size(), 200u);
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(order[i], i);
 }
 
 TEST(DispatchQueueTest, BarrierExcludesReadersOnAConcurrentQueue) {
@@ -55,14 +57,17 @@ TEST(DispatchQueueTest, BarrierExcludesReadersOnAConcurrentQueue) {
         });
     queue.barrierAsync([&] {
         writerActive = true;
-        if (readers.load() != 0) ++violations;
+        if (readers.load() != 0)
+            ++violations;
         writerActive = false;
     });
     for (int i = 0; i < 20; ++i)
         queue.async([&] {
-            if (writerActive.load()) ++violations;
+            if (writerActive.load())
+                ++violations;
         });
-    while (readers.load() < 2) std::this_thread::yield();
+    while (readers.load() < 2)
+        std::this_thread::yield();
     release.signal();
     release.signal();
     queue.barrierSync([] {});
@@ -99,7 +104,8 @@ TEST(DispatchQueueTest, MainQueueWorkRunsOnTheMainLoopAndAfterWaitsForVirtualTim
     std::vector<std::string> events;
     double delayedAt = -1;
     worker.async([&] {
-        DispatchQueue::main().async([&] { events.push_back(plat::RunLoop::isMainThread() ? "main" : "other"); });
+        DispatchQueue::main().async(
+            [&] { events.push_back(plat::RunLoop::isMainThread() ? "main" : "other"); });
     });
     worker.after(2.0, [&] {
         DispatchQueue::main().async([&] {
@@ -179,4 +185,4 @@ TEST(SemaphoreTest, WorkerTimedWaitFollowsVirtualTime) {
     EXPECT_EQ(result.load(), 1);
 }
 
-}  // namespace
+} // namespace

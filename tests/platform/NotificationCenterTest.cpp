@@ -24,11 +24,13 @@ TEST(NotificationCenterTest, MatchesByNameAndSender) {
         seen.push_back("any:" + std::string(n.object == &senderA ? "A" : "B"));
     });
     auto onlyA = center.addObserver("Ping", &senderA, [&](const Notification&) { seen.push_back("onlyA"); });
-    auto all = center.addObserver("", nullptr, [&](const Notification& n) { seen.push_back("all:" + n.name); });
+    auto all =
+        center.addObserver("", nullptr, [&](const Notification& n) { seen.push_back("all:" + n.name); });
     center.post("Ping", &senderA);
     center.post("Ping", &senderB);
     center.post("Pong", &senderA);
-    EXPECT_EQ(seen, (std::vector<std::string>{"any:A", "onlyA", "all:Ping", "any:B", "all:Ping", "all:Pong"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"any:A", "onlyA", "all:Ping", "any:B", "all:Ping", "all:Pong"}));
 }
 
 TEST(NotificationCenterTest, ObserverRemovedDuringAPostIsNotCalledAfter) {
@@ -37,13 +39,13 @@ TEST(NotificationCenterTest, ObserverRemovedDuringAPostIsNotCalledAfter) {
     NotificationCenter::Token second;
     auto first = center.addObserver("Go", nullptr, [&](const Notification&) {
         seen.push_back("first");
-        second.reset();  // removes an observer that this very post would reach next
+        second.reset(); // removes an observer that this very post would reach next
     });
     second = center.addObserver("Go", nullptr, [&](const Notification&) { seen.push_back("second"); });
     NotificationCenter::Token self;
     self = center.addObserver("Go", nullptr, [&](const Notification&) {
         seen.push_back("self");
-        self.reset();  // removing itself while running is safe
+        self.reset(); // removing itself while running is safe
     });
     center.post("Go");
     center.post("Go");
@@ -81,4 +83,4 @@ TEST(NotificationCenterTest, UserInfoAndQueueDelivery) {
     EXPECT_TRUE(onMain);
 }
 
-}  // namespace
+} // namespace

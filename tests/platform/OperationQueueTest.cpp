@@ -60,7 +60,7 @@ TEST(OperationQueueTest, DependenciesAndPrioritiesOrderTheWork) {
     auto after = make("after-low");
     high->setQueuePriority(Operation::QueuePriority::High);
     after->addDependency(low);
-    after->setQueuePriority(Operation::QueuePriority::VeryHigh);  // still waits for `low`
+    after->setQueuePriority(Operation::QueuePriority::VeryHigh); // still waits for `low`
     queue.addOperation(low);
     queue.addOperation(after);
     queue.addOperation(high);
@@ -139,4 +139,4 @@ TEST(OperationQueueTest, MainQueueRunsOnTheMainLoop) {
     EXPECT_TRUE(onMain);
 }
 
-}  // namespace
+} // namespace

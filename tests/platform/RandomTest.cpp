@@ -11,7 +11,8 @@ TEST(RandomTest, ReproducesTheClassicRandomSequence) {
         SCOPED_TRACE(seed);
         srandom(seed);
         plat::Random::seed(seed);
-        for (int i = 0; i < 1000; ++i) ASSERT_EQ(plat::Random::next(), random()) << "at draw " << i;
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_EQ(plat::Random::next(), random()) << "at draw " << i;
     }
 }
 
@@ -29,4 +30,4 @@ TEST(RandomTest, UnitValuesLieInTheHalfOpenInterval) {
     EXPECT_GT(hi, 0.99);
 }
 
-}  // namespace
+} // namespace

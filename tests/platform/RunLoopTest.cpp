@@ -22,8 +22,9 @@ TEST(RunLoopTest, DelayedCallsAndTimersFireInDueOrderOnVirtualTime) {
 
     RunLoop::main().performAfter(0.3, [&] { note("c"); });
     RunLoop::main().performAfter(0.1, [&] { note("a"); });
-    RunLoop::main().performAfter(0.1, [&] { note("b"); });  // same time: order of scheduling
-    auto timer = Timer::scheduled(0.25, false, [&](Timer&) { note("t"); }, &RunLoop::main());
+    RunLoop::main().performAfter(0.1, [&] { note("b"); }); // same time: order of scheduling
+    auto timer = Timer::scheduled(
+        0.25, false, [&](Timer&) { note("t"); }, &RunLoop::main());
     time.runFor(1.0);
 
     ASSERT_EQ(fired.size(), 4u);
@@ -40,7 +41,8 @@ TEST(RunLoopTest, DelayedCallsAndTimersFireInDueOrderOnVirtualTime) {
 TEST(RunLoopTest, TenMinutesOfFrameTimerRunWithoutWaitingOnVirtualTime) {
     testsupport::VirtualTime time;
     int ticks = 0;
-    auto timer = Timer::scheduled(1.0 / 60.0, true, [&](Timer&) { ++ticks; }, &RunLoop::main());
+    auto timer = Timer::scheduled(
+        1.0 / 60.0, true, [&](Timer&) { ++ticks; }, &RunLoop::main());
     time.runFor(600.0);
     timer->invalidate();
     // Accumulated fire dates may land the last tick a hair past the end.
@@ -51,20 +53,22 @@ TEST(RunLoopTest, LateRepeatingTimerFiresOnceAndKeepsItsPhase) {
     testsupport::VirtualTime time;
     const double t0 = time.now();
     std::vector<double> at;
-    auto timer = Timer::scheduled(1.0, true, [&](Timer&) { at.push_back(time.now() - t0); }, &RunLoop::main());
+    auto timer = Timer::scheduled(
+        1.0, true, [&](Timer&) { at.push_back(time.now() - t0); }, &RunLoop::main());
     // The loop does not run for 3.5 intervals (a stall), then runs again.
     plat::Clock::advanceBy(3.5);
-    time.runFor(1.0);  // until t0 + 4.5
+    time.runFor(1.0); // until t0 + 4.5
     timer->invalidate();
     ASSERT_EQ(at.size(), 2u) << "missed intervals must not burst";
     EXPECT_NEAR(at[0], 3.5, 1e-9);
-    EXPECT_NEAR(at[1], 4.0, 1e-9);  // back on the original phase
+    EXPECT_NEAR(at[1], 4.0, 1e-9); // back on the original phase
 }
 
 TEST(RunLoopTest, InvalidatedTimerAndCancelledCallNeverFire) {
     testsupport::VirtualTime time;
     int fired = 0;
-    auto timer = Timer::scheduled(0.5, true, [&](Timer&) { ++fired; }, &RunLoop::main());
+    auto timer = Timer::scheduled(
+        0.5, true, [&](Timer&) { ++fired; }, &RunLoop::main());
     const RunLoop::Id call = RunLoop::main().performAfter(0.2, [&] { fired += 100; });
     EXPECT_TRUE(RunLoop::main().cancel(call));
     EXPECT_FALSE(RunLoop::main().cancel(call));
@@ -80,9 +84,13 @@ TEST(RunLoopTest, TimerMayInvalidateItselfFromItsCallback) {
     int fired = 0;
     auto owner = std::make_shared<int>(7);
     std::weak_ptr<int> watch = owner;
-    Timer::scheduled(0.1, true, [&fired, owner](Timer& t) {
-        if (++fired == 3) t.invalidate();
-    }, &RunLoop::main());
+    Timer::scheduled(
+        0.1, true,
+        [&fired, owner](Timer& t) {
+            if (++fired == 3)
+                t.invalidate();
+        },
+        &RunLoop::main());
     owner.reset();
     time.runFor(2.0);
     EXPECT_EQ(fired, 3);
@@ -92,13 +100,15 @@ TEST(RunLoopTest, TimerMayInvalidateItselfFromItsCallback) {
 TEST(RunLoopTest, BlocksPostedFromOtherThreadsRunOnTheLoopInOrder) {
     std::vector<int> seen;
     std::thread poster([&] {
-        for (int i = 0; i < 100; ++i) RunLoop::main().perform([&seen, i] { seen.push_back(i); });
+        for (int i = 0; i < 100; ++i)
+            RunLoop::main().perform([&seen, i] { seen.push_back(i); });
         RunLoop::main().perform([] { RunLoop::main().stop(); });
     });
     RunLoop::main().run();
     poster.join();
     ASSERT_EQ(seen.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(seen[i], i);
 }
 
 TEST(RunLoopTest, RealClockRunUntilWaitsForTheDeadline) {
@@ -124,4 +134,4 @@ TEST(RunLoopTest, EachThreadHasItsOwnLoop) {
     EXPECT_EQ(&RunLoop::current(), &RunLoop::main());
 }
 
-}  // namespace
+} // namespace

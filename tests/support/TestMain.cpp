@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     std::string pattern = (std::filesystem::temp_directory_path() / "pingpong-test-XXXXXX").string();
     const char* home = mkdtemp(pattern.data());
-    if (!home) return 2;
+    if (!home)
+        return 2;
     setenv("PINGPONG_HOME", home, 1);
     setenv("PINGPONG_BUNDLE", PINGPONG_TEST_BUNDLE, 0);
     setenv("ALSOFT_DRIVERS", "null", 0);

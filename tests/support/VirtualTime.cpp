@@ -15,10 +15,16 @@ VirtualTime::~VirtualTime() {
     plat::Clock::setVirtual(false);
 }
 
-double VirtualTime::now() const { return plat::Clock::now(); }
+double VirtualTime::now() const {
+    return plat::Clock::now();
+}
 
-void VirtualTime::runFor(double seconds) { plat::RunLoop::main().runFor(seconds); }
+void VirtualTime::runFor(double seconds) {
+    plat::RunLoop::main().runFor(seconds);
+}
 
-void VirtualTime::runUntilIdle() { plat::RunLoop::main().runUntilIdle(); }
+void VirtualTime::runUntilIdle() {
+    plat::RunLoop::main().runUntilIdle();
+}
 
-}  // namespace testsupport
+} // namespace testsupport

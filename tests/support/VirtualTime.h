@@ -12,13 +12,13 @@ public:
     VirtualTime(const VirtualTime&) = delete;
     VirtualTime& operator=(const VirtualTime&) = delete;
 
-    double now() const;            // monotonic seconds on the virtual clock
+    double now() const; // monotonic seconds on the virtual clock
     double start() const { return start_; }
-    void runFor(double seconds);   // runs the main loop while advancing time
-    void runUntilIdle();           // runs what is ready without moving time
+    void runFor(double seconds); // runs the main loop while advancing time
+    void runUntilIdle();         // runs what is ready without moving time
 
 private:
     double start_;
 };
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -18,8 +18,8 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
-#include "platform/Paths.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
 #include "platform/audio/AudioSession.h"

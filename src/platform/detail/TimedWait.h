@@ -29,7 +29,8 @@ bool timedWait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
     }
     const bool onMain = RunLoop::isMainThread();
     while (!pred()) {
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline)
+            return false;
         if (onMain && !Clock::anyBusy()) {
             Clock::advanceTo(deadline);
             return pred();
@@ -39,4 +40,4 @@ bool timedWait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
     return true;
 }
 
-}  // namespace plat::detail
+} // namespace plat::detail

@@ -16,7 +16,7 @@ public:
 private:
     WorkerPool();
     struct Impl;
-    Impl* impl_;  // lives for the process: workers may outlast static destruction
+    Impl* impl_; // lives for the process: workers may outlast static destruction
 };
 
-}  // namespace plat::detail
+} // namespace plat::detail
