@@ -12,6 +12,10 @@
 #include "Script.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "platform/Random.h"
 
 int main(int argc, char** argv) {
@@ -51,5 +55,10 @@ int main(int argc, char** argv) {
     game.reset();
     // Let background teardown (music players) finish before the process exits under it.
     plat::Clock::drainBusy(2.0);
+#if defined(__SANITIZE_ADDRESS__)
+    // Sanitized builds (the tests run this program) check for leaks here, while every thread is
+    // idle, rather than at exit, where library threads are being stopped under the check.
+    __lsan_do_leak_check();
+#endif
     return status != 0 ? status : failed ? 1 : 0;
 }

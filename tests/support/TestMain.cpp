@@ -5,6 +5,10 @@
 
 #include "platform/Clock.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -24,6 +28,12 @@ int main(int argc, char** argv) {
     // Background work (a music player torn down on a worker, say) finishes before the exit's
     // leak check stops the threads.
     plat::Clock::drainBusy(10.0);
+#if defined(__SANITIZE_ADDRESS__)
+    // Check for leaks now, while every thread is idle: exit-time destructors stop library
+    // threads (OpenAL's mixer, the music streamer), and LeakSanitizer's tracer can crash on a
+    // thread caught mid-exit. This replaces the check at exit.
+    __lsan_do_leak_check();
+#endif
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     return result;
