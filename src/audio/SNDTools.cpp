@@ -8,6 +8,7 @@
 #include "audio/ALWrapper.h"
 #include "audio/SNDLog.h"
 #include "platform/Bundle.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 
@@ -25,17 +26,6 @@ const char kClassObject = 0;
 std::shared_ptr<const plat::Bundle> mainBundle() {
     // The main bundle lives for the process; the pointer does not own it.
     return std::shared_ptr<const plat::Bundle>(&plat::Bundle::mainBundle(), [](const plat::Bundle*) {});
-}
-
-std::string vformat(const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        std::vsnprintf(out.data(), out.size() + 1, format, args);
-    return out;
 }
 
 } // namespace
@@ -121,7 +111,7 @@ void SNDTools::notifyExtAudioError(int32_t status, const char* function, const c
         return;
     va_list args;
     va_start(args, description);
-    const std::string message = vformat(description, args);
+    const std::string message = plat::vformat(description, args);
     va_end(args);
     sndError(function, sndFormat("%s (error code 0x%08" PRIx64 ": %s)", message.c_str(),
                                  static_cast<uint64_t>(static_cast<int64_t>(status)),

@@ -32,16 +32,21 @@ void log(std::string_view line) {
     std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
-void logf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+std::string vformat(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     const int n = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
-    std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
     if (n > 0)
-        std::vsnprintf(line.data(), line.size() + 1, format, args);
+        std::vsnprintf(out.data(), out.size() + 1, format, args);
+    return out;
+}
+
+void logf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string line = vformat(format, args);
     va_end(args);
     log(line);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The one place the program writes log lines: each call is one line on standard error.
 // The subsystems build their own formats ("SND Error: ...", ...) on top of this.
+#include <cstdarg>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,8 @@ namespace plat {
 void log(std::string_view line);
 // printf-style convenience; the result goes through log().
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// printf-style formatting into a string, for the log formats built on log().
+std::string vformat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // Tests capture what was logged instead of reading standard error. While one is alive, lines
 // go to the newest capture only.
