@@ -1,5 +1,6 @@
 #include "platform/DispatchQueue.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -87,19 +88,31 @@ struct DispatchQueue::Impl {
         pump(self);
     }
 
+    // Work already on this concurrent queue may wait for a new reader only while no barrier
+    // runs (then the caller is that barrier) or waits ahead of it. Called with `mutex` held.
+    bool barrierBlocksCallerLocked() const {
+        return barrierRunning ||
+               std::any_of(pending.begin(), pending.end(), [](const Item& i) { return i.barrier; });
+    }
+
     bool onThisQueue() const {
-        if (isMain)
-            return RunLoop::isMainThread();
+        if (isMain && RunLoop::isMainThread())
+            return true;
         for (DispatchQueue* q : tlsCurrent)
             if (q == owner)
                 return true;
         return false;
     }
 
+    [[noreturn]] void reportSelfSync() const {
+        throw std::logic_error("DispatchQueue::sync onto queue '" + label +
+                               "' from its own work would deadlock");
+    }
+
     void runAndWait(const std::shared_ptr<Impl>& self, const std::function<void()>& work, bool barrier) {
-        if (onThisQueue() && (isMain || kind == Kind::Serial || barrier))
-            throw std::logic_error("DispatchQueue::sync onto queue '" + label +
-                                   "' from its own work would deadlock");
+        const bool onThis = onThisQueue();
+        if (onThis && (isMain || kind == Kind::Serial || barrier))
+            reportSelfSync();
         struct Waiter {
             std::mutex m;
             std::condition_variable cv;
@@ -107,19 +120,34 @@ struct DispatchQueue::Impl {
             std::exception_ptr error;
         };
         auto waiter = std::make_shared<Waiter>();
-        enqueue(
-            self,
-            [waiter, &work] {
-                try {
-                    work();
-                } catch (...) {
-                    waiter->error = std::current_exception();
-                }
-                std::lock_guard<std::mutex> lock(waiter->m);
-                waiter->done = true;
-                waiter->cv.notify_all();
-            },
-            barrier);
+        // The waiting caller's queues stay "current" inside the work, as if it ran on the
+        // caller's thread: a sync from there back onto one of them is then reported too.
+        std::vector<DispatchQueue*> inherited = tlsCurrent;
+        if (RunLoop::isMainThread())
+            inherited.insert(inherited.begin(), &DispatchQueue::main());
+        std::function<void()> item = [waiter, &work, inherited = std::move(inherited), target = owner] {
+            std::vector<DispatchQueue*> own = inherited;
+            own.push_back(target);
+            std::swap(own, tlsCurrent);
+            try {
+                work();
+            } catch (...) {
+                waiter->error = std::current_exception();
+            }
+            std::swap(own, tlsCurrent);
+            std::lock_guard<std::mutex> lock(waiter->m);
+            waiter->done = true;
+            waiter->cv.notify_all();
+        };
+        if (isMain) {
+            enqueue(self, std::move(item), barrier);
+        } else {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (onThis && barrierBlocksCallerLocked())
+                reportSelfSync();
+            pending.push_back({std::move(item), barrier});
+            pump(self);
+        }
         {
             Clock::IdleScope idle;
             std::unique_lock<std::mutex> lock(waiter->m);

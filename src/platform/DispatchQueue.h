@@ -31,8 +31,10 @@ public:
 
     void async(std::function<void()> work);
     void async(DispatchGroup& group, std::function<void()> work);
-    // Runs `work` on this queue and waits. Onto the serial queue (or main queue) the caller is
-    // already on it would deadlock: that throws std::logic_error naming the queue.
+    // Runs `work` on this queue and waits. Waiting from work this queue already holds (its own
+    // serial or main work, a barrier, a reader with a barrier queued behind it, or work it is
+    // itself waiting for through a sync elsewhere) would deadlock: that throws std::logic_error
+    // naming the queue.
     void sync(const std::function<void()>& work);
     void barrierAsync(std::function<void()> work); // concurrent queues: runs alone
     void barrierSync(const std::function<void()>& work);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -125,6 +126,8 @@ void RunLoop::perform(std::function<void()> block) {
 }
 
 RunLoop::Id RunLoop::schedule(double fireTime, std::function<void()> block) {
+    if (std::isnan(fireTime))
+        fireTime = Clock::now(); // a NaN key would break the ordering of every other timer
     Id id;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);

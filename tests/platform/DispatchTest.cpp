@@ -89,6 +89,57 @@ TEST(DispatchQueueTest, SyncOntoTheCurrentSerialQueueIsReportedNotADeadlock) {
     EXPECT_THROW(DispatchQueue::main().sync([] {}), std::logic_error);
 }
 
+// Every way of waiting for a queue from inside its own work is reported, never a hang: from a
+// barrier, behind a waiting barrier, and back through a sync onto another queue.
+TEST(DispatchQueueTest, SyncBackOntoAQueueTheCallerHoldsIsReported) {
+    DispatchQueue serial("test.outer");
+    DispatchQueue concurrent("test.shared", DispatchQueue::Kind::Concurrent);
+    DispatchQueue inner("test.inner");
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> run; // leaves the logic_error's text, if any
+    };
+    auto catching = [](std::string& message, const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const std::logic_error& e) {
+            message = e.what();
+        }
+    };
+    const Case cases[] = {
+        {"sync from a barrier onto its concurrent queue",
+         [&](std::string& m) {
+             concurrent.barrierSync([&] { catching(m, [&] { concurrent.sync([] {}); }); });
+         }},
+        {"serial, through another serial queue",
+         [&](std::string& m) {
+             serial.sync([&] { inner.sync([&] { catching(m, [&] { serial.sync([] {}); }); }); });
+         }},
+        {"main, through a serial queue",
+         [&](std::string& m) {
+             inner.sync([&] { catching(m, [] { DispatchQueue::main().sync([] {}); }); });
+         }},
+        {"a reader, with a barrier waiting behind it",
+         [&](std::string& m) {
+             concurrent.sync([&] {
+                 concurrent.barrierAsync([] {}); // cannot start while this reader runs
+                 catching(m, [&] { concurrent.sync([] {}); });
+             });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string message;
+        c.run(message);
+        EXPECT_NE(message.find("would deadlock"), std::string::npos) << message;
+    }
+    // A reader may still wait for another reader of its own concurrent queue.
+    bool ran = false;
+    concurrent.sync([&] { concurrent.sync([&] { ran = true; }); });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(DispatchQueue::current(), &DispatchQueue::main());
+}
+
 TEST(DispatchQueueTest, SyncReturnsResultsAndRethrowsErrors) {
     DispatchQueue queue("test.sync");
     int value = 0;

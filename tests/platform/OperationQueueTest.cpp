@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/OperationQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/Semaphore.h"
@@ -41,6 +42,38 @@ TEST(OperationQueueTest, NeverExceedsItsMaximumAndResumesWhenUnsuspended) {
     EXPECT_LE(peak.load(), 3);
     EXPECT_GE(peak.load(), 1);
     EXPECT_EQ(queue.operationCount(), 0u);
+}
+
+// Operations that block hold their slots: once every started one is blocked (nothing is busy on
+// the process clock, so nothing else was handed to a worker), exactly the maximum are running.
+TEST(OperationQueueTest, BlockedOperationsHoldExactlyTheMaximumOfSlots) {
+    for (int max : {1, 3}) {
+        SCOPED_TRACE(max);
+        OperationQueue queue;
+        queue.setMaxConcurrentOperationCount(max);
+        plat::Semaphore gate;
+        std::atomic<int> running{0};
+        std::atomic<int> peak{0};
+        constexpr int kOps = 12;
+        for (int i = 0; i < kOps; ++i)
+            queue.addOperationWithBlock([&] {
+                const int n = ++running;
+                int p = peak.load();
+                while (n > p && !peak.compare_exchange_weak(p, n)) {
+                }
+                gate.wait();
+                --running;
+            });
+        while (running.load() < max || plat::Clock::anyBusy())
+            std::this_thread::yield();
+        EXPECT_EQ(running.load(), max);
+        EXPECT_EQ(queue.operationCount(), static_cast<size_t>(kOps));
+        for (int i = 0; i < kOps; ++i)
+            gate.signal();
+        queue.waitUntilAllOperationsAreFinished();
+        EXPECT_EQ(peak.load(), max);
+        EXPECT_EQ(queue.operationCount(), 0u);
+    }
 }
 
 TEST(OperationQueueTest, DependenciesAndPrioritiesOrderTheWork) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,21 @@ TEST(RunLoopTest, InvalidatedTimerAndCancelledCallNeverFire) {
     timer->invalidate();
     time.runFor(5.0);
     EXPECT_EQ(fired, 2);
+}
+
+TEST(RunLoopTest, NotANumberDelayRunsAtOnceAndLeavesTheOtherTimersInOrder) {
+    testsupport::VirtualTime time;
+    std::vector<std::string> fired;
+    RunLoop::main().performAfter(0.2, [&] { fired.push_back("b"); });
+    RunLoop::main().performAfter(0.1, [&] { fired.push_back("a"); });
+    RunLoop::main().performAfter(std::nan(""), [&] { fired.push_back("nan"); });
+    auto timer = Timer::scheduled(
+        std::nan(""), false, [&](Timer&) { fired.push_back("nan timer"); }, &RunLoop::main());
+    RunLoop::main().performAfter(0.15, [&] { fired.push_back("between"); });
+    time.runUntilIdle();
+    EXPECT_EQ(fired, (std::vector<std::string>{"nan", "nan timer"}));
+    time.runFor(1.0);
+    EXPECT_EQ(fired, (std::vector<std::string>{"nan", "nan timer", "a", "between", "b"}));
 }
 
 TEST(RunLoopTest, TimerMayInvalidateItselfFromItsCallback) {

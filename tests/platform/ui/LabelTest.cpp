@@ -38,6 +38,14 @@ TEST(LabelTest, ShrinkToFitKeepsTheTextWithinTheWidth) {
         EXPECT_LE(label.fittedFontSize(), c.maxFont);
         EXPECT_LE(label.laidOutTextSize().width, 200.0); // shrunk, and truncated where shrinking stops
         EXPECT_GT(label.laidOutTextSize().width, 100.0);
+        if (c.adjusts && c.minimumScale == 0) {
+            // Free to shrink, the whole text fits at the fitted size: nothing is cut off.
+            Label whole;
+            whole.setFont(label.font().fontWithSize(label.fittedFontSize()));
+            whole.setText(kLong);
+            EXPECT_LE(whole.sizeThatFits(Size{}).width, 200.0);
+            EXPECT_GT(whole.sizeThatFits(Size{}).width, 150.0) << "no smaller than it needs to be";
+        }
     }
     // Text that fits keeps its size.
     Label fits(Rect(0, 0, 300, 40));
