@@ -1,6 +1,7 @@
 #include "audio/ALBuffer.h"
 
 #include "audio/ALContext.h"
+#include "audio/ALDevice.h"
 #include "audio/ALWrapper.h"
 #include "audio/OpenALManager.h"
 #include "audio/SNDLog.h"
@@ -65,8 +66,15 @@ std::shared_ptr<ALBuffer> ALBuffer::create(std::string name, const uint8_t* data
 }
 
 ALBuffer::~ALBuffer() {
-    if (bufferId_ != kNoBuffer)
-        ALWrapper::deleteBuffer(bufferId_);
+    if (bufferId_ == kNoBuffer)
+        return;
+    // A buffer outliving every context of its device (the manager was purged first) cannot be
+    // deleted by name any more; its device frees it on closing, and trying here would only
+    // report an error and set off an engine reset.
+    ALCcontext* current = ALWrapper::getCurrentContext();
+    if (!current || !device_ || ALWrapper::getContextsDevice(current) != device_->device())
+        return;
+    ALWrapper::deleteBuffer(bufferId_);
 }
 
 int32_t ALBuffer::bits() const {

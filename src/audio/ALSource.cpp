@@ -17,6 +17,10 @@ namespace audio {
 namespace {
 
 constexpr const char* kInitMember = "-[ALSource initOnContext:]";
+constexpr const char* kQueueMember = "-[ALSource queueBuffers:repeats:]";
+// Names queued by one call at most: a repeat count near the 32-bit limit would otherwise
+// overflow the count and ask for gigabytes of names.
+constexpr int64_t kMaxQueuedPerCall = int64_t{1} << 20;
 constexpr double kResumeDelay = 0.03;
 constexpr size_t kRegistryCapacity = 32;
 constexpr const char* kGainKey = "gain";
@@ -382,13 +386,22 @@ bool ALSource::queueBuffer(std::shared_ptr<ALBuffer> buffer, int32_t repeats) {
 
 bool ALSource::queueBuffers(const std::vector<std::shared_ptr<ALBuffer>>& buffers, int32_t repeats) {
     Lock guard(lock_);
+    if (suspended())
+        return false;
+    const int64_t times = repeats < 0 ? 1 : int64_t{repeats} + 1;
+    const int64_t total = static_cast<int64_t>(buffers.size()) * times;
+    if (total > kMaxQueuedPerCall) {
+        sndError(kQueueMember,
+                 sndFormat("%s: Cannot queue %lld buffers in one call (limit %lld)", description().c_str(),
+                           static_cast<long long>(total), static_cast<long long>(kMaxQueuedPerCall)));
+        return false;
+    }
     if (!prepareQueueing())
         return false;
     std::vector<ALuint> ids;
     std::vector<std::shared_ptr<ALBuffer>> queued;
-    const int32_t times = repeats < 0 ? 1 : repeats + 1;
-    ids.reserve(buffers.size() * static_cast<size_t>(times));
-    for (int32_t i = 0; i < times; ++i) {
+    ids.reserve(static_cast<size_t>(total));
+    for (int64_t i = 0; i < times; ++i) {
         for (const auto& buffer : buffers) {
             if (!buffer)
                 return false;

@@ -125,7 +125,7 @@ bool SNDSimpleAudio::initCommon(int sources) {
     }
     backgroundTrack_ = SNDAudioTrack::track();
     snd_dispatch_queue = std::make_unique<plat::DispatchQueue>(kQueueLabel);
-    pendingLoadCount_ = 0;
+    *pendingLoadCount_ = 0;
     setPreloadCacheEnabled(true);
     setBgVolume(1.0f);
     setEffectsVolume(1.0f);
@@ -288,7 +288,7 @@ void SNDSimpleAudio::setPreloadCacheEnabled(bool value) {
         preloadCache_.emplace();
         return;
     }
-    if (pendingLoadCount_ != 0) {
+    if (*pendingLoadCount_ != 0) {
         sndWarning("-[SNDSimpleAudio setPreloadCacheEnabled:]",
                    "Attempted to turn off preload cache while pending loads are queued.");
         return;
@@ -385,12 +385,12 @@ std::shared_ptr<ALBuffer> SNDSimpleAudio::preloadEffect(const std::string& fileP
         sndError(kMember, kFilePathWasNull);
         return nullptr;
     }
-    if (pendingLoadCount_ > 0)
+    if (*pendingLoadCount_ > 0)
         sndWarning(kMember, kPendingLoadsWarning);
-    ++pendingLoadCount_;
+    ++*pendingLoadCount_;
     std::shared_ptr<ALBuffer> buffer;
     snd_dispatch_queue->sync([&] { buffer = internalPreloadEffect(filePath, reduceToMono); });
-    --pendingLoadCount_;
+    --*pendingLoadCount_;
     return buffer;
 }
 
@@ -402,17 +402,18 @@ bool SNDSimpleAudio::preloadEffect(const std::string& filePath, bool reduceToMon
             completion(nullptr);
         return false;
     }
-    ++pendingLoadCount_;
+    ++*pendingLoadCount_;
     snd_dispatch_queue->async([this, filePath, reduceToMono, completion = std::move(completion)] {
         std::shared_ptr<ALBuffer> buffer = internalPreloadEffect(filePath, reduceToMono);
         if (!buffer)
             sndWarning("-[SNDSimpleAudio preloadEffect:reduceToMono:completionBlock:]",
                        sndFormat(kFailedToPreload, filePath.c_str()));
-        plat::DispatchQueue::main().async([this, buffer = std::move(buffer), completion] {
-            if (completion)
-                completion(buffer);
-            --pendingLoadCount_;
-        });
+        plat::DispatchQueue::main().async(
+            [pending = pendingLoadCount_, buffer = std::move(buffer), completion] {
+                if (completion)
+                    completion(buffer);
+                --*pending;
+            });
     });
     return true;
 }
@@ -427,7 +428,7 @@ void SNDSimpleAudio::preloadEffects(const std::vector<std::string>& filePaths, b
         return;
     }
     const auto total = static_cast<unsigned>(filePaths.size());
-    pendingLoadCount_ += total;
+    *pendingLoadCount_ += total;
     snd_dispatch_queue->async([this, filePaths, reduceToMono, progress = std::move(progress), total] {
         // Read by the main-queue calls when they run, so a call reports what has loaded by then.
         auto loaded = std::make_shared<std::atomic<unsigned>>(0);
@@ -437,12 +438,13 @@ void SNDSimpleAudio::preloadEffects(const std::vector<std::string>& filePaths, b
             else
                 sndWarning(kMember, sndFormat(kFailedToPreload, filePaths[i].c_str()));
             const unsigned processed = i + 1;
-            plat::DispatchQueue::main().async([this, loaded, progress, processed, total] {
-                if (processed == total)
-                    pendingLoadCount_ -= total;
-                if (progress)
-                    progress(processed, loaded->load(), total);
-            });
+            plat::DispatchQueue::main().async(
+                [pending = pendingLoadCount_, loaded, progress, processed, total] {
+                    if (processed == total)
+                        *pending -= total;
+                    if (progress)
+                        progress(processed, loaded->load(), total);
+                });
         }
     });
 }

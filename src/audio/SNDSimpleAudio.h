@@ -138,7 +138,7 @@ public:
     std::optional<std::string> cacheKeyForEffectPath(const std::string& filePath) const;
     std::string cacheKeyForBuffer(const ALBuffer& buffer) const;
 
-    uint32_t pendingLoadCount() const { return pendingLoadCount_.load(); }
+    uint32_t pendingLoadCount() const { return pendingLoadCount_->load(); }
     std::string description() const;
 
 private:
@@ -155,7 +155,8 @@ private:
     std::shared_ptr<ALChannelSource> channel_;
     std::optional<std::map<std::string, std::shared_ptr<ALBuffer>>> preloadCache_;
     std::unique_ptr<plat::DispatchQueue> snd_dispatch_queue;
-    std::atomic<uint32_t> pendingLoadCount_{0};
+    // Shared with the answers queued for the main loop, which may run after the facade is gone.
+    std::shared_ptr<std::atomic<uint32_t>> pendingLoadCount_ = std::make_shared<std::atomic<uint32_t>>(0);
     std::shared_ptr<SNDAudioTrack> backgroundTrack_;
     bool muted_ = false;
     bool bgMuted_ = false;

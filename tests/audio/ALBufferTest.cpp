@@ -87,6 +87,37 @@ TEST_F(ALBufferTest, WithoutACurrentContextNoBufferIsMadeAndNothingIsReset) {
     EXPECT_EQ(notifications.count(), 0);
 }
 
+TEST_F(ALBufferTest, ABufferOutlivingItsDevicesContextGoesQuietly) {
+    auto buffer = OpenALManager::sharedInstance().bufferFromUrl(write("paddle.caf", 1, 100, 22050));
+    ASSERT_NE(buffer, nullptr);
+    // Another device's context is current when the last owner lets go: the name is not that
+    // context's to delete.
+    auto otherDevice = audio::ALDevice::deviceWithDeviceSpecifier();
+    ASSERT_NE(otherDevice, nullptr);
+    auto otherContext = audio::ALContext::contextOnDevice(otherDevice);
+    ASSERT_NE(otherContext, nullptr);
+    OpenALManager::sharedInstance().setCurrentContext(otherContext.get());
+    {
+        audiotest::ErrorNotifications notifications;
+        plat::LogCapture log;
+        buffer.reset();
+        EXPECT_EQ(countLines(log.text()), 0) << log.text();
+        EXPECT_EQ(notifications.count(), 0);
+    }
+    // And with no context at all (the manager purged before a cached buffer went).
+    OpenALManager::sharedInstance().setCurrentContext(context.get());
+    buffer = OpenALManager::sharedInstance().bufferFromUrl(write("net2.caf", 1, 100, 22050));
+    ASSERT_NE(buffer, nullptr);
+    OpenALManager::sharedInstance().setCurrentContext(nullptr);
+    audiotest::ErrorNotifications notifications;
+    plat::LogCapture log;
+    buffer.reset();
+    EXPECT_EQ(countLines(log.text()), 0) << log.text();
+    EXPECT_EQ(notifications.count(), 0);
+    otherContext.reset();
+    otherDevice.reset();
+}
+
 TEST_F(ALBufferTest, DataOpenALRefusesIsFreedAndReported) {
     audio::PCMData data = audio::allocatePCM(64);
     ASSERT_NE(data, nullptr);

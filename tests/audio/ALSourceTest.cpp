@@ -251,6 +251,36 @@ TEST_F(ALSourceTest, QueueingKeepsTheBuffersAndRepeatsThem) {
     EXPECT_TRUE(watch.expired());
 }
 
+// A repeat count near the 32-bit limit would overflow the count of names (and ask for
+// gigabytes of them): the call is refused before anything changes.
+TEST_F(ALSourceTest, QueueingRefusesRepeatCountsItCannotHold) {
+    auto source = ALSource::source();
+    ASSERT_NE(source, nullptr);
+    auto a = squareWave(100, "a");
+    source->setBuffer(a);
+    struct Case {
+        std::vector<std::shared_ptr<ALBuffer>> buffers;
+        int32_t repeats;
+        const char* count;
+    };
+    const Case cases[] = {
+        {{a}, INT32_MAX, "2147483648"},
+        {{a, a}, INT32_MAX, "4294967296"},
+        {{a, a, a}, 1 << 20, "3145731"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        plat::LogCapture log;
+        EXPECT_FALSE(source->queueBuffers(c.buffers, c.repeats));
+        EXPECT_EQ(countLines(log.text(), "SND Error: -[ALSource queueBuffers:repeats:]: <ALSource: 0x"), 1)
+            << log.text();
+        EXPECT_TRUE(log.contains(std::string(">: Cannot queue ") + c.count + " buffers in one call"))
+            << log.text();
+        EXPECT_EQ(source->buffer(), a);
+        EXPECT_EQ(source->buffersQueued(), 1); // the attached buffer only
+    }
+}
+
 TEST_F(ALSourceTest, ASourceNeedsAContextAndAFailedOneDeletesNothing) {
     audiotest::ErrorNotifications notifications;
     plat::LogCapture log;

@@ -187,6 +187,24 @@ TEST_F(SNDSimpleAudioTest, OneQueuedLoadAnswersOnTheMainQueueAndASynchronousOneW
     EXPECT_TRUE(log.contains("buffer was NULL"));
 }
 
+// Answers still queued for the main loop when the facade goes are delivered all the same, and
+// touch nothing of the facade.
+TEST_F(SNDSimpleAudioTest, AnswersOnTheirWayWhenTheFacadeIsPurgedStillArrive) {
+    int answers = 0;
+    std::vector<std::tuple<unsigned, unsigned, unsigned>> progress;
+    EXPECT_TRUE(simple->preloadEffect(effectFile("one.caf"), false,
+                                      [&](std::shared_ptr<audio::ALBuffer> b) { answers += b != nullptr; }));
+    simple->preloadEffects({effectFile("two.caf"), effectFile("three.caf")}, false,
+                           [&](unsigned p, unsigned l, unsigned t) { progress.emplace_back(p, l, t); });
+    SNDSimpleAudio::purgeSharedInstance(); // waits for the loads; their answers are still queued
+    simple = nullptr;
+    EXPECT_EQ(answers, 0);
+    time->runUntilIdle();
+    EXPECT_EQ(answers, 1);
+    // Both loads were done before either answer ran, so both answers count two loaded.
+    EXPECT_EQ(progress, (std::vector<std::tuple<unsigned, unsigned, unsigned>>{{1, 2, 2}, {2, 2, 2}}));
+}
+
 TEST_F(SNDSimpleAudioTest, TheBackgroundTrackLoopsPausesAndMutesWithTheEffects) {
     ASSERT_TRUE(simple->playBg("live_wire.caf", true));
     EXPECT_TRUE(simple->bgPlaying());

@@ -2,6 +2,7 @@
 // driver under test), the generated effects and music of the build's assets, the virtual clock.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "audio/SNDAudioSession.h"
 #include "audio/SNDAudioTrack.h"
 #include "audio/SNDAudioTracks.h"
+#include "audio/SNDTools.h"
 #include "game/GameGlobals.h"
 #include "menus/MenuViewController.h"
 #include "platform/Log.h"
@@ -93,11 +95,16 @@ TEST_F(MenuSoundTest, InitSoundEngineBuildsEverySoundObjectOnTheSessionTheGameWa
         {GameGlobals.addCogsSound, "addcogs.caf"},
         {GameGlobals.wooshSound, "woosh.caf"},
     };
+    // OpenAL hands out the lowest free buffer name, so on a fresh device the names rise in the
+    // order the effects were decoded: the table's order.
+    uint32_t previousId = 0;
     for (const auto& [buffer, file] : effects) {
         SCOPED_TRACE(file);
         ASSERT_NE(buffer, nullptr);
         EXPECT_TRUE(endsWith(buffer->name(), std::string("/") + file)) << buffer->name();
         EXPECT_GT(buffer->duration(), 0.0f);
+        EXPECT_GT(buffer->bufferId(), previousId) << "decoded out of order";
+        previousId = buffer->bufferId();
     }
 
     // Interruptions on, silent switch honoured, mixing with other audio: the ambient category
@@ -158,6 +165,27 @@ TEST_F(MenuSoundTest, PlayMusicChoosesTheTablesMusicOrTheAnthem) {
         menu->clearMusicTrack();
         EXPECT_FALSE(track->playing());
         EXPECT_EQ(track->player(), nullptr);
+    }
+}
+
+// The generated assets follow the game's tables: every table's music and every country's anthem
+// is there to play, themed tables with their own loop.
+TEST_F(MenuSoundTest, EveryTableHasItsMusicAndEveryCountryItsAnthem) {
+    for (int table = 0; table < game::TableDesignCount; ++table) {
+        SCOPED_TRACE(testing::Message() << "table " << table);
+        ASSERT_TRUE(GameGlobals.setSelectedTable(table));
+        const std::string file = MenuViewController::musicFileForKind(1);
+        EXPECT_EQ(file, GameGlobals.tableInfo[static_cast<size_t>(table)].themed
+                            ? "music_" + std::to_string(table) + ".caf"
+                            : std::string("live_wire.caf"));
+        EXPECT_TRUE(audio::SNDTools::urlForPath(file)) << file << " is not in the assets";
+    }
+    for (int country = 1; country <= 40; ++country) {
+        SCOPED_TRACE(testing::Message() << "country " << country);
+        ASSERT_TRUE(GameGlobals.setPlayerCountry(country));
+        const std::string file = MenuViewController::musicFileForKind(2);
+        EXPECT_EQ(file, "anthem" + std::to_string(country) + ".mp3");
+        EXPECT_TRUE(audio::SNDTools::urlForPath(file)) << file << " is not in the assets";
     }
 }
 

@@ -203,9 +203,21 @@ struct AudioPlayer::Impl {
     std::atomic<bool> running{false};
     std::atomic<bool> hasDevice{false};
     std::atomic<bool> sourcePlaying{false};
-    std::atomic<int> buffersQueued{0};
-    std::atomic<uint64_t> buffersFed{0};
-    std::atomic<uint64_t> buffersPlayed{0};
+    // The buffer counts change together under one lock, so a reader never sees a buffer
+    // counted as played while it still counts as queued.
+    struct BufferCounts {
+        int queued = 0;
+        uint64_t fed = 0;
+        uint64_t played = 0;
+    };
+    mutable std::mutex countsMutex;
+    BufferCounts counts;
+    void updateCounts(int queued, uint64_t fed, uint64_t played) {
+        std::lock_guard<std::mutex> lock(countsMutex);
+        counts.queued = queued;
+        counts.fed += fed;
+        counts.played += played;
+    }
 
     double endAbs() const {
         return numberOfLoops < 0 ? std::numeric_limits<double>::infinity()
@@ -422,7 +434,7 @@ public:
         device_.reset();
         p_.hasDevice = false;
         p_.sourcePlaying = false;
-        p_.buffersQueued = 0;
+        p_.updateCounts(0, 0, 0);
     }
 
     bool hasDevice() const { return device_ != nullptr; }
@@ -435,7 +447,7 @@ public:
             for (const Queued& q : queued_)
                 free_.push_back(q.buffer);
             queued_.clear();
-            p_.buffersQueued = 0;
+            p_.updateCounts(0, 0, 0);
             p_.sourcePlaying = false;
         }
         cursor_ = frame;
@@ -486,9 +498,8 @@ public:
                          ALsizei(got * p_.channels * sizeof(int16_t)), p_.rate);
             alSourceQueueBuffers(source_, 1, &buffer);
             queued_.push_back({buffer, start});
-            ++p_.buffersFed;
+            p_.updateCounts(int(queued_.size()), 1, 0);
         }
-        p_.buffersQueued = int(queued_.size());
         ALint state = AL_STOPPED;
         alGetSourcei(source_, AL_SOURCE_STATE, &state);
         // Also restarts after an underrun, which leaves the source stopped.
@@ -519,7 +530,7 @@ private:
             alSourceUnqueueBuffers(source_, 1, &buffer);
             queued_.pop_front();
             free_.push_back(buffer);
-            ++p_.buffersPlayed;
+            p_.updateCounts(int(queued_.size()), 0, 1);
         }
     }
 
@@ -932,9 +943,10 @@ AudioPlayer::StreamStatus AudioPlayer::streamStatus() const {
     s.running = impl_->running;
     s.hasDevice = impl_->hasDevice;
     s.sourcePlaying = impl_->sourcePlaying;
-    s.buffersQueued = impl_->buffersQueued;
-    s.buffersFed = impl_->buffersFed;
-    s.buffersPlayed = impl_->buffersPlayed;
+    std::lock_guard<std::mutex> lock(impl_->countsMutex);
+    s.buffersQueued = impl_->counts.queued;
+    s.buffersFed = impl_->counts.fed;
+    s.buffersPlayed = impl_->counts.played;
     return s;
 }
 
