@@ -12,6 +12,7 @@ namespace game {
 namespace {
 constexpr const char* kSwapFailed = "Failed to swap renderbuffer in %s";
 constexpr const char* kSetContextFailed = "Failed to set current context %p in %s";
+constexpr const char* kClearContextFailed = "Failed to clear current context in %s";
 } // namespace
 
 EAGLView::EAGLView(plat::GLSurface& surface)
@@ -32,6 +33,13 @@ bool EAGLView::setCurrentContext() {
     if (surface_.makeCurrent())
         return true;
     plat::logf(kSetContextFailed, static_cast<void*>(&surface_), "-[EAGLView setCurrentContext]");
+    return false;
+}
+
+bool EAGLView::clearCurrentContext() {
+    if (surface_.clearCurrent())
+        return true;
+    plat::logf(kClearContextFailed, "-[EAGLView clearCurrentContext]");
     return false;
 }
 

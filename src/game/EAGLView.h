@@ -40,6 +40,7 @@ public:
     bool swapBuffers();
     static bool swapBuffers(plat::GLSurface& surface);
     bool setCurrentContext();
+    bool clearCurrentContext(); // no context current; false, with the log line, on failure
     bool isCurrentContext() const;
     void bindFB(); // current context, scene framebuffer bound
 

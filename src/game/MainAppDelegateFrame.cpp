@@ -63,6 +63,9 @@ void MainAppDelegate::resetGame() {
 
 void MainAppDelegate::initGameVariables() {
     GameGlobals.setMatchStartValues();
+    // A match quit from the system's pause was never resumed: its mark must not make a later
+    // pauseGame resume a match that has ended.
+    GameGlobals.systemPauseMark = 0;
     if (GameGlobals.core)
         GameGlobals.core->setState(RunStatePlaying);
 }

@@ -42,12 +42,12 @@ bool finite(const Vector& v) {
 } // namespace
 
 std::string MatchResult::json() const {
-    char line[320];
-    std::snprintf(line, sizeof line,
-                  "{\"mode\":\"%s\",\"seed\":%u,\"score\":[%d,%d],\"winner\":%d,\"frames\":%d,\"end\":\"%s\","
-                  "\"opponent\":%d,\"crossings\":%d,\"longestRally\":%d}",
-                  gameModeName(mode), seed, score[0], score[1], winner, frames, end.c_str(), opponent,
-                  netCrossings, longestRally);
+    // Exactly the keys of the line the tooling reads; the other counts stay in the result.
+    char line[256];
+    std::snprintf(
+        line, sizeof line,
+        "{\"mode\":\"%s\",\"seed\":%u,\"score\":[%d,%d],\"winner\":%d,\"frames\":%d,\"end\":\"%s\"}",
+        gameModeName(mode), seed, score[0], score[1], winner, frames, end.c_str());
     return line;
 }
 

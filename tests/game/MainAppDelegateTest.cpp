@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "game/MatchAccess.h"
 #include "game/PingPongCore.h"
 #include "game/Projection.h"
+#include "game/SceneSprite.h"
+#include "game/SpriteRenderer.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
@@ -45,13 +48,15 @@ struct Recorder : MenuLink, MusicLink, AdClient, Analytics, GameService {
     bool pauseScreen = true;
     bool musicPlaying = false;
     int upgrade = 0, lifetime = 0;
+    std::shared_ptr<plat::ui::View> menuView;
+    std::function<void()> onAdsStart, onInitMenu; // what a test looks at when they come
 
     void log(std::string s) { calls.push_back(std::move(s)); }
     bool called(const std::string& s) const {
         return std::find(calls.begin(), calls.end(), s) != calls.end();
     }
 
-    std::shared_ptr<plat::ui::View> view() override { return nullptr; }
+    std::shared_ptr<plat::ui::View> view() override { return menuView; }
     bool hasPauseScreen() const override { return pauseScreen; }
     void playSound(const std::shared_ptr<audio::ALBuffer>&) override { log("playSound"); }
     void playMusic(int kind) override {
@@ -103,6 +108,8 @@ struct Recorder : MenuLink, MusicLink, AdClient, Analytics, GameService {
 
     void startWithAppId(const std::string& id, const std::string& signature) override {
         log("ads:start:" + id + ":" + signature);
+        if (onAdsStart)
+            onAdsStart();
     }
     void cacheInterstitial(const std::string& location) override { log("ads:cache:" + location); }
 
@@ -133,6 +140,8 @@ protected:
         AppServices services;
         services.makeMenus = [this](WindowViewController&) {
             recorder->log("initMenu");
+            if (recorder->onInitMenu)
+                recorder->onInitMenu();
             return std::shared_ptr<MenuLink>(recorder, recorder.get());
         };
         services.music = recorder;
@@ -227,6 +236,51 @@ TEST_F(DelegateTest, LaunchShowsTheTitleAndBuildsTheGameHalfASecondLater) {
     EXPECT_TRUE(tagged(MainAppDelegate::TitleViewTag)); // until the menus say so
     delegate->stopLoadIndicator();
     EXPECT_FALSE(tagged(MainAppDelegate::TitleViewTag));
+}
+
+// Each stage finds what the steps before it built: the ad client starts over the title and the
+// turned GL view; the menus come after the game, its GL state, textures, labels and info
+// button; the banner views come last, over the menus.
+TEST_F(DelegateTest, StartUpStagesRunTheirStepsInOrder) {
+    recorder->menuView = std::make_shared<plat::ui::View>(plat::Rect(0, 0, 1024, 768));
+    bool adsAfterTitle = false;
+    recorder->onAdsStart = [&] {
+        adsAfterTitle = tagged(MainAppDelegate::TitleViewTag) && tagged(MainAppDelegate::LoadIndicatorTag) &&
+                        glView->superview() && glView->transform() == MainAppDelegate::quarterTurn(-1) &&
+                        GameGlobals.screenCentreX == 512 && GameGlobals.messageBannerState == 1 &&
+                        !delegate->isGameInitialized();
+    };
+    std::vector<std::string> missing;
+    recorder->onInitMenu = [&] {
+        auto need = [&](bool ok, const char* what) {
+            if (!ok)
+                missing.push_back(what);
+        };
+        need(GameGlobals.core && GameGlobals.mainObject, "dispatcher and rules");
+        need(delegate->motionManager(), "motion manager");
+        need(GameGlobals.difficulty == 0.25f, "difficulty");
+        need(GameGlobals.ballFrame == -1, "game variables");
+        need(GameGlobals.projectionScaleX == LandscapeProjectionScaleX, "projection");
+        need(SpriteRenderer::texture(40) && SpriteRenderer::texture(TextureIndex::Rings), "textures");
+        need(glView->viewWithTag(MainAppDelegate::InfoButtonTag), "info button");
+        need(tagged(9500) && tagged(9505), "name labels");
+        need(!tagged(BannerPresenter::GameBanner), "banners not yet");
+    };
+    application.launch();
+    EXPECT_TRUE(adsAfterTitle);
+    time.runFor(MainAppDelegate::kInitializeDelay);
+    ASSERT_TRUE(recorder->called("initMenu"));
+    EXPECT_TRUE(missing.empty()) << testing::PrintToString(missing);
+
+    plat::ui::View* banner = tagged(BannerPresenter::GameBanner);
+    ASSERT_TRUE(banner && recorder->menuView->superview());
+    const auto& views = banner->superview()->subviews();
+    auto at = [&](const plat::ui::View* v) {
+        return std::find_if(views.begin(), views.end(), [v](const auto& p) { return p.get() == v; }) -
+               views.begin();
+    };
+    EXPECT_EQ(recorder->menuView->superview(), banner->superview());
+    EXPECT_GT(at(banner), at(recorder->menuView.get()));
 }
 
 TEST_F(DelegateTest, OtherAudioPlayingAtLaunchLeavesItAmbientWithTheMusicOff) {
@@ -345,6 +399,24 @@ TEST_F(DelegateTest, ResignActivePausesAndTheResumeClearsTheSystemPauseMark) {
     EXPECT_TRUE(recorder->called("resetOptions"));
     time.runFor(0.5001);
     EXPECT_EQ(GameGlobals.tickCount, ticks + 30);
+
+    GameGlobals.core->setState(RunStateGameOverShown);
+    delegate->stopTimer();
+    delegate->pauseGame();
+    EXPECT_EQ(GameGlobals.runState, RunStateGameOverShown);
+    EXPECT_FALSE(GameGlobals.gameTimer);
+}
+
+// A match the system paused and the player then quit is never resumed; the next match starts
+// without the mark, so pausing after it has ended resumes nothing.
+TEST_F(DelegateTest, AMatchQuitFromTheSystemsPauseLeavesNoMarkForTheNext) {
+    begin();
+    application.resignActive();
+    ASSERT_EQ(GameGlobals.systemPauseMark, 2);
+    GameGlobals.core->setState(RunStateQuit); // the pause screen's quit
+    delegate->beginGame();
+    EXPECT_EQ(GameGlobals.systemPauseMark, 0);
+    EXPECT_EQ(GameGlobals.runState, RunStatePlaying);
 
     GameGlobals.core->setState(RunStateGameOverShown);
     delegate->stopTimer();

@@ -3,6 +3,7 @@
 #include "Fakes.h"
 #include "game/GameGlobals.h"
 #include "game/MatchSimulator.h"
+#include "platform/Value.h"
 #include "support/VirtualTime.h"
 
 using namespace game;
@@ -46,6 +47,27 @@ TEST_F(MatchSimTest, WholeMatchesOfEveryModeEndLegallyThroughTheirHook) {
             EXPECT_TRUE(legalScore(r)) << r.json();
         }
     }
+}
+
+TEST_F(MatchSimTest, EachMatchPrintsOneJsonLineWithExactlyTheToolingsKeys) {
+    MatchSimulator sim;
+    MatchSetup setup;
+    setup.mode = GameModeCareer;
+    setup.seed = 11;
+    const MatchResult r = sim.play(setup);
+    const std::string line = r.json();
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    const plat::Value json = plat::Value::parse(line);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"mode", "seed", "score", "winner", "frames", "end"}));
+    EXPECT_EQ(json["mode"], "career");
+    EXPECT_EQ(json["seed"], 11);
+    EXPECT_EQ(json["score"], plat::Value::array({r.score[0], r.score[1]}));
+    EXPECT_EQ(json["winner"], r.winner);
+    EXPECT_EQ(json["frames"], r.frames);
+    EXPECT_EQ(json["end"], "saveCareer");
 }
 
 TEST_F(MatchSimTest, RalliesCrossTheNetManyTimes) {

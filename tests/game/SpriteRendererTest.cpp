@@ -647,6 +647,55 @@ TEST_F(SceneLogicTest, BallFramesStartTheTimerAndStayWithinTheBallImages) {
     EXPECT_EQ(ballTexture(base, true, false), TextureIndex::Ball);
 }
 
+// The view is portrait only while a head-to-head match is played or paused, and its projection
+// is set only when the wanted view changes.
+TEST_F(SceneLogicTest, ProjectionViewFollowsModeAndRunStateAndIsSetOnlyOnAChange) {
+    PingPongCore core;
+    GameGlobals.core = &core;
+    struct Case {
+        unsigned mode, state;
+        bool landscape;
+    };
+    for (const Case& c :
+         {Case{GameModeCareer, RunStatePlaying, true}, Case{GameModeArcade, RunStatePaused, true},
+          Case{GameModeHeadToHead, RunStatePlaying, false}, Case{GameModeHeadToHead, RunStatePaused, false},
+          Case{GameModeHeadToHead, RunStateMatchOver, true}, Case{GameModeHeadToHead, RunStateIdle, true}}) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " state " << c.state);
+        GameGlobals.gameMode = c.mode;
+        GameGlobals.runState = c.state;
+        resetProjectionView();
+        ProjectionView view{};
+        ASSERT_TRUE(applyProjectionView(&view));
+        EXPECT_EQ(view.landscape, c.landscape);
+        EXPECT_EQ(GameGlobals.landscapeView, c.landscape ? 1 : 0);
+        EXPECT_EQ(GameGlobals.projectionScaleX, c.landscape ? 0.68f : 0.63363254f);
+        EXPECT_EQ(GameGlobals.projectionScaleY, c.landscape ? 1.178f : -0.47481003f);
+        EXPECT_EQ(core.getScreenCenterX(), c.landscape ? 512 : 384);
+        EXPECT_EQ(core.getScreenCenterY(), c.landscape ? 384 : 512);
+        // Asked again for the same view: nothing is set again.
+        GameGlobals.projectionScaleX = 9;
+        EXPECT_FALSE(applyProjectionView());
+        EXPECT_EQ(GameGlobals.projectionScaleX, 9);
+    }
+    // From a head-to-head match in play to its end: back to the landscape view.
+    GameGlobals.runState = RunStatePlaying;
+    resetProjectionView();
+    ASSERT_TRUE(applyProjectionView());
+    EXPECT_EQ(GameGlobals.landscapeView, 0);
+    GameGlobals.runState = RunStateMatchOver;
+    EXPECT_TRUE(applyProjectionView());
+    EXPECT_EQ(GameGlobals.landscapeView, 1);
+
+    // Camera space to the screen, landscape: x mirrored about the centre, y from the top.
+    const Vector v{10, 5, -50};
+    EXPECT_NEAR(screen_x_of_point(v), 512 + 0.68 * 10 * 512 / 50, 1e-3);
+    EXPECT_NEAR(screen_y_of_point(v), 384 - 1.178 * 5 * 384 / 50, 1e-3);
+    EXPECT_NEAR(depth_scale_of_point(v), 1 / ((50 - 18.6) * 0.041 + 1), 1e-5);
+    EXPECT_NEAR(depth_scale_of_point({0, 0, -18.6f}), 1, 1e-6);
+    GameGlobals.core = nullptr;
+    resetProjectionView();
+}
+
 SceneDepths landscapeScene() {
     SceneDepths d;
     d.tableHeight = 25;
@@ -779,6 +828,25 @@ public:
     }
     std::vector<std::string> log;
 };
+
+TEST(EAGLViewTest, ContextIsClearedAndMadeCurrentAgain) {
+    auto surface = headlessSurface();
+    ASSERT_TRUE(surface);
+    EAGLView view(*surface);
+    EXPECT_EQ(view.surfaceSize(), (plat::Size{768, 1024}));
+    EXPECT_EQ(view.depthFormat(), 0u);
+    ASSERT_TRUE(view.setCurrentContext());
+    EXPECT_TRUE(view.isCurrentContext());
+    plat::LogCapture log;
+    EXPECT_TRUE(view.clearCurrentContext());
+    EXPECT_FALSE(view.isCurrentContext());
+    EXPECT_TRUE(view.swapBuffers()); // presenting makes it current again
+    EXPECT_TRUE(view.isCurrentContext());
+    EXPECT_TRUE(view.clearCurrentContext());
+    EXPECT_TRUE(view.setCurrentContext());
+    EXPECT_TRUE(view.isCurrentContext());
+    EXPECT_EQ(log.text(), "");
+}
 
 TEST(EAGLViewTest, TouchesReachTheGameInPortraitViewPoints) {
     auto surface = headlessSurface();

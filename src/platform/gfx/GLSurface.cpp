@@ -440,6 +440,12 @@ bool GLSurface::isCurrentContext() const {
     return impl_->current();
 }
 
+bool GLSurface::clearCurrent() {
+    if (impl_->headless)
+        return eglMakeCurrent(impl_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
+    return SDL_GL_MakeCurrent(impl_->window, nullptr) == 0;
+}
+
 void GLSurface::bindSceneFramebuffer() {
     if (!makeCurrent())
         return;

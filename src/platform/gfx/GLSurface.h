@@ -47,6 +47,8 @@ public:
     bool isHeadless() const;
     bool makeCurrent();
     bool isCurrentContext() const;
+    // Leaves no context current on this thread; false when the platform refuses.
+    bool clearCurrent();
     // Binds the scene framebuffer, where the game draws.
     void bindSceneFramebuffer();
     unsigned sceneFramebuffer() const;
