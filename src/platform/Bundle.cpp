@@ -34,10 +34,13 @@ std::string mainBundlePath() {
     if (ec)
         return "assets";
     const fs::path beside = exe.parent_path() / "assets";
-    // In the build tree the executable sits one folder below the assembled assets (app/).
-    const fs::path above = exe.parent_path().parent_path() / "assets";
-    if (!fs::is_directory(beside, ec) && fs::is_directory(above, ec))
-        return above.string();
+    // In the build tree the programs sit one (app/) or two (tools/match_sim/) folders below the
+    // assembled assets.
+    fs::path dir = exe.parent_path();
+    for (int up = 0; up < 3 && dir.has_relative_path(); ++up, dir = dir.parent_path()) {
+        if (fs::is_directory(dir / "assets", ec))
+            return (dir / "assets").string();
+    }
     return beside.string();
 }
 
