@@ -44,7 +44,10 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
         setenv("SDL_VIDEO_X11_FORCE_EGL", "1", 0);
     std::unique_ptr<GameApp> app(new GameApp(options, std::move(script), started));
     plat::Error surfaceError;
-    app->surface_ = plat::GLSurface::create({options.headless, "Ping Pong"}, &surfaceError);
+    // Offscreen on virtual time with no screenshot to take, nobody sees a pixel: drawing then
+    // costs no rasterising, so an hour of game runs in moments.
+    const bool keepsPicture = !(options.headless && options.virtualClock && !options.screenshot);
+    app->surface_ = plat::GLSurface::create({options.headless, "Ping Pong", keepsPicture}, &surfaceError);
     if (!app->surface_) {
         if (error) {
             *error =

@@ -238,6 +238,32 @@ TEST(GLSurfaceTest, OnlyOneSurfaceAtATimeAndImageTexturesFollowTheirImages) {
     EXPECT_EQ(GLSurface::current(), nullptr);
 }
 
+// A headless surface nobody looks at draws the same calls into one pixel and says so when
+// asked for a picture, rather than handing back garbage.
+TEST(GLSurfaceTest, ASurfaceWithoutAPictureDrawsAndPresentsButRefusesToBeRead) {
+    GLSurface::Options options;
+    options.keepsPicture = false;
+    plat::Error error;
+    auto surface = GLSurface::create(options, &error);
+    ASSERT_TRUE(surface) << error.localizedDescription();
+    surface->bindSceneFramebuffer();
+    glClearColor(1, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    fillSceneRect(0, 0, GLSurface::kSceneWidth, GLSurface::kSceneHeight, 0, 1, 0);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_TRUE(surface->present());
+    EXPECT_EQ(surface->presentCount(), 1u);
+    for (bool scene : {false, true}) {
+        plat::Error readError;
+        EXPECT_FALSE(scene ? surface->readScene(&readError) : surface->snapshot(&readError));
+        EXPECT_EQ(readError.code, GLSurface::NoPicture);
+    }
+    plat::Error writeError;
+    const std::string path = plat::Paths::tmp() + "/none.png";
+    EXPECT_FALSE(surface->writeScreenshot(path, &writeError));
+    EXPECT_EQ(writeError.code, GLSurface::NoPicture);
+}
+
 } // namespace
 
 namespace {

@@ -5,6 +5,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -240,6 +241,7 @@ void drawScreenQuad(GLuint texture, float x0, float y0, float x1, float y1, cons
 
 struct GLSurface::Impl {
     bool headless = true;
+    bool keepsPicture = true;
     // Headless
     EGLDisplay display = EGL_NO_DISPLAY;
     EGLContext context = EGL_NO_CONTEXT;
@@ -278,6 +280,10 @@ struct GLSurface::Impl {
         // driver, and making it again costs more than the surface itself.
         static EGLDisplay shared = EGL_NO_DISPLAY;
         if (shared == EGL_NO_DISPLAY) {
+            // One pixel needs no rasteriser threads, whose hand-offs would then cost more than
+            // the drawing (Mesa reads this when the driver loads; a choice already made stands).
+            if (!keepsPicture)
+                setenv("LP_NUM_THREADS", "0", 0);
             EGLDisplay d = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
             if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr))
                 shared = d;
@@ -392,14 +398,20 @@ std::unique_ptr<GLSurface> GLSurface::create(const Options& options, Error* erro
     std::unique_ptr<GLSurface> surface(new GLSurface());
     Impl& m = *surface->impl_;
     m.headless = options.headless;
+    m.keepsPicture = !options.headless || options.keepsPicture;
     if (!(m.headless ? m.startHeadless(error) : m.startWindow(options.title, error))) {
         m.stop();
         return nullptr;
     }
     gl::setContextGeneration(++gGenerations);
     const bool npot = hasExtension("GL_OES_texture_npot");
-    if (!m.scene.create(kSceneWidth, kSceneHeight, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, npot) ||
-        !m.output.create(kScreenWidth, kScreenHeight, GL_RGBA, GL_UNSIGNED_BYTE, npot)) {
+    // Without a picture the targets are one pixel: viewports stay full size, and the rasteriser
+    // clips every primitive to the framebuffer.
+    const int scale = m.keepsPicture ? 1 : 0;
+    if (!m.scene.create(std::max(1, kSceneWidth * scale), std::max(1, kSceneHeight * scale), GL_RGB,
+                        GL_UNSIGNED_SHORT_5_6_5, npot) ||
+        !m.output.create(std::max(1, kScreenWidth * scale), std::max(1, kScreenHeight * scale), GL_RGBA,
+                         GL_UNSIGNED_BYTE, npot)) {
         setError(error, surfaceError(NoFramebuffer, "the scene framebuffer is incomplete"));
         m.stop();
         return nullptr;
@@ -538,6 +550,10 @@ double GLSurface::lastPresentTime() const {
 }
 
 std::optional<Image> GLSurface::snapshot(Error* error) const {
+    if (!impl_->keepsPicture) {
+        setError(error, surfaceError(NoPicture, "this surface keeps no picture"));
+        return std::nullopt;
+    }
     if (!impl_->makeCurrent()) {
         setError(error, surfaceError(ReadFailed, "no current context"));
         return std::nullopt;
@@ -554,6 +570,10 @@ bool GLSurface::writeScreenshot(const std::string& path, Error* error) const {
 }
 
 std::optional<Image> GLSurface::readScene(Error* error) const {
+    if (!impl_->keepsPicture) {
+        setError(error, surfaceError(NoPicture, "this surface keeps no picture"));
+        return std::nullopt;
+    }
     if (!impl_->makeCurrent()) {
         setError(error, surfaceError(ReadFailed, "no current context"));
         return std::nullopt;

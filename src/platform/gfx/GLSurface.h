@@ -30,12 +30,16 @@ public:
         NoContext = 2,
         NoFramebuffer = 3,
         AlreadyExists = 4,
-        ReadFailed = 5
+        ReadFailed = 5,
+        NoPicture = 6
     };
 
     struct Options {
         bool headless = true;
         std::string title = "Ping Pong";
+        // Headless only: false draws into 1 x 1 targets, so a run that nobody looks at costs no
+        // rasterising; snapshot() and readScene() then fail.
+        bool keepsPicture = true;
     };
     // Fails (nullopt-like null, error set) when no display or no ES 1 context can be had.
     static std::unique_ptr<GLSurface> create(const Options& options, Error* error = nullptr);
