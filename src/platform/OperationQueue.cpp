@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/Clock.h"
 #include "platform/RunLoop.h"
@@ -338,6 +339,10 @@ void OperationQueue::cancelAllOperations() {
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
     std::unique_lock<std::mutex> lock(impl_->mutex);
+    // The main queue's operations run on the main loop, which this wait would block for ever.
+    if (impl_->isMain && !impl_->ops.empty() && RunLoop::isMainThread())
+        throw std::logic_error("OperationQueue::waitUntilAllOperationsAreFinished on the main queue "
+                               "from the main thread would deadlock");
     detail::timedWait(lock, impl_->allFinished, -1, [&] { return impl_->ops.empty(); });
 }
 

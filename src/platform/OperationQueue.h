@@ -82,8 +82,8 @@ public:
     bool isSuspended() const;
     void setSuspended(bool suspended); // stops new operations from starting
     void cancelAllOperations();
-    void waitUntilAllOperationsAreFinished();
-    size_t operationCount() const; // not yet finished
+    void waitUntilAllOperationsAreFinished(); // main queue on the main thread: std::logic_error
+    size_t operationCount() const;            // not yet finished
     std::vector<std::shared_ptr<Operation>> operations() const;
     void setName(std::string name);
     std::string name() const;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -170,6 +171,23 @@ TEST(OperationQueueTest, MainQueueRunsOnTheMainLoop) {
     OperationQueue::mainQueue().addOperationWithBlock([&] { onMain = plat::RunLoop::isMainThread(); });
     time.runUntilIdle();
     EXPECT_TRUE(onMain);
+}
+
+TEST(OperationQueueTest, WaitingOnTheMainQueueFromTheMainThreadIsReportedNotAHang) {
+    testsupport::VirtualTime time;
+    OperationQueue::mainQueue().waitUntilAllOperationsAreFinished(); // nothing pending: returns
+    bool ran = false;
+    OperationQueue::mainQueue().addOperationWithBlock([&] { ran = true; });
+    EXPECT_THROW(OperationQueue::mainQueue().waitUntilAllOperationsAreFinished(), std::logic_error);
+    time.runUntilIdle();
+    EXPECT_TRUE(ran);
+    // From another thread the wait is fine: the main loop runs the work meanwhile.
+    bool ranLater = false;
+    OperationQueue::mainQueue().addOperationWithBlock([&] { ranLater = true; });
+    std::thread waiter([] { OperationQueue::mainQueue().waitUntilAllOperationsAreFinished(); });
+    while (!ranLater || OperationQueue::mainQueue().operationCount() > 0)
+        time.runUntilIdle();
+    waiter.join();
 }
 
 } // namespace
