@@ -79,6 +79,27 @@ TEST_F(ALChannelSourceTest, RenderedSamplesAfterAPlayAreNotSilentAndLastAsLongAs
     EXPECT_FALSE(channel->playing());
 }
 
+TEST_F(ALChannelSourceTest, PausedSourcesAreBusySoAFullyPausedChannelDropsThePlay) {
+    auto channel = ALChannelSource::channelWithSources(2);
+    ASSERT_NE(channel, nullptr);
+    auto loop = effect("loop.caf", 4410);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NE(channel->play(loop, true), nullptr);
+    channel->setPaused(true);
+    for (const auto& source : sourcesOf(*channel))
+        EXPECT_TRUE(source->paused());
+    EXPECT_EQ(channel->play(loop), nullptr);
+    for (const auto& source : sourcesOf(*channel))
+        EXPECT_TRUE(source->looping()); // nothing was cut off
+
+    // Made interruptible, the paused source played longest ago is the one cut off.
+    const auto s = sourcesOf(*channel);
+    channel->setInterruptible(true);
+    EXPECT_EQ(channel->play(loop), s[0]);
+    EXPECT_FALSE(s[0]->paused());
+    EXPECT_TRUE(s[1]->paused());
+}
+
 TEST_F(ALChannelSourceTest, PlaysTakeTheIdleSourceThatPlayedLongestAgo) {
     auto channel = ALChannelSource::channelWithSources(3);
     ASSERT_NE(channel, nullptr);

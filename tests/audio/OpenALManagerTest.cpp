@@ -257,6 +257,16 @@ TEST_F(ALListenerTest, MuteWritesZeroAndKeepsTheGain) {
     EXPECT_EQ(ALWrapper::getListenerf(AL_GAIN), 0.5f);
 }
 
+// The listener starts from its own defaults: it neither reads nor writes OpenAL when made.
+TEST_F(ALListenerTest, ANewListenerStartsAtFullGainUnmutedWithoutTouchingOpenAL) {
+    ASSERT_TRUE(ALWrapper::listenerf(AL_GAIN, 0.3f));
+    auto listener = audio::ALListener::listenerForContext(context.get());
+    ASSERT_NE(listener, nullptr);
+    EXPECT_EQ(listener->gain(), 1.0f);
+    EXPECT_FALSE(listener->muted());
+    EXPECT_FLOAT_EQ(ALWrapper::getListenerf(AL_GAIN), 0.3f);
+}
+
 TEST_F(ALListenerTest, PositionVelocityAndOrientationRoundTripThroughOpenAL) {
     audio::ALListener& listener = *context->listener();
     listener.setPosition({1, 2, 3});

@@ -1,6 +1,7 @@
 // Actions, easing and the action manager's 1/30 s tick, on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -122,6 +123,12 @@ TEST_F(SNDActionTest, APropertyActionWithoutAStartValueStartsFromTheTargetsValue
         EXPECT_GE(w.value, -1e-6f);
     EXPECT_FLOAT_EQ(target.writes.front().value, 0.8f);
     EXPECT_FLOAT_EQ(target.writes.back().value, 0.0f);
+    // Every write in between is 0.8 - 0.8 p, p counted from the first tick (which adds 0).
+    const double firstTick = target.writes[1].time;
+    for (const Write& w : target.writes) {
+        const double p = std::clamp(w.time - firstTick, 0.0, 1.0);
+        EXPECT_NEAR(w.value, 0.8 - 0.8 * p, 1e-4) << "at " << w.time - firstTick << " s";
+    }
     fade->prepareWithTarget(&target); // stopped now, so it may be prepared again
     EXPECT_FALSE(fade->running());
 

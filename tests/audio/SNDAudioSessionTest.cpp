@@ -149,6 +149,11 @@ TEST_F(SNDAudioSessionTest, TheFlagsFollowADirectlySetCategory) {
         EXPECT_EQ(session.ipodDucking(), c.ipodDucking);
     }
 
+    // Playback keeps whichever mixing choice was made before it.
+    session.setAllowIpod(false);
+    session.setAudioSessionCategory(AudioSession::kCategoryPlayback);
+    EXPECT_FALSE(session.allowIpod());
+
     // A flag setter afterwards recomputes the category from the flags.
     session.setAllowIpod(true);
     session.setAudioSessionCategory(AudioSession::kCategoryPlayback);
@@ -277,6 +282,8 @@ TEST_F(SNDAudioSessionTest, InterruptionEndsReachTheDelegateOnlyAfterABegin) {
 
     session.endInterruptionWithFlags(1); // never began
     session.forceEndInterruption();
+    session.endInterruption();
+    AudioSession::sharedInstance().injectInterruptionEnded(true);
     EXPECT_TRUE(delegate->calls.empty());
 
     session.beginInterruption();
@@ -290,13 +297,18 @@ TEST_F(SNDAudioSessionTest, InterruptionEndsReachTheDelegateOnlyAfterABegin) {
 TEST_F(SNDAudioSessionTest, WithoutInterruptionHandlingOnlyTheDelegateHears) {
     SNDAudioSession& session = SNDAudioSession::sharedInstance();
     session.setHandleInterruptions(false);
+    RecordingListener listener;
+    session.addSuspendListener(&listener);
     auto delegate = std::make_shared<RecordingDelegate>(true);
     session.setAudioSessionDelegate(delegate);
     AudioSession::sharedInstance().injectInterruptionBegan();
     EXPECT_FALSE(session.suspended());
+    EXPECT_FALSE(session.interrupted());
     EXPECT_TRUE(session.audioSessionActive());
     session.endInterruption();
     EXPECT_EQ(delegate->calls, (std::vector<std::string>{"begin", "end"}));
+    EXPECT_TRUE(listener.calls.empty()); // the tree below kept playing throughout
+    session.removeSuspendListener(&listener);
 }
 
 TEST_F(SNDAudioSessionTest, AnAudioErrorResetsTheTreeOnTheMainThreadAtMostOnceASecond) {
@@ -361,6 +373,41 @@ TEST_F(SNDAudioSessionTest, ErrorsInTheFirstSecondWhileSuspendedOrDuringAResetRe
     time->runUntilIdle();
     EXPECT_EQ(countLines(log.text()), 1);
     EXPECT_TRUE(log.contains("Resetting audio session."));
+    session.removeSuspendListener(&listener);
+}
+
+TEST_F(SNDAudioSessionTest, AnErrorWhileManuallySuspendedOrInterruptedResetsNothing) {
+    SNDAudioSession& session = SNDAudioSession::sharedInstance();
+    RecordingListener listener;
+    session.addSuspendListener(&listener);
+    pastFirstSecond();
+    for (const bool manual : {true, false}) {
+        SCOPED_TRACE(manual ? "manually suspended" : "interrupted");
+        if (manual)
+            session.setManuallySuspended(true);
+        else
+            session.beginInterruption();
+        ASSERT_TRUE(session.suspended());
+        const double lastReset = session.lastResetTime();
+        listener.calls.clear();
+        plat::LogCapture log;
+        plat::NotificationCenter::defaultCenter().post(audio::SNDAudioErrorNotification);
+        time->runUntilIdle();
+        EXPECT_TRUE(listener.calls.empty());
+        EXPECT_FALSE(session.audioSessionActive());
+        EXPECT_DOUBLE_EQ(session.lastResetTime(), lastReset);
+        EXPECT_EQ(countLines(log.text(),
+                             "SND Warning: -[SNDAudioSession onAudioError:]: Received audio error "
+                             "notification, but session is suspended. Doing nothing."),
+                  1);
+        EXPECT_EQ(countLines(log.text()), 1);
+        if (manual)
+            session.setManuallySuspended(false);
+        else
+            session.forceEndInterruption();
+        EXPECT_FALSE(session.suspended());
+        EXPECT_TRUE(session.audioSessionActive());
+    }
     session.removeSuspendListener(&listener);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,6 +174,37 @@ TEST_F(SNDAudioTrackTest, ATrackWithoutLoopsFinishesOnceAndOneWithEndlessLoopsNe
     EXPECT_TRUE(track->preloaded());
 }
 
+TEST_F(SNDAudioTrackTest, AnEndlessTrackPlaysUntilStoppedClearedOrReplaced) {
+    struct Case {
+        const char* how;
+        std::function<void(SNDAudioTrack&)> end;
+        std::vector<std::string> notes;
+    };
+    const std::string file = toneFile("loop.caf", 0.5);
+    const Case cases[] = {
+        {"stop", [](SNDAudioTrack& t) { t.stop(); }, {"Stopped"}},
+        {"clear", [](SNDAudioTrack& t) { t.clear(); }, {"Stopped"}},
+        {"new load",
+         [](SNDAudioTrack& t) { ASSERT_TRUE(t.preloadFile("live_wire.caf")); },
+         {"Stopped", "SourceChanged"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        auto track = SNDAudioTrack::track();
+        TrackNotifications notes(*track);
+        ASSERT_TRUE(track->playFile(file, -1));
+        time->runFor(3.3); // six and more passes of the file
+        EXPECT_TRUE(track->playing());
+        ASSERT_NE(track->player(), nullptr);
+        EXPECT_TRUE(track->player()->isPlaying());
+        notes.take();
+        c.end(*track);
+        EXPECT_FALSE(track->playing());
+        time->runUntilIdle();
+        EXPECT_EQ(notes.take(), c.notes);
+    }
+}
+
 TEST_F(SNDAudioTrackTest, PausingAndUnpausingPostStopAndStart) {
     auto track = SNDAudioTrack::track();
     TrackNotifications notes(*track);
@@ -273,6 +305,7 @@ TEST_F(SNDAudioTrackTest, ASuspendedTrackResumesOnARebuiltPlayerWhereItWas) {
     paused->setPaused(true);
     time->runFor(1.0);
     const auto firstPlayer = playing->player();
+    const auto firstPausedPlayer = paused->player();
     TrackNotifications notes(*playing);
 
     SNDAudioTracks::sharedInstance().setManuallySuspended(true);
@@ -286,11 +319,18 @@ TEST_F(SNDAudioTrackTest, ASuspendedTrackResumesOnARebuiltPlayerWhereItWas) {
     EXPECT_NEAR(playing->currentTime(), 3.0, 1e-6);
     EXPECT_TRUE(paused->playing());
     EXPECT_TRUE(paused->paused());
+    ASSERT_NE(paused->player(), firstPausedPlayer);
     EXPECT_FALSE(paused->player()->isPlaying());
     EXPECT_NEAR(paused->currentTime(), 2.0, 1e-6);
     time->runFor(1.0);
     EXPECT_NEAR(playing->currentTime(), 4.0, 1e-6);
     EXPECT_TRUE(notes.names.empty()); // a resume posts nothing
+
+    // The rebuilt player of the paused track carries on from where it was paused.
+    paused->setPaused(false);
+    EXPECT_TRUE(paused->player()->isPlaying());
+    time->runFor(0.5);
+    EXPECT_NEAR(paused->currentTime(), 2.5, 1e-6);
 }
 
 TEST_F(SNDAudioTrackTest, AClearedTrackIsLeftAloneByAResume) {

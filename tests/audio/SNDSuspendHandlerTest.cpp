@@ -84,6 +84,17 @@ TEST(SNDSuspendHandlerTest, ResumeWakesChildrenInReverseOrderButNotOneSuspendedO
     EXPECT_FALSE(t.c.suspended());
 }
 
+TEST(SNDSuspendHandlerTest, ASecondResumeTellsNoOneAndWakesNoChild) {
+    Tree t;
+    t.parent.setManuallySuspended(true);
+    t.parent.setManuallySuspended(false);
+    t.journal.clear();
+
+    t.parent.setManuallySuspended(false);
+    EXPECT_EQ(t.journal, (Journal{"parent.manual(NO)"}));
+    EXPECT_FALSE(t.a.suspended() || t.b.suspended() || t.c.suspended());
+}
+
 TEST(SNDSuspendHandlerTest, TheOwnerIsToldOnlyWhenTheCombinedStateChanges) {
     struct Case {
         const char* name;
