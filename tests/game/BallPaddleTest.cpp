@@ -67,6 +67,15 @@ TEST_F(BallTest, ANetTouchSoundsAndShakesTheNet) {
     EXPECT_EQ(match.referee().getBallBounce(), BallManager::NetContact);
 }
 
+TEST_F(BallTest, APaddleHitSoundsTheSameWhateverItsPower) {
+    for (int power : {0, 1, 2, 3, -1, 1000}) {
+        SCOPED_TRACE(power);
+        match.calls.clear();
+        match.ball().playPaddleHitAudio(power);
+        EXPECT_EQ(match.calls, (gametest::CallLog{"sound:paddle"}));
+    }
+}
+
 TEST_F(BallTest, ABallOutOfPlayStaysStillUnderGravity) {
     Ball& ball = match.ball();
     ball.setActive(true);

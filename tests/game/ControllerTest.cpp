@@ -5,6 +5,7 @@
 #include "MatchHarness.h"
 #include "game/MatchTuning.h"
 #include "game/OpponentRoster.h"
+#include "platform/Random.h"
 
 using namespace game;
 using gametest::MatchHarness;
@@ -104,6 +105,23 @@ TEST_F(HumanControllerTest, ThePaddleRisesAtMostFiveInchesAFrame) {
     EXPECT_NEAR(match.paddle(0).getDesiredPosition().z, 27 + 15, 1e-4);
 }
 
+TEST_F(HumanControllerTest, ThePaddleSinksAtMostFiveInchesAFrameAndStopsAtItsMinimum) {
+    match.paddle(0).getPosition() = Vector(0, 50, 30);
+    match.ball().setPosition(Vector(0, 50, 60));
+    holdTouch(512, 600, 3); // up to the top height of 15
+    ASSERT_FLOAT_EQ(match.human(0).getLastHeight(), 15);
+
+    match.ball().setPosition(Vector(0, 50, 20)); // a low ball asks for 20 - 30, below the minimum 8
+    float heights[3];
+    for (float& h : heights) {
+        holdTouch(512, 600, 1);
+        h = match.human(0).getLastHeight();
+    }
+    EXPECT_FLOAT_EQ(heights[0], 10);
+    EXPECT_FLOAT_EQ(heights[1], 8);
+    EXPECT_FLOAT_EQ(heights[2], 8);
+}
+
 TEST_F(HumanControllerTest, TheFarHumanControllerIdlesWhileTheComputerHasThePaddle) {
     match.core().setMouseWho(1, 300, 200);
     const Vector before = match.paddle(1).getDesiredPosition();
@@ -191,13 +209,19 @@ TEST_F(CpuControllerTest, TheServeWaits60FramesThenWalksToARandomSpotAndAdvances
 }
 
 TEST_F(CpuControllerTest, DuringTheServiceBreakTheComputerStandsBack) {
-    match.referee().setState(9);
     match.gui().initServiceBreak();
-    match.cpu().enterFrame();
-    const Vector& target = match.paddle(1).getDesiredPosition();
-    EXPECT_FLOAT_EQ(target.x, 0);
-    EXPECT_FLOAT_EQ(target.y, -65);
-    EXPECT_FLOAT_EQ(target.z, 30);
+    for (int state : {9, 3, 2, 11}) { // whatever the rally is doing, serves included
+        SCOPED_TRACE(state);
+        match.referee().setState(state);
+        match.cpu().ballHitMySide(state == 9);
+        match.paddle(1).getPosition() = Vector(12, -30, 30);
+        match.paddle(1).setDesiredPosition(Vector(12, -30, 30));
+        match.cpu().enterFrame();
+        const Vector& target = match.paddle(1).getDesiredPosition();
+        EXPECT_FLOAT_EQ(target.x, 0);
+        EXPECT_FLOAT_EQ(target.y, -65);
+        EXPECT_FLOAT_EQ(target.z, 30);
+    }
 }
 
 TEST_F(CpuControllerTest, AHumanControlledFarPaddleIsLeftAlone) {
@@ -223,6 +247,35 @@ TEST_F(CpuControllerTest, AfterItsReturnTheComputerRollsItsShotOnce) {
     EXPECT_TRUE(topSpin == 0 || topSpin == 1); // the slice chance is never set, so no backspin
     const float push = match.paddle(1).getExtraPush() / PaddleSideHitMultiplier;
     EXPECT_TRUE(std::fabs(push + 1) < 1e-5 || std::fabs(push) < 1e-5 || std::fabs(push - 1) < 1e-5) << push;
+}
+
+TEST_F(CpuControllerTest, EveryAimRollLandsInABucketSoThePushIsAlwaysSet) {
+    // The roster's aim chances add up to 100, and the top roll counts as 99: no roll falls
+    // past the last bucket and leaves the previous push in place.
+    constexpr float kStale = 0.123f;
+    const float shm = PaddleSideHitMultiplier;
+    plat::Random::seed(7);
+    int seen[3] = {0, 0, 0};
+    for (int hit = 0; hit < 300; ++hit) {
+        SCOPED_TRACE(hit);
+        GameGlobals.tickCount += 100;
+        match.referee().setState(9);
+        match.cpu().ballHitMySide(true);
+        match.paddle(1).enableCollisionsWithBall();
+        match.paddle(1).setExtraPush(kStale);
+        match.paddle(1).getPosition() = Vector(0, -50, 30);
+        match.ball().setPosition(Vector(0, -48, 33));
+        match.ball().collisionHandler(MatchHarness::contact(FarPaddleName));
+        ASSERT_TRUE(match.paddle(1).getHitBallFlag());
+        match.cpu().enterFrame();
+        const float push = match.paddle(1).getExtraPush();
+        ASSERT_NE(push, kStale);
+        const int bucket = push < -shm / 2 ? 0 : push > shm / 2 ? 2 : 1;
+        EXPECT_NEAR(push, (bucket - 1) * shm, 1e-6f);
+        ++seen[bucket];
+    }
+    for (int count : seen)
+        EXPECT_GT(count, 0);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -295,7 +296,50 @@ TEST_F(DelegateTest, OtherAudioPlayingAtLaunchLeavesItAmbientWithTheMusicOff) {
     EXPECT_EQ(plat::UserDefaults::standardUserDefaults().integerForKey("SoundOff"), 0);
 }
 
-// A stored difficulty of 0 is a choice, not an absent value; junk is replaced.
+// "SoundOff" follows the last choice, except that another application's audio turns the music
+// off unless the game's own track is the one playing.
+TEST_F(DelegateTest, MusicSwitchIsTheLastChoiceUnlessOtherAudioPlaysOverASilentTrack) {
+    struct Case {
+        bool otherAudio, trackPlaying;
+        unsigned lastSoundOff;
+        long long want;
+    };
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    for (const Case& c : {Case{false, false, 0, 0}, Case{false, false, 1, 1}, Case{true, false, 0, 1},
+                          Case{true, true, 0, 0}, Case{true, true, 1, 1}, Case{false, true, 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << "other " << c.otherAudio << " track " << c.trackPlaying << " last "
+                                        << c.lastSoundOff);
+        plat::AudioSession::sharedInstance().setOtherAudioPlaying(c.otherAudio);
+        recorder->musicPlaying = c.trackPlaying;
+        defaults.setUnsigned("LastSoundOff", c.lastSoundOff);
+        application.enterBackground();
+        defaults.setUnsigned("SoundOff", 1 - static_cast<unsigned>(c.want));
+        application.enterForeground();
+        EXPECT_EQ(defaults.integerForKey("SoundOff"), c.want) << "entering the foreground";
+        defaults.setUnsigned("SoundOff", 1 - static_cast<unsigned>(c.want));
+        application.becomeActive();
+        EXPECT_EQ(defaults.integerForKey("SoundOff"), c.want) << "becoming active";
+    }
+    plat::AudioSession::sharedInstance().setOtherAudioPlaying(false);
+}
+
+// A purchase or page request that never answered blocks taps no longer once the application
+// comes back, menus or not; the menus then re-read their switches.
+TEST_F(DelegateTest, BecomingActiveClearsEveryBusyFlag) {
+    GameGlobals.busyFlags.fill(1);
+    application.becomeActive(); // before the menus exist
+    EXPECT_EQ(GameGlobals.busyFlags, (std::array<uint8_t, 4>{}));
+    launch();
+    application.resignActive();
+    GameGlobals.busyFlags.fill(1);
+    recorder->calls.clear();
+    application.becomeActive();
+    EXPECT_EQ(GameGlobals.busyFlags, (std::array<uint8_t, 4>{}));
+    EXPECT_EQ(recorder->calls, (Calls{"setSwitches", "unlockZub"}));
+}
+
+// A stored difficulty of 0 reads as none, so the next start stores the default; junk is
+// replaced and logged.
 TEST_F(DelegateTest, DifficultyComesFromThePreferenceWhenItIsThereZeroIncluded) {
     struct Case {
         const char* name;
@@ -359,6 +403,7 @@ TEST_F(DelegateTest, TouchesReachTheTouchTableThroughTheTurnedView) {
     tap({300, 600});
     EXPECT_EQ(*GameGlobals.core->getMousePos(0), before);
     EXPECT_EQ(GameGlobals.grabOffsetX[0], 0);
+    EXPECT_EQ(GameGlobals.grabOffsetY[0], 0);
     window->handleTouch(3, plat::ui::TouchPhase::Began, {300, 600}, 0);
     window->handleTouch(3, plat::ui::TouchPhase::Moved, {320, 650}, 0);
     window->handleTouch(3, plat::ui::TouchPhase::Ended, {320, 650}, 0);
@@ -371,6 +416,35 @@ TEST_F(DelegateTest, TouchesReachTheTouchTableThroughTheTurnedView) {
     EXPECT_EQ(GameGlobals.grabOffsetX[0], 100); // paddle x minus touch x
     EXPECT_EQ(GameGlobals.grabOffsetY[0], -82); // paddle y minus touch y, from the bottom
     window->handleTouch(4, plat::ui::TouchPhase::Ended, {400, 700}, 0);
+}
+
+// Head-to-head: the turned view's point (768 - Y, X) of a screen touch goes to the player whose
+// half it is in, at most one finger each; the band across the net counts for nobody.
+TEST_F(DelegateTest, HeadToHeadTouchesGoToThePlayerOfTheirHalf) {
+    begin(GameModeHeadToHead);
+    ASSERT_EQ(GameGlobals.landscapeView, 0);
+    GameGlobals.grabOffsetX = {7, 7};
+    GameGlobals.grabOffsetY = {7, 7};
+    const std::array<int, 2> near = *GameGlobals.core->getMousePos(0);
+    const std::array<int, 2> far = *GameGlobals.core->getMousePos(1);
+    window->handleTouch(1, plat::ui::TouchPhase::Began, {500, 300}, 0); // view y 500: the band
+    EXPECT_EQ(*GameGlobals.core->getMousePos(0), near);
+    EXPECT_EQ(*GameGlobals.core->getMousePos(1), far);
+    EXPECT_EQ(GameGlobals.grabOffsetY, (std::array<int, 2>{7, 7}));
+
+    window->handleTouch(2, plat::ui::TouchPhase::Began, {100, 300}, 0); // view (468, 100): far
+    window->handleTouch(3, plat::ui::TouchPhase::Began, {900, 400}, 0); // view (368, 900): near
+    EXPECT_EQ(*GameGlobals.core->getMousePos(1), (std::array<int, 2>{468, 100}));
+    EXPECT_EQ(*GameGlobals.core->getMousePos(0), (std::array<int, 2>{368, 900}));
+    EXPECT_EQ(GameGlobals.grabOffsetY, (std::array<int, 2>{-65, 65}));
+    EXPECT_EQ(GameGlobals.grabOffsetX, (std::array<int, 2>{0, 0}));
+
+    window->handleTouch(4, plat::ui::TouchPhase::Began, {50, 600}, 0); // the far player's second finger
+    EXPECT_EQ(*GameGlobals.core->getMousePos(1), (std::array<int, 2>{468, 100}));
+    window->handleTouch(3, plat::ui::TouchPhase::Moved, {950, 410}, 0);
+    EXPECT_EQ(*GameGlobals.core->getMousePos(0), (std::array<int, 2>{358, 950}));
+    for (long id : {1, 2, 3, 4})
+        window->handleTouch(id, plat::ui::TouchPhase::Ended, {0, 0}, 0);
 }
 
 // A resign-active mid-match pauses it; the pause screen's resume goes on and clears the
@@ -524,6 +598,59 @@ TEST_F(DelegateTest, BannersRunAsViewAnimationsAndHandTheMatchOn) {
     EXPECT_EQ(match::gui()->getServicesFrame(), -1);
 }
 
+// A change of service asked for during the game-point banner waits for it to end; the next
+// frame then starts its own banner in the same views.
+TEST_F(DelegateTest, AServiceBreakBannerFollowsTheGamePointBannerItWaitedFor) {
+    begin();
+    ASSERT_TRUE(match::gui());
+    match::gui()->setGamePointOn(true);
+    match::gui()->initServiceBreak();
+    EXPECT_EQ(match::gui()->getServicesFrame(), -1);
+    time.runFor(1.0 / 60 + 1e-4);
+    ASSERT_EQ(GameGlobals.messageBannerState, -1);
+    plat::ui::View* banner = tagged(BannerPresenter::GameBanner);
+    auto* label = dynamic_cast<plat::ui::Label*>(tagged(BannerPresenter::GameBannerLabel));
+    ASSERT_TRUE(banner && label);
+    const plat::Bundle& bundle = plat::Bundle::mainBundle();
+    EXPECT_EQ(label->text(), bundle.localizedString("AnimGamePointKey"));
+    time.runFor(2.28);
+    EXPECT_EQ(label->text(), bundle.localizedString("AnimGamePointKey"));
+    EXPECT_EQ(match::gui()->getServicesFrame(), -1);
+    time.runFor(0.06); // the game point is out; the next frame starts the waiting banner
+    EXPECT_EQ(match::gui()->getGamePointFrame(), -1);
+    EXPECT_EQ(GameGlobals.messageBannerState, -1);
+    EXPECT_FALSE(banner->isHidden());
+    EXPECT_EQ(label->text(), bundle.localizedString("AnimServiceBreakKey"));
+    time.runFor(2.4);
+    EXPECT_EQ(GameGlobals.messageBannerState, 1);
+    EXPECT_TRUE(banner->isHidden());
+    EXPECT_EQ(match::gui()->getServicesFrame(), -1);
+}
+
+// The far player's win is shown on their banner only, turned towards them; the match then ends.
+TEST_F(DelegateTest, AHeadToHeadWinByTheFarPlayerShowsOnlyTheirBanner) {
+    begin(GameModeHeadToHead);
+    GameGlobals.core->setPlayerScore(0, 7);
+    GameGlobals.core->setPlayerScore(1, 11);
+    plat::ui::View* near = tagged(BannerPresenter::H2HBanner1);
+    plat::ui::View* far = tagged(BannerPresenter::H2HBanner2);
+    auto* farLabel = dynamic_cast<plat::ui::Label*>(tagged(BannerPresenter::H2HLabel2));
+    ASSERT_TRUE(near && far && farLabel);
+    for (int frame = 0; frame < 20 * 60 && GameGlobals.messageBannerState != -1; ++frame)
+        time.runFor(1.0 / 60);
+    ASSERT_EQ(GameGlobals.messageBannerState, -1) << "no banner within 20 s";
+    EXPECT_TRUE(near->isHidden());
+    EXPECT_FALSE(far->isHidden());
+    EXPECT_EQ(far->transform(), MainAppDelegate::quarterTurn(1));
+    EXPECT_EQ(farLabel->text(), plat::Bundle::mainBundle().localizedString("AnimCongratulationsH2HKey"));
+    EXPECT_FALSE(recorder->called("showMainMenu"));
+    time.runFor(2.35);
+    EXPECT_TRUE(recorder->called("showMainMenu"));
+    EXPECT_EQ(GameGlobals.runState, RunStateMatchOver);
+    EXPECT_TRUE(far->isHidden());
+    EXPECT_EQ(GameGlobals.messageBannerState, 1);
+}
+
 // A finished head-to-head match is stored as over, so pausing later finds nothing to pause.
 TEST_F(DelegateTest, FinishedHeadToHeadMatchIsOverAndNotPausedLater) {
     begin(GameModeHeadToHead);
@@ -555,6 +682,9 @@ TEST_F(DelegateTest, CogsAwardsCreditTheBalanceAndUnlockPaddle19From200Lifetime)
     auto* badge = dynamic_cast<plat::ui::Label*>(tagged(BannerPresenter::CogsLabel));
     ASSERT_TRUE(badge);
     EXPECT_EQ(badge->text(), "+10");
+    delegate->awardCogs(3); // asked again on every award; the menus ignore an unlocked paddle
+    EXPECT_EQ(std::count(recorder->calls.begin(), recorder->calls.end(), "unlockPaddle:19:NO"), 2);
+    EXPECT_EQ(recorder->lifetime, 212);
 }
 
 TEST_F(DelegateTest, PurchasesCreditCogsAndReportOnlyTheKnownAmounts) {

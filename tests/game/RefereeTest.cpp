@@ -256,4 +256,25 @@ TEST_F(RefereeArcadeTest, EveryReturnToTheUprightScoresAndAMissCostsALife) {
     EXPECT_TRUE(match.called("sound:aww"));
 }
 
+TEST_F(RefereeArcadeTest, AfterTheUprightEveryEndOfTheRallyCostsALifeEvenAVolleyPastTheTable) {
+    struct Case {
+        int code;
+        Vector ballAt;
+    };
+    const Vector pastTable(0, 50, 30); // outside the career, this volley wins the point
+    for (const Case& c : {Case{P0, pastTable}, Case{P0, Vector(0, 20, 30)}, Case{P1, Vector(0, -20, 30)},
+                          Case{FAR, Vector(0, -20, 30)}, Case{7, Vector(0, 60, 5)}}) {
+        SCOPED_TRACE(testing::Message() << "code " << c.code << " ball y " << c.ballAt.y);
+        freshPoint();
+        match.core().resetPoints();
+        match.calls.clear();
+        step(11, c.code, c.ballAt);
+        frameWith(0);
+        EXPECT_EQ(match.referee().getState(), 16);
+        EXPECT_EQ(match.core().getGameScore(1), 2);
+        EXPECT_EQ(match.core().getGameScore(0), 0);
+        EXPECT_TRUE(match.called("sound:aww"));
+    }
+}
+
 } // namespace
