@@ -269,6 +269,22 @@ struct GLSurface::Impl {
         return SDL_GL_MakeCurrent(window, glContext) == 0;
     }
 
+    // The w x h picture of `target`, top row first.
+    std::optional<Image> read(const RenderTarget& target, int w, int h, const char* failure, Error* error) {
+        if (!keepsPicture) {
+            setError(error, surfaceError(NoPicture, "this surface keeps no picture"));
+            return std::nullopt;
+        }
+        if (!makeCurrent()) {
+            setError(error, surfaceError(ReadFailed, "no current context"));
+            return std::nullopt;
+        }
+        auto image = readFramebuffer(target.framebuffer, w, h);
+        if (!image)
+            setError(error, surfaceError(ReadFailed, failure));
+        return image;
+    }
+
     bool startHeadless(Error* error) {
         auto getPlatformDisplay =
             reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -550,18 +566,7 @@ double GLSurface::lastPresentTime() const {
 }
 
 std::optional<Image> GLSurface::snapshot(Error* error) const {
-    if (!impl_->keepsPicture) {
-        setError(error, surfaceError(NoPicture, "this surface keeps no picture"));
-        return std::nullopt;
-    }
-    if (!impl_->makeCurrent()) {
-        setError(error, surfaceError(ReadFailed, "no current context"));
-        return std::nullopt;
-    }
-    auto image = readFramebuffer(impl_->output.framebuffer, kScreenWidth, kScreenHeight);
-    if (!image)
-        setError(error, surfaceError(ReadFailed, "reading the screen failed"));
-    return image;
+    return impl_->read(impl_->output, kScreenWidth, kScreenHeight, "reading the screen failed", error);
 }
 
 bool GLSurface::writeScreenshot(const std::string& path, Error* error) const {
@@ -570,18 +575,7 @@ bool GLSurface::writeScreenshot(const std::string& path, Error* error) const {
 }
 
 std::optional<Image> GLSurface::readScene(Error* error) const {
-    if (!impl_->keepsPicture) {
-        setError(error, surfaceError(NoPicture, "this surface keeps no picture"));
-        return std::nullopt;
-    }
-    if (!impl_->makeCurrent()) {
-        setError(error, surfaceError(ReadFailed, "no current context"));
-        return std::nullopt;
-    }
-    auto image = readFramebuffer(impl_->scene.framebuffer, kSceneWidth, kSceneHeight);
-    if (!image)
-        setError(error, surfaceError(ReadFailed, "reading the scene failed"));
-    return image;
+    return impl_->read(impl_->scene, kSceneWidth, kSceneHeight, "reading the scene failed", error);
 }
 
 uint32_t GLSurface::windowID() const {
