@@ -121,8 +121,9 @@ TEST(WebViewTest, APageFromTextWithAFileBaseShowsInTheFrame) {
     EXPECT_PIXEL(frame, 120, 100, RGBA8{0, 192, 0, 255});
     EXPECT_PIXEL(frame, 270, 100, RGBA8{255, 0, 0, 255});
     EXPECT_GT(s.web->snapshotCount(), 0u);
-    if (const char* out = std::getenv("PINGPONG_WEB_PNG"))
-        frame.writePNG(out);
+    // The demo scene's web screen, for a look by eye (into PINGPONG_DEMO_DIR when set).
+    const char* dir = std::getenv("PINGPONG_DEMO_DIR");
+    EXPECT_TRUE(frame.writePNG((dir ? std::string(dir) : plat::Paths::tmp()) + "/demo-web.png"));
 }
 
 TEST(WebViewTest, ATapOnACustomSchemeLinkReachesTheDelegateAndLoadsNothing) {
