@@ -46,16 +46,30 @@ struct Games : plat::ui::TableViewDataSource, plat::ui::TableViewDelegate {
     void didSelectRowAtIndexPath(TableView&, IndexPath ip) override { selected = ip.row; }
 };
 
-TEST(TableViewTest, OnlyRowsInViewHaveCellsAndScrolledOutCellsAreReused) {
+// A list of rows 100 high in a 300-high table, laid out.
+struct List {
     testsupport::VirtualTime time;
-    auto window = std::make_shared<Window>();
-    auto table = std::make_shared<TableView>(Rect(51, 58, 480, 300));
+    std::shared_ptr<Window> window = std::make_shared<Window>();
+    std::shared_ptr<TableView> table;
     Games games;
-    table->setRowHeight(100);
-    table->setDataSource(&games);
-    table->setTableDelegate(&games);
-    window->addSubview(table);
-    window->layoutIfNeeded();
+    explicit List(Rect frame) : table(std::make_shared<TableView>(frame)) {
+        table->setRowHeight(100);
+        table->setDataSource(&games);
+        table->setTableDelegate(&games);
+        window->addSubview(table);
+        window->layoutIfNeeded();
+    }
+    ~List() {
+        table->setDataSource(nullptr);
+        table->setTableDelegate(nullptr);
+    }
+};
+
+TEST(TableViewTest, OnlyRowsInViewHaveCellsAndScrolledOutCellsAreReused) {
+    List l(Rect(51, 58, 480, 300));
+    auto& table = l.table;
+    auto& games = l.games;
+    auto& time = l.time;
     EXPECT_EQ(table->numberOfRows(), 12);
     EXPECT_EQ(table->contentSize().height, 1200);
     EXPECT_EQ(table->visibleCells().size(), 3u);
@@ -76,20 +90,12 @@ TEST(TableViewTest, OnlyRowsInViewHaveCellsAndScrolledOutCellsAreReused) {
     table->reloadData();
     EXPECT_EQ(table->visibleCells().size(), 2u);
     EXPECT_EQ(table->contentSize().height, 200);
-    table->setDataSource(nullptr);
-    table->setTableDelegate(nullptr);
 }
 
 TEST(TableViewTest, ATapSelectsItsRowAndATapOnTheRowsButtonOnlyPressesTheButton) {
-    testsupport::VirtualTime time;
-    auto window = std::make_shared<Window>();
-    auto table = std::make_shared<TableView>(Rect(0, 0, 480, 300));
-    Games games;
-    table->setRowHeight(100);
-    table->setDataSource(&games);
-    table->setTableDelegate(&games);
-    window->addSubview(table);
-    window->layoutIfNeeded();
+    List l(Rect(0, 0, 480, 300));
+    auto& window = l.window;
+    auto& games = l.games;
     window->handleTouch(1, TouchPhase::Began, {100, 150}, 0);
     window->handleTouch(1, TouchPhase::Ended, {100, 150}, 0.05);
     EXPECT_EQ(games.selected, 1);
@@ -99,8 +105,6 @@ TEST(TableViewTest, ATapSelectsItsRowAndATapOnTheRowsButtonOnlyPressesTheButton)
     window->handleTouch(2, TouchPhase::Ended, {480 - 10 - 40, 250}, 0.15);
     EXPECT_EQ(games.bought, 2);
     EXPECT_EQ(games.selected, -1);
-    table->setDataSource(nullptr);
-    table->setTableDelegate(nullptr);
 }
 
 } // namespace
