@@ -118,6 +118,16 @@ TEST(ScrollViewTest, ATapOnAButtonInsideFiresItAndADragStartingOnItScrollsInstea
     EXPECT_EQ(fired, 1);
     EXPECT_EQ(cancelled, 1);
     EXPECT_DOUBLE_EQ(s.scroll->contentOffset().x, 786);
+
+    // On the second page a tap finds the second page's button where the first one was.
+    auto second = std::make_shared<Button>(Rect(786 + 20, 20, 91, 45));
+    int secondFired = 0;
+    second->addTarget([&](Control&) { ++secondFired; }, plat::ui::TouchUpInside);
+    s.scroll->addSubview(second);
+    s.window->handleTouch(3, TouchPhase::Began, onButton, s.time.now());
+    s.window->handleTouch(3, TouchPhase::Ended, onButton, s.time.now() + 0.05);
+    EXPECT_EQ(secondFired, 1);
+    EXPECT_EQ(fired, 1);
 }
 
 TEST(ScrollViewTest, FreeScrollingDeceleratesToRestAndSpringsBackFromTheEdges) {
