@@ -2,8 +2,8 @@
 // views (containers, colour blocks, labels, images) with 20 animations running, redrawing a
 // label whose text changes, a screen of 40 flags in a paged scroll view while it decelerates,
 // and a web page's picture (950 x 465) going into its texture (the whole WebKit round trip too
-// when a display is there: run under xvfb-run for it). "composite_cpu_us" is the time spent walking the tree and queueing
-// GL calls; the benchmark time also includes the scene quad, the rasterising and glFinish.
+// when a display is there: run under xvfb-run for it). "composite_cpu_us" is the time spent walking the tree
+// and queueing GL calls; the benchmark time also includes the scene quad, the rasterising and glFinish.
 #include <GLES/gl.h>
 #include <benchmark/benchmark.h>
 
@@ -21,13 +21,13 @@
 #include "platform/gfx/Texture.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/PageControl.h"
 #include "platform/ui/ScrollView.h"
-#include "platform/ui/WebView.h"
-#include "platform/ui/detail/PageSnapshot.h"
-#include "platform/ui/Label.h"
 #include "platform/ui/View.h"
+#include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/detail/PageSnapshot.h"
 
 namespace {
 
@@ -232,7 +232,8 @@ void BM_PagedFlagsDecelerating(benchmark::State& state) {
             s.surface->present();
             glFinish();
         }
-        state.counters["composite_cpu_us"] = benchmark::Counter(s.compositeSeconds * 1e6 / state.iterations());
+        state.counters["composite_cpu_us"] =
+            benchmark::Counter(s.compositeSeconds * 1e6 / state.iterations());
         state.counters["views"] = static_cast<double>(s.window->viewsDrawnLastFrame());
         state.counters["draw_calls"] = static_cast<double>(s.drawCalls);
         state.counters["flings"] = flings;
@@ -240,7 +241,10 @@ void BM_PagedFlagsDecelerating(benchmark::State& state) {
     plat::RunLoop::main().runUntilIdle();
     plat::Clock::setVirtual(false);
 }
-BENCHMARK(BM_PagedFlagsDecelerating)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PagedFlagsDecelerating)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // A 950 x 465 page picture (cairo's ARGB rows, one pixel different each time, so it is never
 // skipped as unchanged) converted and uploaded into the web view's texture.
@@ -285,7 +289,8 @@ void BM_WebViewSnapshotRoundTrip(benchmark::State& state) {
     std::string rows;
     for (int i = 0; i < 40; ++i)
         rows += "<tr><td>" + std::to_string(i) + "</td><td>Country</td><td>12</td><td>3</td></tr>";
-    web->loadHTMLString("<html><body style='background:#123;color:#fff'><table>" + rows + "</table></body></html>", "");
+    web->loadHTMLString(
+        "<html><body style='background:#123;color:#fff'><table>" + rows + "</table></body></html>", "");
     auto pump = [](auto done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!done() && std::chrono::steady_clock::now() < deadline)
@@ -299,7 +304,8 @@ void BM_WebViewSnapshotRoundTrip(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         // A change on the page, so that the picture differs.
-        web->evaluateJavaScript("document.body.style.background='#" + std::string(n++ % 2 ? "123" : "124") + "'");
+        web->evaluateJavaScript("document.body.style.background='#" + std::string(n++ % 2 ? "123" : "124") +
+                                "'");
         const unsigned before = web->snapshotCount();
         pump([&] {
             s.surface->present();

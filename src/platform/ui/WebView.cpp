@@ -24,9 +24,9 @@ namespace plat::ui {
 namespace {
 
 constexpr double kRefreshTick = 1.0 / 30; // how often an on-screen page may be looked at
-constexpr double kFollowUp = 1.0;       // after a load, tap or script, pictures keep coming this long
-constexpr double kIdleRefresh = 2.0;    // and at least this often while on screen
-constexpr double kPollInterval = 0.005; // the run loop's longest sleep while WebKit runs
+constexpr double kFollowUp = 1.0;         // after a load, tap or script, pictures keep coming this long
+constexpr double kIdleRefresh = 2.0;      // and at least this often while on screen
+constexpr double kPollInterval = 0.005;   // the run loop's longest sleep while WebKit runs
 constexpr double kDragThreshold = 10;
 constexpr const char* kFailingURLKey = "NSErrorFailingURLStringKey";
 
