@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <glib.h>
+
 #include "platform/Clock.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
@@ -41,8 +43,12 @@ size_t byteOffset(const std::string& s, size_t index) {
     return s.size();
 }
 
-// One line: line breaks and tabs in pasted text become spaces, other control characters go.
-std::string oneLine(const std::string& in) {
+// Valid UTF-8 on one line: bytes that are not UTF-8 become U+FFFD, line breaks and tabs in
+// pasted text become spaces, other control characters go.
+std::string oneLine(const std::string& raw) {
+    gchar* valid = g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size()));
+    const std::string in = valid ? valid : "";
+    g_free(valid);
     std::string out;
     out.reserve(in.size());
     for (char c : in) {

@@ -133,6 +133,15 @@ TEST(TextFieldTest, CaretMovesWithTheArrowsAndCountsCharactersNotBytes) {
     EXPECT_EQ(f.field->caretPosition(), 1u);
     f.window->handleKey(Key::Delete);
     EXPECT_EQ(f.field->text(), "hlo");
+    // Pasted bytes that are not UTF-8 become replacement characters, never half a character.
+    f.field->setText("");
+    f.window->handleText(std::string("a\xff\xc3", 3) + "b");
+    EXPECT_EQ(f.field->text(), "a\xEF\xBF\xBD\xEF\xBF\xBD"
+                               "b");
+    EXPECT_EQ(f.field->length(), 4u);
+    f.window->handleKey(Key::Backspace);
+    f.window->handleKey(Key::Backspace);
+    EXPECT_EQ(f.field->text(), "a\xEF\xBF\xBD");
     f.window->handleKey(Key::Return); // no delegate: Return ends the editing
     EXPECT_FALSE(f.field->isEditing());
 }
