@@ -72,7 +72,7 @@ struct WebStage {
     uitest::Stage stage;
     std::shared_ptr<WebView> web;
     Recorder recorder;
-    std::filesystem::path dir = std::filesystem::path(plat::Paths::home()) / "pages";
+    std::filesystem::path dir = std::filesystem::path(plat::Paths::home()) / "my pages";
 
     WebStage() {
         std::filesystem::create_directories(dir);
@@ -86,7 +86,11 @@ struct WebStage {
     ~WebStage() { web->setDelegate(nullptr); }
 
     void load() {
-        web->loadHTMLString(kPage, "file://" + dir.string() + "/");
+        // The base URL the menus make of a folder: every "/" doubled, spaces escaped.
+        std::string path;
+        for (char c : dir.string())
+            path += c == '/' ? std::string("//") : c == ' ' ? std::string("%20") : std::string(1, c);
+        web->loadHTMLString(kPage, "file:/" + path + "//");
         ASSERT_TRUE(pumpUntil([&] { return recorder.finished > 0 && web->hasSnapshot(); }));
     }
     void tap(plat::Point p) {
