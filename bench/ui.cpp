@@ -1,22 +1,33 @@
 // The view layer per frame, headless on Mesa's software rasteriser: compositing a tree of 200
-// views (containers, colour blocks, labels, images) with 20 animations running, and redrawing a
-// label whose text changes. "composite_cpu_us" is the time spent walking the tree and queueing
-// GL calls; the benchmark time also includes the scene quad, the rasterising and glFinish.
+// views (containers, colour blocks, labels, images) with 20 animations running, redrawing a
+// label whose text changes, a screen of 40 flags in a paged scroll view while it decelerates,
+// and a web page's picture (950 x 465) going into its texture (the whole WebKit round trip too
+// when a display is there: run under xvfb-run for it). "composite_cpu_us" is the time spent walking the tree
+// and queueing GL calls; the benchmark time also includes the scene quad, the rasterising and glFinish.
 #include <GLES/gl.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
+#include "platform/RunLoop.h"
 #include "platform/gfx/Canvas.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/gfx/Image.h"
+#include "platform/gfx/Texture.h"
+#include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/PageControl.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/View.h"
+#include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/detail/PageSnapshot.h"
 
 namespace {
 
@@ -156,6 +167,153 @@ void BM_PresentEmptyTree(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PresentEmptyTree)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The flag-select screen: 40 flag buttons with their name labels, hidden locks and prices, on
+// two 786-point pages, flung from page to page on the virtual clock; one frame per iteration.
+void BM_PagedFlagsDecelerating(benchmark::State& state) {
+    plat::Clock::setVirtual(true);
+    {
+        Scene s;
+        if (!s.surface) {
+            state.SkipWithError("no GL surface");
+            plat::Clock::setVirtual(false);
+            return;
+        }
+        auto holder = std::make_shared<View>(Rect(119, 95, 786, 384));
+        holder->setBackgroundColor(plat::Color::rgba(0, 0, 0, 0.6));
+        s.window->addSubview(holder);
+        auto scroll = std::make_shared<plat::ui::ScrollView>(Rect(0, 17, 786, 350));
+        scroll->setPagingEnabled(true);
+        scroll->setContentSize({2 * 786, 350});
+        holder->addSubview(scroll);
+        const plat::Image flagImage = badge(91, 45), lock = badge(30, 36);
+        for (int k = 0; k < 40; ++k) {
+            const double x = 45 + 150 * (k % 5) + (k / 20) * 786, y = 15 + 80 * ((k % 20) / 5);
+            auto cell = std::make_shared<View>(Rect(x, y, 91, 45));
+            auto button = std::make_shared<plat::ui::Button>(Rect(0, 0, 91, 45));
+            button->setBackgroundImage(flagImage);
+            cell->addSubview(button);
+            auto padlock = std::make_shared<plat::ui::ImageView>(lock);
+            padlock->setCenter({45, 22});
+            padlock->setHidden(k % 3 != 0);
+            cell->addSubview(padlock);
+            auto name = std::make_shared<plat::ui::Label>(Rect(-55, 50, 200, 25));
+            name->setText("Country " + std::to_string(k + 1));
+            name->setTextColor(plat::Color::white());
+            name->setTextAlignment(plat::ui::TextAlignment::Center);
+            cell->addSubview(name);
+            scroll->addSubview(cell);
+        }
+        auto dots = std::make_shared<plat::ui::PageControl>(Rect(361, 354, 64, 20));
+        dots->setNumberOfPages(2);
+        holder->addSubview(dots);
+        s.surface->present(); // every label drawn once
+        glFinish();
+        s.compositeSeconds = 0;
+        int flings = 0;
+        auto fling = [&] {
+            // A quick swipe towards the other page.
+            const double dir = scroll->contentOffset().x > 0 ? 1 : -1;
+            double t = plat::Clock::now();
+            plat::Point p{512, 300};
+            s.window->handleTouch(1, plat::ui::TouchPhase::Began, p, t);
+            for (int i = 0; i < 5; ++i) {
+                p.x += dir * 30;
+                s.window->handleTouch(1, plat::ui::TouchPhase::Moved, p, t += 1.0 / 60);
+            }
+            s.window->handleTouch(1, plat::ui::TouchPhase::Ended, p, t + 0.001);
+            ++flings;
+        };
+        for (auto _ : state) {
+            if (!scroll->isDecelerating())
+                fling();
+            plat::Clock::advanceBy(1.0 / 60);
+            plat::RunLoop::main().runUntilIdle();
+            s.surface->present();
+            glFinish();
+        }
+        state.counters["composite_cpu_us"] =
+            benchmark::Counter(s.compositeSeconds * 1e6 / state.iterations());
+        state.counters["views"] = static_cast<double>(s.window->viewsDrawnLastFrame());
+        state.counters["draw_calls"] = static_cast<double>(s.drawCalls);
+        state.counters["flings"] = flings;
+    }
+    plat::RunLoop::main().runUntilIdle();
+    plat::Clock::setVirtual(false);
+}
+BENCHMARK(BM_PagedFlagsDecelerating)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+// A 950 x 465 page picture (cairo's ARGB rows, one pixel different each time, so it is never
+// skipped as unchanged) converted and uploaded into the web view's texture.
+void BM_WebSnapshotToTexture(benchmark::State& state) {
+    Scene s;
+    if (!s.surface) {
+        state.SkipWithError("no GL surface");
+        return;
+    }
+    constexpr int w = 950, h = 465;
+    std::vector<uint8_t> argb(static_cast<size_t>(w) * h * 4, 0x80);
+    plat::ui::detail::PageSnapshot picture;
+    plat::Texture texture;
+    uint8_t n = 0;
+    for (auto _ : state) {
+        argb[0] = n++;
+        picture.take(argb.data(), w * 4, w, h);
+        picture.upload(texture);
+        glFinish();
+    }
+}
+BENCHMARK(BM_WebSnapshotToTexture)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The whole round trip with WebKit (needs a display): ask for a picture of a 950 x 465 page,
+// wait for it, put it in the texture and composite the frame.
+void BM_WebViewSnapshotRoundTrip(benchmark::State& state) {
+    if (!std::getenv("DISPLAY")) {
+        state.SkipWithError("no display (run under xvfb-run)");
+        return;
+    }
+    Scene s;
+    if (!s.surface) {
+        state.SkipWithError("no GL surface");
+        return;
+    }
+    auto web = std::make_shared<plat::ui::WebView>(Rect(20, 50, 950, 465));
+    s.window->addSubview(web);
+    if (!plat::ui::WebView::isAvailable()) {
+        state.SkipWithError("WebKit did not start");
+        return;
+    }
+    std::string rows;
+    for (int i = 0; i < 40; ++i)
+        rows += "<tr><td>" + std::to_string(i) + "</td><td>Country</td><td>12</td><td>3</td></tr>";
+    web->loadHTMLString(
+        "<html><body style='background:#123;color:#fff'><table>" + rows + "</table></body></html>", "");
+    auto pump = [](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            plat::RunLoop::main().runOnce(0.001);
+        return done();
+    };
+    if (!pump([&] { return web->hasSnapshot(); })) {
+        state.SkipWithError("the page never showed");
+        return;
+    }
+    int n = 0;
+    for (auto _ : state) {
+        // A change on the page, so that the picture differs.
+        web->evaluateJavaScript("document.body.style.background='#" + std::string(n++ % 2 ? "123" : "124") +
+                                "'");
+        const unsigned before = web->snapshotCount();
+        pump([&] {
+            s.surface->present();
+            return web->snapshotCount() > before;
+        });
+    }
+}
+BENCHMARK(BM_WebViewSnapshotRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 } // namespace
 
