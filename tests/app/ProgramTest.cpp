@@ -163,6 +163,27 @@ TEST(ProgramTest, BadOptionsAreRefusedWithUsage) {
         EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
 }
 
+// scripts/run prints the same option list without setting up or building anything: with only
+// bash, dirname and cat on the PATH, cmake and apt cannot run.
+TEST(ProgramTest, RunScriptPrintsHelpWithoutBuilding) {
+    const std::filesystem::path bin = std::filesystem::path(std::getenv("PINGPONG_HOME")) / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* tool : {"bash", "dirname", "cat"})
+        std::filesystem::create_symlink(std::string("/usr/bin/") + tool, bin / tool);
+    for (const char* flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        const std::string command = "PATH=" + bin.string() + " " PINGPONG_SOURCE_DIR "/scripts/run " + flag;
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_TRUE(pipe);
+        std::string output;
+        char buffer[256];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, n);
+        EXPECT_EQ(pclose(pipe), 0);
+        EXPECT_EQ(output, app::usage());
+    }
+}
+
 TEST(OptionsTest, ParsesEveryFlag) {
     std::string error;
     const auto o =

@@ -15,8 +15,12 @@
 #include "audio/ALChannelSource.h"
 #include "audio/SNDAudioTrack.h"
 #include "game/BannerPresenter.h"
+#include "game/Game.h"
 #include "game/GameGlobals.h"
+#include "game/HumanController.h"
 #include "game/MainAppDelegate.h"
+#include "game/MatchAccess.h"
+#include "game/Paddle.h"
 #include "game/PingPongCore.h"
 #include "game/Projection.h"
 #include "platform/Application.h"
@@ -141,6 +145,41 @@ TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
     EXPECT_EQ(GameGlobals.runState, game::RunStateGameOverShown);
     EXPECT_EQ(GameGlobals.core->checkForGameover(), 2);
     EXPECT_FALSE(GameGlobals.gameTimer);
+}
+
+// The README's serve, ten times: purely vertical drags at x = 512 leave the paddle's x where it
+// was and keep it on screen; each serve ends with the paddle back at the top of the touch area.
+TEST(SessionTest, VerticalServesNeverMoveThePaddleSideways) {
+    std::string script;
+    for (int i = 0; i < 10; ++i) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%d drag 512 420 512 760 0.5\n+0.7 drag 512 760 512 420 0.6\n",
+                      2 + 4 * i);
+        script += line;
+    }
+    Session s(app::Options{}, script);
+    ASSERT_TRUE(s.game);
+    s.application.launch();
+    s.time.runFor(1.9);
+    ASSERT_EQ(GameGlobals.runState, game::RunStatePlaying);
+    const game::HumanController* human = game::match::game()->getHumanController(0);
+    const game::Paddle* paddle = game::match::paddle(0);
+    ASSERT_TRUE(human && paddle);
+    const float startX = paddle->getPosition().x;
+    const int aimX = human->getLastLoc()[0];
+    std::array<int, 2> firstEnd{};
+    for (int serve = 0; serve < 10; ++serve) {
+        SCOPED_TRACE(serve);
+        s.time.runFor(4); // the serve's two drags and the rally after it
+        ASSERT_EQ(GameGlobals.runState, game::RunStatePlaying);
+        EXPECT_EQ(human->getLastLoc()[0], aimX);
+        EXPECT_NEAR(paddle->getPosition().x, startX, 0.5f);
+        EXPECT_GT(GameGlobals.nearPaddleScreenX, 300);
+        EXPECT_LT(GameGlobals.nearPaddleScreenX, 724);
+        if (serve == 0)
+            firstEnd = human->getLastLoc();
+        EXPECT_EQ(human->getLastLoc(), firstEnd);
+    }
 }
 
 // Both players serve in turn (player 0 on the right half of the screen, player 1 on the left);

@@ -391,7 +391,8 @@ TEST_F(DelegateTest, TiltPutsSideSpinOnTheBall) {
     EXPECT_FLOAT_EQ(ball->getSideSpin(), 0.3f);
 }
 
-// The landscape view's touch is the window point: (y, height - x) of the portrait GL view.
+// The landscape view's touch is the window point: (y, height - x) of the portrait GL view. A touch
+// in play takes its grab offsets from the controller's aim, not from the paddle sprite.
 TEST_F(DelegateTest, TouchesReachTheTouchTableThroughTheTurnedView) {
     launch();
     GameGlobals.nearPaddleScreenX = 500;
@@ -411,10 +412,15 @@ TEST_F(DelegateTest, TouchesReachTheTouchTableThroughTheTurnedView) {
 
     GameGlobals.gameMode = GameModeCareer;
     GameGlobals.core->setState(RunStatePlaying);
+    GameGlobals.grabOffsetX[0] = 10;
+    GameGlobals.grabOffsetY[0] = -20;
+    const std::array<int, 2> aim = *GameGlobals.core->getMousePos(0); // the rules' starting touch
     window->handleTouch(4, plat::ui::TouchPhase::Began, {400, 700}, 0);
     EXPECT_EQ(*GameGlobals.core->getMousePos(0), (std::array<int, 2>{400, 700}));
-    EXPECT_EQ(GameGlobals.grabOffsetX[0], 100); // paddle x minus touch x
-    EXPECT_EQ(GameGlobals.grabOffsetY[0], -82); // paddle y minus touch y, from the bottom
+    // The new finger takes the paddle where it is being steered, the last touch plus the last
+    // offsets: the aim does not move, whatever the sprite's projected position.
+    EXPECT_EQ(GameGlobals.grabOffsetX[0], aim[0] + 10 - 400);
+    EXPECT_EQ(GameGlobals.grabOffsetY[0], aim[1] - 20 - 700);
     window->handleTouch(4, plat::ui::TouchPhase::Ended, {400, 700}, 0);
 }
 
