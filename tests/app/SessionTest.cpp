@@ -6,8 +6,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "GameApp.h"
 #include "Options.h"
@@ -26,6 +29,8 @@
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
+#include "platform/Random.h"
+#include "platform/UserDefaults.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/gfx/Image.h"
 #include "platform/ui/Label.h"
@@ -179,6 +184,52 @@ TEST(SessionTest, VerticalServesNeverMoveThePaddleSideways) {
         if (serve == 0)
             firstEnd = human->getLastLoc();
         EXPECT_EQ(human->getLastLoc(), firstEnd);
+    }
+}
+
+// The same seed and script give the same game, byte for byte, wherever the clock happens to
+// start: each run begins at another fraction of a millisecond, as real launches do.
+TEST(SessionTest, SameSeedAndScriptReplayTheSameMatch) {
+    struct Outcome {
+        std::string picture;
+        int near = 0, far = 0, ticks = 0;
+    };
+    std::vector<Outcome> outcomes;
+    for (const double startOffset : {0.0, 0.0004, 0.0007}) {
+        SCOPED_TRACE(startOffset);
+        const std::string path = (std::filesystem::path(std::getenv("PINGPONG_HOME")) /
+                                  ("replay" + std::to_string(outcomes.size()) + ".png"))
+                                     .string();
+        // Each run starts from the same stored preferences: none.
+        std::filesystem::remove_all(std::filesystem::path(std::getenv("PINGPONG_HOME")) / "Preferences");
+        plat::UserDefaults::resetStandardUserDefaults();
+        app::Options options;
+        options.seed = 7;
+        options.screenshot = path;
+        plat::Random::seed(7);
+        Session s(options, careerServes(3));
+        ASSERT_TRUE(s.game);
+        s.time.runFor(startOffset);
+        s.application.launch();
+        s.time.runFor(9);
+        s.application.terminate(0);
+        s.time.runFor(0.01);
+        ASSERT_TRUE(s.log.contains("pingpong: screenshot written to " + path));
+        std::ifstream file(path, std::ios::binary);
+        Outcome o;
+        o.picture.assign(std::istreambuf_iterator<char>(file), {});
+        o.near = GameGlobals.core->getGameScore(0);
+        o.far = GameGlobals.core->getGameScore(1);
+        o.ticks = GameGlobals.tickCount;
+        outcomes.push_back(std::move(o));
+    }
+    EXPECT_GT(outcomes[0].near + outcomes[0].far, 0); // points were played
+    for (size_t i = 1; i < outcomes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(outcomes[i].near, outcomes[0].near);
+        EXPECT_EQ(outcomes[i].far, outcomes[0].far);
+        EXPECT_EQ(outcomes[i].ticks, outcomes[0].ticks);
+        EXPECT_TRUE(outcomes[i].picture == outcomes[0].picture) << "the final screenshots differ";
     }
 }
 

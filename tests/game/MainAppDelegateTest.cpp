@@ -338,6 +338,39 @@ TEST_F(DelegateTest, BecomingActiveClearsEveryBusyFlag) {
     EXPECT_EQ(recorder->calls, (Calls{"setSwitches", "unlockZub"}));
 }
 
+// The sound switches are numbers: one of another type is logged once and replaced by 0, and a
+// stored choice other than 0 or 1 still turns the music off with 1.
+TEST_F(DelegateTest, SoundSwitchesOfTheWrongTypeAreReplacedByTheirDefault) {
+    struct Case {
+        const char* key;
+        plat::Value stored;
+        plat::Value want;
+        bool logged;
+    };
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    for (const Case& c :
+         {Case{"SoundOff", "yes", 0, true}, Case{"SFXOff", plat::Value::array({1, 2}), 0, true},
+          Case{"LastSFXOff", plat::Value::object(), 0, true}, Case{"SFXOff", 1, 1, false},
+          Case{"LastSoundOff", true, true, false}}) {
+        SCOPED_TRACE(c.key);
+        defaults.setObject(c.key, c.stored);
+        plat::LogCapture log;
+        delegate->initColdStartVariables();
+        EXPECT_EQ(defaults.objectForKey(c.key), c.want);
+        EXPECT_EQ(log.contains(c.key), c.logged);
+        log.clear();
+        delegate->initColdStartVariables();
+        EXPECT_FALSE(log.contains(c.key)) << "logged once";
+        defaults.setObject(c.key, nullptr);
+    }
+    for (const plat::Value& last : {plat::Value(-1), plat::Value(7)}) {
+        SCOPED_TRACE(last.dump());
+        defaults.setObject("LastSoundOff", last);
+        application.becomeActive();
+        EXPECT_EQ(defaults.objectForKey("SoundOff"), 1);
+    }
+}
+
 // A stored difficulty of 0 reads as none, so the next start stores the default; junk is
 // replaced and logged.
 TEST_F(DelegateTest, DifficultyComesFromThePreferenceWhenItIsThereZeroIncluded) {
