@@ -180,8 +180,10 @@ struct RenderTarget {
             texHeight <<= 1;
         glGenTextures(1, &texture);
         glBindTexture(GL_TEXTURE_2D, texture);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        // Both targets are copied pixel for pixel (the scene turned a quarter, the screen into
+        // a window of its size): nearest sampling is exact there and much cheaper.
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), texWidth, texHeight, 0, format, type,
@@ -226,6 +228,12 @@ std::optional<Image> readFramebuffer(GLuint framebuffer, int w, int h) {
     for (size_t i = 3; i < px.size(); i += 4)
         px[i] = 255; // the screen is opaque
     return Image::fromPremultipliedRGBA(w, h, std::move(px), Image::Kind::Opaque);
+}
+
+// Filtering of the bound texture.
+void setFilter(GLint filter) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
 }
 
 // One textured quad from screen points, with texture coordinates per corner (TL, TR, BL, BR).
@@ -539,6 +547,10 @@ bool GLSurface::present() {
         glDisable(GL_BLEND);
         glDisable(GL_SCISSOR_TEST);
         glDisableClientState(GL_COLOR_ARRAY);
+        // The overlay's last batch may have been a fill without texture coordinates: without them
+        // the whole window would show one texel of the screen.
+        glEnableClientState(GL_VERTEX_ARRAY);
+        glEnableClientState(GL_TEXTURE_COORD_ARRAY);
         glEnable(GL_TEXTURE_2D);
         glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
         glViewport(0, 0, dw, dh);
@@ -549,6 +561,11 @@ bool GLSurface::present() {
                    static_cast<GLsizei>(box.width()), static_cast<GLsizei>(box.height()));
         const float s = m.output.maxS(), t = m.output.maxT();
         const GLfloat st[8] = {0, t, s, t, 0, 0, s, 0};
+        // Pixel for pixel, nearest sampling gives the same picture as linear for far less work.
+        const bool oneToOne =
+            static_cast<int>(box.width()) == kScreenWidth && static_cast<int>(box.height()) == kScreenHeight;
+        glBindTexture(GL_TEXTURE_2D, m.output.texture);
+        setFilter(oneToOne ? GL_NEAREST : GL_LINEAR);
         drawScreenQuad(m.output.texture, 0, 0, kScreenWidth, kScreenHeight, st);
         SDL_GL_SwapWindow(m.window);
     }
