@@ -106,6 +106,33 @@ TEST(ProgramTest, WithoutADisplayItSaysSoInOneLinePointingToHeadless) {
               "pingpong: no display to open a window on; run with --headless to play offscreen\n");
 }
 
+// A machine without a sound card: the game says so in its own lines, and the sound libraries'
+// own chatter stays out of standard error.
+TEST(ProgramTest, NoSoundCardGivesOurLinesWithoutTheLibrariesChatter) {
+    const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--seconds", "1"}, {},
+                                      {"ALSOFT_DRIVERS", "ALSOFT_LOGLEVEL"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("ALSA lib"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("AL lib:"), std::string::npos) << run.output;
+}
+
+// A resource folder that is empty or missing stops the start in one line naming the folder and
+// what it lacks.
+TEST(ProgramTest, AnEmptyOrMissingResourceFolderStopsWithOneLine) {
+    const std::string empty = homeFile("empty-bundle");
+    std::filesystem::create_directories(empty);
+    for (const std::string& folder : {empty, homeFile("no-such-bundle")}) {
+        SCOPED_TRACE(folder);
+        setenv("PINGPONG_BUNDLE", folder.c_str(), 1);
+        const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--frames", "1"});
+        unsetenv("PINGPONG_BUNDLE");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, "pingpong: the resource folder '" + folder +
+                                  "' lacks Info.plist, Localizable.strings, title-background.jpg and 4 "
+                                  "more; point PINGPONG_BUNDLE at the built assets folder\n");
+    }
+}
+
 // A scripted arcade session: a tap, a drag and a tilt, then the script quits; the last frame
 // is written as a PNG of the landscape screen.
 TEST(ProgramTest, ScriptedSessionQuitsOnCueAndWritesItsScreenshot) {
