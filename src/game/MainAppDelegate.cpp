@@ -268,7 +268,14 @@ void MainAppDelegate::applicationWillEnterForeground(plat::Application&) {
 
 void MainAppDelegate::applicationDidEnterBackground(plat::Application&) {}
 
-void MainAppDelegate::applicationWillTerminate(plat::Application&) {}
+void MainAppDelegate::applicationWillTerminate(plat::Application&) {
+    // A quit during the title builds nothing more: a game built on the way out would open the
+    // sound device after the exit's teardown began.
+    if (initializeCall_) {
+        plat::RunLoop::main().cancel(initializeCall_);
+        initializeCall_ = 0;
+    }
+}
 
 void MainAppDelegate::soundStartup() {
     plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();

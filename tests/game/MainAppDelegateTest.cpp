@@ -338,6 +338,16 @@ TEST_F(DelegateTest, BecomingActiveClearsEveryBusyFlag) {
     EXPECT_EQ(recorder->calls, (Calls{"setSwitches", "unlockZub"}));
 }
 
+// Quitting during the title leaves the game unbuilt: nothing opens the sound device on the way out.
+TEST_F(DelegateTest, QuittingDuringTheTitleBuildsNoGame) {
+    application.launch();
+    time.runFor(0.25);
+    delegate->applicationWillTerminate(application); // the loop runs on until the quit takes hold
+    time.runFor(1);
+    EXPECT_FALSE(delegate->isGameInitialized());
+    EXPECT_FALSE(recorder->called("initMenu"));
+}
+
 // The sound switches are numbers: one of another type is logged once and replaced by 0, and a
 // stored choice other than 0 or 1 still turns the music off with 1.
 TEST_F(DelegateTest, SoundSwitchesOfTheWrongTypeAreReplacedByTheirDefault) {
