@@ -1,6 +1,7 @@
 #include "GameApp.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "game/EAGLView.h"
 #include "game/GameGlobals.h"
@@ -8,6 +9,7 @@
 #include "game/StandInServices.h"
 #include "menus/SoundMenus.h"
 #include "platform/Application.h"
+#include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/gfx/GLSurface.h"
@@ -18,6 +20,35 @@ namespace app {
 
 namespace {
 constexpr const char* kNoDisplay = "no display to open a window on; run with --headless to play offscreen";
+
+// What start-up cannot do without: the strings, the title and a sprite of each kind. Without
+// them the game would go on with a black screen, raw string keys and hundreds of log lines.
+constexpr const char* kEssentialResources[] = {"Info.plist",
+                                               "Localizable.strings",
+                                               "title-background.jpg",
+                                               "maker-logo.png",
+                                               "ball.png",
+                                               "but-options.png",
+                                               "flag0.png"};
+
+// One line naming the folder and what it lacks; empty when everything is there.
+std::string missingResources() {
+    const plat::Bundle& bundle = plat::Bundle::mainBundle();
+    std::string missing;
+    int count = 0;
+    for (const char* name : kEssentialResources) {
+        if (!bundle.pathForResource(name, "").empty())
+            continue;
+        if (++count <= 3)
+            missing += std::string(count > 1 ? ", " : "") + name;
+    }
+    if (count == 0)
+        return {};
+    if (count > 3)
+        missing += " and " + std::to_string(count - 3) + " more";
+    return "the resource folder '" + bundle.resourcePath() + "' lacks " + missing +
+           "; point PINGPONG_BUNDLE at the built assets folder";
+}
 
 bool hasDisplay() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) {
@@ -36,6 +67,11 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
     if (!options.headless && !hasDisplay()) {
         if (error)
             *error = kNoDisplay;
+        return nullptr;
+    }
+    if (std::string missing = missingResources(); !missing.empty()) {
+        if (error)
+            *error = missing;
         return nullptr;
     }
     // SDL asks X11 for GL contexts through GLX, which has no OpenGL ES 1 context to give;

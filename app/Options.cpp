@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "game/GameGlobals.h"
+#include "usage_text.h"
 
 namespace app {
 namespace {
@@ -36,16 +37,7 @@ bool parseDouble(const std::string& s, double& out) {
 } // namespace
 
 std::string usage() {
-    return "usage: pingpong [options]\n"
-           "  --headless         no window: render offscreen\n"
-           "  --virtual-clock    run on virtual time, as fast as possible\n"
-           "  --frames N         quit after N frames (1/60 s each) of game time\n"
-           "  --seconds S        quit after S seconds of game time\n"
-           "  --seed N           seed the game's random numbers\n"
-           "  --match MODE       the match to play: arcade, tournament, career (default) or h2h\n"
-           "  --script FILE      play the timed touches, tilts and life-cycle events of FILE\n"
-           "  --screenshot FILE  write the last frame to FILE (PNG) on the way out\n"
-           "  --help             show this list\n";
+    return kUsageText;
 }
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* error) {

@@ -3,6 +3,8 @@
 // the time limit passes or Ctrl-C.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +20,28 @@
 #endif
 #include "platform/Random.h"
 
+namespace {
+
+// The sound libraries report a machine without a sound card in a dozen lines of their own before
+// the game's one line that it plays without sound. OpenAL Soft reads its log level when it first
+// opens a device; ALSA takes an error handler, reached through the library OpenAL loads anyway.
+void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+void silenceSoundLibraries() {
+    setenv("ALSOFT_LOGLEVEL", "0", 0);
+    if (void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL)) {
+        using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+        using SetHandler = int (*)(Handler);
+        if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
+            set(ignoreAlsaError);
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
+    silenceSoundLibraries();
     std::string error;
     const auto options = app::parseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
     if (!options) {

@@ -4,6 +4,7 @@
 //   present's submission), present measured alone (its CPU, and its wall time to glFinish: the
 //   turn into the landscape screen), and the whole frame's wall time to glFinish (rasterising
 //   included), p50 and p99.
+// - BM_WindowFrame: the same frames in a window, with frames a second and CPU a frame.
 // - BM_LoadStartUpTextures: loadAssets, then one match start's loadBackFlag and loadGameItems.
 // - BM_LoadEveryImage: every PNG and JPEG of the bundle decoded and made into a texture.
 #include <GLES/gl.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -33,6 +35,12 @@ double threadSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+double processSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -51,9 +59,9 @@ struct Stage {
     std::unique_ptr<game::SpriteRenderer> renderer;
     game::MatchSetup setup;
 
-    Stage() {
+    explicit Stage(plat::GLSurface::Options options = {}) {
         plat::Error error;
-        surface = plat::GLSurface::create({}, &error);
+        surface = plat::GLSurface::create(options, &error);
         if (!surface)
             return;
         renderer = std::make_unique<game::SpriteRenderer>(*surface, sim.base());
@@ -107,6 +115,40 @@ void BM_RenderScene(benchmark::State& state) {
     state.counters["frame_ms_p99"] = percentile(frame, 0.99) * 1e3;
 }
 BENCHMARK(BM_RenderScene)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+// The frame as a player meets it: a career match drawn into a window (run under Xvfb for
+// Mesa's software rasteriser; LP_NUM_THREADS=1 for one rasteriser thread). Each iteration ticks
+// the match and draws, presents and finishes one frame. Counters: frames a second the machine
+// can show, and the process's CPU time a frame (rasteriser threads included).
+void BM_WindowFrame(benchmark::State& state) {
+    if (!std::getenv("DISPLAY")) {
+        state.SkipWithError("no display: run under xvfb-run");
+        return;
+    }
+    setenv("SDL_VIDEO_X11_FORCE_EGL", "1", 0); // ES 1 contexts come through EGL, as in the game
+    plat::GLSurface::Options options;
+    options.headless = false;
+    Stage s(options);
+    if (!s.surface) {
+        state.SkipWithError("no window");
+        return;
+    }
+    long frames = 0;
+    const double w0 = wallSeconds(), c0 = processSeconds();
+    for (auto _ : state) {
+        s.sim.tick();
+        if (++frames % 3000 == 0) {
+            ++s.setup.seed;
+            s.begin();
+        }
+        s.renderer->renderScene(); // draws and presents
+        glFinish();
+    }
+    const double wall = wallSeconds() - w0, cpu = processSeconds() - c0;
+    state.counters["frames_per_s"] = static_cast<double>(frames) / wall;
+    state.counters["cpu_ms_per_frame"] = cpu / static_cast<double>(frames) * 1e3;
+}
+BENCHMARK(BM_WindowFrame)->Unit(benchmark::kMillisecond)->Iterations(600);
 
 void BM_LoadStartUpTextures(benchmark::State& state) {
     Stage s;

@@ -1,6 +1,7 @@
 #include "game/Core.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "game/GameGlobals.h"
@@ -18,13 +19,16 @@ constexpr int kSlowFramesMax = 100;
 } // namespace
 
 Core::Core()
-    : pStageSize{GameGlobals.screenWidth, GameGlobals.screenHeight}, pLastFrameTimeStamp(getMilliseconds()),
-      pFrameTimeStamp(pLastFrameTimeStamp) {}
+    : pStageSize{GameGlobals.screenWidth, GameGlobals.screenHeight}, pClockOrigin(plat::Clock::now()) {}
 
 Core::~Core() = default;
 
 int64_t Core::getMilliseconds() {
     return plat::Clock::milliseconds();
+}
+
+int64_t Core::getMillisecondsSinceStart() const {
+    return std::llround((plat::Clock::now() - pClockOrigin) * 1000);
 }
 
 void Core::reset() {
@@ -42,6 +46,9 @@ void Core::reset() {
 }
 
 void Core::restartGame() {
+    // The frame clock starts with the game clock, in step with the frame timer.
+    pClockOrigin = plat::Clock::now();
+    pLastFrameTimeStamp = pFrameTimeStamp = 0;
     pGameEndTime = 0;
     pGameTime = -1;
     pPause = false;
@@ -92,7 +99,7 @@ void Core::setTargetFrameRateMax(float rate) {
 
 void Core::setFrameTimeStamp() {
     pLastFrameTimeStamp = pFrameTimeStamp;
-    pFrameTimeStamp = getMilliseconds();
+    pFrameTimeStamp = getMillisecondsSinceStart();
     const int64_t difference = pFrameTimeStamp - pLastFrameTimeStamp;
     // Differences are 64-bit: the stamps never wrap, and a stall of any length stays positive.
     pElapsedFrameTime = difference < 2 ? 1 : static_cast<int>(std::min<int64_t>(difference, INT32_MAX));

@@ -60,6 +60,10 @@ public:
     float getTargetFrameRate() const { return 1000.0f / pTargetFrameTime; }
     float getFrameRateMultiplier() const { return pFrameRateMultiplier; }
     static int64_t getMilliseconds();
+    // Milliseconds since the core was made or the game last restarted, rounded: frame stamps taken at the
+    // same game times give the same differences wherever the clock started (on the virtual clock a frame
+    // falls exactly on a millisecond every third tick, and truncating put it on either side).
+    int64_t getMillisecondsSinceStart() const;
     void setFrameTimeStamp(); // once per tick
     int getElapsedFrameTime() const { return pElapsedFrameTime; }
     float getFrameRate() const { return pFrameRate; }
@@ -133,8 +137,9 @@ protected:
     int pNumHumanPlayers = 0;
     int pState = 0;
     float pTargetFrameTime = 1; // ms
-    int64_t pLastFrameTimeStamp;
-    int64_t pFrameTimeStamp;
+    double pClockOrigin;        // seconds on plat::Clock when the core was made or the game restarted
+    int64_t pLastFrameTimeStamp = 0;
+    int64_t pFrameTimeStamp = 0;
     int pElapsedFrameTime = 0; // ms, at least 1 once a tick has run
     int pGameEndTime = 0;
     int pGameTime = -1; // ms

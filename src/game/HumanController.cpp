@@ -22,6 +22,22 @@ void HumanController::setActive(bool active) {
         pObject->setActive(true);
 }
 
+std::optional<std::array<int, 2>> HumanController::aimPoint() const {
+    PingPongCore* core = GameGlobals.core;
+    const std::array<int, 2>* mouse = core ? core->getMousePos(who) : nullptr;
+    if (!mouse)
+        return std::nullopt;
+    const size_t w = static_cast<size_t>(who);
+    long long x = static_cast<long long>((*mouse)[0]) + GameGlobals.grabOffsetX[w];
+    long long y = static_cast<long long>((*mouse)[1]) + GameGlobals.grabOffsetY[w];
+    if (pPaddleRect) {
+        const Rect& r = *pPaddleRect;
+        x = std::clamp(x, static_cast<long long>(r[0]), static_cast<long long>(r[2]));
+        y = std::clamp(y, static_cast<long long>(r[1]), static_cast<long long>(r[3]));
+    }
+    return std::array<int, 2>{static_cast<int>(x), static_cast<int>(y)};
+}
+
 void HumanController::enterFrame() {
     PingPongCore* core = GameGlobals.core;
     Paddle* paddle = match::paddle(who);

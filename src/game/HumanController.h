@@ -4,6 +4,7 @@
 // table-level plane and writes the paddle's target position, height and tilt. Main thread.
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "game/APoint.h"
 #include "game/Controller.h"
@@ -26,6 +27,10 @@ public:
     const Rect* getPaddleRect() const { return pPaddleRect; }
     Paddle* getObject() const { return pObject.get(); }
     std::array<int, 2> getLastLoc() const { return pLastLoc; }
+    // The screen point the paddle is being steered to: the touch plus the grab offsets, held to
+    // the touch area. A new touch takes its grab offsets from here, so putting a finger down
+    // never moves the paddle; nullopt before the rules singleton has a touch table.
+    std::optional<std::array<int, 2>> aimPoint() const;
     float getLastHeight() const { return pLastHeight; }
 
 private:

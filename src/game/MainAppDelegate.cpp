@@ -34,6 +34,7 @@ constexpr const char* kLastSFXOff = "LastSFXOff";
 constexpr const char* kDifficulty = "difficulty";
 constexpr const char* kBadDifficulty =
     "MainAppDelegate: stored difficulty %s is no number in 0..0.5, using 0.25";
+constexpr const char* kBadSwitch = "MainAppDelegate: stored %s %s is no number, using 0";
 constexpr const char* kMissingImage = "MainAppDelegate: image '%s' not shown: %s";
 constexpr const char* kLogoImage = "maker-logo";
 
@@ -165,8 +166,17 @@ void MainAppDelegate::applicationDidFinishLaunching(plat::Application&) {
 void MainAppDelegate::initColdStartVariables() {
     plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
     for (const char* key : {kSoundOff, kLastSoundOff, kSFXOff, kLastSFXOff}) {
-        if (!defaults.hasKey(key))
+        if (!defaults.hasKey(key)) {
             defaults.setUnsigned(key, 0);
+            continue;
+        }
+        // A switch of another type (a hand-edited file) would read as something else in every
+        // reader: replace it by the default once, and say so.
+        const plat::Value stored = defaults.objectForKey(key);
+        if (!stored.is_number() && !stored.is_boolean()) {
+            plat::logf(kBadSwitch, key, stored.dump().c_str());
+            defaults.setUnsigned(key, 0);
+        }
     }
     GameGlobals.setColdStartValues();
     if (GameGlobals.core)
@@ -258,11 +268,19 @@ void MainAppDelegate::applicationWillEnterForeground(plat::Application&) {
 
 void MainAppDelegate::applicationDidEnterBackground(plat::Application&) {}
 
-void MainAppDelegate::applicationWillTerminate(plat::Application&) {}
+void MainAppDelegate::applicationWillTerminate(plat::Application&) {
+    // A quit during the title builds nothing more: a game built on the way out would open the
+    // sound device after the exit's teardown began.
+    if (initializeCall_) {
+        plat::RunLoop::main().cancel(initializeCall_);
+        initializeCall_ = 0;
+    }
+}
 
 void MainAppDelegate::soundStartup() {
     plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
-    long long value = defaults.integerForKey(kLastSoundOff);
+    // A switch: any non-zero choice is "off", never a negative number stored as unsigned.
+    long long value = defaults.integerForKey(kLastSoundOff) != 0 ? 1 : 0;
     const bool trackPlaying = services_.music && services_.music->playing();
     if (plat::AudioSession::sharedInstance().isOtherAudioPlaying() && !trackPlaying)
         value = 1;

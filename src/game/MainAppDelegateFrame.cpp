@@ -1,9 +1,12 @@
 // The frame driver: match start, the 1/60 s frame timer, pause and resume, touches and tilt,
 // and the timers of the sprite animations.
 
+#include "game/Game.h"
 #include "game/GameGlobals.h"
+#include "game/HumanController.h"
 #include "game/Main.h"
 #include "game/MainAppDelegate.h"
+#include "game/MatchAccess.h"
 #include "game/PingPongCore.h"
 #include "game/SpriteRenderer.h"
 #include "platform/Log.h"
@@ -155,9 +158,22 @@ void MainAppDelegate::stopAccelerometerData() {
 void MainAppDelegate::handleTap(plat::Point p) {
     if (GameGlobals.runState != RunStatePlaying || !main_)
         return;
-    GameGlobals.grabOffsetY[0] = static_cast<int>(p.x - GameGlobals.nearPaddleScreenY);
-    GameGlobals.grabOffsetX[0] = static_cast<int>(GameGlobals.nearPaddleScreenX - p.y);
-    main_->setMouseWho(0, static_cast<int>(p.y), static_cast<int>(GameGlobals.screenHeight - p.x));
+    const int x = static_cast<int>(p.y);
+    const int y = static_cast<int>(GameGlobals.screenHeight - p.x);
+    // The finger takes the paddle from the point the controller steers it to. The sprite's
+    // projected position is no such point: the paddle floats above and behind the point its
+    // touch maps to, so grabbing the sprite shifted the paddle outwards at every new touch
+    // until it left the screen.
+    const HumanController* human = match::game() ? match::game()->getHumanController(0) : nullptr;
+    const auto aim = human ? human->aimPoint() : std::nullopt;
+    if (aim) {
+        GameGlobals.grabOffsetX[0] = (*aim)[0] - x;
+        GameGlobals.grabOffsetY[0] = (*aim)[1] - y;
+    } else {
+        GameGlobals.grabOffsetY[0] = static_cast<int>(p.x - GameGlobals.nearPaddleScreenY);
+        GameGlobals.grabOffsetX[0] = static_cast<int>(GameGlobals.nearPaddleScreenX - p.y);
+    }
+    main_->setMouseWho(0, x, y);
 }
 
 void MainAppDelegate::handleGrab(plat::Point p) {

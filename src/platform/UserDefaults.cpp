@@ -102,6 +102,7 @@ struct UserDefaults::Impl {
     Value registered = Value::object();
     bool dirty = false;
     bool flushScheduled = false;
+    std::string lastFailure; // of the last write, logged once
     // A scheduled flush holds this weakly: a store destroyed before its flush runs is skipped.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
@@ -142,16 +143,24 @@ void UserDefaults::Impl::load() {
 }
 
 bool UserDefaults::Impl::flushLocked() {
+    // The folder's own failure is the cause worth naming (permission denied, not a folder), not
+    // the missing temporary file it leads to; each distinct failure is told once.
     const size_t slash = path.find_last_of('/');
+    std::string failure;
     if (slash != std::string::npos && slash > 0)
-        Paths::createDirectories(path.substr(0, slash));
+        Paths::createDirectories(path.substr(0, slash), &failure);
     Error error;
-    if (!Plist::writeFile(path, store, Plist::Format::Binary, &error)) {
-        logf("UserDefaults: cannot write preferences: %s", error.localizedDescription().c_str());
-        return false; // still dirty: the next change or synchronize() tries again
+    if (failure.empty() && Plist::writeFile(path, store, Plist::Format::Binary, &error)) {
+        dirty = false;
+        lastFailure.clear();
+        return true;
     }
-    dirty = false;
-    return true;
+    if (failure.empty())
+        failure = error.localizedDescription();
+    if (failure != lastFailure)
+        logf("UserDefaults: cannot write preferences: %s", failure.c_str());
+    lastFailure = failure;
+    return false; // still dirty: the next change or synchronize() tries again
 }
 
 void UserDefaults::Impl::changedLocked() {

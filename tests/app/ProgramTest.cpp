@@ -106,6 +106,33 @@ TEST(ProgramTest, WithoutADisplayItSaysSoInOneLinePointingToHeadless) {
               "pingpong: no display to open a window on; run with --headless to play offscreen\n");
 }
 
+// A machine without a sound card: the game says so in its own lines, and the sound libraries'
+// own chatter stays out of standard error.
+TEST(ProgramTest, NoSoundCardGivesOurLinesWithoutTheLibrariesChatter) {
+    const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--seconds", "1"}, {},
+                                      {"ALSOFT_DRIVERS", "ALSOFT_LOGLEVEL"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("ALSA lib"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("AL lib:"), std::string::npos) << run.output;
+}
+
+// A resource folder that is empty or missing stops the start in one line naming the folder and
+// what it lacks.
+TEST(ProgramTest, AnEmptyOrMissingResourceFolderStopsWithOneLine) {
+    const std::string empty = homeFile("empty-bundle");
+    std::filesystem::create_directories(empty);
+    for (const std::string& folder : {empty, homeFile("no-such-bundle")}) {
+        SCOPED_TRACE(folder);
+        setenv("PINGPONG_BUNDLE", folder.c_str(), 1);
+        const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--frames", "1"});
+        unsetenv("PINGPONG_BUNDLE");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, "pingpong: the resource folder '" + folder +
+                                  "' lacks Info.plist, Localizable.strings, title-background.jpg and 4 "
+                                  "more; point PINGPONG_BUNDLE at the built assets folder\n");
+    }
+}
+
 // A scripted arcade session: a tap, a drag and a tilt, then the script quits; the last frame
 // is written as a PNG of the landscape screen.
 TEST(ProgramTest, ScriptedSessionQuitsOnCueAndWritesItsScreenshot) {
@@ -161,6 +188,27 @@ TEST(ProgramTest, BadOptionsAreRefusedWithUsage) {
     EXPECT_EQ(help.status, 0);
     for (const char* flag : {"--virtual-clock", "--match", "--script", "--screenshot"})
         EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
+}
+
+// scripts/run prints the same option list without setting up or building anything: with only
+// bash, dirname and cat on the PATH, cmake and apt cannot run.
+TEST(ProgramTest, RunScriptPrintsHelpWithoutBuilding) {
+    const std::filesystem::path bin = std::filesystem::path(std::getenv("PINGPONG_HOME")) / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* tool : {"bash", "dirname", "cat"})
+        std::filesystem::create_symlink(std::string("/usr/bin/") + tool, bin / tool);
+    for (const char* flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        const std::string command = "PATH=" + bin.string() + " " PINGPONG_SOURCE_DIR "/scripts/run " + flag;
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_TRUE(pipe);
+        std::string output;
+        char buffer[256];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, n);
+        EXPECT_EQ(pclose(pipe), 0);
+        EXPECT_EQ(output, app::usage());
+    }
 }
 
 TEST(OptionsTest, ParsesEveryFlag) {

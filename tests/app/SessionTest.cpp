@@ -6,8 +6,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "GameApp.h"
 #include "Options.h"
@@ -15,13 +18,19 @@
 #include "audio/ALChannelSource.h"
 #include "audio/SNDAudioTrack.h"
 #include "game/BannerPresenter.h"
+#include "game/Game.h"
 #include "game/GameGlobals.h"
+#include "game/HumanController.h"
 #include "game/MainAppDelegate.h"
+#include "game/MatchAccess.h"
+#include "game/Paddle.h"
 #include "game/PingPongCore.h"
 #include "game/Projection.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
+#include "platform/Random.h"
+#include "platform/UserDefaults.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/gfx/Image.h"
 #include "platform/ui/Label.h"
@@ -141,6 +150,87 @@ TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
     EXPECT_EQ(GameGlobals.runState, game::RunStateGameOverShown);
     EXPECT_EQ(GameGlobals.core->checkForGameover(), 2);
     EXPECT_FALSE(GameGlobals.gameTimer);
+}
+
+// The README's serve, ten times: purely vertical drags at x = 512 leave the paddle's x where it
+// was and keep it on screen; each serve ends with the paddle back at the top of the touch area.
+TEST(SessionTest, VerticalServesNeverMoveThePaddleSideways) {
+    std::string script;
+    for (int i = 0; i < 10; ++i) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%d drag 512 420 512 760 0.5\n+0.7 drag 512 760 512 420 0.6\n",
+                      2 + 4 * i);
+        script += line;
+    }
+    Session s(app::Options{}, script);
+    ASSERT_TRUE(s.game);
+    s.application.launch();
+    s.time.runFor(1.9);
+    ASSERT_EQ(GameGlobals.runState, game::RunStatePlaying);
+    const game::HumanController* human = game::match::game()->getHumanController(0);
+    const game::Paddle* paddle = game::match::paddle(0);
+    ASSERT_TRUE(human && paddle);
+    const float startX = paddle->getPosition().x;
+    const int aimX = human->getLastLoc()[0];
+    std::array<int, 2> firstEnd{};
+    for (int serve = 0; serve < 10; ++serve) {
+        SCOPED_TRACE(serve);
+        s.time.runFor(4); // the serve's two drags and the rally after it
+        ASSERT_EQ(GameGlobals.runState, game::RunStatePlaying);
+        EXPECT_EQ(human->getLastLoc()[0], aimX);
+        EXPECT_NEAR(paddle->getPosition().x, startX, 0.5f);
+        EXPECT_GT(GameGlobals.nearPaddleScreenX, 300);
+        EXPECT_LT(GameGlobals.nearPaddleScreenX, 724);
+        if (serve == 0)
+            firstEnd = human->getLastLoc();
+        EXPECT_EQ(human->getLastLoc(), firstEnd);
+    }
+}
+
+// The same seed and script give the same game, byte for byte, wherever the clock happens to
+// start: each run begins at another fraction of a millisecond, as real launches do.
+TEST(SessionTest, SameSeedAndScriptReplayTheSameMatch) {
+    struct Outcome {
+        std::string picture;
+        int near = 0, far = 0, ticks = 0;
+    };
+    std::vector<Outcome> outcomes;
+    for (const double startOffset : {0.0, 0.0004, 0.0007}) {
+        SCOPED_TRACE(startOffset);
+        const std::string path = (std::filesystem::path(std::getenv("PINGPONG_HOME")) /
+                                  ("replay" + std::to_string(outcomes.size()) + ".png"))
+                                     .string();
+        // Each run starts from the same stored preferences: none.
+        std::filesystem::remove_all(std::filesystem::path(std::getenv("PINGPONG_HOME")) / "Preferences");
+        plat::UserDefaults::resetStandardUserDefaults();
+        app::Options options;
+        options.seed = 7;
+        options.screenshot = path;
+        plat::Random::seed(7);
+        Session s(options, careerServes(3));
+        ASSERT_TRUE(s.game);
+        s.time.runFor(startOffset);
+        s.application.launch();
+        s.time.runFor(9);
+        s.application.terminate(0);
+        s.time.runFor(0.01);
+        ASSERT_TRUE(s.log.contains("pingpong: screenshot written to " + path));
+        std::ifstream file(path, std::ios::binary);
+        Outcome o;
+        o.picture.assign(std::istreambuf_iterator<char>(file), {});
+        o.near = GameGlobals.core->getGameScore(0);
+        o.far = GameGlobals.core->getGameScore(1);
+        o.ticks = GameGlobals.tickCount;
+        outcomes.push_back(std::move(o));
+    }
+    EXPECT_GT(outcomes[0].near + outcomes[0].far, 0); // points were played
+    for (size_t i = 1; i < outcomes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(outcomes[i].near, outcomes[0].near);
+        EXPECT_EQ(outcomes[i].far, outcomes[0].far);
+        EXPECT_EQ(outcomes[i].ticks, outcomes[0].ticks);
+        EXPECT_TRUE(outcomes[i].picture == outcomes[0].picture) << "the final screenshots differ";
+    }
 }
 
 // Both players serve in turn (player 0 on the right half of the screen, player 1 on the left);

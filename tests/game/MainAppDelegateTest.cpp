@@ -338,6 +338,49 @@ TEST_F(DelegateTest, BecomingActiveClearsEveryBusyFlag) {
     EXPECT_EQ(recorder->calls, (Calls{"setSwitches", "unlockZub"}));
 }
 
+// Quitting during the title leaves the game unbuilt: nothing opens the sound device on the way out.
+TEST_F(DelegateTest, QuittingDuringTheTitleBuildsNoGame) {
+    application.launch();
+    time.runFor(0.25);
+    delegate->applicationWillTerminate(application); // the loop runs on until the quit takes hold
+    time.runFor(1);
+    EXPECT_FALSE(delegate->isGameInitialized());
+    EXPECT_FALSE(recorder->called("initMenu"));
+}
+
+// The sound switches are numbers: one of another type is logged once and replaced by 0, and a
+// stored choice other than 0 or 1 still turns the music off with 1.
+TEST_F(DelegateTest, SoundSwitchesOfTheWrongTypeAreReplacedByTheirDefault) {
+    struct Case {
+        const char* key;
+        plat::Value stored;
+        plat::Value want;
+        bool logged;
+    };
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    for (const Case& c :
+         {Case{"SoundOff", "yes", 0, true}, Case{"SFXOff", plat::Value::array({1, 2}), 0, true},
+          Case{"LastSFXOff", plat::Value::object(), 0, true}, Case{"SFXOff", 1, 1, false},
+          Case{"LastSoundOff", true, true, false}}) {
+        SCOPED_TRACE(c.key);
+        defaults.setObject(c.key, c.stored);
+        plat::LogCapture log;
+        delegate->initColdStartVariables();
+        EXPECT_EQ(defaults.objectForKey(c.key), c.want);
+        EXPECT_EQ(log.contains(c.key), c.logged);
+        log.clear();
+        delegate->initColdStartVariables();
+        EXPECT_FALSE(log.contains(c.key)) << "logged once";
+        defaults.setObject(c.key, nullptr);
+    }
+    for (const plat::Value& last : {plat::Value(-1), plat::Value(7)}) {
+        SCOPED_TRACE(last.dump());
+        defaults.setObject("LastSoundOff", last);
+        application.becomeActive();
+        EXPECT_EQ(defaults.objectForKey("SoundOff"), 1);
+    }
+}
+
 // A stored difficulty of 0 reads as none, so the next start stores the default; junk is
 // replaced and logged.
 TEST_F(DelegateTest, DifficultyComesFromThePreferenceWhenItIsThereZeroIncluded) {
@@ -391,7 +434,8 @@ TEST_F(DelegateTest, TiltPutsSideSpinOnTheBall) {
     EXPECT_FLOAT_EQ(ball->getSideSpin(), 0.3f);
 }
 
-// The landscape view's touch is the window point: (y, height - x) of the portrait GL view.
+// The landscape view's touch is the window point: (y, height - x) of the portrait GL view. A touch
+// in play takes its grab offsets from the controller's aim, not from the paddle sprite.
 TEST_F(DelegateTest, TouchesReachTheTouchTableThroughTheTurnedView) {
     launch();
     GameGlobals.nearPaddleScreenX = 500;
@@ -411,10 +455,15 @@ TEST_F(DelegateTest, TouchesReachTheTouchTableThroughTheTurnedView) {
 
     GameGlobals.gameMode = GameModeCareer;
     GameGlobals.core->setState(RunStatePlaying);
+    GameGlobals.grabOffsetX[0] = 10;
+    GameGlobals.grabOffsetY[0] = -20;
+    const std::array<int, 2> aim = *GameGlobals.core->getMousePos(0); // the rules' starting touch
     window->handleTouch(4, plat::ui::TouchPhase::Began, {400, 700}, 0);
     EXPECT_EQ(*GameGlobals.core->getMousePos(0), (std::array<int, 2>{400, 700}));
-    EXPECT_EQ(GameGlobals.grabOffsetX[0], 100); // paddle x minus touch x
-    EXPECT_EQ(GameGlobals.grabOffsetY[0], -82); // paddle y minus touch y, from the bottom
+    // The new finger takes the paddle where it is being steered, the last touch plus the last
+    // offsets: the aim does not move, whatever the sprite's projected position.
+    EXPECT_EQ(GameGlobals.grabOffsetX[0], aim[0] + 10 - 400);
+    EXPECT_EQ(GameGlobals.grabOffsetY[0], aim[1] - 20 - 700);
     window->handleTouch(4, plat::ui::TouchPhase::Ended, {400, 700}, 0);
 }
 

@@ -110,7 +110,7 @@ TEST_F(MatchSimTest, ATournamentCarriesItsLadderFromMatchToMatch) {
     setup.mode = GameModeTournament;
     setup.missChance = 0.02f; // a strong player, to get through the rounds
     int wins = 0;
-    for (uint32_t seed = 8; seed <= 10 && GameGlobals.tournamentRound < 4; ++seed) {
+    for (uint32_t seed = 31; seed <= 33 && GameGlobals.tournamentRound < 4; ++seed) {
         setup.seed = seed;
         const MatchResult r = sim.play(setup);
         ASSERT_EQ(r.end, "saveTourn");

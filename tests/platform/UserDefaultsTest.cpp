@@ -378,6 +378,15 @@ TEST(UserDefaultsTest, AFailedWriteIsReportedAndRetried) {
     plat::LogCapture log;
     EXPECT_FALSE(d.synchronize());
     EXPECT_TRUE(log.contains("cannot write")) << log.text();
+    // The line names the real cause, once however often the write is retried.
+    EXPECT_TRUE(log.contains("exists and is not a folder")) << log.text();
+    EXPECT_FALSE(log.contains("temporary file")) << log.text();
+    d.setInteger("x", 2);
+    EXPECT_FALSE(d.synchronize());
+    EXPECT_FALSE(d.synchronize());
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("cannot write"), text.rfind("cannot write")) << text;
+    d.setInteger("x", 1);
     fs::remove(dir + "/blocker");
     EXPECT_TRUE(d.synchronize()) << "the change is still pending after a failure";
     EXPECT_EQ(onDisk(d.path()), (Value{{"x", 1}}));

@@ -55,7 +55,7 @@ TEST(MatchSimRenderTest, SnapshotsAreTheLandscapeScreenOfTheirFramesAndChangeNoR
     fs::create_directories(dir);
     const fs::path first = dir / "first.png", later = dir / "later.png";
     const ProgramRun rendered = matchSim("--mode career --seed 4 --render --snapshot 1:'" + first.string() +
-                                         "' --snapshot 400:'" + later.string() + "'");
+                                         "' --snapshot 420:'" + later.string() + "'");
     ASSERT_TRUE(exitedWith(rendered.status, 0)) << rendered.out;
     const ProgramRun plain = matchSim("--mode career --seed 4");
     ASSERT_TRUE(exitedWith(plain.status, 0));
@@ -69,7 +69,7 @@ TEST(MatchSimRenderTest, SnapshotsAreTheLandscapeScreenOfTheirFramesAndChangeNoR
         EXPECT_EQ(image->pixelHeight(), 768);
         // The blue table top on both sides of the centre line, in front of the net.
         for (int x : {400, 624}) {
-            const plat::RGBA8 p = image->pixel(x, 470);
+            const plat::RGBA8 p = image->pixel(x, 400);
             EXPECT_GT(p.b, p.r + 60) << "table at " << x;
         }
     }

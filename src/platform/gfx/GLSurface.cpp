@@ -180,8 +180,10 @@ struct RenderTarget {
             texHeight <<= 1;
         glGenTextures(1, &texture);
         glBindTexture(GL_TEXTURE_2D, texture);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        // Both targets are copied pixel for pixel (the scene turned a quarter, the screen into
+        // a window of its size): nearest sampling is exact there and much cheaper.
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), texWidth, texHeight, 0, format, type,
@@ -228,6 +230,12 @@ std::optional<Image> readFramebuffer(GLuint framebuffer, int w, int h) {
     return Image::fromPremultipliedRGBA(w, h, std::move(px), Image::Kind::Opaque);
 }
 
+// Filtering of the bound texture.
+void setFilter(GLint filter) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+}
+
 // One textured quad from screen points, with texture coordinates per corner (TL, TR, BL, BR).
 void drawScreenQuad(GLuint texture, float x0, float y0, float x1, float y1, const GLfloat st[8]) {
     const GLfloat xy[8] = {x0, y0, x1, y0, x0, y1, x1, y1};
@@ -254,6 +262,9 @@ struct GLSurface::Impl {
     std::unique_ptr<Canvas> canvas;
     uint64_t presents = 0;
     double lastPresent = -1;
+    bool outputStale = false; // window mode: the screen target lags the last present
+
+    void compose(GLuint framebuffer, const Rect& box, int targetHeight);
 
     bool current() const {
         if (headless)
@@ -488,17 +499,14 @@ void GLSurface::setOverlay(Overlay overlay) {
     impl_->overlay = std::move(overlay);
 }
 
-bool GLSurface::present() {
-    Impl& m = *impl_;
-    if (!makeCurrent()) {
-        log("Failed to present: no current context");
-        return false;
-    }
-    SavedState saved;
-    saved.save();
-
-    gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, m.output.framebuffer);
-    glViewport(0, 0, kScreenWidth, kScreenHeight);
+// The frame: the portrait scene turned by -90 degrees and the overlay over it, drawn straight
+// into `framebuffer` (the window's own, or the headless screen) at `box`, in pixels of a target
+// `targetHeight` pixels high. The window and the headless screen take this one path, so a
+// screenshot holds what the window shows.
+void GLSurface::Impl::compose(GLuint framebuffer, const Rect& box, int targetHeight) {
+    gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, framebuffer);
+    glViewport(static_cast<GLint>(box.minX()), static_cast<GLint>(targetHeight - box.maxY()),
+               static_cast<GLsizei>(box.width()), static_cast<GLsizei>(box.height()));
     for (GLenum cap :
          {GL_SCISSOR_TEST, GL_DEPTH_TEST, GL_CULL_FACE, GL_ALPHA_TEST, GL_LIGHTING, GL_FOG, GL_BLEND})
         glDisable(cap);
@@ -519,38 +527,45 @@ bool GLSurface::present() {
     glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
     glColor4f(1, 1, 1, 1);
 
-    // The portrait scene turned by -90 degrees: screen (X, Y) shows scene point (768 - Y, X), and
-    // the scene texture's rows run bottom-up.
-    {
-        const float s = m.scene.maxS(), t = m.scene.maxT();
-        const GLfloat st[8] = {s, t, s, 0, 0, t, 0, 0};
-        drawScreenQuad(m.scene.texture, 0, 0, kScreenWidth, kScreenHeight, st);
+    // Screen (X, Y) shows scene point (768 - Y, X), and the scene texture's rows run bottom-up.
+    // Pixel for pixel, nearest sampling is exact and far cheaper than linear.
+    const bool oneToOne =
+        static_cast<int>(box.width()) == kScreenWidth && static_cast<int>(box.height()) == kScreenHeight;
+    const float s = scene.maxS(), t = scene.maxT();
+    const GLfloat st[8] = {s, t, s, 0, 0, t, 0, 0};
+    glBindTexture(GL_TEXTURE_2D, scene.texture);
+    setFilter(oneToOne ? GL_NEAREST : GL_LINEAR);
+    drawScreenQuad(scene.texture, 0, 0, kScreenWidth, kScreenHeight, st);
+    if (overlay) {
+        canvas->beginFrame(box.width() / kScreenWidth, box.height() / kScreenHeight, box.minX(), box.minY(),
+                           targetHeight);
+        overlay(*canvas);
+        canvas->endFrame();
     }
-    if (m.overlay) {
-        m.canvas->beginFrame(1, 1, 0, 0, kScreenHeight);
-        m.overlay(*m.canvas);
-        m.canvas->endFrame();
+}
+
+bool GLSurface::present() {
+    Impl& m = *impl_;
+    if (!makeCurrent()) {
+        log("Failed to present: no current context");
+        return false;
     }
-    if (!m.headless) {
-        int dw = 0, dh = 0, ww = 0, wh = 0;
+    SavedState saved;
+    saved.save();
+    if (m.headless) {
+        m.compose(m.output.framebuffer, Rect(0, 0, kScreenWidth, kScreenHeight), m.output.height);
+    } else {
+        // Straight into the window: no screen-sized copy between the scene and what is shown.
+        int dw = 0, dh = 0;
         SDL_GL_GetDrawableSize(m.window, &dw, &dh);
-        SDL_GetWindowSize(m.window, &ww, &wh);
         gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, 0);
-        glDisable(GL_BLEND);
         glDisable(GL_SCISSOR_TEST);
-        glDisableClientState(GL_COLOR_ARRAY);
-        glEnable(GL_TEXTURE_2D);
-        glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
         glViewport(0, 0, dw, dh);
         glClearColor(0, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        const Rect box = m.letterbox(dw, dh);
-        glViewport(static_cast<GLint>(box.minX()), static_cast<GLint>(box.minY()),
-                   static_cast<GLsizei>(box.width()), static_cast<GLsizei>(box.height()));
-        const float s = m.output.maxS(), t = m.output.maxT();
-        const GLfloat st[8] = {0, t, s, t, 0, 0, s, 0};
-        drawScreenQuad(m.output.texture, 0, 0, kScreenWidth, kScreenHeight, st);
+        glClear(GL_COLOR_BUFFER_BIT); // the letterbox bars
+        m.compose(0, m.letterbox(dw, dh), dh);
         SDL_GL_SwapWindow(m.window);
+        m.outputStale = true;
     }
     saved.restore();
     ++m.presents;
@@ -566,7 +581,16 @@ double GLSurface::lastPresentTime() const {
 }
 
 std::optional<Image> GLSurface::snapshot(Error* error) const {
-    return impl_->read(impl_->output, kScreenWidth, kScreenHeight, "reading the screen failed", error);
+    Impl& m = *impl_;
+    if (!m.headless && m.outputStale && m.presents > 0 && m.makeCurrent()) {
+        // The window's buffer is gone once swapped: the same frame again, at the screen's size.
+        SavedState saved;
+        saved.save();
+        m.compose(m.output.framebuffer, Rect(0, 0, kScreenWidth, kScreenHeight), m.output.height);
+        saved.restore();
+        m.outputStale = false;
+    }
+    return m.read(m.output, kScreenWidth, kScreenHeight, "reading the screen failed", error);
 }
 
 bool GLSurface::writeScreenshot(const std::string& path, Error* error) const {
