@@ -82,18 +82,18 @@ void MenuViewController::initSoundEngine() {
     soundEngineStarted_ = true;
     game::Globals& globals = GameGlobals;
     globals.audioDevice = audio::ALDevice::deviceWithDeviceSpecifier();
-    if (!globals.audioDevice) {
-        plat::log(kNoSoundDevice);
-        return;
+    if (globals.audioDevice) {
+        globals.audioContext = audio::ALContext::contextOnDevice(globals.audioDevice);
+        if (!globals.audioContext)
+            globals.audioDevice.reset();
     }
-    globals.audioContext = audio::ALContext::contextOnDevice(globals.audioDevice);
-    if (!globals.audioContext) {
-        globals.audioDevice.reset();
+    if (globals.audioContext)
+        audio::OpenALManager::sharedInstance().setCurrentContext(globals.audioContext.get());
+    else
         plat::log(kNoSoundDevice);
-        return;
-    }
-    audio::OpenALManager::sharedInstance().setCurrentContext(globals.audioContext.get());
 
+    // The session's behaviour and the music track do not need an OpenAL device: without one the
+    // music queries still get their answers.
     audio::SNDAudioSession& session = audio::SNDAudioSession::sharedInstance();
     session.setHandleInterruptions(true);
     session.setHonorSilentSwitch(true);
@@ -101,8 +101,11 @@ void MenuViewController::initSoundEngine() {
     session.setAllowIpod(true);
     session.setUseHardwareIfAvailable(false);
 
-    globals.effectsChannel = audio::ALChannelSource::channelWithSources(kEffectsChannelSources);
+    if (globals.audioContext)
+        globals.effectsChannel = audio::ALChannelSource::channelWithSources(kEffectsChannelSources);
     globals.musicTrack = audio::SNDAudioTrack::track();
+    if (!globals.audioContext)
+        return;
     audio::OpenALManager& manager = audio::OpenALManager::sharedInstance();
     for (const EffectFile& effect : kEffects)
         globals.*effect.field = manager.bufferFromFile(effect.file);

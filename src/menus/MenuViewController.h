@@ -6,8 +6,9 @@
 // "SoundOff" switches on every play. The sound objects live in GameGlobals until the controller
 // goes.
 //
-// Without a sound device the game runs silently: initSoundEngine says so in one line and makes
-// no sound objects, and every play does nothing. Main thread only.
+// Without a sound device the game runs silently: initSoundEngine says so in one line, makes no
+// effects channel or buffers, and every effect does nothing; the audio session still gets its
+// behaviour and the music track is made, so the music queries answer. Main thread only.
 #include <functional>
 #include <memory>
 #include <string>

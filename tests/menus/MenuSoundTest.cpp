@@ -275,8 +275,9 @@ TEST_F(MenuSoundTest, ReleasingTheControllerReleasesTheSoundObjects) {
     EXPECT_EQ(audio::OpenALManager::sharedInstance().currentContext(), nullptr);
 }
 
-// Without a sound device: one line says so, and every call afterwards does nothing. The child
-// process starts afresh with an OpenAL driver list that opens nothing.
+// Without a sound device: one line says so and no effect plays, but the session still gets its
+// behaviour and the music track exists, so the music queries answer. The child process starts
+// afresh with an OpenAL driver list that opens nothing.
 TEST(MenuSoundWithoutDeviceTest, TheGameRunsSilentlyAndSaysSoOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* saved = std::getenv("ALSOFT_DRIVERS");
@@ -297,9 +298,13 @@ TEST(MenuSoundWithoutDeviceTest, TheGameRunsSilentlyAndSaysSoOnce) {
             for (size_t at = 0; (at = log.text().find("no audio device", at)) != std::string::npos; ++at)
                 ++notices;
             const bool silent = !menu->soundAvailable() && !menu->musicPlaying() &&
-                                !GameGlobals.effectsChannel && !GameGlobals.musicTrack &&
-                                !GameGlobals.paddleSound;
-            std::exit(notices == 1 && silent ? 0 : 1);
+                                !GameGlobals.effectsChannel && !GameGlobals.paddleSound;
+            audio::SNDAudioSession& session = audio::SNDAudioSession::sharedInstance();
+            const bool sessionSet = session.handleInterruptions() && session.honorSilentSwitch() &&
+                                    !session.ipodDucking() && session.allowIpod() &&
+                                    !session.useHardwareIfAvailable();
+            const bool trackMade = GameGlobals.musicTrack && !GameGlobals.musicTrack->playing();
+            std::exit(notices == 1 && silent && sessionSet && trackMade ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
     if (saved)
