@@ -22,6 +22,9 @@ enum ControlEvent : unsigned {
     TouchUpOutside = 1 << 7,
     TouchCancel = 1 << 8,
     ValueChanged = 1 << 12,
+    EditingDidBegin = 1 << 16,
+    EditingChanged = 1 << 17,
+    EditingDidEnd = 1 << 18,
     AllTouchEvents = 0x0FFF,
 };
 

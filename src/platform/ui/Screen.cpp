@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 
+#include <optional>
+
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Timer.h"
@@ -10,8 +12,56 @@
 
 namespace plat::ui {
 
+namespace {
+
+std::optional<Key> keyOf(SDL_Keycode code) {
+    switch (code) {
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+        return Key::Return;
+    case SDLK_ESCAPE:
+        return Key::Escape;
+    case SDLK_BACKSPACE:
+        return Key::Backspace;
+    case SDLK_DELETE:
+        return Key::Delete;
+    case SDLK_LEFT:
+        return Key::Left;
+    case SDLK_RIGHT:
+        return Key::Right;
+    case SDLK_UP:
+        return Key::Up;
+    case SDLK_DOWN:
+        return Key::Down;
+    case SDLK_HOME:
+        return Key::Home;
+    case SDLK_END:
+        return Key::End;
+    case SDLK_TAB:
+        return Key::Tab;
+    case SDLK_PAGEUP:
+        return Key::PageUp;
+    case SDLK_PAGEDOWN:
+        return Key::PageDown;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+void Screen::setTextInputActive(bool active) {
+    if (!SDL_WasInit(SDL_INIT_VIDEO))
+        return;
+    if (active)
+        SDL_StartTextInput();
+    else
+        SDL_StopTextInput();
+}
+
 Screen::Screen(GLSurface& surface, std::shared_ptr<Window> window)
     : surface_(surface), window_(std::move(window)) {
+    window_->makeKeyWindow();
     surface_.setOverlay([this](Canvas& canvas) { window_->composite(canvas); });
     window_->setCompositeRequestHandler([this] { requestFrames(); });
     if (window_->wantsFrames())
@@ -128,6 +178,29 @@ bool Screen::handleEvent(const SDL_Event& e) {
         w.handleTouch(id, phase, p, now);
         return true;
     }
+    case SDL_MOUSEWHEEL: {
+        if (e.wheel.which == SDL_TOUCH_MOUSEID)
+            return false;
+        int mx = 0, my = 0;
+        SDL_GetMouseState(&mx, &my);
+        const Point p = surface_.windowToScreen({static_cast<double>(mx), static_cast<double>(my)});
+        const double sign = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
+        // Wheel up shows what is above: the content offset goes down.
+        return w.handleScrollWheel(p, -sign * e.wheel.preciseX * kWheelStep,
+                                   -sign * e.wheel.preciseY * kWheelStep);
+    }
+    case SDL_KEYDOWN: {
+        if ((e.key.keysym.mod & KMOD_CTRL) && e.key.keysym.sym == SDLK_v) {
+            char* text = SDL_GetClipboardText();
+            const std::string pasted = text ? text : "";
+            SDL_free(text);
+            return !pasted.empty() && w.handleText(pasted);
+        }
+        const std::optional<Key> key = keyOf(e.key.keysym.sym);
+        return key && w.handleKey(*key);
+    }
+    case SDL_TEXTINPUT:
+        return w.handleText(e.text.text);
     case SDL_WINDOWEVENT: {
         if (surface_.windowID() && e.window.windowID != surface_.windowID())
             return false;

@@ -3,8 +3,10 @@
 // present; while the tree changes or animates and nobody else presents (the game's frame timer
 // is stopped in the menus) a 60 Hz display link on the main run loop presents for it, and it
 // stops when nothing moves. With a display, it also installs the SDL event pump into the main
-// run loop: the mouse is one finger, SDL finger events are touches, and window focus,
-// minimising and closing drive the application's life cycle. Main thread only.
+// run loop: the mouse is one finger, SDL finger events are touches, the wheel scrolls what is
+// under the pointer, keys and typed text go to the window (Ctrl+V pastes the clipboard as one
+// piece of text), and window focus, minimising and closing drive the application's life
+// cycle. Main thread only.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +46,10 @@ public:
     void removeEventPump();
     // Translates one SDL event; false when it is not one we use.
     bool handleEvent(const SDL_Event& event);
+    // SDL's text input (and the platform's input method) on or off; nothing without video.
+    static void setTextInputActive(bool active);
+    // Points one notch of the wheel scrolls.
+    static constexpr double kWheelStep = 40;
 
 private:
     void requestFrames();

@@ -35,6 +35,7 @@ private:
     std::weak_ptr<View> view_;
     Window* window_ = nullptr;
     std::vector<std::shared_ptr<GestureRecognizer>> recognizers_;
+    bool takenByRecognizer_ = false; // the view got touchesCancelled; it sees nothing more
 };
 
 using TouchSet = std::vector<Touch*>;

@@ -435,6 +435,32 @@ void View::touchesCancelled(const TouchSet& touches, const Event& event) {
         superview_->touchesCancelled(touches, event);
 }
 
+// ---- keyboard focus ------------------------------------------------------------------------
+
+bool View::becomeFirstResponder() {
+    if (!window_ || !canBecomeFirstResponder())
+        return false;
+    if (window_->firstResponder_ == this)
+        return true;
+    if (View* old = window_->firstResponder_; old && !old->resignFirstResponder())
+        return false;
+    window_->firstResponder_ = this;
+    didBecomeFirstResponder();
+    return true;
+}
+
+bool View::resignFirstResponder() {
+    if (!isFirstResponder())
+        return true;
+    window_->firstResponder_ = nullptr;
+    didResignFirstResponder();
+    return true;
+}
+
+bool View::isFirstResponder() const {
+    return window_ && window_->firstResponder_ == this;
+}
+
 void View::addGestureRecognizer(std::shared_ptr<GestureRecognizer> recognizer) {
     if (!recognizer)
         return;

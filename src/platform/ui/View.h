@@ -29,6 +29,10 @@ class GestureRecognizer;
 class Window;
 class Animator;
 
+// Keys the view layer routes: to the first responder (a text field being edited), then to the
+// front-most modal layer (an alert, a presented controller).
+enum class Key { Return, Escape, Backspace, Delete, Left, Right, Up, Down, Home, End, Tab, PageUp, PageDown };
+
 enum class ContentMode { ScaleToFill = 0, ScaleAspectFit = 1, ScaleAspectFill = 2, Redraw = 3, Center = 4 };
 enum class AnimationCurve { EaseInOut = 0, EaseIn = 1, EaseOut = 2, Linear = 3 };
 
@@ -142,6 +146,20 @@ public:
     // Whether a gesture recognizer of an ancestor may take over a touch that began here.
     virtual bool gestureRecognizerShouldBegin(const GestureRecognizer&) const { return true; }
 
+    // Keyboard focus. Only a view in a window that can become first responder takes it; the
+    // one that held it resigns first.
+    virtual bool canBecomeFirstResponder() const { return false; }
+    bool becomeFirstResponder();
+    bool resignFirstResponder();
+    bool isFirstResponder() const;
+    // Key input; true when handled. Unhandled keys go nowhere else.
+    virtual bool keyDown(Key) { return false; }
+    virtual bool insertText(const std::string&) { return false; }
+    // The mouse wheel over the view, in points to scroll; unhandled goes to the superview.
+    virtual bool scrollWheel(double /*dx*/, double /*dy*/) { return false; }
+    // A layer over everything (alert, modal): views behind it get no keys while it is up.
+    virtual bool isModalLayer() const { return false; }
+
     void addGestureRecognizer(std::shared_ptr<GestureRecognizer> recognizer);
     void removeGestureRecognizer(const GestureRecognizer* recognizer);
     const std::vector<std::shared_ptr<GestureRecognizer>>& gestureRecognizers() const { return recognizers_; }
@@ -165,6 +183,8 @@ protected:
     virtual void boundsSizeDidChange(Size oldSize);
     // Tells the window that something visible changed.
     void invalidate() const;
+    virtual void didBecomeFirstResponder() {}
+    virtual void didResignFirstResponder() {}
 
 private:
     friend class Window;

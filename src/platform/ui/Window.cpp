@@ -29,11 +29,20 @@ TouchSet Event::touchesForView(const View* view) const {
     return out;
 }
 
+namespace {
+Window* gKeyWindow = nullptr;
+}
+
 Window::Window(const Rect& frame) : View(frame) {
     window_ = this;
+    if (!gKeyWindow)
+        gKeyWindow = this;
 }
 
 Window::~Window() {
+    if (gKeyWindow == this)
+        gKeyWindow = nullptr;
+    firstResponder_ = nullptr;
     touches_.clear();
     requestHandler_ = nullptr;
     // Detach the tree while this is still a Window: the base destructor no longer is one.
@@ -56,9 +65,61 @@ bool Window::wantsFrames() const {
     return needsComposite_ || continuous_ || Animator::shared().runningBlocks() > 0;
 }
 
-void Window::viewLeft(View&) {
+void Window::viewLeft(View& view) {
     // Its touches stay with it until they end; the frame just no longer shows it.
+    if (firstResponder_ == &view) {
+        firstResponder_ = nullptr;
+        view.didResignFirstResponder();
+    }
     setNeedsComposite();
+}
+
+// ---- keys, text, wheel ---------------------------------------------------------------------
+
+Window* Window::keyWindow() {
+    return gKeyWindow;
+}
+
+void Window::makeKeyWindow() {
+    gKeyWindow = this;
+}
+
+View* Window::frontModalLayer() const {
+    const auto& subs = subviews();
+    for (auto it = subs.rbegin(); it != subs.rend(); ++it)
+        if (!(*it)->isHidden() && (*it)->isModalLayer())
+            return it->get();
+    return nullptr;
+}
+
+bool Window::handleKey(Key key) {
+    View* modal = frontModalLayer();
+    const std::shared_ptr<View> keep = modal ? modal->shared_from_this() : nullptr;
+    if (firstResponder_ && (!modal || firstResponder_->isDescendantOfView(modal))) {
+        const std::shared_ptr<View> responder = firstResponder_->shared_from_this();
+        if (responder->keyDown(key))
+            return true;
+    }
+    return modal && modal->keyDown(key);
+}
+
+bool Window::handleText(const std::string& utf8) {
+    View* modal = frontModalLayer();
+    if (!firstResponder_ || (modal && !firstResponder_->isDescendantOfView(modal)))
+        return false;
+    const std::shared_ptr<View> responder = firstResponder_->shared_from_this();
+    return responder->insertText(utf8);
+}
+
+bool Window::handleScrollWheel(Point location, double dx, double dy) {
+    View* hit = hitTest(location);
+    if (!hit)
+        return false;
+    const std::shared_ptr<View> keep = hit->shared_from_this();
+    for (View* v = hit; v; v = v->superview())
+        if (v->scrollWheel(dx, dy))
+            return true;
+    return false;
 }
 
 // ---- touches -------------------------------------------------------------------------------
@@ -144,14 +205,28 @@ void Window::deliver(TouchPhase phase, Touch& touch, const Event& event) {
     case TouchPhase::Stationary:
         for (auto& r : recognizers)
             r->touchesMoved(touches, event);
-        if (view)
-            view->touchesMoved(touches, event);
+        if (!touch.takenByRecognizer_) {
+            const bool taken = std::any_of(recognizers.begin(), recognizers.end(), [](const auto& r) {
+                return r->cancelsTouchesInView() &&
+                       (r->state() == GestureState::Began || r->state() == GestureState::Changed);
+            });
+            if (taken) {
+                touch.takenByRecognizer_ = true;
+                touch.phase_ = TouchPhase::Cancelled;
+                if (view)
+                    view->touchesCancelled(touches, event);
+                touch.phase_ = phase;
+            } else if (view) {
+                view->touchesMoved(touches, event);
+            }
+        }
         break;
     case TouchPhase::Ended: {
         bool cancelView = false;
         std::vector<std::shared_ptr<GestureRecognizer>> fired;
         for (auto& r : recognizers) {
-            if (r->state() != GestureState::Possible)
+            const GestureState s = r->state();
+            if (s != GestureState::Possible && s != GestureState::Began && s != GestureState::Changed)
                 continue;
             r->touchesEnded(touches, event);
             if (r->recognized()) {
@@ -159,7 +234,7 @@ void Window::deliver(TouchPhase phase, Touch& touch, const Event& event) {
                 cancelView = cancelView || r->cancelsTouchesInView();
             }
         }
-        if (view) {
+        if (view && !touch.takenByRecognizer_) {
             if (cancelView) {
                 touch.phase_ = TouchPhase::Cancelled;
                 view->touchesCancelled(touches, event);
@@ -174,7 +249,7 @@ void Window::deliver(TouchPhase phase, Touch& touch, const Event& event) {
     case TouchPhase::Cancelled:
         for (auto& r : recognizers)
             r->touchesCancelled(touches, event);
-        if (view)
+        if (view && !touch.takenByRecognizer_)
             view->touchesCancelled(touches, event);
         break;
     }

@@ -1,7 +1,9 @@
 #pragma once
 // The root of the view tree: the 1024 x 768 landscape screen. It turns raw finger input into
 // touches (hit test when a finger goes down, then the same view until it lifts), feeds gesture
-// recognizers, and composites the tree over the GL scene with the drawn (animated) values.
+// recognizers, routes keys, text and the mouse wheel, and composites the tree over the GL scene
+// with the drawn (animated) values. A recognizer that begins a continuous gesture (a scroll
+// view's drag) takes the touch: the view it began on gets touchesCancelled and nothing more.
 // Main thread only.
 #include <functional>
 #include <map>
@@ -21,6 +23,18 @@ public:
     // One finger's input in window points. A finger that goes down on nothing that takes
     // touches is ignored until it lifts.
     void handleTouch(long id, TouchPhase phase, Point location, double timestamp);
+    // The window that keys, text and alerts go to: the last one made key (a screen makes its
+    // window key).
+    static Window* keyWindow();
+    void makeKeyWindow();
+    View* firstResponder() const { return firstResponder_; }
+    // Keys and typed text go to the first responder when it is inside the front-most modal
+    // layer (or no modal layer is up), then to that layer. True when handled.
+    bool handleKey(Key key);
+    bool handleText(const std::string& utf8);
+    // The view under `location` and then its ancestors are offered the wheel's scroll.
+    bool handleScrollWheel(Point location, double dx, double dy);
+    View* frontModalLayer() const;
     void cancelAllTouches();
     size_t activeTouchCount() const { return touches_.size(); }
 
@@ -37,6 +51,7 @@ public:
 private:
     friend class View;
     void viewLeft(View& view);
+    void setFirstResponder(View* view) { firstResponder_ = view; }
     void drawTree(View& view, Canvas& canvas, const AffineTransform& parent, double parentAlpha);
     void deliver(TouchPhase phase, Touch& touch, const Event& event);
 
@@ -46,6 +61,7 @@ private:
     bool continuous_ = false;
     size_t drawnLastFrame_ = 0;
     std::function<void()> requestHandler_;
+    View* firstResponder_ = nullptr; // cleared when it leaves the window
 };
 
 } // namespace plat::ui

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/ui/detail/Shapes.h"
+
 namespace plat::ui::text {
 namespace {
 
@@ -168,20 +170,8 @@ std::vector<uint8_t> render(const std::string& text, const Style& style, int wid
         show(style.shadowColor, style.shadowOffset.width, style.shadowOffset.height);
     show(style.color, 0, 0);
     cairo_surface_flush(surface);
-    const uint8_t* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    for (int row = 0; row < height; ++row) {
-        const uint8_t* src = data + static_cast<size_t>(row) * stride;
-        uint8_t* dst = rgba.data() + static_cast<size_t>(row) * width * 4;
-        for (int col = 0; col < width; ++col) {
-            uint32_t argb;
-            std::memcpy(&argb, src + col * 4, 4);
-            dst[col * 4 + 0] = static_cast<uint8_t>(argb >> 16);
-            dst[col * 4 + 1] = static_cast<uint8_t>(argb >> 8);
-            dst[col * 4 + 2] = static_cast<uint8_t>(argb);
-            dst[col * 4 + 3] = static_cast<uint8_t>(argb >> 24);
-        }
-    }
+    shapes::rgbaFromCairo(cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface),
+                          width, height, rgba.data());
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
     return rgba;

@@ -1,0 +1,437 @@
+#include "platform/ui/WebView.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+#include "platform/gfx/Canvas.h"
+#include "platform/gfx/Texture.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/detail/PageSnapshot.h"
+#include "platform/ui/detail/WebEngine.h"
+
+namespace plat::ui {
+namespace {
+
+constexpr double kRefreshTick = 0.25;   // how often an on-screen page is looked at
+constexpr double kFollowUp = 1.0;       // after a load, tap or script, pictures keep coming this long
+constexpr double kIdleRefresh = 2.0;    // and at least this often while on screen
+constexpr double kPollInterval = 0.005; // the run loop's longest sleep while WebKit runs
+constexpr double kDragThreshold = 10;
+constexpr const char* kFailingURLKey = "NSErrorFailingURLStringKey";
+
+// The engine, started by the first web view and kept for the life of the process.
+struct Host {
+    bool tried = false;
+    void* module = nullptr;
+    std::unique_ptr<detail::WebEngine> engine;
+
+    static Host& shared() {
+        static Host& host = *new Host(); // never destroyed: GTK is not torn down during exit
+        return host;
+    }
+
+    std::string modulePath() const {
+        if (const char* env = std::getenv("PINGPONG_WEBKIT_MODULE"); env && *env)
+            return env;
+        std::error_code ec;
+        if (std::filesystem::exists(PINGPONG_WEBKIT_MODULE_PATH, ec))
+            return PINGPONG_WEBKIT_MODULE_PATH;
+        const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) {
+            for (const auto& dir : {exe.parent_path(), exe.parent_path() / "lib"}) {
+                const auto candidate = dir / PINGPONG_WEBKIT_MODULE_NAME;
+                if (std::filesystem::exists(candidate, ec))
+                    return candidate.string();
+            }
+        }
+        return PINGPONG_WEBKIT_MODULE_NAME; // the loader's own search
+    }
+
+    detail::WebEngine* start() {
+        if (tried)
+            return engine.get();
+        tried = true;
+        const char* x11 = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if ((!x11 || !*x11) && (!wayland || !*wayland)) {
+            log("web view: no display; web pages stay blank");
+            return nullptr;
+        }
+        const std::string path = modulePath();
+        module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) {
+            const char* why = dlerror();
+            logf("web view: cannot load the web engine %s (%s); web pages stay blank", path.c_str(),
+                 why ? why : "unknown error");
+            return nullptr;
+        }
+        auto create =
+            reinterpret_cast<detail::CreateWebEngine>(dlsym(module, detail::kCreateWebEngineSymbol));
+        std::string error;
+        if (!create || !create(&engine, &error) || !engine) {
+            logf("web view: the web engine did not start (%s); web pages stay blank",
+                 create ? error.c_str() : "no entry point");
+            engine.reset();
+            return nullptr;
+        }
+        // WebKit's replies come through GLib's main context: serve it every turn.
+        RunLoop::main().addPoller([this] { engine->iterate(); }, kPollInterval);
+        return engine.get();
+    }
+};
+
+std::string number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+// Touch and mouse events at a point of the page, as a finger's tap gives them.
+std::string tapScript(Point p) {
+    return "(function(x,y){var el=document.elementFromPoint(x,y);if(!el)return '';"
+           "var "
+           "o={bubbles:true,cancelable:true,view:window,clientX:x,clientY:y,screenX:x,screenY:y,button:0};"
+           "try{if(window.Touch&&window.TouchEvent){var t=new "
+           "Touch({identifier:1,target:el,clientX:x,clientY:y,"
+           "pageX:x+window.scrollX,pageY:y+window.scrollY});"
+           "el.dispatchEvent(new TouchEvent('touchstart',{bubbles:true,cancelable:true,touches:[t],"
+           "targetTouches:[t],changedTouches:[t]}));"
+           "el.dispatchEvent(new TouchEvent('touchend',{bubbles:true,cancelable:true,touches:[],"
+           "targetTouches:[],changedTouches:[t]}));}}catch(e){}"
+           "el.dispatchEvent(new MouseEvent('mousedown',o));el.dispatchEvent(new MouseEvent('mouseup',o));"
+           "if(el.focus)el.focus();el.dispatchEvent(new MouseEvent('click',o));return el.tagName;})(" +
+           number(p.x) + "," + number(p.y) + ")";
+}
+
+std::string scrollScript(double dx, double dy) {
+    return "window.scrollBy(" + number(dx) + "," + number(dy) + ")";
+}
+
+} // namespace
+
+struct WebView::Impl {
+    WebView& owner;
+    WebViewDelegate* delegate = nullptr;
+    detail::PageSnapshot picture;
+    Texture texture;
+    bool textureStale = false;
+    bool snapshotPending = false, snapshotAgain = false;
+    double followUntil = 0, lastRequest = -1e9;
+    Color appliedBackground{-1, -1, -1, -1};
+    std::shared_ptr<Timer> refresh;
+    // The finger on the page.
+    bool tracking = false, dragging = false;
+    long touchId = 0;
+    Point start, last;
+    std::unique_ptr<detail::WebPage> page; // last: goes first, and its callbacks with it
+
+    explicit Impl(WebView& view) : owner(view) {}
+
+    std::shared_ptr<View> keepOwner() const { return owner.weak_from_this().lock(); }
+
+    void applyBackground() {
+        if (!page)
+            return;
+        Color c = owner.backgroundColor();
+        if (owner.isOpaque() && c.alpha <= 0)
+            c = Color::white(); // an opaque page is white where it draws nothing
+        if (c == appliedBackground)
+            return;
+        appliedBackground = c;
+        page->setBackground(c.red, c.green, c.blue, c.alpha);
+    }
+
+    bool onScreen() const {
+        Window* w = owner.window();
+        if (!w)
+            return false;
+        for (const View* v = &owner; v; v = v->superview())
+            if (v->isHidden() || v->alpha() < 0.01)
+                return false;
+        const Rect r = owner.convertRectToView(owner.bounds(), nullptr);
+        return !r.intersection(w->bounds()).isEmpty();
+    }
+
+    void requestSnapshot() {
+        if (!page)
+            return;
+        if (snapshotPending) {
+            snapshotAgain = true;
+            return;
+        }
+        snapshotPending = true;
+        lastRequest = Clock::now();
+        page->snapshot([this](const uint8_t* argb, int stride, int width, int height) {
+            auto keep = keepOwner();
+            snapshotPending = false;
+            if (argb && picture.take(argb, stride, width, height)) {
+                textureStale = true;
+                owner.setNeedsDisplay();
+            }
+            if (snapshotAgain) {
+                snapshotAgain = false;
+                requestSnapshot();
+            }
+        });
+    }
+
+    // Something may have changed the page: a picture now, and more for a moment.
+    void poke() {
+        followUntil = Clock::now() + kFollowUp;
+        if (onScreen())
+            requestSnapshot();
+    }
+
+    void tick() {
+        if (!onScreen())
+            return;
+        const double now = Clock::now();
+        if (now < followUntil || now - lastRequest >= kIdleRefresh)
+            requestSnapshot();
+    }
+
+    void evaluate(const std::string& script, ScriptCompletion completion) {
+        if (!page) {
+            if (completion) {
+                const Error e("WebViewErrorDomain", 1, "the web engine is not running");
+                completion(std::nullopt, &e);
+            }
+            return;
+        }
+        page->evaluate(script, [this, completion = std::move(completion)](bool ok, const std::string& text) {
+            auto keep = keepOwner();
+            poke();
+            if (!completion)
+                return;
+            if (ok) {
+                completion(text, nullptr);
+            } else {
+                const Error e("WebViewErrorDomain", 2, text);
+                completion(std::nullopt, &e);
+            }
+        });
+    }
+};
+
+WebView::WebView(const Rect& frame) : View(frame), impl_(std::make_unique<Impl>(*this)) {
+    detail::WebEngine* engine = Host::shared().start();
+    if (!engine)
+        return;
+    detail::WebPageEvents events;
+    Impl* impl = impl_.get();
+    events.decide = [this, impl](const std::string& url, int kind) {
+        auto keep = impl->keepOwner();
+        return !impl->delegate ||
+               impl->delegate->shouldStartLoadWithRequest(*this, url, NavigationType(kind));
+    };
+    events.started = [this, impl] {
+        auto keep = impl->keepOwner();
+        if (impl->delegate)
+            impl->delegate->webViewDidStartLoad(*this);
+    };
+    events.finished = [this, impl] {
+        auto keep = impl->keepOwner();
+        impl->poke();
+        if (impl->delegate)
+            impl->delegate->webViewDidFinishLoad(*this);
+    };
+    events.failed = [this, impl](const std::string& domain, long code, const std::string& message,
+                                 const std::string& url) {
+        auto keep = impl->keepOwner();
+        impl->poke();
+        Error e(domain, code, message);
+        e.userInfo[kFailingURLKey] = url;
+        if (impl->delegate)
+            impl->delegate->didFailLoadWithError(*this, e);
+    };
+    impl_->page = engine->createPage(std::move(events));
+    impl_->page->setSize(static_cast<int>(std::lround(bounds().width())),
+                         static_cast<int>(std::lround(bounds().height())));
+    impl_->refresh = Timer::scheduled(
+        kRefreshTick, true, [impl](Timer&) { impl->tick(); }, &RunLoop::main());
+}
+
+WebView::~WebView() {
+    if (impl_->refresh)
+        impl_->refresh->invalidate();
+}
+
+void WebView::setDelegate(WebViewDelegate* delegate) {
+    impl_->delegate = delegate;
+}
+
+WebViewDelegate* WebView::delegate() const {
+    return impl_->delegate;
+}
+
+bool WebView::isAvailable() {
+    return Host::shared().engine != nullptr;
+}
+
+bool WebView::hasStarted() {
+    return Host::shared().tried;
+}
+
+void WebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
+    if (!impl_->page)
+        return;
+    impl_->applyBackground();
+    impl_->page->loadHTML(html, baseURL);
+}
+
+void WebView::loadRequest(const std::string& url) {
+    if (!impl_->page)
+        return;
+    impl_->applyBackground();
+    impl_->page->loadURL(url);
+}
+
+void WebView::stopLoading() {
+    if (impl_->page)
+        impl_->page->stop();
+}
+
+void WebView::reload() {
+    if (impl_->page)
+        impl_->page->reload();
+}
+
+bool WebView::isLoading() const {
+    return impl_->page && impl_->page->isLoading();
+}
+
+std::string WebView::url() const {
+    return impl_->page ? impl_->page->uri() : std::string();
+}
+
+void WebView::evaluateJavaScript(const std::string& script, ScriptCompletion completion) {
+    impl_->evaluate(script, std::move(completion));
+}
+
+std::string WebView::stringByEvaluatingJavaScript(const std::string& script) {
+    detail::WebEngine* engine = Host::shared().engine.get();
+    if (!impl_->page || !engine)
+        return {};
+    struct Answer {
+        bool done = false;
+        std::string text;
+    };
+    auto answer = std::make_shared<Answer>();
+    impl_->evaluate(script, [answer](std::optional<std::string> result, const Error*) {
+        answer->done = true;
+        answer->text = result.value_or("");
+    });
+    // The page answers from its own process: wait for it, on real time, a bounded while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kScriptTimeout);
+    while (!answer->done && std::chrono::steady_clock::now() < deadline)
+        engine->wait(0.05);
+    if (!answer->done)
+        logf("web view: no answer from the page within %.0f s", kScriptTimeout);
+    return answer->text;
+}
+
+void WebView::refreshSnapshot() {
+    impl_->requestSnapshot();
+}
+
+unsigned WebView::snapshotCount() const {
+    return impl_->picture.uploads;
+}
+
+bool WebView::hasSnapshot() const {
+    return impl_->picture.width > 0;
+}
+
+void WebView::boundsSizeDidChange(Size oldSize) {
+    View::boundsSizeDidChange(oldSize);
+    if (impl_->page) {
+        impl_->page->setSize(static_cast<int>(std::lround(bounds().width())),
+                             static_cast<int>(std::lround(bounds().height())));
+        impl_->poke();
+    }
+}
+
+void WebView::draw(Canvas& canvas, const Rect& drawn) {
+    Impl& d = *impl_;
+    d.applyBackground();
+    if (isOpaque() && backgroundColor().alpha <= 0)
+        canvas.fillRect(drawn, Color::white());
+    else
+        View::draw(canvas, drawn);
+    if (d.picture.width <= 0)
+        return;
+    if (d.textureStale || !d.texture.isValid()) {
+        d.picture.upload(d.texture);
+        ++d.picture.uploads;
+        d.textureStale = false;
+    }
+    const double sx = bounds().width() > 0 ? drawn.width() / bounds().width() : 1;
+    const double sy = bounds().height() > 0 ? drawn.height() / bounds().height() : 1;
+    canvas.drawTexture(d.texture, Rect(0, 0, d.picture.width, d.picture.height),
+                       Rect(drawn.origin, Size{d.picture.width * sx, d.picture.height * sy}));
+}
+
+// ---- input ---------------------------------------------------------------------------------
+
+bool WebView::scrollWheel(double dx, double dy) {
+    if (!impl_->page)
+        return false;
+    impl_->evaluate(scrollScript(dx, dy), {});
+    return true;
+}
+
+void WebView::touchesBegan(const TouchSet& touches, const Event&) {
+    Impl& d = *impl_;
+    if (d.tracking || touches.empty())
+        return;
+    d.tracking = true;
+    d.dragging = false;
+    d.touchId = touches.front()->identifier();
+    d.start = d.last = touches.front()->locationInView(this);
+}
+
+void WebView::touchesMoved(const TouchSet& touches, const Event&) {
+    Impl& d = *impl_;
+    for (Touch* t : touches) {
+        if (!d.tracking || t->identifier() != d.touchId)
+            continue;
+        const Point p = t->locationInView(this);
+        if (!d.dragging && std::hypot(p.x - d.start.x, p.y - d.start.y) < kDragThreshold)
+            continue;
+        d.dragging = true;
+        // The page follows the finger.
+        if (d.page)
+            d.evaluate(scrollScript(d.last.x - p.x, d.last.y - p.y), {});
+        d.last = p;
+    }
+}
+
+void WebView::touchesEnded(const TouchSet& touches, const Event&) {
+    Impl& d = *impl_;
+    for (Touch* t : touches) {
+        if (!d.tracking || t->identifier() != d.touchId)
+            continue;
+        d.tracking = false;
+        if (!d.dragging && d.page)
+            d.evaluate(tapScript(t->locationInView(this)), {});
+    }
+}
+
+void WebView::touchesCancelled(const TouchSet& touches, const Event&) {
+    for (Touch* t : touches)
+        if (t->identifier() == impl_->touchId)
+            impl_->tracking = false;
+}
+
+} // namespace plat::ui

@@ -1,0 +1,95 @@
+#pragma once
+// A web page in the view tree, on WebKitGTK: an offscreen GTK window holds a WebKit view the
+// size of this view; the page is drawn into this view's texture from WebKit's snapshots after
+// every load, script, tap and scroll (and now and then while on screen), and shows transparent
+// where the page is when the view is not opaque. Pages load from HTML text with a base URL
+// (file:// bases reach local files) or from a URL. Every navigation of the page, including the
+// first, is put to the delegate's shouldStartLoadWithRequest before anything loads, so custom
+// schemes ("career://7") are caught there. A tap becomes touch and mouse events at that point
+// of the page (so links follow), a drag or the wheel scrolls the page.
+//
+// WebKit starts when the first web view is made, never before. Without a display it cannot:
+// the web view logs one line, stays blank and everything else goes on. The GLib main context
+// is iterated from the main run loop, so WebKit's callbacks arrive on the main thread. Main
+// thread only.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Error.h"
+#include "platform/ui/View.h"
+
+namespace plat::ui {
+
+class WebView;
+
+enum class NavigationType {
+    LinkClicked = 0,
+    FormSubmitted = 1,
+    BackForward = 2,
+    Reload = 3,
+    FormResubmitted = 4,
+    Other = 5
+};
+
+class WebViewDelegate {
+public:
+    virtual ~WebViewDelegate() = default;
+    virtual bool shouldStartLoadWithRequest(WebView&, const std::string& /*url*/, NavigationType) {
+        return true;
+    }
+    virtual void webViewDidStartLoad(WebView&) {}
+    virtual void webViewDidFinishLoad(WebView&) {}
+    virtual void didFailLoadWithError(WebView&, const Error&) {}
+};
+
+class WebView : public View {
+public:
+    using ScriptCompletion = std::function<void(std::optional<std::string> result, const Error* error)>;
+    // How long stringByEvaluatingJavaScript waits for the page's answer (real seconds).
+    static constexpr double kScriptTimeout = 5;
+
+    explicit WebView(const Rect& frame = {});
+    ~WebView() override;
+
+    // Not owned: the delegate outlives the web view or is set back to null first.
+    void setDelegate(WebViewDelegate* delegate);
+    WebViewDelegate* delegate() const;
+
+    void loadHTMLString(const std::string& html, const std::string& baseURL);
+    void loadRequest(const std::string& url);
+    void stopLoading();
+    void reload();
+    bool isLoading() const;
+    std::string url() const; // of the page shown, empty before the first load
+
+    // Runs a script in the page and waits for its result as text (empty on failure or timeout).
+    std::string stringByEvaluatingJavaScript(const std::string& script);
+    // Runs a script; the completion (when given) gets the result as text, or an error.
+    void evaluateJavaScript(const std::string& script, ScriptCompletion completion = {});
+
+    // Whether WebKit runs (false when it could not start, e.g. without a display).
+    static bool isAvailable();
+    static bool hasStarted(); // WebKit has been started (or tried) in this process
+    // Asks for a new picture of the page now.
+    void refreshSnapshot();
+    unsigned snapshotCount() const; // pictures of the page put into the texture
+    bool hasSnapshot() const;
+
+    bool scrollWheel(double dx, double dy) override;
+    void touchesBegan(const TouchSet& touches, const Event& event) override;
+    void touchesMoved(const TouchSet& touches, const Event& event) override;
+    void touchesEnded(const TouchSet& touches, const Event& event) override;
+    void touchesCancelled(const TouchSet& touches, const Event& event) override;
+
+protected:
+    void draw(Canvas& canvas, const Rect& bounds) override;
+    void boundsSizeDidChange(Size oldSize) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace plat::ui

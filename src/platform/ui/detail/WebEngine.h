@@ -1,0 +1,56 @@
+#pragma once
+// Private to the view layer: the web engine behind WebView, kept in a module of its own
+// (libplatform_webkit.so) that is opened when the first web view is made, so that a process
+// without web views never loads WebKit and GTK (about a tenth of a second of start-up). The
+// module knows nothing of the rest of the program: it reports through these callbacks only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace plat::ui::detail {
+
+struct WebPageEvents {
+    // A navigation of the main frame (or a request for a new window); false refuses it.
+    std::function<bool(const std::string& url, int navigationType)> decide;
+    std::function<void()> started;
+    std::function<void()> finished;
+    std::function<void(const std::string& domain, long code, const std::string& message,
+                       const std::string& url)>
+        failed;
+};
+
+class WebPage {
+public:
+    using ScriptDone = std::function<void(bool ok, const std::string& resultOrError)>;
+    // Cairo ARGB32 rows; valid only during the call. Null on failure.
+    using SnapshotDone = std::function<void(const uint8_t* argb, int stride, int width, int height)>;
+
+    virtual ~WebPage() = default;
+    virtual void setSize(int width, int height) = 0;
+    virtual void setBackground(double r, double g, double b, double a) = 0;
+    virtual void loadHTML(const std::string& html, const std::string& baseURL) = 0;
+    virtual void loadURL(const std::string& url) = 0;
+    virtual void stop() = 0;
+    virtual void reload() = 0;
+    virtual bool isLoading() const = 0;
+    virtual std::string uri() const = 0;
+    virtual void evaluate(const std::string& script, ScriptDone done) = 0;
+    virtual void snapshot(SnapshotDone done) = 0;
+};
+
+class WebEngine {
+public:
+    virtual ~WebEngine() = default;
+    virtual std::unique_ptr<WebPage> createPage(WebPageEvents events) = 0;
+    // Dispatches what is ready in the GLib main context, without waiting.
+    virtual void iterate() = 0;
+    // Dispatches, waiting up to `seconds` (real time) for something to arrive.
+    virtual void wait(double seconds) = 0;
+};
+
+// The module's entry point: an engine, or false with the reason (no display, say).
+using CreateWebEngine = bool (*)(std::unique_ptr<WebEngine>* engine, std::string* error);
+inline constexpr const char* kCreateWebEngineSymbol = "pingpong_create_web_engine";
+
+} // namespace plat::ui::detail

@@ -1,0 +1,276 @@
+// The web engine module: WebKitGTK 4.1 views in GTK offscreen windows. Loaded at run time by
+// the view layer when the first web view is made (see detail/WebEngine.h); it uses nothing of
+// the program but that interface.
+#include <EGL/egl.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/ui/detail/WebEngine.h"
+
+namespace {
+
+// WebKit binds desktop OpenGL as this thread's EGL API; the game draws with OpenGL ES on the
+// same thread. Whatever WebKit does in here, the caller gets its binding back.
+class KeepEGLBinding {
+public:
+    KeepEGLBinding() : api_(eglQueryAPI()) {}
+    ~KeepEGLBinding() {
+        if (eglQueryAPI() != api_)
+            eglBindAPI(api_);
+    }
+    KeepEGLBinding(const KeepEGLBinding&) = delete;
+    KeepEGLBinding& operator=(const KeepEGLBinding&) = delete;
+
+private:
+    EGLenum api_;
+};
+
+using plat::ui::detail::WebEngine;
+using plat::ui::detail::WebPage;
+using plat::ui::detail::WebPageEvents;
+
+// Async replies may arrive after their page is gone: they hold this and check `page`.
+struct Anchor {
+    class Page* page;
+};
+
+class Page final : public WebPage {
+public:
+    explicit Page(WebPageEvents events) : events_(std::move(events)) {
+        anchor_ = std::make_shared<Anchor>(Anchor{this});
+        window_ = gtk_offscreen_window_new();
+        view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        WebKitSettings* settings = webkit_web_view_get_settings(view_);
+        // Drawn in software: the page is read back as pictures, never shown by GTK itself.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        // Pages from the game's own files use the files next to them.
+        webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+        webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(&Page::onDecide), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(&Page::onLoadChanged), this);
+        g_signal_connect(view_, "load-failed", G_CALLBACK(&Page::onLoadFailed), this);
+        setSize(1, 1);
+        gtk_widget_show_all(window_);
+    }
+
+    ~Page() override {
+        anchor_->page = nullptr;
+        g_signal_handlers_disconnect_by_data(view_, this);
+        webkit_web_view_stop_loading(view_);
+        gtk_widget_destroy(window_);
+    }
+
+    void setSize(int width, int height) override {
+        width = std::max(1, width);
+        height = std::max(1, height);
+        gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+        gtk_window_resize(GTK_WINDOW(window_), width, height);
+    }
+
+    void setBackground(double r, double g, double b, double a) override {
+        const GdkRGBA c{r, g, b, a};
+        webkit_web_view_set_background_color(view_, &c);
+    }
+
+    void loadHTML(const std::string& html, const std::string& baseURL) override {
+        webkit_web_view_load_html(view_, html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
+    }
+    void loadURL(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+    void stop() override { webkit_web_view_stop_loading(view_); }
+    void reload() override { webkit_web_view_reload(view_); }
+    bool isLoading() const override { return webkit_web_view_is_loading(view_); }
+    std::string uri() const override {
+        const char* u = webkit_web_view_get_uri(view_);
+        return u ? u : "";
+    }
+
+    void evaluate(const std::string& script, ScriptDone done) override {
+        auto call = std::make_unique<ScriptCall>(ScriptCall{anchor_, std::move(done)});
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, &Page::onScript,
+                                            call.release()); // the callback owns it
+    }
+
+    void snapshot(SnapshotDone done) override {
+        auto call = std::make_unique<SnapshotCall>(SnapshotCall{anchor_, std::move(done)});
+        webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                     WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+                                     &Page::onSnapshot,
+                                     call.release()); // the callback owns it
+    }
+
+private:
+    struct ScriptCall {
+        std::shared_ptr<Anchor> anchor;
+        ScriptDone done;
+    };
+    struct SnapshotCall {
+        std::shared_ptr<Anchor> anchor;
+        SnapshotDone done;
+    };
+
+    static gboolean onDecide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                             gpointer data) {
+        auto* self = static_cast<Page*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE; // responses: WebKit's own choice
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        const std::string url = uri ? uri : "";
+        const int kind = static_cast<int>(webkit_navigation_action_get_navigation_type(action));
+        const bool allow = !self->events_.decide || self->events_.decide(url, kind);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            // There are no other windows: an allowed new-window link opens here.
+            webkit_policy_decision_ignore(decision);
+            if (allow)
+                webkit_web_view_load_uri(self->view_, url.c_str());
+            return TRUE;
+        }
+        if (allow)
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<Page*>(data);
+        if (event == WEBKIT_LOAD_STARTED) {
+            self->failed_ = false;
+            if (self->events_.started)
+                self->events_.started();
+        } else if (event == WEBKIT_LOAD_FINISHED && !self->failed_ && self->events_.finished) {
+            self->events_.finished();
+        }
+    }
+
+    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+        auto* self = static_cast<Page*>(data);
+        self->failed_ = true;
+        // A navigation the delegate refused is not a failure of the page.
+        if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                            WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+            return FALSE;
+        if (self->events_.failed)
+            self->events_.failed(g_quark_to_string(error->domain), error->code,
+                                 error->message ? error->message : "", uri ? uri : "");
+        return FALSE;
+    }
+
+    static void onScript(GObject* object, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        if (!call->anchor->page || !call->done) {
+            if (value)
+                g_object_unref(value);
+            if (error)
+                g_error_free(error);
+            return;
+        }
+        if (!value) {
+            const std::string message = error && error->message ? error->message : "script failed";
+            if (error)
+                g_error_free(error);
+            call->done(false, message);
+            return;
+        }
+        std::string text;
+        if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+            gchar* s = jsc_value_to_string(value);
+            text = s ? s : "";
+            g_free(s);
+        }
+        g_object_unref(value);
+        call->done(true, text);
+    }
+
+    static void onSnapshot(GObject* object, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<SnapshotCall> call(static_cast<SnapshotCall*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        if (error)
+            g_error_free(error);
+        if (!call->anchor->page || !call->done) {
+            if (surface)
+                cairo_surface_destroy(surface);
+            return;
+        }
+        if (!surface || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
+            cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) {
+            if (surface)
+                cairo_surface_destroy(surface);
+            call->done(nullptr, 0, 0, 0);
+            return;
+        }
+        cairo_surface_flush(surface);
+        call->done(cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface),
+                   cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface));
+        cairo_surface_destroy(surface);
+    }
+
+    WebPageEvents events_;
+    std::shared_ptr<Anchor> anchor_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    bool failed_ = false;
+};
+
+class Engine final : public WebEngine {
+public:
+    std::unique_ptr<WebPage> createPage(WebPageEvents events) override {
+        KeepEGLBinding keep;
+        return std::make_unique<Page>(std::move(events));
+    }
+
+    void iterate() override {
+        KeepEGLBinding keep;
+        // Bounded: a page that keeps GLib busy must not starve the game's own run loop.
+        for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
+        }
+    }
+
+    void wait(double seconds) override {
+        KeepEGLBinding keep;
+        const guint source =
+            g_timeout_add(static_cast<guint>(std::max(1.0, seconds * 1000)), &Engine::wake, nullptr);
+        g_main_context_iteration(nullptr, TRUE);
+        GSource* s = g_main_context_find_source_by_id(nullptr, source);
+        if (s)
+            g_source_destroy(s);
+    }
+
+private:
+    static gboolean wake(gpointer) { return G_SOURCE_REMOVE; }
+};
+
+} // namespace
+
+// WebKitGTK's sandbox (bubblewrap) is an opt-in of this API version and stays off here: it
+// cannot start as root, which is how CI runs, and the pages shown are the game's own and its
+// ad templates.
+extern "C" __attribute__((visibility("default"))) bool
+pingpong_create_web_engine(std::unique_ptr<WebEngine>* engine, std::string* error) {
+    KeepEGLBinding keep;
+    // WebKit's DMA-BUF renderer shares Mesa's surfaceless EGL display with the game's own GL
+    // surface and leaves the game's context unusable; the pages are read back as pictures
+    // anyway, so the plain shared-memory renderer serves.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        if (error)
+            *error = "no display for GTK";
+        return false;
+    }
+    *engine = std::make_unique<Engine>();
+    return true;
+}

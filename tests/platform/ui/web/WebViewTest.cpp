@@ -1,0 +1,166 @@
+// Web views on WebKitGTK, under Xvfb (CTest wraps this program in xvfb-run) and on real time:
+// WebKit answers from its own processes. A page loaded from text with a file:// base shows in
+// the composited frame; a tap on a custom-scheme link reaches the delegate and loads nothing;
+// scripts answer; and WebKit is not in the process until the first web view is made.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../UiTestSupport.h"
+#include "platform/Paths.h"
+#include "platform/RunLoop.h"
+#include "platform/ui/WebView.h"
+
+using plat::Rect;
+using plat::RGBA8;
+using plat::ui::NavigationType;
+using plat::ui::TouchPhase;
+using plat::ui::WebView;
+
+namespace {
+
+// Runs the main loop until `done` holds or 20 real seconds pass.
+template <typename Pred> bool pumpUntil(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        plat::RunLoop::main().runOnce(0.01);
+    }
+    return true;
+}
+
+bool webKitMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libwebkit2gtk") != std::string::npos)
+            return true;
+    return false;
+}
+
+struct Recorder : plat::ui::WebViewDelegate {
+    std::vector<std::pair<std::string, NavigationType>> asked;
+    int started = 0, finished = 0, failed = 0;
+    bool shouldStartLoadWithRequest(WebView&, const std::string& url, NavigationType type) override {
+        asked.emplace_back(url, type);
+        return url.rfind("career:", 0) != 0 && url.rfind("tourn:", 0) != 0;
+    }
+    void webViewDidStartLoad(WebView&) override { ++started; }
+    void webViewDidFinishLoad(WebView&) override { ++finished; }
+    void didFailLoadWithError(WebView&, const plat::Error&) override { ++failed; }
+};
+
+// A page like the stat boards: a table with a green cell, a local image, a link to a match.
+const char* kPage = R"(<html><head><style>
+body{margin:0;background:transparent;color:#fff;font-family:Verdana;font-size:16px}
+td.cell{background:#00c000;width:200px;height:100px}
+a{display:block;width:200px;height:60px;background:#0000ff}
+</style><script>function play(s,n){document.location=s+n;}</script></head><body>
+<table cellpadding="0" cellspacing="0"><tr><td class="cell">1</td><td><img src="dot.png" width="100" height="100"></td></tr></table>
+<a href="career://7">7</a><a href="javascript:play('tourn://','3');">3</a>
+</body></html>)";
+
+struct WebStage {
+    uitest::Stage stage;
+    std::shared_ptr<WebView> web;
+    Recorder recorder;
+    std::filesystem::path dir = std::filesystem::path(plat::Paths::home()) / "pages";
+
+    WebStage() {
+        std::filesystem::create_directories(dir);
+        EXPECT_TRUE(uitest::solidImage(8, 8, {255, 0, 0, 255}).writePNG((dir / "dot.png").string()));
+        web = std::make_shared<WebView>(Rect(20, 50, 950, 465));
+        web->setOpaque(false);
+        web->setBackgroundColor(plat::Color::clear());
+        web->setDelegate(&recorder);
+        stage.window->addSubview(web);
+    }
+    ~WebStage() { web->setDelegate(nullptr); }
+
+    void load() {
+        web->loadHTMLString(kPage, "file://" + dir.string() + "/");
+        ASSERT_TRUE(pumpUntil([&] { return recorder.finished > 0 && web->hasSnapshot(); }));
+    }
+    void tap(plat::Point p) {
+        stage.window->handleTouch(1, TouchPhase::Began, p, 0);
+        stage.window->handleTouch(1, TouchPhase::Ended, p, 0.05);
+    }
+};
+
+TEST(WebViewTest, APageFromTextWithAFileBaseShowsInTheFrame) {
+    // Nothing of WebKit is in the process before the first web view (CTest runs each test in
+    // its own process).
+    const bool startedEarly = WebView::hasStarted();
+    EXPECT_FALSE(startedEarly || webKitMapped());
+    WebStage s;
+    ASSERT_TRUE(WebView::isAvailable());
+    EXPECT_TRUE(webKitMapped());
+    s.load();
+    EXPECT_EQ(s.recorder.started, 1);
+    EXPECT_EQ(s.recorder.failed, 0);
+    ASSERT_FALSE(s.recorder.asked.empty());
+    EXPECT_EQ(s.recorder.asked[0].second, NavigationType::Other);
+    // The green cell at the page's top left, the red image from the base folder beside it.
+    plat::Image frame;
+    const bool shown = pumpUntil([&] {
+        s.web->refreshSnapshot();
+        plat::RunLoop::main().runOnce(0.02);
+        frame = s.stage.frame();
+        return uitest::near(frame.pixel(120, 100), {0, 192, 0, 255}) &&
+               uitest::near(frame.pixel(270, 100), {255, 0, 0, 255});
+    });
+    EXPECT_TRUE(shown);
+    EXPECT_PIXEL(frame, 120, 100, RGBA8{0, 192, 0, 255});
+    EXPECT_PIXEL(frame, 270, 100, RGBA8{255, 0, 0, 255});
+    EXPECT_GT(s.web->snapshotCount(), 0u);
+    // The demo scene's web screen, for a look by eye (into PINGPONG_DEMO_DIR when set).
+    const char* dir = std::getenv("PINGPONG_DEMO_DIR");
+    EXPECT_TRUE(frame.writePNG((dir ? std::string(dir) : plat::Paths::tmp()) + "/demo-web.png"));
+}
+
+TEST(WebViewTest, ATapOnACustomSchemeLinkReachesTheDelegateAndLoadsNothing) {
+    WebStage s;
+    s.load();
+    const std::string page = s.web->url();
+    s.recorder.asked.clear();
+    // The first link sits under the table: 100 points down, 60 high.
+    s.tap({20 + 100, 50 + 100 + 30});
+    ASSERT_TRUE(pumpUntil([&] { return !s.recorder.asked.empty(); }));
+    EXPECT_EQ(s.recorder.asked[0].first, "career://7");
+    EXPECT_EQ(s.recorder.asked[0].second, NavigationType::LinkClicked);
+    // A script link navigating from the page is asked about too.
+    s.tap({20 + 100, 50 + 160 + 30});
+    ASSERT_TRUE(pumpUntil([&] { return s.recorder.asked.size() >= 2; }));
+    EXPECT_EQ(s.recorder.asked[1].first, "tourn://3");
+    plat::RunLoop::main().runFor(0.2);
+    EXPECT_EQ(s.web->url(), page);
+    EXPECT_EQ(s.recorder.started, 1);
+    EXPECT_EQ(s.recorder.failed, 0);
+}
+
+TEST(WebViewTest, ScriptsAnswerAndTheWheelScrollsThePage) {
+    WebStage s;
+    s.web->loadHTMLString("<html><body style='margin:0'><div style='height:3000px'>tall</div></body></html>",
+                          "");
+    ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }));
+    EXPECT_EQ(s.web->stringByEvaluatingJavaScript("String(6*7)"), "42");
+    EXPECT_EQ(s.web->stringByEvaluatingJavaScript("throw new Error('no')"), "");
+    EXPECT_TRUE(s.stage.window->handleScrollWheel({300, 300}, 0, 120));
+    EXPECT_TRUE(
+        pumpUntil([&] { return s.web->stringByEvaluatingJavaScript("String(window.scrollY)") == "120"; }));
+    std::optional<std::string> answer;
+    s.web->evaluateJavaScript("document.body.firstChild.textContent",
+                              [&](std::optional<std::string> r, const plat::Error*) { answer = r; });
+    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, "tall");
+}
+
+} // namespace
