@@ -42,7 +42,8 @@ std::string usage() {
            "  --frames N         quit after N frames (1/60 s each) of game time\n"
            "  --seconds S        quit after S seconds of game time\n"
            "  --seed N           seed the game's random numbers\n"
-           "  --match MODE       the match to play: arcade, tournament, career (default) or h2h\n"
+           "  --match MODE       skip the title and menus and play this match: arcade, tournament,\n"
+           "                     career or h2h\n"
            "  --script FILE      play the timed touches, tilts and life-cycle events of FILE\n"
            "  --screenshot FILE  write the last frame to FILE (PNG) on the way out\n"
            "  --help             show this list\n";

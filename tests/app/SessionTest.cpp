@@ -19,6 +19,7 @@
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"
 #include "game/Projection.h"
+#include "menus/MenuViewController.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
@@ -91,8 +92,11 @@ public:
 
 TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
     std::string script = careerServes(80);
-    script += "20 resign\n21 become\n";
-    Session s(app::Options{}, script);
+    // The pause screen's Continue button (panel 70 centred at (714, 470), the button at (125, 305)).
+    script += "20 resign\n21 become\n21.5 tap 714 572\n";
+    app::Options options;
+    options.match = "career";
+    Session s(options, script);
     ASSERT_TRUE(s.game);
     s.application.launch();
 
@@ -111,19 +115,25 @@ TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
     EXPECT_EQ(GameGlobals.opponentCountry, 1);
     EXPECT_TRUE(s.log.contains("analytics: timed event start PLAY_CAREER"));
 
-    // Resigning active mid-match pauses it; becoming active again resumes it.
+    // Resigning active mid-match pauses it behind the pause screen; becoming active again leaves
+    // it paused there, and Continue resumes it.
     s.time.runFor(20.05 - 0.75);
     ASSERT_EQ(GameGlobals.runState, game::RunStatePaused);
     EXPECT_EQ(GameGlobals.systemPauseMark, 2);
-    EXPECT_TRUE(s.log.contains("menus: showPause"));
     const int ticks = GameGlobals.tickCount;
     s.time.runFor(0.9);
     EXPECT_EQ(GameGlobals.tickCount, ticks);
-    s.time.runFor(0.1);
+    ASSERT_TRUE(s.tagged(menus::MenuViewController::PauseTag));
+    EXPECT_EQ(s.tagged(menus::MenuViewController::PauseTag)->center().x, GameGlobals.menuCentreX);
+    s.time.runFor(0.3);
+    EXPECT_EQ(GameGlobals.runState, game::RunStatePaused);
+    EXPECT_EQ(GameGlobals.tickCount, ticks);
+    s.time.runFor(0.3);
     ASSERT_EQ(GameGlobals.runState, game::RunStatePlaying);
+    EXPECT_FALSE(s.tagged(menus::MenuViewController::PauseTag)); // the menus left the window
     EXPECT_EQ(GameGlobals.systemPauseMark, 0);
     s.time.runFor(0.5);
-    EXPECT_GT(GameGlobals.tickCount, ticks + 25);
+    EXPECT_GT(GameGlobals.tickCount, ticks + 15);
 
     // The match ends through its banners: the lost match's banner, then the career record.
     const std::string sorry = plat::Bundle::mainBundle().localizedString("AnimSorryKey");
@@ -170,7 +180,10 @@ TEST(SessionTest, ScriptedHeadToHeadMatchEndsInAFinalState) {
     EXPECT_GE(std::max(p0, p1), 11);
     EXPECT_GE(std::abs(p0 - p1), 2);
     EXPECT_TRUE(s.log.contains("menus: unlockPaddle 2 NO"));
-    EXPECT_TRUE(s.log.contains("menus: showMainMenu"));
+    // The main menu slides back in over the finished match.
+    s.time.runFor(0.5);
+    ASSERT_TRUE(s.tagged(menus::MenuViewController::MainMenuTag));
+    EXPECT_EQ(s.tagged(menus::MenuViewController::MainMenuTag)->center().x, GameGlobals.menuCentreX);
     EXPECT_FALSE(GameGlobals.gameTimer);
 
     s.time.runFor(1);
@@ -179,7 +192,8 @@ TEST(SessionTest, ScriptedHeadToHeadMatchEndsInAFinalState) {
     s.application.becomeActive();
     s.time.runFor(1);
     EXPECT_EQ(GameGlobals.runState, game::RunStateMatchOver);
-    EXPECT_FALSE(s.log.contains("menus: showPause"));
+    ASSERT_TRUE(s.tagged(menus::MenuViewController::PauseTag));
+    EXPECT_NE(s.tagged(menus::MenuViewController::PauseTag)->center().x, GameGlobals.menuCentreX);
     EXPECT_FALSE(GameGlobals.gameTimer);
 }
 
@@ -189,6 +203,7 @@ TEST(SessionTest, ScreenshotHoldsTheBannerOnScreen) {
     const std::string path = (std::filesystem::path(std::getenv("PINGPONG_HOME")) / "banner.png").string();
     app::Options options;
     options.screenshot = path;
+    options.match = "career";
     Session s(options, careerServes(20));
     ASSERT_TRUE(s.game);
     s.application.launch();
