@@ -69,6 +69,9 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
     menuOptions.delegate = [self] { return self->delegate_.get(); };
     if (options.match)
         menuOptions.skipTitle = [self] { self->titleEnded(); };
+    menuOptions.mainMenuShown = [self] {
+        plat::logf("pingpong: main menu shown after %.1f ms", self->msSinceStart());
+    };
     app->delegate_ =
         std::make_shared<game::MainAppDelegate>(*app->surface_, menus::makeServices(menuOptions));
     app->delegate_->setWindow(app->window_);

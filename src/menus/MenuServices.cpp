@@ -28,6 +28,8 @@ game::AppServices makeServices(MenuOptions options) {
         controller->setAnalytics(analytics);
         if (options.skipTitle)
             controller->setTitleSkipped(options.skipTitle);
+        if (options.mainMenuShown)
+            controller->setMainMenuShown(options.mainMenuShown);
         controller->initMenu(false);
         if (options.built)
             options.built(controller);

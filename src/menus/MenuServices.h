@@ -28,6 +28,8 @@ struct MenuOptions {
     // Tooling (--match): no title animation and no main menu; this runs instead, on the next
     // turn of the main loop after the menus are built.
     std::function<void()> skipTitle;
+    // Tooling: runs when the title animation has ended in the main menu.
+    std::function<void()> mainMenuShown;
     // Sees the controller once it is built.
     std::function<void(const std::shared_ptr<MenuViewController>&)> built;
 };

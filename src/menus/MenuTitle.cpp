@@ -174,6 +174,8 @@ void MenuViewController::endTitleAnimation() {
     showMainMenu();
     if (delegate_)
         delegate_->initGameCenter();
+    if (mainMenuShown_)
+        mainMenuShown_();
 }
 
 // ---- news panel --------------------------------------------------------------------------

@@ -103,7 +103,12 @@ void MenuViewController::initMenu(bool) {
         return;
     built_ = true;
     initSoundEngine();
+    buildScreens();
+    initTracking();
+    initTitleAnimation();
+}
 
+void MenuViewController::buildScreens() {
     // The shared images, each loaded once; the views that show them keep their copies.
     butBackgroundOff = image("but-background-off").value_or(plat::Image{});
     arrowLeft = image("arrow-left").value_or(plat::Image{});
@@ -138,8 +143,6 @@ void MenuViewController::initMenu(bool) {
     initPause();
     initPlacards();
     showModes();
-    initTracking();
-    initTitleAnimation();
 }
 
 void MenuViewController::didReceiveMemoryWarning() {

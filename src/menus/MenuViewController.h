@@ -157,6 +157,8 @@ public:
 
     // Builds everything, in the start-up order, and starts the title animation. Once.
     void initMenu(bool unused = false);
+    // The view, the shared images and every screen (part of initMenu; benchmarks time it alone).
+    void buildScreens();
     void didReceiveMemoryWarning();
 
     // The analytics client the hooks reach; null: events go nowhere.
@@ -164,6 +166,8 @@ public:
     // Tooling: the title animation and the main menu are skipped, and `then` runs on the next
     // turn of the main loop once the menus are built.
     void setTitleSkipped(std::function<void()> then) { skipTitle_ = std::move(then); }
+    // Tooling: runs when the title animation has ended in the main menu.
+    void setMainMenuShown(std::function<void()> then) { mainMenuShown_ = std::move(then); }
     // The device's music player; by default the desktop's (MPRIS).
     void setMusicPlayer(plat::MusicPlayer* player) { musicPlayer_ = player; }
 
@@ -350,6 +354,7 @@ private:
     uint64_t titleStartCall_ = 0;
 
     std::function<void()> skipTitle_;
+    std::function<void()> mainMenuShown_;
     std::vector<int> alertsShown_;
     std::vector<std::weak_ptr<plat::ui::AlertView>> alerts_;
     bool soundEngineStarted_ = false;
