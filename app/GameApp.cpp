@@ -7,13 +7,14 @@
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/StandInServices.h"
-#include "menus/SoundMenus.h"
+#include "menus/MenuServices.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/ui/Screen.h"
+#include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 
 namespace app {
@@ -100,8 +101,15 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
     app->glView_ = std::make_shared<game::EAGLView>(*app->surface_);
 
     GameApp* self = app.get();
-    app->delegate_ = std::make_shared<game::MainAppDelegate>(
-        *app->surface_, menus::makeServices([self] { self->titleEnded(); }));
+    menus::MenuOptions menuOptions;
+    menuOptions.delegate = [self] { return self->delegate_.get(); };
+    if (options.match)
+        menuOptions.skipTitle = [self] { self->titleEnded(); };
+    menuOptions.mainMenuShown = [self] {
+        plat::logf("pingpong: main menu shown after %.1f ms", self->msSinceStart());
+    };
+    app->delegate_ =
+        std::make_shared<game::MainAppDelegate>(*app->surface_, menus::makeServices(menuOptions));
     app->delegate_->setWindow(app->window_);
     app->delegate_->setGlView(app->glView_);
     return app;
@@ -160,16 +168,20 @@ void GameApp::launched(plat::Application& application) {
     }
 }
 
+// --match: the title and the menus are skipped and the match starts at once.
 void GameApp::titleEnded() {
     game::MainAppDelegate& d = *delegate_;
-    d.stopLoadIndicator();
     d.initGameCenter();
     game::MatchChoice choice;
-    choice.mode = game::gameModeNamed(options_.match).value_or(game::GameModeCareer);
+    choice.mode = game::gameModeNamed(options_.match.value_or("")).value_or(game::GameModeCareer);
     choice.seed = options_.seed.value_or(1);
-    if (!game::StandInMenus::prepareMatch(d, choice))
+    if (!game::prepareMatch(d, choice))
         return;
     d.beginGame();
+    // The menus leave the window as their own Play buttons make them.
+    if (game::MenuLink* menus = d.menuController())
+        if (std::shared_ptr<plat::ui::View> view = menus->view())
+            view->removeFromSuperview();
     plat::logf("pingpong: first match frame after %.1f ms", msSinceStart());
 }
 

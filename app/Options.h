@@ -12,7 +12,7 @@ struct Options {
     std::optional<long> frames;    // quit after this many 1/60 s frames of game time
     std::optional<double> seconds; // quit after this much game time
     std::optional<unsigned> seed;
-    std::string match = "career";          // arcade, tournament, career or h2h
+    std::optional<std::string> match;      // arcade, tournament, career or h2h: skips the menus
     std::optional<std::string> script;     // timed touches, tilts and life-cycle events
     std::optional<std::string> screenshot; // PNG of the last frame, written on the way out
     bool help = false;

@@ -1,8 +1,11 @@
 // Start-up of the real program, headless on the real clock: the time from starting the
-// process to its first presented frame (the title), and to the first frame of the match that
-// follows the title (half a second of it is the game's own delay before it builds the match).
-// Each iteration starts build/app/pingpong afresh with a private home, reads its output until
-// the line it waits for, and interrupts it.
+// process to its first presented frame (the title), to the main menu at the end of the title
+// animation (2.6 s of it are the game's own delays: half a second before the game is built,
+// one second before the animation, 48 ticks of 1/30 s), and, with --match, to the first frame of
+// a match straight after the title. Each iteration starts build/app/pingpong afresh with a
+// private home, reads its output until the line it waits for, and interrupts it.
+//
+// In-process: building the menu controller's view, images and every screen, as start-up does.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +15,10 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "game/GameGlobals.h"
+#include "menus/MenuViewController.h"
+#include "platform/ui/View.h"
 
 namespace {
 
@@ -24,7 +31,7 @@ std::string programPath() {
 }
 
 // Seconds from fork until the program writes a line containing `marker`; negative on failure.
-double timeToLine(const std::string& exe, const std::string& home, const char* marker) {
+double timeToLine(const std::string& exe, const std::string& home, const char* marker, const char* match) {
     int fds[2];
     if (pipe(fds) != 0)
         return -1;
@@ -37,7 +44,11 @@ double timeToLine(const std::string& exe, const std::string& home, const char* m
         close(fds[1]);
         setenv("PINGPONG_HOME", home.c_str(), 1);
         setenv("ALSOFT_DRIVERS", "null", 0);
-        execl(exe.c_str(), exe.c_str(), "--headless", "--seconds", "30", static_cast<char*>(nullptr));
+        if (match)
+            execl(exe.c_str(), exe.c_str(), "--headless", "--seconds", "30", "--match", match,
+                  static_cast<char*>(nullptr));
+        else
+            execl(exe.c_str(), exe.c_str(), "--headless", "--seconds", "30", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -64,7 +75,7 @@ double timeToLine(const std::string& exe, const std::string& home, const char* m
     return seconds;
 }
 
-void runStartup(benchmark::State& state, const char* marker) {
+void runStartup(benchmark::State& state, const char* marker, const char* match = nullptr) {
     const std::string exe = programPath();
     if (access(exe.c_str(), X_OK) != 0) {
         state.SkipWithError(("no program at " + exe + " (build the pingpong target)").c_str());
@@ -73,7 +84,7 @@ void runStartup(benchmark::State& state, const char* marker) {
     const auto home = std::filesystem::temp_directory_path() / ("pingpong-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(home);
     for (auto _ : state) {
-        const double seconds = timeToLine(exe, home.string(), marker);
+        const double seconds = timeToLine(exe, home.string(), marker, match);
         if (seconds < 0) {
             state.SkipWithError("the program ended before the line came");
             break;
@@ -90,9 +101,30 @@ void BM_FirstFrame(benchmark::State& state) {
 BENCHMARK(BM_FirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_FirstMatchFrame(benchmark::State& state) {
-    runStartup(state, "first match frame");
+    runStartup(state, "first match frame", "career");
 }
 BENCHMARK(BM_FirstMatchFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_MainMenuShown(benchmark::State& state) {
+    runStartup(state, "main menu shown");
+}
+BENCHMARK(BM_MainMenuShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_BuildEveryScreen(benchmark::State& state) {
+    game::Globals& g = game::GameGlobals;
+    g.setColdStartValues();
+    g.screenWidth = 1024;
+    g.screenHeight = 768;
+    g.screenCentreX = 512;
+    g.screenCentreY = 384;
+    g.menuCentreX = 714;
+    for (auto _ : state) {
+        auto menu = std::make_shared<menus::MenuViewController>(nullptr, nullptr);
+        menu->buildScreens();
+        benchmark::DoNotOptimize(menu->view().get());
+    }
+}
+BENCHMARK(BM_BuildEveryScreen)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -2,6 +2,9 @@
 
 #include <AL/alext.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "audio/ALContext.h"
 #include "audio/ALWrapper.h"
 #include "audio/OpenALManager.h"
@@ -13,7 +16,8 @@ namespace {
 constexpr size_t kInitialContextCapacity = 5;
 }
 
-ALDevice::ALDevice(Key) : contexts_(kInitialContextCapacity) {
+ALDevice::ALDevice(Key)
+    : contexts_(kInitialContextCapacity), suspendHandler([this](bool value) { setSuspended(value); }) {
     OpenALManager& manager = OpenALManager::sharedInstance();
     manager.notifyDeviceInitializing(this);
     manager.addSuspendListener(this);
@@ -120,7 +124,69 @@ bool ALDevice::renderSamples(void* buffer, int32_t samples) {
                  sndFormat("%s: Not a loopback device", sndDescribe("ALDevice", this).c_str()));
         return false;
     }
+    if (paused_) {
+        fillSilence(buffer, samples);
+        return true;
+    }
     return ALWrapper::renderSamples(device_, buffer, samples);
+}
+
+// A suspended context goes on mixing in OpenAL Soft, so an interruption pauses the whole
+// device. OpenAL Soft will not pause a loopback device; there the caller's renders give
+// silence instead, and the mix stands still as a paused device's would.
+void ALDevice::setSuspended(bool value) {
+    if (!device_ || value == paused_)
+        return;
+    if (loopback_) {
+        paused_ = value;
+        return;
+    }
+    if (value ? ALWrapper::devicePause(device_) : ALWrapper::deviceResume(device_))
+        paused_ = value;
+}
+
+void ALDevice::fillSilence(void* buffer, int32_t samples) const {
+    size_t channels = 2;
+    switch (loopbackChannels_) {
+    case ALC_MONO_SOFT:
+        channels = 1;
+        break;
+    case ALC_QUAD_SOFT:
+        channels = 4;
+        break;
+    case ALC_5POINT1_SOFT:
+        channels = 6;
+        break;
+    case ALC_6POINT1_SOFT:
+        channels = 7;
+        break;
+    case ALC_7POINT1_SOFT:
+        channels = 8;
+        break;
+    default:
+        break;
+    }
+    const size_t values = channels * static_cast<size_t>(std::max(samples, 0));
+    switch (loopbackType_) {
+    case ALC_UNSIGNED_BYTE_SOFT:
+        std::fill_n(static_cast<uint8_t*>(buffer), values, uint8_t{0x80});
+        break;
+    case ALC_UNSIGNED_SHORT_SOFT:
+        std::fill_n(static_cast<uint16_t*>(buffer), values, uint16_t{0x8000});
+        break;
+    case ALC_UNSIGNED_INT_SOFT:
+        std::fill_n(static_cast<uint32_t*>(buffer), values, uint32_t{0x80000000u});
+        break;
+    case ALC_BYTE_SOFT:
+        std::memset(buffer, 0, values);
+        break;
+    case ALC_SHORT_SOFT:
+        std::memset(buffer, 0, values * 2);
+        break;
+    default: // int and float: four bytes of zero
+        std::memset(buffer, 0, values * 4);
+        break;
+    }
 }
 
 void ALDevice::addSuspendListener(SNDSuspendListener* listener) {

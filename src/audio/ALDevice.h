@@ -1,7 +1,8 @@
 #pragma once
 // One opened OpenAL output device and the contexts made on it. A node of the suspend tree
-// below the manager; it does nothing itself when suspended, only passes the state on to its
-// contexts. Contexts keep their device alive; the manager only knows it while it is open.
+// below the manager: suspended, it pauses the device (ALC_SOFT_pause_device), since a
+// suspended context alone goes on mixing, and passes the state on to its contexts. Contexts
+// keep their device alive; the manager only knows it while it is open.
 //
 // A loopback device renders into the caller's memory instead of a sound card (headless runs,
 // measuring output); contexts made on it get its render format added to their attributes.
@@ -67,8 +68,13 @@ public:
     bool interrupted() const override;
     void setInterrupted(bool value) override;
     bool suspended() const override;
+    // Whether the device is paused now (suspended, and the pause took).
+    bool paused() const { return paused_; }
 
 private:
+    void setSuspended(bool value);
+    void fillSilence(void* buffer, int32_t samples) const;
+
     ALCdevice* device_ = nullptr;
     mutable std::recursive_mutex contextsLock_;
     WeakMutableArray<ALContext> contexts_;
@@ -77,6 +83,7 @@ private:
     int32_t loopbackFrequency_ = 0;
     int32_t loopbackChannels_ = 0;
     int32_t loopbackType_ = 0;
+    bool paused_ = false;
 };
 
 } // namespace audio

@@ -90,6 +90,8 @@ struct Extensions {
     LPALCLOOPBACKOPENDEVICESOFT loopbackOpenDevice = nullptr;
     LPALCISRENDERFORMATSUPPORTEDSOFT isRenderFormatSupported = nullptr;
     LPALCRENDERSAMPLESSOFT renderSamples = nullptr;
+    LPALCDEVICEPAUSESOFT devicePause = nullptr;
+    LPALCDEVICERESUMESOFT deviceResume = nullptr;
 };
 
 Extensions gExtensions;
@@ -122,6 +124,8 @@ void fillExtensions() {
     e.loopbackOpenDevice = lookUp<LPALCLOOPBACKOPENDEVICESOFT>("alcLoopbackOpenDeviceSOFT");
     e.isRenderFormatSupported = lookUp<LPALCISRENDERFORMATSUPPORTEDSOFT>("alcIsRenderFormatSupportedSOFT");
     e.renderSamples = lookUp<LPALCRENDERSAMPLESSOFT>("alcRenderSamplesSOFT");
+    e.devicePause = lookUp<LPALCDEVICEPAUSESOFT>("alcDevicePauseSOFT");
+    e.deviceResume = lookUp<LPALCDEVICERESUMESOFT>("alcDeviceResumeSOFT");
     if (!e.bufferDataStatic) {
         e.bufferDataStatic = bufferDataStaticByCopy;
         sndWarning("+[ALWrapper initialize]", kStaticBufferShimWarning);
@@ -919,6 +923,22 @@ bool ALWrapper::renderSamples(ALCdevice* device, ALCvoid* buffer, ALCsizei sampl
         return false;
     }
     return alcCall(member, device, [&] { e.renderSamples(device, buffer, samples); });
+}
+
+bool ALWrapper::devicePause(ALCdevice* device) {
+    constexpr const char* member = "+[ALWrapper devicePause:]";
+    const Extensions& e = extensions();
+    if (missing(e.devicePause, member, "No proc ptr for alcDevicePauseSOFT. Returning false"))
+        return false;
+    return alcCall(member, device, [&] { e.devicePause(device); });
+}
+
+bool ALWrapper::deviceResume(ALCdevice* device) {
+    constexpr const char* member = "+[ALWrapper deviceResume:]";
+    const Extensions& e = extensions();
+    if (missing(e.deviceResume, member, "No proc ptr for alcDeviceResumeSOFT. Returning false"))
+        return false;
+    return alcCall(member, device, [&] { e.deviceResume(device); });
 }
 
 } // namespace audio

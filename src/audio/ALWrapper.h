@@ -200,6 +200,11 @@ public:
     static bool isRenderFormatSupported(ALCdevice* device, ALCsizei frequency, ALCenum channels,
                                         ALCenum type);
     static bool renderSamples(ALCdevice* device, ALCvoid* buffer, ALCsizei samples);
+
+    // --- Pausing a playback device (ALC_SOFT_pause_device): suspending a context does not stop
+    // OpenAL Soft's mixer, pausing the device does. Missing procedures: a warning and false.
+    static bool devicePause(ALCdevice* device);
+    static bool deviceResume(ALCdevice* device);
 };
 
 // Four-character codes: the first letter in the most significant byte.

@@ -61,6 +61,11 @@ public:
     virtual void completeTransaction(const std::string& productId) = 0;
     virtual void setupInApp() = 0;
     virtual void reportQueuedAchievements() = 0;
+
+    // Analytics: every event of the game goes through the menus' hooks.
+    virtual void trackEvent(const std::string& name, const plat::Value* parameters) = 0; // null: none
+    virtual void trackTimedEventStart(const std::string& name) = 0;
+    virtual void trackTimedEventEnd(const std::string& name, const plat::Value* parameters) = 0;
 };
 
 // The match music and anthems (the menus' track).

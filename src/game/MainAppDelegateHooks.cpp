@@ -160,25 +160,25 @@ std::string MainAppDelegate::modeEventName(unsigned mode) {
 }
 
 void MainAppDelegate::trackGameStart() {
-    if (services_.analytics)
-        services_.analytics->trackTimedEventStart(modeEventName(GameGlobals.gameMode));
+    if (menuController_)
+        menuController_->trackTimedEventStart(modeEventName(GameGlobals.gameMode));
 }
 
 void MainAppDelegate::trackGameEnd() {
-    if (services_.analytics)
-        services_.analytics->trackTimedEventEnd(modeEventName(GameGlobals.gameMode), nullptr);
+    if (menuController_)
+        menuController_->trackTimedEventEnd(modeEventName(GameGlobals.gameMode), nullptr);
 }
 
 void MainAppDelegate::trackMoreGames(const plat::Value& game) {
-    if (services_.analytics)
-        services_.analytics->trackEvent("SMM_BUY", &game);
+    if (menuController_)
+        menuController_->trackEvent("SMM_BUY", &game);
     std::puts("TRACK MORE GAMES");
     std::fflush(stdout);
 }
 
 void MainAppDelegate::trackBuyFull(const plat::Value& purchase) {
-    if (services_.analytics)
-        services_.analytics->trackEvent("SMP_BUY", &purchase);
+    if (menuController_)
+        menuController_->trackEvent("SMP_BUY", &purchase);
 }
 
 // ---- Cogs and store ----------------------------------------------------------------------
@@ -211,8 +211,8 @@ void MainAppDelegate::updatePointsFromPurchase(int cogs) {
     default:
         break;
     }
-    if (event && services_.analytics)
-        services_.analytics->trackEvent(event, nullptr);
+    if (event && menuController_)
+        menuController_->trackEvent(event, nullptr);
     playAddCogs();
 }
 

@@ -7,7 +7,6 @@
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"
 #include "platform/Log.h"
-#include "platform/RunLoop.h"
 #include "platform/Value.h"
 
 namespace game {
@@ -41,135 +40,7 @@ std::array<int, 8> tournamentSeeds(uint32_t seed) {
 
 } // namespace
 
-void StandInMusic::stop() {
-    plat::log("music: stop");
-    playing_ = false;
-}
-
-StandInMenus::StandInMenus(std::shared_ptr<StandInMusic> music, std::function<void()> titleEnded)
-    : music_(std::move(music)) {
-    plat::log("menus: initMenu");
-    if (titleEnded) {
-        titleCall_ = plat::RunLoop::main().performAfter(0, [this, titleEnded = std::move(titleEnded)] {
-            titleCall_ = 0;
-            titleEnded();
-        });
-    }
-}
-
-StandInMenus::~StandInMenus() {
-    if (titleCall_)
-        plat::RunLoop::main().cancel(titleCall_);
-}
-
-void StandInMenus::playSound(const std::shared_ptr<audio::ALBuffer>& buffer) {
-    // Sounds come many a second; one line each still tells what the match sounded like.
-    plat::logf("menus: playSound %s", buffer ? "buffer" : "none");
-}
-
-void StandInMenus::playMusic(int kind) {
-    plat::logf("menus: playMusic %d", kind);
-    if (music_)
-        music_->setPlaying(true);
-}
-
-void StandInMenus::clearMusicTrack() {
-    plat::log("menus: clearMusicTrack");
-    if (music_)
-        music_->setPlaying(false);
-}
-
-void StandInMenus::onBackgroundFadeOutComplete() {
-    plat::log("menus: onBackgroundFadeOutComplete");
-}
-
-void StandInMenus::showPause() {
-    plat::log("menus: showPause");
-    if (GameGlobals.core)
-        GameGlobals.core->setState(RunStatePaused);
-}
-
-void StandInMenus::resetOptions() {
-    plat::log("menus: resetOptions");
-}
-
-void StandInMenus::showMainMenu() {
-    plat::log("menus: showMainMenu");
-}
-
-void StandInMenus::showGameOver() {
-    plat::log("menus: showGameOver");
-}
-
-void StandInMenus::showTournament() {
-    plat::log("menus: showTournament");
-}
-
-void StandInMenus::handleSkipButton() {
-    plat::log("menus: handleSkipButton");
-}
-
-void StandInMenus::setSwitches() {
-    plat::log("menus: setSwitches");
-}
-
-void StandInMenus::unlockZub() {
-    plat::log("menus: unlockZub");
-}
-
-void StandInMenus::unlockPaddle(int paddle, bool bought) {
-    plat::logf("menus: unlockPaddle %d %s", paddle, yesNo(bought));
-}
-
-void StandInMenus::saveCareer(int opponentCountry, bool won, int pointsFor, int pointsAgainst) {
-    plat::logf("menus: saveCareer %d %s %d %d", opponentCountry, yesNo(won), pointsFor, pointsAgainst);
-}
-
-void StandInMenus::saveTourn(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round) {
-    plat::logf("menus: saveTourn %d %s %d %d %d", playerCountry, yesNo(won), pointsFor, pointsAgainst, round);
-}
-
-int StandInMenus::getUpgradePoints() {
-    plat::logf("menus: getUpgradePoints -> %d", upgradePoints_);
-    return upgradePoints_;
-}
-
-void StandInMenus::setUpgradePoints(int points) {
-    plat::logf("menus: setUpgradePoints %d", points);
-    upgradePoints_ = points;
-}
-
-int StandInMenus::getLifetimePoints() {
-    plat::logf("menus: getLifetimePoints -> %d", lifetimePoints_);
-    return lifetimePoints_;
-}
-
-void StandInMenus::setLifetimePoints(int points) {
-    plat::logf("menus: setLifetimePoints %d", points);
-    lifetimePoints_ = points;
-}
-
-void StandInMenus::updatePointsLabel(int points) {
-    plat::logf("menus: updatePointsLabel %d", points);
-}
-
-void StandInMenus::closeStore() {
-    plat::log("menus: closeStore");
-}
-
-void StandInMenus::completeTransaction(const std::string& productId) {
-    plat::logf("menus: completeTransaction %s", productId.c_str());
-}
-
-void StandInMenus::setupInApp() {
-    plat::log("menus: setupInApp");
-}
-
-void StandInMenus::reportQueuedAchievements() {
-    plat::log("menus: reportQueuedAchievements");
-}
-
-bool StandInMenus::prepareMatch(MainAppDelegate& delegate, const MatchChoice& choice) {
+bool prepareMatch(MainAppDelegate& delegate, const MatchChoice& choice) {
     Main* main = delegate.mainObject();
     PingPongCore* core = GameGlobals.core;
     if (!main || !core) {
@@ -247,13 +118,8 @@ void StandInGameService::authenticateLocalPlayer(bool showUI) {
     plat::logf("gameservice: authenticateLocalPlayer %s", yesNo(showUI));
 }
 
-AppServices makeStandInServices(std::function<void()> titleEnded) {
+AppServices makeStandInServices() {
     AppServices services;
-    auto music = std::make_shared<StandInMusic>();
-    services.music = music;
-    services.makeMenus = [music, titleEnded = std::move(titleEnded)](WindowViewController&) {
-        return std::make_shared<StandInMenus>(music, titleEnded);
-    };
     services.ads = std::make_shared<StandInAds>();
     services.analytics = std::make_shared<StandInAnalytics>();
     services.gameService = std::make_shared<StandInGameService>();

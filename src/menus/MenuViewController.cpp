@@ -13,8 +13,14 @@
 #include "audio/SNDAudioSession.h"
 #include "audio/SNDAudioTrack.h"
 #include "game/GameGlobals.h"
+#include "platform/Bundle.h"
 #include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
 #include "platform/UserDefaults.h"
+#include "platform/audio/MusicPlayer.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/Label.h"
 
 namespace menus {
 
@@ -22,6 +28,8 @@ namespace {
 
 using game::GameGlobals;
 
+constexpr const char* kMissingImage = "menus: image '%s' not shown: %s";
+constexpr const char* kLaterPart = "menus: %s (not built yet)";
 constexpr const char* kNoSoundDevice = "Sound: no audio device could be opened; the game runs without sound";
 constexpr const char* kMatchMusicFile = "live_wire.caf";
 constexpr const char* kThemedMusicFormat = "music_%d.caf";
@@ -61,9 +69,23 @@ std::string format(const char* pattern, int value) {
 
 } // namespace
 
-MenuViewController::MenuViewController() : musicPlayerPlaybackState_([] { return 0; }) {}
+MenuViewController::MenuViewController() = default;
+
+MenuViewController::MenuViewController(game::WindowViewController* root, game::MainAppDelegate* delegate)
+    : rootViewController(root), delegate_(delegate) {}
 
 MenuViewController::~MenuViewController() {
+    if (titleStartCall_)
+        plat::RunLoop::main().cancel(titleStartCall_);
+    if (titleTimer_)
+        titleTimer_->invalidate();
+    for (const auto& weak : alerts_)
+        if (auto alert = weak.lock(); alert && alert->delegate() == this)
+            alert->setDelegate(nullptr);
+    if (auto* web = dynamic_cast<plat::ui::WebView*>(viewWithTag(InfoWebViewTag)))
+        web->setDelegate(nullptr);
+    if (view_)
+        view_->removeFromSuperview();
     game::Globals& globals = GameGlobals;
     for (const EffectFile& effect : kEffects)
         (globals.*effect.field).reset();
@@ -76,24 +98,89 @@ MenuViewController::~MenuViewController() {
     globals.audioDevice.reset();
 }
 
+void MenuViewController::initMenu(bool) {
+    if (built_)
+        return;
+    built_ = true;
+    initSoundEngine();
+    buildScreens();
+    initTracking();
+    initTitleAnimation();
+}
+
+void MenuViewController::buildScreens() {
+    // The shared images, each loaded once; the views that show them keep their copies.
+    butBackgroundOff = image("but-background-off").value_or(plat::Image{});
+    arrowLeft = image("arrow-left").value_or(plat::Image{});
+    arrowRight = image("arrow-right").value_or(plat::Image{});
+    butSmallOff = image("but-small-off").value_or(plat::Image{});
+    butUp = image("but-up").value_or(plat::Image{});
+    butDown = image("but-down").value_or(plat::Image{});
+    placardSMImage = image("placard-sm").value_or(plat::Image{});
+    placardLGImage = image("placard-lg").value_or(plat::Image{});
+    scoreShadow = image("score-shadow").value_or(plat::Image{});
+
+    const game::Globals& g = GameGlobals;
+    auto background = std::make_shared<plat::ui::ImageView>(plat::Rect(0, 0, g.screenWidth, g.screenHeight));
+    if (auto title = image(getImagePath("title-background"), "jpg")) {
+        background->setImage(*title);
+        background->setBounds(plat::Rect(0, 0, title->size().width, title->size().height));
+    }
+    background->setCenter({g.screenCentreX, g.screenCentreY});
+    background->setUserInteractionEnabled(true);
+    view_ = background;
+
+    auto footer = std::make_shared<plat::ui::View>(plat::Rect(0, g.screenHeight + 20, g.screenWidth, 20));
+    footer->setTag(FooterTag);
+    initLabel(*footer, -1, text("CopyrightKey"), plat::Color::white(), 0, 0, g.screenWidth, 20, 15,
+              plat::ui::TextAlignment::Center, g.labelFontName, false);
+    view_->addSubview(footer);
+
+    // The records (locks, upgrades, countries, arcade scores) come with their own code.
+    initMainMenu();
+    initModes();
+    initOptions();
+    initPause();
+    initPlacards();
+    showModes();
+}
+
+void MenuViewController::didReceiveMemoryWarning() {
+    plat::log("MENU DID RECEIVE MEMORY WARNING");
+}
+
+std::optional<plat::Image> MenuViewController::image(const std::string& name, const std::string& type) const {
+    const std::string path = plat::Bundle::mainBundle().pathForResource(name, type);
+    plat::Error error;
+    std::optional<plat::Image> loaded = path.empty() ? std::nullopt : plat::Image::load(path, &error);
+    if (!loaded)
+        plat::logf(kMissingImage, (name + "." + type).c_str(),
+                   path.empty() ? "not in the bundle" : error.localizedDescription().c_str());
+    return loaded;
+}
+
+std::string MenuViewController::text(const std::string& key) const {
+    return plat::Bundle::mainBundle().localizedString(key);
+}
+
 void MenuViewController::initSoundEngine() {
     if (soundEngineStarted_)
         return;
     soundEngineStarted_ = true;
     game::Globals& globals = GameGlobals;
     globals.audioDevice = audio::ALDevice::deviceWithDeviceSpecifier();
-    if (!globals.audioDevice) {
-        plat::log(kNoSoundDevice);
-        return;
+    if (globals.audioDevice) {
+        globals.audioContext = audio::ALContext::contextOnDevice(globals.audioDevice);
+        if (!globals.audioContext)
+            globals.audioDevice.reset();
     }
-    globals.audioContext = audio::ALContext::contextOnDevice(globals.audioDevice);
-    if (!globals.audioContext) {
-        globals.audioDevice.reset();
+    if (globals.audioContext)
+        audio::OpenALManager::sharedInstance().setCurrentContext(globals.audioContext.get());
+    else
         plat::log(kNoSoundDevice);
-        return;
-    }
-    audio::OpenALManager::sharedInstance().setCurrentContext(globals.audioContext.get());
 
+    // The session's behaviour and the music track do not need an OpenAL device: without one the
+    // music queries still get their answers.
     audio::SNDAudioSession& session = audio::SNDAudioSession::sharedInstance();
     session.setHandleInterruptions(true);
     session.setHonorSilentSwitch(true);
@@ -101,8 +188,11 @@ void MenuViewController::initSoundEngine() {
     session.setAllowIpod(true);
     session.setUseHardwareIfAvailable(false);
 
-    globals.effectsChannel = audio::ALChannelSource::channelWithSources(kEffectsChannelSources);
+    if (globals.audioContext)
+        globals.effectsChannel = audio::ALChannelSource::channelWithSources(kEffectsChannelSources);
     globals.musicTrack = audio::SNDAudioTrack::track();
+    if (!globals.audioContext)
+        return;
     audio::OpenALManager& manager = audio::OpenALManager::sharedInstance();
     for (const EffectFile& effect : kEffects)
         globals.*effect.field = manager.bufferFromFile(effect.file);
@@ -114,7 +204,7 @@ bool MenuViewController::switchedOff(const char* key) {
 }
 
 std::shared_ptr<audio::ALSource>
-MenuViewController::playSound(const std::shared_ptr<audio::ALBuffer>& buffer) {
+MenuViewController::playSoundOn(const std::shared_ptr<audio::ALBuffer>& buffer) {
     const std::shared_ptr<audio::ALChannelSource>& channel = GameGlobals.effectsChannel;
     if (switchedOff(kSFXOffKey) || !channel || !buffer)
         return nullptr;
@@ -143,7 +233,7 @@ void MenuViewController::playMusic(int kind) {
     if (switchedOff(kSoundOffKey))
         return;
     const std::shared_ptr<audio::SNDAudioTrack>& track = GameGlobals.musicTrack;
-    if (musicPlayerPlaybackState_ && musicPlayerPlaybackState_() == kPlaybackStatePlaying) {
+    if (musicPlayerPlaybackState() == kPlaybackStatePlaying) {
         if (track && track->playing())
             track->stop();
         return;
@@ -174,8 +264,108 @@ void MenuViewController::stopMusic() {
         GameGlobals.musicTrack->stop();
 }
 
-void MenuViewController::setMusicPlayerPlaybackState(std::function<int()> state) {
-    musicPlayerPlaybackState_ = std::move(state);
+int MenuViewController::musicPlayerPlaybackState() const {
+    plat::MusicPlayer& player = musicPlayer_ ? *musicPlayer_ : plat::MusicPlayer::systemMusicPlayer();
+    return player.playbackState();
+}
+
+// ---- analytics -----------------------------------------------------------------------------
+
+void MenuViewController::initTracking() {
+    if (trackingStarted_)
+        return;
+    trackingStarted_ = true;
+    // The analytics session starts with the client; until it exists the key is only logged.
+    plat::logf("menus: analytics session %s", kAnalyticsKey);
+}
+
+void MenuViewController::trackEvent(const std::string& name, const plat::Value* parameters) {
+    if (analytics_)
+        analytics_->trackEvent(name, parameters);
+}
+
+void MenuViewController::trackTimedEventStart(const std::string& name) {
+    if (analytics_)
+        analytics_->trackTimedEventStart(name);
+}
+
+void MenuViewController::trackTimedEventEnd(const std::string& name, const plat::Value* parameters) {
+    if (analytics_)
+        analytics_->trackTimedEventEnd(name, parameters);
+}
+
+// ---- the end of a match and the rest of the game's link ------------------------------------
+// The records, Cogs store, ladder and Game Center come with their own code; until then the
+// screens they end on are shown, so every match leads back into the menus.
+
+void MenuViewController::showGameOver() {
+    removeTitleImages(0);
+    slideIn(GameOverTag, 0.3);
+}
+
+void MenuViewController::showTournament() {
+    removeTitleImages(0);
+    slideIn(LadderTag, 0.3);
+}
+
+void MenuViewController::handleSkipButton() {
+    plat::logf(kLaterPart, "handleSkipButton");
+}
+
+void MenuViewController::unlockZub() {}
+
+void MenuViewController::unlockPaddle(int paddle, bool bought) {
+    plat::logf("menus: unlockPaddle %d %s (not built yet)", paddle, bought ? "YES" : "NO");
+}
+
+void MenuViewController::saveCareer(int opponentCountry, bool won, int pointsFor, int pointsAgainst) {
+    plat::logf("menus: saveCareer %d %s %d %d (records not built yet)", opponentCountry, won ? "YES" : "NO",
+               pointsFor, pointsAgainst);
+    removeTitleImages(0);
+    slideIn(StatsTag, 0.3);
+}
+
+void MenuViewController::saveTourn(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round) {
+    plat::logf("menus: saveTourn %d %s %d %d %d (records not built yet)", playerCountry, won ? "YES" : "NO",
+               pointsFor, pointsAgainst, round);
+    if (!won) {
+        removeTitleImages(0);
+        slideIn(StatsTag, 0.3);
+    }
+}
+
+int MenuViewController::getUpgradePoints() {
+    return static_cast<int>(plat::UserDefaults::standardUserDefaults().integerForKey(kUpgradePointsKey));
+}
+
+void MenuViewController::setUpgradePoints(int points) {
+    plat::UserDefaults::standardUserDefaults().setUnsigned(kUpgradePointsKey, static_cast<uint32_t>(points));
+}
+
+int MenuViewController::getLifetimePoints() {
+    return static_cast<int>(plat::UserDefaults::standardUserDefaults().integerForKey(kLifetimePointsKey));
+}
+
+void MenuViewController::setLifetimePoints(int points) {
+    plat::UserDefaults::standardUserDefaults().setUnsigned(kLifetimePointsKey, static_cast<uint32_t>(points));
+}
+
+void MenuViewController::updatePointsLabel(int) {}
+
+void MenuViewController::closeStore() {
+    plat::logf(kLaterPart, "closeStore");
+}
+
+void MenuViewController::completeTransaction(const std::string& productId) {
+    plat::logf("menus: completeTransaction %s (not built yet)", productId.c_str());
+}
+
+void MenuViewController::setupInApp() {
+    plat::logf(kLaterPart, "setupInApp");
+}
+
+void MenuViewController::reportQueuedAchievements() {
+    plat::logf(kLaterPart, "reportQueuedAchievements");
 }
 
 } // namespace menus

@@ -1,16 +1,40 @@
 #pragma once
-// The menu controller: the game's single owner of sound. This is its sound half: it opens the
-// default audio device with a current context, sets the audio session's behaviour, makes the
-// 28-voice effects channel and the music track, decodes the game's 17 effects once into
-// GameGlobals, and plays effects, match music and anthems, honouring the player's "SFXOff" and
-// "SoundOff" switches on every play. The sound objects live in GameGlobals until the controller
-// goes.
+// The menu controller: the one controller behind every screen outside the match, and the game's
+// single owner of sound and analytics.
 //
-// Without a sound device the game runs silently: initSoundEngine says so in one line and makes
-// no sound objects, and every play does nothing. Main thread only.
+// Its view is the full-screen title background. Every screen is a subview of it, found by its
+// integer tag, built once at start-up and parked off-screen to the right until a button slides
+// it in. All buttons reach one dispatcher, buttonPress(), that switches on the tag. At the end of
+// construction the title animation plays (48 ticks of 1/30 s) and ends in the main menu.
+//
+// Sound: it opens the default audio device with a current context, sets the audio session's
+// behaviour, makes the 28-voice effects channel and the music track, decodes the game's 17
+// effects once into GameGlobals, and plays effects, match music and anthems, honouring the
+// player's "SFXOff" and "SoundOff" switches on every play. Without a sound device initSoundEngine
+// says so in one line, makes no effects channel or buffers, and every effect does nothing; the
+// audio session still gets its behaviour and the music track is made, so the music queries
+// answer.
+//
+// The screens of the stats boards, the ladder, the flag and equipment selection, the game-over
+// panel and the upgrades stand as placards with their tags, places and buttons, so the flow
+// from the main menu into every kind of match and back is whole; their own contents come with
+// the records, selection and store code.
+//
+// The game reaches the menus through game::MenuLink; the menus reach the game through the
+// application delegate and GameGlobals.core. Main thread only.
+#include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "game/AppServices.h"
+#include "platform/ValueFwd.h"
+#include "platform/gfx/Geometry.h"
+#include "platform/gfx/Image.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/WebView.h"
 
 namespace audio {
 class ALBuffer;
@@ -18,59 +42,324 @@ class ALSource;
 class SNDAudioTrack;
 } // namespace audio
 
+namespace plat {
+class MusicPlayer;
+class Timer;
+namespace ui {
+class Button;
+class ImageView;
+class Label;
+enum class TextAlignment;
+enum class AnimationCurve;
+} // namespace ui
+} // namespace plat
+
+namespace game {
+class MainAppDelegate;
+class WindowViewController;
+} // namespace game
+
 namespace menus {
 
-class MenuViewController {
+class MenuViewController : public game::MenuLink,
+                           public plat::ui::AlertViewDelegate,
+                           public plat::ui::WebViewDelegate,
+                           public std::enable_shared_from_this<MenuViewController> {
 public:
+    // Screens (views of the controller's view, found by tag).
+    enum Screen : int {
+        TitleLogoTag = 53,
+        TitlePaddleTag = 54,
+        MainMenuTag = 55,
+        FooterTag = 56,
+        ModesTag = 57,
+        OptionsTag = 58,
+        InfoTag = 59,
+        MoreGamesTag = 60,
+        FlagSelectTag = 61,
+        EquipmentTag = 66,
+        LadderTag = 67,
+        PauseTag = 70,
+        GameOverTag = 71,
+        StatsTag = 73,
+        NewsPanelTag = 79,
+        InfoWebViewTag = 80,
+        UpgradesTag = 83,
+    };
+    // Views inside the screens.
+    enum Control : int {
+        MusicLabelTag = 147,
+        SfxLabelTag = 148,
+        MusicSwitchTag = 9000,
+        SfxSwitchTag = 9001,
+        OptionsSliderTag = 100,
+        PauseSliderTag = 101,
+        NewsLineTag = 95,
+        NewsUpArrowTag = 49,
+        NewsDownArrowTag = 50,
+        NewsHeaderTag = 146,
+        NewsCountTag = 99,
+    };
+    // Alert tags.
+    enum Alert : int {
+        AlertBGMusic = 1,
+        AlertClearScores = 3,
+        AlertNoConnection = 4,
+        AlertNoScores = 5,
+        AlertNoEmail = 6,
+        AlertQuit = 7,
+        AlertNoInApp = 8,
+        AlertNotEnoughCogs = 9,
+        AlertInvalidSelection = 10,
+        AlertFreeFB = 11,
+    };
+    // Animation contexts.
+    static constexpr long kContextPlain = 96;
+    static constexpr long kContextPaddleEditClosed = 102;
+    static constexpr long kContextStatsClosed = 140;
+    static constexpr long kContextStatLinkOpened = 141;
+
+    // The placard screens' forward buttons, until their screens' own contents come.
+    static constexpr int kPlacardNextTag = 9100;
+
     static constexpr int kEffectsChannelSources = 28;
     static constexpr int kMusicKindMatch = 1; // any other kind plays the player's anthem
     // The device music player's playback state that gives its music priority over ours.
     static constexpr int kPlaybackStatePlaying = 1;
     static constexpr const char* kSoundOffKey = "SoundOff";
+    static constexpr const char* kLastSoundOffKey = "LastSoundOff";
     static constexpr const char* kSFXOffKey = "SFXOff";
+    static constexpr const char* kLastSFXOffKey = "LastSFXOff";
+    static constexpr const char* kDifficultyKey = "difficulty";
+    static constexpr const char* kUpgradePointsKey = "UpgradePoints";
+    static constexpr const char* kLifetimePointsKey = "LifetimePoints";
+    static constexpr const char* kAnalyticsKey = "ZT7RQW2KXB9MNV4PLC8H";
+    static constexpr const char* kInfoVersion = "V20170302a";
+    static constexpr int kTitleBallFrames = 25;
+    static constexpr int kTitlePaddleFrames = 11;
+    static constexpr double kTitleAnimDelay = 1.0;
+    static constexpr double kTitleAnimInterval = 1.0 / 30;
 
+    struct AnimFrame {
+        int width;
+        int height;
+        float x;
+        float y;
+    };
+
+    // The sound half alone (tests of the sound hooks): no screens, no delegate.
     MenuViewController();
-    // Releases the sound objects of GameGlobals.
-    ~MenuViewController();
+    // `delegate` may be null (tests): the hooks that reach it do nothing then.
+    MenuViewController(game::WindowViewController* rootViewController, game::MainAppDelegate* delegate);
+    ~MenuViewController() override;
     MenuViewController(const MenuViewController&) = delete;
     MenuViewController& operator=(const MenuViewController&) = delete;
 
-    // Builds the sound objects; once, from the controller's initialiser.
+    // Builds everything, in the start-up order, and starts the title animation. Once.
+    void initMenu(bool unused = false);
+    // The view, the shared images and every screen (part of initMenu; benchmarks time it alone).
+    void buildScreens();
+    void didReceiveMemoryWarning();
+
+    // The analytics client the hooks reach; null: events go nowhere.
+    void setAnalytics(std::shared_ptr<game::Analytics> analytics) { analytics_ = std::move(analytics); }
+    // Tooling: the title animation and the main menu are skipped, and `then` runs on the next
+    // turn of the main loop once the menus are built.
+    void setTitleSkipped(std::function<void()> then) { skipTitle_ = std::move(then); }
+    // Tooling: runs when the title animation has ended in the main menu.
+    void setMainMenuShown(std::function<void()> then) { mainMenuShown_ = std::move(then); }
+    // The device's music player; by default the desktop's (MPRIS).
+    void setMusicPlayer(plat::MusicPlayer* player) { musicPlayer_ = player; }
+
+    // ---- screens -----------------------------------------------------------------------------
+    void initMainMenu();
+    void initModes();
+    void initOptions();
+    void initPause();
+    void initInfo();
+    void initMoreGames();
+    void initPlacards();
+    void setupInfoWebView();
+    // The info page's text and the file URL its images are found under.
+    std::string infoHTML() const;
+    static std::string fileURLForDirectory(const std::string& path);
+    void showModes();
+    void showTitle();
+    void showMainMenu() override;
+    void fadeInTitleImages();
+    void fadeOutTitleImages();
+    void addTitleImages(int flag);
+    void removeTitleImages(int flag);
+    void showPause() override;
+    void resetOptions() override;
+    void diffSliderChanged(plat::ui::View& slider);
+    void setDifficulty();
+    std::string getModeName() const;
+    static std::string appSpotGreystripeApplicationID() { return "7d3f9a2c-5e81-4b06-9c4d-2a8e6f1b3c57"; }
+
+    // ---- widgets and animations ---------------------------------------------------------------
+    bool isWideScreen() const;
+    std::string getImagePath(const std::string& name) const;
+    std::shared_ptr<plat::ui::Label> initLabel(plat::ui::View& parent, int tag, const std::string& text,
+                                               const plat::Color& colour, double x, double y, double width,
+                                               double height, double fontSize,
+                                               plat::ui::TextAlignment alignment, const std::string& fontName,
+                                               bool severalLines);
+    std::shared_ptr<plat::ui::Label> initLabel(plat::ui::View& parent, int tag, const std::string& text,
+                                               const plat::Color& colour, double x, double y, double width,
+                                               double height, double fontSize,
+                                               plat::ui::TextAlignment alignment, const std::string& fontName,
+                                               bool shadow, bool severalLines, bool hidden);
+    std::shared_ptr<plat::ui::Button> initButton(plat::ui::View& parent, const plat::Image& background,
+                                                 const std::string& title, int tag, double x, double y,
+                                                 double width, double height);
+    void resetViewPos(int tag, double x, double y);
+    void setViewHidden(int tag, bool hidden);
+    void animateObject(plat::ui::View* view, const std::string& name, double duration, double delay, int x,
+                       int y, double alpha);
+    void animateObject(plat::ui::View* view, const std::string& name, double duration, double delay, int x,
+                       int y, double alpha, plat::ui::AnimationCurve curve, double rotation, long context);
+    void animationEnd(const std::string& name, bool finished, long context);
+    plat::ui::View* viewWithTag(int tag) const;
+
+    // ---- buttons ------------------------------------------------------------------------------
+    void buttonPress(int tag);
+    // A stat board's or the info page's link; false: the web view loads nothing. Only the page's
+    // own file is loaded; "career://N" and "tourn://N" with N in 1-40 start a match set-up.
+    bool webViewShouldStartLoad(const std::string& url);
+    bool shouldStartLoadWithRequest(plat::ui::WebView&, const std::string& url,
+                                    plat::ui::NavigationType) override {
+        return webViewShouldStartLoad(url);
+    }
+    void playCareerFromStat(int country);
+    void playTournFromStat(int country);
+
+    // ---- title animation and news panel -------------------------------------------------------
+    void initTitleAnimIpad();
+    void initTitleAnimation();
+    void startTitleAnim();
+    void animateTitle();
+    void initNews();
+    void toggleNewsPanel();
+    bool titleAnimationRunning() const { return titleTimer_ != nullptr || titleStartCall_ != 0; }
+    int titleAnimTicks() const { return titleTicks_; }
+    const std::array<AnimFrame, kTitleBallFrames>& titleBallAnim() const { return _titleBallAnim; }
+    const std::array<AnimFrame, kTitlePaddleFrames>& titlePaddleAnim() const { return _titlePaddleAnim; }
+
+    // ---- alerts and switches ------------------------------------------------------------------
+    void alertBGMusic();
+    void alertClearScores();
+    void alertNoConnection();
+    void alertNoScores();
+    void alertNoEmail();
+    void alertQuit();
+    void alertNoInApp();
+    void alertNotEnoughCogs();
+    void alertInvalidSelection();
+    void alertUnlockItem(int tag);
+    void alertFreeFB();
+    void alertView(int tag, int buttonIndex); // a button of the alert with that tag was pressed
+    void clickedButtonAtIndex(plat::ui::AlertView& alert, int buttonIndex) override;
+    void audioToggle();
+    void sfxToggle();
+    void setSwitches() override;
+    // The alerts shown, oldest first (tags), for the tooling.
+    const std::vector<int>& alertsShown() const { return alertsShown_; }
+
+    // ---- sound --------------------------------------------------------------------------------
     void initSoundEngine();
     bool soundAvailable() const { return soundAvailable_; }
-
     // The effect on GameGlobals.effectsChannel unless "SFXOff" is set; the source that plays it,
     // or null (switched off, no free source, no sound).
-    std::shared_ptr<audio::ALSource> playSound(const std::shared_ptr<audio::ALBuffer>& buffer);
+    std::shared_ptr<audio::ALSource> playSoundOn(const std::shared_ptr<audio::ALBuffer>& buffer);
     std::shared_ptr<audio::ALSource> playSound(const std::shared_ptr<audio::ALBuffer>& buffer, float gain,
                                                float pitch, float pan);
-
+    void playSound(const std::shared_ptr<audio::ALBuffer>& buffer) override { playSoundOn(buffer); }
     // 1: the selected table's music, endlessly; otherwise the player's anthem once. Nothing when
     // "SoundOff" is set or the track already plays; the device music player, when it plays,
     // stops our track instead.
-    void playMusic(int kind);
-    void clearMusicTrack();
-    void onBackgroundFadeOutComplete();
+    void playMusic(int kind) override;
+    void clearMusicTrack() override;
+    void onBackgroundFadeOutComplete() override;
     void onBackgroundFadeInComplete() {}
     void handleMusicPlaying() {}
+    bool musicPlaying() const; // GameGlobals.musicTrack as the application delegate asks after it
+    void stopMusic();          // stops the track when it plays
+    // The device music player's playback state (1 playing).
+    int musicPlayerPlaybackState() const;
+    static std::string musicFileForKind(int kind); // the file playMusic(kind) plays now
 
-    // GameGlobals.musicTrack as the application delegate asks after it.
-    bool musicPlaying() const;
-    void stopMusic(); // stops the track when it plays
+    // ---- analytics ----------------------------------------------------------------------------
+    void initTracking();
+    void trackEvent(const std::string& name, const plat::Value* parameters = nullptr);
+    void trackTimedEventStart(const std::string& name);
+    void trackTimedEventEnd(const std::string& name, const plat::Value* parameters = nullptr);
 
-    // The device music player's playback state (the application delegate's player). Linux has
-    // none, so by default it is never playing.
-    void setMusicPlayerPlaybackState(std::function<int()> state);
-
-    // The file playMusic(kind) plays with the current selections.
-    static std::string musicFileForKind(int kind);
+    // ---- the rest of the game's link ----------------------------------------------------------
+    std::shared_ptr<plat::ui::View> view() override { return view_; }
+    bool hasPauseScreen() const override { return true; }
+    void showGameOver() override;
+    void showTournament() override;
+    void handleSkipButton() override;
+    void unlockZub() override;
+    void unlockPaddle(int paddle, bool bought) override;
+    void saveCareer(int opponentCountry, bool won, int pointsFor, int pointsAgainst) override;
+    void saveTourn(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round) override;
+    int getUpgradePoints() override;
+    void setUpgradePoints(int points) override;
+    int getLifetimePoints() override;
+    void setLifetimePoints(int points) override;
+    void updatePointsLabel(int points) override;
+    void closeStore() override;
+    void completeTransaction(const std::string& productId) override;
+    void setupInApp() override;
+    void reportQueuedAchievements() override;
 
 private:
     static bool switchedOff(const char* key);
+    std::optional<plat::Image> image(const std::string& name, const std::string& type = "png") const;
+    std::string text(const std::string& key) const;
+    std::shared_ptr<plat::ui::ImageView> initPanel(int tag, const std::string& imageName, double y,
+                                                   bool interactive);
+    void initHeader(plat::ui::View& panel, const std::string& key, bool large);
+    void slideOut(int tag);
+    void slideIn(int tag, double delay = 0);
+    plat::Point shownCentre(int tag) const;
+    void showAlert(int tag, const std::string& titleKey, const std::string& cancelKey,
+                   const std::string& otherKey, const std::string& title = {});
+    void moveSwitches(int panelTag);
+    void endTitleAnimation();
+    void showTitleFrame(int frame);
+    void showPaddleFrame(int frame);
+    void startPlacardMatch();
+    void setSwitch(int tag, bool on);
 
+    game::WindowViewController* rootViewController = nullptr;
+    game::MainAppDelegate* delegate_ = nullptr;
+    std::shared_ptr<game::Analytics> analytics_;
+    plat::MusicPlayer* musicPlayer_ = nullptr;
+    std::shared_ptr<plat::ui::View> view_;
+    bool built_ = false;
+
+    plat::Image butBackgroundOff, butSmallOff, arrowLeft, arrowRight, butUp, butDown, placardSMImage,
+        placardLGImage, scoreShadow;
+
+    std::vector<plat::Image> _titleBallAnimImages, _titlePaddleAnimImages;
+    std::array<AnimFrame, kTitleBallFrames> _titleBallAnim{};
+    std::array<AnimFrame, kTitlePaddleFrames> _titlePaddleAnim{};
+    int _titleAnimFrame = 0, _titlePaddleFrame = 0, _titleAnimDir = 1;
+    int titleTicks_ = 0;
+    std::shared_ptr<plat::ui::ImageView> titleAnimView, titlePaddleAnimView;
+    std::shared_ptr<plat::Timer> titleTimer_;
+    uint64_t titleStartCall_ = 0;
+
+    std::function<void()> skipTitle_;
+    std::function<void()> mainMenuShown_;
+    std::vector<int> alertsShown_;
+    std::vector<std::weak_ptr<plat::ui::AlertView>> alerts_;
     bool soundEngineStarted_ = false;
     bool soundAvailable_ = false;
-    std::function<int()> musicPlayerPlaybackState_;
+    bool trackingStarted_ = false;
 };
 
 } // namespace menus

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,14 @@
 #include "game/Paddle.h"
 #include "game/PingPongCore.h"
 #include "game/Projection.h"
+#include "menus/MenuViewController.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/Random.h"
 #include "platform/UserDefaults.h"
 #include "platform/audio/AudioSession.h"
+#include "platform/gfx/GLSurface.h"
 #include "platform/gfx/Image.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Motion.h"
@@ -100,8 +103,11 @@ public:
 
 TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
     std::string script = careerServes(80);
-    script += "20 resign\n21 become\n";
-    Session s(app::Options{}, script);
+    // The pause screen's Continue button (panel 70 centred at (714, 470), the button at (125, 305)).
+    script += "20 resign\n21 become\n21.5 tap 714 572\n";
+    app::Options options;
+    options.match = "career";
+    Session s(options, script);
     ASSERT_TRUE(s.game);
     s.application.launch();
 
@@ -120,19 +126,25 @@ TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
     EXPECT_EQ(GameGlobals.opponentCountry, 1);
     EXPECT_TRUE(s.log.contains("analytics: timed event start PLAY_CAREER"));
 
-    // Resigning active mid-match pauses it; becoming active again resumes it.
+    // Resigning active mid-match pauses it behind the pause screen; becoming active again leaves
+    // it paused there, and Continue resumes it.
     s.time.runFor(20.05 - 0.75);
     ASSERT_EQ(GameGlobals.runState, game::RunStatePaused);
     EXPECT_EQ(GameGlobals.systemPauseMark, 2);
-    EXPECT_TRUE(s.log.contains("menus: showPause"));
     const int ticks = GameGlobals.tickCount;
     s.time.runFor(0.9);
     EXPECT_EQ(GameGlobals.tickCount, ticks);
-    s.time.runFor(0.1);
+    ASSERT_TRUE(s.tagged(menus::MenuViewController::PauseTag));
+    EXPECT_EQ(s.tagged(menus::MenuViewController::PauseTag)->center().x, GameGlobals.menuCentreX);
+    s.time.runFor(0.3);
+    EXPECT_EQ(GameGlobals.runState, game::RunStatePaused);
+    EXPECT_EQ(GameGlobals.tickCount, ticks);
+    s.time.runFor(0.3);
     ASSERT_EQ(GameGlobals.runState, game::RunStatePlaying);
+    EXPECT_FALSE(s.tagged(menus::MenuViewController::PauseTag)); // the menus left the window
     EXPECT_EQ(GameGlobals.systemPauseMark, 0);
     s.time.runFor(0.5);
-    EXPECT_GT(GameGlobals.tickCount, ticks + 25);
+    EXPECT_GT(GameGlobals.tickCount, ticks + 15);
 
     // The match ends through its banners: the lost match's banner, then the career record.
     const std::string sorry = plat::Bundle::mainBundle().localizedString("AnimSorryKey");
@@ -260,7 +272,10 @@ TEST(SessionTest, ScriptedHeadToHeadMatchEndsInAFinalState) {
     EXPECT_GE(std::max(p0, p1), 11);
     EXPECT_GE(std::abs(p0 - p1), 2);
     EXPECT_TRUE(s.log.contains("menus: unlockPaddle 2 NO"));
-    EXPECT_TRUE(s.log.contains("menus: showMainMenu"));
+    // The main menu slides back in over the finished match.
+    s.time.runFor(0.5);
+    ASSERT_TRUE(s.tagged(menus::MenuViewController::MainMenuTag));
+    EXPECT_EQ(s.tagged(menus::MenuViewController::MainMenuTag)->center().x, GameGlobals.menuCentreX);
     EXPECT_FALSE(GameGlobals.gameTimer);
 
     s.time.runFor(1);
@@ -269,7 +284,8 @@ TEST(SessionTest, ScriptedHeadToHeadMatchEndsInAFinalState) {
     s.application.becomeActive();
     s.time.runFor(1);
     EXPECT_EQ(GameGlobals.runState, game::RunStateMatchOver);
-    EXPECT_FALSE(s.log.contains("menus: showPause"));
+    ASSERT_TRUE(s.tagged(menus::MenuViewController::PauseTag));
+    EXPECT_NE(s.tagged(menus::MenuViewController::PauseTag)->center().x, GameGlobals.menuCentreX);
     EXPECT_FALSE(GameGlobals.gameTimer);
 }
 
@@ -279,6 +295,7 @@ TEST(SessionTest, ScreenshotHoldsTheBannerOnScreen) {
     const std::string path = (std::filesystem::path(std::getenv("PINGPONG_HOME")) / "banner.png").string();
     app::Options options;
     options.screenshot = path;
+    options.match = "career";
     Session s(options, careerServes(20));
     ASSERT_TRUE(s.game);
     s.application.launch();
@@ -309,3 +326,103 @@ TEST(SessionTest, ScreenshotHoldsTheBannerOnScreen) {
 }
 
 } // namespace
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Share of the pixels of the window rectangle (x, y, w, h) that are close to `want`.
+double shareNear(const plat::Image& image, int x, int y, int w, int h, plat::RGBA8 want) {
+    int near = 0;
+    for (int j = y; j < y + h; ++j)
+        for (int i = x; i < x + w; ++i) {
+            const plat::RGBA8 c = image.pixel(i, j);
+            if (std::abs(c.r - want.r) < 40 && std::abs(c.g - want.g) < 40 && std::abs(c.b - want.b) < 40)
+                ++near;
+        }
+    return static_cast<double>(near) / (w * h);
+}
+
+} // namespace
+
+// From launch through the menus into a head-to-head match and back, as a person would with the
+// mouse (tests/app/menus_session.txt), with screenshots of the main menu, the options and the
+// pause screen left in the build tree (tests/app/screenshots) for a person to look at.
+TEST(SessionTest, MenusFromLaunchIntoAHeadToHeadMatchAndBack) {
+    const std::filesystem::path home = std::getenv("PINGPONG_HOME");
+    std::string error;
+    const std::string script = readFile(std::string(PINGPONG_TEST_SCRIPTS) + "/menus_session.txt");
+    ASSERT_FALSE(script.empty());
+    app::Options options;
+    options.screenshot = (home / "menus_last.png").string(); // keeps the picture drawn
+    Session s(options, script);
+    ASSERT_TRUE(s.game);
+    const std::filesystem::path shots = PINGPONG_TEST_SHOTS;
+    std::filesystem::create_directories(shots);
+    auto screenshot = [&](const char* name) {
+        s.game->surface().present();
+        const std::string path = (shots / name).string();
+        EXPECT_TRUE(s.game->surface().writeScreenshot(path)) << path;
+        auto image = plat::Image::load(path);
+        EXPECT_TRUE(image) << path;
+        return image.value_or(plat::Image{});
+    };
+    auto shownAt = [&](int tag, double x) {
+        plat::ui::View* v = s.tagged(tag);
+        return v && v->window() && v->center().x == x;
+    };
+    const double menuX = 714;
+    s.application.launch();
+
+    // The title animation: 48 ticks of 1/30 s from 1.5 s; the main menu waits for the last.
+    s.time.runFor(3.1 - 0.01);
+    auto* menu = dynamic_cast<menus::MenuViewController*>(s.game->delegate()->menuController());
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->titleAnimTicks(), 47);
+    EXPECT_FALSE(shownAt(menus::MenuViewController::MainMenuTag, menuX));
+    s.time.runFor(0.02);
+    EXPECT_EQ(menu->titleAnimTicks(), 48);
+    EXPECT_FALSE(menu->titleAnimationRunning());
+    EXPECT_TRUE(s.log.contains("gameservice: authenticateLocalPlayer YES"));
+    s.time.runFor(0.4);
+    EXPECT_TRUE(shownAt(menus::MenuViewController::MainMenuTag, menuX));
+    const plat::Image mainMenu = screenshot("menus_main.png");
+    // The light faces of the three text buttons stand on the panel.
+    EXPECT_GT(shareNear(mainMenu, 560, 300, 300, 40, {250, 220, 140, 255}), 0.3);
+
+    // Options, the effects switch off, Back.
+    s.time.runFor(5.0 - 3.5);
+    EXPECT_TRUE(shownAt(menus::MenuViewController::OptionsTag, menuX));
+    screenshot("menus_options.png");
+    s.time.runFor(1.4);
+    EXPECT_EQ(plat::UserDefaults::standardUserDefaults().integerForKey("SFXOff"), 1);
+    EXPECT_EQ(plat::UserDefaults::standardUserDefaults().integerForKey("LastSFXOff"), 1);
+    EXPECT_TRUE(shownAt(menus::MenuViewController::MainMenuTag, menuX));
+
+    // Play, Head to head: the match runs and the menus have left the window.
+    s.time.runFor(8.0 - 6.4);
+    EXPECT_EQ(GameGlobals.gameMode, game::GameModeHeadToHead);
+    EXPECT_EQ(GameGlobals.runState, game::RunStatePlaying);
+    EXPECT_FALSE(s.tagged(menus::MenuViewController::MainMenuTag));
+
+    // Resigning active shows the pause screen over the paused match; it stays after coming back.
+    s.time.runFor(10.5 - 8.0);
+    EXPECT_EQ(GameGlobals.runState, game::RunStatePaused);
+    EXPECT_TRUE(shownAt(menus::MenuViewController::PauseTag, menuX));
+    screenshot("menus_pause.png");
+    s.time.runFor(0.9);
+    EXPECT_EQ(GameGlobals.runState, game::RunStatePaused);
+    EXPECT_TRUE(shownAt(menus::MenuViewController::PauseTag, menuX));
+
+    // Quit: straight back to the main menu in head to head.
+    s.time.runFor(1.5);
+    EXPECT_EQ(GameGlobals.runState, game::RunStateQuit);
+    EXPECT_TRUE(shownAt(menus::MenuViewController::MainMenuTag, menuX));
+    EXPECT_FALSE(shownAt(menus::MenuViewController::PauseTag, menuX));
+    EXPECT_TRUE(s.log.contains("analytics: timed event end PLAY_H2H"));
+}

@@ -84,6 +84,22 @@ TEST_F(AudioTreeTest, AfterAnInterruptionTheTrackPlaysOnFromWhereItWasAndTheEffe
     EXPECT_TRUE(effectSounding());
 }
 
+// A suspended context goes on mixing in OpenAL Soft: only the paused device is silent.
+TEST_F(AudioTreeTest, AnInterruptionSilencesTheEffectsUntilItEnds) {
+    time->runFor(0.5);
+    ASSERT_TRUE(effectSounding());
+    plat::AudioSession& platform = plat::AudioSession::sharedInstance();
+
+    platform.injectInterruptionBegan();
+    EXPECT_TRUE(device->paused());
+    EXPECT_FALSE(effectSounding());
+
+    platform.injectInterruptionEnded(true);
+    EXPECT_FALSE(device->paused());
+    EXPECT_EQ(effectState(), AL_PLAYING); // held with the device, never stopped
+    EXPECT_TRUE(effectSounding());
+}
+
 TEST_F(AudioTreeTest, TwoAudioErrorsHalfASecondApartGiveOneResetAndOneWarning) {
     time->runFor(1.5); // the first second after the session's creation resets nothing
     plat::LogCapture log;

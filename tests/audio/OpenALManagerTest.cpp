@@ -129,11 +129,13 @@ TEST_F(OpenALManagerTest, TheSessionSuspendsAndResumesTheWholeTree) {
     session.setInterrupted(true);
     EXPECT_TRUE(manager.suspended());
     EXPECT_TRUE(device->suspended());
+    EXPECT_TRUE(device->paused()); // the playback device's mixer stops too
     EXPECT_TRUE(context->suspended());
     EXPECT_TRUE(context->listener()->suspended());
     EXPECT_EQ(ALWrapper::getCurrentContext(), nullptr);
 
     session.setInterrupted(false);
+    EXPECT_FALSE(device->paused());
     EXPECT_FALSE(context->listener()->suspended());
     EXPECT_EQ(ALWrapper::getCurrentContext(), context->context());
 

@@ -24,6 +24,7 @@
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "platform/audio/AudioSession.h"
+#include "platform/audio/MusicPlayer.h"
 #include "support/VirtualTime.h"
 
 namespace {
@@ -45,6 +46,7 @@ protected:
     void SetUp() override {
         audio::ALWrapper::initialize();
         plat::AudioSession::sharedInstance().resetToDefaults();
+        plat::MusicPlayer::injectPlaybackState(plat::MusicPlayer::Stopped);
         time = std::make_unique<testsupport::VirtualTime>();
         GameGlobals.setColdStartValues();
         setSwitch(MenuViewController::kSoundOffKey, 0);
@@ -125,12 +127,12 @@ TEST_F(MenuSoundTest, InitSoundEngineBuildsEverySoundObjectOnTheSessionTheGameWa
 
 TEST_F(MenuSoundTest, SfxOffIsReadOnEveryPlay) {
     setSwitch(MenuViewController::kSFXOffKey, 1);
-    EXPECT_EQ(menu->playSound(GameGlobals.paddleSound), nullptr);
+    EXPECT_EQ(menu->playSoundOn(GameGlobals.paddleSound), nullptr);
     EXPECT_EQ(menu->playSound(GameGlobals.netSound, 0.5f, 1.5f, -1.0f), nullptr);
     EXPECT_FALSE(GameGlobals.effectsChannel->playing());
 
     setSwitch(MenuViewController::kSFXOffKey, 0);
-    std::shared_ptr<audio::ALSource> source = menu->playSound(GameGlobals.paddleSound);
+    std::shared_ptr<audio::ALSource> source = menu->playSoundOn(GameGlobals.paddleSound);
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->buffer(), GameGlobals.paddleSound);
 
@@ -218,14 +220,13 @@ TEST_F(MenuSoundTest, SoundOffIsReadOnEveryPlay) {
 TEST_F(MenuSoundTest, TheDeviceMusicPlayerTakesPriorityAndStopsOurTrack) {
     menu->playMusic(1);
     ASSERT_TRUE(menu->musicPlaying());
-    int state = MenuViewController::kPlaybackStatePlaying;
-    menu->setMusicPlayerPlaybackState([&state] { return state; });
+    plat::MusicPlayer::injectPlaybackState(plat::MusicPlayer::Playing);
     menu->playMusic(1);
     EXPECT_FALSE(menu->musicPlaying());
     menu->playMusic(2);
     EXPECT_FALSE(menu->musicPlaying());
 
-    state = 0; // stopped: our music may start again
+    plat::MusicPlayer::injectPlaybackState(plat::MusicPlayer::Stopped); // our music may start again
     menu->playMusic(1);
     EXPECT_TRUE(menu->musicPlaying());
     menu->stopMusic();
@@ -275,8 +276,9 @@ TEST_F(MenuSoundTest, ReleasingTheControllerReleasesTheSoundObjects) {
     EXPECT_EQ(audio::OpenALManager::sharedInstance().currentContext(), nullptr);
 }
 
-// Without a sound device: one line says so, and every call afterwards does nothing. The child
-// process starts afresh with an OpenAL driver list that opens nothing.
+// Without a sound device: one line says so and no effect plays, but the session still gets its
+// behaviour and the music track exists, so the music queries answer. The child process starts
+// afresh with an OpenAL driver list that opens nothing.
 TEST(MenuSoundWithoutDeviceTest, TheGameRunsSilentlyAndSaysSoOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* saved = std::getenv("ALSOFT_DRIVERS");
@@ -297,9 +299,13 @@ TEST(MenuSoundWithoutDeviceTest, TheGameRunsSilentlyAndSaysSoOnce) {
             for (size_t at = 0; (at = log.text().find("no audio device", at)) != std::string::npos; ++at)
                 ++notices;
             const bool silent = !menu->soundAvailable() && !menu->musicPlaying() &&
-                                !GameGlobals.effectsChannel && !GameGlobals.musicTrack &&
-                                !GameGlobals.paddleSound;
-            std::exit(notices == 1 && silent ? 0 : 1);
+                                !GameGlobals.effectsChannel && !GameGlobals.paddleSound;
+            audio::SNDAudioSession& session = audio::SNDAudioSession::sharedInstance();
+            const bool sessionSet = session.handleInterruptions() && session.honorSilentSwitch() &&
+                                    !session.ipodDucking() && session.allowIpod() &&
+                                    !session.useHardwareIfAvailable();
+            const bool trackMade = GameGlobals.musicTrack && !GameGlobals.musicTrack->playing();
+            std::exit(notices == 1 && silent && sessionSet && trackMade ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
     if (saved)

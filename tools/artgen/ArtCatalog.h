@@ -49,6 +49,17 @@ enum class Family {
     Logo,            // "maker-logo": the maker's logo on the title view
     OptionsButton,   // "but-options"
     GearAward,       // "gear-award": the Cogs badge of the congratulations banner
+    // The menus.
+    TextButton,  // "but-background-off": background of every text button
+    SmallButton, // "but-small-off"
+    IconButton,  // "but-help", "but-moregames": index 0, 1
+    Arrow,       // "arrow-left", "arrow-right": index 0, 1
+    NewsArrow,   // "but-up", "but-down": index 0, 1
+    Placard,     // "placard-sm", "placard-lg": index 0, 1
+    PlacardMask, // "mask-placard-sm": the main menu's lower edge over the news strip
+    Shadow,      // "score-shadow", "mg-shadow": index 0, 1
+    TitleBall,   // "title_ball_%d" 0-24: the title animation's ball, frame 0 the logo
+    TitlePaddle, // "title_paddle_%d" 0-10: the paddle swinging in
 };
 
 struct ArtFile {
@@ -111,6 +122,27 @@ inline constexpr Size2 kRingFlashSize{122, 158};
 inline constexpr Size2 kLogoSize{256, 256};
 inline constexpr Size2 kOptionsButtonSize{106, 67}; // the menu's image buttons are 106 x 67
 inline constexpr Size2 kGearAwardSize{124, 68};     // its count label sits at (66, 10, 52, 48)
+// The menus: text buttons are 335 x 65, the small panels 584 wide (header, buttons at x 125), the
+// large ones 992 (header, a 950-point page at x 20, the back button at y 525).
+inline constexpr Size2 kTextButtonSize{335, 65};
+inline constexpr Size2 kSmallButtonSize{160, 50};
+inline constexpr Size2 kArrowSize{60, 80};
+inline constexpr Size2 kNewsArrowSize{22, 22};
+inline constexpr Size2 kPlacardSmSize{584, 470};
+inline constexpr Size2 kPlacardLgSize{992, 600};
+inline constexpr Size2 kPlacardMaskSize{584, 48};
+inline constexpr Size2 kScoreShadowSize{600, 40};
+inline constexpr Size2 kMoreGamesShadowSize{480, 20};
+// The title animation's frames, at the sizes its frame table shows them (frame 24 is never shown
+// and takes frame 23's size).
+inline constexpr Size2 kTitleBallSizes[25] = {{398, 396}, {376, 358}, {316, 298}, {271, 252}, {232, 220},
+                                              {203, 192}, {178, 173}, {156, 157}, {139, 143}, {123, 130},
+                                              {109, 119}, {97, 109},  {88, 92},   {79, 84},   {71, 75},
+                                              {63, 67},   {57, 61},   {52, 55},   {47, 49},   {43, 43},
+                                              {39, 39},   {37, 34},   {35, 29},   {34, 30},   {34, 30}};
+inline constexpr Size2 kTitlePaddleSizes[11] = {{36, 86},   {68, 95},   {88, 117}, {87, 113},
+                                                {79, 111},  {77, 111},  {84, 111}, {114, 113},
+                                                {129, 115}, {122, 118}, {120, 118}};
 
 inline Size2 starBadgeSize(int stars) {
     return {17 * stars + 5, 20};
@@ -195,6 +227,24 @@ inline std::vector<ArtFile> catalog() {
     add("maker-logo.png", Family::Logo, Format::PngAlpha, kLogoSize);
     add("but-options.png", Family::OptionsButton, Format::PngAlpha, kOptionsButtonSize);
     add("gear-award.png", Family::GearAward, Format::PngAlpha, kGearAwardSize);
+    add("but-background-off.png", Family::TextButton, Format::PngAlpha, kTextButtonSize);
+    add("but-small-off.png", Family::SmallButton, Format::PngAlpha, kSmallButtonSize);
+    add("but-help.png", Family::IconButton, Format::PngAlpha, kOptionsButtonSize, 0);
+    add("but-moregames.png", Family::IconButton, Format::PngAlpha, kOptionsButtonSize, 1);
+    add("arrow-left.png", Family::Arrow, Format::PngAlpha, kArrowSize, 0);
+    add("arrow-right.png", Family::Arrow, Format::PngAlpha, kArrowSize, 1);
+    add("but-up.png", Family::NewsArrow, Format::PngAlpha, kNewsArrowSize, 0);
+    add("but-down.png", Family::NewsArrow, Format::PngAlpha, kNewsArrowSize, 1);
+    add("placard-sm.png", Family::Placard, Format::PngAlpha, kPlacardSmSize, 0);
+    add("placard-lg.png", Family::Placard, Format::PngAlpha, kPlacardLgSize, 1);
+    add("mask-placard-sm.png", Family::PlacardMask, Format::PngAlpha, kPlacardMaskSize);
+    add("score-shadow.png", Family::Shadow, Format::PngAlpha, kScoreShadowSize, 0);
+    add("mg-shadow.png", Family::Shadow, Format::PngAlpha, kMoreGamesShadowSize, 1);
+    for (int f = 0; f < 25; ++f)
+        add(format("title_ball_%d.png", f), Family::TitleBall, Format::PngAlpha, kTitleBallSizes[f], 0, f);
+    for (int f = 0; f < 11; ++f)
+        add(format("title_paddle_%d.png", f), Family::TitlePaddle, Format::PngAlpha, kTitlePaddleSizes[f], 0,
+            f);
     return out;
 }
 

@@ -120,9 +120,7 @@ void paintGearAward(Canvas& c, const ArtFile&) {
     gear(cr, 34, 34, 32, hex(0xe8b020));
 }
 
-void paintOptionsButton(Canvas& c, const ArtFile&) {
-    cairo_t* cr = c.cr();
-    const double w = c.width(), h = c.height();
+void iconButtonBackground(cairo_t* cr, double w, double h) {
     roundedRect(cr, 2, 2, w - 4, h - 4, 12);
     cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, h);
     cairo_pattern_add_color_stop_rgb(g, 0, 0.27, 0.55, 0.92);
@@ -133,6 +131,12 @@ void paintOptionsButton(Canvas& c, const ArtFile&) {
     cairo_set_line_width(cr, 3);
     setColour(cr, hex(0xffffff));
     cairo_stroke(cr);
+}
+
+void paintOptionsButton(Canvas& c, const ArtFile&) {
+    cairo_t* cr = c.cr();
+    const double w = c.width(), h = c.height();
+    iconButtonBackground(cr, w, h);
     gear(cr, w / 2, h / 2, 21, hex(0xe8eef8));
 }
 

@@ -37,10 +37,22 @@ void paintFlagHighlight(Canvas& c, const ArtFile& f);
 void paintGearAward(Canvas& c, const ArtFile& f);
 void paintOptionsButton(Canvas& c, const ArtFile& f);
 void paintLogo(Canvas& c, const ArtFile& f);
+// The rounded blue face of the menu's 106 x 67 image buttons.
+void iconButtonBackground(cairo_t* cr, double w, double h);
 
 // Rings.cpp
 void paintRing(Canvas& c, const ArtFile& f); // glow steps and ring frames
 void paintScorePop(Canvas& c, const ArtFile& f);
 void paintRingFlash(Canvas& c, const ArtFile& f);
+
+// Menus.cpp
+void paintTextButton(Canvas& c, const ArtFile& f); // text and small buttons
+void paintIconButton(Canvas& c, const ArtFile& f);
+void paintArrow(Canvas& c, const ArtFile& f); // the scroll arrows and the news arrows
+void paintPlacard(Canvas& c, const ArtFile& f);
+void paintPlacardMask(Canvas& c, const ArtFile& f);
+void paintShadow(Canvas& c, const ArtFile& f);
+void paintTitleBall(Canvas& c, const ArtFile& f);
+void paintTitlePaddle(Canvas& c, const ArtFile& f);
 
 } // namespace artgen

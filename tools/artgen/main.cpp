@@ -97,6 +97,32 @@ void paint(Canvas& c, const ArtFile& f) {
     case Family::GearAward:
         paintGearAward(c, f);
         break;
+    case Family::TextButton:
+    case Family::SmallButton:
+        paintTextButton(c, f);
+        break;
+    case Family::IconButton:
+        paintIconButton(c, f);
+        break;
+    case Family::Arrow:
+    case Family::NewsArrow:
+        paintArrow(c, f);
+        break;
+    case Family::Placard:
+        paintPlacard(c, f);
+        break;
+    case Family::PlacardMask:
+        paintPlacardMask(c, f);
+        break;
+    case Family::Shadow:
+        paintShadow(c, f);
+        break;
+    case Family::TitleBall:
+        paintTitleBall(c, f);
+        break;
+    case Family::TitlePaddle:
+        paintTitlePaddle(c, f);
+        break;
     }
 }
 

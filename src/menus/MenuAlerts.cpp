@@ -1,0 +1,166 @@
+// The menus' alerts, what their confirmed buttons do, and the music and effects switches.
+#include <string>
+
+#include "game/GameGlobals.h"
+#include "game/MainAppDelegate.h"
+#include "game/OpponentRoster.h"
+#include "game/PingPongCore.h"
+#include "menus/MenuViewController.h"
+#include "platform/Log.h"
+#include "platform/UserDefaults.h"
+#include "platform/audio/MusicPlayer.h"
+#include "platform/ui/Switch.h"
+#include "platform/ui/View.h"
+
+namespace menus {
+
+using game::GameGlobals;
+
+namespace {
+
+constexpr int kConfirm = 1;
+
+void writeSwitch(const char* key, const char* lastKey, unsigned value) {
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    defaults.setUnsigned(key, value);
+    defaults.setUnsigned(lastKey, value);
+}
+
+// The localised pattern is outside input: its "%@" and "%d" are filled in by hand, never handed
+// to printf.
+std::string format(std::string pattern, const std::string& name, int number) {
+    if (size_t at = pattern.find("%@"); at != std::string::npos)
+        pattern.replace(at, 2, name);
+    if (size_t at = pattern.find("%d"); at != std::string::npos)
+        pattern.replace(at, 2, std::to_string(number));
+    return pattern;
+}
+
+} // namespace
+
+void MenuViewController::showAlert(int tag, const std::string& titleKey, const std::string& cancelKey,
+                                   const std::string& otherKey, const std::string& title) {
+    alertsShown_.push_back(tag);
+    std::vector<std::string> others;
+    if (!otherKey.empty())
+        others.push_back(text(otherKey));
+    auto alert = std::make_shared<plat::ui::AlertView>(title.empty() ? text(titleKey) : title, "", this,
+                                                       text(cancelKey), others);
+    alert->setTag(tag);
+    alerts_.push_back(alert);
+    alert->show();
+}
+
+void MenuViewController::clickedButtonAtIndex(plat::ui::AlertView& alert, int buttonIndex) {
+    alertView(alert.tag(), buttonIndex);
+}
+
+void MenuViewController::alertBGMusic() {
+    showAlert(AlertBGMusic, "BGMusicAlertMessageKey", "BGMusicAlertCancelKey", "BGMusicAlertOKKey");
+}
+void MenuViewController::alertClearScores() {
+    showAlert(AlertClearScores, "ClearScoresAlertMessageKey", "ClearScoresAlertCancelKey",
+              "ClearScoresAlertOKKey");
+}
+void MenuViewController::alertNoConnection() {
+    showAlert(AlertNoConnection, "NotConnectedAlertMessageKey", "NotConnectedAlertCancelKey", "");
+}
+void MenuViewController::alertNoScores() {
+    showAlert(AlertNoScores, "NoScoresAlertMessageKey", "NoScoresAlertCancelKey", "");
+}
+void MenuViewController::alertNoEmail() {
+    showAlert(AlertNoEmail, "NoEmailAlertMessageKey", "NoEmailAlertCancelKey", "");
+}
+void MenuViewController::alertQuit() {
+    showAlert(AlertQuit, "QuitAlertMessageKey", "QuitAlertCancelKey", "QuitAlertOKKey");
+}
+void MenuViewController::alertNoInApp() {
+    showAlert(AlertNoInApp, "NoInAppAlertMessageKey", "NoInAppAlertCancelKey", "");
+}
+void MenuViewController::alertNotEnoughCogs() {
+    showAlert(AlertNotEnoughCogs, "NotEnoughMessageKey", "OKKey", "");
+}
+void MenuViewController::alertInvalidSelection() {
+    showAlert(AlertInvalidSelection, "InvalidSelectionKey", "OKKey", "");
+}
+void MenuViewController::alertUnlockItem(int tag) {
+    showAlert(tag, "UnlockItem", "CancelKey", "OKKey");
+}
+void MenuViewController::alertFreeFB() {
+    showAlert(AlertFreeFB, "FreeFBPointsMessage", "CancelKey", "OKKey",
+              format(text("FreeFBPointsMessage"), text("GameNameIphoneNoTradeKey"), 10));
+}
+
+void MenuViewController::alertView(int tag, int buttonIndex) {
+    if (buttonIndex != kConfirm)
+        return;
+    game::Globals& g = GameGlobals;
+    switch (tag) {
+    case AlertBGMusic:
+        (musicPlayer_ ? *musicPlayer_ : plat::MusicPlayer::systemMusicPlayer()).pause();
+        writeSwitch(kSoundOffKey, kLastSoundOffKey, 0);
+        setSwitches();
+        break;
+    case AlertClearScores:
+        plat::logf("menus: %s (not built yet)", "clearScores");
+        break;
+    case AlertQuit:
+        if (g.core)
+            g.core->setState(game::RunStateQuit);
+        if (delegate_)
+            delegate_->trackGameEnd();
+        resetOptions();
+        if (g.gameMode == game::GameModeCareer || g.gameMode == game::GameModeTournament) {
+            removeTitleImages(0);
+            animateObject(viewWithTag(PauseTag), "pause", 0.3, 0, static_cast<int>(2 * g.screenWidth), 470,
+                          1);
+            // The match counts as lost, with no points for and the paused score against.
+            if (g.gameMode == game::GameModeCareer)
+                saveCareer(g.opponentCountry, false, 0, g.pausedMatchScore);
+            else
+                saveTourn(g.playerCountry, false, 0, g.pausedMatchScore, g.tournamentRound);
+        }
+        g.pausedMatchScore = 0;
+        break;
+    case AlertFreeFB:
+        plat::logf("menus: %s (not built yet)", "lockFreeFBPoints");
+        break;
+    default:
+        if ((tag >= 2201 && tag <= 2240) || (tag >= 4200 && tag <= 4219) || (tag >= 6200 && tag <= 6223) ||
+            (tag >= 10100 && tag <= 10119))
+            plat::logf("menus: unlock of item %d (not built yet)", tag);
+        break;
+    }
+}
+
+// ---- switches ----------------------------------------------------------------------------
+
+void MenuViewController::setSwitch(int tag, bool on) {
+    if (auto* control = dynamic_cast<plat::ui::Switch*>(viewWithTag(tag)))
+        control->setOn(on, false);
+}
+
+void MenuViewController::setSwitches() {
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    setSwitch(MusicSwitchTag, defaults.integerForKey(kSoundOffKey) != 1);
+    setSwitch(SfxSwitchTag, defaults.integerForKey(kSFXOffKey) != 1);
+}
+
+void MenuViewController::audioToggle() {
+    const bool off = switchedOff(kSoundOffKey);
+    if (off && musicPlayerPlaybackState() == kPlaybackStatePlaying) {
+        // The player's own music plays: ask before ours takes over, and leave the switch as it was.
+        setSwitches();
+        alertBGMusic();
+        return;
+    }
+    writeSwitch(kSoundOffKey, kLastSoundOffKey, off ? 0 : 1);
+    setSwitches();
+}
+
+void MenuViewController::sfxToggle() {
+    writeSwitch(kSFXOffKey, kLastSFXOffKey, switchedOff(kSFXOffKey) ? 0 : 1);
+    setSwitches();
+}
+
+} // namespace menus

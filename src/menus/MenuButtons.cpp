@@ -1,0 +1,295 @@
+// The button dispatcher: every menu button's one action, and the links of the web pages.
+#include <charconv>
+
+#include "game/GameGlobals.h"
+#include "game/MainAppDelegate.h"
+#include "game/PingPongCore.h"
+#include "game/StandInServices.h"
+#include "menus/MenuViewController.h"
+#include "platform/Bundle.h"
+#include "platform/Log.h"
+#include "platform/ui/View.h"
+
+namespace menus {
+
+using game::GameGlobals;
+using plat::ui::View;
+
+namespace {
+constexpr const char* kCareerScheme = "career://";
+constexpr const char* kTournScheme = "tourn://";
+constexpr const char* kRefusedLink = "menus: link '%s' refused";
+constexpr int kFirstCountry = 1;
+constexpr int kLastCountry = 40;
+
+bool startsWith(const std::string& text, const std::string& head) {
+    return text.compare(0, head.size(), head) == 0;
+}
+
+// The country of a stat-board link: all digits, 1-40; nullopt for anything else.
+std::optional<int> linkCountry(const std::string& rest) {
+    int value = 0;
+    const char* end = rest.data() + rest.size();
+    auto [at, error] = std::from_chars(rest.data(), end, value);
+    if (error != std::errc() || at != end || value < kFirstCountry || value > kLastCountry)
+        return std::nullopt;
+    return value;
+}
+} // namespace
+
+void MenuViewController::buttonPress(int tag) {
+    game::MainAppDelegate* d = delegate_;
+    game::Globals& g = GameGlobals;
+    if (d)
+        d->playButton();
+    switch (tag) {
+    case 0: // Play
+        slideOut(MainMenuTag);
+        slideIn(ModesTag, 0.3);
+        break;
+    case 1: // Scores
+        trackEvent("SMT_SCORES");
+        removeTitleImages(0);
+        slideOut(MainMenuTag);
+        slideIn(StatsTag, 0.3);
+        break;
+    case 2: // Store
+        trackEvent("SMT_UPGRADES");
+        g.upgradesOpen = 1;
+        slideOut(MainMenuTag);
+        slideIn(UpgradesTag, 0.5);
+        break;
+    case 3: // Upgrades, from the stats screen
+        trackEvent("SMS_UPG");
+        g.upgradesOpen = 1;
+        slideOut(StatsTag);
+        slideIn(UpgradesTag, 0.5);
+        break;
+    case 4: // Options
+        trackEvent("SMT_OPTIONS");
+        resetOptions();
+        slideOut(MainMenuTag);
+        slideIn(OptionsTag, 0.3);
+        break;
+    case 5: // Help
+        trackEvent("SMT_HELP");
+        setupInfoWebView();
+        removeTitleImages(0);
+        slideIn(InfoTag);
+        break;
+    case 6: // More games
+        trackEvent("SMT_MOREGAMES");
+        initMoreGames();
+        slideOut(MainMenuTag);
+        slideIn(MoreGamesTag);
+        break;
+    case 7: // Career
+        g.gameMode = game::GameModeCareer;
+        removeTitleImages(1);
+        slideOut(ModesTag);
+        slideIn(FlagSelectTag, 0.3);
+        break;
+    case 9: // Back from the flag selection
+        slideOut(FlagSelectTag);
+        addTitleImages(1);
+        break;
+    case 10: // Tournament
+        g.gameMode = game::GameModeTournament;
+        removeTitleImages(1);
+        slideOut(ModesTag);
+        slideIn(FlagSelectTag, 0.3);
+        break;
+    case 12: // Next on the ladder
+        if (g.tournamentRound == 4) {
+            if (d)
+                d->stopAnthem();
+        } else {
+            animateObject(viewWithTag(LadderTag), "out", 0.5, 0, static_cast<int>(-g.screenWidth), 462, 1);
+            slideIn(EquipmentTag);
+        }
+        break;
+    case 13: // Back from the equipment screen
+        slideOut(EquipmentTag);
+        switch (g.gameMode) {
+        case game::GameModeArcade:
+            addTitleImages(1);
+            break;
+        case game::GameModeTournament:
+            slideIn(LadderTag);
+            break;
+        case game::GameModeCareer:
+            slideIn(FlagSelectTag);
+            break;
+        default:
+            break;
+        }
+        break;
+    case 14: // Play, from the equipment screen
+        startPlacardMatch();
+        break;
+    case 16: // Arcade
+        g.gameMode = game::GameModeArcade;
+        removeTitleImages(1);
+        slideOut(ModesTag);
+        slideIn(EquipmentTag, 0.3);
+        break;
+    case 17: // Head to head
+        g.gameMode = game::GameModeHeadToHead;
+        if (g.core)
+            g.core->setPaddleIndex(g.selectedPaddle);
+        slideOut(ModesTag);
+        if (d)
+            d->beginGame();
+        view_->removeFromSuperview();
+        break;
+    case 18: // Back from the modes
+        slideOut(ModesTag);
+        slideIn(MainMenuTag, 0.3);
+        break;
+    case 22: // Back from the options
+        slideOut(OptionsTag);
+        slideIn(MainMenuTag, 0.3);
+        break;
+    case 23: // Home, from the upgrades
+        g.upgradesOpen = 0;
+        fadeInTitleImages();
+        if (View* upgrades = viewWithTag(UpgradesTag)) {
+            const plat::Point at = upgrades->center();
+            animateObject(upgrades, "fade", 0.5, 0, static_cast<int>(at.x), static_cast<int>(at.y), 0);
+            // Parked again, so a later visit slides in as the first did.
+            animateObject(upgrades, "park", 0, 0.5, static_cast<int>(2 * g.screenWidth),
+                          static_cast<int>(at.y), 1);
+        }
+        slideIn(MainMenuTag, 0.3);
+        break;
+    case 24: // Back from the info page
+        slideOut(InfoTag);
+        addTitleImages(0);
+        break;
+    case 25: // Back from more games
+        slideOut(MoreGamesTag);
+        slideIn(MainMenuTag, 0.3);
+        break;
+    case 26: // Continue
+        removeTitleImages(0);
+        animateObject(viewWithTag(PauseTag), "pause", 0, 0, static_cast<int>(2 * g.screenWidth), 470, 1);
+        view_->removeFromSuperview();
+        if (d)
+            d->pauseGame();
+        break;
+    case 27: // Quit to the main menu
+        if (g.gameMode == game::GameModeTournament || g.gameMode == game::GameModeCareer) {
+            alertQuit();
+        } else {
+            if (g.core)
+                g.core->setState(game::RunStateQuit);
+            if (d)
+                d->trackGameEnd();
+            slideOut(PauseTag);
+            slideIn(MainMenuTag);
+            resetOptions();
+        }
+        break;
+    case 30: // Main menu, from the game-over screen
+        addTitleImages(0);
+        slideOut(GameOverTag);
+        slideIn(MainMenuTag, 0.5);
+        break;
+    case 32: // Back from the stats screen
+        if (g.busyFlags[2] || g.busyFlags[3])
+            break;
+        g.busyFlags[3] = 1;
+        addTitleImages(0);
+        slideOut(StatsTag);
+        animateObject(viewWithTag(MainMenuTag), "mainMenu", 0.5, 0.5, static_cast<int>(g.menuCentreX), 470, 1,
+                      plat::ui::AnimationCurve::EaseIn, 0, kContextStatsClosed);
+        break;
+    case 36: // Previous and next board
+    case 37:
+        plat::logf("menus: %s (not built yet)", "changeScoreboard");
+        break;
+    case kPlacardNextTag: // onwards from the flag selection: the first country
+        if (g.gameMode == game::GameModeCareer) {
+            playCareerFromStat(kFirstCountry);
+        } else {
+            g.setPickedCountry(kFirstCountry);
+            g.setPlayerCountry(kFirstCountry);
+            slideOut(FlagSelectTag);
+            slideIn(LadderTag, 0.3);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// The equipment screen's Play: the match of the chosen mode with the chosen things.
+void MenuViewController::startPlacardMatch() {
+    game::MainAppDelegate* d = delegate_;
+    const game::Globals& g = GameGlobals;
+    if (!d)
+        return;
+    game::MatchChoice choice;
+    choice.mode = g.gameMode;
+    choice.opponent = g.opponentCountry >= kFirstCountry ? g.opponentCountry : kFirstCountry;
+    choice.paddle = g.selectedPaddle;
+    choice.table = g.selectedTable;
+    choice.ball = g.selectedBall;
+    if (!game::prepareMatch(*d, choice))
+        return;
+    slideOut(EquipmentTag);
+    d->beginGame();
+    view_->removeFromSuperview();
+}
+
+bool MenuViewController::webViewShouldStartLoad(const std::string& url) {
+    game::Globals& g = GameGlobals;
+    const bool career = startsWith(url, kCareerScheme);
+    if (career || startsWith(url, kTournScheme)) {
+        const auto country = linkCountry(url.substr(career ? 9 : 8));
+        if (!country) {
+            plat::logf(kRefusedLink, url.c_str());
+        } else if (!g.busyFlags[2] && !g.busyFlags[3]) {
+            g.busyFlags[2] = 1;
+            if (career)
+                playCareerFromStat(*country);
+            else
+                playTournFromStat(*country);
+        }
+        return false; // the game's own schemes are never pages
+    }
+    // Only the page's own file loads: the info page and the boards come as text with the
+    // bundle as their base, and nothing else may replace them.
+    const std::string base = fileURLForDirectory(plat::Bundle::mainBundle().resourcePath());
+    if (url == base || url == "about:blank")
+        return true;
+    plat::logf(kRefusedLink, url.c_str());
+    return false;
+}
+
+void MenuViewController::playCareerFromStat(int country) {
+    game::Globals& g = GameGlobals;
+    g.gameMode = game::GameModeCareer;
+    g.setPlayerCountry(0);
+    g.setOpponentCountry(country);
+    if (g.core)
+        g.core->setOpponentIndex(country);
+    animateObject(viewWithTag(StatsTag), "stats", 0.5, 0, static_cast<int>(-2 * g.screenWidth), 394, 1,
+                  plat::ui::AnimationCurve::EaseIn, 0, kContextStatLinkOpened);
+    slideOut(FlagSelectTag);
+    slideIn(EquipmentTag, 0.3);
+}
+
+void MenuViewController::playTournFromStat(int country) {
+    game::Globals& g = GameGlobals;
+    g.gameMode = game::GameModeTournament;
+    g.setPickedCountry(country);
+    g.setPlayerCountry(country);
+    g.tournamentCogs = 0;
+    g.tournamentOutcome = -1;
+    animateObject(viewWithTag(StatsTag), "stats", 0.5, 0, static_cast<int>(-2 * g.screenWidth), 394, 1,
+                  plat::ui::AnimationCurve::EaseIn, 0, kContextStatLinkOpened);
+    slideIn(LadderTag);
+}
+
+} // namespace menus

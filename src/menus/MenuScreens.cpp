@@ -1,0 +1,453 @@
+// The screens of the menu controller: main menu, modes, options, pause, info, more games, the
+// placards of the screens still to come, and the title images shown with the first two.
+#include <fstream>
+#include <sstream>
+
+#include "game/GameGlobals.h"
+#include "game/MainAppDelegate.h"
+#include "game/PingPongCore.h"
+#include "menus/MenuViewController.h"
+#include "platform/Bundle.h"
+#include "platform/Log.h"
+#include "platform/UserDefaults.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/Slider.h"
+#include "platform/ui/Switch.h"
+#include "platform/ui/View.h"
+#include "platform/ui/WebView.h"
+
+namespace menus {
+
+using game::GameGlobals;
+using plat::ui::TextAlignment;
+using plat::ui::View;
+
+namespace {
+
+constexpr double kPanelY = 470;      // small panels
+constexpr double kLargePanelY = 394; // large panels
+constexpr double kLadderY = 462;
+constexpr double kButtonWidth = 335;
+constexpr double kButtonHeight = 65;
+constexpr double kIconWidth = 106;
+constexpr double kIconHeight = 67;
+
+constexpr const char* kInfoCSSBody = "body {font-family: Verdana;font-size:18px;line-height:26px;margin: 0;"
+                                     "padding: 0;background-color:transparent;color:#FFFFFF;}";
+constexpr const char* kInfoCSSDiv = "padding:0 80px 0 80px;";
+constexpr const char* kInfoFlagIcon = "<img src=\"flag0.png\" width=\"91\" height=\"45\" border=\"0\">";
+constexpr const char* kNoInfoTemplate = "menus: the info page has no template: %s";
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
+        text.replace(at, what.size(), with);
+}
+
+} // namespace
+
+// ---- panels ------------------------------------------------------------------------------
+
+std::shared_ptr<plat::ui::ImageView> MenuViewController::initPanel(int tag, const std::string& imageName,
+                                                                   double y, bool interactive) {
+    const plat::Image& art = imageName == "placard-lg" ? placardLGImage : placardSMImage;
+    auto panel = std::make_shared<plat::ui::ImageView>(art);
+    if (art.isNull())
+        panel->setBounds(
+            plat::Rect(0, 0, imageName == "placard-lg" ? 992 : 584, imageName == "placard-lg" ? 600 : 470));
+    panel->setCenter({2.0 * GameGlobals.screenWidth, y});
+    panel->setTag(tag);
+    panel->setUserInteractionEnabled(interactive);
+    view_->addSubview(panel);
+    return panel;
+}
+
+void MenuViewController::initHeader(View& panel, const std::string& key, bool large) {
+    if (large)
+        initLabel(panel, -1, text(key), plat::Color::white(), 0, 11, 992, 26, 20, TextAlignment::Center,
+                  GameGlobals.labelFontName, false);
+    else
+        initLabel(panel, -1, text(key), plat::Color::white(), 2, 11, 584, 25, 18, TextAlignment::Center,
+                  GameGlobals.labelFontName, false);
+}
+
+plat::Point MenuViewController::shownCentre(int tag) const {
+    const game::Globals& g = GameGlobals;
+    switch (tag) {
+    case InfoTag:
+    case GameOverTag:
+    case FlagSelectTag:
+    case EquipmentTag:
+    case StatsTag:
+        return {g.screenCentreX, kLargePanelY};
+    case LadderTag:
+        return {g.screenCentreX, kLadderY};
+    case UpgradesTag:
+        return {g.screenCentreX, g.screenCentreY};
+    default:
+        return {g.menuCentreX, kPanelY};
+    }
+}
+
+void MenuViewController::slideOut(int tag) {
+    View* v = viewWithTag(tag);
+    if (!v)
+        return;
+    animateObject(v, "out", 0.5, 0, static_cast<int>(2 * GameGlobals.screenWidth),
+                  static_cast<int>(shownCentre(tag).y), 1);
+}
+
+void MenuViewController::slideIn(int tag, double delay) {
+    View* v = viewWithTag(tag);
+    if (!v)
+        return;
+    const plat::Point at = shownCentre(tag);
+    animateObject(v, "in", 0.5, delay, static_cast<int>(at.x), static_cast<int>(at.y), 1);
+}
+
+// ---- main menu and modes -----------------------------------------------------------------
+
+void MenuViewController::initMainMenu() {
+    auto logo = std::make_shared<plat::ui::ImageView>(image("title_ball_0").value_or(plat::Image{}));
+    logo->setCenter({211, 364});
+    logo->setHidden(true);
+    logo->setTag(TitleLogoTag);
+    view_->addSubview(logo);
+    auto paddle = std::make_shared<plat::ui::ImageView>(image("title_paddle_10").value_or(plat::Image{}));
+    paddle->setCenter({860, 261});
+    paddle->setHidden(true);
+    paddle->setTag(TitlePaddleTag);
+    view_->addSubview(paddle);
+
+    auto panel = initPanel(MainMenuTag, "placard-sm", kPanelY, true);
+    panel->setClipsToBounds(true);
+    initHeader(*panel, "MainMenuHeaderKey", false);
+    initButton(*panel, butBackgroundOff, text("PlayButtonKey"), 0, 125, 63, kButtonWidth, kButtonHeight);
+    initButton(*panel, butBackgroundOff, text("ScoresButtonKey"), 1, 125, 138, kButtonWidth, kButtonHeight);
+    initButton(*panel, butBackgroundOff, text("StoreHeaderKey"), 2, 125, 213, kButtonWidth, kButtonHeight);
+    const plat::Image options = GameGlobals.optionsButtonImage ? *GameGlobals.optionsButtonImage
+                                                               : image("but-options").value_or(plat::Image{});
+    initButton(*panel, options, "", 4, 125, 302, kIconWidth, kIconHeight);
+    initButton(*panel, image("but-help").value_or(plat::Image{}), "", 5, 239, 302, kIconWidth, kIconHeight);
+    initButton(*panel, image("but-moregames").value_or(plat::Image{}), "", 6, 353, 302, kIconWidth,
+               kIconHeight);
+    initNews();
+}
+
+void MenuViewController::initModes() {
+    auto panel = initPanel(ModesTag, "placard-sm", kPanelY, false);
+    initHeader(*panel, "ModesHeaderKey", false);
+    initButton(*panel, butBackgroundOff, text("CareerKey"), 7, 125, 63, kButtonWidth, kButtonHeight);
+    initButton(*panel, butBackgroundOff, text("TournamentKey"), 10, 125, 138, kButtonWidth, kButtonHeight);
+    initButton(*panel, butBackgroundOff, text("ArcadeKey"), 16, 125, 213, kButtonWidth, kButtonHeight);
+    initButton(*panel, butBackgroundOff, text("HeadToHeadKey"), 17, 125, 288, kButtonWidth, kButtonHeight);
+    initButton(*panel, butBackgroundOff, text("BackButtonKey"), 18, 125, 363, kButtonWidth, kButtonHeight);
+}
+
+void MenuViewController::showModes() {
+    for (int tag : {36, 37})
+        if (View* stats = viewWithTag(StatsTag))
+            if (View* v = stats->viewWithTag(tag))
+                v->setHidden(false);
+    if (View* modes = viewWithTag(ModesTag)) {
+        for (int tag : {7, 10, 16, 17})
+            if (View* v = modes->viewWithTag(tag))
+                v->setHidden(false);
+        if (View* tournament = modes->viewWithTag(10))
+            tournament->setFrame(plat::Rect(125, 138, kButtonWidth, kButtonHeight));
+    }
+    if (View* menu = viewWithTag(MainMenuTag))
+        if (View* store = menu->viewWithTag(2))
+            store->setHidden(false);
+}
+
+// ---- options and pause -------------------------------------------------------------------
+
+void MenuViewController::initOptions() {
+    auto panel = initPanel(OptionsTag, "placard-sm", kPanelY, false);
+    const std::string& font = GameGlobals.labelFontName;
+    initLabel(*panel, MusicLabelTag, text("GameMusicToggleKey"), plat::Color::white(), 114, 65, 225, 27, 16,
+              TextAlignment::Left, font, false);
+    initLabel(*panel, SfxLabelTag, text("SfxToggleKey"), plat::Color::white(), 114, 120, 225, 27, 16,
+              TextAlignment::Left, font, false);
+    initLabel(*panel, -1, text("DifficultySliderKey"), plat::Color::white(), 114, 175, 225, 27, 16,
+              TextAlignment::Left, font, false);
+
+    std::weak_ptr<MenuViewController> self = weak_from_this();
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    auto music = std::make_shared<plat::ui::Switch>(plat::Rect(400, 63, 0, 0));
+    music->setTag(MusicSwitchTag);
+    music->setOn(defaults.integerForKey(kSoundOffKey) != 1);
+    music->addTarget(
+        [self](plat::ui::Control&) {
+            if (auto c = self.lock())
+                c->audioToggle();
+        },
+        plat::ui::ValueChanged);
+    panel->addSubview(music);
+    auto sfx = std::make_shared<plat::ui::Switch>(plat::Rect(400, 118, 0, 0));
+    sfx->setTag(SfxSwitchTag);
+    sfx->setOn(defaults.integerForKey(kSFXOffKey) != 1);
+    sfx->addTarget(
+        [self](plat::ui::Control&) {
+            if (auto c = self.lock())
+                c->sfxToggle();
+        },
+        plat::ui::ValueChanged);
+    panel->addSubview(sfx);
+
+    for (int tag : {OptionsSliderTag}) {
+        auto slider = std::make_shared<plat::ui::Slider>(plat::Rect(360, 173, 150, 20));
+        slider->setTag(tag);
+        slider->setMinimumValue(0);
+        slider->setMaximumValue(game::MainAppDelegate::kDifficultyMax);
+        slider->setValue(GameGlobals.difficulty);
+        slider->addTarget(
+            [self](plat::ui::Control& sender) {
+                if (auto c = self.lock())
+                    c->diffSliderChanged(sender);
+            },
+            plat::ui::ValueChanged);
+        panel->addSubview(slider);
+    }
+    initHeader(*panel, "OptionsHeaderKey", false);
+    initButton(*panel, butBackgroundOff, text("BackButtonKey"), 22, 125, 380, kButtonWidth, kButtonHeight);
+}
+
+void MenuViewController::initPause() {
+    auto panel = initPanel(PauseTag, "placard-sm", kPanelY, true);
+    initLabel(*panel, -1, text("DifficultySliderKey"), plat::Color::white(), 114, 175, 225, 27, 16,
+              TextAlignment::Left, GameGlobals.labelFontName, false);
+    std::weak_ptr<MenuViewController> self = weak_from_this();
+    auto slider = std::make_shared<plat::ui::Slider>(plat::Rect(360, 173, 150, 20));
+    slider->setTag(PauseSliderTag);
+    slider->setMinimumValue(0);
+    slider->setMaximumValue(game::MainAppDelegate::kDifficultyMax);
+    slider->setValue(GameGlobals.difficulty);
+    slider->addTarget(
+        [self](plat::ui::Control& sender) {
+            if (auto c = self.lock())
+                c->diffSliderChanged(sender);
+        },
+        plat::ui::ValueChanged);
+    panel->addSubview(slider);
+    initHeader(*panel, "PauseHeaderKey", false);
+    initButton(*panel, butBackgroundOff, text("ContinueButtonKey"), 26, 125, 305, kButtonWidth,
+               kButtonHeight);
+    initButton(*panel, butBackgroundOff, text("QuitMainMenuButtonKey"), 27, 125, 380, kButtonWidth,
+               kButtonHeight);
+}
+
+void MenuViewController::moveSwitches(int panelTag) {
+    View* panel = viewWithTag(panelTag);
+    if (!panel)
+        return;
+    for (int tag : {MusicLabelTag, MusicSwitchTag, SfxLabelTag, SfxSwitchTag}) {
+        if (View* v = view_->viewWithTag(tag))
+            panel->addSubview(v->shared_from_this());
+    }
+}
+
+void MenuViewController::showPause() {
+    if (GameGlobals.core)
+        GameGlobals.core->setState(game::RunStatePaused);
+    moveSwitches(PauseTag);
+    setViewHidden(PauseTag, false);
+    if (View* pause = viewWithTag(PauseTag))
+        animateObject(pause, "pause", 0.3, 0, static_cast<int>(GameGlobals.menuCentreX),
+                      static_cast<int>(kPanelY), 1);
+    fadeInTitleImages();
+}
+
+void MenuViewController::resetOptions() {
+    moveSwitches(OptionsTag);
+}
+
+void MenuViewController::diffSliderChanged(View& sender) {
+    auto* slider = dynamic_cast<plat::ui::Slider*>(&sender);
+    if (!slider)
+        return;
+    GameGlobals.difficulty = slider->value();
+    const int other = sender.tag() == OptionsSliderTag ? PauseSliderTag : OptionsSliderTag;
+    if (auto* twin = dynamic_cast<plat::ui::Slider*>(viewWithTag(other)))
+        twin->setValue(GameGlobals.difficulty);
+    setDifficulty();
+}
+
+void MenuViewController::setDifficulty() {
+    plat::UserDefaults::standardUserDefaults().setFloat(kDifficultyKey, GameGlobals.difficulty);
+}
+
+std::string MenuViewController::getModeName() const {
+    switch (GameGlobals.statsMode) {
+    case 0:
+        return text("CareerTitleKey");
+    case 1:
+        return text("TournamentTitleKey");
+    default:
+        return text("ArcadeTitleKey");
+    }
+}
+
+// ---- title images ------------------------------------------------------------------------
+
+void MenuViewController::showTitle() {
+    setViewHidden(TitleLogoTag, false);
+    setViewHidden(TitlePaddleTag, false);
+}
+
+void MenuViewController::showMainMenu() {
+    showTitle();
+    const game::Globals& g = GameGlobals;
+    animateObject(viewWithTag(MainMenuTag), "mainMenu", 0.3, 0, static_cast<int>(g.menuCentreX),
+                  static_cast<int>(kPanelY), 1);
+    animateObject(viewWithTag(FooterTag), "footer", 0.5, 0, static_cast<int>(g.screenWidth / 2), 736, 1);
+}
+
+void MenuViewController::fadeInTitleImages() {
+    const game::Globals& g = GameGlobals;
+    animateObject(viewWithTag(TitleLogoTag), "titleIn", 0.5, 0.4, 211, 364, 1);
+    animateObject(viewWithTag(TitlePaddleTag), "titleIn", 0.5, 0.4, 860, 261, 1);
+    animateObject(viewWithTag(FooterTag), "titleIn", 0.5, 0.4, static_cast<int>(g.screenWidth / 2), 736, 1);
+}
+
+void MenuViewController::fadeOutTitleImages() {
+    const game::Globals& g = GameGlobals;
+    animateObject(viewWithTag(TitleLogoTag), "titleOut", 0.5, 0, 211, 364, 0);
+    animateObject(viewWithTag(TitlePaddleTag), "titleOut", 0.5, 0, 860, 261, 0);
+    animateObject(viewWithTag(FooterTag), "titleOut", 0.5, 0, static_cast<int>(g.screenWidth / 2),
+                  static_cast<int>(g.screenHeight + 20), 1);
+}
+
+void MenuViewController::addTitleImages(int flag) {
+    const int tag = flag ? ModesTag : MainMenuTag;
+    animateObject(viewWithTag(tag), flag ? "modes" : "mainMenu", 0.5, 0.3,
+                  static_cast<int>(GameGlobals.menuCentreX), static_cast<int>(kPanelY), 1);
+    fadeInTitleImages();
+}
+
+void MenuViewController::removeTitleImages(int flag) {
+    const int tag = flag ? ModesTag : MainMenuTag;
+    animateObject(viewWithTag(tag), flag ? "modes" : "mainMenu", 0.3, 0,
+                  static_cast<int>(2 * GameGlobals.screenWidth), static_cast<int>(kPanelY), 1);
+    fadeOutTitleImages();
+}
+
+// ---- info and more games -----------------------------------------------------------------
+
+void MenuViewController::initInfo() {
+    if (viewWithTag(InfoTag))
+        return;
+    auto panel = initPanel(InfoTag, "placard-lg", kLargePanelY, false);
+    initHeader(*panel, "InfoHeaderKey", true);
+    auto web = std::make_shared<plat::ui::WebView>(plat::Rect(20, 50, 950, 465));
+    web->setTag(InfoWebViewTag);
+    web->setBackgroundColor(plat::Color::clear());
+    web->setOpaque(false);
+    web->setDelegate(this);
+    panel->addSubview(web);
+    auto shadow = std::make_shared<plat::ui::ImageView>(scoreShadow);
+    shadow->setCenter({493, 509});
+    panel->addSubview(shadow);
+    initButton(*panel, butBackgroundOff, text("BackButtonKey"), 24, 329, 525, kButtonWidth, kButtonHeight);
+}
+
+std::string MenuViewController::fileURLForDirectory(const std::string& path) {
+    // Every byte outside the unreserved set and "/" is escaped, so "%", "#", "?", spaces and
+    // non-ASCII names survive as the same file.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : path) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~' || c == '/') {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += kHex[c >> 4];
+            url += kHex[c & 15];
+        }
+    }
+    if (url.back() != '/')
+        url += '/';
+    return url;
+}
+
+std::string MenuViewController::infoHTML() const {
+    const std::string path = plat::Bundle::mainBundle().pathForResource("info", "html");
+    std::ifstream in(path, std::ios::binary);
+    if (path.empty() || !in) {
+        plat::logf(kNoInfoTemplate, path.empty() ? "info.html is not in the bundle" : path.c_str());
+        return {};
+    }
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    std::string html = contents.str();
+    replaceAll(html, "**INFOTEXT**", text("InfoTextFullKey"));
+    replaceAll(html, "**CSSBODY**", kInfoCSSBody);
+    replaceAll(html, "**CSSDIV**", kInfoCSSDiv);
+    replaceAll(html, "**FLAGICON**", kInfoFlagIcon);
+    replaceAll(html, "**VERSION**", kInfoVersion);
+    return html;
+}
+
+void MenuViewController::setupInfoWebView() {
+    initInfo();
+    if (auto* web = dynamic_cast<plat::ui::WebView*>(viewWithTag(InfoWebViewTag)))
+        web->loadHTMLString(infoHTML(), fileURLForDirectory(plat::Bundle::mainBundle().resourcePath()));
+}
+
+void MenuViewController::initMoreGames() {
+    if (viewWithTag(MoreGamesTag))
+        return;
+    auto panel = initPanel(MoreGamesTag, "placard-sm", kPanelY, true);
+    auto shadow = std::make_shared<plat::ui::ImageView>(image("mg-shadow").value_or(plat::Image{}));
+    shadow->setCenter({291, 351});
+    panel->addSubview(shadow);
+    initHeader(*panel, "MoreGamesHeaderKey", false);
+    initButton(*panel, butBackgroundOff, text("BackButtonKey"), 25, 125, 372, kButtonWidth, kButtonHeight);
+}
+
+// ---- placards ----------------------------------------------------------------------------
+
+// The screens whose contents come with the records, selection, ladder, game-over and store
+// code: each stands in its place with its header and the buttons that keep the flow whole.
+void MenuViewController::initPlacards() {
+    struct Placard {
+        int tag;
+        const char* header;
+        double y;
+    };
+    const Placard placards[] = {
+        {FlagSelectTag, "TeamSelectHeaderKey", kLargePanelY},
+        {EquipmentTag, "EquipmentHeaderKey", kLargePanelY},
+        {LadderTag, "TournamentKey", kLadderY},
+        {GameOverTag, "GameOverHeaderKey", kLargePanelY},
+        {StatsTag, "ScoresButtonKey", kLargePanelY},
+        {UpgradesTag, "StoreHeaderKey", GameGlobals.screenCentreY},
+    };
+    for (const Placard& p : placards) {
+        auto panel = initPanel(p.tag, "placard-lg", p.y, true);
+        initHeader(*panel, p.header, true);
+        initLabel(*panel, -1, text("ComingSoonKey"), plat::Color::white(), 100, 120, 792, 200, 24,
+                  TextAlignment::Center, GameGlobals.labelFontName, false, true, false);
+    }
+    auto add = [&](int screen, const std::string& key, int tag, double x) {
+        if (View* panel = viewWithTag(screen))
+            initButton(*panel, butBackgroundOff, text(key), tag, x, 500, kButtonWidth, kButtonHeight);
+    };
+    add(FlagSelectTag, "BackButtonKey", 9, 120);
+    add(FlagSelectTag, "NextButtonKey", kPlacardNextTag, 537);
+    add(EquipmentTag, "BackButtonKey", 13, 120);
+    add(EquipmentTag, "PlayButtonKey", 14, 537);
+    add(LadderTag, "NextButtonKey", 12, 329);
+    add(GameOverTag, "MainMenuButtonKey", 30, 329);
+    add(StatsTag, "BackButtonKey", 32, 329);
+    add(UpgradesTag, "HomeButtonKey", 23, 329);
+    if (View* stats = viewWithTag(StatsTag)) {
+        initButton(*stats, arrowLeft, "", 36, 30, 260, 60, 80)->setHidden(true);
+        initButton(*stats, arrowRight, "", 37, 902, 260, 60, 80)->setHidden(true);
+    }
+}
+
+} // namespace menus

@@ -1,0 +1,41 @@
+#include "menus/MenuServices.h"
+
+#include "audio/SNDAudioTrack.h"
+#include "game/GameGlobals.h"
+#include "game/StandInServices.h"
+#include "menus/MenuViewController.h"
+
+namespace menus {
+
+bool TrackMusicLink::playing() const {
+    const auto& track = game::GameGlobals.musicTrack;
+    return track && track->playing();
+}
+
+void TrackMusicLink::stop() {
+    const auto& track = game::GameGlobals.musicTrack;
+    if (track && track->playing())
+        track->stop();
+}
+
+game::AppServices makeServices(MenuOptions options) {
+    game::AppServices services = game::makeStandInServices();
+    services.music = std::make_shared<TrackMusicLink>();
+    std::shared_ptr<game::Analytics> analytics = services.analytics;
+    services.makeMenus = [options = std::move(options), analytics](game::WindowViewController& root) {
+        game::MainAppDelegate* delegate = options.delegate ? options.delegate() : nullptr;
+        auto controller = std::make_shared<MenuViewController>(&root, delegate);
+        controller->setAnalytics(analytics);
+        if (options.skipTitle)
+            controller->setTitleSkipped(options.skipTitle);
+        if (options.mainMenuShown)
+            controller->setMainMenuShown(options.mainMenuShown);
+        controller->initMenu(false);
+        if (options.built)
+            options.built(controller);
+        return std::shared_ptr<game::MenuLink>(controller);
+    };
+    return services;
+}
+
+} // namespace menus
