@@ -144,6 +144,24 @@ extern "C" __attribute__((noinline)) void writer_test_report(rvcrash_log_writer*
     asm volatile("" ::: "memory");
 }
 
+// Threads that spin until the test ends.
+struct Spinners {
+    explicit Spinners(int count) {
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([this] {
+                while (!stop)
+                    asm volatile("" ::: "memory");
+            });
+    }
+    ~Spinners() {
+        stop = true;
+        for (std::thread& t : threads)
+            t.join();
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+};
+
 Written report(rvcrash_log_writer* writer, uint64_t limit) {
     Written written;
     written.bytes.reserve(limit); // the capacity carries the limit into the callback
@@ -155,22 +173,13 @@ Written report(rvcrash_log_writer* writer, uint64_t limit) {
 
 TEST(LogWriterTest, ReportOfThisProcessDecodesWithEveryThreadWalked) {
     ASSERT_TRUE(rvcrash_async_thread_list_install_handler());
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 3; ++i)
-        workers.emplace_back([&] {
-            while (!stop)
-                asm volatile("" ::: "memory");
-        });
+    Spinners spinners(3);
     auto writer = prepared_writer();
     const char* reason = "widget count went negative";
     const uint64_t frames[] = {reinterpret_cast<uint64_t>(&writer_test_report) + 1};
     ASSERT_TRUE(rvcrash_log_writer_set_exception(writer.get(), "std::logic_error", reason, frames, 1));
     EXPECT_FALSE(rvcrash_log_writer_set_exception(writer.get(), "again", "", nullptr, 0));
     const Written written = report(writer.get(), kReportByteLimit);
-    stop = true;
-    for (std::thread& t : workers)
-        t.join();
     ASSERT_EQ(written.result, RVCRASH_ESUCCESS);
     ASSERT_LE(written.bytes.size(), kReportByteLimit);
 
@@ -213,28 +222,27 @@ TEST(LogWriterTest, ReportOfThisProcessDecodesWithEveryThreadWalked) {
 TEST(LogWriterTest, AReportOverTheBudgetDropsFramesAndThreadsAndStillDecodes) {
     ASSERT_TRUE(rvcrash_async_thread_list_install_handler());
     auto writer = prepared_writer();
+    Spinners spinners(4);
     const Written full = report(writer.get(), kReportByteLimit);
     ASSERT_EQ(full.result, RVCRASH_ESUCCESS);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i)
-        workers.emplace_back([&] {
-            while (!stop)
-                asm volatile("" ::: "memory");
-        });
-    // A budget far below the full report's size: the essential sections must still fit.
-    const uint64_t budget = 6000;
-    ASSERT_GT(full.bytes.size(), budget);
+    // Half the full report's size: the essential sections must still fit.
+    const uint64_t budget = full.bytes.size() / 2;
     const Written small = report(writer.get(), budget);
-    stop = true;
-    for (std::thread& t : workers)
-        t.join();
     EXPECT_EQ(small.result, RVCRASH_ESUCCESS);
     EXPECT_LE(small.bytes.size(), budget);
     ReporterError error;
     auto decoded = ReduvoCrashReport::initWithData(small.bytes, &error);
     ASSERT_NE(decoded, nullptr) << error.description;
     EXPECT_EQ(decoded->signalInfo().name(), "SIGSEGV");
+    auto frame_count = [](const ReduvoCrashReport& r) {
+        size_t n = 0;
+        for (const auto& thread : r.threads())
+            n += thread.stackFrames().size();
+        return n;
+    };
+    auto decoded_full = ReduvoCrashReport::initWithData(full.bytes, &error);
+    ASSERT_NE(decoded_full, nullptr);
+    EXPECT_LT(frame_count(*decoded), frame_count(*decoded_full));
     bool has_crashed = false;
     for (const auto& thread : decoded->threads())
         has_crashed |= thread.crashed();
