@@ -111,7 +111,11 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
     rvcrash_crash_record record;
     record.signo = signo;
     record.code = info ? info->si_code : 0;
-    record.address = info ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+    // si_addr means something only for a fault the kernel raised; for a signal sent by a process
+    // (abort's SIGABRT, say) the same bytes hold the sender's pid.
+    const bool fault =
+        signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE || signo == SIGTRAP;
+    record.address = info && fault && info->si_code > 0 ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
     auto* handler_context = context ? static_cast<rvcrash_handler_context*>(context) : &g_context;
     const int result = rvcrash_write_report_file(handler_context, &state, &record);
     g_report_done.store(1, std::memory_order_release);

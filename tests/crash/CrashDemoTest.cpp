@@ -122,6 +122,9 @@ TEST(CrashDemoTest, EachWayOfCrashingLeavesADecodableReportWithItsSignal) {
         if (c.code) {
             EXPECT_EQ(crash.report->signalInfo().code(), c.code);
         }
+        if (c.signal == SIGABRT) {
+            EXPECT_EQ(crash.report->signalInfo().address(), 0u); // sent, not a fault: no address
+        }
         const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
         ASSERT_NE(thread, nullptr);
         EXPECT_FALSE(thread->stackFrames().empty());
