@@ -1143,6 +1143,12 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
         *v = word; // little-endian: the low bytes hold the value, zero-extended
         return RVCRASH_ESUCCESS;
     };
+    // DW_OP_const1u to const8s: a fixed-size operand, sign-extended when its type is signed.
+    auto constant = [&](auto sample) -> int {
+        decltype(sample) v;
+        const int e = fixed(&v, sizeof(v));
+        return e != RVCRASH_ESUCCESS ? e : push(static_cast<uint64_t>(static_cast<int64_t>(v)));
+    };
     auto branch = [&](int16_t delta) -> int {
         const int64_t target = static_cast<int64_t>(pos - offset) + delta;
         if (target < 0 || static_cast<uint64_t>(target) > length)
@@ -1176,49 +1182,28 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
                     return err;
                 err = push(a);
                 break;
-            case 0x08: {
-                uint8_t v;
-                if (!(err = fixed(&v, 1)))
-                    err = push(v);
+            case 0x08:
+                err = constant(uint8_t{});
                 break;
-            }
-            case 0x09: {
-                int8_t v;
-                if (!(err = fixed(&v, 1)))
-                    err = push(static_cast<uint64_t>(static_cast<int64_t>(v)));
+            case 0x09:
+                err = constant(int8_t{});
                 break;
-            }
-            case 0x0a: {
-                uint16_t v;
-                if (!(err = fixed(&v, 2)))
-                    err = push(v);
+            case 0x0a:
+                err = constant(uint16_t{});
                 break;
-            }
-            case 0x0b: {
-                int16_t v;
-                if (!(err = fixed(&v, 2)))
-                    err = push(static_cast<uint64_t>(static_cast<int64_t>(v)));
+            case 0x0b:
+                err = constant(int16_t{});
                 break;
-            }
-            case 0x0c: {
-                uint32_t v;
-                if (!(err = fixed(&v, 4)))
-                    err = push(v);
+            case 0x0c:
+                err = constant(uint32_t{});
                 break;
-            }
-            case 0x0d: {
-                int32_t v;
-                if (!(err = fixed(&v, 4)))
-                    err = push(static_cast<uint64_t>(static_cast<int64_t>(v)));
+            case 0x0d:
+                err = constant(int32_t{});
                 break;
-            }
             case 0x0e:
-            case 0x0f: {
-                uint64_t v;
-                if (!(err = fixed(&v, 8)))
-                    err = push(v);
+            case 0x0f:
+                err = constant(uint64_t{});
                 break;
-            }
             case 0x10: // constu
                 if (!(err = uleb(&a)))
                     err = push(a);

@@ -86,29 +86,17 @@ bool makeDirectories(const std::string& path, ReporterError* error) {
     return true;
 }
 
-bool readFile(const std::string& path, std::vector<uint8_t>* bytes, int* error_number) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error_number = errno;
-        return false;
+// The whole file, or nullopt with the file system's error.
+std::optional<std::vector<uint8_t>> readFile(const std::string& path, ReporterError* error,
+                                             const char* description) {
+    std::string bytes, message;
+    if (!plat::Paths::readFile(path, bytes, &message)) {
+        const int saved = errno;
+        fail(error, description ? RVCrashReporterErrorUnknown : RVCrashReporterErrorOperatingSystem,
+             description ? description : message, kPosixErrorDomain, saved);
+        return std::nullopt;
     }
-    bytes->clear();
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *error_number = errno;
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        bytes->insert(bytes->end(), buffer, buffer + n);
-    }
-    close(fd);
-    return true;
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 void copyPath(char* dest, size_t size, const std::string& path) {
@@ -188,14 +176,7 @@ bool ReduvoCrashReporter::hasPendingCrashReport() const {
 
 std::optional<std::vector<uint8_t>>
 ReduvoCrashReporter::loadPendingCrashReportData(ReporterError* error) const {
-    std::vector<uint8_t> bytes;
-    int error_number = 0;
-    if (!readFile(crashReportPath(), &bytes, &error_number)) {
-        fail(error, RVCrashReporterErrorOperatingSystem, strerror(error_number), kPosixErrorDomain,
-             error_number);
-        return std::nullopt;
-    }
-    return bytes;
+    return readFile(crashReportPath(), error, nullptr);
 }
 
 bool ReduvoCrashReporter::purgePendingCrashReport(ReporterError* error) {
@@ -313,12 +294,7 @@ std::optional<std::vector<uint8_t>> ReduvoCrashReporter::liveReport(pid_t thread
         plat::logf(kLiveWriteFailedLog, rvcrash_async_strerror(code));
         fail(error, RVCrashReporterErrorUnknown, kWriteFailed);
     } else {
-        std::vector<uint8_t> bytes;
-        int error_number = 0;
-        if (readFile(path, &bytes, &error_number))
-            result = std::move(bytes);
-        else
-            fail(error, RVCrashReporterErrorUnknown, kLiveReadFailed, kPosixErrorDomain, error_number);
+        result = readFile(path, error, kLiveReadFailed);
     }
     rvcrash_log_writer_free(writer.get());
     if (unlink(path.c_str()) != 0)

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "crash/ReduvoCrashReport.h"
+#include "platform/Paths.h"
 
 #if defined(CRASH_DEMO_PATH)
 
@@ -23,10 +23,9 @@ using namespace crash;
 namespace {
 
 std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string bytes;
+    plat::Paths::readFile(path, bytes);
+    return bytes;
 }
 
 struct Crash {

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,16 +13,16 @@
 #include "crash/CrashHandler.h"
 #include "crash/Error.h"
 #include "crash/ReduvoCrashReport.h"
+#include "platform/Paths.h"
 
 using namespace crash;
 
 namespace {
 
 std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string bytes;
+    plat::Paths::readFile(path, bytes);
+    return bytes;
 }
 
 int writeWithState(rvcrash_async_thread_state* state, void*) {
