@@ -165,29 +165,34 @@ bool ReduvoCrashSignalHandler::installAlternateStack() {
     if ((current.ss_flags & SS_ONSTACK) != 0 ||
         ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kAlternateStackSize))
         return true;
-    if (t_stack.mapping != nullptr)
-        return true; // ours is in place (and at least as large as required)
     const size_t page = ThreadStack::pageSize();
-    const size_t length = kStackSize + page;
-    void* mapping =
-        mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED)
-        return false;
-    // A guard page below the stack: a handler that overruns it faults instead of writing over memory.
-    mprotect(mapping, page, PROT_NONE);
+    const bool fresh = t_stack.mapping == nullptr;
+    if (fresh) {
+        const size_t length = kStackSize + page;
+        void* mapping =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapping == MAP_FAILED)
+            return false;
+        // A guard page below the stack: a handler that overruns it faults instead of writing over memory.
+        mprotect(mapping, page, PROT_NONE);
+        t_stack.mapping = mapping;
+        t_stack.length = length;
+        t_stack.previous = current;
+    }
+    // Ours again if someone took it away since.
     stack_t ours{};
-    ours.ss_sp = static_cast<char*>(mapping) + page;
+    ours.ss_sp = static_cast<char*>(t_stack.mapping) + page;
     ours.ss_size = kStackSize;
     ours.ss_flags = 0;
     if (sigaltstack(&ours, nullptr) != 0) {
         int failure = errno;
-        munmap(mapping, length);
+        if (fresh) {
+            munmap(t_stack.mapping, t_stack.length);
+            t_stack.mapping = nullptr;
+        }
         errno = failure;
         return false;
     }
-    t_stack.mapping = mapping;
-    t_stack.length = length;
-    t_stack.previous = current;
     return true;
 }
 

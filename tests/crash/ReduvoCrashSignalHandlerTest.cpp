@@ -296,6 +296,13 @@ TEST(ReduvoCrashSignalHandlerStackTest, TheMainThreadAndRegisteringThreadsHaveAL
         ASSERT_EQ(sigaltstack(nullptr, &ours), 0);
         EXPECT_EQ(ours.ss_flags & SS_DISABLE, 0);
         EXPECT_GE(ours.ss_size, ReduvoCrashSignalHandler::kAlternateStackSize);
+        // Taken away later, it comes back on the next call.
+        ASSERT_EQ(sigaltstack(&none, nullptr), 0);
+        ASSERT_TRUE(ReduvoCrashSignalHandler::installAlternateStack());
+        stack_t again{};
+        ASSERT_EQ(sigaltstack(nullptr, &again), 0);
+        EXPECT_EQ(again.ss_flags & SS_DISABLE, 0);
+        EXPECT_EQ(again.ss_sp, ours.ss_sp);
     }).join();
 }
 
