@@ -481,3 +481,25 @@ TEST(DwarfCfiTest, FrameReaderFindsTheFdeThroughTheHeadersTableOfAnImage) {
     }
 }
 #endif
+
+TEST(DwarfCfiTest, ACallThroughANullPointerIsWalkedToItsCaller) {
+    rvcrash_async_image_list* images = rvcrash_async_image_list_shared();
+    rvcrash_async_image_list_refresh(images);
+    const uint64_t caller = reinterpret_cast<uint64_t>(&dwarf_test_middle) + 8;
+    uint64_t stack[2] = {caller, 0};
+    rvcrash_async_thread_state state;
+    rvcrash_async_thread_state_set_reg(&state, RVCRASH_REG_IP, 0);
+    rvcrash_async_thread_state_set_reg(&state, RVCRASH_REG_SP, reinterpret_cast<uint64_t>(&stack[0]));
+#if defined(__aarch64__)
+    rvcrash_async_thread_state_set_reg(&state, RVCRASH_ARM64_LR, caller);
+#endif
+    rvcrash_async_thread_state next;
+    ASSERT_EQ(rvcrash_async_cursor_read_unmapped_pc(images, &state, nullptr, &next), RVCRASH_FRAME_ESUCCESS);
+    EXPECT_EQ(rvcrash_async_thread_state_get_reg(&next, RVCRASH_REG_IP), caller);
+    EXPECT_TRUE(next.pc_is_return_address);
+    // A pc inside an image, or a frame that is not the innermost, is left to the other unwinders.
+    rvcrash_async_thread_state_set_reg(&state, RVCRASH_REG_IP, caller);
+    EXPECT_EQ(rvcrash_async_cursor_read_unmapped_pc(images, &state, nullptr, &next), RVCRASH_FRAME_ENOTSUP);
+    rvcrash_async_thread_state_set_reg(&state, RVCRASH_REG_IP, 0);
+    EXPECT_EQ(rvcrash_async_cursor_read_unmapped_pc(images, &state, &state, &next), RVCRASH_FRAME_ENOTSUP);
+}
