@@ -1,0 +1,215 @@
+#pragma once
+// DWARF call-frame unwinding over an image's .eh_frame (found through .eh_frame_hdr): CIE and
+// FDE parsing, the call-frame instructions up to a pc, the CFA and register rules, and the
+// expression machine they may call for. Every byte is read through a bounds-checked view of
+// memory that was verified readable, and all working state lives in fixed arrays of the
+// caller's frame, so it runs inside a signal handler of a damaged process. Limits: 100 register
+// rules, 6 remembered states, a 100-word expression stack; running out of any is an error.
+#include <cstddef>
+#include <cstdint>
+
+#include "crash/ThreadState.h"
+
+namespace crash {
+
+// Frame error codes of the unwinders; 5 and 8 are the rvcrash_error_t codes of the same meaning.
+enum rvcrash_async_frame_error : int {
+    RVCRASH_FRAME_ESUCCESS = 0,
+    RVCRASH_FRAME_ENOFRAME = 2,  // end of the stack, or nothing to unwind with
+    RVCRASH_FRAME_EBADFRAME = 3, // a needed register is unknown, or the frame runs the wrong way
+    RVCRASH_FRAME_ENOTSUP = 4,   // this unwinder does not handle the frame
+    RVCRASH_FRAME_EINVAL = 5,
+    RVCRASH_FRAME_EINTERNAL = 6,
+    RVCRASH_FRAME_ENOTFOUND = 8,
+};
+
+// Bytes of the task copied into a local buffer (or a memory object): `address` is where they live
+// in the task, `local` where the copy is. Reads outside the range fail instead of faulting.
+struct rvcrash_async_dwarf_view {
+    uint64_t address = 0;
+    const uint8_t* local = nullptr;
+    uint64_t length = 0;
+
+    // Copies `size` bytes at view offset `offset`; false when they are not all inside.
+    bool read(uint64_t offset, void* dest, size_t size) const;
+    bool contains(uint64_t offset, uint64_t size) const {
+        return offset <= length && size <= length - offset;
+    }
+};
+
+int rvcrash_async_dwarf_read_uleb128(const rvcrash_async_dwarf_view* view, uint64_t offset, uint64_t* value,
+                                     uint64_t* size);
+int rvcrash_async_dwarf_read_sleb128(const rvcrash_async_dwarf_view* view, uint64_t offset, int64_t* value,
+                                     uint64_t* size);
+
+// DW_EH_PE encoded pointers. Only the bases an unwinder of this process can know are kept: the
+// data base is .eh_frame_hdr's address when its search table is read.
+struct gnu_ehptr_reader {
+    uint8_t address_size = 8;
+    bool has_data_base = false;
+    uint64_t data_base = 0;
+
+    int read(const rvcrash_async_dwarf_view* view, uint64_t offset, uint8_t encoding, uint64_t* value,
+             uint64_t* size) const;
+};
+
+struct rvcrash_async_dwarf_cie_info {
+    uint64_t cie_offset = 0; // of the content, after the length
+    uint64_t cie_length = 0;
+    uint64_t cie_id = 0;
+    uint8_t cie_version = 0;
+    uint8_t address_size = 0;
+    uint8_t segment_size = 0;
+    uint64_t code_alignment_factor = 0;
+    int64_t data_alignment_factor = 0;
+    uint64_t return_address_register = 0;
+    bool has_eh_augmentation = false; // the augmentation string began with "z"
+    struct {
+        bool has_lsda_encoding = false;
+        uint8_t lsda_encoding = 0;
+        bool has_personality_address = false;
+        uint64_t personality_address = 0;
+        bool has_pointer_encoding = false;
+        uint8_t pointer_encoding = 0;
+        bool signal_frame = false;
+    } eh_augmentation;
+    uint64_t initial_instructions_offset = 0;
+    uint64_t initial_instructions_length = 0;
+};
+
+struct rvcrash_async_dwarf_fde_info {
+    uint64_t fde_offset = 0; // of the content, after the length
+    uint64_t fde_length = 0;
+    uint64_t cie_offset = 0; // of the CIE's length field
+    uint64_t pc_start = 0;
+    uint64_t pc_end = 0;
+    uint64_t instructions_offset = 0;
+    uint64_t instructions_length = 0;
+};
+
+// Parses the CIE whose length field is at `offset` in the section.
+int rvcrash_async_dwarf_cie_info_init(rvcrash_async_dwarf_cie_info* info,
+                                      const rvcrash_async_dwarf_view* section, const gnu_ehptr_reader* reader,
+                                      uint64_t offset, bool is_debug_frame);
+// The task address of the CIE of the FDE whose length field is at `offset` (in .debug_frame the
+// pointer counts from the view's start, which must be the section's).
+int rvcrash_async_dwarf_fde_cie_address(const rvcrash_async_dwarf_view* view, uint64_t offset,
+                                        bool is_debug_frame, uint64_t* cie_address);
+// Parses the FDE whose length field is at `offset`, with its CIE already parsed.
+int rvcrash_async_dwarf_fde_info_init(rvcrash_async_dwarf_fde_info* info,
+                                      const rvcrash_async_dwarf_cie_info* cie,
+                                      const rvcrash_async_dwarf_view* view, const gnu_ehptr_reader* reader,
+                                      uint64_t offset, bool is_debug_frame);
+// Walks the section from its start for the FDE covering pc: 0, 8 when none does, 5 when malformed.
+int rvcrash_async_dwarf_find_fde_linear(const rvcrash_async_dwarf_view* section,
+                                        const gnu_ehptr_reader* reader, bool is_debug_frame, uint64_t pc,
+                                        rvcrash_async_dwarf_fde_info* fde, rvcrash_async_dwarf_cie_info* cie);
+// An FDE and its CIE copied out of the task, with the views over the copies.
+struct rvcrash_async_dwarf_entry {
+    static constexpr size_t kFdeBytes = 4096;
+    static constexpr size_t kCieBytes = 1024;
+    uint8_t fde_bytes[kFdeBytes];
+    uint8_t cie_bytes[kCieBytes];
+    rvcrash_async_dwarf_view fde_view;
+    rvcrash_async_dwarf_view cie_view;
+    rvcrash_async_dwarf_fde_info fde;
+    rvcrash_async_dwarf_cie_info cie;
+};
+
+// Copies the FDE at `fde_address` and its CIE out of the task and parses both.
+int rvcrash_async_dwarf_entry_load(rvcrash_async_dwarf_entry* entry, uint64_t fde_address);
+// Finds the FDE covering pc through .eh_frame_hdr's sorted table (binary search, each probe a
+// checked read): 0, 8 when no FDE covers pc, 4 when the header has no searchable table, 5 when
+// malformed. `limit` is the end of the image: no table entry may point past it.
+int rvcrash_async_dwarf_find_fde_eh_frame_hdr(uint64_t hdr_address, uint64_t limit, uint64_t pc,
+                                              rvcrash_async_dwarf_entry* entry);
+
+enum rvcrash_dwarf_cfa_reg_rule_t : uint8_t {
+    RVCRASH_DWARF_CFA_REG_RULE_OFFSET = 0,         // stored at CFA+N
+    RVCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET = 1,     // the value is CFA+N
+    RVCRASH_DWARF_CFA_REG_RULE_REGISTER = 2,       // in register N
+    RVCRASH_DWARF_CFA_REG_RULE_EXPRESSION = 3,     // stored at the address the expression computes
+    RVCRASH_DWARF_CFA_REG_RULE_VAL_EXPRESSION = 4, // the value is what the expression computes
+    RVCRASH_DWARF_CFA_REG_RULE_SAME_VALUE = 5,
+};
+
+enum rvcrash_dwarf_cfa_rule_type : uint8_t {
+    RVCRASH_DWARF_CFA_RULE_UNDEFINED = 0,
+    RVCRASH_DWARF_CFA_RULE_EXPRESSION = 1,
+    RVCRASH_DWARF_CFA_RULE_REGISTER = 2,
+    RVCRASH_DWARF_CFA_RULE_REGISTER_SIGNED = 3,
+};
+
+struct dwarf_cfa_rule {
+    rvcrash_dwarf_cfa_rule_type type = RVCRASH_DWARF_CFA_RULE_UNDEFINED;
+    uint64_t reg = 0;
+    int64_t offset = 0;      // register rules; unsigned offsets are stored as their value
+    uint64_t expression = 0; // expression rules: task address of the block
+    uint64_t expression_length = 0;
+};
+
+// The rows of the CFA table at one location: the CFA rule and the register rules, with up to six
+// levels for DW_CFA_remember_state. The register rules of all levels share one pool of 100.
+class dwarf_cfa_state {
+public:
+    static constexpr int kMaxLevels = 6;
+    static constexpr int kMaxRules = 100;
+
+    struct reg_rule {
+        uint64_t regnum;
+        rvcrash_dwarf_cfa_reg_rule_t rule;
+        int64_t value; // offset, register number or task address of an expression (its length first)
+        uint8_t level;
+    };
+
+    // false when the pool is full
+    bool set_register(uint64_t regnum, rvcrash_dwarf_cfa_reg_rule_t rule, int64_t value);
+    bool get_register_rule(uint64_t regnum, rvcrash_dwarf_cfa_reg_rule_t* rule, int64_t* value) const;
+    void remove_register(uint64_t regnum);
+    void set_cfa_register(uint64_t regnum, uint64_t offset);
+    void set_cfa_register_signed(uint64_t regnum, int64_t offset);
+    void set_cfa_expression(uint64_t address, uint64_t length);
+    dwarf_cfa_rule get_cfa_rule() const { return cfa_[level_]; }
+    bool push_state(); // false at six levels or with a full pool
+    bool pop_state();  // false with no remembered level
+    int depth() const { return level_; }
+
+    // Runs call-frame instructions at [offset, offset+length) of the view until the location
+    // passes pc (pc 0: to the end); `location` starts at the function's first pc.
+    int eval_program(const rvcrash_async_dwarf_view* view, uint64_t pc, uint64_t location,
+                     const rvcrash_async_dwarf_cie_info* cie, const gnu_ehptr_reader* reader, uint64_t offset,
+                     uint64_t length);
+    // Computes the caller's registers from the rules and the current registers.
+    int apply_state(const rvcrash_async_dwarf_cie_info* cie, const rvcrash_async_thread_state* current,
+                    rvcrash_async_thread_state* next) const;
+
+    // Rules of the current level, for iteration.
+    int rule_count() const;
+    const reg_rule* rule_at(int index) const;
+
+private:
+    reg_rule* find(uint64_t regnum);
+    const reg_rule* find(uint64_t regnum) const;
+
+    dwarf_cfa_rule cfa_[kMaxLevels];
+    reg_rule rules_[kMaxRules];
+    int rule_count_ = 0; // used entries of the pool, levels stacked in order
+    int level_ = 0;
+};
+
+// Evaluates the DWARF expression block at task address [address, address+length) over the
+// thread's registers, with `initial` values pushed first; the result is the top of the stack.
+// Blocks longer than 512 bytes are refused (4).
+int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state, uint64_t address,
+                                        uint64_t length, const uint64_t* initial, size_t initial_count,
+                                        uint64_t* result);
+
+// The unwinder of the frame cursor: finds the image holding the pc, its FDE, runs the rules and
+// fills `next` with the caller's registers.
+struct rvcrash_async_image_list;
+int rvcrash_async_dwarf_frame_reader(rvcrash_async_image_list* image_list,
+                                     const rvcrash_async_thread_state* current,
+                                     const rvcrash_async_thread_state* previous,
+                                     rvcrash_async_thread_state* next);
+
+} // namespace crash

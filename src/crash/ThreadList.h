@@ -1,0 +1,43 @@
+#pragma once
+// Stopping the other threads of this process while a report is written, Linux's stand-in for
+// suspending a task's threads. The threads are listed from /proc/self/task and each is sent a
+// reserved real-time signal with tgkill; its handler saves the thread's registers into a fixed
+// slot, acknowledges through a futex and waits on another futex until the writer releases it.
+// A thread that does not answer within the bound (the signal blocked, the thread stuck in the
+// kernel) is listed without registers and never waited for again.
+// Installing the handler happens at enable time; stop and resume are async-signal-safe.
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "crash/ThreadState.h"
+
+namespace crash {
+
+struct rvcrash_async_thread_entry {
+    pid_t tid;
+    bool has_state; // the thread answered: state holds its registers where the signal found it
+    rvcrash_async_thread_state state;
+};
+
+struct rvcrash_async_thread_list {
+    static constexpr size_t kMaxThreads = 256;
+    size_t count = 0;
+    bool stopped = false; // stop() sent signals that resume() must answer
+    rvcrash_async_thread_entry threads[kMaxThreads];
+};
+
+// Installs the handler of the reserved signal (once; later calls do nothing). Not async-safe.
+bool rvcrash_async_thread_list_install_handler();
+int rvcrash_async_thread_list_signal();
+
+// Lists the threads in the kernel's order, the caller included (without registers), and stops
+// every other one, waiting at most timeout_ms in all for their answers. Threads beyond
+// kMaxThreads are neither listed nor stopped.
+int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms);
+// Lets every stopped thread go on.
+void rvcrash_async_thread_list_resume(rvcrash_async_thread_list* list);
+
+pid_t rvcrash_async_gettid();
+
+} // namespace crash

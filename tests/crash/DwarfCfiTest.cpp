@@ -1,0 +1,353 @@
+// The DWARF unwinder, on call-frame entries built byte by byte and on this process's own stack.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ucontext.h>
+#include <vector>
+
+#include "crash/AsyncImageList.h"
+#include "crash/DwarfCfi.h"
+#include "crash/ElfSymbols.h"
+#include "crash/Error.h"
+#include "crash/FrameCursor.h"
+
+using namespace crash;
+
+namespace {
+
+// Builds a CIE followed by one FDE in a buffer, as .eh_frame lays them out.
+struct EhFrame {
+    std::vector<uint8_t> bytes;
+    size_t fde_offset = 0;
+
+    void u8(uint8_t v) { bytes.push_back(v); }
+    void u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    void patch32(size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    // CIE: version 1, the given augmentation, code alignment 1, data alignment -8, RA column 16.
+    void cie(const char* augmentation, std::vector<uint8_t> augmentation_data,
+             std::vector<uint8_t> instructions) {
+        const size_t start = bytes.size();
+        u32(0);
+        u32(0); // CIE id
+        u8(1);
+        for (const char* c = augmentation; *c; ++c)
+            u8(static_cast<uint8_t>(*c));
+        u8(0);
+        u8(1);    // code alignment
+        u8(0x78); // data alignment -8
+        u8(16);   // return address column
+        if (augmentation[0] == 'z') {
+            u8(static_cast<uint8_t>(augmentation_data.size()));
+            for (uint8_t b : augmentation_data)
+                u8(b);
+        }
+        for (uint8_t b : instructions)
+            u8(b);
+        patch32(start, static_cast<uint32_t>(bytes.size() - start - 4));
+    }
+    // FDE with pc-relative signed 4-byte addresses (encoding 0x1b) for the function at
+    // [kFunction, kFunction + range) from the buffer's start. The buffer must not move afterwards.
+    static constexpr uint64_t kFunction = 0x10000;
+    void fde(uint32_t range, std::vector<uint8_t> instructions) {
+        bytes.reserve(512);
+        const uint64_t base_address = reinterpret_cast<uint64_t>(bytes.data());
+        const uint64_t start = base_address + kFunction;
+        fde_offset = bytes.size();
+        u32(0);
+        u32(static_cast<uint32_t>(bytes.size())); // back to the CIE at offset 0
+        const uint64_t field = base_address + bytes.size();
+        u32(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int64_t>(start - field))));
+        u32(range);
+        u8(0); // augmentation data length
+        for (uint8_t b : instructions)
+            u8(b);
+        patch32(fde_offset, static_cast<uint32_t>(bytes.size() - fde_offset - 4));
+    }
+    rvcrash_async_dwarf_view view() const {
+        return rvcrash_async_dwarf_view{reinterpret_cast<uint64_t>(bytes.data()), bytes.data(), bytes.size()};
+    }
+};
+
+int parse(const EhFrame& frame, rvcrash_async_dwarf_cie_info* cie, rvcrash_async_dwarf_fde_info* fde) {
+    const rvcrash_async_dwarf_view view = frame.view();
+    const gnu_ehptr_reader reader;
+    int err = rvcrash_async_dwarf_cie_info_init(cie, &view, &reader, 0, false);
+    if (err)
+        return err;
+    return rvcrash_async_dwarf_fde_info_init(fde, cie, &view, &reader, frame.fde_offset, false);
+}
+
+// Runs the CIE's and the FDE's instructions up to pc.
+int run(const EhFrame& frame, uint64_t pc, dwarf_cfa_state* state, rvcrash_async_dwarf_cie_info* cie) {
+    rvcrash_async_dwarf_fde_info fde;
+    int err = parse(frame, cie, &fde);
+    if (err)
+        return err;
+    const rvcrash_async_dwarf_view view = frame.view();
+    const gnu_ehptr_reader reader;
+    err = state->eval_program(&view, pc, fde.pc_start, cie, &reader, cie->initial_instructions_offset,
+                              cie->initial_instructions_length);
+    if (err)
+        return err;
+    return state->eval_program(&view, pc, fde.pc_start, cie, &reader, fde.instructions_offset,
+                               fde.instructions_length);
+}
+
+#if defined(__x86_64__)
+constexpr uint8_t kSpDwarf = 7;
+constexpr uint8_t kFpDwarf = 6;
+#else
+constexpr uint8_t kSpDwarf = 31;
+constexpr uint8_t kFpDwarf = 29;
+#endif
+
+} // namespace
+
+TEST(DwarfCfiTest, PcRelativeFdeAddressesCountFromTheFieldItself) {
+    EhFrame frame;
+    frame.bytes.reserve(512);
+    frame.cie("zR", {0x1b}, {0x0c, kSpDwarf, 8});
+    frame.fde(0x40, {});
+    const uint64_t function = reinterpret_cast<uint64_t>(frame.bytes.data()) + EhFrame::kFunction;
+    rvcrash_async_dwarf_cie_info cie;
+    rvcrash_async_dwarf_fde_info fde;
+    ASSERT_EQ(parse(frame, &cie, &fde), RVCRASH_ESUCCESS);
+    EXPECT_TRUE(cie.eh_augmentation.has_pointer_encoding);
+    EXPECT_EQ(cie.eh_augmentation.pointer_encoding, 0x1b);
+    EXPECT_EQ(fde.pc_start, function);
+    EXPECT_EQ(fde.pc_end, function + 0x40);
+    EXPECT_EQ(cie.data_alignment_factor, -8);
+}
+
+TEST(DwarfCfiTest, CieAugmentationNotStartingWithZIsRefused) {
+    EhFrame frame;
+    frame.cie("eh", {}, {});
+    const rvcrash_async_dwarf_view view = frame.view();
+    const gnu_ehptr_reader reader;
+    rvcrash_async_dwarf_cie_info cie;
+    EXPECT_EQ(rvcrash_async_dwarf_cie_info_init(&cie, &view, &reader, 0, false), RVCRASH_ENOTSUP);
+}
+
+TEST(DwarfCfiTest, RememberAndRestoreStateKeepTheRules) {
+    EhFrame frame;
+    frame.bytes.reserve(512);
+    frame.cie("zR", {0x1b}, {0x0c, kSpDwarf, 8});
+    // At +0: remember; +1: CFA offset 32 keeps the register; +2: restore to offset 8.
+    frame.fde(0x10, {0x0a, 0x41, 0x0e, 32, 0x41, 0x0b});
+    const uint64_t function = reinterpret_cast<uint64_t>(frame.bytes.data()) + EhFrame::kFunction;
+    struct Case {
+        uint64_t pc;
+        int64_t offset;
+        int depth;
+    };
+    for (const Case& c : {Case{0, 8, 1}, Case{1, 32, 1}, Case{2, 8, 0}}) {
+        SCOPED_TRACE(c.pc);
+        dwarf_cfa_state state;
+        rvcrash_async_dwarf_cie_info cie;
+        ASSERT_EQ(run(frame, function + c.pc, &state, &cie), RVCRASH_ESUCCESS);
+        EXPECT_EQ(state.get_cfa_rule().reg, kSpDwarf);
+        EXPECT_EQ(state.get_cfa_rule().offset, c.offset);
+        EXPECT_EQ(state.depth(), c.depth);
+    }
+}
+
+TEST(DwarfCfiTest, InstructionLimitsAndOrderAreErrors) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> instructions;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"seventh remember_state", {0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a}, RVCRASH_FRAME_EBADFRAME},
+        {"restore_state with nothing remembered", {0x0b}, RVCRASH_EINVAL},
+        {"def_cfa_offset before def_cfa", {0x0e, 16}, RVCRASH_EINVAL},
+        {"unknown opcode", {0x3f}, RVCRASH_ENOTSUP},
+        {"operand past the end", {0x0c, kSpDwarf}, RVCRASH_EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EhFrame frame;
+        frame.bytes.reserve(512);
+        frame.cie("zR", {0x1b}, {});
+        frame.fde(0x10, c.instructions);
+        dwarf_cfa_state state;
+        rvcrash_async_dwarf_cie_info cie;
+        EXPECT_EQ(
+            run(frame, reinterpret_cast<uint64_t>(frame.bytes.data()) + EhFrame::kFunction + 8, &state, &cie),
+            c.error);
+    }
+}
+
+TEST(DwarfCfiTest, ApplyingRulesGivesTheCallersRegisters) {
+    // CFA = sp + 16, the return address at CFA - 8, the frame pointer at CFA - 16.
+    uint64_t stack[4] = {0x1111, 0x2222, 0x7777, 0x8888};
+    EhFrame frame;
+    frame.bytes.reserve(512);
+    frame.cie("zR", {0x1b}, {0x0c, kSpDwarf, 16, 0x80 | 16, 1});
+    frame.fde(0x10, {0x80 | kFpDwarf, 2});
+    dwarf_cfa_state state;
+    rvcrash_async_dwarf_cie_info cie;
+    ASSERT_EQ(
+        run(frame, reinterpret_cast<uint64_t>(frame.bytes.data()) + EhFrame::kFunction + 4, &state, &cie),
+        RVCRASH_ESUCCESS);
+    rvcrash_async_thread_state current;
+    rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_SP, reinterpret_cast<uint64_t>(&stack[0]));
+    rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_IP, 0x1004);
+    rvcrash_async_thread_state next;
+    ASSERT_EQ(state.apply_state(&cie, &current, &next), RVCRASH_ESUCCESS);
+    EXPECT_EQ(rvcrash_async_thread_state_get_reg(&next, RVCRASH_REG_SP),
+              reinterpret_cast<uint64_t>(&stack[2]));
+    EXPECT_EQ(rvcrash_async_thread_state_get_reg(&next, RVCRASH_REG_IP), 0x2222u);
+    EXPECT_EQ(rvcrash_async_thread_state_get_reg(&next, RVCRASH_REG_FP), 0x1111u);
+    EXPECT_TRUE(next.pc_is_return_address);
+}
+
+TEST(DwarfCfiTest, ExpressionsComputeOverRegistersAndMemory) {
+    uint64_t stack[2] = {0x1234, 0xfeedface};
+    rvcrash_async_thread_state state;
+    rvcrash_async_thread_state_set_reg(&state, RVCRASH_REG_SP, reinterpret_cast<uint64_t>(&stack[0]));
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> block;
+        int error;
+        uint64_t value;
+    };
+    const std::vector<Case> cases = {
+        {"breg(sp) 8, deref", {static_cast<uint8_t>(0x70 + kSpDwarf), 8, 0x06}, RVCRASH_ESUCCESS, 0xfeedface},
+        {"lit3 lit4 mul", {0x33, 0x34, 0x1e}, RVCRASH_ESUCCESS, 12},
+        {"branch taken over a lit", {0x31, 0x28, 1, 0, 0x35, 0x37}, RVCRASH_ESUCCESS, 7},
+        {"division by zero", {0x31, 0x30, 0x1b}, RVCRASH_EINVAL, 0},
+        {"empty stack at the end", {0x96}, RVCRASH_EINVAL, 0},
+        {"skip outside the block", {0x2f, 0x40, 0}, RVCRASH_EINVAL, 0},
+        {"unsupported DW_OP_addr", {0x03, 0, 0, 0, 0, 0, 0, 0, 0}, RVCRASH_ENOTSUP, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t result = 0;
+        EXPECT_EQ(rvcrash_async_dwarf_expression_eval(&state, reinterpret_cast<uint64_t>(c.block.data()),
+                                                      c.block.size(), nullptr, 0, &result),
+                  c.error);
+        if (c.error == RVCRASH_ESUCCESS) {
+            EXPECT_EQ(result, c.value);
+        }
+    }
+}
+
+TEST(DwarfCfiTest, ExpressionStackOverflowIsAnError) {
+    std::vector<uint8_t> block(101, 0x30); // 101 x lit0
+    rvcrash_async_thread_state state;
+    uint64_t result;
+    EXPECT_EQ(rvcrash_async_dwarf_expression_eval(&state, reinterpret_cast<uint64_t>(block.data()),
+                                                  block.size(), nullptr, 0, &result),
+              RVCRASH_EINTERNAL);
+}
+
+// ---- This process's own stack ----
+
+namespace {
+
+struct Walk {
+    std::vector<std::string> names;
+    std::vector<uint64_t> pcs;
+};
+
+void name_frame(uint64_t, const char* name, void* context) {
+    static_cast<std::string*>(context)->assign(name);
+}
+
+Walk walk_from(const ucontext_t* uc, bool dwarf_only) {
+    rvcrash_async_thread_state state;
+    rvcrash_async_thread_state_mcontext_init(&state, uc);
+    rvcrash_async_image_list* images = rvcrash_async_image_list_shared();
+    rvcrash_async_image_list_refresh(images);
+    rvcrash_async_cursor cursor;
+    rvcrash_async_cursor_init(&cursor, images, &state);
+    const rvcrash_async_frame_reader dwarf[] = {rvcrash_async_dwarf_frame_reader};
+    Walk walk;
+    for (int i = 0; i < 64; ++i) {
+        const int err = dwarf_only ? rvcrash_async_cursor_next_with(&cursor, dwarf, 1)
+                                   : rvcrash_async_cursor_next(&cursor);
+        if (err != RVCRASH_FRAME_ESUCCESS)
+            break;
+        uint64_t pc = 0;
+        rvcrash_async_cursor_get_reg(&cursor, RVCRASH_REG_IP, &pc);
+        walk.pcs.push_back(pc);
+        std::string name;
+        rvcrash_async_image_list_set_reading(images, true);
+        if (const rvcrash_async_image* image =
+                rvcrash_async_image_list_find(images, rvcrash_async_cursor_lookup_pc(&cursor)))
+            rvcrash_async_find_symbol(image, RVCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE,
+                                      rvcrash_async_cursor_lookup_pc(&cursor), name_frame, &name);
+        rvcrash_async_image_list_set_reading(images, false);
+        walk.names.push_back(name);
+    }
+    return walk;
+}
+
+} // namespace
+
+extern "C" {
+__attribute__((noinline)) Walk dwarf_test_inner(bool dwarf_only) {
+    ucontext_t uc;
+    getcontext(&uc);
+    Walk walk = walk_from(&uc, dwarf_only);
+    asm volatile("" ::: "memory");
+    return walk;
+}
+__attribute__((noinline)) Walk dwarf_test_middle(bool dwarf_only) {
+    Walk walk = dwarf_test_inner(dwarf_only);
+    asm volatile("" ::: "memory");
+    return walk;
+}
+__attribute__((noinline)) Walk dwarf_test_outer(bool dwarf_only) {
+    Walk walk = dwarf_test_middle(dwarf_only);
+    asm volatile("" ::: "memory");
+    return walk;
+}
+}
+
+TEST(DwarfCfiTest, OwnStackUnwindsThroughEhFrameAndNamesEveryFunction) {
+    for (bool dwarf_only : {true, false}) {
+        SCOPED_TRACE(dwarf_only ? "DWARF alone" : "DWARF, then frame pointers");
+        const Walk walk = dwarf_test_outer(dwarf_only);
+        ASSERT_GE(walk.names.size(), 4u);
+        EXPECT_EQ(walk.names[0], "dwarf_test_inner");
+        EXPECT_EQ(walk.names[1], "dwarf_test_middle");
+        EXPECT_EQ(walk.names[2], "dwarf_test_outer");
+        // The walk reaches the test body and then the test framework and the C library's start.
+        EXPECT_GE(walk.names.size(), 8u);
+    }
+}
+
+TEST(DwarfCfiTest, FramePointerChainRunningBackwardsIsRefused) {
+    rvcrash_async_thread_state previous, current, next;
+    uint64_t record[2] = {0, 0x5000};
+    rvcrash_async_thread_state_set_reg(&previous, RVCRASH_REG_FP,
+                                       reinterpret_cast<uint64_t>(&record[0]) + 64);
+    rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_FP, reinterpret_cast<uint64_t>(&record[0]));
+    EXPECT_EQ(rvcrash_async_cursor_read_frame_ptr(nullptr, &current, &previous, &next),
+              RVCRASH_FRAME_EBADFRAME);
+    EXPECT_EQ(rvcrash_async_cursor_read_frame_ptr(nullptr, &current, nullptr, &next), RVCRASH_FRAME_ESUCCESS);
+    EXPECT_EQ(rvcrash_async_thread_state_get_reg(&next, RVCRASH_REG_IP), 0x5000u);
+    EXPECT_FALSE(rvcrash_async_thread_state_has_reg(&next, 3)); // a general register
+    rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_FP, 0);
+    EXPECT_EQ(rvcrash_async_cursor_read_frame_ptr(nullptr, &current, nullptr, &next), RVCRASH_FRAME_ENOFRAME);
+}
+
+TEST(DwarfCfiTest, CursorEndsAtAPcInTheFirstPage) {
+    uint64_t record[2] = {0, 0x10};
+    rvcrash_async_thread_state state;
+    rvcrash_async_thread_state_set_reg(&state, RVCRASH_REG_IP, 0x400000);
+    rvcrash_async_thread_state_set_reg(&state, RVCRASH_REG_FP, reinterpret_cast<uint64_t>(&record[0]));
+    rvcrash_async_cursor cursor;
+    rvcrash_async_cursor_init(&cursor, nullptr, &state);
+    const rvcrash_async_frame_reader fp[] = {rvcrash_async_cursor_read_frame_ptr};
+    EXPECT_EQ(rvcrash_async_cursor_next_with(&cursor, fp, 1), RVCRASH_FRAME_ESUCCESS); // the initial frame
+    EXPECT_EQ(rvcrash_async_cursor_next_with(&cursor, fp, 1), RVCRASH_FRAME_ENOFRAME);
+}
