@@ -1,6 +1,10 @@
 #include "crash/CompactUnwind.h"
 
+#include "crash/AsyncImageList.h"
+#include "crash/DwarfCfi.h"
 #include "crash/MachOFormat.h"
+#include "crash/MachOImage.h"
+#include "crash/ThreadState.h"
 
 namespace crash {
 
@@ -350,6 +354,186 @@ rvcrash_error_t rvcrash_async_cfe_entry_init(rvcrash_async_cfe_entry* entry, uin
     if (cpu_type == CPU_TYPE_ARM64)
         return decodeArm64(entry, encoding);
     return RVCRASH_ENOTSUP;
+}
+
+} // namespace crash
+
+namespace crash {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr uint32_t kHostCpuType = macho::CPU_TYPE_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kHostCpuType = macho::CPU_TYPE_ARM64;
+#endif
+
+rvcrash_error_t readWord(rvcrash_async_task_t task, uint64_t address, uint32_t size, uint64_t* value) {
+    if (size == 8)
+        return rvcrash_async_task_read_uint64(task, rvcrash_async_byteorder_direct(), address, 0, value);
+    uint32_t v = 0;
+    const rvcrash_error_t err =
+        rvcrash_async_task_read_uint32(task, rvcrash_async_byteorder_direct(), address, 0, &v);
+    *value = v;
+    return err;
+}
+
+uint64_t lookupPc(const rvcrash_async_thread_state* state) {
+    const uint64_t pc = rvcrash_async_thread_state_get_reg(state, RVCRASH_REG_IP);
+    return state->pc_is_return_address && pc > 0 ? pc - 1 : pc;
+}
+
+} // namespace
+
+rvcrash_error_t rvcrash_async_cfe_entry_apply(rvcrash_async_task_t task, uint64_t function_address,
+                                              const rvcrash_async_thread_state* current,
+                                              const rvcrash_async_cfe_entry* entry,
+                                              rvcrash_async_thread_state* next) {
+    if (entry->cpu_type != kHostCpuType)
+        return RVCRASH_ENOTSUP;
+    const uint32_t r = rvcrash_async_thread_state_get_greg_size(current);
+    rvcrash_async_thread_state_copy(next, current);
+    rvcrash_async_thread_state_clear_volatile_regs(next);
+
+    uint64_t saved = 0; // address of the first saved-register slot
+    switch (entry->type) {
+    case RVCRASH_ASYNC_CFE_TYPE_FRAMELESS_IMMD:
+    case RVCRASH_ASYNC_CFE_TYPE_FRAMELESS_INDIRECT: {
+        if (!rvcrash_async_thread_state_has_reg(current, RVCRASH_REG_SP))
+            return RVCRASH_ENOTFOUND;
+        const uint64_t sp = rvcrash_async_thread_state_get_reg(current, RVCRASH_REG_SP);
+        uint64_t size = static_cast<uint64_t>(entry->stack_offset);
+        if (entry->type == RVCRASH_ASYNC_CFE_TYPE_FRAMELESS_INDIRECT) {
+            uint32_t coded = 0;
+            uint64_t at = 0;
+            if (!rvcrash_async_address_apply_offset(function_address, entry->stack_offset, &at))
+                return RVCRASH_EINVAL;
+            const rvcrash_error_t err =
+                rvcrash_async_task_read_uint32(task, rvcrash_async_byteorder_direct(), at, 0, &coded);
+            if (err != RVCRASH_ESUCCESS)
+                return err;
+            size = uint64_t(coded) + entry->stack_adjust;
+        }
+        uint64_t newSp = 0;
+        if (__builtin_add_overflow(sp, size, &newSp))
+            return RVCRASH_EINVAL;
+        const uint64_t slots = uint64_t(r) * entry->register_count;
+        uint64_t pc = 0;
+        if (entry->return_address_register == RVCRASH_ASYNC_CFE_REG_NONE) {
+            if (newSp < r + slots)
+                return RVCRASH_EINVAL;
+            const rvcrash_error_t err = readWord(task, newSp - r, r, &pc);
+            if (err != RVCRASH_ESUCCESS)
+                return err;
+            saved = newSp - r - slots;
+        } else {
+            uint32_t ra = 0;
+            if (!rvcrash_async_thread_state_map_dwarf_reg(entry->return_address_register, &ra) ||
+                !rvcrash_async_thread_state_has_reg(current, ra))
+                return RVCRASH_ENOTFOUND;
+            pc = rvcrash_async_thread_state_get_reg(current, ra);
+            if (newSp < slots)
+                return RVCRASH_EINVAL;
+            saved = newSp - slots;
+        }
+        rvcrash_async_thread_state_set_reg(next, RVCRASH_REG_SP, newSp);
+        rvcrash_async_thread_state_set_reg(next, RVCRASH_REG_IP, pc);
+        break;
+    }
+    case RVCRASH_ASYNC_CFE_TYPE_FRAME_PTR: {
+        if (!rvcrash_async_thread_state_has_reg(current, RVCRASH_REG_FP))
+            return RVCRASH_ENOTFOUND;
+        const uint64_t fp = rvcrash_async_thread_state_get_reg(current, RVCRASH_REG_FP);
+        uint64_t newSp = 0;
+        if (__builtin_add_overflow(fp, uint64_t(2) * r, &newSp))
+            return RVCRASH_EINVAL;
+        uint64_t callerFp = 0, pc = 0;
+        rvcrash_error_t err = readWord(task, fp, r, &callerFp);
+        if (err == RVCRASH_ESUCCESS)
+            err = readWord(task, fp + r, r, &pc);
+        if (err != RVCRASH_ESUCCESS)
+            return err;
+        if (!rvcrash_async_address_apply_offset(fp, entry->stack_offset, &saved))
+            return RVCRASH_EINVAL;
+        rvcrash_async_thread_state_set_reg(next, RVCRASH_REG_SP, newSp);
+        rvcrash_async_thread_state_set_reg(next, RVCRASH_REG_FP, callerFp);
+        rvcrash_async_thread_state_set_reg(next, RVCRASH_REG_IP, pc);
+        break;
+    }
+    default:
+        return RVCRASH_ENOTSUP;
+    }
+
+    for (uint32_t i = 0; i < entry->register_count && i < RVCRASH_ASYNC_CFE_SAVED_REGISTER_MAX; ++i) {
+        const uint64_t slot = saved + uint64_t(i) * r;
+        const uint32_t dwarf = entry->register_list[i];
+        if (dwarf == RVCRASH_ASYNC_CFE_REG_NONE)
+            continue;
+        uint32_t index = 0;
+        if (!rvcrash_async_thread_state_map_dwarf_reg(dwarf, &index))
+            return RVCRASH_ENOTSUP;
+        uint64_t value = 0;
+        const rvcrash_error_t err = readWord(task, slot, r, &value);
+        if (err != RVCRASH_ESUCCESS)
+            return err;
+        rvcrash_async_thread_state_set_reg(next, index, value);
+    }
+    next->pc_is_return_address = true;
+    return RVCRASH_ESUCCESS;
+}
+
+int rvcrash_async_cfe_frame_reader_image(rvcrash_async_task_t task, const rvcrash_async_macho* image,
+                                         const rvcrash_async_thread_state* current,
+                                         rvcrash_async_thread_state* next) {
+    if (!rvcrash_async_thread_state_has_reg(current, RVCRASH_REG_IP))
+        return RVCRASH_FRAME_EBADFRAME;
+    const uint64_t pc = lookupPc(current);
+    if (!rvcrash_async_macho_contains_address(image, pc))
+        return RVCRASH_FRAME_ENOTSUP;
+    rvcrash_async_mobject section;
+    if (rvcrash_async_macho_map_section(image, "__TEXT", "__unwind_info", &section) != RVCRASH_ESUCCESS)
+        return RVCRASH_FRAME_ENOTSUP;
+    int result = RVCRASH_FRAME_ESUCCESS;
+    rvcrash_async_cfe_reader reader;
+    uint32_t functionOffset = 0, encoding = 0;
+    rvcrash_async_cfe_entry entry;
+    uint64_t function = 0;
+    if (rvcrash_async_cfe_reader_init(&reader, &section, rvcrash_async_macho_cpu_type(image)) != 0)
+        result = RVCRASH_FRAME_EINVAL;
+    else if (rvcrash_async_cfe_reader_find_pc(&reader, pc - image->header_addr, &functionOffset, &encoding) !=
+                 0 ||
+             rvcrash_async_cfe_entry_init(&entry, reader.cpu_type, encoding) != 0)
+        result = RVCRASH_FRAME_ENOTSUP;
+    else if (entry.type == RVCRASH_ASYNC_CFE_TYPE_NONE)
+        result = RVCRASH_FRAME_ENOFRAME;
+    else if (entry.type == RVCRASH_ASYNC_CFE_TYPE_DWARF)
+        result = RVCRASH_FRAME_ENOTSUP;
+    else if (__builtin_add_overflow(image->header_addr, uint64_t(functionOffset), &function))
+        result = RVCRASH_FRAME_EINVAL;
+    else if (rvcrash_async_cfe_entry_apply(task, function, current, &entry, next) != RVCRASH_ESUCCESS)
+        result = RVCRASH_FRAME_ENOFRAME;
+    rvcrash_async_mobject_free(&section);
+    return result;
+}
+
+int rvcrash_async_cfe_frame_reader(rvcrash_async_image_list* image_list,
+                                   const rvcrash_async_thread_state* current,
+                                   const rvcrash_async_thread_state*, rvcrash_async_thread_state* next) {
+    if (!rvcrash_async_thread_state_has_reg(current, RVCRASH_REG_IP))
+        return RVCRASH_FRAME_EBADFRAME;
+    if (image_list == nullptr)
+        return RVCRASH_FRAME_ENOTSUP;
+    rvcrash_async_image_list_set_reading(image_list, true);
+    int result = RVCRASH_FRAME_ENOTSUP;
+    if (const rvcrash_async_image* found = rvcrash_async_image_list_find(image_list, lookupPc(current))) {
+        rvcrash_async_macho image;
+        if (rvcrash_async_macho_init(&image, found->task, found->name.c_str(), found->header_address) == 0) {
+            result = rvcrash_async_cfe_frame_reader_image(found->task, &image, current, next);
+            rvcrash_async_macho_free(&image);
+        }
+    }
+    rvcrash_async_image_list_set_reading(image_list, false);
+    return result;
 }
 
 } // namespace crash

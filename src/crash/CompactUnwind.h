@@ -11,6 +11,10 @@
 
 namespace crash {
 
+struct rvcrash_async_image_list;
+struct rvcrash_async_macho;
+struct rvcrash_async_thread_state;
+
 // The table's header as read.
 struct rvcrash_async_cfe_header {
     uint32_t version;
@@ -69,5 +73,29 @@ struct rvcrash_async_cfe_entry {
 // 0, or 4 for an encoding it cannot decode (unknown mode, register or CPU type).
 rvcrash_error_t rvcrash_async_cfe_entry_init(rvcrash_async_cfe_entry* entry, uint32_t cpu_type,
                                              uint32_t encoding);
+
+// The caller's registers from an entry: the new state is the current one with the volatile
+// registers cleared, then sp, fp, pc and the saved registers as the entry says. Only entries of
+// the host's CPU type can be applied (4 otherwise: the thread state holds the host's registers).
+// 0; 8 when a register it needs is unknown; 5 on overflow; 4 for types 4 and 5; or a read's error.
+rvcrash_error_t rvcrash_async_cfe_entry_apply(rvcrash_async_task_t task, uint64_t function_address,
+                                              const rvcrash_async_thread_state* current,
+                                              const rvcrash_async_cfe_entry* entry,
+                                              rvcrash_async_thread_state* next);
+
+// The unwinder for a frame in one Mach-O image, as frame error codes: 0; 2 the function has no
+// unwind information or its entry cannot be applied; 3 no pc; 4 no table, no entry, or an entry
+// that DWARF describes; 5 a damaged table.
+int rvcrash_async_cfe_frame_reader_image(rvcrash_async_task_t task, const rvcrash_async_macho* image,
+                                         const rvcrash_async_thread_state* current,
+                                         rvcrash_async_thread_state* next);
+
+// The unwinder of the frame cursor: the image holding the pc, when it is a Mach-O image, through
+// rvcrash_async_cfe_frame_reader_image; 4 for any other image (all of them on Linux, whose images
+// are ELF), so the cursor goes on to DWARF.
+int rvcrash_async_cfe_frame_reader(rvcrash_async_image_list* image_list,
+                                   const rvcrash_async_thread_state* current,
+                                   const rvcrash_async_thread_state* previous,
+                                   rvcrash_async_thread_state* next);
 
 } // namespace crash
