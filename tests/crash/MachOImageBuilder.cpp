@@ -66,15 +66,15 @@ size_t Blob::word(uint64_t v) {
     return put(v, is64_ ? 8 : 4);
 }
 
-size_t Blob::ptr(const Ref& to) {
+size_t Blob::ptr(const Ref& to, uint64_t orBits) {
     const size_t at = word(0);
-    fixups.push_back({at, to, FixupKind::Pointer});
+    fixups.push_back({at, to, FixupKind::Pointer, orBits});
     return at;
 }
 
 size_t Blob::imageOffset(const Ref& to) {
     const size_t at = u32(0);
-    fixups.push_back({at, to, FixupKind::ImageOffset32});
+    fixups.push_back({at, to, FixupKind::ImageOffset32, 0});
     return at;
 }
 
@@ -154,6 +154,11 @@ MachOImageBuilder& MachOImageBuilder::textAddress(uint64_t vmaddr) {
     return *this;
 }
 
+MachOImageBuilder& MachOImageBuilder::lowAddress() {
+    low_ = true;
+    return *this;
+}
+
 LoadedImage MachOImageBuilder::load(size_t keep) const {
     const bool big = swapped_;
     const size_t word = is64_ ? 8 : 4;
@@ -230,7 +235,8 @@ LoadedImage MachOImageBuilder::load(size_t keep) const {
         segRange[seg] = {start, offset};
         image.places_.push_back({seg, "", start, 0});
     }
-    const size_t total = offset;
+    // A whole number of 16-byte units, so that the header, placed against the end, stays aligned.
+    const size_t total = alignUp(offset, 16);
     image.size_ = std::min(keep, total);
 
     // Reserve the region: a guard page, the image's pages, a guard page. 32-bit images go below
@@ -240,7 +246,7 @@ LoadedImage MachOImageBuilder::load(size_t keep) const {
     image.regionSize_ = dataPages + 2 * page;
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_32BIT
-    if (!is64_)
+    if (!is64_ || low_)
         flags |= MAP_32BIT;
 #endif
     void* region = mmap(nullptr, image.regionSize_, PROT_NONE, flags, -1, 0);
@@ -350,11 +356,12 @@ LoadedImage MachOImageBuilder::load(size_t keep) const {
     // Section contents with their addresses filled in.
     for (const Section& s : sections_) {
         const size_t o = sectOffset[&s];
-        std::memcpy(out.data() + o, s.content.data.data(), s.content.size());
+        if (s.content.size() != 0)
+            std::memcpy(out.data() + o, s.content.data.data(), s.content.size());
         for (const Blob::Fixup& fx : s.content.fixups) {
             const size_t target = resolve(fx.to);
             if (fx.kind == Blob::FixupKind::Pointer)
-                at(o + fx.at, image.address() + target, word);
+                at(o + fx.at, (image.address() + target) | fx.orBits, word);
             else
                 at(o + fx.at, target, 4);
         }

@@ -32,10 +32,10 @@ public:
     size_t u16(uint16_t v);
     size_t u32(uint32_t v);
     size_t u64(uint64_t v);
-    size_t word(uint64_t v);           // pointer-sized
-    size_t ptr(const Ref& to);         // pointer-sized address of `to` once placed
-    size_t imageOffset(const Ref& to); // 32-bit distance of `to` from the image's header
-    size_t str(std::string_view s);    // the bytes and a NUL
+    size_t word(uint64_t v);                        // pointer-sized
+    size_t ptr(const Ref& to, uint64_t orBits = 0); // pointer-sized address of `to` (or the bits) once placed
+    size_t imageOffset(const Ref& to);              // 32-bit distance of `to` from the image's header
+    size_t str(std::string_view s);                 // the bytes and a NUL
     size_t zeros(size_t n);
     void align(size_t n);
     void put32(size_t at, uint32_t v);
@@ -45,6 +45,7 @@ public:
         size_t at;
         Ref to;
         FixupKind kind;
+        uint64_t orBits = 0; // or'ed into a pointer
     };
     std::vector<uint8_t> data;
     std::vector<Fixup> fixups;
@@ -83,9 +84,12 @@ public:
     MachOImageBuilder& command(const std::vector<uint8_t>& raw);
     // The preferred address of __TEXT (the slide is the placed address minus this).
     MachOImageBuilder& textAddress(uint64_t vmaddr);
+    // Places the image below 4 GiB (always so for 32-bit images, whose pointers must hold addresses).
+    MachOImageBuilder& lowAddress();
 
     // Lays the image out and places it between two inaccessible pages, its last byte against the
-    // second, so any read past the image's end fails. `keep` cuts the image to its first bytes.
+    // second, so any read past the image's end fails; the header is 16-byte aligned. `keep` cuts
+    // the image to its first bytes (the header is then aligned only if `keep` is a multiple of 16).
     LoadedImage load(size_t keep = SIZE_MAX) const;
 
     bool is64() const { return is64_; }
@@ -114,6 +118,7 @@ private:
     uint64_t textVmaddr_;
     bool symtab_ = true;
     bool dysymtab_ = true;
+    bool low_ = false;
     std::vector<uint8_t> uuid_;
     std::vector<Section> sections_;
     std::vector<Symbol> symbols_;
