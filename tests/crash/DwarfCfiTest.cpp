@@ -351,3 +351,39 @@ TEST(DwarfCfiTest, CursorEndsAtAPcInTheFirstPage) {
     EXPECT_EQ(rvcrash_async_cursor_next_with(&cursor, fp, 1), RVCRASH_FRAME_ESUCCESS); // the initial frame
     EXPECT_EQ(rvcrash_async_cursor_next_with(&cursor, fp, 1), RVCRASH_FRAME_ENOFRAME);
 }
+
+namespace {
+
+struct Captured {
+    rvcrash_async_thread_state state;
+};
+
+int capture(rvcrash_async_thread_state* state, void* context) {
+    static_cast<Captured*>(context)->state = *state;
+    return 42;
+}
+
+} // namespace
+
+extern "C" __attribute__((noinline)) uint64_t current_state_caller(Captured* captured) {
+    const int result = rvcrash_thread_state_current(capture, captured);
+    asm volatile("" ::: "memory");
+    return static_cast<uint64_t>(result);
+}
+
+TEST(DwarfCfiTest, CurrentStateIsTheCallersRightAfterTheCall) {
+    Captured captured;
+    ASSERT_EQ(current_state_caller(&captured), 42u);
+    // The pc is a return address inside the caller, so a walk from it names the caller first.
+    std::string name;
+    rvcrash_async_image_list* images = rvcrash_async_image_list_shared();
+    rvcrash_async_image_list_set_reading(images, true);
+    const uint64_t pc = rvcrash_async_thread_state_get_reg(&captured.state, RVCRASH_REG_IP);
+    if (const rvcrash_async_image* image = rvcrash_async_image_list_find(images, pc - 1))
+        rvcrash_async_find_symbol(image, RVCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE, pc - 1, name_frame,
+                                  &name);
+    rvcrash_async_image_list_set_reading(images, false);
+    EXPECT_EQ(name, "current_state_caller");
+    EXPECT_TRUE(captured.state.pc_is_return_address);
+    EXPECT_TRUE(rvcrash_async_thread_state_has_reg(&captured.state, RVCRASH_REG_SP));
+}

@@ -1,0 +1,101 @@
+// Symbol lookup in the ELF images of this process: the dynamic table from memory, the full
+// .symtab from the file, and symbol sizes that bound what a name covers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+#include "crash/AsyncImageList.h"
+#include "crash/ElfSymbols.h"
+#include "crash/Error.h"
+
+using namespace crash;
+
+namespace {
+
+struct Found {
+    std::string name;
+    uint64_t start = 0;
+    int calls = 0;
+};
+
+void record(uint64_t start, const char* name, void* context) {
+    auto* found = static_cast<Found*>(context);
+    found->name = name;
+    found->start = start;
+    ++found->calls;
+}
+
+int lookup(uint64_t pc, Found* found, int strategy = RVCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE) {
+    rvcrash_async_image_list* images = rvcrash_async_image_list_shared();
+    rvcrash_async_image_list_refresh(images);
+    rvcrash_async_image_list_set_reading(images, true);
+    const rvcrash_async_image* image = rvcrash_async_image_list_find(images, pc);
+    const int err = image ? rvcrash_async_find_symbol(image, strategy, pc, record, found) : -1;
+    rvcrash_async_image_list_set_reading(images, false);
+    return err;
+}
+
+// A local function: only the file's .symtab knows its name.
+__attribute__((noinline)) int local_function_for_lookup(int x) {
+    asm volatile("" ::: "memory");
+    return x * 3 + 1;
+}
+
+} // namespace
+
+TEST(ElfSymbolsTest, NamesLocalFunctionsFromTheFileAndExportsFromMemory) {
+    struct Case {
+        const char* what;
+        uint64_t pc;
+        const char* name;
+    };
+    const uint64_t local = reinterpret_cast<uint64_t>(&local_function_for_lookup);
+    const uint64_t libc = reinterpret_cast<uint64_t>(&getppid);
+    for (const Case& c :
+         {Case{"local function start", local, "_ZN12_GLOBAL__N_125local_function_for_lookupEi"},
+          Case{"inside the local function", local + 4, "_ZN12_GLOBAL__N_125local_function_for_lookupEi"},
+          Case{"a C library export", libc, nullptr}}) {
+        SCOPED_TRACE(c.what);
+        Found found;
+        ASSERT_EQ(lookup(c.pc, &found), RVCRASH_ESUCCESS);
+        EXPECT_EQ(found.calls, 1);
+        if (c.name) {
+            EXPECT_EQ(found.name, c.name);
+            EXPECT_EQ(found.start, local);
+        } else {
+            EXPECT_NE(found.name.find("getppid"), std::string::npos) << found.name;
+            EXPECT_EQ(found.start, libc);
+        }
+    }
+}
+
+TEST(ElfSymbolsTest, AnAddressPastASymbolsEndIsNotGivenItsName) {
+    // The padding or the next function after a function's last byte must not carry its name:
+    // find the first address whose lookup names something else or nothing.
+    const uint64_t local = reinterpret_cast<uint64_t>(&local_function_for_lookup);
+    Found first;
+    ASSERT_EQ(lookup(local, &first), RVCRASH_ESUCCESS);
+    uint64_t pc = local;
+    Found found = first;
+    int err = RVCRASH_ESUCCESS;
+    while (err == RVCRASH_ESUCCESS && found.start == local && pc - local < 4096) {
+        ++pc;
+        found = Found{};
+        err = lookup(pc, &found);
+    }
+    ASSERT_LT(pc - local, 4096u);
+    EXPECT_TRUE(err == RVCRASH_ENOTFOUND || found.start == pc)
+        << "0x" << std::hex << pc << " named " << found.name;
+}
+
+TEST(ElfSymbolsTest, StrategyWithoutTheSymbolTableNamesNothing) {
+    Found found;
+    EXPECT_EQ(lookup(reinterpret_cast<uint64_t>(&local_function_for_lookup), &found,
+                     RVCRASH_ASYNC_SYMBOL_STRATEGY_NONE),
+              RVCRASH_ENOTFOUND);
+    EXPECT_EQ(lookup(reinterpret_cast<uint64_t>(&local_function_for_lookup), &found,
+                     RVCRASH_ASYNC_SYMBOL_STRATEGY_OBJC),
+              RVCRASH_ENOTFOUND);
+    EXPECT_EQ(found.calls, 0);
+}

@@ -1,0 +1,250 @@
+// The report writer: the hand-written field encoder, the buffered output, and whole reports of
+// this process read back by the decoder, within and beyond the size budget.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "crash/AsyncImageList.h"
+#include "crash/Error.h"
+#include "crash/LogWriter.h"
+#include "crash/ReduvoCrashReport.h"
+
+using namespace crash;
+
+namespace {
+
+// Everything written to a descriptor, read back.
+std::vector<uint8_t> contents(int fd) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
+    if (!bytes.empty()) {
+        EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> pack(uint32_t field, int type, const void* value) {
+    const int fd = memfd_create("pack", 0);
+    rvcrash_async_file file;
+    rvcrash_async_file_init(&file, fd, 0);
+    const size_t counted = rvcrash_writer_pack(nullptr, field, type, value);
+    const size_t written = rvcrash_writer_pack(&file, field, type, value);
+    EXPECT_EQ(counted, written);
+    rvcrash_async_file_flush(&file);
+    std::vector<uint8_t> bytes = contents(fd);
+    EXPECT_EQ(bytes.size(), written);
+    close(fd);
+    return bytes;
+}
+
+} // namespace
+
+TEST(LogWriterTest, FieldEncodingMatchesTheWireFormat) {
+    const int32_t minus_one = -1;
+    const uint64_t big = 300;
+    const uint8_t yes = 1;
+    struct Case {
+        const char* what;
+        uint32_t field;
+        int type;
+        const void* value;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"int32 -1 takes ten bytes",
+         1,
+         RVCRASH_PROTOBUF_INT32,
+         &minus_one,
+         {0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}},
+        {"sint32 -1 zigzags to 1", 1, RVCRASH_PROTOBUF_SINT32, &minus_one, {0x08, 0x01}},
+        {"uint64 300", 2, RVCRASH_PROTOBUF_UINT64, &big, {0x10, 0xac, 0x02}},
+        {"bool", 3, RVCRASH_PROTOBUF_BOOL, &yes, {0x18, 0x01}},
+        {"string without its NUL", 1, RVCRASH_PROTOBUF_STRING, "ab", {0x0a, 0x02, 'a', 'b'}},
+        {"field 2^29 keyed with a 64-bit varint",
+         1u << 29,
+         RVCRASH_PROTOBUF_BOOL,
+         &yes,
+         {0x80, 0x80, 0x80, 0x80, 0x10, 0x01}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(pack(c.field, c.type, c.value), c.bytes);
+    }
+}
+
+TEST(LogWriterTest, LargeWritesBypassTheBufferAfterFlushingIt) {
+    const int fd = memfd_create("file", 0);
+    rvcrash_async_file file;
+    rvcrash_async_file_init(&file, fd, 0);
+    const std::vector<uint8_t> small(10, 'a'), large(300, 'b');
+    ASSERT_TRUE(rvcrash_async_file_write(&file, small.data(), small.size()));
+    ASSERT_TRUE(rvcrash_async_file_write(&file, large.data(), large.size()));
+    // Both are out without a flush, in order.
+    std::vector<uint8_t> expected = small;
+    expected.insert(expected.end(), large.begin(), large.end());
+    EXPECT_EQ(contents(fd), expected);
+    EXPECT_TRUE(rvcrash_async_file_close(&file));
+}
+
+TEST(LogWriterTest, TheLimitRefusesAWriteThatWouldPassIt) {
+    const int fd = memfd_create("limit", 0);
+    rvcrash_async_file file;
+    rvcrash_async_file_init(&file, fd, 262144);
+    std::vector<uint8_t> block(262140, 'x');
+    ASSERT_TRUE(rvcrash_async_file_write(&file, block.data(), block.size()));
+    EXPECT_FALSE(rvcrash_async_file_write(&file, block.data(), 5));
+    EXPECT_TRUE(file.failed); // the output is no longer complete: the caller must not keep it
+    EXPECT_TRUE(rvcrash_async_file_write(&file, block.data(), 4));
+    EXPECT_EQ(file.total, 262144u);
+    rvcrash_async_file_close(&file);
+}
+
+// ---- Whole reports ----
+
+namespace {
+
+std::unique_ptr<rvcrash_log_writer> prepared_writer() {
+    auto writer = std::make_unique<rvcrash_log_writer>();
+    EXPECT_EQ(rvcrash_log_writer_init(writer.get(), "net.pingpong.test", "7", nullptr, 1, true),
+              RVCRASH_ESUCCESS);
+    return writer;
+}
+
+struct Written {
+    int result;
+    std::vector<uint8_t> bytes;
+};
+
+int write_here(rvcrash_async_thread_state* state, void* context) {
+    auto* args = static_cast<std::pair<rvcrash_log_writer*, Written*>*>(context);
+    const int fd = memfd_create("report", 0);
+    rvcrash_async_file file;
+    rvcrash_async_file_init(&file, fd, 0);
+    const rvcrash_crash_record record{SIGSEGV, SEGV_MAPERR, 0x10};
+    rvcrash_async_image_list* images = rvcrash_async_image_list_shared();
+    rvcrash_async_image_list_refresh(images);
+    args->second->result = rvcrash_log_writer_write(args->first, rvcrash_async_gettid(), images, &file,
+                                                    &record, state, args->second->bytes.capacity());
+    rvcrash_async_file_flush(&file);
+    args->second->bytes = contents(fd);
+    close(fd);
+    return 0;
+}
+
+extern "C" __attribute__((noinline)) void writer_test_report(rvcrash_log_writer* writer, Written* written) {
+    std::pair<rvcrash_log_writer*, Written*> args{writer, written};
+    rvcrash_thread_state_current(write_here, &args);
+    asm volatile("" ::: "memory");
+}
+
+// Threads that spin until the test ends.
+struct Spinners {
+    explicit Spinners(int count) {
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([this] {
+                while (!stop)
+                    asm volatile("" ::: "memory");
+            });
+    }
+    ~Spinners() {
+        stop = true;
+        for (std::thread& t : threads)
+            t.join();
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+};
+
+Written report(rvcrash_log_writer* writer, uint64_t limit) {
+    Written written;
+    written.bytes.reserve(limit); // the capacity carries the limit into the callback
+    writer_test_report(writer, &written);
+    return written;
+}
+
+} // namespace
+
+TEST(LogWriterTest, ReportOfThisProcessDecodesWithEveryThreadWalked) {
+    ASSERT_TRUE(rvcrash_async_thread_list_install_handler());
+    Spinners spinners(3);
+    auto writer = prepared_writer();
+    const char* reason = "widget count went negative";
+    const uint64_t frames[] = {reinterpret_cast<uint64_t>(&writer_test_report) + 1};
+    ASSERT_TRUE(rvcrash_log_writer_set_exception(writer.get(), "std::logic_error", reason, frames, 1));
+    EXPECT_FALSE(rvcrash_log_writer_set_exception(writer.get(), "again", "", nullptr, 0));
+    const Written written = report(writer.get(), kReportByteLimit);
+    ASSERT_EQ(written.result, RVCRASH_ESUCCESS);
+    ASSERT_LE(written.bytes.size(), kReportByteLimit);
+
+    ReporterError error;
+    auto decoded = ReduvoCrashReport::initWithData(written.bytes, &error);
+    ASSERT_NE(decoded, nullptr) << error.description;
+    EXPECT_EQ(decoded->applicationInfo().applicationIdentifier(), "net.pingpong.test");
+    EXPECT_FALSE(decoded->applicationInfo().applicationMarketingVersion().has_value());
+    EXPECT_EQ(decoded->signalInfo().name(), "SIGSEGV");
+    EXPECT_EQ(decoded->signalInfo().code(), "SEGV_MAPERR");
+    EXPECT_EQ(decoded->signalInfo().address(), 0x10u);
+    ASSERT_TRUE(decoded->hasExceptionInfo());
+    EXPECT_EQ(decoded->exceptionInfo()->exceptionName(), "std::logic_error");
+    EXPECT_EQ(decoded->exceptionInfo()->exceptionReason(), reason);
+    ASSERT_EQ(decoded->exceptionInfo()->stackFrames().size(), 1u);
+    ASSERT_TRUE(decoded->exceptionInfo()->stackFrames()[0].symbolInfo().has_value());
+    EXPECT_EQ(decoded->exceptionInfo()->stackFrames()[0].symbolInfo()->symbolName(), "writer_test_report");
+
+    // Four threads or more (this one and the workers), exactly one crashed: this one, with
+    // registers and frames that start in the caller of the capture.
+    ASSERT_GE(decoded->threads().size(), 4u);
+    int crashed = 0;
+    for (const auto& thread : decoded->threads()) {
+        if (!thread.crashed()) {
+            EXPECT_TRUE(thread.registers().empty());
+            EXPECT_FALSE(thread.stackFrames().empty()) << "thread " << thread.threadNumber();
+            continue;
+        }
+        ++crashed;
+        EXPECT_FALSE(thread.registers().empty());
+        ASSERT_GE(thread.stackFrames().size(), 3u);
+        ASSERT_TRUE(thread.stackFrames()[0].symbolInfo().has_value());
+        EXPECT_EQ(thread.stackFrames()[0].symbolInfo()->symbolName(), "writer_test_report");
+    }
+    EXPECT_EQ(crashed, 1);
+    EXPECT_FALSE(decoded->images().empty());
+    EXPECT_NE(decoded->imageForAddress(reinterpret_cast<uint64_t>(&writer_test_report)), nullptr);
+}
+
+TEST(LogWriterTest, AReportOverTheBudgetDropsFramesAndThreadsAndStillDecodes) {
+    ASSERT_TRUE(rvcrash_async_thread_list_install_handler());
+    auto writer = prepared_writer();
+    Spinners spinners(4);
+    const Written full = report(writer.get(), kReportByteLimit);
+    ASSERT_EQ(full.result, RVCRASH_ESUCCESS);
+    // Half the full report's size: the essential sections must still fit.
+    const uint64_t budget = full.bytes.size() / 2;
+    const Written small = report(writer.get(), budget);
+    EXPECT_EQ(small.result, RVCRASH_ESUCCESS);
+    EXPECT_LE(small.bytes.size(), budget);
+    ReporterError error;
+    auto decoded = ReduvoCrashReport::initWithData(small.bytes, &error);
+    ASSERT_NE(decoded, nullptr) << error.description;
+    EXPECT_EQ(decoded->signalInfo().name(), "SIGSEGV");
+    auto frame_count = [](const ReduvoCrashReport& r) {
+        size_t n = 0;
+        for (const auto& thread : r.threads())
+            n += thread.stackFrames().size();
+        return n;
+    };
+    auto decoded_full = ReduvoCrashReport::initWithData(full.bytes, &error);
+    ASSERT_NE(decoded_full, nullptr);
+    EXPECT_LT(frame_count(*decoded), frame_count(*decoded_full));
+    bool has_crashed = false;
+    for (const auto& thread : decoded->threads())
+        has_crashed |= thread.crashed();
+    EXPECT_TRUE(has_crashed);
+}

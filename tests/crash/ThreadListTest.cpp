@@ -1,0 +1,77 @@
+// Stopping the other threads of the process with the reserved signal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <pthread.h>
+#include <thread>
+
+#include "crash/Error.h"
+#include "crash/ThreadList.h"
+
+using namespace crash;
+
+namespace {
+
+std::atomic<bool> g_stop_spinning{false};
+
+__attribute__((noinline)) void spin_until_told() {
+    while (!g_stop_spinning.load(std::memory_order_relaxed))
+        asm volatile("" ::: "memory");
+}
+
+} // namespace
+
+TEST(ThreadListTest, StopsEveryOtherThreadWithItsRegistersAndLetsThemGo) {
+    ASSERT_TRUE(rvcrash_async_thread_list_install_handler());
+    g_stop_spinning = false;
+    std::atomic<pid_t> spinner_tid{0};
+    std::thread spinner([&] {
+        spinner_tid = rvcrash_async_gettid();
+        spin_until_told();
+    });
+    // A thread that blocks the signal never answers: it is listed without registers.
+    std::atomic<pid_t> blocked_tid{0};
+    std::atomic<bool> release_blocked{false};
+    std::thread blocked([&] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, rvcrash_async_thread_list_signal());
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        blocked_tid = rvcrash_async_gettid();
+        while (!release_blocked.load())
+            asm volatile("" ::: "memory");
+    });
+    while (spinner_tid == 0 || blocked_tid == 0)
+        std::this_thread::yield();
+
+    auto list = std::make_unique<rvcrash_async_thread_list>(); // too big for a test's stack
+    ASSERT_EQ(rvcrash_async_thread_list_stop(list.get(), 100), RVCRASH_ESUCCESS);
+    bool saw_self = false, saw_spinner = false, saw_blocked = false;
+    for (size_t i = 0; i < list->count; ++i) {
+        const rvcrash_async_thread_entry& t = list->threads[i];
+        if (t.tid == rvcrash_async_gettid()) {
+            saw_self = true;
+            EXPECT_FALSE(t.has_state);
+        } else if (t.tid == spinner_tid) {
+            saw_spinner = true;
+            ASSERT_TRUE(t.has_state);
+            EXPECT_TRUE(rvcrash_async_thread_state_has_reg(&t.state, RVCRASH_REG_SP));
+            EXPECT_NE(rvcrash_async_thread_state_get_reg(&t.state, RVCRASH_REG_IP), 0u);
+        } else if (t.tid == blocked_tid) {
+            saw_blocked = true;
+            EXPECT_FALSE(t.has_state);
+        }
+    }
+    rvcrash_async_thread_list_resume(list.get());
+    EXPECT_TRUE(saw_self);
+    EXPECT_TRUE(saw_spinner);
+    EXPECT_TRUE(saw_blocked);
+
+    // Released threads run on: the spinner sees the flag and ends.
+    g_stop_spinning = true;
+    release_blocked = true;
+    spinner.join();
+    blocked.join();
+}
