@@ -1,6 +1,7 @@
 #include "crash/FrameCursor.h"
 
 #include "crash/AsyncMemory.h"
+#include "crash/CompactUnwind.h"
 #include "crash/Error.h"
 
 namespace crash {
@@ -8,6 +9,7 @@ namespace crash {
 namespace {
 
 const rvcrash_async_frame_reader kFrameReaders[] = {
+    rvcrash_async_cfe_frame_reader,
     rvcrash_async_dwarf_frame_reader,
     rvcrash_async_cursor_read_frame_ptr,
 };

@@ -413,7 +413,7 @@ void methodFound(bool is_meta_class, rvcrash_async_macho_string* class_name,
 
 } // namespace
 
-rvcrash_error_t rvcrash_async_find_symbol(const rvcrash_async_macho* image, uint32_t strategy,
+rvcrash_error_t rvcrash_async_find_symbol(const rvcrash_async_macho* image, int strategy,
                                           rvcrash_async_objc_cache* objc_cache, uint64_t pc,
                                           rvcrash_async_found_symbol_cb callback, void* context) {
     rvcrash_async_symbol_result result;
@@ -437,6 +437,18 @@ rvcrash_error_t rvcrash_async_find_symbol(const rvcrash_async_macho* image, uint
         return RVCRASH_EINTERNAL;
     callback(result.start, result.name, context);
     return RVCRASH_ESUCCESS;
+}
+
+int rvcrash_async_image_find_symbol(const rvcrash_async_image* image, int strategy,
+                                    rvcrash_async_objc_cache* objc_cache, uint64_t pc,
+                                    rvcrash_async_found_symbol_cb callback, void* context) {
+    rvcrash_async_macho macho;
+    if (rvcrash_async_macho_init(&macho, image->task, image->name.c_str(), image->header_address) !=
+        RVCRASH_ESUCCESS)
+        return rvcrash_async_find_symbol(image, strategy, pc, callback, context);
+    const int err = rvcrash_async_find_symbol(&macho, strategy, objc_cache, pc, callback, context);
+    rvcrash_async_macho_free(&macho);
+    return err;
 }
 
 } // namespace crash

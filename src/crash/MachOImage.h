@@ -7,6 +7,7 @@
 // whose header is of that format, at crash time, so building one allocates nothing and the name
 // is borrowed. Everything is async-signal-safe.
 #include "crash/AsyncMemory.h"
+#include "crash/ElfSymbols.h"
 
 #include <cstdint>
 
@@ -98,33 +99,24 @@ rvcrash_error_t rvcrash_async_macho_symtab_init(rvcrash_async_macho_symtab* symt
                                                 const rvcrash_async_macho* image);
 void rvcrash_async_macho_symtab_free(rvcrash_async_macho_symtab* symtab);
 
-// The symbol's address (slide applied) and its name, valid during the call.
-using rvcrash_async_found_symbol_cb = void (*)(uint64_t address, const char* name, void* context);
-
-// The nearest defined symbol at or below the pc. 0; 8 when no symbol precedes it; 5 when its name
+// The nearest defined symbol at or below the pc; the callback gets its address (slide applied) and
+// its name. 0; 8 when no symbol precedes it; 5 when its name
 // is not a terminated string inside the string table; or the symbol table's error.
 rvcrash_error_t rvcrash_async_macho_find_symbol_by_pc(const rvcrash_async_macho* image, uint64_t pc,
                                                       rvcrash_async_found_symbol_cb callback, void* context);
 
-// Symbolication strategy bits.
-enum : uint32_t {
-    RVCRASH_ASYNC_SYMBOL_STRATEGY_NONE = 0,
-    RVCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE = 1,
-    RVCRASH_ASYNC_SYMBOL_STRATEGY_OBJC = 2,
-    RVCRASH_ASYNC_SYMBOL_STRATEGY_ALL = 3,
-};
-
-struct rvcrash_async_symbol_result {
-    char name[256];
-    bool found;
-    uint64_t start;
-};
-
 // Names the pc by the strategy's sources; the one that starts closest below the pc wins, and a
 // method of the metadata wins a tie with a symbol. 0 with the callback called; the symbol table's
 // error (8 when it was not asked for) when every source asked failed; 6 when nothing was found.
-rvcrash_error_t rvcrash_async_find_symbol(const rvcrash_async_macho* image, uint32_t strategy,
+rvcrash_error_t rvcrash_async_find_symbol(const rvcrash_async_macho* image, int strategy,
                                           rvcrash_async_objc_cache* objc_cache, uint64_t pc,
                                           rvcrash_async_found_symbol_cb callback, void* context);
+
+// The crash-time lookup for an image of the list: by its Mach-O metadata when the image is of
+// that format (the strategy's bits 1 and 2 as above, the metadata through the report's cache),
+// else by its ELF symbols.
+int rvcrash_async_image_find_symbol(const rvcrash_async_image* image, int strategy,
+                                    rvcrash_async_objc_cache* objc_cache, uint64_t pc,
+                                    rvcrash_async_found_symbol_cb callback, void* context);
 
 } // namespace crash
