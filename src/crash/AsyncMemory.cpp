@@ -287,9 +287,9 @@ const void* rvcrash_async_mobject_remap_address(const rvcrash_async_mobject* mob
     if (mobj->length == 0)
         return nullptr;
     uintptr_t local = static_cast<uintptr_t>(address - mobj->vm_slide);
-    // A task address below the object maps below the local address, or wraps: both fail here.
-    if (address < mobj->task_address ||
-        !rvcrash_async_mobject_verify_local_pointer(mobj, local, offset, length))
+    // A task address below the object maps below the local address (or wraps): the check refuses
+    // it unless the offset brings the range back inside.
+    if (!rvcrash_async_mobject_verify_local_pointer(mobj, local, offset, length))
         return nullptr;
     return reinterpret_cast<const void*>(local + static_cast<uintptr_t>(offset));
 }

@@ -10,6 +10,9 @@
 
 namespace crash {
 
+// Linux reports name their system LINUX (printed "Linux", symbols without an underscore prefix)
+// and describe images with the ELF encoding: type is e_machine, mapped below beside the Mach-O
+// CPU types of the other platforms.
 namespace {
 
 constexpr const char* kUnknown = "???";

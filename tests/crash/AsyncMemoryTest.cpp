@@ -107,6 +107,8 @@ TEST_F(ThreePages, AMappingKeepsTheReadablePrefixUnlessTheWholeRangeIsRequired) 
                                                     c.offset, &word),
                   RVCRASH_EINVAL);
     }
+    EXPECT_EQ(rvcrash_async_mobject_read_uint8(&mobj, at(kPage / 2 - 8), 8, &byte), RVCRASH_ESUCCESS);
+    EXPECT_EQ(byte, base[kPage / 2]);
     const auto local =
         reinterpret_cast<uintptr_t>(rvcrash_async_mobject_remap_address(&mobj, at(kPage), 0, 16));
     ASSERT_NE(local, 0u);

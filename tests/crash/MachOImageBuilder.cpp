@@ -239,23 +239,7 @@ LoadedImage MachOImageBuilder::load(size_t keep) const {
     const size_t total = alignUp(offset, 16);
     image.size_ = std::min(keep, total);
 
-    // Reserve the region: a guard page, the image's pages, a guard page. 32-bit images go below
-    // 4 GiB so their pointers can hold real addresses.
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t dataPages = alignUp(std::max<size_t>(image.size_, 1), page);
-    image.regionSize_ = dataPages + 2 * page;
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_32BIT
-    if (!is64_ || low_)
-        flags |= MAP_32BIT;
-#endif
-    void* region = mmap(nullptr, image.regionSize_, PROT_NONE, flags, -1, 0);
-    if (region == MAP_FAILED)
-        throw std::runtime_error("cannot reserve memory for a test image");
-    image.region_ = region;
-    auto* base = static_cast<uint8_t*>(region);
-    mprotect(base + page, dataPages, PROT_READ | PROT_WRITE);
-    image.header_ = base + page + dataPages - image.size_;
+    image.place(!is64_ || low_);
 
     std::vector<uint8_t> out(total);
     auto at = [&](size_t o, uint64_t v, size_t width) { putAt(out, o, v, width, big); };
@@ -390,6 +374,35 @@ LoadedImage MachOImageBuilder::load(size_t keep) const {
     }
 
     std::memcpy(image.header_, out.data(), image.size_);
+    return image;
+}
+
+void LoadedImage::place(bool low) {
+    // A guard page, the image's pages, a guard page. 32-bit images go below 4 GiB so their
+    // pointers can hold real addresses.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t dataPages = alignUp(std::max<size_t>(size_, 1), page);
+    regionSize_ = dataPages + 2 * page;
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_32BIT
+    if (low)
+        flags |= MAP_32BIT;
+#endif
+    void* region = mmap(nullptr, regionSize_, PROT_NONE, flags, -1, 0);
+    if (region == MAP_FAILED)
+        throw std::runtime_error("cannot reserve memory for a test image");
+    region_ = region;
+    auto* base = static_cast<uint8_t*>(region);
+    mprotect(base + page, dataPages, PROT_READ | PROT_WRITE);
+    header_ = base + page + dataPages - size_;
+}
+
+LoadedImage LoadedImage::raw(const uint8_t* bytes, size_t size) {
+    LoadedImage image;
+    image.size_ = size;
+    image.place(false);
+    if (size != 0)
+        std::memcpy(image.header_, bytes, size);
     return image;
 }
 

@@ -128,6 +128,9 @@ private:
 // A placed image. Offsets are from the header; the bytes stay writable so tests can damage them.
 class LoadedImage {
 public:
+    // Any bytes placed the same way, against an inaccessible page (fuzzers, raw damage).
+    static LoadedImage raw(const uint8_t* bytes, size_t size);
+
     LoadedImage(LoadedImage&&) noexcept;
     LoadedImage& operator=(LoadedImage&&) = delete;
     ~LoadedImage();
@@ -153,6 +156,7 @@ public:
 private:
     friend class MachOImageBuilder;
     LoadedImage() = default;
+    void place(bool low);
     struct Placed {
         std::string segment, section;
         size_t offset;

@@ -1,0 +1,251 @@
+#include "crash/ReduvoCrashSignalHandler.h"
+
+#include "crash/AsyncList.h"
+
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace crash {
+
+namespace {
+
+struct Callback {
+    rvcrash_signal_handler_callback_func callback = nullptr;
+    void* context = nullptr;
+};
+
+struct PreviousAction {
+    int signo = 0;
+    struct sigaction action {};
+};
+
+using CallbackList = rvcrash_async_list<Callback>;
+using PreviousActionList = rvcrash_async_list<PreviousAction>;
+
+// Storage that is built before any code runs and never destroyed: a handler on another thread may
+// walk the lists while the process exits.
+template <typename T> union Forever {
+    constexpr Forever() : value() {}
+    ~Forever() {}
+    T value;
+};
+
+constinit Forever<CallbackList> g_callbacks;
+constinit Forever<PreviousActionList> g_previousActions;
+std::mutex g_registration;
+
+constexpr const char* kStackFailure = "Could not initialize alternative signal stack";
+constexpr const char* kRegisterFailure = "Failed to register signal handler";
+
+#if defined(__SANITIZE_ADDRESS__)
+// Instrumented handlers take several times the stack of plain ones.
+constexpr size_t kStackSize = 4 * ReduvoCrashSignalHandler::kAlternateStackSize;
+#else
+constexpr size_t kStackSize = ReduvoCrashSignalHandler::kAlternateStackSize;
+#endif
+
+// The alternate stack this thread got from us; on thread exit the stack it had before comes back
+// (a runtime that made that one frees it itself) and ours is unmapped.
+struct ThreadStack {
+    void* mapping = nullptr;
+    size_t length = 0;
+    stack_t previous{};
+    ~ThreadStack() {
+        if (mapping == nullptr)
+            return;
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) != 0 || current.ss_sp != static_cast<char*>(mapping) + pageSize())
+            return; // someone replaced ours: leave their stack and ours alone
+        if ((previous.ss_flags & SS_DISABLE) != 0) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+        } else {
+            sigaltstack(&previous, nullptr);
+        }
+        munmap(mapping, length);
+    }
+    static size_t pageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+};
+thread_local ThreadStack t_stack;
+
+bool chainFrom(CallbackList::node* behind, int signo, siginfo_t* info, ucontext_t* uap) {
+    CallbackList& list = g_callbacks.value;
+    list.setReading(true);
+    CallbackList::node* entry = list.next(behind);
+    bool handled = false;
+    if (entry != nullptr) {
+        CallbackList::node* successor = list.next(entry);
+        auto* next =
+            successor != nullptr ? reinterpret_cast<rvcrash_signal_handler_callback*>(entry) : nullptr;
+        handled = entry->value.callback(signo, info, uap, entry->value.context, next);
+    }
+    list.setReading(false);
+    return handled;
+}
+
+void rvcrash_signal_trampoline(int signo, siginfo_t* info, void* uap) {
+    const int savedErrno = errno;
+    if (!chainFrom(nullptr, signo, info, static_cast<ucontext_t*>(uap))) {
+        // Nobody handled it: the default action takes over, so that neither a re-executed fault nor
+        // the raise below comes straight back here.
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(signo, &fallback, nullptr);
+        raise(signo);
+    }
+    errno = savedErrno;
+}
+
+// The last link of the chain: the action the signal had before registration.
+bool rvcrash_previous_action_callback(int signo, siginfo_t* info, ucontext_t* uap, void*,
+                                      rvcrash_signal_handler_callback* next) {
+    if (next != nullptr && rvcrash_signal_handler_callback_next(next, signo, info, uap))
+        return true;
+    PreviousActionList& list = g_previousActions.value;
+    bool found = false;
+    struct sigaction previous {};
+    list.setReading(true);
+    for (PreviousActionList::node* entry = list.next(nullptr); entry != nullptr && !found;
+         entry = list.next(entry)) {
+        if (entry->value.signo == signo) {
+            previous = entry->value.action;
+            found = true;
+        }
+    }
+    list.setReading(false);
+    if (!found)
+        return false;
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        previous.sa_sigaction(signo, info, uap);
+        return true;
+    }
+    if (previous.sa_handler == SIG_IGN)
+        return true;
+    if (previous.sa_handler == SIG_DFL)
+        return false;
+    previous.sa_handler(signo);
+    return true;
+}
+
+bool fail(ReporterError* error, const char* message, int underlying) {
+    if (error != nullptr)
+        *error = ReporterError{kReporterErrorDomain, RVCrashReporterErrorOperatingSystem, message,
+                               kPosixErrorDomain, underlying};
+    return false;
+}
+
+// The main thread gets its alternate stack before main() runs.
+[[gnu::constructor]] void rvcrash_signal_handler_lists_init() {
+    ReduvoCrashSignalHandler::installAlternateStack();
+}
+
+} // namespace
+
+bool rvcrash_signal_handler_callback_next(rvcrash_signal_handler_callback* next, int signo, siginfo_t* info,
+                                          ucontext_t* uap) {
+    if (next == nullptr)
+        return false;
+    return chainFrom(reinterpret_cast<CallbackList::node*>(next), signo, info, uap);
+}
+
+ReduvoCrashSignalHandler& ReduvoCrashSignalHandler::sharedHandler() {
+    static ReduvoCrashSignalHandler shared;
+    return shared;
+}
+
+bool ReduvoCrashSignalHandler::installAlternateStack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0)
+        return false;
+    if ((current.ss_flags & SS_ONSTACK) != 0 ||
+        ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kAlternateStackSize))
+        return true;
+    const size_t page = ThreadStack::pageSize();
+    const bool fresh = t_stack.mapping == nullptr;
+    if (fresh) {
+        const size_t length = kStackSize + page;
+        void* mapping =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapping == MAP_FAILED)
+            return false;
+        // A guard page below the stack: a handler that overruns it faults instead of writing over memory.
+        mprotect(mapping, page, PROT_NONE);
+        t_stack.mapping = mapping;
+        t_stack.length = length;
+        t_stack.previous = current;
+    }
+    // Ours again if someone took it away since.
+    stack_t ours{};
+    ours.ss_sp = static_cast<char*>(t_stack.mapping) + page;
+    ours.ss_size = kStackSize;
+    ours.ss_flags = 0;
+    if (sigaltstack(&ours, nullptr) != 0) {
+        int failure = errno;
+        if (fresh) {
+            munmap(t_stack.mapping, t_stack.length);
+            t_stack.mapping = nullptr;
+        }
+        errno = failure;
+        return false;
+    }
+    return true;
+}
+
+bool ReduvoCrashSignalHandler::registerHandlerWithSignal(int signo, ReporterError* error) {
+    std::lock_guard<std::mutex> lock(g_registration);
+    if (!installAlternateStack())
+        return fail(error, kStackFailure, errno);
+    g_callbacks.value.append(Callback{rvcrash_previous_action_callback, nullptr});
+
+    PreviousActionList& previous = g_previousActions.value;
+    bool known = false;
+    previous.setReading(true);
+    for (PreviousActionList::node* entry = previous.next(nullptr); entry != nullptr && !known;
+         entry = previous.next(entry))
+        known = entry->value.signo == signo;
+    previous.setReading(false);
+    if (known)
+        return true;
+
+    struct sigaction action {};
+    action.sa_sigaction = rvcrash_signal_trampoline;
+    action.sa_flags = SA_ONSTACK | SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    PreviousAction record;
+    record.signo = signo;
+    if (sigaction(signo, &action, &record.action) != 0)
+        return fail(error, kRegisterFailure, errno);
+    // After resetHandlers the trampoline is still installed; recorded as the previous action it
+    // would call itself for ever, so the default action stands in for the one that was lost.
+    if ((record.action.sa_flags & SA_SIGINFO) != 0 &&
+        record.action.sa_sigaction == rvcrash_signal_trampoline) {
+        record.action = {};
+        record.action.sa_handler = SIG_DFL;
+        sigemptyset(&record.action.sa_mask);
+    }
+    previous.append(record);
+    return true;
+}
+
+bool ReduvoCrashSignalHandler::registerHandlerForSignal(int signo,
+                                                        rvcrash_signal_handler_callback_func callback,
+                                                        void* context, ReporterError* error) {
+    if (!registerHandlerWithSignal(signo, error))
+        return false;
+    std::lock_guard<std::mutex> lock(g_registration);
+    g_callbacks.value.prepend(Callback{callback, context});
+    return true;
+}
+
+void ReduvoCrashSignalHandler::resetHandlers() {
+    std::lock_guard<std::mutex> lock(g_registration);
+    g_previousActions.value.removeAll();
+    g_callbacks.value.removeAll();
+}
+
+} // namespace crash

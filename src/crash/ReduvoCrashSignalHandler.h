@@ -1,0 +1,49 @@
+#pragma once
+// The process-wide registry of POSIX signal handlers through which crash signals reach the crash
+// reporter. One trampoline is the action of every registered signal; it walks a chain of
+// callbacks, newest first, that ends in a fallback handing the signal to the action it had before
+// registration. The chain is walked without locks, and no entry is ever freed while the process
+// runs, so a handler on any thread never meets freed memory. Every thread that registers (and the
+// main thread, at load) gets an alternate signal stack, so a handler never runs on an overflowed
+// stack.
+#include "crash/ReporterError.h"
+
+#include <csignal>
+#include <cstddef>
+
+namespace crash {
+
+// The rest of the chain behind a callback; empty (nullptr) when nothing follows.
+struct rvcrash_signal_handler_callback;
+
+// Answers whether it handled the signal. A callback that wants to pass the signal on calls
+// rvcrash_signal_handler_callback_next with next.
+using rvcrash_signal_handler_callback_func = bool (*)(int signo, siginfo_t* info, ucontext_t* uap,
+                                                      void* context, rvcrash_signal_handler_callback* next);
+
+// Async-signal-safe: hands the signal to the rest of the chain; false when nothing there handled it.
+bool rvcrash_signal_handler_callback_next(rvcrash_signal_handler_callback* next, int signo, siginfo_t* info,
+                                          ucontext_t* uap);
+
+class ReduvoCrashSignalHandler {
+public:
+    // The smallest alternate stack a thread is given or allowed to keep.
+    static constexpr size_t kAlternateStackSize = 65536;
+
+    static ReduvoCrashSignalHandler& sharedHandler();
+
+    // Makes sure the trampoline is the signal's action. Any thread; not from a signal handler.
+    bool registerHandlerWithSignal(int signo, ReporterError* error);
+    // Then puts the callback at the head of the chain.
+    bool registerHandlerForSignal(int signo, rvcrash_signal_handler_callback_func callback, void* context,
+                                  ReporterError* error);
+    // Empties the chain and the recorded previous actions; the installed actions stay, and a signal
+    // that finds the chain empty gets its default action.
+    static void resetHandlers();
+
+    // Gives the calling thread an alternate stack of at least kAlternateStackSize unless it has one;
+    // false with errno set when it cannot. Registration does this for the registering thread.
+    static bool installAlternateStack();
+};
+
+} // namespace crash

@@ -1,0 +1,58 @@
+// crash_report FILE: decodes a crash report file and prints it as a text crash log.
+#include "crash/ReduvoCrashReport.h"
+#include "crash/ReduvoCrashReportTextFormatter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+// Reports are at most 256 KiB; anything far beyond is not one of ours.
+constexpr std::streamoff kMaxFileSize = 64 << 20;
+
+int usage() {
+    std::fprintf(stderr, "usage: crash_report FILE\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2)
+        return usage();
+    const char* path = argv[1];
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        std::fprintf(stderr, "crash_report: %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    std::streamoff size = in.tellg();
+    if (size < 0 || size > kMaxFileSize) {
+        std::fprintf(stderr, "crash_report: %s: not a crash report (%lld bytes)\n", path,
+                     static_cast<long long>(size));
+        return 1;
+    }
+    std::vector<uint8_t> data(static_cast<size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(data.data()), size)) {
+        std::fprintf(stderr, "crash_report: %s: read failed\n", path);
+        return 1;
+    }
+    crash::ReporterError error;
+    auto report = crash::ReduvoCrashReport::initWithData(data, &error);
+    if (report == nullptr) {
+        std::fprintf(stderr, "crash_report: %s: %s\n", path, error.description.c_str());
+        return 1;
+    }
+    crash::ReduvoCrashReportTextFormatter formatter;
+    std::optional<std::string> text = formatter.formatReport(*report, &error);
+    if (!text) {
+        std::fprintf(stderr, "crash_report: %s: %s\n", path, error.description.c_str());
+        return 1;
+    }
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
