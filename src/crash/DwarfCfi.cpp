@@ -479,16 +479,24 @@ int rvcrash_async_dwarf_find_fde_linear(const rvcrash_async_dwarf_view* section,
 
 namespace {
 
-// Copies one CIE or FDE (length field included) into `buffer`, up to its size.
-int copy_entry(uint64_t address, uint8_t* buffer, size_t capacity, rvcrash_async_dwarf_view* view) {
-    uint32_t len32;
-    if (rvcrash_async_task_memcpy(rvcrash_async_task_self(), address, 0, &len32, 4) != RVCRASH_ESUCCESS)
+// Copies one CIE or FDE (length field included) into `buffer`. One read of what may be the whole
+// entry (never past `limit`, the end of the image), a second only for a longer entry.
+int copy_entry(rvcrash_async_task_t task, uint64_t address, uint64_t limit, uint8_t* buffer, size_t capacity,
+               rvcrash_async_dwarf_view* view) {
+    if (address >= limit)
         return RVCRASH_EINVAL;
+    constexpr size_t kFirstRead = 256;
+    const size_t first = limit - address < kFirstRead ? static_cast<size_t>(limit - address) : kFirstRead;
+    if (first < 4 || rvcrash_async_task_memcpy(task, address, 0, buffer, first) != RVCRASH_ESUCCESS)
+        return RVCRASH_EINVAL;
+    uint32_t len32;
+    rvcrash_async_memcpy(&len32, buffer, 4);
     uint64_t total;
     if (len32 == 0xffffffffu) {
-        uint64_t len64;
-        if (rvcrash_async_task_memcpy(rvcrash_async_task_self(), address, 4, &len64, 8) != RVCRASH_ESUCCESS)
+        if (first < 12)
             return RVCRASH_EINVAL;
+        uint64_t len64;
+        rvcrash_async_memcpy(&len64, buffer + 4, 8);
         if (len64 > capacity - 12)
             return RVCRASH_ENOTSUP;
         total = 12 + len64;
@@ -497,7 +505,10 @@ int copy_entry(uint64_t address, uint8_t* buffer, size_t capacity, rvcrash_async
             return RVCRASH_ENOTSUP;
         total = 4 + uint64_t{len32};
     }
-    if (rvcrash_async_task_memcpy(rvcrash_async_task_self(), address, 0, buffer, total) != RVCRASH_ESUCCESS)
+    if (total > limit - address)
+        return RVCRASH_EINVAL;
+    if (total > first && rvcrash_async_task_memcpy(task, address, static_cast<int64_t>(first), buffer + first,
+                                                   total - first) != RVCRASH_ESUCCESS)
         return RVCRASH_EINVAL;
     *view = rvcrash_async_dwarf_view{address, buffer, total};
     return RVCRASH_ESUCCESS;
@@ -505,15 +516,18 @@ int copy_entry(uint64_t address, uint8_t* buffer, size_t capacity, rvcrash_async
 
 } // namespace
 
-int rvcrash_async_dwarf_entry_load(rvcrash_async_dwarf_entry* entry, uint64_t fde_address) {
+int rvcrash_async_dwarf_entry_load(rvcrash_async_dwarf_entry* entry, uint64_t fde_address, uint64_t limit) {
+    const rvcrash_async_task_t task = rvcrash_async_task_self();
     const gnu_ehptr_reader reader;
-    int err = copy_entry(fde_address, entry->fde_bytes, sizeof(entry->fde_bytes), &entry->fde_view);
+    int err =
+        copy_entry(task, fde_address, limit, entry->fde_bytes, sizeof(entry->fde_bytes), &entry->fde_view);
     if (err != RVCRASH_ESUCCESS)
         return err;
     uint64_t cie_address;
     if ((err = rvcrash_async_dwarf_fde_cie_address(&entry->fde_view, 0, false, &cie_address)))
         return err;
-    if ((err = copy_entry(cie_address, entry->cie_bytes, sizeof(entry->cie_bytes), &entry->cie_view)))
+    if ((err = copy_entry(task, cie_address, limit, entry->cie_bytes, sizeof(entry->cie_bytes),
+                          &entry->cie_view)))
         return err;
     if ((err = rvcrash_async_dwarf_cie_info_init(&entry->cie, &entry->cie_view, &reader, 0, false)))
         return err;
@@ -522,22 +536,17 @@ int rvcrash_async_dwarf_entry_load(rvcrash_async_dwarf_entry* entry, uint64_t fd
 
 int rvcrash_async_dwarf_find_fde_eh_frame_hdr(uint64_t hdr_address, uint64_t limit, uint64_t pc,
                                               rvcrash_async_dwarf_entry* entry) {
+    const rvcrash_async_task_t task = rvcrash_async_task_self();
     // version, eh_frame_ptr encoding, fde_count encoding, table encoding, then the two values
     uint8_t head[4 + 16];
-    if (rvcrash_async_task_memcpy(rvcrash_async_task_self(), hdr_address, 0, head, 4) != RVCRASH_ESUCCESS ||
+    if (hdr_address >= limit || limit - hdr_address < sizeof(head) ||
+        rvcrash_async_task_memcpy(task, hdr_address, 0, head, sizeof(head)) != RVCRASH_ESUCCESS ||
         head[0] != 1)
         return RVCRASH_EINVAL;
     // The table is searchable only with data-relative 4-byte entries.
     if (head[2] == DW_EH_PE_omit || head[3] != (DW_EH_PE_datarel | 0x0b))
         return RVCRASH_ENOTSUP;
-    const size_t available =
-        rvcrash_async_task_memcpy(rvcrash_async_task_self(), hdr_address, 4, head + 4, 16) == RVCRASH_ESUCCESS
-            ? 20
-            : 12;
-    if (available == 12 &&
-        rvcrash_async_task_memcpy(rvcrash_async_task_self(), hdr_address, 4, head + 4, 8) != RVCRASH_ESUCCESS)
-        return RVCRASH_EINVAL;
-    const rvcrash_async_dwarf_view hdr{hdr_address, head, available};
+    const rvcrash_async_dwarf_view hdr{hdr_address, head, sizeof(head)};
     gnu_ehptr_reader reader;
     reader.has_data_base = true;
     reader.data_base = hdr_address;
@@ -548,38 +557,40 @@ int rvcrash_async_dwarf_find_fde_eh_frame_hdr(uint64_t hdr_address, uint64_t lim
     if (reader.read(&hdr, pos, head[2], &count, &size) != RVCRASH_ESUCCESS)
         return RVCRASH_EINVAL;
     pos += size;
-    uint64_t table = hdr_address + pos;
+    const uint64_t table = hdr_address + pos;
     if (count == 0)
         return RVCRASH_ENOTFOUND;
-    if (table < hdr_address || table >= limit || count > (limit - table) / 8)
+    if (table >= limit || count > (limit - table) / 8)
         return RVCRASH_EINVAL;
 
-    auto entry_at = [&](uint64_t index, int32_t out[2]) -> bool {
-        return rvcrash_async_task_memcpy(rvcrash_async_task_self(), table, static_cast<int64_t>(index * 8),
-                                         out, 8) == RVCRASH_ESUCCESS;
-    };
     auto location = [&](int32_t value) {
         return hdr_address + static_cast<uint64_t>(static_cast<int64_t>(value));
     };
-    // The last entry whose initial location is at most pc.
+    // The last entry whose initial location is at most pc: probe the table until the range is
+    // small, then search one copied window of it.
+    constexpr uint64_t kWindow = 256;
     uint64_t low = 0, high = count;
-    while (high - low > 1) {
+    while (high - low > kWindow) {
         const uint64_t mid = low + (high - low) / 2;
         int32_t e[2];
-        if (!entry_at(mid, e))
+        if (rvcrash_async_task_memcpy(task, table, static_cast<int64_t>(mid * 8), e, 8) != RVCRASH_ESUCCESS)
             return RVCRASH_EINVAL;
         if (location(e[0]) <= pc)
             low = mid;
         else
             high = mid;
     }
-    int32_t e[2];
-    if (!entry_at(low, e))
+    int32_t window[kWindow * 2];
+    if (rvcrash_async_task_memcpy(task, table, static_cast<int64_t>(low * 8), window, (high - low) * 8) !=
+        RVCRASH_ESUCCESS)
         return RVCRASH_EINVAL;
-    const uint64_t fde_address = location(e[1]);
-    if (pc < location(e[0]) || fde_address < eh_frame_address || fde_address >= limit)
+    uint64_t found = 0;
+    for (uint64_t i = 1; i < high - low && location(window[i * 2]) <= pc; ++i)
+        found = i;
+    const uint64_t fde_address = location(window[found * 2 + 1]);
+    if (pc < location(window[found * 2]) || fde_address < eh_frame_address || fde_address >= limit)
         return RVCRASH_ENOTFOUND;
-    const int err = rvcrash_async_dwarf_entry_load(entry, fde_address);
+    const int err = rvcrash_async_dwarf_entry_load(entry, fde_address, limit);
     if (err != RVCRASH_ESUCCESS)
         return err;
     return entry->fde.pc_start <= pc && pc < entry->fde.pc_end ? RVCRASH_ESUCCESS : RVCRASH_ENOTFOUND;
@@ -925,8 +936,16 @@ int dwarf_cfa_state::eval_program(const rvcrash_async_dwarf_view* view, uint64_t
 }
 
 int dwarf_cfa_state::apply_state(const rvcrash_async_dwarf_cie_info* cie,
-                                 const rvcrash_async_thread_state* current,
-                                 rvcrash_async_thread_state* next) const {
+                                 const rvcrash_async_thread_state* current, rvcrash_async_thread_state* next,
+                                 const rvcrash_async_dwarf_view* sources, size_t source_count) const {
+    const rvcrash_async_task_t task = rvcrash_async_task_self();
+    // The view already holding an expression block, if any, so it need not be read again.
+    auto source_of = [&](uint64_t address) -> const rvcrash_async_dwarf_view* {
+        for (size_t i = 0; i < source_count; ++i)
+            if (address >= sources[i].address && address - sources[i].address < sources[i].length)
+                return &sources[i];
+        return nullptr;
+    };
     *next = *current;
     rvcrash_async_thread_state_clear_volatile_regs(next);
     next->pc_is_return_address = !cie->eh_augmentation.signal_frame;
@@ -947,7 +966,7 @@ int dwarf_cfa_state::apply_state(const rvcrash_async_dwarf_cie_info* cie,
     }
     case RVCRASH_DWARF_CFA_RULE_EXPRESSION: {
         const int err = rvcrash_async_dwarf_expression_eval(current, rule.expression, rule.expression_length,
-                                                            nullptr, 0, &cfa);
+                                                            nullptr, 0, &cfa, source_of(rule.expression));
         if (err != RVCRASH_ESUCCESS)
             return err;
         break;
@@ -961,14 +980,13 @@ int dwarf_cfa_state::apply_state(const rvcrash_async_dwarf_cie_info* cie,
     auto read_word = [&](uint64_t address, uint64_t* value) -> int {
         if (greg_size == 4) {
             uint32_t v;
-            if (rvcrash_async_task_memcpy(rvcrash_async_task_self(), address, 0, &v, 4) != RVCRASH_ESUCCESS)
+            if (rvcrash_async_task_memcpy(task, address, 0, &v, 4) != RVCRASH_ESUCCESS)
                 return RVCRASH_EINVAL;
             *value = v;
             return RVCRASH_ESUCCESS;
         }
-        return rvcrash_async_task_memcpy(rvcrash_async_task_self(), address, 0, value, 8) == RVCRASH_ESUCCESS
-                   ? RVCRASH_ESUCCESS
-                   : RVCRASH_EINVAL;
+        return rvcrash_async_task_memcpy(task, address, 0, value, 8) == RVCRASH_ESUCCESS ? RVCRASH_ESUCCESS
+                                                                                         : RVCRASH_EINVAL;
     };
 
     bool pc_set = false;
@@ -1005,20 +1023,23 @@ int dwarf_cfa_state::apply_state(const rvcrash_async_dwarf_cie_info* cie,
         case RVCRASH_DWARF_CFA_REG_RULE_EXPRESSION:
         case RVCRASH_DWARF_CFA_REG_RULE_VAL_EXPRESSION: {
             // The block's ULEB128 length comes first (at most 10 bytes).
-            uint8_t prefix[10] = {};
             const uint64_t block = static_cast<uint64_t>(r->value);
+            const rvcrash_async_dwarf_view* source = source_of(block);
+            uint8_t prefix[10] = {};
             size_t got = 0;
-            while (got < sizeof(prefix) &&
-                   rvcrash_async_task_memcpy(rvcrash_async_task_self(), block, static_cast<int64_t>(got),
-                                             &prefix[got], 1) == RVCRASH_ESUCCESS &&
+            while (!source && got < sizeof(prefix) &&
+                   rvcrash_async_task_memcpy(task, block, static_cast<int64_t>(got), &prefix[got], 1) ==
+                       RVCRASH_ESUCCESS &&
                    (prefix[got++] & 0x80))
                 ;
             const rvcrash_async_dwarf_view length_view{block, prefix, got};
             uint64_t block_length, size;
-            if (int err = rvcrash_async_dwarf_read_uleb128(&length_view, 0, &block_length, &size))
+            if (int err = source ? rvcrash_async_dwarf_read_uleb128(source, block - source->address,
+                                                                    &block_length, &size)
+                                 : rvcrash_async_dwarf_read_uleb128(&length_view, 0, &block_length, &size))
                 return err;
-            if (int err =
-                    rvcrash_async_dwarf_expression_eval(current, block + size, block_length, &cfa, 1, &value))
+            if (int err = rvcrash_async_dwarf_expression_eval(current, block + size, block_length, &cfa, 1,
+                                                              &value, source))
                 return err;
             if (r->rule == RVCRASH_DWARF_CFA_REG_RULE_EXPRESSION)
                 if (int err = read_word(value, &value))
@@ -1049,15 +1070,19 @@ int dwarf_cfa_state::apply_state(const rvcrash_async_dwarf_cie_info* cie,
 
 int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state, uint64_t address,
                                         uint64_t length, const uint64_t* initial, size_t initial_count,
-                                        uint64_t* result) {
+                                        uint64_t* result, const rvcrash_async_dwarf_view* source) {
+    const rvcrash_async_task_t task = rvcrash_async_task_self();
     constexpr size_t kStackSize = 100;
     uint64_t stack[kStackSize];
     size_t depth = 0;
     uint8_t block[512];
     if (length > sizeof(block))
         return RVCRASH_ENOTSUP;
-    if (rvcrash_async_task_memcpy(rvcrash_async_task_self(), address, 0, block, length) != RVCRASH_ESUCCESS)
+    if (source && address >= source->address && source->contains(address - source->address, length)) {
+        source->read(address - source->address, block, length);
+    } else if (rvcrash_async_task_memcpy(task, address, 0, block, length) != RVCRASH_ESUCCESS) {
         return RVCRASH_EINVAL;
+    }
     const rvcrash_async_dwarf_view block_view{address, block, length};
     const rvcrash_async_dwarf_view* view = &block_view;
     const uint64_t offset = 0;
@@ -1113,10 +1138,16 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
     };
     auto deref = [&](uint64_t address, size_t size, uint64_t* v) -> int {
         uint64_t word = 0;
-        if (rvcrash_async_task_memcpy(rvcrash_async_task_self(), address, 0, &word, size) != RVCRASH_ESUCCESS)
+        if (rvcrash_async_task_memcpy(task, address, 0, &word, size) != RVCRASH_ESUCCESS)
             return RVCRASH_EINVAL;
         *v = word; // little-endian: the low bytes hold the value, zero-extended
         return RVCRASH_ESUCCESS;
+    };
+    // DW_OP_const1u to const8s: a fixed-size operand, sign-extended when its type is signed.
+    auto constant = [&](auto sample) -> int {
+        decltype(sample) v;
+        const int e = fixed(&v, sizeof(v));
+        return e != RVCRASH_ESUCCESS ? e : push(static_cast<uint64_t>(static_cast<int64_t>(v)));
     };
     auto branch = [&](int16_t delta) -> int {
         const int64_t target = static_cast<int64_t>(pos - offset) + delta;
@@ -1151,49 +1182,28 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
                     return err;
                 err = push(a);
                 break;
-            case 0x08: {
-                uint8_t v;
-                if (!(err = fixed(&v, 1)))
-                    err = push(v);
+            case 0x08:
+                err = constant(uint8_t{});
                 break;
-            }
-            case 0x09: {
-                int8_t v;
-                if (!(err = fixed(&v, 1)))
-                    err = push(static_cast<uint64_t>(static_cast<int64_t>(v)));
+            case 0x09:
+                err = constant(int8_t{});
                 break;
-            }
-            case 0x0a: {
-                uint16_t v;
-                if (!(err = fixed(&v, 2)))
-                    err = push(v);
+            case 0x0a:
+                err = constant(uint16_t{});
                 break;
-            }
-            case 0x0b: {
-                int16_t v;
-                if (!(err = fixed(&v, 2)))
-                    err = push(static_cast<uint64_t>(static_cast<int64_t>(v)));
+            case 0x0b:
+                err = constant(int16_t{});
                 break;
-            }
-            case 0x0c: {
-                uint32_t v;
-                if (!(err = fixed(&v, 4)))
-                    err = push(v);
+            case 0x0c:
+                err = constant(uint32_t{});
                 break;
-            }
-            case 0x0d: {
-                int32_t v;
-                if (!(err = fixed(&v, 4)))
-                    err = push(static_cast<uint64_t>(static_cast<int64_t>(v)));
+            case 0x0d:
+                err = constant(int32_t{});
                 break;
-            }
             case 0x0e:
-            case 0x0f: {
-                uint64_t v;
-                if (!(err = fixed(&v, 8)))
-                    err = push(v);
+            case 0x0f:
+                err = constant(uint64_t{});
                 break;
-            }
             case 0x10: // constu
                 if (!(err = uleb(&a)))
                     err = push(a);
@@ -1448,8 +1458,10 @@ int rvcrash_async_dwarf_frame_reader(rvcrash_async_image_list* image_list,
         state.eval_program(&entry.fde_view, pc, entry.fde.pc_start, &entry.cie, &reader,
                            entry.fde.instructions_offset, entry.fde.instructions_length) != RVCRASH_ESUCCESS)
         return RVCRASH_FRAME_ENOTSUP;
-    result = state.apply_state(&entry.cie, current, next) == RVCRASH_ESUCCESS ? RVCRASH_FRAME_ESUCCESS
-                                                                              : RVCRASH_FRAME_ENOFRAME;
+    const rvcrash_async_dwarf_view sources[] = {entry.fde_view, entry.cie_view};
+    result = state.apply_state(&entry.cie, current, next, sources, 2) == RVCRASH_ESUCCESS
+                 ? RVCRASH_FRAME_ESUCCESS
+                 : RVCRASH_FRAME_ENOFRAME;
     return result;
 }
 

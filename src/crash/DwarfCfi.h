@@ -116,8 +116,9 @@ struct rvcrash_async_dwarf_entry {
     rvcrash_async_dwarf_cie_info cie;
 };
 
-// Copies the FDE at `fde_address` and its CIE out of the task and parses both.
-int rvcrash_async_dwarf_entry_load(rvcrash_async_dwarf_entry* entry, uint64_t fde_address);
+// Copies the FDE at `fde_address` and its CIE out of the task and parses both; neither may reach
+// past `limit` (the end of the image).
+int rvcrash_async_dwarf_entry_load(rvcrash_async_dwarf_entry* entry, uint64_t fde_address, uint64_t limit);
 // Finds the FDE covering pc through .eh_frame_hdr's sorted table (binary search, each probe a
 // checked read): 0, 8 when no FDE covers pc, 4 when the header has no searchable table, 5 when
 // malformed. `limit` is the end of the image: no table entry may point past it.
@@ -180,8 +181,10 @@ public:
                      const rvcrash_async_dwarf_cie_info* cie, const gnu_ehptr_reader* reader, uint64_t offset,
                      uint64_t length);
     // Computes the caller's registers from the rules and the current registers.
+    // `sources` are views that may already hold the rules' expression blocks (the FDE and CIE).
     int apply_state(const rvcrash_async_dwarf_cie_info* cie, const rvcrash_async_thread_state* current,
-                    rvcrash_async_thread_state* next) const;
+                    rvcrash_async_thread_state* next, const rvcrash_async_dwarf_view* sources = nullptr,
+                    size_t source_count = 0) const;
 
     // Rules of the current level, for iteration.
     int rule_count() const;
@@ -199,10 +202,10 @@ private:
 
 // Evaluates the DWARF expression block at task address [address, address+length) over the
 // thread's registers, with `initial` values pushed first; the result is the top of the stack.
-// Blocks longer than 512 bytes are refused (4).
+// Blocks longer than 512 bytes are refused (4). A `source` view holding the block saves the read.
 int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state, uint64_t address,
                                         uint64_t length, const uint64_t* initial, size_t initial_count,
-                                        uint64_t* result);
+                                        uint64_t* result, const rvcrash_async_dwarf_view* source = nullptr);
 
 // The unwinder of the frame cursor: finds the image holding the pc, its FDE, runs the rules and
 // fills `next` with the caller's registers.

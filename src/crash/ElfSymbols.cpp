@@ -59,9 +59,9 @@ bool gnu_hash_symbol_count(const rvcrash_async_image* image, uint64_t table, uin
         return false;
     const uint64_t buckets = table + 16 + uint64_t{header[2]} * 8;
     uint32_t highest = 0;
-    uint32_t chunk[64];
-    for (uint32_t i = 0; i < header[0]; i += 64) {
-        const uint32_t n = header[0] - i < 64 ? header[0] - i : 64;
+    uint32_t chunk[256];
+    for (uint32_t i = 0; i < header[0]; i += 256) {
+        const uint32_t n = header[0] - i < 256 ? header[0] - i : 256;
         if (!task_read(image, buckets + uint64_t{i} * 4, chunk, n * 4))
             return false;
         for (uint32_t j = 0; j < n; ++j)
@@ -147,9 +147,9 @@ void search_dynamic(const rvcrash_async_image* image, uint64_t pc, Candidate* be
     } else if (gnu_hash == 0 || !gnu_hash_symbol_count(image, gnu_hash, &count)) {
         return;
     }
-    Elf64_Sym syms[64];
-    for (uint64_t i = 0; i < count; i += 64) {
-        const uint64_t n = count - i < 64 ? count - i : 64;
+    Elf64_Sym syms[128];
+    for (uint64_t i = 0; i < count; i += 128) {
+        const uint64_t n = count - i < 128 ? count - i : 128;
         if (!task_read(image, symtab + i * sizeof(Elf64_Sym), syms, n * sizeof(Elf64_Sym)))
             return;
         for (uint64_t j = 0; j < n; ++j)

@@ -392,6 +392,22 @@ rvcrash_async_objc_cache g_objc_cache;
 rvcrash_async_thread_list g_threads;
 std::atomic<bool> g_writing{false};
 
+// Every thread's walk of one report, kept from the first pass for the later ones: the report is
+// sized, then counted and written message by message, and each pass would walk every stack again.
+struct WalkedFrame {
+    uint64_t pc;
+    uint64_t lookup_pc;
+};
+struct Walk {
+    bool done;
+    size_t first;
+    size_t count;
+};
+constexpr size_t kWalkedFramePool = 8192;
+WalkedFrame g_walked_frames[kWalkedFramePool];
+size_t g_walked_frames_used = 0;
+Walk g_walks[rvcrash_async_thread_list::kMaxThreads + 1]; // by thread slot; the last: an unlisted caller
+
 struct Plan {
     size_t other_frames = kReportMaxFrames;
     size_t crashed_frames = kReportMaxFrames;
@@ -492,8 +508,8 @@ size_t write_frame(rvcrash_async_file* file, const Report& report, uint64_t pc, 
     return n;
 }
 
-size_t write_thread(rvcrash_async_file* file, const Report& report, uint32_t number, bool crashed,
-                    const rvcrash_async_thread_state* state, size_t frame_cap) {
+size_t write_thread(rvcrash_async_file* file, const Report& report, size_t slot, uint32_t number,
+                    bool crashed, const rvcrash_async_thread_state* state, size_t frame_cap) {
     size_t n = pack_u32(file, report_field::Thread::thread_number, number);
     n += pack_bool(file, report_field::Thread::crashed, crashed);
     if (!state)
@@ -510,19 +526,44 @@ size_t write_thread(rvcrash_async_file* file, const Report& report, uint32_t num
             });
         }
     }
+    auto frame = [&](uint64_t pc, uint64_t lookup) {
+        n += message(file, report_field::Thread::frames,
+                     [&](rvcrash_async_file* f) { return write_frame(f, report, pc, lookup); });
+    };
+    Walk& walk = g_walks[slot];
+    if (walk.done) {
+        for (size_t i = 0; i < walk.count && i < frame_cap; ++i)
+            frame(g_walked_frames[walk.first + i].pc, g_walked_frames[walk.first + i].lookup_pc);
+        return n;
+    }
+    // The first walk goes to the frame limit whatever the cap, so later passes find it whole.
+    walk.first = g_walked_frames_used;
+    walk.count = 0;
+    bool kept = true;
     rvcrash_async_cursor cursor;
     rvcrash_async_cursor_init(&cursor, report.images, state);
-    for (size_t depth = 0; depth < frame_cap; ++depth) {
+    for (size_t depth = 0; depth < kReportMaxFrames; ++depth) {
         if (rvcrash_async_cursor_next(&cursor) != RVCRASH_FRAME_ESUCCESS)
             break;
         uint64_t pc;
         if (rvcrash_async_cursor_get_reg(&cursor, RVCRASH_REG_IP, &pc) != RVCRASH_FRAME_ESUCCESS)
             break;
         const uint64_t lookup = rvcrash_async_cursor_lookup_pc(&cursor);
-        n += message(file, report_field::Thread::frames,
-                     [&](rvcrash_async_file* f) { return write_frame(f, report, pc, lookup); });
+        if (kept && g_walked_frames_used < kWalkedFramePool) {
+            g_walked_frames[g_walked_frames_used++] = WalkedFrame{pc, lookup};
+            ++walk.count;
+        } else {
+            kept = false;
+        }
+        if (depth < frame_cap)
+            frame(pc, lookup);
+        else if (!kept)
+            break;
     }
     rvcrash_async_cursor_free(&cursor);
+    walk.done = kept;
+    if (!kept)
+        g_walked_frames_used = walk.first; // the pool ran out: this thread is walked again each pass
     return n;
 }
 
@@ -531,11 +572,11 @@ size_t write_threads(rvcrash_async_file* file, const Report& report) {
     uint32_t number = 0;
     size_t others = 0;
     bool caller_listed = false;
-    auto write_one = [&](bool crashed, const rvcrash_async_thread_state* state) {
+    auto write_one = [&](size_t slot, bool crashed, const rvcrash_async_thread_state* state) {
         const uint32_t this_number = number++;
         const size_t cap = crashed ? report.plan.crashed_frames : report.plan.other_frames;
         n += message(file, report_field::CrashReport::threads, [&](rvcrash_async_file* f) {
-            return write_thread(f, report, this_number, crashed, state, cap);
+            return write_thread(f, report, slot, this_number, crashed, state, cap);
         });
     };
     for (size_t i = 0; i < g_threads.count; ++i) {
@@ -550,10 +591,10 @@ size_t write_threads(rvcrash_async_file* file, const Report& report) {
         }
         if (!crashed && others++ >= report.plan.other_threads)
             continue;
-        write_one(crashed, state);
+        write_one(i, crashed, state);
     }
     if (!caller_listed && report.caller_state) // the thread list could not be read, or was full
-        write_one(report.crashed == report.self, report.caller_state);
+        write_one(rvcrash_async_thread_list::kMaxThreads, report.crashed == report.self, report.caller_state);
     return n;
 }
 
@@ -697,6 +738,9 @@ int rvcrash_log_writer_write(rvcrash_log_writer* writer, pid_t crashed_thread,
     for (SymbolCacheEntry& e : g_symbol_cache)
         e.valid = false;
     rvcrash_async_objc_cache_init(&g_objc_cache);
+    for (Walk& w : g_walks)
+        w.done = false;
+    g_walked_frames_used = 0;
     rvcrash_async_thread_list_stop(&g_threads, kThreadStopTimeoutMs);
 
     Report report{writer, image_list, record, state, rvcrash_async_gettid(), crashed_thread, Plan{}};

@@ -1,0 +1,193 @@
+#include "crash/CrashHandler.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <cxxabi.h>
+#include <exception>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <typeinfo>
+#include <unistd.h>
+
+#include "crash/AsyncImageList.h"
+#include "crash/Error.h"
+#include "crash/FrameCursor.h"
+#include "crash/ReduvoCrashReporter.h"
+#include "crash/ThreadList.h"
+
+namespace crash {
+
+namespace {
+
+rvcrash_handler_context g_context;
+RVCrashReporterCallbacks g_callbacks;
+
+std::atomic<pid_t> g_crashing_thread{0}; // the one thread writing a crash report
+std::atomic<uint32_t> g_report_done{0};  // futex: set once that report is finished
+
+// How long a second crashing thread waits for the first one's report before it dies anyway.
+constexpr int64_t kSecondCrasherWaitNs = int64_t{10} * 1000000000;
+
+void reset_crash_signals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int signo : kCrashSignals)
+        sigaction(signo, &action, nullptr);
+}
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+void wait_for_first_report() {
+    const int64_t deadline = monotonic_ns() + kSecondCrasherWaitNs;
+    while (g_report_done.load(std::memory_order_acquire) == 0) {
+        const int64_t left = deadline - monotonic_ns();
+        if (left <= 0)
+            return;
+        const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_report_done), FUTEX_WAIT_PRIVATE, 0, &wait, nullptr,
+                0);
+    }
+}
+
+} // namespace
+
+rvcrash_handler_context* rvcrash_handler_context_shared() {
+    return &g_context;
+}
+
+void rvcrash_set_crash_callbacks(const RVCrashReporterCallbacks& callbacks) {
+    g_callbacks = callbacks;
+}
+
+int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_async_thread_state* state,
+                              const rvcrash_crash_record* record) {
+    // The new report goes to a temporary file first: the previous one stays whole until the
+    // new one is complete and on disk.
+    const int fd = open(context->temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return RVCRASH_EINTERNAL;
+    rvcrash_async_file file;
+    rvcrash_async_file_init(&file, fd, kReportByteLimit);
+    int result = rvcrash_log_writer_write(&context->writer, rvcrash_async_gettid(),
+                                          rvcrash_async_image_list_shared(), &file, record, state);
+    rvcrash_log_writer_close(&context->writer);
+    const bool flushed = rvcrash_async_file_flush(&file) && fsync(fd) == 0;
+    const bool closed = rvcrash_async_file_close(&file);
+    if (result == RVCRASH_ESUCCESS && (!flushed || !closed))
+        result = RVCRASH_EINTERNAL;
+    if (result == RVCRASH_ESUCCESS && rename(context->temp_path, context->report_path) != 0)
+        result = RVCRASH_EINTERNAL;
+    if (result != RVCRASH_ESUCCESS) {
+        unlink(context->temp_path);
+        return RVCRASH_EINTERNAL;
+    }
+    return RVCRASH_ESUCCESS;
+}
+
+bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
+                             rvcrash_signal_handler_callback*) {
+    const int saved_errno = errno;
+    const pid_t self = rvcrash_async_gettid();
+    pid_t expected = 0;
+    if (!g_crashing_thread.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
+        // A fault inside our own writer ends the process; another thread's report is awaited
+        // so that the process does not die under it.
+        if (expected != self)
+            wait_for_first_report();
+        reset_crash_signals();
+        errno = saved_errno;
+        return false;
+    }
+    rvcrash_async_thread_state state;
+    rvcrash_async_thread_state_mcontext_init(&state, uap);
+    rvcrash_crash_record record;
+    record.signo = signo;
+    record.code = info ? info->si_code : 0;
+    // si_addr means something only for a fault the kernel raised; for a signal sent by a process
+    // (abort's SIGABRT, say) the same bytes hold the sender's pid.
+    const bool fault =
+        signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE || signo == SIGTRAP;
+    record.address = info && fault && info->si_code > 0 ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+    auto* handler_context = context ? static_cast<rvcrash_handler_context*>(context) : &g_context;
+    const int result = rvcrash_write_report_file(handler_context, &state, &record);
+    g_report_done.store(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_report_done), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+    if (result == RVCRASH_ESUCCESS && g_callbacks.handleSignal)
+        g_callbacks.handleSignal(info, uap, g_callbacks.context);
+    reset_crash_signals();
+    errno = saved_errno;
+    return false;
+}
+
+namespace {
+
+struct ExceptionStack {
+    uint64_t frames[512];
+    size_t count = 0;
+};
+
+int collect_return_addresses(rvcrash_async_thread_state* state, void* context) {
+    auto* stack = static_cast<ExceptionStack*>(context);
+    rvcrash_async_cursor cursor;
+    rvcrash_async_cursor_init(&cursor, rvcrash_async_image_list_shared(), state);
+    // The first frame is this handler itself; the stack of the throw begins below it.
+    bool first = true;
+    while (stack->count < sizeof(stack->frames) / sizeof(stack->frames[0]) &&
+           rvcrash_async_cursor_next(&cursor) == RVCRASH_FRAME_ESUCCESS) {
+        uint64_t pc;
+        if (rvcrash_async_cursor_get_reg(&cursor, RVCRASH_REG_IP, &pc) != RVCRASH_FRAME_ESUCCESS)
+            break;
+        if (first) {
+            first = false;
+            continue;
+        }
+        stack->frames[stack->count++] = pc;
+    }
+    return 0;
+}
+
+} // namespace
+
+void rvcrash_uncaught_exception_handler() {
+    // std::terminate is called without unwinding when nothing catches a throw, so the current
+    // stack is the stack of the throw.
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (!type)
+        abort(); // terminate without an exception: the abort alone is the report
+    char name[256];
+    const char* reason = "";
+    std::string what;
+    {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+        const char* text = status == 0 && demangled ? demangled : type->name();
+        size_t n = 0;
+        for (; text[n] && n + 1 < sizeof(name); ++n)
+            name[n] = text[n];
+        name[n] = '\0';
+        free(demangled);
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            what = e.what();
+            reason = what.c_str();
+        } catch (...) {
+        }
+    }
+    static ExceptionStack stack;
+    stack.count = 0;
+    rvcrash_thread_state_current(collect_return_addresses, &stack);
+    rvcrash_log_writer_set_exception(&g_context.writer, name, reason, stack.frames, stack.count);
+    abort();
+}
+
+} // namespace crash

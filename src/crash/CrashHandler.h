@@ -1,0 +1,47 @@
+#pragma once
+// The crash-time entry points and the process-wide state they read: the prepared report writer and
+// the report's paths. A crash writes the report to a temporary file beside the report and renames
+// it over the report only once it is complete, so a crash during writing never destroys the
+// previous report. One thread writes at a time: a second thread that crashes meanwhile waits
+// (boundedly) for the first report and then dies by its own signal.
+#include <csignal>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "crash/LogWriter.h"
+#include "crash/ReduvoCrashSignalHandler.h"
+#include "crash/ThreadState.h"
+
+namespace crash {
+
+struct RVCrashReporterCallbacks;
+
+struct rvcrash_handler_context {
+    static constexpr size_t kPathSize = 4096;
+    rvcrash_log_writer writer;
+    char report_path[kPathSize] = {};
+    char temp_path[kPathSize] = {};
+};
+
+// The one context of the process.
+rvcrash_handler_context* rvcrash_handler_context_shared();
+
+// Writes the report for the crashed thread (the caller, with its state) and renames it into place.
+// 0, or 6 when the file cannot be made, written completely or renamed (the previous report stays).
+int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_async_thread_state* state,
+                              const rvcrash_crash_record* record);
+
+// The signal crash callback: writes the report once per process and answers "not handled", so the
+// signal's default action ends the process.
+bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
+                             rvcrash_signal_handler_callback* next);
+
+// The terminate handler: records the C++ exception in flight (type and what()) and aborts.
+[[noreturn]] void rvcrash_uncaught_exception_handler();
+
+// The crash signals of signal handler type 0, in registration order.
+inline constexpr int kCrashSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP};
+
+void rvcrash_set_crash_callbacks(const RVCrashReporterCallbacks& callbacks);
+
+} // namespace crash

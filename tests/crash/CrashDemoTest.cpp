@@ -1,0 +1,209 @@
+// Whole crashes in child processes: crash_demo enables the reporter and crashes; the report it
+// leaves must decode, name the right signal and the crashed thread's frames, and (where gdb is
+// installed) agree with gdb's backtrace of the same crash's core file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "crash/ReduvoCrashReport.h"
+#include "platform/Paths.h"
+
+#if defined(CRASH_DEMO_PATH)
+
+using namespace crash;
+
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::string bytes;
+    plat::Paths::readFile(path, bytes);
+    return bytes;
+}
+
+struct Crash {
+    std::string folder;
+    int termsig = 0;
+    std::string reportPath;
+    std::unique_ptr<ReduvoCrashReport> report;
+    ReporterError error;
+};
+
+// Runs crash_demo MODE in a folder of its own; with `core`, lets the kernel write a core file there.
+Crash runDemo(const std::string& mode, bool core = false) {
+    Crash crash;
+    std::string pattern = std::string(getenv("PINGPONG_HOME")) + "/demo-XXXXXX";
+    crash.folder = mkdtemp(pattern.data());
+    const std::string out = crash.folder + "/stdout";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(crash.folder.c_str()) != 0)
+            _exit(3);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        if (core) {
+            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            setrlimit(RLIMIT_CORE, &unlimited);
+            const char* asan = getenv("ASAN_OPTIONS");
+            const std::string options = std::string(asan ? asan : "") + ":disable_coredump=0";
+            setenv("ASAN_OPTIONS", options.c_str(), 1);
+        }
+        const std::string home = crash.folder + "/home";
+        execl(CRASH_DEMO_PATH, "crash_demo", home.c_str(), mode.c_str(), static_cast<char*>(nullptr));
+        _exit(4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    crash.termsig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    crash.reportPath = readAll(out);
+    while (!crash.reportPath.empty() && crash.reportPath.back() == '\n')
+        crash.reportPath.pop_back();
+    const std::string bytes = readAll(crash.reportPath);
+    crash.report = ReduvoCrashReport::initWithData(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &crash.error);
+    return crash;
+}
+
+const ReduvoCrashReportThreadInfo* crashedThread(const ReduvoCrashReport& report) {
+    for (const auto& thread : report.threads())
+        if (thread.crashed())
+            return &thread;
+    return nullptr;
+}
+
+std::vector<std::string> frameNames(const ReduvoCrashReportThreadInfo& thread) {
+    std::vector<std::string> names;
+    for (const auto& frame : thread.stackFrames())
+        names.push_back(frame.symbolInfo() ? frame.symbolInfo()->symbolName() : "?");
+    return names;
+}
+
+} // namespace
+
+TEST(CrashDemoTest, NullStoreThreeCallsDeepNamesEveryFrameWithoutFramePointers) {
+    const Crash crash = runDemo("segv");
+    EXPECT_EQ(crash.termsig, SIGSEGV);
+    ASSERT_NE(crash.report, nullptr) << crash.error.description;
+    EXPECT_EQ(crash.report->signalInfo().name(), "SIGSEGV");
+    EXPECT_EQ(crash.report->signalInfo().code(), "SEGV_MAPERR");
+    EXPECT_EQ(crash.report->signalInfo().address(), 0u);
+    const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
+    ASSERT_NE(thread, nullptr);
+    const std::vector<std::string> names = frameNames(*thread);
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+              (std::vector<std::string>{"f3", "f2", "f1", "main"}));
+    EXPECT_FALSE(thread->registers().empty());
+}
+
+TEST(CrashDemoTest, EachWayOfCrashingLeavesADecodableReportWithItsSignal) {
+    struct Case {
+        const char* mode;
+        int signal;
+        const char* name;
+        const char* code; // nullptr: not checked
+    };
+    for (const Case& c :
+         {Case{"abort", SIGABRT, "SIGABRT", nullptr}, Case{"exception", SIGABRT, "SIGABRT", nullptr},
+          Case{"fpe", SIGFPE, "SIGFPE", "FPE_INTDIV"}, Case{"overflow", SIGSEGV, "SIGSEGV", nullptr}}) {
+        SCOPED_TRACE(c.mode);
+        const Crash crash = runDemo(c.mode);
+        EXPECT_EQ(crash.termsig, c.signal);
+        ASSERT_NE(crash.report, nullptr) << crash.error.description;
+        EXPECT_EQ(crash.report->signalInfo().name(), c.name);
+        if (c.code) {
+            EXPECT_EQ(crash.report->signalInfo().code(), c.code);
+        }
+        if (c.signal == SIGABRT) {
+            EXPECT_EQ(crash.report->signalInfo().address(), 0u); // sent, not a fault: no address
+        }
+        const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
+        ASSERT_NE(thread, nullptr);
+        EXPECT_FALSE(thread->stackFrames().empty());
+        EXPECT_EQ(crash.report->hasExceptionInfo(), std::string(c.mode) == "exception");
+    }
+}
+
+TEST(CrashDemoTest, UncaughtExceptionIsRecordedWithItsTypeAndMessage) {
+    const Crash crash = runDemo("exception");
+    ASSERT_NE(crash.report, nullptr) << crash.error.description;
+    ASSERT_TRUE(crash.report->hasExceptionInfo());
+    EXPECT_EQ(crash.report->exceptionInfo()->exceptionName(), "std::runtime_error");
+    EXPECT_EQ(crash.report->exceptionInfo()->exceptionReason(), "the demo threw and nobody caught it");
+    // The throw's stack, through the function that threw.
+    bool names_thrower = false;
+    for (const auto& frame : crash.report->exceptionInfo()->stackFrames())
+        names_thrower |= frame.symbolInfo() &&
+                         frame.symbolInfo()->symbolName().find("throw_uncaught") != std::string::npos;
+    EXPECT_TRUE(names_thrower);
+}
+
+TEST(CrashDemoTest, StackOverflowReportIsCutAtTheFrameLimit) {
+    const Crash crash = runDemo("overflow");
+    ASSERT_NE(crash.report, nullptr) << crash.error.description;
+    const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_LE(thread->stackFrames().size(), 512u);
+    EXPECT_GT(thread->stackFrames().size(), 100u);
+}
+
+TEST(CrashDemoTest, TwoThreadsCrashingTogetherLeaveOneCompleteReport) {
+    const Crash crash = runDemo("two-threads");
+    EXPECT_EQ(crash.termsig, SIGSEGV);
+    ASSERT_NE(crash.report, nullptr) << crash.error.description;
+    int crashed = 0;
+    for (const auto& thread : crash.report->threads())
+        crashed += thread.crashed() ? 1 : 0;
+    EXPECT_EQ(crashed, 1);
+    const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
+    ASSERT_NE(thread, nullptr);
+    const std::vector<std::string> names = frameNames(*thread);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[0], "f3");
+    // No temporary file is left beside the report.
+    const std::filesystem::path folder = std::filesystem::path(crash.reportPath).parent_path();
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(entry.path().extension(), entry.is_directory() ? "" : ".rvcrash") << entry.path();
+}
+
+#if defined(CRASH_GDB_PATH)
+TEST(CrashDemoTest, ProgramCountersEqualGdbsBacktraceOfTheCoreFile) {
+    const Crash crash = runDemo("segv", true);
+    ASSERT_NE(crash.report, nullptr) << crash.error.description;
+    std::string core = crash.folder + "/core";
+    if (access(core.c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "no core file: the kernel's core_pattern sends cores elsewhere";
+    }
+    const std::string gdbOut = crash.folder + "/gdb.txt";
+    const std::string command = std::string(CRASH_GDB_PATH) +
+                                " -nx -batch -ex 'frame apply all -q p/x $pc' " + CRASH_DEMO_PATH + " " +
+                                core + " > " + gdbOut + " 2>/dev/null";
+    ASSERT_EQ(system(command.c_str()), 0);
+    std::vector<uint64_t> gdbPcs;
+    std::istringstream lines(readAll(gdbOut));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("= 0x");
+        if (line.rfind("$", 0) == 0 && at != std::string::npos)
+            gdbPcs.push_back(std::stoull(line.substr(at + 2), nullptr, 16));
+    }
+    const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
+    ASSERT_NE(thread, nullptr);
+    std::vector<uint64_t> ours;
+    for (const auto& frame : thread->stackFrames())
+        ours.push_back(frame.instructionPointer());
+    ASSERT_GE(gdbPcs.size(), 4u);
+    ASSERT_GE(ours.size(), 4u);
+    const size_t common = std::min(gdbPcs.size(), ours.size());
+    EXPECT_EQ(std::vector<uint64_t>(ours.begin(), ours.begin() + common),
+              std::vector<uint64_t>(gdbPcs.begin(), gdbPcs.begin() + common));
+}
+#endif
+
+#endif // CRASH_DEMO_PATH

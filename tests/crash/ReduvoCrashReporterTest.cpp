@@ -1,0 +1,143 @@
+// The reporter's object interface: paths, pending reports, enabling once per process, live
+// reports. Each test runs in its own process (and PINGPONG_HOME), so each may enable once.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "crash/ReduvoCrashReport.h"
+#include "crash/ReduvoCrashReporter.h"
+#include "platform/Bundle.h"
+#include "platform/Paths.h"
+
+using namespace crash;
+
+namespace {
+
+ReduvoCrashReporter makeReporter(const std::string& identifier = "net.pingpong.test") {
+    return ReduvoCrashReporter(
+        identifier, "12", std::nullopt,
+        ReduvoCrashReporterConfig(ReduvoCrashReporterConfig::SignalHandlerTypeBSD,
+                                  ReduvoCrashReporterConfig::SymbolicationStrategyAll));
+}
+
+// A bundle folder with the given Info.plist (XML), or none when the text is empty.
+std::string bundleWith(const std::string& name, const std::string& plistBody) {
+    const std::string root = plat::Paths::home() + "/" + name;
+    std::filesystem::create_directories(root);
+    if (!plistBody.empty()) {
+        std::ofstream(root + "/Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << plistBody
+            << "</dict></plist>\n";
+    }
+    return root;
+}
+
+} // namespace
+
+TEST(ReduvoCrashReporterTest, ReportFolderIsUnderTheCachesWithSlashesReplaced) {
+    const ReduvoCrashReporter reporter = makeReporter("net.pingpong/odd/name");
+    EXPECT_EQ(reporter.crashReportDirectory(), plat::Paths::caches() + "/" +
+                                                   ReduvoCrashReporter::kCrashReporterFolder +
+                                                   "/net.pingpong_odd_name");
+    EXPECT_EQ(reporter.crashReportPath(), reporter.crashReportDirectory() + "/live_report.rvcrash");
+    EXPECT_EQ(reporter.queuedCrashReportDirectory(), reporter.crashReportDirectory() + "/queued_reports");
+}
+
+TEST(ReduvoCrashReporterTest, BundleFactsAndTheirFallbacks) {
+    struct Case {
+        const char* what;
+        std::string plist;
+        bool identifierFromBundle;
+        std::string version;
+    };
+    const std::vector<Case> cases = {
+        {"full",
+         "<key>CFBundleIdentifier</key><string>net.pingpong.b</string>"
+         "<key>CFBundleVersion</key><string>42</string>",
+         true, "42"},
+        {"no version", "<key>CFBundleIdentifier</key><string>net.pingpong.b</string>", true, ""},
+        {"no identifier: the process name", "<key>CFBundleVersion</key><string>9</string>", false, "9"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::Bundle bundle(bundleWith("bundle" + std::to_string(n++), c.plist));
+        const ReduvoCrashReporter reporter(bundle, ReduvoCrashReporterConfig());
+        const std::string folder = std::filesystem::path(reporter.crashReportDirectory()).filename();
+        if (c.identifierFromBundle)
+            EXPECT_EQ(folder, "net.pingpong.b");
+        else
+            EXPECT_EQ(folder, "crash_tests");
+    }
+}
+
+TEST(ReduvoCrashReporterTest, PendingReportIsLoadedAndPurged) {
+    ReduvoCrashReporter reporter = makeReporter();
+    EXPECT_FALSE(reporter.hasPendingCrashReport());
+    ReporterError error;
+    EXPECT_FALSE(reporter.loadPendingCrashReportData(&error).has_value());
+    EXPECT_EQ(error.code, RVCrashReporterErrorOperatingSystem);
+    EXPECT_EQ(error.underlyingCode, ENOENT);
+    EXPECT_FALSE(reporter.purgePendingCrashReport(&error));
+
+    std::filesystem::create_directories(reporter.crashReportDirectory());
+    std::ofstream(reporter.crashReportPath(), std::ios::binary) << "rvcrash\x01"
+                                                                << "rest";
+    EXPECT_TRUE(reporter.hasPendingCrashReport());
+    const auto data = reporter.loadPendingCrashReportData(&error);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(std::string(data->begin(), data->end()), std::string("rvcrash\x01rest"));
+    EXPECT_TRUE(reporter.purgePendingCrashReport(&error));
+    EXPECT_FALSE(reporter.hasPendingCrashReport());
+}
+
+TEST(ReduvoCrashReporterTest, EnablingIsOncePerProcessEvenAfterAFailure) {
+    ReduvoCrashReporter first = makeReporter();
+    ReduvoCrashReporter second = makeReporter("net.pingpong.other");
+    // The first attempt fails (type 1 has no Mach exception server here) and still uses the once.
+    ReduvoCrashReporter mach("net.pingpong.mach", "1", std::nullopt,
+                             ReduvoCrashReporterConfig(ReduvoCrashReporterConfig::SignalHandlerTypeMach, 1));
+    ReporterError error;
+    EXPECT_FALSE(mach.enableCrashReporter(&error));
+    EXPECT_EQ(error.code, RVCrashReporterErrorOperatingSystem);
+    EXPECT_EQ(error.underlyingCode, ENOTSUP);
+    for (ReduvoCrashReporter* reporter : {&first, &second, &mach}) {
+        ReporterError again;
+        EXPECT_FALSE(reporter->enableCrashReporter(&again));
+        EXPECT_EQ(again.code, RVCrashReporterErrorResourceBusy);
+        EXPECT_EQ(again.description, "A RVCrashReporter instance has already been enabled");
+    }
+}
+
+TEST(ReduvoCrashReporterTest, EnablingMakesTheFoldersAndRefusesLaterCallbacks) {
+    ReduvoCrashReporter reporter = makeReporter();
+    ReporterError error;
+    RVCrashReporterCallbacks callbacks;
+    EXPECT_NO_THROW(reporter.setCrashCallbacks(callbacks));
+    ASSERT_TRUE(reporter.enableCrashReporter(&error)) << error.description;
+    EXPECT_TRUE(std::filesystem::is_directory(reporter.queuedCrashReportDirectory()));
+    EXPECT_FALSE(reporter.hasPendingCrashReport());
+    EXPECT_THROW(reporter.setCrashCallbacks(callbacks), ReduvoCrashReporterException);
+}
+
+TEST(ReduvoCrashReporterTest, LiveReportDecodesAsATraceTrapOfTheCallingThread) {
+    ReduvoCrashReporter reporter = makeReporter();
+    ReporterError error;
+    const auto data = reporter.generateLiveReport(&error);
+    ASSERT_TRUE(data.has_value()) << error.description;
+    auto report = ReduvoCrashReport::initWithData(*data, &error);
+    ASSERT_NE(report, nullptr) << error.description;
+    EXPECT_EQ(report->signalInfo().name(), "SIGTRAP");
+    EXPECT_EQ(report->signalInfo().code(), "TRAP_TRACE");
+    EXPECT_EQ(report->applicationInfo().applicationVersion(), "12");
+    int crashed = 0;
+    for (const auto& thread : report->threads())
+        crashed += thread.crashed() ? 1 : 0;
+    EXPECT_EQ(crashed, 1);
+    // Nothing is left in the temporary folder.
+    for (const auto& entry : std::filesystem::directory_iterator(plat::Paths::tmp()))
+        EXPECT_EQ(entry.path().filename().string().rfind("live_crash_report.", 0), std::string::npos);
+}
