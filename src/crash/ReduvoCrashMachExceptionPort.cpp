@@ -2,17 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 namespace crash {
 
-const char* const kRVCrashReporterErrorDomain = "RVCrashReporterErrorDomain";
-const char* const kUnderlyingErrorKey = "NSUnderlyingError";
-
 namespace {
 
-constexpr long kOperatingSystemError = 1;
 const char* const kFetchFailed = "Failed to fetch mach exception ports";
 const char* const kSwapFailed = "Failed to swap mach exception ports";
 
@@ -24,40 +19,51 @@ std::string formatCount(const char* format, unsigned long count) {
 
 } // namespace
 
-plat::Error rvcrash_mach_unsupported_error(const std::string& message) {
-    plat::Error error(kRVCrashReporterErrorDomain, kOperatingSystemError, message);
-    error.userInfo[kUnderlyingErrorKey] =
-        "NSPOSIXErrorDomain " + std::to_string(ENOTSUP) + ": " + std::strerror(ENOTSUP);
+ReporterError rvcrash_mach_unsupported_error(const std::string& message) {
+    ReporterError error;
+    error.code = RVCrashReporterErrorOperatingSystem;
+    error.description = message;
+    error.underlyingDomain = kPosixErrorDomain;
+    error.underlyingCode = ENOTSUP;
     return error;
 }
+
+namespace {
+
+void setError(ReporterError* out, ReporterError error) {
+    if (out)
+        *out = std::move(error);
+}
+
+} // namespace
 
 ReduvoCrashMachExceptionPort::ReduvoCrashMachExceptionPort(uint32_t serverPort, uint32_t mask,
                                                            int32_t behavior, int32_t flavor)
     : _mask(mask), _port(serverPort), _behavior(behavior), _flavor(flavor) {}
 
 std::shared_ptr<ReduvoCrashMachExceptionPortSet>
-ReduvoCrashMachExceptionPort::exceptionPortsForTask(uint32_t, uint32_t, plat::Error* error) {
-    plat::setError(error, rvcrash_mach_unsupported_error(kFetchFailed));
+ReduvoCrashMachExceptionPort::exceptionPortsForTask(uint32_t, uint32_t, ReporterError* error) {
+    setError(error, rvcrash_mach_unsupported_error(kFetchFailed));
     return nullptr;
 }
 
 std::shared_ptr<ReduvoCrashMachExceptionPortSet>
-ReduvoCrashMachExceptionPort::exceptionPortsForThread(uint32_t, uint32_t, plat::Error* error) {
-    plat::setError(error, rvcrash_mach_unsupported_error(kSwapFailed));
+ReduvoCrashMachExceptionPort::exceptionPortsForThread(uint32_t, uint32_t, ReporterError* error) {
+    setError(error, rvcrash_mach_unsupported_error(kSwapFailed));
     return nullptr;
 }
 
 bool ReduvoCrashMachExceptionPort::registerForTask(uint32_t,
                                                    std::shared_ptr<ReduvoCrashMachExceptionPortSet>*,
-                                                   plat::Error* error) const {
-    plat::setError(error, rvcrash_mach_unsupported_error(kSwapFailed));
+                                                   ReporterError* error) const {
+    setError(error, rvcrash_mach_unsupported_error(kSwapFailed));
     return false;
 }
 
 bool ReduvoCrashMachExceptionPort::registerForThread(uint32_t,
                                                      std::shared_ptr<ReduvoCrashMachExceptionPortSet>*,
-                                                     plat::Error* error) const {
-    plat::setError(error, rvcrash_mach_unsupported_error(kSwapFailed));
+                                                     ReporterError* error) const {
+    setError(error, rvcrash_mach_unsupported_error(kSwapFailed));
     return false;
 }
 

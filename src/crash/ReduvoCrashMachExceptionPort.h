@@ -6,7 +6,7 @@
 // Any thread.
 #include "crash/MachException.h"
 
-#include "platform/Error.h"
+#include "crash/ReporterError.h"
 
 #include <memory>
 #include <string>
@@ -23,16 +23,16 @@ public:
 
     // The current exception ports of a task or a thread; null with an error here.
     static std::shared_ptr<ReduvoCrashMachExceptionPortSet>
-    exceptionPortsForTask(uint32_t task, uint32_t mask, plat::Error* error);
+    exceptionPortsForTask(uint32_t task, uint32_t mask, ReporterError* error);
     static std::shared_ptr<ReduvoCrashMachExceptionPortSet>
-    exceptionPortsForThread(uint32_t thread, uint32_t mask, plat::Error* error);
+    exceptionPortsForThread(uint32_t thread, uint32_t mask, ReporterError* error);
 
     // Swaps this port in for its mask; the ports registered before come back in `previous` when it
     // is given. False with an error here.
     bool registerForTask(uint32_t task, std::shared_ptr<ReduvoCrashMachExceptionPortSet>* previous,
-                         plat::Error* error) const;
+                         ReporterError* error) const;
     bool registerForThread(uint32_t thread, std::shared_ptr<ReduvoCrashMachExceptionPortSet>* previous,
-                           plat::Error* error) const;
+                           ReporterError* error) const;
 
     uint32_t server_port() const { return _port; }
     uint32_t mask() const { return _mask; }
@@ -70,9 +70,6 @@ private:
 // The error every Mach call answers with on this system: "RVCrashReporterErrorDomain" code 1 (an
 // operating-system failure) with `message` as its description and the POSIX ENOTSUP
 // ("Operation not supported") as the underlying error.
-plat::Error rvcrash_mach_unsupported_error(const std::string& message);
-
-extern const char* const kRVCrashReporterErrorDomain;
-extern const char* const kUnderlyingErrorKey;
+ReporterError rvcrash_mach_unsupported_error(const std::string& message);
 
 } // namespace crash

@@ -22,7 +22,7 @@ public:
     // initWithCallBack:context:error: null with the error of the step that failed; here always
     // "Failed to allocate exception server's port" with ENOTSUP underneath, and no thread started.
     static std::unique_ptr<ReduvoCrashMachExceptionServer>
-    create(rvcrash_mach_exception_server_callback callback, void* context, plat::Error* error);
+    create(rvcrash_mach_exception_server_callback callback, void* context, ReporterError* error);
 
 private:
     ReduvoCrashMachExceptionServer() = default;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -171,46 +172,48 @@ TEST(MachExceptionTest, PortSetsHoldUpToFourteenPortsInOrder) {
 }
 
 TEST(MachExceptionTest, TheServerAndThePortCallsAnswerOperationNotSupported) {
-    plat::Error error;
+    ReporterError error;
     auto server = ReduvoCrashMachExceptionServer::create(
         [](uint32_t, uint32_t, uint64_t, const int64_t*, uint32_t, void*) { return int32_t{KERN_SUCCESS}; },
         nullptr, &error);
     EXPECT_EQ(server, nullptr);
     EXPECT_EQ(error.domain, "RVCrashReporterErrorDomain");
     EXPECT_EQ(error.code, 1);
-    EXPECT_EQ(error.localizedDescription(), "Failed to allocate exception server's port");
-    EXPECT_NE(error.userInfo[kUnderlyingErrorKey].find("Operation not supported"), std::string::npos);
+    EXPECT_EQ(error.description, "Failed to allocate exception server's port");
+    EXPECT_EQ(error.underlyingDomain, "NSPOSIXErrorDomain");
+    EXPECT_EQ(error.underlyingCode, ENOTSUP);
 
     const ReduvoCrashMachExceptionPort port(7, EXC_MASK_BAD_ACCESS, EXCEPTION_DEFAULT | MACH_EXCEPTION_CODES,
                                             1);
     std::shared_ptr<ReduvoCrashMachExceptionPortSet> previous;
     struct Case {
         const char* what;
-        std::function<bool(plat::Error*)> call;
+        std::function<bool(ReporterError*)> call;
         const char* message;
     };
     for (const Case& c : {
              Case{"task ports",
-                  [](plat::Error* e) {
+                  [](ReporterError* e) {
                       return ReduvoCrashMachExceptionPort::exceptionPortsForTask(1, 0x6E, e) != nullptr;
                   },
                   "Failed to fetch mach exception ports"},
              Case{"thread ports",
-                  [](plat::Error* e) {
+                  [](ReporterError* e) {
                       return ReduvoCrashMachExceptionPort::exceptionPortsForThread(1, 0x6E, e) != nullptr;
                   },
                   "Failed to swap mach exception ports"},
-             Case{"register task", [&](plat::Error* e) { return port.registerForTask(1, &previous, e); },
+             Case{"register task", [&](ReporterError* e) { return port.registerForTask(1, &previous, e); },
                   "Failed to swap mach exception ports"},
-             Case{"register thread", [&](plat::Error* e) { return port.registerForThread(1, &previous, e); },
+             Case{"register thread",
+                  [&](ReporterError* e) { return port.registerForThread(1, &previous, e); },
                   "Failed to swap mach exception ports"},
          }) {
         SCOPED_TRACE(c.what);
-        plat::Error e;
+        ReporterError e;
         EXPECT_FALSE(c.call(&e));
         EXPECT_EQ(e.domain, "RVCrashReporterErrorDomain");
         EXPECT_EQ(e.code, 1);
-        EXPECT_EQ(e.localizedDescription(), c.message);
+        EXPECT_EQ(e.description, c.message);
     }
     EXPECT_EQ(previous, nullptr);
 }
