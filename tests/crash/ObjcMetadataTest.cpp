@@ -365,3 +365,94 @@ TEST(ObjcMetadataTest, StringsAreReadInPlaceUpToTheirEnd) {
     }
     rvcrash_async_macho_free(&image);
 }
+
+namespace {
+
+// The legacy layout of 32-bit images: __OBJC,__module_info lists modules, whose symbol tables
+// list classes; a class's method lists are one list (CLS_NO_METHOD_ARRAY) or an array of lists
+// ended by 0xFFFFFFFF. Legacy: -tap (0x10); +make (0x20) and +makeMore (0x30) in two lists.
+LoadedImage legacyImage() {
+    MachOImageBuilder b(CPU_TYPE_ARM, false);
+    b.section("__TEXT", "__text", std::vector<uint8_t>(0x100, 0));
+    auto objc = [](const char* section, uint32_t offset) { return Ref{"__OBJC", section, offset}; };
+    crashtest::Blob names = b.blob();
+    const uint32_t className = static_cast<uint32_t>(names.str("Legacy"));
+    const uint32_t tap = static_cast<uint32_t>(names.str("tap"));
+    const uint32_t make = static_cast<uint32_t>(names.str("make"));
+    const uint32_t makeMore = static_cast<uint32_t>(names.str("makeMore"));
+    auto name = [](uint32_t offset) { return Ref{"__TEXT", "__cstring", offset}; };
+
+    crashtest::Blob lists = b.blob();
+    auto list = [&](std::vector<std::pair<uint32_t, uint32_t>> methods) {
+        const uint32_t at = static_cast<uint32_t>(lists.u32(0)); // unused word
+        lists.u32(static_cast<uint32_t>(methods.size()));
+        for (auto [n, code] : methods) {
+            lists.ptr(name(n));
+            lists.ptr(name(n)); // types: any string
+            lists.ptr(text(code));
+        }
+        return at;
+    };
+    const uint32_t instanceList = list({{tap, 0x10}});
+    const uint32_t classList1 = list({{make, 0x20}});
+    const uint32_t classList2 = list({{makeMore, 0x30}});
+    const uint32_t array = static_cast<uint32_t>(lists.ptr(objc("__lists", classList1)));
+    lists.ptr(objc("__lists", classList2));
+    lists.u32(0xFFFFFFFF);
+
+    crashtest::Blob classes = b.blob();
+    auto legacyClass = [&](Ref isa, uint32_t info, Ref methods) {
+        const size_t at = classes.ptr(isa);
+        classes.u32(0); // superclass
+        classes.ptr(name(className));
+        classes.u32(0);    // version
+        classes.u32(info); // info
+        classes.u32(0);    // instance size
+        classes.u32(0);    // ivars
+        classes.ptr(methods);
+        classes.u32(0); // cache
+        classes.u32(0); // protocols
+        return static_cast<uint32_t>(at);
+    };
+    const uint32_t cls = legacyClass(objc("__class", 40), 0x4000 | 1, objc("__lists", instanceList));
+    legacyClass(Ref{"__OBJC", "__class", 0}, 2, objc("__lists", array));
+
+    crashtest::Blob symbols = b.blob();
+    symbols.u32(0); // selector references
+    symbols.u32(0);
+    symbols.u16(1); // classes
+    symbols.u16(0); // categories
+    symbols.ptr(objc("__class", cls));
+
+    crashtest::Blob modules = b.blob();
+    modules.u32(7);
+    modules.u32(16);
+    modules.ptr(name(className));
+    modules.ptr(objc("__symbols", 0));
+
+    b.section("__TEXT", "__cstring", names, 1)
+        .section("__OBJC", "__module_info", modules, 4)
+        .section("__OBJC", "__symbols", symbols, 4)
+        .section("__OBJC", "__class", classes, 4)
+        .section("__OBJC", "__lists", lists, 4);
+    return b.load();
+}
+
+} // namespace
+
+TEST(ObjcMetadataTest, TheLegacyLayoutOf32BitImagesIsRead) {
+    LoadedImage loaded = legacyImage();
+    ASSERT_LT(loaded.address(), 1ull << 32);
+    struct Case {
+        uint32_t pc;
+        int error;
+        const char* text;
+    };
+    for (const Case& c : {Case{0x14, 0, "-[Legacy tap]"}, Case{0x20, 0, "+[Legacy make]"},
+                          Case{0x3c, 0, "+[Legacy makeMore]"}, Case{0x08, RVCRASH_ENOTFOUND, ""}}) {
+        SCOPED_TRACE(c.text);
+        const Method m = method(loaded, loaded.addressOf(text(c.pc)));
+        EXPECT_EQ(m.error, c.error);
+        EXPECT_EQ(m.text, c.text);
+    }
+}
