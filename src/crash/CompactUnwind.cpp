@@ -197,16 +197,27 @@ bool tableInside(const rvcrash_async_cfe_reader* reader, uint64_t offset, uint64
                                                static_cast<int64_t>(offset), length) != nullptr;
 }
 
-// The last of `count` sorted starts that is at most target: start(i) <= target (< start(i + 1)).
-// -1 when the first start is already above it, or a read fails.
-template <typename StartOf> int64_t searchStarts(uint32_t count, uint64_t target, StartOf startOf) {
+// Entries of `size` bytes at `table` whose first word gives the entry's start: base + (word & mask).
+bool startAt(const rvcrash_async_cfe_reader* reader, uint64_t table, uint32_t index, uint32_t size,
+             uint64_t base, uint32_t mask, uint64_t* start) {
+    uint32_t word = 0;
+    if (read32(reader, table + uint64_t(index) * size, &word) != RVCRASH_ESUCCESS)
+        return false;
+    *start = base + (word & mask);
+    return true;
+}
+
+// Binary search of `count` such entries, sorted by start: the last one starting at or below target.
+// -1 when the first already starts above it, or a read fails.
+int64_t searchTable(const rvcrash_async_cfe_reader* reader, uint64_t table, uint32_t count, uint32_t size,
+                    uint64_t base, uint32_t mask, uint64_t target) {
     int64_t low = 0;
     int64_t high = static_cast<int64_t>(count) - 1;
     int64_t found = -1;
     while (low <= high) {
         const int64_t mid = low + (high - low) / 2;
         uint64_t start = 0;
-        if (!startOf(static_cast<uint32_t>(mid), &start))
+        if (!startAt(reader, table, static_cast<uint32_t>(mid), size, base, mask, &start))
             return -1;
         if (start <= target) {
             found = mid;
@@ -254,21 +265,18 @@ rvcrash_error_t rvcrash_async_cfe_reader_find_pc(const rvcrash_async_cfe_reader*
         return RVCRASH_ENOTFOUND;
 
     // First level: entries 0 to count - 2, each covering up to the next one's function offset.
-    auto firstLevelStart = [&](uint32_t i, uint64_t* start) {
-        uint32_t v = 0;
-        if (read32(reader, uint64_t(h.index_offset) + uint64_t(i) * kUnwindIndexEntrySize, &v) != 0)
-            return false;
-        *start = v;
-        return true;
-    };
-    const int64_t first = searchStarts(h.index_count - 1, pc_offset, firstLevelStart);
+    constexpr uint32_t kAll = 0xFFFFFFFF;
+    const int64_t first =
+        searchTable(reader, h.index_offset, h.index_count - 1, kUnwindIndexEntrySize, 0, kAll, pc_offset);
     if (first < 0)
         return RVCRASH_ENOTFOUND;
     uint64_t firstStart = 0, nextStart = 0;
     uint32_t pageOffset = 0;
     const uint64_t entryAt = uint64_t(h.index_offset) + uint64_t(first) * kUnwindIndexEntrySize;
-    if (!firstLevelStart(static_cast<uint32_t>(first), &firstStart) ||
-        !firstLevelStart(static_cast<uint32_t>(first + 1), &nextStart) ||
+    if (!startAt(reader, h.index_offset, static_cast<uint32_t>(first), kUnwindIndexEntrySize, 0, kAll,
+                 &firstStart) ||
+        !startAt(reader, h.index_offset, static_cast<uint32_t>(first + 1), kUnwindIndexEntrySize, 0, kAll,
+                 &nextStart) ||
         read32(reader, entryAt + 4, &pageOffset) != RVCRASH_ESUCCESS)
         return RVCRASH_EINVAL;
     if (pc_offset >= nextStart)
@@ -288,14 +296,7 @@ rvcrash_error_t rvcrash_async_cfe_reader_find_pc(const rvcrash_async_cfe_reader*
     if (kind == UNWIND_SECOND_LEVEL_REGULAR) {
         if (!tableInside(reader, entries, entryCount, kRegularEntrySize))
             return RVCRASH_EINVAL;
-        auto startOf = [&](uint32_t i, uint64_t* start) {
-            uint32_t v = 0;
-            if (read32(reader, entries + uint64_t(i) * kRegularEntrySize, &v) != 0)
-                return false;
-            *start = v;
-            return true;
-        };
-        const int64_t found = searchStarts(entryCount, pc_offset, startOf);
+        const int64_t found = searchTable(reader, entries, entryCount, kRegularEntrySize, 0, kAll, pc_offset);
         if (found < 0)
             return RVCRASH_ENOTFOUND;
         const uint64_t at = entries + uint64_t(found) * kRegularEntrySize;
@@ -312,20 +313,15 @@ rvcrash_error_t rvcrash_async_cfe_reader_find_pc(const rvcrash_async_cfe_reader*
         return RVCRASH_EINVAL;
     if (!tableInside(reader, entries, entryCount, kCompressedEntrySize))
         return RVCRASH_EINVAL;
-    auto startOf = [&](uint32_t i, uint64_t* start) {
-        uint32_t v = 0;
-        if (read32(reader, entries + uint64_t(i) * kCompressedEntrySize, &v) != 0)
-            return false;
-        *start = firstStart + (v & 0x00FFFFFF);
-        return true;
-    };
-    const int64_t found = searchStarts(entryCount, pc_offset, startOf);
+    constexpr uint32_t kOffsetBits = 0x00FFFFFF; // the rest is the encoding's index
+    const int64_t found =
+        searchTable(reader, entries, entryCount, kCompressedEntrySize, firstStart, kOffsetBits, pc_offset);
     if (found < 0)
         return RVCRASH_ENOTFOUND;
     uint32_t word = 0;
     if (read32(reader, entries + uint64_t(found) * kCompressedEntrySize, &word) != RVCRASH_ESUCCESS)
         return RVCRASH_EINVAL;
-    const uint64_t start = firstStart + (word & 0x00FFFFFF);
+    const uint64_t start = firstStart + (word & kOffsetBits);
     if (start > UINT32_MAX)
         return RVCRASH_EINVAL;
     const uint32_t index = word >> 24;

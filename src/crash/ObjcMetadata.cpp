@@ -117,6 +117,14 @@ rvcrash_error_t mapSections(const rvcrash_async_macho* image, rvcrash_async_objc
 using MethodSink = void (*)(bool is_meta_class, rvcrash_async_macho_string* class_name,
                             rvcrash_async_macho_string* method_name, uint64_t imp, void* context);
 
+void reportMethod(const rvcrash_async_macho* image, bool is_meta, rvcrash_async_macho_string* class_name,
+                  uint64_t name, uint64_t imp, MethodSink sink, void* context) {
+    rvcrash_async_macho_string method_name;
+    rvcrash_async_macho_string_init(&method_name, image, name);
+    sink(is_meta, class_name, &method_name, imp, context);
+    rvcrash_async_macho_string_free(&method_name);
+}
+
 // The address of a class's read-only data, through the class-data cache. 8 when the class is not
 // realized yet.
 rvcrash_error_t classReadOnlyData(const rvcrash_async_macho* image, rvcrash_async_objc_cache* cache,
@@ -183,10 +191,7 @@ rvcrash_error_t methodList(const rvcrash_async_macho* image, rvcrash_async_objc_
         if (mobjPtr(image, &cache->objc_const, entry, 0, &name) != 0 ||
             mobjPtr(image, &cache->objc_const, entry, 2 * w, &imp) != 0)
             return RVCRASH_EINVALIDDATA;
-        rvcrash_async_macho_string method_name;
-        rvcrash_async_macho_string_init(&method_name, image, name);
-        sink(is_meta, class_name, &method_name, imp, context);
-        rvcrash_async_macho_string_free(&method_name);
+        reportMethod(image, is_meta, class_name, name, imp, sink, context);
     }
     return RVCRASH_ESUCCESS;
 }
@@ -234,10 +239,7 @@ rvcrash_error_t legacyMethodList(const rvcrash_async_macho* image, uint64_t list
         if ((err = rvcrash_async_task_read_uint32(image->task, image->byteorder, list, entry, &name)) != 0 ||
             (err = rvcrash_async_task_read_uint32(image->task, image->byteorder, list, entry + 8, &imp)) != 0)
             return err;
-        rvcrash_async_macho_string method_name;
-        rvcrash_async_macho_string_init(&method_name, image, name);
-        sink(is_meta, class_name, &method_name, imp, context);
-        rvcrash_async_macho_string_free(&method_name);
+        reportMethod(image, is_meta, class_name, name, imp, sink, context);
     }
     return RVCRASH_ESUCCESS;
 }
