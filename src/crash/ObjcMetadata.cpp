@@ -14,12 +14,9 @@ using namespace macho;
 
 namespace {
 
+// Constant-initialised before any code runs, to the mask of an unknown version: the operating
+// system of that platform cannot be asked for its version here.
 uint64_t gIsaMask = 0x1fffffff8ull;
-
-// Set before main: the operating system of that platform cannot be asked for its version here.
-[[gnu::constructor]] void isaMaskStaticInit() {
-    rvcrash_objc_isa_mask_init(-1);
-}
 
 constexpr uint32_t kRealizedFlag = 1u << 31;
 constexpr uint32_t kLegacyNoMethodArray = 0x4000;

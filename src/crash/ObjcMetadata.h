@@ -64,7 +64,8 @@ rvcrash_error_t rvcrash_async_objc_find_method(const rvcrash_async_macho* image,
 
 // The mask that turns a non-pointer isa of 64-bit ARM into its class pointer: 0xffffffff8 when the
 // operating system's major version is above 8, else 0x1fffffff8 (also when it is unknown, < 0).
-// Set once before main; the version of that platform cannot be asked for on Linux.
+// Before main it holds the mask of an unknown version: that platform's version cannot be asked
+// for on Linux.
 void rvcrash_objc_isa_mask_init(int os_major_version);
 uint64_t rvcrash_objc_isa_mask();
 
