@@ -1157,7 +1157,12 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
         return RVCRASH_ESUCCESS;
     };
 
-    while (pos < end) {
+    // Branches may run backwards: a bounded number of steps keeps a looping block from hanging
+    // the crashed process.
+    constexpr int kMaxSteps = 10000;
+    for (int steps = 0; pos < end; ++steps) {
+        if (steps >= kMaxSteps)
+            return RVCRASH_EINVAL;
         uint8_t op;
         if (fixed(&op, 1))
             return RVCRASH_EINVAL;

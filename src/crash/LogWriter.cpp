@@ -732,9 +732,14 @@ int rvcrash_log_writer_write(rvcrash_log_writer* writer, pid_t crashed_thread,
                              rvcrash_async_image_list* image_list, rvcrash_async_file* file,
                              const rvcrash_crash_record* record, const rvcrash_async_thread_state* state,
                              uint64_t limit) {
-    // One report at a time: the thread slots and the symbol cache are shared.
-    if (g_writing.exchange(true, std::memory_order_acq_rel))
-        return RVCRASH_EINTERNAL;
+    // One report at a time: the thread slots and the symbol cache are shared. A crash during a
+    // live report waits for it (boundedly) instead of losing its own report.
+    for (int waited_ms = 0; g_writing.exchange(true, std::memory_order_acq_rel); ++waited_ms) {
+        if (waited_ms >= 2000)
+            return RVCRASH_EINTERNAL;
+        const timespec one_ms{0, 1000000};
+        nanosleep(&one_ms, nullptr);
+    }
     for (SymbolCacheEntry& e : g_symbol_cache)
         e.valid = false;
     rvcrash_async_objc_cache_init(&g_objc_cache);

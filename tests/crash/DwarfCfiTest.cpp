@@ -225,6 +225,7 @@ TEST(DwarfCfiTest, ExpressionsComputeOverRegistersAndMemory) {
         {"division by zero", {0x31, 0x30, 0x1b}, RVCRASH_EINVAL, 0},
         {"empty stack at the end", {0x96}, RVCRASH_EINVAL, 0},
         {"skip outside the block", {0x2f, 0x40, 0}, RVCRASH_EINVAL, 0},
+        {"a branch back to itself forever", {0x31, 0x12, 0x28, 0xfc, 0xff}, RVCRASH_EINVAL, 0},
         {"unsupported DW_OP_addr", {0x03, 0, 0, 0, 0, 0, 0, 0, 0}, RVCRASH_ENOTSUP, 0},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,46 @@
+// libFuzzer target: any bytes as call-frame information and DWARF expressions. The unwinder reads
+// a damaged process's tables, so no input may make it fault, hang or read outside what it checked.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "crash/DwarfCfi.h"
+
+using namespace crash;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 8)
+        return 0;
+    const uint64_t base = reinterpret_cast<uint64_t>(data);
+    const rvcrash_async_dwarf_view view{base, data, size};
+    // The pc to unwind: an offset into the bytes, so FDEs of the input can cover it.
+    const uint64_t pc = base + (data[0] | (uint64_t{data[1]} << 8)) % size;
+
+    rvcrash_async_thread_state current;
+    for (uint32_t i = 0; i < RVCRASH_REG_COUNT; ++i)
+        rvcrash_async_thread_state_set_reg(&current, i, base + 8 * i);
+
+    const gnu_ehptr_reader reader;
+    for (bool debug_frame : {false, true}) {
+        rvcrash_async_dwarf_fde_info fde;
+        rvcrash_async_dwarf_cie_info cie;
+        if (rvcrash_async_dwarf_find_fde_linear(&view, &reader, debug_frame, pc, &fde, &cie) != 0)
+            continue;
+        const rvcrash_async_dwarf_view cie_view{base, data, size};
+        dwarf_cfa_state state;
+        if (state.eval_program(&cie_view, pc, fde.pc_start, &cie, &reader, cie.initial_instructions_offset,
+                               cie.initial_instructions_length) == 0 &&
+            state.eval_program(&view, pc, fde.pc_start, &cie, &reader, fde.instructions_offset,
+                               fde.instructions_length) == 0) {
+            rvcrash_async_thread_state next;
+            state.apply_state(&cie, &current, &next, &view, 1);
+        }
+    }
+
+    // The same bytes as an .eh_frame_hdr, and as one expression block.
+    rvcrash_async_dwarf_entry entry;
+    rvcrash_async_dwarf_find_fde_eh_frame_hdr(base, base + size, pc, &entry);
+    uint64_t result;
+    rvcrash_async_dwarf_expression_eval(&current, base, size < 512 ? size : 512, &base, 1, &result, &view);
+    return 0;
+}
