@@ -2,6 +2,7 @@
 
 #include "crash/AsyncImageList.h"
 #include "crash/AsyncMemory.h"
+#include "crash/CompactUnwind.h"
 #include "crash/Error.h"
 
 namespace crash {
@@ -9,6 +10,7 @@ namespace crash {
 namespace {
 
 const rvcrash_async_frame_reader kFrameReaders[] = {
+    rvcrash_async_cfe_frame_reader,
     rvcrash_async_dwarf_frame_reader,
     rvcrash_async_cursor_read_unmapped_pc,
     rvcrash_async_cursor_read_frame_ptr,

@@ -16,6 +16,8 @@
 #include "crash/Error.h"
 #include "crash/FrameCursor.h"
 #include "crash/ReduvoCrashProcessInfo.h"
+#include "crash/MachOImage.h"
+#include "crash/ObjcMetadata.h"
 #include "crash/ReportFormat.h"
 #include "platform/Paths.h"
 
@@ -348,6 +350,8 @@ struct SymbolCacheEntry {
 };
 constexpr size_t kSymbolCacheSize = 512;
 SymbolCacheEntry g_symbol_cache[kSymbolCacheSize];
+// The object-runtime metadata of the image last looked into, kept for one report.
+rvcrash_async_objc_cache g_objc_cache;
 
 rvcrash_async_thread_list g_threads;
 std::atomic<bool> g_writing{false};
@@ -450,8 +454,8 @@ const SymbolCacheEntry* lookup_symbol(const Report& report, uint64_t lookup_pc) 
     if (report.writer->symbolication_strategy != 0 && report.images != nullptr) {
         rvcrash_async_image_list_set_reading(report.images, true);
         if (const rvcrash_async_image* image = rvcrash_async_image_list_find(report.images, lookup_pc))
-            rvcrash_async_find_symbol(image, report.writer->symbolication_strategy, lookup_pc,
-                                      remember_symbol, &entry);
+            rvcrash_async_image_find_symbol(image, report.writer->symbolication_strategy, &g_objc_cache,
+                                            lookup_pc, remember_symbol, &entry);
         rvcrash_async_image_list_set_reading(report.images, false);
     }
     return entry.found ? &entry : nullptr;
@@ -702,6 +706,7 @@ int rvcrash_log_writer_write(rvcrash_log_writer* writer, pid_t crashed_thread,
     }
     for (SymbolCacheEntry& e : g_symbol_cache)
         e.valid = false;
+    rvcrash_async_objc_cache_init(&g_objc_cache);
     for (Walk& w : g_walks)
         w.done = false;
     g_walked_frames_used = 0;
@@ -722,6 +727,7 @@ int rvcrash_log_writer_write(rvcrash_log_writer* writer, pid_t crashed_thread,
     }
     write_report(file, report, timestamp);
 
+    rvcrash_async_objc_cache_free(&g_objc_cache);
     rvcrash_async_thread_list_resume(&g_threads);
     g_writing.store(false, std::memory_order_release);
     return file->failed ? RVCRASH_EOUTPUT : RVCRASH_ESUCCESS;
