@@ -101,6 +101,7 @@ struct RecordingDelegate : URLSessionDelegate {
         events.push_back("downloaded");
         cv.notify_all();
     }
+    void didWriteData(URLSession&, URLSessionTask&, int64_t, int64_t, int64_t) override { cv.notify_all(); }
     void didCompleteWithError(URLSession&, URLSessionTask&, const std::optional<plat::Error>& e) override {
         std::lock_guard<std::mutex> lock(mutex);
         ++completions;
