@@ -21,7 +21,8 @@ std::string get(CURLU* h, CURLUPart part, unsigned flags = 0) {
     return s;
 }
 
-constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+// Text with a raw space is not a URL: it would break the request line.
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
 } // namespace
 
 std::optional<URL> URL::parse(const std::string& text) {

@@ -1171,6 +1171,11 @@ void Transport::handleRedirect(Transfer& t) {
     }
     URLRequest next = t.request;
     next.url = target->absoluteString();
+    // Credentials meant for one origin do not travel to another.
+    auto origin = [](const URL& u) { return u.scheme() + "://" + u.host() + ":" + std::to_string(u.port()); };
+    if (!base || origin(*base) != origin(*target))
+        for (const char* field : {"Authorization", "Proxy-Authorization", "Cookie"})
+            next.setValue(std::nullopt, field);
     const std::string method = next.httpMethod.empty() ? "GET" : next.httpMethod;
     if ((t.status == 303 && method != "HEAD") || ((t.status == 301 || t.status == 302) && method == "POST")) {
         next.httpMethod = "GET";

@@ -258,3 +258,29 @@ TEST(URLSessionTest, CompletionHandlerTasksGetTheWholeBodyInsteadOfDelegateCallb
     std::lock_guard<std::mutex> dl(f.delegate->mutex);
     EXPECT_TRUE(f.delegate->events.empty());
 }
+
+TEST(URLSessionTest, CredentialsStayWithTheirOriginAcrossRedirects) {
+    LoopbackServer first, second;
+    for (LoopbackServer* target : {&first, &second}) {
+        SCOPED_TRACE(target == &first ? "same origin" : "other origin");
+        Fixture f;
+        URLRequest request(first.url("/redirect/302/1?to=" + target->url("/echo")));
+        request.setValue("Bearer secret", "Authorization");
+        request.setValue("X", "X-Custom");
+        f.run(request);
+        auto received = target->lastRequest();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->path, "/echo");
+        EXPECT_EQ(received->header("X-Custom"), "X");
+        EXPECT_EQ(received->header("Authorization").has_value(), target == &first);
+    }
+}
+
+TEST(URLSessionTest, TextThatIsNoURLFailsAsABadURL) {
+    for (const char* url : {"http://127.0.0.1/a b", "", "http://"}) {
+        SCOPED_TRACE(url);
+        Fixture f;
+        f.run(URLRequest(url));
+        EXPECT_EQ(f.errorCode(), URLErrorBadURL);
+    }
+}
