@@ -1,7 +1,8 @@
 // Requests through plat::net against a loopback HTTP server: 1000 one after another, and 100
 // at once, with requests per second and the process's peak memory. The yardstick is the curl
-// command-line tool fetching the same URLs from the same server (one process, one connection
-// reused; and --parallel for the concurrent case).
+// command-line tool fetching the same URLs from the same server: one process with the
+// connection reused, --parallel for the concurrent case, and a shell loop of one process per
+// request.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <sys/resource.h>
@@ -92,7 +93,8 @@ void runRequests(URLSession& session, const std::string& url, int count, int inF
 }
 
 void BM_PlatNetSequential1000(benchmark::State& state) {
-    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+    auto session =
+        URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
     const std::string url = server().url();
     for (auto _ : state)
         runRequests(*session, url, 1000, 1);
@@ -113,7 +115,12 @@ void BM_PlatNetConcurrent100(benchmark::State& state) {
     state.counters["peak_MiB"] = peakMemoryMiB();
     session->finishTasksAndInvalidate();
 }
-BENCHMARK(BM_PlatNetConcurrent100)->Arg(6)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_PlatNetConcurrent100)
+    ->Arg(6)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 // The curl tool, one process per iteration, the URLs from a config file.
 void curlTool(benchmark::State& state, int count, bool parallel) {
@@ -141,6 +148,17 @@ void BM_CurlToolConcurrent100(benchmark::State& state) {
     curlTool(state, 100, true);
 }
 BENCHMARK(BM_CurlToolConcurrent100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// A shell loop: one curl process per request, as a script would fetch.
+void BM_CurlToolProcessPerRequest100(benchmark::State& state) {
+    const std::string command = "for i in $(seq 100); do curl -s -o /dev/null '" + server().url() +
+                                "' || exit 1; done >/dev/null 2>&1";
+    for (auto _ : state)
+        if (std::system(command.c_str()) != 0)
+            state.SkipWithError("the curl tool failed");
+    state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_CurlToolProcessPerRequest100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 
