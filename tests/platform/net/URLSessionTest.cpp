@@ -36,30 +36,7 @@ TEST(URLSessionTest, DataTaskDeliversResponseBodyAndCompletionToTheDelegate) {
     session->finishTasksAndInvalidate();
 }
 
-namespace {
-
-struct Fixture {
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
-    std::shared_ptr<URLSession> session;
-    explicit Fixture(
-        URLSessionConfiguration config = URLSessionConfiguration::defaultSessionConfiguration()) {
-        session = URLSession::sessionWithConfiguration(config, delegate);
-    }
-    ~Fixture() { session->invalidateAndCancel(); }
-    URLSession::TaskPtr run(const URLRequest& request) {
-        auto task = session->dataTaskWithRequest(request);
-        task->resume();
-        EXPECT_TRUE(delegate->waitForCompletions());
-        return task;
-    }
-    URLSession::TaskPtr run(const std::string& url) { return run(URLRequest(url)); }
-    std::optional<long> errorCode() {
-        std::lock_guard<std::mutex> lock(delegate->mutex);
-        return delegate->error ? std::optional<long>(delegate->error->code) : std::nullopt;
-    }
-};
-
-} // namespace
+using Fixture = nettest::SessionFixture;
 
 TEST(URLSessionTest, EveryFaultOfTheTableEndsWithItsErrorCode) {
     LoopbackServer server;
