@@ -67,8 +67,9 @@ TEST(URLSessionTest, EveryFaultOfTheTableEndsWithItsErrorCode) {
         auto task = f.run(c.url);
         EXPECT_EQ(f.errorCode(), c.code);
         auto response = task->response();
-        if (c.status >= 0)
+        if (c.status >= 0) {
             EXPECT_EQ(response ? response->statusCode : 0, c.status);
+        }
         if (c.code) {
             ASSERT_TRUE(task->error());
             EXPECT_EQ(task->error()->domain, "NSURLErrorDomain");
