@@ -1,0 +1,102 @@
+#include "platform/net/URL.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace plat::net {
+
+namespace {
+struct UrlHandle {
+    CURLU* h = curl_url();
+    ~UrlHandle() { curl_url_cleanup(h); }
+};
+
+std::string get(CURLU* h, CURLUPart part, unsigned flags = 0) {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out)
+        return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+}
+
+// Text with a raw space is not a URL: it would break the request line.
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+} // namespace
+
+std::optional<URL> URL::parse(const std::string& text) {
+    if (text.empty() || text.find('\0') != std::string::npos)
+        return std::nullopt;
+    UrlHandle u;
+    if (!u.h || curl_url_set(u.h, CURLUPART_URL, text.c_str(), kParseFlags) != CURLUE_OK)
+        return std::nullopt;
+    return URL(get(u.h, CURLUPART_URL));
+}
+
+std::optional<URL> URL::resolve(const std::string& reference, const URL& base) {
+    if (reference.find('\0') != std::string::npos)
+        return std::nullopt;
+    UrlHandle u;
+    if (!u.h || curl_url_set(u.h, CURLUPART_URL, base.absolute_.c_str(), kParseFlags) != CURLUE_OK)
+        return std::nullopt;
+    if (!reference.empty() && curl_url_set(u.h, CURLUPART_URL, reference.c_str(), kParseFlags) != CURLUE_OK)
+        return std::nullopt;
+    return URL(get(u.h, CURLUPART_URL));
+}
+
+std::string URL::part(int which) const {
+    UrlHandle u;
+    if (!u.h || curl_url_set(u.h, CURLUPART_URL, absolute_.c_str(), kParseFlags) != CURLUE_OK)
+        return {};
+    return get(u.h, static_cast<CURLUPart>(which));
+}
+
+std::string URL::scheme() const {
+    return part(CURLUPART_SCHEME);
+}
+std::string URL::host() const {
+    std::string h = part(CURLUPART_HOST);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+        h = h.substr(1, h.size() - 2);
+    return h;
+}
+int URL::port() const {
+    const std::string p = part(CURLUPART_PORT);
+    return p.empty() ? -1 : std::stoi(p);
+}
+std::string URL::path() const {
+    return part(CURLUPART_PATH);
+}
+std::string URL::query() const {
+    return part(CURLUPART_QUERY);
+}
+std::string URL::fragment() const {
+    return part(CURLUPART_FRAGMENT);
+}
+std::string URL::user() const {
+    return part(CURLUPART_USER);
+}
+std::string URL::password() const {
+    return part(CURLUPART_PASSWORD);
+}
+
+std::string URL::lastPathComponent() const {
+    std::string p = path();
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const size_t slash = p.rfind('/');
+    return percentDecode(slash == std::string::npos ? p : p.substr(slash + 1));
+}
+
+std::string URL::percentDecode(const std::string& text) {
+    int length = 0;
+    char* out = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
+    if (!out)
+        return text;
+    std::string decoded(out, static_cast<size_t>(length));
+    curl_free(out);
+    return decoded;
+}
+
+} // namespace plat::net
