@@ -1,0 +1,35 @@
+#pragma once
+// URL parsing and resolution (RFC 3986, through libcurl's URL parser): the parts of an absolute
+// URL, and a relative reference resolved against a base.
+#include <optional>
+#include <string>
+
+namespace plat::net {
+
+class URL {
+public:
+    // nullopt for text that is not an absolute URL.
+    static std::optional<URL> parse(const std::string& text);
+    // `reference` resolved against `base` ("items" under ".../api/" is ".../api/items").
+    static std::optional<URL> resolve(const std::string& reference, const URL& base);
+
+    const std::string& absoluteString() const { return absolute_; }
+    std::string scheme() const;   // lower case
+    std::string host() const;     // empty when none
+    int port() const;             // explicit port, else -1
+    std::string path() const;     // as written (percent-encoded), "/" at least for http
+    std::string query() const;    // without "?", empty when none
+    std::string fragment() const; // without "#"
+    std::string user() const;
+    std::string password() const;
+    std::string lastPathComponent() const; // decoded
+
+    static std::string percentDecode(const std::string& text);
+
+private:
+    explicit URL(std::string absolute) : absolute_(std::move(absolute)) {}
+    std::string part(int which) const;
+    std::string absolute_;
+};
+
+} // namespace plat::net

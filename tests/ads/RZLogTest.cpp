@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ads/net/RZLog.h"
+#include "ads/net/RZThreadingHelper.h"
+#include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
+#include "support/VirtualTime.h"
+
+using ads::RZLog;
+
+namespace {
+
+// Points descriptor 2 at a file for the life of the object, to see what the log writes.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        path_ = std::string(std::getenv("PINGPONG_HOME")) + "/stderr-XXXXXX";
+        fd_ = ::mkstemp(path_.data());
+        saved_ = ::dup(2);
+        ::dup2(fd_, 2);
+    }
+    ~StderrCapture() {
+        restore();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    std::string text() {
+        RZLog::flushLog();
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        ::lseek(fd_, 0, SEEK_SET);
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    void restore() {
+        if (saved_ >= 0) {
+            RZLog::flushLog();
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    int saved_ = -1;
+};
+
+struct LevelGuard {
+    int saved = ads::RZLogLevel.load();
+    ~LevelGuard() {
+        ads::RZLogLevel = saved;
+        unsetenv("RZ_LOG_LEVEL");
+        unsetenv("XcodeColors");
+    }
+};
+
+} // namespace
+
+TEST(RZLogTest, EnvironmentLevelsMapToMasksAndUnknownValuesLeaveTheMaskAlone) {
+    LevelGuard guard;
+    struct Case {
+        const char* value;
+        int before;
+        int after;
+    };
+    for (const Case& c : {Case{"off", 15, 0}, Case{"verbose", 0, 15}, Case{"info", 0, 7}, Case{"error", 0, 1},
+                          Case{"warn", 0, 3}, Case{"WARN", 5, 5}, Case{"debug", 0, 0}, Case{"", 2, 2}}) {
+        SCOPED_TRACE(c.value);
+        ads::RZLogLevel = c.before;
+        setenv("RZ_LOG_LEVEL", c.value, 1);
+        ads::RZLoadLogLevelFromEnvironment();
+        EXPECT_EQ(ads::RZLogLevel.load(), c.after);
+    }
+    unsetenv("RZ_LOG_LEVEL");
+    ads::RZLogLevel = 3;
+    ads::RZLoadLogLevelFromEnvironment();
+    EXPECT_EQ(ads::RZLogLevel.load(), 3);
+}
+
+TEST(RZLogTest, WarnLevelLetsErrorAndWarningCallSitesThroughOnly) {
+    LevelGuard guard;
+    ads::RZLogLevel = ads::RZLogLevelWarning;
+    StderrCapture capture;
+    RZLogError("an error %d", 1);
+    RZLogWarn("a warning");
+    RZLogInfo("some info");
+    RZLogVerbose("chatter");
+    const std::string text = capture.text();
+    EXPECT_EQ(text, "Roriziviva (E) | an error 1\nRoriziviva (W) | a warning\n");
+}
+
+TEST(RZLogTest, LinesTakeTheFlagLetterAndContinuationLinesStandUnderTheText) {
+    struct Case {
+        int flag;
+        const char* message;
+        const char* expected;
+    };
+    for (const Case& c :
+         {Case{4, "a\nb", "Roriziviva (I) | a\n               | b\n"}, Case{1, "x", "Roriziviva (E) | x\n"},
+          Case{2, "x", "Roriziviva (W) | x\n"}, Case{8, "x", "Roriziviva (V) | x\n"},
+          Case{16, "x", "Roriziviva (V) | x\n"},
+          Case{4, "a\r\nb\rc", "Roriziviva (I) | a\n               | b\n               | c\n"},
+          Case{4, "", "Roriziviva (I) | \n"}}) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(RZLog::formatLogMessage(c.message, c.flag), c.expected);
+    }
+}
+
+TEST(RZLogTest, LongLinesWrapAtTheWidthWithoutAnEmptyLastPiece) {
+    const size_t w = static_cast<size_t>(RZLog::wrapWidth());
+    const std::string prefix = "Roriziviva (I) | ";
+    const std::string cont = RZLog::kContinuation;
+    EXPECT_EQ(RZLog::formatLogMessage(std::string(w, 'a'), 4), prefix + std::string(w, 'a') + "\n");
+    EXPECT_EQ(RZLog::formatLogMessage(std::string(w + 1, 'a'), 4),
+              prefix + std::string(w, 'a') + cont + "a\n");
+    EXPECT_EQ(RZLog::formatLogMessage(std::string(2 * w, 'b'), 4),
+              prefix + std::string(w, 'b') + cont + std::string(w, 'b') + "\n");
+    // A character outside the basic plane counts two code units and is never cut in two.
+    const std::string emoji = "\xF0\x9F\x8F\x93";
+    const std::string text = std::string(w - 1, 'c') + emoji;
+    EXPECT_EQ(RZLog::formatLogMessage(text, 4), prefix + std::string(w - 1, 'c') + cont + emoji + "\n");
+}
+
+TEST(RZLogTest, ColoursOnlyWhenXcodeColorsIsExactlyYes) {
+    LevelGuard guard;
+    setenv("XcodeColors", "YES", 1);
+    EXPECT_EQ(RZLog::formatLogMessage("boom", 1), "\x1b[fg219,43,55;Roriziviva (E) | boom\n\x1b[;");
+    EXPECT_EQ(RZLog::formatLogMessage("v", 8), "\x1b[fg0,157,190;Roriziviva (V) | v\n\x1b[;");
+    setenv("XcodeColors", "yes", 1);
+    EXPECT_EQ(RZLog::formatLogMessage("boom", 1), "Roriziviva (E) | boom\n");
+}
+
+TEST(RZLogTest, TextsAreWrittenWholeInQueueOrderWithOneTrailingLineBreak) {
+    StderrCapture capture;
+    const std::string big(5000, 'z');
+    RZLog::queueLogMessage(big, true);
+    RZLog::queueLogMessage("no break", false);
+    RZLog::queueLogMessage("with break\n", true);
+    RZLog::log(true, 0, 1, 0, __FILE__, __func__, __LINE__, nullptr, nullptr); // a null format writes nothing
+    EXPECT_EQ(capture.text(), big + "\nno break\nwith break\n");
+}
+
+TEST(RZLogTest, ManyAsynchronousTextsFromManyThreadsAllArrive) {
+    StderrCapture capture;
+    plat::DispatchQueue queue("log writers", plat::DispatchQueue::Kind::Concurrent);
+    for (int i = 0; i < 1500; ++i)
+        queue.async([i] { RZLog::queueLogMessage("line " + std::to_string(i), true); });
+    queue.barrierSync([] {});
+    const std::string text = capture.text();
+    int lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 1500);
+    EXPECT_NE(text.find("line 1499\n"), std::string::npos);
+}
+
+TEST(RZThreadingHelperTest, RunsAtOnceOnTheMainThreadAndQueuesFromOthers) {
+    testsupport::VirtualTime time;
+    bool ran = false;
+    ads::RZThreadingHelper::executeBlockOnMainThread([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    ads::RZThreadingHelper::executeBlockOnMainThread(nullptr);
+
+    std::atomic<bool> fromWorker{false};
+    std::atomic<bool> returned{false};
+    plat::DispatchQueue worker("worker");
+    worker.sync([&] {
+        ads::RZThreadingHelper::executeBlockOnMainThread([&] { fromWorker = plat::RunLoop::isMainThread(); });
+        returned = true;
+    });
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(fromWorker); // not yet: it waits for the main loop
+    time.runUntilIdle();
+    EXPECT_TRUE(fromWorker);
+}

@@ -1,0 +1,372 @@
+#include "support/LoopbackServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "support/TestCA.h"
+
+namespace testsupport {
+
+std::optional<std::string> HttpRequest::header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            return v;
+    return std::nullopt;
+}
+
+namespace {
+std::string pattern(size_t from, size_t count) {
+    std::string s(count, '\0');
+    for (size_t i = 0; i < count; ++i)
+        s[i] = static_cast<char>((from + i) % 251);
+    return s;
+}
+} // namespace
+
+struct LoopbackServer::Impl {
+    Kind kind;
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    int port = 0;
+    mutable std::mutex mutex;
+    std::condition_variable stopCv;
+    bool stopping = false;
+    std::map<std::pair<std::string, std::string>, Handler> routes;
+    std::vector<HttpRequest> requests;
+
+    // Blocks a server thread until the server goes.
+    void holdUntilStopped() {
+        std::unique_lock<std::mutex> lock(mutex);
+        stopCv.wait(lock, [&] { return stopping; });
+    }
+
+    void dispatch(const httplib::Request& req, httplib::Response& res);
+    bool builtIn(const HttpRequest& r, const httplib::Request& req, httplib::Response& res);
+};
+
+bool LoopbackServer::Impl::builtIn(const HttpRequest& r, const httplib::Request& req,
+                                   httplib::Response& res) {
+    const std::string& p = r.path;
+    auto param = [&](const std::string& k, const std::string& fallback) {
+        auto it = r.params.find(k);
+        return it == r.params.end() ? fallback : it->second;
+    };
+    if (p == "/ok") {
+        res.set_content("{\"ok\":true}", "application/json");
+        return true;
+    }
+    if (p == "/echo") {
+        nlohmann::json headers = nlohmann::json::object();
+        for (const auto& [k, v] : r.headers)
+            headers[k] = v;
+        nlohmann::json j = {{"method", r.method},
+                            {"path", r.path},
+                            {"query", r.query},
+                            {"headers", headers},
+                            {"body", r.body}};
+        res.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+        return true;
+    }
+    if (p.rfind("/status/", 0) == 0) {
+        const int code = std::atoi(p.c_str() + 8);
+        res.status = code;
+        res.set_content("status " + std::to_string(code), "text/plain");
+        return true;
+    }
+    if (p.rfind("/redirect/", 0) == 0) {
+        int code = 0, n = 0;
+        if (std::sscanf(p.c_str(), "/redirect/%d/%d", &code, &n) != 2)
+            return false;
+        const std::string to = param("to", "/ok");
+        res.status = code;
+        const std::string next =
+            n <= 1 ? to : "/redirect/" + std::to_string(code) + "/" + std::to_string(n - 1) + "?to=" + to;
+        res.set_header("Location", next);
+        res.set_content("redirecting", "text/plain");
+        return true;
+    }
+    if (p.rfind("/bytes/", 0) == 0) {
+        const size_t n = std::strtoull(p.c_str() + 7, nullptr, 10);
+        const long stallAfter = std::atol(param("stallAfter", "-1").c_str());
+        res.set_header("Accept-Ranges", "bytes");
+        res.set_header("ETag", "\"bytes-" + std::to_string(n) + "\"");
+        const bool ranged = req.has_header("Range");
+        res.set_content_provider(
+            n, "application/octet-stream",
+            [this, stallAfter, ranged](size_t offset, size_t length, httplib::DataSink& sink) {
+                size_t chunk = std::min<size_t>(length, 16384);
+                if (stallAfter >= 0 && !ranged) {
+                    if (offset >= static_cast<size_t>(stallAfter)) {
+                        holdUntilStopped();
+                        return false;
+                    }
+                    chunk = std::min(chunk, static_cast<size_t>(stallAfter) - offset);
+                }
+                const std::string bytes = pattern(offset, chunk);
+                return sink.write(bytes.data(), bytes.size());
+            });
+        return true;
+    }
+    if (p == "/fault/garbage") {
+        res.set_content(std::string("\x01\xff{not json at all", 18), "application/json");
+        return true;
+    }
+    if (p == "/fault/wrong-type") {
+        res.set_content("<html><body>not what you asked for</body></html>", "text/html");
+        return true;
+    }
+    if (p == "/fault/truncated") {
+        res.set_content_provider(1000, "application/octet-stream",
+                                 [](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset > 0)
+                                         return false;
+                                     const std::string bytes = pattern(0, 100);
+                                     sink.write(bytes.data(), bytes.size());
+                                     return true;
+                                 });
+        return true;
+    }
+    if (p == "/fault/stall") {
+        res.set_content_provider(100, "application/json", [this](size_t, size_t, httplib::DataSink&) {
+            holdUntilStopped();
+            return false;
+        });
+        return true;
+    }
+    if (p == "/fault/slow-headers") {
+        holdUntilStopped();
+        res.status = 503;
+        return true;
+    }
+    if (p == "/fault/oversize") {
+        const size_t n = std::strtoull(param("bytes", std::to_string(8 << 20)).c_str(), nullptr, 10);
+        res.set_content_provider(
+            n, "application/octet-stream", [](size_t offset, size_t length, httplib::DataSink& sink) {
+                const std::string bytes = pattern(offset, std::min<size_t>(length, 65536));
+                return sink.write(bytes.data(), bytes.size());
+            });
+        return true;
+    }
+    return false;
+}
+
+void LoopbackServer::Impl::dispatch(const httplib::Request& req, httplib::Response& res) {
+    HttpRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    const size_t q = req.target.find('?');
+    if (q != std::string::npos)
+        r.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers)
+        r.headers.emplace_back(k, v);
+    for (const auto& [k, v] : req.params)
+        r.params[k] = v;
+    r.body = req.body;
+    Handler custom;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.push_back(r);
+        auto it = routes.find({r.method, r.path});
+        if (it != routes.end())
+            custom = it->second;
+    }
+    if (custom) {
+        HttpReply reply = custom(r);
+        res.status = reply.status;
+        for (const auto& [k, v] : reply.headers)
+            res.set_header(k.c_str(), v);
+        res.set_content(reply.body, reply.contentType.c_str());
+        return;
+    }
+    if (!builtIn(r, req, res)) {
+        res.status = 404;
+        res.set_content("no route " + r.path, "text/plain");
+    }
+}
+
+LoopbackServer::LoopbackServer(Kind kind) : impl_(std::make_unique<Impl>()) {
+    impl_->kind = kind;
+    if (kind == Kind::Http) {
+        impl_->server = std::make_unique<httplib::Server>();
+    } else {
+        const TestCA& ca = TestCA::shared();
+        const TestCA::Identity& id = kind == Kind::Https            ? ca.server
+                                     : kind == Kind::HttpsWrongHost ? ca.wrongHost
+                                     : kind == Kind::HttpsUntrusted ? ca.untrusted
+                                                                    : ca.serverTwo;
+        impl_->server = std::make_unique<httplib::SSLServer>(id.certFile.c_str(), id.keyFile.c_str());
+    }
+    httplib::Server& s = *impl_->server;
+    Impl* impl = impl_.get();
+    auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->dispatch(req, res); };
+    s.Get(".*", handler);
+    s.Post(".*", handler);
+    s.Put(".*", handler);
+    s.Patch(".*", handler);
+    s.Delete(".*", handler);
+    s.Options(".*", handler);
+    s.set_keep_alive_timeout(5);
+    s.set_read_timeout(5, 0);
+    s.set_write_timeout(5, 0);
+    impl_->port = s.bind_to_any_port("127.0.0.1");
+    if (impl_->port <= 0)
+        throw std::runtime_error("loopback server: cannot bind 127.0.0.1");
+    // The socket listens already: connections wait in its backlog until the loop accepts them.
+    impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->stopCv.notify_all();
+    impl_->server->stop();
+    if (impl_->thread.joinable())
+        impl_->thread.join();
+}
+
+int LoopbackServer::port() const {
+    return impl_->port;
+}
+
+std::string LoopbackServer::baseURL() const {
+    return std::string(impl_->kind == Kind::Http ? "http" : "https") +
+           "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::string LoopbackServer::url(const std::string& path) const {
+    return baseURL() + path;
+}
+
+void LoopbackServer::on(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->routes[{method, path}] = std::move(handler);
+}
+
+std::vector<HttpRequest> LoopbackServer::requests() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->requests;
+}
+
+size_t LoopbackServer::requestCount() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->requests.size();
+}
+
+std::optional<HttpRequest> LoopbackServer::lastRequest() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->requests.empty())
+        return std::nullopt;
+    return impl_->requests.back();
+}
+
+// --- RawFaultServer ---
+
+struct RawFaultServer::Impl {
+    Mode mode;
+    int listenFd = -1;
+    int stopPipe[2] = {-1, -1};
+    int port = 0;
+    std::thread thread;
+
+    void serve(int fd) {
+        // Read the request head (bounded), then misbehave.
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0)
+                break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        auto send = [fd](const std::string& s) {
+            [[maybe_unused]] ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        };
+        switch (mode) {
+        case Mode::NotHttp:
+            send("SSH-2.0-this is not an http server\r\n\r\n");
+            break;
+        case Mode::ResetMidBody: {
+            send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\n\r\n");
+            send(std::string(10, 'x'));
+            linger l{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            break;
+        }
+        case Mode::EmptyReply:
+            break;
+        }
+        ::close(fd);
+    }
+};
+
+RawFaultServer::RawFaultServer(Mode mode) : impl_(std::make_unique<Impl>()) {
+    impl_->mode = mode;
+    impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (impl_->listenFd < 0 ||
+        ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(impl_->listenFd, 16) != 0 ||
+        ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::pipe2(impl_->stopPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("raw fault server: cannot listen on 127.0.0.1");
+    impl_->port = ntohs(addr.sin_port);
+    Impl* impl = impl_.get();
+    impl_->thread = std::thread([impl] {
+        for (;;) {
+            pollfd p[2] = {{impl->listenFd, POLLIN, 0}, {impl->stopPipe[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (p[1].revents)
+                return;
+            if (p[0].revents & POLLIN) {
+                const int fd = ::accept4(impl->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                    impl->serve(fd);
+            }
+        }
+    });
+}
+
+RawFaultServer::~RawFaultServer() {
+    [[maybe_unused]] ssize_t n = ::write(impl_->stopPipe[1], "x", 1);
+    impl_->thread.join();
+    ::close(impl_->listenFd);
+    ::close(impl_->stopPipe[0]);
+    ::close(impl_->stopPipe[1]);
+}
+
+int RawFaultServer::port() const {
+    return impl_->port;
+}
+
+std::string RawFaultServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
+
+} // namespace testsupport

@@ -1,0 +1,100 @@
+#pragma once
+// Loopback HTTP and HTTPS servers for tests of the network code (cpp-httplib underneath). Each
+// binds 127.0.0.1 on a port it picks and serves its own routes plus a fault table:
+//   /ok                        200 application/json {"ok":true}
+//   /echo                      200 application/json: the request's method, path, query, headers and body
+//   /status/<code>             that status, text body "status <code>"
+//   /redirect/<code>/<n>?to=P  a chain of n redirects with that status, ending at P (default /ok)
+//   /bytes/<n>                 n bytes of a fixed pattern (byte i is i % 251), ranges honoured
+//   /fault/garbage             200 application/json whose body is not JSON
+//   /fault/wrong-type          200 text/html
+//   /fault/truncated           Content-Length 1000, 100 bytes, then the connection closes
+//   /fault/stall               headers (Content-Length 100), then nothing until the server goes
+//   /fault/oversize?bytes=N    200 application/octet-stream of N bytes (default 8 MiB)
+//   /fault/slow-headers        nothing at all until the server goes
+// The HTTPS kinds present the certificates of TestCA. RawFaultServer answers what HTTP cannot.
+// Every request is recorded, so tests can check what arrived byte for byte.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct HttpRequest {
+    std::string method;
+    std::string path;
+    std::string query; // raw, without "?"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::map<std::string, std::string> params; // decoded query parameters
+    std::string body;
+    std::optional<std::string> header(const std::string& name) const; // case-insensitive
+};
+
+struct HttpReply {
+    int status = 200;
+    std::string contentType = "text/plain";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class LoopbackServer {
+public:
+    enum class Kind {
+        Http,
+        Https,          // TestCA's server certificate (trusted once TestCA::trustInThisProcess ran)
+        HttpsWrongHost, // a certificate for "wrong.example"
+        HttpsUntrusted, // a certificate of a CA nobody trusts
+        HttpsServerTwo, // a second valid certificate for 127.0.0.1 with another key
+    };
+    using Handler = std::function<HttpReply(const HttpRequest&)>;
+
+    explicit LoopbackServer(Kind kind = Kind::Http);
+    ~LoopbackServer(); // ends stalled responses and stops
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    int port() const;
+    std::string baseURL() const;                    // "http://127.0.0.1:<port>"
+    std::string url(const std::string& path) const; // baseURL() + path
+
+    // Adds or replaces a route (exact path) for a method ("GET", "POST", ...). Call before the
+    // requests that need it.
+    void on(const std::string& method, const std::string& path, Handler handler);
+
+    std::vector<HttpRequest> requests() const;
+    size_t requestCount() const;
+    std::optional<HttpRequest> lastRequest() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A bare TCP server on 127.0.0.1 for what an HTTP library will not send: each connection gets
+// the mode's bytes after the request headers arrive.
+class RawFaultServer {
+public:
+    enum class Mode {
+        NotHttp,      // a line of text that is no HTTP response, then close
+        ResetMidBody, // headers promising 1000 bytes, 10 of them, then a TCP reset
+        EmptyReply,   // closes without a byte
+    };
+    explicit RawFaultServer(Mode mode);
+    ~RawFaultServer();
+    RawFaultServer(const RawFaultServer&) = delete;
+    RawFaultServer& operator=(const RawFaultServer&) = delete;
+    int port() const;
+    std::string url(const std::string& path = "/") const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace testsupport
