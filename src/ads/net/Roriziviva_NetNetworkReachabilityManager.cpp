@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "ads/net/NetNames.h"
+#include "ads/net/NetClient.h"
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
