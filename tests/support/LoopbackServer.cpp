@@ -180,6 +180,8 @@ void LoopbackServer::Impl::dispatch(const httplib::Request& req, httplib::Respon
     for (const auto& [k, v] : req.params)
         r.params[k] = v;
     r.body = req.body;
+    for (const auto& [field, file] : req.files)
+        r.formParts.push_back({field, file.filename, file.content_type, file.content});
     Handler custom;
     {
         std::lock_guard<std::mutex> lock(mutex);
