@@ -88,10 +88,11 @@ std::string Roriziviva_NetContentTypeForPathExtension(const std::string& fileNam
     const size_t dot = fileName.rfind('.');
     if (dot == std::string::npos || dot + 1 == fileName.size())
         return "application/octet-stream";
-    gboolean uncertain = FALSE;
-    gchar* type = g_content_type_guess(("file" + fileName.substr(dot)).c_str(), nullptr, 0, &uncertain);
+    // Guessed from the name alone: GIO calls every text type uncertain without the content, but
+    // the extension's type is what we want; an unknown one comes back as octet-stream.
+    gchar* type = g_content_type_guess(("file" + fileName.substr(dot)).c_str(), nullptr, 0, nullptr);
     std::string result = "application/octet-stream";
-    if (type && !uncertain) {
+    if (type) {
         if (gchar* mime = g_content_type_get_mime_type(type)) {
             result = mime;
             g_free(mime);
