@@ -27,20 +27,17 @@ int declaredBitsPerComponent(const std::string& data) {
 
 } // namespace
 
-std::optional<plat::Image> af_safeImageWithData(const std::string& data) {
+std::optional<plat::Image> af_safeImageWithData(const std::string& data, double scale) {
     std::lock_guard lock(Roriziviva_NetImageDecodeLock());
     plat::Error ignored; // undecodable data gives no error of its own
-    return plat::Image::decode(data.data(), data.size(), &ignored, "response image");
+    return plat::Image::decode(data.data(), data.size(), &ignored, "response image", scale);
 }
 
 std::optional<plat::Image> Roriziviva_NetScaledImageFromData(const std::string& data, double scale) {
-    std::optional<plat::Image> image = af_safeImageWithData(data);
+    std::optional<plat::Image> image = af_safeImageWithData(data, scale);
     if (!image || image->isNull())
         return std::nullopt;
-    const int w = image->pixelWidth(), h = image->pixelHeight();
-    std::vector<uint8_t> pixels(image->pixels(), image->pixels() + size_t(w) * size_t(h) * 4);
-    // Shares nothing with the decoded image but its pixel values; only the scale differs.
-    return plat::Image::fromPremultipliedRGBA(w, h, std::move(pixels), image->kind(), scale);
+    return image;
 }
 
 std::shared_ptr<Roriziviva_NetImageResponseSerializer> Roriziviva_NetImageResponseSerializer::serializer() {

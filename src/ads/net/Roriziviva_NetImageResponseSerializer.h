@@ -36,9 +36,9 @@ private:
     bool automaticallyInflatesResponseImage_ = true;
 };
 
-// Decodes under Roriziviva_NetImageDecodeLock (the category method of the original).
-std::optional<plat::Image> af_safeImageWithData(const std::string& data);
-// Decoded and given the scale.
+// Decodes under the process-wide decode lock, at the given scale.
+std::optional<plat::Image> af_safeImageWithData(const std::string& data, double scale = 1);
+// Decoded at the scale; nullopt for data that is no PNG or JPEG.
 std::optional<plat::Image> Roriziviva_NetScaledImageFromData(const std::string& data, double scale);
 
 } // namespace ads
