@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "AdsTestSupport.h"
 #include "ads/net/RZLog.h"
 #include "ads/net/RZThreadingHelper.h"
 #include "platform/DispatchQueue.h"
@@ -14,48 +15,9 @@
 #include "support/VirtualTime.h"
 
 using ads::RZLog;
+using adstest::StderrCapture;
 
 namespace {
-
-// Points descriptor 2 at a file for the life of the object, to see what the log writes.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        path_ = std::string(std::getenv("PINGPONG_HOME")) + "/stderr-XXXXXX";
-        fd_ = ::mkstemp(path_.data());
-        saved_ = ::dup(2);
-        ::dup2(fd_, 2);
-    }
-    ~StderrCapture() {
-        restore();
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    std::string text() {
-        RZLog::flushLog();
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        ::lseek(fd_, 0, SEEK_SET);
-        while ((n = ::read(fd_, buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
-    void restore() {
-        if (saved_ >= 0) {
-            RZLog::flushLog();
-            ::dup2(saved_, 2);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    int saved_ = -1;
-};
 
 struct LevelGuard {
     int saved = ads::RZLogLevel.load();

@@ -81,6 +81,17 @@ struct URLSession::Impl {
         if (multi)
             curl_multi_cleanup(multi);
     }
+    // The delegate hears it last, and is let go.
+    void sendInvalidation(URLSession& session) {
+        std::shared_ptr<URLSessionDelegate> last;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            last = std::move(delegate);
+            delegate.reset();
+        }
+        if (last)
+            last->didBecomeInvalidWithError(session, std::nullopt);
+    }
     std::shared_ptr<URLSessionDelegate> currentDelegate() const {
         std::lock_guard<std::mutex> lock(mutex);
         return delegate ? delegate : defaultDelegate();
@@ -1358,12 +1369,8 @@ void Transport::finishTask(const std::shared_ptr<URLSessionTask>& task, std::opt
             sendInvalidation = si.invalidationSent = true;
     }
     if (sendInvalidation)
-        session->impl().queue->addOperationWithBlock([session] {
-            auto& impl = session->impl();
-            impl.currentDelegate()->didBecomeInvalidWithError(*session, std::nullopt);
-            std::lock_guard<std::mutex> lock(impl.mutex);
-            impl.delegate.reset();
-        });
+        session->impl().queue->addOperationWithBlock(
+            [session] { session->impl().sendInvalidation(*session); });
 }
 
 } // namespace
@@ -1658,12 +1665,7 @@ void URLSession::finishTasksAndInvalidate() {
     }
     if (sendNow) {
         auto self = shared_from_this();
-        impl_->queue->addOperationWithBlock([self] {
-            auto& impl = self->impl();
-            impl.currentDelegate()->didBecomeInvalidWithError(*self, std::nullopt);
-            std::lock_guard<std::mutex> lock(impl.mutex);
-            impl.delegate.reset();
-        });
+        impl_->queue->addOperationWithBlock([self] { self->impl().sendInvalidation(*self); });
     }
 }
 

@@ -66,6 +66,7 @@ struct RecordingDelegate : URLSessionDelegate {
             std::lock_guard<std::mutex> lock(mutex);
             redirectsTo.push_back(next.url);
             events.push_back("redirect " + std::to_string(r.statusCode));
+            cv.notify_all();
         }
         completion(follow ? std::optional<URLRequest>(next) : std::nullopt);
     }
@@ -75,12 +76,14 @@ struct RecordingDelegate : URLSessionDelegate {
             std::lock_guard<std::mutex> lock(mutex);
             response = r;
             events.push_back("response " + std::to_string(r.statusCode));
+            cv.notify_all();
         }
         completion(responseAnswer.value_or(ResponseDisposition::Allow));
     }
     void didReceiveData(URLSession&, URLSessionTask&, const std::string& bytes) override {
         std::lock_guard<std::mutex> lock(mutex);
         body += bytes;
+        cv.notify_all();
     }
     void didFinishDownloadingToURL(URLSession&, URLSessionTask&, const std::string& location) override {
         std::string bytes;
@@ -96,7 +99,9 @@ struct RecordingDelegate : URLSessionDelegate {
         std::lock_guard<std::mutex> lock(mutex);
         downloadedBytes = bytes;
         events.push_back("downloaded");
+        cv.notify_all();
     }
+    void didWriteData(URLSession&, URLSessionTask&, int64_t, int64_t, int64_t) override { cv.notify_all(); }
     void didCompleteWithError(URLSession&, URLSessionTask&, const std::optional<plat::Error>& e) override {
         std::lock_guard<std::mutex> lock(mutex);
         ++completions;

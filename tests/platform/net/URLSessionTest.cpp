@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+
 #include "NetTestSupport.h"
 #include "platform/net/URLError.h"
 #include "platform/net/URLSession.h"
@@ -31,4 +34,227 @@ TEST(URLSessionTest, DataTaskDeliversResponseBodyAndCompletionToTheDelegate) {
     EXPECT_EQ(task->state(), URLSessionTaskState::Completed);
     EXPECT_EQ(task->countOfBytesReceived(), 11);
     session->finishTasksAndInvalidate();
+}
+
+namespace {
+
+struct Fixture {
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<URLSession> session;
+    explicit Fixture(
+        URLSessionConfiguration config = URLSessionConfiguration::defaultSessionConfiguration()) {
+        session = URLSession::sessionWithConfiguration(config, delegate);
+    }
+    ~Fixture() { session->invalidateAndCancel(); }
+    URLSession::TaskPtr run(const URLRequest& request) {
+        auto task = session->dataTaskWithRequest(request);
+        task->resume();
+        EXPECT_TRUE(delegate->waitForCompletions());
+        return task;
+    }
+    URLSession::TaskPtr run(const std::string& url) { return run(URLRequest(url)); }
+    std::optional<long> errorCode() {
+        std::lock_guard<std::mutex> lock(delegate->mutex);
+        return delegate->error ? std::optional<long>(delegate->error->code) : std::nullopt;
+    }
+};
+
+} // namespace
+
+TEST(URLSessionTest, EveryFaultOfTheTableEndsWithItsErrorCode) {
+    LoopbackServer server;
+    testsupport::RawFaultServer notHttp(testsupport::RawFaultServer::Mode::NotHttp);
+    testsupport::RawFaultServer reset(testsupport::RawFaultServer::Mode::ResetMidBody);
+    testsupport::RawFaultServer empty(testsupport::RawFaultServer::Mode::EmptyReply);
+    struct Case {
+        std::string url;
+        std::optional<long> code;
+        int status;
+    };
+    const Case cases[] = {
+        {server.url("/fault/garbage"), std::nullopt, 200},
+        {server.url("/fault/wrong-type"), std::nullopt, 200},
+        {server.url("/status/500"), std::nullopt, 500},
+        {server.url("/fault/truncated"), URLErrorNetworkConnectionLost, 200},
+        {reset.url(), URLErrorNetworkConnectionLost, 200},
+        {notHttp.url(), URLErrorBadServerResponse, 0},
+        {empty.url(), URLErrorNetworkConnectionLost, 0},
+        {"http://127.0.0.1:1/closed", URLErrorCannotConnectToHost, 0},
+        {"ftp://127.0.0.1/file", URLErrorUnsupportedURL, 0},
+        {"not a url", URLErrorBadURL, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        Fixture f;
+        auto task = f.run(c.url);
+        EXPECT_EQ(f.errorCode(), c.code);
+        auto response = task->response();
+        EXPECT_EQ(response ? response->statusCode : 0, c.status);
+        if (c.code) {
+            ASSERT_TRUE(task->error());
+            EXPECT_EQ(task->error()->domain, "NSURLErrorDomain");
+            EXPECT_EQ(task->error()->userInfo.at(NSErrorFailingURLStringKey), c.url);
+        }
+    }
+}
+
+TEST(URLSessionTest, AnOversizeBodyIsRefusedBeforeItFillsMemory) {
+    LoopbackServer server;
+    auto config = URLSessionConfiguration::defaultSessionConfiguration();
+    config.maximumDataTaskBodyBytes = 100000;
+    for (const char* path : {"/fault/oversize?bytes=100001", "/fault/oversize?bytes=100000"}) {
+        SCOPED_TRACE(path);
+        Fixture f(config);
+        f.run(server.url(path));
+        const bool over = std::string(path).find("100001") != std::string::npos;
+        EXPECT_EQ(f.errorCode(), over ? std::optional<long>(URLErrorDataLengthExceedsMaximum) : std::nullopt);
+        std::lock_guard<std::mutex> lock(f.delegate->mutex);
+        EXPECT_LE(f.delegate->body.size(), 100000u);
+    }
+}
+
+TEST(URLSessionTest, RedirectChainsAreReportedBeforeEachHopAndMethodsChangeAsHTTPSays) {
+    LoopbackServer server;
+    struct Case {
+        int code;
+        const char* method;
+        const char* finalMethod;
+    };
+    for (const Case& c : {Case{301, "GET", "GET"}, Case{302, "POST", "GET"}, Case{303, "PUT", "GET"},
+                          Case{307, "POST", "POST"}, Case{308, "PUT", "PUT"}}) {
+        SCOPED_TRACE(c.code);
+        Fixture f;
+        URLRequest request(server.url("/redirect/" + std::to_string(c.code) + "/3?to=/echo"));
+        request.httpMethod = c.method;
+        request.httpBody = "payload";
+        auto task = f.run(request);
+        EXPECT_EQ(f.errorCode(), std::nullopt);
+        std::lock_guard<std::mutex> lock(f.delegate->mutex);
+        const std::string r = "redirect " + std::to_string(c.code);
+        EXPECT_EQ(f.delegate->events, (std::vector<std::string>{r, r, r, "response 200", "complete ok"}));
+        ASSERT_EQ(f.delegate->redirectsTo.size(), 3u);
+        EXPECT_EQ(f.delegate->redirectsTo.back(), server.url("/echo"));
+        auto echo = nlohmann::json::parse(f.delegate->body);
+        EXPECT_EQ(echo["method"], c.finalMethod);
+        EXPECT_EQ(echo["body"], std::string(c.finalMethod) == "GET" ? "" : "payload");
+        EXPECT_EQ(task->currentRequest().url, server.url("/echo"));
+        EXPECT_EQ(task->originalRequest().url, request.url);
+    }
+}
+
+TEST(URLSessionTest, ADelegateThatStopsARedirectGetsTheRedirectResponseAsTheResult) {
+    LoopbackServer server;
+    Fixture f;
+    f.delegate->onRedirect = [](const URLResponse&, URLRequest&, bool& follow) { follow = false; };
+    auto task = f.run(server.url("/redirect/302/2"));
+    EXPECT_EQ(f.errorCode(), std::nullopt);
+    ASSERT_TRUE(task->response());
+    EXPECT_EQ(task->response()->statusCode, 302);
+    std::lock_guard<std::mutex> lock(f.delegate->mutex);
+    EXPECT_EQ(f.delegate->body, "redirecting");
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST(URLSessionTest, EndlessRedirectsStopWithTooManyRedirects) {
+    LoopbackServer server;
+    Fixture f;
+    f.run(server.url("/redirect/302/40"));
+    EXPECT_EQ(f.errorCode(), URLErrorHTTPTooManyRedirects);
+}
+
+TEST(URLSessionTest, ACancelledTaskReportsCancelledOnceWhateverItsState) {
+    LoopbackServer server;
+    for (const char* when : {"before resume", "while stalled", "twice"}) {
+        SCOPED_TRACE(when);
+        Fixture f;
+        auto task = f.session->dataTaskWithRequest(URLRequest(server.url("/fault/stall")));
+        if (std::string(when) != "before resume") {
+            task->resume();
+            ASSERT_TRUE(
+                f.delegate->waitFor([&] { return !f.delegate->events.empty(); })); // the response came
+        }
+        task->cancel();
+        if (std::string(when) == "twice")
+            task->cancel();
+        ASSERT_TRUE(f.delegate->waitForCompletions());
+        task->cancel();
+        task->resume();
+        f.session->finishTasksAndInvalidate();
+        ASSERT_TRUE(f.delegate->waitFor([&] { return f.delegate->invalidated; }));
+        std::lock_guard<std::mutex> lock(f.delegate->mutex);
+        EXPECT_EQ(f.delegate->completions, 1);
+        EXPECT_EQ(f.delegate->error->code, URLErrorCancelled);
+        EXPECT_EQ(task->state(), URLSessionTaskState::Completed);
+    }
+}
+
+TEST(URLSessionTest, ResponseDispositionCancelEndsTheTaskAsCancelled) {
+    LoopbackServer server;
+    Fixture f;
+    f.delegate->responseAnswer = ResponseDisposition::Cancel;
+    f.run(server.url("/bytes/100000"));
+    EXPECT_EQ(f.errorCode(), URLErrorCancelled);
+    std::lock_guard<std::mutex> lock(f.delegate->mutex);
+    EXPECT_TRUE(f.delegate->body.empty());
+}
+
+TEST(URLSessionTest, RequestsCarryTheirHeadersMethodAndBodyAndTheSessionHeaders) {
+    LoopbackServer server;
+    auto config = URLSessionConfiguration::defaultSessionConfiguration();
+    config.HTTPAdditionalHeaders.set("X-Session", "s");
+    config.HTTPAdditionalHeaders.set("X-Both", "session");
+    Fixture f(config);
+    URLRequest request(server.url("/echo?a=1"));
+    request.httpMethod = "PATCH";
+    request.httpBody = std::string("bin\0ary", 7);
+    request.setValue("request", "X-Both");
+    request.setValue("application/octet-stream", "Content-Type");
+    f.run(request);
+    auto received = server.lastRequest();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->method, "PATCH");
+    EXPECT_EQ(received->query, "a=1");
+    EXPECT_EQ(received->body, std::string("bin\0ary", 7));
+    EXPECT_EQ(received->header("X-Session"), "s");
+    EXPECT_EQ(received->header("X-Both"), "request");
+    EXPECT_EQ(received->header("Content-Type"), "application/octet-stream");
+    EXPECT_FALSE(received->header("Expect"));
+}
+
+TEST(URLSessionTest, APostWithoutContentTypeGetsNoneInvented) {
+    LoopbackServer server;
+    Fixture f;
+    URLRequest request(server.url("/echo"));
+    request.httpMethod = "POST";
+    request.httpBody = "x=1";
+    f.run(request);
+    auto received = server.lastRequest();
+    ASSERT_TRUE(received);
+    EXPECT_FALSE(received->header("Content-Type"));
+    EXPECT_EQ(received->header("Content-Length"), "3");
+}
+
+TEST(URLSessionTest, CompletionHandlerTasksGetTheWholeBodyInsteadOfDelegateCallbacks) {
+    LoopbackServer server;
+    Fixture f;
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::string> got;
+    auto task = f.session->dataTaskWithRequest(URLRequest(server.url("/bytes/300000")),
+                                               [&](const std::string& data,
+                                                   std::shared_ptr<const URLResponse> response,
+                                                   const std::optional<plat::Error>& e) {
+                                                   std::lock_guard<std::mutex> lock(m);
+                                                   got = e ? "error" : data;
+                                                   EXPECT_EQ(response->expectedContentLength, 300000);
+                                                   cv.notify_all();
+                                               });
+    task->resume();
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.has_value(); }));
+    ASSERT_EQ(got->size(), 300000u);
+    for (size_t i = 0; i < got->size(); i += 997)
+        ASSERT_EQ(static_cast<unsigned char>((*got)[i]), i % 251);
+    std::lock_guard<std::mutex> dl(f.delegate->mutex);
+    EXPECT_TRUE(f.delegate->events.empty());
 }

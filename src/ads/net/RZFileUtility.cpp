@@ -1,0 +1,156 @@
+#include "ads/net/RZFileUtility.h"
+
+#include "ads/net/RZLog.h"
+#include "platform/FileManager.h"
+#include "platform/Paths.h"
+
+namespace ads {
+
+namespace {
+std::optional<std::string> pathOf(const std::optional<std::string>& url) {
+    if (!url)
+        return std::nullopt;
+    return plat::Paths::pathForFileURL(*url);
+}
+std::optional<std::string> urlOf(const std::optional<std::string>& path) {
+    if (!path || path->empty() || (*path)[0] != '/')
+        return std::nullopt;
+    return plat::Paths::fileURLForPath(*path);
+}
+std::string lastComponent(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+} // namespace
+
+std::string RZFileUtility::urlForTempDirectory() {
+    return plat::Paths::fileURLForPath(plat::Paths::tmp());
+}
+
+std::optional<std::string> RZFileUtility::urlForDocumentDirectory() {
+    return urlForSystemDirectory(SystemDirectory::Documents);
+}
+
+std::optional<std::string> RZFileUtility::urlForCachesDirectory() {
+    return urlForSystemDirectory(SystemDirectory::Caches);
+}
+
+std::optional<std::string> RZFileUtility::urlForSystemDirectory(SystemDirectory directory) {
+    switch (directory) {
+    case SystemDirectory::Documents:
+        return urlOf(plat::Paths::documents());
+    case SystemDirectory::Caches:
+        return urlOf(plat::Paths::caches());
+    case SystemDirectory::ApplicationSupport:
+        return urlOf(plat::Paths::applicationSupport());
+    }
+    return std::nullopt;
+}
+
+bool RZFileUtility::folderExistsAtPath(const std::optional<std::string>& path) {
+    return path && folderExistsAtURL(urlOf(path));
+}
+
+bool RZFileUtility::folderExistsAtURL(const std::optional<std::string>& url) {
+    auto path = pathOf(url);
+    return path && plat::FileManager::fileExists(*path);
+}
+
+bool RZFileUtility::fileExistsAtURL(const std::optional<std::string>& url) {
+    return folderExistsAtURL(url);
+}
+
+bool RZFileUtility::removeFileAtURL(const std::optional<std::string>& url) {
+    if (!fileExistsAtURL(url))
+        return false;
+    plat::Error error;
+    if (plat::FileManager::removeItem(*pathOf(url), &error))
+        return true;
+    RZLogWarn("removeFileAtURL:%s", error.localizedDescription().c_str());
+    return false;
+}
+
+bool RZFileUtility::removeFolderAtPath(const std::optional<std::string>& path) {
+    return path && removeFolderAtURL(urlOf(path));
+}
+
+bool RZFileUtility::removeFolderAtURL(const std::optional<std::string>& url) {
+    if (!folderExistsAtURL(url))
+        return false;
+    plat::Error error;
+    if (plat::FileManager::removeItem(*pathOf(url), &error))
+        return true;
+    RZLogWarn("RZFileManger:removeFolderAtURL:error:%s", error.localizedDescription().c_str());
+    return false;
+}
+
+void RZFileUtility::moveAllFilesFromPath(const std::optional<std::string>& from,
+                                         const std::optional<std::string>& to) {
+    if (!from || !to)
+        return;
+    moveAllFilesFromURL(urlOf(from), urlOf(to));
+}
+
+void RZFileUtility::moveAllFilesFromURL(const std::optional<std::string>& from,
+                                        const std::optional<std::string>& to) {
+    if (!folderExistsAtURL(from) || !folderExistsAtURL(to))
+        return;
+    auto items = getContentsOfFolderAtURL(from);
+    if (!items || items->empty())
+        return;
+    const std::string destination = *pathOf(to);
+    for (const std::string& item : *items) {
+        auto path = pathOf(item);
+        if (!path)
+            continue;
+        moveFileAtURL(item, plat::Paths::fileURLForPath(destination + "/" + lastComponent(*path)));
+    }
+}
+
+bool RZFileUtility::moveFileAtURL(const std::optional<std::string>& from,
+                                  const std::optional<std::string>& to) {
+    auto source = pathOf(from);
+    auto destination = pathOf(to);
+    plat::Error error;
+    if (!source || !destination)
+        error = plat::Error(plat::FileManager::kErrorDomain, plat::FileManager::NoSuchFile, "not a file URL");
+    else if (plat::FileManager::moveItem(*source, *destination, &error))
+        return true;
+    if (error.code != plat::FileManager::WriteFileExists)
+        RZLogWarn("RZFileManger:moveFileToUrl:error:%s", error.localizedDescription().c_str());
+    return false;
+}
+
+std::optional<std::vector<std::string>>
+RZFileUtility::getContentsOfFolderAtPath(const std::optional<std::string>& path) {
+    return getContentsOfFolderAtURL(urlOf(path));
+}
+
+std::optional<std::vector<std::string>>
+RZFileUtility::getContentsOfFolderAtURL(const std::optional<std::string>& url) {
+    if (!folderExistsAtURL(url))
+        return std::nullopt;
+    auto entries = plat::FileManager::entriesOfDirectory(*pathOf(url), true);
+    if (!entries)
+        return std::nullopt;
+    std::vector<std::string> urls;
+    for (const auto& e : *entries)
+        urls.push_back(plat::Paths::fileURLForPath(e.path));
+    return urls;
+}
+
+int64_t RZFileUtility::sizeOfFileAtPath(const std::optional<std::string>& path) {
+    return sizeOfFileAtURL(urlOf(path));
+}
+
+int64_t RZFileUtility::sizeOfFileAtURL(const std::optional<std::string>& url) {
+    if (!fileExistsAtURL(url))
+        return 0;
+    auto attributes = plat::FileManager::attributesOfItem(*pathOf(url));
+    return attributes ? attributes->size : 0;
+}
+
+} // namespace ads

@@ -1,0 +1,27 @@
+#pragma once
+// Secrets that outlive the application's folders: items of bytes keyed by service and account,
+// kept in one property list (mode 0600) in Paths::keychain(), written atomically on every
+// change. A store file that cannot be read is moved aside (never overwritten) and reported.
+// Any thread.
+#include <optional>
+#include <string>
+
+#include "platform/Error.h"
+
+namespace plat {
+
+class Keychain {
+public:
+    static constexpr const char* kErrorDomain = "NSOSStatusErrorDomain";
+    enum Status : long { ItemNotFound = -25300, DuplicateItem = -25299, IO = -36, Param = -50 };
+
+    // nullopt with ItemNotFound when there is no such item.
+    static std::optional<std::string> get(const std::string& service, const std::string& account,
+                                          Error* error = nullptr);
+    static bool set(const std::string& service, const std::string& account, const std::string& bytes,
+                    Error* error = nullptr); // adds or replaces
+    static bool remove(const std::string& service, const std::string& account, Error* error = nullptr);
+    static std::string storePath();
+};
+
+} // namespace plat

@@ -1,0 +1,64 @@
+#pragma once
+// What the ad client's tests share: a capture of standard error (where the client's log
+// writes), and a guard that restores the log level.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ads/net/RZLog.h"
+
+namespace adstest {
+
+using ads::RZLog;
+
+// Points descriptor 2 at a file for the life of the object, to see what the log writes.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        path_ = std::string(std::getenv("PINGPONG_HOME")) + "/stderr-XXXXXX";
+        fd_ = ::mkstemp(path_.data());
+        saved_ = ::dup(2);
+        ::dup2(fd_, 2);
+    }
+    ~StderrCapture() {
+        restore();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    std::string text() {
+        RZLog::flushLog();
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        ::lseek(fd_, 0, SEEK_SET);
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    void restore() {
+        if (saved_ >= 0) {
+            RZLog::flushLog();
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    int saved_ = -1;
+};
+
+// Turns every log flag on for the life of the object.
+struct VerboseLog {
+    int saved = ads::RZLogLevel.load();
+    VerboseLog() { ads::RZLogLevel = ads::RZLogLevelVerbose; }
+    ~VerboseLog() { ads::RZLogLevel = saved; }
+};
+
+} // namespace adstest

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "AdsTestSupport.h"
+#include "ads/net/RZFileUtility.h"
+#include "ads/net/RZPersistenceStore.h"
+#include "platform/FileManager.h"
+#include "platform/KeyedArchiver.h"
+#include "platform/Paths.h"
+#include "platform/Value.h"
+
+using ads::RZFileUtility;
+using ads::RZPersistenceStore;
+using adstest::StderrCapture;
+using adstest::VerboseLog;
+using plat::Value;
+
+namespace {
+const std::string kDir = "RZTestDirectory";
+
+std::string pathOf(const std::string& name) {
+    return RZPersistenceStore::cachePathInDirectory(kDir, name);
+}
+bool contains(const std::string& text, const std::string& fragment) {
+    return text.find(fragment) != std::string::npos;
+}
+} // namespace
+
+TEST(RZPersistenceStoreTest, DictionariesRoundTripAsKeyedArchives) {
+    const Value dict = Value::parse(R"({"events":[{"a":1,"b":"x"}],"n":null,"ok":true,"f":1.5})");
+    RZPersistenceStore::persistDictionary(dict, kDir, "batch");
+    EXPECT_EQ(RZPersistenceStore::loadObjectInDirectory(kDir, "batch"), dict);
+    auto bytes = plat::FileManager::contentsAtPath(pathOf("batch"));
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(plat::KeyedUnarchiver::unarchiveObjectWithData(*bytes)); // a real archive on disk
+    auto names = RZPersistenceStore::namesOfFilesInDirectory(kDir);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(std::set<std::string>(names->begin(), names->end()), std::set<std::string>{"batch"});
+    EXPECT_EQ(&RZPersistenceStore::shared(), &RZPersistenceStore::shared());
+}
+
+TEST(RZPersistenceStoreTest, ADictionaryThatIsNotJSONIsRefusedAndTheOlderFileStays) {
+    VerboseLog verbose;
+    RZPersistenceStore::persistDictionary(Value::object({{"v", 1}}), kDir, "keep");
+    for (const Value& bad : {Value::object({{"when", plat::makeDate(5)}}),
+                             Value::object({{"raw", plat::makeData(std::vector<uint8_t>{1})}}),
+                             Value::object({{"nan", std::nan("")}})}) {
+        StderrCapture capture;
+        RZPersistenceStore::persistDictionary(bad, kDir, "keep");
+        EXPECT_TRUE(contains(capture.text(),
+                             "Roriziviva (E) | RZPersistenceStore Error: Dictionary is not a valid "
+                             "JSON object. "));
+        EXPECT_EQ(RZPersistenceStore::loadObjectInDirectory(kDir, "keep"), Value::object({{"v", 1}}));
+    }
+}
+
+TEST(RZPersistenceStoreTest, AFailedWriteKeepsTheGoodFileItWasReplacing) {
+    VerboseLog verbose;
+    RZPersistenceStore::persistDictionary(Value::object({{"v", 1}}), kDir, "good");
+    const Value unarchivable = Value::object({{plat::kClassTag, 7}});
+    StderrCapture capture;
+    EXPECT_FALSE(RZPersistenceStore::writeObjectToFile(&unarchivable, kDir, "good"));
+    EXPECT_TRUE(contains(capture.text(), "Could not write to file path. \n"));
+    EXPECT_EQ(RZPersistenceStore::loadObjectInDirectory(kDir, "good"), Value::object({{"v", 1}}));
+    EXPECT_FALSE(RZPersistenceStore::writeObjectToFile(nullptr, kDir, "good"));
+    EXPECT_TRUE(contains(capture.text(), "RZPersistenceStore Error: Missing paramters for write operation."));
+}
+
+TEST(RZPersistenceStoreTest, UnreadableFilesHealAndJSONTextIsAcceptedInPlaceOfAnArchive) {
+    VerboseLog verbose;
+    struct Case {
+        std::string bytes;
+        std::optional<Value> loaded;
+        bool kept;
+        const char* log;
+    };
+    const Case cases[] = {
+        {R"({"a":1})", Value::object({{"a", 1}}), true, "Failed to unarchive file json in directory"},
+        {"[1,2]", Value::array({1, 2}), true, "Failed to unarchive file json in directory"},
+        {"abc", std::nullopt, false, "Failed to create JSON dictionary from file json in directory"},
+        {"42", std::nullopt, false, "Failed to create JSON dictionary from file json in directory"},
+        {std::string("\xff\xfe{}", 4), std::nullopt, false,
+         "Failed to unserialize JSON file json in directory"},
+        {*plat::KeyedArchiver::archivedData(Value()), std::nullopt, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        ASSERT_TRUE(RZPersistenceStore::createFileInDirectory(kDir, "json"));
+        ASSERT_TRUE(plat::FileManager::writeAtomically(pathOf("json"), c.bytes));
+        StderrCapture capture;
+        EXPECT_EQ(RZPersistenceStore::loadObjectInDirectory(kDir, "json"), c.loaded);
+        EXPECT_EQ(plat::FileManager::fileExists(pathOf("json")), c.kept);
+        EXPECT_TRUE(contains(capture.text(), c.log));
+        RZPersistenceStore::loadObjectInDirectory(kDir, "json"); // a healed file is simply gone now
+    }
+}
+
+TEST(RZPersistenceStoreTest, MissingFilesAndDeletesAreLoggedAtTheirLevels) {
+    VerboseLog verbose;
+    StderrCapture capture;
+    EXPECT_FALSE(RZPersistenceStore::loadObjectInDirectory(kDir, "absent"));
+    RZPersistenceStore::deleteFileInDirectory(kDir, std::string("absent"));
+    const std::string text = capture.text();
+    EXPECT_TRUE(contains(text,
+                         "Roriziviva (I) | RZPersistenceStore Error: absent from directory RZTestDirectory "
+                         "does not exist "));
+    EXPECT_TRUE(contains(text, "Roriziviva (E) | RZPersistenceStore Error "));
+    EXPECT_TRUE(contains(text, "Failed to delete file absent from directory RZTestDirectory "));
+    EXPECT_FALSE(RZPersistenceStore::namesOfFilesInDirectory("NoSuchDirectory"));
+    EXPECT_TRUE(contains(capture.text(), "Failed to get names from directory NoSuchDirectory "));
+}
+
+TEST(RZPersistenceStoreTest, NamesThatLeadOutOfTheirFolderAreRefused) {
+    VerboseLog verbose;
+    const Value v = Value::object({{"a", 1}});
+    StderrCapture capture;
+    for (const char* name : {"../escape", "..", "a/b", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(RZPersistenceStore::writeObjectToFile(&v, kDir, name));
+        EXPECT_FALSE(RZPersistenceStore::writeObjectToFile(&v, name, "file"));
+        EXPECT_FALSE(RZPersistenceStore::loadObjectInDirectory(kDir, name));
+    }
+    EXPECT_FALSE(plat::FileManager::fileExists(plat::Paths::caches() + "/escape"));
+    EXPECT_TRUE(contains(capture.text(), "'RZTestDirectory' / '../escape' is not a plain file name."));
+}
+
+TEST(RZPersistenceStoreTest, DeletingADirectoryTakesEverythingAndPurgeKeepsFilesAtTheLimit) {
+    RZPersistenceStore::persistDictionary(Value::object({{"a", 1}}), "RZDoomed", "one");
+    RZPersistenceStore::persistDictionary(Value::object({{"b", 2}}), "RZDoomed", "two");
+    RZPersistenceStore::deleteDirectory("RZDoomed");
+    EXPECT_FALSE(
+        plat::FileManager::fileExists(RZPersistenceStore::cachePathInDirectory("RZDoomed", std::nullopt)));
+
+    const std::string folder = plat::Paths::caches() + "/purge";
+    ASSERT_TRUE(plat::FileManager::createDirectory(folder, true));
+    ASSERT_TRUE(plat::FileManager::writeAtomically(folder + "/big", std::string(1001, 'x')));
+    ASSERT_TRUE(plat::FileManager::writeAtomically(folder + "/edge", std::string(1000, 'x')));
+    RZPersistenceStore::deleteItemsInDirectory(folder, 1000);
+    EXPECT_FALSE(plat::FileManager::fileExists(folder + "/big"));
+    EXPECT_TRUE(plat::FileManager::fileExists(folder + "/edge"));
+}
+
+TEST(RZFileUtilityTest, MovesListingsAndSizesOverFileURLs) {
+    VerboseLog verbose;
+    const std::string from = plat::Paths::caches() + "/from", to = plat::Paths::caches() + "/to";
+    ASSERT_TRUE(plat::FileManager::createDirectory(from, true));
+    ASSERT_TRUE(plat::FileManager::createDirectory(to, true));
+    ASSERT_TRUE(plat::FileManager::writeAtomically(from + "/a", "12345"));
+    ASSERT_TRUE(plat::FileManager::writeAtomically(from + "/.hidden", "h"));
+    ASSERT_TRUE(plat::FileManager::writeAtomically(to + "/b", "old"));
+    ASSERT_TRUE(plat::FileManager::writeAtomically(from + "/b", "new"));
+    const std::string fromURL = plat::Paths::fileURLForPath(from), toURL = plat::Paths::fileURLForPath(to);
+
+    auto listing = RZFileUtility::getContentsOfFolderAtURL(fromURL);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->size(), 2u); // the hidden file is skipped
+    {
+        StderrCapture capture;
+        EXPECT_FALSE(RZFileUtility::moveFileAtURL(fromURL + "/b", toURL + "/b")); // onto an existing file
+        EXPECT_EQ(capture.text(), "");
+    }
+    RZFileUtility::moveAllFilesFromPath(from, to);
+    EXPECT_EQ(plat::FileManager::contentsAtPath(to + "/a"), "12345");
+    EXPECT_EQ(plat::FileManager::contentsAtPath(to + "/b"), "old");
+    EXPECT_EQ(RZFileUtility::sizeOfFileAtPath(to + "/a"), 5);
+    EXPECT_EQ(RZFileUtility::sizeOfFileAtURL(toURL + "/missing"), 0);
+    EXPECT_TRUE(RZFileUtility::folderExistsAtURL(toURL + "/a")); // a plain file counts
+    EXPECT_FALSE(RZFileUtility::folderExistsAtURL(std::nullopt));
+    EXPECT_FALSE(RZFileUtility::folderExistsAtURL("http://example.com/x"));
+    EXPECT_FALSE(RZFileUtility::getContentsOfFolderAtPath(from + "/none"));
+    EXPECT_TRUE(RZFileUtility::removeFileAtURL(toURL + "/a"));
+    EXPECT_FALSE(RZFileUtility::removeFileAtURL(toURL + "/a"));
+    EXPECT_TRUE(RZFileUtility::removeFolderAtPath(from));
+    EXPECT_FALSE(RZFileUtility::folderExistsAtPath(from));
+    EXPECT_EQ(RZFileUtility::urlForCachesDirectory(), plat::Paths::fileURLForPath(plat::Paths::caches()));
+    EXPECT_EQ(RZFileUtility::urlForTempDirectory(), plat::Paths::fileURLForPath(plat::Paths::tmp()));
+}

@@ -1,0 +1,329 @@
+// Downloads, uploads, suspension, timeouts on the virtual clock and session invalidation.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "NetTestSupport.h"
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+#include "platform/RunLoop.h"
+#include "platform/net/InputStream.h"
+#include "platform/net/URLError.h"
+#include "support/LoopbackServer.h"
+#include "support/VirtualTime.h"
+
+using namespace plat::net;
+using nettest::RecordingDelegate;
+using testsupport::LoopbackServer;
+
+namespace {
+
+std::string pattern(size_t n, size_t from = 0) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((from + i) % 251);
+    return s;
+}
+
+size_t filesIn(const std::string& dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir))
+        ++n;
+    return n;
+}
+
+struct Session {
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<URLSession> session;
+    explicit Session(
+        URLSessionConfiguration config = URLSessionConfiguration::defaultSessionConfiguration()) {
+        session = URLSession::sessionWithConfiguration(config, delegate);
+    }
+    ~Session() { session->invalidateAndCancel(); }
+    std::optional<long> code() {
+        std::lock_guard<std::mutex> lock(delegate->mutex);
+        return delegate->error ? std::optional<long>(delegate->error->code) : std::nullopt;
+    }
+};
+
+} // namespace
+
+TEST(TransferTest, ADownloadLandsWhereTheDelegateMovesItAndTheTemporaryFileGoes) {
+    LoopbackServer server;
+    Session s;
+    const std::string destination = plat::Paths::documents() + "/landed.bin";
+    std::string location;
+    s.delegate->onDownloaded = [&](const std::string& from) {
+        location = from;
+        ASSERT_EQ(::rename(from.c_str(), destination.c_str()), 0);
+    };
+    auto task = s.session->downloadTaskWithRequest(URLRequest(server.url("/bytes/200000")));
+    EXPECT_EQ(task->kind(), URLSessionTask::Kind::Download);
+    task->resume();
+    ASSERT_TRUE(s.delegate->waitForCompletions());
+    EXPECT_EQ(s.code(), std::nullopt);
+    std::ifstream in(destination, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, pattern(200000));
+    EXPECT_EQ(task->countOfBytesReceived(), 200000);
+    EXPECT_EQ(task->countOfBytesExpectedToReceive(), 200000);
+    std::lock_guard<std::mutex> lock(s.delegate->mutex);
+    EXPECT_EQ(s.delegate->events.back(), "complete ok");
+    EXPECT_FALSE(location.empty());
+    struct stat st {};
+    EXPECT_NE(::stat(location.c_str(), &st), 0);
+}
+
+TEST(TransferTest, AFailedOrUnclaimedDownloadLeavesNothingBehind) {
+    LoopbackServer server;
+    const std::string tmp = plat::Paths::tmp();
+    const size_t before = filesIn(tmp);
+    for (const char* path : {"/fault/truncated", "/bytes/5000"}) {
+        SCOPED_TRACE(path);
+        Session s;
+        s.session->downloadTaskWithRequest(URLRequest(server.url(path)))->resume();
+        ASSERT_TRUE(s.delegate->waitForCompletions());
+        std::lock_guard<std::mutex> lock(s.delegate->mutex);
+        if (std::string(path) == "/bytes/5000")
+            EXPECT_EQ(s.delegate->downloadedBytes, pattern(5000)); // delivered, then removed
+        else
+            EXPECT_EQ(s.delegate->error->code, URLErrorNetworkConnectionLost);
+    }
+    EXPECT_EQ(filesIn(tmp), before);
+}
+
+TEST(TransferTest, ACancelledDownloadResumesFromItsResumeDataWhereItStopped) {
+    LoopbackServer server;
+    Session s;
+    auto task = s.session->downloadTaskWithRequest(URLRequest(server.url("/bytes/100000?stallAfter=40000")));
+    task->resume();
+    ASSERT_TRUE(s.delegate->waitFor([&] { return task->countOfBytesReceived() == 40000; }));
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::optional<std::string>> resume;
+    task->cancelByProducingResumeData([&](std::optional<std::string> data) {
+        std::lock_guard<std::mutex> lock(m);
+        resume = std::move(data);
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return resume.has_value(); }));
+    }
+    ASSERT_TRUE(s.delegate->waitForCompletions());
+    EXPECT_EQ(s.code(), URLErrorCancelled);
+    ASSERT_TRUE(resume->has_value());
+
+    struct Resumed : RecordingDelegate {
+        int64_t offset = -1, expected = -1;
+        void didResumeAtOffset(URLSession&, URLSessionTask&, int64_t o, int64_t e) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            offset = o;
+            expected = e;
+        }
+    };
+    auto delegate = std::make_shared<Resumed>();
+    auto session = URLSession::sessionWithConfiguration(
+        URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+    session->downloadTaskWithResumeData(**resume)->resume();
+    ASSERT_TRUE(delegate->waitForCompletions());
+    session->finishTasksAndInvalidate();
+    std::lock_guard<std::mutex> lock(delegate->mutex);
+    EXPECT_FALSE(delegate->error);
+    EXPECT_EQ(delegate->offset, 40000);
+    EXPECT_EQ(delegate->expected, 100000);
+    EXPECT_EQ(delegate->downloadedBytes, pattern(100000));
+    auto ranged = server.lastRequest();
+    ASSERT_TRUE(ranged);
+    EXPECT_EQ(ranged->header("Range"), "bytes=40000-");
+}
+
+TEST(TransferTest, ResumeDataThatIsNotOursFailsTheTaskCleanly) {
+    Session s;
+    for (const char* data :
+         {"", "garbage", "{\"kind\":\"plat.net.resume\",\"url\":\"http://127.0.0.1:1/\"}"}) {
+        auto task = s.session->downloadTaskWithResumeData(data);
+        ASSERT_TRUE(task);
+        task->resume();
+    }
+    ASSERT_TRUE(s.delegate->waitForCompletions(3));
+    std::lock_guard<std::mutex> lock(s.delegate->mutex);
+    for (const std::string& e : s.delegate->events)
+        EXPECT_EQ(e, "complete " + std::to_string(URLErrorCannotOpenFile));
+}
+
+TEST(TransferTest, UploadsSendTheirBodyAndReportProgress) {
+    LoopbackServer server;
+    const std::string body = pattern(150000);
+    const std::string file = plat::Paths::documents() + "/upload.bin";
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(file, body));
+    struct Progress : RecordingDelegate {
+        int64_t lastTotal = 0, expected = 0;
+        void didSendBodyData(URLSession&, URLSessionTask&, int64_t, int64_t total, int64_t exp) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_GT(total, lastTotal);
+            lastTotal = total;
+            expected = exp;
+        }
+    };
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        auto delegate = std::make_shared<Progress>();
+        auto session = URLSession::sessionWithConfiguration(
+            URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+        URLRequest request(server.url("/echo"));
+        request.httpMethod = kind == 2 ? "PUT" : "POST";
+        request.setValue("application/octet-stream", "Content-Type");
+        URLSession::TaskPtr task;
+        if (kind == 0)
+            task = session->uploadTaskWithRequest(request, file);
+        else if (kind == 1)
+            task = session->uploadTaskWithRequestFromData(request, body);
+        else {
+            request.httpBodyStream = std::make_shared<DataInputStream>(body);
+            task = session->uploadTaskWithStreamedRequest(request);
+        }
+        EXPECT_EQ(task->countOfBytesExpectedToSend(), 150000);
+        task->resume();
+        ASSERT_TRUE(delegate->waitForCompletions());
+        session->finishTasksAndInvalidate();
+        auto received = server.lastRequest();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->method, request.httpMethod);
+        EXPECT_EQ(received->body, body);
+        std::lock_guard<std::mutex> lock(delegate->mutex);
+        EXPECT_FALSE(delegate->error);
+        EXPECT_EQ(delegate->lastTotal, 150000);
+        EXPECT_EQ(delegate->expected, 150000);
+        EXPECT_EQ(task->countOfBytesSent(), 150000);
+    }
+    Session s;
+    s.session->uploadTaskWithRequest(URLRequest(server.url("/echo")), "/no/such/file")->resume();
+    ASSERT_TRUE(s.delegate->waitForCompletions());
+    EXPECT_EQ(s.code(), URLErrorFileDoesNotExist);
+}
+
+TEST(TransferTest, AStalledServerTimesOutOnTheVirtualClockInMilliseconds) {
+    LoopbackServer server;
+    for (const char* path : {"/fault/stall", "/fault/slow-headers"}) {
+        SCOPED_TRACE(path);
+        testsupport::VirtualTime time;
+        Session s;
+        URLRequest request(server.url(path), 30);
+        auto task = s.session->dataTaskWithRequest(request);
+        const auto realStart = std::chrono::steady_clock::now();
+        task->resume();
+        time.runFor(29);
+        EXPECT_EQ(task->state(), URLSessionTaskState::Running);
+        time.runFor(2);
+        ASSERT_TRUE(s.delegate->waitForCompletions());
+        EXPECT_EQ(s.code(), URLErrorTimedOut);
+        EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(10));
+    }
+}
+
+TEST(TransferTest, ASuspendedTaskMovesNoBytesAndDoesNotTimeOut) {
+    LoopbackServer server;
+    testsupport::VirtualTime time;
+    Session s;
+    auto task = s.session->dataTaskWithRequest(URLRequest(server.url("/fault/stall"), 5));
+    task->resume();
+    ASSERT_TRUE(s.delegate->waitFor([&] { return !s.delegate->events.empty(); }));
+    task->suspend();
+    EXPECT_EQ(task->state(), URLSessionTaskState::Suspended);
+    time.runFor(60);
+    EXPECT_EQ(task->state(), URLSessionTaskState::Suspended);
+    task->resume();
+    time.runFor(6);
+    ASSERT_TRUE(s.delegate->waitForCompletions());
+    EXPECT_EQ(s.code(), URLErrorTimedOut);
+}
+
+TEST(TransferTest, BecomeDownloadHandsTheBodyToANewDownloadTask) {
+    LoopbackServer server;
+    struct Converter : RecordingDelegate {
+        std::shared_ptr<URLSessionTask> download;
+        void didBecomeDownloadTask(URLSession&, URLSessionTask&, URLSessionTask& dl) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            download = dl.shared_from_this();
+            events.push_back("became download");
+        }
+    };
+    auto delegate = std::make_shared<Converter>();
+    delegate->responseAnswer = ResponseDisposition::BecomeDownload;
+    auto session = URLSession::sessionWithConfiguration(
+        URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+    auto task = session->dataTaskWithRequest(URLRequest(server.url("/bytes/70000")));
+    task->resume();
+    ASSERT_TRUE(delegate->waitForCompletions());
+    session->finishTasksAndInvalidate();
+    std::lock_guard<std::mutex> lock(delegate->mutex);
+    ASSERT_GE(delegate->events.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(delegate->events.begin(), delegate->events.begin() + 4),
+              (std::vector<std::string>{"response 200", "became download", "downloaded", "complete ok"}));
+    EXPECT_EQ(delegate->downloadedBytes, pattern(70000));
+    ASSERT_TRUE(delegate->download);
+    EXPECT_NE(delegate->download->taskIdentifier(), task->taskIdentifier());
+    EXPECT_EQ(delegate->download->kind(), URLSessionTask::Kind::Download);
+}
+
+TEST(TransferTest, SessionsListTheirTasksAndInvalidateOnceTheyAreDone) {
+    LoopbackServer server;
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto session = URLSession::sessionWithConfiguration(
+        URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+    auto data = session->dataTaskWithRequest(URLRequest(server.url("/ok")));
+    auto dl1 = session->downloadTaskWithRequest(URLRequest(server.url("/bytes/10")));
+    auto dl2 = session->downloadTaskWithRequest(URLRequest(server.url("/bytes/10")));
+    EXPECT_LT(data->taskIdentifier(), dl1->taskIdentifier());
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::array<size_t, 3>> counts;
+    session->getTasksWithCompletionHandler([&](auto d, auto u, auto dl) {
+        std::lock_guard<std::mutex> lock(m);
+        counts = std::array<size_t, 3>{d.size(), u.size(), dl.size()};
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return counts.has_value(); }));
+        EXPECT_EQ(*counts, (std::array<size_t, 3>{1, 0, 2}));
+    }
+    for (auto& t : {data, dl1, dl2})
+        t->resume();
+    session->finishTasksAndInvalidate();
+    EXPECT_FALSE(session->dataTaskWithRequest(URLRequest(server.url("/ok"))));
+    ASSERT_TRUE(delegate->waitFor([&] { return delegate->invalidated; }));
+    std::lock_guard<std::mutex> lock(delegate->mutex);
+    EXPECT_EQ(delegate->completions, 3);
+    EXPECT_EQ(delegate->events.back(), "invalid");
+    EXPECT_FALSE(session->delegate());
+}
+
+TEST(TransferTest, CounterObserversHearEveryChangeOnTheTransportThread) {
+    LoopbackServer server;
+    Session s;
+    auto task = s.session->dataTaskWithRequest(URLRequest(server.url("/bytes/50000")));
+    std::mutex m;
+    int64_t lastReceived = -1, expected = -2;
+    task->addCounterObserver([&](URLSessionTask&, URLSessionTask::Counter c, int64_t v) {
+        std::lock_guard<std::mutex> lock(m);
+        if (c == URLSessionTask::Counter::BytesReceived) {
+            EXPECT_GT(v, lastReceived);
+            lastReceived = v;
+        } else if (c == URLSessionTask::Counter::BytesExpectedToReceive) {
+            expected = v;
+        }
+    });
+    task->resume();
+    ASSERT_TRUE(s.delegate->waitForCompletions());
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(lastReceived, 50000);
+    EXPECT_EQ(expected, 50000);
+}
