@@ -31,7 +31,11 @@ struct HttpRequest {
     std::string query; // raw, without "?"
     std::vector<std::pair<std::string, std::string>> headers;
     std::map<std::string, std::string> params; // decoded query parameters
-    std::string body;
+    std::string body; // empty for multipart/form-data: the server parses those into formParts
+    struct FormPart {
+        std::string name, filename, contentType, content;
+    };
+    std::vector<FormPart> formParts;
     std::optional<std::string> header(const std::string& name) const; // case-insensitive
 };
 

@@ -131,6 +131,10 @@ ServerTrust::Result ServerTrust::evaluate(std::string* reason) {
         return Result::OtherError;
     }
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    // The caller's anchors are trusted as they are, also one that is not a self-signed root (a
+    // pinned server certificate).
+    if (!anchors_.empty())
+        X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
     if (policy_.ssl) {
         X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
         if (!policy_.host.empty()) {
