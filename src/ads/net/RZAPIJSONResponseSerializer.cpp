@@ -67,7 +67,8 @@ bool RZAPIJSONResponseSerializer::validateResponse(const plat::net::URLResponse*
             return reject(RZResponseSerializationErrorRejected);
         }
     } catch (const std::exception& exception) {
-        RZLogWarn(kMaskExceptionLog, object->dump(-1, ' ', false, plat::Value::error_handler_t::replace).c_str());
+        RZLogWarn(kMaskExceptionLog,
+                  object->dump(-1, ' ', false, plat::Value::error_handler_t::replace).c_str());
         if (error)
             *error = plat::Error(RZResponseSerializationErrorDomain, RZResponseSerializationErrorException,
                                  exception.what());

@@ -49,7 +49,7 @@ public:
         return "/webview/" + webviewVersion() + "/interstitial/get";
     }
 
-    static std::shared_ptr<RZClientContext> shared(); // never null
+    static std::shared_ptr<RZClientContext> shared();                // never null
     static void setShared(std::shared_ptr<RZClientContext> context); // null: the defaults again
 };
 

@@ -471,10 +471,10 @@ bool RZHTTPAPIRequest::incrementRetryCount(plat::Error* error) {
 // ---- Description and archive ----
 
 std::string RZHTTPAPIRequest::description() const {
-    std::string text = "<\n" + httpMethod + ": " + url + "\nTag: " + tag_ + "\nBODY: " +
-                       prettyJSONDescription(body_) + "\nCURRENT RETRIES: " +
-                       std::to_string(currentRetryCount_) + "\nTOTAL RETRIES: " + std::to_string(retryCount_) +
-                       "\n>";
+    std::string text = "<\n" + httpMethod + ": " + url + "\nTag: " + tag_ +
+                       "\nBODY: " + prettyJSONDescription(body_) +
+                       "\nCURRENT RETRIES: " + std::to_string(currentRetryCount_) +
+                       "\nTOTAL RETRIES: " + std::to_string(retryCount_) + "\n>";
     std::string indented;
     for (char c : text) {
         indented += c;
@@ -514,7 +514,8 @@ plat::Value RZHTTPAPIRequest::encodeWithCoder() const {
     return archive;
 }
 
-std::shared_ptr<RZHTTPAPIRequest> RZHTTPAPIRequest::initWithCoder(const plat::Value& archive, plat::Error* error) {
+std::shared_ptr<RZHTTPAPIRequest> RZHTTPAPIRequest::initWithCoder(const plat::Value& archive,
+                                                                  plat::Error* error) {
     auto fail = [error](const std::string& why) {
         plat::setError(error, plat::Error(RZHTTPAPIRequestErrorDomain, 2, "request archive: " + why));
         return nullptr;
@@ -554,7 +555,8 @@ std::shared_ptr<RZHTTPAPIRequest> RZHTTPAPIRequest::initWithCoder(const plat::Va
     if (auto* v = read("HTTPShouldUsePipelining", isBool))
         request->httpShouldUsePipelining = v->get<bool>();
     if (auto* v = read("networkServiceType", isInt))
-        request->networkServiceType = static_cast<plat::net::NetworkServiceType>(std::clamp(v->get<int>(), 0, 4));
+        request->networkServiceType =
+            static_cast<plat::net::NetworkServiceType>(std::clamp(v->get<int>(), 0, 4));
     if (auto* v = read("allowsCellularAccess", isBool))
         request->allowsCellularAccess = v->get<bool>();
     if (auto* v = read("HTTPBody", [](const plat::Value& x) { return plat::isData(x); })) {
@@ -731,6 +733,12 @@ RZHTTPAPIRequest::Fact RZHTTPAPIRequest::getTestDebugValue() const {
     auto guid = context->currentTemplateGUID();
     if (!guid || guid->empty())
         return std::nullopt;
+    // A line break in a header value would end the header and begin one of the id's choosing.
+    for (unsigned char c : *guid)
+        if (c < 0x20 || c == 0x7f) {
+            RZLogWarn(kRefusedHeaderLog, kHeaderTest);
+            return std::nullopt;
+        }
     // Built as JSON, so a quote in the id cannot break the text.
     return plat::Value(plat::Value{{"debugFilterTemplateId", *guid}}.dump(
         -1, ' ', false, plat::Value::error_handler_t::replace));

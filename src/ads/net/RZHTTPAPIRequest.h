@@ -63,7 +63,8 @@ public:
 
     static constexpr const char* kNaNLog = "appendBodyArgumentKey was NaN: %s set to 0";
     static constexpr const char* kNotJSONLog = "NOT a JSON object: URL=%s body=%s";
-    static constexpr const char* kRefusedHeaderLog = "refused header %s: its value holds a line break";
+    static constexpr const char* kRefusedHeaderLog =
+        "refused header %s: its value holds a line break or control character";
 
     // A new request for the path, fully built and unsigned.
     static std::shared_ptr<RZHTTPAPIRequest> create(const std::string& path);
@@ -155,8 +156,8 @@ public:
     Fact getAmount() const;
     Fact getNetworkStatus() const;
     Fact getTestDebugValue() const; // the "X-Roriziviva-Test" value, nullopt when none is sent
-    Fact getUserAgent() const;    // the "X-Roriziviva-Client" text
-    Fact getWebUserAgent() const; // the stored web user agent, "user_agent"
+    Fact getUserAgent() const;      // the "X-Roriziviva-Client" text
+    Fact getWebUserAgent() const;   // the stored web user agent, "user_agent"
     Fact getContentType() const;
     Fact getAPIVersion() const;
     Fact getDeviceType() const;
@@ -169,8 +170,7 @@ public:
     // The base URL of the launch arguments and the environment: the argument after
     // "rz_endpoint", else the environment's "rz_endpoint", else the default. "rz_endpoint" as
     // the last argument, or a value that is no absolute http(s) URL, counts as not given.
-    static std::string chooseBaseURL(const std::vector<std::string>& arguments,
-                                     const char* environmentValue);
+    static std::string chooseBaseURL(const std::vector<std::string>& arguments, const char* environmentValue);
     // Chooses again from these arguments and the environment (tests; the process's own launch
     // arguments are read by initialize()).
     static void initEndpointOverride(const std::vector<std::string>& arguments);

@@ -103,12 +103,13 @@ void RZNetworkManager::setupReachabilityManager() {
     reachabilityManager_->startMonitoring();
 }
 
-void RZNetworkManager::addAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success, APIFailure failure) {
+void RZNetworkManager::addAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success,
+                                     APIFailure failure) {
     addAPIRequest(request, std::move(success), std::move(failure), defaultFlush_);
 }
 
-void RZNetworkManager::addAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success, APIFailure failure,
-                                     bool sendNow) {
+void RZNetworkManager::addAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success,
+                                     APIFailure failure, bool sendNow) {
     if (!request)
         return;
     plat::Error error;
@@ -129,8 +130,8 @@ void RZNetworkManager::addAPIRequest(const RZHTTPAPIRequestPtr& request, APISucc
         sendNow ? RZRequestQueueManager::kPriorityHigh : RZRequestQueueManager::kPriorityNormal);
 }
 
-void RZNetworkManager::addURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
-                                     bool /*sendNow*/) {
+void RZNetworkManager::addURLRequest(const plat::net::URLRequest& request, URLSuccess success,
+                                     URLFailure failure, bool /*sendNow*/) {
     RZRequestQueueManager::shared().addBlock(
         blockWithURLRequest(request, std::move(success), std::move(failure), rzDefaultSessionManger_),
         RZRequestQueueManager::kPriorityNormal);
@@ -138,14 +139,15 @@ void RZNetworkManager::addURLRequest(const plat::net::URLRequest& request, URLSu
 
 void RZNetworkManager::addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success,
                                              URLFailure failure, const std::string& outputURL, int priority) {
-    RZRequestQueueManager::shared().addDownloadBlock(
-        blockWithDownloadRequest(request, std::move(success), std::move(failure), outputURL,
-                                 rzDefaultSessionManger_),
-        priority);
+    RZRequestQueueManager::shared().addDownloadBlock(blockWithDownloadRequest(request, std::move(success),
+                                                                              std::move(failure), outputURL,
+                                                                              rzDefaultSessionManger_),
+                                                     priority);
 }
 
 std::function<void()>
-RZNetworkManager::blockWithAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success, APIFailure failure,
+RZNetworkManager::blockWithAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success,
+                                      APIFailure failure,
                                       const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager) {
     return [request, success = std::move(success), failure = std::move(failure), manager] {
         auto handler =

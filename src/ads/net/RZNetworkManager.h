@@ -53,12 +53,12 @@ public:
     void addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
                                const std::string& outputURL, int priority);
 
-    std::function<void()> blockWithAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success,
-                                              APIFailure failure,
-                                              const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager);
-    std::function<void()> blockWithURLRequest(const plat::net::URLRequest& request, URLSuccess success,
-                                              URLFailure failure,
-                                              const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager);
+    std::function<void()>
+    blockWithAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success, APIFailure failure,
+                        const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager);
+    std::function<void()>
+    blockWithURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
+                        const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager);
     std::function<void()>
     blockWithDownloadRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
                              const std::string& outputURL,

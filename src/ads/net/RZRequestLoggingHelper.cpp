@@ -83,7 +83,8 @@ void RZRequestLoggingHelper::rzLogRequestFailure(const RZHTTPAPIRequest* request
                   error.localizedDescription().c_str());
 }
 
-void RZRequestLoggingHelper::rzLogRequestFailure(const plat::net::URLRequest* request, const plat::Error& error) {
+void RZRequestLoggingHelper::rzLogRequestFailure(const plat::net::URLRequest* request,
+                                                 const plat::Error& error) {
     if (request)
         RZLogInfo(kURLFailureLog, request->url.c_str(), error.localizedDescription().c_str());
 }
@@ -93,7 +94,8 @@ void RZRequestLoggingHelper::logSuccessOfRequest(const RZHTTPAPIRequest* request
     record("success", getDictionaryForLoggingWith(request, response));
 }
 
-void RZRequestLoggingHelper::logSuccessOfRequest(const plat::net::URLRequest* request, const std::any& response) {
+void RZRequestLoggingHelper::logSuccessOfRequest(const plat::net::URLRequest* request,
+                                                 const std::any& response) {
     rzLogRequestSuccess(request);
     record("success", getDictionaryForLoggingWith(request, response));
 }
@@ -111,7 +113,8 @@ void RZRequestLoggingHelper::logFailureOfRequest(const RZHTTPAPIRequest* request
     record("failure", withError(getDictionaryForLoggingWith(request, std::any()), error));
 }
 
-void RZRequestLoggingHelper::logFailureOfRequest(const plat::net::URLRequest* request, const plat::Error& error) {
+void RZRequestLoggingHelper::logFailureOfRequest(const plat::net::URLRequest* request,
+                                                 const plat::Error& error) {
     rzLogRequestFailure(request, error);
     record("failure", withError(getDictionaryForLoggingWith(request, std::any()), error));
 }

@@ -13,7 +13,8 @@ class RZRequestLoggingHelper {
 public:
     static constexpr const char* kAPISuccessLog = "RZHTTPAPIRequest URL: %s\nRequest ID: %s\nSuccess Done.";
     static constexpr const char* kURLSuccessLog = "NSURLRequest URL: %s\nSuccess Done.";
-    static constexpr const char* kAPIFailureLog = "RZHTTPAPIRequest URL: %s\nRequest ID: %s\nRequest failed: %s";
+    static constexpr const char* kAPIFailureLog =
+        "RZHTTPAPIRequest URL: %s\nRequest ID: %s\nRequest failed: %s";
     static constexpr const char* kURLFailureLog = "NSURLRequest URL: %s\nRequest failed: %s";
     static constexpr const char* kRequestVerboseLog = "\"request\" : %s";
     static constexpr const char* kEvent = "request_manager";
@@ -34,7 +35,8 @@ public:
 
     // The request description (the event's meta); the response object is not described: the
     // network manager passes decoded objects, never HTTP responses.
-    static plat::Value getDictionaryForLoggingWith(const plat::net::URLRequest* request, const std::any& response);
+    static plat::Value getDictionaryForLoggingWith(const plat::net::URLRequest* request,
+                                                   const std::any& response);
     static plat::Value getDictionaryForLoggingWith(const RZHTTPAPIRequest* request, const std::any& response);
 
 private:

@@ -98,8 +98,8 @@ RZVPredicatePtr RZVClass(RZVClassKind kind) {
 }
 
 RZVPredicatePtr RZVNull() {
-    static const RZVPredicatePtr shared = RZVMakePredicate(
-        [](const plat::Value* value, plat::Value* errorInfo) {
+    static const RZVPredicatePtr shared =
+        RZVMakePredicate([](const plat::Value* value, plat::Value* errorInfo) {
             return RZVPredicateResult(value == nullptr, "must be null", errorInfo);
         });
     return shared;
@@ -129,35 +129,35 @@ RZVPredicatePtr RZVInSet(std::vector<plat::Value> options) {
 }
 
 RZVPredicatePtr RZVUnion(std::vector<RZVPredicatePtr> predicates) {
-    return RZVMakePredicate([predicates = std::move(predicates)](const plat::Value* value,
-                                                                 plat::Value* errorInfo) {
-        for (const auto& predicate : predicates) {
-            plat::Value inner;
-            if (!predicate->test(value, &inner)) {
-                if (errorInfo && !inner.is_null())
-                    *errorInfo = {{"error", "union predicate failed"}, {"failure", inner}};
-                return false;
+    return RZVMakePredicate(
+        [predicates = std::move(predicates)](const plat::Value* value, plat::Value* errorInfo) {
+            for (const auto& predicate : predicates) {
+                plat::Value inner;
+                if (!predicate->test(value, &inner)) {
+                    if (errorInfo && !inner.is_null())
+                        *errorInfo = {{"error", "union predicate failed"}, {"failure", inner}};
+                    return false;
+                }
             }
-        }
-        return true;
-    });
+            return true;
+        });
 }
 
 RZVPredicatePtr RZVOption(std::vector<RZVPredicatePtr> predicates) {
-    return RZVMakePredicate([predicates = std::move(predicates)](const plat::Value* value,
-                                                                 plat::Value* errorInfo) {
-        plat::Value failures = plat::Value::array();
-        for (const auto& predicate : predicates) {
-            plat::Value inner;
-            if (predicate->test(value, &inner))
-                return true;
-            if (!inner.is_null())
-                failures.push_back(std::move(inner));
-        }
-        if (errorInfo)
-            *errorInfo = {{"error", "option predicate failed"}, {"failures", failures}};
-        return false;
-    });
+    return RZVMakePredicate(
+        [predicates = std::move(predicates)](const plat::Value* value, plat::Value* errorInfo) {
+            plat::Value failures = plat::Value::array();
+            for (const auto& predicate : predicates) {
+                plat::Value inner;
+                if (predicate->test(value, &inner))
+                    return true;
+                if (!inner.is_null())
+                    failures.push_back(std::move(inner));
+            }
+            if (errorInfo)
+                *errorInfo = {{"error", "option predicate failed"}, {"failures", failures}};
+            return false;
+        });
 }
 
 RZVPredicatePtr RZVOptional(RZVPredicatePtr predicate) {
@@ -302,8 +302,8 @@ RZVMask RZVVideoAssetMask() {
 
 RZVMask RZVNativeAssetsMask() {
     RZVMask mask;
-    for (const char* key : {"ad-landscape", "frame-landscape", "close-portrait", "close-landscape", "ad-portrait",
-                            "frame-portrait"})
+    for (const char* key : {"ad-landscape", "frame-landscape", "close-portrait", "close-landscape",
+                            "ad-portrait", "frame-portrait"})
         mask.emplace_back(key, optionalObject(RZVImageAssetMask()));
     for (const char* key : {"video-portrait", "video-landscape"})
         mask.emplace_back(key, optionalObject(RZVVideoAssetMask()));
@@ -324,7 +324,8 @@ RZVMask RZVUXMask() {
         {"video-controls-togglable", optional(RZVClassKind::Number)},
         {"video-controls-background", object(allRequired({"color", "border-color"}, RZVClassKind::String))},
         {"post-video-toaster", optionalObject(allRequired({"title", "tagline"}, RZVClassKind::String))},
-        {"pre-popup", optionalObject(allRequired({"text", "title", "cancel", "confirm"}, RZVClassKind::String))},
+        {"pre-popup",
+         optionalObject(allRequired({"text", "title", "cancel", "confirm"}, RZVClassKind::String))},
         {"post-popup", optionalObject(allRequired({"text", "title", "confirm"}, RZVClassKind::String))},
         {"cancel-popup",
          optionalObject(allRequired({"text", "title", "cancel", "confirm"}, RZVClassKind::String))},
@@ -421,11 +422,13 @@ RZVMask RZVWebviewAdGetMask() {
 
 RZVMask RZVWebviewPrefetchMask() {
     auto namedValues = RZVOptional(RZVArray(object(allRequired({"name", "value"}, RZVClassKind::String))));
-    auto templates = RZVOptional(RZVArray(object(
-        {{"template", required(RZVClassKind::String)}, {"elements", RZVArray(object(RZVTemplateElementMask()))}})));
+    auto templates =
+        RZVOptional(RZVArray(object({{"template", required(RZVClassKind::String)},
+                                     {"elements", RZVArray(object(RZVTemplateElementMask()))}})));
     return {{"status", RZVStatusCode()},
             {"message", required(RZVClassKind::String)},
-            {"cache_assets", object({{"templates", templates}, {"images", namedValues}, {"videos", namedValues}})}};
+            {"cache_assets",
+             object({{"templates", templates}, {"images", namedValues}, {"videos", namedValues}})}};
 }
 
 // ---- Path table ----
@@ -439,11 +442,22 @@ RZVMask RZVPredicate::responseMaskForPath(const std::optional<std::string>& path
         return RZVWebviewPrefetchMask();
     if (p == context->getAPIEndpointRewardedWebGet() || p == context->getAPIEndpointInterstitialWebGet())
         return RZVWebviewAdGetMask();
-    static const char* const kStatusPaths[] = {
-        "/api/install", "/api/click", "/api/video-complete", "/api/session", "/api/config", "/api/track",
-        "/more/show", "/inplay/show", "/reward/show", "/interstitial/show", "/post-install-event/iap",
-        "/post-install-event/misc-revenue", "/post-install-event/in-game-event", "/post-install-event/game-score",
-        "/post-install-event/in-game-currency", "/post-install-event/tracking"};
+    static const char* const kStatusPaths[] = {"/api/install",
+                                               "/api/click",
+                                               "/api/video-complete",
+                                               "/api/session",
+                                               "/api/config",
+                                               "/api/track",
+                                               "/more/show",
+                                               "/inplay/show",
+                                               "/reward/show",
+                                               "/interstitial/show",
+                                               "/post-install-event/iap",
+                                               "/post-install-event/misc-revenue",
+                                               "/post-install-event/in-game-event",
+                                               "/post-install-event/game-score",
+                                               "/post-install-event/in-game-currency",
+                                               "/post-install-event/tracking"};
     for (const char* statusPath : kStatusPaths)
         if (p == statusPath)
             return RZVStatusMask();
