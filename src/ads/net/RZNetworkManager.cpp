@@ -1,0 +1,227 @@
+#include "ads/net/RZNetworkManager.h"
+
+#include <cstdlib>
+
+#include "ads/net/RZAPIJSONResponseSerializer.h"
+#include "ads/net/RZClientContext.h"
+#include "ads/net/RZLog.h"
+#include "ads/net/RZRequestLoggingHelper.h"
+#include "ads/net/RZRequestQueueManager.h"
+#include "ads/net/Roriziviva_NetHTTPSessionManager.h"
+#include "ads/net/Roriziviva_NetNetworkReachabilityManager.h"
+#include "platform/DispatchQueue.h"
+#include "platform/net/URLSessionTask.h"
+
+namespace ads {
+
+namespace {
+
+using CompletionHandler = Roriziviva_NetURLSessionManager::CompletionHandler;
+
+// Runs a caller's block and the logging after it; anything they throw is tracked and the
+// completion returns normally.
+void guarded(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& exception) {
+        RZClientContext::shared()->trackException(exception.what(), "RZNetworkManager",
+                                                  RZNetworkManager::kCompletionFunction);
+    } catch (...) {
+        RZClientContext::shared()->trackException("unknown exception", "RZNetworkManager",
+                                                  RZNetworkManager::kCompletionFunction);
+    }
+}
+
+template <typename RequestPtr, typename Success, typename Failure>
+CompletionHandler completionHandler(RequestPtr request, Success success, Failure failure,
+                                    std::function<RequestPtr(const RequestPtr&)> copy) {
+    return [request = std::move(request), success = std::move(success), failure = std::move(failure),
+            copy = std::move(copy)](std::shared_ptr<const plat::net::URLResponse> response,
+                                    const std::any& responseObject, const std::optional<plat::Error>& error) {
+        const RequestPtr sent = copy(request);
+        guarded([&] {
+            if (error) {
+                if (failure)
+                    failure(sent, response, responseObject, *error);
+                RZRequestLoggingHelper::logFailureOfRequest(sent.get(), *error);
+            } else {
+                if (success)
+                    success(sent, response, responseObject);
+                RZRequestLoggingHelper::logSuccessOfRequest(sent.get(), responseObject);
+            }
+        });
+    };
+}
+
+RZHTTPAPIRequestPtr copyAPI(const RZHTTPAPIRequestPtr& request) {
+    return request->copy();
+}
+
+RZNetworkManager::URLRequestPtr copyURL(const RZNetworkManager::URLRequestPtr& request) {
+    return std::make_shared<plat::net::URLRequest>(*request);
+}
+
+} // namespace
+
+RZNetworkManager& RZNetworkManager::shared() {
+    // Never released: transfers may still complete while statics are destroyed.
+    static RZNetworkManager* instance = new RZNetworkManager();
+    return *instance;
+}
+
+RZNetworkManager::RZNetworkManager() {
+    setupReachabilityManager();
+    plat::net::URLSessionConfiguration configuration =
+        plat::net::URLSessionConfiguration::defaultSessionConfiguration();
+    configuration.allowsCellularAccess = true;
+    configuration.networkServiceType = plat::net::NetworkServiceType::Default;
+    configuration.usesURLCache = false;
+    configuration.requestCachePolicy = plat::net::URLRequestCachePolicy::ReloadIgnoringLocalCacheData;
+    rzAPISessionManager_ = std::make_shared<Roriziviva_NetHTTPSessionManager>(std::nullopt, configuration);
+    rzAPISessionManager_->setResponseSerializer(std::make_shared<RZAPIJSONResponseSerializer>());
+    rzDefaultSessionManger_ = std::make_shared<Roriziviva_NetHTTPSessionManager>(std::nullopt, configuration);
+    rzDefaultSessionManger_->setResponseSerializer(std::make_shared<Roriziviva_NetHTTPResponseSerializer>());
+    defaultFlush_ = false;
+}
+
+RZNetworkManager::~RZNetworkManager() = default;
+
+void RZNetworkManager::reachabilityChanged(int64_t status) {
+    if (status == RZNetNetworkReachabilityStatusReachableViaWWAN ||
+        status == RZNetNetworkReachabilityStatusReachableViaWiFi) {
+        RZLogInfo("%s", kAvailableLog);
+        RZRequestQueueManager::shared().internetAvailable();
+    } else {
+        RZLogInfo("%s", kUnavailableLog);
+        RZRequestQueueManager::shared().internetUnavailable();
+    }
+}
+
+void RZNetworkManager::setupReachabilityManager() {
+    reachabilityManager_ = Roriziviva_NetNetworkReachabilityManager::sharedManager();
+    reachabilityManager_->setReachabilityStatusChangeBlock(&RZNetworkManager::reachabilityChanged);
+    reachabilityManager_->startMonitoring();
+}
+
+void RZNetworkManager::addAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success,
+                                     APIFailure failure) {
+    addAPIRequest(request, std::move(success), std::move(failure), defaultFlush_);
+}
+
+void RZNetworkManager::addAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success,
+                                     APIFailure failure, bool sendNow) {
+    if (!request)
+        return;
+    plat::Error error;
+    if (!request->signRequest(&error)) {
+        // Refused before it is queued: the caller hears of it as of any other failure.
+        RZHTTPAPIRequestPtr sent = request->copy();
+        plat::DispatchQueue::main().async([sent, failure = std::move(failure), error] {
+            guarded([&] {
+                if (failure)
+                    failure(sent, nullptr, std::any(), error);
+                RZRequestLoggingHelper::logFailureOfRequest(sent.get(), error);
+            });
+        });
+        return;
+    }
+    RZRequestQueueManager::shared().addBlock(
+        blockWithAPIRequest(request, std::move(success), std::move(failure), rzAPISessionManager_),
+        sendNow ? RZRequestQueueManager::kPriorityHigh : RZRequestQueueManager::kPriorityNormal);
+}
+
+void RZNetworkManager::addURLRequest(const plat::net::URLRequest& request, URLSuccess success,
+                                     URLFailure failure, bool /*sendNow*/) {
+    RZRequestQueueManager::shared().addBlock(
+        blockWithURLRequest(request, std::move(success), std::move(failure), rzDefaultSessionManger_),
+        RZRequestQueueManager::kPriorityNormal);
+}
+
+void RZNetworkManager::addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success,
+                                             URLFailure failure, const std::string& outputURL, int priority) {
+    RZRequestQueueManager::shared().addDownloadBlock(blockWithDownloadRequest(request, std::move(success),
+                                                                              std::move(failure), outputURL,
+                                                                              rzDefaultSessionManger_),
+                                                     priority);
+}
+
+std::function<void()>
+RZNetworkManager::blockWithAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success,
+                                      APIFailure failure,
+                                      const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager) {
+    return [request, success = std::move(success), failure = std::move(failure), manager] {
+        auto handler =
+            completionHandler<RZHTTPAPIRequestPtr>(request, success, failure, std::function(copyAPI));
+        const plat::net::URLRequest& sent = *request;
+        if (auto task = manager->dataTaskWithRequest(sent, nullptr, nullptr, std::move(handler)))
+            task->resume();
+    };
+}
+
+std::function<void()>
+RZNetworkManager::blockWithURLRequest(const plat::net::URLRequest& request, URLSuccess success,
+                                      URLFailure failure,
+                                      const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager) {
+    auto held = std::make_shared<plat::net::URLRequest>(request);
+    return [held, success = std::move(success), failure = std::move(failure), manager] {
+        auto handler = completionHandler<URLRequestPtr>(held, success, failure, std::function(copyURL));
+        if (auto task = manager->dataTaskWithRequest(*held, nullptr, nullptr, std::move(handler)))
+            task->resume();
+    };
+}
+
+std::function<void()>
+RZNetworkManager::blockWithDownloadRequest(const plat::net::URLRequest& request, URLSuccess success,
+                                           URLFailure failure, const std::string& outputURL,
+                                           const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager) {
+    auto held = std::make_shared<plat::net::URLRequest>(request);
+    return [held, success = std::move(success), failure = std::move(failure), outputURL, manager] {
+        auto handler = completionHandler<URLRequestPtr>(held, success, failure, std::function(copyURL));
+        auto destination = [outputURL](const std::string&, std::shared_ptr<const plat::net::URLResponse>) {
+            return std::optional<std::string>(outputURL);
+        };
+        if (auto task = manager->downloadTaskWithRequest(*held, nullptr, destination, std::move(handler)))
+            task->resume();
+    };
+}
+
+// ---- Response lookups ----
+
+namespace {
+plat::Value lookup(const std::string& name, const std::any& responseObject) {
+    const auto* object = std::any_cast<plat::Value>(&responseObject);
+    if (!object || !object->is_object())
+        return nullptr;
+    auto it = object->find(name);
+    return it != object->end() ? *it : plat::Value(nullptr);
+}
+} // namespace
+
+plat::Value RZRequestHelper::stringForName(const std::string& name, const std::any& responseObject) {
+    return lookup(name, responseObject);
+}
+
+plat::Value RZRequestHelper::numberForName(const std::string& name, const std::any& responseObject) {
+    return lookup(name, responseObject);
+}
+
+std::optional<std::string> RZResponseHelper::getHeaderValueForKey(const std::string& key,
+                                                                  const plat::net::URLResponse* response) {
+    if (!response)
+        return std::nullopt;
+    for (const auto& [name, value] : response->allHeaderFields)
+        if (name == key)
+            return value;
+    return std::nullopt;
+}
+
+long long RZResponseHelper::getContentLengthFromResponse(const plat::net::URLResponse* response) {
+    auto value = getHeaderValueForKey("Content-Length", response);
+    if (!value)
+        return 0;
+    char* end = nullptr;
+    const long long length = std::strtoll(value->c_str(), &end, 10);
+    return end != value->c_str() && length > 0 ? length : 0;
+}
+
+} // namespace ads

@@ -1,0 +1,107 @@
+#pragma once
+// Carries the ad client's API calls, the tracking URLs of web ad templates and the prefetch
+// downloads. An API request is signed at once on the caller's thread, then the start of its
+// transfer waits in the request queues (suspended while the network is away, send-now requests
+// first). API responses are checked against their path's format; plain requests hand back the
+// body bytes, downloads the file URL. Success or failure comes back on the main queue, then the
+// request is logged; a block that throws is tracked and the process goes on.
+// Queue from any thread.
+#include <any>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ads/net/RZHTTPAPIRequest.h"
+#include "platform/net/URLResponse.h"
+
+namespace ads {
+
+class Roriziviva_NetHTTPSessionManager;
+class Roriziviva_NetNetworkReachabilityManager;
+
+class RZNetworkManager {
+public:
+    using Response = std::shared_ptr<const plat::net::URLResponse>; // null: none arrived
+    // (request copy, response, response object): the decoded dictionary of an API response, the
+    // body bytes (std::string) of a plain request, the file URL (std::string) of a download.
+    using APISuccess = std::function<void(const RZHTTPAPIRequestPtr&, const Response&, const std::any&)>;
+    using APIFailure =
+        std::function<void(const RZHTTPAPIRequestPtr&, const Response&, const std::any&, const plat::Error&)>;
+    using URLRequestPtr = std::shared_ptr<plat::net::URLRequest>;
+    using URLSuccess = std::function<void(const URLRequestPtr&, const Response&, const std::any&)>;
+    using URLFailure =
+        std::function<void(const URLRequestPtr&, const Response&, const std::any&, const plat::Error&)>;
+
+    static constexpr const char* kAvailableLog = "AutoRetry: Internet Status Is Available.";
+    static constexpr const char* kUnavailableLog = "AutoRetry: Internet Status Is Unavailable.";
+    static constexpr const char* kCompletionFunction =
+        "__76-[RZNetworkManager sessionTaskCompletionHandlerWithRequest:success:failure:]_block_invoke";
+
+    static RZNetworkManager& shared();
+    RZNetworkManager();
+    ~RZNetworkManager();
+    RZNetworkManager(const RZNetworkManager&) = delete;
+    RZNetworkManager& operator=(const RZNetworkManager&) = delete;
+
+    void addAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success, APIFailure failure);
+    // A request whose body is no JSON object is not sent: the failure block gets the error.
+    void addAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success, APIFailure failure,
+                       bool sendNow);
+    // Normal priority whatever sendNow says, as the web templates' tracking URLs expect.
+    void addURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
+                       bool sendNow);
+    void addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
+                               const std::string& outputURL, int priority);
+
+    std::function<void()>
+    blockWithAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success, APIFailure failure,
+                        const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager);
+    std::function<void()>
+    blockWithURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
+                        const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager);
+    std::function<void()>
+    blockWithDownloadRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
+                             const std::string& outputURL,
+                             const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager);
+
+    bool shouldRetryRequest(const RZHTTPAPIRequest& request) const { return request.shouldRetry(); }
+    bool shouldRetryRequest(const plat::net::URLRequest&) const { return false; }
+    void setupReachabilityManager();
+
+    const std::shared_ptr<Roriziviva_NetNetworkReachabilityManager>& reachabilityManager() const {
+        return reachabilityManager_;
+    }
+    const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& rzAPISessionManager() const {
+        return rzAPISessionManager_;
+    }
+    const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& rzDefaultSessionManger() const {
+        return rzDefaultSessionManger_;
+    }
+    bool defaultFlush() const { return defaultFlush_; }
+
+    // What the monitor's status block does with each report (every report, repeats too).
+    static void reachabilityChanged(int64_t status);
+
+private:
+    std::shared_ptr<Roriziviva_NetNetworkReachabilityManager> reachabilityManager_;
+    std::shared_ptr<Roriziviva_NetHTTPSessionManager> rzAPISessionManager_;
+    std::shared_ptr<Roriziviva_NetHTTPSessionManager> rzDefaultSessionManger_;
+    bool defaultFlush_ = false;
+};
+
+class RZRequestHelper {
+public:
+    // The value under the key of a dictionary response; null otherwise (no type check).
+    static plat::Value stringForName(const std::string& name, const std::any& responseObject);
+    static plat::Value numberForName(const std::string& name, const std::any& responseObject);
+};
+
+class RZResponseHelper {
+public:
+    // Exactly that header name (case-sensitive), nullopt when absent.
+    static std::optional<std::string> getHeaderValueForKey(const std::string& key,
+                                                           const plat::net::URLResponse* response);
+    static long long getContentLengthFromResponse(const plat::net::URLResponse* response); // 0 when absent
+};
+
+} // namespace ads

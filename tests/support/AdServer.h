@@ -1,0 +1,64 @@
+#pragma once
+// A loopback ad network API server for the ad client's tests. It answers every endpoint with a
+// well-formed response of that endpoint's format, checks each request's signature against the
+// application signature it was given (a bad one is answered 403 {"code": 403}), and records
+// every request with its headers, body and signature verdict. Tests script other answers per
+// path: a JSON body of their choice (wrong types, missing keys, nulls), any raw reply, or one of
+// the loopback server's transport faults (the request is sent on to the fault with a 307).
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Value.h"
+#include "support/LoopbackServer.h"
+
+namespace testsupport {
+
+class AdServer {
+public:
+    struct Received {
+        HttpRequest request;
+        bool signatureValid = false;
+        plat::Value body; // the JSON body, null when it did not parse
+    };
+
+    explicit AdServer(std::string appSignature, std::string webviewVersion = "v2",
+                      LoopbackServer::Kind kind = LoopbackServer::Kind::Http);
+
+    std::string baseURL() const { return server_.baseURL(); }
+    LoopbackServer& server() { return server_; }
+
+    // Every path the client posts to (web-view paths with this server's version).
+    std::vector<std::string> endpoints() const;
+    // The well-formed answer of a path (unknown paths get {"code": 200}).
+    plat::Value defaultResponse(const std::string& path) const;
+
+    // Scripted answers: they replace the default for that path until clear().
+    void scriptBody(const std::string& path, plat::Value body, int status = 200,
+                    std::string contentType = "application/json");
+    void scriptReply(const std::string& path, HttpReply reply);
+    // A transport fault of the loopback server's table ("/fault/truncated", "/status/500", ...).
+    void scriptFault(const std::string& path, const std::string& faultPath);
+    void clear();
+
+    // Requests to the ad endpoints, in the order they arrived.
+    std::vector<Received> received() const;
+    size_t receivedCount() const;
+
+    static std::string signatureFor(const std::string& method, const std::string& path,
+                                    const std::string& appSignature, const std::string& body);
+
+private:
+    HttpReply answer(const HttpRequest& request);
+
+    std::string appSignature_;
+    std::string webviewVersion_;
+    LoopbackServer server_;
+    mutable std::mutex mutex_;
+    std::map<std::string, HttpReply> scripted_;
+    std::vector<Received> received_;
+};
+
+} // namespace testsupport
