@@ -1,5 +1,6 @@
 #include "crash/FrameCursor.h"
 
+#include "crash/AsyncImageList.h"
 #include "crash/AsyncMemory.h"
 #include "crash/CompactUnwind.h"
 #include "crash/Error.h"
@@ -11,6 +12,7 @@ namespace {
 const rvcrash_async_frame_reader kFrameReaders[] = {
     rvcrash_async_cfe_frame_reader,
     rvcrash_async_dwarf_frame_reader,
+    rvcrash_async_cursor_read_unmapped_pc,
     rvcrash_async_cursor_read_frame_ptr,
 };
 
@@ -109,6 +111,47 @@ int rvcrash_async_cursor_read_frame_ptr(rvcrash_async_image_list*, const rvcrash
     // The frame record sits right below the caller's stack pointer (the CFA), so the caller's
     // sp is known too and the DWARF unwinder can take over again at the next frame.
     rvcrash_async_thread_state_set_reg(next, RVCRASH_REG_SP, fp + 2 * greg);
+#endif
+    next->pc_is_return_address = true;
+    return RVCRASH_FRAME_ESUCCESS;
+}
+
+int rvcrash_async_cursor_read_unmapped_pc(rvcrash_async_image_list* image_list,
+                                          const rvcrash_async_thread_state* current,
+                                          const rvcrash_async_thread_state* previous,
+                                          rvcrash_async_thread_state* next) {
+    // Only the innermost frame: a caller's pc is a return address and always lies in code.
+    if (previous != nullptr || image_list == nullptr ||
+        !rvcrash_async_thread_state_has_reg(current, RVCRASH_REG_IP))
+        return RVCRASH_FRAME_ENOTSUP;
+    rvcrash_async_image_list_set_reading(image_list, true);
+    const bool in_image =
+        rvcrash_async_image_list_find(image_list,
+                                      rvcrash_async_thread_state_get_reg(current, RVCRASH_REG_IP)) != nullptr;
+    rvcrash_async_image_list_set_reading(image_list, false);
+    if (in_image)
+        return RVCRASH_FRAME_ENOTSUP;
+    *next = *current;
+    rvcrash_async_thread_state_clear_volatile_regs(next);
+#if defined(__x86_64__)
+    // The call pushed its return address and jumped nowhere: the caller's pc is at the top of the
+    // stack and its stack pointer just above it.
+    if (!rvcrash_async_thread_state_has_reg(current, RVCRASH_REG_SP))
+        return RVCRASH_FRAME_EBADFRAME;
+    const uint64_t sp = rvcrash_async_thread_state_get_reg(current, RVCRASH_REG_SP);
+    uint64_t return_address;
+    if (rvcrash_async_task_memcpy(rvcrash_async_task_self(), sp, 0, &return_address, 8) != RVCRASH_ESUCCESS)
+        return RVCRASH_FRAME_EBADFRAME;
+    rvcrash_async_thread_state_set_reg(next, RVCRASH_REG_IP, return_address);
+    rvcrash_async_thread_state_set_reg(next, RVCRASH_REG_SP, sp + 8);
+#elif defined(__aarch64__)
+    // The branch-and-link left the return address in lr; nothing was pushed.
+    if (!rvcrash_async_thread_state_has_reg(current, RVCRASH_ARM64_LR))
+        return RVCRASH_FRAME_EBADFRAME;
+    rvcrash_async_thread_state_set_reg(next, RVCRASH_REG_IP,
+                                       rvcrash_async_thread_state_get_reg(current, RVCRASH_ARM64_LR));
+    rvcrash_async_thread_state_set_reg(next, RVCRASH_REG_SP,
+                                       rvcrash_async_thread_state_get_reg(current, RVCRASH_REG_SP));
 #endif
     next->pc_is_return_address = true;
     return RVCRASH_FRAME_ESUCCESS;

@@ -1,8 +1,8 @@
 #pragma once
 // The stack walk: a cursor turns one frame's registers into its caller's by asking the unwinders
-// in turn (DWARF call-frame information, then the frame-pointer chain); the first that succeeds
-// wins. A compact-unwind reader, where an image has one, goes first in kFrameReaders.
-// Async-signal-safe; a cursor belongs to the one thread that writes the report.
+// in turn (DWARF call-frame information, a call through a bad pointer, then the frame-pointer
+// chain); the first that succeeds wins. A compact-unwind reader, where an image has one, goes first in
+// kFrameReaders. Async-signal-safe; a cursor belongs to the one thread that writes the report.
 #include <cstddef>
 #include <cstdint>
 
@@ -40,6 +40,14 @@ size_t rvcrash_async_cursor_get_regcount(const rvcrash_async_cursor* cursor);
 // The address to look the current frame up by: the pc, or pc - 1 for a return address.
 uint64_t rvcrash_async_cursor_lookup_pc(const rvcrash_async_cursor* cursor);
 void rvcrash_async_cursor_free(rvcrash_async_cursor* cursor);
+
+// A call through a bad function pointer leaves the innermost pc outside every image, where no
+// table describes the frame: its caller is found where the call left the return address (the top
+// of the stack on x86-64, lr on 64-bit ARM). Any other frame: 4.
+int rvcrash_async_cursor_read_unmapped_pc(rvcrash_async_image_list* image_list,
+                                          const rvcrash_async_thread_state* current,
+                                          const rvcrash_async_thread_state* previous,
+                                          rvcrash_async_thread_state* next);
 
 // The frame-pointer unwinder: the saved frame pointer and return address sit at the frame pointer.
 int rvcrash_async_cursor_read_frame_ptr(rvcrash_async_image_list* image_list,

@@ -17,7 +17,9 @@
 #include "crash/FrameCursor.h"
 #include "crash/MachOImage.h"
 #include "crash/ObjcMetadata.h"
+#include "crash/ReduvoCrashProcessInfo.h"
 #include "crash/ReportFormat.h"
+#include "platform/Paths.h"
 
 namespace crash {
 
@@ -230,67 +232,19 @@ void copy_string(char* dest, size_t size, const char* source) {
     if (source)
         for (; n + 1 < size && source[n]; ++n)
             dest[n] = source[n];
-    // Never leave a cut UTF-8 sequence at the end.
-    if (source && source[n] != '\0')
-        while (n > 0 && (static_cast<uint8_t>(dest[n - 1]) & 0xc0) == 0x80)
-            --n;
-    if (source && source[n] != '\0' && n > 0 && (static_cast<uint8_t>(dest[n - 1]) & 0xc0) == 0xc0)
-        --n;
-    dest[n] = '\0';
-}
-
-// Reads a small text file into dest (trailing newline removed); false when it cannot be read.
-bool read_text_file(const char* path, char* dest, size_t size) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    size_t n = 0;
-    while (n + 1 < size) {
-        const ssize_t r = ::read(fd, dest + n, size - 1 - n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        n += static_cast<size_t>(r);
-    }
-    close(fd);
-    while (n > 0 && (dest[n - 1] == '\n' || dest[n - 1] == ' '))
-        --n;
-    dest[n] = '\0';
-    return n > 0;
-}
-
-// The process start time in seconds since 1970: boot time plus the start tick of /proc/<pid>/stat.
-int64_t process_start_time(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    char stat[1024];
-    if (!read_text_file(path, stat, sizeof(stat)))
-        return 0;
-    // The command name may hold blanks and parentheses: fields count from the last ')'.
-    const char* p = strrchr(stat, ')');
-    if (!p)
-        return 0;
-    unsigned long long ticks = 0;
-    int field = 2;
-    for (const char* c = p + 1; *c; ++c) {
-        if (*c == ' ') {
-            ++field;
-            if (field == 22) {
-                ticks = strtoull(c + 1, nullptr, 10);
-                break;
-            }
+    if (source && source[n] != '\0') {
+        // Cut short: never end inside a UTF-8 sequence.
+        size_t lead = n;
+        while (lead > 0 && (static_cast<uint8_t>(dest[lead - 1]) & 0xc0) == 0x80)
+            --lead;
+        if (lead > 0) {
+            const auto byte = static_cast<uint8_t>(dest[lead - 1]);
+            const size_t length = byte < 0x80 ? 1 : (byte & 0xe0) == 0xc0 ? 2 : (byte & 0xf0) == 0xe0 ? 3 : 4;
+            if (lead - 1 + length > n)
+                n = lead - 1;
         }
     }
-    char boot[8192];
-    if (!read_text_file("/proc/stat", boot, sizeof(boot)))
-        return 0;
-    const char* btime = strstr(boot, "\nbtime ");
-    const long hz = sysconf(_SC_CLK_TCK);
-    if (!btime || hz <= 0)
-        return 0;
-    return static_cast<int64_t>(strtoll(btime + 7, nullptr, 10)) +
-           static_cast<int64_t>(ticks / static_cast<unsigned long long>(hz));
+    dest[n] = '\0';
 }
 
 } // namespace
@@ -315,18 +269,28 @@ int rvcrash_log_writer_init(rvcrash_log_writer* writer, const char* application_
     copy_string(writer->application_marketing_version, sizeof(writer->application_marketing_version),
                 application_marketing_version);
 
-    writer->process_id = getpid();
-    read_text_file("/proc/self/comm", writer->process_name, sizeof(writer->process_name));
+    const std::optional<ReduvoCrashProcessInfo> process = ReduvoCrashProcessInfo::currentProcessInfo();
+    if (!process)
+        return RVCRASH_EINVAL; // the remaining facts stay empty; the writer still works
+    writer->process_id = process->processID();
+    copy_string(writer->process_name, sizeof(writer->process_name),
+                process->processName() ? process->processName()->c_str() : "");
+    writer->start_time = process->startTime().seconds;
     const ssize_t path_length =
         readlink("/proc/self/exe", writer->process_path, sizeof(writer->process_path) - 1);
     writer->process_path[path_length > 0 ? path_length : 0] = '\0';
-    writer->start_time = process_start_time(writer->process_id);
-    writer->parent_process_id = getppid();
-    char parent_comm[64];
-    snprintf(parent_comm, sizeof(parent_comm), "/proc/%d/comm", static_cast<int>(writer->parent_process_id));
-    read_text_file(parent_comm, writer->parent_process_name, sizeof(writer->parent_process_name));
+    writer->parent_process_id = process->parentProcessID();
+    if (const auto parent = ReduvoCrashProcessInfo::initWithProcessID(writer->parent_process_id);
+        parent && parent->processName())
+        copy_string(writer->parent_process_name, sizeof(writer->parent_process_name),
+                    parent->processName()->c_str());
 
-    read_text_file("/sys/devices/virtual/dmi/id/product_name", writer->model, sizeof(writer->model));
+    std::string model;
+    if (plat::Paths::readFile("/sys/devices/virtual/dmi/id/product_name", model)) {
+        while (!model.empty() && (model.back() == '\n' || model.back() == ' '))
+            model.pop_back();
+        copy_string(writer->model, sizeof(writer->model), model.c_str());
+    }
 #if defined(__x86_64__)
     writer->cpu_type = EM_X86_64;
 #elif defined(__aarch64__)

@@ -388,3 +388,118 @@ TEST(DwarfCfiTest, CurrentStateIsTheCallersRightAfterTheCall) {
     EXPECT_TRUE(captured.state.pc_is_return_address);
     EXPECT_TRUE(rvcrash_async_thread_state_has_reg(&captured.state, RVCRASH_REG_SP));
 }
+
+// ---- A whole image built byte by byte ----
+
+#if defined(__x86_64__)
+namespace {
+
+// An ELF image in memory: header, a loadable segment over everything, optionally a
+// PT_GNU_EH_FRAME with an .eh_frame_hdr whose table points at one FDE for the "function" at
+// kFunction (0x100 bytes): CFA = rsp + 8, return address at CFA - 8.
+struct SyntheticImage {
+    static constexpr size_t kSize = 0x2000, kHdr = 0x200, kEhFrame = 0x400, kFunction = 0x1000;
+    alignas(4096) uint8_t bytes[kSize] = {};
+
+    uint64_t base() const { return reinterpret_cast<uint64_t>(bytes); }
+    template <class T> void put(size_t at, T value) { std::memcpy(bytes + at, &value, sizeof(value)); }
+
+    explicit SyntheticImage(bool with_unwind_tables) {
+        std::memcpy(bytes,
+                    "\x7f"
+                    "ELF",
+                    4);
+        bytes[4] = 2; // 64-bit
+        bytes[5] = 1; // little-endian
+        bytes[6] = 1;
+        put<uint16_t>(16, 3);  // ET_DYN
+        put<uint16_t>(18, 62); // EM_X86_64
+        put<uint64_t>(32, 64); // e_phoff
+        put<uint16_t>(54, 56);
+        put<uint16_t>(56, with_unwind_tables ? 2 : 1);
+        // PT_LOAD over the whole buffer, read and execute.
+        put<uint32_t>(64, 1);
+        put<uint32_t>(68, 5);
+        put<uint64_t>(64 + 32, kSize);
+        put<uint64_t>(64 + 40, kSize);
+        if (!with_unwind_tables)
+            return;
+        put<uint32_t>(120, 0x6474e550); // PT_GNU_EH_FRAME
+        put<uint64_t>(120 + 16, kHdr);
+        // .eh_frame_hdr: version, eh_frame_ptr pc-relative sdata4, count udata4, table datarel sdata4.
+        bytes[kHdr] = 1;
+        bytes[kHdr + 1] = 0x1b;
+        bytes[kHdr + 2] = 0x03;
+        bytes[kHdr + 3] = 0x3b;
+        put<int32_t>(kHdr + 4, static_cast<int32_t>(kEhFrame - (kHdr + 4)));
+        put<uint32_t>(kHdr + 8, 1);
+        // CIE at kEhFrame: "zR" with pc-relative sdata4 pointers; CFA = rsp + 8, RA at CFA - 8.
+        const uint8_t cie[] = {0x14, 0,    0,  0, 0,    0,    0, 0, 1,    'z', 'R', 0,
+                               1,    0x78, 16, 1, 0x1b, 0x0c, 7, 8, 0x90, 1,   0,   0};
+        std::memcpy(bytes + kEhFrame, cie, sizeof(cie));
+        const size_t fde = kEhFrame + sizeof(cie);
+        put<uint32_t>(fde, 16);                                             // length
+        put<uint32_t>(fde + 4, static_cast<uint32_t>(fde + 4 - kEhFrame));  // back to the CIE
+        put<int32_t>(fde + 8, static_cast<int32_t>(kFunction - (fde + 8))); // pc-relative start
+        put<uint32_t>(fde + 12, 0x100);                                     // range
+        bytes[fde + 16] = 0;                                                // no augmentation data
+        put<uint32_t>(fde + 20, 0);                                         // terminator
+        put<int32_t>(kHdr + 12, static_cast<int32_t>(kFunction - kHdr));    // table: location
+        put<int32_t>(kHdr + 16, static_cast<int32_t>(fde - kHdr));          // table: FDE
+    }
+};
+
+} // namespace
+
+TEST(DwarfCfiTest, FrameReaderFindsTheFdeThroughTheHeadersTableOfAnImage) {
+    struct Case {
+        const char* what;
+        bool tables;
+        uint64_t pc_offset;
+        int error;
+    };
+    for (const Case& c : {Case{"pc inside the described function", true, SyntheticImage::kFunction + 0x10,
+                               RVCRASH_FRAME_ESUCCESS},
+                          Case{"pc in the image but before any FDE", true, 0x800, RVCRASH_FRAME_ENOTSUP},
+                          Case{"an image without unwind tables", false, SyntheticImage::kFunction + 0x10,
+                               RVCRASH_FRAME_ENOFRAME}}) {
+        SCOPED_TRACE(c.what);
+        auto image = std::make_unique<SyntheticImage>(c.tables);
+        rvcrash_async_image_list list;
+        rvcrash_async_image_list_init(&list, rvcrash_async_task_self());
+        ASSERT_EQ(rvcrash_async_image_list_append(&list, image->base(), "synthetic"), RVCRASH_ESUCCESS);
+        uint64_t stack[2] = {0x5555aaaa, 0};
+        rvcrash_async_thread_state current, next;
+        rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_IP, image->base() + c.pc_offset);
+        rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_SP, reinterpret_cast<uint64_t>(&stack[0]));
+        ASSERT_EQ(rvcrash_async_dwarf_frame_reader(&list, &current, nullptr, &next), c.error);
+        if (c.error == RVCRASH_FRAME_ESUCCESS) {
+            EXPECT_EQ(rvcrash_async_thread_state_get_reg(&next, RVCRASH_REG_IP), 0x5555aaaau);
+            EXPECT_EQ(rvcrash_async_thread_state_get_reg(&next, RVCRASH_REG_SP),
+                      reinterpret_cast<uint64_t>(&stack[1]));
+        }
+    }
+}
+#endif
+
+TEST(DwarfCfiTest, ACallThroughANullPointerIsWalkedToItsCaller) {
+    rvcrash_async_image_list* images = rvcrash_async_image_list_shared();
+    rvcrash_async_image_list_refresh(images);
+    const uint64_t caller = reinterpret_cast<uint64_t>(&dwarf_test_middle) + 8;
+    uint64_t stack[2] = {caller, 0};
+    rvcrash_async_thread_state state;
+    rvcrash_async_thread_state_set_reg(&state, RVCRASH_REG_IP, 0);
+    rvcrash_async_thread_state_set_reg(&state, RVCRASH_REG_SP, reinterpret_cast<uint64_t>(&stack[0]));
+#if defined(__aarch64__)
+    rvcrash_async_thread_state_set_reg(&state, RVCRASH_ARM64_LR, caller);
+#endif
+    rvcrash_async_thread_state next;
+    ASSERT_EQ(rvcrash_async_cursor_read_unmapped_pc(images, &state, nullptr, &next), RVCRASH_FRAME_ESUCCESS);
+    EXPECT_EQ(rvcrash_async_thread_state_get_reg(&next, RVCRASH_REG_IP), caller);
+    EXPECT_TRUE(next.pc_is_return_address);
+    // A pc inside an image, or a frame that is not the innermost, is left to the other unwinders.
+    rvcrash_async_thread_state_set_reg(&state, RVCRASH_REG_IP, caller);
+    EXPECT_EQ(rvcrash_async_cursor_read_unmapped_pc(images, &state, nullptr, &next), RVCRASH_FRAME_ENOTSUP);
+    rvcrash_async_thread_state_set_reg(&state, RVCRASH_REG_IP, 0);
+    EXPECT_EQ(rvcrash_async_cursor_read_unmapped_pc(images, &state, &state, &next), RVCRASH_FRAME_ENOTSUP);
+}

@@ -179,6 +179,12 @@ TEST(LogWriterTest, ReportOfThisProcessDecodesWithEveryThreadWalked) {
     const uint64_t frames[] = {reinterpret_cast<uint64_t>(&writer_test_report) + 1};
     ASSERT_TRUE(rvcrash_log_writer_set_exception(writer.get(), "std::logic_error", reason, frames, 1));
     EXPECT_FALSE(rvcrash_log_writer_set_exception(writer.get(), "again", "", nullptr, 0));
+    // A reason longer than the writer keeps is cut, never inside a UTF-8 sequence.
+    auto long_reason_writer = prepared_writer();
+    const std::string long_reason = std::string(2046, 'r') + "\xc3\xa9\xc3\xa9";
+    ASSERT_TRUE(
+        rvcrash_log_writer_set_exception(long_reason_writer.get(), "e", long_reason.c_str(), nullptr, 0));
+    EXPECT_EQ(std::string(long_reason_writer->uncaught_exception.reason), std::string(2046, 'r'));
     const Written written = report(writer.get(), kReportByteLimit);
     ASSERT_EQ(written.result, RVCRASH_ESUCCESS);
     ASSERT_LE(written.bytes.size(), kReportByteLimit);

@@ -2,13 +2,16 @@
 // reports. Each test runs in its own process (and PINGPONG_HOME), so each may enable once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "crash/ReduvoCrashReport.h"
 #include "crash/ReduvoCrashReporter.h"
+#include "crash/ThreadList.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
 
@@ -140,4 +143,33 @@ TEST(ReduvoCrashReporterTest, LiveReportDecodesAsATraceTrapOfTheCallingThread) {
     // Nothing is left in the temporary folder.
     for (const auto& entry : std::filesystem::directory_iterator(plat::Paths::tmp()))
         EXPECT_EQ(entry.path().filename().string().rfind("live_crash_report.", 0), std::string::npos);
+}
+
+TEST(ReduvoCrashReporterTest, LiveReportOfAnotherThreadMarksThatThreadWithItsRegisters) {
+    ReduvoCrashReporter reporter = makeReporter();
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> tid{0};
+    std::thread spinner([&] {
+        tid = rvcrash_async_gettid();
+        while (!stop)
+            asm volatile("" ::: "memory");
+    });
+    while (tid == 0)
+        std::this_thread::yield();
+    ReporterError error;
+    const auto data = reporter.generateLiveReportWithThread(tid, &error);
+    stop = true;
+    spinner.join();
+    ASSERT_TRUE(data.has_value()) << error.description;
+    auto report = ReduvoCrashReport::initWithData(*data, &error);
+    ASSERT_NE(report, nullptr) << error.description;
+    int crashed = 0;
+    for (const auto& thread : report->threads()) {
+        if (!thread.crashed())
+            continue;
+        ++crashed;
+        EXPECT_FALSE(thread.registers().empty());
+        EXPECT_FALSE(thread.stackFrames().empty());
+    }
+    EXPECT_EQ(crashed, 1);
 }
