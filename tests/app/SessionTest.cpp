@@ -211,7 +211,7 @@ TEST(SessionTest, SameSeedAndScriptReplayTheSameMatch) {
         ASSERT_TRUE(s.game);
         s.time.runFor(startOffset);
         s.application.launch();
-        s.time.runFor(9);
+        s.time.runFor(8.99); // off the frame grid, as --seconds ends
         s.application.terminate(0);
         s.time.runFor(0.01);
         ASSERT_TRUE(s.log.contains("pingpong: screenshot written to " + path));
