@@ -225,6 +225,7 @@ LoopbackServer::LoopbackServer(Kind kind) : impl_(std::make_unique<Impl>()) {
     s.Patch(".*", handler);
     s.Delete(".*", handler);
     s.Options(".*", handler);
+    s.set_tcp_nodelay(true); // headers and body go in separate writes: no 40 ms Nagle stall
     s.set_keep_alive_timeout(5);
     s.set_read_timeout(5, 0);
     s.set_write_timeout(5, 0);

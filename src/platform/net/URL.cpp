@@ -21,7 +21,8 @@ std::string get(CURLU* h, CURLUPart part, unsigned flags = 0) {
     return s;
 }
 
-constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+// Text with a raw space is not a URL: it would break the request line.
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
 } // namespace
 
 std::optional<URL> URL::parse(const std::string& text) {
@@ -89,26 +90,13 @@ std::string URL::lastPathComponent() const {
 }
 
 std::string URL::percentDecode(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
+    int length = 0;
+    char* out = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
+    if (!out)
+        return text;
+    std::string decoded(out, static_cast<size_t>(length));
+    curl_free(out);
+    return decoded;
 }
 
 } // namespace plat::net

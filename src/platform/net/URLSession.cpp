@@ -246,10 +246,15 @@ public:
     }
 
     void post(std::function<void()> command) {
-        Clock::beginBusy(); // released once the command has run
         {
             std::lock_guard<std::mutex> lock(mutex_);
             commands_.push_back(std::move(command));
+            // Time stands still until the thread has taken the commands (a resumed task has
+            // started its clock): one busy count for all that wait.
+            if (!commandsBusy_) {
+                commandsBusy_ = true;
+                Clock::beginBusy();
+            }
         }
         wake();
     }
@@ -261,7 +266,13 @@ public:
     void cancelTask(const std::shared_ptr<URLSessionTask>& task);
     void finishTask(const std::shared_ptr<URLSessionTask>& task, std::optional<Error> error,
                     const std::string& location, std::string collected);
-    bool onTransportThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    void releaseCommandsBusy() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (commandsBusy_) {
+            commandsBusy_ = false;
+            Clock::endBusy();
+        }
+    }
 
     // curl callbacks.
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
@@ -322,6 +333,7 @@ private:
     int wakeFd_ = -1;
     std::thread thread_;
     bool busy_ = false;
+    bool commandsBusy_ = false; // guarded by mutex_
     uint64_t nextSerial_ = 1;
     std::map<Transfer*, std::unique_ptr<Transfer>> transfers_;
 };
@@ -354,14 +366,17 @@ void Transport::run() {
     std::vector<pollfd> fds;
     for (;;) {
         std::deque<std::function<void()>> commands;
+        bool releaseBusy = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             commands.swap(commands_);
+            releaseBusy = commandsBusy_;
+            commandsBusy_ = false;
         }
-        for (auto& c : commands) {
+        for (auto& c : commands)
             c();
+        if (releaseBusy)
             Clock::endBusy();
-        }
 
         // Drive every session that has transfers; hold them while their multi is in use.
         std::vector<std::shared_ptr<URLSession>> sessions;
@@ -1080,9 +1095,10 @@ int Transport::onVerify(X509_STORE_CTX* ctx, void* user) {
             });
     });
     // Wait for the answer; a cancel or the request's timeout ends the wait. Time may move
-    // meanwhile: the transport is not what holds it.
+    // meanwhile: neither the transfers nor the commands waiting behind this one hold it.
     const bool wasBusy = tr.busy_;
     tr.setBusy(false);
+    tr.releaseCommandsBusy();
     {
         std::unique_lock<std::mutex> lock(answer->mutex);
         const double deadline = Clock::now() + t.timeout;
@@ -1171,6 +1187,11 @@ void Transport::handleRedirect(Transfer& t) {
     }
     URLRequest next = t.request;
     next.url = target->absoluteString();
+    // Credentials meant for one origin do not travel to another.
+    auto origin = [](const URL& u) { return u.scheme() + "://" + u.host() + ":" + std::to_string(u.port()); };
+    if (!base || origin(*base) != origin(*target))
+        for (const char* field : {"Authorization", "Proxy-Authorization", "Cookie"})
+            next.setValue(std::nullopt, field);
     const std::string method = next.httpMethod.empty() ? "GET" : next.httpMethod;
     if ((t.status == 303 && method != "HEAD") || ((t.status == 301 || t.status == 302) && method == "POST")) {
         next.httpMethod = "GET";

@@ -1,6 +1,8 @@
 #pragma once
 // A delegate that records every callback of a session, and waits bounded in real time for
 // what the transport delivers on the delegate queue.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -118,6 +120,29 @@ struct RecordingDelegate : URLSessionDelegate {
     bool waitFor(const std::function<bool()>& pred, double seconds = 20) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::duration<double>(seconds), pred);
+    }
+};
+
+// A session with a recording delegate, cancelled and invalidated on the way out.
+struct SessionFixture {
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<URLSession> session;
+    explicit SessionFixture(
+        URLSessionConfiguration config = URLSessionConfiguration::defaultSessionConfiguration()) {
+        session = URLSession::sessionWithConfiguration(config, delegate);
+    }
+    ~SessionFixture() { session->invalidateAndCancel(); }
+    // Runs a data task to its end.
+    URLSession::TaskPtr run(const URLRequest& request) {
+        auto task = session->dataTaskWithRequest(request);
+        task->resume();
+        EXPECT_TRUE(delegate->waitForCompletions());
+        return task;
+    }
+    URLSession::TaskPtr run(const std::string& url) { return run(URLRequest(url)); }
+    std::optional<long> errorCode() {
+        std::lock_guard<std::mutex> lock(delegate->mutex);
+        return delegate->error ? std::optional<long>(delegate->error->code) : std::nullopt;
     }
 };
 

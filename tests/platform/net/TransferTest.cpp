@@ -38,21 +38,9 @@ size_t filesIn(const std::string& dir) {
     return n;
 }
 
-struct Session {
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
-    std::shared_ptr<URLSession> session;
-    explicit Session(
-        URLSessionConfiguration config = URLSessionConfiguration::defaultSessionConfiguration()) {
-        session = URLSession::sessionWithConfiguration(config, delegate);
-    }
-    ~Session() { session->invalidateAndCancel(); }
-    std::optional<long> code() {
-        std::lock_guard<std::mutex> lock(delegate->mutex);
-        return delegate->error ? std::optional<long>(delegate->error->code) : std::nullopt;
-    }
-};
-
 } // namespace
+
+using Session = nettest::SessionFixture;
 
 TEST(TransferTest, ADownloadLandsWhereTheDelegateMovesItAndTheTemporaryFileGoes) {
     LoopbackServer server;
@@ -67,7 +55,7 @@ TEST(TransferTest, ADownloadLandsWhereTheDelegateMovesItAndTheTemporaryFileGoes)
     EXPECT_EQ(task->kind(), URLSessionTask::Kind::Download);
     task->resume();
     ASSERT_TRUE(s.delegate->waitForCompletions());
-    EXPECT_EQ(s.code(), std::nullopt);
+    EXPECT_EQ(s.errorCode(), std::nullopt);
     std::ifstream in(destination, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes, pattern(200000));
@@ -117,7 +105,7 @@ TEST(TransferTest, ACancelledDownloadResumesFromItsResumeDataWhereItStopped) {
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return resume.has_value(); }));
     }
     ASSERT_TRUE(s.delegate->waitForCompletions());
-    EXPECT_EQ(s.code(), URLErrorCancelled);
+    EXPECT_EQ(s.errorCode(), URLErrorCancelled);
     ASSERT_TRUE(resume->has_value());
 
     struct Resumed : RecordingDelegate {
@@ -206,7 +194,7 @@ TEST(TransferTest, UploadsSendTheirBodyAndReportProgress) {
     Session s;
     s.session->uploadTaskWithRequest(URLRequest(server.url("/echo")), "/no/such/file")->resume();
     ASSERT_TRUE(s.delegate->waitForCompletions());
-    EXPECT_EQ(s.code(), URLErrorFileDoesNotExist);
+    EXPECT_EQ(s.errorCode(), URLErrorFileDoesNotExist);
 }
 
 TEST(TransferTest, AStalledServerTimesOutOnTheVirtualClockInMilliseconds) {
@@ -223,7 +211,7 @@ TEST(TransferTest, AStalledServerTimesOutOnTheVirtualClockInMilliseconds) {
         EXPECT_EQ(task->state(), URLSessionTaskState::Running);
         time.runFor(2);
         ASSERT_TRUE(s.delegate->waitForCompletions());
-        EXPECT_EQ(s.code(), URLErrorTimedOut);
+        EXPECT_EQ(s.errorCode(), URLErrorTimedOut);
         EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(10));
     }
 }
@@ -242,7 +230,7 @@ TEST(TransferTest, ASuspendedTaskMovesNoBytesAndDoesNotTimeOut) {
     task->resume();
     time.runFor(6);
     ASSERT_TRUE(s.delegate->waitForCompletions());
-    EXPECT_EQ(s.code(), URLErrorTimedOut);
+    EXPECT_EQ(s.errorCode(), URLErrorTimedOut);
 }
 
 TEST(TransferTest, BecomeDownloadHandsTheBodyToANewDownloadTask) {

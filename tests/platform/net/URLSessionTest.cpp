@@ -36,30 +36,7 @@ TEST(URLSessionTest, DataTaskDeliversResponseBodyAndCompletionToTheDelegate) {
     session->finishTasksAndInvalidate();
 }
 
-namespace {
-
-struct Fixture {
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
-    std::shared_ptr<URLSession> session;
-    explicit Fixture(
-        URLSessionConfiguration config = URLSessionConfiguration::defaultSessionConfiguration()) {
-        session = URLSession::sessionWithConfiguration(config, delegate);
-    }
-    ~Fixture() { session->invalidateAndCancel(); }
-    URLSession::TaskPtr run(const URLRequest& request) {
-        auto task = session->dataTaskWithRequest(request);
-        task->resume();
-        EXPECT_TRUE(delegate->waitForCompletions());
-        return task;
-    }
-    URLSession::TaskPtr run(const std::string& url) { return run(URLRequest(url)); }
-    std::optional<long> errorCode() {
-        std::lock_guard<std::mutex> lock(delegate->mutex);
-        return delegate->error ? std::optional<long>(delegate->error->code) : std::nullopt;
-    }
-};
-
-} // namespace
+using Fixture = nettest::SessionFixture;
 
 TEST(URLSessionTest, EveryFaultOfTheTableEndsWithItsErrorCode) {
     LoopbackServer server;
@@ -76,7 +53,8 @@ TEST(URLSessionTest, EveryFaultOfTheTableEndsWithItsErrorCode) {
         {server.url("/fault/wrong-type"), std::nullopt, 200},
         {server.url("/status/500"), std::nullopt, 500},
         {server.url("/fault/truncated"), URLErrorNetworkConnectionLost, 200},
-        {reset.url(), URLErrorNetworkConnectionLost, 200},
+        // A reset may overtake the headers in the kernel's buffer: the status is 200 or none.
+        {reset.url(), URLErrorNetworkConnectionLost, -1},
         {notHttp.url(), URLErrorBadServerResponse, 0},
         {empty.url(), URLErrorNetworkConnectionLost, 0},
         {"http://127.0.0.1:1/closed", URLErrorCannotConnectToHost, 0},
@@ -89,7 +67,9 @@ TEST(URLSessionTest, EveryFaultOfTheTableEndsWithItsErrorCode) {
         auto task = f.run(c.url);
         EXPECT_EQ(f.errorCode(), c.code);
         auto response = task->response();
-        EXPECT_EQ(response ? response->statusCode : 0, c.status);
+        if (c.status >= 0) {
+            EXPECT_EQ(response ? response->statusCode : 0, c.status);
+        }
         if (c.code) {
             ASSERT_TRUE(task->error());
             EXPECT_EQ(task->error()->domain, "NSURLErrorDomain");
@@ -257,4 +237,30 @@ TEST(URLSessionTest, CompletionHandlerTasksGetTheWholeBodyInsteadOfDelegateCallb
         ASSERT_EQ(static_cast<unsigned char>((*got)[i]), i % 251);
     std::lock_guard<std::mutex> dl(f.delegate->mutex);
     EXPECT_TRUE(f.delegate->events.empty());
+}
+
+TEST(URLSessionTest, CredentialsStayWithTheirOriginAcrossRedirects) {
+    LoopbackServer first, second;
+    for (LoopbackServer* target : {&first, &second}) {
+        SCOPED_TRACE(target == &first ? "same origin" : "other origin");
+        Fixture f;
+        URLRequest request(first.url("/redirect/302/1?to=" + target->url("/echo")));
+        request.setValue("Bearer secret", "Authorization");
+        request.setValue("X", "X-Custom");
+        f.run(request);
+        auto received = target->lastRequest();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->path, "/echo");
+        EXPECT_EQ(received->header("X-Custom"), "X");
+        EXPECT_EQ(received->header("Authorization").has_value(), target == &first);
+    }
+}
+
+TEST(URLSessionTest, TextThatIsNoURLFailsAsABadURL) {
+    for (const char* url : {"http://127.0.0.1/a b", "", "http://"}) {
+        SCOPED_TRACE(url);
+        Fixture f;
+        f.run(URLRequest(url));
+        EXPECT_EQ(f.errorCode(), URLErrorBadURL);
+    }
 }

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "platform/net/URL.h"
+#include "platform/net/URLResponse.h"
+
+using plat::net::URL;
+using plat::net::URLResponse;
+
+TEST(URLTest, RelativeReferencesResolveBelowTheBasePath) {
+    const auto base = URL::parse("https://api.example.com:8443/v1/api/?k=1");
+    ASSERT_TRUE(base);
+    EXPECT_EQ(base->scheme(), "https");
+    EXPECT_EQ(base->host(), "api.example.com");
+    EXPECT_EQ(base->port(), 8443);
+    EXPECT_EQ(base->path(), "/v1/api/");
+    EXPECT_EQ(base->query(), "k=1");
+    struct Case {
+        const char* reference;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"items", "https://api.example.com:8443/v1/api/items"},
+                          Case{"/root", "https://api.example.com:8443/root"},
+                          Case{"../up?x=2", "https://api.example.com:8443/v1/up?x=2"},
+                          Case{"http://other.example/a", "http://other.example/a"}}) {
+        SCOPED_TRACE(c.reference);
+        auto u = URL::resolve(c.reference, *base);
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->absoluteString(), c.expected);
+    }
+    EXPECT_FALSE(URL::parse("no scheme here"));
+    EXPECT_EQ(URL::parse("http://h/a%20b/file%2Etxt")->lastPathComponent(), "file.txt");
+    EXPECT_EQ(URL::percentDecode("a%2Fb%zz"), "a/b%zz");
+}
+
+TEST(URLResponseTest, DerivedFieldsComeFromTheHeadersAndNeverNameAPathOutside) {
+    struct Case {
+        const char* url;
+        const char* contentType;
+        const char* disposition;
+        const char* length;
+        const char* encoding;
+        const char* mime;
+        const char* charset;
+        long long expected;
+        const char* filename;
+    };
+    const Case cases[] = {
+        {"http://h/a/report.json", "Application/JSON; charset=UTF-8", "", "42", "", "application/json",
+         "utf-8", 42, "report.json"},
+        {"http://h/x", "text/html", "attachment; filename=\"video.mp4\"", "10", "gzip", "text/html", "", -1,
+         "video.mp4"},
+        {"http://h/x", "", "attachment; filename=\"../../etc/passwd\"", "abc", "", "", "", -1, "x"},
+        {"http://h/", "", "", "99999999999999999999", "", "", "", -1, "Unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        URLResponse r;
+        r.url = c.url;
+        r.statusCode = 200;
+        if (*c.contentType)
+            r.allHeaderFields.set("Content-Type", c.contentType);
+        if (*c.disposition)
+            r.allHeaderFields.set("content-disposition", c.disposition);
+        r.allHeaderFields.set("Content-Length", c.length);
+        if (*c.encoding)
+            r.allHeaderFields.set("Content-Encoding", c.encoding);
+        r.deriveFields();
+        EXPECT_EQ(r.mimeType, c.mime);
+        EXPECT_EQ(r.textEncodingName, c.charset);
+        EXPECT_EQ(r.expectedContentLength, c.expected);
+        EXPECT_EQ(r.suggestedFilename, c.filename);
+    }
+    EXPECT_EQ(URLResponse::localizedStringForStatusCode(404), "not found");
+    EXPECT_EQ(URLResponse::localizedStringForStatusCode(599), "server error");
+}
