@@ -244,3 +244,31 @@ TEST(ResponseSerializerTest, ArchivesAndCopiesKeepWhatEachClassKeeps) {
     EXPECT_TRUE(
         std::dynamic_pointer_cast<Roriziviva_NetJSONResponseSerializer>(restored.responseSerializers()[0]));
 }
+
+TEST(ResponseSerializerTest, UnderlyingErrorsKeepBinaryBodiesAndNestToAnyDepth) {
+    // A refused body that is not UTF-8 rides in the underlying error unchanged (this once
+    // aborted the process).
+    const std::string bytes("\x60\x9f\x8c\xdd\xdd\x3a", 6);
+    const auto serializer = Roriziviva_NetJSONResponseSerializer::serializer();
+    const plat::net::URLResponse r = response(503, "text/plain");
+    ResponseError error;
+    EXPECT_FALSE(serializer->responseObjectForResponse(&r, bytes, &error).has_value());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, -1011);
+    const ResponseError contentType = Roriziviva_NetUnderlyingError(*error);
+    ASSERT_TRUE(contentType);
+    EXPECT_EQ(contentType->code, -1016);
+    EXPECT_EQ(contentType->userInfo.at(Roriziviva_NetFailingResponseDataKey), bytes);
+
+    const ResponseError outer = Roriziviva_NetAttachUnderlyingError(plat::Error("outer", 1), error);
+    EXPECT_EQ(Roriziviva_NetUnderlyingError(*outer)->code, -1011);
+    EXPECT_EQ(Roriziviva_NetUnderlyingError(*Roriziviva_NetUnderlyingError(*outer))->code, -1016);
+    EXPECT_TRUE(Roriziviva_NetIsUnacceptableContentTypeError(outer)) << "found two levels down";
+    EXPECT_FALSE(Roriziviva_NetIsUnacceptableContentTypeError(plat::Error("outer", 1)));
+    EXPECT_EQ(Roriziviva_NetAttachUnderlyingError(std::nullopt, error)->code, -1011);
+    EXPECT_EQ(
+        Roriziviva_NetUnderlyingError(*Roriziviva_NetAttachUnderlyingError(outer, plat::Error("other", 2)))
+            ->code,
+        -1011)
+        << "an error that has an underlying one keeps it";
+}

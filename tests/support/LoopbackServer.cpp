@@ -233,7 +233,15 @@ LoopbackServer::LoopbackServer(Kind kind) : impl_(std::make_unique<Impl>()) {
     if (impl_->port <= 0)
         throw std::runtime_error("loopback server: cannot bind 127.0.0.1");
     // The socket listens already: connections wait in its backlog until the loop accepts them.
-    impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    impl_->thread = std::thread([impl, ended] {
+        impl->server->listen_after_bind();
+        *ended = true;
+    });
+    // A stop() before the loop runs is lost and the join would wait forever: return only once
+    // the loop is running (or has already given up).
+    while (!impl_->server->is_running() && !*ended)
+        std::this_thread::yield();
 }
 
 LoopbackServer::~LoopbackServer() {

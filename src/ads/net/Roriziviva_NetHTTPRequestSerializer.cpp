@@ -16,6 +16,7 @@
 #include "ads/net/Roriziviva_NetQueryStringPair.h"
 #include "ads/net/Roriziviva_NetStreamingMultipartFormData.h"
 #include "platform/Bundle.h"
+#include "platform/Device.h"
 #include "platform/DispatchQueue.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLError.h"
@@ -23,12 +24,6 @@
 namespace ads {
 
 namespace {
-
-// Facts of the device the User-Agent names: the tablet the game presents itself as, with the
-// system version it is configured for and the desktop screen's scale.
-constexpr const char* kDeviceModel = "iPad";
-constexpr const char* kSystemVersion = "9.0";
-constexpr double kMainScreenScale = 1.0;
 
 std::string infoString(const plat::Bundle& bundle, const char* key) {
     const plat::Value v = bundle.objectForInfoDictionaryKey(key);
@@ -45,7 +40,8 @@ std::string defaultUserAgent() {
     std::string version = bundle.version();
     if (version.empty())
         version = infoString(bundle, "CFBundleVersion");
-    return Roriziviva_NetUserAgent(name, version, kDeviceModel, kSystemVersion, kMainScreenScale);
+    return Roriziviva_NetUserAgent(name, version, plat::Device::model(), plat::Device::systemVersion(),
+                                   plat::Device::screenScale());
 }
 
 bool isASCII(const std::string& text) {

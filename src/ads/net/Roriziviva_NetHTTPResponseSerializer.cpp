@@ -1,5 +1,7 @@
 #include "ads/net/Roriziviva_NetHTTPResponseSerializer.h"
 
+#include <cstdlib>
+
 #include "ads/net/NetClient.h"
 #include "platform/Bundle.h"
 #include "platform/net/URLError.h"
@@ -13,12 +15,11 @@ const std::string Roriziviva_NetFailingResponseDataKey = RZNetName(".serializati
 
 namespace {
 
-plat::Value errorToValue(const plat::Error& error) {
-    plat::Value info = plat::Value::object();
-    for (const auto& [key, value] : error.userInfo)
-        info[key] = value;
-    return {{"domain", error.domain}, {"code", error.code}, {"userInfo", info}};
-}
+// The underlying error lives in the user info as flat entries: its domain under the key
+// itself, its code and each of its own entries under keys derived from it. Flat strings keep any
+// bytes (a refused body need not be UTF-8), and an error beneath it nests the same way.
+const std::string kUnderlyingCodeKey = std::string(NSUnderlyingErrorKey) + "#code";
+const std::string kUnderlyingInfoPrefix = std::string(NSUnderlyingErrorKey) + "/";
 
 std::string describeResponse(const plat::net::URLResponse& response) {
     plat::Value headers = plat::Value::object();
@@ -56,25 +57,28 @@ ResponseError Roriziviva_NetAttachUnderlyingError(ResponseError error, const Res
         return underlying;
     if (!underlying || error->userInfo.count(NSUnderlyingErrorKey))
         return error;
-    error->userInfo[NSUnderlyingErrorKey] = errorToValue(*underlying).dump();
+    error->userInfo[NSUnderlyingErrorKey] = underlying->domain;
+    error->userInfo[kUnderlyingCodeKey] = std::to_string(underlying->code);
+    for (const auto& [key, value] : underlying->userInfo)
+        error->userInfo[kUnderlyingInfoPrefix + key] = value;
     return error;
 }
 
 ResponseError Roriziviva_NetUnderlyingError(const plat::Error& error) {
-    const auto it = error.userInfo.find(NSUnderlyingErrorKey);
-    if (it == error.userInfo.end())
+    const auto domain = error.userInfo.find(NSUnderlyingErrorKey);
+    const auto code = error.userInfo.find(kUnderlyingCodeKey);
+    if (domain == error.userInfo.end() || code == error.userInfo.end())
         return std::nullopt;
-    const plat::Value v = plat::Value::parse(it->second, nullptr, false);
-    if (!v.is_object() || !v.contains("domain") || !v["domain"].is_string() || !v.contains("code") ||
-        !v["code"].is_number_integer())
+    char* end = nullptr;
+    const long value = std::strtol(code->second.c_str(), &end, 10);
+    if (code->second.empty() || *end != '\0')
         return std::nullopt;
-    plat::Error underlying(v["domain"].get<std::string>(), v["code"].get<long>());
-    if (v.contains("userInfo") && v["userInfo"].is_object()) {
-        for (auto entry = v["userInfo"].begin(); entry != v["userInfo"].end(); ++entry) {
-            if (entry->is_string())
-                underlying.userInfo[entry.key()] = entry->get<std::string>();
-        }
-    }
+    plat::Error underlying(domain->second, value);
+    for (auto it = error.userInfo.lower_bound(kUnderlyingInfoPrefix);
+         it != error.userInfo.end() &&
+         it->first.compare(0, kUnderlyingInfoPrefix.size(), kUnderlyingInfoPrefix) == 0;
+         ++it)
+        underlying.userInfo[it->first.substr(kUnderlyingInfoPrefix.size())] = it->second;
     return underlying;
 }
 

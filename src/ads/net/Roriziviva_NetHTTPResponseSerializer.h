@@ -30,7 +30,8 @@ extern const std::string Roriziviva_NetResponseErrorDomain;
 extern const std::string Roriziviva_NetFailingResponseKey;     // the refused response, as JSON text
 extern const std::string Roriziviva_NetFailingResponseDataKey; // the refused body bytes
 inline constexpr const char* NSURLErrorFailingURLErrorKey = "NSErrorFailingURLKey";
-// The error an error wraps, kept in its user info as JSON text (plat::Error holds strings).
+// The error an error wraps, kept in its user info (plat::Error holds strings): its domain under
+// this key, its code and entries under keys made from it (Roriziviva_NetUnderlyingError reads it).
 inline constexpr const char* NSUnderlyingErrorKey = "NSUnderlyingError";
 
 using ResponseError = std::optional<plat::Error>;

@@ -2,14 +2,12 @@
 
 #include <mutex>
 
+#include "platform/Device.h"
 #include "platform/net/URLResponse.h"
 
 namespace ads {
 
 namespace {
-
-// The desktop's main screen: 1024 x 768 points at scale 1.
-constexpr double kMainScreenScale = 1.0;
 
 std::mutex& Roriziviva_NetImageDecodeLock() {
     static std::mutex lock;
@@ -45,7 +43,7 @@ std::shared_ptr<Roriziviva_NetImageResponseSerializer> Roriziviva_NetImageRespon
 }
 
 Roriziviva_NetImageResponseSerializer::Roriziviva_NetImageResponseSerializer()
-    : imageScale_(kMainScreenScale) {
+    : imageScale_(plat::Device::screenScale()) {
     setAcceptableContentTypes(std::set<std::string>{"image/tiff", "image/jpeg", "image/gif", "image/png",
                                                     "image/ico", "image/x-icon", "image/bmp", "image/x-bmp",
                                                     "image/x-xbitmap", "image/x-win-bitmap"});
