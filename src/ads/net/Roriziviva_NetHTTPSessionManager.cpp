@@ -25,8 +25,9 @@ std::optional<std::string> normalizedBaseURL(std::optional<std::string> url) {
     std::string absolute = parsed->absoluteString();
     if (!path.empty() && path != "/" && absolute.back() != '/') {
         // The slash goes at the end of the path, before any query or fragment.
-        const size_t end = absolute.find_first_of("?#", absolute.find("://") + 3);
-        absolute.insert(end == std::string::npos ? absolute.size() : end, "/");
+        const size_t found = absolute.find_first_of("?#", absolute.find("://") + 3);
+        const size_t end = found == std::string::npos ? absolute.size() : found;
+        absolute = absolute.substr(0, end) + '/' + absolute.substr(end);
     }
     return absolute;
 }
