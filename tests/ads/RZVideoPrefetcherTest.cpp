@@ -290,7 +290,6 @@ TEST_F(RZVideoPrefetcherTest, DownloadFailuresRetryOnceThenCountAndFailTheTempla
 }
 
 TEST_F(RZVideoPrefetcherTest, AResponseWithoutContentLengthCountsTheBytesReceived) {
-    adstest::VerboseLog verboseDebug;
     server.scriptBody(
         listingPath(),
         {{"status", 200},
@@ -311,4 +310,89 @@ TEST_F(RZVideoPrefetcherTest, AResponseWithoutContentLengthCountsTheBytesReceive
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->state, RZAdUnitFileData::Needed);
     EXPECT_FALSE(plat::FileManager::fileExists(cut->path())) << "a partial file is never put in place";
+}
+
+TEST_F(RZVideoPrefetcherTest, ADownloadThatCannotBeMovedIntoPlaceCountsAsFailed) {
+    auto prefetcher = RZVideoPrefetcher::create();
+    // A plain file where the category folder should be: the move into place fails.
+    ASSERT_TRUE(plat::FileManager::writeAtomically(RZVideoPrefetcher::cacheFolder("js"), "in the way"));
+    server.scriptBody(
+        listingPath(),
+        {{"status", 200},
+         {"message", "ok"},
+         {"cache_assets", {{"js", plat::Value::array({{{"name", "app.js"}, {"value", url("app.js")}}})}}}});
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    auto record = prefetcher->fileRecord("app.js");
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->state, RZAdUnitFileData::Ready);
+    EXPECT_EQ(record->failures, 2u);
+    EXPECT_EQ(log.count("success"), 0);
+}
+
+TEST_F(RZVideoPrefetcherTest, ACloneDownloadsItsFilesAtOnceWithoutEndingOrStartingACycle) {
+    server.scriptBody(listingPath(), webListing());
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    const plat::Value ad = {
+        {"elements",
+         plat::Value::array({{{"type", "metadata"}, {"name", "creative"}, {"value", "SUBSTITUTABLE-b"}},
+                             {{"type", "media"}, {"name", "x"}, {"value", url("x")}}})}};
+    const std::string adId(40, 'a');
+    auto clone = prefetcher->createTemplateForAd("t1", adId, ad);
+    ASSERT_TRUE(clone);
+    EXPECT_EQ(clone->ID, "t1_" + adId.substr(0, 32));
+    EXPECT_EQ(clone->metaData["creative"], clone->ID + "-b");
+    EXPECT_FALSE(prefetcher->isTemplateReady(clone->ID));
+    ASSERT_TRUE(runMainUntil([&] { return prefetcher->isTemplateReady(clone->ID); }));
+    EXPECT_EQ(getsOf("x"), 1);
+    EXPECT_EQ(log.count(RZVideoPrefetchCompleteNotification), 1) << "the clone's download ends no cycle";
+    EXPECT_EQ(prefetcher->state(), RZVideoPrefetcher::Idle);
+    // A web view that may only read below its own folder gets links to the files, once.
+    const std::string www = std::string(std::getenv("PINGPONG_HOME")) + "/www";
+    EXPECT_TRUE(prefetcher->copyTemplateFiles(clone->ID, www));
+    EXPECT_TRUE(prefetcher->copyTemplateFiles(clone->ID, www));
+    EXPECT_EQ(readFile(www + "/media/x"), files["x"]);
+    EXPECT_EQ(readFile(www + "/html/page.html"), files["page.html"]);
+    // Once its ad is gone, a clone's files lose their protection at the next alignment.
+    prefetcher->removeAdTemplate(*clone);
+    EXPECT_TRUE(prefetcher->isTemplateFailed(clone->ID));
+    prefetchContext->ttl = 0;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    EXPECT_FALSE(plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("media") + "/x"));
+    EXPECT_TRUE(plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("html") + "/page.html"));
+}
+
+TEST(RZAdUnitDataTest, PlaceholdersLeftInThePageEmptyIt) {
+    struct Case {
+        const char* page;
+        plat::Value injection;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"Hello {{name}}", {{"{{name}}", "Ann"}}, "Hello Ann"},
+        {"Hello {{name}}", plat::Value::object(), ""},
+        {"Hello {{name", plat::Value::object(), ""},
+        {"end {{x}}", plat::Value::object(), ""},
+        {"a {{v}}", {{"{{v}}", "{{inner}}"}}, ""},
+        {"reward {% reward_amount %}", plat::Value::object(), "reward {% reward_amount %}"},
+        {"no placeholders", {{"{{unused}}", "x"}}, "no placeholders"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        RZAdUnitData record = RZAdUnitData::initWithTemplate(nullptr);
+        record.injectionData = c.injection;
+        EXPECT_EQ(record.injectHtml(c.page), c.result);
+    }
+}
+
+TEST(RZAdUnitDataTest, RewardsComeFromTheInjectionPairs) {
+    RZAdUnitData record = RZAdUnitData::initWithTemplate(nullptr);
+    EXPECT_EQ(record.rewardAmount, 0);
+    EXPECT_EQ(record.rewardCurrency, "none");
+    record.injectionData = {{"{% reward_amount %}", "25"}, {"{% reward_currency %}", "coins"}};
+    record.setPropertiesFromInjection();
+    EXPECT_EQ(record.rewardAmount, 25);
+    EXPECT_EQ(record.rewardCurrency, "coins");
 }
