@@ -97,6 +97,13 @@ protected:
                           })}}})},
                   {"videos", plat::Value::array({{{"name", "clip.mp4"}, {"value", url("clip.mp4")}}})}}}};
     }
+    // A listing of (category, file) pairs, each file served by this fixture.
+    plat::Value listingOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+        plat::Value assets = plat::Value::object();
+        for (const auto& [category, name] : entries)
+            assets[category].push_back({{"name", name}, {"value", url(name)}});
+        return {{"status", 200}, {"message", "ok"}, {"cache_assets", assets}};
+    }
     // Starts a cycle and runs the main loop until it is over.
     bool runCycle(RZVideoPrefetcher& prefetcher, NotificationLog& log) {
         const int before = log.count(RZVideoPrefetchCompleteNotification);
@@ -196,12 +203,7 @@ TEST_F(RZVideoPrefetcherTest, StartsAreRefusedWhileACycleRunsOrWhenDisabled) {
 }
 
 TEST_F(RZVideoPrefetcherTest, AFileOlderThanTheTimeToLiveIsEvictedByTheNextCycleAndFetchedAgain) {
-    server.scriptBody(listingPath(),
-                      {{"status", 200},
-                       {"message", "ok"},
-                       {"cache_assets",
-                        {{"videos", plat::Value::array({{{"name", "clip.mp4"}, {"value", url("clip.mp4")}}})},
-                         {"js", plat::Value::array({{{"name", "app.js"}, {"value", url("app.js")}}})}}}});
+    server.scriptBody(listingPath(), listingOf({{"videos", "clip.mp4"}, {"js", "app.js"}}));
     {
         auto prefetcher = RZVideoPrefetcher::create();
         NotificationLog log;
@@ -211,11 +213,7 @@ TEST_F(RZVideoPrefetcherTest, AFileOlderThanTheTimeToLiveIsEvictedByTheNextCycle
     const std::string video = RZVideoPrefetcher::videosFolder() + "/clip.mp4";
     ASSERT_TRUE(RZSetModificationDate(video, plat::Clock::wallTime() - 11 * 86400.0));
     // The next process lists only the script: the old video goes and is not fetched again.
-    server.scriptBody(
-        listingPath(),
-        {{"status", 200},
-         {"message", "ok"},
-         {"cache_assets", {{"js", plat::Value::array({{{"name", "app.js"}, {"value", url("app.js")}}})}}}});
+    server.scriptBody(listingPath(), listingOf({{"js", "app.js"}}));
     auto prefetcher = RZVideoPrefetcher::create();
     NotificationLog log;
     ASSERT_TRUE(runCycle(*prefetcher, log));
@@ -225,12 +223,7 @@ TEST_F(RZVideoPrefetcherTest, AFileOlderThanTheTimeToLiveIsEvictedByTheNextCycle
     // Listed again, it is downloaded again.
     ASSERT_TRUE(RZSetModificationDate(RZVideoPrefetcher::cacheFolder("js") + "/app.js",
                                       plat::Clock::wallTime() - 11 * 86400.0));
-    server.scriptBody(listingPath(),
-                      {{"status", 200},
-                       {"message", "ok"},
-                       {"cache_assets",
-                        {{"videos", plat::Value::array({{{"name", "clip.mp4"}, {"value", url("clip.mp4")}}})},
-                         {"js", plat::Value::array({{{"name", "app.js"}, {"value", url("app.js")}}})}}}});
+    server.scriptBody(listingPath(), listingOf({{"videos", "clip.mp4"}, {"js", "app.js"}}));
     ASSERT_TRUE(runCycle(*prefetcher, log));
     EXPECT_EQ(getsOf("clip.mp4"), 2);
     EXPECT_TRUE(plat::FileManager::fileExists(video));
@@ -316,11 +309,7 @@ TEST_F(RZVideoPrefetcherTest, ADownloadThatCannotBeMovedIntoPlaceCountsAsFailed)
     auto prefetcher = RZVideoPrefetcher::create();
     // A plain file where the category folder should be: the move into place fails.
     ASSERT_TRUE(plat::FileManager::writeAtomically(RZVideoPrefetcher::cacheFolder("js"), "in the way"));
-    server.scriptBody(
-        listingPath(),
-        {{"status", 200},
-         {"message", "ok"},
-         {"cache_assets", {{"js", plat::Value::array({{{"name", "app.js"}, {"value", url("app.js")}}})}}}});
+    server.scriptBody(listingPath(), listingOf({{"js", "app.js"}}));
     NotificationLog log;
     ASSERT_TRUE(runCycle(*prefetcher, log));
     auto record = prefetcher->fileRecord("app.js");

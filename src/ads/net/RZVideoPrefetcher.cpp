@@ -272,7 +272,6 @@ void RZVideoPrefetcher::synchronizeLocalVideosWithNewList(const plat::Value& vid
                                    {"deleted", deleted}});
     if (totalDownloads_ == 0)
         return;
-    std::set<std::string> started;
     for (const auto& entry : list) {
         const std::string id = stringOf(entry, "id");
         if (wanted.count(id))
@@ -432,25 +431,9 @@ uint64_t RZVideoPrefetcher::updateLocalAssetsCategory(const std::string& categor
         RZAdUnitFileData fresh = RZAdUnitFileData::initWithCategoryResponse(entry, category);
         if (!safeLocation(category, fresh.ID) || fresh.ID != name)
             continue;
-        if (auto* data = record(name)) {
-            if (data->state == RZAdUnitFileData::Unconfirmed) {
-                if (data->exists()) {
-                    RZLogInfo("file exists: %s", name.c_str());
-                    data->state = RZAdUnitFileData::Ready;
-                } else {
-                    RZLogInfo("requesting download: %s", name.c_str());
-                    data->state = RZAdUnitFileData::Needed;
-                }
-            }
-            continue;
-        }
-        RZLogInfo("creating filedata: %s", name.c_str());
-        if (fresh.exists()) {
-            fresh.state = RZAdUnitFileData::Ready;
-            fresh.setSize();
-        }
-        addRecord(name, std::move(fresh));
-        ++count;
+        if (!record(name))
+            ++count;
+        confirmListedFile(name, std::move(fresh));
     }
     return count;
 }
@@ -529,6 +512,28 @@ void RZVideoPrefetcher::addRecord(const std::string& key, RZAdUnitFileData data)
     auto shared = std::make_shared<RZAdUnitFileData>(std::move(data));
     cacheFileMap[key] = shared;
     cacheFileArray.push_back(shared);
+}
+
+bool RZVideoPrefetcher::confirmListedFile(const std::string& key, RZAdUnitFileData fresh) {
+    if (auto* data = record(key)) {
+        if (data->state != RZAdUnitFileData::Unconfirmed)
+            return false;
+        if (data->exists()) {
+            RZLogInfo("file exists: %s", key.c_str());
+            data->state = RZAdUnitFileData::Ready;
+        } else {
+            RZLogInfo("requesting download: %s", key.c_str());
+            data->state = RZAdUnitFileData::Needed;
+        }
+        return true;
+    }
+    RZLogInfo("creating filedata: %s", key.c_str());
+    if (fresh.exists()) {
+        fresh.state = RZAdUnitFileData::Ready;
+        fresh.setSize();
+    }
+    addRecord(key, std::move(fresh));
+    return true;
 }
 
 void RZVideoPrefetcher::downloadFile(const std::string& key, int64_t priority) {
@@ -889,26 +894,8 @@ uint64_t RZVideoPrefetcher::processTemplateElements(const plat::Value& dictionar
         // A key whose file would land outside its category folder is refused.
         if (!safeLocation(fresh.folder, fresh.ID) || fresh.ID != key)
             continue;
-        if (auto* data = this->record(key)) {
-            if (data->state == RZAdUnitFileData::Unconfirmed) {
-                ++count;
-                if (data->exists()) {
-                    RZLogInfo("file exists: %s", key.c_str());
-                    data->state = RZAdUnitFileData::Ready;
-                } else {
-                    RZLogInfo("requesting download: %s", key.c_str());
-                    data->state = RZAdUnitFileData::Needed;
-                }
-            }
-        } else {
-            RZLogInfo("creating filedata: %s", key.c_str());
+        if (confirmListedFile(key, fresh))
             ++count;
-            if (fresh.exists()) {
-                fresh.state = RZAdUnitFileData::Ready;
-                fresh.setSize();
-            }
-            addRecord(key, fresh);
-        }
         if (fresh.folder == "html")
             record.setHTML(key);
         if (element.contains("param") && element["param"].is_string()) {

@@ -147,6 +147,9 @@ private:
     RZVideoPrefetcher() = default;
     RZAdUnitFileData* record(const std::string& key);
     void addRecord(const std::string& key, RZAdUnitFileData data);
+    // A file a listing or a template names: a new record, or an unconfirmed one confirmed
+    // (ready when on disk, else needed). True when it was new or unconfirmed.
+    bool confirmListedFile(const std::string& key, RZAdUnitFileData fresh);
 
     std::weak_ptr<RZVideoPrefetcher> self_;
     mutable std::recursive_mutex lock_;
