@@ -73,19 +73,19 @@ std::string RZAdUnitData::injectHtml(const std::string& input) const {
     if (b == std::string::npos)
         return html;
     const size_t length = html.size();
-    auto& prefetcher = RZVideoPrefetcher::shared();
+    auto tracker = RZVideoPrefetcher::context();
     while (b != std::string::npos) {
         // The page's last character is never searched for the end.
         const size_t searchEnd = length - 1;
         const size_t d = b < searchEnd ? html.substr(0, searchEnd).find("}}", b) : std::string::npos;
         if (d == std::string::npos) {
-            prefetcher.track("injection", {{"event", "missing end"}, {"meta", metaData}, {"adUnit", ID}});
+            tracker->track("injection", {{"event", "missing end"}, {"meta", metaData}, {"adUnit", ID}});
             RZLogWarn("Webview couldn't find the end of the key");
             break;
         }
         const std::string placeholder = html.substr(b, d + 2 - b);
         RZLogInfo("Webview is missing mustache parameter: %s", placeholder.c_str());
-        prefetcher.track(
+        tracker->track(
             "injection",
             {{"event", "missing param"}, {"data", placeholder}, {"meta", metaData}, {"adUnit", ID}});
         b = d + 1 < searchEnd ? html.substr(0, searchEnd).find("{{", d + 1) : std::string::npos;
