@@ -156,6 +156,19 @@ bool LoopbackServer::Impl::builtIn(const HttpRequest& r, const httplib::Request&
         res.status = 503;
         return true;
     }
+    if (p == "/fault/chunked") {
+        // No "Content-Length": the body comes in chunks, its size known only at the end.
+        const size_t n = std::strtoull(param("bytes", "1000").c_str(), nullptr, 10);
+        res.set_chunked_content_provider("application/octet-stream", [n](size_t offset, httplib::DataSink& sink) {
+            if (offset >= n) {
+                sink.done();
+                return true;
+            }
+            const std::string bytes = pattern(offset, std::min<size_t>(n - offset, 4096));
+            return sink.write(bytes.data(), bytes.size());
+        });
+        return true;
+    }
     if (p == "/fault/oversize") {
         const size_t n = std::strtoull(param("bytes", std::to_string(8 << 20)).c_str(), nullptr, 10);
         res.set_content_provider(

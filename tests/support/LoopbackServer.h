@@ -11,6 +11,7 @@
 //   /fault/truncated           Content-Length 1000, 100 bytes, then the connection closes
 //   /fault/stall               headers (Content-Length 100), then nothing until the server goes
 //   /fault/oversize?bytes=N    200 application/octet-stream of N bytes (default 8 MiB)
+//   /fault/chunked?bytes=N     200 of N bytes (default 1000) in chunks, with no Content-Length
 //   /fault/slow-headers        nothing at all until the server goes
 // The HTTPS kinds present the certificates of TestCA. RawFaultServer answers what HTTP cannot.
 // Every request is recorded, so tests can check what arrived byte for byte.

@@ -1,0 +1,166 @@
+#pragma once
+// Keeps on disk every file an ad needs before it is shown (native ads' videos, the files of web
+// templates) under the caches folder's "RZPrefetchCacheFolder". Work comes in cycles: load the
+// cache from disk once, report it to the ad server, align with the listing it answers (evict by
+// age and byte budget, keep what stored templates and per-ad clones use), then download what is
+// missing, one file at a time, into a temporary folder and move it into place.
+//
+// Threads: call from any thread. One recursive lock (the prefetcher's) serialises every change
+// to the record maps and counters, whichever thread makes it: the cycle's global queue, the
+// download completions on the main queue, the web ad view on the main thread. Only one cycle
+// runs at a time: the idle state is claimed with one atomic step on the caller's thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ads/net/RZAdUnitData.h"
+#include "ads/net/RZAdUnitFileData.h"
+#include "platform/Value.h"
+
+namespace ads {
+
+inline constexpr const char* RZVideoPrefetchCompleteNotification =
+    "com.roriziviva.notification.video_prefetch_complete";
+inline constexpr const char* RZVideoPrefetchWillNotRunNotification =
+    "com.roriziviva.notification.video_prefetch_will_not_run";
+inline constexpr const char* RZDownloadCompleteNotification = "com.roriziviva.notification.download_complete";
+
+// What the prefetcher asks of the client above it (facade, configuration, tracker). The client
+// installs its own; the defaults are the client's defaults.
+class RZPrefetchContext {
+public:
+    virtual ~RZPrefetchContext() = default;
+    virtual bool isInitialized() const { return true; }
+    virtual bool shouldPrefetchVideoContent() const { return true; }
+    virtual bool publisherDisabled() const { return false; }
+    virtual bool prefetchDisabled() const { return false; }
+    virtual bool webviewMode() const { return true; }
+    virtual int64_t cacheTimeToLive() const { return 864000; }
+    virtual int64_t cacheMaxBytes() const { return 50000000; }
+    virtual std::vector<std::string> webviewDirectories() const { return {"templates", "videos"}; }
+    // Tracking events of the cycle and of each download ("prefetch_begin", "download_success", ...).
+    virtual void track(const std::string& /*event*/, const plat::Value& /*data*/) {}
+};
+
+class RZVideoPrefetcher {
+public:
+    enum State : uint64_t {
+        Idle = UINT64_MAX,
+        Started = 0,
+        Listed = 1,
+        OneDownloaded = 2,
+        SomeDownloaded = 3,
+        ListFailed = 5,
+        NothingToDownload = 6
+    };
+    static constexpr uint64_t kMaxDownloadBytes = 256ull * 1024 * 1024;
+
+    static RZVideoPrefetcher& shared();
+    static void setContext(std::shared_ptr<RZPrefetchContext> context); // null: the defaults
+    static std::shared_ptr<RZPrefetchContext> context();
+
+    // A fresh prefetcher (tests, and the shared one): creates the folders, migrates the legacy one.
+    static std::shared_ptr<RZVideoPrefetcher> create();
+    ~RZVideoPrefetcher();
+
+    // Folders (paths only).
+    static std::string cacheFolder();
+    static std::string cacheFolder(const std::optional<std::string>& category);
+    static std::string videosFolder();
+    static std::string temporaryFolder();
+    static std::string legacyFolder();
+    static void createFolder(const std::string& path);
+    static void cleanFolders();
+    static void cleanFolder(const std::string& path);
+
+    // The cycle.
+    void prefetchVideos() { prefetchVideos(false); }
+    void prefetchVideos(bool force);
+    bool delayRequest();
+    std::vector<std::string> localVideos() const;
+    uint64_t videosOnDisk() const { return localVideos().size(); }
+    plat::Value localAssets(bool load);
+    void synchronizeLocalVideosWithNewList(const plat::Value& videos, const std::vector<std::string>& keep);
+    void createAssetsFromDisk();
+    void createAssetsForDirectory(const std::string& category);
+    void updateLocalAssetsWithNewDict(const plat::Value& assets);
+    uint64_t updateLocalAssetsTemplates(const plat::Value& templates);
+    uint64_t updateLocalAssetsCategory(const std::string& category, const plat::Value& entries);
+    void checkComplete();
+    void setState(uint64_t state);
+    void setComplete(bool complete);
+    bool writeDictionary(const plat::Value& dictionary, const std::string& file, const std::string& category);
+    plat::Value readDictionary(const std::string& file, const std::string& category);
+    bool adUnitFileDataExists(const RZAdUnitFileData& data) const;
+
+    // Downloads.
+    void downloadFile(const std::string& key, int64_t priority);
+    void downloadVideo(const plat::Value& entry);
+    void downloadDataFromURL(const std::string& url, const std::string& filename, const std::string& category,
+                             int64_t priority, bool counted = true);
+    void fileDownloadSuccess(const std::string& filename, const std::string& category, bool counted);
+    void fileDownloadFail(const std::string& filename, const std::string& category, bool counted);
+    void downloadSuccess(const std::string& filename, const std::string& category, bool counted);
+    void updateStateForDownload(bool counted);
+    std::optional<std::string> videoURLWithID(const std::string& assetId,
+                                              const std::optional<std::string>& localFile);
+
+    // Eviction.
+    void sortAssets();
+    void cleanupAssets();
+    uint64_t markAssetRequired(RZAdUnitFileData* data);
+    uint64_t markTemplateRequired(const std::string& templateID);
+    void deleteTemplates();
+    void removeFile(const std::string& name, const std::string& category);
+    void migrateNative();
+
+    // Templates.
+    std::optional<RZAdUnitData> createTemplateForAd(const std::string& templateID, const std::string& adId,
+                                                    const plat::Value& data);
+    void removeAdTemplate(const RZAdUnitData& clone);
+    bool isTemplateReady(const std::string& templateID);
+    bool isTemplateFailed(const std::string& templateID);
+    std::optional<std::string> getTemplateHTML(const std::string& templateID);
+    static std::string getBaseURL();
+    bool copyTemplateFiles(const std::string& templateID, const std::string& path);
+    uint64_t processTemplateElements(const plat::Value& elements, RZAdUnitData& record);
+
+    void track(const std::string& event, const plat::Value& data);
+
+    // Read accessors (snapshots under the lock).
+    bool isComplete() const { return complete_; }
+    uint64_t state() const { return state_; }
+    uint64_t completedDownloads() const;
+    uint64_t failedDownloads() const;
+    uint64_t totalDownloads() const;
+    std::optional<RZAdUnitFileData> fileRecord(const std::string& key) const;
+    std::optional<RZAdUnitData> templateRecord(const std::string& templateID) const;
+    size_t pendingDownloadCount() const;
+
+private:
+    RZVideoPrefetcher() = default;
+    RZAdUnitFileData* record(const std::string& key);
+    void addRecord(const std::string& key, RZAdUnitFileData data);
+    // A file a listing or a template names: a new record, or an unconfirmed one confirmed
+    // (ready when on disk, else needed). True when it was new or unconfirmed.
+    bool confirmListedFile(const std::string& key, RZAdUnitFileData fresh);
+
+    std::weak_ptr<RZVideoPrefetcher> self_;
+    mutable std::recursive_mutex lock_;
+    std::atomic<uint64_t> state_{Idle};
+    std::atomic<bool> complete_{false};
+    uint64_t completedDownloads_ = 0, failedDownloads_ = 0, totalDownloads_ = 0;
+    bool loaded_ = false; // templateMap exists
+    std::map<std::string, RZAdUnitData> templateMap;
+    std::map<std::string, std::shared_ptr<RZAdUnitFileData>> cacheFileMap;
+    std::vector<std::shared_ptr<RZAdUnitFileData>> cacheFileArray;
+    std::map<std::string, int64_t> pendingDownloads;
+};
+
+} // namespace ads

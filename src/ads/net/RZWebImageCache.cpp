@@ -1,0 +1,169 @@
+#include "ads/net/RZWebImageCache.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "ads/net/RZAdUnitFileData.h"
+#include "ads/net/RZCrypto.h"
+#include "ads/net/RZLog.h"
+#include "platform/Clock.h"
+#include "platform/DispatchGroup.h"
+#include "platform/DispatchQueue.h"
+#include "platform/FileManager.h"
+#include "platform/Paths.h"
+#include "platform/Semaphore.h"
+#include "platform/UserDefaults.h"
+#include "platform/Value.h"
+#include "platform/net/URLSession.h"
+
+namespace ads {
+
+namespace {
+
+bool isSHA1Name(const std::string& name) {
+    return name.size() == 40 && std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string sha1Hex(const std::string& bytes) {
+    return RZCrypto::hexRepresentationOfData(RZCrypto::SHA1DataWithData(bytes)).value_or("");
+}
+
+std::shared_ptr<plat::net::URLSession> imageSession() {
+    static std::shared_ptr<plat::net::URLSession> session = [] {
+        auto configuration = plat::net::URLSessionConfiguration::defaultSessionConfiguration();
+        configuration.timeoutIntervalForRequest = RZWebImageCache::kDownloadTimeout;
+        configuration.timeoutIntervalForResource = RZWebImageCache::kDownloadTimeout;
+        return plat::net::URLSession::sessionWithConfiguration(configuration);
+    }();
+    return session;
+}
+
+} // namespace
+
+RZWebImageCache& RZWebImageCache::sharedCache() {
+    static RZWebImageCache* instance = [] {
+        static RZWebImageCache cache;
+        cache.removeExpiredImages();
+        return &cache;
+    }();
+    return *instance;
+}
+
+std::string RZWebImageCache::cacheFolder() {
+    return plat::Paths::caches() + "/" + kFolderName;
+}
+
+void RZWebImageCache::loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
+                                       plat::DispatchGroup* group) {
+    auto work = [this, url, checksum, callback = std::move(callback)] {
+        RZLogInfo("RZWebImageCache Loading Image: %s", url.c_str());
+        ImagePtr image = locallyCachedImageForChecksum(checksum);
+        if (!image)
+            image = fetchAndCacheImageWithURL(url, checksum);
+        if (!image)
+            image = fetchAndCacheImageWithURL(url, checksum);
+        plat::DispatchQueue::main().sync([&] {
+            if (callback)
+                callback(image);
+        });
+    };
+    auto& queue = plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background);
+    if (group)
+        queue.async(*group, std::move(work));
+    else
+        queue.async(std::move(work));
+}
+
+RZWebImageCache::ImagePtr RZWebImageCache::locallyCachedImageForChecksum(const std::string& checksum) {
+    plat::Value index = plat::UserDefaults::standardUserDefaults().dictionaryForKey(kIndexKey);
+    if (!index.is_object() || !index.contains(checksum) || !index[checksum].is_string())
+        return nullptr;
+    const std::string name = index[checksum].get<std::string>();
+    // The index lives in a file anyone may edit: only a digest names a file of the cache.
+    if (!isSHA1Name(name))
+        return nullptr;
+    const std::string path = cacheFolder() + "/" + name;
+    RZSetModificationDate(path, plat::Clock::wallTime());
+    return cachedImageSynchronized(path, name);
+}
+
+RZWebImageCache::ImagePtr RZWebImageCache::fetchAndCacheImageWithURL(const std::string& url,
+                                                                     const std::string& checksum) {
+    plat::net::URLRequest request(url, kDownloadTimeout);
+    std::optional<std::string> data;
+    plat::Semaphore done(0);
+    auto task = imageSession()->dataTaskWithRequest(
+        request, [&](const std::string& body, std::shared_ptr<const plat::net::URLResponse> response,
+                     const std::optional<plat::Error>& error) {
+            if (!error && response && response->statusCode >= 200 && response->statusCode < 300)
+                data = body;
+            done.signal();
+        });
+    if (!task)
+        return nullptr;
+    task->resume();
+    done.wait();
+    if (!data || data->empty())
+        return nullptr;
+    if (static_cast<int64_t>(data->size()) > kMaxImageBytes) {
+        RZLogWarn("image from %s refused: %zu bytes", url.c_str(), data->size());
+        return nullptr;
+    }
+    const std::string name = sha1Hex(*data);
+    // A checksum that is a digest must be the digest of what arrived: anything else is refused.
+    std::string expected = checksum;
+    std::transform(expected.begin(), expected.end(), expected.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (isSHA1Name(expected) && expected != name) {
+        RZLogWarn("image from %s refused: its bytes do not match checksum %s", url.c_str(), checksum.c_str());
+        return nullptr;
+    }
+    ImagePtr image;
+    if (auto decoded = plat::Image::decode(data->data(), data->size()))
+        image = std::make_shared<const plat::Image>(std::move(*decoded));
+    plat::FileManager::createDirectory(cacheFolder(), true);
+    if (!plat::FileManager::writeAtomically(cacheFolder() + "/" + name, *data))
+        return image;
+    std::lock_guard lock(indexMutex_);
+    auto& defaults = plat::UserDefaults::standardUserDefaults();
+    plat::Value index = defaults.dictionaryForKey(kIndexKey);
+    if (!index.is_object())
+        index = plat::Value::object();
+    index[name] = name;
+    defaults.setObject(kIndexKey, index);
+    return image;
+}
+
+RZWebImageCache::ImagePtr RZWebImageCache::cachedImageSynchronized(const std::string& path,
+                                                                   const std::optional<std::string>& name) {
+    std::lock_guard lock(diskMutex_);
+    if (!name)
+        return nullptr;
+    try {
+        if (auto image = plat::Image::load(path))
+            return std::make_shared<const plat::Image>(std::move(*image));
+    } catch (const std::exception&) {
+        RZLogError("Exception thrown while loading image from disk.");
+    }
+    return nullptr;
+}
+
+void RZWebImageCache::removeExpiredImages() {
+    auto entries = plat::FileManager::entriesOfDirectory(cacheFolder(), false);
+    if (!entries)
+        return;
+    const double now = plat::Clock::wallTime();
+    for (const auto& entry : *entries) {
+        if (entry.isDirectory)
+            continue;
+        // Whole days, as a calendar counts them between the two moments.
+        const double days = std::floor((now - entry.modificationDate) / 86400.0);
+        if (days > 7)
+            plat::FileManager::removeItem(entry.path);
+    }
+}
+
+} // namespace ads

@@ -1,0 +1,51 @@
+#pragma once
+// The images of native ads, downloaded once and kept on disk under the caches folder's
+// "RorizivivaCachedAssets", each named by the SHA-1 of its bytes; an index of the cached names
+// lives in the user defaults. Files idle for more than seven days go at the first use in a
+// process. Loads run on the background-priority global queue and hand the image to their
+// callback on the main thread; a group given to loads completes after every callback ran, so
+// never wait for it on the main thread. Any thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/gfx/Image.h"
+
+namespace plat {
+class DispatchGroup;
+}
+
+namespace ads {
+
+class RZWebImageCache {
+public:
+    using ImagePtr = std::shared_ptr<const plat::Image>;
+    using Callback = std::function<void(ImagePtr)>;
+
+    static constexpr const char* kIndexKey = "RZWebImageCacheCachedImages";
+    static constexpr const char* kFolderName = "RorizivivaCachedAssets";
+    // A download may take this long and bring this many bytes; beyond either it fails.
+    static constexpr double kDownloadTimeout = 30;
+    static constexpr int64_t kMaxImageBytes = 16 * 1024 * 1024;
+
+    static RZWebImageCache& sharedCache();
+    static std::string cacheFolder();
+
+    void loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
+                          plat::DispatchGroup* group);
+    ImagePtr locallyCachedImageForChecksum(const std::string& checksum);
+    // The checksum, when it is one, must match the bytes: a mismatch is refused and not stored.
+    ImagePtr fetchAndCacheImageWithURL(const std::string& url, const std::string& checksum);
+    ImagePtr cachedImageSynchronized(const std::string& path, const std::optional<std::string>& name);
+    void removeExpiredImages();
+
+private:
+    RZWebImageCache() = default;
+    std::mutex indexMutex_; // the index's read-modify-write
+    std::mutex diskMutex_;  // disk decodes
+};
+
+} // namespace ads

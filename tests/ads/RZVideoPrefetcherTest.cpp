@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "AdsTestSupport.h"
+#include "ApiTestSupport.h"
+#include "ads/net/RZNetworkManager.h"
+#include "ads/net/RZVideoPrefetcher.h"
+#include "platform/Clock.h"
+#include "platform/FileManager.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
+#include "platform/Plist.h"
+#include "support/AdServer.h"
+
+using namespace ads;
+using adstest::runMainUntil;
+
+namespace {
+
+struct PrefetchContext : RZPrefetchContext {
+    std::atomic<bool> webview{true}, disabled{false};
+    std::atomic<int64_t> ttl{864000}, maxBytes{50000000};
+    mutable std::mutex mutex;
+    std::vector<std::string> events;
+    bool prefetchDisabled() const override { return disabled; }
+    bool webviewMode() const override { return webview; }
+    int64_t cacheTimeToLive() const override { return ttl; }
+    int64_t cacheMaxBytes() const override { return maxBytes; }
+    void track(const std::string& event, const plat::Value&) override {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+    }
+};
+
+// Records the prefetcher's notifications in the order they were posted.
+struct NotificationLog {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    std::vector<plat::NotificationCenter::Token> tokens;
+    NotificationLog() {
+        for (const char* name : {RZVideoPrefetchCompleteNotification, RZVideoPrefetchWillNotRunNotification,
+                                 RZDownloadCompleteNotification, "video-downloaded", "success"})
+            tokens.push_back(plat::NotificationCenter::defaultCenter().addObserver(
+                name, nullptr, [this, name](const plat::Notification&) {
+                    std::lock_guard lock(mutex);
+                    names.push_back(name);
+                }));
+    }
+    int count(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(std::count(names.begin(), names.end(), name));
+    }
+};
+
+std::string readFile(const std::string& path) {
+    return plat::FileManager::contentsAtPath(path).value_or("");
+}
+
+class RZVideoPrefetcherTest : public testing::Test {
+protected:
+    void SetUp() override {
+        RZVideoPrefetcher::setContext(prefetchContext);
+        RZNetworkManager::shared();
+        ASSERT_TRUE(adstest::setNetwork(plat::Reachability::kReachable, 2));
+        // Files the listings name; each counts its GETs.
+        for (const auto& [name, body] : files)
+            server.server().on("GET", "/files/" + name, [this, body = body, name = name](const auto&) {
+                std::lock_guard lock(mutex);
+                ++gets[name];
+                return testsupport::HttpReply{200, "application/octet-stream", body, {}};
+            });
+    }
+    void TearDown() override { RZVideoPrefetcher::setContext(nullptr); }
+
+    std::string url(const std::string& name) { return server.server().url("/files/" + name); }
+    int getsOf(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return gets[name];
+    }
+    plat::Value webListing() {
+        return {{"status", 200},
+                {"message", "ok"},
+                {"cache_assets",
+                 {{"templates",
+                   plat::Value::array(
+                       {{{"template", "t1"},
+                         {"elements",
+                          plat::Value::array({
+                              {{"type", "html"}, {"name", "page.html"}, {"value", url("page.html")}},
+                              {{"type", "js"},
+                               {"name", "app.js"},
+                               {"value", url("app.js")},
+                               {"param", "{{script}}"}},
+                              {{"type", "param"}, {"param", "{{title}}"}, {"value", "Hi SUBSTITUTABLE"}},
+                          })}}})},
+                  {"videos", plat::Value::array({{{"name", "clip.mp4"}, {"value", url("clip.mp4")}}})}}}};
+    }
+    // A listing of (category, file) pairs, each file served by this fixture.
+    plat::Value listingOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+        plat::Value assets = plat::Value::object();
+        for (const auto& [category, name] : entries)
+            assets[category].push_back({{"name", name}, {"value", url(name)}});
+        return {{"status", 200}, {"message", "ok"}, {"cache_assets", assets}};
+    }
+    // Starts a cycle and runs the main loop until it is over.
+    bool runCycle(RZVideoPrefetcher& prefetcher, NotificationLog& log) {
+        const int before = log.count(RZVideoPrefetchCompleteNotification);
+        prefetcher.prefetchVideos();
+        return runMainUntil([&] {
+            return log.count(RZVideoPrefetchCompleteNotification) > before &&
+                   prefetcher.state() == RZVideoPrefetcher::Idle && prefetcher.pendingDownloadCount() == 0;
+        });
+    }
+    std::string listingPath() { return context->getAPIEndpointWebPrefetch(); }
+
+    std::map<std::string, std::string> files{
+        {"page.html", "<p>{{title}} <script src=\"{{script}}\"></script></p>"},
+        {"app.js", "var x = 1;"},
+        {"clip.mp4", std::string(3000, 'v')},
+        {"x", "escaped"}};
+    std::shared_ptr<PrefetchContext> prefetchContext = std::make_shared<PrefetchContext>();
+    adstest::ContextGuard context;
+    testsupport::AdServer server{context->appSignature_};
+    adstest::EndpointGuard endpoint{server.baseURL()};
+    adstest::NetworkOverride restore;
+    std::mutex mutex;
+    std::map<std::string, int> gets;
+};
+
+} // namespace
+
+TEST_F(RZVideoPrefetcherTest, AWebCycleDownloadsEachFileOnceWritesTheRecordsAndNotifiesInOrder) {
+    server.scriptBody(listingPath(), webListing());
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    for (const char* name : {"page.html", "app.js", "clip.mp4"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(getsOf(name), 1);
+        auto record = prefetcher->fileRecord(name);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->state, RZAdUnitFileData::Ready);
+        EXPECT_EQ(readFile(record->path()), files[name]);
+    }
+    // The stored template is a property list of its listing entry.
+    auto stored = plat::Plist::readFile(RZVideoPrefetcher::cacheFolder("templates") + "/t1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["template"], "t1");
+    EXPECT_TRUE(prefetcher->isTemplateReady("t1"));
+    EXPECT_EQ(prefetcher->getTemplateHTML("t1"), "<p>Hi t1 <script src=\"app.js\"></script></p>");
+    // Three downloads, each "success" then its download-complete; the cycle's end after the last success.
+    {
+        std::lock_guard lock(log.mutex);
+        const auto end = std::find(log.names.begin(), log.names.end(), RZVideoPrefetchCompleteNotification);
+        ASSERT_NE(end, log.names.end());
+        EXPECT_EQ(std::count(end, log.names.end(), "success"), 0);
+        EXPECT_EQ(std::count(log.names.begin(), end, "success"), 3);
+    }
+    EXPECT_EQ(log.count("success"), 3);
+    EXPECT_EQ(log.count(RZDownloadCompleteNotification), 3);
+    EXPECT_EQ(log.count("video-downloaded"), 1);
+    // The request reported the empty cache; the next one reports what it now holds.
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    const auto received = server.received();
+    ASSERT_GE(received.size(), 2u);
+    const plat::Value assets = received.back().body["ad"]["cache_assets"];
+    EXPECT_EQ(assets["templates"], plat::Value::array({"t1"}));
+    EXPECT_EQ(assets["videos"], plat::Value::array({"clip.mp4"}));
+    EXPECT_EQ(getsOf("page.html"), 1);
+}
+
+TEST_F(RZVideoPrefetcherTest, EveryCycleEndReleasesParkedLoadsNotOnlyTheFirst) {
+    server.scriptFault(listingPath(), "/status/500");
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    EXPECT_TRUE(prefetcher->isComplete());
+    // A load parked during the second cycle is released when that cycle ends.
+    server.clear();
+    server.scriptBody(listingPath(), webListing());
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    EXPECT_EQ(log.count(RZVideoPrefetchCompleteNotification), 2);
+}
+
+TEST_F(RZVideoPrefetcherTest, StartsAreRefusedWhileACycleRunsOrWhenDisabled) {
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    prefetchContext->disabled = true;
+    prefetcher->prefetchVideos();
+    EXPECT_EQ(log.count(RZVideoPrefetchWillNotRunNotification), 1);
+    EXPECT_EQ(prefetcher->state(), RZVideoPrefetcher::Idle);
+    prefetchContext->disabled = false;
+    server.scriptBody(listingPath(), webListing());
+    prefetcher->prefetchVideos();
+    prefetcher->prefetchVideos(); // refused: one cycle at a time
+    ASSERT_TRUE(runMainUntil([&] {
+        return log.count(RZVideoPrefetchCompleteNotification) == 1 && prefetcher->pendingDownloadCount() == 0;
+    }));
+    EXPECT_EQ(server.receivedCount(), 1u);
+    EXPECT_EQ(getsOf("clip.mp4"), 1);
+}
+
+TEST_F(RZVideoPrefetcherTest, AFileOlderThanTheTimeToLiveIsEvictedByTheNextCycleAndFetchedAgain) {
+    server.scriptBody(listingPath(), listingOf({{"videos", "clip.mp4"}, {"js", "app.js"}}));
+    {
+        auto prefetcher = RZVideoPrefetcher::create();
+        NotificationLog log;
+        ASSERT_TRUE(runCycle(*prefetcher, log));
+    }
+    // Eleven days pass for the video; the script stays fresh.
+    const std::string video = RZVideoPrefetcher::videosFolder() + "/clip.mp4";
+    ASSERT_TRUE(RZSetModificationDate(video, plat::Clock::wallTime() - 11 * 86400.0));
+    // The next process lists only the script: the old video goes and is not fetched again.
+    server.scriptBody(listingPath(), listingOf({{"js", "app.js"}}));
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    EXPECT_FALSE(plat::FileManager::fileExists(video));
+    EXPECT_FALSE(prefetcher->fileRecord("clip.mp4")) << "the record leaves with its file";
+    EXPECT_EQ(getsOf("app.js"), 1);
+    // Listed again, it is downloaded again.
+    ASSERT_TRUE(RZSetModificationDate(RZVideoPrefetcher::cacheFolder("js") + "/app.js",
+                                      plat::Clock::wallTime() - 11 * 86400.0));
+    server.scriptBody(listingPath(), listingOf({{"videos", "clip.mp4"}, {"js", "app.js"}}));
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    EXPECT_EQ(getsOf("clip.mp4"), 2);
+    EXPECT_TRUE(plat::FileManager::fileExists(video));
+    EXPECT_EQ(getsOf("app.js"), 1) << "listed and present: the old file is confirmed, not fetched again";
+}
+
+TEST_F(RZVideoPrefetcherTest, NamesThatLeadOutsideTheCacheAreRefused) {
+    struct Case {
+        const char* what;
+        plat::Value assets;
+    };
+    const std::string escape = url("x");
+    const Case cases[] = {
+        {"category", {{"../../x", plat::Value::array({{{"name", "x"}, {"value", escape}}})}}},
+        {"file name", {{"videos", plat::Value::array({{{"name", "../../x"}, {"value", escape}}})}}},
+        {"template id",
+         {{"templates",
+           plat::Value::array({{{"template", "../../x"}, {"elements", plat::Value::array()}}})}}},
+        {"element type",
+         {{"templates",
+           plat::Value::array(
+               {{{"template", "t2"},
+                 {"elements",
+                  plat::Value::array({{{"type", "../.."}, {"name", "x"}, {"value", escape}}})}}})}}},
+    };
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.scriptBody(listingPath(), {{"status", 200}, {"message", "ok"}, {"cache_assets", c.assets}});
+        ASSERT_TRUE(runCycle(*prefetcher, log));
+        for (const std::string& path :
+             {plat::Paths::caches() + "/x", plat::Paths::home() + "/x",
+              RZVideoPrefetcher::cacheFolder() + "/x", plat::Paths::caches() + "/../x"})
+            EXPECT_FALSE(plat::FileManager::fileExists(path)) << path;
+    }
+    EXPECT_EQ(getsOf("x"), 0);
+}
+
+TEST_F(RZVideoPrefetcherTest, DownloadFailuresRetryOnceThenCountAndFailTheTemplate) {
+    plat::Value listing = webListing();
+    listing["cache_assets"]["templates"][0]["elements"][1]["value"] = server.server().url("/status/500");
+    server.scriptBody(listingPath(), listing);
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    auto record = prefetcher->fileRecord("app.js");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, RZAdUnitFileData::Needed);
+    EXPECT_EQ(record->failures, 2u);
+    EXPECT_TRUE(record->failed());
+    EXPECT_FALSE(prefetcher->isTemplateReady("t1"));
+    EXPECT_TRUE(prefetcher->isTemplateFailed("t1"));
+    // Two successes and one file failed for good: three finishes, each notified once.
+    EXPECT_EQ(log.count(RZDownloadCompleteNotification), 3);
+    EXPECT_EQ(log.count("success"), 2);
+}
+
+TEST_F(RZVideoPrefetcherTest, AResponseWithoutContentLengthCountsTheBytesReceived) {
+    server.scriptBody(
+        listingPath(),
+        {{"status", 200},
+         {"message", "ok"},
+         {"cache_assets",
+          {{"videos",
+            plat::Value::array(
+                {{{"name", "chunked.mp4"}, {"value", server.server().url("/fault/chunked?bytes=5000")}},
+                 {{"name", "cut.mp4"}, {"value", server.server().url("/fault/truncated")}}})}}}});
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    auto chunked = prefetcher->fileRecord("chunked.mp4");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->state, RZAdUnitFileData::Ready);
+    EXPECT_EQ(readFile(chunked->path()).size(), 5000u);
+    auto cut = prefetcher->fileRecord("cut.mp4");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->state, RZAdUnitFileData::Needed);
+    EXPECT_FALSE(plat::FileManager::fileExists(cut->path())) << "a partial file is never put in place";
+}
+
+TEST_F(RZVideoPrefetcherTest, ADownloadThatCannotBeMovedIntoPlaceCountsAsFailed) {
+    auto prefetcher = RZVideoPrefetcher::create();
+    // A plain file where the category folder should be: the move into place fails.
+    ASSERT_TRUE(plat::FileManager::writeAtomically(RZVideoPrefetcher::cacheFolder("js"), "in the way"));
+    server.scriptBody(listingPath(), listingOf({{"js", "app.js"}}));
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    auto record = prefetcher->fileRecord("app.js");
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->state, RZAdUnitFileData::Ready);
+    EXPECT_EQ(record->failures, 2u);
+    EXPECT_EQ(log.count("success"), 0);
+}
+
+TEST_F(RZVideoPrefetcherTest, ACloneDownloadsItsFilesAtOnceWithoutEndingOrStartingACycle) {
+    server.scriptBody(listingPath(), webListing());
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    const plat::Value ad = {
+        {"elements",
+         plat::Value::array({{{"type", "metadata"}, {"name", "creative"}, {"value", "SUBSTITUTABLE-b"}},
+                             {{"type", "media"}, {"name", "x"}, {"value", url("x")}}})}};
+    const std::string adId(40, 'a');
+    auto clone = prefetcher->createTemplateForAd("t1", adId, ad);
+    ASSERT_TRUE(clone);
+    EXPECT_EQ(clone->ID, "t1_" + adId.substr(0, 32));
+    EXPECT_EQ(clone->metaData["creative"], clone->ID + "-b");
+    EXPECT_FALSE(prefetcher->isTemplateReady(clone->ID));
+    ASSERT_TRUE(runMainUntil([&] { return prefetcher->isTemplateReady(clone->ID); }));
+    EXPECT_EQ(getsOf("x"), 1);
+    EXPECT_EQ(log.count(RZVideoPrefetchCompleteNotification), 1) << "the clone's download ends no cycle";
+    EXPECT_EQ(prefetcher->state(), RZVideoPrefetcher::Idle);
+    // A web view that may only read below its own folder gets links to the files, once.
+    const std::string www = std::string(std::getenv("PINGPONG_HOME")) + "/www";
+    EXPECT_TRUE(prefetcher->copyTemplateFiles(clone->ID, www));
+    EXPECT_TRUE(prefetcher->copyTemplateFiles(clone->ID, www));
+    EXPECT_EQ(readFile(www + "/media/x"), files["x"]);
+    EXPECT_EQ(readFile(www + "/html/page.html"), files["page.html"]);
+    // Once its ad is gone, a clone's files lose their protection at the next alignment.
+    prefetcher->removeAdTemplate(*clone);
+    EXPECT_TRUE(prefetcher->isTemplateFailed(clone->ID));
+    prefetchContext->ttl = 0;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    EXPECT_FALSE(plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("media") + "/x"));
+    EXPECT_TRUE(plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("html") + "/page.html"));
+}
+
+TEST(RZAdUnitDataTest, PlaceholdersLeftInThePageEmptyIt) {
+    struct Case {
+        const char* page;
+        plat::Value injection;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"Hello {{name}}", {{"{{name}}", "Ann"}}, "Hello Ann"},
+        {"Hello {{name}}", plat::Value::object(), ""},
+        {"Hello {{name", plat::Value::object(), ""},
+        {"end {{x}}", plat::Value::object(), ""},
+        {"a {{v}}", {{"{{v}}", "{{inner}}"}}, ""},
+        {"reward {% reward_amount %}", plat::Value::object(), "reward {% reward_amount %}"},
+        {"no placeholders", {{"{{unused}}", "x"}}, "no placeholders"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        RZAdUnitData record = RZAdUnitData::initWithTemplate(nullptr);
+        record.injectionData = c.injection;
+        EXPECT_EQ(record.injectHtml(c.page), c.result);
+    }
+}
+
+TEST(RZAdUnitDataTest, RewardsComeFromTheInjectionPairs) {
+    RZAdUnitData record = RZAdUnitData::initWithTemplate(nullptr);
+    EXPECT_EQ(record.rewardAmount, 0);
+    EXPECT_EQ(record.rewardCurrency, "none");
+    record.injectionData = {{"{% reward_amount %}", "25"}, {"{% reward_currency %}", "coins"}};
+    record.setPropertiesFromInjection();
+    EXPECT_EQ(record.rewardAmount, 25);
+    EXPECT_EQ(record.rewardCurrency, "coins");
+}

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "ApiTestSupport.h"
+#include "ads/net/RZAdUnitFileData.h"
+#include "ads/net/RZCrypto.h"
+#include "ads/net/RZWebImageCache.h"
+#include "platform/Clock.h"
+#include "platform/DispatchGroup.h"
+#include "platform/DispatchQueue.h"
+#include "platform/FileManager.h"
+#include "platform/RunLoop.h"
+#include "platform/UserDefaults.h"
+#include "support/LoopbackServer.h"
+
+using namespace ads;
+using adstest::runMainUntil;
+
+namespace {
+
+std::string pngBytes() {
+    auto image = plat::Image::fromPremultipliedRGBA(2, 2, std::vector<uint8_t>(16, 0xff));
+    auto bytes = image.encodePNG();
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+std::string sha1(const std::string& bytes) {
+    return RZCrypto::hexRepresentationOfData(RZCrypto::SHA1DataWithData(bytes)).value_or("");
+}
+
+class RZWebImageCacheTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(png.empty());
+        server.on("GET", "/image.png", [this](const auto&) {
+            ++gets;
+            return testsupport::HttpReply{200, "image/png", png, {}};
+        });
+    }
+    // Loads on the background queue and runs the main loop until the callback ran.
+    RZWebImageCache::ImagePtr load(const std::string& path, const std::string& checksum) {
+        std::atomic<bool> called{false};
+        RZWebImageCache::ImagePtr result;
+        RZWebImageCache::sharedCache().loadImageWithURL(
+            server.url(path), checksum,
+            [&](RZWebImageCache::ImagePtr image) {
+                EXPECT_TRUE(plat::RunLoop::isMainThread());
+                result = image;
+                called = true;
+            },
+            nullptr);
+        EXPECT_TRUE(runMainUntil([&] { return called.load(); }));
+        return result;
+    }
+
+    std::string png = pngBytes();
+    testsupport::LoopbackServer server;
+    std::atomic<int> gets{0};
+};
+
+} // namespace
+
+TEST_F(RZWebImageCacheTest, TheSecondLoadComesFromDiskAndRefreshesTheFileDate) {
+    const std::string name = sha1(png);
+    auto first = load("/image.png", name);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->pixelWidth(), 2);
+    EXPECT_EQ(gets, 1);
+    const std::string path = RZWebImageCache::cacheFolder() + "/" + name;
+    EXPECT_EQ(plat::FileManager::contentsAtPath(path), png);
+    ASSERT_TRUE(RZSetModificationDate(path, plat::Clock::wallTime() - 3 * 86400.0));
+    EXPECT_TRUE(load("/image.png", name));
+    EXPECT_EQ(gets, 1);
+    EXPECT_GT(plat::FileManager::attributesOfItem(path)->modificationDate, plat::Clock::wallTime() - 60);
+}
+
+TEST_F(RZWebImageCacheTest, BytesThatDoNotMatchTheirChecksumAreRefusedAfterTwoAttempts) {
+    const std::string wrong(40, 'a');
+    EXPECT_FALSE(load("/image.png", wrong));
+    EXPECT_EQ(gets, 2);
+    EXPECT_FALSE(plat::FileManager::fileExists(RZWebImageCache::cacheFolder() + "/" + sha1(png)));
+    // An unreachable address is tried twice too, and gives no image.
+    EXPECT_FALSE(load("/status/404", sha1(png)));
+    EXPECT_EQ(server.requestCount(), 4u);
+}
+
+TEST_F(RZWebImageCacheTest, AnIndexEntryNamingAPathOutsideTheCacheIsIgnored) {
+    plat::UserDefaults::standardUserDefaults().setObject(RZWebImageCache::kIndexKey,
+                                                         {{"evil", "../../../etc/passwd"}});
+    EXPECT_FALSE(RZWebImageCache::sharedCache().locallyCachedImageForChecksum("evil"));
+}
+
+TEST_F(RZWebImageCacheTest, TheGroupCompletesAfterEveryCallbackRan) {
+    plat::DispatchGroup group;
+    std::atomic<int> callbacks{0};
+    for (int i = 0; i < 3; ++i)
+        RZWebImageCache::sharedCache().loadImageWithURL(
+            server.url("/image.png"), sha1(png), [&](RZWebImageCache::ImagePtr) { ++callbacks; }, &group);
+    std::atomic<bool> notified{false};
+    std::atomic<int> seen{-1};
+    group.notify(plat::DispatchQueue::main(), [&] {
+        seen = callbacks.load();
+        notified = true;
+    });
+    ASSERT_TRUE(runMainUntil([&] { return notified.load(); }));
+    EXPECT_EQ(seen, 3);
+}
+
+TEST(RZWebImageCacheSweepTest, FilesIdleForMoreThanSevenWholeDaysGoAtTheFirstUse) {
+    const std::string folder = RZWebImageCache::cacheFolder();
+    ASSERT_TRUE(plat::FileManager::createDirectory(folder, true));
+    struct Case {
+        const char* name;
+        double ageDays;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"fresh", 1, true}, {"sevenAndSomeHours", 7.4, true}, {"eight", 8, false}, {"old", 30, false}};
+    for (const Case& c : cases) {
+        const std::string path = folder + "/" + c.name;
+        ASSERT_TRUE(plat::FileManager::writeAtomically(path, "x"));
+        ASSERT_TRUE(RZSetModificationDate(path, plat::Clock::wallTime() - c.ageDays * 86400.0));
+    }
+    RZWebImageCache::sharedCache();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plat::FileManager::fileExists(folder + "/" + c.name), c.kept);
+    }
+}
