@@ -55,18 +55,17 @@ struct dwarf_cursor {
     uint64_t end;
 
     int uleb(uint64_t* v) {
-        uint64_t size;
+        uint64_t size = 0;
         const int err = rvcrash_async_dwarf_read_uleb128(view, pos, v, &size);
-        if (err != RVCRASH_ESUCCESS)
-            return err;
-        if (pos + size > end)
-            return RVCRASH_EINVAL;
-        pos += size;
-        return RVCRASH_ESUCCESS;
+        return advance(err, size);
     }
     int sleb(int64_t* v) {
-        uint64_t size;
+        uint64_t size = 0;
         const int err = rvcrash_async_dwarf_read_sleb128(view, pos, v, &size);
+        return advance(err, size);
+    }
+    // Moves past `size` bytes just read at pos with result `err`: a failed read stays where it was.
+    int advance(int err, uint64_t size) {
         if (err != RVCRASH_ESUCCESS)
             return err;
         if (pos + size > end)
@@ -790,12 +789,10 @@ int dwarf_cfa_state::eval_program(const rvcrash_async_dwarf_view* view, uint64_t
         case 0x01: { // set_loc
             if (cie->segment_size != 0)
                 return RVCRASH_ENOTSUP;
-            uint64_t size;
-            if ((err = reader->read(view, in.pos, ptr_encoding, &location, &size)))
+            uint64_t size = 0;
+            err = reader->read(view, in.pos, ptr_encoding, &location, &size);
+            if ((err = in.advance(err, size)))
                 return err == RVCRASH_ENOTFOUND ? RVCRASH_EINVAL : err;
-            if (in.pos + size > end)
-                return RVCRASH_EINVAL;
-            in.pos += size;
             break;
         }
         case 0x02: {
