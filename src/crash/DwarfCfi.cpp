@@ -47,6 +47,40 @@ int read_length(const rvcrash_async_dwarf_view* view, uint64_t offset, uint64_t*
     return RVCRASH_ESUCCESS;
 }
 
+// A read position in [pos, end) of a view, for the operands of call-frame instructions and of
+// expressions: every read checks both bounds and moves past what it read, only on success.
+struct dwarf_cursor {
+    const rvcrash_async_dwarf_view* view;
+    uint64_t pos;
+    uint64_t end;
+
+    int uleb(uint64_t* v) {
+        uint64_t size = 0;
+        const int err = rvcrash_async_dwarf_read_uleb128(view, pos, v, &size);
+        return advance(err, size);
+    }
+    int sleb(int64_t* v) {
+        uint64_t size = 0;
+        const int err = rvcrash_async_dwarf_read_sleb128(view, pos, v, &size);
+        return advance(err, size);
+    }
+    // Moves past `size` bytes just read at pos with result `err`: a failed read stays where it was.
+    int advance(int err, uint64_t size) {
+        if (err != RVCRASH_ESUCCESS)
+            return err;
+        if (pos + size > end)
+            return RVCRASH_EINVAL;
+        pos += size;
+        return RVCRASH_ESUCCESS;
+    }
+    int fixed(void* v, size_t n) {
+        if (pos + n > end || !view->read(pos, v, n))
+            return RVCRASH_EINVAL;
+        pos += n;
+        return RVCRASH_ESUCCESS;
+    }
+};
+
 } // namespace
 
 bool rvcrash_async_dwarf_view::read(uint64_t offset, void* dest, size_t size) const {
@@ -715,31 +749,9 @@ int dwarf_cfa_state::eval_program(const rvcrash_async_dwarf_view* view, uint64_t
     const uint64_t caf = cie->code_alignment_factor;
     const int64_t daf = cie->data_alignment_factor;
 
-    uint64_t pos = offset;
-    auto uleb = [&](uint64_t* v) -> int {
-        uint64_t size;
-        const int err = rvcrash_async_dwarf_read_uleb128(view, pos, v, &size);
-        if (err == RVCRASH_ESUCCESS && pos + size > end)
-            return RVCRASH_EINVAL;
-        pos += size;
-        return err;
-    };
-    auto sleb = [&](int64_t* v) -> int {
-        uint64_t size;
-        const int err = rvcrash_async_dwarf_read_sleb128(view, pos, v, &size);
-        if (err == RVCRASH_ESUCCESS && pos + size > end)
-            return RVCRASH_EINVAL;
-        pos += size;
-        return err;
-    };
-    auto fixed = [&](void* v, size_t n) -> int {
-        if (pos + n > end || !view->read(pos, v, n))
-            return RVCRASH_EINVAL;
-        pos += n;
-        return RVCRASH_ESUCCESS;
-    };
+    dwarf_cursor in{view, offset, end};
     auto reg = [&](uint64_t* v) -> int {
-        const int err = uleb(v);
+        const int err = in.uleb(v);
         if (err == RVCRASH_ESUCCESS && *v > 0xffffffffu)
             return RVCRASH_ENOTSUP;
         return err;
@@ -749,9 +761,9 @@ int dwarf_cfa_state::eval_program(const rvcrash_async_dwarf_view* view, uint64_t
         return type == RVCRASH_DWARF_CFA_RULE_REGISTER || type == RVCRASH_DWARF_CFA_RULE_REGISTER_SIGNED;
     };
 
-    while (pos < end && (pc == 0 || location <= pc)) {
+    while (in.pos < end && (pc == 0 || location <= pc)) {
         uint8_t op;
-        if (fixed(&op, 1))
+        if (in.fixed(&op, 1))
             return RVCRASH_EINVAL;
         int err = RVCRASH_ESUCCESS;
         uint64_t r = 0, u = 0;
@@ -761,7 +773,7 @@ int dwarf_cfa_state::eval_program(const rvcrash_async_dwarf_view* view, uint64_t
             location += (op & 0x3f) * caf;
             continue;
         case 0x80: // offset
-            if ((err = uleb(&u)))
+            if ((err = in.uleb(&u)))
                 return err;
             if (!set_register(op & 0x3f, RVCRASH_DWARF_CFA_REG_RULE_OFFSET, static_cast<int64_t>(u) * daf))
                 return RVCRASH_FRAME_EBADFRAME;
@@ -777,37 +789,35 @@ int dwarf_cfa_state::eval_program(const rvcrash_async_dwarf_view* view, uint64_t
         case 0x01: { // set_loc
             if (cie->segment_size != 0)
                 return RVCRASH_ENOTSUP;
-            uint64_t size;
-            if ((err = reader->read(view, pos, ptr_encoding, &location, &size)))
+            uint64_t size = 0;
+            err = reader->read(view, in.pos, ptr_encoding, &location, &size);
+            if ((err = in.advance(err, size)))
                 return err == RVCRASH_ENOTFOUND ? RVCRASH_EINVAL : err;
-            if (pos + size > end)
-                return RVCRASH_EINVAL;
-            pos += size;
             break;
         }
         case 0x02: {
             uint8_t d;
-            if ((err = fixed(&d, 1)))
+            if ((err = in.fixed(&d, 1)))
                 return err;
             location += d * caf;
             break;
         }
         case 0x03: {
             uint16_t d;
-            if ((err = fixed(&d, 2)))
+            if ((err = in.fixed(&d, 2)))
                 return err;
             location += d * caf;
             break;
         }
         case 0x04: {
             uint32_t d;
-            if ((err = fixed(&d, 4)))
+            if ((err = in.fixed(&d, 4)))
                 return err;
             location += d * caf;
             break;
         }
         case 0x05: // offset_extended
-            if ((err = reg(&r)) || (err = uleb(&u)))
+            if ((err = reg(&r)) || (err = in.uleb(&u)))
                 return err;
             if (!set_register(r, RVCRASH_DWARF_CFA_REG_RULE_OFFSET, static_cast<int64_t>(u) * daf))
                 return RVCRASH_FRAME_EBADFRAME;
@@ -844,7 +854,7 @@ int dwarf_cfa_state::eval_program(const rvcrash_async_dwarf_view* view, uint64_t
                 return RVCRASH_EINVAL;
             break;
         case 0x0c: // def_cfa
-            if ((err = reg(&r)) || (err = uleb(&u)))
+            if ((err = reg(&r)) || (err = in.uleb(&u)))
                 return err;
             set_cfa_register(r, u);
             break;
@@ -856,31 +866,31 @@ int dwarf_cfa_state::eval_program(const rvcrash_async_dwarf_view* view, uint64_t
             cfa_[level_].reg = r;
             break;
         case 0x0e: // def_cfa_offset
-            if ((err = uleb(&u)))
+            if ((err = in.uleb(&u)))
                 return err;
             if (!cfa_is_register())
                 return RVCRASH_EINVAL;
             set_cfa_register(cfa_[level_].reg, u);
             break;
         case 0x0f: // def_cfa_expression
-            if ((err = uleb(&u)))
+            if ((err = in.uleb(&u)))
                 return err;
-            if (pos + u > end || pos + u < pos)
+            if (in.pos + u > end || in.pos + u < in.pos)
                 return RVCRASH_EINVAL;
-            set_cfa_expression(view->address + pos, u);
-            pos += u;
+            set_cfa_expression(view->address + in.pos, u);
+            in.pos += u;
             break;
         case 0x10:   // expression
         case 0x16: { // val_expression
             if ((err = reg(&r)))
                 return err;
             // The rule keeps the block with its length in front, as the evaluation reads it.
-            const uint64_t block = view->address + pos;
-            if ((err = uleb(&u)))
+            const uint64_t block = view->address + in.pos;
+            if ((err = in.uleb(&u)))
                 return err;
-            if (pos + u > end || pos + u < pos)
+            if (in.pos + u > end || in.pos + u < in.pos)
                 return RVCRASH_EINVAL;
-            pos += u;
+            in.pos += u;
             if (!set_register(r,
                               op == 0x10 ? RVCRASH_DWARF_CFA_REG_RULE_EXPRESSION
                                          : RVCRASH_DWARF_CFA_REG_RULE_VAL_EXPRESSION,
@@ -889,41 +899,41 @@ int dwarf_cfa_state::eval_program(const rvcrash_async_dwarf_view* view, uint64_t
             break;
         }
         case 0x11: // offset_extended_sf
-            if ((err = reg(&r)) || (err = sleb(&s)))
+            if ((err = reg(&r)) || (err = in.sleb(&s)))
                 return err;
             if (!set_register(r, RVCRASH_DWARF_CFA_REG_RULE_OFFSET, s * daf))
                 return RVCRASH_FRAME_EBADFRAME;
             break;
         case 0x12: // def_cfa_sf
-            if ((err = reg(&r)) || (err = sleb(&s)))
+            if ((err = reg(&r)) || (err = in.sleb(&s)))
                 return err;
             set_cfa_register_signed(r, s * daf);
             break;
         case 0x13: // def_cfa_offset_sf
-            if ((err = sleb(&s)))
+            if ((err = in.sleb(&s)))
                 return err;
             if (!cfa_is_register())
                 return RVCRASH_EINVAL;
             set_cfa_register_signed(cfa_[level_].reg, s * daf);
             break;
         case 0x14: // val_offset
-            if ((err = reg(&r)) || (err = uleb(&u)))
+            if ((err = reg(&r)) || (err = in.uleb(&u)))
                 return err;
             if (!set_register(r, RVCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET, static_cast<int64_t>(u) * daf))
                 return RVCRASH_FRAME_EBADFRAME;
             break;
         case 0x15: // val_offset_sf
-            if ((err = reg(&r)) || (err = sleb(&s)))
+            if ((err = reg(&r)) || (err = in.sleb(&s)))
                 return err;
             if (!set_register(r, RVCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET, s * daf))
                 return RVCRASH_FRAME_EBADFRAME;
             break;
         case 0x2e: // GNU_args_size: the argument area the callee pops; nothing to unwind
-            if ((err = uleb(&u)))
+            if ((err = in.uleb(&u)))
                 return err;
             break;
         case 0x2f: // GNU_negative_offset_extended
-            if ((err = reg(&r)) || (err = uleb(&u)))
+            if ((err = reg(&r)) || (err = in.uleb(&u)))
                 return err;
             if (!set_register(r, RVCRASH_DWARF_CFA_REG_RULE_OFFSET, -static_cast<int64_t>(u) * daf))
                 return RVCRASH_FRAME_EBADFRAME;
@@ -1104,29 +1114,7 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
         *v = stack[--depth];
         return RVCRASH_ESUCCESS;
     };
-    uint64_t pos = offset;
-    auto fixed = [&](void* v, size_t n) -> int {
-        if (pos + n > end || !view->read(pos, v, n))
-            return RVCRASH_EINVAL;
-        pos += n;
-        return RVCRASH_ESUCCESS;
-    };
-    auto uleb = [&](uint64_t* v) -> int {
-        uint64_t size;
-        const int err = rvcrash_async_dwarf_read_uleb128(view, pos, v, &size);
-        if (err == RVCRASH_ESUCCESS && pos + size > end)
-            return RVCRASH_EINVAL;
-        pos += size;
-        return err;
-    };
-    auto sleb = [&](int64_t* v) -> int {
-        uint64_t size;
-        const int err = rvcrash_async_dwarf_read_sleb128(view, pos, v, &size);
-        if (err == RVCRASH_ESUCCESS && pos + size > end)
-            return RVCRASH_EINVAL;
-        pos += size;
-        return err;
-    };
+    dwarf_cursor in{view, offset, end};
     auto reg_value = [&](uint64_t dwarf_reg, uint64_t* v) -> int {
         uint32_t regnum;
         if (!rvcrash_async_thread_state_map_dwarf_reg(dwarf_reg, &regnum))
@@ -1146,25 +1134,25 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
     // DW_OP_const1u to const8s: a fixed-size operand, sign-extended when its type is signed.
     auto constant = [&](auto sample) -> int {
         decltype(sample) v;
-        const int e = fixed(&v, sizeof(v));
+        const int e = in.fixed(&v, sizeof(v));
         return e != RVCRASH_ESUCCESS ? e : push(static_cast<uint64_t>(static_cast<int64_t>(v)));
     };
     auto branch = [&](int16_t delta) -> int {
-        const int64_t target = static_cast<int64_t>(pos - offset) + delta;
+        const int64_t target = static_cast<int64_t>(in.pos - offset) + delta;
         if (target < 0 || static_cast<uint64_t>(target) > length)
             return RVCRASH_EINVAL;
-        pos = offset + static_cast<uint64_t>(target);
+        in.pos = offset + static_cast<uint64_t>(target);
         return RVCRASH_ESUCCESS;
     };
 
     // Branches may run backwards: a bounded number of steps keeps a looping block from hanging
     // the crashed process.
     constexpr int kMaxSteps = 10000;
-    for (int steps = 0; pos < end; ++steps) {
+    for (int steps = 0; in.pos < end; ++steps) {
         if (steps >= kMaxSteps)
             return RVCRASH_EINVAL;
         uint8_t op;
-        if (fixed(&op, 1))
+        if (in.fixed(&op, 1))
             return RVCRASH_EINVAL;
         int err = RVCRASH_ESUCCESS;
         uint64_t a = 0, b = 0, c = 0;
@@ -1172,7 +1160,7 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
             err = push(op - 0x30u);
         } else if (op >= 0x70 && op <= 0x8f) { // breg0 to breg31
             int64_t delta;
-            if ((err = sleb(&delta)) || (err = reg_value(op - 0x70u, &a)))
+            if ((err = in.sleb(&delta)) || (err = reg_value(op - 0x70u, &a)))
                 return err;
             err = push(a + static_cast<uint64_t>(delta));
         } else {
@@ -1210,12 +1198,12 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
                 err = constant(uint64_t{});
                 break;
             case 0x10: // constu
-                if (!(err = uleb(&a)))
+                if (!(err = in.uleb(&a)))
                     err = push(a);
                 break;
             case 0x11: { // consts
                 int64_t v;
-                if (!(err = sleb(&v)))
+                if (!(err = in.sleb(&v)))
                     err = push(static_cast<uint64_t>(v));
                 break;
             }
@@ -1234,7 +1222,7 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
                 break;
             case 0x15: { // pick
                 uint8_t index;
-                if ((err = fixed(&index, 1)))
+                if ((err = in.fixed(&index, 1)))
                     return err;
                 if (index >= depth)
                     return RVCRASH_EINVAL;
@@ -1272,7 +1260,7 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
                 err = push(~a);
                 break;
             case 0x23: // plus_uconst
-                if ((err = uleb(&b)) || (err = pop(&a)))
+                if ((err = in.uleb(&b)) || (err = pop(&a)))
                     return err;
                 err = push(a + b);
                 break;
@@ -1359,7 +1347,7 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
                 break;
             case 0x28: { // bra
                 int16_t delta;
-                if ((err = fixed(&delta, 2)) || (err = pop(&a)))
+                if ((err = in.fixed(&delta, 2)) || (err = pop(&a)))
                     return err;
                 if (a != 0)
                     err = branch(delta);
@@ -1367,14 +1355,14 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
             }
             case 0x2f: { // skip
                 int16_t delta;
-                if ((err = fixed(&delta, 2)))
+                if ((err = in.fixed(&delta, 2)))
                     return err;
                 err = branch(delta);
                 break;
             }
             case 0x92: { // bregx
                 int64_t delta;
-                if ((err = uleb(&b)) || (err = sleb(&delta)) || (err = reg_value(b, &a)))
+                if ((err = in.uleb(&b)) || (err = in.sleb(&delta)) || (err = reg_value(b, &a)))
                     return err;
                 err = push(a + static_cast<uint64_t>(delta));
                 break;
@@ -1382,7 +1370,7 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
             case 0x94:   // deref_size
             case 0x95: { // xderef_size
                 uint8_t size;
-                if ((err = fixed(&size, 1)))
+                if ((err = in.fixed(&size, 1)))
                     return err;
                 if (size != 1 && size != 2 && size != 4 && size != 8)
                     return RVCRASH_EINVAL;
