@@ -139,7 +139,9 @@ TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
     s.time.runFor(0.3);
     EXPECT_EQ(GameGlobals.runState, game::RunStatePaused);
     EXPECT_EQ(GameGlobals.tickCount, ticks);
-    s.time.runFor(0.3);
+    // The Continue tap lifts at 21.55 s; look a little after it, not on the same instant, where
+    // rounding of the clock's absolute time decides which comes first.
+    s.time.runFor(0.35);
     ASSERT_EQ(GameGlobals.runState, game::RunStatePlaying);
     EXPECT_FALSE(s.tagged(menus::MenuViewController::PauseTag)); // the menus left the window
     EXPECT_EQ(GameGlobals.systemPauseMark, 0);

@@ -115,7 +115,10 @@ struct Recorder : MenuLink, MusicLink, AdClient, Analytics, GameService {
     void cacheInterstitial(const std::string& location) override { log("ads:cache:" + location); }
 
     void trackEvent(const std::string& name, const plat::Value* p) override {
-        log("event:" + name + (p ? ":" + p->dump() : ""));
+        std::string line = "event:" + name;
+        if (p)
+            line.append(":").append(p->dump());
+        log(line);
     }
     void trackTimedEventStart(const std::string& name) override { log("timedStart:" + name); }
     void trackTimedEventEnd(const std::string& name, const plat::Value*) override { log("timedEnd:" + name); }
