@@ -2,6 +2,7 @@
 // this process read back by the decoder, within and beyond the size budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -87,8 +88,8 @@ TEST(LogWriterTest, LargeWritesBypassTheBufferAfterFlushingIt) {
     ASSERT_TRUE(rvcrash_async_file_write(&file, small.data(), small.size()));
     ASSERT_TRUE(rvcrash_async_file_write(&file, large.data(), large.size()));
     // Both are out without a flush, in order.
-    std::vector<uint8_t> expected = small;
-    expected.insert(expected.end(), large.begin(), large.end());
+    std::vector<uint8_t> expected(small.size() + large.size(), 'b');
+    std::fill_n(expected.begin(), small.size(), 'a');
     EXPECT_EQ(contents(fd), expected);
     EXPECT_TRUE(rvcrash_async_file_close(&file));
 }
