@@ -305,7 +305,9 @@ TEST(MenuSoundWithoutDeviceTest, TheGameRunsSilentlyAndSaysSoOnce) {
                                     !session.ipodDucking() && session.allowIpod() &&
                                     !session.useHardwareIfAvailable();
             const bool trackMade = GameGlobals.musicTrack && !GameGlobals.musicTrack->playing();
-            std::exit(notices == 1 && silent && sessionSet && trackMade ? 0 : 1);
+            // _Exit: the verdict is in; exit-time teardown of the streaming thread under the leak
+            // checker can deadlock inside the sanitizer runtime.
+            std::_Exit(notices == 1 && silent && sessionSet && trackMade ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
     if (saved)
