@@ -174,54 +174,37 @@ void MenuViewController::initOptions() {
     initLabel(*panel, -1, text("DifficultySliderKey"), plat::Color::white(), 114, 175, 225, 27, 16,
               TextAlignment::Left, font, false);
 
+    // Each switch is on while its key is not 1.
+    struct Toggle {
+        int tag;
+        double y;
+        const char* key;
+        void (MenuViewController::*action)();
+    };
     std::weak_ptr<MenuViewController> self = weak_from_this();
-    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
-    auto music = std::make_shared<plat::ui::Switch>(plat::Rect(400, 63, 0, 0));
-    music->setTag(MusicSwitchTag);
-    music->setOn(defaults.integerForKey(kSoundOffKey) != 1);
-    music->addTarget(
-        [self](plat::ui::Control&) {
-            if (auto c = self.lock())
-                c->audioToggle();
-        },
-        plat::ui::ValueChanged);
-    panel->addSubview(music);
-    auto sfx = std::make_shared<plat::ui::Switch>(plat::Rect(400, 118, 0, 0));
-    sfx->setTag(SfxSwitchTag);
-    sfx->setOn(defaults.integerForKey(kSFXOffKey) != 1);
-    sfx->addTarget(
-        [self](plat::ui::Control&) {
-            if (auto c = self.lock())
-                c->sfxToggle();
-        },
-        plat::ui::ValueChanged);
-    panel->addSubview(sfx);
-
-    for (int tag : {OptionsSliderTag}) {
-        auto slider = std::make_shared<plat::ui::Slider>(plat::Rect(360, 173, 150, 20));
-        slider->setTag(tag);
-        slider->setMinimumValue(0);
-        slider->setMaximumValue(game::MainAppDelegate::kDifficultyMax);
-        slider->setValue(GameGlobals.difficulty);
-        slider->addTarget(
-            [self](plat::ui::Control& sender) {
+    for (const Toggle& t : {Toggle{MusicSwitchTag, 63, kSoundOffKey, &MenuViewController::audioToggle},
+                            Toggle{SfxSwitchTag, 118, kSFXOffKey, &MenuViewController::sfxToggle}}) {
+        auto toggle = std::make_shared<plat::ui::Switch>(plat::Rect(400, t.y, 0, 0));
+        toggle->setTag(t.tag);
+        toggle->setOn(plat::UserDefaults::standardUserDefaults().integerForKey(t.key) != 1);
+        toggle->addTarget(
+            [self, action = t.action](plat::ui::Control&) {
                 if (auto c = self.lock())
-                    c->diffSliderChanged(sender);
+                    ((*c).*action)();
             },
             plat::ui::ValueChanged);
-        panel->addSubview(slider);
+        panel->addSubview(toggle);
     }
+
+    initDifficultySlider(*panel, OptionsSliderTag);
     initHeader(*panel, "OptionsHeaderKey", false);
     initButton(*panel, butBackgroundOff, text("BackButtonKey"), 22, 125, 380, kButtonWidth, kButtonHeight);
 }
 
-void MenuViewController::initPause() {
-    auto panel = initPanel(PauseTag, "placard-sm", kPanelY, true);
-    initLabel(*panel, -1, text("DifficultySliderKey"), plat::Color::white(), 114, 175, 225, 27, 16,
-              TextAlignment::Left, GameGlobals.labelFontName, false);
+void MenuViewController::initDifficultySlider(View& panel, int tag) {
     std::weak_ptr<MenuViewController> self = weak_from_this();
     auto slider = std::make_shared<plat::ui::Slider>(plat::Rect(360, 173, 150, 20));
-    slider->setTag(PauseSliderTag);
+    slider->setTag(tag);
     slider->setMinimumValue(0);
     slider->setMaximumValue(game::MainAppDelegate::kDifficultyMax);
     slider->setValue(GameGlobals.difficulty);
@@ -231,7 +214,14 @@ void MenuViewController::initPause() {
                 c->diffSliderChanged(sender);
         },
         plat::ui::ValueChanged);
-    panel->addSubview(slider);
+    panel.addSubview(slider);
+}
+
+void MenuViewController::initPause() {
+    auto panel = initPanel(PauseTag, "placard-sm", kPanelY, true);
+    initLabel(*panel, -1, text("DifficultySliderKey"), plat::Color::white(), 114, 175, 225, 27, 16,
+              TextAlignment::Left, GameGlobals.labelFontName, false);
+    initDifficultySlider(*panel, PauseSliderTag);
     initHeader(*panel, "PauseHeaderKey", false);
     initButton(*panel, butBackgroundOff, text("ContinueButtonKey"), 26, 125, 305, kButtonWidth,
                kButtonHeight);

@@ -328,6 +328,7 @@ private:
     void showAlert(int tag, const std::string& titleKey, const std::string& cancelKey,
                    const std::string& otherKey, const std::string& title = {});
     void moveSwitches(int panelTag);
+    void initDifficultySlider(plat::ui::View& panel, int tag);
     void endTitleAnimation();
     void showTitleFrame(int frame);
     void showPaddleFrame(int frame);

@@ -228,7 +228,7 @@ TEST(OptionsTest, ParsesEveryFlag) {
     EXPECT_EQ(*o->screenshot, "f.png");
     const auto defaults = app::parseOptions({}, &error);
     ASSERT_TRUE(defaults);
-    EXPECT_EQ(defaults->match, "career");
+    EXPECT_FALSE(defaults->match); // no match chosen: the title and the menus
     EXPECT_FALSE(defaults->script);
 }
 

@@ -72,10 +72,11 @@ protected:
 };
 
 TEST_F(MenuViewControllerTest, EveryScreenIsBuiltAndParkedToTheRight) {
-    for (int tag : {MenuViewController::MainMenuTag, MenuViewController::ModesTag, MenuViewController::OptionsTag,
-                    MenuViewController::PauseTag, MenuViewController::FlagSelectTag,
-                    MenuViewController::EquipmentTag, MenuViewController::LadderTag,
-                    MenuViewController::GameOverTag, MenuViewController::StatsTag, MenuViewController::UpgradesTag}) {
+    for (int tag :
+         {MenuViewController::MainMenuTag, MenuViewController::ModesTag, MenuViewController::OptionsTag,
+          MenuViewController::PauseTag, MenuViewController::FlagSelectTag, MenuViewController::EquipmentTag,
+          MenuViewController::LadderTag, MenuViewController::GameOverTag, MenuViewController::StatsTag,
+          MenuViewController::UpgradesTag}) {
         SCOPED_TRACE(tag);
         ASSERT_TRUE(tagged(tag));
         EXPECT_EQ(centreX(tag), 2048);
@@ -143,12 +144,11 @@ TEST_F(MenuViewControllerTest, ButtonsMoveBetweenScreensAndBackReturnsToTheMainM
         SCOPED_TRACE(s.button);
         menu->buttonPress(s.button);
         time->runFor(1.2);
-        const double expected = s.shown == MenuViewController::MainMenuTag ||
-                                        s.shown == MenuViewController::ModesTag ||
-                                        s.shown == MenuViewController::OptionsTag ||
-                                        s.shown == MenuViewController::MoreGamesTag
-                                    ? 714
-                                    : 512;
+        const double expected =
+            s.shown == MenuViewController::MainMenuTag || s.shown == MenuViewController::ModesTag ||
+                    s.shown == MenuViewController::OptionsTag || s.shown == MenuViewController::MoreGamesTag
+                ? 714
+                : 512;
         EXPECT_EQ(centreX(s.shown), expected);
         EXPECT_EQ(centreX(s.gone), 2048);
     }
@@ -163,10 +163,12 @@ TEST_F(MenuViewControllerTest, HelpBuildsTheInfoPageOnceAndFillsItsTemplate) {
     menu->buttonPress(5);
     EXPECT_EQ(tagged(MenuViewController::InfoTag), page);
     const std::string html = menu->infoHTML();
-    for (const char* placeholder : {"**INFOTEXT**", "**CSSBODY**", "**CSSDIV**", "**FLAGICON**", "**VERSION**"})
+    for (const char* placeholder :
+         {"**INFOTEXT**", "**CSSBODY**", "**CSSDIV**", "**FLAGICON**", "**VERSION**"})
         EXPECT_EQ(html.find(placeholder), std::string::npos) << placeholder;
     EXPECT_NE(html.find("V20170302a"), std::string::npos);
-    EXPECT_NE(html.find("<img src=\"flag0.png\" width=\"91\" height=\"45\" border=\"0\">"), std::string::npos);
+    EXPECT_NE(html.find("<img src=\"flag0.png\" width=\"91\" height=\"45\" border=\"0\">"),
+              std::string::npos);
     EXPECT_NE(html.find(plat::Bundle::mainBundle().localizedString("InfoTextFullKey")), std::string::npos);
 }
 
@@ -193,12 +195,13 @@ TEST_F(MenuViewControllerTest, BoardLinksStartOneSetUpOnlyForAKnownCountry) {
         unsigned mode;
         int country;
     };
-    const std::string base = MenuViewController::fileURLForDirectory(plat::Bundle::mainBundle().resourcePath());
-    for (const Case& c : {Case{"career://7", true, game::GameModeCareer, 7},
-                          Case{"tourn://40", true, game::GameModeTournament, 40},
-                          Case{"career://999", false, 0, 0}, Case{"career://0", false, 0, 0},
-                          Case{"tourn://-3", false, 0, 0}, Case{"career://7x", false, 0, 0},
-                          Case{"career://", false, 0, 0}, Case{"https://example.com/", false, 0, 0}}) {
+    const std::string base =
+        MenuViewController::fileURLForDirectory(plat::Bundle::mainBundle().resourcePath());
+    for (const Case& c :
+         {Case{"career://7", true, game::GameModeCareer, 7},
+          Case{"tourn://40", true, game::GameModeTournament, 40}, Case{"career://999", false, 0, 0},
+          Case{"career://0", false, 0, 0}, Case{"tourn://-3", false, 0, 0}, Case{"career://7x", false, 0, 0},
+          Case{"career://", false, 0, 0}, Case{"https://example.com/", false, 0, 0}}) {
         SCOPED_TRACE(c.url);
         GameGlobals.busyFlags.fill(0);
         GameGlobals.gameMode = 0;
@@ -208,7 +211,8 @@ TEST_F(MenuViewControllerTest, BoardLinksStartOneSetUpOnlyForAKnownCountry) {
         EXPECT_EQ(GameGlobals.busyFlags[2], c.starts ? 1 : 0);
         if (c.starts) {
             EXPECT_EQ(GameGlobals.gameMode, c.mode);
-            EXPECT_EQ(c.mode == game::GameModeCareer ? GameGlobals.opponentCountry : GameGlobals.playerCountry,
+            EXPECT_EQ(c.mode == game::GameModeCareer ? GameGlobals.opponentCountry
+                                                     : GameGlobals.playerCountry,
                       c.country);
         }
         time->runFor(1); // the stats screen slides away and the flag clears
@@ -287,7 +291,8 @@ TEST_F(MenuViewControllerTest, TheTwoDifficultySlidersFollowEachOtherWithinRange
     menu->diffSliderChanged(*pause);
     EXPECT_FLOAT_EQ(options->value(), 0.5f);
     EXPECT_FLOAT_EQ(GameGlobals.difficulty, 0.5f);
-    EXPECT_LE(plat::UserDefaults::standardUserDefaults().floatForKey(MenuViewController::kDifficultyKey), 0.5f);
+    EXPECT_LE(plat::UserDefaults::standardUserDefaults().floatForKey(MenuViewController::kDifficultyKey),
+              0.5f);
 }
 
 TEST_F(MenuViewControllerTest, QuitAsksFirstInCareerAndTournamentAndCancellingChangesNothing) {
@@ -305,7 +310,7 @@ TEST_F(MenuViewControllerTest, QuitAsksFirstInCareerAndTournamentAndCancellingCh
         EXPECT_EQ(GameGlobals.pausedMatchScore, 0);
         // The match counts as lost with the paused score against.
         EXPECT_TRUE(log.contains(mode == game::GameModeCareer ? "menus: saveCareer 5 NO 0 7"
-                                                               : "menus: saveTourn 3 NO 0 7"))
+                                                              : "menus: saveTourn 3 NO 0 7"))
             << log.text();
     }
     // Arcade and head-to-head go back at once.
@@ -322,8 +327,8 @@ TEST_F(MenuViewControllerTest, TheSwitchesFollowTheStoredValues) {
         unsigned soundOff, sfxOff;
         bool musicOn, sfxOn;
     };
-    for (const Case& c : {Case{0, 0, true, true}, Case{1, 0, false, true}, Case{0, 1, true, false},
-                          Case{2, 2, true, true}}) {
+    for (const Case& c :
+         {Case{0, 0, true, true}, Case{1, 0, false, true}, Case{0, 1, true, false}, Case{2, 2, true, true}}) {
         plat::UserDefaults::standardUserDefaults().setUnsigned(MenuViewController::kSoundOffKey, c.soundOff);
         plat::UserDefaults::standardUserDefaults().setUnsigned(MenuViewController::kSFXOffKey, c.sfxOff);
         menu->setSwitches();

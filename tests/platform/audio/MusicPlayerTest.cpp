@@ -91,18 +91,21 @@ public:
             std::this_thread::yield();
     }
     ~FakePlayer() {
-        g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        }, loop_);
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
         thread_.join();
     }
     bool connected() const { return connection_ != nullptr; }
     int pauses() const { return pauses_; }
 
 private:
-    static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                     GDBusMethodInvocation* invocation, gpointer self) {
+    static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                     GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
         auto* player = static_cast<FakePlayer*>(self);
         if (std::string(method) == "Pause") {
             ++player->pauses_;
