@@ -1,5 +1,6 @@
 #include "GameApp.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -20,6 +21,7 @@
 namespace app {
 
 namespace {
+constexpr double kLimitMargin = 1e-6; // seconds
 constexpr const char* kNoDisplay = "no display to open a window on; run with --headless to play offscreen";
 
 // What start-up cannot do without: the strings, the title and a sprite of each kind. Without
@@ -158,8 +160,11 @@ void GameApp::launched(plat::Application& application) {
         limit = *options_.seconds;
     if (options_.frames)
         limit = static_cast<double>(*options_.frames) / 60.0;
+    // The limit often falls exactly on a frame's time; quitting a hair before it keeps the last
+    // frame out whatever the rounding of the clock's start, so replays end on the same frame.
     if (limit >= 0)
-        plat::RunLoop::main().performAfter(limit, [&application] { application.terminate(0); });
+        plat::RunLoop::main().performAfter(std::max(0.0, limit - kLimitMargin),
+                                           [&application] { application.terminate(0); });
 
     if (script_) {
         player_ = std::make_unique<ScriptPlayer>(std::move(*script_), *window_, application);

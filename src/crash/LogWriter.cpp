@@ -15,9 +15,9 @@
 #include "crash/ElfSymbols.h"
 #include "crash/Error.h"
 #include "crash/FrameCursor.h"
-#include "crash/ReduvoCrashProcessInfo.h"
 #include "crash/MachOImage.h"
 #include "crash/ObjcMetadata.h"
+#include "crash/ReduvoCrashProcessInfo.h"
 #include "crash/ReportFormat.h"
 #include "platform/Paths.h"
 

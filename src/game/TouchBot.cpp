@@ -44,20 +44,27 @@ bool TouchBot::touchFor(float x, float y, float& sx, float& sy) {
     float py = sy;
     for (int i = 0; i < 6; ++i) {
         float fx, fy, ax, ay, bx, by;
-        if (!camera->screenToPoint(px, py, fx, fy) || !camera->screenToPoint(px + 1, py, ax, ay) ||
-            !camera->screenToPoint(px, py + 1, bx, by))
+        if (!camera->screenToPoint(px, py, fx, fy))
+            return false;
+        const float ex = x - fx;
+        const float ey = y - fy;
+        if (std::fabs(ex) < 1e-5f && std::fabs(ey) < 1e-5f)
+            break; // already there: the Jacobian would only confirm it
+        if (!camera->screenToPoint(px + 1, py, ax, ay) || !camera->screenToPoint(px, py + 1, bx, by))
             return false;
         // Newton step on the 2 x 2 Jacobian of the mapping.
         const float j00 = ax - fx, j01 = bx - fx, j10 = ay - fy, j11 = by - fy;
         const float det = j00 * j11 - j01 * j10;
         if (std::fabs(det) < 1e-9f)
             return false;
-        const float ex = x - fx;
-        const float ey = y - fy;
-        px += (j11 * ex - j01 * ey) / det;
-        py += (-j10 * ex + j00 * ey) / det;
-        px = std::clamp(px, -2000.0f, 3000.0f);
-        py = std::clamp(py, -2000.0f, 3000.0f);
+        const float stepX = (j11 * ex - j01 * ey) / det;
+        const float stepY = (-j10 * ex + j00 * ey) / det;
+        px = std::clamp(px + stepX, -2000.0f, 3000.0f);
+        py = std::clamp(py + stepY, -2000.0f, 3000.0f);
+        // Started from the last frame's touch, it lands within a thousandth of a point in one or
+        // two steps; the touch is whole points, so further steps change nothing.
+        if (std::fabs(stepX) < 1e-3f && std::fabs(stepY) < 1e-3f)
+            break;
     }
     sx = px;
     sy = py;

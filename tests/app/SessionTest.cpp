@@ -167,14 +167,12 @@ TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
 // The README's serve, ten times: purely vertical drags at x = 512 leave the paddle's x where it
 // was and keep it on screen; each serve ends with the paddle back at the top of the touch area.
 TEST(SessionTest, VerticalServesNeverMoveThePaddleSideways) {
-    std::string script;
-    for (int i = 0; i < 10; ++i) {
-        char line[128];
-        std::snprintf(line, sizeof line, "%d drag 512 420 512 760 0.5\n+0.7 drag 512 760 512 420 0.6\n",
-                      2 + 4 * i);
-        script += line;
-    }
-    Session s(app::Options{}, script);
+    std::ifstream file(PINGPONG_SOURCE_DIR "/tests/app/scripts/ten-serves.txt");
+    ASSERT_TRUE(file);
+    const std::string script{std::istreambuf_iterator<char>(file), {}};
+    app::Options options;
+    options.match = "career";
+    Session s(options, script);
     ASSERT_TRUE(s.game);
     s.application.launch();
     s.time.runFor(1.9);
@@ -217,13 +215,14 @@ TEST(SessionTest, SameSeedAndScriptReplayTheSameMatch) {
         plat::UserDefaults::resetStandardUserDefaults();
         app::Options options;
         options.seed = 7;
+        options.match = "career";
         options.screenshot = path;
         plat::Random::seed(7);
         Session s(options, careerServes(3));
         ASSERT_TRUE(s.game);
         s.time.runFor(startOffset);
         s.application.launch();
-        s.time.runFor(9);
+        s.time.runFor(8.99); // off the frame grid, as --seconds ends
         s.application.terminate(0);
         s.time.runFor(0.01);
         ASSERT_TRUE(s.log.contains("pingpong: screenshot written to " + path));

@@ -341,3 +341,16 @@ TEST_F(MenuViewControllerTest, TheSwitchesFollowTheStoredValues) {
 }
 
 } // namespace
+
+namespace {
+
+// The free-Cogs text is a localised pattern: its "%@" and "%d" are filled in by hand, never given
+// to printf as a format.
+TEST_F(MenuViewControllerTest, TheFreeCogsQuestionFillsItsPatternSafely) {
+    plat::LogCapture log;
+    menu->alertFreeFB();
+    ASSERT_EQ(menu->alertsShown().back(), MenuViewController::AlertFreeFB);
+    EXPECT_TRUE(log.contains("Like Ping Pong and get 10 free Cogs!")) << log.text();
+}
+
+} // namespace
