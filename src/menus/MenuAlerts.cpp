@@ -102,7 +102,7 @@ void MenuViewController::alertView(int tag, int buttonIndex) {
         setSwitches();
         break;
     case AlertClearScores:
-        plat::logf("menus: %s (not built yet)", "clearScores");
+        clearScores();
         break;
     case AlertQuit:
         if (g.core)

@@ -51,7 +51,7 @@ void MenuViewController::buttonPress(int tag) {
         trackEvent("SMT_SCORES");
         removeTitleImages(0);
         slideOut(MainMenuTag);
-        slideIn(StatsTag, 0.3);
+        showStats(g.statsMode);
         break;
     case 2: // Store
         trackEvent("SMT_UPGRADES");
@@ -204,9 +204,12 @@ void MenuViewController::buttonPress(int tag) {
         animateObject(viewWithTag(MainMenuTag), "mainMenu", 0.5, 0.5, static_cast<int>(g.menuCentreX), 470, 1,
                       plat::ui::AnimationCurve::EaseIn, 0, kContextStatsClosed);
         break;
+    case 41: // Clear the arcade table
+        alertClearScores();
+        break;
     case 36: // Previous and next board
     case 37:
-        plat::logf("menus: %s (not built yet)", "changeScoreboard");
+        changeScoreboard(tag == 36 ? -1 : 1);
         break;
     case kPlacardNextTag: // onwards from the flag selection: the first country
         if (g.gameMode == game::GameModeCareer) {

@@ -413,7 +413,6 @@ void MenuViewController::initPlacards() {
         {EquipmentTag, "EquipmentHeaderKey", kLargePanelY},
         {LadderTag, "TournamentKey", kLadderY},
         {GameOverTag, "GameOverHeaderKey", kLargePanelY},
-        {StatsTag, "ScoresButtonKey", kLargePanelY},
         {UpgradesTag, "StoreHeaderKey", GameGlobals.screenCentreY},
     };
     for (const Placard& p : placards) {
@@ -432,12 +431,7 @@ void MenuViewController::initPlacards() {
     add(EquipmentTag, "PlayButtonKey", 14, 537);
     add(LadderTag, "NextButtonKey", 12, 329);
     add(GameOverTag, "MainMenuButtonKey", 30, 329);
-    add(StatsTag, "BackButtonKey", 32, 329);
     add(UpgradesTag, "HomeButtonKey", 23, 329);
-    if (View* stats = viewWithTag(StatsTag)) {
-        initButton(*stats, arrowLeft, "", 36, 30, 260, 60, 80)->setHidden(true);
-        initButton(*stats, arrowRight, "", 37, 902, 260, 60, 80)->setHidden(true);
-    }
 }
 
 } // namespace menus

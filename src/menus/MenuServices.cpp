@@ -2,7 +2,9 @@
 
 #include "audio/SNDAudioTrack.h"
 #include "game/GameGlobals.h"
+#include "game/MainAppDelegate.h"
 #include "game/StandInServices.h"
+#include "menus/GKManager.h"
 #include "menus/MenuViewController.h"
 
 namespace menus {
@@ -22,6 +24,13 @@ game::AppServices makeServices(MenuOptions options) {
     game::AppServices services = game::makeStandInServices();
     services.music = std::make_shared<TrackMusicLink>();
     std::shared_ptr<game::Analytics> analytics = services.analytics;
+    // The process-wide gateway to the game service; it outlives the delegate.
+    GKManager& gk = GKManager::sharedGameCenterManager();
+    gk.setAuthenticatedHandler([delegate = options.delegate] {
+        if (game::MainAppDelegate* d = delegate ? delegate() : nullptr)
+            d->reportEarnedAchievements();
+    });
+    services.gameService = std::shared_ptr<game::GameService>(&gk, [](game::GameService*) {});
     services.makeMenus = [options = std::move(options), analytics](game::WindowViewController& root) {
         game::MainAppDelegate* delegate = options.delegate ? options.delegate() : nullptr;
         auto controller = std::make_shared<MenuViewController>(&root, delegate);

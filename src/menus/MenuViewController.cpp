@@ -136,11 +136,13 @@ void MenuViewController::buildScreens() {
               plat::ui::TextAlignment::Center, g.labelFontName, false);
     view_->addSubview(footer);
 
-    // The records (locks, upgrades, countries, arcade scores) come with their own code.
+    initDefaultCountryLocks();
+    initDefaultArcadeScores();
     initMainMenu();
     initModes();
     initOptions();
     initPause();
+    initStats();
     initPlacards();
     showModes();
 }
@@ -318,22 +320,6 @@ void MenuViewController::unlockPaddle(int paddle, bool bought) {
     plat::logf("menus: unlockPaddle %d %s (not built yet)", paddle, bought ? "YES" : "NO");
 }
 
-void MenuViewController::saveCareer(int opponentCountry, bool won, int pointsFor, int pointsAgainst) {
-    plat::logf("menus: saveCareer %d %s %d %d (records not built yet)", opponentCountry, won ? "YES" : "NO",
-               pointsFor, pointsAgainst);
-    removeTitleImages(0);
-    slideIn(StatsTag, 0.3);
-}
-
-void MenuViewController::saveTourn(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round) {
-    plat::logf("menus: saveTourn %d %s %d %d %d (records not built yet)", playerCountry, won ? "YES" : "NO",
-               pointsFor, pointsAgainst, round);
-    if (!won) {
-        removeTitleImages(0);
-        slideIn(StatsTag, 0.3);
-    }
-}
-
 int MenuViewController::getUpgradePoints() {
     return static_cast<int>(plat::UserDefaults::standardUserDefaults().integerForKey(kUpgradePointsKey));
 }
@@ -362,10 +348,6 @@ void MenuViewController::completeTransaction(const std::string& productId) {
 
 void MenuViewController::setupInApp() {
     plat::logf(kLaterPart, "setupInApp");
-}
-
-void MenuViewController::reportQueuedAchievements() {
-    plat::logf(kLaterPart, "reportQueuedAchievements");
 }
 
 } // namespace menus

@@ -23,7 +23,9 @@
 // The game reaches the menus through game::MenuLink; the menus reach the game through the
 // application delegate and GameGlobals.core. Main thread only.
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +62,8 @@ class WindowViewController;
 } // namespace game
 
 namespace menus {
+
+class GKManager;
 
 class MenuViewController : public game::MenuLink,
                            public plat::ui::AlertViewDelegate,
@@ -99,6 +103,12 @@ public:
         NewsDownArrowTag = 50,
         NewsHeaderTag = 146,
         NewsCountTag = 99,
+        CareerBoardTag = 74,
+        TournBoardTag = 75,
+        ArcadeBoardTag = 76,
+        ScoreBoxTag = 77,
+        ScoreValueTag = 8003,
+        StatsHeaderTag = 8004,
     };
     // Alert tags.
     enum Alert : int {
@@ -315,6 +325,56 @@ public:
     void setupInApp() override;
     void reportQueuedAchievements() override;
 
+    // ---- progress records ---------------------------------------------------------------------
+    void initDefaultCountryLocks();
+    void initDefaultArcadeScores();
+    int isCountryLocked(int row);
+    void setCountryIsLocked(int row, int state);
+    // The one writer of a "Countries" row: the row index, then the 36 values in key order.
+    void updateCountryLockList(const std::array<int32_t, 37>& values);
+    static int getStatValue(int star, int slot, int value);
+    void saveCareerStats(int opponentCountry, bool won, int pointsFor, int pointsAgainst);
+    void saveTournStats(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round);
+    void unlockCountry(int country, bool bought, int lockState);
+    static int getPaddleFromCountry(int country);
+    static std::string getAchievementCategory(int paddle, int country);
+    bool earnedAchievement(int row);
+    void saveArcadeScore();
+    void storeArcadeScore(const std::string& name, int score);
+    void clearScores();
+    int getModeScore();
+    // The game service gateway (the process-wide one unless a test gives its own).
+    GKManager& gkManager();
+    void setGKManager(GKManager* manager) { gkManager_ = manager; }
+    struct Banner {
+        std::string title;
+        std::string image;
+    };
+    // Unlock banners shown, oldest first, for the tooling; the hook presents them.
+    const std::vector<Banner>& bannersShown() const { return bannersShown_; }
+    void setBannerHook(std::function<void(const std::string&, const std::string&, const std::string&)> hook) {
+        bannerHook_ = std::move(hook);
+    }
+
+    // ---- stats screen -------------------------------------------------------------------------
+    void initStats();
+    void initCareerStatBoard();
+    void initTournStatBoard();
+    void initArcadeStatBoard();
+    void setupStatViews(int board);
+    void showStats(int board);
+    void changeScoreboard(int step);
+    void setStatsScore(int score);
+    static std::string formatIntWithCommas(int value);
+    static std::string escapeHTML(const std::string& text);
+    // The page last loaded into a board's web view (tags 74-76), for the tooling.
+    std::string boardHTML(int tag) const {
+        auto it = lastBoardHTML_.find(tag);
+        return it == lastBoardHTML_.end() ? std::string() : it->second;
+    }
+    // Asked 0.6 s after the stats slide in following a won match (the review prompt).
+    void setReviewPromptHook(std::function<void()> hook) { reviewPromptHook_ = std::move(hook); }
+
 private:
     static bool switchedOff(const char* key);
     std::optional<plat::Image> image(const std::string& name, const std::string& type = "png") const;
@@ -361,6 +421,19 @@ private:
     bool soundEngineStarted_ = false;
     bool soundAvailable_ = false;
     bool trackingStarted_ = false;
+
+    int paddleState(int paddle);
+    void setPaddleState(int paddle, int state);
+    void notifyUnlock(const std::string& titleKey, const std::string& image);
+    void playUnlockSound();
+    std::string statsPage(const std::string& head, const std::string& rows, const char* colKey,
+                          int columns) const;
+    void loadBoard(int tag, const std::string& html, bool withBase);
+    GKManager* gkManager_ = nullptr;
+    std::vector<Banner> bannersShown_;
+    std::function<void(const std::string&, const std::string&, const std::string&)> bannerHook_;
+    std::map<int, std::string> lastBoardHTML_;
+    std::function<void()> reviewPromptHook_;
 };
 
 } // namespace menus

@@ -13,6 +13,7 @@
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
+#include "platform/Value.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/audio/MusicPlayer.h"
 #include "platform/ui/AlertView.h"
@@ -301,17 +302,19 @@ TEST_F(MenuViewControllerTest, QuitAsksFirstInCareerAndTournamentAndCancellingCh
         GameGlobals.pausedMatchScore = 7;
         GameGlobals.opponentCountry = 5;
         GameGlobals.playerCountry = 3;
+        GameGlobals.tournamentRound = 2;
         menu->buttonPress(27);
         ASSERT_EQ(menu->alertsShown().back(), MenuViewController::AlertQuit);
         menu->alertView(MenuViewController::AlertQuit, 0);
         EXPECT_EQ(GameGlobals.pausedMatchScore, 7);
-        plat::LogCapture log;
         menu->alertView(MenuViewController::AlertQuit, 1);
         EXPECT_EQ(GameGlobals.pausedMatchScore, 0);
-        // The match counts as lost with the paused score against.
-        EXPECT_TRUE(log.contains(mode == game::GameModeCareer ? "menus: saveCareer 5 NO 0 7"
-                                                              : "menus: saveTourn 3 NO 0 7"))
-            << log.text();
+        // The match counts as lost with the paused score against (country 5 has one star).
+        const plat::Value player = plat::UserDefaults::standardUserDefaults().arrayForKey("Countries")[0];
+        if (mode == game::GameModeCareer)
+            EXPECT_EQ(player["star1loss"], 1) << player["star1PA"] << player.dump();
+        else
+            EXPECT_EQ(player["r2PA"], 7) << player.dump();
     }
     // Arcade and head-to-head go back at once.
     const size_t alerts = menu->alertsShown().size();

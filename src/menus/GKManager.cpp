@@ -1,0 +1,251 @@
+#include "menus/GKManager.h"
+
+#include <strings.h>
+
+#include "platform/DispatchQueue.h"
+#include "platform/KeyedArchiver.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
+#include "platform/Value.h"
+
+namespace menus {
+namespace {
+
+constexpr const char* kScoreKind = "score";
+constexpr const char* kAchievementKind = "achievement";
+
+std::unique_ptr<GKManager>& sharedSlot() {
+    static std::unique_ptr<GKManager> instance;
+    return instance;
+}
+
+std::string failedSubmitsPath() {
+    return plat::Paths::documents() + "/" + GKManager::kFailedSubmitsFile;
+}
+
+bool validEntry(const plat::Value& e) {
+    if (!e.is_object() || !e.contains("kind") || !e["kind"].is_string())
+        return false;
+    if (e["kind"] == kScoreKind)
+        return e.contains("category") && e["category"].is_string() && e.contains("value") &&
+               e["value"].is_number_integer();
+    if (e["kind"] == kAchievementKind)
+        return e.contains("identifier") && e["identifier"].is_string() && e.contains("percentComplete") &&
+               e["percentComplete"].is_number();
+    return false;
+}
+
+} // namespace
+
+GKManager& GKManager::sharedGameCenterManager() {
+    auto& slot = sharedSlot();
+    if (!slot)
+        slot = std::make_unique<GKManager>(plat::GameService::shared());
+    return *slot;
+}
+
+void GKManager::purgeSharedInstance() {
+    sharedSlot().reset();
+}
+
+// The queue starts from the file, so what a previous run could not send is still owed; an
+// unreadable file is named and replaced at the next save.
+GKManager::GKManager(plat::GameService& service)
+    : service_(service), failedSubmits_(std::make_unique<plat::Value>(plat::Value::array())) {
+    std::string path = failedSubmitsPath();
+    std::string bytes;
+    if (!plat::Paths::readFile(path, bytes))
+        return;
+    plat::Error error;
+    std::optional<plat::Value> stored = plat::KeyedUnarchiver::unarchiveObjectWithData(bytes, &error);
+    if (!stored || !stored->is_array()) {
+        plat::logf("game center: '%s' is not a list of submissions (%s); ignored", path.c_str(),
+                   error.localizedDescription().c_str());
+        return;
+    }
+    for (const plat::Value& entry : *stored) {
+        if (validEntry(entry))
+            failedSubmits_->push_back(entry);
+        else
+            plat::logf("game center: skipped a stored submission that is neither a score nor an achievement");
+    }
+}
+
+GKManager::~GKManager() {
+    *alive_ = false;
+}
+
+const plat::Value& GKManager::failedSubmits() const {
+    return *failedSubmits_;
+}
+
+void GKManager::registerForAuthenticationNotification() {
+    registered_ = true;
+}
+
+void GKManager::authenticationChanged() {
+    if (isLoggedIn() && authenticated_)
+        authenticated_();
+}
+
+void GKManager::authenticateLocalPlayer(bool atLaunch) {
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    if (atLaunch) {
+        nextStep_.clear();
+    } else {
+        if (isLoggedIn()) {
+            defaults.setInteger(kGCDisabledKey, 0);
+            return;
+        }
+        if (defaults.integerForKey(kGCDisabledKey) == 1) {
+            plat::logf("game center: sign-in is disabled after a failed attempt");
+            return;
+        }
+    }
+    std::weak_ptr<bool> alive = alive_;
+    service_.authenticate([this, alive](const plat::Error* error) {
+        if (alive.expired())
+            return;
+        plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+        if (error) {
+            // A cancelled sign-in counts as a failed one.
+            defaults.setInteger(kGCDisabledKey, 1);
+            plat::logf("game center: sign-in failed: %s", error->localizedDescription().c_str());
+            return;
+        }
+        if (!isLoggedIn())
+            return;
+        defaults.setInteger(kGCDisabledKey, 0);
+        processFailures();
+        // The earned achievements are reported once the service's own progress is known, so
+        // nothing already at 100 % is sent again.
+        loadAchievements([this] {
+            if (registered_)
+                authenticationChanged();
+        });
+    });
+}
+
+void GKManager::reportScore(long long score, const std::string& category) {
+    if (!isLoggedIn())
+        return;
+    submit(plat::Value{{"kind", kScoreKind}, {"category", category}, {"value", score}});
+}
+
+void GKManager::reportAchievementIdentifier(const std::string& identifier, float percentComplete) {
+    if (!isLoggedIn() || identifier.empty())
+        return;
+    if (getAchievementForIdentifier(identifier) >= 100)
+        return;
+    achievementsDictionary_[identifier] = percentComplete;
+    submit(plat::Value{
+        {"kind", kAchievementKind}, {"identifier", identifier}, {"percentComplete", percentComplete}});
+}
+
+double GKManager::getAchievementForIdentifier(const std::string& identifier) {
+    auto it = achievementsDictionary_.find(identifier);
+    if (it != achievementsDictionary_.end())
+        return it->second;
+    if (!identifier.empty())
+        achievementsDictionary_[identifier] = 0;
+    return 0;
+}
+
+// One submission, first-hand or from the queue: a rejection queues it (once), an acceptance
+// takes it off the queue.
+void GKManager::submit(const plat::Value& entry) {
+    std::weak_ptr<bool> alive = alive_;
+    auto done = [this, alive, entry](const plat::Error* error) {
+        if (alive.expired())
+            return;
+        if (error) {
+            queueFailure(entry);
+            return;
+        }
+        dropAccepted(entry);
+        if (entry["kind"] == kAchievementKind && entry["percentComplete"].get<double>() >= 100 && notifier_) {
+            const std::string id = entry["identifier"].get<std::string>();
+            const plat::GameService::AchievementDescription* found = nullptr;
+            for (const auto& d : achievementDescriptions_)
+                if (strcasecmp(d.identifier.c_str(), id.c_str()) == 0)
+                    found = &d;
+            if (found)
+                notifier_(*found);
+        }
+    };
+    if (entry["kind"] == kScoreKind)
+        service_.reportScore(entry["category"].get<std::string>(), entry["value"].get<long long>(), done);
+    else
+        service_.reportAchievement(entry["identifier"].get<std::string>(),
+                                   entry["percentComplete"].get<double>(), done);
+}
+
+void GKManager::queueFailure(const plat::Value& entry) {
+    for (const plat::Value& queued : *failedSubmits_)
+        if (queued == entry)
+            return;
+    failedSubmits_->push_back(entry);
+    saveFailures();
+}
+
+void GKManager::dropAccepted(const plat::Value& entry) {
+    for (auto it = failedSubmits_->begin(); it != failedSubmits_->end(); ++it) {
+        if (*it == entry) {
+            failedSubmits_->erase(it);
+            saveFailures();
+            return;
+        }
+    }
+}
+
+void GKManager::saveFailures() {
+    std::string path = failedSubmitsPath();
+    plat::Error error;
+    std::string folderError;
+    if (!plat::Paths::createDirectories(plat::Paths::documents(), &folderError) ||
+        !plat::KeyedArchiver::archiveRootObject(*failedSubmits_, path, &error))
+        plat::logf("game center: cannot write '%s': %s%s", path.c_str(), folderError.c_str(),
+                   error.localizedDescription().c_str());
+}
+
+void GKManager::processFailures() {
+    plat::Value pending = *failedSubmits_;
+    for (const plat::Value& entry : pending)
+        submit(entry);
+}
+
+void GKManager::loadAchievements(std::function<void()> then) {
+    std::weak_ptr<bool> alive = alive_;
+    service_.loadAchievements([this, alive, then = std::move(then)](
+                                  const std::vector<plat::GameService::Achievement>& list,
+                                  const plat::Error* error) {
+        if (alive.expired())
+            return;
+        if (error) {
+            if (then)
+                then();
+            return;
+        }
+        for (const auto& a : list)
+            if (!a.identifier.empty())
+                achievementsDictionary_[a.identifier] = a.percentComplete;
+        service_.loadAchievementDescriptions(
+            [this, alive, then](const std::vector<plat::GameService::AchievementDescription>& descriptions,
+                                const plat::Error* error) {
+                if (alive.expired())
+                    return;
+                if (!error)
+                    achievementDescriptions_ = descriptions;
+                if (then)
+                    then();
+            });
+    });
+}
+
+void GKManager::resetAchievements() {
+    achievementsDictionary_.clear();
+    service_.resetAchievements(nullptr);
+}
+
+} // namespace menus

@@ -1,0 +1,255 @@
+#include "platform/GameService.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/Bundle.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
+#include "platform/Plist.h"
+#include "platform/Value.h"
+
+namespace plat {
+namespace {
+
+constexpr const char* kStoreFile = "GameService.plist";
+constexpr const char* kDescriptionsResource = "Achievements";
+
+std::unique_ptr<GameService>& sharedSlot() {
+    static std::unique_ptr<GameService> instance;
+    return instance;
+}
+
+std::string accountName() {
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name && *pw->pw_name)
+        return pw->pw_name;
+    if (const char* user = std::getenv("USER"); user && *user)
+        return user;
+    return "Player";
+}
+
+} // namespace
+
+GameService& GameService::shared() {
+    auto& slot = sharedSlot();
+    if (!slot) {
+        slot = std::make_unique<GameService>(Paths::applicationSupport() + "/" + kStoreFile);
+        slot->applyEnvironmentSwitches();
+    }
+    return *slot;
+}
+
+void GameService::purgeSharedInstance() {
+    sharedSlot().reset();
+}
+
+GameService::GameService(std::string storePath) : path_(std::move(storePath)), alias_(accountName()) {
+    load();
+}
+
+GameService::~GameService() = default;
+
+void GameService::applyEnvironmentSwitches() {
+    const char* env = std::getenv("PINGPONG_GAMESERVICE");
+    if (!env)
+        return;
+    std::stringstream list(env);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        if (item == "signin-fail")
+            signIn_ = SignIn::Fail;
+        else if (item == "signin-cancel")
+            signIn_ = SignIn::Cancel;
+        else if (item == "reports-fail")
+            reportsFail_ = true;
+        else if (!item.empty())
+            logf("game service: unknown switch '%s' in PINGPONG_GAMESERVICE", item.c_str());
+    }
+}
+
+// A damaged file is reported and left on disk untouched until the next report replaces it.
+void GameService::load() {
+    std::string bytes;
+    if (!Paths::readFile(path_, bytes))
+        return;
+    Error error;
+    std::optional<Value> root = Plist::parse(bytes, &error);
+    if (!root || !root->is_object()) {
+        logf("game service: '%s' is not a dictionary (%s); starting empty", path_.c_str(),
+             error.localizedDescription().c_str());
+        return;
+    }
+    if (auto it = root->find("scores"); it != root->end() && it->is_object())
+        for (const auto& [id, value] : it->items())
+            if (value.is_number_integer() && !id.empty())
+                scores_[id] = value.get<long long>();
+    if (auto it = root->find("achievements"); it != root->end() && it->is_object())
+        for (const auto& [id, value] : it->items())
+            if (value.is_number() && !id.empty())
+                progress_[id] = std::clamp(value.get<double>(), 0.0, 100.0);
+}
+
+bool GameService::save() {
+    Value root = Value::object();
+    root["scores"] = Value::object();
+    root["achievements"] = Value::object();
+    for (const auto& [id, value] : scores_)
+        root["scores"][id] = value;
+    for (const auto& [id, value] : progress_)
+        root["achievements"][id] = value;
+    std::string dir = path_.substr(0, path_.find_last_of('/'));
+    std::string error;
+    if (!Paths::createDirectories(dir, &error) ||
+        !Paths::writeFileAtomically(path_, Plist::serialize(root), &error)) {
+        logf("game service: cannot write '%s': %s", path_.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
+void GameService::answer(Completion completion, std::optional<Error> error) {
+    if (!completion)
+        return;
+    DispatchQueue::main().async([completion = std::move(completion), error = std::move(error)] {
+        completion(error ? &*error : nullptr);
+    });
+}
+
+void GameService::authenticate(Completion handler) {
+    switch (signIn_) {
+    case SignIn::Fail:
+        answer(std::move(handler), Error(kErrorDomain, kErrorCommunicationsFailure, "The sign-in failed."));
+        return;
+    case SignIn::Cancel:
+        answer(std::move(handler), Error(kErrorDomain, kErrorCancelled, "The player cancelled the sign-in."));
+        return;
+    case SignIn::Succeed:
+        break;
+    }
+    bool changed = !authenticated_;
+    authenticated_ = true;
+    DispatchQueue::main().async([handler = std::move(handler), changed] {
+        if (changed)
+            NotificationCenter::defaultCenter().post(kAuthenticationDidChange);
+        if (handler)
+            handler(nullptr);
+    });
+}
+
+void GameService::reportScore(const std::string& leaderboard, long long value, Completion completion) {
+    if (!authenticated_)
+        return answer(std::move(completion), Error(kErrorDomain, kErrorNotAuthenticated, "Not signed in."));
+    if (reportsFail_ || leaderboard.empty())
+        return answer(std::move(completion),
+                      Error(kErrorDomain, kErrorCommunicationsFailure, "Report failed."));
+    auto it = scores_.find(leaderboard);
+    if (it == scores_.end() || value > it->second) {
+        scores_[leaderboard] = value;
+        if (!save())
+            return answer(std::move(completion),
+                          Error(kErrorDomain, kErrorCommunicationsFailure, "Not stored."));
+    }
+    answer(std::move(completion), std::nullopt);
+}
+
+void GameService::reportAchievement(const std::string& identifier, double percent, Completion completion) {
+    if (!authenticated_)
+        return answer(std::move(completion), Error(kErrorDomain, kErrorNotAuthenticated, "Not signed in."));
+    if (reportsFail_ || identifier.empty())
+        return answer(std::move(completion),
+                      Error(kErrorDomain, kErrorCommunicationsFailure, "Report failed."));
+    percent = std::clamp(percent, 0.0, 100.0);
+    double& stored = progress_[identifier];
+    if (percent > stored) {
+        stored = percent;
+        if (!save())
+            return answer(std::move(completion),
+                          Error(kErrorDomain, kErrorCommunicationsFailure, "Not stored."));
+    }
+    answer(std::move(completion), std::nullopt);
+}
+
+void GameService::loadAchievements(
+    std::function<void(const std::vector<Achievement>&, const Error*)> completion) {
+    if (!completion)
+        return;
+    std::optional<Error> error;
+    std::vector<Achievement> list;
+    if (!authenticated_)
+        error = Error(kErrorDomain, kErrorNotAuthenticated, "Not signed in.");
+    else
+        list = achievements();
+    DispatchQueue::main().async([completion = std::move(completion), list = std::move(list), error] {
+        completion(list, error ? &*error : nullptr);
+    });
+}
+
+void GameService::loadAchievementDescriptions(
+    std::function<void(const std::vector<AchievementDescription>&, const Error*)> completion) {
+    if (!completion)
+        return;
+    std::vector<AchievementDescription> list = achievementDescriptions();
+    std::optional<Error> error;
+    if (list.empty())
+        error = Error(kErrorDomain, kErrorCommunicationsFailure, "No achievement descriptions.");
+    DispatchQueue::main().async([completion = std::move(completion), list = std::move(list), error] {
+        completion(list, error ? &*error : nullptr);
+    });
+}
+
+void GameService::resetAchievements(Completion completion) {
+    if (!authenticated_)
+        return answer(std::move(completion), Error(kErrorDomain, kErrorNotAuthenticated, "Not signed in."));
+    progress_.clear();
+    save();
+    answer(std::move(completion), std::nullopt);
+}
+
+std::vector<GameService::LeaderboardEntry> GameService::leaderboardEntries() const {
+    std::vector<LeaderboardEntry> list;
+    for (const auto& [id, value] : scores_)
+        list.push_back({id, value});
+    return list;
+}
+
+std::vector<GameService::Achievement> GameService::achievements() const {
+    std::vector<Achievement> list;
+    for (const auto& [id, value] : progress_)
+        list.push_back({id, value});
+    return list;
+}
+
+// Entries without an identifier, or that are not dictionaries of strings, are skipped and named.
+std::vector<GameService::AchievementDescription> GameService::achievementDescriptions() const {
+    std::vector<AchievementDescription> list;
+    Value plist = Bundle::mainBundle().propertyList(kDescriptionsResource);
+    if (!plist.is_array()) {
+        logf("game service: bundle resource '%s' is not an array of descriptions", kDescriptionsResource);
+        return list;
+    }
+    auto text = [](const Value& entry, const char* key) {
+        auto it = entry.find(key);
+        return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    for (size_t i = 0; i < plist.size(); ++i) {
+        const Value& entry = plist[i];
+        AchievementDescription d;
+        if (entry.is_object())
+            d = {text(entry, "identifier"), text(entry, "title"), text(entry, "achievedDescription"),
+                 text(entry, "unachievedDescription")};
+        if (d.identifier.empty()) {
+            logf("game service: achievement description %zu has no identifier; skipped", i);
+            continue;
+        }
+        list.push_back(std::move(d));
+    }
+    return list;
+}
+
+} // namespace plat

@@ -1,0 +1,92 @@
+#pragma once
+// The game service in place of the mobile platform's: one local player named after the user's
+// account, leaderboard scores and achievement progress kept in a file under the data folder (so
+// they persist across runs), and achievement descriptions from the bundle's "Achievements"
+// property list. Sign-in succeeds by default; tests and scripted runs can make it fail or be
+// cancelled, and make reports fail, through the switches below or PINGPONG_GAMESERVICE
+// ("signin-fail", "signin-cancel", "reports-fail", comma separated).
+//
+// Main thread only. Every handler is called later on the main queue, as the service answers.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+
+namespace plat {
+
+class GameService {
+public:
+    enum class SignIn { Succeed, Fail, Cancel };
+    static constexpr const char* kErrorDomain = "GameServiceErrorDomain";
+    static constexpr long kErrorCancelled = 2;
+    static constexpr long kErrorNotAuthenticated = 6;
+    static constexpr long kErrorCommunicationsFailure = 3;
+    // Posted on the default centre when the local player signs in.
+    static constexpr const char* kAuthenticationDidChange = "GameServiceAuthenticationDidChange";
+
+    struct Achievement {
+        std::string identifier;
+        double percentComplete = 0;
+    };
+    struct AchievementDescription {
+        std::string identifier, title, achievedDescription, unachievedDescription;
+    };
+    struct LeaderboardEntry {
+        std::string leaderboard;
+        long long value = 0;
+    };
+    // An error, or null on success.
+    using Completion = std::function<void(const Error*)>;
+
+    static GameService& shared(); // its file under Paths::applicationSupport()
+    static void purgeSharedInstance();
+    explicit GameService(std::string storePath);
+    ~GameService();
+    GameService(const GameService&) = delete;
+    GameService& operator=(const GameService&) = delete;
+
+    // ---- test switches --------------------------------------------------------------------
+    void setSignInOutcome(SignIn outcome) { signIn_ = outcome; }
+    void setReportsFail(bool fail) { reportsFail_ = fail; }
+    // Reads PINGPONG_GAMESERVICE.
+    void applyEnvironmentSwitches();
+
+    // ---- the local player -----------------------------------------------------------------
+    std::string playerAlias() const { return alias_; }
+    bool authenticated() const { return authenticated_; }
+    // The handler gets null once the player is signed in, or the sign-in's error.
+    void authenticate(Completion handler);
+
+    // ---- reports and queries --------------------------------------------------------------
+    // A leaderboard keeps the player's best score.
+    void reportScore(const std::string& leaderboard, long long value, Completion completion);
+    // Progress only ever rises; 0-100.
+    void reportAchievement(const std::string& identifier, double percent, Completion completion);
+    void loadAchievements(std::function<void(const std::vector<Achievement>&, const Error*)> completion);
+    void loadAchievementDescriptions(
+        std::function<void(const std::vector<AchievementDescription>&, const Error*)> completion);
+    void resetAchievements(Completion completion);
+    // What the leaderboard and achievement screens list.
+    std::vector<LeaderboardEntry> leaderboardEntries() const;
+    std::vector<Achievement> achievements() const;
+    std::vector<AchievementDescription> achievementDescriptions() const;
+
+private:
+    void load();
+    bool save();
+    void answer(Completion completion, std::optional<Error> error);
+
+    std::string path_;
+    std::string alias_;
+    bool authenticated_ = false;
+    SignIn signIn_ = SignIn::Succeed;
+    bool reportsFail_ = false;
+    std::map<std::string, long long> scores_;
+    std::map<std::string, double> progress_;
+};
+
+} // namespace plat

@@ -1,0 +1,374 @@
+// The progress records, the stat boards and the game service gateway, over the real controller
+// and a game service of their own on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "audio/SNDActionManager.h"
+#include "audio/SNDAudioTracks.h"
+#include "game/GameGlobals.h"
+#include "game/OpponentRoster.h"
+#include "menus/GKManager.h"
+#include "menus/MenuViewController.h"
+#include "platform/GameService.h"
+#include "platform/KeyedArchiver.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
+#include "platform/Value.h"
+#include "platform/audio/AudioSession.h"
+#include "platform/audio/MusicPlayer.h"
+#include "platform/ui/AlertView.h"
+#include "support/VirtualTime.h"
+
+namespace {
+
+using game::GameGlobals;
+using menus::GKManager;
+using menus::MenuViewController;
+
+plat::UserDefaults& defaults() {
+    return plat::UserDefaults::standardUserDefaults();
+}
+
+plat::Value countries() {
+    return defaults().arrayForKey("Countries");
+}
+
+long long stat(int row, const char* key) {
+    return countries()[static_cast<size_t>(row)][key].get<long long>();
+}
+
+std::string failedSubmitsPath() {
+    return plat::Paths::documents() + "/" + GKManager::kFailedSubmitsFile;
+}
+
+plat::Value storedFailures() {
+    auto v = plat::KeyedUnarchiver::unarchiveObjectWithFile(failedSubmitsPath());
+    return v ? *v : plat::Value();
+}
+
+class MenuRecordsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        plat::AudioSession::sharedInstance().resetToDefaults();
+        plat::MusicPlayer::injectPlaybackState(plat::MusicPlayer::Stopped);
+        time = std::make_unique<testsupport::VirtualTime>();
+        GameGlobals = game::Globals{};
+        GameGlobals.setColdStartValues();
+        GameGlobals.screenWidth = 1024;
+        GameGlobals.screenHeight = 768;
+        GameGlobals.screenCentreX = 512;
+        GameGlobals.screenCentreY = 384;
+        GameGlobals.menuCentreX = 714;
+        service = std::make_unique<plat::GameService>(plat::Paths::applicationSupport() + "/service.plist");
+        gk = std::make_unique<GKManager>(*service);
+        menu = std::make_shared<MenuViewController>(nullptr, nullptr);
+        menu->setGKManager(gk.get());
+        gk->setAuthenticatedHandler([this] { menu->reportQueuedAchievements(); });
+        menu->initMenu(false);
+    }
+    void TearDown() override {
+        while (plat::ui::AlertView* alert = plat::ui::AlertView::current())
+            alert->dismissWithClickedButtonIndex(0, false);
+        menu.reset();
+        gk.reset();
+        time->runFor(1);
+        time.reset();
+        audio::SNDActionManager::purgeSharedInstance();
+        audio::SNDAudioTracks::purgeSharedInstance();
+        plat::MusicPlayer::injectPlaybackState(std::nullopt);
+        GameGlobals = game::Globals{};
+    }
+    void signIn() {
+        gk->registerForAuthenticationNotification();
+        gk->authenticateLocalPlayer(true);
+        time->runFor(0.1);
+        ASSERT_TRUE(gk->isLoggedIn());
+    }
+    double progress(const std::string& id) {
+        for (const auto& a : service->achievements())
+            if (a.identifier == id)
+                return a.percentComplete;
+        return 0;
+    }
+    long long best(const std::string& board) {
+        for (const auto& e : service->leaderboardEntries())
+            if (e.leaderboard == board)
+                return e.value;
+        return -1;
+    }
+
+    std::unique_ptr<testsupport::VirtualTime> time;
+    std::unique_ptr<plat::GameService> service;
+    std::unique_ptr<GKManager> gk;
+    std::shared_ptr<MenuViewController> menu;
+};
+
+TEST_F(MenuRecordsTest, FirstLaunchCreatesFortyOneRowsTheFlagsAndTenEmptyArcadeEntries) {
+    const plat::Value rows = countries();
+    ASSERT_EQ(rows.size(), 41u);
+    for (int n = 0; n < 41; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(rows[n].size(), 37u);
+        EXPECT_EQ(rows[n].begin().key(), "countryIndex");
+        EXPECT_EQ(rows[n]["countryIndex"], n);
+        EXPECT_EQ(menu->isCountryLocked(n), n > 1 ? 1 : 0);
+        EXPECT_EQ(rows[n]["star3PF"], 0);
+    }
+    EXPECT_EQ(defaults().integerForKey("TournWins5"), 1);
+    EXPECT_EQ(defaults().integerForKey("TournWins10"), 1);
+    const plat::Value arcade = defaults().arrayForKey("Arcade");
+    ASSERT_EQ(arcade.size(), 10u);
+    EXPECT_EQ(arcade[9], (plat::Value{{"name", ""}, {"score", 0}}));
+}
+
+TEST_F(MenuRecordsTest, AShortCountriesRecordIsPaddedWithLockedRowsAndKeepsItsValues) {
+    plat::Value rows = countries();
+    rows.erase(rows.begin() + 21, rows.end());
+    rows[20]["isLocked"] = 0;
+    rows[20]["star1win"] = 7;
+    defaults().setObject("Countries", rows);
+    defaults().setInteger("TournWins5", 0);
+    menu->initDefaultCountryLocks();
+    ASSERT_EQ(countries().size(), 41u);
+    EXPECT_EQ(stat(20, "star1win"), 7);
+    EXPECT_EQ(menu->isCountryLocked(20), 0);
+    for (int n = 21; n < 41; ++n)
+        EXPECT_EQ(menu->isCountryLocked(n), 1) << n;
+    EXPECT_EQ(defaults().integerForKey("TournWins5"), 0);
+}
+
+// A loss 5-11 against a star-2 country, then the career board shows the new totals.
+TEST_F(MenuRecordsTest, ACareerLossFillsTheOpponentsStarSlotOnBothRowsAndTheBoard) {
+    const int a = 9;
+    ASSERT_EQ(game::OpponentRoster[a].starLevel, 2);
+    menu->setCountryIsLocked(a, 0);
+    GameGlobals.opponentCountry = a;
+    menu->saveCareer(a, false, 5, 11);
+    EXPECT_EQ(stat(0, "star2loss"), 1);
+    EXPECT_EQ(stat(0, "star2PF"), 5);
+    EXPECT_EQ(stat(0, "star2PA"), 11);
+    EXPECT_EQ(stat(0, "star2win"), 0);
+    EXPECT_EQ(stat(a, "star2win"), 1);
+    EXPECT_EQ(stat(a, "star2PF"), 11);
+    EXPECT_EQ(stat(a, "star2PA"), 5);
+    EXPECT_EQ(stat(a, "isLocked"), 0);
+    EXPECT_EQ(menu->isCountryLocked(a + 1), 1); // a loss unlocks nothing
+    // (0 - 1) x 3 x 1000 + (5 - 11) x 3 x 100, stored as its two's complement.
+    EXPECT_EQ(stat(0, "careerScore"), 4294967296LL - 4800);
+    EXPECT_EQ(menu->getModeScore(), -4800);
+    const std::string html = menu->boardHTML(MenuViewController::CareerBoardTag);
+    EXPECT_NE(
+        html.find("<tr bgcolor=#043817><td width=\"91\" align=\"center\"><img src=flag0.png width=91 "
+                  "height=45 border=0 /></td><td width=\"214\" align=\"center\">0</td><td width=\"214\" "
+                  "align=\"center\">1</td><td width=\"214\" align=\"center\">5</td><td width=\"214\" "
+                  "align=\"center\">11</td></tr>"),
+        std::string::npos);
+    EXPECT_NE(html.find("javascript:play('career://','9');"), std::string::npos);
+    EXPECT_NE(html.find("class=\"hdclr\">Wins</span>"), std::string::npos);
+    EXPECT_EQ(html.find("**"), std::string::npos);
+}
+
+TEST_F(MenuRecordsTest, ACareerWinSignedInUnlocksTheNextCountryItsPaddleAndAchievement) {
+    signIn();
+    GameGlobals.opponentCountry = 4;
+    menu->setCountryIsLocked(4, 0);
+    menu->saveCareer(4, true, 11, 3);
+    time->runFor(0.1);
+    EXPECT_EQ(menu->isCountryLocked(5), 0);
+    EXPECT_EQ(progress("KELVOR_NOTBAD"), 100);
+    EXPECT_EQ(defaults().arrayForKey("Paddles")[4]["isLocked"], 0);
+    EXPECT_EQ(best("KELVOR_WINS"), 1);
+    EXPECT_EQ(best("KELVOR_SCORE"), 1000 + 800);
+    EXPECT_EQ(GameGlobals.reviewPromptDue, 1);
+}
+
+// There is no row 41: beating country 40 runs the unlock again each time, writing no row.
+TEST_F(MenuRecordsTest, BeatingTheLastCountrySignedOutShowsThePaddleBannerAndOwesTheAchievement) {
+    GameGlobals.opponentCountry = 40;
+    menu->saveCareer(40, true, 11, 9);
+    ASSERT_EQ(menu->bannersShown().size(), 1u);
+    EXPECT_EQ(menu->bannersShown()[0].image, "unlock-paddle16");
+    EXPECT_EQ(menu->bannersShown()[0].title, "New paddle unlocked!");
+    EXPECT_EQ(defaults().arrayForKey("Paddles")[16]["isLocked"], 4294967295u);
+    EXPECT_EQ(countries().size(), 41u);
+    // Signed in later: the owed achievement is paid and the paddle freed.
+    signIn();
+    time->runFor(0.1);
+    EXPECT_EQ(progress("KELVOR_BARFPUKE"), 100);
+    EXPECT_EQ(defaults().arrayForKey("Paddles")[16]["isLocked"], 0);
+}
+
+TEST_F(MenuRecordsTest, TheFifthTournamentEarnsItsAchievementOnceAndTheNumberWraps) {
+    signIn();
+    const int a = 1;
+    GameGlobals.tournamentNumber = 9;
+    for (int t = 1; t <= 6; ++t) {
+        SCOPED_TRACE(t);
+        for (int r = 1; r <= 3; ++r)
+            menu->saveTourn(a, true, 11, 7, r);
+        time->runFor(0.1);
+        EXPECT_EQ(stat(0, "tournwin"), t);
+        EXPECT_EQ(stat(a, "tournwin"), t);
+        EXPECT_EQ(defaults().integerForKey("TournWins5"), t >= 5 ? 0 : 1);
+    }
+    EXPECT_EQ(progress("KELVOR_TOURNAMENTPRO"), 100);
+    EXPECT_EQ(progress("KELVOR_TOURNAMENTEXPERT"), 0);
+    // 9 -> 10 -> 1 -> 2 ...
+    EXPECT_EQ(GameGlobals.tournamentNumber, 5);
+    EXPECT_EQ(stat(0, "r3win"), 6);
+    EXPECT_EQ(best("KELVOR_T_TWINS"), 6);
+    // 6 x (1000 + 3000 + 5000 x 2) + 6 x 4 x (100 + 300 + 500)
+    EXPECT_EQ(stat(0, "tournScore"), 6 * 14000 + 24 * 900);
+}
+
+TEST_F(MenuRecordsTest, ALostTournamentMatchCountsInItsRoundAndShowsTheTournamentBoard) {
+    menu->saveTourn(1, false, 0, 9, 2);
+    EXPECT_EQ(stat(0, "r2loss"), 1);
+    EXPECT_EQ(stat(0, "r2PA"), 9);
+    EXPECT_EQ(stat(1, "r2loss"), 1);
+    EXPECT_EQ(GameGlobals.statsMode, 1);
+    // -3000 - 2700
+    EXPECT_EQ(menu->getModeScore(), -5700);
+}
+
+// Arcade names are the player's typing: escaped in the board.
+TEST_F(MenuRecordsTest, ArcadeScoresKeepTheTenBestAndNamesShowAsTyped) {
+    signIn();
+    for (int i = 1; i <= 10; ++i)
+        menu->storeArcadeScore("p" + std::to_string(i), i * 100);
+    menu->storeArcadeScore("<b>x</b>", 550);
+    GameGlobals.lastMatchScore = 50;
+    menu->saveArcadeScore(); // lower than all ten: stored, dropped, still reported
+    time->runFor(0.1);
+    const plat::Value arcade = defaults().arrayForKey("Arcade");
+    ASSERT_EQ(arcade.size(), 10u);
+    EXPECT_EQ(arcade[0]["score"], 1000);
+    EXPECT_EQ(arcade[5]["name"], "<b>x</b>");
+    EXPECT_EQ(arcade[9]["score"], 200);
+    EXPECT_EQ(best("KELVOR_A_ARCADE"), 50);
+    const std::string html = menu->boardHTML(MenuViewController::ArcadeBoardTag);
+    EXPECT_NE(html.find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos);
+    EXPECT_EQ(html.find("<b>x</b>"), std::string::npos);
+    EXPECT_NE(html.find(">10.</td>"), std::string::npos);
+    menu->clearScores();
+    EXPECT_EQ(defaults().arrayForKey("Arcade")[0]["score"], 0);
+}
+
+TEST_F(MenuRecordsTest, BoardsShowLocksLinksAndCycleWithTheArrows) {
+    menu->initTournStatBoard();
+    const std::string html = menu->boardHTML(MenuViewController::TournBoardTag);
+    EXPECT_NE(html.find("<img src=flag-lock.png width=91 height=45 border=0 />"), std::string::npos);
+    EXPECT_NE(html.find("javascript:play('tourn://','1');"), std::string::npos);
+    EXPECT_EQ(html.find("javascript:play('tourn://','2');"), std::string::npos);
+    EXPECT_EQ(html.find("javascript:play('tourn://','0');"), std::string::npos);
+    menu->setupStatViews(0);
+    for (int expected : {1, 2, 0, 2, 1}) {
+        menu->changeScoreboard(expected == 2 && GameGlobals.statsMode == 0   ? -1
+                               : expected == 1 && GameGlobals.statsMode == 2 ? -1
+                                                                             : 1);
+        EXPECT_EQ(GameGlobals.statsMode, expected);
+        EXPECT_FALSE(menu->viewWithTag(MenuViewController::CareerBoardTag + expected)->isHidden());
+        EXPECT_EQ(menu->viewWithTag(41)->isHidden(), expected != 2);
+    }
+}
+
+TEST(MenuStatsFormatTest, ScoresAreGroupedInThreesWithTheirSign) {
+    struct Case {
+        int value;
+        const char* text;
+    };
+    for (const Case& c : {Case{0, "0"}, Case{999, "999"}, Case{1000, "1,000"}, Case{1234567, "1,234,567"},
+                          Case{-4800, "-4,800"}, Case{-2147483647 - 1, "-2,147,483,648"}})
+        EXPECT_EQ(MenuViewController::formatIntWithCommas(c.value), c.text);
+}
+
+// Every achievement the records report has a description in the bundle.
+TEST(MenuAchievementsTest, EveryReportedAchievementHasADescription) {
+    plat::GameService service(plat::Paths::applicationSupport() + "/d.plist");
+    std::set<std::string> described;
+    for (const auto& d : service.achievementDescriptions()) {
+        EXPECT_FALSE(d.title.empty()) << d.identifier;
+        described.insert(d.identifier);
+    }
+    for (int k = -1; k <= 41; ++k) {
+        for (int paddle : {-1, 2, 3, 7, 19}) {
+            const std::string id = MenuViewController::getAchievementCategory(paddle, k);
+            if (!id.empty()) {
+                EXPECT_TRUE(described.count(id)) << id;
+            }
+        }
+    }
+    EXPECT_TRUE(described.count("KELVOR_TOURNAMENTPRO"));
+    EXPECT_TRUE(described.count("KELVOR_TOURNAMENTEXPERT"));
+}
+
+// ---- the game service gateway -----------------------------------------------------------------
+
+TEST_F(MenuRecordsTest, ARejectedScoreIsQueuedAndLeavesTheQueueOnceAcceptedAtTheNextSignIn) {
+    signIn();
+    service->setReportsFail(true);
+    gk->reportScore(42, "KELVOR_WINS");
+    gk->reportScore(42, "KELVOR_WINS"); // the same rejection twice is owed once
+    time->runFor(0.1);
+    ASSERT_EQ(gk->failedSubmits().size(), 1u);
+    EXPECT_EQ(storedFailures().size(), 1u);
+
+    // The next run signs in with a working service: sent, then dropped from the file.
+    service->setReportsFail(false);
+    auto next = std::make_unique<plat::GameService>(plat::Paths::applicationSupport() + "/service2.plist");
+    gk = std::make_unique<GKManager>(*next);
+    menu->setGKManager(gk.get());
+    EXPECT_EQ(gk->failedSubmits().size(), 1u);
+    gk->authenticateLocalPlayer(true);
+    time->runFor(0.1);
+    EXPECT_EQ(gk->failedSubmits().size(), 0u);
+    EXPECT_EQ(storedFailures().size(), 0u);
+    ASSERT_EQ(next->leaderboardEntries().size(), 1u);
+    EXPECT_EQ(next->leaderboardEntries()[0].value, 42);
+}
+
+// What the service already holds at 100 % is not sent again: with reports failing, only the
+// owed achievement reaches the queue.
+TEST_F(MenuRecordsTest, QueuedAchievementsSkipWhatTheServiceAlreadyHolds) {
+    for (int country : {1, 4})
+        menu->setCountryIsLocked(country, 0);
+    plat::Value rows = countries();
+    rows[1]["star0loss"] = 1; // beaten country 1 and 4
+    rows[4]["star0loss"] = 1;
+    defaults().setObject("Countries", rows);
+    service->authenticate(nullptr);
+    time->runFor(0.1);
+    service->reportAchievement("KELVOR_UNLOCKFINLAND", 100, nullptr);
+    time->runFor(0.1);
+    service->setReportsFail(true);
+    gk->registerForAuthenticationNotification();
+    gk->setAuthenticatedHandler([this] { menu->reportQueuedAchievements(); });
+    gk->authenticateLocalPlayer(true);
+    time->runFor(0.1);
+    ASSERT_EQ(gk->failedSubmits().size(), 1u);
+    EXPECT_EQ(gk->failedSubmits()[0]["identifier"], "KELVOR_NOTBAD");
+}
+
+TEST_F(MenuRecordsTest, AFailedOrCancelledSignInDisablesTheServiceUntilOneAtLaunchSucceeds) {
+    for (auto outcome : {plat::GameService::SignIn::Fail, plat::GameService::SignIn::Cancel}) {
+        defaults().setInteger(GKManager::kGCDisabledKey, 0);
+        service->setSignInOutcome(outcome);
+        gk->authenticateLocalPlayer(true);
+        time->runFor(0.1);
+        EXPECT_FALSE(gk->isLoggedIn());
+        EXPECT_EQ(defaults().integerForKey(GKManager::kGCDisabledKey), 1);
+    }
+    service->setSignInOutcome(plat::GameService::SignIn::Succeed);
+    gk->authenticateLocalPlayer(false); // a button while disabled: no sign-in
+    time->runFor(0.1);
+    EXPECT_FALSE(gk->isLoggedIn());
+    gk->authenticateLocalPlayer(true);
+    time->runFor(0.1);
+    EXPECT_TRUE(gk->isLoggedIn());
+    EXPECT_EQ(defaults().integerForKey(GKManager::kGCDisabledKey), 0);
+}
+
+} // namespace

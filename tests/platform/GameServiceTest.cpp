@@ -1,0 +1,80 @@
+// The game service stand-in: its sign-in outcomes, what it keeps across runs, and a damaged file.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/GameService.h"
+#include "platform/Paths.h"
+#include "support/VirtualTime.h"
+
+namespace {
+
+using plat::GameService;
+
+TEST(GameServiceTest, ScoresAndProgressPersistAcrossRunsKeepingTheBest) {
+    testsupport::VirtualTime time;
+    const std::string path = plat::Paths::applicationSupport() + "/gs.plist";
+    {
+        GameService service(path);
+        EXPECT_FALSE(service.playerAlias().empty());
+        std::optional<long> code;
+        service.reportScore("KELVOR_WINS", 5, [&](const plat::Error* e) { code = e ? e->code : 0; });
+        time.runFor(0.1);
+        EXPECT_EQ(code, GameService::kErrorNotAuthenticated); // signed out: refused
+        service.authenticate(nullptr);
+        time.runFor(0.1);
+        ASSERT_TRUE(service.authenticated());
+        for (long long v : {5, 9, 7})
+            service.reportScore("KELVOR_WINS", v, nullptr);
+        service.reportAchievement("KELVOR_NOTBAD", 100, nullptr);
+        service.reportAchievement("KELVOR_NOTBAD", 40, nullptr);
+        time.runFor(0.1);
+    }
+    GameService again(path);
+    ASSERT_EQ(again.leaderboardEntries().size(), 1u);
+    EXPECT_EQ(again.leaderboardEntries()[0].value, 9);
+    ASSERT_EQ(again.achievements().size(), 1u);
+    EXPECT_EQ(again.achievements()[0].percentComplete, 100);
+}
+
+TEST(GameServiceTest, SwitchedSignInOutcomesAndFailingReportsAnswerWithErrors) {
+    testsupport::VirtualTime time;
+    GameService service(plat::Paths::applicationSupport() + "/gs2.plist");
+    struct Case {
+        GameService::SignIn outcome;
+        long code;
+    };
+    for (const Case& c : {Case{GameService::SignIn::Fail, GameService::kErrorCommunicationsFailure},
+                          Case{GameService::SignIn::Cancel, GameService::kErrorCancelled}}) {
+        service.setSignInOutcome(c.outcome);
+        std::optional<long> code;
+        service.authenticate([&](const plat::Error* e) { code = e ? e->code : 0; });
+        time.runFor(0.1);
+        EXPECT_EQ(code, c.code);
+        EXPECT_FALSE(service.authenticated());
+    }
+    service.setSignInOutcome(GameService::SignIn::Succeed);
+    service.authenticate(nullptr);
+    service.setReportsFail(true);
+    std::optional<long> code;
+    service.reportAchievement("KELVOR_SWEET", 100, [&](const plat::Error* e) { code = e ? e->code : 0; });
+    time.runFor(0.1);
+    EXPECT_EQ(code, GameService::kErrorCommunicationsFailure);
+    EXPECT_TRUE(service.achievements().empty());
+}
+
+TEST(GameServiceTest, ADamagedFileStartsEmptyAndIsReplacedByTheNextReport) {
+    testsupport::VirtualTime time;
+    const std::string path = plat::Paths::applicationSupport() + "/gs3.plist";
+    ASSERT_TRUE(plat::Paths::createDirectories(plat::Paths::applicationSupport()));
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(path, "not a property list"));
+    GameService service(path);
+    EXPECT_TRUE(service.leaderboardEntries().empty());
+    service.authenticate(nullptr);
+    service.reportScore("KELVOR_SCORE", -12, nullptr);
+    time.runFor(0.1);
+    EXPECT_EQ(GameService(path).leaderboardEntries().at(0).value, -12);
+}
+
+} // namespace
