@@ -61,6 +61,9 @@ class WindowViewController;
 
 namespace menus {
 
+class InAppPurchaseManager;
+class Reachability;
+
 class MenuViewController : public game::MenuLink,
                            public plat::ui::AlertViewDelegate,
                            public plat::ui::WebViewDelegate,
@@ -315,6 +318,12 @@ public:
     void setupInApp() override;
     void reportQueuedAchievements() override;
 
+    // ---- network, review prompt and Cogs purchases ---------------------------------------------
+    static constexpr const char* kStoreItemNumber = "604417702";
+    bool connectedToInternet();
+    void promptForReview();
+    InAppPurchaseManager* purchaserObject() const { return purchaser.get(); }
+
 private:
     static bool switchedOff(const char* key);
     std::optional<plat::Image> image(const std::string& name, const std::string& type = "png") const;
@@ -361,6 +370,8 @@ private:
     bool soundEngineStarted_ = false;
     bool soundAvailable_ = false;
     bool trackingStarted_ = false;
+    std::shared_ptr<Reachability> reachability;
+    std::shared_ptr<InAppPurchaseManager> purchaser;
 };
 
 } // namespace menus

@@ -28,7 +28,7 @@ protected:
         alert->dismissWithClickedButtonIndex(index, false);
         time.runFor(1);
     }
-    void hours(double h) { time.runFor(h * 3600); }
+    void hours(double h) { plat::Clock::advanceBy(h * 3600); }
 
     testsupport::VirtualTime time;
     QuoSubmitReview prompt{"123456", "Ping Pong"};
