@@ -75,8 +75,11 @@ int main(int argc, char** argv) {
     const int status = application.run();
     const bool failed = game->failed();
     game.reset();
-    // Let background teardown (music players) finish before the process exits under it.
-    plat::Clock::drainBusy(2.0);
+    // Let background work (sound loads holding the audio device, music players) finish before the
+    // process exits under it: OpenAL's exit-time clean-up aborts if a device is still being used.
+    // On a loaded machine that work can take seconds, so the bound is generous.
+    if (!plat::Clock::drainBusy(60.0))
+        std::fprintf(stderr, "pingpong: background work still running at exit\n");
 #if defined(__SANITIZE_ADDRESS__)
     // Sanitized builds (the tests run this program) check for leaks here, while every thread is
     // idle, rather than at exit, where library threads are being stopped under the check.

@@ -2,11 +2,13 @@
 // at once, with requests per second and the process's peak memory. The yardstick is the curl
 // command-line tool fetching the same URLs from the same server: one process with the
 // connection reused, --parallel for the concurrent case, and a shell loop of one process per
-// request.
+// request. Then the ad client's API road: signing a request, checking a response against its
+// format, and 1000 signed requests through the network manager to a loopback ad server.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,7 +18,15 @@
 #include <string>
 #include <thread>
 
+#include "ads/net/RZClientContext.h"
+#include "ads/net/RZHTTPAPIRequest.h"
+#include "ads/net/RZNetworkManager.h"
+#include "ads/net/RZRequestQueueManager.h"
+#include "ads/net/RZValidations.h"
+#include "platform/Digest.h"
 #include "platform/Paths.h"
+#include "platform/Reachability.h"
+#include "platform/RunLoop.h"
 #include "platform/net/URLSession.h"
 
 namespace {
@@ -159,6 +169,127 @@ void BM_CurlToolProcessPerRequest100(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 100);
 }
 BENCHMARK(BM_CurlToolProcessPerRequest100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// ---- The ad client's API road: signing, response formats, and the network manager's queues. ----
+
+struct AdContext : ads::RZClientContext {
+    std::optional<std::string> appId() const override { return "bench-app"; }
+    std::string appSignature() const override { return "0123456789abcdef0123456789abcdef01234567"; }
+};
+
+void installAdContext() {
+    static const bool once = [] {
+        ads::RZClientContext::setShared(std::make_shared<AdContext>());
+        return true;
+    }();
+    (void)once;
+}
+
+// A loopback ad server for one path: checks each signature and answers {"status":200}.
+struct AdServer {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::atomic<int> badSignatures{0};
+    AdServer() {
+        server.Post("/api/track", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string expected = plat::Digest::hex(
+                plat::Digest::sha1("POST /api/track\n" + AdContext().appSignature() + "\n" + req.body));
+            if (req.get_header_value("X-Roriziviva-Signature") != expected)
+                ++badSignatures;
+            res.set_content("{\"status\":200}", "application/json");
+        });
+        server.set_keep_alive_max_count(100000);
+        server.set_tcp_nodelay(true);
+        server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~AdServer() {
+        server.stop();
+        thread.join();
+    }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// A typical get request: built once, then signed (reachability, compact JSON body, SHA-1).
+void BM_AdRequestSignAndSerialize(benchmark::State& state) {
+    installAdContext();
+    auto request = ads::RZHTTPAPIRequest::create("/interstitial/get");
+    request->appendBodyArgumentKey("location", plat::Value("Game Over"));
+    request->appendShouldCache();
+    for (auto _ : state) {
+        request->signRequest();
+        benchmark::DoNotOptimize(request->httpBody);
+    }
+    state.counters["body_bytes"] = static_cast<double>(request->httpBody->size());
+}
+BENCHMARK(BM_AdRequestSignAndSerialize)->Unit(benchmark::kMicrosecond);
+
+// A more-apps response of 100 cells checked against its format (the mask is built per check).
+void BM_AdResponseMask100Cells(benchmark::State& state) {
+    installAdContext();
+    plat::Value cells = plat::Value::array();
+    for (int i = 0; i < 100; ++i)
+        cells.push_back({{"type", "app"},
+                         {"name", "App " + std::to_string(i)},
+                         {"cgn", "cgn"},
+                         {"more_type", "regular"},
+                         {"assets", {{"icon", {{"url", "http://127.0.0.1/i.png"}, {"scale", 2}}}}},
+                         {"link", i % 2 ? plat::Value(nullptr) : plat::Value("https://store.example")}});
+    const plat::Value response = {{"status", 200},
+                                  {"message", "ok"},
+                                  {"type", "more"},
+                                  {"assets", {{"header-height", 44}}},
+                                  {"cells", cells}};
+    for (auto _ : state) {
+        const bool ok =
+            ads::matchesMask(response, ads::RZVPredicate::responseMaskForPath("/more/get"), true, nullptr);
+        if (!ok)
+            state.SkipWithError("the response does not match");
+        benchmark::DoNotOptimize(ok);
+    }
+}
+BENCHMARK(BM_AdResponseMask100Cells)->Unit(benchmark::kMicrosecond);
+
+// 1000 signed requests queued while the queues are suspended (every other one sent now), then
+// released: requests per second through queues, session, validation and main-queue blocks.
+void BM_AdNetworkManager1000InPriorityOrder(benchmark::State& state) {
+    installAdContext();
+    static AdServer adServer;
+    ads::RZHTTPAPIRequest::initEndpointOverride({"bench", "rz_endpoint", adServer.baseURL()});
+    plat::Reachability::setOverride(plat::Reachability::kReachable);
+    auto& manager = ads::RZNetworkManager::shared();
+    auto& queues = ads::RZRequestQueueManager::shared();
+    int failures = 0;
+    for (auto _ : state) {
+        int done = 0;
+        queues.internetUnavailable();
+        for (int i = 0; i < 1000; ++i)
+            manager.addAPIRequest(
+                ads::RZHTTPAPIRequest::create("/api/track"),
+                [&](const auto&, const auto&, const auto&) { ++done; },
+                [&](const auto&, const auto&, const auto&, const auto&) {
+                    ++done;
+                    ++failures;
+                },
+                i % 2 == 0);
+        queues.internetAvailable();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (done < 1000 && std::chrono::steady_clock::now() < until)
+            plat::RunLoop::main().runOnce(0.01);
+        if (done < 1000)
+            state.SkipWithError("requests did not finish");
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+    state.counters["failures"] = failures;
+    state.counters["bad_signatures"] = adServer.badSignatures.load();
+    state.counters["peak_MiB"] = peakMemoryMiB();
+}
+BENCHMARK(BM_AdNetworkManager1000InPriorityOrder)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 } // namespace
 

@@ -171,7 +171,7 @@ TEST(RequestSerializerTest, DocumentSerializersWriteBodiesForBodyMethodsOnly) {
     const Value data = {{"blob", plat::makeData("\x01", 1)}};
     const auto refused = json->requestWithMethod("POST", "http://h/p", &data, &error);
     ASSERT_TRUE(refused) << "the request still comes back";
-    EXPECT_EQ(refused->httpBody, "");
+    EXPECT_EQ(refused->httpBody.value_or(""), "") << "no document in the body";
     EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
 
     const auto plist = Roriziviva_NetPropertyListRequestSerializer::serializer();

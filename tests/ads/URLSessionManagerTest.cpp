@@ -9,6 +9,7 @@
 #include "platform/OperationQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/net/InputStream.h"
+#include "platform/net/URLError.h"
 #include "platform/net/URLSession.h"
 #include "platform/net/URLSessionTask.h"
 #include "support/LoopbackServer.h"
@@ -136,4 +137,29 @@ TEST(URLSessionManagerTest, BaseURLsGetATrailingSlashWhenTheyHaveAPath) {
     EXPECT_EQ(restored->baseURL(), manager.baseURL());
     EXPECT_TRUE(
         std::dynamic_pointer_cast<Roriziviva_NetJSONResponseSerializer>(restored->responseSerializer()));
+}
+
+TEST(URLSessionManagerTest, CancellingAProgressObjectCancelsItsTask) {
+    LoopbackServer server;
+    Roriziviva_NetURLSessionManager manager;
+    std::optional<plat::Error> error;
+    bool done = false;
+    auto task = manager.dataTaskWithRequest(plat::net::URLRequest(server.url("/fault/stall")),
+                                            [&](auto, const std::any&, const std::optional<plat::Error>& e) {
+                                                done = true;
+                                                error = e;
+                                            });
+    const std::shared_ptr<NetProgress> progress = manager.downloadProgressForTask(task);
+    ASSERT_TRUE(progress);
+    EXPECT_TRUE(progress->isCancellable());
+    EXPECT_TRUE(progress->isPausable());
+    task->resume();
+    progress->pause();
+    EXPECT_EQ(task->state(), plat::net::URLSessionTaskState::Suspended);
+    progress->resume();
+    EXPECT_EQ(task->state(), plat::net::URLSessionTaskState::Running);
+    progress->cancel();
+    ASSERT_TRUE(adstest::runMainUntil([&] { return done; }));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, plat::net::URLErrorCancelled);
 }

@@ -170,7 +170,9 @@ TEST(SessionTest, VerticalServesNeverMoveThePaddleSideways) {
     std::ifstream file(PINGPONG_SOURCE_DIR "/tests/app/scripts/ten-serves.txt");
     ASSERT_TRUE(file);
     const std::string script{std::istreambuf_iterator<char>(file), {}};
-    Session s(app::Options{}, script);
+    app::Options options;
+    options.match = "career";
+    Session s(options, script);
     ASSERT_TRUE(s.game);
     s.application.launch();
     s.time.runFor(1.9);
@@ -213,6 +215,7 @@ TEST(SessionTest, SameSeedAndScriptReplayTheSameMatch) {
         plat::UserDefaults::resetStandardUserDefaults();
         app::Options options;
         options.seed = 7;
+        options.match = "career";
         options.screenshot = path;
         plat::Random::seed(7);
         Session s(options, careerServes(3));

@@ -23,7 +23,7 @@ AdServer::AdServer(std::string appSignature, std::string webviewVersion, Loopbac
         server_.on("POST", path, [this](const HttpRequest& request) { return answer(request); });
 }
 
-std::vector<std::string> AdServer::endpoints() const {
+std::vector<std::string> AdServer::endpointsFor(const std::string& webviewVersion_) {
     std::vector<std::string> paths = {
         "/api/install",        "/api/config",         "/api/track",   "/api/click",
         "/api/video-complete", "/api/video-prefetch", "/api/session", "/api/get_batch",
@@ -37,7 +37,7 @@ std::vector<std::string> AdServer::endpoints() const {
     return paths;
 }
 
-plat::Value AdServer::defaultResponse(const std::string& path) const {
+plat::Value AdServer::defaultResponseFor(const std::string& path, const std::string& webviewVersion_) {
     const plat::Value status = {{"status", 200}, {"message", "ok"}};
     if (path == "/api/video-prefetch")
         return {
@@ -119,7 +119,7 @@ plat::Value AdServer::defaultResponse(const std::string& path) const {
                  {{"template", "http://127.0.0.1/templates/t1.html"},
                   {"events", plat::Value::object()},
                   {"elements", templateElements()}}}};
-    for (const std::string& known : endpoints())
+    for (const std::string& known : endpointsFor(webviewVersion_))
         if (path == known)
             return status;
     return {{"code", 200}};

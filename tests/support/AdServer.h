@@ -31,9 +31,13 @@ public:
     LoopbackServer& server() { return server_; }
 
     // Every path the client posts to (web-view paths with this server's version).
-    std::vector<std::string> endpoints() const;
+    std::vector<std::string> endpoints() const { return endpointsFor(webviewVersion_); }
     // The well-formed answer of a path (unknown paths get {"code": 200}).
-    plat::Value defaultResponse(const std::string& path) const;
+    plat::Value defaultResponse(const std::string& path) const {
+        return defaultResponseFor(path, webviewVersion_);
+    }
+    static std::vector<std::string> endpointsFor(const std::string& webviewVersion);
+    static plat::Value defaultResponseFor(const std::string& path, const std::string& webviewVersion = "v2");
 
     // Scripted answers: they replace the default for that path until clear().
     void scriptBody(const std::string& path, plat::Value body, int status = 200,

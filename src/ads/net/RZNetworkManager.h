@@ -23,7 +23,7 @@ class RZNetworkManager {
 public:
     using Response = std::shared_ptr<const plat::net::URLResponse>; // null: none arrived
     // (request copy, response, response object): the decoded dictionary of an API response, the
-    // body bytes (std::string) of a plain request, the file URL (std::string) of a download.
+    // body bytes (std::string) of a plain request, the NetFileURL of a download.
     using APISuccess = std::function<void(const RZHTTPAPIRequestPtr&, const Response&, const std::any&)>;
     using APIFailure =
         std::function<void(const RZHTTPAPIRequestPtr&, const Response&, const std::any&, const plat::Error&)>;

@@ -396,6 +396,22 @@ plat::net::URLRequest Roriziviva_NetHTTPRequestSerializer::requestWithMultipartF
     return copy;
 }
 
+std::optional<plat::net::URLRequest> Roriziviva_NetHTTPRequestSerializer::serializeAsDocument(
+    const plat::net::URLRequest& request, const plat::Value* parameters, plat::Error* error,
+    const char* contentType, const DocumentWriter& write) const {
+    if (HTTPMethodsEncodingParametersInURI_.count(upper(request.httpMethod)))
+        return Roriziviva_NetHTTPRequestSerializer::requestBySerializingRequest(request, parameters, error);
+    plat::net::URLRequest mutableRequest = request;
+    applyDefaultHeaders(mutableRequest);
+    if (parameters) {
+        if (!mutableRequest.valueForHTTPHeaderField("Content-Type"))
+            mutableRequest.setValue(contentType, "Content-Type");
+        mutableRequest.httpBody = write(*parameters, error);
+        mutableRequest.httpBodyStream.reset();
+    }
+    return mutableRequest;
+}
+
 void Roriziviva_NetHTTPRequestSerializer::copyConfigurationTo(
     Roriziviva_NetHTTPRequestSerializer& other) const {
     auto headers = HTTPRequestHeaders();

@@ -126,6 +126,15 @@ protected:
     // Sets every header of the table that the request does not have (looked up ignoring case).
     void applyDefaultHeaders(plat::net::URLRequest& request) const;
     void copyConfigurationTo(Roriziviva_NetHTTPRequestSerializer& other) const;
+    // The step the document serializers share: URI methods go through the base step; other
+    // requests get the table's headers and, with parameters, the content type (unless the
+    // request has one) and the body `write` makes. A writer that fails sets *error and returns
+    // nullopt: the request then has no body.
+    using DocumentWriter = std::function<std::optional<std::string>(const plat::Value&, plat::Error*)>;
+    std::optional<plat::net::URLRequest> serializeAsDocument(const plat::net::URLRequest& request,
+                                                             const plat::Value* parameters,
+                                                             plat::Error* error, const char* contentType,
+                                                             const DocumentWriter& write) const;
     static std::string upper(std::string text);
 
 private:

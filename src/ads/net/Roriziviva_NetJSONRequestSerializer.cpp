@@ -59,29 +59,22 @@ Roriziviva_NetJSONRequestSerializer::serializerWithWritingOptions(unsigned optio
 
 std::optional<plat::net::URLRequest> Roriziviva_NetJSONRequestSerializer::requestBySerializingRequest(
     const plat::net::URLRequest& request, const plat::Value* parameters, plat::Error* error) const {
-    if (HTTPMethodsEncodingParametersInURI().count(upper(request.httpMethod)))
-        return Roriziviva_NetHTTPRequestSerializer::requestBySerializingRequest(request, parameters, error);
-    plat::net::URLRequest mutableRequest = request;
-    applyDefaultHeaders(mutableRequest);
-    if (parameters) {
-        if (!mutableRequest.valueForHTTPHeaderField("Content-Type"))
-            mutableRequest.setValue("application/json", "Content-Type");
-        std::string problem;
-        if (!(parameters->is_object() || parameters->is_array()) || !writableJSON(*parameters, &problem)) {
-            plat::setError(error, plat::Error(NSCocoaErrorDomain, NSPropertyListWriteInvalidError,
+    const unsigned options = writingOptions_;
+    return serializeAsDocument(
+        request, parameters, error, "application/json",
+        [options](const plat::Value& document, plat::Error* e) -> std::optional<std::string> {
+            std::string problem;
+            if (!(document.is_object() || document.is_array()) || !writableJSON(document, &problem)) {
+                plat::setError(e, plat::Error(NSCocoaErrorDomain, NSPropertyListWriteInvalidError,
                                               "Invalid top-level type or value in JSON write" +
                                                   (problem.empty() ? std::string() : " (" + problem + ")")));
-            mutableRequest.httpBody = std::string();
-        } else {
-            plat::Value document = *parameters;
-            const int indent = (writingOptions_ & RZNetJSONWritingPrettyPrinted) ? 2 : -1;
+                return std::nullopt;
+            }
+            const int indent = (options & RZNetJSONWritingPrettyPrinted) ? 2 : -1;
             // Ordered values keep their insertion order; sorted keys need the sorting kind.
-            mutableRequest.httpBody = (writingOptions_ & RZNetJSONWritingSortedKeys)
-                                          ? nlohmann::json(document).dump(indent)
-                                          : document.dump(indent);
-        }
-    }
-    return mutableRequest;
+            return (options & RZNetJSONWritingSortedKeys) ? nlohmann::json(document).dump(indent)
+                                                          : document.dump(indent);
+        });
 }
 
 std::shared_ptr<Roriziviva_NetHTTPRequestSerializer> Roriziviva_NetJSONRequestSerializer::copy() const {
@@ -120,23 +113,18 @@ Roriziviva_NetPropertyListRequestSerializer::serializerWithFormat(unsigned forma
 
 std::optional<plat::net::URLRequest> Roriziviva_NetPropertyListRequestSerializer::requestBySerializingRequest(
     const plat::net::URLRequest& request, const plat::Value* parameters, plat::Error* error) const {
-    if (HTTPMethodsEncodingParametersInURI().count(upper(request.httpMethod)))
-        return Roriziviva_NetHTTPRequestSerializer::requestBySerializingRequest(request, parameters, error);
-    plat::net::URLRequest mutableRequest = request;
-    applyDefaultHeaders(mutableRequest);
-    if (parameters) {
-        if (!mutableRequest.valueForHTTPHeaderField("Content-Type"))
-            mutableRequest.setValue("application/x-plist", "Content-Type");
-        if (!writablePlist(*parameters)) {
-            plat::setError(error, plat::Error(NSCocoaErrorDomain, NSPropertyListWriteInvalidError,
+    const plat::Plist::Format format =
+        format_ == RZNetPropertyListBinaryFormat ? plat::Plist::Format::Binary : plat::Plist::Format::Xml;
+    return serializeAsDocument(
+        request, parameters, error, "application/x-plist",
+        [format](const plat::Value& document, plat::Error* e) -> std::optional<std::string> {
+            if (!writablePlist(document)) {
+                plat::setError(e, plat::Error(NSCocoaErrorDomain, NSPropertyListWriteInvalidError,
                                               "Property list invalid for format (it holds a null value)"));
-        } else {
-            mutableRequest.httpBody = plat::Plist::serialize(
-                *parameters, format_ == RZNetPropertyListBinaryFormat ? plat::Plist::Format::Binary
-                                                                      : plat::Plist::Format::Xml);
-        }
-    }
-    return mutableRequest;
+                return std::nullopt;
+            }
+            return plat::Plist::serialize(document, format);
+        });
 }
 
 std::shared_ptr<Roriziviva_NetHTTPRequestSerializer>
