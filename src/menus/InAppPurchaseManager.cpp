@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "game/GameGlobals.h"
+#include "menus/LocalizedPattern.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
@@ -38,16 +39,6 @@ private:
     std::function<void(bool)> answer_;
 };
 
-std::string fill(std::string pattern, const std::string& first, const std::string& second) {
-    for (const std::string* value : {&first, &second}) {
-        const size_t at = pattern.find("%@");
-        if (at == std::string::npos)
-            break;
-        pattern.replace(at, 2, *value);
-    }
-    return pattern;
-}
-
 } // namespace
 
 void InAppPurchaseManager::loadStore() {
@@ -56,8 +47,8 @@ void InAppPurchaseManager::loadStore() {
         auto delegate = std::make_shared<SandboxConfirmation>(std::move(answer));
         delegate->self_ = delegate;
         auto alert = std::make_shared<plat::ui::AlertView>(
-            fill(bundle.localizedString("SandboxPurchaseTitleKey"), product.localizedTitle,
-                 localizedPrice(product.currency, product.price)),
+            fillPattern(bundle.localizedString("SandboxPurchaseTitleKey"),
+                        {product.localizedTitle, localizedPrice(product.currency, product.price)}),
             bundle.localizedString("SandboxPurchaseMessageKey"), delegate.get(),
             bundle.localizedString("SandboxPurchaseCancelKey"),
             std::vector<std::string>{bundle.localizedString("SandboxPurchaseBuyKey")});

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "menus/LocalizedPattern.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
@@ -19,14 +20,6 @@ std::string bundleVersion() {
 
 std::string localized(const char* key) {
     return plat::Bundle::mainBundle().localizedString(key);
-}
-
-// The header holds one "%@" for the game's name; anything else in it is shown as written.
-std::string fillTitle(const std::string& pattern, const std::string& title) {
-    const size_t at = pattern.find("%@");
-    if (at == std::string::npos)
-        return pattern;
-    return pattern.substr(0, at) + title + pattern.substr(at + 2);
 }
 
 } // namespace
@@ -67,7 +60,7 @@ bool QuoSubmitReview::ShouldAskForReviewAtLaunch() {
 
 void QuoSubmitReview::AskForReview() {
     auto alert = std::make_shared<plat::ui::AlertView>(
-        fillTitle(localized("ReviewRequestHeader"), title), localized("ReviewRequestBody"), this,
+        fillPattern(localized("ReviewRequestHeader"), {title}), localized("ReviewRequestBody"), this,
         localized("ReviewRequestLater"),
         std::vector<std::string>{localized("ReviewRequestOK"), localized("ReviewRequestNeverAgain")});
     alert_ = alert;
