@@ -13,6 +13,10 @@
 #include "audio/SNDAudioSession.h"
 #include "audio/SNDAudioTrack.h"
 #include "game/GameGlobals.h"
+#include "game/MainAppDelegate.h"
+#include "menus/InAppPurchaseManager.h"
+#include "menus/QuoSubmitReview.h"
+#include "menus/Reachability.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
@@ -96,6 +100,7 @@ MenuViewController::~MenuViewController() {
         audio::OpenALManager::existingInstance()->setCurrentContext(nullptr);
     globals.audioContext.reset();
     globals.audioDevice.reset();
+    globals.reviewPrompter.reset();
 }
 
 void MenuViewController::initMenu(bool) {
@@ -105,6 +110,16 @@ void MenuViewController::initMenu(bool) {
     initSoundEngine();
     buildScreens();
     initTracking();
+    GameGlobals.cogsProducts.clear();
+    purchaser = std::make_shared<InAppPurchaseManager>();
+    InAppPurchaseManager::Delegate calls;
+    if (delegate_) {
+        game::MainAppDelegate* app = delegate_;
+        calls.updatePointsFromPurchase = [app](int cogs) { app->updatePointsFromPurchase(cogs); };
+        calls.trackBuyFull = [app](const plat::Value& purchase) { app->trackBuyFull(purchase); };
+    }
+    purchaser->setDelegate(std::move(calls));
+    purchaser->loadStore();
     initTitleAnimation();
 }
 
@@ -343,7 +358,26 @@ void MenuViewController::closeStore() {
 }
 
 void MenuViewController::completeTransaction(const std::string& productId) {
-    plat::logf("menus: completeTransaction %s (not built yet)", productId.c_str());
+    if (!purchaser)
+        purchaser = std::make_shared<InAppPurchaseManager>();
+    purchaser->provideContent(productId);
+}
+
+bool MenuViewController::connectedToInternet() {
+    // A fresh monitor for every test, as the network may have come or gone since the last.
+    reachability = Reachability::reachabilityForInternetConnection();
+    if (!reachability)
+        return false;
+    reachability->startNotifier();
+    return reachability->currentReachabilityStatus() != Reachability::NotReachable;
+}
+
+void MenuViewController::promptForReview() {
+    if (!GameGlobals.reviewPrompter)
+        GameGlobals.reviewPrompter =
+            std::make_shared<QuoSubmitReview>(kStoreItemNumber, text("GameNameIpadKey"));
+    if (GameGlobals.reviewPrompter->ShouldAskForReview())
+        GameGlobals.reviewPrompter->AskForReview();
 }
 
 void MenuViewController::setupInApp() {

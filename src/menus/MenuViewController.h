@@ -64,6 +64,8 @@ class WindowViewController;
 namespace menus {
 
 class GKManager;
+class InAppPurchaseManager;
+class Reachability;
 
 class MenuViewController : public game::MenuLink,
                            public plat::ui::AlertViewDelegate,
@@ -374,6 +376,11 @@ public:
     }
     // Asked 0.6 s after the stats slide in following a won match (the review prompt).
     void setReviewPromptHook(std::function<void()> hook) { reviewPromptHook_ = std::move(hook); }
+    // ---- network, review prompt and Cogs purchases ---------------------------------------------
+    static constexpr const char* kStoreItemNumber = "604417702";
+    bool connectedToInternet();
+    void promptForReview();
+    InAppPurchaseManager* purchaserObject() const { return purchaser.get(); }
 
 private:
     static bool switchedOff(const char* key);
@@ -434,6 +441,8 @@ private:
     std::function<void(const std::string&, const std::string&, const std::string&)> bannerHook_;
     std::map<int, std::string> lastBoardHTML_;
     std::function<void()> reviewPromptHook_;
+    std::shared_ptr<Reachability> reachability;
+    std::shared_ptr<InAppPurchaseManager> purchaser;
 };
 
 } // namespace menus

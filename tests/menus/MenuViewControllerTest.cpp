@@ -9,9 +9,13 @@
 #include "audio/SNDActionManager.h"
 #include "audio/SNDAudioTracks.h"
 #include "game/GameGlobals.h"
+#include "menus/InAppPurchaseManager.h"
 #include "menus/MenuViewController.h"
+#include "menus/QuoSubmitReview.h"
 #include "platform/Bundle.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/Reachability.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
 #include "platform/audio/AudioSession.h"
@@ -351,6 +355,40 @@ TEST_F(MenuViewControllerTest, TheFreeCogsQuestionFillsItsPatternSafely) {
     menu->alertFreeFB();
     ASSERT_EQ(menu->alertsShown().back(), MenuViewController::AlertFreeFB);
     EXPECT_TRUE(log.contains("Like Ping Pong and get 10 free Cogs!")) << log.text();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MenuViewControllerTest, TheNetworkTestFollowsWhatTheMachineCanReach) {
+    struct Reset {
+        ~Reset() { plat::Reachability::setOverride(std::nullopt); }
+    } reset;
+    plat::Reachability::setOverride(0u);
+    EXPECT_FALSE(menu->connectedToInternet());
+    plat::Reachability::setOverride(plat::Reachability::kReachable);
+    EXPECT_TRUE(menu->connectedToInternet());
+}
+
+TEST_F(MenuViewControllerTest, AReviewIsAskedAtOnceAndNotAgainWithinADay) {
+    menu->promptForReview();
+    plat::ui::AlertView* alert = plat::ui::AlertView::current();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title(), "Enjoying Ping Pong?");
+    alert->dismissWithClickedButtonIndex(menus::QuoSubmitReview::Later, false);
+    time->runFor(1);
+    menu->promptForReview();
+    EXPECT_EQ(plat::ui::AlertView::current(), nullptr);
+    plat::Clock::advanceBy(23 * 3600 + 1); // the wall clock moves with it
+    menu->promptForReview();
+    EXPECT_NE(plat::ui::AlertView::current(), nullptr);
+}
+
+TEST_F(MenuViewControllerTest, TheMenusRegisterTheirPurchaserWithTheStore) {
+    ASSERT_NE(menu->purchaserObject(), nullptr);
+    // Without an application delegate nothing can be credited.
+    EXPECT_EQ(menu->purchaserObject()->provideContent("com.pingpong.tablet.CogsPurchase5"), 0);
 }
 
 } // namespace

@@ -1,0 +1,208 @@
+#include "menus/InAppPurchaseManager.h"
+
+#include <cstdio>
+
+#include "game/GameGlobals.h"
+#include "menus/LocalizedPattern.h"
+#include "platform/Bundle.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Value.h"
+#include "platform/ui/AlertView.h"
+
+namespace menus {
+
+using game::GameGlobals;
+using plat::PaymentTransaction;
+
+InAppPurchaseManager::InAppPurchaseManager(plat::Store& store) : store_(store) {}
+
+InAppPurchaseManager::~InAppPurchaseManager() {
+    store_.removeTransactionObserver(this);
+}
+
+namespace {
+
+// The sandbox's confirmation: Buy (index 1) confirms, Cancel (index 0) cancels the payment.
+class SandboxConfirmation : public plat::ui::AlertViewDelegate {
+public:
+    explicit SandboxConfirmation(std::function<void(bool)> answer) : answer_(std::move(answer)) {}
+    void didDismissWithButtonIndex(plat::ui::AlertView&, int index) override {
+        auto answer = std::move(answer_);
+        self_.reset(); // this delegate goes with its alert
+        if (answer)
+            answer(index == 1);
+    }
+    std::shared_ptr<SandboxConfirmation> self_;
+
+private:
+    std::function<void(bool)> answer_;
+};
+
+} // namespace
+
+void InAppPurchaseManager::loadStore() {
+    store_.setConfirmation([](const plat::Product& product, std::function<void(bool)> answer) {
+        plat::Bundle& bundle = plat::Bundle::mainBundle();
+        auto delegate = std::make_shared<SandboxConfirmation>(std::move(answer));
+        delegate->self_ = delegate;
+        auto alert = std::make_shared<plat::ui::AlertView>(
+            fillPattern(bundle.localizedString("SandboxPurchaseTitleKey"),
+                        {product.localizedTitle, localizedPrice(product.currency, product.price)}),
+            bundle.localizedString("SandboxPurchaseMessageKey"), delegate.get(),
+            bundle.localizedString("SandboxPurchaseCancelKey"),
+            std::vector<std::string>{bundle.localizedString("SandboxPurchaseBuyKey")});
+        alert->show();
+    });
+    store_.addTransactionObserver(weak_from_this());
+}
+
+bool InAppPurchaseManager::canMakePurchases() const {
+    return plat::Store::canMakePayments();
+}
+
+std::vector<std::string> InAppPurchaseManager::productIdentifiers() {
+    const std::string base = plat::Bundle::mainBundle().bundleIdentifier() + kPackSuffix;
+    std::vector<std::string> ids;
+    for (int k = 0; k < kPackCount; ++k)
+        ids.push_back(base + std::to_string(kFirstPack + k));
+    return ids;
+}
+
+int InAppPurchaseManager::packNumber(const std::string& productId) {
+    const std::vector<std::string> ids = productIdentifiers();
+    for (int k = 0; k < kPackCount; ++k)
+        if (ids[static_cast<size_t>(k)] == productId)
+            return kFirstPack + k;
+    return 0;
+}
+
+void InAppPurchaseManager::requestProductData() {
+    productsRequest = true;
+    store_.startProductsRequest(productIdentifiers(), weak_from_this());
+}
+
+void InAppPurchaseManager::purchaseCogs(const std::string& productId) {
+    if (productId.empty())
+        return;
+    store_.addPayment(productId);
+}
+
+std::string InAppPurchaseManager::localizedPrice(const std::string& currency, double price) {
+    struct Symbol {
+        const char* code;
+        const char* prefix;
+    };
+    static constexpr Symbol kSymbols[] = {{"USD", "$"}, {"EUR", "€"}, {"GBP", "£"}, {"JPY", "¥"}};
+    char amount[64];
+    std::snprintf(amount, sizeof amount, currency == "JPY" ? "%.0f" : "%.2f", price);
+    for (const Symbol& s : kSymbols)
+        if (currency == s.code)
+            return std::string(s.prefix) + amount;
+    return std::string(amount) + " " + currency;
+}
+
+void InAppPurchaseManager::didReceiveResponse(const std::vector<plat::Product>& products,
+                                              const std::vector<std::string>& invalidProductIdentifiers) {
+    GameGlobals.cogsProducts.clear();
+    std::vector<std::optional<game::CogsProduct>> slots(kPackCount);
+    for (const plat::Product& p : products) {
+        const int pack = packNumber(p.productIdentifier);
+        if (!pack)
+            continue;
+        std::string descr;
+        for (char c : p.localizedDescription)
+            if (c != '*')
+                descr += c;
+        slots[static_cast<size_t>(pack - kFirstPack)] = game::CogsProduct{
+            p.localizedTitle, localizedPrice(p.currency, p.price), p.productIdentifier, descr};
+    }
+    // Entry k is pack 5 + k; a missing pack leaves a gap of an empty entry so later packs keep
+    // their places, and trailing gaps are dropped.
+    size_t used = 0;
+    for (size_t k = 0; k < slots.size(); ++k)
+        if (slots[k])
+            used = k + 1;
+    for (size_t k = 0; k < used; ++k)
+        GameGlobals.cogsProducts.push_back(slots[k] ? *slots[k] : game::CogsProduct{});
+    for (const std::string& id : invalidProductIdentifiers)
+        plat::logf(kInvalidProductLog, id.c_str());
+    productsRequest = false;
+    plat::NotificationCenter::defaultCenter().post(kProductsFetchedNotification, this);
+}
+
+void InAppPurchaseManager::didFailWithError(const plat::Error& error) {
+    plat::logf("Cogs products request failed: %s", error.localizedDescription().c_str());
+    productsRequest = false;
+    plat::NotificationCenter::defaultCenter().post(kProductsFailedNotification, this);
+}
+
+void InAppPurchaseManager::updatedTransactions(
+    const std::vector<std::shared_ptr<PaymentTransaction>>& transactions) {
+    for (const auto& t : transactions) {
+        switch (t->state) {
+        case PaymentTransaction::State::Purchased:
+            completeTransaction(t);
+            break;
+        case PaymentTransaction::State::Failed:
+            failedTransaction(t);
+            break;
+        default:
+            break;
+        }
+    }
+    GameGlobals.busyFlags[kCogsBusyFlag] = 0;
+}
+
+void InAppPurchaseManager::track(const char* status) {
+    if (delegate_.trackBuyFull)
+        delegate_.trackBuyFull(plat::Value{{"status", status}});
+}
+
+void InAppPurchaseManager::completeTransaction(const std::shared_ptr<PaymentTransaction>& transaction) {
+    if (provideContent(transaction->productIdentifier) == 0) {
+        // Left in the queue: the store hands it over again once it can be credited.
+        plat::logf("Cogs purchase %s of '%s' could not be credited; left unfinished",
+                   transaction->transactionIdentifier.c_str(), transaction->productIdentifier.c_str());
+        track("fail");
+        return;
+    }
+    finishTransaction(transaction, true);
+    track("succeed");
+}
+
+void InAppPurchaseManager::failedTransaction(const std::shared_ptr<PaymentTransaction>& transaction) {
+    const bool cancelled =
+        transaction->error && transaction->error->code == PaymentTransaction::kErrorPaymentCancelled;
+    if (cancelled) {
+        store_.finishTransaction(transaction);
+    } else {
+        plat::Bundle& bundle = plat::Bundle::mainBundle();
+        auto alert = std::make_shared<plat::ui::AlertView>(
+            bundle.localizedString("ErrorTitle"),
+            transaction->error ? transaction->error->localizedDescription() : std::string(), nullptr,
+            bundle.localizedString("OKKey"));
+        alert->show();
+        finishTransaction(transaction, false);
+    }
+    track("fail");
+}
+
+int InAppPurchaseManager::provideContent(const std::string& productId) {
+    const int pack = packNumber(productId);
+    if (!pack || !delegate_.updatePointsFromPurchase)
+        return 0;
+    const int cogs = kPackCogs[pack - kFirstPack];
+    delegate_.updatePointsFromPurchase(cogs);
+    return cogs;
+}
+
+void InAppPurchaseManager::finishTransaction(const std::shared_ptr<PaymentTransaction>& transaction,
+                                             bool wasSuccessful) {
+    store_.finishTransaction(transaction);
+    plat::Value info{{"transaction", transaction->transactionIdentifier}};
+    plat::NotificationCenter::defaultCenter().post(
+        wasSuccessful ? kTransactionSucceededNotification : kTransactionFailedNotification, this, info);
+}
+
+} // namespace menus

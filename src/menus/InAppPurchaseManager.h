@@ -1,0 +1,81 @@
+#pragma once
+// Talks to the in-app store for the five Cogs packs: fetches their titles and prices into
+// GameGlobals.cogsProducts for the store screen, places a payment when the player taps a pack,
+// credits the pack's Cogs when the payment is purchased and finishes each transaction.
+// A pack's Cogs come from a fixed table keyed by the pack number, never from the store's text;
+// a purchase that cannot be credited is left unfinished, so the store delivers it again.
+// Main thread only.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Store.h"
+#include "platform/ValueFwd.h"
+
+namespace menus {
+
+class InAppPurchaseManager : public plat::ProductsRequestDelegate,
+                             public plat::PaymentTransactionObserver,
+                             public std::enable_shared_from_this<InAppPurchaseManager> {
+public:
+    static constexpr const char* kProductsFetchedNotification =
+        "kInAppPurchaseManagerProductsFetchedNotification";
+    static constexpr const char* kProductsFailedNotification =
+        "kInAppPurchaseManagerProductsFailedNotification";
+    static constexpr const char* kTransactionSucceededNotification =
+        "kInAppPurchaseManagerTransactionSucceededNotification";
+    static constexpr const char* kTransactionFailedNotification =
+        "kInAppPurchaseManagerTransactionFailedNotification";
+    static constexpr const char* kPackSuffix = ".CogsPurchase";
+    static constexpr int kFirstPack = 5;
+    static constexpr int kPackCount = 5;
+    static constexpr int kPackCogs[kPackCount] = {100, 500, 1000, 2000, 5000};
+    static constexpr int kCogsBusyFlag = 1;
+    static constexpr const char* kInvalidProductLog = "Invalid product id: %s";
+
+    // What the manager calls out to; an empty function is a delegate that does not respond.
+    struct Delegate {
+        std::function<void(int cogs)> updatePointsFromPurchase;
+        std::function<void(const plat::Value& purchase)> trackBuyFull;
+    };
+
+    explicit InAppPurchaseManager(plat::Store& store = plat::Store::defaultStore());
+    ~InAppPurchaseManager() override;
+
+    void setDelegate(Delegate delegate) { delegate_ = std::move(delegate); }
+
+    // Registers with the payment queue and has every payment confirmed by the player in an alert
+    // that says no money is spent.
+    void loadStore();
+    bool canMakePurchases() const;
+    void requestProductData();
+    void purchaseCogs(const std::string& productId);
+
+    void didReceiveResponse(const std::vector<plat::Product>& products,
+                            const std::vector<std::string>& invalidProductIdentifiers) override;
+    void didFailWithError(const plat::Error& error) override;
+    void
+    updatedTransactions(const std::vector<std::shared_ptr<plat::PaymentTransaction>>& transactions) override;
+
+    static std::string localizedPrice(const std::string& currency, double price);
+    // The pack number (5 to 9) an identifier names, or 0.
+    static int packNumber(const std::string& productId);
+    static std::vector<std::string> productIdentifiers();
+
+    void completeTransaction(const std::shared_ptr<plat::PaymentTransaction>& transaction);
+    void failedTransaction(const std::shared_ptr<plat::PaymentTransaction>& transaction);
+    // The Cogs credited for the identifier; 0 when it could not be credited.
+    int provideContent(const std::string& productId);
+    void finishTransaction(const std::shared_ptr<plat::PaymentTransaction>& transaction, bool wasSuccessful);
+
+    bool requestRunning() const { return productsRequest; }
+
+private:
+    void track(const char* status);
+    plat::Store& store_;
+    Delegate delegate_;
+    bool productsRequest = false;
+};
+
+} // namespace menus

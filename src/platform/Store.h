@@ -1,0 +1,104 @@
+#pragma once
+// A sandbox in-app store. The product catalogue comes from the bundle's "StoreProducts" property
+// list (an array of dictionaries with "productIdentifier", "title", "description", "price" and
+// "currency"); product requests are answered on the main queue after a short delay; payments go
+// through a queue whose observers hear each transaction as it changes state. No money is ever
+// spent: before a payment completes, the confirmation hook (an alert in the game) asks the
+// player, and a refusal ends the transaction cancelled. Transactions stay in the queue until
+// finished, and a newly added observer hears every unfinished one again.
+// Tests script the outcome of payments and can leave product requests unanswered.
+// Main thread only.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/ValueFwd.h"
+
+namespace plat {
+
+struct Product {
+    std::string productIdentifier;
+    std::string localizedTitle;
+    std::string localizedDescription;
+    double price = 0;
+    std::string currency; // ISO 4217 code
+};
+
+struct PaymentTransaction {
+    enum class State { Purchasing, Purchased, Failed };
+    static constexpr const char* kErrorDomain = "SKErrorDomain";
+    static constexpr int kErrorUnknown = 0;
+    static constexpr int kErrorPaymentCancelled = 2;
+
+    std::string transactionIdentifier;
+    std::string productIdentifier;
+    State state = State::Purchasing;
+    std::optional<Error> error; // when failed
+};
+
+class ProductsRequestDelegate {
+public:
+    virtual ~ProductsRequestDelegate() = default;
+    virtual void didReceiveResponse(const std::vector<Product>& products,
+                                    const std::vector<std::string>& invalidProductIdentifiers) = 0;
+    virtual void didFailWithError(const Error&) {}
+};
+
+class PaymentTransactionObserver {
+public:
+    virtual ~PaymentTransactionObserver() = default;
+    virtual void
+    updatedTransactions(const std::vector<std::shared_ptr<PaymentTransaction>>& transactions) = 0;
+};
+
+class Store {
+public:
+    static constexpr double kResponseDelay = 0.5;
+    static constexpr const char* kCatalogueName = "StoreProducts";
+    static constexpr const char* kSandboxNotice = "This is a sandbox: no money is spent.";
+
+    static Store& defaultStore();
+    Store();
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Replaces the catalogue; entries that are malformed are logged and left out.
+    void loadCatalogue(const Value& list);
+    const std::vector<Product>& catalogue() const;
+
+    static bool canMakePayments();
+    void setCanMakePayments(bool allowed);
+
+    // Answers on the main queue after kResponseDelay. The delegate must outlive the answer or
+    // call cancelRequests() first. Returns a request number.
+    int startProductsRequest(const std::vector<std::string>& identifiers,
+                             std::weak_ptr<ProductsRequestDelegate> delegate);
+    void cancelRequests();
+
+    void addTransactionObserver(std::weak_ptr<PaymentTransactionObserver> observer);
+    void removeTransactionObserver(const PaymentTransactionObserver* observer);
+    void addPayment(const std::string& productIdentifier);
+    void finishTransaction(const std::shared_ptr<PaymentTransaction>& transaction);
+    std::vector<std::shared_ptr<PaymentTransaction>> transactions() const; // unfinished ones
+
+    // Asks the player to confirm a payment; the answer may come later, on the main thread.
+    using Confirmation =
+        std::function<void(const Product& product, std::function<void(bool confirmed)> answer)>;
+    void setConfirmation(Confirmation confirmation);
+
+    // Tests: how the next payments end, and whether product requests are answered at all.
+    enum class Outcome { AskPlayer, Purchase, Fail, Cancel };
+    void setOutcome(Outcome outcome);
+    void setAnswersRequests(bool answers);
+    void setRequestsFail(bool fail);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace plat
