@@ -60,6 +60,12 @@ enum class Family {
     Shadow,      // "score-shadow", "mg-shadow": index 0, 1
     TitleBall,   // "title_ball_%d" 0-24: the title animation's ball, frame 0 the logo
     TitlePaddle, // "title_paddle_%d" 0-10: the paddle swinging in
+    // The stats screen and the game service.
+    ScoreBox,       // "score-box": behind the career or tournament score
+    StatButton,     // "butHome", "butEmail", "butGameCenter", "butGameCenter2", "butUpgrades", "butLeft",
+                    // "butRight"
+    GKNotification, // "gk-notification": the achievement banner, stretched sideways
+    GKIcon,         // "gk-icon"
 };
 
 struct ArtFile {
@@ -133,6 +139,12 @@ inline constexpr Size2 kPlacardLgSize{992, 600};
 inline constexpr Size2 kPlacardMaskSize{584, 48};
 inline constexpr Size2 kScoreShadowSize{600, 40};
 inline constexpr Size2 kMoreGamesShadowSize{480, 20};
+inline constexpr Size2 kScoreBoxSize{203, 62};
+inline constexpr Size2 kStatButtonSize{55, 55};
+inline constexpr Size2 kGKNotificationSize{17, 52}; // caps of 8, one column stretched
+inline constexpr Size2 kGKIconSize{34, 34};
+inline constexpr const char* kStatButtons[7] = {"butHome",     "butEmail", "butGameCenter", "butGameCenter2",
+                                                "butUpgrades", "butLeft",  "butRight"};
 // The title animation's frames, at the sizes its frame table shows them (frame 24 is never shown
 // and takes frame 23's size).
 inline constexpr Size2 kTitleBallSizes[25] = {{398, 396}, {376, 358}, {316, 298}, {271, 252}, {232, 220},
@@ -245,6 +257,11 @@ inline std::vector<ArtFile> catalog() {
     for (int f = 0; f < 11; ++f)
         add(format("title_paddle_%d.png", f), Family::TitlePaddle, Format::PngAlpha, kTitlePaddleSizes[f], 0,
             f);
+    add("score-box.png", Family::ScoreBox, Format::PngAlpha, kScoreBoxSize);
+    for (int i = 0; i < 7; ++i)
+        add(std::string(kStatButtons[i]) + ".png", Family::StatButton, Format::PngAlpha, kStatButtonSize, i);
+    add("gk-notification.png", Family::GKNotification, Format::PngAlpha, kGKNotificationSize);
+    add("gk-icon.png", Family::GKIcon, Format::PngAlpha, kGKIconSize);
     return out;
 }
 

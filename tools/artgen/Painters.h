@@ -55,4 +55,10 @@ void paintShadow(Canvas& c, const ArtFile& f);
 void paintTitleBall(Canvas& c, const ArtFile& f);
 void paintTitlePaddle(Canvas& c, const ArtFile& f);
 
+// StatsArt.cpp
+void paintScoreBox(Canvas& c, const ArtFile& f);
+void paintStatButton(Canvas& c, const ArtFile& f);
+void paintGKNotification(Canvas& c, const ArtFile& f);
+void paintGKIcon(Canvas& c, const ArtFile& f);
+
 } // namespace artgen
