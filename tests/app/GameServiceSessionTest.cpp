@@ -1,0 +1,309 @@
+// The game service in whole sessions from launch, on the virtual clock: a score the service
+// rejects (a script's "gameservice reports-fail") waits in "failedSubmits" and is sent, then
+// dropped, at the next launch's sign-in; and the stats screen's buttons open the service's
+// leaderboard and achievement screens over the menus. Runs under Xvfb (the stat boards are web
+// views, which WebKit draws on real time); screenshots of the career board and the service's
+// screens are left in the build tree (tests/app/screenshots).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GameApp.h"
+#include "Options.h"
+#include "Script.h"
+#include "game/GameGlobals.h"
+#include "game/MainAppDelegate.h"
+#include "game/PingPongCore.h"
+#include "game/Projection.h"
+#include "menus/GKAchievementHandler.h"
+#include "menus/GKManager.h"
+#include "menus/MenuRecords.h"
+#include "menus/MenuViewController.h"
+#include "platform/Application.h"
+#include "platform/GameService.h"
+#include "platform/KeyedArchiver.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/Reachability.h"
+#include "platform/RunLoop.h"
+#include "platform/UserDefaults.h"
+#include "platform/Value.h"
+#include "platform/audio/AudioSession.h"
+#include "platform/gfx/GLSurface.h"
+#include "platform/gfx/Image.h"
+#include "platform/ui/GameCenterViewController.h"
+#include "platform/ui/Motion.h"
+#include "platform/ui/WebView.h"
+#include "platform/ui/Window.h"
+#include "support/VirtualTime.h"
+
+using game::GameGlobals;
+using menus::GKManager;
+using menus::MenuViewController;
+
+namespace {
+
+// The serves of the near player, who then never returns a ball.
+std::string serves(int count) {
+    std::string script;
+    for (int i = 0; i < count; ++i) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%d drag 512 420 512 760 0.5\n+0.7 drag 512 760 512 420 0.6\n",
+                      2 + 3 * i);
+        script += line;
+    }
+    return script;
+}
+
+// Every process-wide object of the game service starts afresh, as at a new launch.
+void purgeServiceSingletons() {
+    GKManager::purgeSharedInstance();
+    menus::GKAchievementHandler::purgeSharedInstance();
+    plat::GameService::purgeSharedInstance();
+}
+
+class Session {
+public:
+    Session(app::Options options, const std::string& script) {
+        GameGlobals = game::Globals{};
+        game::resetProjectionView();
+        plat::AudioSession::sharedInstance().resetToDefaults();
+        plat::Motion::clearInjectedTilt();
+        purgeServiceSingletons();
+        std::string error;
+        auto parsed = app::parseScript(script, "script", &error);
+        EXPECT_TRUE(parsed) << error;
+        options.headless = true;
+        options.virtualClock = true;
+        game = app::GameApp::create(options, std::move(parsed), &error);
+        EXPECT_TRUE(game) << error;
+        if (game)
+            game->attach(application);
+    }
+    ~Session() {
+        game.reset();
+        time.runFor(1);
+        purgeServiceSingletons();
+        plat::Motion::clearInjectedTilt();
+        GameGlobals = game::Globals{};
+    }
+    // Runs in steps of 1/8 s until `done` holds; false when `seconds` pass first.
+    bool runUntil(const std::function<bool()>& done, double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds * 8); ++i) {
+            if (done())
+                return true;
+            time.runFor(0.125);
+        }
+        return done();
+    }
+    MenuViewController* menu() {
+        return dynamic_cast<MenuViewController*>(game->delegate()->menuController());
+    }
+    plat::Image screenshot(const std::string& name) {
+        const std::filesystem::path shots = PINGPONG_TEST_SHOTS;
+        std::filesystem::create_directories(shots);
+        game->surface().present();
+        const std::string path = (shots / name).string();
+        EXPECT_TRUE(game->surface().writeScreenshot(path)) << path;
+        auto image = plat::Image::load(path);
+        EXPECT_TRUE(image) << path;
+        return image.value_or(plat::Image{});
+    }
+
+    testsupport::VirtualTime time;
+    plat::LogCapture log;
+    plat::Application application;
+    std::unique_ptr<app::GameApp> game;
+};
+
+struct NetworkUp {
+    NetworkUp() { plat::Reachability::setOverride(plat::Reachability::kReachable); }
+    ~NetworkUp() { plat::Reachability::setOverride(std::nullopt); }
+};
+
+plat::Value storedFailures() {
+    auto v = plat::KeyedUnarchiver::unarchiveObjectWithFile(plat::Paths::documents() + "/" +
+                                                            GKManager::kFailedSubmitsFile);
+    return v ? *v : plat::Value();
+}
+
+long long stat(int row, const char* key) {
+    return plat::UserDefaults::standardUserDefaults().arrayForKey("Countries")[static_cast<size_t>(row)][key];
+}
+
+// Runs the main loop without moving the virtual clock until `done` holds or 20 real seconds
+// pass: WebKit draws the pages in its own processes, on real time. `every` runs every 50 real ms.
+bool pumpUntil(const std::function<bool()>& done, const std::function<void()>& every = {}) {
+    using Steady = std::chrono::steady_clock;
+    const auto deadline = Steady::now() + std::chrono::seconds(20);
+    auto next = Steady::now();
+    while (!done()) {
+        if (Steady::now() > deadline)
+            return false;
+        plat::RunLoop::main().runOnce(0);
+        if (every && Steady::now() >= next) {
+            every();
+            next = Steady::now() + std::chrono::milliseconds(50);
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Share of the pixels of the window rectangle (x, y, w, h) that are close to `want`.
+double shareNear(const plat::Image& image, int x, int y, int w, int h, plat::RGBA8 want) {
+    int near = 0;
+    for (int j = y; j < y + h; ++j)
+        for (int i = x; i < x + w; ++i) {
+            const plat::RGBA8 c = image.pixel(i, j);
+            near += std::abs(c.r - want.r) < 40 && std::abs(c.g - want.g) < 40 && std::abs(c.b - want.b) < 40;
+        }
+    return static_cast<double>(near) / (w * h);
+}
+
+} // namespace
+
+TEST(GameServiceSessionTest, ARejectedScoreWaitsInFailedSubmitsAndIsSentAtTheNextSignIn) {
+    NetworkUp network;
+    {
+        // The service rejects every report from the start; the career match is lost 0-11.
+        app::Options options;
+        options.match = "career";
+        Session s(options, "0 gameservice reports-fail\n" + serves(30));
+        ASSERT_TRUE(s.game);
+        s.application.launch();
+        s.time.runFor(1);
+        ASSERT_EQ(GameGlobals.runState, game::RunStatePlaying);
+        ASSERT_TRUE(GKManager::sharedGameCenterManager().isLoggedIn());
+        for (int i = 0; i < 10; ++i)
+            GameGlobals.core->addPoint(1);
+        ASSERT_TRUE(s.runUntil([] { return GameGlobals.runState == game::RunStateGameOverShown; }, 120));
+        s.time.runFor(0.5);
+        EXPECT_EQ(stat(0, "star0loss"), 1);
+        EXPECT_EQ(stat(0, "star0PA"), 11);
+
+        // Both career reports were refused: queued once each, in the file.
+        const plat::Value failed = storedFailures();
+        ASSERT_TRUE(failed.is_array());
+        ASSERT_EQ(failed.size(), 2u);
+        EXPECT_EQ(failed[0]["category"], "KELVOR_WINS");
+        EXPECT_EQ(failed[0]["value"], 0);
+        EXPECT_EQ(failed[1]["category"], "KELVOR_SCORE");
+        EXPECT_EQ(failed[1]["value"], -1000 - 1100);
+        EXPECT_TRUE(plat::GameService::shared().leaderboardEntries().empty());
+    }
+    {
+        // The next launch signs in with a working service when the title ends: both are sent and
+        // leave the queue and the file.
+        Session s(app::Options{}, "");
+        ASSERT_TRUE(s.game);
+        s.application.launch();
+        s.time.runFor(3.0);
+        EXPECT_EQ(storedFailures().size(), 2u);
+        s.time.runFor(0.5);
+        EXPECT_TRUE(GKManager::sharedGameCenterManager().isLoggedIn());
+        EXPECT_TRUE(GKManager::sharedGameCenterManager().failedSubmits().empty());
+        EXPECT_TRUE(storedFailures().is_array());
+        EXPECT_TRUE(storedFailures().empty());
+        const auto entries = plat::GameService::shared().leaderboardEntries();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].leaderboard, "KELVOR_SCORE");
+        EXPECT_EQ(entries[0].value, -2100);
+        EXPECT_EQ(entries[1].leaderboard, "KELVOR_WINS");
+        EXPECT_EQ(entries[1].value, 0);
+    }
+}
+
+// From launch: Scores (the boards were built last with the tournament board, so it shows first),
+// the left arrow to the career board, then the stats screen's Achievements and Leaderboards
+// buttons, each screen closed with its Done button.
+TEST(GameServiceSessionTest, TheStatsScreenOpensTheServicesScreensListingThePlayersEntries) {
+    NetworkUp network;
+    // Window points: the main menu's Scores button (panel 125,138 at (422, 235)); the stats
+    // placard's left arrow (251,-4), Achievements (241,528) and Leaderboards (169,528) buttons
+    // (placard at (16, 94)); the service screen's Done button at its top right.
+    const std::string script = "4.0 tap 714 405\n"
+                               "5.0 tap 294 117\n"
+                               "6.0 tap 284 649\n"
+                               "7.0 tap 940 38\n"
+                               "8.0 tap 212 649\n"
+                               "9.0 tap 940 38\n";
+    app::Options options;
+    options.screenshot = plat::Paths::tmp() + "/gameservice_last.png"; // keeps the frames drawn
+    Session s(options, script);
+    ASSERT_TRUE(s.game);
+    s.application.launch();
+    s.time.runFor(3.5);
+    GKManager& gk = GKManager::sharedGameCenterManager();
+    ASSERT_TRUE(gk.isLoggedIn());
+    // What the player has earned so far, as the records would report it.
+    gk.reportAchievementIdentifier("KELVOR_UNLOCKFINLAND", 100);
+    gk.reportScore(12, "KELVOR_WINS");
+    gk.reportScore(5400, "KELVOR_SCORE");
+    MenuViewController* menu = s.menu();
+    ASSERT_TRUE(menu);
+
+    s.time.runFor(1.4); // Scores at 4.0; the stats slide in by 4.8
+    plat::ui::View* stats = s.game->window().viewWithTag(MenuViewController::StatsTag);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->center().x, GameGlobals.screenCentreX);
+    EXPECT_EQ(GameGlobals.statsMode, 1);
+    s.time.runFor(0.3); // the left arrow at 5.0
+    EXPECT_EQ(GameGlobals.statsMode, 0);
+    EXPECT_FALSE(menu->viewWithTag(MenuViewController::CareerBoardTag)->isHidden());
+    auto* board = dynamic_cast<plat::ui::WebView*>(menu->viewWithTag(MenuViewController::CareerBoardTag));
+    ASSERT_TRUE(board);
+    ASSERT_TRUE(plat::ui::WebView::isAvailable()) << "the stat boards need a display (xvfb-run)";
+    ASSERT_TRUE(pumpUntil([&] { return !board->isLoading() && board->hasSnapshot(); }));
+    // The page reaches the screen: the player's own row, highlighted in dark green, across the
+    // board below its head.
+    auto playerRowShown = [](const plat::Image& frame) {
+        for (int y = 150; y < 300; y += 2)
+            if (shareNear(frame, 150, y, 700, 1, {4, 56, 23, 255}) > 0.5)
+                return true;
+        return false;
+    };
+    plat::Image frame;
+    EXPECT_TRUE(pumpUntil([&] { return playerRowShown(frame); },
+                          [&] {
+                              s.game->surface().present();
+                              frame = s.game->surface().snapshot().value_or(plat::Image{});
+                          }));
+    const plat::Image career = s.screenshot("gameservice_career_board.png");
+    EXPECT_TRUE(playerRowShown(career));
+    // The unlocked achievement's banner rests at the top centre.
+    EXPECT_GT(shareNear(career, 380, 14, 260, 40, {20, 24, 36, 255}), 0.3);
+
+    s.time.runFor(1.2); // Achievements at 6.0
+    plat::ui::GameCenterViewController* screen = gk.presentedScreen();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->viewState(), plat::ui::GameCenterViewController::Default);
+    ASSERT_FALSE(screen->rows().empty());
+    std::vector<std::string> earned;
+    for (const auto& row : screen->rows())
+        if (row.detail.find("(100 %)") != std::string::npos)
+            earned.push_back(row.title);
+    EXPECT_EQ(earned, std::vector<std::string>{"Finland"}); // its title in the bundle's descriptions
+    const plat::Image achievements = s.screenshot("gameservice_achievements.png");
+    EXPECT_GT(shareNear(achievements, 0, 100, 1024, 600, {18, 23, 36, 255}), 0.6); // the screen's backdrop
+
+    s.time.runFor(1.0); // Done at 7.0
+    EXPECT_FALSE(gk.presentedScreen());
+    s.time.runFor(1.0); // Leaderboards at 8.0
+    screen = gk.presentedScreen();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->viewState(), plat::ui::GameCenterViewController::Leaderboards);
+    ASSERT_EQ(screen->rows().size(), 2u);
+    EXPECT_EQ(screen->rows()[0].detail, "5400");
+    EXPECT_EQ(screen->rows()[1].detail, "12");
+    s.screenshot("gameservice_leaderboards.png");
+    s.time.runFor(1.0); // Done at 9.0
+    EXPECT_FALSE(gk.presentedScreen());
+    EXPECT_EQ(stats->center().x, GameGlobals.screenCentreX); // back on the stats screen
+}
