@@ -222,7 +222,7 @@ TEST(GameServiceSessionTest, ARejectedScoreWaitsInFailedSubmitsAndIsSentAtTheNex
 
 // From launch: Scores (the boards were built last with the tournament board, so it shows first),
 // the left arrow to the career board, then the stats screen's Achievements and Leaderboards
-// buttons, each screen closed with its Done button.
+// buttons, each screen closed with its Done button, and last a flag link of the board.
 TEST(GameServiceSessionTest, TheStatsScreenOpensTheServicesScreensListingThePlayersEntries) {
     NetworkUp network;
     // Window points: the main menu's Scores button (panel 125,138 at (422, 235)); the stats
@@ -233,7 +233,8 @@ TEST(GameServiceSessionTest, TheStatsScreenOpensTheServicesScreensListingThePlay
                                "6.0 tap 284 649\n"
                                "7.0 tap 940 38\n"
                                "8.0 tap 212 649\n"
-                               "9.0 tap 940 38\n";
+                               "9.0 tap 940 38\n"
+                               "10.0 tap 85 250\n"; // the career board's second flag
     app::Options options;
     options.screenshot = plat::Paths::tmp() + "/gameservice_last.png"; // keeps the frames drawn
     Session s(options, script);
@@ -306,4 +307,12 @@ TEST(GameServiceSessionTest, TheStatsScreenOpensTheServicesScreensListingThePlay
     s.time.runFor(1.0); // Done at 9.0
     EXPECT_FALSE(gk.presentedScreen());
     EXPECT_EQ(stats->center().x, GameGlobals.screenCentreX); // back on the stats screen
+
+    // The flag of country 1 is a link to a career match against it: the set-up starts.
+    GameGlobals.opponentCountry = 0;
+    s.time.runFor(1.1); // the flag at 10.0
+    EXPECT_TRUE(pumpUntil([] { return GameGlobals.opponentCountry == 1; }));
+    EXPECT_EQ(GameGlobals.gameMode, game::GameModeCareer);
+    s.time.runFor(1.0);
+    EXPECT_NE(stats->center().x, GameGlobals.screenCentreX); // the stats slid away
 }
