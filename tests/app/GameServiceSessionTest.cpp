@@ -7,41 +7,28 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "GameApp.h"
-#include "Options.h"
-#include "Script.h"
+#include "SessionHarness.h"
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"
-#include "game/Projection.h"
 #include "menus/GKAchievementHandler.h"
 #include "menus/GKManager.h"
-#include "menus/MenuRecords.h"
 #include "menus/MenuViewController.h"
-#include "platform/Application.h"
+#include "platform/Bundle.h"
 #include "platform/GameService.h"
 #include "platform/KeyedArchiver.h"
-#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Reachability.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
-#include "platform/audio/AudioSession.h"
-#include "platform/gfx/GLSurface.h"
-#include "platform/gfx/Image.h"
 #include "platform/ui/GameCenterViewController.h"
-#include "platform/ui/Motion.h"
 #include "platform/ui/WebView.h"
-#include "platform/ui/Window.h"
-#include "support/VirtualTime.h"
 
 using game::GameGlobals;
 using menus::GKManager;
@@ -49,77 +36,30 @@ using menus::MenuViewController;
 
 namespace {
 
-// The serves of the near player, who then never returns a ball.
-std::string serves(int count) {
-    std::string script;
-    for (int i = 0; i < count; ++i) {
-        char line[128];
-        std::snprintf(line, sizeof line, "%d drag 512 420 512 760 0.5\n+0.7 drag 512 760 512 420 0.6\n",
-                      2 + 3 * i);
-        script += line;
-    }
-    return script;
-}
+using sessiontest::careerServes;
+using sessiontest::shareNear;
 
-// Every process-wide object of the game service starts afresh, as at a new launch.
-void purgeServiceSingletons() {
-    GKManager::purgeSharedInstance();
-    menus::GKAchievementHandler::purgeSharedInstance();
-    plat::GameService::purgeSharedInstance();
-}
+// Every process-wide object of the game service starts afresh, as at a new launch: made before
+// the session and gone after it.
+struct FreshService {
+    FreshService() { purge(); }
+    ~FreshService() { purge(); }
+    static void purge() {
+        GKManager::purgeSharedInstance();
+        menus::GKAchievementHandler::purgeSharedInstance();
+        plat::GameService::purgeSharedInstance();
+    }
+};
 
-class Session {
-public:
-    Session(app::Options options, const std::string& script) {
-        GameGlobals = game::Globals{};
-        game::resetProjectionView();
-        plat::AudioSession::sharedInstance().resetToDefaults();
-        plat::Motion::clearInjectedTilt();
-        purgeServiceSingletons();
-        std::string error;
-        auto parsed = app::parseScript(script, "script", &error);
-        EXPECT_TRUE(parsed) << error;
-        options.headless = true;
-        options.virtualClock = true;
-        game = app::GameApp::create(options, std::move(parsed), &error);
-        EXPECT_TRUE(game) << error;
-        if (game)
-            game->attach(application);
-    }
-    ~Session() {
-        game.reset();
-        time.runFor(1);
-        purgeServiceSingletons();
-        plat::Motion::clearInjectedTilt();
-        GameGlobals = game::Globals{};
-    }
-    // Runs in steps of 1/8 s until `done` holds; false when `seconds` pass first.
-    bool runUntil(const std::function<bool()>& done, double seconds) {
-        for (int i = 0; i < static_cast<int>(seconds * 8); ++i) {
-            if (done())
-                return true;
-            time.runFor(0.125);
-        }
-        return done();
-    }
+// A session of the game with the game service fresh, and the menus it built.
+struct Session : FreshService, sessiontest::Session {
+    using sessiontest::Session::Session;
     MenuViewController* menu() {
         return dynamic_cast<MenuViewController*>(game->delegate()->menuController());
     }
     plat::Image screenshot(const std::string& name) {
-        const std::filesystem::path shots = PINGPONG_TEST_SHOTS;
-        std::filesystem::create_directories(shots);
-        game->surface().present();
-        const std::string path = (shots / name).string();
-        EXPECT_TRUE(game->surface().writeScreenshot(path)) << path;
-        auto image = plat::Image::load(path);
-        EXPECT_TRUE(image) << path;
-        return image.value_or(plat::Image{});
+        return sessiontest::Session::screenshot(PINGPONG_TEST_SHOTS, name);
     }
-
-    testsupport::VirtualTime time;
-    plat::LogCapture log;
-    plat::Application application;
-    std::unique_ptr<app::GameApp> game;
 };
 
 struct NetworkUp {
@@ -156,17 +96,6 @@ bool pumpUntil(const std::function<bool()>& done, const std::function<void()>& e
     return true;
 }
 
-// Share of the pixels of the window rectangle (x, y, w, h) that are close to `want`.
-double shareNear(const plat::Image& image, int x, int y, int w, int h, plat::RGBA8 want) {
-    int near = 0;
-    for (int j = y; j < y + h; ++j)
-        for (int i = x; i < x + w; ++i) {
-            const plat::RGBA8 c = image.pixel(i, j);
-            near += std::abs(c.r - want.r) < 40 && std::abs(c.g - want.g) < 40 && std::abs(c.b - want.b) < 40;
-        }
-    return static_cast<double>(near) / (w * h);
-}
-
 } // namespace
 
 TEST(GameServiceSessionTest, ARejectedScoreWaitsInFailedSubmitsAndIsSentAtTheNextSignIn) {
@@ -175,7 +104,7 @@ TEST(GameServiceSessionTest, ARejectedScoreWaitsInFailedSubmitsAndIsSentAtTheNex
         // The service rejects every report from the start; the career match is lost 0-11.
         app::Options options;
         options.match = "career";
-        Session s(options, "0 gameservice reports-fail\n" + serves(30));
+        Session s(options, "0 gameservice reports-fail\n" + careerServes(30));
         ASSERT_TRUE(s.game);
         s.application.launch();
         s.time.runFor(1);
