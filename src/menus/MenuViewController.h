@@ -15,7 +15,7 @@
 // audio session still gets its behaviour and the music track is made, so the music queries
 // answer.
 //
-// The screens of the stats boards, the ladder, the flag and equipment selection, the game-over
+// The screens of the ladder, the flag and equipment selection, the game-over
 // panel and the upgrades stand as placards with their tags, places and buttons, so the flow
 // from the main menu into every kind of match and back is whole; their own contents come with
 // the records, selection and store code.
