@@ -4,33 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "../NetTestHelpers.h"
 #include "ads/net/RZHURLUtility.h"
-#include "platform/RunLoop.h"
 #include "platform/ui/WebView.h"
 
 using ads::RZHURLUtility;
+using adstest::runMainUntil;
 using plat::ui::WebView;
-
-namespace {
-
-// Runs the main loop until `done` holds or 20 real seconds pass.
-template <typename Pred> bool pumpUntil(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        plat::RunLoop::main().runOnce(0.01);
-    }
-    return true;
-}
-
-} // namespace
 
 TEST(RZHURLUtilityWebTest, ANewWebViewAnswersWithTheEnginesUserAgent) {
     const std::optional<std::string> agent = RZHURLUtility::userAgent();
@@ -41,7 +26,7 @@ TEST(RZHURLUtilityWebTest, ANewWebViewAnswersWithTheEnginesUserAgent) {
     // A web view that shows a page gives the same answer.
     auto web = std::make_shared<WebView>(plat::Rect(0, 0, 320, 240));
     web->loadHTMLString("<p>ad</p>", "file:///tmp/");
-    ASSERT_TRUE(pumpUntil([&] { return !web->isLoading() && !web->url().empty(); }));
+    ASSERT_TRUE(runMainUntil([&] { return !web->isLoading() && !web->url().empty(); }));
     EXPECT_EQ(RZHURLUtility::userAgentFromWebView(web.get()), agent);
     EXPECT_EQ(RZHURLUtility::userAgentFromWebView(nullptr), std::nullopt);
 }
@@ -56,7 +41,7 @@ TEST(RZHURLUtilityWebTest, ACallerOffTheMainThreadGetsItFromTheMainQueue) {
         answer->agent = RZHURLUtility::userAgent();
         answer->done = true;
     });
-    if (!pumpUntil([&] { return answer->done.load(); })) {
+    if (!runMainUntil([&] { return answer->done.load(); })) {
         caller.detach(); // still waiting for the main queue: joining would never return
         FAIL() << "no answer within 20 s";
     }
