@@ -1,10 +1,10 @@
 // Feeds the prefetch cache what reaches it from outside: the listing the ad server answers, a
 // stored template's property list read back at start-up, and a web ad's template elements with
 // the page they fill. The first byte picks which, and the configuration's mode, time-to-live and
-// byte budget; the rest is the input. Downloads never leave
-// the process: the network manager below is a stand-in that writes a few bytes for URLs holding
-// "ok" and fails every other one at once. After each input nothing may lie outside the cache's
-// folders, a template of the listing must be stored and read back, and a filled page holds no "{{".
+// byte budget; the rest is the input. Downloads never leave the process: the network manager
+// below is a stand-in that writes a few bytes for URLs holding "ok" and fails every other one at
+// once. After each input nothing may lie outside the cache's folders, a template of the listing
+// must be stored and read back, and a filled page holds no "{{".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
