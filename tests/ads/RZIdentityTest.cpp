@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "AdsTestSupport.h"
 #include "ads/net/ATFunctionalCollectionExtensions.h"
 #include "ads/net/RZCrypto.h"
@@ -64,6 +66,14 @@ TEST(RZHURLUtilityTest, TextThatMakesNoURLOrNothingOpensNothing) {
     EXPECT_FALSE(RZHURLUtility::openExternalUrlPath(std::nullopt));
     EXPECT_FALSE(RZHURLUtility::openExternalUrlPath(std::string("not a url")));
     EXPECT_FALSE(RZHURLUtility::openExternalUrl(std::nullopt));
+}
+
+// Without a display no web engine runs: no user agent, rather than an empty one taken for it.
+TEST(RZHURLUtilityTest, NoWebViewOrNoWebEngineGivesNoUserAgent) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(RZHURLUtility::userAgentFromWebView(nullptr), std::nullopt);
+    EXPECT_EQ(RZHURLUtility::userAgent(), std::nullopt);
 }
 
 TEST(ATFunctionalCollectionTest, ArrayOperationsKeepOrderAndReduceHandlesShortArrays) {

@@ -353,6 +353,33 @@ TEST_F(RZVideoPrefetcherTest, ACloneDownloadsItsFilesAtOnceWithoutEndingOrStarti
     EXPECT_TRUE(plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("html") + "/page.html"));
 }
 
+// A property list has no null: a listing's nulls must not keep its template from being stored.
+TEST(RZVideoPrefetcherRecordsTest, ATemplateEntryWithNullsIsStoredAndKnownToTheNextProcess) {
+    const plat::Value listing = {
+        {"templates",
+         plat::Value::array(
+             {{{"template", "t1"},
+               {"note", nullptr},
+               {"elements",
+                plat::Value::array(
+                    {{{"type", "param"}, {"param", "{{title}}"}, {"value", "Hi"}, {"metadata", nullptr}},
+                     nullptr})}}})}};
+    auto first = RZVideoPrefetcher::create();
+    first->createAssetsFromDisk();
+    first->updateLocalAssetsWithNewDict(listing);
+    auto stored = plat::Plist::readFile(RZVideoPrefetcher::cacheFolder("templates") + "/t1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["template"], "t1");
+    EXPECT_FALSE(stored->contains("note"));
+    EXPECT_EQ((*stored)["elements"].size(), 1u);
+
+    auto next = RZVideoPrefetcher::create();
+    next->createAssetsFromDisk();
+    auto record = next->templateRecord("t1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->injectionData["{{title}}"], "Hi");
+}
+
 TEST(RZAdUnitDataTest, PlaceholdersLeftInThePageEmptyIt) {
     struct Case {
         const char* page;

@@ -262,6 +262,12 @@ TEST(ImageTest, CorruptOrTruncatedFilesAreErrorsNotCrashes) {
     Bytes jpegGarbage = jpeg;
     for (size_t i = jpeg.size() / 3; i < jpeg.size() - 2; ++i)
         jpegGarbage[i] = 0xFF;
+    // A text chunk after IHDR that claims 2 GB: refused before the decoder allocates its length.
+    Bytes hugeText(png.begin(), png.begin() + 33);
+    chunk(hugeText, "tEXt", {'a', 0, 'b'});
+    for (int i = 0; i < 4; ++i)
+        hugeText[33 + i] = i == 0 ? 0x7f : 0xff;
+    hugeText.insert(hugeText.end(), png.begin() + 33, png.end());
 
     struct Case {
         const char* name;
@@ -283,6 +289,7 @@ TEST(ImageTest, CorruptOrTruncatedFilesAreErrorsNotCrashes) {
         {"jpeg cut in half", Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2)),
          Image::CorruptData},
         {"jpeg garbage data", jpegGarbage, Image::CorruptData},
+        {"png chunk longer than the file", hugeText, Image::CorruptData},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,6 +300,10 @@ TEST(ImageTest, CorruptOrTruncatedFilesAreErrorsNotCrashes) {
         EXPECT_EQ(error.code, c.code) << error.localizedDescription();
         EXPECT_NE(error.localizedDescription().find("image 'x.png'"), std::string::npos);
     }
+    plat::Error error;
+    EXPECT_FALSE(Image::decode(hugeText.data(), hugeText.size(), &error, "x.png"));
+    EXPECT_NE(error.localizedDescription().find("longer than the file"), std::string::npos)
+        << error.localizedDescription();
 }
 
 TEST(ImageTest, LoadReadsFilesTakesScaleFromNameAndLogsFailures) {

@@ -44,6 +44,26 @@ bool safeLocation(const std::string& category, const std::string& name) {
     return false;
 }
 
+// A property list holds no null: what is stored leaves a listing's nulls out, which every reader
+// of a record takes for absent keys anyway. Written with them, the template would not be stored.
+plat::Value withoutNulls(const plat::Value& value) {
+    if (value.is_object()) {
+        plat::Value out = plat::Value::object();
+        for (const auto& [key, item] : value.items())
+            if (!item.is_null())
+                out[key] = withoutNulls(item);
+        return out;
+    }
+    if (value.is_array()) {
+        plat::Value out = plat::Value::array();
+        for (const auto& item : value)
+            if (!item.is_null())
+                out.push_back(withoutNulls(item));
+        return out;
+    }
+    return value;
+}
+
 } // namespace
 
 void RZVideoPrefetcher::setContext(std::shared_ptr<RZPrefetchContext> context) {
@@ -478,7 +498,7 @@ bool RZVideoPrefetcher::writeDictionary(const plat::Value& dictionary, const std
     createFolder(cacheFolder(category));
     std::string bytes;
     try {
-        bytes = plat::Plist::serialize(dictionary, plat::Plist::Format::Xml);
+        bytes = plat::Plist::serialize(withoutNulls(dictionary), plat::Plist::Format::Xml);
     } catch (const std::exception&) {
         bytes.clear();
     }

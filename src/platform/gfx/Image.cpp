@@ -109,8 +109,28 @@ bool pngReadRows(PngReader& r, png_bytep* rows) {
     return true;
 }
 
+// libpng allocates a chunk's whole announced length before reading it, and a too-large ancillary
+// chunk is only a warning to it: a few bytes claiming a 2 GB text chunk would get 2 GB. A chunk
+// longer than what is left of the file makes a truncated file, refused before libpng sees it.
+bool pngChunksFit(const uint8_t* data, size_t size) {
+    for (size_t at = 8; at + 8 <= size;) {
+        const uint32_t length = (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) |
+                                (uint32_t{data[at + 2]} << 8) | uint32_t{data[at + 3]};
+        if (length > size - at - 8)
+            return false;
+        if (std::memcmp(data + at + 4, "IEND", 4) == 0)
+            break;
+        at += 12 + size_t{length};
+    }
+    return true;
+}
+
 std::optional<Image> decodePNG(const uint8_t* data, size_t size, Error* error, const std::string& name,
                                double scale) {
+    if (!pngChunksFit(data, size)) {
+        setError(error, imageError(Image::CorruptData, name, "PNG chunk longer than the file (truncated)"));
+        return std::nullopt;
+    }
     PngReader r;
     r.source = {data, size, 0};
     r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r.failure, pngError, pngWarning);
