@@ -134,6 +134,7 @@ void MenuViewController::buildScreens() {
     placardSMImage = image("placard-sm").value_or(plat::Image{});
     placardLGImage = image("placard-lg").value_or(plat::Image{});
     scoreShadow = image("score-shadow").value_or(plat::Image{});
+    blackThing = image("blackthing").value_or(plat::Image{});
 
     const game::Globals& g = GameGlobals;
     auto background = std::make_shared<plat::ui::ImageView>(plat::Rect(0, 0, g.screenWidth, g.screenHeight));
@@ -153,12 +154,17 @@ void MenuViewController::buildScreens() {
 
     initDefaultCountryLocks();
     initDefaultArcadeScores();
+    initTrophyAnimation();
     initMainMenu();
     initModes();
     initOptions();
     initPause();
+    initTeamSelect();
+    initPaddleSelect();
+    initTournament();
     initStats();
     initPlacards();
+    initializeLadder();
     showModes();
 }
 
@@ -318,15 +324,6 @@ void MenuViewController::trackTimedEventEnd(const std::string& name, const plat:
 void MenuViewController::showGameOver() {
     removeTitleImages(0);
     slideIn(GameOverTag, 0.3);
-}
-
-void MenuViewController::showTournament() {
-    removeTitleImages(0);
-    slideIn(LadderTag, 0.3);
-}
-
-void MenuViewController::handleSkipButton() {
-    plat::logf(kLaterPart, "handleSkipButton");
 }
 
 void MenuViewController::unlockZub() {}

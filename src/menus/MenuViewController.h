@@ -36,6 +36,7 @@
 #include "platform/gfx/Geometry.h"
 #include "platform/gfx/Image.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/WebView.h"
 
 namespace audio {
@@ -70,6 +71,7 @@ class Reachability;
 class MenuViewController : public game::MenuLink,
                            public plat::ui::AlertViewDelegate,
                            public plat::ui::WebViewDelegate,
+                           public plat::ui::ScrollViewDelegate,
                            public std::enable_shared_from_this<MenuViewController> {
 public:
     // Screens (views of the controller's view, found by tag).
@@ -130,9 +132,6 @@ public:
     static constexpr long kContextPaddleEditClosed = 102;
     static constexpr long kContextStatsClosed = 140;
     static constexpr long kContextStatLinkOpened = 141;
-
-    // The placard screens' forward buttons, until their screens' own contents come.
-    static constexpr int kPlacardNextTag = 9100;
 
     static constexpr int kEffectsChannelSources = 28;
     static constexpr int kMusicKindMatch = 1; // any other kind plays the player's anthem
@@ -382,6 +381,108 @@ public:
     void promptForReview();
     InAppPurchaseManager* purchaserObject() const { return purchaser.get(); }
 
+    // ---- unlocks (pending the unlocks branch) ----
+    int isPaddleLocked(int paddle);
+    int isTableLocked(int table);
+    int isBallLocked(int ball);
+    void doUnlockCountry(int tag);
+    void showPaddleButtons();
+    void showTableButtons();
+    void showBallButtons();
+    void resetScrollViewOffsets();
+
+    // ---- selection screens and tournament ladder -----------------------------------------------
+    enum SelectionTag : int {
+        OpponentHeaderTag = 62,
+        TeamHeaderTag = 63,
+        FlagFrameTag = 119,
+        FlagScrollTag = 91,
+        FlagPageDotsTag = 104,
+        FlagArrowLeftTag = 84,
+        FlagArrowRightTag = 85,
+        UpgradesArrowLeftTag = 88,
+        UpgradesArrowRightTag = 89,
+        EquipmentFrameTag = 117,
+        EquipmentOverlayTag = 118,
+        PaddleSelectorTag = 127,
+        TableSelectorTag = 128,
+        BallSelectorTag = 129,
+        PaddleContentTag = 124,
+        TableContentTag = 125,
+        BallContentTag = 126,
+        DimmingTag = 142,
+        CogsBankTag = 139,
+        FlagCellTag = 2100,   // + country
+        FlagLockTag = 2200,   // + country
+        FlagNameTag = 2300,   // + country
+        FlagGearTag = 2400,   // + country
+        FlagPriceTag = 2500,  // + country
+        FlagStarsTag = 2600,  // + country
+        FlagButtonTag = 2800, // + country
+        PaddleItemTag = 4100, // + paddle, its lock 4200 +
+        PaddleLockTag = 4200,
+        TableItemTag = 6100, // + table, its lock 6200 +
+        TableLockTag = 6200,
+        BallItemTag = 10000, // + ball, its lock 10100 +
+        BallLockTag = 10100,
+        TrophyTag = 72,
+        TournamentSelectorTag = 81,
+        TournamentLabelTag = 90,
+        MatchHeaderTag = 8001,
+        CongratulationsTag = 8002,
+        MatchupTag = 8000,
+    };
+    static constexpr int kPaddleItems = 20, kTableItems = 24, kBallItems = 20;
+    static constexpr int kTournaments = 10;
+    static constexpr int kTrophyFrames = 15;
+    // The ten tournaments' seeds, in slot order.
+    static const std::array<std::array<int, 8>, kTournaments> kTournamentSeeds;
+
+    void initTeamSelect();
+    void initPaddleSelect();
+    void initTeamSelectHeader();
+    void showTeamFlags(bool showStars);
+    void addStarsToFlag(plat::ui::View& parent, int x, int y, int country);
+    void handleFlagSelect(int tag);
+    void updatePaddleSelectScroll();
+    void updateFlagSelectScroll();
+    void addPaddlesToSelectScroll();
+    void addTablesToSelectScroll();
+    void addBallsToSelectScroll();
+    int getSelectorPage(const plat::ui::ScrollView& scrollView) const;
+    // The item under the centre line for a content offset: whole pitches, a fraction above one
+    // half counting as the next item (a half rounds down).
+    static int selectorIndex(float offsetY, float pitch);
+    float selectorPitch() const; // one item of the equipment scrollers
+    void verifySelections();
+    // The flag cell of a country, page 0 or 1 of the flag scroller (content coordinates).
+    static plat::Point flagCellOrigin(int country, double pageWidth);
+
+    // The equipment scrollers snap to whole items (other scroll views are left alone).
+    void adjustSelectorScroll(plat::ui::ScrollView& scrollView);
+    void scrollViewWillBeginDragging(plat::ui::ScrollView& scrollView) override;
+    void scrollViewDidEndDragging(plat::ui::ScrollView& scrollView, bool willDecelerate) override;
+
+    void initTournament();
+    void initLadderElements();
+    void initTrophyAnimation();
+    void initializeLadder();
+    void setupLadder();
+    void getLadderCoordsByRound(int round);
+    void drawTournamentFlag(int count, int round);
+    int getAlternateTeam(int country) const;
+    int getUnusedTeam(int skip, int first, int last) const;
+    void setMatchupText();
+    void setupTournamentSelectView();
+    void changeTournament(int step);
+    void hideLadder();
+    void startTrophyAnim();
+    void animateTrophy();
+    void stopTrophyAnim();
+    void resetTrophy();
+    int trophyAnimFrame() const { return _trophyAnimFrame; }
+    bool trophyAnimating() const { return _trophyTimer != nullptr; }
+
 private:
     static bool switchedOff(const char* key);
     std::optional<plat::Image> image(const std::string& name, const std::string& type = "png") const;
@@ -399,7 +500,6 @@ private:
     void endTitleAnimation();
     void showTitleFrame(int frame);
     void showPaddleFrame(int frame);
-    void startPlacardMatch();
     void setSwitch(int tag, bool on);
 
     game::WindowViewController* rootViewController = nullptr;
@@ -443,6 +543,16 @@ private:
     std::function<void()> reviewPromptHook_;
     std::shared_ptr<Reachability> reachability;
     std::shared_ptr<InAppPurchaseManager> purchaser;
+
+    // ---- selection screens and tournament ladder ----
+    plat::ui::View* flagCellPart(int base, int country) const;
+    void placeSelectorItems(int contentTag, int itemBase, int lockBase, int count, double x, int firstItem);
+    std::shared_ptr<plat::ui::View> drawLadderFlag(int country, plat::Point centre, bool withStars);
+    void slideLadderTo(double x, double duration);
+    plat::Image blackThing, trophyOff;
+    std::vector<plat::Image> _trophyAnimImages;
+    std::shared_ptr<plat::Timer> _trophyTimer;
+    int _trophyAnimFrame = 0;
 };
 
 } // namespace menus

@@ -55,4 +55,13 @@ void paintShadow(Canvas& c, const ArtFile& f);
 void paintTitleBall(Canvas& c, const ArtFile& f);
 void paintTitlePaddle(Canvas& c, const ArtFile& f);
 
+// Selection.cpp
+void paintFlagLock(Canvas& c, const ArtFile& f);
+void paintUnlockFlag(Canvas& c, const ArtFile& f);
+void paintBlackThing(Canvas& c, const ArtFile& f);
+void paintBlackThingOverlay(Canvas& c, const ArtFile& f);
+void paintLadderBackground(Canvas& c, const ArtFile& f);
+void paintTrophy(Canvas& c, const ArtFile& f); // the turning frames and the unlit trophy
+void paintSelectorArrow(Canvas& c, const ArtFile& f);
+
 } // namespace artgen
