@@ -83,6 +83,8 @@ MenuViewController::~MenuViewController() {
         plat::RunLoop::main().cancel(titleStartCall_);
     if (titleTimer_)
         titleTimer_->invalidate();
+    if (_trophyTimer)
+        _trophyTimer->invalidate();
     for (const auto& weak : alerts_)
         if (auto alert = weak.lock(); alert && alert->delegate() == this)
             alert->setDelegate(nullptr);

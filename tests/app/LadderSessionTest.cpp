@@ -19,6 +19,7 @@
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"
 #include "game/Projection.h"
+#include "menus/GKManager.h"
 #include "menus/MenuViewController.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
@@ -261,7 +262,11 @@ TEST(LadderSessionTest, ATournamentWonThroughThreeRoundsShowsTheTrophyAndWraps) 
     s.screenshot("ladder_won.png");
     EXPECT_EQ(countriesValue(0, "tournwin"), 5);
     EXPECT_EQ(countriesValue(1, "tournwin"), 5);
-    EXPECT_NE(defaults.integerForKey("TournWins5"), 1); // earned (reported, or owed until sign-in)
+    // Signed in since the title ended: the achievement is reported at once and owed no more.
+    ASSERT_TRUE(menu->gkManager().isLoggedIn());
+    EXPECT_EQ(defaults.integerForKey("TournWins5"), 0);
+    EXPECT_EQ(menu->gkManager().getAchievementForIdentifier("KELVOR_TOURNAMENTPRO"), 100);
+    EXPECT_EQ(defaults.integerForKey("TournWins10"), 1);
     EXPECT_EQ(GameGlobals.tournamentNumber, 1);
 
     // Next after the final: the anthem ends and the tournament board comes.
