@@ -381,16 +381,6 @@ public:
     void promptForReview();
     InAppPurchaseManager* purchaserObject() const { return purchaser.get(); }
 
-    // ---- unlocks (pending the unlocks branch) ----
-    int isPaddleLocked(int paddle);
-    int isTableLocked(int table);
-    int isBallLocked(int ball);
-    void doUnlockCountry(int tag);
-    void showPaddleButtons();
-    void showTableButtons();
-    void showBallButtons();
-    void resetScrollViewOffsets();
-
     // ---- selection screens and tournament ladder -----------------------------------------------
     enum SelectionTag : int {
         OpponentHeaderTag = 62,
