@@ -413,7 +413,6 @@ void MenuViewController::initPlacards() {
         {EquipmentTag, "EquipmentHeaderKey", kLargePanelY},
         {LadderTag, "TournamentKey", kLadderY},
         {GameOverTag, "GameOverHeaderKey", kLargePanelY},
-        {UpgradesTag, "StoreHeaderKey", GameGlobals.screenCentreY},
     };
     for (const Placard& p : placards) {
         auto panel = initPanel(p.tag, "placard-lg", p.y, true);
@@ -431,7 +430,6 @@ void MenuViewController::initPlacards() {
     add(EquipmentTag, "PlayButtonKey", 14, 537);
     add(LadderTag, "NextButtonKey", 12, 329);
     add(GameOverTag, "MainMenuButtonKey", 30, 329);
-    add(UpgradesTag, "HomeButtonKey", 23, 329);
 }
 
 } // namespace menus

@@ -88,6 +88,11 @@ MenuViewController::~MenuViewController() {
             alert->setDelegate(nullptr);
     if (auto* web = dynamic_cast<plat::ui::WebView*>(viewWithTag(InfoWebViewTag)))
         web->setDelegate(nullptr);
+    cancelProductsTimeout();
+    for (int tag : {FlagScrollTag, PaddleScrollTag, TableScrollTag, BallScrollTag, StoreScrollTag})
+        if (auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(tag));
+            scroll && scroll->delegate() == this)
+            scroll->setDelegate(nullptr);
     if (view_)
         view_->removeFromSuperview();
     game::Globals& globals = GameGlobals;
@@ -120,6 +125,15 @@ void MenuViewController::initMenu(bool) {
     }
     purchaser->setDelegate(std::move(calls));
     purchaser->loadStore();
+    std::weak_ptr<MenuViewController> self = weak_from_this();
+    productsFailedObserver_ = plat::NotificationCenter::defaultCenter().addObserver(
+        InAppPurchaseManager::kProductsFailedNotification, purchaser.get(),
+        [self](const plat::Notification&) {
+            if (auto controller = self.lock()) {
+                plat::log("menus: the Cogs store is unavailable (the products request failed)");
+                controller->storeUnavailable();
+            }
+        });
     initTitleAnimation();
 }
 
@@ -151,12 +165,19 @@ void MenuViewController::buildScreens() {
               plat::ui::TextAlignment::Center, g.labelFontName, false);
     view_->addSubview(footer);
 
+    loadItemImages();
+    initDefaultPaddleLocks();
+    initDefaultTableLocks();
+    initDefaultBallLocks();
+    initDefaultPaddleUpgrades();
     initDefaultCountryLocks();
     initDefaultArcadeScores();
     initMainMenu();
     initModes();
     initOptions();
+    initUpgrades();
     initPause();
+    initStore();
     initStats();
     initPlacards();
     showModes();
@@ -331,10 +352,6 @@ void MenuViewController::handleSkipButton() {
 
 void MenuViewController::unlockZub() {}
 
-void MenuViewController::unlockPaddle(int paddle, bool bought) {
-    plat::logf("menus: unlockPaddle %d %s (not built yet)", paddle, bought ? "YES" : "NO");
-}
-
 int MenuViewController::getUpgradePoints() {
     return static_cast<int>(plat::UserDefaults::standardUserDefaults().integerForKey(kUpgradePointsKey));
 }
@@ -349,12 +366,6 @@ int MenuViewController::getLifetimePoints() {
 
 void MenuViewController::setLifetimePoints(int points) {
     plat::UserDefaults::standardUserDefaults().setUnsigned(kLifetimePointsKey, static_cast<uint32_t>(points));
-}
-
-void MenuViewController::updatePointsLabel(int) {}
-
-void MenuViewController::closeStore() {
-    plat::logf(kLaterPart, "closeStore");
 }
 
 void MenuViewController::completeTransaction(const std::string& productId) {
@@ -378,10 +389,6 @@ void MenuViewController::promptForReview() {
             std::make_shared<QuoSubmitReview>(kStoreItemNumber, text("GameNameIpadKey"));
     if (GameGlobals.reviewPrompter->ShouldAskForReview())
         GameGlobals.reviewPrompter->AskForReview();
-}
-
-void MenuViewController::setupInApp() {
-    plat::logf(kLaterPart, "setupInApp");
 }
 
 } // namespace menus

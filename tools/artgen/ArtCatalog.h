@@ -60,6 +60,7 @@ enum class Family {
     Shadow,      // "score-shadow", "mg-shadow": index 0, 1
     TitleBall,   // "title_ball_%d" 0-24: the title animation's ball, frame 0 the logo
     TitlePaddle, // "title_paddle_%d" 0-10: the paddle swinging in
+    Store,       // the upgrades and Cogs store screens (StoreArt.h): index = kind
 };
 
 struct ArtFile {
@@ -166,6 +167,8 @@ inline std::string format(const char* fmt, const char* s, int a) {
 }
 } // namespace detail
 
+inline void addStoreArt(std::vector<ArtFile>& out); // StoreArt.h
+
 // The whole list, in a fixed order.
 inline std::vector<ArtFile> catalog() {
     using detail::format;
@@ -245,6 +248,7 @@ inline std::vector<ArtFile> catalog() {
     for (int f = 0; f < 11; ++f)
         add(format("title_paddle_%d.png", f), Family::TitlePaddle, Format::PngAlpha, kTitlePaddleSizes[f], 0,
             f);
+    addStoreArt(out);
     return out;
 }
 
@@ -259,3 +263,5 @@ inline constexpr const char* kCountryNames[kCountries] = {
     "Nigeria",  "Colombia",  "Chile",       "Singapore",   "Taiwan",         "Ukraine"};
 
 } // namespace artgen
+
+#include "StoreArt.h"

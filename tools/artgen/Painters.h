@@ -55,4 +55,7 @@ void paintShadow(Canvas& c, const ArtFile& f);
 void paintTitleBall(Canvas& c, const ArtFile& f);
 void paintTitlePaddle(Canvas& c, const ArtFile& f);
 
+// StoreArt.cpp
+void paintStoreArt(Canvas& c, const ArtFile& f);
+
 } // namespace artgen

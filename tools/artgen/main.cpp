@@ -123,6 +123,9 @@ void paint(Canvas& c, const ArtFile& f) {
     case Family::TitlePaddle:
         paintTitlePaddle(c, f);
         break;
+    case Family::Store:
+        paintStoreArt(c, f);
+        break;
     }
 }
 
