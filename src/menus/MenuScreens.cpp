@@ -410,7 +410,6 @@ void MenuViewController::initPlacards() {
     };
     const Placard placards[] = {
         {GameOverTag, "GameOverHeaderKey", kLargePanelY},
-        {UpgradesTag, "StoreHeaderKey", GameGlobals.screenCentreY},
     };
     for (const Placard& p : placards) {
         auto panel = initPanel(p.tag, "placard-lg", p.y, true);
@@ -423,7 +422,6 @@ void MenuViewController::initPlacards() {
             initButton(*panel, butBackgroundOff, text(key), tag, x, 500, kButtonWidth, kButtonHeight);
     };
     add(GameOverTag, "MainMenuButtonKey", 30, 329);
-    add(UpgradesTag, "HomeButtonKey", 23, 329);
 }
 
 } // namespace menus

@@ -90,6 +90,11 @@ MenuViewController::~MenuViewController() {
             alert->setDelegate(nullptr);
     if (auto* web = dynamic_cast<plat::ui::WebView*>(viewWithTag(InfoWebViewTag)))
         web->setDelegate(nullptr);
+    cancelProductsTimeout();
+    for (int tag : {FlagScrollTag, PaddleScrollTag, TableScrollTag, BallScrollTag, StoreScrollTag})
+        if (auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(tag));
+            scroll && scroll->delegate() == this)
+            scroll->setDelegate(nullptr);
     if (view_)
         view_->removeFromSuperview();
     game::Globals& globals = GameGlobals;
@@ -122,6 +127,15 @@ void MenuViewController::initMenu(bool) {
     }
     purchaser->setDelegate(std::move(calls));
     purchaser->loadStore();
+    std::weak_ptr<MenuViewController> self = weak_from_this();
+    productsFailedObserver_ = plat::NotificationCenter::defaultCenter().addObserver(
+        InAppPurchaseManager::kProductsFailedNotification, purchaser.get(),
+        [self](const plat::Notification&) {
+            if (auto controller = self.lock()) {
+                plat::log("menus: the Cogs store is unavailable (the products request failed)");
+                controller->storeUnavailable();
+            }
+        });
     initTitleAnimation();
 }
 
@@ -136,7 +150,6 @@ void MenuViewController::buildScreens() {
     placardSMImage = image("placard-sm").value_or(plat::Image{});
     placardLGImage = image("placard-lg").value_or(plat::Image{});
     scoreShadow = image("score-shadow").value_or(plat::Image{});
-    blackThing = image("blackthing").value_or(plat::Image{});
 
     const game::Globals& g = GameGlobals;
     auto background = std::make_shared<plat::ui::ImageView>(plat::Rect(0, 0, g.screenWidth, g.screenHeight));
@@ -154,15 +167,22 @@ void MenuViewController::buildScreens() {
               plat::ui::TextAlignment::Center, g.labelFontName, false);
     view_->addSubview(footer);
 
+    loadItemImages();
+    initDefaultPaddleLocks();
+    initDefaultTableLocks();
+    initDefaultBallLocks();
+    initDefaultPaddleUpgrades();
     initDefaultCountryLocks();
     initDefaultArcadeScores();
     initTrophyAnimation();
     initMainMenu();
     initModes();
     initOptions();
+    initUpgrades();
     initPause();
     initTeamSelect();
     initPaddleSelect();
+    initStore();
     initTournament();
     initStats();
     initPlacards();
@@ -330,10 +350,6 @@ void MenuViewController::showGameOver() {
 
 void MenuViewController::unlockZub() {}
 
-void MenuViewController::unlockPaddle(int paddle, bool bought) {
-    plat::logf("menus: unlockPaddle %d %s (not built yet)", paddle, bought ? "YES" : "NO");
-}
-
 int MenuViewController::getUpgradePoints() {
     return static_cast<int>(plat::UserDefaults::standardUserDefaults().integerForKey(kUpgradePointsKey));
 }
@@ -348,12 +364,6 @@ int MenuViewController::getLifetimePoints() {
 
 void MenuViewController::setLifetimePoints(int points) {
     plat::UserDefaults::standardUserDefaults().setUnsigned(kLifetimePointsKey, static_cast<uint32_t>(points));
-}
-
-void MenuViewController::updatePointsLabel(int) {}
-
-void MenuViewController::closeStore() {
-    plat::logf(kLaterPart, "closeStore");
 }
 
 void MenuViewController::completeTransaction(const std::string& productId) {
@@ -377,10 +387,6 @@ void MenuViewController::promptForReview() {
             std::make_shared<QuoSubmitReview>(kStoreItemNumber, text("GameNameIpadKey"));
     if (GameGlobals.reviewPrompter->ShouldAskForReview())
         GameGlobals.reviewPrompter->AskForReview();
-}
-
-void MenuViewController::setupInApp() {
-    plat::logf(kLaterPart, "setupInApp");
 }
 
 } // namespace menus

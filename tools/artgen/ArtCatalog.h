@@ -69,6 +69,7 @@ enum class Family {
     Trophy,            // "trophy%d" 0-14: the turning trophy
     TrophyOff,         // "trophy-off": the trophy not yet won
     SelectorArrow,     // "but-left", "but-right": index 0, 1
+    Store,       // the upgrades and Cogs store screens (StoreArt.h): index = kind
 };
 
 struct ArtFile {
@@ -182,6 +183,8 @@ inline std::string format(const char* fmt, const char* s, int a) {
 }
 } // namespace detail
 
+inline void addStoreArt(std::vector<ArtFile>& out); // StoreArt.h
+
 // The whole list, in a fixed order.
 inline std::vector<ArtFile> catalog() {
     using detail::format;
@@ -272,6 +275,7 @@ inline std::vector<ArtFile> catalog() {
     add("trophy-off.png", Family::TrophyOff, Format::PngAlpha, kTrophySize);
     add("but-left.png", Family::SelectorArrow, Format::PngAlpha, kSelectorArrowSize, 0);
     add("but-right.png", Family::SelectorArrow, Format::PngAlpha, kSelectorArrowSize, 1);
+    addStoreArt(out);
     return out;
 }
 
@@ -286,3 +290,5 @@ inline constexpr const char* kCountryNames[kCountries] = {
     "Nigeria",  "Colombia",  "Chile",       "Singapore",   "Taiwan",         "Ukraine"};
 
 } // namespace artgen
+
+#include "StoreArt.h"

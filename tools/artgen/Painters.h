@@ -63,5 +63,7 @@ void paintBlackThingOverlay(Canvas& c, const ArtFile& f);
 void paintLadderBackground(Canvas& c, const ArtFile& f);
 void paintTrophy(Canvas& c, const ArtFile& f); // the turning frames and the unlit trophy
 void paintSelectorArrow(Canvas& c, const ArtFile& f);
+// StoreArt.cpp
+void paintStoreArt(Canvas& c, const ArtFile& f);
 
 } // namespace artgen

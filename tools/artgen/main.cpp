@@ -145,6 +145,9 @@ void paint(Canvas& c, const ArtFile& f) {
     case Family::SelectorArrow:
         paintSelectorArrow(c, f);
         break;
+    case Family::Store:
+        paintStoreArt(c, f);
+        break;
     }
 }
 
