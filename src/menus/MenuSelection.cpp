@@ -250,10 +250,7 @@ void MenuViewController::handleFlagSelect(int tag) {
         g.tournamentOutcome = -1;
         g.tournamentCogs = 0;
         setupLadder();
-        g.setOpponentCountry(g.ladder[static_cast<size_t>(g.ladderRound)][1]);
-        if (g.core)
-            g.core->setOpponentIndex(g.opponentCountry);
-        setMatchupText();
+        takeLadderOpponent();
         trackEvent(format("TOURN_MYTEAM_%d", g.playerCountry));
         animateObject(viewWithTag(LadderTag), "in", 0.5, 0, static_cast<int>(g.screenCentreX),
                       static_cast<int>(kLadderY), 1);

@@ -683,6 +683,7 @@ private:
     void placeSelectorItems(int contentTag, int itemBase, int lockBase, int count, double x, int firstItem);
     std::shared_ptr<plat::ui::View> drawLadderFlag(int country, plat::Point centre, bool withStars);
     void slideLadderTo(double x, double duration);
+    void takeLadderOpponent();
     plat::Image trophyOff;
     std::vector<plat::Image> _trophyAnimImages;
     std::shared_ptr<plat::Timer> _trophyTimer;
