@@ -429,21 +429,22 @@ void MenuViewController::verifySelections() {
     auto* balls = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(BallSelectorTag));
     if (!paddles || !tables || !balls)
         return;
-    // A choice made before a locked one stays chosen.
-    const int paddle = std::min(getSelectorPage(*paddles), kPaddleItems - 1);
+    // A choice made before a locked one stays chosen. A scroller bounced past either end reads
+    // as its nearest item.
+    const int paddle = std::clamp(getSelectorPage(*paddles), 0, kPaddleItems - 1);
     if (isPaddleLocked(paddle) == 1 || !g.setSelectedPaddle(paddle)) {
         alertInvalidSelection();
         return;
     }
     if (g.core)
         g.core->setPaddleIndex(paddle);
-    const int page = std::min(getSelectorPage(*tables), kTableItems - 1);
+    const int page = std::clamp(getSelectorPage(*tables), 0, kTableItems - 1);
     const int table = page == 0 ? kTableItems - 1 : page - 1;
     if (isTableLocked(table) == 1 || !g.setSelectedTable(table)) {
         alertInvalidSelection();
         return;
     }
-    const int ball = std::min(getSelectorPage(*balls), kBallItems - 1);
+    const int ball = std::clamp(getSelectorPage(*balls), 0, kBallItems - 1);
     if (isBallLocked(ball) == 1 || !g.setSelectedBall(ball)) {
         alertInvalidSelection();
         return;

@@ -210,6 +210,7 @@ TEST(LadderSessionTest, ACareerMatchFromTheFlagsLandsInTheRecordsAndOnTheBoard) 
     ASSERT_TRUE(s.forceResult(5, 11));
     // The career board comes up with the saved result.
     ASSERT_TRUE(s.runUntil([&] { return s.shownAt(MenuViewController::StatsTag, 512); }, 20));
+    s.time.runFor(1); // the slide
     s.screenshot("ladder_career_board.png");
 
     EXPECT_EQ(countriesValue(0, "star2loss"), 1);

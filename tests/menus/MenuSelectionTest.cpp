@@ -242,6 +242,20 @@ TEST_F(MenuSelectionTest, TheTableScrollerAtItsTopSelectsTheFreeTable) {
     }
 }
 
+// A scroller caught in its bounce past an end chooses its nearest item, not an index off the list.
+TEST_F(MenuSelectionTest, AScrollerBouncedPastAnEndChoosesItsNearestItem) {
+    unlockEquipment();
+    const float pitch = menu->selectorPitch();
+    scroller(MenuViewController::PaddleSelectorTag).setContentOffset({0, -60});
+    scroller(MenuViewController::TableSelectorTag).setContentOffset({0, 40 * pitch});
+    scroller(MenuViewController::BallSelectorTag).setContentOffset({0, 25 * pitch});
+    menu->verifySelections();
+    EXPECT_TRUE(menu->alertsShown().empty());
+    EXPECT_EQ(GameGlobals.selectedPaddle, 0);
+    EXPECT_EQ(GameGlobals.selectedTable, 22);
+    EXPECT_EQ(GameGlobals.selectedBall, 19);
+}
+
 // A locked ball stops the match with the invalid-selection alert; the paddle and the table read
 // before it are already chosen.
 TEST_F(MenuSelectionTest, ALockedBallRaisesTheAlertYetKeepsThePaddleAndTableChoices) {
