@@ -91,7 +91,9 @@ MenuViewController::~MenuViewController() {
     if (auto* web = dynamic_cast<plat::ui::WebView*>(viewWithTag(InfoWebViewTag)))
         web->setDelegate(nullptr);
     cancelProductsTimeout();
-    for (int tag : {FlagScrollTag, PaddleScrollTag, TableScrollTag, BallScrollTag, StoreScrollTag})
+    // A scroll view still settling after the controller is gone must not call back into it.
+    for (int tag : {int(FlagScrollTag), int(PaddleScrollTag), int(TableScrollTag), int(BallScrollTag),
+                    int(StoreScrollTag), int(PaddleSelectorTag), int(TableSelectorTag), int(BallSelectorTag)})
         if (auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(tag));
             scroll && scroll->delegate() == this)
             scroll->setDelegate(nullptr);
