@@ -15,10 +15,10 @@
 // audio session still gets its behaviour and the music track is made, so the music queries
 // answer.
 //
-// The screens of the stats boards, the ladder, the flag and equipment selection, the game-over
-// panel and the upgrades stand as placards with their tags, places and buttons, so the flow
-// from the main menu into every kind of match and back is whole; their own contents come with
-// the records, selection and store code.
+// Before a match the flag selection picks a country (an opponent, or the country a tournament is
+// played for) and the equipment screen's three scrollers pick paddle, table and ball; a
+// tournament runs on the ladder between its matches. The game-over panel stands as a placard
+// with its tag, place and button until its own contents come.
 //
 // The game reaches the menus through game::MenuLink; the menus reach the game through the
 // application delegate and GameGlobals.core. Main thread only.
