@@ -3,9 +3,11 @@
 
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
+#include "game/OpponentRoster.h"
 #include "game/PingPongCore.h"
 #include "game/StandInServices.h"
 #include "menus/GKManager.h"
+#include "menus/InAppPurchaseManager.h"
 #include "menus/MenuViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
@@ -45,6 +47,7 @@ void MenuViewController::buttonPress(int tag) {
         d->playButton();
     switch (tag) {
     case 0: // Play
+        updateFlagSelectScroll();
         slideOut(MainMenuTag);
         slideIn(ModesTag, 0.3);
         break;
@@ -57,12 +60,14 @@ void MenuViewController::buttonPress(int tag) {
     case 2: // Store
         trackEvent("SMT_UPGRADES");
         g.upgradesOpen = 1;
+        setupUpgrades();
         slideOut(MainMenuTag);
         slideIn(UpgradesTag, 0.5);
         break;
     case 3: // Upgrades, from the stats screen
         trackEvent("SMS_UPG");
         g.upgradesOpen = 1;
+        setupUpgrades();
         slideOut(StatsTag);
         slideIn(UpgradesTag, 0.5);
         break;
@@ -86,6 +91,8 @@ void MenuViewController::buttonPress(int tag) {
         break;
     case 7: // Career
         g.gameMode = game::GameModeCareer;
+        showTeamFlags(true);
+        initTeamSelectHeader();
         removeTitleImages(1);
         slideOut(ModesTag);
         slideIn(FlagSelectTag, 0.3);
@@ -96,6 +103,10 @@ void MenuViewController::buttonPress(int tag) {
         break;
     case 10: // Tournament
         g.gameMode = game::GameModeTournament;
+        initializeLadder();
+        setupLadder();
+        showTeamFlags(false);
+        initTeamSelectHeader();
         removeTitleImages(1);
         slideOut(ModesTag);
         slideIn(FlagSelectTag, 0.3);
@@ -105,11 +116,15 @@ void MenuViewController::buttonPress(int tag) {
             if (d)
                 d->stopAnthem();
         } else {
+            showPaddleButtons();
+            showTableButtons();
+            showBallButtons();
             animateObject(viewWithTag(LadderTag), "out", 0.5, 0, static_cast<int>(-g.screenWidth), 462, 1);
             slideIn(EquipmentTag);
         }
         break;
     case 13: // Back from the equipment screen
+        updateFlagSelectScroll();
         slideOut(EquipmentTag);
         switch (g.gameMode) {
         case game::GameModeArcade:
@@ -119,6 +134,7 @@ void MenuViewController::buttonPress(int tag) {
             slideIn(LadderTag);
             break;
         case game::GameModeCareer:
+            showTeamFlags(true);
             slideIn(FlagSelectTag);
             break;
         default:
@@ -126,10 +142,14 @@ void MenuViewController::buttonPress(int tag) {
         }
         break;
     case 14: // Play, from the equipment screen
-        startPlacardMatch();
+        verifySelections();
         break;
     case 16: // Arcade
+        updatePaddleSelectScroll();
         g.gameMode = game::GameModeArcade;
+        showPaddleButtons();
+        showTableButtons();
+        showBallButtons();
         removeTitleImages(1);
         slideOut(ModesTag);
         slideIn(EquipmentTag, 0.3);
@@ -152,14 +172,11 @@ void MenuViewController::buttonPress(int tag) {
         slideIn(MainMenuTag, 0.3);
         break;
     case 23: // Home, from the upgrades
-        g.upgradesOpen = 0;
+        exitUpgrades();
         fadeInTitleImages();
         if (View* upgrades = viewWithTag(UpgradesTag)) {
             const plat::Point at = upgrades->center();
             animateObject(upgrades, "fade", 0.5, 0, static_cast<int>(at.x), static_cast<int>(at.y), 0);
-            // Parked again, so a later visit slides in as the first did.
-            animateObject(upgrades, "park", 0, 0.5, static_cast<int>(2 * g.screenWidth),
-                          static_cast<int>(at.y), 1);
         }
         slideIn(MainMenuTag, 0.3);
         break;
@@ -220,38 +237,56 @@ void MenuViewController::buttonPress(int tag) {
     case 37:
         changeScoreboard(tag == 36 ? -1 : 1);
         break;
-    case kPlacardNextTag: // onwards from the flag selection: the first country
-        if (g.gameMode == game::GameModeCareer) {
-            playCareerFromStat(kFirstCountry);
-        } else {
-            g.setPickedCountry(kFirstCountry);
-            g.setPlayerCountry(kFirstCountry);
-            slideOut(FlagSelectTag);
-            slideIn(LadderTag, 0.3);
-        }
+    case 42: // Previous and next tournament
+    case 43:
+        changeTournament(tag == 42 ? -1 : 1);
         break;
-    default:
+    case 44: // the paddle editor
+        closePaddleEdit();
+        break;
+    case 45:
+    case 46:
+        changePaddlePower(tag == 45 ? -1 : 1);
+        break;
+    case 47:
+    case 48:
+        changePaddleSpin(tag == 47 ? -1 : 1);
+        break;
+    case 107: // the upgrades tabs
+    case 108:
+    case 109:
+    case 110: {
+        static constexpr const char* kTabEvents[] = {"SMU_PAD", "SMU_FLG", "SMU_BAL", "SMU_TBL"};
+        g.upgradesTab = tag - 107;
+        doUpgradeButtons();
+        trackEvent(kTabEvents[tag - 107]);
         break;
     }
-}
-
-// The equipment screen's Play: the match of the chosen mode with the chosen things.
-void MenuViewController::startPlacardMatch() {
-    game::MainAppDelegate* d = delegate_;
-    const game::Globals& g = GameGlobals;
-    if (!d)
-        return;
-    game::MatchChoice choice;
-    choice.mode = g.gameMode;
-    choice.opponent = g.opponentCountry >= kFirstCountry ? g.opponentCountry : kFirstCountry;
-    choice.paddle = g.selectedPaddle;
-    choice.table = g.selectedTable;
-    choice.ball = g.selectedBall;
-    if (!game::prepareMatch(*d, choice))
-        return;
-    slideOut(EquipmentTag);
-    d->beginGame();
-    view_->removeFromSuperview();
+    case 111: // Buy Cogs
+        if (!connectedToInternet()) {
+            alertNoConnection();
+            trackEvent("SMU_CRT_NOINT");
+        } else if (!purchaser || !purchaser->canMakePurchases()) {
+            alertNoInApp();
+            trackEvent("SMU_CRT_NO");
+        } else {
+            openStore();
+            trackEvent("SMU_CRT_OK");
+        }
+        break;
+    case 132: // Back, from the store
+        closeStore();
+        break;
+    case 135: // the upgrades help
+        closeUpgradeHelp();
+        break;
+    default:
+        if (tag > FlagButtonTag && tag < FlagButtonTag + game::CountryCount)
+            handleFlagSelect(tag);
+        else if (tag >= PaddleButtonTag && tag < PaddleButtonTag + game::PaddleDesignCount)
+            handlePaddleSelect(tag);
+        break;
+    }
 }
 
 bool MenuViewController::webViewShouldStartLoad(const std::string& url) {
@@ -281,6 +316,7 @@ bool MenuViewController::webViewShouldStartLoad(const std::string& url) {
 
 void MenuViewController::playCareerFromStat(int country) {
     game::Globals& g = GameGlobals;
+    updatePaddleSelectScroll();
     g.gameMode = game::GameModeCareer;
     g.setPlayerCountry(0);
     g.setOpponentCountry(country);
@@ -288,17 +324,23 @@ void MenuViewController::playCareerFromStat(int country) {
         g.core->setOpponentIndex(country);
     animateObject(viewWithTag(StatsTag), "stats", 0.5, 0, static_cast<int>(-2 * g.screenWidth), 394, 1,
                   plat::ui::AnimationCurve::EaseIn, 0, kContextStatLinkOpened);
-    slideOut(FlagSelectTag);
+    showPaddleButtons();
+    showTableButtons();
+    showBallButtons();
     slideIn(EquipmentTag, 0.3);
 }
 
 void MenuViewController::playTournFromStat(int country) {
     game::Globals& g = GameGlobals;
+    updatePaddleSelectScroll();
     g.gameMode = game::GameModeTournament;
     g.setPickedCountry(country);
     g.setPlayerCountry(country);
     g.tournamentCogs = 0;
     g.tournamentOutcome = -1;
+    initializeLadder();
+    setupLadder();
+    takeLadderOpponent();
     animateObject(viewWithTag(StatsTag), "stats", 0.5, 0, static_cast<int>(-2 * g.screenWidth), 394, 1,
                   plat::ui::AnimationCurve::EaseIn, 0, kContextStatLinkOpened);
     slideIn(LadderTag);

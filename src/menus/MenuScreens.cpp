@@ -395,11 +395,7 @@ void MenuViewController::initPlacards() {
         double y;
     };
     const Placard placards[] = {
-        {FlagSelectTag, "TeamSelectHeaderKey", kLargePanelY},
-        {EquipmentTag, "EquipmentHeaderKey", kLargePanelY},
-        {LadderTag, "TournamentKey", kLadderY},
         {GameOverTag, "GameOverHeaderKey", kLargePanelY},
-        {UpgradesTag, "StoreHeaderKey", GameGlobals.screenCentreY},
     };
     for (const Placard& p : placards) {
         auto panel = initPanel(p.tag, "placard-lg", p.y, true);
@@ -411,13 +407,7 @@ void MenuViewController::initPlacards() {
         if (View* panel = viewWithTag(screen))
             initButton(*panel, butBackgroundOff, text(key), tag, x, 500, kButtonWidth, kButtonHeight);
     };
-    add(FlagSelectTag, "BackButtonKey", 9, 120);
-    add(FlagSelectTag, "NextButtonKey", kPlacardNextTag, 537);
-    add(EquipmentTag, "BackButtonKey", 13, 120);
-    add(EquipmentTag, "PlayButtonKey", 14, 537);
-    add(LadderTag, "NextButtonKey", 12, 329);
     add(GameOverTag, "MainMenuButtonKey", 30, 329);
-    add(UpgradesTag, "HomeButtonKey", 23, 329);
 }
 
 } // namespace menus

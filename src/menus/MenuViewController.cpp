@@ -83,11 +83,20 @@ MenuViewController::~MenuViewController() {
         plat::RunLoop::main().cancel(titleStartCall_);
     if (titleTimer_)
         titleTimer_->invalidate();
+    if (_trophyTimer)
+        _trophyTimer->invalidate();
     for (const auto& weak : alerts_)
         if (auto alert = weak.lock(); alert && alert->delegate() == this)
             alert->setDelegate(nullptr);
     if (auto* web = dynamic_cast<plat::ui::WebView*>(viewWithTag(InfoWebViewTag)))
         web->setDelegate(nullptr);
+    cancelProductsTimeout();
+    // A scroll view still settling after the controller is gone must not call back into it.
+    for (int tag : {int(FlagScrollTag), int(PaddleScrollTag), int(TableScrollTag), int(BallScrollTag),
+                    int(StoreScrollTag), int(PaddleSelectorTag), int(TableSelectorTag), int(BallSelectorTag)})
+        if (auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(tag));
+            scroll && scroll->delegate() == this)
+            scroll->setDelegate(nullptr);
     if (view_)
         view_->removeFromSuperview();
     game::Globals& globals = GameGlobals;
@@ -120,6 +129,15 @@ void MenuViewController::initMenu(bool) {
     }
     purchaser->setDelegate(std::move(calls));
     purchaser->loadStore();
+    std::weak_ptr<MenuViewController> self = weak_from_this();
+    productsFailedObserver_ = plat::NotificationCenter::defaultCenter().addObserver(
+        InAppPurchaseManager::kProductsFailedNotification, purchaser.get(),
+        [self](const plat::Notification&) {
+            if (auto controller = self.lock()) {
+                plat::log("menus: the Cogs store is unavailable (the products request failed)");
+                controller->storeUnavailable();
+            }
+        });
     initTitleAnimation();
 }
 
@@ -151,14 +169,26 @@ void MenuViewController::buildScreens() {
               plat::ui::TextAlignment::Center, g.labelFontName, false);
     view_->addSubview(footer);
 
+    loadItemImages();
+    initDefaultPaddleLocks();
+    initDefaultTableLocks();
+    initDefaultBallLocks();
+    initDefaultPaddleUpgrades();
     initDefaultCountryLocks();
     initDefaultArcadeScores();
+    initTrophyAnimation();
     initMainMenu();
     initModes();
     initOptions();
+    initUpgrades();
     initPause();
+    initTeamSelect();
+    initPaddleSelect();
+    initStore();
+    initTournament();
     initStats();
     initPlacards();
+    initializeLadder();
     showModes();
 }
 
@@ -320,20 +350,7 @@ void MenuViewController::showGameOver() {
     slideIn(GameOverTag, 0.3);
 }
 
-void MenuViewController::showTournament() {
-    removeTitleImages(0);
-    slideIn(LadderTag, 0.3);
-}
-
-void MenuViewController::handleSkipButton() {
-    plat::logf(kLaterPart, "handleSkipButton");
-}
-
 void MenuViewController::unlockZub() {}
-
-void MenuViewController::unlockPaddle(int paddle, bool bought) {
-    plat::logf("menus: unlockPaddle %d %s (not built yet)", paddle, bought ? "YES" : "NO");
-}
 
 int MenuViewController::getUpgradePoints() {
     return static_cast<int>(plat::UserDefaults::standardUserDefaults().integerForKey(kUpgradePointsKey));
@@ -349,12 +366,6 @@ int MenuViewController::getLifetimePoints() {
 
 void MenuViewController::setLifetimePoints(int points) {
     plat::UserDefaults::standardUserDefaults().setUnsigned(kLifetimePointsKey, static_cast<uint32_t>(points));
-}
-
-void MenuViewController::updatePointsLabel(int) {}
-
-void MenuViewController::closeStore() {
-    plat::logf(kLaterPart, "closeStore");
 }
 
 void MenuViewController::completeTransaction(const std::string& productId) {
@@ -378,10 +389,6 @@ void MenuViewController::promptForReview() {
             std::make_shared<QuoSubmitReview>(kStoreItemNumber, text("GameNameIpadKey"));
     if (GameGlobals.reviewPrompter->ShouldAskForReview())
         GameGlobals.reviewPrompter->AskForReview();
-}
-
-void MenuViewController::setupInApp() {
-    plat::logf(kLaterPart, "setupInApp");
 }
 
 } // namespace menus

@@ -15,10 +15,10 @@
 // audio session still gets its behaviour and the music track is made, so the music queries
 // answer.
 //
-// The screens of the ladder, the flag and equipment selection, the game-over
-// panel and the upgrades stand as placards with their tags, places and buttons, so the flow
-// from the main menu into every kind of match and back is whole; their own contents come with
-// the records, selection and store code.
+// Before a match the flag selection picks a country (an opponent, or the country a tournament is
+// played for) and the equipment screen's three scrollers pick paddle, table and ball; a
+// tournament runs on the ladder between its matches. The game-over panel stands as a placard
+// with its tag, place and button until its own contents come.
 //
 // The game reaches the menus through game::MenuLink; the menus reach the game through the
 // application delegate and GameGlobals.core. Main thread only.
@@ -32,10 +32,12 @@
 #include <vector>
 
 #include "game/AppServices.h"
+#include "platform/NotificationCenter.h"
 #include "platform/ValueFwd.h"
 #include "platform/gfx/Geometry.h"
 #include "platform/gfx/Image.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/WebView.h"
 
 namespace audio {
@@ -49,6 +51,7 @@ class MusicPlayer;
 class Timer;
 namespace ui {
 class Button;
+class GestureRecognizer;
 class ImageView;
 class Label;
 enum class TextAlignment;
@@ -70,6 +73,7 @@ class Reachability;
 class MenuViewController : public game::MenuLink,
                            public plat::ui::AlertViewDelegate,
                            public plat::ui::WebViewDelegate,
+                           public plat::ui::ScrollViewDelegate,
                            public std::enable_shared_from_this<MenuViewController> {
 public:
     // Screens (views of the controller's view, found by tag).
@@ -130,9 +134,6 @@ public:
     static constexpr long kContextPaddleEditClosed = 102;
     static constexpr long kContextStatsClosed = 140;
     static constexpr long kContextStatLinkOpened = 141;
-
-    // The placard screens' forward buttons, until their screens' own contents come.
-    static constexpr int kPlacardNextTag = 9100;
 
     static constexpr int kEffectsChannelSources = 28;
     static constexpr int kMusicKindMatch = 1; // any other kind plays the player's anthem
@@ -380,6 +381,240 @@ public:
     void promptForReview();
     InAppPurchaseManager* purchaserObject() const { return purchaser.get(); }
 
+    // ---- selection screens and tournament ladder -----------------------------------------------
+    // (The flag scroller, its frame, dots and locks, the item views and the Cogs bank are named
+    // with the upgrades screen's views below.)
+    enum SelectionTag : int {
+        OpponentHeaderTag = 62,
+        TeamHeaderTag = 63,
+        FlagArrowLeftTag = 84,
+        FlagArrowRightTag = 85,
+        EquipmentFrameTag = 117,
+        EquipmentOverlayTag = 118,
+        PaddleSelectorTag = 127,
+        TableSelectorTag = 128,
+        BallSelectorTag = 129,
+        PaddleContentTag = 124,
+        TableContentTag = 125,
+        BallContentTag = 126,
+        FlagCellTag = 2100,   // + country
+        FlagNameTag = 2300,   // + country
+        FlagPriceTag = 2500,  // + country
+        FlagStarsTag = 2600,  // + country
+        FlagButtonTag = 2800, // + country
+        TrophyTag = 72,
+        TournamentSelectorTag = 81,
+        TournamentLabelTag = 90,
+        MatchHeaderTag = 8001,
+        CongratulationsTag = 8002,
+        MatchupTag = 8000,
+    };
+    static constexpr int kPaddleItems = 20, kTableItems = 24, kBallItems = 20;
+    static constexpr int kTournaments = 10;
+    static constexpr int kTrophyFrames = 15;
+    // The ten tournaments' seeds, in slot order.
+    static const std::array<std::array<int, 8>, kTournaments> kTournamentSeeds;
+
+    void initTeamSelect();
+    void initPaddleSelect();
+    void initTeamSelectHeader();
+    void showTeamFlags(bool showStars);
+    void addStarsToFlag(plat::ui::View& parent, int x, int y, int country);
+    void handleFlagSelect(int tag);
+    void updatePaddleSelectScroll();
+    void updateFlagSelectScroll();
+    void addPaddlesToSelectScroll();
+    void addTablesToSelectScroll();
+    void addBallsToSelectScroll();
+    int getSelectorPage(const plat::ui::ScrollView& scrollView) const;
+    // The item under the centre line for a content offset: whole pitches, a fraction above one
+    // half counting as the next item (a half rounds down).
+    static int selectorIndex(float offsetY, float pitch);
+    float selectorPitch() const; // one item of the equipment scrollers
+    void verifySelections();
+    // The flag cell of a country, page 0 or 1 of the flag scroller (content coordinates).
+    static plat::Point flagCellOrigin(int country, double pageWidth);
+
+    // The equipment scrollers snap to whole items (other scroll views are left alone).
+    void adjustSelectorScroll(plat::ui::ScrollView& scrollView);
+    void scrollViewWillBeginDragging(plat::ui::ScrollView& scrollView) override;
+    void scrollViewDidEndDragging(plat::ui::ScrollView& scrollView, bool willDecelerate) override;
+
+    void initTournament();
+    void initLadderElements();
+    void initTrophyAnimation();
+    void initializeLadder();
+    void setupLadder();
+    void getLadderCoordsByRound(int round);
+    void drawTournamentFlag(int count, int round);
+    int getAlternateTeam(int country) const;
+    int getUnusedTeam(int skip, int first, int last) const;
+    void setMatchupText();
+    void setupTournamentSelectView();
+    void changeTournament(int step);
+    void hideLadder();
+    void startTrophyAnim();
+    void animateTrophy();
+    void stopTrophyAnim();
+    void resetTrophy();
+    int trophyAnimFrame() const { return _trophyAnimFrame; }
+    bool trophyAnimating() const { return _trophyTimer != nullptr; }
+
+    // ---- upgrades, unlocks and the Cogs store ---------------------------------------------------
+    // The item and lock views are built once with the upgrades screen and shared with the
+    // selection screens, which move them into their own scrollers.
+    enum UpgradesView : int {
+        FlagScrollTag = 91,
+        PaddleScrollTag = 92,
+        TableScrollTag = 93,
+        BallScrollTag = 94,
+        PaddlePagesTag = 103,
+        FlagPagesTag = 104,
+        TablePagesTag = 105,
+        BallPagesTag = 106,
+        PaddleTabTag = 107,
+        CountryTabTag = 108,
+        BallTabTag = 109,
+        TableTabTag = 110,
+        GetCogsTag = 111,
+        CogsLabelTag = 112,
+        PaddlePageTag = 113,
+        CountryPageTag = 114,
+        BallPageTag = 115,
+        TablePageTag = 116,
+        FlagHolderTag = 119, // the flag-select screen's frame of the flags
+        PaddleHolderTag = 120,
+        TableHolderTag = 121,
+        CountryHolderTag = 122,
+        BallHolderTag = 123,
+        LeftArrowTag = 88,
+        RightArrowTag = 89,
+        HelpShadeTag = 133,
+        HelpCloseTag = 135,
+        HelpTag = 136,
+        CogsBankTag = 139,
+        EquipmentShadeTag = 142, // the equipment screen's dimming view
+        EditPanelTag = 4500,
+        EditCloseTag = 44,
+        PowerDownTag = 45,
+        PowerUpTag = 46,
+        SpinDownTag = 47,
+        SpinUpTag = 48,
+        PaddleItemTag = 4100,
+        PaddleLockTag = 4200,
+        BadgeGearTag = 4300,
+        BadgeLabelTag = 4400,
+        PowerBarTag = 4600, // committed levels
+        SpinBarTag = 4700,
+        PowerNowTag = 4800, // levels now, bought ones included
+        SpinNowTag = 4900,
+        PaddlePriceTag = 5100,
+        PaddleButtonTag = 5200,
+        MeterTag = 5300,
+        PackButtonTag = 6000,
+        TableItemTag = 6100,
+        TableLockTag = 6200,
+        TablePriceTag = 6500,
+        BallItemTag = 10000,
+        BallLockTag = 10100,
+        BallPriceTag = 10400,
+        CountryLockTag = 2200,
+        CountryGearTag = 2400,
+        StoreSpinnerTag = 98,
+        StorePanelTag = 130,
+        StoreScrollTag = 131,
+        StoreBackTag = 132,
+        StoreUnavailableTag = 138,
+        FreeCogsTag = 137,
+        UpgradesHomeTag = 23,
+    };
+    static constexpr int kLevelPrice = 5;
+    static constexpr int kMaxLevel = 10;
+    static constexpr double kLevelWidth = 11; // points of bar a level
+    static constexpr int kFreeCogs = 10;
+    static constexpr const char* kFreeFBPointsKey = "FreeFBPoints";
+    static constexpr const char* kUpgradeFlagKey = "UpgradeFlag";
+    static constexpr const char* kPaddlesKey = "Paddles";
+    static constexpr const char* kDownloadZubKey = "DownloadZub";
+    static constexpr const char* kSocialPageURL = "https://www.facebook.com/pingpongtabletgame";
+    // How long the store waits for its products before it says the store cannot be reached.
+    static constexpr double kProductsTimeout = 15;
+    static int paddlePrice(int paddle); // PaddlePrices: 0 outside 0-19
+
+    // Lock records (1 locked, 0 unlocked, -1 a paddle whose achievement awaits reporting).
+    void initDefaultPaddleLocks();
+    void initDefaultTableLocks();
+    void initDefaultBallLocks();
+    void initDefaultPaddleUpgrades(); // the levels and the Cogs keys
+    int isPaddleLocked(int paddle);
+    int isTableLocked(int table);
+    int isBallLocked(int ball);
+    void unlockTable(int table);
+    void unlockBall(int ball);
+    // A tap on a lock (the lock's tag): the store when the balance is short, else the confirmation.
+    void doUnlockPaddle(int tag);
+    void doUnlockTable(int tag);
+    void doUnlockBall(int tag);
+    void doUnlockCountry(int tag);
+    void addPaddleLocksToUpgrades();
+    void addTableLocksToUpgrades();
+    void addBallLocksToUpgrades();
+    void showPaddleButtons();
+    void showTableButtons();
+    void showBallButtons();
+    // The confirmed unlock of the item behind a lock tag; false when the tag names no item.
+    bool confirmUnlock(int tag);
+
+    // The upgrades screen and the paddle editor.
+    void initUpgrades();
+    void addPaddlesToUpgrades() {}
+    void setupUpgrades();
+    void doUpgradeButtons();
+    void exitUpgrades();
+    void handlePaddleSelect(int tag);
+    void setupEditPaddle(int tag);
+    void changePaddlePower(int direction);
+    void changePaddleSpin(int direction);
+    void updatePowerMeter(int paddle, float level);
+    void updateSpinMeter(int paddle, float level);
+    void closePaddleEdit();
+    void enablePaddleButtons();
+    void updatePowerAndSpin();
+    void closeUpgradeHelp();
+    void showPaddlePrice(bool shown);
+    std::shared_ptr<plat::ui::Button> initPaddleButton(plat::ui::View& parent, const plat::Image& image,
+                                                       int tag, double x, double y, double width,
+                                                       double height);
+    float getPaddlePowerUpgrade(int paddle);
+    float getPaddleSpinUpgrade(int paddle);
+    void setPaddlePowerUpgrade(int paddle, int level);
+    void setPaddleSpinUpgrade(int paddle, int level);
+    bool paddleEditorOpen() const;
+
+    // Scrolling: arrows and page dots of the paged views.
+    void resetScrollViewOffsets();
+    void setScrollArrows(plat::ui::ScrollView& scrollView);
+    void changePage(plat::ui::View& pageControl);
+    void scrollViewDidScroll(plat::ui::ScrollView& scrollView) override;
+    void scrollViewDidEndDecelerating(plat::ui::ScrollView& scrollView) override;
+    static int pageOf(const plat::ui::ScrollView& scrollView);
+    void animateObjectWithScale(plat::ui::View* view, const std::string& name, double duration, double delay,
+                                int x, int y, double scaleX, double scaleY, double alpha,
+                                plat::ui::AnimationCurve curve, double rotation, long context);
+
+    // The Cogs balance and the store.
+    int getFreeFBPoints();
+    void lockFreeFBPoints();
+    void initStore();
+    void openStore();
+    void removeInAppButtons();
+    void purchaseFromTap(int tag);
+    static std::string getProductId(int tag);
+    bool storeOpen() const;
+    // The products did not come (failed, none, or no answer in time): the spinner stops and the
+    // panel says the store cannot be reached.
+    void storeUnavailable();
+
 private:
     static bool switchedOff(const char* key);
     std::optional<plat::Image> image(const std::string& name, const std::string& type = "png") const;
@@ -397,7 +632,6 @@ private:
     void endTitleAnimation();
     void showTitleFrame(int frame);
     void showPaddleFrame(int frame);
-    void startPlacardMatch();
     void setSwitch(int tag, bool on);
 
     game::WindowViewController* rootViewController = nullptr;
@@ -439,6 +673,35 @@ private:
     std::map<int, std::string> lastBoardHTML_;
     std::shared_ptr<Reachability> reachability;
     std::shared_ptr<InAppPurchaseManager> purchaser;
+
+    // ---- selection screens and tournament ladder ----
+    plat::ui::View* flagCellPart(int base, int country) const;
+    void placeSelectorItems(int contentTag, int itemBase, int lockBase, int count, double x, int firstItem);
+    std::shared_ptr<plat::ui::View> drawLadderFlag(int country, plat::Point centre, bool withStars);
+    void slideLadderTo(double x, double duration);
+    void takeLadderOpponent();
+    plat::Image trophyOff;
+    std::vector<plat::Image> _trophyAnimImages;
+    std::shared_ptr<plat::Timer> _trophyTimer;
+    int _trophyAnimFrame = 0;
+
+    // ---- upgrades, unlocks and the Cogs store ---------------------------------------------------
+    void loadItemImages();
+    void initItemLock(plat::ui::View& parent, int tag, int priceTag, const plat::Image& art,
+                      const std::string& price, void (MenuViewController::*onTap)(int));
+    void placeInGrid(int count, int itemTag, int lockTag, const std::vector<plat::Image>& art, int scrollTag);
+    void showItemLocks(int count, int lockTag, int priceTag, int (MenuViewController::*locked)(int));
+    void changePaddleLevel(int direction, bool power);
+    void setEditorControlsEnabled(bool enabled);
+    void cancelProductsTimeout();
+    void animateBlock(const std::string& name, double duration, double delay, plat::ui::AnimationCurve curve,
+                      long context, const std::function<void()>& changes);
+    std::vector<plat::Image> paddleButs, tableButs, ballButs;
+    plat::Image editClose, editPlacard, gearGold, blackThing, itemLock, itemGoldLock, itemBlueLock;
+    plat::Image storePaddleOn, storePaddleOff, storeFlagOn, storeFlagOff, storeBallOn, storeBallOff,
+        storeTableOn, storeTableOff;
+    uint64_t productsTimeout_ = 0;
+    plat::NotificationCenter::Token productsFailedObserver_;
 };
 
 } // namespace menus
