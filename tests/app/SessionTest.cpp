@@ -285,7 +285,10 @@ TEST(SessionTest, ScriptedHeadToHeadMatchEndsInAFinalState) {
     const int p1 = GameGlobals.core->getGameScore(1);
     EXPECT_GE(std::max(p0, p1), 11);
     EXPECT_GE(std::abs(p0 - p1), 2);
-    EXPECT_TRUE(s.log.contains("menus: unlockPaddle 2 NO"));
+    // A head-to-head match earns paddle 2, locked on a fresh install.
+    auto* menu = dynamic_cast<menus::MenuViewController*>(s.game->delegate()->menuController());
+    ASSERT_TRUE(menu);
+    EXPECT_NE(menu->isPaddleLocked(2), 1);
     // The main menu slides back in over the finished match.
     s.time.runFor(0.5);
     ASSERT_TRUE(s.tagged(menus::MenuViewController::MainMenuTag));
