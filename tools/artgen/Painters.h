@@ -55,4 +55,10 @@ void paintShadow(Canvas& c, const ArtFile& f);
 void paintTitleBall(Canvas& c, const ArtFile& f);
 void paintTitlePaddle(Canvas& c, const ArtFile& f);
 
+// MoreGames.cpp
+void paintSiblingPanel(Canvas& c, const ArtFile& f);
+void paintSiblingButton(Canvas& c, const ArtFile& f);
+void paintMoreGamesButton(Canvas& c, const ArtFile& f);
+void paintMoreGamesIcon(Canvas& c, const ArtFile& f);
+
 } // namespace artgen
