@@ -191,6 +191,9 @@ void MenuViewController::buttonPress(int tag) {
             resetOptions();
         }
         break;
+    case SubmitButtonTag: // Submit, on the game-over screen
+        submitName();
+        break;
     case 30: // Main menu, from the game-over screen
         addTitleImages(0);
         slideOut(GameOverTag);
@@ -204,6 +207,10 @@ void MenuViewController::buttonPress(int tag) {
         slideOut(StatsTag);
         animateObject(viewWithTag(MainMenuTag), "mainMenu", 0.5, 0.5, static_cast<int>(g.menuCentreX), 470, 1,
                       plat::ui::AnimationCurve::EaseIn, 0, kContextStatsClosed);
+        break;
+    case 33: // Challenge a friend
+        trackEvent("SMS_CAF_ISSUE");
+        launchMailApp();
         break;
     case 41: // Clear the arcade table
         alertClearScores();
@@ -250,6 +257,15 @@ void MenuViewController::buttonPress(int tag) {
         break;
     case 135: // the upgrades help
         closeUpgradeHelp();
+        break;
+    case ZubYesTag: // the sibling game's store page
+        trackEvent("ZUB_YES");
+        getZub();
+        break;
+    case ZubNoTag:
+        trackEvent("ZUB_NO");
+        if (View* panel = viewWithTag(ZubPanelTag))
+            panel->removeFromSuperview();
         break;
     case kPlacardNextTag: // onwards from the flag selection: the first country
         if (g.gameMode == game::GameModeCareer) {

@@ -6,7 +6,9 @@
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"
+#include "menus/LocalizedPattern.h"
 #include "menus/MenuViewController.h"
+#include "menus/moregamesTableViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
@@ -39,11 +41,6 @@ constexpr const char* kInfoCSSBody = "body {font-family: Verdana;font-size:18px;
 constexpr const char* kInfoCSSDiv = "padding:0 80px 0 80px;";
 constexpr const char* kInfoFlagIcon = "<img src=\"flag0.png\" width=\"91\" height=\"45\" border=\"0\">";
 constexpr const char* kNoInfoTemplate = "menus: the info page has no template: %s";
-
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
-        text.replace(at, what.size(), with);
-}
 
 } // namespace
 
@@ -373,11 +370,11 @@ std::string MenuViewController::infoHTML() const {
     std::ostringstream contents;
     contents << in.rdbuf();
     std::string html = contents.str();
-    replaceAll(html, "**INFOTEXT**", text("InfoTextFullKey"));
-    replaceAll(html, "**CSSBODY**", kInfoCSSBody);
-    replaceAll(html, "**CSSDIV**", kInfoCSSDiv);
-    replaceAll(html, "**FLAGICON**", kInfoFlagIcon);
-    replaceAll(html, "**VERSION**", kInfoVersion);
+    replaceMarker(html, "**INFOTEXT**", text("InfoTextFullKey"));
+    replaceMarker(html, "**CSSBODY**", kInfoCSSBody);
+    replaceMarker(html, "**CSSDIV**", kInfoCSSDiv);
+    replaceMarker(html, "**FLAGICON**", kInfoFlagIcon);
+    replaceMarker(html, "**VERSION**", kInfoVersion);
     return html;
 }
 
@@ -391,6 +388,11 @@ void MenuViewController::initMoreGames() {
     if (viewWithTag(MoreGamesTag))
         return;
     auto panel = initPanel(MoreGamesTag, "placard-sm", kPanelY, true);
+    moreGamesTable = moregamesTableViewController::initMoreGamesTable(51, 58, 480, 300);
+    moreGamesTable->setBgColor(plat::Color::clear());
+    if (game::MainAppDelegate* d = delegate_)
+        moreGamesTable->setTracker([d](const plat::Value& game) { d->trackMoreGames(game); });
+    panel->addSubview(moreGamesTable->view());
     auto shadow = std::make_shared<plat::ui::ImageView>(image("mg-shadow").value_or(plat::Image{}));
     shadow->setCenter({291, 351});
     panel->addSubview(shadow);
@@ -400,7 +402,7 @@ void MenuViewController::initMoreGames() {
 
 // ---- placards ----------------------------------------------------------------------------
 
-// The screens whose contents come with the records, selection, ladder, game-over and store
+// The screens whose contents come with the records, selection, ladder and store
 // code: each stands in its place with its header and the buttons that keep the flow whole.
 void MenuViewController::initPlacards() {
     struct Placard {
@@ -412,7 +414,6 @@ void MenuViewController::initPlacards() {
         {FlagSelectTag, "TeamSelectHeaderKey", kLargePanelY},
         {EquipmentTag, "EquipmentHeaderKey", kLargePanelY},
         {LadderTag, "TournamentKey", kLadderY},
-        {GameOverTag, "GameOverHeaderKey", kLargePanelY},
     };
     for (const Placard& p : placards) {
         auto panel = initPanel(p.tag, "placard-lg", p.y, true);
@@ -429,7 +430,6 @@ void MenuViewController::initPlacards() {
     add(EquipmentTag, "BackButtonKey", 13, 120);
     add(EquipmentTag, "PlayButtonKey", 14, 537);
     add(LadderTag, "NextButtonKey", 12, 329);
-    add(GameOverTag, "MainMenuButtonKey", 30, 329);
 }
 
 } // namespace menus

@@ -31,7 +31,6 @@ namespace {
 
 constexpr std::array<int, game::PaddleDesignCount> PaddlePrices = {10, 10, 10, 10, 10, 10, 10, 10, 10, 10,
                                                                    10, 10, 10, 10, 10, 10, 10, 10, 10, 10};
-constexpr int kZubTable = 23;
 constexpr int kFirstGoldTable = 20;
 constexpr const char* kTableLockFormat = "Table%d_IsLocked";
 constexpr const char* kBallLockFormat = "Ball%d_IsLocked";
@@ -180,7 +179,7 @@ void MenuViewController::doUnlockTable(int tag) {
     if (getUpgradePoints() < GameGlobals.tablePrice(table))
         openStore();
     else if (table == kZubTable)
-        plat::logf("menus: %s (not built yet)", "initZubUpsell");
+        initZubUpsell();
     else
         alertUnlockItem(tag);
 }

@@ -17,6 +17,7 @@
 #include "menus/InAppPurchaseManager.h"
 #include "menus/QuoSubmitReview.h"
 #include "menus/Reachability.h"
+#include "menus/moregamesTableViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
@@ -93,6 +94,8 @@ MenuViewController::~MenuViewController() {
         if (auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(tag));
             scroll && scroll->delegate() == this)
             scroll->setDelegate(nullptr);
+    if (auto* field = dynamic_cast<plat::ui::TextField*>(viewWithTag(NameFieldTag)))
+        field->setDelegate(nullptr);
     if (view_)
         view_->removeFromSuperview();
     game::Globals& globals = GameGlobals;
@@ -134,6 +137,9 @@ void MenuViewController::initMenu(bool) {
                 controller->storeUnavailable();
             }
         });
+    // The stats screen asks after a won match; the one way to the question is promptForReview.
+    if (!reviewPromptHook_)
+        reviewPromptHook_ = [this] { promptForReview(); };
     initTitleAnimation();
 }
 
@@ -179,6 +185,7 @@ void MenuViewController::buildScreens() {
     initPause();
     initStore();
     initStats();
+    initGameOver();
     initPlacards();
     showModes();
 }
@@ -335,11 +342,6 @@ void MenuViewController::trackTimedEventEnd(const std::string& name, const plat:
 // ---- the end of a match and the rest of the game's link ------------------------------------
 // The records, Cogs store, ladder and Game Center come with their own code; until then the
 // screens they end on are shown, so every match leads back into the menus.
-
-void MenuViewController::showGameOver() {
-    removeTitleImages(0);
-    slideIn(GameOverTag, 0.3);
-}
 
 void MenuViewController::showTournament() {
     removeTitleImages(0);

@@ -15,10 +15,9 @@
 // audio session still gets its behaviour and the music track is made, so the music queries
 // answer.
 //
-// The screens of the stats boards, the ladder, the flag and equipment selection, the game-over
-// panel and the upgrades stand as placards with their tags, places and buttons, so the flow
-// from the main menu into every kind of match and back is whole; their own contents come with
-// the records, selection and store code.
+// The screens of the ladder, the flag and equipment selection and the upgrades stand as
+// placards with their tags, places and buttons, so the flow from the main menu into every kind
+// of match and back is whole; their own contents come with the selection and store code.
 //
 // The game reaches the menus through game::MenuLink; the menus reach the game through the
 // application delegate and GameGlobals.core. Main thread only.
@@ -32,12 +31,14 @@
 #include <vector>
 
 #include "game/AppServices.h"
+#include "platform/Mail.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ValueFwd.h"
 #include "platform/gfx/Geometry.h"
 #include "platform/gfx/Image.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/ScrollView.h"
+#include "platform/ui/TextField.h"
 #include "platform/ui/WebView.h"
 
 namespace audio {
@@ -69,11 +70,13 @@ namespace menus {
 class GKManager;
 class InAppPurchaseManager;
 class Reachability;
+class moregamesTableViewController;
 
 class MenuViewController : public game::MenuLink,
                            public plat::ui::AlertViewDelegate,
                            public plat::ui::WebViewDelegate,
                            public plat::ui::ScrollViewDelegate,
+                           public plat::ui::TextFieldDelegate,
                            public std::enable_shared_from_this<MenuViewController> {
 public:
     // Screens (views of the controller's view, found by tag).
@@ -461,7 +464,6 @@ public:
     static constexpr const char* kFreeFBPointsKey = "FreeFBPoints";
     static constexpr const char* kUpgradeFlagKey = "UpgradeFlag";
     static constexpr const char* kPaddlesKey = "Paddles";
-    static constexpr const char* kDownloadZubKey = "DownloadZub";
     static constexpr const char* kSocialPageURL = "https://www.facebook.com/pingpongtabletgame";
     // How long the store waits for its products before it says the store cannot be reached.
     static constexpr double kProductsTimeout = 15;
@@ -540,6 +542,33 @@ public:
     // The products did not come (failed, none, or no answer in time): the spinner stops and the
     // panel says the store cannot be reached.
     void storeUnavailable();
+    // ---- game over, challenge mail, sibling game and more games -------------------------------
+    static constexpr int NameFieldTag = 9006;
+    static constexpr int SubmitButtonTag = 28;
+    static constexpr int ZubPanelTag = 143;
+    static constexpr int ZubYesTag = 144;
+    static constexpr int ZubNoTag = 145;
+    static constexpr int kZubTable = 23;
+    static constexpr const char* kDownloadZubKey = "DownloadZub";
+    static constexpr const char* kZubStoreItemNumber = "731905468";
+    // The game's own page in the store, with the maker's affiliate token (the challenge mail).
+    static std::string productStoreLink();
+    static std::string zubStoreLink();
+    void initGameOver();
+    // The name field's rules (tag 9006): whether the last edit left a name that may be submitted.
+    bool validUserName() const { return _validUserName; }
+    void textFieldDidBeginEditing(plat::ui::TextField& field) override;
+    bool shouldChangeCharactersInRange(plat::ui::TextField& field, plat::ui::TextRange range,
+                                       const std::string& replacement) override;
+    void textFieldDidEndEditing(plat::ui::TextField& field) override;
+    bool textFieldShouldReturn(plat::ui::TextField& field) override;
+    void submitName(); // button 28
+    void launchMailApp();
+    void mailComposeController(plat::Mail::Result result); // the mail program's answer
+    int isZubDownloaded();
+    void getZub();
+    void initZubUpsell();
+    moregamesTableViewController* moreGamesTableController() const { return moreGamesTable.get(); }
 
 private:
     static bool switchedOff(const char* key);
@@ -620,6 +649,9 @@ private:
         storeTableOn, storeTableOff;
     uint64_t productsTimeout_ = 0;
     plat::NotificationCenter::Token productsFailedObserver_;
+    // ---- game over and more games ----
+    bool _validUserName = false;
+    std::shared_ptr<moregamesTableViewController> moreGamesTable;
 };
 
 } // namespace menus

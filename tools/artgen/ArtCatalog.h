@@ -6,6 +6,7 @@
 // per inch across, 20 per inch up, at depth scale 1) and the fixed screen positions of the
 // 1024 x 768 landscape view.
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ enum class Family {
     TitleBall,   // "title_ball_%d" 0-24: the title animation's ball, frame 0 the logo
     TitlePaddle, // "title_paddle_%d" 0-10: the paddle swinging in
     Store,       // the upgrades and Cogs store screens (StoreArt.h): index = kind
+    // The sibling game's panel and the more-games list.
+    SiblingPanel,    // "zub_overlay": the full-screen invitation to the sibling game
+    SiblingButton,   // "btn_no", "btn_yes": index 0, 1
+    MoreGamesButton, // "moreGames_buyFull": a row's buy button
+    MoreGamesIcon,   // kMoreGamesIcons[index]: 0 the default icon, then one per listed game
 };
 
 struct ArtFile {
@@ -134,6 +140,13 @@ inline constexpr Size2 kPlacardLgSize{992, 600};
 inline constexpr Size2 kPlacardMaskSize{584, 48};
 inline constexpr Size2 kScoreShadowSize{600, 40};
 inline constexpr Size2 kMoreGamesShadowSize{480, 20};
+inline constexpr Size2 kSiblingButtonSize{240, 64};
+inline constexpr Size2 kMoreGamesButtonSize{150, 40};
+inline constexpr Size2 kMoreGamesIconSize{80, 80};
+// The icons of assets/localMoreGames.plist, after the default one shown for a missing icon.
+inline constexpr const char* kMoreGamesIcons[] = {"moreGames_default.png", "moreGames_zub.png",
+                                                  "moreGames_golf.png", "moreGames_bowling.png",
+                                                  "moreGames_hockey.png"};
 // The title animation's frames, at the sizes its frame table shows them (frame 24 is never shown
 // and takes frame 23's size).
 inline constexpr Size2 kTitleBallSizes[25] = {{398, 396}, {376, 358}, {316, 298}, {271, 252}, {232, 220},
@@ -249,6 +262,12 @@ inline std::vector<ArtFile> catalog() {
         add(format("title_paddle_%d.png", f), Family::TitlePaddle, Format::PngAlpha, kTitlePaddleSizes[f], 0,
             f);
     addStoreArt(out);
+    add("zub_overlay.jpg", Family::SiblingPanel, Format::Jpeg, kScreen);
+    add("btn_no.png", Family::SiblingButton, Format::PngAlpha, kSiblingButtonSize, 0);
+    add("btn_yes.png", Family::SiblingButton, Format::PngAlpha, kSiblingButtonSize, 1);
+    add("moreGames_buyFull.png", Family::MoreGamesButton, Format::PngAlpha, kMoreGamesButtonSize);
+    for (int i = 0; i < static_cast<int>(std::size(kMoreGamesIcons)); ++i)
+        add(kMoreGamesIcons[i], Family::MoreGamesIcon, Format::PngAlpha, kMoreGamesIconSize, i);
     return out;
 }
 

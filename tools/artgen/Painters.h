@@ -57,5 +57,10 @@ void paintTitlePaddle(Canvas& c, const ArtFile& f);
 
 // StoreArt.cpp
 void paintStoreArt(Canvas& c, const ArtFile& f);
+// MoreGames.cpp
+void paintSiblingPanel(Canvas& c, const ArtFile& f);
+void paintSiblingButton(Canvas& c, const ArtFile& f);
+void paintMoreGamesButton(Canvas& c, const ArtFile& f);
+void paintMoreGamesIcon(Canvas& c, const ArtFile& f);
 
 } // namespace artgen

@@ -126,6 +126,18 @@ void paint(Canvas& c, const ArtFile& f) {
     case Family::Store:
         paintStoreArt(c, f);
         break;
+    case Family::SiblingPanel:
+        paintSiblingPanel(c, f);
+        break;
+    case Family::SiblingButton:
+        paintSiblingButton(c, f);
+        break;
+    case Family::MoreGamesButton:
+        paintMoreGamesButton(c, f);
+        break;
+    case Family::MoreGamesIcon:
+        paintMoreGamesIcon(c, f);
+        break;
     }
 }
 
