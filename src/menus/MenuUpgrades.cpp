@@ -156,7 +156,6 @@ void MenuViewController::loadItemImages() {
     storeFlagOn = load("store-flag-on");
     storeFlagOff = load("store-flag-off");
     gearGold = load("gear-gold");
-    blackThing = load("blackthing");
     storeBallOn = load("store-ball-on");
     storeBallOff = load("store-ball-off");
     storeTableOn = load("store-table-on");
@@ -372,12 +371,12 @@ void MenuViewController::initUpgrades() {
 
     // The page arrows and the way home.
     auto left = std::make_shared<plat::ui::ImageView>(arrowLeft);
-    left->setTag(LeftArrowTag);
+    left->setTag(UpgradesArrowLeftTag);
     left->setCenter({g.wideOffsetX + 119, 382});
     left->setHidden(true);
     screen->addSubview(left);
     auto right = std::make_shared<plat::ui::ImageView>(arrowRight);
-    right->setTag(RightArrowTag);
+    right->setTag(UpgradesArrowRightTag);
     right->setCenter({g.wideOffsetX + 916, 382});
     screen->addSubview(right);
     const plat::Size back = sizeOf(butBackgroundOff, {335, 65});
@@ -446,7 +445,7 @@ void MenuViewController::setupUpgrades() {
 
     // The countries tab borrows the flag-select screen's flags.
     if (View* holder = viewWithTag(CountryHolderTag)) {
-        for (int tag : {FlagScrollTag, FlagPagesTag})
+        for (int tag : {FlagScrollTag, FlagPageDotsTag})
             if (View* v = viewWithTag(tag))
                 holder->addSubview(v->shared_from_this());
     }
@@ -490,8 +489,8 @@ void MenuViewController::exitUpgrades() {
          {PaddleScrollTag, TableScrollTag, BallScrollTag, PaddlePagesTag, TablePagesTag, BallPagesTag})
         if (View* v = viewWithTag(tag))
             v->setHidden(true);
-    if (View* holder = viewWithTag(FlagHolderTag)) {
-        for (int tag : {FlagScrollTag, FlagPagesTag})
+    if (View* holder = viewWithTag(FlagFrameTag)) {
+        for (int tag : {FlagScrollTag, FlagPageDotsTag})
             if (View* v = viewWithTag(tag))
                 holder->addSubview(v->shared_from_this());
     }
@@ -533,7 +532,7 @@ void MenuViewController::setupEditPaddle(int tag) {
     View* item = viewWithTag(tag);
     View* panel = viewWithTag(EditPanelTag);
     auto* paddles = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(PaddleScrollTag));
-    View* shade = g.upgradesOpen == 1 ? nullptr : viewWithTag(EquipmentShadeTag);
+    View* shade = g.upgradesOpen == 1 ? nullptr : viewWithTag(DimmingTag);
     if (!game::isPaddleDesign(paddle) || !item || !panel || !paddles || paddleEditorOpen() ||
         (g.upgradesOpen != 1 && !shade))
         return;
@@ -663,7 +662,7 @@ void MenuViewController::closePaddleEdit() {
     }
     // On the equipment screen the editor closes at once.
     View* item = viewWithTag(g.editPaddleTag);
-    View* list = viewWithTag(124);
+    View* list = viewWithTag(PaddleContentTag);
     if (item && list) {
         std::shared_ptr<View> itemView = item->shared_from_this();
         list->addSubview(itemView);
@@ -679,7 +678,7 @@ void MenuViewController::closePaddleEdit() {
     panelView->setTransform(plat::AffineTransform::scale(kEditScale, kEditScale));
     if (auto* paddles = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(PaddleScrollTag)))
         paddles->setScrollEnabled(true);
-    if (View* shade = viewWithTag(EquipmentShadeTag))
+    if (View* shade = viewWithTag(DimmingTag))
         shade->setHidden(true);
     updatePowerAndSpin();
 }
@@ -723,7 +722,7 @@ int MenuViewController::pageOf(const plat::ui::ScrollView& scrollView) {
 }
 
 void MenuViewController::resetScrollViewOffsets() {
-    for (int tag : {PaddleScrollTag, TableScrollTag, BallScrollTag, FlagScrollTag})
+    for (int tag : std::initializer_list<int>{PaddleScrollTag, TableScrollTag, BallScrollTag, FlagScrollTag})
         if (auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(tag)))
             scroll->setContentOffset({0, 0}, false);
 }
@@ -736,25 +735,25 @@ void MenuViewController::setScrollArrows(plat::ui::ScrollView& scrollView) {
     const int page = pageOf(scrollView);
     if (scrollView.tag() == FlagScrollTag) {
         if (page == 0 || page == 1) {
-            for (int tag : {84, int(LeftArrowTag)})
+            for (int tag : {int(FlagArrowLeftTag), int(UpgradesArrowLeftTag)})
                 show(tag, page == 1);
-            for (int tag : {85, int(RightArrowTag)})
+            for (int tag : {int(FlagArrowRightTag), int(UpgradesArrowRightTag)})
                 show(tag, page == 0);
         }
         return;
     }
     switch (page) {
     case 0:
-        show(LeftArrowTag, false);
-        show(RightArrowTag, true);
+        show(UpgradesArrowLeftTag, false);
+        show(UpgradesArrowRightTag, true);
         break;
     case 1:
-        show(LeftArrowTag, true);
-        show(RightArrowTag, scrollView.tag() == TableScrollTag);
+        show(UpgradesArrowLeftTag, true);
+        show(UpgradesArrowRightTag, scrollView.tag() == TableScrollTag);
         break;
     case 2:
-        show(LeftArrowTag, true);
-        show(RightArrowTag, false);
+        show(UpgradesArrowLeftTag, true);
+        show(UpgradesArrowRightTag, false);
         break;
     default:
         break;
@@ -763,13 +762,13 @@ void MenuViewController::setScrollArrows(plat::ui::ScrollView& scrollView) {
 
 void MenuViewController::scrollViewDidScroll(plat::ui::ScrollView& scrollView) {
     const int tag = scrollView.tag();
-    if (tag == 127 || tag == 128 || tag == 129)
+    if (tag == PaddleSelectorTag || tag == TableSelectorTag || tag == BallSelectorTag)
         return;
     setScrollArrows(scrollView);
-    const int dotsTag = tag == PaddleScrollTag  ? PaddlePagesTag
-                        : tag == TableScrollTag ? TablePagesTag
-                        : tag == BallScrollTag  ? BallPagesTag
-                                                : FlagPagesTag;
+    const int dotsTag = tag == PaddleScrollTag  ? int(PaddlePagesTag)
+                        : tag == TableScrollTag ? int(TablePagesTag)
+                        : tag == BallScrollTag  ? int(BallPagesTag)
+                                                : FlagPageDotsTag;
     if (auto* dots = dynamic_cast<plat::ui::PageControl*>(viewWithTag(dotsTag)))
         dots->setCurrentPage(pageOf(scrollView));
 }
@@ -783,14 +782,16 @@ void MenuViewController::scrollViewDidEndDecelerating(plat::ui::ScrollView& scro
     const bool first = scrollView.contentOffset().x == 0;
     if (tag >= FlagScrollTag && tag <= BallScrollTag)
         trackEvent(pageEvents[tag - FlagScrollTag][first ? 0 : 1]);
+    if (first)
+        adjustSelectorScroll(scrollView); // the equipment scrollers snap to an item
 }
 
 void MenuViewController::changePage(View& pageControl) {
     auto* dots = dynamic_cast<plat::ui::PageControl*>(&pageControl);
     const int tag = pageControl.tag();
-    const int scrollTag = tag == PaddlePagesTag  ? PaddleScrollTag
-                          : tag == TablePagesTag ? TableScrollTag
-                          : tag == BallPagesTag  ? BallScrollTag
+    const int scrollTag = tag == PaddlePagesTag  ? int(PaddleScrollTag)
+                          : tag == TablePagesTag ? int(TableScrollTag)
+                          : tag == BallPagesTag  ? int(BallScrollTag)
                                                  : FlagScrollTag;
     auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(scrollTag));
     if (!dots || !scroll)

@@ -1,6 +1,7 @@
 #include "menus/MenuViewController.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 
@@ -84,13 +85,16 @@ MenuViewController::~MenuViewController() {
         plat::RunLoop::main().cancel(titleStartCall_);
     if (titleTimer_)
         titleTimer_->invalidate();
+    if (_trophyTimer)
+        _trophyTimer->invalidate();
     for (const auto& weak : alerts_)
         if (auto alert = weak.lock(); alert && alert->delegate() == this)
             alert->setDelegate(nullptr);
     if (auto* web = dynamic_cast<plat::ui::WebView*>(viewWithTag(InfoWebViewTag)))
         web->setDelegate(nullptr);
     cancelProductsTimeout();
-    for (int tag : {FlagScrollTag, PaddleScrollTag, TableScrollTag, BallScrollTag, StoreScrollTag})
+    for (int tag : std::initializer_list<int>{FlagScrollTag, PaddleScrollTag, TableScrollTag, BallScrollTag,
+                                              StoreScrollTag})
         if (auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(tag));
             scroll && scroll->delegate() == this)
             scroll->setDelegate(nullptr);
@@ -154,6 +158,7 @@ void MenuViewController::buildScreens() {
     placardSMImage = image("placard-sm").value_or(plat::Image{});
     placardLGImage = image("placard-lg").value_or(plat::Image{});
     scoreShadow = image("score-shadow").value_or(plat::Image{});
+    blackThing = image("blackthing").value_or(plat::Image{});
 
     const game::Globals& g = GameGlobals;
     auto background = std::make_shared<plat::ui::ImageView>(plat::Rect(0, 0, g.screenWidth, g.screenHeight));
@@ -178,15 +183,19 @@ void MenuViewController::buildScreens() {
     initDefaultPaddleUpgrades();
     initDefaultCountryLocks();
     initDefaultArcadeScores();
+    initTrophyAnimation();
     initMainMenu();
     initModes();
     initOptions();
     initUpgrades();
     initPause();
+    initTeamSelect();
+    initPaddleSelect();
     initStore();
+    initTournament();
     initStats();
     initGameOver();
-    initPlacards();
+    initializeLadder();
     showModes();
 }
 
@@ -339,18 +348,7 @@ void MenuViewController::trackTimedEventEnd(const std::string& name, const plat:
         analytics_->trackTimedEventEnd(name, parameters);
 }
 
-// ---- the end of a match and the rest of the game's link ------------------------------------
-// The records, Cogs store, ladder and Game Center come with their own code; until then the
-// screens they end on are shown, so every match leads back into the menus.
-
-void MenuViewController::showTournament() {
-    removeTitleImages(0);
-    slideIn(LadderTag, 0.3);
-}
-
-void MenuViewController::handleSkipButton() {
-    plat::logf(kLaterPart, "handleSkipButton");
-}
+// ---- the rest of the game's link -----------------------------------------------------------
 
 void MenuViewController::unlockZub() {}
 

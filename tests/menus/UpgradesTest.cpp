@@ -277,8 +277,8 @@ TEST_F(UpgradesTest, TheTabsShowTheirPageAndPointTheArrowsAtIt) {
         SCOPED_TRACE(testing::Message() << c.scroll << " page " << c.page);
         auto* scroll = dynamic_cast<plat::ui::ScrollView*>(tagged(c.scroll));
         scroll->setContentOffset({786.0 * c.page, 0}, false);
-        EXPECT_EQ(shown(M::LeftArrowTag), c.left);
-        EXPECT_EQ(shown(M::RightArrowTag), c.right);
+        EXPECT_EQ(shown(M::UpgradesArrowLeftTag), c.left);
+        EXPECT_EQ(shown(M::UpgradesArrowRightTag), c.right);
     }
     menu->exitUpgrades();
     EXPECT_EQ(GameGlobals.upgradesTab, 0);
