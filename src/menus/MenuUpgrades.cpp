@@ -56,12 +56,6 @@ constexpr double kEditPanelY = 175;
 constexpr double kEditScale = 0.001;
 constexpr double kEditDuration = 0.2;
 
-std::string keyFor(const char* format, int index) {
-    char key[32];
-    std::snprintf(key, sizeof key, format, index);
-    return key;
-}
-
 plat::UserDefaults& defaults() {
     return plat::UserDefaults::standardUserDefaults();
 }
@@ -104,7 +98,7 @@ void MenuViewController::initDefaultPaddleUpgrades() {
     for (int i = 0; i < game::PaddleDesignCount; ++i) {
         const size_t d = static_cast<size_t>(i);
         // The designs' attributes are multiples of 0.2: the seeded levels are whole numbers.
-        const std::string power = keyFor(kPowerKeyFormat, i), spin = keyFor(kSpinKeyFormat, i);
+        const std::string power = formattedKey(kPowerKeyFormat, i), spin = formattedKey(kSpinKeyFormat, i);
         if (!defaults().hasKey(power))
             defaults().setFloat(power, static_cast<float>(std::round(game::PaddleBasePower[d] / 0.2)));
         if (!defaults().hasKey(spin))
@@ -129,11 +123,11 @@ float MenuViewController::getPaddleSpinUpgrade(int paddle) {
 }
 
 void MenuViewController::setPaddlePowerUpgrade(int paddle, int level) {
-    defaults().setUnsigned(keyFor(kPowerKeyFormat, paddle), static_cast<uint32_t>(level));
+    defaults().setUnsigned(formattedKey(kPowerKeyFormat, paddle), static_cast<uint32_t>(level));
 }
 
 void MenuViewController::setPaddleSpinUpgrade(int paddle, int level) {
-    defaults().setUnsigned(keyFor(kSpinKeyFormat, paddle), static_cast<uint32_t>(level));
+    defaults().setUnsigned(formattedKey(kSpinKeyFormat, paddle), static_cast<uint32_t>(level));
 }
 
 // ---- building ------------------------------------------------------------------------------
@@ -142,7 +136,7 @@ void MenuViewController::loadItemImages() {
     auto series = [this](const char* format, int count) {
         std::vector<plat::Image> images;
         for (int i = 0; i < count; ++i)
-            images.push_back(image(keyFor(format, i)).value_or(plat::Image{}));
+            images.push_back(image(formattedKey(format, i)).value_or(plat::Image{}));
         return images;
     };
     paddleButs = series("but-paddle%d", game::PaddleDesignCount);
@@ -173,25 +167,26 @@ std::shared_ptr<plat::ui::Button> MenuViewController::initPaddleButton(View& par
     if (!art.isNull())
         button->setBackgroundImage(art);
     button->setTag(tag);
-    std::weak_ptr<MenuViewController> self = weak_from_this();
-    button->addTarget(
-        [self](plat::ui::Control& sender) {
-            if (auto controller = self.lock())
-                controller->buttonPress(sender.tag());
-        },
-        plat::ui::TouchUpInside);
+    sendTapsToDispatcher(*button);
     parent.addSubview(button);
     return button;
 }
 
-void MenuViewController::initUpgrades() {
+// The full-screen "store-bkg" of the upgrades screen and the store panel, centred on the screen.
+std::shared_ptr<plat::ui::ImageView> MenuViewController::storeBackground(int tag) {
     const game::Globals& g = GameGlobals;
     std::optional<plat::Image> background = image(getImagePath("store-bkg"), "jpg");
     auto screen = std::make_shared<plat::ui::ImageView>(background.value_or(plat::Image{}));
     if (!background)
         screen->setBounds(plat::Rect(0, 0, g.screenWidth, g.screenHeight));
     screen->setCenter({g.screenCentreX, g.screenCentreY});
-    screen->setTag(UpgradesTag);
+    screen->setTag(tag);
+    return screen;
+}
+
+void MenuViewController::initUpgrades() {
+    const game::Globals& g = GameGlobals;
+    auto screen = storeBackground(UpgradesTag);
     screen->setHidden(true);
     screen->setAlpha(0);
     screen->setUserInteractionEnabled(false);

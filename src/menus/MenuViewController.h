@@ -713,6 +713,10 @@ private:
     void changePaddleLevel(int direction, bool power);
     void setEditorControlsEnabled(bool enabled);
     void cancelProductsTimeout();
+    void sendTapsToDispatcher(plat::ui::Button& button);
+    std::shared_ptr<plat::ui::ImageView> storeBackground(int tag);
+    // A preference key with an item number ("Table%d_IsLocked").
+    static std::string formattedKey(const char* format, int index);
     void animateBlock(const std::string& name, double duration, double delay, plat::ui::AnimationCurve curve,
                       long context, const std::function<void()>& changes);
     std::vector<plat::Image> paddleButs, tableButs, ballButs;
