@@ -346,10 +346,7 @@ void MenuViewController::playTournFromStat(int country) {
     g.tournamentOutcome = -1;
     initializeLadder();
     setupLadder();
-    g.setOpponentCountry(g.ladder[static_cast<size_t>(g.ladderRound)][1]);
-    if (g.core)
-        g.core->setOpponentIndex(g.opponentCountry);
-    setMatchupText();
+    takeLadderOpponent();
     animateObject(viewWithTag(StatsTag), "stats", 0.5, 0, static_cast<int>(-2 * g.screenWidth), 394, 1,
                   plat::ui::AnimationCurve::EaseIn, 0, kContextStatLinkOpened);
     slideIn(LadderTag);

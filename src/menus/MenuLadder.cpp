@@ -325,7 +325,14 @@ void MenuViewController::changeTournament(int step) {
     g.tournamentNumber = number;
     initializeLadder();
     setupLadder();
-    g.setOpponentCountry(g.ladder[static_cast<size_t>(g.ladderRound)][1]);
+    takeLadderOpponent();
+}
+
+// The opponent of the round to play (slot 1), handed to the rules, and the match-up below.
+void MenuViewController::takeLadderOpponent() {
+    game::Globals& g = GameGlobals;
+    if (g.ladderRound >= 0 && g.ladderRound < kRounds)
+        g.setOpponentCountry(g.ladder[static_cast<size_t>(g.ladderRound)][1]);
     if (g.core)
         g.core->setOpponentIndex(g.opponentCountry);
     setMatchupText();

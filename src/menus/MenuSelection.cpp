@@ -92,7 +92,7 @@ void MenuViewController::initTeamSelect() {
     const plat::Size frameSize = sizeOr(blackThing, kFrameSize[0], kFrameSize[1]);
     frame->setBounds(plat::Rect(0, 0, frameSize.width, frameSize.height));
     frame->setCenter({kFrameCentreX, kFrameCentreY});
-    frame->setTag(FlagFrameTag);
+    frame->setTag(FlagHolderTag);
     frame->setUserInteractionEnabled(true);
     panel->addSubview(frame);
 
@@ -108,9 +108,16 @@ void MenuViewController::initTeamSelect() {
 
     auto dots = std::make_shared<plat::ui::PageControl>(plat::Rect(0, 0, 64, 20));
     dots->setCenter({frameSize.width / 2, 364});
-    dots->setTag(FlagPageDotsTag);
+    dots->setTag(FlagPagesTag);
     dots->setNumberOfPages(kPages);
     dots->setCurrentPage(0);
+    std::weak_ptr<MenuViewController> self = weak_from_this();
+    dots->addTarget(
+        [self](plat::ui::Control& sender) {
+            if (auto controller = self.lock())
+                controller->changePage(sender);
+        },
+        plat::ui::ValueChanged);
     frame->addSubview(dots);
 
     auto left = std::make_shared<plat::ui::ImageView>(arrowLeft);
@@ -127,9 +134,8 @@ void MenuViewController::initTeamSelect() {
     initButton(*panel, butBackgroundOff, text("BackButtonKey"), 9, 0.05 * button.width, kButtonsY,
                button.width, button.height);
 
-    const plat::Image gear = image("gear-gold").value_or(plat::Image{});
+    const plat::Image& gear = gearGold;
     const plat::Image lock = image("flag-lock").value_or(plat::Image{});
-    std::weak_ptr<MenuViewController> self = weak_from_this();
     for (int n = 1; n < game::CountryCount; ++n) {
         auto cell =
             std::make_shared<View>(plat::Rect(flagCellOrigin(n, pageWidth), {kFlagWidth, kFlagHeight}));
@@ -140,7 +146,7 @@ void MenuViewController::initTeamSelect() {
 
         auto padlock = std::make_shared<plat::ui::ImageView>(lock);
         padlock->setCenter({45, 22});
-        padlock->setTag(FlagLockTag + n);
+        padlock->setTag(CountryLockTag + n);
         padlock->setHidden(true);
         padlock->setUserInteractionEnabled(true);
         padlock->addGestureRecognizer(
@@ -156,7 +162,7 @@ void MenuViewController::initTeamSelect() {
 
         auto coin = std::make_shared<plat::ui::ImageView>(gear);
         coin->setCenter({gear.size().width / 2 + kFlagWidth, 5});
-        coin->setTag(FlagGearTag + n);
+        coin->setTag(CountryGearTag + n);
         coin->setHidden(true);
         coin->setUserInteractionEnabled(false);
         cell->addSubview(coin);
@@ -192,8 +198,8 @@ void MenuViewController::showTeamFlags(bool showStars) {
     bool firstLockedSeen = false;
     for (int n = 1; n < game::CountryCount; ++n) {
         View* price = flagCellPart(FlagPriceTag, n);
-        View* gear = flagCellPart(FlagGearTag, n);
-        View* lock = flagCellPart(FlagLockTag, n);
+        View* gear = flagCellPart(CountryGearTag, n);
+        View* lock = flagCellPart(CountryLockTag, n);
         View* name = flagCellPart(FlagNameTag, n);
         View* button = flagCellPart(FlagButtonTag, n);
         View* stars = flagCellPart(FlagStarsTag, n); // none for a country without stars
@@ -244,10 +250,7 @@ void MenuViewController::handleFlagSelect(int tag) {
         g.tournamentOutcome = -1;
         g.tournamentCogs = 0;
         setupLadder();
-        g.setOpponentCountry(g.ladder[static_cast<size_t>(g.ladderRound)][1]);
-        if (g.core)
-            g.core->setOpponentIndex(g.opponentCountry);
-        setMatchupText();
+        takeLadderOpponent();
         trackEvent(format("TOURN_MYTEAM_%d", g.playerCountry));
         animateObject(viewWithTag(LadderTag), "in", 0.5, 0, static_cast<int>(g.screenCentreX),
                       static_cast<int>(kLadderY), 1);
@@ -353,7 +356,7 @@ void MenuViewController::initPaddleSelect() {
     dimming->setAlpha(0.7);
     dimming->setHidden(true);
     dimming->setUserInteractionEnabled(true);
-    dimming->setTag(DimmingTag);
+    dimming->setTag(EquipmentShadeTag);
     view_->addSubview(dimming);
 }
 

@@ -195,11 +195,11 @@ void MenuViewController::doUnlockBall(int tag) {
 }
 
 void MenuViewController::doUnlockCountry(int tag) {
-    const int country = tag - FlagLockTag;
+    const int country = tag - CountryLockTag;
     if (country < 1 || country >= game::CountryCount)
         return;
     // Only the lowest locked country shows its gear, and only it can be bought.
-    View* gear = viewWithTag(FlagGearTag + country);
+    View* gear = viewWithTag(CountryGearTag + country);
     if (!gear || gear->isHidden())
         return;
     if (getUpgradePoints() < countryPrice(country))
@@ -217,8 +217,8 @@ bool MenuViewController::confirmUnlock(int tag) {
         kind = Kind::Table, item = tag - TableLockTag, price = GameGlobals.tablePrice(item);
     } else if (tag >= BallLockTag && tag < BallLockTag + game::BallDesignCount) {
         kind = Kind::Ball, item = tag - BallLockTag, price = GameGlobals.ballPrice(item);
-    } else if (tag > FlagLockTag && tag < FlagLockTag + game::CountryCount) {
-        kind = Kind::Country, item = tag - FlagLockTag, price = countryPrice(item);
+    } else if (tag > CountryLockTag && tag < CountryLockTag + game::CountryCount) {
+        kind = Kind::Country, item = tag - CountryLockTag, price = countryPrice(item);
     } else {
         return false;
     }

@@ -150,6 +150,7 @@ void MenuViewController::loadItemImages() {
     storeFlagOn = load("store-flag-on");
     storeFlagOff = load("store-flag-off");
     gearGold = load("gear-gold");
+    blackThing = load("blackthing");
     storeBallOn = load("store-ball-on");
     storeBallOff = load("store-ball-off");
     storeTableOn = load("store-table-on");
@@ -366,12 +367,12 @@ void MenuViewController::initUpgrades() {
 
     // The page arrows and the way home.
     auto left = std::make_shared<plat::ui::ImageView>(arrowLeft);
-    left->setTag(UpgradesArrowLeftTag);
+    left->setTag(LeftArrowTag);
     left->setCenter({g.wideOffsetX + 119, 382});
     left->setHidden(true);
     screen->addSubview(left);
     auto right = std::make_shared<plat::ui::ImageView>(arrowRight);
-    right->setTag(UpgradesArrowRightTag);
+    right->setTag(RightArrowTag);
     right->setCenter({g.wideOffsetX + 916, 382});
     screen->addSubview(right);
     const plat::Size back = sizeOf(butBackgroundOff, {335, 65});
@@ -440,7 +441,7 @@ void MenuViewController::setupUpgrades() {
 
     // The countries tab borrows the flag-select screen's flags.
     if (View* holder = viewWithTag(CountryHolderTag)) {
-        for (int tag : {FlagScrollTag, FlagPageDotsTag})
+        for (int tag : {FlagScrollTag, FlagPagesTag})
             if (View* v = viewWithTag(tag))
                 holder->addSubview(v->shared_from_this());
     }
@@ -484,8 +485,8 @@ void MenuViewController::exitUpgrades() {
          {PaddleScrollTag, TableScrollTag, BallScrollTag, PaddlePagesTag, TablePagesTag, BallPagesTag})
         if (View* v = viewWithTag(tag))
             v->setHidden(true);
-    if (View* holder = viewWithTag(FlagFrameTag)) {
-        for (int tag : {FlagScrollTag, FlagPageDotsTag})
+    if (View* holder = viewWithTag(FlagHolderTag)) {
+        for (int tag : {FlagScrollTag, FlagPagesTag})
             if (View* v = viewWithTag(tag))
                 holder->addSubview(v->shared_from_this());
     }
@@ -527,7 +528,7 @@ void MenuViewController::setupEditPaddle(int tag) {
     View* item = viewWithTag(tag);
     View* panel = viewWithTag(EditPanelTag);
     auto* paddles = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(PaddleScrollTag));
-    View* shade = g.upgradesOpen == 1 ? nullptr : viewWithTag(DimmingTag);
+    View* shade = g.upgradesOpen == 1 ? nullptr : viewWithTag(EquipmentShadeTag);
     if (!game::isPaddleDesign(paddle) || !item || !panel || !paddles || paddleEditorOpen() ||
         (g.upgradesOpen != 1 && !shade))
         return;
@@ -673,7 +674,7 @@ void MenuViewController::closePaddleEdit() {
     panelView->setTransform(plat::AffineTransform::scale(kEditScale, kEditScale));
     if (auto* paddles = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(PaddleScrollTag)))
         paddles->setScrollEnabled(true);
-    if (View* shade = viewWithTag(DimmingTag))
+    if (View* shade = viewWithTag(EquipmentShadeTag))
         shade->setHidden(true);
     updatePowerAndSpin();
 }
@@ -730,25 +731,25 @@ void MenuViewController::setScrollArrows(plat::ui::ScrollView& scrollView) {
     const int page = pageOf(scrollView);
     if (scrollView.tag() == FlagScrollTag) {
         if (page == 0 || page == 1) {
-            for (int tag : {int(FlagArrowLeftTag), int(UpgradesArrowLeftTag)})
+            for (int tag : {int(FlagArrowLeftTag), int(LeftArrowTag)})
                 show(tag, page == 1);
-            for (int tag : {int(FlagArrowRightTag), int(UpgradesArrowRightTag)})
+            for (int tag : {int(FlagArrowRightTag), int(RightArrowTag)})
                 show(tag, page == 0);
         }
         return;
     }
     switch (page) {
     case 0:
-        show(UpgradesArrowLeftTag, false);
-        show(UpgradesArrowRightTag, true);
+        show(LeftArrowTag, false);
+        show(RightArrowTag, true);
         break;
     case 1:
-        show(UpgradesArrowLeftTag, true);
-        show(UpgradesArrowRightTag, scrollView.tag() == TableScrollTag);
+        show(LeftArrowTag, true);
+        show(RightArrowTag, scrollView.tag() == TableScrollTag);
         break;
     case 2:
-        show(UpgradesArrowLeftTag, true);
-        show(UpgradesArrowRightTag, false);
+        show(LeftArrowTag, true);
+        show(RightArrowTag, false);
         break;
     default:
         break;
@@ -763,7 +764,7 @@ void MenuViewController::scrollViewDidScroll(plat::ui::ScrollView& scrollView) {
     const int dotsTag = tag == PaddleScrollTag  ? int(PaddlePagesTag)
                         : tag == TableScrollTag ? int(TablePagesTag)
                         : tag == BallScrollTag  ? int(BallPagesTag)
-                                                : FlagPageDotsTag;
+                                                : FlagPagesTag;
     if (auto* dots = dynamic_cast<plat::ui::PageControl*>(viewWithTag(dotsTag)))
         dots->setCurrentPage(pageOf(scrollView));
 }

@@ -158,7 +158,6 @@ void MenuViewController::buildScreens() {
     placardSMImage = image("placard-sm").value_or(plat::Image{});
     placardLGImage = image("placard-lg").value_or(plat::Image{});
     scoreShadow = image("score-shadow").value_or(plat::Image{});
-    blackThing = image("blackthing").value_or(plat::Image{});
 
     const game::Globals& g = GameGlobals;
     auto background = std::make_shared<plat::ui::ImageView>(plat::Rect(0, 0, g.screenWidth, g.screenHeight));

@@ -15,10 +15,6 @@
 // audio session still gets its behaviour and the music track is made, so the music queries
 // answer.
 //
-// The screens of the ladder, the flag and equipment selection and the upgrades stand as
-// placards with their tags, places and buttons, so the flow from the main menu into every kind
-// of match and back is whole; their own contents come with the selection and store code.
-//
 // The game reaches the menus through game::MenuLink; the menus reach the game through the
 // application delegate and GameGlobals.core. Main thread only.
 #include <array>
@@ -386,14 +382,95 @@ public:
     void promptForReview();
     InAppPurchaseManager* purchaserObject() const { return purchaser.get(); }
 
+    // ---- selection screens and tournament ladder -----------------------------------------------
+    // (The flag scroller, its frame, dots and locks, the item views and the Cogs bank are named
+    // with the upgrades screen's views below.)
+    enum SelectionTag : int {
+        OpponentHeaderTag = 62,
+        TeamHeaderTag = 63,
+        FlagArrowLeftTag = 84,
+        FlagArrowRightTag = 85,
+        EquipmentFrameTag = 117,
+        EquipmentOverlayTag = 118,
+        PaddleSelectorTag = 127,
+        TableSelectorTag = 128,
+        BallSelectorTag = 129,
+        PaddleContentTag = 124,
+        TableContentTag = 125,
+        BallContentTag = 126,
+        FlagCellTag = 2100,   // + country
+        FlagNameTag = 2300,   // + country
+        FlagPriceTag = 2500,  // + country
+        FlagStarsTag = 2600,  // + country
+        FlagButtonTag = 2800, // + country
+        TrophyTag = 72,
+        TournamentSelectorTag = 81,
+        TournamentLabelTag = 90,
+        MatchHeaderTag = 8001,
+        CongratulationsTag = 8002,
+        MatchupTag = 8000,
+    };
+    static constexpr int kPaddleItems = 20, kTableItems = 24, kBallItems = 20;
+    static constexpr int kTournaments = 10;
+    static constexpr int kTrophyFrames = 15;
+    // The ten tournaments' seeds, in slot order.
+    static const std::array<std::array<int, 8>, kTournaments> kTournamentSeeds;
+
+    void initTeamSelect();
+    void initPaddleSelect();
+    void initTeamSelectHeader();
+    void showTeamFlags(bool showStars);
+    void addStarsToFlag(plat::ui::View& parent, int x, int y, int country);
+    void handleFlagSelect(int tag);
+    void updatePaddleSelectScroll();
+    void updateFlagSelectScroll();
+    void addPaddlesToSelectScroll();
+    void addTablesToSelectScroll();
+    void addBallsToSelectScroll();
+    int getSelectorPage(const plat::ui::ScrollView& scrollView) const;
+    // The item under the centre line for a content offset: whole pitches, a fraction above one
+    // half counting as the next item (a half rounds down).
+    static int selectorIndex(float offsetY, float pitch);
+    float selectorPitch() const; // one item of the equipment scrollers
+    void verifySelections();
+    // The flag cell of a country, page 0 or 1 of the flag scroller (content coordinates).
+    static plat::Point flagCellOrigin(int country, double pageWidth);
+
+    // The equipment scrollers snap to whole items (other scroll views are left alone).
+    void adjustSelectorScroll(plat::ui::ScrollView& scrollView);
+    void scrollViewWillBeginDragging(plat::ui::ScrollView& scrollView) override;
+    void scrollViewDidEndDragging(plat::ui::ScrollView& scrollView, bool willDecelerate) override;
+
+    void initTournament();
+    void initLadderElements();
+    void initTrophyAnimation();
+    void initializeLadder();
+    void setupLadder();
+    void getLadderCoordsByRound(int round);
+    void drawTournamentFlag(int count, int round);
+    int getAlternateTeam(int country) const;
+    int getUnusedTeam(int skip, int first, int last) const;
+    void setMatchupText();
+    void setupTournamentSelectView();
+    void changeTournament(int step);
+    void hideLadder();
+    void startTrophyAnim();
+    void animateTrophy();
+    void stopTrophyAnim();
+    void resetTrophy();
+    int trophyAnimFrame() const { return _trophyAnimFrame; }
+    bool trophyAnimating() const { return _trophyTimer != nullptr; }
+
     // ---- upgrades, unlocks and the Cogs store ---------------------------------------------------
     // The item and lock views are built once with the upgrades screen and shared with the
     // selection screens, which move them into their own scrollers.
     enum UpgradesView : int {
+        FlagScrollTag = 91,
         PaddleScrollTag = 92,
         TableScrollTag = 93,
         BallScrollTag = 94,
         PaddlePagesTag = 103,
+        FlagPagesTag = 104,
         TablePagesTag = 105,
         BallPagesTag = 106,
         PaddleTabTag = 107,
@@ -406,19 +483,26 @@ public:
         CountryPageTag = 114,
         BallPageTag = 115,
         TablePageTag = 116,
+        FlagHolderTag = 119, // the flag-select screen's frame of the flags
         PaddleHolderTag = 120,
         TableHolderTag = 121,
         CountryHolderTag = 122,
         BallHolderTag = 123,
+        LeftArrowTag = 88,
+        RightArrowTag = 89,
         HelpShadeTag = 133,
         HelpCloseTag = 135,
         HelpTag = 136,
+        CogsBankTag = 139,
+        EquipmentShadeTag = 142, // the equipment screen's dimming view
         EditPanelTag = 4500,
         EditCloseTag = 44,
         PowerDownTag = 45,
         PowerUpTag = 46,
         SpinDownTag = 47,
         SpinUpTag = 48,
+        PaddleItemTag = 4100,
+        PaddleLockTag = 4200,
         BadgeGearTag = 4300,
         BadgeLabelTag = 4400,
         PowerBarTag = 4600, // committed levels
@@ -429,8 +513,14 @@ public:
         PaddleButtonTag = 5200,
         MeterTag = 5300,
         PackButtonTag = 6000,
+        TableItemTag = 6100,
+        TableLockTag = 6200,
         TablePriceTag = 6500,
+        BallItemTag = 10000,
+        BallLockTag = 10100,
         BallPriceTag = 10400,
+        CountryLockTag = 2200,
+        CountryGearTag = 2400,
         StoreSpinnerTag = 98,
         StorePanelTag = 130,
         StoreScrollTag = 131,
@@ -551,97 +641,6 @@ public:
     void getZub();
     void initZubUpsell();
     moregamesTableViewController* moreGamesTableController() const { return moreGamesTable.get(); }
-    // ---- selection screens and tournament ladder -----------------------------------------------
-    enum SelectionTag : int {
-        OpponentHeaderTag = 62,
-        TeamHeaderTag = 63,
-        FlagFrameTag = 119,
-        FlagScrollTag = 91,
-        FlagPageDotsTag = 104,
-        FlagArrowLeftTag = 84,
-        FlagArrowRightTag = 85,
-        UpgradesArrowLeftTag = 88,
-        UpgradesArrowRightTag = 89,
-        EquipmentFrameTag = 117,
-        EquipmentOverlayTag = 118,
-        PaddleSelectorTag = 127,
-        TableSelectorTag = 128,
-        BallSelectorTag = 129,
-        PaddleContentTag = 124,
-        TableContentTag = 125,
-        BallContentTag = 126,
-        DimmingTag = 142,
-        CogsBankTag = 139,
-        FlagCellTag = 2100,   // + country
-        FlagLockTag = 2200,   // + country
-        FlagNameTag = 2300,   // + country
-        FlagGearTag = 2400,   // + country
-        FlagPriceTag = 2500,  // + country
-        FlagStarsTag = 2600,  // + country
-        FlagButtonTag = 2800, // + country
-        PaddleItemTag = 4100, // + paddle, its lock 4200 +
-        PaddleLockTag = 4200,
-        TableItemTag = 6100, // + table, its lock 6200 +
-        TableLockTag = 6200,
-        BallItemTag = 10000, // + ball, its lock 10100 +
-        BallLockTag = 10100,
-        TrophyTag = 72,
-        TournamentSelectorTag = 81,
-        TournamentLabelTag = 90,
-        MatchHeaderTag = 8001,
-        CongratulationsTag = 8002,
-        MatchupTag = 8000,
-    };
-    static constexpr int kPaddleItems = 20, kTableItems = 24, kBallItems = 20;
-    static constexpr int kTournaments = 10;
-    static constexpr int kTrophyFrames = 15;
-    // The ten tournaments' seeds, in slot order.
-    static const std::array<std::array<int, 8>, kTournaments> kTournamentSeeds;
-
-    void initTeamSelect();
-    void initPaddleSelect();
-    void initTeamSelectHeader();
-    void showTeamFlags(bool showStars);
-    void addStarsToFlag(plat::ui::View& parent, int x, int y, int country);
-    void handleFlagSelect(int tag);
-    void updatePaddleSelectScroll();
-    void updateFlagSelectScroll();
-    void addPaddlesToSelectScroll();
-    void addTablesToSelectScroll();
-    void addBallsToSelectScroll();
-    int getSelectorPage(const plat::ui::ScrollView& scrollView) const;
-    // The item under the centre line for a content offset: whole pitches, a fraction above one
-    // half counting as the next item (a half rounds down).
-    static int selectorIndex(float offsetY, float pitch);
-    float selectorPitch() const; // one item of the equipment scrollers
-    void verifySelections();
-    // The flag cell of a country, page 0 or 1 of the flag scroller (content coordinates).
-    static plat::Point flagCellOrigin(int country, double pageWidth);
-
-    // The equipment scrollers snap to whole items (other scroll views are left alone).
-    void adjustSelectorScroll(plat::ui::ScrollView& scrollView);
-    void scrollViewWillBeginDragging(plat::ui::ScrollView& scrollView) override;
-    void scrollViewDidEndDragging(plat::ui::ScrollView& scrollView, bool willDecelerate) override;
-
-    void initTournament();
-    void initLadderElements();
-    void initTrophyAnimation();
-    void initializeLadder();
-    void setupLadder();
-    void getLadderCoordsByRound(int round);
-    void drawTournamentFlag(int count, int round);
-    int getAlternateTeam(int country) const;
-    int getUnusedTeam(int skip, int first, int last) const;
-    void setMatchupText();
-    void setupTournamentSelectView();
-    void changeTournament(int step);
-    void hideLadder();
-    void startTrophyAnim();
-    void animateTrophy();
-    void stopTrophyAnim();
-    void resetTrophy();
-    int trophyAnimFrame() const { return _trophyAnimFrame; }
-    bool trophyAnimating() const { return _trophyTimer != nullptr; }
 
 private:
     static bool switchedOff(const char* key);
@@ -720,7 +719,7 @@ private:
     void animateBlock(const std::string& name, double duration, double delay, plat::ui::AnimationCurve curve,
                       long context, const std::function<void()>& changes);
     std::vector<plat::Image> paddleButs, tableButs, ballButs;
-    plat::Image editClose, editPlacard, gearGold, itemLock, itemGoldLock, itemBlueLock;
+    plat::Image editClose, editPlacard, gearGold, blackThing, itemLock, itemGoldLock, itemBlueLock;
     plat::Image storePaddleOn, storePaddleOff, storeFlagOn, storeFlagOff, storeBallOn, storeBallOff,
         storeTableOn, storeTableOff;
     uint64_t productsTimeout_ = 0;
@@ -733,7 +732,8 @@ private:
     void placeSelectorItems(int contentTag, int itemBase, int lockBase, int count, double x, int firstItem);
     std::shared_ptr<plat::ui::View> drawLadderFlag(int country, plat::Point centre, bool withStars);
     void slideLadderTo(double x, double duration);
-    plat::Image blackThing, trophyOff;
+    void takeLadderOpponent();
+    plat::Image trophyOff;
     std::vector<plat::Image> _trophyAnimImages;
     std::shared_ptr<plat::Timer> _trophyTimer;
     int _trophyAnimFrame = 0;

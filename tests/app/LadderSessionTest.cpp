@@ -28,8 +28,10 @@
 #include "platform/audio/AudioSession.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/gfx/Image.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Motion.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/Window.h"
 #include "support/VirtualTime.h"
 
@@ -47,6 +49,11 @@ constexpr plat::Point kTournament{714, 405};         // modes, button 10 at (125
 constexpr plat::Point kEquipmentNext{824, 636};      // equipment, button 14 at (640, 510)
 constexpr plat::Point kLadderNext{876, 721};         // ladder, button 12 at (765, 533) 190 x 69
 constexpr plat::Point kPreviousTournament{191, 736}; // ladder selector (148, 555), button 42 55 x 55
+
+// One item down the table scroller (x 368-656 on the window), slowly, resting before the lift.
+constexpr const char* kOneTableDown = "0 down 1 512 460\n+0.05 move 1 512 420\n+0.05 move 1 512 380\n"
+                                      "+0.05 move 1 512 340\n+0.05 move 1 512 300\n+0.05 move 1 512 268\n"
+                                      "+0.4 up 1\n";
 
 // The centre of country n's flag button on the first page of the flag selection: the scroller
 // sits at (103, 96.5) on the placard.
@@ -85,17 +92,19 @@ public:
         GameGlobals = game::Globals{};
     }
 
-    // A finger down and up at a window point, as the script player gives it; then the menus move.
-    void tap(plat::Point at, double settle = 1.0) {
-        app::Script script;
-        app::ScriptEvent e;
-        e.kind = app::ScriptEvent::Kind::Tap;
-        e.from = at;
-        script.events.push_back(e);
+    // Plays script lines from now (times relative to now), then lets the menus move.
+    void play(const std::string& lines, double settle) {
+        std::string error;
+        auto script = app::parseScript(lines, "step", &error);
+        ASSERT_TRUE(script) << error;
         players.push_back(
-            std::make_unique<app::ScriptPlayer>(std::move(script), game->window(), application));
+            std::make_unique<app::ScriptPlayer>(std::move(*script), game->window(), application));
         players.back()->start();
         time.runFor(settle);
+    }
+    // A finger down and up at a window point.
+    void tap(plat::Point at, double settle = 1.0) {
+        play("0 tap " + std::to_string(at.x) + " " + std::to_string(at.y) + "\n", settle);
     }
     bool runUntil(const std::function<bool()>& done, double seconds) {
         for (int i = 0; i < static_cast<int>(seconds * 8); ++i) {
@@ -134,11 +143,6 @@ public:
     void toMainMenu() {
         application.launch();
         ASSERT_TRUE(runUntil([&] { return menu() && shownAt(MenuViewController::MainMenuTag, 714); }, 10));
-        // The player owns every paddle.
-        plat::Value paddles = plat::Value::array();
-        for (int i = 0; i < 20; ++i)
-            paddles.push_back(plat::Value{{"paddleIndex", i}, {"isLocked", 0}});
-        plat::UserDefaults::standardUserDefaults().setObject("Paddles", paddles);
     }
 
     testsupport::VirtualTime time;
@@ -168,7 +172,6 @@ TEST(LadderSessionTest, ACareerMatchFromTheFlagsLandsInTheRecordsAndOnTheBoard) 
     MenuViewController* menu = s.menu();
     ASSERT_TRUE(menu);
     menu->setCountryIsLocked(9, 0); // a country of two stars, won before
-    menu->unlockTable(23);          // the sibling game's table, at the top of the table scroller
     s.tap(kPlay);
     ASSERT_TRUE(s.shownAt(MenuViewController::ModesTag, 714));
     s.tap(kCareer);
@@ -181,15 +184,33 @@ TEST(LadderSessionTest, ACareerMatchFromTheFlagsLandsInTheRecordsAndOnTheBoard) 
     EXPECT_EQ(GameGlobals.opponentCountry, 9);
     EXPECT_EQ(GameGlobals.gameMode, game::GameModeCareer);
     ASSERT_TRUE(s.shownAt(MenuViewController::EquipmentTag, 512));
+
+    // The table scroller starts at the free table, still locked until the player takes it: the
+    // match is refused. One table down (a slow drag that stops before the finger lifts, so the
+    // scroller snaps to the nearest item) is table 0, which the player owns.
+    s.tap(kEquipmentNext);
+    EXPECT_NE(GameGlobals.runState, game::RunStatePlaying);
+    ASSERT_FALSE(menu->alertsShown().empty());
+    EXPECT_EQ(menu->alertsShown().back(), MenuViewController::AlertInvalidSelection);
+    ASSERT_TRUE(plat::ui::AlertView::current());
+    plat::ui::AlertView::current()->dismissWithClickedButtonIndex(0, false);
+    s.play(kOneTableDown, 1.5);
+    auto* tables = dynamic_cast<plat::ui::ScrollView*>(
+        s.game->window().viewWithTag(MenuViewController::TableSelectorTag));
+    ASSERT_TRUE(tables);
+    EXPECT_EQ(tables->contentOffset().y, menu->selectorPitch());
     s.screenshot("ladder_equipment.png");
 
     s.tap(kEquipmentNext);
     ASSERT_EQ(GameGlobals.runState, game::RunStatePlaying) << "the equipment was refused";
     EXPECT_EQ(GameGlobals.core->getOpponentIndex(), 9);
-    EXPECT_EQ(GameGlobals.selectedTable, 23); // the table scroller at its top
+    EXPECT_EQ(GameGlobals.selectedTable, 0);
+    EXPECT_EQ(GameGlobals.selectedPaddle, 0);
+    EXPECT_EQ(GameGlobals.selectedBall, 0);
     ASSERT_TRUE(s.forceResult(5, 11));
     // The career board comes up with the saved result.
     ASSERT_TRUE(s.runUntil([&] { return s.shownAt(MenuViewController::StatsTag, 512); }, 20));
+    s.time.runFor(1); // the slide
     s.screenshot("ladder_career_board.png");
 
     EXPECT_EQ(countriesValue(0, "star2loss"), 1);
@@ -224,7 +245,6 @@ TEST(LadderSessionTest, ATournamentWonThroughThreeRoundsShowsTheTrophyAndWraps) 
     rows[0]["tournwin"] = 4;
     rows[1]["tournwin"] = 4;
     defaults.setObject("Countries", rows);
-    menu->unlockTable(23); // the sibling game's table, at the top of the table scroller
 
     s.tap(kPlay);
     s.tap(kTournament);
@@ -245,6 +265,8 @@ TEST(LadderSessionTest, ATournamentWonThroughThreeRoundsShowsTheTrophyAndWraps) 
         const int opponent = GameGlobals.opponentCountry;
         s.tap(kLadderNext);
         ASSERT_TRUE(s.shownAt(MenuViewController::EquipmentTag, 512));
+        if (round == 1)
+            s.play(kOneTableDown, 1.5); // the scrollers keep their places from match to match
         s.tap(kEquipmentNext);
         ASSERT_EQ(GameGlobals.runState, game::RunStatePlaying);
         EXPECT_EQ(GameGlobals.core->getOpponentIndex(), opponent);

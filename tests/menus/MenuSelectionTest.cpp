@@ -127,10 +127,10 @@ TEST_F(MenuSelectionTest, OnlyTheFirstLockedCountryShowsItsPriceAndStars) {
         for (int n = 1; n <= 40; ++n) {
             SCOPED_TRACE(n);
             const bool locked = n >= c.firstLocked, first = n == c.firstLocked;
-            EXPECT_EQ(shown(MenuViewController::FlagLockTag + n), locked);
+            EXPECT_EQ(shown(MenuViewController::CountryLockTag + n), locked);
             EXPECT_EQ(shown(MenuViewController::FlagButtonTag + n), !locked);
             EXPECT_EQ(shown(MenuViewController::FlagNameTag + n), !locked);
-            EXPECT_EQ(shown(MenuViewController::FlagGearTag + n), first);
+            EXPECT_EQ(shown(MenuViewController::CountryGearTag + n), first);
             EXPECT_EQ(shown(MenuViewController::FlagPriceTag + n), first);
             if (game::OpponentRoster[static_cast<size_t>(n)].starLevel > 0)
                 EXPECT_EQ(shown(MenuViewController::FlagStarsTag + n), !locked || first);
@@ -145,7 +145,7 @@ TEST_F(MenuSelectionTest, AnUnreportedUnlockShowsAsUnlockedAndStarsFollowTheFlag
     lockCountriesFrom(9);
     menu->setCountryIsLocked(6, -1);
     menu->showTeamFlags(false);
-    EXPECT_FALSE(shown(MenuViewController::FlagLockTag + 6));
+    EXPECT_FALSE(shown(MenuViewController::CountryLockTag + 6));
     EXPECT_TRUE(shown(MenuViewController::FlagButtonTag + 6));
     EXPECT_TRUE(shown(MenuViewController::FlagNameTag + 6));
     EXPECT_FALSE(shown(MenuViewController::FlagStarsTag + 6)); // stars hidden when not asked for

@@ -253,15 +253,15 @@ TEST_F(UpgradesTest, OnlyTheLowestLockedCountryCanBeBoughtForItsStars) {
     menu->showTeamFlags(true);
     const int price = 3 * game::OpponentRoster[2].starLevel + 3;
     menu->setUpgradePoints(price);
-    menu->doUnlockCountry(M::FlagLockTag + 3); // no gear: nothing
+    menu->doUnlockCountry(M::CountryLockTag + 3); // no gear: nothing
     EXPECT_EQ(plat::ui::AlertView::current(), nullptr);
     EXPECT_FALSE(menu->storeOpen());
-    menu->doUnlockCountry(M::FlagLockTag + 2);
-    ASSERT_EQ(answer(1), M::FlagLockTag + 2);
+    menu->doUnlockCountry(M::CountryLockTag + 2);
+    ASSERT_EQ(answer(1), M::CountryLockTag + 2);
     EXPECT_EQ(menu->isCountryLocked(2), -1);
     EXPECT_EQ(menu->getUpgradePoints(), 0);
-    EXPECT_TRUE(shown(M::FlagGearTag + 3)); // the next one is for sale now
-    menu->doUnlockCountry(M::FlagLockTag + 3);
+    EXPECT_TRUE(shown(M::CountryGearTag + 3)); // the next one is for sale now
+    menu->doUnlockCountry(M::CountryLockTag + 3);
     EXPECT_TRUE(menu->storeOpen());
 }
 
@@ -296,8 +296,8 @@ TEST_F(UpgradesTest, TheTabsShowTheirPageAndPointTheArrowsAtIt) {
         SCOPED_TRACE(testing::Message() << c.scroll << " page " << c.page);
         auto* scroll = dynamic_cast<plat::ui::ScrollView*>(tagged(c.scroll));
         scroll->setContentOffset({786.0 * c.page, 0}, false);
-        EXPECT_EQ(shown(M::UpgradesArrowLeftTag), c.left);
-        EXPECT_EQ(shown(M::UpgradesArrowRightTag), c.right);
+        EXPECT_EQ(shown(M::LeftArrowTag), c.left);
+        EXPECT_EQ(shown(M::RightArrowTag), c.right);
     }
     menu->exitUpgrades();
     EXPECT_EQ(GameGlobals.upgradesTab, 0);
@@ -383,13 +383,13 @@ TEST_F(UpgradesTest, TheEquipmentScreensEditorStandsOverItsDimmingAndClosesAtOnc
     const plat::Point centre = item->center();
     menu->handlePaddleSelect(M::PaddleButtonTag + 1);
     ASSERT_TRUE(menu->paddleEditorOpen());
-    EXPECT_TRUE(shown(M::DimmingTag));
-    EXPECT_EQ(tagged(M::EditPanelTag)->superview(), tagged(M::DimmingTag));
+    EXPECT_TRUE(shown(M::EquipmentShadeTag));
+    EXPECT_EQ(tagged(M::EditPanelTag)->superview(), tagged(M::EquipmentShadeTag));
     menu->buttonPress(M::SpinUpTag);
     EXPECT_EQ(menu->getPaddleSpinUpgrade(1), 6);
     menu->buttonPress(M::EditCloseTag);
     EXPECT_FALSE(menu->paddleEditorOpen());
-    EXPECT_FALSE(shown(M::DimmingTag));
+    EXPECT_FALSE(shown(M::EquipmentShadeTag));
     EXPECT_EQ(item->superview(), tagged(M::PaddleContentTag));
     EXPECT_EQ(item->center(), centre);
     EXPECT_EQ(width(M::SpinBarTag + 1), 66);
