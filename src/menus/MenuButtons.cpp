@@ -208,6 +208,9 @@ void MenuViewController::buttonPress(int tag) {
             resetOptions();
         }
         break;
+    case SubmitButtonTag: // Submit, on the game-over screen
+        submitName();
+        break;
     case 30: // Main menu, from the game-over screen
         addTitleImages(0);
         slideOut(GameOverTag);
@@ -230,16 +233,16 @@ void MenuViewController::buttonPress(int tag) {
     case 35: // Achievements
         gkManager().showAchievements();
         break;
+    case 33: // Challenge a friend
+        trackEvent("SMS_CAF_ISSUE");
+        launchMailApp();
+        break;
     case 41: // Clear the arcade table
         alertClearScores();
         break;
     case 36: // Previous and next board
     case 37:
         changeScoreboard(tag == 36 ? -1 : 1);
-        break;
-    case 42: // Previous and next tournament
-    case 43:
-        changeTournament(tag == 42 ? -1 : 1);
         break;
     case 44: // the paddle editor
         closePaddleEdit();
@@ -279,6 +282,19 @@ void MenuViewController::buttonPress(int tag) {
         break;
     case 135: // the upgrades help
         closeUpgradeHelp();
+        break;
+    case ZubYesTag: // the sibling game's store page
+        trackEvent("ZUB_YES");
+        getZub();
+        break;
+    case ZubNoTag:
+        trackEvent("ZUB_NO");
+        if (View* panel = viewWithTag(ZubPanelTag))
+            panel->removeFromSuperview();
+        break;
+    case 42: // Previous and next tournament
+    case 43:
+        changeTournament(tag == 42 ? -1 : 1);
         break;
     default:
         if (tag > FlagButtonTag && tag < FlagButtonTag + game::CountryCount)

@@ -3,8 +3,10 @@
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"
+#include "menus/LocalizedPattern.h"
 #include "menus/MenuViewController.h"
 #include "menus/PageTemplate.h"
+#include "menus/moregamesTableViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
@@ -377,37 +379,16 @@ void MenuViewController::initMoreGames() {
     if (viewWithTag(MoreGamesTag))
         return;
     auto panel = initPanel(MoreGamesTag, "placard-sm", kPanelY, true);
+    moreGamesTable = moregamesTableViewController::initMoreGamesTable(51, 58, 480, 300);
+    moreGamesTable->setBgColor(plat::Color::clear());
+    if (game::MainAppDelegate* d = delegate_)
+        moreGamesTable->setTracker([d](const plat::Value& game) { d->trackMoreGames(game); });
+    panel->addSubview(moreGamesTable->view());
     auto shadow = std::make_shared<plat::ui::ImageView>(image("mg-shadow").value_or(plat::Image{}));
     shadow->setCenter({291, 351});
     panel->addSubview(shadow);
     initHeader(*panel, "MoreGamesHeaderKey", false);
     initButton(*panel, butBackgroundOff, text("BackButtonKey"), 25, 125, 372, kButtonWidth, kButtonHeight);
-}
-
-// ---- placards ----------------------------------------------------------------------------
-
-// The screens whose contents come with the records, selection, ladder, game-over and store
-// code: each stands in its place with its header and the buttons that keep the flow whole.
-void MenuViewController::initPlacards() {
-    struct Placard {
-        int tag;
-        const char* header;
-        double y;
-    };
-    const Placard placards[] = {
-        {GameOverTag, "GameOverHeaderKey", kLargePanelY},
-    };
-    for (const Placard& p : placards) {
-        auto panel = initPanel(p.tag, "placard-lg", p.y, true);
-        initHeader(*panel, p.header, true);
-        initLabel(*panel, -1, text("ComingSoonKey"), plat::Color::white(), 100, 120, 792, 200, 24,
-                  TextAlignment::Center, GameGlobals.labelFontName, false, true, false);
-    }
-    auto add = [&](int screen, const std::string& key, int tag, double x) {
-        if (View* panel = viewWithTag(screen))
-            initButton(*panel, butBackgroundOff, text(key), tag, x, 500, kButtonWidth, kButtonHeight);
-    };
-    add(GameOverTag, "MainMenuButtonKey", 30, 329);
 }
 
 } // namespace menus

@@ -89,12 +89,7 @@ void MenuViewController::lockFreeFBPoints() {
 
 void MenuViewController::initStore() {
     const game::Globals& g = GameGlobals;
-    std::optional<plat::Image> background = image(getImagePath("store-bkg"), "jpg");
-    auto panel = std::make_shared<plat::ui::ImageView>(background.value_or(plat::Image{}));
-    if (!background)
-        panel->setBounds(plat::Rect(0, 0, g.screenWidth, g.screenHeight));
-    panel->setCenter({g.screenCentreX, g.screenCentreY});
-    panel->setTag(StorePanelTag);
+    auto panel = storeBackground(StorePanelTag);
     panel->setUserInteractionEnabled(true);
     panel->setHidden(true);
     view_->addSubview(panel);
@@ -197,7 +192,7 @@ void MenuViewController::setupInApp() {
     removeInAppButtons();
     cancelProductsTimeout();
     const plat::Image cog = image("but-cog").value_or(plat::Image{});
-    const plat::Size art = cog.isNull() ? plat::Size{760, 72} : cog.size();
+    const plat::Size art = cog.isNull() ? plat::Size{800, 72} : cog.size();
     const double h = art.height, width = scroll->bounds().size.width;
     if (auto* list = dynamic_cast<plat::ui::ScrollView*>(scroll))
         list->setContentSize({GameGlobals.screenWidth, 1.2 * h * 7});

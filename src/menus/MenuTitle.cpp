@@ -181,9 +181,9 @@ void MenuViewController::endTitleAnimation() {
 // ---- news panel --------------------------------------------------------------------------
 
 void MenuViewController::initNews() {
-    // Without the sibling-game record every launch counts as "not yet visited".
+    // Once the sibling game's page was visited, the news has nothing left to offer.
     plat::ui::View* menu = viewWithTag(MainMenuTag);
-    if (!menu)
+    if (!menu || isZubDownloaded() == 1)
         return;
     auto panel = std::make_shared<plat::ui::View>(plat::Rect(3, 423, 577, 439));
     panel->setTag(NewsPanelTag);
@@ -229,8 +229,10 @@ void MenuViewController::initNews() {
 void MenuViewController::toggleNewsPanel() {
     if (delegate_)
         delegate_->playButton();
+    if (isZubDownloaded() == 1)
+        return;
     trackEvent("SMT_NEWS_ZUB");
-    plat::logf("menus: %s (not built yet)", "getZub");
+    getZub();
 }
 
 } // namespace menus

@@ -1,6 +1,7 @@
 #include "menus/MenuViewController.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 
@@ -17,6 +18,7 @@
 #include "menus/InAppPurchaseManager.h"
 #include "menus/QuoSubmitReview.h"
 #include "menus/Reachability.h"
+#include "menus/moregamesTableViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
@@ -97,6 +99,8 @@ MenuViewController::~MenuViewController() {
         if (auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(tag));
             scroll && scroll->delegate() == this)
             scroll->setDelegate(nullptr);
+    if (auto* field = dynamic_cast<plat::ui::TextField*>(viewWithTag(NameFieldTag)))
+        field->setDelegate(nullptr);
     if (view_)
         view_->removeFromSuperview();
     game::Globals& globals = GameGlobals;
@@ -138,6 +142,9 @@ void MenuViewController::initMenu(bool) {
                 controller->storeUnavailable();
             }
         });
+    // The stats screen asks after a won match; the one way to the question is promptForReview.
+    if (!reviewPromptHook_)
+        reviewPromptHook_ = [this] { promptForReview(); };
     initTitleAnimation();
 }
 
@@ -187,7 +194,7 @@ void MenuViewController::buildScreens() {
     initStore();
     initTournament();
     initStats();
-    initPlacards();
+    initGameOver();
     initializeLadder();
     showModes();
 }
@@ -341,14 +348,7 @@ void MenuViewController::trackTimedEventEnd(const std::string& name, const plat:
         analytics_->trackTimedEventEnd(name, parameters);
 }
 
-// ---- the end of a match and the rest of the game's link ------------------------------------
-// The records, Cogs store, ladder and Game Center come with their own code; until then the
-// screens they end on are shown, so every match leads back into the menus.
-
-void MenuViewController::showGameOver() {
-    removeTitleImages(0);
-    slideIn(GameOverTag, 0.3);
-}
+// ---- the rest of the game's link -----------------------------------------------------------
 
 void MenuViewController::unlockZub() {}
 

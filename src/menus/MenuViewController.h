@@ -15,11 +15,6 @@
 // audio session still gets its behaviour and the music track is made, so the music queries
 // answer.
 //
-// Before a match the flag selection picks a country (an opponent, or the country a tournament is
-// played for) and the equipment screen's three scrollers pick paddle, table and ball; a
-// tournament runs on the ladder between its matches. The game-over panel stands as a placard
-// with its tag, place and button until its own contents come.
-//
 // The game reaches the menus through game::MenuLink; the menus reach the game through the
 // application delegate and GameGlobals.core. Main thread only.
 #include <array>
@@ -32,12 +27,14 @@
 #include <vector>
 
 #include "game/AppServices.h"
+#include "platform/Mail.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ValueFwd.h"
 #include "platform/gfx/Geometry.h"
 #include "platform/gfx/Image.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/ScrollView.h"
+#include "platform/ui/TextField.h"
 #include "platform/ui/WebView.h"
 
 namespace audio {
@@ -69,11 +66,13 @@ namespace menus {
 class GKManager;
 class InAppPurchaseManager;
 class Reachability;
+class moregamesTableViewController;
 
 class MenuViewController : public game::MenuLink,
                            public plat::ui::AlertViewDelegate,
                            public plat::ui::WebViewDelegate,
                            public plat::ui::ScrollViewDelegate,
+                           public plat::ui::TextFieldDelegate,
                            public std::enable_shared_from_this<MenuViewController> {
 public:
     // Screens (views of the controller's view, found by tag).
@@ -535,7 +534,6 @@ public:
     static constexpr const char* kFreeFBPointsKey = "FreeFBPoints";
     static constexpr const char* kUpgradeFlagKey = "UpgradeFlag";
     static constexpr const char* kPaddlesKey = "Paddles";
-    static constexpr const char* kDownloadZubKey = "DownloadZub";
     static constexpr const char* kSocialPageURL = "https://www.facebook.com/pingpongtabletgame";
     // How long the store waits for its products before it says the store cannot be reached.
     static constexpr double kProductsTimeout = 15;
@@ -614,6 +612,33 @@ public:
     // The products did not come (failed, none, or no answer in time): the spinner stops and the
     // panel says the store cannot be reached.
     void storeUnavailable();
+    // ---- game over, challenge mail, sibling game and more games -------------------------------
+    static constexpr int NameFieldTag = 9006;
+    static constexpr int SubmitButtonTag = 28;
+    static constexpr int ZubPanelTag = 143;
+    static constexpr int ZubYesTag = 144;
+    static constexpr int ZubNoTag = 145;
+    static constexpr int kZubTable = 23;
+    static constexpr const char* kDownloadZubKey = "DownloadZub";
+    static constexpr const char* kZubStoreItemNumber = "731905468";
+    // The game's own page in the store, with the maker's affiliate token (the challenge mail).
+    static std::string productStoreLink();
+    static std::string zubStoreLink();
+    void initGameOver();
+    // The name field's rules (tag 9006): whether the last edit left a name that may be submitted.
+    bool validUserName() const { return _validUserName; }
+    void textFieldDidBeginEditing(plat::ui::TextField& field) override;
+    bool shouldChangeCharactersInRange(plat::ui::TextField& field, plat::ui::TextRange range,
+                                       const std::string& replacement) override;
+    void textFieldDidEndEditing(plat::ui::TextField& field) override;
+    bool textFieldShouldReturn(plat::ui::TextField& field) override;
+    void submitName(); // button 28
+    void launchMailApp();
+    void mailComposeController(plat::Mail::Result result); // the mail program's answer
+    int isZubDownloaded();
+    void getZub();
+    void initZubUpsell();
+    moregamesTableViewController* moreGamesTableController() const { return moreGamesTable.get(); }
 
 private:
     static bool switchedOff(const char* key);
@@ -674,6 +699,30 @@ private:
     std::shared_ptr<Reachability> reachability;
     std::shared_ptr<InAppPurchaseManager> purchaser;
 
+    // ---- upgrades, unlocks and the Cogs store ---------------------------------------------------
+    void loadItemImages();
+    void initItemLock(plat::ui::View& parent, int tag, int priceTag, const plat::Image& art,
+                      const std::string& price, void (MenuViewController::*onTap)(int));
+    void placeInGrid(int count, int itemTag, int lockTag, const std::vector<plat::Image>& art, int scrollTag);
+    void showItemLocks(int count, int lockTag, int priceTag, int (MenuViewController::*locked)(int));
+    void changePaddleLevel(int direction, bool power);
+    void setEditorControlsEnabled(bool enabled);
+    void cancelProductsTimeout();
+    void sendTapsToDispatcher(plat::ui::Button& button);
+    std::shared_ptr<plat::ui::ImageView> storeBackground(int tag);
+    // A preference key with an item number ("Table%d_IsLocked").
+    static std::string formattedKey(const char* format, int index);
+    void animateBlock(const std::string& name, double duration, double delay, plat::ui::AnimationCurve curve,
+                      long context, const std::function<void()>& changes);
+    std::vector<plat::Image> paddleButs, tableButs, ballButs;
+    plat::Image editClose, editPlacard, gearGold, blackThing, itemLock, itemGoldLock, itemBlueLock;
+    plat::Image storePaddleOn, storePaddleOff, storeFlagOn, storeFlagOff, storeBallOn, storeBallOff,
+        storeTableOn, storeTableOff;
+    uint64_t productsTimeout_ = 0;
+    plat::NotificationCenter::Token productsFailedObserver_;
+    // ---- game over and more games ----
+    bool _validUserName = false;
+    std::shared_ptr<moregamesTableViewController> moreGamesTable;
     // ---- selection screens and tournament ladder ----
     plat::ui::View* flagCellPart(int base, int country) const;
     void placeSelectorItems(int contentTag, int itemBase, int lockBase, int count, double x, int firstItem);
@@ -684,24 +733,6 @@ private:
     std::vector<plat::Image> _trophyAnimImages;
     std::shared_ptr<plat::Timer> _trophyTimer;
     int _trophyAnimFrame = 0;
-
-    // ---- upgrades, unlocks and the Cogs store ---------------------------------------------------
-    void loadItemImages();
-    void initItemLock(plat::ui::View& parent, int tag, int priceTag, const plat::Image& art,
-                      const std::string& price, void (MenuViewController::*onTap)(int));
-    void placeInGrid(int count, int itemTag, int lockTag, const std::vector<plat::Image>& art, int scrollTag);
-    void showItemLocks(int count, int lockTag, int priceTag, int (MenuViewController::*locked)(int));
-    void changePaddleLevel(int direction, bool power);
-    void setEditorControlsEnabled(bool enabled);
-    void cancelProductsTimeout();
-    void animateBlock(const std::string& name, double duration, double delay, plat::ui::AnimationCurve curve,
-                      long context, const std::function<void()>& changes);
-    std::vector<plat::Image> paddleButs, tableButs, ballButs;
-    plat::Image editClose, editPlacard, gearGold, blackThing, itemLock, itemGoldLock, itemBlueLock;
-    plat::Image storePaddleOn, storePaddleOff, storeFlagOn, storeFlagOff, storeBallOn, storeBallOff,
-        storeTableOn, storeTableOff;
-    uint64_t productsTimeout_ = 0;
-    plat::NotificationCenter::Token productsFailedObserver_;
 };
 
 } // namespace menus

@@ -6,6 +6,7 @@
 // per inch across, 20 per inch up, at depth scale 1) and the fixed screen positions of the
 // 1024 x 768 landscape view.
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,12 @@ enum class Family {
                     // "butRight"
     GKNotification, // "gk-notification": the achievement banner, stretched sideways
     GKIcon,         // "gk-icon"
+    Store,       // the upgrades and Cogs store screens (StoreArt.h): index = kind
+    // The sibling game's panel and the more-games list.
+    SiblingPanel,    // "zub_overlay": the full-screen invitation to the sibling game
+    SiblingButton,   // "btn_no", "btn_yes": index 0, 1
+    MoreGamesButton, // "moreGames_buyFull": a row's buy button
+    MoreGamesIcon,   // kMoreGamesIcons[index]: 0 the default icon, then one per listed game
     // The selection screens and the tournament ladder.
     FlagLock,          // "flag-lock": a locked country's cell
     UnlockFlag,        // "unlock-flag%d" 1-40: the badge of a country's unlock banner
@@ -75,7 +82,6 @@ enum class Family {
     Trophy,            // "trophy%d" 0-14: the turning trophy
     TrophyOff,         // "trophy-off": the trophy not yet won
     SelectorArrow,     // "but-left", "but-right": index 0, 1
-    Store,       // the upgrades and Cogs store screens (StoreArt.h): index = kind
 };
 
 struct ArtFile {
@@ -155,6 +161,13 @@ inline constexpr Size2 kGKNotificationSize{17, 52}; // caps of 8, one column str
 inline constexpr Size2 kGKIconSize{34, 34};
 inline constexpr const char* kStatButtons[7] = {"butHome",     "butEmail", "butGameCenter", "butGameCenter2",
                                                 "butUpgrades", "butLeft",  "butRight"};
+inline constexpr Size2 kSiblingButtonSize{240, 64};
+inline constexpr Size2 kMoreGamesButtonSize{150, 40};
+inline constexpr Size2 kMoreGamesIconSize{80, 80};
+// The icons of assets/localMoreGames.plist, after the default one shown for a missing icon.
+inline constexpr const char* kMoreGamesIcons[] = {"moreGames_default.png", "moreGames_zub.png",
+                                                  "moreGames_golf.png", "moreGames_bowling.png",
+                                                  "moreGames_hockey.png"};
 // The title animation's frames, at the sizes its frame table shows them (frame 24 is never shown
 // and takes frame 23's size).
 inline constexpr Size2 kTitleBallSizes[25] = {{398, 396}, {376, 358}, {316, 298}, {271, 252}, {232, 220},
@@ -281,6 +294,13 @@ inline std::vector<ArtFile> catalog() {
         add(std::string(kStatButtons[i]) + ".png", Family::StatButton, Format::PngAlpha, kStatButtonSize, i);
     add("gk-notification.png", Family::GKNotification, Format::PngAlpha, kGKNotificationSize);
     add("gk-icon.png", Family::GKIcon, Format::PngAlpha, kGKIconSize);
+    addStoreArt(out);
+    add("zub_overlay.jpg", Family::SiblingPanel, Format::Jpeg, kScreen);
+    add("btn_no.png", Family::SiblingButton, Format::PngAlpha, kSiblingButtonSize, 0);
+    add("btn_yes.png", Family::SiblingButton, Format::PngAlpha, kSiblingButtonSize, 1);
+    add("moreGames_buyFull.png", Family::MoreGamesButton, Format::PngAlpha, kMoreGamesButtonSize);
+    for (int i = 0; i < static_cast<int>(std::size(kMoreGamesIcons)); ++i)
+        add(kMoreGamesIcons[i], Family::MoreGamesIcon, Format::PngAlpha, kMoreGamesIconSize, i);
     add("flag-lock.png", Family::FlagLock, Format::PngAlpha, kFlagSize);
     for (int i = 1; i < kCountries; ++i)
         add(format("unlock-flag%d.png", i), Family::UnlockFlag, Format::PngAlpha, kUnlockBadgeSize, i);
@@ -292,7 +312,6 @@ inline std::vector<ArtFile> catalog() {
     add("trophy-off.png", Family::TrophyOff, Format::PngAlpha, kTrophySize);
     add("but-left.png", Family::SelectorArrow, Format::PngAlpha, kSelectorArrowSize, 0);
     add("but-right.png", Family::SelectorArrow, Format::PngAlpha, kSelectorArrowSize, 1);
-    addStoreArt(out);
     return out;
 }
 

@@ -62,6 +62,13 @@ void paintScoreBox(Canvas& c, const ArtFile& f);
 void paintStatButton(Canvas& c, const ArtFile& f);
 void paintGKNotification(Canvas& c, const ArtFile& f);
 void paintGKIcon(Canvas& c, const ArtFile& f);
+// StoreArt.cpp
+void paintStoreArt(Canvas& c, const ArtFile& f);
+// MoreGames.cpp
+void paintSiblingPanel(Canvas& c, const ArtFile& f);
+void paintSiblingButton(Canvas& c, const ArtFile& f);
+void paintMoreGamesButton(Canvas& c, const ArtFile& f);
+void paintMoreGamesIcon(Canvas& c, const ArtFile& f);
 // Selection.cpp
 void paintFlagLock(Canvas& c, const ArtFile& f);
 void paintUnlockFlag(Canvas& c, const ArtFile& f);
@@ -70,7 +77,5 @@ void paintBlackThingOverlay(Canvas& c, const ArtFile& f);
 void paintLadderBackground(Canvas& c, const ArtFile& f);
 void paintTrophy(Canvas& c, const ArtFile& f); // the turning frames and the unlit trophy
 void paintSelectorArrow(Canvas& c, const ArtFile& f);
-// StoreArt.cpp
-void paintStoreArt(Canvas& c, const ArtFile& f);
 
 } // namespace artgen

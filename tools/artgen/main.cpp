@@ -135,6 +135,21 @@ void paint(Canvas& c, const ArtFile& f) {
     case Family::GKIcon:
         paintGKIcon(c, f);
         break;
+    case Family::Store:
+        paintStoreArt(c, f);
+        break;
+    case Family::SiblingPanel:
+        paintSiblingPanel(c, f);
+        break;
+    case Family::SiblingButton:
+        paintSiblingButton(c, f);
+        break;
+    case Family::MoreGamesButton:
+        paintMoreGamesButton(c, f);
+        break;
+    case Family::MoreGamesIcon:
+        paintMoreGamesIcon(c, f);
+        break;
     case Family::FlagLock:
         paintFlagLock(c, f);
         break;
@@ -156,9 +171,6 @@ void paint(Canvas& c, const ArtFile& f) {
         break;
     case Family::SelectorArrow:
         paintSelectorArrow(c, f);
-        break;
-    case Family::Store:
-        paintStoreArt(c, f);
         break;
     }
 }

@@ -1,0 +1,330 @@
+// Whole sessions from launch on the virtual clock around the end of a match: the arcade game-over
+// screen and its name, the review question after a won career match, the challenge mail with
+// and without a network, and the more-games list with its store confirmation. Screenshots of
+// the game-over and more-games screens are left in the build tree (tests/app/screenshots).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GameApp.h"
+#include "Options.h"
+#include "Script.h"
+#include "game/GameGlobals.h"
+#include "game/MainAppDelegate.h"
+#include "game/PingPongCore.h"
+#include "game/Projection.h"
+#include "menus/LocalizedPattern.h"
+#include "menus/MenuViewController.h"
+#include "menus/moregamesTableViewController.h"
+#include "platform/Application.h"
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/Mail.h"
+#include "platform/Reachability.h"
+#include "platform/UserDefaults.h"
+#include "platform/Value.h"
+#include "platform/audio/AudioSession.h"
+#include "platform/gfx/GLSurface.h"
+#include "platform/gfx/Image.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Motion.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/Window.h"
+#include "support/VirtualTime.h"
+
+using game::GameGlobals;
+using menus::MenuViewController;
+
+namespace {
+
+std::string localized(const char* key) {
+    return plat::Bundle::mainBundle().localizedString(key);
+}
+
+// Serves of the near player, who never returns a ball: the computer wins every rally.
+std::string serves(int count) {
+    std::string script;
+    for (int i = 0; i < count; ++i)
+        script += std::to_string(2 + 3 * i) + " drag 512 420 512 760 0.5\n+0.7 drag 512 760 512 420 0.6\n";
+    return script;
+}
+
+class Launch {
+public:
+    explicit Launch(std::optional<std::string> match, const std::string& script = "") {
+        GameGlobals = game::Globals{};
+        game::resetProjectionView();
+        plat::AudioSession::sharedInstance().resetToDefaults();
+        plat::Motion::clearInjectedTilt();
+        std::string error;
+        auto parsed = app::parseScript(script, "script", &error);
+        EXPECT_TRUE(parsed) << error;
+        app::Options options;
+        options.match = std::move(match);
+        // A screenshot at the end keeps each frame drawn, so the tests can take their own.
+        options.screenshot = (std::filesystem::path(std::getenv("PINGPONG_HOME")) / "last.png").string();
+        options.headless = true;
+        options.virtualClock = true;
+        game = app::GameApp::create(options, std::move(parsed), &error);
+        EXPECT_TRUE(game) << error;
+        if (game) {
+            game->attach(application);
+            application.launch();
+        }
+    }
+    ~Launch() {
+        plat::Reachability::setOverride(std::nullopt);
+        plat::Mail::setRecorder(nullptr);
+        game.reset();
+        GameGlobals = game::Globals{};
+    }
+
+    bool runUntil(const std::function<bool()>& done, double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds * 8); ++i) {
+            if (done())
+                return true;
+            time.runFor(0.125);
+        }
+        return done();
+    }
+    MenuViewController* menu() {
+        return dynamic_cast<MenuViewController*>(game->delegate()->menuController());
+    }
+    plat::ui::View* tagged(int tag) { return game->window().viewWithTag(tag); }
+    // Whether the screen `tag` stands where it is shown, centred at x.
+    bool shownAt(int tag, double x) {
+        plat::ui::View* v = tagged(tag);
+        return v && v->window() && v->center().x == x;
+    }
+    void tap(double x, double y) {
+        static long finger = 100;
+        const long id = ++finger;
+        game->window().handleTouch(id, plat::ui::TouchPhase::Began, {x, y}, plat::Clock::now());
+        time.runFor(0.05);
+        game->window().handleTouch(id, plat::ui::TouchPhase::Ended, {x, y}, plat::Clock::now());
+        time.runFor(0.05);
+    }
+    void mainMenu() {
+        ASSERT_TRUE(
+            runUntil([&] { return shownAt(MenuViewController::MainMenuTag, GameGlobals.menuCentreX); }, 8));
+    }
+    plat::Image screenshot(const char* name) {
+        const std::filesystem::path shots = PINGPONG_TEST_SHOTS;
+        std::filesystem::create_directories(shots);
+        game->surface().present();
+        const std::string path = (shots / name).string();
+        EXPECT_TRUE(game->surface().writeScreenshot(path)) << path;
+        auto image = plat::Image::load(path);
+        EXPECT_TRUE(image) << path;
+        return image.value_or(plat::Image{});
+    }
+
+    testsupport::VirtualTime time;
+    plat::LogCapture log;
+    plat::Application application;
+    std::unique_ptr<app::GameApp> game;
+};
+
+// The large panels (992 x 600) are centred at (512, 394): a panel point (x, y) is the window
+// point (16 + x, 94 + y). The small ones (584 x 470) at (714, 470): (422 + x, 235 + y).
+constexpr double kNameFieldX = 16 + 329 + 167, kNameFieldY = 94 + 140 + 20;
+constexpr double kSubmitX = 16 + 329 + 167, kSubmitY = 94 + 200 + 32;
+constexpr double kMailX = 16 + 97 + 27, kMailY = 94 + 528 + 27;
+
+} // namespace
+
+// An arcade game lost on every ball ends on the game-over screen; a pasted name of 20 letters is
+// refused and submits nothing; "ABC" typed letter by letter is stored with the score and shown
+// on the arcade board.
+TEST(GameOverSessionTest, ArcadeGameEndsOnTheGameOverScreenAndStoresTheTypedName) {
+    plat::UserDefaults::standardUserDefaults().removeObjectForKey("Arcade");
+    Launch s("arcade", serves(60));
+    ASSERT_TRUE(s.game);
+    ASSERT_TRUE(s.runUntil([] { return GameGlobals.runState == game::RunStatePlaying; }, 3));
+    GameGlobals.core->addBonusPoints(2); // a ring hit: 100 points
+    ASSERT_TRUE(s.runUntil(
+        [&] { return s.shownAt(MenuViewController::GameOverTag, GameGlobals.screenCentreX); }, 300));
+    EXPECT_EQ(GameGlobals.runState, game::RunStateGameOverShown);
+    const int score = GameGlobals.lastMatchScore;
+    EXPECT_GE(score, 100);
+    s.time.runFor(0.5);
+    s.screenshot("gameover.png");
+
+    auto* field = dynamic_cast<plat::ui::TextField*>(s.tagged(MenuViewController::NameFieldTag));
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->placeholder(), localized("EnterNameKey"));
+    s.tap(kNameFieldX, kNameFieldY);
+    ASSERT_TRUE(field->isEditing());
+    EXPECT_EQ(field->placeholder(), "");
+
+    // Submit before any edit does nothing; neither does a pasted name that is too long.
+    const plat::Value before = plat::UserDefaults::standardUserDefaults().objectForKey("Arcade");
+    s.tap(kSubmitX, kSubmitY);
+    s.game->window().handleText("ABCDEFGHIJKLMNOPQRST");
+    EXPECT_EQ(field->text(), "");
+    s.tap(kSubmitX, kSubmitY);
+    s.time.runFor(1);
+    EXPECT_EQ(plat::UserDefaults::standardUserDefaults().objectForKey("Arcade"), before);
+    EXPECT_TRUE(s.shownAt(MenuViewController::GameOverTag, GameGlobals.screenCentreX));
+
+    for (const char* letter : {"A", "B", "C"})
+        s.game->window().handleText(letter);
+    EXPECT_EQ(field->text(), "ABC");
+    s.tap(kSubmitX, kSubmitY);
+    ASSERT_TRUE(
+        s.runUntil([&] { return s.shownAt(MenuViewController::StatsTag, GameGlobals.screenCentreX); }, 3));
+    EXPECT_FALSE(field->isEditing());
+    EXPECT_FALSE(s.shownAt(MenuViewController::GameOverTag, GameGlobals.screenCentreX));
+    EXPECT_EQ(GameGlobals.statsMode, 2);
+    const plat::Value arcade = plat::UserDefaults::standardUserDefaults().objectForKey("Arcade");
+    ASSERT_TRUE(arcade.is_array());
+    ASSERT_FALSE(arcade.empty());
+    EXPECT_EQ(arcade[0]["name"], "ABC");
+    EXPECT_EQ(arcade[0]["score"].get<int>(), score);
+    EXPECT_NE(s.menu()->boardHTML(MenuViewController::ArcadeBoardTag).find("ABC"), std::string::npos);
+}
+
+// The review question comes after the first won career match; answered "later", it is not asked
+// again within 23 hours, and is asked after them.
+TEST(GameOverSessionTest, ReviewIsAskedAfterTheFirstWonCareerMatchAndNotAgainWithin23Hours) {
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    for (const char* key : {"ReviewRequestReviewedForVersion", "ReviewRequestDontAsk",
+                            "ReviewRequestNextTimeToAsk", "ReviewRequestSessionCountSinceLastAsked"})
+        defaults.removeObjectForKey(key);
+    const std::string question =
+        menus::fillPattern(localized("ReviewRequestHeader"), {localized("GameNameIpadKey")});
+    const double firstLaunch = plat::Clock::wallTime();
+
+    // A career match won 11-1: the player leads 11-0 when the computer takes its one point.
+    auto winCareerMatch = [&](Launch& s) {
+        EXPECT_TRUE(s.runUntil([] { return GameGlobals.runState == game::RunStatePlaying; }, 3));
+        GameGlobals.core->setPlayerScore(0, GameGlobals.core->getGameToXPoints());
+        EXPECT_TRUE(s.runUntil(
+            [&] { return s.shownAt(MenuViewController::StatsTag, GameGlobals.screenCentreX); }, 120));
+        EXPECT_EQ(GameGlobals.reviewPromptDue, 1);
+    };
+    // The question, if it is up 0.6 s after the stats slid in.
+    auto asked = [&](Launch& s) {
+        s.time.runFor(1);
+        plat::ui::AlertView* alert = plat::ui::AlertView::current();
+        return alert && alert->title() == question;
+    };
+
+    double answeredAt = 0;
+    {
+        Launch s("career", serves(30));
+        ASSERT_TRUE(s.game);
+        winCareerMatch(s);
+        ASSERT_TRUE(asked(s));
+        EXPECT_EQ(plat::ui::AlertView::current()->numberOfButtons(), 3);
+        // "Remind Me Later" is the cancel button.
+        answeredAt = plat::Clock::wallTime();
+        EXPECT_TRUE(s.game->window().handleKey(plat::ui::Key::Escape));
+        s.time.runFor(1);
+        EXPECT_FALSE(plat::ui::AlertView::current());
+        EXPECT_NEAR(defaults.doubleForKey("ReviewRequestNextTimeToAsk"), answeredAt + 23 * 3600, 2);
+    }
+    {
+        Launch s("career", serves(30));
+        ASSERT_TRUE(s.game);
+        plat::Clock::setWallTime(firstLaunch + 22 * 3600);
+        winCareerMatch(s);
+        EXPECT_FALSE(asked(s));
+    }
+    {
+        Launch s("career", serves(30));
+        ASSERT_TRUE(s.game);
+        plat::Clock::setWallTime(answeredAt + 23 * 3600 + 60);
+        winCareerMatch(s);
+        EXPECT_TRUE(asked(s));
+    }
+}
+
+// Without a network the stats screen's mail button shows the no-connection alert and composes
+// nothing; with one, the mail is composed with every placeholder filled and its outcome tracked.
+TEST(GameOverSessionTest, ChallengeMailNeedsTheNetwork) {
+    Launch s(std::nullopt);
+    ASSERT_TRUE(s.game);
+    std::vector<plat::Mail::Message> sent;
+    plat::Mail::setRecorder([&](const plat::Mail::Message& m) {
+        sent.push_back(m);
+        return plat::Mail::Result::Sent;
+    });
+    s.mainMenu();
+    s.tap(422 + 125 + 167, 235 + 138 + 32); // Scores
+    ASSERT_TRUE(
+        s.runUntil([&] { return s.shownAt(MenuViewController::StatsTag, GameGlobals.screenCentreX); }, 3));
+
+    plat::Reachability::setOverride(0u); // offline
+    s.tap(kMailX, kMailY);
+    s.time.runFor(0.5);
+    ASSERT_FALSE(s.menu()->alertsShown().empty());
+    EXPECT_EQ(s.menu()->alertsShown().back(), MenuViewController::AlertNoConnection);
+    ASSERT_TRUE(plat::ui::AlertView::current());
+    EXPECT_EQ(plat::ui::AlertView::current()->title(), localized("NotConnectedAlertMessageKey"));
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(s.log.contains("analytics: event SMS_CAF_ISSUE"));
+    EXPECT_FALSE(s.log.contains("analytics: event SMS_CAF_STATUS"));
+    s.game->window().handleKey(plat::ui::Key::Escape);
+    s.time.runFor(0.5);
+
+    plat::Reachability::setOverride(plat::Reachability::kReachable);
+    s.tap(kMailX, kMailY);
+    s.time.runFor(0.5);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].isHTML);
+    EXPECT_EQ(sent[0].subject.find("**"), std::string::npos) << sent[0].subject;
+    EXPECT_NE(sent[0].subject.find(localized("GameNameIpadKey")), std::string::npos);
+    EXPECT_EQ(sent[0].body.find("**"), std::string::npos) << sent[0].body;
+    EXPECT_NE(sent[0].body.find(MenuViewController::productStoreLink()), std::string::npos);
+    EXPECT_TRUE(s.log.contains("analytics: event SMS_CAF_STATUS"));
+    EXPECT_TRUE(s.log.contains("sent"));
+}
+
+// The more-games list shows every game of the property list with its own icon; a buy tap is
+// tracked with its row counted from 1, and the store opens only once the player confirms.
+TEST(GameOverSessionTest, MoreGamesOpensAStorePageOnlyAfterTheConfirmation) {
+    Launch s(std::nullopt);
+    ASSERT_TRUE(s.game);
+    s.mainMenu();
+    s.tap(422 + 353 + 53, 235 + 302 + 33); // More games
+    ASSERT_TRUE(
+        s.runUntil([&] { return s.shownAt(MenuViewController::MoreGamesTag, GameGlobals.menuCentreX); }, 3));
+    s.time.runFor(0.8); // the slide's end
+    s.screenshot("moregames.png");
+    menus::moregamesTableViewController* table = s.menu()->moreGamesTableController();
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->dataSource());
+    const menus::moregamesDataSource& rows = *table->dataSource();
+    ASSERT_GE(rows.nameArray.size(), 3u);
+    EXPECT_EQ(table->theTableView()->numberOfRows(), static_cast<int>(rows.nameArray.size()));
+    EXPECT_FALSE(s.log.contains("more-games icon")); // every listed icon is in the bundle
+
+    plat::Application& app = plat::Application::sharedApplication();
+    const size_t opened = app.openedURLs().size();
+    const double buyX = 422 + 51 + 90 + 75, buyY = 235 + 58 + 35 + 20; // row 0's buy button
+    s.tap(buyX, buyY);
+    s.time.runFor(0.5);
+    const std::string gameId = std::to_string(rows.idArray[0]) + "_" + rows.codeArray[0];
+    EXPECT_TRUE(s.log.contains("analytics: event SMM_BUY"));
+    EXPECT_TRUE(s.log.contains(gameId));
+    ASSERT_TRUE(plat::ui::AlertView::current());
+    EXPECT_EQ(plat::ui::AlertView::current()->message(), localized("MGAlertMessageKey"));
+    s.game->window().handleKey(plat::ui::Key::Escape); // cancel
+    s.time.runFor(0.5);
+    EXPECT_EQ(app.openedURLs().size(), opened);
+
+    s.tap(buyX, buyY);
+    s.time.runFor(0.5);
+    ASSERT_TRUE(plat::ui::AlertView::current());
+    s.game->window().handleKey(plat::ui::Key::Return); // the store
+    s.time.runFor(0.5);
+    ASSERT_EQ(app.openedURLs().size(), opened + 1);
+    EXPECT_EQ(app.openedURLs().back(), menus::moregamesTableCell::storeLink(rows.idArray[0]));
+}
