@@ -142,9 +142,6 @@ void MenuViewController::initMenu(bool) {
                 controller->storeUnavailable();
             }
         });
-    // The stats screen asks after a won match; the one way to the question is promptForReview.
-    if (!reviewPromptHook_)
-        reviewPromptHook_ = [this] { promptForReview(); };
     initTitleAnimation();
 }
 
