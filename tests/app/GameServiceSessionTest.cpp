@@ -54,12 +54,6 @@ struct FreshService {
 // A session of the game with the game service fresh, and the menus it built.
 struct Session : FreshService, sessiontest::Session {
     using sessiontest::Session::Session;
-    MenuViewController* menu() {
-        return dynamic_cast<MenuViewController*>(game->delegate()->menuController());
-    }
-    plat::Image screenshot(const std::string& name) {
-        return sessiontest::Session::screenshot(PINGPONG_TEST_SHOTS, name);
-    }
 };
 
 struct NetworkUp {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "GameApp.h"
+#include "SessionHarness.h"
 #include "Options.h"
 #include "Script.h"
 #include "audio/ALChannelSource.h"
@@ -40,45 +41,19 @@ using M = MenuViewController;
 
 namespace {
 
-class ItemsSession {
+class ItemsSession : public sessiontest::Session {
 public:
-    ItemsSession() {
-        GameGlobals = game::Globals{};
-        game::resetProjectionView();
-        plat::AudioSession::sharedInstance().resetToDefaults();
-        plat::Motion::clearInjectedTilt();
-        plat::Reachability::setOverride(plat::Reachability::kReachable);
-        std::string error;
+    ItemsSession() : Session(options(), "") {
+        if (game)
+            application.launch();
+    }
+    static app::Options options() {
         app::Options options;
         // A screenshot at the end keeps each frame drawn, so the test can take its own.
         options.screenshot = (std::filesystem::path(std::getenv("PINGPONG_HOME")) / "last.png").string();
-        options.headless = true;
-        options.virtualClock = true;
-        game = app::GameApp::create(options, app::parseScript("", "script", &error), &error);
-        EXPECT_TRUE(game) << error;
-        if (game) {
-            game->attach(application);
-            application.launch();
-        }
-    }
-    ~ItemsSession() {
-        plat::Reachability::setOverride(std::nullopt);
-        game.reset();
-        GameGlobals = game::Globals{};
+        return options;
     }
 
-    bool runUntil(const std::function<bool()>& done, double seconds) {
-        for (int i = 0; i < static_cast<int>(seconds * 8); ++i) {
-            if (done())
-                return true;
-            time.runFor(0.125);
-        }
-        return done();
-    }
-    MenuViewController* menu() {
-        return dynamic_cast<MenuViewController*>(game->delegate()->menuController());
-    }
-    plat::ui::View* tagged(int tag) { return game->window().viewWithTag(tag); }
     bool visible(int tag) {
         plat::ui::View* v = tagged(tag);
         return v && v->window() && !v->isHidden();
@@ -119,19 +94,6 @@ public:
                     ++count;
         return count;
     }
-    plat::Image screenshot(const char* name) {
-        const std::filesystem::path shots = PINGPONG_TEST_SHOTS;
-        std::filesystem::create_directories(shots);
-        game->surface().present();
-        const std::string path = (shots / name).string();
-        EXPECT_TRUE(game->surface().writeScreenshot(path)) << path;
-        return plat::Image::load(path).value_or(plat::Image{});
-    }
-
-    testsupport::VirtualTime time;
-    plat::LogCapture log;
-    plat::Application application;
-    std::unique_ptr<app::GameApp> game;
 };
 
 // Upgrades, the paddles tab, a locked paddle with too few Cogs opens the store; a pack bought

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "GameApp.h"
+#include "SessionHarness.h"
 #include "Options.h"
 #include "Script.h"
 #include "game/GameGlobals.h"
@@ -67,29 +68,16 @@ long long countriesValue(int row, const char* key) {
     return rows[static_cast<size_t>(row)][key].get<long long>();
 }
 
-class LadderSession {
+class LadderSession : public sessiontest::Session {
 public:
-    LadderSession() {
-        GameGlobals = game::Globals{};
-        game::resetProjectionView();
-        plat::AudioSession::sharedInstance().resetToDefaults();
-        plat::Motion::clearInjectedTilt();
-        std::string error;
+    LadderSession() : Session(options(), "") {}
+    ~LadderSession() { players.clear(); }
+    static app::Options options() {
         app::Options options;
-        options.headless = true;
-        options.virtualClock = true;
         // A screenshot on the way out keeps every frame's picture readable.
         options.screenshot =
             (std::filesystem::path(std::getenv("PINGPONG_HOME")) / "ladder_last.png").string();
-        game = app::GameApp::create(options, app::Script{}, &error);
-        EXPECT_TRUE(game) << error;
-        if (game)
-            game->attach(application);
-    }
-    ~LadderSession() {
-        players.clear();
-        game.reset();
-        GameGlobals = game::Globals{};
+        return options;
     }
 
     // Plays script lines from now (times relative to now), then lets the menus move.
@@ -106,17 +94,6 @@ public:
     void tap(plat::Point at, double settle = 1.0) {
         play("0 tap " + std::to_string(at.x) + " " + std::to_string(at.y) + "\n", settle);
     }
-    bool runUntil(const std::function<bool()>& done, double seconds) {
-        for (int i = 0; i < static_cast<int>(seconds * 8); ++i) {
-            if (done())
-                return true;
-            time.runFor(0.125);
-        }
-        return done();
-    }
-    MenuViewController* menu() {
-        return dynamic_cast<MenuViewController*>(game->delegate()->menuController());
-    }
     bool shownAt(int tag, double x) {
         plat::ui::View* v = game->window().viewWithTag(tag);
         return v && v->window() && v->center().x == x;
@@ -129,39 +106,16 @@ public:
         GameGlobals.core->setPlayerScore(1, far);
         return runUntil([] { return GameGlobals.runState != game::RunStatePlaying; }, 30);
     }
-    plat::Image screenshot(const char* name) {
-        const std::filesystem::path shots = PINGPONG_TEST_SHOTS;
-        std::filesystem::create_directories(shots);
-        game->surface().present();
-        const std::string path = (shots / name).string();
-        EXPECT_TRUE(game->surface().writeScreenshot(path)) << path;
-        auto image = plat::Image::load(path);
-        EXPECT_TRUE(image) << path;
-        return image.value_or(plat::Image{});
-    }
     // Waits through the title animation until the main menu is in.
     void toMainMenu() {
         application.launch();
         ASSERT_TRUE(runUntil([&] { return menu() && shownAt(MenuViewController::MainMenuTag, 714); }, 10));
     }
 
-    testsupport::VirtualTime time;
-    plat::LogCapture log;
-    plat::Application application;
-    std::unique_ptr<app::GameApp> game;
     std::vector<std::unique_ptr<app::ScriptPlayer>> players;
 };
 
-// Share of the pixels of a window rectangle whose colour is within 40 of `want` on each channel.
-double shareNear(const plat::Image& image, int x, int y, int w, int h, plat::RGBA8 want) {
-    int near = 0;
-    for (int j = y; j < y + h; ++j)
-        for (int i = x; i < x + w; ++i) {
-            const plat::RGBA8 c = image.pixel(i, j);
-            near += std::abs(c.r - want.r) < 40 && std::abs(c.g - want.g) < 40 && std::abs(c.b - want.b) < 40;
-        }
-    return static_cast<double>(near) / (w * h);
-}
+using sessiontest::shareNear;
 
 // Play, Career, a country of two stars, Play: a career match against that country; lost 5-11,
 // it lands in both rows of the records and on the career board.

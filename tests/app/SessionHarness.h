@@ -15,9 +15,12 @@
 #include "Options.h"
 #include "Script.h"
 #include "game/GameGlobals.h"
+#include "game/MainAppDelegate.h"
 #include "game/Projection.h"
+#include "menus/MenuViewController.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
+#include "platform/Reachability.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/gfx/Image.h"
@@ -46,6 +49,8 @@ public:
         game::resetProjectionView();
         plat::AudioSession::sharedInstance().resetToDefaults();
         plat::Motion::clearInjectedTilt();
+        // The machine's own routes must not decide a session: online unless a test says otherwise.
+        plat::Reachability::setOverride(plat::Reachability::kReachable);
         std::string error;
         auto parsed = app::parseScript(script, "script", &error);
         EXPECT_TRUE(parsed) << error;
@@ -58,6 +63,7 @@ public:
     }
     ~Session() {
         game.reset();
+        plat::Reachability::setOverride(std::nullopt);
         plat::Motion::clearInjectedTilt();
         game::GameGlobals = game::Globals{};
     }
@@ -72,6 +78,9 @@ public:
         return done();
     }
     plat::ui::View* tagged(int tag) { return game->window().viewWithTag(tag); }
+    menus::MenuViewController* menu() {
+        return dynamic_cast<menus::MenuViewController*>(game->delegate()->menuController());
+    }
     // The frame as it is now, written to `folder`/`name` and read back. Needs the option
     // `screenshot` set, which keeps the frames drawn.
     plat::Image screenshot(const std::filesystem::path& folder, const std::string& name) {
@@ -83,6 +92,11 @@ public:
         EXPECT_TRUE(image) << path;
         return image.value_or(plat::Image{});
     }
+
+#ifdef PINGPONG_TEST_SHOTS
+    // The same, into the build tree's screenshot folder.
+    plat::Image screenshot(const std::string& name) { return screenshot(PINGPONG_TEST_SHOTS, name); }
+#endif
 
     testsupport::VirtualTime time;
     plat::LogCapture log;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "GameApp.h"
+#include "SessionHarness.h"
 #include "Options.h"
 #include "Script.h"
 #include "audio/ALChannelSource.h"
@@ -47,60 +48,17 @@ using game::GameGlobals;
 
 namespace {
 
-// Serves: draw the paddle back to the bottom of the touch area, then push it through the ball.
-std::string careerServes(int count) {
-    std::string script;
-    for (int i = 0; i < count; ++i) {
-        char line[128];
-        std::snprintf(line, sizeof line, "%d drag 512 420 512 760 0.5\n+0.7 drag 512 760 512 420 0.6\n",
-                      2 + 3 * i);
-        script += line;
-    }
-    return script;
-}
+using sessiontest::careerServes;
+using sessiontest::shareNear;
 
-class Session {
+// The whole-session harness, with a look at the in-match banner.
+class Session : public sessiontest::Session {
 public:
-    Session(app::Options options, const std::string& script) {
-        GameGlobals = game::Globals{};
-        game::resetProjectionView();
-        plat::AudioSession::sharedInstance().resetToDefaults();
-        plat::Motion::clearInjectedTilt();
-        std::string error;
-        auto parsed = app::parseScript(script, "script", &error);
-        EXPECT_TRUE(parsed) << error;
-        options.headless = true;
-        options.virtualClock = true;
-        game = app::GameApp::create(options, std::move(parsed), &error);
-        EXPECT_TRUE(game) << error;
-        if (game)
-            game->attach(application);
-    }
-    ~Session() {
-        game.reset();
-        plat::Motion::clearInjectedTilt();
-        GameGlobals = game::Globals{};
-    }
-
-    // Runs in steps of 1/8 s until `done` holds; false when `seconds` pass first.
-    bool runUntil(const std::function<bool()>& done, double seconds) {
-        for (int i = 0; i < static_cast<int>(seconds * 8); ++i) {
-            if (done())
-                return true;
-            time.runFor(0.125);
-        }
-        return done();
-    }
-    plat::ui::View* tagged(int tag) { return game->window().viewWithTag(tag); }
+    using sessiontest::Session::Session;
     bool bannerUp() {
         plat::ui::View* banner = tagged(game::BannerPresenter::GameBanner);
         return banner && !banner->isHidden() && banner->presentation().alpha > 0.99;
     }
-
-    testsupport::VirtualTime time;
-    plat::LogCapture log;
-    plat::Application application;
-    std::unique_ptr<app::GameApp> game;
 };
 
 TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
@@ -351,18 +309,6 @@ std::string readFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Share of the pixels of the window rectangle (x, y, w, h) that are close to `want`.
-double shareNear(const plat::Image& image, int x, int y, int w, int h, plat::RGBA8 want) {
-    int near = 0;
-    for (int j = y; j < y + h; ++j)
-        for (int i = x; i < x + w; ++i) {
-            const plat::RGBA8 c = image.pixel(i, j);
-            if (std::abs(c.r - want.r) < 40 && std::abs(c.g - want.g) < 40 && std::abs(c.b - want.b) < 40)
-                ++near;
-        }
-    return static_cast<double>(near) / (w * h);
 }
 
 } // namespace
