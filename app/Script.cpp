@@ -9,6 +9,7 @@
 
 #include "platform/Application.h"
 #include "platform/Clock.h"
+#include "platform/GameService.h"
 #include "platform/Timer.h"
 #include "platform/ui/Motion.h"
 #include "platform/ui/Window.h"
@@ -149,6 +150,14 @@ std::optional<Script> parseScript(const std::string& text, const std::string& na
             e.kind = ScriptEvent::Kind::Foreground;
         } else if (kind == "quit") {
             e.kind = ScriptEvent::Kind::Quit;
+        } else if (kind == "gameservice") {
+            e.kind = ScriptEvent::Kind::GameService;
+            if (r.next < w.size() && plat::GameService::isSwitch(w[r.next])) {
+                e.word = w[r.next++];
+            } else {
+                r.problem = "wants signin-fail, signin-cancel, signin-ok, reports-fail or reports-ok";
+                ok = false;
+            }
         } else {
             return fail("unknown event '" + kind + "'");
         }
@@ -280,6 +289,9 @@ void ScriptPlayer::play(const ScriptEvent& e) {
         break;
     case ScriptEvent::Kind::Quit:
         application_.terminate(0);
+        break;
+    case ScriptEvent::Kind::GameService:
+        plat::GameService::shared().applySwitch(e.word);
         break;
     }
 }

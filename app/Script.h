@@ -12,6 +12,8 @@
 //   down F X Y | move F X Y | up F    finger F (1-9) by hand, for several fingers at once
 //   tilt T                   the device's sideways tilt, -1 (left) to 1 (right); 0 levels it
 //   resign | become | background | foreground    the application's life cycle
+//   gameservice SWITCH       the game service's test switch: signin-fail, signin-cancel,
+//                            signin-ok, reports-fail or reports-ok
 //   quit                     ends the program
 //
 // Taps and drags each use a finger of their own, so they may overlap. Tooling for tests and
@@ -38,13 +40,27 @@ class Window;
 namespace app {
 
 struct ScriptEvent {
-    enum class Kind { Tap, Drag, Down, Move, Up, Tilt, Resign, Become, Background, Foreground, Quit };
+    enum class Kind {
+        Tap,
+        Drag,
+        Down,
+        Move,
+        Up,
+        Tilt,
+        Resign,
+        Become,
+        Background,
+        Foreground,
+        Quit,
+        GameService
+    };
     double time = 0;
     Kind kind = Kind::Tap;
     int finger = 0;
     plat::Point from, to;
     double duration = 0;
     double tilt = 0;
+    std::string word; // the game service switch
     int line = 0;
 };
 

@@ -2,12 +2,24 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "game/GameGlobals.h"
+#include "game/WindowViewController.h"
+#include "menus/GKAchievementHandler.h"
+#include "menus/Reachability.h"
+#include "platform/Bundle.h"
+#include "platform/Device.h"
 #include "platform/DispatchQueue.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/ViewController.h"
 
 namespace menus {
 namespace {
@@ -36,7 +48,31 @@ bool validEntry(const plat::Value& e) {
     return false;
 }
 
+// Dotted versions compared numerically, part by part ("10.0" is above "4.1").
+bool versionAtLeast(const std::string& version, const std::string& minimum) {
+    auto parts = [](const std::string& text) {
+        std::vector<long> out;
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t dot = text.find('.', at);
+            if (dot == std::string::npos)
+                dot = text.size();
+            out.push_back(std::strtol(text.substr(at, dot - at).c_str(), nullptr, 10));
+            at = dot + 1;
+        }
+        return out;
+    };
+    std::vector<long> a = parts(version), b = parts(minimum);
+    a.resize(std::max(a.size(), b.size()));
+    b.resize(a.size());
+    return a >= b;
+}
+
 } // namespace
+
+bool GKManager::isGameCenterAvailable() {
+    return versionAtLeast(plat::Device::systemVersion(), kMinimumSystemVersion);
+}
 
 GKManager& GKManager::sharedGameCenterManager() {
     auto& slot = sharedSlot();
@@ -74,6 +110,8 @@ GKManager::GKManager(plat::GameService& service)
 
 GKManager::~GKManager() {
     *alive_ = false;
+    if (screen_)
+        screen_->setGameCenterDelegate(nullptr);
 }
 
 const plat::Value& GKManager::failedSubmits() const {
@@ -96,12 +134,17 @@ void GKManager::authenticateLocalPlayer(bool atLaunch) {
     } else {
         if (isLoggedIn()) {
             defaults.setInteger(kGCDisabledKey, 0);
+            loadGCWindow();
             return;
         }
         if (defaults.integerForKey(kGCDisabledKey) == 1) {
-            plat::logf("game center: sign-in is disabled after a failed attempt");
+            alertGCDisabled();
             return;
         }
+    }
+    if (!isConnected()) {
+        plat::logf("game center: no network; no sign-in");
+        return;
     }
     std::weak_ptr<bool> alive = alive_;
     service_.authenticate([this, alive](const plat::Error* error) {
@@ -124,7 +167,111 @@ void GKManager::authenticateLocalPlayer(bool atLaunch) {
             if (registered_)
                 authenticationChanged();
         });
+        if (signedIn_)
+            signedIn_();
+        loadGCWindow();
     });
+}
+
+bool GKManager::isConnected() const {
+    std::unique_ptr<Reachability> monitor = Reachability::reachabilityForInternetConnection();
+    return monitor && monitor->currentReachabilityStatus() == Reachability::Reachable;
+}
+
+void GKManager::gameCenterButton() {
+    if (isConnected())
+        authenticateLocalPlayer(false);
+    else
+        alertNoConnection();
+}
+
+// ---- the service's screens ---------------------------------------------------------------------
+
+void GKManager::loadGCWindow() {
+    if (nextStep_.empty())
+        return;
+    if (nextStep_ == kNextStepAchievements)
+        showAchievements();
+    else
+        showLeaderboard(nextStep_);
+}
+
+void GKManager::showLeaderboard(const std::string& identifier) {
+    if (!isConnected()) {
+        alertNoConnection();
+        return;
+    }
+    if (isLoggedIn()) {
+        present(plat::ui::GameCenterViewController::Leaderboards);
+        nextStep_.clear();
+        return;
+    }
+    nextStep_ = identifier;
+    authenticateLocalPlayer(false);
+}
+
+void GKManager::showAchievements() {
+    if (!isConnected()) {
+        alertNoConnection();
+        return;
+    }
+    if (isLoggedIn()) {
+        present(plat::ui::GameCenterViewController::Default);
+        nextStep_.clear();
+        return;
+    }
+    nextStep_ = kNextStepAchievements;
+    authenticateLocalPlayer(false);
+}
+
+// Presented over the root view controller's view; one screen at a time.
+void GKManager::present(plat::ui::GameCenterViewController::ViewState state) {
+    if (screen_) {
+        plat::logf("game center: a screen is already shown");
+        return;
+    }
+    if (!presenter_)
+        presenter_ = std::make_shared<plat::ui::ViewController>();
+    if (game::GameGlobals.rootViewController)
+        presenter_->setView(game::GameGlobals.rootViewController->view());
+    screen_ = std::make_shared<plat::ui::GameCenterViewController>(service_);
+    screen_->setViewState(state);
+    screen_->setGameCenterDelegate(this);
+    presenter_->presentViewController(screen_, true);
+}
+
+void GKManager::gameCenterViewControllerDidFinish(plat::ui::GameCenterViewController& controller) {
+    if (&controller != screen_.get())
+        return;
+    controller.setGameCenterDelegate(nullptr);
+    std::weak_ptr<bool> alive = alive_;
+    presenter_->dismissViewController(true, [this, alive] {
+        if (!alive.expired())
+            screen_.reset();
+    });
+}
+
+// ---- alerts ------------------------------------------------------------------------------------
+
+void GKManager::showAlert(const std::string& titleKey, const std::string& messageKey,
+                          const std::string& buttonKey) {
+    const plat::Bundle& bundle = plat::Bundle::mainBundle();
+    auto alert = std::make_shared<plat::ui::AlertView>(
+        titleKey.empty() ? "" : bundle.localizedString(titleKey), bundle.localizedString(messageKey), nullptr,
+        bundle.localizedString(buttonKey));
+    alert->show();
+}
+
+void GKManager::alertNoConnection() {
+    showAlert("", "NotConnectedAlertMessageKey", "NotConnectedAlertCancelKey");
+}
+
+void GKManager::alertGCDisabled() {
+    showAlert("GCDisabledHeaderKey", "GCDisabledMessageKey", "OKKey");
+}
+
+void GKManager::alertGameCenterNotSupported() {
+    showAlert("", "GameCenterNotSupportedKey", "NotConnectedAlertCancelKey");
 }
 
 void GKManager::reportScore(long long score, const std::string& category) {
@@ -164,14 +311,14 @@ void GKManager::submit(const plat::Value& entry) {
             return;
         }
         dropAccepted(entry);
-        if (entry["kind"] == kAchievementKind && entry["percentComplete"].get<double>() >= 100 && notifier_) {
+        if (entry["kind"] == kAchievementKind && entry["percentComplete"].get<double>() >= 100) {
             const std::string id = entry["identifier"].get<std::string>();
             const plat::GameService::AchievementDescription* found = nullptr;
             for (const auto& d : achievementDescriptions_)
                 if (strcasecmp(d.identifier.c_str(), id.c_str()) == 0)
                     found = &d;
             if (found)
-                notifier_(*found);
+                GKAchievementHandler::defaultHandler().notifyAchievement(*found);
         }
     };
     if (entry["kind"] == kScoreKind)

@@ -4,7 +4,12 @@
 // keeps the submissions the service rejected in the documents folder's "failedSubmits" to send
 // them again at the next sign-in. One queue of pending submissions: an entry leaves it (and the
 // file, rewritten atomically) once the service accepts it, so an accepted retry is never sent
-// again. Main thread only; the service answers on the main queue.
+// again. It also opens the service's leaderboard and achievement screens, modally over the
+// root view controller's view, signing the player in first when needed (`nextStep` carries the
+// screen across the sign-in).
+//
+// Main thread only: the service calls every handler on the main queue, so the queue of pending
+// submissions, the loaded achievements and the file are only ever touched there.
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,16 +19,25 @@
 #include "game/AppServices.h"
 #include "platform/GameService.h"
 #include "platform/ValueFwd.h"
+#include "platform/ui/GameCenterViewController.h"
+
+namespace plat::ui {
+class ViewController;
+}
 
 namespace menus {
 
-class GKManager : public game::GameService {
+class GKManager : public game::GameService, public plat::ui::GameCenterControllerDelegate {
 public:
     static constexpr const char* kGCDisabledKey = "GCDisabled";
     static constexpr const char* kFailedSubmitsFile = "failedSubmits";
     static constexpr const char* kNextStepAchievements = "achievements";
 
+    // The system version from which the service exists.
+    static constexpr const char* kMinimumSystemVersion = "4.1";
+
     static GKManager& sharedGameCenterManager();
+    static bool isGameCenterAvailable();
     static void purgeSharedInstance();
     explicit GKManager(plat::GameService& service);
     ~GKManager() override;
@@ -31,11 +45,8 @@ public:
     // Called once the player is signed in and the service's achievements are loaded, when
     // registerForAuthenticationNotification was called (the delegate's reportEarnedAchievements).
     void setAuthenticatedHandler(std::function<void()> handler) { authenticated_ = std::move(handler); }
-    // Shows an achievement reaching 100 % (the banner queue).
-    void
-    setAchievementNotifier(std::function<void(const plat::GameService::AchievementDescription&)> notifier) {
-        notifier_ = std::move(notifier);
-    }
+    // Told once the player is signed in (the delegate's userGameCenterAuthenticated).
+    void setSignedInHandler(std::function<void()> handler) { signedIn_ = std::move(handler); }
 
     void authenticateLocalPlayer(bool atLaunch) override;
     void registerForAuthenticationNotification() override;
@@ -50,6 +61,22 @@ public:
     void loadAchievements(std::function<void()> then = {}); // `then` once both loads answered
     void resetAchievements();
     bool isLoggedIn() const { return service_.authenticated(); }
+    // The internet is reachable by any path (a fresh monitor each time).
+    bool isConnected() const;
+    void gameCenterButton();
+
+    // ---- the service's screens ----------------------------------------------------------------
+    void loadGCWindow();
+    void showLeaderboard(const std::string& identifier); // the screen lists every board
+    void showAchievements();
+    void gameCenterViewControllerDidFinish(plat::ui::GameCenterViewController& controller) override;
+    // The screen on show, if any.
+    plat::ui::GameCenterViewController* presentedScreen() const { return screen_.get(); }
+
+    // ---- alerts (no action on their buttons) ---------------------------------------------------
+    void alertNoConnection();
+    void alertGCDisabled();
+    void alertGameCenterNotSupported();
     const std::string& nextStep() const { return nextStep_; }
     void setNextStep(std::string step) { nextStep_ = std::move(step); }
 
@@ -66,6 +93,8 @@ private:
     void submit(const plat::Value& entry);
     void queueFailure(const plat::Value& entry);
     void dropAccepted(const plat::Value& entry);
+    void present(plat::ui::GameCenterViewController::ViewState state);
+    void showAlert(const std::string& titleKey, const std::string& messageKey, const std::string& buttonKey);
 
     plat::GameService& service_;
     std::unique_ptr<plat::Value> failedSubmits_;
@@ -73,7 +102,9 @@ private:
     std::vector<plat::GameService::AchievementDescription> achievementDescriptions_;
     std::string nextStep_;
     std::function<void()> authenticated_;
-    std::function<void(const plat::GameService::AchievementDescription&)> notifier_;
+    std::function<void()> signedIn_;
+    std::shared_ptr<plat::ui::ViewController> presenter_;
+    std::shared_ptr<plat::ui::GameCenterViewController> screen_;
     bool registered_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -5,6 +5,7 @@
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"
 #include "game/StandInServices.h"
+#include "menus/GKManager.h"
 #include "menus/MenuViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
@@ -210,6 +211,14 @@ void MenuViewController::buttonPress(int tag) {
     case 33: // Challenge a friend
         trackEvent("SMS_CAF_ISSUE");
         launchMailApp();
+        break;
+    case 34: // The leaderboards of the board shown
+        gkManager().showLeaderboard(g.statsMode == 0   ? "KELVOR_SCORE"
+                                    : g.statsMode == 1 ? "KELVOR_T_SCORE"
+                                                       : "KELVOR_A_ARCADE");
+        break;
+    case 35: // Achievements
+        gkManager().showAchievements();
         break;
     case 41: // Clear the arcade table
         alertClearScores();

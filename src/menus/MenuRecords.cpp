@@ -11,7 +11,9 @@
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/OpponentRoster.h"
+#include "menus/GKAchievementHandler.h"
 #include "menus/GKManager.h"
+#include "menus/MenuRecords.h"
 #include "menus/MenuViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
@@ -20,34 +22,8 @@
 #include "platform/ui/TextField.h"
 
 namespace menus {
-namespace {
 
-using game::GameGlobals;
-
-constexpr const char* kCountriesKey = "Countries";
-constexpr const char* kPaddlesKey = "Paddles";
-constexpr const char* kArcadeKey = "Arcade";
-constexpr const char* kTournWins5Key = "TournWins5";
-constexpr const char* kTournWins10Key = "TournWins10";
-constexpr int kCountryRows = 41;
-constexpr int kArcadeEntries = 10;
-
-// The 37 keys of a row, in the order they are written.
-constexpr std::array<const char*, 37> kRowKeys = {
-    "countryIndex", "isLocked",    "star0win",  "star1win",  "star2win",  "star3win", "star4win",
-    "star0loss",    "star1loss",   "star2loss", "star3loss", "star4loss", "star0PF",  "star1PF",
-    "star2PF",      "star3PF",     "star4PF",   "star0PA",   "star1PA",   "star2PA",  "star3PA",
-    "star4PA",      "careerScore", "tournwin",  "r1win",     "r2win",     "r3win",    "r1loss",
-    "r2loss",       "r3loss",      "r1PF",      "r2PF",      "r3PF",      "r1PA",     "r2PA",
-    "r3PA",         "tournScore"};
-constexpr int kIsLocked = 1, kStarWin = 2, kStarLoss = 7, kStarPF = 12, kStarPA = 17, kCareerScore = 22,
-              kTournWin = 23, kRoundWin = 24, kRoundLoss = 27, kRoundPF = 30, kRoundPA = 33, kTournScore = 36;
-
-using Row = std::array<int32_t, 37>;
-
-int32_t wrap32(int64_t v) {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
-}
+namespace records {
 
 int32_t readInt32(const plat::Value& v) {
     if (v.is_number_unsigned())
@@ -66,7 +42,7 @@ plat::Value storedCountries() {
 
 Row rowFrom(const plat::Value& rows, int index) {
     Row row{};
-    if (index < 0 || index >= static_cast<int>(rows.size()) || !rows[index].is_object())
+    if (!rows.is_array() || index < 0 || index >= static_cast<int>(rows.size()) || !rows[index].is_object())
         return row;
     const plat::Value& dict = rows[index];
     for (size_t k = 0; k < kRowKeys.size(); ++k)
@@ -74,6 +50,26 @@ Row rowFrom(const plat::Value& rows, int index) {
             row[k] = readInt32(*it);
     return row;
 }
+
+int32_t sumOf(const Row& row, int first, int count) {
+    int64_t total = 0;
+    for (int i = first; i < first + count; ++i)
+        total += row[static_cast<size_t>(i)];
+    return wrap32(total);
+}
+
+} // namespace records
+
+namespace {
+
+using game::GameGlobals;
+using namespace records;
+
+constexpr const char* kPaddlesKey = "Paddles";
+constexpr const char* kArcadeKey = "Arcade";
+constexpr const char* kTournWins5Key = "TournWins5";
+constexpr const char* kTournWins10Key = "TournWins10";
+constexpr int kArcadeEntries = 10;
 
 plat::Value rowValue(const Row& row) {
     plat::Value dict = plat::Value::object();
@@ -247,10 +243,11 @@ void MenuViewController::setPaddleState(int paddle, int state) {
 
 // ---- unlocks and results ---------------------------------------------------------------------
 
-void MenuViewController::notifyUnlock(const std::string& titleKey, const std::string& image) {
-    bannersShown_.push_back({text(titleKey), image});
-    if (bannerHook_)
-        bannerHook_(text(titleKey), "", image);
+// The banner's picture is the unlocked flag or paddle; a missing one leaves the banner without a
+// logo (named in the log by image()).
+void MenuViewController::notifyUnlock(const std::string& titleKey, const std::string& imageName) {
+    bannersShown_.push_back({text(titleKey), imageName});
+    GKAchievementHandler::defaultHandler().notifyAchievementTitle(text(titleKey), "", image(imageName));
 }
 
 void MenuViewController::playUnlockSound() {

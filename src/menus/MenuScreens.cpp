@@ -1,13 +1,10 @@
 // The screens of the menu controller: main menu, modes, options, pause, info, more games, the
 // placards of the screens still to come, and the title images shown with the first two.
-#include <fstream>
-#include <sstream>
-
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"
-#include "menus/LocalizedPattern.h"
 #include "menus/MenuViewController.h"
+#include "menus/PageTemplate.h"
 #include "menus/moregamesTableViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
@@ -40,7 +37,6 @@ constexpr const char* kInfoCSSBody = "body {font-family: Verdana;font-size:18px;
                                      "padding: 0;background-color:transparent;color:#FFFFFF;}";
 constexpr const char* kInfoCSSDiv = "padding:0 80px 0 80px;";
 constexpr const char* kInfoFlagIcon = "<img src=\"flag0.png\" width=\"91\" height=\"45\" border=\"0\">";
-constexpr const char* kNoInfoTemplate = "menus: the info page has no template: %s";
 
 } // namespace
 
@@ -361,20 +357,14 @@ std::string MenuViewController::fileURLForDirectory(const std::string& path) {
 }
 
 std::string MenuViewController::infoHTML() const {
-    const std::string path = plat::Bundle::mainBundle().pathForResource("info", "html");
-    std::ifstream in(path, std::ios::binary);
-    if (path.empty() || !in) {
-        plat::logf(kNoInfoTemplate, path.empty() ? "info.html is not in the bundle" : path.c_str());
+    std::string html = readPageTemplate("info");
+    if (html.empty())
         return {};
-    }
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    std::string html = contents.str();
-    replaceMarker(html, "**INFOTEXT**", text("InfoTextFullKey"));
-    replaceMarker(html, "**CSSBODY**", kInfoCSSBody);
-    replaceMarker(html, "**CSSDIV**", kInfoCSSDiv);
-    replaceMarker(html, "**FLAGICON**", kInfoFlagIcon);
-    replaceMarker(html, "**VERSION**", kInfoVersion);
+    replaceAll(html, "**INFOTEXT**", text("InfoTextFullKey"));
+    replaceAll(html, "**CSSBODY**", kInfoCSSBody);
+    replaceAll(html, "**CSSDIV**", kInfoCSSDiv);
+    replaceAll(html, "**FLAGICON**", kInfoFlagIcon);
+    replaceAll(html, "**VERSION**", kInfoVersion);
     return html;
 }
 

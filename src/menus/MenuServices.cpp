@@ -30,6 +30,10 @@ game::AppServices makeServices(MenuOptions options) {
         if (game::MainAppDelegate* d = delegate ? delegate() : nullptr)
             d->reportEarnedAchievements();
     });
+    gk.setSignedInHandler([delegate = options.delegate] {
+        if (game::MainAppDelegate* d = delegate ? delegate() : nullptr)
+            d->userGameCenterAuthenticated();
+    });
     services.gameService = std::shared_ptr<game::GameService>(&gk, [](game::GameService*) {});
     services.makeMenus = [options = std::move(options), analytics](game::WindowViewController& root) {
         game::MainAppDelegate* delegate = options.delegate ? options.delegate() : nullptr;

@@ -5,11 +5,12 @@
 
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
+#include "menus/MenuRecords.h"
 #include "menus/MenuViewController.h"
+#include "menus/PageTemplate.h"
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Log.h"
-#include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
 #include "platform/ui/Button.h"
@@ -46,36 +47,10 @@ constexpr const char* kArcadeHead =
     "class=\"hdclr\">**COL3**</span></td></tr>";
 constexpr const char* kHighlight = " bgcolor=#043817";
 
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
-        text.replace(at, what.size(), with);
-}
-
-int32_t asInt32(const plat::Value& v) {
-    if (v.is_number_unsigned())
-        return static_cast<int32_t>(static_cast<uint32_t>(v.get<uint64_t>()));
-    if (v.is_number_integer())
-        return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v.get<int64_t>())));
-    return 0;
-}
-
-int32_t field(const plat::Value& row, const std::string& key) {
-    auto it = row.find(key);
-    return it == row.end() ? 0 : asInt32(*it);
-}
-
-// Sums wrap as the 32-bit counters they are shown as.
-int32_t sum(const plat::Value& row, const char* prefix, const char* suffix, int first, int last) {
-    int64_t total = 0;
-    for (int i = first; i <= last; ++i)
-        total += field(row, prefix + std::to_string(i) + suffix);
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(total)));
-}
-
-std::string flagCell(const plat::Value& row, int index, const char* scheme) {
-    if (field(row, "isLocked") == 1)
+std::string flagCell(const records::Row& row, int index, const char* scheme) {
+    if (row[records::kIsLocked] == 1)
         return "<img src=flag-lock.png width=91 height=45 border=0 />";
-    const std::string image = "flag" + std::to_string(field(row, "countryIndex")) + ".png";
+    const std::string image = "flag" + std::to_string(row[0]) + ".png";
     const std::string img = "<img src=" + image + " width=91 height=45 border=0 />";
     if (index == 0)
         return img;
@@ -172,14 +147,9 @@ void MenuViewController::initStats() {
 
 std::string MenuViewController::statsPage(const std::string& head, const std::string& rows,
                                           const char* colKey, int columns) const {
-    std::string page;
-    const std::string path = plat::Bundle::mainBundle().pathForResource("stats", "html");
-    std::string error;
-    if (path.empty() || !plat::Paths::readFile(path, page, &error)) {
-        plat::logf("menus: the stats page has no template: %s",
-                   path.empty() ? "not in the bundle" : error.c_str());
+    std::string page = readPageTemplate("stats");
+    if (page.empty())
         return {};
-    }
     replaceAll(page, "**FONTSIZE**", "16");
     replaceAll(page, "**TOPHTML**", head);
     replaceAll(page, "**STATDATA**", rows);
@@ -197,38 +167,40 @@ void MenuViewController::loadBoard(int tag, const std::string& html, bool withBa
 }
 
 void MenuViewController::initCareerStatBoard() {
+    using namespace records;
     GameGlobals.statsMode = 0;
-    const plat::Value rows = plat::UserDefaults::standardUserDefaults().arrayForKey("Countries");
+    const plat::Value rows = storedCountries();
     std::string data;
-    for (size_t i = 0; rows.is_array() && i < rows.size(); ++i) {
-        const plat::Value& row = rows[i].is_object() ? rows[i] : plat::Value::object();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row row = rowFrom(rows, static_cast<int>(i));
         if (i == 0)
-            setStatsScore(field(row, "careerScore"));
+            setStatsScore(row[kCareerScore]);
         data += "<tr" + std::string(i == 0 ? kHighlight : "") + ">" +
                 cell(91, flagCell(row, static_cast<int>(i), "career://")) +
-                cell(214, std::to_string(sum(row, "star", "win", 0, 4))) +
-                cell(214, std::to_string(sum(row, "star", "loss", 0, 4))) +
-                cell(214, std::to_string(sum(row, "star", "PF", 0, 4))) +
-                cell(214, std::to_string(sum(row, "star", "PA", 0, 4))) + "</tr>";
+                cell(214, std::to_string(sumOf(row, kStarWin, 5))) +
+                cell(214, std::to_string(sumOf(row, kStarLoss, 5))) +
+                cell(214, std::to_string(sumOf(row, kStarPF, 5))) +
+                cell(214, std::to_string(sumOf(row, kStarPA, 5))) + "</tr>";
     }
     loadBoard(CareerBoardTag, statsPage(kCareerHead, data, "StatsCareerCol", 5), true);
 }
 
 void MenuViewController::initTournStatBoard() {
+    using namespace records;
     GameGlobals.statsMode = 1;
-    const plat::Value rows = plat::UserDefaults::standardUserDefaults().arrayForKey("Countries");
+    const plat::Value rows = storedCountries();
     std::string data;
-    for (size_t i = 0; rows.is_array() && i < rows.size(); ++i) {
-        const plat::Value& row = rows[i].is_object() ? rows[i] : plat::Value::object();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row row = rowFrom(rows, static_cast<int>(i));
         if (i == 0)
-            setStatsScore(field(row, "tournScore"));
+            setStatsScore(row[kTournScore]);
         data += "<tr" + std::string(i == 0 ? kHighlight : "") + ">" +
                 cell(91, flagCell(row, static_cast<int>(i), "tourn://")) +
-                cell(171, std::to_string(field(row, "tournwin"))) +
-                cell(171, std::to_string(sum(row, "r", "win", 1, 3))) +
-                cell(171, std::to_string(sum(row, "r", "loss", 1, 3))) +
-                cell(171, std::to_string(sum(row, "r", "PF", 1, 3))) +
-                cell(171, std::to_string(sum(row, "r", "PA", 1, 3))) + "</tr>";
+                cell(171, std::to_string(row[kTournWin])) +
+                cell(171, std::to_string(sumOf(row, kRoundWin, 3))) +
+                cell(171, std::to_string(sumOf(row, kRoundLoss, 3))) +
+                cell(171, std::to_string(sumOf(row, kRoundPF, 3))) +
+                cell(171, std::to_string(sumOf(row, kRoundPA, 3))) + "</tr>";
     }
     loadBoard(TournBoardTag, statsPage(kTournHead, data, "StatsTournCol", 6), true);
 }
@@ -244,7 +216,7 @@ void MenuViewController::initArcadeStatBoard() {
             if (auto it = e.find("name"); it != e.end() && it->is_string())
                 name = it->get<std::string>();
             if (auto it = e.find("score"); it != e.end() && it->is_number())
-                score = std::to_string(asInt32(*it));
+                score = std::to_string(records::readInt32(*it));
         }
         data += "<tr><td style=\"height:**COLHEIGHT**px;\" align=\"right\">" + std::to_string(i + 1) +
                 ".</td><td></td><td align=\"left\">" + escapeHTML(name) + "</td><td align=\"center\">" +
@@ -300,9 +272,9 @@ void MenuViewController::showStats(int board) {
                   static_cast<int>(kStatsY), 1);
     if (GameGlobals.reviewPromptDue) {
         std::weak_ptr<MenuViewController> self = weak_from_this();
-        plat::DispatchQueue::main().after(0.6, [self] {
-            if (auto menu = self.lock(); menu && menu->reviewPromptHook_)
-                menu->reviewPromptHook_();
+        plat::DispatchQueue::main().after(kReviewPromptDelay, [self] {
+            if (auto menu = self.lock())
+                menu->promptForReview();
         });
     }
 }

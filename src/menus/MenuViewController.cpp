@@ -123,9 +123,6 @@ void MenuViewController::initMenu(bool) {
     }
     purchaser->setDelegate(std::move(calls));
     purchaser->loadStore();
-    // The stats screen asks after a won match; the one way to the question is promptForReview.
-    if (!reviewPromptHook_)
-        reviewPromptHook_ = [this] { promptForReview(); };
     initTitleAnimation();
 }
 

@@ -355,11 +355,8 @@ public:
         std::string title;
         std::string image;
     };
-    // Unlock banners shown, oldest first, for the tooling; the hook presents them.
+    // Unlock banners handed to the banner queue, oldest first, for the tooling.
     const std::vector<Banner>& bannersShown() const { return bannersShown_; }
-    void setBannerHook(std::function<void(const std::string&, const std::string&, const std::string&)> hook) {
-        bannerHook_ = std::move(hook);
-    }
 
     // ---- stats screen -------------------------------------------------------------------------
     void initStats();
@@ -372,13 +369,14 @@ public:
     void setStatsScore(int score);
     static std::string formatIntWithCommas(int value);
     static std::string escapeHTML(const std::string& text);
+    // The one review-prompt hook of the stats screen: promptForReview 0.6 s after it slides in
+    // when GameGlobals.reviewPromptDue is set.
+    static constexpr double kReviewPromptDelay = 0.6;
     // The page last loaded into a board's web view (tags 74-76), for the tooling.
     std::string boardHTML(int tag) const {
         auto it = lastBoardHTML_.find(tag);
         return it == lastBoardHTML_.end() ? std::string() : it->second;
     }
-    // Asked 0.6 s after the stats slide in following a won match (the review prompt).
-    void setReviewPromptHook(std::function<void()> hook) { reviewPromptHook_ = std::move(hook); }
     // ---- network, review prompt and Cogs purchases ---------------------------------------------
     static constexpr const char* kStoreItemNumber = "604417702";
     bool connectedToInternet();
@@ -469,9 +467,7 @@ private:
     void loadBoard(int tag, const std::string& html, bool withBase);
     GKManager* gkManager_ = nullptr;
     std::vector<Banner> bannersShown_;
-    std::function<void(const std::string&, const std::string&, const std::string&)> bannerHook_;
     std::map<int, std::string> lastBoardHTML_;
-    std::function<void()> reviewPromptHook_;
     std::shared_ptr<Reachability> reachability;
     std::shared_ptr<InAppPurchaseManager> purchaser;
     // ---- game over and more games ----

@@ -55,22 +55,36 @@ GameService::GameService(std::string storePath) : path_(std::move(storePath)), a
 
 GameService::~GameService() = default;
 
+bool GameService::isSwitch(const std::string& name) {
+    for (const char* known : {"signin-fail", "signin-cancel", "signin-ok", "reports-fail", "reports-ok"})
+        if (name == known)
+            return true;
+    return false;
+}
+
+bool GameService::applySwitch(const std::string& name) {
+    if (!isSwitch(name))
+        return false;
+    if (name == "signin-fail")
+        signIn_ = SignIn::Fail;
+    else if (name == "signin-cancel")
+        signIn_ = SignIn::Cancel;
+    else if (name == "signin-ok")
+        signIn_ = SignIn::Succeed;
+    else
+        reportsFail_ = name == "reports-fail";
+    return true;
+}
+
 void GameService::applyEnvironmentSwitches() {
     const char* env = std::getenv("PINGPONG_GAMESERVICE");
     if (!env)
         return;
     std::stringstream list(env);
     std::string item;
-    while (std::getline(list, item, ',')) {
-        if (item == "signin-fail")
-            signIn_ = SignIn::Fail;
-        else if (item == "signin-cancel")
-            signIn_ = SignIn::Cancel;
-        else if (item == "reports-fail")
-            reportsFail_ = true;
-        else if (!item.empty())
+    while (std::getline(list, item, ','))
+        if (!item.empty() && !applySwitch(item))
             logf("game service: unknown switch '%s' in PINGPONG_GAMESERVICE", item.c_str());
-    }
 }
 
 // A damaged file is reported and left on disk untouched until the next report replaces it.

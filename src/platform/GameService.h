@@ -3,8 +3,9 @@
 // account, leaderboard scores and achievement progress kept in a file under the data folder (so
 // they persist across runs), and achievement descriptions from the bundle's "Achievements"
 // property list. Sign-in succeeds by default; tests and scripted runs can make it fail or be
-// cancelled, and make reports fail, through the switches below or PINGPONG_GAMESERVICE
-// ("signin-fail", "signin-cancel", "reports-fail", comma separated).
+// cancelled, and make reports fail, through the switches below, PINGPONG_GAMESERVICE (switch
+// names, comma separated) or a script's "gameservice SWITCH" line. The switches: "signin-fail",
+// "signin-cancel", "signin-ok", "reports-fail", "reports-ok".
 //
 // Main thread only. Every handler is called later on the main queue, as the service answers.
 #include <functional>
@@ -52,6 +53,9 @@ public:
     // ---- test switches --------------------------------------------------------------------
     void setSignInOutcome(SignIn outcome) { signIn_ = outcome; }
     void setReportsFail(bool fail) { reportsFail_ = fail; }
+    // One named switch; false (and nothing changes) for an unknown name.
+    bool applySwitch(const std::string& name);
+    static bool isSwitch(const std::string& name);
     // Reads PINGPONG_GAMESERVICE.
     void applyEnvironmentSwitches();
 

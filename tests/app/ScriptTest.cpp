@@ -81,6 +81,10 @@ TEST(ScriptTest, BadLinesAreRefusedNamingTheLineAndTheProblem) {
              Case{"1 up 1.5\n", "s line 1: up: finger must be 1-9"},
              Case{"1 tilt 2\n", "s line 1: tilt: tilt must be -1 to 1"},
              Case{"1 resign now\n", "s line 1: resign: unexpected 'now'"},
+             Case{"1 gameservice nap\n",
+                  "s line 1: gameservice: wants signin-fail, signin-cancel, signin-ok, "
+                  "reports-fail or reports-ok"},
+             Case{"1 gameservice reports-fail x\n", "s line 1: gameservice: unexpected 'x'"},
          }) {
         SCOPED_TRACE(c.text);
         std::string error;

@@ -10,16 +10,21 @@
 #include "audio/SNDAudioTracks.h"
 #include "game/GameGlobals.h"
 #include "game/OpponentRoster.h"
+#include "menus/GKAchievementHandler.h"
 #include "menus/GKManager.h"
+#include "menus/LocalizedPattern.h"
 #include "menus/MenuViewController.h"
+#include "platform/Bundle.h"
 #include "platform/GameService.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Paths.h"
+#include "platform/Reachability.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/audio/MusicPlayer.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/GameCenterViewController.h"
 #include "support/VirtualTime.h"
 
 namespace {
@@ -54,6 +59,7 @@ protected:
     void SetUp() override {
         plat::AudioSession::sharedInstance().resetToDefaults();
         plat::MusicPlayer::injectPlaybackState(plat::MusicPlayer::Stopped);
+        plat::Reachability::setOverride(plat::Reachability::kReachable); // the service needs the network
         time = std::make_unique<testsupport::VirtualTime>();
         GameGlobals = game::Globals{};
         GameGlobals.setColdStartValues();
@@ -79,6 +85,8 @@ protected:
         audio::SNDActionManager::purgeSharedInstance();
         audio::SNDAudioTracks::purgeSharedInstance();
         plat::MusicPlayer::injectPlaybackState(std::nullopt);
+        plat::Reachability::setOverride(std::nullopt);
+        menus::GKAchievementHandler::purgeSharedInstance();
         GameGlobals = game::Globals{};
     }
     void signIn() {
@@ -273,6 +281,48 @@ TEST_F(MenuRecordsTest, BoardsShowLocksLinksAndCycleWithTheArrows) {
         EXPECT_FALSE(menu->viewWithTag(MenuViewController::CareerBoardTag + expected)->isHidden());
         EXPECT_EQ(menu->viewWithTag(41)->isHidden(), expected != 2);
     }
+}
+
+// The one review hook: 0.6 s after the stats screen starts sliding in, and only when a won match
+// made it due.
+TEST_F(MenuRecordsTest, TheStatsScreenAsksForAReviewSixTenthsOfASecondAfterAWin) {
+    const std::string question =
+        menus::fillPattern(plat::Bundle::mainBundle().localizedString("ReviewRequestHeader"),
+                           {plat::Bundle::mainBundle().localizedString("GameNameIpadKey")});
+    GameGlobals.reviewPromptDue = 0;
+    menu->showStats(0);
+    time->runFor(1);
+    EXPECT_EQ(plat::ui::AlertView::current(), nullptr);
+
+    GameGlobals.reviewPromptDue = 1;
+    menu->showStats(0);
+    time->runFor(0.59);
+    EXPECT_EQ(plat::ui::AlertView::current(), nullptr);
+    time->runFor(0.02);
+    ASSERT_NE(plat::ui::AlertView::current(), nullptr);
+    EXPECT_EQ(plat::ui::AlertView::current()->title(), question);
+}
+
+TEST_F(MenuRecordsTest, TheStatsButtonsOpenTheServicesLeaderboardsAndAchievements) {
+    signIn();
+    gk->reportScore(3, "KELVOR_T_SCORE");
+    time->runFor(0.1);
+    menu->showStats(1);
+    time->runFor(1);
+    menu->buttonPress(34);
+    time->runFor(0.5);
+    plat::ui::GameCenterViewController* screen = gk->presentedScreen();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->viewState(), plat::ui::GameCenterViewController::Leaderboards);
+    ASSERT_EQ(screen->rows().size(), 1u);
+    EXPECT_EQ(screen->rows()[0].detail, "3");
+    screen->done();
+    time->runFor(0.5);
+    menu->buttonPress(35);
+    time->runFor(0.5);
+    ASSERT_TRUE(gk->presentedScreen());
+    EXPECT_EQ(gk->presentedScreen()->viewState(), plat::ui::GameCenterViewController::Default);
+    EXPECT_FALSE(gk->presentedScreen()->rows().empty());
 }
 
 TEST(MenuStatsFormatTest, ScoresAreGroupedInThreesWithTheirSign) {

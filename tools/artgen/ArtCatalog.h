@@ -66,6 +66,12 @@ enum class Family {
     SiblingButton,   // "btn_no", "btn_yes": index 0, 1
     MoreGamesButton, // "moreGames_buyFull": a row's buy button
     MoreGamesIcon,   // kMoreGamesIcons[index]: 0 the default icon, then one per listed game
+    // The stats screen and the game service.
+    ScoreBox,       // "score-box": behind the career or tournament score
+    StatButton,     // "butHome", "butEmail", "butGameCenter", "butGameCenter2", "butUpgrades", "butLeft",
+                    // "butRight"
+    GKNotification, // "gk-notification": the achievement banner, stretched sideways
+    GKIcon,         // "gk-icon"
 };
 
 struct ArtFile {
@@ -146,6 +152,12 @@ inline constexpr Size2 kMoreGamesIconSize{80, 80};
 inline constexpr const char* kMoreGamesIcons[] = {"moreGames_default.png", "moreGames_zub.png",
                                                   "moreGames_golf.png", "moreGames_bowling.png",
                                                   "moreGames_hockey.png"};
+inline constexpr Size2 kScoreBoxSize{203, 62};
+inline constexpr Size2 kStatButtonSize{55, 55};
+inline constexpr Size2 kGKNotificationSize{17, 52}; // caps of 8, one column stretched
+inline constexpr Size2 kGKIconSize{34, 34};
+inline constexpr const char* kStatButtons[7] = {"butHome",     "butEmail", "butGameCenter", "butGameCenter2",
+                                                "butUpgrades", "butLeft",  "butRight"};
 // The title animation's frames, at the sizes its frame table shows them (frame 24 is never shown
 // and takes frame 23's size).
 inline constexpr Size2 kTitleBallSizes[25] = {{398, 396}, {376, 358}, {316, 298}, {271, 252}, {232, 220},
@@ -264,6 +276,11 @@ inline std::vector<ArtFile> catalog() {
     add("moreGames_buyFull.png", Family::MoreGamesButton, Format::PngAlpha, kMoreGamesButtonSize);
     for (int i = 0; i < static_cast<int>(std::size(kMoreGamesIcons)); ++i)
         add(kMoreGamesIcons[i], Family::MoreGamesIcon, Format::PngAlpha, kMoreGamesIconSize, i);
+    add("score-box.png", Family::ScoreBox, Format::PngAlpha, kScoreBoxSize);
+    for (int i = 0; i < 7; ++i)
+        add(std::string(kStatButtons[i]) + ".png", Family::StatButton, Format::PngAlpha, kStatButtonSize, i);
+    add("gk-notification.png", Family::GKNotification, Format::PngAlpha, kGKNotificationSize);
+    add("gk-icon.png", Family::GKIcon, Format::PngAlpha, kGKIconSize);
     return out;
 }
 

@@ -61,4 +61,10 @@ void paintSiblingButton(Canvas& c, const ArtFile& f);
 void paintMoreGamesButton(Canvas& c, const ArtFile& f);
 void paintMoreGamesIcon(Canvas& c, const ArtFile& f);
 
+// StatsArt.cpp
+void paintScoreBox(Canvas& c, const ArtFile& f);
+void paintStatButton(Canvas& c, const ArtFile& f);
+void paintGKNotification(Canvas& c, const ArtFile& f);
+void paintGKIcon(Canvas& c, const ArtFile& f);
+
 } // namespace artgen

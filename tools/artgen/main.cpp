@@ -135,6 +135,18 @@ void paint(Canvas& c, const ArtFile& f) {
     case Family::MoreGamesIcon:
         paintMoreGamesIcon(c, f);
         break;
+    case Family::ScoreBox:
+        paintScoreBox(c, f);
+        break;
+    case Family::StatButton:
+        paintStatButton(c, f);
+        break;
+    case Family::GKNotification:
+        paintGKNotification(c, f);
+        break;
+    case Family::GKIcon:
+        paintGKIcon(c, f);
+        break;
     }
 }
 

@@ -1,0 +1,185 @@
+// The game service gateway's screens, alerts and banners, over a service of its own on the
+// virtual clock, with the network made reachable (or not) by the reachability override.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "game/GameGlobals.h"
+#include "menus/GKAchievementHandler.h"
+#include "menus/GKManager.h"
+#include "platform/Bundle.h"
+#include "platform/GameService.h"
+#include "platform/Paths.h"
+#include "platform/Reachability.h"
+#include "platform/UserDefaults.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/GameCenterViewController.h"
+#include "platform/ui/Label.h"
+#include "support/VirtualTime.h"
+
+namespace {
+
+using menus::GKAchievementHandler;
+using menus::GKManager;
+using plat::ui::GameCenterViewController;
+
+std::string text(const char* key) {
+    return plat::Bundle::mainBundle().localizedString(key);
+}
+
+class GKManagerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        game::GameGlobals = game::Globals{};
+        game::GameGlobals.screenCentreX = 512;
+        plat::Reachability::setOverride(plat::Reachability::kReachable);
+        service = std::make_unique<plat::GameService>(plat::Paths::applicationSupport() + "/service.plist");
+        gk = std::make_unique<GKManager>(*service);
+    }
+    void TearDown() override {
+        while (plat::ui::AlertView* alert = plat::ui::AlertView::current())
+            alert->dismissWithClickedButtonIndex(0, false);
+        gk.reset();
+        GKAchievementHandler::purgeSharedInstance();
+        time.runFor(1);
+        plat::Reachability::setOverride(std::nullopt);
+        game::GameGlobals = game::Globals{};
+    }
+    void signIn() {
+        gk->authenticateLocalPlayer(true);
+        time.runFor(0.1);
+        ASSERT_TRUE(gk->isLoggedIn());
+    }
+    std::string alertShown() {
+        plat::ui::AlertView* alert = plat::ui::AlertView::current();
+        return alert ? alert->title() + "|" + alert->message() : "";
+    }
+
+    testsupport::VirtualTime time;
+    std::unique_ptr<plat::GameService> service;
+    std::unique_ptr<GKManager> gk;
+};
+
+TEST_F(GKManagerTest, TheLeaderboardScreenListsThePlayersBestScoresAndDoneClosesIt) {
+    signIn();
+    gk->reportScore(7, "KELVOR_WINS");
+    gk->reportScore(-1200, "KELVOR_SCORE");
+    time.runFor(0.1);
+    gk->showLeaderboard("KELVOR_SCORE");
+    time.runFor(0.5);
+    GameCenterViewController* screen = gk->presentedScreen();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->viewState(), GameCenterViewController::Leaderboards);
+    ASSERT_EQ(screen->rows().size(), 2u);
+    EXPECT_EQ(screen->rows()[0].title, text("KELVOR_SCORE"));
+    EXPECT_EQ(screen->rows()[0].detail, "-1200");
+    EXPECT_EQ(screen->rows()[1].title, text("KELVOR_WINS"));
+    EXPECT_EQ(screen->rows()[1].detail, "7");
+    EXPECT_EQ(gk->nextStep(), "");
+
+    gk->showAchievements(); // one screen at a time
+    time.runFor(0.5);
+    EXPECT_EQ(gk->presentedScreen(), screen);
+    screen->done();
+    time.runFor(0.5);
+    EXPECT_FALSE(gk->presentedScreen());
+}
+
+TEST_F(GKManagerTest, TheAchievementScreenListsEveryDescriptionWithTheProgress) {
+    signIn();
+    gk->reportAchievementIdentifier("KELVOR_SWEET", 100);
+    time.runFor(0.1);
+    gk->showAchievements();
+    time.runFor(0.5);
+    GameCenterViewController* screen = gk->presentedScreen();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->viewState(), GameCenterViewController::Default);
+    EXPECT_EQ(screen->rows().size(), service->achievementDescriptions().size());
+    int done = 0;
+    for (const auto& row : screen->rows())
+        done += row.detail.find("(100 %)") != std::string::npos;
+    EXPECT_EQ(done, 1);
+}
+
+// Signed out, a screen asked for signs the player in first and opens once signed in; a failed
+// sign-in earlier makes the next request show the disabled alert instead.
+TEST_F(GKManagerTest, AScreenAskedForWhileSignedOutOpensAfterTheSignInOrExplainsWhyNot) {
+    gk->showLeaderboard("KELVOR_T_SCORE");
+    EXPECT_EQ(gk->nextStep(), "KELVOR_T_SCORE");
+    time.runFor(0.5);
+    ASSERT_TRUE(gk->isLoggedIn());
+    ASSERT_TRUE(gk->presentedScreen());
+    EXPECT_EQ(gk->presentedScreen()->viewState(), GameCenterViewController::Leaderboards);
+    EXPECT_EQ(gk->nextStep(), "");
+
+    auto other = std::make_unique<plat::GameService>(plat::Paths::applicationSupport() + "/other.plist");
+    other->setSignInOutcome(plat::GameService::SignIn::Cancel);
+    gk = std::make_unique<GKManager>(*other);
+    gk->showAchievements();
+    time.runFor(0.2);
+    EXPECT_FALSE(gk->isLoggedIn());
+    EXPECT_EQ(plat::UserDefaults::standardUserDefaults().integerForKey(GKManager::kGCDisabledKey), 1);
+    EXPECT_EQ(alertShown(), "");
+    other->setSignInOutcome(plat::GameService::SignIn::Succeed);
+    gk->showLeaderboard("KELVOR_SCORE");
+    time.runFor(0.2);
+    EXPECT_FALSE(gk->isLoggedIn()); // no sign-in started
+    EXPECT_EQ(alertShown(), text("GCDisabledHeaderKey") + "|" + text("GCDisabledMessageKey"));
+    gk.reset();
+}
+
+TEST_F(GKManagerTest, WithoutANetworkTheScreensSayNotConnectedAndNoSignInStarts) {
+    plat::Reachability::setOverride(0u);
+    gk->authenticateLocalPlayer(true);
+    time.runFor(0.2);
+    EXPECT_FALSE(gk->isLoggedIn());
+    EXPECT_EQ(alertShown(), ""); // nothing is shown at launch
+    gk->showAchievements();
+    time.runFor(0.2);
+    EXPECT_FALSE(gk->presentedScreen());
+    EXPECT_EQ(alertShown(), "|" + text("NotConnectedAlertMessageKey"));
+    plat::ui::AlertView::current()->dismissWithClickedButtonIndex(0, false);
+    gk->gameCenterButton();
+    EXPECT_EQ(alertShown(), "|" + text("NotConnectedAlertMessageKey"));
+    EXPECT_FALSE(gk->isLoggedIn());
+}
+
+// An achievement reaching 100 % shows its description as a banner; one already at 100 % in the
+// loaded map is not sent again and shows none.
+TEST_F(GKManagerTest, OnlyAnAchievementNewlyAtAHundredShowsItsBanner) {
+    service->authenticate(nullptr);
+    time.runFor(0.1);
+    service->reportAchievement("KELVOR_NOTBAD", 100, nullptr);
+    time.runFor(0.1);
+    signIn();
+    time.runFor(0.1);
+    EXPECT_EQ(gk->getAchivementPercent("KELVOR_NOTBAD"), 100);
+    GKAchievementHandler& banners = GKAchievementHandler::defaultHandler();
+    gk->reportAchievementIdentifier("KELVOR_NOTBAD", 100);
+    time.runFor(0.1);
+    EXPECT_TRUE(banners.queue().empty());
+    gk->reportAchievementIdentifier("KELVOR_SHOWOFF", 100);
+    time.runFor(0.1);
+    ASSERT_EQ(banners.queue().size(), 1u);
+    ASSERT_TRUE(banners.queue().front()->achievement());
+    EXPECT_EQ(banners.queue().front()->achievement()->identifier, "KELVOR_SHOWOFF");
+    EXPECT_EQ(banners.queue().front()->textLabel().text(), banners.queue().front()->achievement()->title);
+}
+
+TEST_F(GKManagerTest, TheServiceIsAvailableFromSystemVersionFourPointOne) {
+    struct Case {
+        const char* version;
+        bool available;
+    };
+    for (const Case& c : {Case{"4.1", true}, Case{"4.0.9", false}, Case{"10.0", true}, Case{"3.2", false},
+                          Case{"4.1.0", true}, Case{"9.3.5", true}}) {
+        SCOPED_TRACE(c.version);
+        setenv("PINGPONG_SYSTEM_VERSION", c.version, 1);
+        EXPECT_EQ(GKManager::isGameCenterAvailable(), c.available);
+    }
+    unsetenv("PINGPONG_SYSTEM_VERSION");
+}
+
+} // namespace
