@@ -6,7 +6,6 @@
 #include "game/OpponentRoster.h"
 #include "game/PingPongCore.h"
 #include "menus/MenuViewController.h"
-#include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "platform/audio/MusicPlayer.h"
 #include "platform/ui/Switch.h"
@@ -123,12 +122,10 @@ void MenuViewController::alertView(int tag, int buttonIndex) {
         g.pausedMatchScore = 0;
         break;
     case AlertFreeFB:
-        plat::logf("menus: %s (not built yet)", "lockFreeFBPoints");
+        lockFreeFBPoints();
         break;
     default:
-        if ((tag >= 2201 && tag <= 2240) || (tag >= 4200 && tag <= 4219) || (tag >= 6200 && tag <= 6223) ||
-            (tag >= 10100 && tag <= 10119))
-            plat::logf("menus: unlock of item %d (not built yet)", tag);
+        confirmUnlock(tag);
         break;
     }
 }

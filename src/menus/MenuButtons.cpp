@@ -3,9 +3,11 @@
 
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
+#include "game/OpponentRoster.h"
 #include "game/PingPongCore.h"
 #include "game/StandInServices.h"
 #include "menus/GKManager.h"
+#include "menus/InAppPurchaseManager.h"
 #include "menus/MenuViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
@@ -57,12 +59,14 @@ void MenuViewController::buttonPress(int tag) {
     case 2: // Store
         trackEvent("SMT_UPGRADES");
         g.upgradesOpen = 1;
+        setupUpgrades();
         slideOut(MainMenuTag);
         slideIn(UpgradesTag, 0.5);
         break;
     case 3: // Upgrades, from the stats screen
         trackEvent("SMS_UPG");
         g.upgradesOpen = 1;
+        setupUpgrades();
         slideOut(StatsTag);
         slideIn(UpgradesTag, 0.5);
         break;
@@ -152,14 +156,11 @@ void MenuViewController::buttonPress(int tag) {
         slideIn(MainMenuTag, 0.3);
         break;
     case 23: // Home, from the upgrades
-        g.upgradesOpen = 0;
+        exitUpgrades();
         fadeInTitleImages();
         if (View* upgrades = viewWithTag(UpgradesTag)) {
             const plat::Point at = upgrades->center();
             animateObject(upgrades, "fade", 0.5, 0, static_cast<int>(at.x), static_cast<int>(at.y), 0);
-            // Parked again, so a later visit slides in as the first did.
-            animateObject(upgrades, "park", 0, 0.5, static_cast<int>(2 * g.screenWidth),
-                          static_cast<int>(at.y), 1);
         }
         slideIn(MainMenuTag, 0.3);
         break;
@@ -236,6 +237,45 @@ void MenuViewController::buttonPress(int tag) {
         if (View* panel = viewWithTag(ZubPanelTag))
             panel->removeFromSuperview();
         break;
+    case 44: // the paddle editor
+        closePaddleEdit();
+        break;
+    case 45:
+    case 46:
+        changePaddlePower(tag == 45 ? -1 : 1);
+        break;
+    case 47:
+    case 48:
+        changePaddleSpin(tag == 47 ? -1 : 1);
+        break;
+    case 107: // the upgrades tabs
+    case 108:
+    case 109:
+    case 110: {
+        static constexpr const char* kTabEvents[] = {"SMU_PAD", "SMU_FLG", "SMU_BAL", "SMU_TBL"};
+        g.upgradesTab = tag - 107;
+        doUpgradeButtons();
+        trackEvent(kTabEvents[tag - 107]);
+        break;
+    }
+    case 111: // Buy Cogs
+        if (!connectedToInternet()) {
+            alertNoConnection();
+            trackEvent("SMU_CRT_NOINT");
+        } else if (!purchaser || !purchaser->canMakePurchases()) {
+            alertNoInApp();
+            trackEvent("SMU_CRT_NO");
+        } else {
+            openStore();
+            trackEvent("SMU_CRT_OK");
+        }
+        break;
+    case 132: // Back, from the store
+        closeStore();
+        break;
+    case 135: // the upgrades help
+        closeUpgradeHelp();
+        break;
     case kPlacardNextTag: // onwards from the flag selection: the first country
         if (g.gameMode == game::GameModeCareer) {
             playCareerFromStat(kFirstCountry);
@@ -247,6 +287,8 @@ void MenuViewController::buttonPress(int tag) {
         }
         break;
     default:
+        if (tag >= PaddleButtonTag && tag < PaddleButtonTag + game::PaddleDesignCount)
+            handlePaddleSelect(tag);
         break;
     }
 }

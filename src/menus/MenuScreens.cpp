@@ -392,8 +392,8 @@ void MenuViewController::initMoreGames() {
 
 // ---- placards ----------------------------------------------------------------------------
 
-// The screens whose contents come with the records, selection, ladder and store
-// code: each stands in its place with its header and the buttons that keep the flow whole.
+// The screens whose contents come with the selection and ladder code: each stands in its place
+// with its header and the buttons that keep the flow whole.
 void MenuViewController::initPlacards() {
     struct Placard {
         int tag;
@@ -404,7 +404,6 @@ void MenuViewController::initPlacards() {
         {FlagSelectTag, "TeamSelectHeaderKey", kLargePanelY},
         {EquipmentTag, "EquipmentHeaderKey", kLargePanelY},
         {LadderTag, "TournamentKey", kLadderY},
-        {UpgradesTag, "StoreHeaderKey", GameGlobals.screenCentreY},
     };
     for (const Placard& p : placards) {
         auto panel = initPanel(p.tag, "placard-lg", p.y, true);
@@ -421,7 +420,6 @@ void MenuViewController::initPlacards() {
     add(EquipmentTag, "BackButtonKey", 13, 120);
     add(EquipmentTag, "PlayButtonKey", 14, 537);
     add(LadderTag, "NextButtonKey", 12, 329);
-    add(UpgradesTag, "HomeButtonKey", 23, 329);
 }
 
 } // namespace menus

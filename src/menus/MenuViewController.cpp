@@ -91,6 +91,11 @@ MenuViewController::~MenuViewController() {
         web->setDelegate(nullptr);
     if (auto* field = dynamic_cast<plat::ui::TextField*>(viewWithTag(NameFieldTag)))
         field->setDelegate(nullptr);
+    cancelProductsTimeout();
+    for (int tag : {FlagScrollTag, PaddleScrollTag, TableScrollTag, BallScrollTag, StoreScrollTag})
+        if (auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(tag));
+            scroll && scroll->delegate() == this)
+            scroll->setDelegate(nullptr);
     if (view_)
         view_->removeFromSuperview();
     game::Globals& globals = GameGlobals;
@@ -123,6 +128,15 @@ void MenuViewController::initMenu(bool) {
     }
     purchaser->setDelegate(std::move(calls));
     purchaser->loadStore();
+    std::weak_ptr<MenuViewController> self = weak_from_this();
+    productsFailedObserver_ = plat::NotificationCenter::defaultCenter().addObserver(
+        InAppPurchaseManager::kProductsFailedNotification, purchaser.get(),
+        [self](const plat::Notification&) {
+            if (auto controller = self.lock()) {
+                plat::log("menus: the Cogs store is unavailable (the products request failed)");
+                controller->storeUnavailable();
+            }
+        });
     initTitleAnimation();
 }
 
@@ -154,12 +168,19 @@ void MenuViewController::buildScreens() {
               plat::ui::TextAlignment::Center, g.labelFontName, false);
     view_->addSubview(footer);
 
+    loadItemImages();
+    initDefaultPaddleLocks();
+    initDefaultTableLocks();
+    initDefaultBallLocks();
+    initDefaultPaddleUpgrades();
     initDefaultCountryLocks();
     initDefaultArcadeScores();
     initMainMenu();
     initModes();
     initOptions();
+    initUpgrades();
     initPause();
+    initStore();
     initStats();
     initGameOver();
     initPlacards();
@@ -328,11 +349,6 @@ void MenuViewController::handleSkipButton() {
     plat::logf(kLaterPart, "handleSkipButton");
 }
 
-void MenuViewController::unlockZub() {}
-
-void MenuViewController::unlockPaddle(int paddle, bool bought) {
-    plat::logf("menus: unlockPaddle %d %s (not built yet)", paddle, bought ? "YES" : "NO");
-}
 
 int MenuViewController::getUpgradePoints() {
     return static_cast<int>(plat::UserDefaults::standardUserDefaults().integerForKey(kUpgradePointsKey));
@@ -348,12 +364,6 @@ int MenuViewController::getLifetimePoints() {
 
 void MenuViewController::setLifetimePoints(int points) {
     plat::UserDefaults::standardUserDefaults().setUnsigned(kLifetimePointsKey, static_cast<uint32_t>(points));
-}
-
-void MenuViewController::updatePointsLabel(int) {}
-
-void MenuViewController::closeStore() {
-    plat::logf(kLaterPart, "closeStore");
 }
 
 void MenuViewController::completeTransaction(const std::string& productId) {
@@ -377,10 +387,6 @@ void MenuViewController::promptForReview() {
             std::make_shared<QuoSubmitReview>(kStoreItemNumber, text("GameNameIpadKey"));
     if (GameGlobals.reviewPrompter->ShouldAskForReview())
         GameGlobals.reviewPrompter->AskForReview();
-}
-
-void MenuViewController::setupInApp() {
-    plat::logf(kLaterPart, "setupInApp");
 }
 
 } // namespace menus

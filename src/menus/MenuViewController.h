@@ -32,10 +32,12 @@
 
 #include "game/AppServices.h"
 #include "platform/Mail.h"
+#include "platform/NotificationCenter.h"
 #include "platform/ValueFwd.h"
 #include "platform/gfx/Geometry.h"
 #include "platform/gfx/Image.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/WebView.h"
 
@@ -50,6 +52,7 @@ class MusicPlayer;
 class Timer;
 namespace ui {
 class Button;
+class GestureRecognizer;
 class ImageView;
 class Label;
 enum class TextAlignment;
@@ -73,6 +76,7 @@ class MenuViewController : public game::MenuLink,
                            public plat::ui::AlertViewDelegate,
                            public plat::ui::WebViewDelegate,
                            public plat::ui::TextFieldDelegate,
+                           public plat::ui::ScrollViewDelegate,
                            public std::enable_shared_from_this<MenuViewController> {
 public:
     // Screens (views of the controller's view, found by tag).
@@ -390,7 +394,6 @@ public:
     static constexpr int ZubYesTag = 144;
     static constexpr int ZubNoTag = 145;
     static constexpr int kZubTable = 23;
-    static constexpr const char* kDownloadZubKey = "DownloadZub";
     static constexpr const char* kZubStoreItemNumber = "731905468";
     // The game's own page in the store, with the maker's affiliate token (the challenge mail).
     static std::string productStoreLink();
@@ -410,6 +413,160 @@ public:
     void getZub();
     void initZubUpsell();
     moregamesTableViewController* moreGamesTableController() const { return moreGamesTable.get(); }
+    // ---- upgrades, unlocks and the Cogs store ---------------------------------------------------
+    // The item and lock views are built once with the upgrades screen and shared with the
+    // selection screens, which move them into their own scrollers.
+    enum UpgradesView : int {
+        FlagScrollTag = 91,
+        PaddleScrollTag = 92,
+        TableScrollTag = 93,
+        BallScrollTag = 94,
+        PaddlePagesTag = 103,
+        FlagPagesTag = 104,
+        TablePagesTag = 105,
+        BallPagesTag = 106,
+        PaddleTabTag = 107,
+        CountryTabTag = 108,
+        BallTabTag = 109,
+        TableTabTag = 110,
+        GetCogsTag = 111,
+        CogsLabelTag = 112,
+        PaddlePageTag = 113,
+        CountryPageTag = 114,
+        BallPageTag = 115,
+        TablePageTag = 116,
+        FlagHolderTag = 119, // the flag-select screen's frame of the flags
+        PaddleHolderTag = 120,
+        TableHolderTag = 121,
+        CountryHolderTag = 122,
+        BallHolderTag = 123,
+        LeftArrowTag = 88,
+        RightArrowTag = 89,
+        HelpShadeTag = 133,
+        HelpCloseTag = 135,
+        HelpTag = 136,
+        CogsBankTag = 139,
+        EquipmentShadeTag = 142, // the equipment screen's dimming view
+        EditPanelTag = 4500,
+        EditCloseTag = 44,
+        PowerDownTag = 45,
+        PowerUpTag = 46,
+        SpinDownTag = 47,
+        SpinUpTag = 48,
+        PaddleItemTag = 4100,
+        PaddleLockTag = 4200,
+        BadgeGearTag = 4300,
+        BadgeLabelTag = 4400,
+        PowerBarTag = 4600, // committed levels
+        SpinBarTag = 4700,
+        PowerNowTag = 4800, // levels now, bought ones included
+        SpinNowTag = 4900,
+        PaddlePriceTag = 5100,
+        PaddleButtonTag = 5200,
+        MeterTag = 5300,
+        PackButtonTag = 6000,
+        TableItemTag = 6100,
+        TableLockTag = 6200,
+        TablePriceTag = 6500,
+        BallItemTag = 10000,
+        BallLockTag = 10100,
+        BallPriceTag = 10400,
+        CountryLockTag = 2200,
+        CountryGearTag = 2400,
+        StoreSpinnerTag = 98,
+        StorePanelTag = 130,
+        StoreScrollTag = 131,
+        StoreBackTag = 132,
+        StoreUnavailableTag = 138,
+        FreeCogsTag = 137,
+        UpgradesHomeTag = 23,
+    };
+    static constexpr int kLevelPrice = 5;
+    static constexpr int kMaxLevel = 10;
+    static constexpr double kLevelWidth = 11; // points of bar a level
+    static constexpr int kFreeCogs = 10;
+    static constexpr const char* kFreeFBPointsKey = "FreeFBPoints";
+    static constexpr const char* kUpgradeFlagKey = "UpgradeFlag";
+    static constexpr const char* kPaddlesKey = "Paddles";
+    static constexpr const char* kDownloadZubKey = "DownloadZub";
+    static constexpr const char* kSocialPageURL = "https://www.facebook.com/pingpongtabletgame";
+    // How long the store waits for its products before it says the store cannot be reached.
+    static constexpr double kProductsTimeout = 15;
+    static int paddlePrice(int paddle); // PaddlePrices: 0 outside 0-19
+
+    // Lock records (1 locked, 0 unlocked, -1 a paddle whose achievement awaits reporting).
+    void initDefaultPaddleLocks();
+    void initDefaultTableLocks();
+    void initDefaultBallLocks();
+    void initDefaultPaddleUpgrades(); // the levels and the Cogs keys
+    int isPaddleLocked(int paddle);
+    int isTableLocked(int table);
+    int isBallLocked(int ball);
+    void unlockTable(int table);
+    void unlockBall(int ball);
+    // A tap on a lock (the lock's tag): the store when the balance is short, else the confirmation.
+    void doUnlockPaddle(int tag);
+    void doUnlockTable(int tag);
+    void doUnlockBall(int tag);
+    void doUnlockCountry(int tag);
+    void addPaddleLocksToUpgrades();
+    void addTableLocksToUpgrades();
+    void addBallLocksToUpgrades();
+    void showPaddleButtons();
+    void showTableButtons();
+    void showBallButtons();
+    // The confirmed unlock of the item behind a lock tag; false when the tag names no item.
+    bool confirmUnlock(int tag);
+
+    // The upgrades screen and the paddle editor.
+    void initUpgrades();
+    void addPaddlesToUpgrades() {}
+    void setupUpgrades();
+    void doUpgradeButtons();
+    void exitUpgrades();
+    void handlePaddleSelect(int tag);
+    void setupEditPaddle(int tag);
+    void changePaddlePower(int direction);
+    void changePaddleSpin(int direction);
+    void updatePowerMeter(int paddle, float level);
+    void updateSpinMeter(int paddle, float level);
+    void closePaddleEdit();
+    void enablePaddleButtons();
+    void updatePowerAndSpin();
+    void closeUpgradeHelp();
+    void showPaddlePrice(bool shown);
+    std::shared_ptr<plat::ui::Button> initPaddleButton(plat::ui::View& parent, const plat::Image& image,
+                                                       int tag, double x, double y, double width,
+                                                       double height);
+    float getPaddlePowerUpgrade(int paddle);
+    float getPaddleSpinUpgrade(int paddle);
+    void setPaddlePowerUpgrade(int paddle, int level);
+    void setPaddleSpinUpgrade(int paddle, int level);
+    bool paddleEditorOpen() const;
+
+    // Scrolling: arrows and page dots of the paged views.
+    void resetScrollViewOffsets();
+    void setScrollArrows(plat::ui::ScrollView& scrollView);
+    void changePage(plat::ui::View& pageControl);
+    void scrollViewDidScroll(plat::ui::ScrollView& scrollView) override;
+    void scrollViewDidEndDecelerating(plat::ui::ScrollView& scrollView) override;
+    static int pageOf(const plat::ui::ScrollView& scrollView);
+    void animateObjectWithScale(plat::ui::View* view, const std::string& name, double duration, double delay,
+                                int x, int y, double scaleX, double scaleY, double alpha,
+                                plat::ui::AnimationCurve curve, double rotation, long context);
+
+    // The Cogs balance and the store.
+    int getFreeFBPoints();
+    void lockFreeFBPoints();
+    void initStore();
+    void openStore();
+    void removeInAppButtons();
+    void purchaseFromTap(int tag);
+    static std::string getProductId(int tag);
+    bool storeOpen() const;
+    // The products did not come (failed, none, or no answer in time): the spinner stops and the
+    // panel says the store cannot be reached.
+    void storeUnavailable();
 
 private:
     static bool switchedOff(const char* key);
@@ -473,6 +630,24 @@ private:
     // ---- game over and more games ----
     bool _validUserName = false;
     std::shared_ptr<moregamesTableViewController> moreGamesTable;
+
+    // ---- upgrades, unlocks and the Cogs store ---------------------------------------------------
+    void loadItemImages();
+    void initItemLock(plat::ui::View& parent, int tag, int priceTag, const plat::Image& art,
+                      const std::string& price, void (MenuViewController::*onTap)(int));
+    void placeInGrid(int count, int itemTag, int lockTag, const std::vector<plat::Image>& art, int scrollTag);
+    void showItemLocks(int count, int lockTag, int priceTag, int (MenuViewController::*locked)(int));
+    void changePaddleLevel(int direction, bool power);
+    void setEditorControlsEnabled(bool enabled);
+    void cancelProductsTimeout();
+    void animateBlock(const std::string& name, double duration, double delay, plat::ui::AnimationCurve curve,
+                      long context, const std::function<void()>& changes);
+    std::vector<plat::Image> paddleButs, tableButs, ballButs;
+    plat::Image editClose, editPlacard, gearGold, blackThing, itemLock, itemGoldLock, itemBlueLock;
+    plat::Image storePaddleOn, storePaddleOff, storeFlagOn, storeFlagOff, storeBallOn, storeBallOff,
+        storeTableOn, storeTableOff;
+    uint64_t productsTimeout_ = 0;
+    plat::NotificationCenter::Token productsFailedObserver_;
 };
 
 } // namespace menus

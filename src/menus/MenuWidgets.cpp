@@ -4,7 +4,6 @@
 
 #include "game/GameGlobals.h"
 #include "menus/MenuViewController.h"
-#include "platform/Log.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/Label.h"
@@ -122,11 +121,10 @@ void MenuViewController::animateObject(View* view, const std::string& name, doub
                   kContextPlain);
 }
 
-void MenuViewController::animateObject(View* view, const std::string& name, double duration, double delay,
-                                       int x, int y, double alpha, plat::ui::AnimationCurve curve,
-                                       double rotation, long context) {
-    if (!view)
-        return;
+// One animation block with the controller's stop handler; `changes` sets the animated values.
+void MenuViewController::animateBlock(const std::string& name, double duration, double delay,
+                                      plat::ui::AnimationCurve curve, long context,
+                                      const std::function<void()>& changes) {
     std::weak_ptr<MenuViewController> self = weak_from_this();
     View::beginAnimations(name, context);
     View::setAnimationDuration(duration);
@@ -136,12 +134,37 @@ void MenuViewController::animateObject(View* view, const std::string& name, doub
         if (auto controller = self.lock())
             controller->animationEnd(id, finished, ctx);
     });
-    view->setCenter({static_cast<double>(x), static_cast<double>(y)});
-    view->setAlpha(alpha);
-    if (rotation != 0)
-        view->setTransform(plat::AffineTransform::rotation(rotation));
-    view->setUserInteractionEnabled(true);
+    changes();
     View::commitAnimations();
+}
+
+void MenuViewController::animateObject(View* view, const std::string& name, double duration, double delay,
+                                       int x, int y, double alpha, plat::ui::AnimationCurve curve,
+                                       double rotation, long context) {
+    if (!view)
+        return;
+    animateBlock(name, duration, delay, curve, context, [&] {
+        view->setCenter({static_cast<double>(x), static_cast<double>(y)});
+        view->setAlpha(alpha);
+        if (rotation != 0)
+            view->setTransform(plat::AffineTransform::rotation(rotation));
+        view->setUserInteractionEnabled(true);
+    });
+}
+
+void MenuViewController::animateObjectWithScale(View* view, const std::string& name, double duration,
+                                                double delay, int x, int y, double scaleX, double scaleY,
+                                                double alpha, plat::ui::AnimationCurve curve, double rotation,
+                                                long context) {
+    if (!view)
+        return;
+    animateBlock(name, duration, delay, curve, context, [&] {
+        view->setCenter({static_cast<double>(x), static_cast<double>(y)});
+        view->setAlpha(alpha);
+        view->setTransform(rotation != 0 ? plat::AffineTransform::rotation(rotation)
+                                         : plat::AffineTransform::scale(scaleX, scaleY));
+        view->setUserInteractionEnabled(true);
+    });
 }
 
 void MenuViewController::animationEnd(const std::string&, bool, long context) {
@@ -153,7 +176,7 @@ void MenuViewController::animationEnd(const std::string&, bool, long context) {
         GameGlobals.busyFlags[3] = 0;
         break;
     case kContextPaddleEditClosed:
-        plat::logf("menus: %s (not built yet)", "enablePaddleButtons");
+        enablePaddleButtons();
         break;
     default:
         break;

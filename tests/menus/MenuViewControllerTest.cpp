@@ -80,12 +80,15 @@ TEST_F(MenuViewControllerTest, EveryScreenIsBuiltAndParkedToTheRight) {
     for (int tag :
          {MenuViewController::MainMenuTag, MenuViewController::ModesTag, MenuViewController::OptionsTag,
           MenuViewController::PauseTag, MenuViewController::FlagSelectTag, MenuViewController::EquipmentTag,
-          MenuViewController::LadderTag, MenuViewController::GameOverTag, MenuViewController::StatsTag,
-          MenuViewController::UpgradesTag}) {
+          MenuViewController::LadderTag, MenuViewController::GameOverTag, MenuViewController::StatsTag}) {
         SCOPED_TRACE(tag);
         ASSERT_TRUE(tagged(tag));
         EXPECT_EQ(centreX(tag), 2048);
     }
+    // The upgrades screen waits hidden and transparent in its place, and fades in there.
+    EXPECT_EQ(centreX(MenuViewController::UpgradesTag), 512);
+    EXPECT_TRUE(tagged(MenuViewController::UpgradesTag)->isHidden());
+    EXPECT_EQ(tagged(MenuViewController::UpgradesTag)->alpha(), 0);
     // Built on first use only.
     EXPECT_FALSE(tagged(MenuViewController::InfoTag));
     EXPECT_FALSE(tagged(MenuViewController::MoreGamesTag));

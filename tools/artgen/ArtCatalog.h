@@ -72,6 +72,7 @@ enum class Family {
                     // "butRight"
     GKNotification, // "gk-notification": the achievement banner, stretched sideways
     GKIcon,         // "gk-icon"
+    Store,          // the upgrades and Cogs store screens (StoreArt.h): index = kind
 };
 
 struct ArtFile {
@@ -191,6 +192,8 @@ inline std::string format(const char* fmt, const char* s, int a) {
 }
 } // namespace detail
 
+inline void addStoreArt(std::vector<ArtFile>& out); // StoreArt.h
+
 // The whole list, in a fixed order.
 inline std::vector<ArtFile> catalog() {
     using detail::format;
@@ -281,6 +284,7 @@ inline std::vector<ArtFile> catalog() {
         add(std::string(kStatButtons[i]) + ".png", Family::StatButton, Format::PngAlpha, kStatButtonSize, i);
     add("gk-notification.png", Family::GKNotification, Format::PngAlpha, kGKNotificationSize);
     add("gk-icon.png", Family::GKIcon, Format::PngAlpha, kGKIconSize);
+    addStoreArt(out);
     return out;
 }
 
@@ -295,3 +299,5 @@ inline constexpr const char* kCountryNames[kCountries] = {
     "Nigeria",  "Colombia",  "Chile",       "Singapore",   "Taiwan",         "Ukraine"};
 
 } // namespace artgen
+
+#include "StoreArt.h"

@@ -67,4 +67,7 @@ void paintStatButton(Canvas& c, const ArtFile& f);
 void paintGKNotification(Canvas& c, const ArtFile& f);
 void paintGKIcon(Canvas& c, const ArtFile& f);
 
+// StoreArt.cpp
+void paintStoreArt(Canvas& c, const ArtFile& f);
+
 } // namespace artgen

@@ -147,6 +147,9 @@ void paint(Canvas& c, const ArtFile& f) {
     case Family::GKIcon:
         paintGKIcon(c, f);
         break;
+    case Family::Store:
+        paintStoreArt(c, f);
+        break;
     }
 }
 
