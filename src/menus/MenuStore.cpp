@@ -197,7 +197,7 @@ void MenuViewController::setupInApp() {
     removeInAppButtons();
     cancelProductsTimeout();
     const plat::Image cog = image("but-cog").value_or(plat::Image{});
-    const plat::Size art = cog.isNull() ? plat::Size{760, 72} : cog.size();
+    const plat::Size art = cog.isNull() ? plat::Size{800, 72} : cog.size();
     const double h = art.height, width = scroll->bounds().size.width;
     if (auto* list = dynamic_cast<plat::ui::ScrollView*>(scroll))
         list->setContentSize({GameGlobals.screenWidth, 1.2 * h * 7});

@@ -394,6 +394,7 @@ public:
     static constexpr int ZubYesTag = 144;
     static constexpr int ZubNoTag = 145;
     static constexpr int kZubTable = 23;
+    static constexpr const char* kDownloadZubKey = "DownloadZub";
     static constexpr const char* kZubStoreItemNumber = "731905468";
     // The game's own page in the store, with the maker's affiliate token (the challenge mail).
     static std::string productStoreLink();
@@ -488,7 +489,6 @@ public:
     static constexpr const char* kFreeFBPointsKey = "FreeFBPoints";
     static constexpr const char* kUpgradeFlagKey = "UpgradeFlag";
     static constexpr const char* kPaddlesKey = "Paddles";
-    static constexpr const char* kDownloadZubKey = "DownloadZub";
     static constexpr const char* kSocialPageURL = "https://www.facebook.com/pingpongtabletgame";
     // How long the store waits for its products before it says the store cannot be reached.
     static constexpr double kProductsTimeout = 15;

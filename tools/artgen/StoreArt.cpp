@@ -117,7 +117,7 @@ void paintItem(Canvas& c, const ArtFile& f) {
     }
     char number[8];
     std::snprintf(number, sizeof number, "%d", f.frame + 1);
-    text(cr, number, w - 16, h - 16, 13, hex(0xffffff));
+    text(cr, number, 16, 16, 13, hex(0xffffff));
 }
 
 void paintLock(Canvas& c, const ArtFile& f) {

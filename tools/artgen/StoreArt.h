@@ -39,7 +39,7 @@ inline constexpr Size2 kEditCloseSize{24, 24};
 inline constexpr Size2 kEditPlacardSize{218, 272};
 inline constexpr Size2 kHelpPlacardSize{560, 320};
 inline constexpr Size2 kTabSize{180, 60};
-inline constexpr Size2 kPackButtonSize{760, 72};
+inline constexpr Size2 kPackButtonSize{800, 72};
 inline constexpr Size2 kUnlockPaddleSize{68, 68};
 
 inline void addStoreArt(std::vector<ArtFile>& out) {

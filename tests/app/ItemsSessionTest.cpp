@@ -1,0 +1,235 @@
+// A whole session from launch on the virtual clock through the upgrades screen, the Cogs store
+// and the paddle editor, tapped as a person would. Screenshots of the upgrades, paddle editor and
+// store screens are left in the build tree (tests/app/screenshots).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "GameApp.h"
+#include "Options.h"
+#include "Script.h"
+#include "audio/ALChannelSource.h"
+#include "audio/ALSoundSourcePool.h"
+#include "audio/ALSource.h"
+#include "game/GameGlobals.h"
+#include "game/MainAppDelegate.h"
+#include "game/Projection.h"
+#include "menus/MenuViewController.h"
+#include "platform/Application.h"
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/Reachability.h"
+#include "platform/Store.h"
+#include "platform/audio/AudioSession.h"
+#include "platform/gfx/GLSurface.h"
+#include "platform/gfx/Image.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/Motion.h"
+#include "platform/ui/Window.h"
+#include "support/VirtualTime.h"
+
+using game::GameGlobals;
+using menus::MenuViewController;
+using M = MenuViewController;
+
+namespace {
+
+class ItemsSession {
+public:
+    ItemsSession() {
+        GameGlobals = game::Globals{};
+        game::resetProjectionView();
+        plat::AudioSession::sharedInstance().resetToDefaults();
+        plat::Motion::clearInjectedTilt();
+        plat::Reachability::setOverride(plat::Reachability::kReachable);
+        std::string error;
+        app::Options options;
+        // A screenshot at the end keeps each frame drawn, so the test can take its own.
+        options.screenshot = (std::filesystem::path(std::getenv("PINGPONG_HOME")) / "last.png").string();
+        options.headless = true;
+        options.virtualClock = true;
+        game = app::GameApp::create(options, app::parseScript("", "script", &error), &error);
+        EXPECT_TRUE(game) << error;
+        if (game) {
+            game->attach(application);
+            application.launch();
+        }
+    }
+    ~ItemsSession() {
+        plat::Reachability::setOverride(std::nullopt);
+        game.reset();
+        GameGlobals = game::Globals{};
+    }
+
+    bool runUntil(const std::function<bool()>& done, double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds * 8); ++i) {
+            if (done())
+                return true;
+            time.runFor(0.125);
+        }
+        return done();
+    }
+    MenuViewController* menu() {
+        return dynamic_cast<MenuViewController*>(game->delegate()->menuController());
+    }
+    plat::ui::View* tagged(int tag) { return game->window().viewWithTag(tag); }
+    bool visible(int tag) {
+        plat::ui::View* v = tagged(tag);
+        return v && v->window() && !v->isHidden();
+    }
+    // A finger down and up on the middle of the view, where the window shows it.
+    void tapOn(plat::ui::View* view) {
+        ASSERT_TRUE(view && view->window());
+        const plat::Rect b = view->bounds();
+        const plat::Point at = view->convertPointToView(
+            {b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2}, nullptr);
+        static long finger = 300;
+        const long id = ++finger;
+        game->window().handleTouch(id, plat::ui::TouchPhase::Began, at, plat::Clock::now());
+        time.runFor(0.05);
+        game->window().handleTouch(id, plat::ui::TouchPhase::Ended, at, plat::Clock::now());
+        time.runFor(0.05);
+    }
+    void tapOn(int tag) { tapOn(tagged(tag)); }
+    // Taps the alert's button `index` (its buttons carry the tags index + 1).
+    void tapAlertButton(int index) {
+        plat::ui::AlertView* alert = plat::ui::AlertView::current();
+        ASSERT_TRUE(alert);
+        time.runFor(0.3); // fading in
+        tapOn(alert->viewWithTag(index + 1));
+        time.runFor(0.3);
+    }
+    std::string cogsLabel() {
+        auto* label = dynamic_cast<plat::ui::Label*>(tagged(M::CogsLabelTag));
+        return label ? label->text() : "";
+    }
+    // How many of the effects channel's voices last played `buffer`.
+    int voicesPlaying(const std::shared_ptr<audio::ALBuffer>& buffer) {
+        int count = 0;
+        if (GameGlobals.effectsChannel)
+            for (const auto& source : GameGlobals.effectsChannel->sourcePool().sources())
+                if (auto al = std::dynamic_pointer_cast<audio::ALSource>(source);
+                    al && al->buffer() == buffer)
+                    ++count;
+        return count;
+    }
+    plat::Image screenshot(const char* name) {
+        const std::filesystem::path shots = PINGPONG_TEST_SHOTS;
+        std::filesystem::create_directories(shots);
+        game->surface().present();
+        const std::string path = (shots / name).string();
+        EXPECT_TRUE(game->surface().writeScreenshot(path)) << path;
+        return plat::Image::load(path).value_or(plat::Image{});
+    }
+
+    testsupport::VirtualTime time;
+    plat::LogCapture log;
+    plat::Application application;
+    std::unique_ptr<app::GameApp> game;
+};
+
+// Upgrades, the paddles tab, a locked paddle with too few Cogs opens the store; a pack bought
+// through the sandbox's confirmation is credited once and finished; the paddle then costs its
+// price with the unlock sound, and the editor raises its power 5 Cogs a level up to 10.
+TEST(ItemsSessionTest, CogsBoughtInTheStoreUnlockAPaddleAndRaiseItsPower) {
+    ItemsSession s;
+    ASSERT_TRUE(s.game);
+    ASSERT_TRUE(s.runUntil(
+        [&] {
+            return s.menu() && !s.menu()->titleAnimationRunning() && s.visible(M::MainMenuTag) &&
+                   s.tagged(M::MainMenuTag)->center().x == GameGlobals.menuCentreX;
+        },
+        8));
+    M& menu = *s.menu();
+    ASSERT_TRUE(GameGlobals.effectsChannel) << "the session needs OpenAL's null device";
+
+    // The main menu's Store button: the upgrades screen fades in with its help on the first visit.
+    s.tapOn(s.tagged(M::MainMenuTag)->viewWithTag(2));
+    s.time.runFor(1.2);
+    ASSERT_TRUE(s.visible(M::UpgradesTag));
+    EXPECT_EQ(s.tagged(M::UpgradesTag)->presentation().alpha, 1);
+    EXPECT_EQ(GameGlobals.upgradesOpen, 1);
+    EXPECT_TRUE(s.visible(M::HelpTag));
+    s.tapOn(M::HelpCloseTag);
+    EXPECT_FALSE(s.visible(M::HelpTag));
+    s.tapOn(M::PaddleTabTag);
+    EXPECT_EQ(GameGlobals.upgradesTab, 0);
+    EXPECT_TRUE(s.log.contains("analytics: event SMU_PAD"));
+    EXPECT_TRUE(s.visible(M::PaddlePageTag));
+    EXPECT_EQ(s.cogsLabel(), "5");
+    s.screenshot("items_upgrades.png");
+
+    // Paddle 2 costs 10 Cogs: with 5 its lock opens the store, which asks for the packs.
+    ASSERT_EQ(menu.isPaddleLocked(2), 1);
+    s.tapOn(M::PaddleLockTag + 2);
+    EXPECT_TRUE(menu.storeOpen());
+    EXPECT_EQ(plat::ui::AlertView::current(), nullptr);
+    s.time.runFor(plat::Store::kResponseDelay + 0.2);
+    ASSERT_TRUE(s.tagged(M::PackButtonTag + 2));
+    EXPECT_TRUE(s.visible(M::FreeCogsTag));
+    s.screenshot("items_store.png");
+
+    // The third pack, ".CogsPurchase7", confirmed in the sandbox's alert.
+    s.tapOn(M::PackButtonTag + 2);
+    plat::ui::AlertView* confirm = plat::ui::AlertView::current();
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->message(), plat::Bundle::mainBundle().localizedString("SandboxPurchaseMessageKey"));
+    const int cogsVoices = s.voicesPlaying(GameGlobals.addCogsSound);
+    s.tapAlertButton(1);
+    EXPECT_EQ(menu.getUpgradePoints(), 1005);
+    EXPECT_EQ(s.cogsLabel(), "1005");
+    EXPECT_TRUE(plat::Store::defaultStore().transactions().empty()); // finished
+    EXPECT_FALSE(menu.storeOpen());
+    EXPECT_EQ(GameGlobals.busyFlags[1], 0);
+    EXPECT_GT(s.voicesPlaying(GameGlobals.addCogsSound), cogsVoices);
+    EXPECT_EQ(s.tagged(M::CogsLabelTag)->superview(), s.tagged(M::CogsBankTag));
+    s.time.runFor(2);
+    EXPECT_EQ(menu.getUpgradePoints(), 1005); // once
+
+    // Now the lock asks, and the answer buys the paddle with the unlock sound.
+    s.tapOn(M::PaddleLockTag + 2);
+    ASSERT_TRUE(plat::ui::AlertView::current());
+    EXPECT_EQ(plat::ui::AlertView::current()->tag(), M::PaddleLockTag + 2);
+    const int unlockVoices = s.voicesPlaying(GameGlobals.unlockSound);
+    s.tapAlertButton(1);
+    EXPECT_EQ(menu.isPaddleLocked(2), -1);
+    EXPECT_TRUE(s.log.contains("analytics: event BUY_PAD_2"));
+    EXPECT_EQ(menu.getUpgradePoints(), 995);
+    EXPECT_EQ(s.cogsLabel(), "995");
+    EXPECT_GT(s.voicesPlaying(GameGlobals.unlockSound), unlockVoices);
+    EXPECT_FALSE(s.visible(M::PaddleLockTag + 2));
+    EXPECT_TRUE(s.visible(M::BadgeGearTag + 2));
+
+    // The editor: power from 6 to 10 at 5 Cogs a level, and no further.
+    s.tapOn(M::PaddleButtonTag + 2);
+    s.time.runFor(0.3);
+    ASSERT_TRUE(menu.paddleEditorOpen());
+    EXPECT_EQ(menu.getPaddlePowerUpgrade(2), 6);
+    s.screenshot("items_paddle_editor.png");
+    for (int level = 7; level <= 11; ++level) {
+        s.tapOn(M::PowerUpTag);
+        const int expected = std::min(level, 10);
+        EXPECT_EQ(menu.getPaddlePowerUpgrade(2), expected);
+        EXPECT_EQ(menu.getUpgradePoints(), 995 - 5 * (expected - 6));
+    }
+    EXPECT_EQ(s.cogsLabel(), "975");
+    s.tapOn(M::EditCloseTag);
+    s.time.runFor(0.3);
+    EXPECT_FALSE(menu.paddleEditorOpen());
+    EXPECT_EQ(s.tagged(M::PowerBarTag + 2)->bounds().size.width, 110);
+    EXPECT_EQ(s.tagged(M::PaddleItemTag + 2)->superview(), s.tagged(M::PaddleScrollTag));
+
+    // Home: the screen fades out and the main menu comes back.
+    s.tapOn(M::UpgradesHomeTag);
+    s.time.runFor(1);
+    EXPECT_EQ(GameGlobals.upgradesOpen, 0);
+    EXPECT_EQ(s.tagged(M::MainMenuTag)->center().x, GameGlobals.menuCentreX);
+}
+
+} // namespace
