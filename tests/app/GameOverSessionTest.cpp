@@ -14,6 +14,9 @@
 #include "GameApp.h"
 #include "Options.h"
 #include "Script.h"
+#include "audio/ALChannelSource.h"
+#include "audio/ALSoundSourcePool.h"
+#include "audio/ALSource.h"
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"
@@ -34,6 +37,7 @@
 #include "platform/gfx/Image.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Motion.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
 #include "support/VirtualTime.h"
@@ -109,6 +113,32 @@ public:
         time.runFor(0.05);
         game->window().handleTouch(id, plat::ui::TouchPhase::Ended, {x, y}, plat::Clock::now());
         time.runFor(0.05);
+    }
+    // A finger down and up on the middle of the view, where the window shows it.
+    void tapOn(plat::ui::View* view) {
+        ASSERT_TRUE(view && view->window());
+        const plat::Rect b = view->bounds();
+        const plat::Point at = view->convertPointToView(
+            {b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2}, nullptr);
+        tap(at.x, at.y);
+    }
+    // The upgrades screen from the main menu, its help closed.
+    void upgrades() {
+        tapOn(tagged(MenuViewController::MainMenuTag)->viewWithTag(2));
+        time.runFor(1.2);
+        if (plat::ui::View* help = tagged(MenuViewController::HelpTag); help && !help->isHidden())
+            tapOn(MenuViewController::HelpCloseTag);
+    }
+    void tapOn(int tag) { tapOn(tagged(tag)); }
+    // How many of the effects channel's voices last played `buffer`.
+    int voicesPlaying(const std::shared_ptr<audio::ALBuffer>& buffer) {
+        int count = 0;
+        if (GameGlobals.effectsChannel)
+            for (const auto& source : GameGlobals.effectsChannel->sourcePool().sources())
+                if (auto al = std::dynamic_pointer_cast<audio::ALSource>(source);
+                    al && al->buffer() == buffer)
+                    ++count;
+        return count;
     }
     void mainMenu() {
         ASSERT_TRUE(
@@ -327,4 +357,86 @@ TEST(GameOverSessionTest, MoreGamesOpensAStorePageOnlyAfterTheConfirmation) {
     s.time.runFor(0.5);
     ASSERT_EQ(app.openedURLs().size(), opened + 1);
     EXPECT_EQ(app.openedURLs().back(), menus::moregamesTableCell::storeLink(rows.idArray[0]));
+}
+
+// Offline, the upgrades screen's Cogs button shows the no-connection alert and opens no store.
+TEST(GameOverSessionTest, OfflineTheCogsButtonShowsTheNoConnectionAlert) {
+    Launch s(std::nullopt);
+    ASSERT_TRUE(s.game);
+    s.mainMenu();
+    s.upgrades();
+    plat::Reachability::setOverride(0u);
+    s.tapOn(MenuViewController::GetCogsTag);
+    s.time.runFor(0.5);
+    ASSERT_TRUE(plat::ui::AlertView::current());
+    EXPECT_EQ(plat::ui::AlertView::current()->title(), localized("NotConnectedAlertMessageKey"));
+    EXPECT_EQ(s.menu()->alertsShown().back(), MenuViewController::AlertNoConnection);
+    EXPECT_TRUE(s.log.contains("analytics: event SMU_CRT_NOINT"));
+    EXPECT_FALSE(s.menu()->storeOpen());
+}
+
+// Table 23's "FREE" lock opens the sibling game's panel even with no Cogs; "No Thanks" closes it
+// and the table stays locked; "Yes" visits the sibling game's page, and on the return to the
+// game the panel is gone and the table unlocked, with its sound only that once.
+TEST(GameOverSessionTest, TableTwentyThreeIsTheRewardForVisitingTheSiblingGame) {
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    defaults.removeObjectForKey(MenuViewController::kDownloadZubKey);
+    defaults.removeObjectForKey("Table23_IsLocked");
+    defaults.removeObjectForKey(MenuViewController::kUpgradePointsKey);
+    Launch s(std::nullopt);
+    ASSERT_TRUE(s.game);
+    s.mainMenu();
+    MenuViewController& menu = *s.menu();
+    menu.setUpgradePoints(0);
+    ASSERT_EQ(menu.isTableLocked(MenuViewController::kZubTable), 1);
+    ASSERT_EQ(menu.isZubDownloaded(), 0);
+    s.upgrades();
+    s.tapOn(MenuViewController::TableTabTag);
+    // The last page of tables.
+    auto* tables = dynamic_cast<plat::ui::ScrollView*>(s.tagged(MenuViewController::TableScrollTag));
+    ASSERT_TRUE(tables);
+    tables->setContentOffset({tables->contentSize().width - tables->bounds().width(), 0}, false);
+    s.time.runFor(0.2);
+    const int lock = MenuViewController::TableLockTag + MenuViewController::kZubTable;
+
+    s.tapOn(lock);
+    s.time.runFor(0.3);
+    ASSERT_TRUE(s.tagged(MenuViewController::ZubPanelTag));
+    EXPECT_TRUE(s.log.contains("analytics: event ZUB_UPSELL"));
+    EXPECT_EQ(plat::ui::AlertView::current(), nullptr);
+    s.screenshot("sibling_game.png");
+    s.tapOn(MenuViewController::ZubNoTag);
+    EXPECT_FALSE(s.tagged(MenuViewController::ZubPanelTag));
+    EXPECT_TRUE(s.log.contains("analytics: event ZUB_NO"));
+    EXPECT_EQ(menu.isTableLocked(MenuViewController::kZubTable), 1);
+
+    plat::Application& app = plat::Application::sharedApplication();
+    const size_t opened = app.openedURLs().size();
+    s.tapOn(lock);
+    s.time.runFor(0.3);
+    s.tapOn(MenuViewController::ZubYesTag);
+    EXPECT_TRUE(s.log.contains("analytics: event ZUB_YES"));
+    EXPECT_EQ(defaults.integerForKey(MenuViewController::kDownloadZubKey), 1);
+    ASSERT_EQ(app.openedURLs().size(), opened + 1);
+    EXPECT_EQ(app.openedURLs().back(), MenuViewController::zubStoreLink());
+    EXPECT_TRUE(s.tagged(MenuViewController::ZubPanelTag)); // the player has left for the store
+
+    const int unlockVoices = s.voicesPlaying(GameGlobals.unlockSound);
+    s.application.resignActive();
+    s.time.runFor(1);
+    s.application.becomeActive();
+    s.time.runFor(0.5);
+    EXPECT_FALSE(s.tagged(MenuViewController::ZubPanelTag));
+    EXPECT_FALSE(s.tagged(MenuViewController::NewsPanelTag));
+    EXPECT_EQ(menu.isTableLocked(MenuViewController::kZubTable), 0);
+    EXPECT_TRUE(s.tagged(lock)->isHidden());
+    EXPECT_GT(s.voicesPlaying(GameGlobals.unlockSound), unlockVoices);
+
+    const int voices = s.voicesPlaying(GameGlobals.unlockSound);
+    s.application.resignActive();
+    s.time.runFor(1);
+    s.application.becomeActive();
+    s.time.runFor(0.5);
+    EXPECT_EQ(menu.isTableLocked(MenuViewController::kZubTable), 0);
+    EXPECT_EQ(s.voicesPlaying(GameGlobals.unlockSound), voices);
 }
