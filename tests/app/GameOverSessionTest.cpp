@@ -359,6 +359,18 @@ TEST(GameOverSessionTest, MoreGamesOpensAStorePageOnlyAfterTheConfirmation) {
     EXPECT_EQ(app.openedURLs().back(), menus::moregamesTableCell::storeLink(rows.idArray[0]));
 }
 
+// A script takes the network away and gives the machine's own back.
+TEST(GameOverSessionTest, ScriptsGoOfflineAndOnline) {
+    Launch s(std::nullopt, "4 offline\n5 online\n");
+    ASSERT_TRUE(s.game);
+    s.mainMenu();
+    s.time.runFor(4.5 - s.time.now() + s.time.start());
+    EXPECT_EQ(plat::Reachability::overrideFlags(), 0u);
+    EXPECT_FALSE(s.menu()->connectedToInternet());
+    s.time.runFor(1);
+    EXPECT_EQ(plat::Reachability::overrideFlags(), std::nullopt);
+}
+
 // Offline, the upgrades screen's Cogs button shows the no-connection alert and opens no store.
 TEST(GameOverSessionTest, OfflineTheCogsButtonShowsTheNoConnectionAlert) {
     Launch s(std::nullopt);
