@@ -13,10 +13,6 @@ namespace game {
 
 namespace {
 
-const char* yesNo(bool b) {
-    return b ? "YES" : "NO";
-}
-
 std::string dump(const plat::Value* parameters) {
     return parameters ? parameters->dump() : std::string("none");
 }
@@ -110,19 +106,10 @@ void StandInAnalytics::trackTimedEventEnd(const std::string& name, const plat::V
     plat::logf("analytics: timed event end %s %s", name.c_str(), dump(parameters).c_str());
 }
 
-void StandInGameService::registerForAuthenticationNotification() {
-    plat::log("gameservice: registerForAuthenticationNotification");
-}
-
-void StandInGameService::authenticateLocalPlayer(bool showUI) {
-    plat::logf("gameservice: authenticateLocalPlayer %s", yesNo(showUI));
-}
-
 AppServices makeStandInServices() {
     AppServices services;
     services.ads = std::make_shared<StandInAds>();
     services.analytics = std::make_shared<StandInAnalytics>();
-    services.gameService = std::make_shared<StandInGameService>();
     return services;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the subsystems the application delegate talks to and that are not built yet
-// (the ad client, the analytics client, the game service): each call is logged in one line
+// (the ad client, the analytics client): each call is logged in one line
 // ("analytics: timed event start PLAY_CAREER", ...). Main thread only.
 #include <cstdint>
 #include <functional>
@@ -43,13 +43,8 @@ public:
     void trackTimedEventEnd(const std::string& name, const plat::Value* parameters) override;
 };
 
-class StandInGameService : public GameService {
-public:
-    void registerForAuthenticationNotification() override;
-    void authenticateLocalPlayer(bool showUI) override;
-};
-
-// The ad client, analytics and game service stand-ins; the menus and their music are the caller's.
+// The ad client and analytics stand-ins; the menus, their music and the game service are the
+// caller's.
 AppServices makeStandInServices();
 
 } // namespace game

@@ -218,7 +218,7 @@ void GKAchievementHandler::notifyAchievement(const Description& achievement) {
 }
 
 void GKAchievementHandler::notifyAchievementTitle(const std::string& title, const std::string& message) {
-    enqueue(GKAchievementNotification::initWithTitle(title, message));
+    notifyAchievementTitle(title, message, std::nullopt); // no logo: the full-width labels
 }
 
 void GKAchievementHandler::notifyAchievementTitle(const std::string& title, const std::string& message,

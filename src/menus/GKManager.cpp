@@ -197,30 +197,25 @@ void GKManager::loadGCWindow() {
 }
 
 void GKManager::showLeaderboard(const std::string& identifier) {
-    if (!isConnected()) {
-        alertNoConnection();
-        return;
-    }
-    if (isLoggedIn()) {
-        present(plat::ui::GameCenterViewController::Leaderboards);
-        nextStep_.clear();
-        return;
-    }
-    nextStep_ = identifier;
-    authenticateLocalPlayer(false);
+    openScreen(plat::ui::GameCenterViewController::Leaderboards, identifier);
 }
 
 void GKManager::showAchievements() {
+    openScreen(plat::ui::GameCenterViewController::Default, kNextStepAchievements);
+}
+
+// The screen now when signed in, else after the sign-in (`step` remembers which).
+void GKManager::openScreen(plat::ui::GameCenterViewController::ViewState state, const std::string& step) {
     if (!isConnected()) {
         alertNoConnection();
         return;
     }
     if (isLoggedIn()) {
-        present(plat::ui::GameCenterViewController::Default);
+        present(state);
         nextStep_.clear();
         return;
     }
-    nextStep_ = kNextStepAchievements;
+    nextStep_ = step;
     authenticateLocalPlayer(false);
 }
 

@@ -93,6 +93,7 @@ private:
     void submit(const plat::Value& entry);
     void queueFailure(const plat::Value& entry);
     void dropAccepted(const plat::Value& entry);
+    void openScreen(plat::ui::GameCenterViewController::ViewState state, const std::string& step);
     void present(plat::ui::GameCenterViewController::ViewState state);
     void showAlert(const std::string& titleKey, const std::string& messageKey, const std::string& buttonKey);
 

@@ -6,41 +6,31 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "GameApp.h"
-#include "Options.h"
-#include "Script.h"
+#include "SessionHarness.h"
 #include "audio/ALChannelSource.h"
 #include "audio/ALSoundSourcePool.h"
 #include "audio/ALSource.h"
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"
-#include "game/Projection.h"
 #include "menus/LocalizedPattern.h"
 #include "menus/MenuViewController.h"
 #include "menus/moregamesTableViewController.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
-#include "platform/Log.h"
 #include "platform/Mail.h"
 #include "platform/Reachability.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
-#include "platform/audio/AudioSession.h"
-#include "platform/gfx/GLSurface.h"
-#include "platform/gfx/Image.h"
 #include "platform/ui/AlertView.h"
-#include "platform/ui/Motion.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/TextField.h"
-#include "platform/ui/Window.h"
-#include "support/VirtualTime.h"
 
 using game::GameGlobals;
 using menus::MenuViewController;
@@ -51,56 +41,30 @@ std::string localized(const char* key) {
     return plat::Bundle::mainBundle().localizedString(key);
 }
 
-// Serves of the near player, who never returns a ball: the computer wins every rally.
-std::string serves(int count) {
-    std::string script;
-    for (int i = 0; i < count; ++i)
-        script += std::to_string(2 + 3 * i) + " drag 512 420 512 760 0.5\n+0.7 drag 512 760 512 420 0.6\n";
-    return script;
-}
-
-class Launch {
+// A session from launch, with the network and the mail program back to the machine's own at
+// its end.
+class Launch : public sessiontest::Session {
 public:
-    explicit Launch(std::optional<std::string> match, const std::string& script = "") {
-        GameGlobals = game::Globals{};
-        game::resetProjectionView();
-        plat::AudioSession::sharedInstance().resetToDefaults();
-        plat::Motion::clearInjectedTilt();
-        std::string error;
-        auto parsed = app::parseScript(script, "script", &error);
-        EXPECT_TRUE(parsed) << error;
-        app::Options options;
-        options.match = std::move(match);
-        // A screenshot at the end keeps each frame drawn, so the tests can take their own.
-        options.screenshot = (std::filesystem::path(std::getenv("PINGPONG_HOME")) / "last.png").string();
-        options.headless = true;
-        options.virtualClock = true;
-        game = app::GameApp::create(options, std::move(parsed), &error);
-        EXPECT_TRUE(game) << error;
-        if (game) {
-            game->attach(application);
+    explicit Launch(std::optional<std::string> match, const std::string& script = "")
+        : Session(options(std::move(match)), script) {
+        if (game)
             application.launch();
-        }
     }
     ~Launch() {
         plat::Reachability::setOverride(std::nullopt);
         plat::Mail::setRecorder(nullptr);
-        game.reset();
-        GameGlobals = game::Globals{};
+    }
+    static app::Options options(std::optional<std::string> match) {
+        app::Options o;
+        o.match = std::move(match);
+        // A screenshot at the end keeps each frame drawn, so the tests can take their own.
+        o.screenshot = (std::filesystem::path(std::getenv("PINGPONG_HOME")) / "last.png").string();
+        return o;
     }
 
-    bool runUntil(const std::function<bool()>& done, double seconds) {
-        for (int i = 0; i < static_cast<int>(seconds * 8); ++i) {
-            if (done())
-                return true;
-            time.runFor(0.125);
-        }
-        return done();
-    }
     MenuViewController* menu() {
         return dynamic_cast<MenuViewController*>(game->delegate()->menuController());
     }
-    plat::ui::View* tagged(int tag) { return game->window().viewWithTag(tag); }
     // Whether the screen `tag` stands where it is shown, centred at x.
     bool shownAt(int tag, double x) {
         plat::ui::View* v = tagged(tag);
@@ -144,21 +108,7 @@ public:
         ASSERT_TRUE(
             runUntil([&] { return shownAt(MenuViewController::MainMenuTag, GameGlobals.menuCentreX); }, 8));
     }
-    plat::Image screenshot(const char* name) {
-        const std::filesystem::path shots = PINGPONG_TEST_SHOTS;
-        std::filesystem::create_directories(shots);
-        game->surface().present();
-        const std::string path = (shots / name).string();
-        EXPECT_TRUE(game->surface().writeScreenshot(path)) << path;
-        auto image = plat::Image::load(path);
-        EXPECT_TRUE(image) << path;
-        return image.value_or(plat::Image{});
-    }
-
-    testsupport::VirtualTime time;
-    plat::LogCapture log;
-    plat::Application application;
-    std::unique_ptr<app::GameApp> game;
+    void screenshot(const char* name) { Session::screenshot(PINGPONG_TEST_SHOTS, name); }
 };
 
 // The large panels (992 x 600) are centred at (512, 394): a panel point (x, y) is the window
@@ -174,7 +124,7 @@ constexpr double kMailX = 16 + 97 + 27, kMailY = 94 + 528 + 27;
 // on the arcade board.
 TEST(GameOverSessionTest, ArcadeGameEndsOnTheGameOverScreenAndStoresTheTypedName) {
     plat::UserDefaults::standardUserDefaults().removeObjectForKey("Arcade");
-    Launch s("arcade", serves(60));
+    Launch s("arcade", sessiontest::careerServes(60));
     ASSERT_TRUE(s.game);
     ASSERT_TRUE(s.runUntil([] { return GameGlobals.runState == game::RunStatePlaying; }, 3));
     GameGlobals.core->addBonusPoints(2); // a ring hit: 100 points
@@ -248,7 +198,7 @@ TEST(GameOverSessionTest, ReviewIsAskedAfterTheFirstWonCareerMatchAndNotAgainWit
 
     double answeredAt = 0;
     {
-        Launch s("career", serves(30));
+        Launch s("career", sessiontest::careerServes(30));
         ASSERT_TRUE(s.game);
         winCareerMatch(s);
         ASSERT_TRUE(asked(s));
@@ -261,14 +211,14 @@ TEST(GameOverSessionTest, ReviewIsAskedAfterTheFirstWonCareerMatchAndNotAgainWit
         EXPECT_NEAR(defaults.doubleForKey("ReviewRequestNextTimeToAsk"), answeredAt + 23 * 3600, 2);
     }
     {
-        Launch s("career", serves(30));
+        Launch s("career", sessiontest::careerServes(30));
         ASSERT_TRUE(s.game);
         plat::Clock::setWallTime(firstLaunch + 22 * 3600);
         winCareerMatch(s);
         EXPECT_FALSE(asked(s));
     }
     {
-        Launch s("career", serves(30));
+        Launch s("career", sessiontest::careerServes(30));
         ASSERT_TRUE(s.game);
         plat::Clock::setWallTime(answeredAt + 23 * 3600 + 60);
         winCareerMatch(s);

@@ -27,12 +27,14 @@
 #include "game/Paddle.h"
 #include "game/PingPongCore.h"
 #include "game/Projection.h"
+#include "menus/GKManager.h"
 #include "menus/MenuViewController.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/Random.h"
 #include "platform/UserDefaults.h"
+#include "platform/Value.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/gfx/Image.h"
@@ -155,11 +157,22 @@ TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
         [&] {
             auto* label = dynamic_cast<plat::ui::Label*>(s.tagged(game::BannerPresenter::GameBannerLabel));
             sorryShown = sorryShown || (s.bannerUp() && label && label->text() == sorry);
-            return s.log.contains("menus: saveCareer");
+            return GameGlobals.runState == game::RunStateGameOverShown;
         },
         240));
     EXPECT_TRUE(sorryShown);
-    EXPECT_TRUE(s.log.contains("menus: saveCareer 1 NO"));
+    // The lost match is booked: a loss on the player's row and a win on the opponent's.
+    const plat::Value rows = plat::UserDefaults::standardUserDefaults().arrayForKey("Countries");
+    ASSERT_TRUE(rows.is_array() && rows.size() == 41);
+    auto sum = [&](size_t row, const char* what) {
+        long long total = 0;
+        for (int star = 0; star < 5; ++star)
+            total += rows[row].value("star" + std::to_string(star) + what, 0LL);
+        return total;
+    };
+    EXPECT_EQ(sum(0, "loss"), 1);
+    EXPECT_EQ(sum(0, "win"), 0);
+    EXPECT_EQ(sum(1, "win"), 1);
     EXPECT_TRUE(s.log.contains("analytics: timed event end PLAY_CAREER"));
     EXPECT_EQ(GameGlobals.runState, game::RunStateGameOverShown);
     EXPECT_EQ(GameGlobals.core->checkForGameover(), 2);
@@ -389,7 +402,7 @@ TEST(SessionTest, MenusFromLaunchIntoAHeadToHeadMatchAndBack) {
     s.time.runFor(0.02);
     EXPECT_EQ(menu->titleAnimTicks(), 48);
     EXPECT_FALSE(menu->titleAnimationRunning());
-    EXPECT_TRUE(s.log.contains("gameservice: authenticateLocalPlayer YES"));
+    EXPECT_TRUE(menus::GKManager::sharedGameCenterManager().isLoggedIn());
     s.time.runFor(0.4);
     EXPECT_TRUE(shownAt(menus::MenuViewController::MainMenuTag, menuX));
     const plat::Image mainMenu = screenshot("menus_main.png");

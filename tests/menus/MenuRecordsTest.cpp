@@ -209,6 +209,73 @@ TEST_F(MenuRecordsTest, BeatingTheLastCountrySignedOutShowsThePaddleBannerAndOwe
     EXPECT_EQ(defaults().arrayForKey("Paddles")[16]["isLocked"], 0);
 }
 
+// Every branch of a country's unlock: signed in or out, won or bought, locked or still owing its
+// achievement. Country 5 follows the beaten country 4 (paddle 4, "KELVOR_NOTBAD"); country 3
+// follows 2 (no paddle, "KELVOR_UNLOCKMEXICO"); country 22 follows 21 (neither).
+TEST_F(MenuRecordsTest, AnUnlockSetsTheRowThePaddleTheBannerAndTheAchievementAsItsCaseSays) {
+    plat::GameService outService(plat::Paths::applicationSupport() + "/signed-out.plist");
+    auto signedOut = std::make_unique<GKManager>(outService); // never signs in
+    signIn();
+    struct Case {
+        const char* name;
+        bool signedIn, bought;
+        int country, state, paddleBefore;
+        int rowAfter, paddleAfter;
+        const char* banner; // image of the banner shown, "" for none
+        const char* reported;
+    };
+    const int paddle4 = 4;
+    for (const Case& c : {
+             Case{"won, signed in", true, false, 5, 1, 1, 0, 0, "", "KELVOR_NOTBAD"},
+             Case{"bought, signed in", true, true, 5, 1, 1, -1, 1, "unlock-flag5", ""},
+             Case{"won, signed out", false, false, 5, 1, 1, -1, -1, "unlock-paddle4", ""},
+             Case{"bought, signed out", false, true, 5, 1, 1, -1, 1, "unlock-flag5", ""},
+             Case{"won without paddle, signed out", false, false, 3, 1, 1, -1, 1, "unlock-flag3", ""},
+             Case{"won without achievement, signed in", true, false, 22, 1, 1, -1, 1, "", ""},
+             Case{"owed, signed in", true, false, 5, -1, -1, 0, 0, "", "KELVOR_NOTBAD"},
+             Case{"owed, signed out, paddle locked", false, false, 5, -1, 1, -1, 0, "unlock-paddle4", ""},
+             Case{"owed, signed out, paddle free", false, false, 5, -1, 0, -1, 0, "", ""},
+             Case{"unlocked", true, false, 5, 0, 1, 0, 1, "", ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        defaults().removeObjectForKey("Countries");
+        defaults().removeObjectForKey("Paddles");
+        menu->initDefaultCountryLocks();
+        menu->setCountryIsLocked(c.country, c.state);
+        plat::Value paddles = plat::Value::array();
+        for (int i = 0; i <= paddle4; ++i)
+            paddles.push_back(
+                plat::Value{{"paddleIndex", i}, {"isLocked", i == paddle4 ? c.paddleBefore : 1}});
+        defaults().setObject("Paddles", paddles);
+        service->resetAchievements(nullptr);
+        gk->resetAchievements();
+        time->runFor(0.1);
+        menu->setGKManager(c.signedIn ? gk.get() : signedOut.get());
+        signedOut->setAuthenticatedHandler({});
+        const size_t banners = menu->bannersShown().size();
+
+        menu->unlockCountry(c.country, c.bought, c.state);
+        time->runFor(0.1);
+        EXPECT_EQ(menu->isCountryLocked(c.country), c.rowAfter);
+        EXPECT_EQ(plat::UserDefaults::standardUserDefaults()
+                      .arrayForKey("Paddles")[paddle4]["isLocked"]
+                      .get<long long>(),
+                  c.paddleAfter < 0 ? 4294967295LL : c.paddleAfter);
+        if (*c.banner) {
+            ASSERT_EQ(menu->bannersShown().size(), banners + 1);
+            EXPECT_EQ(menu->bannersShown().back().image, c.banner);
+        } else {
+            EXPECT_EQ(menu->bannersShown().size(), banners);
+        }
+        for (const auto& a : service->achievements())
+            EXPECT_TRUE(a.identifier == c.reported && a.percentComplete == 100) << a.identifier;
+        if (*c.reported) {
+            EXPECT_EQ(progress(c.reported), 100);
+        }
+    }
+    menu->setGKManager(gk.get());
+}
+
 TEST_F(MenuRecordsTest, TheFifthTournamentEarnsItsAchievementOnceAndTheNumberWraps) {
     signIn();
     const int a = 1;

@@ -122,6 +122,10 @@ void paintGearAward(Canvas& c, const ArtFile&) {
 
 void iconButtonBackground(cairo_t* cr, double w, double h) {
     roundedRect(cr, 2, 2, w - 4, h - 4, 12);
+    fillButtonFace(cr, h);
+}
+
+void fillButtonFace(cairo_t* cr, double h) {
     cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, h);
     cairo_pattern_add_color_stop_rgb(g, 0, 0.27, 0.55, 0.92);
     cairo_pattern_add_color_stop_rgb(g, 1, 0.08, 0.25, 0.58);

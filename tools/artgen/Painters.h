@@ -39,6 +39,8 @@ void paintOptionsButton(Canvas& c, const ArtFile& f);
 void paintLogo(Canvas& c, const ArtFile& f);
 // The rounded blue face of the menu's 106 x 67 image buttons.
 void iconButtonBackground(cairo_t* cr, double w, double h);
+// Fills the current path with that blue face, `h` high, and rims it in white.
+void fillButtonFace(cairo_t* cr, double h);
 
 // Rings.cpp
 void paintRing(Canvas& c, const ArtFile& f); // glow steps and ring frames

@@ -17,15 +17,7 @@ void starShape(cairo_t* cr, double cx, double cy, double r, Rgb fill) {
 // A round blue button face with a white rim.
 void roundFace(cairo_t* cr, double w, double h) {
     cairo_arc(cr, w / 2, h / 2, w / 2 - 3, 0, 2 * kPi);
-    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, h);
-    cairo_pattern_add_color_stop_rgb(g, 0, 0.27, 0.55, 0.92);
-    cairo_pattern_add_color_stop_rgb(g, 1, 0.08, 0.25, 0.58);
-    cairo_set_source(cr, g);
-    cairo_fill_preserve(cr);
-    cairo_pattern_destroy(g);
-    cairo_set_line_width(cr, 3);
-    setColour(cr, hex(0xffffff));
-    cairo_stroke(cr);
+    fillButtonFace(cr, h);
 }
 
 } // namespace

@@ -1,0 +1,104 @@
+#pragma once
+// The harness of whole scripted sessions in-process, as `pingpong --headless --virtual-clock
+// --script` plays them: the game built over a script on the virtual clock, the near player's
+// serves, and a look at the pixels of a frame. Header-only, for the session test programs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "GameApp.h"
+#include "Options.h"
+#include "Script.h"
+#include "game/GameGlobals.h"
+#include "game/Projection.h"
+#include "platform/Application.h"
+#include "platform/Log.h"
+#include "platform/audio/AudioSession.h"
+#include "platform/gfx/GLSurface.h"
+#include "platform/gfx/Image.h"
+#include "platform/ui/Motion.h"
+#include "platform/ui/Window.h"
+#include "support/VirtualTime.h"
+
+namespace sessiontest {
+
+// Serves: draw the paddle back to the bottom of the touch area, then push it through the ball.
+inline std::string careerServes(int count) {
+    std::string script;
+    for (int i = 0; i < count; ++i) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%d drag 512 420 512 760 0.5\n+0.7 drag 512 760 512 420 0.6\n",
+                      2 + 3 * i);
+        script += line;
+    }
+    return script;
+}
+
+class Session {
+public:
+    Session(app::Options options, const std::string& script) {
+        game::GameGlobals = game::Globals{};
+        game::resetProjectionView();
+        plat::AudioSession::sharedInstance().resetToDefaults();
+        plat::Motion::clearInjectedTilt();
+        std::string error;
+        auto parsed = app::parseScript(script, "script", &error);
+        EXPECT_TRUE(parsed) << error;
+        options.headless = true;
+        options.virtualClock = true;
+        game = app::GameApp::create(options, std::move(parsed), &error);
+        EXPECT_TRUE(game) << error;
+        if (game)
+            game->attach(application);
+    }
+    ~Session() {
+        game.reset();
+        plat::Motion::clearInjectedTilt();
+        game::GameGlobals = game::Globals{};
+    }
+
+    // Runs in steps of 1/8 s until `done` holds; false when `seconds` pass first.
+    bool runUntil(const std::function<bool()>& done, double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds * 8); ++i) {
+            if (done())
+                return true;
+            time.runFor(0.125);
+        }
+        return done();
+    }
+    plat::ui::View* tagged(int tag) { return game->window().viewWithTag(tag); }
+    // The frame as it is now, written to `folder`/`name` and read back. Needs the option
+    // `screenshot` set, which keeps the frames drawn.
+    plat::Image screenshot(const std::filesystem::path& folder, const std::string& name) {
+        std::filesystem::create_directories(folder);
+        game->surface().present();
+        const std::string path = (folder / name).string();
+        EXPECT_TRUE(game->surface().writeScreenshot(path)) << path;
+        auto image = plat::Image::load(path);
+        EXPECT_TRUE(image) << path;
+        return image.value_or(plat::Image{});
+    }
+
+    testsupport::VirtualTime time;
+    plat::LogCapture log;
+    plat::Application application;
+    std::unique_ptr<app::GameApp> game;
+};
+
+// Share of the pixels of the window rectangle (x, y, w, h) that are close to `want`.
+inline double shareNear(const plat::Image& image, int x, int y, int w, int h, plat::RGBA8 want) {
+    int near = 0;
+    for (int j = y; j < y + h; ++j)
+        for (int i = x; i < x + w; ++i) {
+            const plat::RGBA8 c = image.pixel(i, j);
+            near += std::abs(c.r - want.r) < 40 && std::abs(c.g - want.g) < 40 && std::abs(c.b - want.b) < 40;
+        }
+    return static_cast<double>(near) / (w * h);
+}
+
+} // namespace sessiontest
