@@ -5,7 +5,6 @@
 #include "game/MainAppDelegate.h"
 #include "game/OpponentRoster.h"
 #include "game/PingPongCore.h"
-#include "game/StandInServices.h"
 #include "menus/GKManager.h"
 #include "menus/InAppPurchaseManager.h"
 #include "menus/MenuViewController.h"
@@ -47,6 +46,7 @@ void MenuViewController::buttonPress(int tag) {
         d->playButton();
     switch (tag) {
     case 0: // Play
+        updateFlagSelectScroll();
         slideOut(MainMenuTag);
         slideIn(ModesTag, 0.3);
         break;
@@ -90,6 +90,8 @@ void MenuViewController::buttonPress(int tag) {
         break;
     case 7: // Career
         g.gameMode = game::GameModeCareer;
+        showTeamFlags(true);
+        initTeamSelectHeader();
         removeTitleImages(1);
         slideOut(ModesTag);
         slideIn(FlagSelectTag, 0.3);
@@ -100,6 +102,10 @@ void MenuViewController::buttonPress(int tag) {
         break;
     case 10: // Tournament
         g.gameMode = game::GameModeTournament;
+        initializeLadder();
+        setupLadder();
+        showTeamFlags(false);
+        initTeamSelectHeader();
         removeTitleImages(1);
         slideOut(ModesTag);
         slideIn(FlagSelectTag, 0.3);
@@ -109,11 +115,15 @@ void MenuViewController::buttonPress(int tag) {
             if (d)
                 d->stopAnthem();
         } else {
+            showPaddleButtons();
+            showTableButtons();
+            showBallButtons();
             animateObject(viewWithTag(LadderTag), "out", 0.5, 0, static_cast<int>(-g.screenWidth), 462, 1);
             slideIn(EquipmentTag);
         }
         break;
     case 13: // Back from the equipment screen
+        updateFlagSelectScroll();
         slideOut(EquipmentTag);
         switch (g.gameMode) {
         case game::GameModeArcade:
@@ -123,6 +133,7 @@ void MenuViewController::buttonPress(int tag) {
             slideIn(LadderTag);
             break;
         case game::GameModeCareer:
+            showTeamFlags(true);
             slideIn(FlagSelectTag);
             break;
         default:
@@ -130,10 +141,14 @@ void MenuViewController::buttonPress(int tag) {
         }
         break;
     case 14: // Play, from the equipment screen
-        startPlacardMatch();
+        verifySelections();
         break;
     case 16: // Arcade
+        updatePaddleSelectScroll();
         g.gameMode = game::GameModeArcade;
+        showPaddleButtons();
+        showTableButtons();
+        showBallButtons();
         removeTitleImages(1);
         slideOut(ModesTag);
         slideIn(EquipmentTag, 0.3);
@@ -276,40 +291,17 @@ void MenuViewController::buttonPress(int tag) {
     case 135: // the upgrades help
         closeUpgradeHelp();
         break;
-    case kPlacardNextTag: // onwards from the flag selection: the first country
-        if (g.gameMode == game::GameModeCareer) {
-            playCareerFromStat(kFirstCountry);
-        } else {
-            g.setPickedCountry(kFirstCountry);
-            g.setPlayerCountry(kFirstCountry);
-            slideOut(FlagSelectTag);
-            slideIn(LadderTag, 0.3);
-        }
+    case 42: // Previous and next tournament
+    case 43:
+        changeTournament(tag == 42 ? -1 : 1);
         break;
     default:
-        if (tag >= PaddleButtonTag && tag < PaddleButtonTag + game::PaddleDesignCount)
+        if (tag > FlagButtonTag && tag < FlagButtonTag + game::CountryCount)
+            handleFlagSelect(tag);
+        else if (tag >= PaddleButtonTag && tag < PaddleButtonTag + game::PaddleDesignCount)
             handlePaddleSelect(tag);
         break;
     }
-}
-
-// The equipment screen's Play: the match of the chosen mode with the chosen things.
-void MenuViewController::startPlacardMatch() {
-    game::MainAppDelegate* d = delegate_;
-    const game::Globals& g = GameGlobals;
-    if (!d)
-        return;
-    game::MatchChoice choice;
-    choice.mode = g.gameMode;
-    choice.opponent = g.opponentCountry >= kFirstCountry ? g.opponentCountry : kFirstCountry;
-    choice.paddle = g.selectedPaddle;
-    choice.table = g.selectedTable;
-    choice.ball = g.selectedBall;
-    if (!game::prepareMatch(*d, choice))
-        return;
-    slideOut(EquipmentTag);
-    d->beginGame();
-    view_->removeFromSuperview();
 }
 
 bool MenuViewController::webViewShouldStartLoad(const std::string& url) {
@@ -339,6 +331,7 @@ bool MenuViewController::webViewShouldStartLoad(const std::string& url) {
 
 void MenuViewController::playCareerFromStat(int country) {
     game::Globals& g = GameGlobals;
+    updatePaddleSelectScroll();
     g.gameMode = game::GameModeCareer;
     g.setPlayerCountry(0);
     g.setOpponentCountry(country);
@@ -346,17 +339,23 @@ void MenuViewController::playCareerFromStat(int country) {
         g.core->setOpponentIndex(country);
     animateObject(viewWithTag(StatsTag), "stats", 0.5, 0, static_cast<int>(-2 * g.screenWidth), 394, 1,
                   plat::ui::AnimationCurve::EaseIn, 0, kContextStatLinkOpened);
-    slideOut(FlagSelectTag);
+    showPaddleButtons();
+    showTableButtons();
+    showBallButtons();
     slideIn(EquipmentTag, 0.3);
 }
 
 void MenuViewController::playTournFromStat(int country) {
     game::Globals& g = GameGlobals;
+    updatePaddleSelectScroll();
     g.gameMode = game::GameModeTournament;
     g.setPickedCountry(country);
     g.setPlayerCountry(country);
     g.tournamentCogs = 0;
     g.tournamentOutcome = -1;
+    initializeLadder();
+    setupLadder();
+    takeLadderOpponent();
     animateObject(viewWithTag(StatsTag), "stats", 0.5, 0, static_cast<int>(-2 * g.screenWidth), 394, 1,
                   plat::ui::AnimationCurve::EaseIn, 0, kContextStatLinkOpened);
     slideIn(LadderTag);

@@ -390,36 +390,4 @@ void MenuViewController::initMoreGames() {
     initButton(*panel, butBackgroundOff, text("BackButtonKey"), 25, 125, 372, kButtonWidth, kButtonHeight);
 }
 
-// ---- placards ----------------------------------------------------------------------------
-
-// The screens whose contents come with the selection and ladder code: each stands in its place
-// with its header and the buttons that keep the flow whole.
-void MenuViewController::initPlacards() {
-    struct Placard {
-        int tag;
-        const char* header;
-        double y;
-    };
-    const Placard placards[] = {
-        {FlagSelectTag, "TeamSelectHeaderKey", kLargePanelY},
-        {EquipmentTag, "EquipmentHeaderKey", kLargePanelY},
-        {LadderTag, "TournamentKey", kLadderY},
-    };
-    for (const Placard& p : placards) {
-        auto panel = initPanel(p.tag, "placard-lg", p.y, true);
-        initHeader(*panel, p.header, true);
-        initLabel(*panel, -1, text("ComingSoonKey"), plat::Color::white(), 100, 120, 792, 200, 24,
-                  TextAlignment::Center, GameGlobals.labelFontName, false, true, false);
-    }
-    auto add = [&](int screen, const std::string& key, int tag, double x) {
-        if (View* panel = viewWithTag(screen))
-            initButton(*panel, butBackgroundOff, text(key), tag, x, 500, kButtonWidth, kButtonHeight);
-    };
-    add(FlagSelectTag, "BackButtonKey", 9, 120);
-    add(FlagSelectTag, "NextButtonKey", kPlacardNextTag, 537);
-    add(EquipmentTag, "BackButtonKey", 13, 120);
-    add(EquipmentTag, "PlayButtonKey", 14, 537);
-    add(LadderTag, "NextButtonKey", 12, 329);
-}
-
 } // namespace menus

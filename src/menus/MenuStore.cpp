@@ -89,12 +89,7 @@ void MenuViewController::lockFreeFBPoints() {
 
 void MenuViewController::initStore() {
     const game::Globals& g = GameGlobals;
-    std::optional<plat::Image> background = image(getImagePath("store-bkg"), "jpg");
-    auto panel = std::make_shared<plat::ui::ImageView>(background.value_or(plat::Image{}));
-    if (!background)
-        panel->setBounds(plat::Rect(0, 0, g.screenWidth, g.screenHeight));
-    panel->setCenter({g.screenCentreX, g.screenCentreY});
-    panel->setTag(StorePanelTag);
+    auto panel = storeBackground(StorePanelTag);
     panel->setUserInteractionEnabled(true);
     panel->setHidden(true);
     view_->addSubview(panel);

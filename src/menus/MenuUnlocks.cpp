@@ -49,12 +49,6 @@ constexpr double kLockGearX = 19, kLockGearY = 139;
 const plat::Rect kLockPriceFrame{33, 125, 63, 27};
 constexpr double kLockPriceSize = 14;
 
-std::string keyFor(const char* format, int index) {
-    char key[32];
-    std::snprintf(key, sizeof key, format, index);
-    return key;
-}
-
 plat::UserDefaults& defaults() {
     return plat::UserDefaults::standardUserDefaults();
 }
@@ -77,6 +71,12 @@ int countryPrice(int country) {
 }
 
 } // namespace
+
+std::string MenuViewController::formattedKey(const char* format, int index) {
+    char key[32];
+    std::snprintf(key, sizeof key, format, index);
+    return key;
+}
 
 int MenuViewController::paddlePrice(int paddle) {
     return game::isPaddleDesign(paddle) ? PaddlePrices[static_cast<size_t>(paddle)] : 0;
@@ -101,7 +101,7 @@ void MenuViewController::initDefaultPaddleLocks() {
 
 void MenuViewController::initDefaultTableLocks() {
     for (int t = 0; t < game::TableDesignCount; ++t)
-        if (const std::string key = keyFor(kTableLockFormat, t); !defaults().hasKey(key))
+        if (const std::string key = formattedKey(kTableLockFormat, t); !defaults().hasKey(key))
             defaults().setUnsigned(key, t == 0 ? 0 : 1);
     if (!defaults().hasKey(kDownloadZubKey))
         defaults().setUnsigned(kDownloadZubKey, 0);
@@ -109,7 +109,7 @@ void MenuViewController::initDefaultTableLocks() {
 
 void MenuViewController::initDefaultBallLocks() {
     for (int b = 0; b < game::BallDesignCount; ++b)
-        if (const std::string key = keyFor(kBallLockFormat, b); !defaults().hasKey(key))
+        if (const std::string key = formattedKey(kBallLockFormat, b); !defaults().hasKey(key))
             defaults().setUnsigned(key, b == 0 ? 0 : 1);
 }
 
@@ -118,11 +118,11 @@ int MenuViewController::isPaddleLocked(int paddle) {
 }
 
 int MenuViewController::isTableLocked(int table) {
-    return readState(keyFor(kTableLockFormat, table));
+    return readState(formattedKey(kTableLockFormat, table));
 }
 
 int MenuViewController::isBallLocked(int ball) {
-    return readState(keyFor(kBallLockFormat, ball));
+    return readState(formattedKey(kBallLockFormat, ball));
 }
 
 // ---- unlocking -----------------------------------------------------------------------------
@@ -151,14 +151,14 @@ void MenuViewController::unlockPaddle(int paddle, bool bought) {
 void MenuViewController::unlockTable(int table) {
     if (table < 0 || table >= game::TableDesignCount || isTableLocked(table) != 1)
         return;
-    defaults().setUnsigned(keyFor(kTableLockFormat, table), 0);
+    defaults().setUnsigned(formattedKey(kTableLockFormat, table), 0);
     playUnlockSound();
 }
 
 void MenuViewController::unlockBall(int ball) {
     if (ball < 0 || ball >= game::BallDesignCount || isBallLocked(ball) != 1)
         return;
-    defaults().setUnsigned(keyFor(kBallLockFormat, ball), 0);
+    defaults().setUnsigned(formattedKey(kBallLockFormat, ball), 0);
     playUnlockSound();
 }
 
@@ -260,6 +260,7 @@ bool MenuViewController::confirmUnlock(int tag) {
         std::snprintf(event, sizeof event, "BUY_FLG_%d", item);
         trackEvent(event);
         unlockCountry(item, true, 1);
+        showTeamFlags(true);
         break;
     }
     setUpgradePoints(balance - price);

@@ -56,12 +56,6 @@ constexpr double kEditPanelY = 175;
 constexpr double kEditScale = 0.001;
 constexpr double kEditDuration = 0.2;
 
-std::string keyFor(const char* format, int index) {
-    char key[32];
-    std::snprintf(key, sizeof key, format, index);
-    return key;
-}
-
 plat::UserDefaults& defaults() {
     return plat::UserDefaults::standardUserDefaults();
 }
@@ -104,7 +98,7 @@ void MenuViewController::initDefaultPaddleUpgrades() {
     for (int i = 0; i < game::PaddleDesignCount; ++i) {
         const size_t d = static_cast<size_t>(i);
         // The designs' attributes are multiples of 0.2: the seeded levels are whole numbers.
-        const std::string power = keyFor(kPowerKeyFormat, i), spin = keyFor(kSpinKeyFormat, i);
+        const std::string power = formattedKey(kPowerKeyFormat, i), spin = formattedKey(kSpinKeyFormat, i);
         if (!defaults().hasKey(power))
             defaults().setFloat(power, static_cast<float>(std::round(game::PaddleBasePower[d] / 0.2)));
         if (!defaults().hasKey(spin))
@@ -129,11 +123,11 @@ float MenuViewController::getPaddleSpinUpgrade(int paddle) {
 }
 
 void MenuViewController::setPaddlePowerUpgrade(int paddle, int level) {
-    defaults().setUnsigned(keyFor(kPowerKeyFormat, paddle), static_cast<uint32_t>(level));
+    defaults().setUnsigned(formattedKey(kPowerKeyFormat, paddle), static_cast<uint32_t>(level));
 }
 
 void MenuViewController::setPaddleSpinUpgrade(int paddle, int level) {
-    defaults().setUnsigned(keyFor(kSpinKeyFormat, paddle), static_cast<uint32_t>(level));
+    defaults().setUnsigned(formattedKey(kSpinKeyFormat, paddle), static_cast<uint32_t>(level));
 }
 
 // ---- building ------------------------------------------------------------------------------
@@ -142,7 +136,7 @@ void MenuViewController::loadItemImages() {
     auto series = [this](const char* format, int count) {
         std::vector<plat::Image> images;
         for (int i = 0; i < count; ++i)
-            images.push_back(image(keyFor(format, i)).value_or(plat::Image{}));
+            images.push_back(image(formattedKey(format, i)).value_or(plat::Image{}));
         return images;
     };
     paddleButs = series("but-paddle%d", game::PaddleDesignCount);
@@ -174,25 +168,26 @@ std::shared_ptr<plat::ui::Button> MenuViewController::initPaddleButton(View& par
     if (!art.isNull())
         button->setBackgroundImage(art);
     button->setTag(tag);
-    std::weak_ptr<MenuViewController> self = weak_from_this();
-    button->addTarget(
-        [self](plat::ui::Control& sender) {
-            if (auto controller = self.lock())
-                controller->buttonPress(sender.tag());
-        },
-        plat::ui::TouchUpInside);
+    sendTapsToDispatcher(*button);
     parent.addSubview(button);
     return button;
 }
 
-void MenuViewController::initUpgrades() {
+// The full-screen "store-bkg" of the upgrades screen and the store panel, centred on the screen.
+std::shared_ptr<plat::ui::ImageView> MenuViewController::storeBackground(int tag) {
     const game::Globals& g = GameGlobals;
     std::optional<plat::Image> background = image(getImagePath("store-bkg"), "jpg");
     auto screen = std::make_shared<plat::ui::ImageView>(background.value_or(plat::Image{}));
     if (!background)
         screen->setBounds(plat::Rect(0, 0, g.screenWidth, g.screenHeight));
     screen->setCenter({g.screenCentreX, g.screenCentreY});
-    screen->setTag(UpgradesTag);
+    screen->setTag(tag);
+    return screen;
+}
+
+void MenuViewController::initUpgrades() {
+    const game::Globals& g = GameGlobals;
+    auto screen = storeBackground(UpgradesTag);
     screen->setHidden(true);
     screen->setAlpha(0);
     screen->setUserInteractionEnabled(false);
@@ -663,7 +658,7 @@ void MenuViewController::closePaddleEdit() {
     }
     // On the equipment screen the editor closes at once.
     View* item = viewWithTag(g.editPaddleTag);
-    View* list = viewWithTag(124);
+    View* list = viewWithTag(PaddleContentTag);
     if (item && list) {
         std::shared_ptr<View> itemView = item->shared_from_this();
         list->addSubview(itemView);
@@ -723,7 +718,7 @@ int MenuViewController::pageOf(const plat::ui::ScrollView& scrollView) {
 }
 
 void MenuViewController::resetScrollViewOffsets() {
-    for (int tag : {PaddleScrollTag, TableScrollTag, BallScrollTag, FlagScrollTag})
+    for (int tag : std::initializer_list<int>{PaddleScrollTag, TableScrollTag, BallScrollTag, FlagScrollTag})
         if (auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(tag)))
             scroll->setContentOffset({0, 0}, false);
 }
@@ -736,9 +731,9 @@ void MenuViewController::setScrollArrows(plat::ui::ScrollView& scrollView) {
     const int page = pageOf(scrollView);
     if (scrollView.tag() == FlagScrollTag) {
         if (page == 0 || page == 1) {
-            for (int tag : {84, int(LeftArrowTag)})
+            for (int tag : {int(FlagArrowLeftTag), int(LeftArrowTag)})
                 show(tag, page == 1);
-            for (int tag : {85, int(RightArrowTag)})
+            for (int tag : {int(FlagArrowRightTag), int(RightArrowTag)})
                 show(tag, page == 0);
         }
         return;
@@ -763,12 +758,12 @@ void MenuViewController::setScrollArrows(plat::ui::ScrollView& scrollView) {
 
 void MenuViewController::scrollViewDidScroll(plat::ui::ScrollView& scrollView) {
     const int tag = scrollView.tag();
-    if (tag == 127 || tag == 128 || tag == 129)
+    if (tag == PaddleSelectorTag || tag == TableSelectorTag || tag == BallSelectorTag)
         return;
     setScrollArrows(scrollView);
-    const int dotsTag = tag == PaddleScrollTag  ? PaddlePagesTag
-                        : tag == TableScrollTag ? TablePagesTag
-                        : tag == BallScrollTag  ? BallPagesTag
+    const int dotsTag = tag == PaddleScrollTag  ? int(PaddlePagesTag)
+                        : tag == TableScrollTag ? int(TablePagesTag)
+                        : tag == BallScrollTag  ? int(BallPagesTag)
                                                 : FlagPagesTag;
     if (auto* dots = dynamic_cast<plat::ui::PageControl*>(viewWithTag(dotsTag)))
         dots->setCurrentPage(pageOf(scrollView));
@@ -783,14 +778,16 @@ void MenuViewController::scrollViewDidEndDecelerating(plat::ui::ScrollView& scro
     const bool first = scrollView.contentOffset().x == 0;
     if (tag >= FlagScrollTag && tag <= BallScrollTag)
         trackEvent(pageEvents[tag - FlagScrollTag][first ? 0 : 1]);
+    if (first)
+        adjustSelectorScroll(scrollView); // the equipment scrollers snap to an item
 }
 
 void MenuViewController::changePage(View& pageControl) {
     auto* dots = dynamic_cast<plat::ui::PageControl*>(&pageControl);
     const int tag = pageControl.tag();
-    const int scrollTag = tag == PaddlePagesTag  ? PaddleScrollTag
-                          : tag == TablePagesTag ? TableScrollTag
-                          : tag == BallPagesTag  ? BallScrollTag
+    const int scrollTag = tag == PaddlePagesTag  ? int(PaddleScrollTag)
+                          : tag == TablePagesTag ? int(TableScrollTag)
+                          : tag == BallPagesTag  ? int(BallScrollTag)
                                                  : FlagScrollTag;
     auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(scrollTag));
     if (!dots || !scroll)

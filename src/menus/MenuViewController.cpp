@@ -1,6 +1,7 @@
 #include "menus/MenuViewController.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 
@@ -84,6 +85,8 @@ MenuViewController::~MenuViewController() {
         plat::RunLoop::main().cancel(titleStartCall_);
     if (titleTimer_)
         titleTimer_->invalidate();
+    if (_trophyTimer)
+        _trophyTimer->invalidate();
     for (const auto& weak : alerts_)
         if (auto alert = weak.lock(); alert && alert->delegate() == this)
             alert->setDelegate(nullptr);
@@ -92,7 +95,8 @@ MenuViewController::~MenuViewController() {
     if (auto* field = dynamic_cast<plat::ui::TextField*>(viewWithTag(NameFieldTag)))
         field->setDelegate(nullptr);
     cancelProductsTimeout();
-    for (int tag : {FlagScrollTag, PaddleScrollTag, TableScrollTag, BallScrollTag, StoreScrollTag})
+    for (int tag : std::initializer_list<int>{FlagScrollTag, PaddleScrollTag, TableScrollTag, BallScrollTag,
+                                              StoreScrollTag})
         if (auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(tag));
             scroll && scroll->delegate() == this)
             scroll->setDelegate(nullptr);
@@ -175,15 +179,19 @@ void MenuViewController::buildScreens() {
     initDefaultPaddleUpgrades();
     initDefaultCountryLocks();
     initDefaultArcadeScores();
+    initTrophyAnimation();
     initMainMenu();
     initModes();
     initOptions();
     initUpgrades();
     initPause();
+    initTeamSelect();
+    initPaddleSelect();
     initStore();
+    initTournament();
     initStats();
     initGameOver();
-    initPlacards();
+    initializeLadder();
     showModes();
 }
 
@@ -336,18 +344,7 @@ void MenuViewController::trackTimedEventEnd(const std::string& name, const plat:
         analytics_->trackTimedEventEnd(name, parameters);
 }
 
-// ---- the end of a match and the rest of the game's link ------------------------------------
-// The records, Cogs store, ladder and Game Center come with their own code; until then the
-// screens they end on are shown, so every match leads back into the menus.
-
-void MenuViewController::showTournament() {
-    removeTitleImages(0);
-    slideIn(LadderTag, 0.3);
-}
-
-void MenuViewController::handleSkipButton() {
-    plat::logf(kLaterPart, "handleSkipButton");
-}
+// ---- the rest of the game's link -----------------------------------------------------------
 
 
 int MenuViewController::getUpgradePoints() {

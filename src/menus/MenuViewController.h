@@ -15,10 +15,6 @@
 // audio session still gets its behaviour and the music track is made, so the music queries
 // answer.
 //
-// The screens of the ladder, the flag and equipment selection and the upgrades stand as
-// placards with their tags, places and buttons, so the flow from the main menu into every kind
-// of match and back is whole; their own contents come with the selection and store code.
-//
 // The game reaches the menus through game::MenuLink; the menus reach the game through the
 // application delegate and GameGlobals.core. Main thread only.
 #include <array>
@@ -137,9 +133,6 @@ public:
     static constexpr long kContextPaddleEditClosed = 102;
     static constexpr long kContextStatsClosed = 140;
     static constexpr long kContextStatLinkOpened = 141;
-
-    // The placard screens' forward buttons, until their screens' own contents come.
-    static constexpr int kPlacardNextTag = 9100;
 
     static constexpr int kEffectsChannelSources = 28;
     static constexpr int kMusicKindMatch = 1; // any other kind plays the player's anthem
@@ -414,6 +407,85 @@ public:
     void getZub();
     void initZubUpsell();
     moregamesTableViewController* moreGamesTableController() const { return moreGamesTable.get(); }
+    // ---- selection screens and tournament ladder -----------------------------------------------
+    // (The flag scroller, its frame, dots and locks, the item views and the Cogs bank are named
+    // with the upgrades screen's views below.)
+    enum SelectionTag : int {
+        OpponentHeaderTag = 62,
+        TeamHeaderTag = 63,
+        FlagArrowLeftTag = 84,
+        FlagArrowRightTag = 85,
+        EquipmentFrameTag = 117,
+        EquipmentOverlayTag = 118,
+        PaddleSelectorTag = 127,
+        TableSelectorTag = 128,
+        BallSelectorTag = 129,
+        PaddleContentTag = 124,
+        TableContentTag = 125,
+        BallContentTag = 126,
+        FlagCellTag = 2100,   // + country
+        FlagNameTag = 2300,   // + country
+        FlagPriceTag = 2500,  // + country
+        FlagStarsTag = 2600,  // + country
+        FlagButtonTag = 2800, // + country
+        TrophyTag = 72,
+        TournamentSelectorTag = 81,
+        TournamentLabelTag = 90,
+        MatchHeaderTag = 8001,
+        CongratulationsTag = 8002,
+        MatchupTag = 8000,
+    };
+    static constexpr int kPaddleItems = 20, kTableItems = 24, kBallItems = 20;
+    static constexpr int kTournaments = 10;
+    static constexpr int kTrophyFrames = 15;
+    // The ten tournaments' seeds, in slot order.
+    static const std::array<std::array<int, 8>, kTournaments> kTournamentSeeds;
+
+    void initTeamSelect();
+    void initPaddleSelect();
+    void initTeamSelectHeader();
+    void showTeamFlags(bool showStars);
+    void addStarsToFlag(plat::ui::View& parent, int x, int y, int country);
+    void handleFlagSelect(int tag);
+    void updatePaddleSelectScroll();
+    void updateFlagSelectScroll();
+    void addPaddlesToSelectScroll();
+    void addTablesToSelectScroll();
+    void addBallsToSelectScroll();
+    int getSelectorPage(const plat::ui::ScrollView& scrollView) const;
+    // The item under the centre line for a content offset: whole pitches, a fraction above one
+    // half counting as the next item (a half rounds down).
+    static int selectorIndex(float offsetY, float pitch);
+    float selectorPitch() const; // one item of the equipment scrollers
+    void verifySelections();
+    // The flag cell of a country, page 0 or 1 of the flag scroller (content coordinates).
+    static plat::Point flagCellOrigin(int country, double pageWidth);
+
+    // The equipment scrollers snap to whole items (other scroll views are left alone).
+    void adjustSelectorScroll(plat::ui::ScrollView& scrollView);
+    void scrollViewWillBeginDragging(plat::ui::ScrollView& scrollView) override;
+    void scrollViewDidEndDragging(plat::ui::ScrollView& scrollView, bool willDecelerate) override;
+
+    void initTournament();
+    void initLadderElements();
+    void initTrophyAnimation();
+    void initializeLadder();
+    void setupLadder();
+    void getLadderCoordsByRound(int round);
+    void drawTournamentFlag(int count, int round);
+    int getAlternateTeam(int country) const;
+    int getUnusedTeam(int skip, int first, int last) const;
+    void setMatchupText();
+    void setupTournamentSelectView();
+    void changeTournament(int step);
+    void hideLadder();
+    void startTrophyAnim();
+    void animateTrophy();
+    void stopTrophyAnim();
+    void resetTrophy();
+    int trophyAnimFrame() const { return _trophyAnimFrame; }
+    bool trophyAnimating() const { return _trophyTimer != nullptr; }
+
     // ---- upgrades, unlocks and the Cogs store ---------------------------------------------------
     // The item and lock views are built once with the upgrades screen and shared with the
     // selection screens, which move them into their own scrollers.
@@ -585,7 +657,6 @@ private:
     void endTitleAnimation();
     void showTitleFrame(int frame);
     void showPaddleFrame(int frame);
-    void startPlacardMatch();
     void setSwitch(int tag, bool on);
 
     game::WindowViewController* rootViewController = nullptr;
@@ -640,6 +711,10 @@ private:
     void changePaddleLevel(int direction, bool power);
     void setEditorControlsEnabled(bool enabled);
     void cancelProductsTimeout();
+    void sendTapsToDispatcher(plat::ui::Button& button);
+    std::shared_ptr<plat::ui::ImageView> storeBackground(int tag);
+    // A preference key with an item number ("Table%d_IsLocked").
+    static std::string formattedKey(const char* format, int index);
     void animateBlock(const std::string& name, double duration, double delay, plat::ui::AnimationCurve curve,
                       long context, const std::function<void()>& changes);
     std::vector<plat::Image> paddleButs, tableButs, ballButs;
@@ -648,6 +723,16 @@ private:
         storeTableOn, storeTableOff;
     uint64_t productsTimeout_ = 0;
     plat::NotificationCenter::Token productsFailedObserver_;
+    // ---- selection screens and tournament ladder ----
+    plat::ui::View* flagCellPart(int base, int country) const;
+    void placeSelectorItems(int contentTag, int itemBase, int lockBase, int count, double x, int firstItem);
+    std::shared_ptr<plat::ui::View> drawLadderFlag(int country, plat::Point centre, bool withStars);
+    void slideLadderTo(double x, double duration);
+    void takeLadderOpponent();
+    plat::Image trophyOff;
+    std::vector<plat::Image> _trophyAnimImages;
+    std::shared_ptr<plat::Timer> _trophyTimer;
+    int _trophyAnimFrame = 0;
 };
 
 } // namespace menus

@@ -83,15 +83,19 @@ std::shared_ptr<plat::ui::Button> MenuViewController::initButton(View& parent, c
     button->titleLabel().setShadowOffset({0, 0});
     button->setTitleEdgeInsets(plat::EdgeInsets{2, 13, 0, 13});
     button->setTag(tag);
+    sendTapsToDispatcher(*button);
+    parent.addSubview(button);
+    return button;
+}
+
+void MenuViewController::sendTapsToDispatcher(plat::ui::Button& button) {
     std::weak_ptr<MenuViewController> self = weak_from_this();
-    button->addTarget(
+    button.addTarget(
         [self](plat::ui::Control& sender) {
             if (auto controller = self.lock())
                 controller->buttonPress(sender.tag());
         },
         plat::ui::TouchUpInside);
-    parent.addSubview(button);
-    return button;
 }
 
 View* MenuViewController::viewWithTag(int tag) const {

@@ -285,7 +285,10 @@ TEST(SessionTest, ScriptedHeadToHeadMatchEndsInAFinalState) {
     const int p1 = GameGlobals.core->getGameScore(1);
     EXPECT_GE(std::max(p0, p1), 11);
     EXPECT_GE(std::abs(p0 - p1), 2);
-    EXPECT_TRUE(s.log.contains("menus: unlockPaddle 2 NO"));
+    // Paddle 2 is the head-to-head match's reward; signed in, its achievement is reported at once.
+    auto* menu = dynamic_cast<menus::MenuViewController*>(s.game->delegate()->menuController());
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->isPaddleLocked(2), 0);
     // The main menu slides back in over the finished match.
     s.time.runFor(0.5);
     ASSERT_TRUE(s.tagged(menus::MenuViewController::MainMenuTag));

@@ -10,6 +10,7 @@
 #include "audio/SNDActionManager.h"
 #include "audio/SNDAudioTracks.h"
 #include "game/GameGlobals.h"
+#include "game/OpponentRoster.h"
 #include "menus/MenuViewController.h"
 #include "platform/Application.h"
 #include "platform/Reachability.h"
@@ -246,6 +247,24 @@ TEST_F(UpgradesTest, TableTwentyThreeIsFreeAndTheLastTablesHaveGoldLocks) {
     EXPECT_EQ(static_cast<plat::ui::Label*>(tagged(M::PaddlePriceTag + 19))->text(), "10");
 }
 
+// Only the lowest locked country shows its gear and price, and only it can be bought: 3 Cogs a
+// star and 3 more.
+TEST_F(UpgradesTest, OnlyTheLowestLockedCountryCanBeBoughtForItsStars) {
+    menu->showTeamFlags(true);
+    const int price = 3 * game::OpponentRoster[2].starLevel + 3;
+    menu->setUpgradePoints(price);
+    menu->doUnlockCountry(M::CountryLockTag + 3); // no gear: nothing
+    EXPECT_EQ(plat::ui::AlertView::current(), nullptr);
+    EXPECT_FALSE(menu->storeOpen());
+    menu->doUnlockCountry(M::CountryLockTag + 2);
+    ASSERT_EQ(answer(1), M::CountryLockTag + 2);
+    EXPECT_EQ(menu->isCountryLocked(2), -1);
+    EXPECT_EQ(menu->getUpgradePoints(), 0);
+    EXPECT_TRUE(shown(M::CountryGearTag + 3)); // the next one is for sale now
+    menu->doUnlockCountry(M::CountryLockTag + 3);
+    EXPECT_TRUE(menu->storeOpen());
+}
+
 // ---- the screen and the editor -------------------------------------------------------------
 
 TEST_F(UpgradesTest, TheHelpShowsOnTheFirstVisitOnly) {
@@ -353,6 +372,28 @@ TEST_F(UpgradesTest, TheOpenEditorLocksTheRestOfTheScreenUntilItHasClosed) {
         EXPECT_TRUE(enabled(tag)) << tag;
     EXPECT_EQ(tagged(M::PaddleItemTag + 1)->superview(), tagged(M::PaddleScrollTag));
     EXPECT_EQ(tagged(M::PaddleItemTag + 5)->alpha(), 1);
+}
+
+// The equipment screen opens the same editor over its dimming view and closes it at once.
+TEST_F(UpgradesTest, TheEquipmentScreensEditorStandsOverItsDimmingAndClosesAtOnce) {
+    menu->updatePaddleSelectScroll();
+    GameGlobals.upgradesOpen = 0;
+    menu->setUpgradePoints(10);
+    plat::ui::View* item = tagged(M::PaddleItemTag + 1);
+    const plat::Point centre = item->center();
+    menu->handlePaddleSelect(M::PaddleButtonTag + 1);
+    ASSERT_TRUE(menu->paddleEditorOpen());
+    EXPECT_TRUE(shown(M::EquipmentShadeTag));
+    EXPECT_EQ(tagged(M::EditPanelTag)->superview(), tagged(M::EquipmentShadeTag));
+    menu->buttonPress(M::SpinUpTag);
+    EXPECT_EQ(menu->getPaddleSpinUpgrade(1), 6);
+    menu->buttonPress(M::EditCloseTag);
+    EXPECT_FALSE(menu->paddleEditorOpen());
+    EXPECT_FALSE(shown(M::EquipmentShadeTag));
+    EXPECT_EQ(item->superview(), tagged(M::PaddleContentTag));
+    EXPECT_EQ(item->center(), centre);
+    EXPECT_EQ(width(M::SpinBarTag + 1), 66);
+    EXPECT_EQ(tagged(M::EditPanelTag)->superview(), tagged(M::PaddleScrollTag));
 }
 
 TEST_F(UpgradesTest, APaddleAtFullPowerAndSpinLosesItsBadgeAndItsEditor) {

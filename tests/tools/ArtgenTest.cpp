@@ -250,7 +250,18 @@ TEST(ArtgenTest, CatalogHoldsTheNamesTheGameLoads) {
                              "r_ring4.png",
                              "title-background.jpg",
                              "but-options.png",
-                             "gear-award.png"})
+                             "gear-award.png",
+                             "flag-lock.png",
+                             "unlock-flag2.png",
+                             "unlock-flag40.png",
+                             "blackthing.png",
+                             "blackthing_overlay.png",
+                             "ladder-bg.png",
+                             "trophy0.png",
+                             "trophy14.png",
+                             "trophy-off.png",
+                             "but-left.png",
+                             "but-right.png"})
         EXPECT_TRUE(names.count(name)) << name;
     // Whole ranges the renderer walks through.
     const std::map<Family, size_t> counts = {

@@ -73,6 +73,15 @@ enum class Family {
     GKNotification, // "gk-notification": the achievement banner, stretched sideways
     GKIcon,         // "gk-icon"
     Store,          // the upgrades and Cogs store screens (StoreArt.h): index = kind
+    // The selection screens and the tournament ladder.
+    FlagLock,          // "flag-lock": a locked country's cell
+    UnlockFlag,        // "unlock-flag%d" 1-40: the badge of a country's unlock banner
+    BlackThing,        // "blackthing": the scrollers' frame
+    BlackThingOverlay, // "blackthing_overlay": shading and the selection band over it
+    LadderBackground,  // "ladder-bg": the bracket
+    Trophy,            // "trophy%d" 0-14: the turning trophy
+    TrophyOff,         // "trophy-off": the trophy not yet won
+    SelectorArrow,     // "but-left", "but-right": index 0, 1
 };
 
 struct ArtFile {
@@ -169,6 +178,13 @@ inline constexpr Size2 kTitleBallSizes[25] = {{398, 396}, {376, 358}, {316, 298}
 inline constexpr Size2 kTitlePaddleSizes[11] = {{36, 86},   {68, 95},   {88, 117}, {87, 113},
                                                 {79, 111},  {77, 111},  {84, 111}, {114, 113},
                                                 {129, 115}, {122, 118}, {120, 118}};
+
+inline constexpr Size2 kUnlockBadgeSize{68, 68};  // shown at 34 x 34 in the unlock banner
+inline constexpr Size2 kBlackThingSize{786, 381}; // its height sets the scrollers' item pitch
+inline constexpr Size2 kLadderSize{992,
+                                   616}; // its centre at y 462 keeps the rows above and below it on screen
+inline constexpr Size2 kTrophySize{150, 230};
+inline constexpr Size2 kSelectorArrowSize{55, 55};
 
 inline Size2 starBadgeSize(int stars) {
     return {17 * stars + 5, 20};
@@ -285,6 +301,17 @@ inline std::vector<ArtFile> catalog() {
     add("gk-notification.png", Family::GKNotification, Format::PngAlpha, kGKNotificationSize);
     add("gk-icon.png", Family::GKIcon, Format::PngAlpha, kGKIconSize);
     addStoreArt(out);
+    add("flag-lock.png", Family::FlagLock, Format::PngAlpha, kFlagSize);
+    for (int i = 1; i < kCountries; ++i)
+        add(format("unlock-flag%d.png", i), Family::UnlockFlag, Format::PngAlpha, kUnlockBadgeSize, i);
+    add("blackthing.png", Family::BlackThing, Format::PngAlpha, kBlackThingSize);
+    add("blackthing_overlay.png", Family::BlackThingOverlay, Format::PngAlpha, kBlackThingSize);
+    add("ladder-bg.png", Family::LadderBackground, Format::PngAlpha, kLadderSize);
+    for (int f = 0; f < 15; ++f)
+        add(format("trophy%d.png", f), Family::Trophy, Format::PngAlpha, kTrophySize, 0, f);
+    add("trophy-off.png", Family::TrophyOff, Format::PngAlpha, kTrophySize);
+    add("but-left.png", Family::SelectorArrow, Format::PngAlpha, kSelectorArrowSize, 0);
+    add("but-right.png", Family::SelectorArrow, Format::PngAlpha, kSelectorArrowSize, 1);
     return out;
 }
 

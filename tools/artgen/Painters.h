@@ -62,6 +62,14 @@ void paintSiblingPanel(Canvas& c, const ArtFile& f);
 void paintSiblingButton(Canvas& c, const ArtFile& f);
 void paintMoreGamesButton(Canvas& c, const ArtFile& f);
 void paintMoreGamesIcon(Canvas& c, const ArtFile& f);
+// Selection.cpp
+void paintFlagLock(Canvas& c, const ArtFile& f);
+void paintUnlockFlag(Canvas& c, const ArtFile& f);
+void paintBlackThing(Canvas& c, const ArtFile& f);
+void paintBlackThingOverlay(Canvas& c, const ArtFile& f);
+void paintLadderBackground(Canvas& c, const ArtFile& f);
+void paintTrophy(Canvas& c, const ArtFile& f); // the turning frames and the unlit trophy
+void paintSelectorArrow(Canvas& c, const ArtFile& f);
 
 // StatsArt.cpp
 void paintScoreBox(Canvas& c, const ArtFile& f);

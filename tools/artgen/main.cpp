@@ -150,6 +150,28 @@ void paint(Canvas& c, const ArtFile& f) {
     case Family::Store:
         paintStoreArt(c, f);
         break;
+    case Family::FlagLock:
+        paintFlagLock(c, f);
+        break;
+    case Family::UnlockFlag:
+        paintUnlockFlag(c, f);
+        break;
+    case Family::BlackThing:
+        paintBlackThing(c, f);
+        break;
+    case Family::BlackThingOverlay:
+        paintBlackThingOverlay(c, f);
+        break;
+    case Family::LadderBackground:
+        paintLadderBackground(c, f);
+        break;
+    case Family::Trophy:
+    case Family::TrophyOff:
+        paintTrophy(c, f);
+        break;
+    case Family::SelectorArrow:
+        paintSelectorArrow(c, f);
+        break;
     }
 }
 
