@@ -10,6 +10,7 @@
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/GameService.h"
+#include "platform/Reachability.h"
 #include "platform/Timer.h"
 #include "platform/ui/Motion.h"
 #include "platform/ui/Window.h"
@@ -150,6 +151,10 @@ std::optional<Script> parseScript(const std::string& text, const std::string& na
             e.kind = ScriptEvent::Kind::Foreground;
         } else if (kind == "quit") {
             e.kind = ScriptEvent::Kind::Quit;
+        } else if (kind == "offline") {
+            e.kind = ScriptEvent::Kind::Offline;
+        } else if (kind == "online") {
+            e.kind = ScriptEvent::Kind::Online;
         } else if (kind == "gameservice") {
             e.kind = ScriptEvent::Kind::GameService;
             if (r.next < w.size() && plat::GameService::isSwitch(w[r.next])) {
@@ -292,6 +297,12 @@ void ScriptPlayer::play(const ScriptEvent& e) {
         break;
     case ScriptEvent::Kind::GameService:
         plat::GameService::shared().applySwitch(e.word);
+        break;
+    case ScriptEvent::Kind::Offline:
+        plat::Reachability::setOverride(0u);
+        break;
+    case ScriptEvent::Kind::Online:
+        plat::Reachability::setOverride(std::nullopt);
         break;
     }
 }

@@ -14,6 +14,7 @@
 //   resign | become | background | foreground    the application's life cycle
 //   gameservice SWITCH       the game service's test switch: signin-fail, signin-cancel,
 //                            signin-ok, reports-fail or reports-ok
+//   offline | online         the network as the game sees it: none, or the machine's own again
 //   quit                     ends the program
 //
 // Taps and drags each use a finger of their own, so they may overlap. Tooling for tests and
@@ -52,7 +53,9 @@ struct ScriptEvent {
         Background,
         Foreground,
         Quit,
-        GameService
+        GameService,
+        Offline,
+        Online
     };
     double time = 0;
     Kind kind = Kind::Tap;

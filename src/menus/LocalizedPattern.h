@@ -1,7 +1,6 @@
 #pragma once
 // Fills the "%@" places of a localised pattern in order. The pattern is outside input, so it is
 // filled by hand and never handed to printf; places beyond the values given stay as written.
-// Templates with named markers ("**GAMENAME**") are filled with replaceMarker.
 #include <initializer_list>
 #include <string>
 
@@ -17,15 +16,6 @@ inline std::string fillPattern(std::string pattern, std::initializer_list<std::s
         from = at + value.size(); // a value holding "%@" is not filled again
     }
     return pattern;
-}
-
-// Every occurrence of `marker` in `text` becomes `value`; a value holding the marker is not
-// filled again.
-inline void replaceMarker(std::string& text, const std::string& marker, const std::string& value) {
-    if (marker.empty())
-        return;
-    for (size_t at = 0; (at = text.find(marker, at)) != std::string::npos; at += value.size())
-        text.replace(at, marker.size(), value);
 }
 
 } // namespace menus

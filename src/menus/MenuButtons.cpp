@@ -5,7 +5,6 @@
 #include "game/MainAppDelegate.h"
 #include "game/OpponentRoster.h"
 #include "game/PingPongCore.h"
-#include "game/StandInServices.h"
 #include "menus/GKManager.h"
 #include "menus/InAppPurchaseManager.h"
 #include "menus/MenuViewController.h"
@@ -225,6 +224,10 @@ void MenuViewController::buttonPress(int tag) {
         animateObject(viewWithTag(MainMenuTag), "mainMenu", 0.5, 0.5, static_cast<int>(g.menuCentreX), 470, 1,
                       plat::ui::AnimationCurve::EaseIn, 0, kContextStatsClosed);
         break;
+    case 33: // Challenge a friend
+        trackEvent("SMS_CAF_ISSUE");
+        launchMailApp();
+        break;
     case 34: // The leaderboards of the board shown
         gkManager().showLeaderboard(g.statsMode == 0   ? "KELVOR_SCORE"
                                     : g.statsMode == 1 ? "KELVOR_T_SCORE"
@@ -233,16 +236,21 @@ void MenuViewController::buttonPress(int tag) {
     case 35: // Achievements
         gkManager().showAchievements();
         break;
-    case 33: // Challenge a friend
-        trackEvent("SMS_CAF_ISSUE");
-        launchMailApp();
-        break;
     case 41: // Clear the arcade table
         alertClearScores();
         break;
     case 36: // Previous and next board
     case 37:
         changeScoreboard(tag == 36 ? -1 : 1);
+        break;
+    case ZubYesTag: // the sibling game's store page
+        trackEvent("ZUB_YES");
+        getZub();
+        break;
+    case ZubNoTag:
+        trackEvent("ZUB_NO");
+        if (View* panel = viewWithTag(ZubPanelTag))
+            panel->removeFromSuperview();
         break;
     case 44: // the paddle editor
         closePaddleEdit();
@@ -282,15 +290,6 @@ void MenuViewController::buttonPress(int tag) {
         break;
     case 135: // the upgrades help
         closeUpgradeHelp();
-        break;
-    case ZubYesTag: // the sibling game's store page
-        trackEvent("ZUB_YES");
-        getZub();
-        break;
-    case ZubNoTag:
-        trackEvent("ZUB_NO");
-        if (View* panel = viewWithTag(ZubPanelTag))
-            panel->removeFromSuperview();
         break;
     case 42: // Previous and next tournament
     case 43:

@@ -1,9 +1,9 @@
 // The game-over screen of an arcade match, where the player names the score for the arcade
 // table, and the mail that challenges a friend to play.
 #include "game/GameGlobals.h"
-#include "menus/LocalizedPattern.h"
 #include "menus/MenuViewController.h"
 #include "menus/NameField.h"
+#include "menus/PageTemplate.h"
 #include "menus/QuoSubmitReview.h"
 #include "platform/Value.h"
 #include "platform/ui/Font.h"
@@ -94,15 +94,15 @@ void MenuViewController::launchMailApp() {
     }
     plat::Mail::Message mail;
     mail.subject = text("ChallengeAFriendSubjectKey");
-    replaceMarker(mail.subject, "**GAMENAME**", text("GameNameIpadKey"));
-    replaceMarker(mail.subject, "**DEVICE**", text("DeviceIpadKey"));
+    replaceAll(mail.subject, "**GAMENAME**", text("GameNameIpadKey"));
+    replaceAll(mail.subject, "**DEVICE**", text("DeviceIpadKey"));
     mail.body = text("ChallengeAFriendBodyKey");
-    replaceMarker(mail.body, "**APPSTOREURL**", productStoreLink());
-    replaceMarker(mail.body, "**DEVICE**", text("DeviceIpadKey"));
-    replaceMarker(mail.body, "**GAMENAME**", text("GameNameIpadKey"));
-    replaceMarker(mail.body, "**GAMENAMENOTRADE**", text("GameNameIpadNoTradeKey"));
-    replaceMarker(mail.body, "**ALTDEVICE**", text("DeviceIphoneKey"));
-    replaceMarker(mail.body, "**ALTNAME**", text("GameNameIphoneKey"));
+    replaceAll(mail.body, "**APPSTOREURL**", productStoreLink());
+    replaceAll(mail.body, "**DEVICE**", text("DeviceIpadKey"));
+    replaceAll(mail.body, "**GAMENAME**", text("GameNameIpadKey"));
+    replaceAll(mail.body, "**GAMENAMENOTRADE**", text("GameNameIpadNoTradeKey"));
+    replaceAll(mail.body, "**ALTDEVICE**", text("DeviceIphoneKey"));
+    replaceAll(mail.body, "**ALTNAME**", text("GameNameIphoneKey"));
     mail.isHTML = true;
     mailComposeController(plat::Mail::compose(mail));
 }

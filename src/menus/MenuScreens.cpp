@@ -3,7 +3,6 @@
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"
-#include "menus/LocalizedPattern.h"
 #include "menus/MenuViewController.h"
 #include "menus/PageTemplate.h"
 #include "menus/moregamesTableViewController.h"

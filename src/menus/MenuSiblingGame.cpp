@@ -66,4 +66,16 @@ void MenuViewController::initZubUpsell() {
     view_->addSubview(panel);
 }
 
+// The reward, each time the game becomes active again: once the page was visited, the panel
+// and the news go and table 23 unlocks (with its sound only the first time).
+void MenuViewController::unlockZub() {
+    if (isZubDownloaded() == 0)
+        return;
+    for (int tag : {ZubPanelTag, static_cast<int>(NewsPanelTag)})
+        if (View* panel = viewWithTag(tag))
+            panel->removeFromSuperview();
+    unlockTable(kZubTable);
+    showTableButtons();
+}
+
 } // namespace menus

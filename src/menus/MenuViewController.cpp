@@ -92,6 +92,8 @@ MenuViewController::~MenuViewController() {
             alert->setDelegate(nullptr);
     if (auto* web = dynamic_cast<plat::ui::WebView*>(viewWithTag(InfoWebViewTag)))
         web->setDelegate(nullptr);
+    if (auto* field = dynamic_cast<plat::ui::TextField*>(viewWithTag(NameFieldTag)))
+        field->setDelegate(nullptr);
     cancelProductsTimeout();
     // A scroll view still settling after the controller is gone must not call back into it.
     for (int tag : {int(FlagScrollTag), int(PaddleScrollTag), int(TableScrollTag), int(BallScrollTag),
@@ -99,8 +101,6 @@ MenuViewController::~MenuViewController() {
         if (auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(tag));
             scroll && scroll->delegate() == this)
             scroll->setDelegate(nullptr);
-    if (auto* field = dynamic_cast<plat::ui::TextField*>(viewWithTag(NameFieldTag)))
-        field->setDelegate(nullptr);
     if (view_)
         view_->removeFromSuperview();
     game::Globals& globals = GameGlobals;
@@ -347,7 +347,6 @@ void MenuViewController::trackTimedEventEnd(const std::string& name, const plat:
 
 // ---- the rest of the game's link -----------------------------------------------------------
 
-void MenuViewController::unlockZub() {}
 
 int MenuViewController::getUpgradePoints() {
     return static_cast<int>(plat::UserDefaults::standardUserDefaults().integerForKey(kUpgradePointsKey));

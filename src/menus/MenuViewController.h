@@ -71,8 +71,8 @@ class moregamesTableViewController;
 class MenuViewController : public game::MenuLink,
                            public plat::ui::AlertViewDelegate,
                            public plat::ui::WebViewDelegate,
-                           public plat::ui::ScrollViewDelegate,
                            public plat::ui::TextFieldDelegate,
+                           public plat::ui::ScrollViewDelegate,
                            public std::enable_shared_from_this<MenuViewController> {
 public:
     // Screens (views of the controller's view, found by tag).
@@ -380,6 +380,33 @@ public:
     void promptForReview();
     InAppPurchaseManager* purchaserObject() const { return purchaser.get(); }
 
+    // ---- game over, challenge mail, sibling game and more games -------------------------------
+    static constexpr int NameFieldTag = 9006;
+    static constexpr int SubmitButtonTag = 28;
+    static constexpr int ZubPanelTag = 143;
+    static constexpr int ZubYesTag = 144;
+    static constexpr int ZubNoTag = 145;
+    static constexpr int kZubTable = 23;
+    static constexpr const char* kDownloadZubKey = "DownloadZub";
+    static constexpr const char* kZubStoreItemNumber = "731905468";
+    // The game's own page in the store, with the maker's affiliate token (the challenge mail).
+    static std::string productStoreLink();
+    static std::string zubStoreLink();
+    void initGameOver();
+    // The name field's rules (tag 9006): whether the last edit left a name that may be submitted.
+    bool validUserName() const { return _validUserName; }
+    void textFieldDidBeginEditing(plat::ui::TextField& field) override;
+    bool shouldChangeCharactersInRange(plat::ui::TextField& field, plat::ui::TextRange range,
+                                       const std::string& replacement) override;
+    void textFieldDidEndEditing(plat::ui::TextField& field) override;
+    bool textFieldShouldReturn(plat::ui::TextField& field) override;
+    void submitName(); // button 28
+    void launchMailApp();
+    void mailComposeController(plat::Mail::Result result); // the mail program's answer
+    int isZubDownloaded();
+    void getZub();
+    void initZubUpsell();
+    moregamesTableViewController* moreGamesTableController() const { return moreGamesTable.get(); }
     // ---- selection screens and tournament ladder -----------------------------------------------
     // (The flag scroller, its frame, dots and locks, the item views and the Cogs bank are named
     // with the upgrades screen's views below.)
@@ -612,33 +639,6 @@ public:
     // The products did not come (failed, none, or no answer in time): the spinner stops and the
     // panel says the store cannot be reached.
     void storeUnavailable();
-    // ---- game over, challenge mail, sibling game and more games -------------------------------
-    static constexpr int NameFieldTag = 9006;
-    static constexpr int SubmitButtonTag = 28;
-    static constexpr int ZubPanelTag = 143;
-    static constexpr int ZubYesTag = 144;
-    static constexpr int ZubNoTag = 145;
-    static constexpr int kZubTable = 23;
-    static constexpr const char* kDownloadZubKey = "DownloadZub";
-    static constexpr const char* kZubStoreItemNumber = "731905468";
-    // The game's own page in the store, with the maker's affiliate token (the challenge mail).
-    static std::string productStoreLink();
-    static std::string zubStoreLink();
-    void initGameOver();
-    // The name field's rules (tag 9006): whether the last edit left a name that may be submitted.
-    bool validUserName() const { return _validUserName; }
-    void textFieldDidBeginEditing(plat::ui::TextField& field) override;
-    bool shouldChangeCharactersInRange(plat::ui::TextField& field, plat::ui::TextRange range,
-                                       const std::string& replacement) override;
-    void textFieldDidEndEditing(plat::ui::TextField& field) override;
-    bool textFieldShouldReturn(plat::ui::TextField& field) override;
-    void submitName(); // button 28
-    void launchMailApp();
-    void mailComposeController(plat::Mail::Result result); // the mail program's answer
-    int isZubDownloaded();
-    void getZub();
-    void initZubUpsell();
-    moregamesTableViewController* moreGamesTableController() const { return moreGamesTable.get(); }
 
 private:
     static bool switchedOff(const char* key);
@@ -698,6 +698,9 @@ private:
     std::map<int, std::string> lastBoardHTML_;
     std::shared_ptr<Reachability> reachability;
     std::shared_ptr<InAppPurchaseManager> purchaser;
+    // ---- game over and more games ----
+    bool _validUserName = false;
+    std::shared_ptr<moregamesTableViewController> moreGamesTable;
 
     // ---- upgrades, unlocks and the Cogs store ---------------------------------------------------
     void loadItemImages();
@@ -720,9 +723,6 @@ private:
         storeTableOn, storeTableOff;
     uint64_t productsTimeout_ = 0;
     plat::NotificationCenter::Token productsFailedObserver_;
-    // ---- game over and more games ----
-    bool _validUserName = false;
-    std::shared_ptr<moregamesTableViewController> moreGamesTable;
     // ---- selection screens and tournament ladder ----
     plat::ui::View* flagCellPart(int base, int country) const;
     void placeSelectorItems(int contentTag, int itemBase, int lockBase, int count, double x, int firstItem);

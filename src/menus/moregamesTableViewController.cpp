@@ -207,7 +207,7 @@ moregamesTableCell::moregamesTableCell(const std::string& reuseIdentifier) : Tab
     buyButton_->titleLabel().setAdjustsFontSizeToFitWidth(true);
     buyButton_->setContentHorizontalAlignment(plat::ui::ContentHorizontalAlignment::Center);
     buyButton_->setContentVerticalAlignment(plat::ui::ContentVerticalAlignment::Center);
-    // The row may be recycled while the confirmation is up: the target holds it weakly.
+    // The button lives in the row's own content view, so the row outlives its target.
     buyButton_->addTarget(
         [this](plat::ui::Control& sender) {
             if (auto* button = dynamic_cast<plat::ui::Button*>(&sender))

@@ -34,6 +34,7 @@ using MoreGamesTracker = std::function<void(const plat::Value& game)>;
 class moregamesDataSource : public plat::ui::TableViewDataSource {
 public:
     static constexpr const char* kCellIdentifier = "moregamesTableCell";
+    // A PNG (the game's images are PNG or JPEG), shown where a game's own icon does not load.
     static constexpr const char* kDefaultIcon = "moreGames_default.png";
 
     static std::unique_ptr<moregamesDataSource> initWithLocalPlist(const std::string& name);
@@ -113,7 +114,7 @@ public:
     plat::ui::TableView* theTableView() const { return theTableView_.get(); }
     moregamesDataSource* dataSource() const { return dataSource_.get(); }
 
-    explicit moregamesTableViewController(plat::Rect frame); // use the factories
+    explicit moregamesTableViewController(plat::Rect frame); // the factories' (make_shared)
 
 protected:
     void loadView() override;

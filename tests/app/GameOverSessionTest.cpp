@@ -6,37 +6,31 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "GameApp.h"
-#include "Options.h"
-#include "Script.h"
+#include "SessionHarness.h"
+#include "audio/ALChannelSource.h"
+#include "audio/ALSoundSourcePool.h"
+#include "audio/ALSource.h"
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"
-#include "game/Projection.h"
 #include "menus/LocalizedPattern.h"
 #include "menus/MenuViewController.h"
 #include "menus/moregamesTableViewController.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
-#include "platform/Log.h"
 #include "platform/Mail.h"
 #include "platform/Reachability.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
-#include "platform/audio/AudioSession.h"
-#include "platform/gfx/GLSurface.h"
-#include "platform/gfx/Image.h"
 #include "platform/ui/AlertView.h"
-#include "platform/ui/Motion.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/TextField.h"
-#include "platform/ui/Window.h"
-#include "support/VirtualTime.h"
 
 using game::GameGlobals;
 using menus::MenuViewController;
@@ -47,56 +41,30 @@ std::string localized(const char* key) {
     return plat::Bundle::mainBundle().localizedString(key);
 }
 
-// Serves of the near player, who never returns a ball: the computer wins every rally.
-std::string serves(int count) {
-    std::string script;
-    for (int i = 0; i < count; ++i)
-        script += std::to_string(2 + 3 * i) + " drag 512 420 512 760 0.5\n+0.7 drag 512 760 512 420 0.6\n";
-    return script;
-}
-
-class Launch {
+// A session from launch, with the network and the mail program back to the machine's own at
+// its end.
+class Launch : public sessiontest::Session {
 public:
-    explicit Launch(std::optional<std::string> match, const std::string& script = "") {
-        GameGlobals = game::Globals{};
-        game::resetProjectionView();
-        plat::AudioSession::sharedInstance().resetToDefaults();
-        plat::Motion::clearInjectedTilt();
-        std::string error;
-        auto parsed = app::parseScript(script, "script", &error);
-        EXPECT_TRUE(parsed) << error;
-        app::Options options;
-        options.match = std::move(match);
-        // A screenshot at the end keeps each frame drawn, so the tests can take their own.
-        options.screenshot = (std::filesystem::path(std::getenv("PINGPONG_HOME")) / "last.png").string();
-        options.headless = true;
-        options.virtualClock = true;
-        game = app::GameApp::create(options, std::move(parsed), &error);
-        EXPECT_TRUE(game) << error;
-        if (game) {
-            game->attach(application);
+    explicit Launch(std::optional<std::string> match, const std::string& script = "")
+        : Session(options(std::move(match)), script) {
+        if (game)
             application.launch();
-        }
     }
     ~Launch() {
         plat::Reachability::setOverride(std::nullopt);
         plat::Mail::setRecorder(nullptr);
-        game.reset();
-        GameGlobals = game::Globals{};
+    }
+    static app::Options options(std::optional<std::string> match) {
+        app::Options o;
+        o.match = std::move(match);
+        // A screenshot at the end keeps each frame drawn, so the tests can take their own.
+        o.screenshot = (std::filesystem::path(std::getenv("PINGPONG_HOME")) / "last.png").string();
+        return o;
     }
 
-    bool runUntil(const std::function<bool()>& done, double seconds) {
-        for (int i = 0; i < static_cast<int>(seconds * 8); ++i) {
-            if (done())
-                return true;
-            time.runFor(0.125);
-        }
-        return done();
-    }
     MenuViewController* menu() {
         return dynamic_cast<MenuViewController*>(game->delegate()->menuController());
     }
-    plat::ui::View* tagged(int tag) { return game->window().viewWithTag(tag); }
     // Whether the screen `tag` stands where it is shown, centred at x.
     bool shownAt(int tag, double x) {
         plat::ui::View* v = tagged(tag);
@@ -110,25 +78,37 @@ public:
         game->window().handleTouch(id, plat::ui::TouchPhase::Ended, {x, y}, plat::Clock::now());
         time.runFor(0.05);
     }
+    // A finger down and up on the middle of the view, where the window shows it.
+    void tapOn(plat::ui::View* view) {
+        ASSERT_TRUE(view && view->window());
+        const plat::Rect b = view->bounds();
+        const plat::Point at = view->convertPointToView(
+            {b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2}, nullptr);
+        tap(at.x, at.y);
+    }
+    // The upgrades screen from the main menu, its help closed.
+    void upgrades() {
+        tapOn(tagged(MenuViewController::MainMenuTag)->viewWithTag(2));
+        time.runFor(1.2);
+        if (plat::ui::View* help = tagged(MenuViewController::HelpTag); help && !help->isHidden())
+            tapOn(MenuViewController::HelpCloseTag);
+    }
+    void tapOn(int tag) { tapOn(tagged(tag)); }
+    // How many of the effects channel's voices last played `buffer`.
+    int voicesPlaying(const std::shared_ptr<audio::ALBuffer>& buffer) {
+        int count = 0;
+        if (GameGlobals.effectsChannel)
+            for (const auto& source : GameGlobals.effectsChannel->sourcePool().sources())
+                if (auto al = std::dynamic_pointer_cast<audio::ALSource>(source);
+                    al && al->buffer() == buffer)
+                    ++count;
+        return count;
+    }
     void mainMenu() {
         ASSERT_TRUE(
             runUntil([&] { return shownAt(MenuViewController::MainMenuTag, GameGlobals.menuCentreX); }, 8));
     }
-    plat::Image screenshot(const char* name) {
-        const std::filesystem::path shots = PINGPONG_TEST_SHOTS;
-        std::filesystem::create_directories(shots);
-        game->surface().present();
-        const std::string path = (shots / name).string();
-        EXPECT_TRUE(game->surface().writeScreenshot(path)) << path;
-        auto image = plat::Image::load(path);
-        EXPECT_TRUE(image) << path;
-        return image.value_or(plat::Image{});
-    }
-
-    testsupport::VirtualTime time;
-    plat::LogCapture log;
-    plat::Application application;
-    std::unique_ptr<app::GameApp> game;
+    void screenshot(const char* name) { Session::screenshot(PINGPONG_TEST_SHOTS, name); }
 };
 
 // The large panels (992 x 600) are centred at (512, 394): a panel point (x, y) is the window
@@ -144,7 +124,7 @@ constexpr double kMailX = 16 + 97 + 27, kMailY = 94 + 528 + 27;
 // on the arcade board.
 TEST(GameOverSessionTest, ArcadeGameEndsOnTheGameOverScreenAndStoresTheTypedName) {
     plat::UserDefaults::standardUserDefaults().removeObjectForKey("Arcade");
-    Launch s("arcade", serves(60));
+    Launch s("arcade", sessiontest::careerServes(60));
     ASSERT_TRUE(s.game);
     ASSERT_TRUE(s.runUntil([] { return GameGlobals.runState == game::RunStatePlaying; }, 3));
     GameGlobals.core->addBonusPoints(2); // a ring hit: 100 points
@@ -218,7 +198,7 @@ TEST(GameOverSessionTest, ReviewIsAskedAfterTheFirstWonCareerMatchAndNotAgainWit
 
     double answeredAt = 0;
     {
-        Launch s("career", serves(30));
+        Launch s("career", sessiontest::careerServes(30));
         ASSERT_TRUE(s.game);
         winCareerMatch(s);
         ASSERT_TRUE(asked(s));
@@ -231,14 +211,14 @@ TEST(GameOverSessionTest, ReviewIsAskedAfterTheFirstWonCareerMatchAndNotAgainWit
         EXPECT_NEAR(defaults.doubleForKey("ReviewRequestNextTimeToAsk"), answeredAt + 23 * 3600, 2);
     }
     {
-        Launch s("career", serves(30));
+        Launch s("career", sessiontest::careerServes(30));
         ASSERT_TRUE(s.game);
         plat::Clock::setWallTime(firstLaunch + 22 * 3600);
         winCareerMatch(s);
         EXPECT_FALSE(asked(s));
     }
     {
-        Launch s("career", serves(30));
+        Launch s("career", sessiontest::careerServes(30));
         ASSERT_TRUE(s.game);
         plat::Clock::setWallTime(answeredAt + 23 * 3600 + 60);
         winCareerMatch(s);
@@ -327,4 +307,98 @@ TEST(GameOverSessionTest, MoreGamesOpensAStorePageOnlyAfterTheConfirmation) {
     s.time.runFor(0.5);
     ASSERT_EQ(app.openedURLs().size(), opened + 1);
     EXPECT_EQ(app.openedURLs().back(), menus::moregamesTableCell::storeLink(rows.idArray[0]));
+}
+
+// A script takes the network away and gives the machine's own back.
+TEST(GameOverSessionTest, ScriptsGoOfflineAndOnline) {
+    Launch s(std::nullopt, "4 offline\n5 online\n");
+    ASSERT_TRUE(s.game);
+    s.mainMenu();
+    s.time.runFor(4.5 - s.time.now() + s.time.start());
+    EXPECT_EQ(plat::Reachability::overrideFlags(), 0u);
+    EXPECT_FALSE(s.menu()->connectedToInternet());
+    s.time.runFor(1);
+    EXPECT_EQ(plat::Reachability::overrideFlags(), std::nullopt);
+}
+
+// Offline, the upgrades screen's Cogs button shows the no-connection alert and opens no store.
+TEST(GameOverSessionTest, OfflineTheCogsButtonShowsTheNoConnectionAlert) {
+    Launch s(std::nullopt);
+    ASSERT_TRUE(s.game);
+    s.mainMenu();
+    s.upgrades();
+    plat::Reachability::setOverride(0u);
+    s.tapOn(MenuViewController::GetCogsTag);
+    s.time.runFor(0.5);
+    ASSERT_TRUE(plat::ui::AlertView::current());
+    EXPECT_EQ(plat::ui::AlertView::current()->title(), localized("NotConnectedAlertMessageKey"));
+    EXPECT_EQ(s.menu()->alertsShown().back(), MenuViewController::AlertNoConnection);
+    EXPECT_TRUE(s.log.contains("analytics: event SMU_CRT_NOINT"));
+    EXPECT_FALSE(s.menu()->storeOpen());
+}
+
+// Table 23's "FREE" lock opens the sibling game's panel even with no Cogs; "No Thanks" closes it
+// and the table stays locked; "Yes" visits the sibling game's page, and on the return to the
+// game the panel is gone and the table unlocked, with its sound only that once.
+TEST(GameOverSessionTest, TableTwentyThreeIsTheRewardForVisitingTheSiblingGame) {
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    defaults.removeObjectForKey(MenuViewController::kDownloadZubKey);
+    defaults.removeObjectForKey("Table23_IsLocked");
+    defaults.removeObjectForKey(MenuViewController::kUpgradePointsKey);
+    Launch s(std::nullopt);
+    ASSERT_TRUE(s.game);
+    s.mainMenu();
+    MenuViewController& menu = *s.menu();
+    menu.setUpgradePoints(0);
+    ASSERT_EQ(menu.isTableLocked(MenuViewController::kZubTable), 1);
+    ASSERT_EQ(menu.isZubDownloaded(), 0);
+    s.upgrades();
+    s.tapOn(MenuViewController::TableTabTag);
+    // The last page of tables.
+    auto* tables = dynamic_cast<plat::ui::ScrollView*>(s.tagged(MenuViewController::TableScrollTag));
+    ASSERT_TRUE(tables);
+    tables->setContentOffset({tables->contentSize().width - tables->bounds().width(), 0}, false);
+    s.time.runFor(0.2);
+    const int lock = MenuViewController::TableLockTag + MenuViewController::kZubTable;
+
+    s.tapOn(lock);
+    s.time.runFor(0.3);
+    ASSERT_TRUE(s.tagged(MenuViewController::ZubPanelTag));
+    EXPECT_TRUE(s.log.contains("analytics: event ZUB_UPSELL"));
+    EXPECT_EQ(plat::ui::AlertView::current(), nullptr);
+    s.screenshot("sibling_game.png");
+    s.tapOn(MenuViewController::ZubNoTag);
+    EXPECT_FALSE(s.tagged(MenuViewController::ZubPanelTag));
+    EXPECT_TRUE(s.log.contains("analytics: event ZUB_NO"));
+    EXPECT_EQ(menu.isTableLocked(MenuViewController::kZubTable), 1);
+
+    plat::Application& app = plat::Application::sharedApplication();
+    const size_t opened = app.openedURLs().size();
+    s.tapOn(lock);
+    s.time.runFor(0.3);
+    s.tapOn(MenuViewController::ZubYesTag);
+    EXPECT_TRUE(s.log.contains("analytics: event ZUB_YES"));
+    EXPECT_EQ(defaults.integerForKey(MenuViewController::kDownloadZubKey), 1);
+    ASSERT_EQ(app.openedURLs().size(), opened + 1);
+    EXPECT_EQ(app.openedURLs().back(), MenuViewController::zubStoreLink());
+    EXPECT_TRUE(s.tagged(MenuViewController::ZubPanelTag)); // the player has left for the store
+
+    const int unlockVoices = s.voicesPlaying(GameGlobals.unlockSound);
+    s.application.resignActive();
+    s.time.runFor(1);
+    s.application.becomeActive();
+    s.time.runFor(0.5);
+    EXPECT_FALSE(s.tagged(MenuViewController::ZubPanelTag));
+    EXPECT_FALSE(s.tagged(MenuViewController::NewsPanelTag));
+    EXPECT_EQ(menu.isTableLocked(MenuViewController::kZubTable), 0);
+    EXPECT_TRUE(s.tagged(lock)->isHidden());
+    EXPECT_GT(s.voicesPlaying(GameGlobals.unlockSound), unlockVoices);
+
+    const int voices = s.voicesPlaying(GameGlobals.unlockSound);
+    s.application.resignActive();
+    s.time.runFor(1);
+    s.application.becomeActive();
+    s.time.runFor(0.5);
+    EXPECT_EQ(menu.isTableLocked(MenuViewController::kZubTable), 0);
+    EXPECT_EQ(s.voicesPlaying(GameGlobals.unlockSound), voices);
 }

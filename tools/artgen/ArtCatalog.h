@@ -61,18 +61,18 @@ enum class Family {
     Shadow,      // "score-shadow", "mg-shadow": index 0, 1
     TitleBall,   // "title_ball_%d" 0-24: the title animation's ball, frame 0 the logo
     TitlePaddle, // "title_paddle_%d" 0-10: the paddle swinging in
+    // The sibling game's panel and the more-games list.
+    SiblingPanel,    // "zub_overlay": the full-screen invitation to the sibling game
+    SiblingButton,   // "btn_no", "btn_yes": index 0, 1
+    MoreGamesButton, // "moreGames_buyFull": a row's buy button
+    MoreGamesIcon,   // kMoreGamesIcons[index]: 0 the default icon, then one per listed game
     // The stats screen and the game service.
     ScoreBox,       // "score-box": behind the career or tournament score
     StatButton,     // "butHome", "butEmail", "butGameCenter", "butGameCenter2", "butUpgrades", "butLeft",
                     // "butRight"
     GKNotification, // "gk-notification": the achievement banner, stretched sideways
     GKIcon,         // "gk-icon"
-    Store,       // the upgrades and Cogs store screens (StoreArt.h): index = kind
-    // The sibling game's panel and the more-games list.
-    SiblingPanel,    // "zub_overlay": the full-screen invitation to the sibling game
-    SiblingButton,   // "btn_no", "btn_yes": index 0, 1
-    MoreGamesButton, // "moreGames_buyFull": a row's buy button
-    MoreGamesIcon,   // kMoreGamesIcons[index]: 0 the default icon, then one per listed game
+    Store,          // the upgrades and Cogs store screens (StoreArt.h): index = kind
     // The selection screens and the tournament ladder.
     FlagLock,          // "flag-lock": a locked country's cell
     UnlockFlag,        // "unlock-flag%d" 1-40: the badge of a country's unlock banner
@@ -155,12 +155,6 @@ inline constexpr Size2 kPlacardLgSize{992, 600};
 inline constexpr Size2 kPlacardMaskSize{584, 48};
 inline constexpr Size2 kScoreShadowSize{600, 40};
 inline constexpr Size2 kMoreGamesShadowSize{480, 20};
-inline constexpr Size2 kScoreBoxSize{203, 62};
-inline constexpr Size2 kStatButtonSize{55, 55};
-inline constexpr Size2 kGKNotificationSize{17, 52}; // caps of 8, one column stretched
-inline constexpr Size2 kGKIconSize{34, 34};
-inline constexpr const char* kStatButtons[7] = {"butHome",     "butEmail", "butGameCenter", "butGameCenter2",
-                                                "butUpgrades", "butLeft",  "butRight"};
 inline constexpr Size2 kSiblingButtonSize{240, 64};
 inline constexpr Size2 kMoreGamesButtonSize{150, 40};
 inline constexpr Size2 kMoreGamesIconSize{80, 80};
@@ -168,6 +162,12 @@ inline constexpr Size2 kMoreGamesIconSize{80, 80};
 inline constexpr const char* kMoreGamesIcons[] = {"moreGames_default.png", "moreGames_zub.png",
                                                   "moreGames_golf.png", "moreGames_bowling.png",
                                                   "moreGames_hockey.png"};
+inline constexpr Size2 kScoreBoxSize{203, 62};
+inline constexpr Size2 kStatButtonSize{55, 55};
+inline constexpr Size2 kGKNotificationSize{17, 52}; // caps of 8, one column stretched
+inline constexpr Size2 kGKIconSize{34, 34};
+inline constexpr const char* kStatButtons[7] = {"butHome",     "butEmail", "butGameCenter", "butGameCenter2",
+                                                "butUpgrades", "butLeft",  "butRight"};
 // The title animation's frames, at the sizes its frame table shows them (frame 24 is never shown
 // and takes frame 23's size).
 inline constexpr Size2 kTitleBallSizes[25] = {{398, 396}, {376, 358}, {316, 298}, {271, 252}, {232, 220},
@@ -289,18 +289,18 @@ inline std::vector<ArtFile> catalog() {
     for (int f = 0; f < 11; ++f)
         add(format("title_paddle_%d.png", f), Family::TitlePaddle, Format::PngAlpha, kTitlePaddleSizes[f], 0,
             f);
-    add("score-box.png", Family::ScoreBox, Format::PngAlpha, kScoreBoxSize);
-    for (int i = 0; i < 7; ++i)
-        add(std::string(kStatButtons[i]) + ".png", Family::StatButton, Format::PngAlpha, kStatButtonSize, i);
-    add("gk-notification.png", Family::GKNotification, Format::PngAlpha, kGKNotificationSize);
-    add("gk-icon.png", Family::GKIcon, Format::PngAlpha, kGKIconSize);
-    addStoreArt(out);
     add("zub_overlay.jpg", Family::SiblingPanel, Format::Jpeg, kScreen);
     add("btn_no.png", Family::SiblingButton, Format::PngAlpha, kSiblingButtonSize, 0);
     add("btn_yes.png", Family::SiblingButton, Format::PngAlpha, kSiblingButtonSize, 1);
     add("moreGames_buyFull.png", Family::MoreGamesButton, Format::PngAlpha, kMoreGamesButtonSize);
     for (int i = 0; i < static_cast<int>(std::size(kMoreGamesIcons)); ++i)
         add(kMoreGamesIcons[i], Family::MoreGamesIcon, Format::PngAlpha, kMoreGamesIconSize, i);
+    add("score-box.png", Family::ScoreBox, Format::PngAlpha, kScoreBoxSize);
+    for (int i = 0; i < 7; ++i)
+        add(std::string(kStatButtons[i]) + ".png", Family::StatButton, Format::PngAlpha, kStatButtonSize, i);
+    add("gk-notification.png", Family::GKNotification, Format::PngAlpha, kGKNotificationSize);
+    add("gk-icon.png", Family::GKIcon, Format::PngAlpha, kGKIconSize);
+    addStoreArt(out);
     add("flag-lock.png", Family::FlagLock, Format::PngAlpha, kFlagSize);
     for (int i = 1; i < kCountries; ++i)
         add(format("unlock-flag%d.png", i), Family::UnlockFlag, Format::PngAlpha, kUnlockBadgeSize, i);

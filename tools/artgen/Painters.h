@@ -57,13 +57,6 @@ void paintShadow(Canvas& c, const ArtFile& f);
 void paintTitleBall(Canvas& c, const ArtFile& f);
 void paintTitlePaddle(Canvas& c, const ArtFile& f);
 
-// StatsArt.cpp
-void paintScoreBox(Canvas& c, const ArtFile& f);
-void paintStatButton(Canvas& c, const ArtFile& f);
-void paintGKNotification(Canvas& c, const ArtFile& f);
-void paintGKIcon(Canvas& c, const ArtFile& f);
-// StoreArt.cpp
-void paintStoreArt(Canvas& c, const ArtFile& f);
 // MoreGames.cpp
 void paintSiblingPanel(Canvas& c, const ArtFile& f);
 void paintSiblingButton(Canvas& c, const ArtFile& f);
@@ -77,5 +70,14 @@ void paintBlackThingOverlay(Canvas& c, const ArtFile& f);
 void paintLadderBackground(Canvas& c, const ArtFile& f);
 void paintTrophy(Canvas& c, const ArtFile& f); // the turning frames and the unlit trophy
 void paintSelectorArrow(Canvas& c, const ArtFile& f);
+
+// StatsArt.cpp
+void paintScoreBox(Canvas& c, const ArtFile& f);
+void paintStatButton(Canvas& c, const ArtFile& f);
+void paintGKNotification(Canvas& c, const ArtFile& f);
+void paintGKIcon(Canvas& c, const ArtFile& f);
+
+// StoreArt.cpp
+void paintStoreArt(Canvas& c, const ArtFile& f);
 
 } // namespace artgen

@@ -123,6 +123,18 @@ void paint(Canvas& c, const ArtFile& f) {
     case Family::TitlePaddle:
         paintTitlePaddle(c, f);
         break;
+    case Family::SiblingPanel:
+        paintSiblingPanel(c, f);
+        break;
+    case Family::SiblingButton:
+        paintSiblingButton(c, f);
+        break;
+    case Family::MoreGamesButton:
+        paintMoreGamesButton(c, f);
+        break;
+    case Family::MoreGamesIcon:
+        paintMoreGamesIcon(c, f);
+        break;
     case Family::ScoreBox:
         paintScoreBox(c, f);
         break;
@@ -137,18 +149,6 @@ void paint(Canvas& c, const ArtFile& f) {
         break;
     case Family::Store:
         paintStoreArt(c, f);
-        break;
-    case Family::SiblingPanel:
-        paintSiblingPanel(c, f);
-        break;
-    case Family::SiblingButton:
-        paintSiblingButton(c, f);
-        break;
-    case Family::MoreGamesButton:
-        paintMoreGamesButton(c, f);
-        break;
-    case Family::MoreGamesIcon:
-        paintMoreGamesIcon(c, f);
         break;
     case Family::FlagLock:
         paintFlagLock(c, f);

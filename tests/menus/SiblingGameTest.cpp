@@ -1,0 +1,94 @@
+// The sibling game's offer from the news panel of the main menu, and the reward's rules on the
+// menu controller alone (the whole road through table 23's lock is a session test).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "game/AppServices.h"
+#include "game/GameGlobals.h"
+#include "menus/MenuViewController.h"
+#include "platform/Application.h"
+#include "platform/UserDefaults.h"
+#include "platform/Value.h"
+#include "platform/audio/AudioSession.h"
+#include "support/VirtualTime.h"
+
+namespace {
+
+using game::GameGlobals;
+using menus::MenuViewController;
+
+class EventNames : public game::Analytics {
+public:
+    void trackEvent(const std::string& name, const plat::Value*) override { names.push_back(name); }
+    void trackTimedEventStart(const std::string&) override {}
+    void trackTimedEventEnd(const std::string&, const plat::Value*) override {}
+    std::vector<std::string> names;
+};
+
+class SiblingGameTest : public testing::Test {
+protected:
+    void SetUp() override {
+        plat::AudioSession::sharedInstance().resetToDefaults();
+        GameGlobals = game::Globals{};
+        GameGlobals.setColdStartValues();
+        GameGlobals.screenWidth = 1024;
+        GameGlobals.screenHeight = 768;
+        GameGlobals.screenCentreX = 512;
+        GameGlobals.screenCentreY = 384;
+        GameGlobals.menuCentreX = 714;
+        plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+        defaults.removeObjectForKey(MenuViewController::kDownloadZubKey);
+        defaults.removeObjectForKey("Table23_IsLocked");
+    }
+    void TearDown() override {
+        menu.reset();
+        time.runFor(1);
+        GameGlobals = game::Globals{};
+    }
+    void build() {
+        menu = std::make_shared<MenuViewController>(nullptr, nullptr);
+        menu->setAnalytics(events);
+        menu->initMenu(false);
+    }
+
+    testsupport::VirtualTime time;
+    std::shared_ptr<EventNames> events = std::make_shared<EventNames>();
+    std::shared_ptr<MenuViewController> menu;
+};
+
+// The news visits the sibling game's page once; after that the key holds, the news stays away on
+// later launches, and each return to the game only confirms the unlocked table.
+TEST_F(SiblingGameTest, TheNewsVisitsTheSiblingGameOnceAndTheRewardFollows) {
+    build();
+    ASSERT_EQ(menu->isZubDownloaded(), 0);
+    ASSERT_TRUE(menu->viewWithTag(MenuViewController::NewsPanelTag));
+    menu->unlockZub(); // not visited yet: nothing
+    EXPECT_EQ(menu->isTableLocked(MenuViewController::kZubTable), 1);
+    EXPECT_TRUE(menu->viewWithTag(MenuViewController::NewsPanelTag));
+
+    plat::Application& app = plat::Application::sharedApplication();
+    const size_t opened = app.openedURLs().size();
+    menu->toggleNewsPanel();
+    EXPECT_EQ(menu->isZubDownloaded(), 1);
+    ASSERT_EQ(app.openedURLs().size(), opened + 1);
+    EXPECT_EQ(app.openedURLs().back(), MenuViewController::zubStoreLink());
+    EXPECT_EQ(events->names, std::vector<std::string>{"SMT_NEWS_ZUB"});
+    menu->toggleNewsPanel(); // already visited
+    EXPECT_EQ(app.openedURLs().size(), opened + 1);
+    EXPECT_EQ(events->names.size(), 1u);
+
+    menu->unlockZub();
+    EXPECT_FALSE(menu->viewWithTag(MenuViewController::NewsPanelTag));
+    EXPECT_EQ(menu->isTableLocked(MenuViewController::kZubTable), 0);
+    menu->unlockZub();
+    EXPECT_EQ(menu->isTableLocked(MenuViewController::kZubTable), 0);
+
+    menu.reset();
+    build();
+    EXPECT_FALSE(menu->viewWithTag(MenuViewController::NewsPanelTag));
+}
+
+} // namespace
