@@ -125,7 +125,6 @@ void BM_WindowFrame(benchmark::State& state) {
         state.SkipWithError("no display: run under xvfb-run");
         return;
     }
-    setenv("SDL_VIDEO_X11_FORCE_EGL", "1", 0); // ES 1 contexts come through EGL, as in the game
     plat::GLSurface::Options options;
     options.headless = false;
     Stage s(options);

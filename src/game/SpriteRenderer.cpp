@@ -174,8 +174,8 @@ void SpriteRenderer::setProjectionMatrix() {
     }
     impl_->projectionSet = true;
     impl_->surface.makeCurrent();
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
+    // The portrait projection goes onto the surface's turn into its landscape framebuffer.
+    plat::GLSurface::loadSceneProjection();
     if (view.landscape) {
         // The portrait surface shows the landscape screen turned; x runs right to left.
         glRotatef(90, 0, 0, 1);

@@ -33,7 +33,7 @@ void drawGLBackground(plat::GLSurface& surface) {
     glClearColor(0, 0.4f, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     glEnable(GL_SCISSOR_TEST);
-    glScissor(0, 1024 - 100, 100, 100); // portrait (0..100, 0..100) from the top
+    glScissor(0, 0, 100, 100); // portrait (0..100, 0..100) from the top: the screen's bottom-left
     glClearColor(0, 0, 1, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_SCISSOR_TEST);
