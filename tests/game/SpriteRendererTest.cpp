@@ -295,6 +295,45 @@ TEST(SpriteRendererTest, CareerFrameDrawsEachSpriteWhereTheProjectionPutsIt) {
     }
 }
 
+// The floor is drawn once and copied back in later frames: a frame made so is the frame drawn
+// in full, and a new floor (another table's) is drawn, never the old one copied back.
+TEST(SpriteRendererTest, AKeptFloorGivesTheFrameDrawingItWouldAndGoesWithItsTexture) {
+    MatchSetup setup;
+    setup.mode = GameModeCareer;
+    setup.seed = 5;
+    RenderedMatch m(setup);
+    ASSERT_TRUE(m.surface);
+    ASSERT_TRUE(m.runUntil([] { return GameGlobals.tickCount > 40; }, 100));
+    // Over a magenta screen, so a floor not put back shows.
+    auto overMagenta = [&] {
+        m.surface->bindSceneFramebuffer();
+        glClearColor(1, 0, 1, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        return m.frame();
+    };
+    auto same = [](const plat::Image& a, const plat::Image& b) {
+        return a.pixelWidth() == b.pixelWidth() && a.pixelHeight() == b.pixelHeight() &&
+               std::equal(a.pixels(), a.pixels() + a.pixelWidth() * a.pixelHeight() * 4, b.pixels());
+    };
+    const plat::Image drawn = overMagenta(); // the floor drawn and kept
+    const plat::Image copied = overMagenta();
+    EXPECT_TRUE(same(drawn, copied));
+
+    int themed = 0;
+    while (themed < TableDesignCount && !GameGlobals.isThemedTable(themed))
+        ++themed;
+    ASSERT_LT(themed, TableDesignCount);
+    GameGlobals.selectedTable = themed;
+    m.renderer->loadGameItems();
+    const plat::Image newFloor = overMagenta();
+    const plat::Image newFloorAgain = overMagenta();
+    EXPECT_TRUE(same(newFloor, newFloorAgain));
+    // Bottom left: floor only, in both frames.
+    const plat::RGBA8 before = drawn.pixel(20, 740), after = newFloor.pixel(20, 740);
+    EXPECT_GT(std::abs(before.r - after.r) + std::abs(before.g - after.g) + std::abs(before.b - after.b), 24);
+    EXPECT_FALSE(after.r > 240 && after.g < 16 && after.b > 240); // not magenta
+}
+
 TEST(SpriteRendererTest, ArcadeFrameShowsEachRingAsLargeAsItsHitArea) {
     MatchSetup setup;
     setup.mode = GameModeArcade;

@@ -245,6 +245,9 @@ struct GLSurface::Impl {
     // The scene as the game drew it (landscape, kept between frames: a frame the game does not
     // draw shows the last scene again) and the frame as shown: the scene copied, the overlay over it.
     RenderTarget scene, screen;
+    RenderTarget backdrop; // made on first use
+    bool backdropKept = false;
+    bool npot = true;
     Overlay overlay;
     std::unique_ptr<Canvas> canvas;
     uint64_t presents = 0;
@@ -254,6 +257,17 @@ struct GLSurface::Impl {
 
     void compose();
     void show();
+    // The whole of `from` into `to`'s texture; bindings are left as they were.
+    static void copy(const RenderTarget& from, const RenderTarget& to) {
+        GLint framebuffer = 0, texture = 0;
+        glGetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &framebuffer);
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+        gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, from.framebuffer);
+        glBindTexture(GL_TEXTURE_2D, to.texture);
+        glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, to.width, to.height);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+        gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, static_cast<GLuint>(framebuffer));
+    }
 
     bool current() const { return context != EGL_NO_CONTEXT && eglGetCurrentContext() == context; }
 
@@ -359,6 +373,7 @@ struct GLSurface::Impl {
             canvas.reset();
             scene.destroy();
             screen.destroy();
+            backdrop.destroy();
         }
         canvas.reset();
         gl::setContextGeneration(0);
@@ -397,7 +412,7 @@ std::unique_ptr<GLSurface> GLSurface::create(const Options& options, Error* erro
         return nullptr;
     }
     gl::setContextGeneration(++gGenerations);
-    const bool npot = hasExtension("GL_OES_texture_npot");
+    const bool npot = m.npot = hasExtension("GL_OES_texture_npot");
     // Without a picture the targets are one pixel: viewports stay full size, and the rasteriser
     // clips every primitive to the framebuffer.
     const int w = m.keepsPicture ? kScreenWidth : 1, h = m.keepsPicture ? kScreenHeight : 1;
@@ -463,6 +478,34 @@ void GLSurface::loadSceneProjection() {
     glLoadMatrixf(kSceneTurn);
 }
 
+void GLSurface::storeBackdrop() {
+    Impl& m = *impl_;
+    if (!m.keepsPicture || !makeCurrent())
+        return;
+    if (!m.backdrop.framebuffer) {
+        GLint framebuffer = 0, texture = 0;
+        glGetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &framebuffer);
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+        const bool made = m.backdrop.create(kScreenWidth, kScreenHeight, m.npot);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+        gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, static_cast<GLuint>(framebuffer));
+        if (!made) {
+            m.backdrop.destroy();
+            return;
+        }
+    }
+    Impl::copy(m.scene, m.backdrop);
+    m.backdropKept = true;
+}
+
+bool GLSurface::restoreBackdrop() {
+    Impl& m = *impl_;
+    if (!m.backdropKept || !makeCurrent())
+        return false;
+    Impl::copy(m.backdrop, m.scene);
+    return true;
+}
+
 void GLSurface::setOverlay(Overlay overlay) {
     impl_->overlay = std::move(overlay);
 }
@@ -470,11 +513,8 @@ void GLSurface::setOverlay(Overlay overlay) {
 // The frame: the scene, already landscape, copied as it is (a plain copy of rows, no drawing),
 // and the overlay drawn over it.
 void GLSurface::Impl::compose() {
-    if (keepsPicture) {
-        gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, scene.framebuffer);
-        glBindTexture(GL_TEXTURE_2D, screen.texture);
-        glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, screen.width, screen.height);
-    }
+    if (keepsPicture)
+        copy(scene, screen);
     gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, screen.framebuffer);
     glViewport(0, 0, kScreenWidth, kScreenHeight);
     if (!overlay)

@@ -65,6 +65,13 @@ public:
     // where it would start from glLoadIdentity. Leaves GL_PROJECTION the matrix mode.
     static void loadSceneProjection();
 
+    // A backdrop the game draws unchanged frame after frame is drawn once and then copied back
+    // (a copy of rows, no drawing): storeBackdrop() keeps the scene framebuffer as it is now,
+    // restoreBackdrop() puts that picture back; false when none is kept or the surface keeps
+    // no picture. Bindings are left as they were.
+    void storeBackdrop();
+    bool restoreBackdrop();
+
     // Drawn over the scene at every present, in landscape screen points.
     using Overlay = std::function<void(Canvas&)>;
     void setOverlay(Overlay overlay);
