@@ -254,6 +254,9 @@ struct GLSurface::Impl {
     double lastPresent = -1;
     std::vector<uint8_t> pixels; // window mode: the frame read back, bottom row first
     bool windowFailureLogged = false;
+    // False where SDL may show the window surface with a GL context of its own, which then
+    // becomes current.
+    bool windowImageIsPlain = false;
 
     void compose();
     void show();
@@ -341,9 +344,6 @@ struct GLSurface::Impl {
     bool startWindow(const std::string& title, Error* error) {
         SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0"); // we translate input ourselves
         SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
-        // The window surface as the video driver's own image (shared memory with X), never a
-        // GL texture drawn by SDL's renderer: that would be one more full-screen pass.
-        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         // Video stays up for the life of the process, as the EGL display does.
         if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
             setError(error, surfaceError(NoDisplay, std::string("no display: ") + SDL_GetError()));
@@ -357,8 +357,17 @@ struct GLSurface::Impl {
             setError(error, surfaceError(NoDisplay, "no display"));
             return false;
         }
-        // A plain window: SDL shows our pixels through its window surface (shared memory with
-        // an X server that offers it), which costs the server one copy a frame.
+        // Where the video driver has an image of its own for the window surface (X's, in shared
+        // memory where the server offers it), SDL is told to use it rather than a GL texture
+        // drawn by its renderer: that would be one more full-screen pass. Other drivers keep
+        // SDL's choice.
+        windowImageIsPlain = false;
+        for (const char* plain : {"x11", "offscreen", "dummy"})
+            windowImageIsPlain = windowImageIsPlain || (driver && std::strcmp(driver, plain) == 0);
+        if (windowImageIsPlain)
+            SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        // A plain window: SDL shows our pixels through its window surface, which costs the
+        // server one copy a frame.
         window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kScreenWidth,
                                   kScreenHeight, SDL_WINDOW_RESIZABLE);
         if (!window) {
@@ -596,6 +605,8 @@ void GLSurface::Impl::show() {
         SDL_FreeSurface(frame);
     }
     SDL_UpdateWindowSurface(window);
+    if (!windowImageIsPlain)
+        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
 }
 
 bool GLSurface::present() {
