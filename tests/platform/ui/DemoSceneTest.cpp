@@ -189,6 +189,13 @@ TEST(DemoSceneTest, DisplayLinkPresentsWhileThingsMoveAndStopsAfter) {
         time.runFor(1.0 / 60);
     }
     EXPECT_EQ(stage.surface->presentCount() - start, 30u);
+    // Nor while its frames come a little early or late, as timers on a busy machine do.
+    const uint64_t jittered = stage.surface->presentCount();
+    for (int i = 0; i < 30; ++i) {
+        stage.surface->present();
+        time.runFor(1.0 / 60 + (i % 2 ? 0.006 : -0.006));
+    }
+    EXPECT_EQ(stage.surface->presentCount() - jittered, 30u);
     EXPECT_TRUE(stage.screen->displayLinkRunning()); // the spinner keeps wanting frames
     spinner->stopAnimating();
     EXPECT_TRUE(spinner->isHidden());
