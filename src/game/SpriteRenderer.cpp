@@ -132,9 +132,10 @@ struct SpriteRenderer::Impl {
     void drawArcadeHud(PingPongCore& core);
     void drawHeadToHeadHud(PingPongCore& core);
 
-    static void drawAt(int index, float x, float y) {
+    // Head-up display pieces are drawn a point to a pixel, unless `turned`.
+    static void drawAt(int index, float x, float y, bool turned = false) {
         if (Texture2D* t = SpriteRenderer::texture(index))
-            t->drawAtPoint({x, y});
+            turned ? t->drawAtPoint({x, y}) : t->drawAtPixelPoint({x, y});
     }
 };
 
@@ -486,7 +487,7 @@ void SpriteRenderer::Impl::drawRecord(int record, bool first) {
         const bool backFlagShows = (mode == GameModeTournament || mode == GameModeCareer) &&
                                    !GameGlobals.isThemedTable(GameGlobals.selectedTable);
         if (s.texture != TextureIndex::BackFlag || backFlagShows)
-            t->drawAtPoint({s.x, H - s.y});
+            t->drawAtPixelPoint({s.x, H - s.y});
     }
     if (record == FloorRecord)
         glEnable(GL_BLEND);
@@ -574,7 +575,7 @@ void SpriteRenderer::Impl::drawHeadToHeadHud(PingPongCore& core) {
         glLoadIdentity();
         glTranslatef(x, y, 0);
         glRotatef(180, 0, 0, 1);
-        drawAt(index, 0, 0);
+        drawAt(index, 0, 0, true);
     };
     if (p1 < 10) {
         turned(TextureIndex::BigDigit + units(p1), 698);

@@ -587,6 +587,49 @@ TEST_F(TextureTableTest, TexturesArePowersOfTwoHoldingTheImageAtOneTexelPerPoint
     EXPECT_THROW(Texture2D(pixels, 0, 1, 1, plat::Size{1, 1}), std::invalid_argument);
 }
 
+// Drawn a point to a pixel, a texture gives the same pixels whether it is sampled nearest or
+// linearly, where its corners fall on whole pixels; elsewhere (an odd size about a whole point)
+// linear sampling stays, and so it does after any such draw.
+TEST_F(TextureTableTest, PixelPointDrawingSamplesNearestOnlyWhereThatChangesNothing) {
+    renderer->initOpenGl();
+    // Stripes one texel wide: linear sampling half a texel off blurs them to grey.
+    auto stripes = [](int w, int h) {
+        std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 255);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; x += 2)
+                std::fill_n(px.begin() + (static_cast<ptrdiff_t>(y) * w + x) * 4, 3, 0);
+        return Texture2D::initWithImage(
+            plat::Image::fromPremultipliedRGBA(w, h, std::move(px), plat::Image::Kind::Opaque));
+    };
+    auto drawn = [&](const std::function<void()>& draw) {
+        surface->bindSceneFramebuffer();
+        glClearColor(1, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_BLEND);
+        glLoadIdentity();
+        draw();
+        surface->present();
+        return *surface->snapshot();
+    };
+    auto same = [](const plat::Image& a, const plat::Image& b) {
+        return std::equal(a.pixels(), a.pixels() + a.pixelWidth() * a.pixelHeight() * 4, b.pixels());
+    };
+    auto even = stripes(64, 32), odd = stripes(63, 31);
+    ASSERT_TRUE(even && odd);
+    const plat::Image halfOff = drawn([&] { even->drawAtPoint({300.5, 400}); });
+    for (Texture2D* t : {even.get(), odd.get()}) {
+        const plat::Image linear = drawn([&] { t->drawAtPoint({300, 400}); });
+        EXPECT_TRUE(same(drawn([&] { t->drawAtPixelPoint({300, 400}); }), linear)) << t->width();
+        EXPECT_TRUE(same(drawn([&] { t->drawAtPoint({300, 400}); }), linear)) << t->width();
+    }
+    // The odd one half a pixel off: grey where nearest sampling would show stripes.
+    const plat::Image blurred = drawn([&] { odd->drawAtPixelPoint({300, 400}); });
+    const plat::RGBA8 mid = blurred.pixel(300, 768 - 400);
+    EXPECT_GT(mid.g, 60);
+    EXPECT_LT(mid.g, 200);
+    EXPECT_TRUE(same(drawn([&] { even->drawAtPoint({300.5, 400}); }), halfOff)); // linear again
+}
+
 // ---- animations, order and layout, without drawing ---------------------------------------
 
 class RecordingBase : public gametest::FakeBase {
