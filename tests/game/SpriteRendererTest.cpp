@@ -90,6 +90,11 @@ Box differences(const plat::Image& a, const plat::Image& b, Region r = {}) {
     return box;
 }
 
+bool samePixels(const plat::Image& a, const plat::Image& b) {
+    return a.pixelWidth() == b.pixelWidth() && a.pixelHeight() == b.pixelHeight() &&
+           std::equal(a.pixels(), a.pixels() + a.pixelWidth() * a.pixelHeight() * 4, b.pixels());
+}
+
 // The axis-aligned extent of a w x h sprite centred at (x, y), scaled and turned.
 Region spriteExtent(float x, float y, double w, double h, float scale, int degrees, int margin) {
     const double a = degrees * std::numbers::pi / 180;
@@ -311,13 +316,9 @@ TEST(SpriteRendererTest, AKeptFloorGivesTheFrameDrawingItWouldAndGoesWithItsText
         glClear(GL_COLOR_BUFFER_BIT);
         return m.frame();
     };
-    auto same = [](const plat::Image& a, const plat::Image& b) {
-        return a.pixelWidth() == b.pixelWidth() && a.pixelHeight() == b.pixelHeight() &&
-               std::equal(a.pixels(), a.pixels() + a.pixelWidth() * a.pixelHeight() * 4, b.pixels());
-    };
     const plat::Image drawn = overMagenta(); // the floor drawn and kept
     const plat::Image copied = overMagenta();
-    EXPECT_TRUE(same(drawn, copied));
+    EXPECT_TRUE(samePixels(drawn, copied));
 
     int themed = 0;
     while (themed < TableDesignCount && !GameGlobals.isThemedTable(themed))
@@ -327,7 +328,7 @@ TEST(SpriteRendererTest, AKeptFloorGivesTheFrameDrawingItWouldAndGoesWithItsText
     m.renderer->loadGameItems();
     const plat::Image newFloor = overMagenta();
     const plat::Image newFloorAgain = overMagenta();
-    EXPECT_TRUE(same(newFloor, newFloorAgain));
+    EXPECT_TRUE(samePixels(newFloor, newFloorAgain));
     // Bottom left: floor only, in both frames.
     const plat::RGBA8 before = drawn.pixel(20, 740), after = newFloor.pixel(20, 740);
     EXPECT_GT(std::abs(before.r - after.r) + std::abs(before.g - after.g) + std::abs(before.b - after.b), 24);
@@ -611,23 +612,20 @@ TEST_F(TextureTableTest, PixelPointDrawingSamplesNearestOnlyWhereThatChangesNoth
         surface->present();
         return *surface->snapshot();
     };
-    auto same = [](const plat::Image& a, const plat::Image& b) {
-        return std::equal(a.pixels(), a.pixels() + a.pixelWidth() * a.pixelHeight() * 4, b.pixels());
-    };
     auto even = stripes(64, 32), odd = stripes(63, 31);
     ASSERT_TRUE(even && odd);
     const plat::Image halfOff = drawn([&] { even->drawAtPoint({300.5, 400}); });
     for (Texture2D* t : {even.get(), odd.get()}) {
         const plat::Image linear = drawn([&] { t->drawAtPoint({300, 400}); });
-        EXPECT_TRUE(same(drawn([&] { t->drawAtPixelPoint({300, 400}); }), linear)) << t->width();
-        EXPECT_TRUE(same(drawn([&] { t->drawAtPoint({300, 400}); }), linear)) << t->width();
+        EXPECT_TRUE(samePixels(drawn([&] { t->drawAtPixelPoint({300, 400}); }), linear)) << t->width();
+        EXPECT_TRUE(samePixels(drawn([&] { t->drawAtPoint({300, 400}); }), linear)) << t->width();
     }
     // The odd one half a pixel off: grey where nearest sampling would show stripes.
     const plat::Image blurred = drawn([&] { odd->drawAtPixelPoint({300, 400}); });
     const plat::RGBA8 mid = blurred.pixel(300, 768 - 400);
     EXPECT_GT(mid.g, 60);
     EXPECT_LT(mid.g, 200);
-    EXPECT_TRUE(same(drawn([&] { even->drawAtPoint({300.5, 400}); }), halfOff)); // linear again
+    EXPECT_TRUE(samePixels(drawn([&] { even->drawAtPoint({300.5, 400}); }), halfOff)); // linear again
 }
 
 // ---- animations, order and layout, without drawing ---------------------------------------
