@@ -77,10 +77,6 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
             *error = missing;
         return nullptr;
     }
-    // SDL asks X11 for GL contexts through GLX, which has no OpenGL ES 1 context to give;
-    // through EGL it has. A choice already made in the environment stands.
-    if (!options.headless)
-        setenv("SDL_VIDEO_X11_FORCE_EGL", "1", 0);
     std::unique_ptr<GameApp> app(new GameApp(options, std::move(script), started));
     plat::Error surfaceError;
     // Offscreen on virtual time with no screenshot to take, nobody sees a pixel: drawing then
@@ -187,7 +183,8 @@ void GameApp::titleEnded() {
     if (game::MenuLink* menus = d.menuController())
         if (std::shared_ptr<plat::ui::View> view = menus->view())
             view->removeFromSuperview();
-    plat::logf("pingpong: first match frame after %.1f ms", msSinceStart());
+    plat::logf("pingpong: first match frame after %.1f ms (frame %llu)", msSinceStart(),
+               static_cast<unsigned long long>(surface_->presentCount()));
 }
 
 void GameApp::terminating() {
@@ -204,7 +201,8 @@ void GameApp::terminating() {
             failed_ = true;
         }
     }
-    plat::logf("pingpong: ran for %.3f s of game time", plat::Clock::now() - launchedAt_);
+    plat::logf("pingpong: ran for %.3f s of game time, %llu frames presented",
+               plat::Clock::now() - launchedAt_, static_cast<unsigned long long>(surface_->presentCount()));
 }
 
 } // namespace app

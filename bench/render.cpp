@@ -2,7 +2,7 @@
 // - BM_RenderScene: one frame per iteration (the match ticks untimed in between). Counters:
 //   renderScene's main-thread CPU time (projection, ordering, GL calls, the frame reactions and
 //   present's submission), present measured alone (its CPU, and its wall time to glFinish: the
-//   turn into the landscape screen), and the whole frame's wall time to glFinish (rasterising
+//   scene copied into the screen), and the whole frame's wall time to glFinish (rasterising
 //   included), p50 and p99.
 // - BM_WindowFrame: the same frames in a window, with frames a second and CPU a frame.
 // - BM_LoadStartUpTextures: loadAssets, then one match start's loadBackFlag and loadGameItems.
@@ -125,7 +125,6 @@ void BM_WindowFrame(benchmark::State& state) {
         state.SkipWithError("no display: run under xvfb-run");
         return;
     }
-    setenv("SDL_VIDEO_X11_FORCE_EGL", "1", 0); // ES 1 contexts come through EGL, as in the game
     plat::GLSurface::Options options;
     options.headless = false;
     Stage s(options);

@@ -2,8 +2,10 @@
 
 #include <GLES/gl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "game/Ball.h"
 #include "game/EAGLView.h"
@@ -114,15 +116,26 @@ struct SpriteRenderer::Impl {
     void fillRecords(PingPongCore& core);
     bool projectBody(const char* name, int record, int shadowRecord, bool rotate, PingPongCore& core,
                      Vector& world, float& depth, bool& shadowOnTable);
-    void drawRecord(int record);
+    void drawRecord(int record, bool first);
+    bool drawKeptFloor(const SceneSprite& floor, const Texture2D& texture);
+
+    // The floor as last drawn and kept by the surface (see drawKeptFloor).
+    struct KeptFloor {
+        const Texture2D* texture = nullptr;
+        unsigned name = 0;
+        float x = 0, y = 0;
+        bool operator==(const KeptFloor&) const = default;
+    };
+    std::optional<KeptFloor> keptFloor;
     void drawRings();
     void drawLandscapeHud(PingPongCore& core);
     void drawArcadeHud(PingPongCore& core);
     void drawHeadToHeadHud(PingPongCore& core);
 
-    static void drawAt(int index, float x, float y) {
+    // Head-up display pieces are drawn a point to a pixel, unless `turned`.
+    static void drawAt(int index, float x, float y, bool turned = false) {
         if (Texture2D* t = SpriteRenderer::texture(index))
-            t->drawAtPoint({x, y});
+            turned ? t->drawAtPoint({x, y}) : t->drawAtPixelPoint({x, y});
     }
 };
 
@@ -174,8 +187,8 @@ void SpriteRenderer::setProjectionMatrix() {
     }
     impl_->projectionSet = true;
     impl_->surface.makeCurrent();
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
+    // The portrait projection goes onto the surface's turn into its landscape framebuffer.
+    plat::GLSurface::loadSceneProjection();
     if (view.landscape) {
         // The portrait surface shows the landscape screen turned; x runs right to left.
         glRotatef(90, 0, 0, 1);
@@ -236,6 +249,7 @@ void SpriteRenderer::loadBackFlag() {
 
 void SpriteRenderer::loadGameItems() {
     impl_->surface.makeCurrent();
+    impl_->keptFloor.reset(); // the slots are filled anew: a texture may come back under an old name
     // Full-screen images are looked up by their plain names: this build is a tablet.
     clearSlots(TextureIndex::Floor, TextureIndex::Floor);
     clearSlots(TextureIndex::FloorH2H, TextureIndex::FloorH2H);
@@ -320,8 +334,9 @@ void SpriteRenderer::Impl::drawScene() {
     if (mode == GameModeTournament || mode == GameModeCareer)
         sprites[NetRecord].texture = netTexture(base);
 
-    for (int record : sceneDrawOrder(depths))
-        drawRecord(record);
+    const SceneOrder order = sceneDrawOrder(depths);
+    for (int record : order)
+        drawRecord(record, record == order[0]);
 
     switch (mode) {
     case GameModeTournament:
@@ -412,12 +427,42 @@ bool SpriteRenderer::Impl::projectBody(const char* name, int record, int shadowR
     return true;
 }
 
-void SpriteRenderer::Impl::drawRecord(int record) {
+// The floor covers the whole landscape screen and stays put through a match, yet drawing it
+// is a full-screen pass of the rasteriser: it is drawn once and kept by the surface, and later
+// frames copy it back. Only where it is the frame's first drawing, with nothing turned, scaled
+// or moved, so the copy holds exactly what drawing it again would give.
+bool SpriteRenderer::Impl::drawKeptFloor(const SceneSprite& floor, const Texture2D& texture) {
+    const plat::Size size = texture.contentSize();
+    const float x = floor.x, y = H - floor.y;
+    const float w = static_cast<float>(size.width) / 2, h = static_cast<float>(size.height) / 2;
+    GLfloat modelview[16];
+    glGetFloatv(GL_MODELVIEW_MATRIX, modelview);
+    static constexpr GLfloat kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const bool covers = GameGlobals.landscapeView && floor.rotation == 0 && floor.scale == 1 && x - w <= 0 &&
+                        x + w >= GameGlobals.screenWidth && y - h <= 0 && y + h >= GameGlobals.screenHeight &&
+                        std::equal(modelview, modelview + 16, kIdentity);
+    if (!covers)
+        return false;
+    const KeptFloor now{&texture, texture.name(), x, y};
+    if (keptFloor == now && surface.restoreBackdrop())
+        return true;
+    texture.drawAtPoint({x, y});
+    surface.storeBackdrop();
+    keptFloor = now;
+    return true;
+}
+
+void SpriteRenderer::Impl::drawRecord(int record, bool first) {
     const SceneSprite& s = sprites[static_cast<size_t>(record)];
     if (s.texture == -1 || s.x < 0)
         return;
     if (record == FloorRecord) {
         glDisable(GL_BLEND);
+        Texture2D* floor = SpriteRenderer::texture(s.texture);
+        if (first && floor && drawKeptFloor(s, *floor)) {
+            glEnable(GL_BLEND);
+            return;
+        }
     } else {
         // On for every sprite: a head-to-head frame, which has no floor, needs it as well.
         glEnable(GL_BLEND);
@@ -442,7 +487,7 @@ void SpriteRenderer::Impl::drawRecord(int record) {
         const bool backFlagShows = (mode == GameModeTournament || mode == GameModeCareer) &&
                                    !GameGlobals.isThemedTable(GameGlobals.selectedTable);
         if (s.texture != TextureIndex::BackFlag || backFlagShows)
-            t->drawAtPoint({s.x, H - s.y});
+            t->drawAtPixelPoint({s.x, H - s.y});
     }
     if (record == FloorRecord)
         glEnable(GL_BLEND);
@@ -530,7 +575,7 @@ void SpriteRenderer::Impl::drawHeadToHeadHud(PingPongCore& core) {
         glLoadIdentity();
         glTranslatef(x, y, 0);
         glRotatef(180, 0, 0, 1);
-        drawAt(index, 0, 0);
+        drawAt(index, 0, 0, true);
     };
     if (p1 < 10) {
         turned(TextureIndex::BigDigit + units(p1), 698);

@@ -1,7 +1,10 @@
 #include "game/Texture2D.h"
 
+#include <cmath>
+
 #include <GLES/gl.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -98,6 +101,18 @@ void Texture2D::drawAtPoint(plat::Point p) const {
     drawQuad(vertices);
 }
 
+void Texture2D::drawAtPixelPoint(plat::Point p) {
+    const double w = static_cast<double>(width_) * maxS_, h = static_cast<double>(height_) * maxT_;
+    auto whole = [](double v) { return v == std::floor(v); };
+    if (nearest_ || !whole(w) || !whole(h) || !whole(p.x - w / 2) || !whole(p.y - h / 2)) {
+        drawAtPoint(p);
+        return;
+    }
+    texture_.setNearestFiltering(true);
+    drawAtPoint(p);
+    texture_.setNearestFiltering(false);
+}
+
 void Texture2D::drawInRect(const plat::Rect& r) const {
     const float x0 = static_cast<float>(r.minX()), y0 = static_cast<float>(r.minY());
     const float x1 = static_cast<float>(r.maxX()), y1 = static_cast<float>(r.maxY());
@@ -107,6 +122,7 @@ void Texture2D::drawInRect(const plat::Rect& r) const {
 
 void Texture2D::setNearestFiltering() {
     texture_.setNearestFiltering(true);
+    nearest_ = true;
 }
 
 std::string Texture2D::description() const {

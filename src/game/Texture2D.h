@@ -34,6 +34,10 @@ public:
 
     // Expects the vertex and texture-coordinate arrays enabled (the renderer's start-up state).
     void drawAtPoint(plat::Point point) const;
+    // drawAtPoint for a caller that draws one point to one pixel, unturned and unscaled. Where
+    // the corners fall on whole pixels every pixel centre is a texel centre: nearest sampling
+    // then gives the picture linear sampling would, for about half the rasteriser's work.
+    void drawAtPixelPoint(plat::Point point);
     void drawInRect(const plat::Rect& rect) const;
     void setNearestFiltering(); // minification and magnification GL_NEAREST
     std::string description() const;
@@ -57,6 +61,7 @@ private:
     unsigned long width_ = 0, height_ = 0;
     int format_ = 0;
     float maxS_ = 0, maxT_ = 0;
+    bool nearest_ = false; // setNearestFiltering was called
 };
 
 } // namespace game

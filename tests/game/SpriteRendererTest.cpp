@@ -90,6 +90,11 @@ Box differences(const plat::Image& a, const plat::Image& b, Region r = {}) {
     return box;
 }
 
+bool samePixels(const plat::Image& a, const plat::Image& b) {
+    return a.pixelWidth() == b.pixelWidth() && a.pixelHeight() == b.pixelHeight() &&
+           std::equal(a.pixels(), a.pixels() + a.pixelWidth() * a.pixelHeight() * 4, b.pixels());
+}
+
 // The axis-aligned extent of a w x h sprite centred at (x, y), scaled and turned.
 Region spriteExtent(float x, float y, double w, double h, float scale, int degrees, int margin) {
     const double a = degrees * std::numbers::pi / 180;
@@ -293,6 +298,41 @@ TEST(SpriteRendererTest, CareerFrameDrawsEachSpriteWhereTheProjectionPutsIt) {
         EXPECT_NEAR(right.cx(), 935, 4);
         EXPECT_NEAR(right.cy(), 768 - 640, 4);
     }
+}
+
+// The floor is drawn once and copied back in later frames: a frame made so is the frame drawn
+// in full, and a new floor (another table's) is drawn, never the old one copied back.
+TEST(SpriteRendererTest, AKeptFloorGivesTheFrameDrawingItWouldAndGoesWithItsTexture) {
+    MatchSetup setup;
+    setup.mode = GameModeCareer;
+    setup.seed = 5;
+    RenderedMatch m(setup);
+    ASSERT_TRUE(m.surface);
+    ASSERT_TRUE(m.runUntil([] { return GameGlobals.tickCount > 40; }, 100));
+    // Over a magenta screen, so a floor not put back shows.
+    auto overMagenta = [&] {
+        m.surface->bindSceneFramebuffer();
+        glClearColor(1, 0, 1, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        return m.frame();
+    };
+    const plat::Image drawn = overMagenta(); // the floor drawn and kept
+    const plat::Image copied = overMagenta();
+    EXPECT_TRUE(samePixels(drawn, copied));
+
+    int themed = 0;
+    while (themed < TableDesignCount && !GameGlobals.isThemedTable(themed))
+        ++themed;
+    ASSERT_LT(themed, TableDesignCount);
+    GameGlobals.selectedTable = themed;
+    m.renderer->loadGameItems();
+    const plat::Image newFloor = overMagenta();
+    const plat::Image newFloorAgain = overMagenta();
+    EXPECT_TRUE(samePixels(newFloor, newFloorAgain));
+    // Bottom left: floor only, in both frames.
+    const plat::RGBA8 before = drawn.pixel(20, 740), after = newFloor.pixel(20, 740);
+    EXPECT_GT(std::abs(before.r - after.r) + std::abs(before.g - after.g) + std::abs(before.b - after.b), 24);
+    EXPECT_FALSE(after.r > 240 && after.g < 16 && after.b > 240); // not magenta
 }
 
 TEST(SpriteRendererTest, ArcadeFrameShowsEachRingAsLargeAsItsHitArea) {
@@ -546,6 +586,46 @@ TEST_F(TextureTableTest, TexturesArePowersOfTwoHoldingTheImageAtOneTexelPerPoint
     const uint8_t pixels[4] = {};
     EXPECT_THROW(Texture2D(pixels, 4, 1, 1, plat::Size{1, 1}), std::invalid_argument);
     EXPECT_THROW(Texture2D(pixels, 0, 1, 1, plat::Size{1, 1}), std::invalid_argument);
+}
+
+// Drawn a point to a pixel, a texture gives the same pixels whether it is sampled nearest or
+// linearly, where its corners fall on whole pixels; elsewhere (an odd size about a whole point)
+// linear sampling stays, and so it does after any such draw.
+TEST_F(TextureTableTest, PixelPointDrawingSamplesNearestOnlyWhereThatChangesNothing) {
+    renderer->initOpenGl();
+    // Stripes one texel wide: linear sampling half a texel off blurs them to grey.
+    auto stripes = [](int w, int h) {
+        std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 255);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; x += 2)
+                std::fill_n(px.begin() + (static_cast<ptrdiff_t>(y) * w + x) * 4, 3, 0);
+        return Texture2D::initWithImage(
+            plat::Image::fromPremultipliedRGBA(w, h, std::move(px), plat::Image::Kind::Opaque));
+    };
+    auto drawn = [&](const std::function<void()>& draw) {
+        surface->bindSceneFramebuffer();
+        glClearColor(1, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_BLEND);
+        glLoadIdentity();
+        draw();
+        surface->present();
+        return *surface->snapshot();
+    };
+    auto even = stripes(64, 32), odd = stripes(63, 31);
+    ASSERT_TRUE(even && odd);
+    const plat::Image halfOff = drawn([&] { even->drawAtPoint({300.5, 400}); });
+    for (Texture2D* t : {even.get(), odd.get()}) {
+        const plat::Image linear = drawn([&] { t->drawAtPoint({300, 400}); });
+        EXPECT_TRUE(samePixels(drawn([&] { t->drawAtPixelPoint({300, 400}); }), linear)) << t->width();
+        EXPECT_TRUE(samePixels(drawn([&] { t->drawAtPoint({300, 400}); }), linear)) << t->width();
+    }
+    // The odd one half a pixel off: grey where nearest sampling would show stripes.
+    const plat::Image blurred = drawn([&] { odd->drawAtPixelPoint({300, 400}); });
+    const plat::RGBA8 mid = blurred.pixel(300, 768 - 400);
+    EXPECT_GT(mid.g, 60);
+    EXPECT_LT(mid.g, 200);
+    EXPECT_TRUE(samePixels(drawn([&] { even->drawAtPoint({300.5, 400}); }), halfOff)); // linear again
 }
 
 // ---- animations, order and layout, without drawing ---------------------------------------

@@ -1,11 +1,15 @@
-// The headless GL surface: the scene framebuffer, the turn into the landscape screen, the
-// overlay canvas and the GL state the compositor must leave as it found it.
+// The GL surface: the scene framebuffer, the turn into the landscape screen, the overlay
+// canvas, the GL state the compositor must leave as it found it, and the window showing
+// what a snapshot reads.
 #include <GLES/gl.h>
 #include <GLES/glext.h>
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "platform/Paths.h"
 #include "platform/gfx/Canvas.h"
@@ -37,8 +41,7 @@ void expectColor(const Image& image, int x, int y, RGBA8 want, int tolerance = 8
 
 // A filled rectangle in the portrait scene, in view points (y down from the top).
 void fillSceneRect(float x, float y, float w, float h, float r, float g, float b) {
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
+    GLSurface::loadSceneProjection();
     glOrthof(0, GLSurface::kSceneWidth, GLSurface::kSceneHeight, 0, -1, 1);
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
@@ -91,6 +94,46 @@ TEST(GLSurfaceTest, PortraitSceneIsTurnedIntoTheLandscapeScreen) {
     expectColor(*screen, 60, 718, {0, 0, 0, 255});
     expectColor(*screen, 1000, 50, {0, 0, 255, 255});
     expectColor(*screen, 1000, 150, {0, 0, 0, 255});
+    // The red block's edges fall on whole pixels: screen columns 0-49, rows 668-767.
+    expectColor(*screen, 49, 668, {255, 0, 0, 255}, 0);
+    expectColor(*screen, 50, 668, {0, 0, 0, 255}, 0);
+    expectColor(*screen, 49, 667, {0, 0, 0, 255}, 0);
+
+    // Read back upright, the scene is the portrait view as drawn.
+    auto scene = surface->readScene();
+    ASSERT_TRUE(scene);
+    EXPECT_EQ(scene->pixelWidth(), 768);
+    EXPECT_EQ(scene->pixelHeight(), 1024);
+    expectColor(*scene, 99, 49, {255, 0, 0, 255}, 0);
+    expectColor(*scene, 100, 49, {0, 0, 0, 255}, 0);
+    expectColor(*scene, 99, 50, {0, 0, 0, 255}, 0);
+    expectColor(*scene, 700, 1000, {0, 0, 255, 255}, 0);
+    expectColor(*scene, 700, 900, {0, 0, 0, 255}, 0);
+}
+
+// The game draws a frame only while a match runs; menus and the pause screen present frames
+// over the scene it left. Each such frame shows that scene under the overlay as it is now,
+// never the overlay of an earlier frame.
+TEST(GLSurfaceTest, AFrameTheGameDoesNotDrawShowsItsLastSceneUnderTheNewOverlay) {
+    auto surface = headless();
+    ASSERT_TRUE(surface);
+    surface->bindSceneFramebuffer();
+    glClearColor(1, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    double x = 100;
+    surface->setOverlay(
+        [&](Canvas& canvas) { canvas.fillRect(plat::Rect(x, 100, 50, 50), plat::Color::white()); });
+    ASSERT_TRUE(surface->present());
+    x = 600;
+    ASSERT_TRUE(surface->present()); // no scene drawn for this one
+    surface->bindSceneFramebuffer(); // bound again, nothing drawn: the scene stays
+    x = 800;
+    ASSERT_TRUE(surface->present());
+    auto screen = surface->snapshot();
+    ASSERT_TRUE(screen);
+    for (int at : {125, 625})
+        expectColor(*screen, at, 125, {255, 0, 0, 255}, 0);
+    expectColor(*screen, 825, 125, {255, 255, 255, 255}, 0);
 }
 
 TEST(GLSurfaceTest, OverlayIsBlendedOverTheSceneAndClipped) {
@@ -176,8 +219,8 @@ TEST(GLSurfaceTest, PresentLeavesTheGameGLStateAsItWas) {
     EXPECT_EQ(static_cast<unsigned>(value), texture.name());
     GLint viewport[4];
     glGetIntegerv(GL_VIEWPORT, viewport);
-    EXPECT_EQ(viewport[2], 768);
-    EXPECT_EQ(viewport[3], 1024);
+    EXPECT_EQ(viewport[2], 1024); // the scene's pixels lie landscape
+    EXPECT_EQ(viewport[3], 768);
     void* pointer = nullptr;
     glGetPointerv(GL_VERTEX_ARRAY_POINTER, &pointer);
     EXPECT_EQ(pointer, vertices);
@@ -268,6 +311,26 @@ TEST(GLSurfaceTest, ASurfaceWithoutAPictureDrawsAndPresentsButRefusesToBeRead) {
 
 namespace {
 
+// What the window holds, as an opaque image.
+std::optional<Image> windowPixels(const GLSurface& surface) {
+    SDL_Surface* shown = SDL_GetWindowSurface(SDL_GetWindowFromID(surface.windowID()));
+    if (!shown)
+        return std::nullopt;
+    SDL_Surface* rgba = SDL_ConvertSurfaceFormat(shown, SDL_PIXELFORMAT_RGBA32, 0);
+    if (!rgba)
+        return std::nullopt;
+    std::vector<uint8_t> px(static_cast<size_t>(rgba->w) * rgba->h * 4);
+    for (int y = 0; y < rgba->h; ++y)
+        std::memcpy(px.data() + static_cast<size_t>(y) * rgba->w * 4,
+                    static_cast<const uint8_t*>(rgba->pixels) + static_cast<ptrdiff_t>(y) * rgba->pitch,
+                    static_cast<size_t>(rgba->w) * 4);
+    for (size_t i = 3; i < px.size(); i += 4)
+        px[i] = 255;
+    const int w = rgba->w, h = rgba->h;
+    SDL_FreeSurface(rgba);
+    return Image::fromPremultipliedRGBA(w, h, std::move(px), Image::Kind::Opaque);
+}
+
 // The window path, on SDL's offscreen video driver: the same frame as headless.
 TEST(GLSurfaceTest, WindowModeDrawsTheSameFrame) {
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
@@ -296,6 +359,27 @@ TEST(GLSurfaceTest, WindowModeDrawsTheSameFrame) {
     expectColor(*screen, 25, 718, {255, 0, 0, 255});
     expectColor(*screen, 510, 310, {255, 255, 255, 255});
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    // The window holds the very pixels of the snapshot.
+    auto shown = windowPixels(*surface);
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->pixelWidth(), 1024);
+    ASSERT_EQ(shown->pixelHeight(), 768);
+    EXPECT_EQ(std::memcmp(shown->pixels(), screen->pixels(), 1024 * 768 * 4), 0);
+
+    // A window of another shape shows the frame scaled into its 4:3 box, black bars beside it.
+    SDL_SetWindowSize(SDL_GetWindowFromID(surface->windowID()), 1536, 576);
+    ASSERT_TRUE(surface->present());
+    shown = windowPixels(*surface);
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->pixelWidth(), 1536);
+    ASSERT_EQ(shown->pixelHeight(), 576);
+    const plat::Point box = surface->windowToScreen({384, 0});
+    EXPECT_NEAR(box.x, 0, 1e-9);
+    EXPECT_NEAR(box.y, 0, 1e-9);
+    expectColor(*shown, 100, 288, {0, 0, 0, 255}, 0);
+    expectColor(*shown, 1450, 288, {0, 0, 0, 255}, 0);
+    expectColor(*shown, 384 + 18, 576 - 18, {255, 0, 0, 255}); // the red block, at 3/4 size
+    expectColor(*shown, 384 + 382, 232, {255, 255, 255, 255}); // the white square
 }
 
 } // namespace

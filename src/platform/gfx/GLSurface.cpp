@@ -28,9 +28,6 @@ Error surfaceError(long code, const std::string& what) {
 void* eglLoader(const char* name) {
     return reinterpret_cast<void*>(eglGetProcAddress(name));
 }
-void* sdlLoader(const char* name) {
-    return SDL_GL_GetProcAddress(name);
-}
 
 bool hasExtension(const char* name) {
     const char* all = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
@@ -170,7 +167,7 @@ struct RenderTarget {
     int width = 0, height = 0;       // used area, pixels
     int texWidth = 0, texHeight = 0; // allocated
 
-    bool create(int w, int h, GLenum format, GLenum type, bool npot) {
+    bool create(int w, int h, bool npot) {
         width = w, height = h;
         texWidth = npot ? w : 1;
         texHeight = npot ? h : 1;
@@ -180,14 +177,9 @@ struct RenderTarget {
             texHeight <<= 1;
         glGenTextures(1, &texture);
         glBindTexture(GL_TEXTURE_2D, texture);
-        // Both targets are copied pixel for pixel (the scene turned a quarter, the screen into
-        // a window of its size): nearest sampling is exact there and much cheaper.
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), texWidth, texHeight, 0, format, type,
-                     nullptr);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, texWidth, texHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         glBindTexture(GL_TEXTURE_2D, 0);
         gl::ext().genFramebuffers(1, &framebuffer);
         gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, framebuffer);
@@ -203,85 +195,90 @@ struct RenderTarget {
             glDeleteTextures(1, &texture);
         framebuffer = texture = 0;
     }
-
-    float maxS() const { return static_cast<float>(width) / static_cast<float>(texWidth); }
-    float maxT() const { return static_cast<float>(height) / static_cast<float>(texHeight); }
 };
 
-std::optional<Image> readFramebuffer(GLuint framebuffer, int w, int h) {
-    GLint previous = 0;
+// The w x h pixels of `framebuffer`, bottom row first, RGBA (or BGRA when `bgra`), packed.
+bool readPixels(GLuint framebuffer, int w, int h, bool bgra, std::vector<uint8_t>& out) {
+    GLint previous = 0, pack = 4;
     glGetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &previous);
-    gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, framebuffer);
-    GLint pack = 4;
     glGetIntegerv(GL_PACK_ALIGNMENT, &pack);
+    gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, framebuffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    std::vector<uint8_t> bottomUp(static_cast<size_t>(w) * h * 4);
-    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
+    out.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    glReadPixels(0, 0, w, h, bgra ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, out.data());
     glPixelStorei(GL_PACK_ALIGNMENT, pack);
     gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, static_cast<GLuint>(previous));
-    if (glGetError() != GL_NO_ERROR)
+    return glGetError() == GL_NO_ERROR;
+}
+
+// The landscape target as an opaque image, top row first.
+std::optional<Image> readImage(GLuint framebuffer) {
+    std::vector<uint8_t> bottomUp;
+    if (!readPixels(framebuffer, GLSurface::kScreenWidth, GLSurface::kScreenHeight, false, bottomUp))
         return std::nullopt;
-    std::vector<uint8_t> px(bottomUp.size());
+    const int w = GLSurface::kScreenWidth, h = GLSurface::kScreenHeight;
     const size_t stride = static_cast<size_t>(w) * 4;
+    std::vector<uint8_t> px(bottomUp.size());
     for (int y = 0; y < h; ++y)
-        std::memcpy(px.data() + y * stride, bottomUp.data() + (h - 1 - y) * stride, stride);
+        std::memcpy(px.data() + static_cast<size_t>(y) * stride,
+                    bottomUp.data() + static_cast<size_t>(h - 1 - y) * stride, stride);
     for (size_t i = 3; i < px.size(); i += 4)
         px[i] = 255; // the screen is opaque
     return Image::fromPremultipliedRGBA(w, h, std::move(px), Image::Kind::Opaque);
 }
 
-// Filtering of the bound texture.
-void setFilter(GLint filter) {
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-}
-
-// One textured quad from screen points, with texture coordinates per corner (TL, TR, BL, BR).
-void drawScreenQuad(GLuint texture, float x0, float y0, float x1, float y1, const GLfloat st[8]) {
-    const GLfloat xy[8] = {x0, y0, x1, y0, x0, y1, x1, y1};
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glVertexPointer(2, GL_FLOAT, 0, xy);
-    glTexCoordPointer(2, GL_FLOAT, 0, st);
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-}
+// Clip space of the portrait scene to that of the landscape target: a quarter turn, so that
+// the scene's top-left corner lands at the screen's bottom-left. Exact zeros and ones, so
+// pixel centres map onto pixel centres.
+constexpr GLfloat kSceneTurn[16] = {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 } // namespace
 
 struct GLSurface::Impl {
     bool headless = true;
     bool keepsPicture = true;
-    // Headless
     EGLDisplay display = EGL_NO_DISPLAY;
     EGLContext context = EGL_NO_CONTEXT;
-    // Window
-    SDL_Window* window = nullptr;
-    SDL_GLContext glContext = nullptr;
+    SDL_Window* window = nullptr; // window mode: where the frames are shown
+    bool readsBGRA = false;       // GL_EXT_read_format_bgra
 
-    RenderTarget scene, output;
+    // The scene as the game drew it (landscape, kept between frames: a frame the game does not
+    // draw shows the last scene again) and the frame as shown: the scene copied, the overlay over it.
+    RenderTarget scene, screen;
+    RenderTarget backdrop; // made on first use
+    bool backdropKept = false;
+    bool npot = true;
     Overlay overlay;
     std::unique_ptr<Canvas> canvas;
     uint64_t presents = 0;
     double lastPresent = -1;
-    bool outputStale = false; // window mode: the screen target lags the last present
+    std::vector<uint8_t> pixels; // window mode: the frame read back, bottom row first
+    bool windowFailureLogged = false;
+    // False where SDL may show the window surface with a GL context of its own, which then
+    // becomes current.
+    bool windowImageIsPlain = false;
 
-    void compose(GLuint framebuffer, const Rect& box, int targetHeight);
-
-    bool current() const {
-        if (headless)
-            return context != EGL_NO_CONTEXT && eglGetCurrentContext() == context;
-        return glContext && SDL_GL_GetCurrentContext() == glContext;
+    void compose();
+    void show();
+    // The whole of `from` into `to`'s texture; bindings are left as they were.
+    static void copy(const RenderTarget& from, const RenderTarget& to) {
+        GLint framebuffer = 0, texture = 0;
+        glGetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &framebuffer);
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+        gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, from.framebuffer);
+        glBindTexture(GL_TEXTURE_2D, to.texture);
+        glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, to.width, to.height);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+        gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, static_cast<GLuint>(framebuffer));
     }
+
+    bool current() const { return context != EGL_NO_CONTEXT && eglGetCurrentContext() == context; }
 
     bool makeCurrent() {
-        if (current())
-            return true;
-        if (headless)
-            return eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) == EGL_TRUE;
-        return SDL_GL_MakeCurrent(window, glContext) == 0;
+        return current() || eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) == EGL_TRUE;
     }
 
-    // The w x h picture of `target`, top row first.
-    std::optional<Image> read(const RenderTarget& target, int w, int h, const char* failure, Error* error) {
+    std::optional<Image> read(const RenderTarget& target, const char* failure, Error* error) {
         if (!keepsPicture) {
             setError(error, surfaceError(NoPicture, "this surface keeps no picture"));
             return std::nullopt;
@@ -290,13 +287,15 @@ struct GLSurface::Impl {
             setError(error, surfaceError(ReadFailed, "no current context"));
             return std::nullopt;
         }
-        auto image = readFramebuffer(target.framebuffer, w, h);
+        auto image = readImage(target.framebuffer);
         if (!image)
             setError(error, surfaceError(ReadFailed, failure));
         return image;
     }
 
-    bool startHeadless(Error* error) {
+    // One OpenGL ES 1 context on Mesa's surfaceless platform, the same with and without a
+    // window: the frame is drawn offscreen either way, and a window only shows its pixels.
+    bool startContext(Error* error) {
         auto getPlatformDisplay =
             reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
         if (!getPlatformDisplay) {
@@ -334,15 +333,18 @@ struct GLSurface::Impl {
                                                         std::to_string(eglGetError()) + ")"));
             return false;
         }
-        return gl::loadExtensions(eglLoader) ||
-               (setError(error, surfaceError(NoFramebuffer, "GL_OES_framebuffer_object is missing")), false);
+        if (!gl::loadExtensions(eglLoader)) {
+            setError(error, surfaceError(NoFramebuffer, "GL_OES_framebuffer_object is missing"));
+            return false;
+        }
+        readsBGRA = hasExtension("GL_EXT_read_format_bgra");
+        return true;
     }
 
     bool startWindow(const std::string& title, Error* error) {
         SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0"); // we translate input ourselves
         SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
-        // Video and the GL library stay up for the life of the process, as the EGL display does
-        // headless: unloading the driver leaks inside it, and loading it again is slow.
+        // Video stays up for the life of the process, as the EGL display does.
         if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
             setError(error, surfaceError(NoDisplay, std::string("no display: ") + SDL_GetError()));
             return false;
@@ -355,41 +357,32 @@ struct GLSurface::Impl {
             setError(error, surfaceError(NoDisplay, "no display"));
             return false;
         }
-        static const bool glLoaded = SDL_GL_LoadLibrary(nullptr) == 0;
-        if (!glLoaded) {
-            setError(error, surfaceError(NoContext, std::string("no GL library: ") + SDL_GetError()));
-            return false;
-        }
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 1);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 1);
-        SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
-        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+        // Where the video driver has an image of its own for the window surface (X's, in shared
+        // memory where the server offers it), SDL is told to use it rather than a GL texture
+        // drawn by its renderer: that would be one more full-screen pass. Other drivers keep
+        // SDL's choice.
+        windowImageIsPlain = false;
+        for (const char* plain : {"x11", "offscreen", "dummy"})
+            windowImageIsPlain = windowImageIsPlain || (driver && std::strcmp(driver, plain) == 0);
+        if (windowImageIsPlain)
+            SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        // A plain window: SDL shows our pixels through its window surface, which costs the
+        // server one copy a frame.
         window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kScreenWidth,
-                                  kScreenHeight,
-                                  SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+                                  kScreenHeight, SDL_WINDOW_RESIZABLE);
         if (!window) {
             setError(error, surfaceError(NoDisplay, std::string("cannot open a window: ") + SDL_GetError()));
             return false;
         }
-        glContext = SDL_GL_CreateContext(window);
-        if (!glContext || !makeCurrent()) {
-            setError(error,
-                     surfaceError(NoContext, std::string("no OpenGL ES 1 context: ") + SDL_GetError()));
-            return false;
-        }
-        SDL_GL_SetSwapInterval(1);
-        return gl::loadExtensions(sdlLoader) ||
-               (setError(error, surfaceError(NoFramebuffer, "GL_OES_framebuffer_object is missing")), false);
+        return startContext(error);
     }
 
     void stop() {
-        if (context != EGL_NO_CONTEXT || glContext) {
-            if (makeCurrent()) {
-                canvas.reset();
-                scene.destroy();
-                output.destroy();
-            }
+        if (context != EGL_NO_CONTEXT && makeCurrent()) {
+            canvas.reset();
+            scene.destroy();
+            screen.destroy();
+            backdrop.destroy();
         }
         canvas.reset();
         gl::setContextGeneration(0);
@@ -397,13 +390,10 @@ struct GLSurface::Impl {
             eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
             eglDestroyContext(display, context);
         }
-        if (glContext)
-            SDL_GL_DeleteContext(glContext);
         if (window)
             SDL_DestroyWindow(window);
         context = EGL_NO_CONTEXT;
         display = EGL_NO_DISPLAY;
-        glContext = nullptr;
         window = nullptr;
     }
 
@@ -426,30 +416,29 @@ std::unique_ptr<GLSurface> GLSurface::create(const Options& options, Error* erro
     Impl& m = *surface->impl_;
     m.headless = options.headless;
     m.keepsPicture = !options.headless || options.keepsPicture;
-    if (!(m.headless ? m.startHeadless(error) : m.startWindow(options.title, error))) {
+    if (!(m.headless ? m.startContext(error) : m.startWindow(options.title, error))) {
         m.stop();
         return nullptr;
     }
     gl::setContextGeneration(++gGenerations);
-    const bool npot = hasExtension("GL_OES_texture_npot");
+    const bool npot = m.npot = hasExtension("GL_OES_texture_npot");
     // Without a picture the targets are one pixel: viewports stay full size, and the rasteriser
     // clips every primitive to the framebuffer.
-    const int scale = m.keepsPicture ? 1 : 0;
-    if (!m.scene.create(std::max(1, kSceneWidth * scale), std::max(1, kSceneHeight * scale), GL_RGB,
-                        GL_UNSIGNED_SHORT_5_6_5, npot) ||
-        !m.output.create(std::max(1, kScreenWidth * scale), std::max(1, kScreenHeight * scale), GL_RGBA,
-                         GL_UNSIGNED_BYTE, npot)) {
+    const int w = m.keepsPicture ? kScreenWidth : 1, h = m.keepsPicture ? kScreenHeight : 1;
+    if (!m.scene.create(w, h, npot) || !m.screen.create(w, h, npot)) {
         setError(error, surfaceError(NoFramebuffer, "the scene framebuffer is incomplete"));
         m.stop();
         return nullptr;
     }
     m.canvas = std::make_unique<Canvas>();
     // The game's surface: viewport and scissor box cover it from the start.
-    gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, m.scene.framebuffer);
-    glViewport(0, 0, kSceneWidth, kSceneHeight);
-    glScissor(0, 0, kSceneWidth, kSceneHeight);
+    glViewport(0, 0, kScreenWidth, kScreenHeight);
+    glScissor(0, 0, kScreenWidth, kScreenHeight);
     glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
+    for (GLuint framebuffer : {m.screen.framebuffer, m.scene.framebuffer}) {
+        gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, framebuffer);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
     gCurrent = surface.get();
     return surface;
 }
@@ -480,9 +469,7 @@ bool GLSurface::isCurrentContext() const {
 }
 
 bool GLSurface::clearCurrent() {
-    if (impl_->headless)
-        return eglMakeCurrent(impl_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
-    return SDL_GL_MakeCurrent(impl_->window, nullptr) == 0;
+    return eglMakeCurrent(impl_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
 }
 
 void GLSurface::bindSceneFramebuffer() {
@@ -495,18 +482,52 @@ unsigned GLSurface::sceneFramebuffer() const {
     return impl_->scene.framebuffer;
 }
 
+void GLSurface::loadSceneProjection() {
+    glMatrixMode(GL_PROJECTION);
+    glLoadMatrixf(kSceneTurn);
+}
+
+void GLSurface::storeBackdrop() {
+    Impl& m = *impl_;
+    if (!m.keepsPicture || !makeCurrent())
+        return;
+    if (!m.backdrop.framebuffer) {
+        GLint framebuffer = 0, texture = 0;
+        glGetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &framebuffer);
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+        const bool made = m.backdrop.create(kScreenWidth, kScreenHeight, m.npot);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+        gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, static_cast<GLuint>(framebuffer));
+        if (!made) {
+            m.backdrop.destroy();
+            return;
+        }
+    }
+    Impl::copy(m.scene, m.backdrop);
+    m.backdropKept = true;
+}
+
+bool GLSurface::restoreBackdrop() {
+    Impl& m = *impl_;
+    if (!m.backdropKept || !makeCurrent())
+        return false;
+    Impl::copy(m.backdrop, m.scene);
+    return true;
+}
+
 void GLSurface::setOverlay(Overlay overlay) {
     impl_->overlay = std::move(overlay);
 }
 
-// The frame: the portrait scene turned by -90 degrees and the overlay over it, drawn straight
-// into `framebuffer` (the window's own, or the headless screen) at `box`, in pixels of a target
-// `targetHeight` pixels high. The window and the headless screen take this one path, so a
-// screenshot holds what the window shows.
-void GLSurface::Impl::compose(GLuint framebuffer, const Rect& box, int targetHeight) {
-    gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, framebuffer);
-    glViewport(static_cast<GLint>(box.minX()), static_cast<GLint>(targetHeight - box.maxY()),
-               static_cast<GLsizei>(box.width()), static_cast<GLsizei>(box.height()));
+// The frame: the scene, already landscape, copied as it is (a plain copy of rows, no drawing),
+// and the overlay drawn over it.
+void GLSurface::Impl::compose() {
+    if (keepsPicture)
+        copy(scene, screen);
+    gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, screen.framebuffer);
+    glViewport(0, 0, kScreenWidth, kScreenHeight);
+    if (!overlay)
+        return;
     for (GLenum cap :
          {GL_SCISSOR_TEST, GL_DEPTH_TEST, GL_CULL_FACE, GL_ALPHA_TEST, GL_LIGHTING, GL_FOG, GL_BLEND})
         glDisable(cap);
@@ -526,22 +547,66 @@ void GLSurface::Impl::compose(GLuint framebuffer, const Rect& box, int targetHei
     glEnable(GL_TEXTURE_2D);
     glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
     glColor4f(1, 1, 1, 1);
+    canvas->beginFrame(1, 1, 0, 0, kScreenHeight);
+    overlay(*canvas);
+    canvas->endFrame();
+}
 
-    // Screen (X, Y) shows scene point (768 - Y, X), and the scene texture's rows run bottom-up.
-    // Pixel for pixel, nearest sampling is exact and far cheaper than linear.
-    const bool oneToOne =
-        static_cast<int>(box.width()) == kScreenWidth && static_cast<int>(box.height()) == kScreenHeight;
-    const float s = scene.maxS(), t = scene.maxT();
-    const GLfloat st[8] = {s, t, s, 0, 0, t, 0, 0};
-    glBindTexture(GL_TEXTURE_2D, scene.texture);
-    setFilter(oneToOne ? GL_NEAREST : GL_LINEAR);
-    drawScreenQuad(scene.texture, 0, 0, kScreenWidth, kScreenHeight, st);
-    if (overlay) {
-        canvas->beginFrame(box.width() / kScreenWidth, box.height() / kScreenHeight, box.minX(), box.minY(),
-                           targetHeight);
-        overlay(*canvas);
-        canvas->endFrame();
+// Window mode: the composed frame into the window, through SDL's window surface. The window
+// shows exactly the pixels a snapshot reads; a window of another size gets them scaled into
+// its 4:3 box.
+void GLSurface::Impl::show() {
+    SDL_Surface* out = SDL_GetWindowSurface(window);
+    uint32_t bgra[4] = {};
+    int bpp = 0;
+    SDL_PixelFormatEnumToMasks(SDL_PIXELFORMAT_BGRA32, &bpp, &bgra[0], &bgra[1], &bgra[2], &bgra[3]);
+    const bool asRead = out && readsBGRA && out->format->BytesPerPixel == 4 &&
+                        out->format->Rmask == bgra[0] && out->format->Gmask == bgra[1] &&
+                        out->format->Bmask == bgra[2];
+    if (!out || !readPixels(screen.framebuffer, kScreenWidth, kScreenHeight, asRead, pixels)) {
+        if (!windowFailureLogged)
+            logf("cannot show the frame in the window: %s",
+                 out ? "reading the frame failed" : SDL_GetError());
+        windowFailureLogged = true;
+        return;
     }
+    const size_t stride = static_cast<size_t>(kScreenWidth) * 4;
+    // GL's rows run bottom-up, the window's top-down.
+    auto copyRows = [&](uint8_t* to, int pitch) {
+        for (int y = 0; y < kScreenHeight; ++y)
+            std::memcpy(to + static_cast<ptrdiff_t>(y) * pitch,
+                        pixels.data() + static_cast<size_t>(kScreenHeight - 1 - y) * stride, stride);
+    };
+    const bool locks = SDL_MUSTLOCK(out);
+    if (locks && SDL_LockSurface(out) != 0)
+        return;
+    if (asRead && out->w == kScreenWidth && out->h == kScreenHeight) {
+        copyRows(static_cast<uint8_t*>(out->pixels), out->pitch);
+        if (locks)
+            SDL_UnlockSurface(out);
+    } else {
+        if (locks)
+            SDL_UnlockSurface(out);
+        std::vector<uint8_t> topDown(pixels.size());
+        copyRows(topDown.data(), static_cast<int>(stride));
+        SDL_Surface* frame = SDL_CreateRGBSurfaceWithFormatFrom(
+            topDown.data(), kScreenWidth, kScreenHeight, 32, static_cast<int>(stride),
+            asRead ? out->format->format : static_cast<uint32_t>(SDL_PIXELFORMAT_RGBA32));
+        if (!frame)
+            return;
+        const Rect box = letterbox(out->w, out->h);
+        SDL_Rect to{static_cast<int>(box.minX()), static_cast<int>(box.minY()), static_cast<int>(box.width()),
+                    static_cast<int>(box.height())};
+        SDL_FillRect(out, nullptr, SDL_MapRGB(out->format, 0, 0, 0)); // the letterbox bars
+        if (asRead)
+            SDL_SoftStretchLinear(frame, nullptr, out, &to);
+        else
+            SDL_BlitScaled(frame, nullptr, out, &to);
+        SDL_FreeSurface(frame);
+    }
+    SDL_UpdateWindowSurface(window);
+    if (!windowImageIsPlain)
+        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
 }
 
 bool GLSurface::present() {
@@ -552,21 +617,9 @@ bool GLSurface::present() {
     }
     SavedState saved;
     saved.save();
-    if (m.headless) {
-        m.compose(m.output.framebuffer, Rect(0, 0, kScreenWidth, kScreenHeight), m.output.height);
-    } else {
-        // Straight into the window: no screen-sized copy between the scene and what is shown.
-        int dw = 0, dh = 0;
-        SDL_GL_GetDrawableSize(m.window, &dw, &dh);
-        gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, 0);
-        glDisable(GL_SCISSOR_TEST);
-        glViewport(0, 0, dw, dh);
-        glClearColor(0, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT); // the letterbox bars
-        m.compose(0, m.letterbox(dw, dh), dh);
-        SDL_GL_SwapWindow(m.window);
-        m.outputStale = true;
-    }
+    m.compose();
+    if (m.window)
+        m.show();
     saved.restore();
     ++m.presents;
     m.lastPresent = Clock::now();
@@ -581,16 +634,7 @@ double GLSurface::lastPresentTime() const {
 }
 
 std::optional<Image> GLSurface::snapshot(Error* error) const {
-    Impl& m = *impl_;
-    if (!m.headless && m.outputStale && m.presents > 0 && m.makeCurrent()) {
-        // The window's buffer is gone once swapped: the same frame again, at the screen's size.
-        SavedState saved;
-        saved.save();
-        m.compose(m.output.framebuffer, Rect(0, 0, kScreenWidth, kScreenHeight), m.output.height);
-        saved.restore();
-        m.outputStale = false;
-    }
-    return m.read(m.output, kScreenWidth, kScreenHeight, "reading the screen failed", error);
+    return impl_->read(impl_->screen, "reading the screen failed", error);
 }
 
 bool GLSurface::writeScreenshot(const std::string& path, Error* error) const {
@@ -599,7 +643,17 @@ bool GLSurface::writeScreenshot(const std::string& path, Error* error) const {
 }
 
 std::optional<Image> GLSurface::readScene(Error* error) const {
-    return impl_->read(impl_->scene, kSceneWidth, kSceneHeight, "reading the scene failed", error);
+    auto landscape = impl_->read(impl_->scene, "reading the scene failed", error);
+    if (!landscape)
+        return std::nullopt;
+    // Portrait pixel (x, y) is landscape pixel (y, 767 - x).
+    std::vector<uint8_t> px(static_cast<size_t>(kSceneWidth) * kSceneHeight * 4);
+    const uint8_t* from = landscape->pixels();
+    for (int y = 0; y < kSceneHeight; ++y)
+        for (int x = 0; x < kSceneWidth; ++x)
+            std::memcpy(px.data() + (static_cast<size_t>(y) * kSceneWidth + x) * 4,
+                        from + (static_cast<size_t>(kScreenHeight - 1 - x) * kScreenWidth + y) * 4, 4);
+    return Image::fromPremultipliedRGBA(kSceneWidth, kSceneHeight, std::move(px), Image::Kind::Opaque);
 }
 
 uint32_t GLSurface::windowID() const {

@@ -1,10 +1,12 @@
 #pragma once
-// The game's OpenGL ES 1.1 surface on Mesa. The game draws into a 768 x 1024 portrait scene
-// (a framebuffer object with an RGB565 colour buffer and no depth buffer, the game's portrait
-// layer); present() turns it into the 1024 x 768 landscape screen, draws the 2-D
-// overlay (the view tree) over it with the GL state saved and restored around it, and then
-// shows the frame in the SDL window or, headless, keeps it for snapshot()/writeScreenshot().
-// Both ways draw through the same path. Headless uses EGL on Mesa's surfaceless platform.
+// The game's OpenGL ES 1.1 surface on Mesa, one EGL context on the surfaceless platform with
+// and without a window. The game draws its 768 x 1024 portrait scene (the game's portrait
+// layer) straight into a 1024 x 768 landscape framebuffer object (RGBA8, no depth buffer): the
+// quarter turn is in the projection (loadSceneProjection). present() copies that scene as it
+// is into the screen framebuffer, draws the 2-D overlay (the view tree) over it with the GL
+// state saved and restored around it, and, with a window, hands the screen's pixels to the SDL
+// window. The scene stays as the game left it, so a frame the game does not draw shows the
+// last scene under the new overlay. snapshot() reads the same screen the window shows.
 // One surface at a time; main thread only.
 #include <cstdint>
 #include <functional>
@@ -53,10 +55,22 @@ public:
     bool isCurrentContext() const;
     // Leaves no context current on this thread; false when the platform refuses.
     bool clearCurrent();
-    // Binds the scene framebuffer, where the game draws.
+    // Binds the scene framebuffer, where the game draws. Its viewport is the landscape screen.
     void bindSceneFramebuffer();
     unsigned sceneFramebuffer() const;
+    // The portrait scene's size in points; its pixels are stored turned into the landscape screen.
     Size surfaceSize() const { return {kSceneWidth, kSceneHeight}; }
+    // Loads the projection matrix with the quarter turn from the portrait scene's clip space to
+    // the landscape framebuffer's. A portrait projection (glOrthof...) is multiplied onto it
+    // where it would start from glLoadIdentity. Leaves GL_PROJECTION the matrix mode.
+    static void loadSceneProjection();
+
+    // A backdrop the game draws unchanged frame after frame is drawn once and then copied back
+    // (a copy of rows, no drawing): storeBackdrop() keeps the scene framebuffer as it is now,
+    // restoreBackdrop() puts that picture back; false when none is kept or the surface keeps
+    // no picture. Bindings are left as they were.
+    void storeBackdrop();
+    bool restoreBackdrop();
 
     // Drawn over the scene at every present, in landscape screen points.
     using Overlay = std::function<void(Canvas&)>;
@@ -72,8 +86,9 @@ public:
     // The portrait scene as the game left it, 768 x 1024, top row first.
     std::optional<Image> readScene(Error* error = nullptr) const;
 
-    // Window mode: the SDL window id, and window pixels to screen points (the frame is
-    // letterboxed when the window's aspect is not 4:3). Identity when headless.
+    // Window mode: the SDL window id (its window surface holds the last frame shown), and window
+    // pixels to screen points (the frame is letterboxed when the window's aspect is not 4:3).
+    // Identity when headless.
     uint32_t windowID() const;
     Point windowToScreen(Point windowPixel) const;
     Size windowSize() const;

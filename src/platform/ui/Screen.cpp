@@ -105,7 +105,12 @@ void Screen::tick() {
         link_.reset();
         return;
     }
-    if (!presentedMeanwhile)
+    // While someone else (the game's frame timer) presents at about the frame rate, its frames
+    // show the views too: a frame of ours between two of its late or early ones would be an
+    // extra full frame nobody needs.
+    if (presentedMeanwhile)
+        othersPresentedAt_ = surface_.lastPresentTime();
+    if (!presentedMeanwhile && Clock::now() - othersPresentedAt_ > 1.5 * kFrameInterval)
         surface_.present();
     seenPresents_ = surface_.presentCount();
 }

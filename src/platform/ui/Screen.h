@@ -60,7 +60,8 @@ private:
     std::shared_ptr<Window> window_;
     std::shared_ptr<Timer> link_;
     bool linkEnabled_ = true;
-    uint64_t seenPresents_ = 0; // the surface's present count after the last tick
+    uint64_t seenPresents_ = 0;       // the surface's present count after the last tick
+    double othersPresentedAt_ = -1e9; // clock time of the last present not made by a tick
     RunLoop::Id pump_ = 0;
     bool mouseDown_ = false;
     std::map<std::pair<int64_t, int64_t>, long> fingers_;

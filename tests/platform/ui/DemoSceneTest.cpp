@@ -33,7 +33,7 @@ void drawGLBackground(plat::GLSurface& surface) {
     glClearColor(0, 0.4f, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     glEnable(GL_SCISSOR_TEST);
-    glScissor(0, 1024 - 100, 100, 100); // portrait (0..100, 0..100) from the top
+    glScissor(0, 0, 100, 100); // portrait (0..100, 0..100) from the top: the screen's bottom-left
     glClearColor(0, 0, 1, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_SCISSOR_TEST);
@@ -189,6 +189,13 @@ TEST(DemoSceneTest, DisplayLinkPresentsWhileThingsMoveAndStopsAfter) {
         time.runFor(1.0 / 60);
     }
     EXPECT_EQ(stage.surface->presentCount() - start, 30u);
+    // Nor while its frames come a little early or late, as timers on a busy machine do.
+    const uint64_t jittered = stage.surface->presentCount();
+    for (int i = 0; i < 30; ++i) {
+        stage.surface->present();
+        time.runFor(1.0 / 60 + (i % 2 ? 0.006 : -0.006));
+    }
+    EXPECT_EQ(stage.surface->presentCount() - jittered, 30u);
     EXPECT_TRUE(stage.screen->displayLinkRunning()); // the spinner keeps wanting frames
     spinner->stopAnimating();
     EXPECT_TRUE(spinner->isHidden());
