@@ -50,10 +50,7 @@ public:
         if (game)
             application.launch();
     }
-    ~Launch() {
-        plat::Reachability::setOverride(std::nullopt);
-        plat::Mail::setRecorder(nullptr);
-    }
+    ~Launch() { plat::Mail::setRecorder(nullptr); }
     static app::Options options(std::optional<std::string> match) {
         app::Options o;
         o.match = std::move(match);
@@ -62,47 +59,12 @@ public:
         return o;
     }
 
-    MenuViewController* menu() {
-        return dynamic_cast<MenuViewController*>(game->delegate()->menuController());
-    }
-    // Whether the screen `tag` stands where it is shown, centred at x.
-    bool shownAt(int tag, double x) {
-        plat::ui::View* v = tagged(tag);
-        return v && v->window() && v->center().x == x;
-    }
-    void tap(double x, double y) {
-        static long finger = 100;
-        const long id = ++finger;
-        game->window().handleTouch(id, plat::ui::TouchPhase::Began, {x, y}, plat::Clock::now());
-        time.runFor(0.05);
-        game->window().handleTouch(id, plat::ui::TouchPhase::Ended, {x, y}, plat::Clock::now());
-        time.runFor(0.05);
-    }
-    // A finger down and up on the middle of the view, where the window shows it.
-    void tapOn(plat::ui::View* view) {
-        ASSERT_TRUE(view && view->window());
-        const plat::Rect b = view->bounds();
-        const plat::Point at = view->convertPointToView(
-            {b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2}, nullptr);
-        tap(at.x, at.y);
-    }
     // The upgrades screen from the main menu, its help closed.
     void upgrades() {
         tapOn(tagged(MenuViewController::MainMenuTag)->viewWithTag(2));
         time.runFor(1.2);
         if (plat::ui::View* help = tagged(MenuViewController::HelpTag); help && !help->isHidden())
             tapOn(MenuViewController::HelpCloseTag);
-    }
-    void tapOn(int tag) { tapOn(tagged(tag)); }
-    // How many of the effects channel's voices last played `buffer`.
-    int voicesPlaying(const std::shared_ptr<audio::ALBuffer>& buffer) {
-        int count = 0;
-        if (GameGlobals.effectsChannel)
-            for (const auto& source : GameGlobals.effectsChannel->sourcePool().sources())
-                if (auto al = std::dynamic_pointer_cast<audio::ALSource>(source);
-                    al && al->buffer() == buffer)
-                    ++count;
-        return count;
     }
     void mainMenu() {
         ASSERT_TRUE(

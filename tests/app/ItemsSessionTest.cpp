@@ -54,24 +54,6 @@ public:
         return options;
     }
 
-    bool visible(int tag) {
-        plat::ui::View* v = tagged(tag);
-        return v && v->window() && !v->isHidden();
-    }
-    // A finger down and up on the middle of the view, where the window shows it.
-    void tapOn(plat::ui::View* view) {
-        ASSERT_TRUE(view && view->window());
-        const plat::Rect b = view->bounds();
-        const plat::Point at = view->convertPointToView(
-            {b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2}, nullptr);
-        static long finger = 300;
-        const long id = ++finger;
-        game->window().handleTouch(id, plat::ui::TouchPhase::Began, at, plat::Clock::now());
-        time.runFor(0.05);
-        game->window().handleTouch(id, plat::ui::TouchPhase::Ended, at, plat::Clock::now());
-        time.runFor(0.05);
-    }
-    void tapOn(int tag) { tapOn(tagged(tag)); }
     // Taps the alert's button `index` (its buttons carry the tags index + 1).
     void tapAlertButton(int index) {
         plat::ui::AlertView* alert = plat::ui::AlertView::current();
@@ -83,16 +65,6 @@ public:
     std::string cogsLabel() {
         auto* label = dynamic_cast<plat::ui::Label*>(tagged(M::CogsLabelTag));
         return label ? label->text() : "";
-    }
-    // How many of the effects channel's voices last played `buffer`.
-    int voicesPlaying(const std::shared_ptr<audio::ALBuffer>& buffer) {
-        int count = 0;
-        if (GameGlobals.effectsChannel)
-            for (const auto& source : GameGlobals.effectsChannel->sourcePool().sources())
-                if (auto al = std::dynamic_pointer_cast<audio::ALSource>(source);
-                    al && al->buffer() == buffer)
-                    ++count;
-        return count;
     }
 };
 

@@ -94,10 +94,6 @@ public:
     void tap(plat::Point at, double settle = 1.0) {
         play("0 tap " + std::to_string(at.x) + " " + std::to_string(at.y) + "\n", settle);
     }
-    bool shownAt(int tag, double x) {
-        plat::ui::View* v = game->window().viewWithTag(tag);
-        return v && v->window() && v->center().x == x;
-    }
     // Ends the running match with these points (near player first) and waits for its end.
     bool forceResult(int near, int far) {
         if (!runUntil([] { return GameGlobals.runState == game::RunStatePlaying && GameGlobals.core; }, 5))

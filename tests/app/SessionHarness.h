@@ -14,11 +14,16 @@
 #include "GameApp.h"
 #include "Options.h"
 #include "Script.h"
+#include "audio/ALBuffer.h"
+#include "audio/ALChannelSource.h"
+#include "audio/ALSoundSourcePool.h"
+#include "audio/ALSource.h"
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/Projection.h"
 #include "menus/MenuViewController.h"
 #include "platform/Application.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Reachability.h"
 #include "platform/audio/AudioSession.h"
@@ -93,6 +98,42 @@ public:
         return image.value_or(plat::Image{});
     }
 
+    bool visible(int tag) {
+        plat::ui::View* v = tagged(tag);
+        return v && v->window() && !v->isHidden();
+    }
+    // Whether the screen `tag` stands where it is shown, centred at x.
+    bool shownAt(int tag, double x) {
+        plat::ui::View* v = tagged(tag);
+        return v && v->window() && v->center().x == x;
+    }
+    // A finger down and up at a window point.
+    void tap(double x, double y) {
+        static long finger = 100;
+        const long id = ++finger;
+        game->window().handleTouch(id, plat::ui::TouchPhase::Began, {x, y}, plat::Clock::now());
+        time.runFor(0.05);
+        game->window().handleTouch(id, plat::ui::TouchPhase::Ended, {x, y}, plat::Clock::now());
+        time.runFor(0.05);
+    }
+    // A finger down and up on the middle of the view, where the window shows it.
+    void tapOn(plat::ui::View* view) {
+        ASSERT_TRUE(view && view->window());
+        const plat::Rect b = view->bounds();
+        const plat::Point at = view->convertPointToView(
+            {b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2}, nullptr);
+        tap(at.x, at.y);
+    }
+    void tapOn(int tag) { tapOn(tagged(tag)); }
+    // How many of the effects channel's voices last played `buffer`.
+    int voicesPlaying(const std::shared_ptr<audio::ALBuffer>& buffer) {
+        int count = 0;
+        if (game::GameGlobals.effectsChannel)
+            for (const auto& source : game::GameGlobals.effectsChannel->sourcePool().sources())
+                if (auto al = std::dynamic_pointer_cast<audio::ALSource>(source); al && al->buffer() == buffer)
+                    ++count;
+        return count;
+    }
 #ifdef PINGPONG_TEST_SHOTS
     // The same, into the build tree's screenshot folder.
     plat::Image screenshot(const std::string& name) { return screenshot(PINGPONG_TEST_SHOTS, name); }
