@@ -5,7 +5,9 @@
 #include "game/MainAppDelegate.h"
 #include "game/OpponentRoster.h"
 #include "game/PingPongCore.h"
+#include "menus/LocalizedPattern.h"
 #include "menus/MenuViewController.h"
+#include "menus/PageTemplate.h"
 #include "platform/UserDefaults.h"
 #include "platform/audio/MusicPlayer.h"
 #include "platform/ui/Switch.h"
@@ -27,12 +29,10 @@ void writeSwitch(const char* key, const char* lastKey, unsigned value) {
 
 // The localised pattern is outside input: its "%@" and "%d" are filled in by hand, never handed
 // to printf.
-std::string format(std::string pattern, const std::string& name, int number) {
-    if (size_t at = pattern.find("%@"); at != std::string::npos)
-        pattern.replace(at, 2, name);
-    if (size_t at = pattern.find("%d"); at != std::string::npos)
-        pattern.replace(at, 2, std::to_string(number));
-    return pattern;
+std::string format(const std::string& pattern, const std::string& name, int number) {
+    std::string text = pattern;
+    replaceAll(text, "%d", std::to_string(number));
+    return fillPattern(text, {name});
 }
 
 } // namespace

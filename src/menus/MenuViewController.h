@@ -190,7 +190,6 @@ public:
     void initPause();
     void initInfo();
     void initMoreGames();
-    void initPlacards();
     void setupInfoWebView();
     // The info page's text and the file URL its images are found under.
     std::string infoHTML() const;

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "GameApp.h"
-#include "SessionHarness.h"
 #include "Options.h"
 #include "Script.h"
+#include "SessionHarness.h"
 #include "audio/ALChannelSource.h"
 #include "audio/ALSoundSourcePool.h"
 #include "audio/ALSource.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "GameApp.h"
-#include "SessionHarness.h"
 #include "Options.h"
 #include "Script.h"
+#include "SessionHarness.h"
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"

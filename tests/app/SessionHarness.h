@@ -130,13 +130,16 @@ public:
         int count = 0;
         if (game::GameGlobals.effectsChannel)
             for (const auto& source : game::GameGlobals.effectsChannel->sourcePool().sources())
-                if (auto al = std::dynamic_pointer_cast<audio::ALSource>(source); al && al->buffer() == buffer)
+                if (auto al = std::dynamic_pointer_cast<audio::ALSource>(source);
+                    al && al->buffer() == buffer)
                     ++count;
         return count;
     }
 #ifdef PINGPONG_TEST_SHOTS
     // The same, into the build tree's screenshot folder.
-    plat::Image screenshot(const std::string& name) { return screenshot(PINGPONG_TEST_SHOTS, name); }
+    plat::Image screenshot(const std::string& name) {
+        return screenshot(PINGPONG_TEST_SHOTS, name);
+    }
 #endif
 
     testsupport::VirtualTime time;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "GameApp.h"
-#include "SessionHarness.h"
 #include "Options.h"
 #include "Script.h"
+#include "SessionHarness.h"
 #include "audio/ALChannelSource.h"
 #include "audio/SNDAudioTrack.h"
 #include "game/BannerPresenter.h"
