@@ -115,7 +115,7 @@ void paintItem(Canvas& c, const ArtFile& f) {
         break;
     }
     }
-    char number[8];
+    char number[16];
     std::snprintf(number, sizeof number, "%d", f.frame + 1);
     text(cr, number, 16, 16, 13, hex(0xffffff));
 }
