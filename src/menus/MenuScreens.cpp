@@ -1,5 +1,5 @@
-// The screens of the menu controller: main menu, modes, options, pause, info, more games, the
-// placards of the screens still to come, and the title images shown with the first two.
+// The screens of the menu controller: main menu, modes, options, pause, info, more games, and
+// the title images shown with the first two.
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"

@@ -35,7 +35,6 @@ namespace {
 using game::GameGlobals;
 
 constexpr const char* kMissingImage = "menus: image '%s' not shown: %s";
-constexpr const char* kLaterPart = "menus: %s (not built yet)";
 constexpr const char* kNoSoundDevice = "Sound: no audio device could be opened; the game runs without sound";
 constexpr const char* kMatchMusicFile = "live_wire.caf";
 constexpr const char* kThemedMusicFormat = "music_%d.caf";
