@@ -63,6 +63,12 @@ void strokeRim(cairo_t* cr, double width, Rgb colour, double alpha) {
     cairo_stroke(cr);
 }
 
+void fillAndRim(cairo_t* cr, Rgb fill, double fillAlpha, double rimWidth, Rgb rim) {
+    setColour(cr, fill, fillAlpha);
+    cairo_fill_preserve(cr);
+    strokeRim(cr, rimWidth, rim);
+}
+
 void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
     r = std::min({r, w / 2, h / 2});
     cairo_new_sub_path(cr);

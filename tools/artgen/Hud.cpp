@@ -97,9 +97,7 @@ void paintGearAward(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     // The count label goes on the panel at the right (x 66-118, y 10-58).
     roundedRect(cr, 44, 8, 78, 52, 12);
-    setColour(cr, hex(0x10244a));
-    cairo_fill_preserve(cr);
-    strokeRim(cr, 3, hex(0xe8b020));
+    fillAndRim(cr, hex(0x10244a), 1, 3, hex(0xe8b020));
     gear(cr, 34, 34, 32, hex(0xe8b020));
 }
 
@@ -124,9 +122,7 @@ void paintLogo(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     const double cx = c.width() / 2.0, cy = c.height() / 2.0, r = c.width() / 2.0 - 4;
     cairo_arc(cr, cx, cy, r, 0, 2 * kPi);
-    setColour(cr, hex(0x0d1b3e));
-    cairo_fill_preserve(cr);
-    strokeRim(cr, 8, hex(0xffffff));
+    fillAndRim(cr, hex(0x0d1b3e), 1, 8, hex(0xffffff));
     // A paddle and a ball inside a ring.
     cairo_save(cr);
     cairo_translate(cr, cx - 14, cy + 10);

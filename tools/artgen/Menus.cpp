@@ -145,9 +145,7 @@ void paintTitlePaddle(Canvas& c, const ArtFile& f) {
     cairo_scale(cr, std::max(0.15, std::min(1.0, w / h)), 1.0);
     cairo_arc(cr, 0, 0, std::min(bladeR, h * 0.38), 0, 2 * kPi);
     cairo_restore(cr);
-    setColour(cr, hex(0xc8202a));
-    cairo_fill_preserve(cr);
-    strokeRim(cr, 2, hex(0x4a0a0a));
+    fillAndRim(cr, hex(0xc8202a), 1, 2, hex(0x4a0a0a));
     roundedRect(cr, -w * 0.07, h * 0.30, w * 0.14, h * 0.26, 3);
     setColour(cr, hex(0xd9b27c));
     cairo_fill(cr);

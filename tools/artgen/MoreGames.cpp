@@ -89,9 +89,7 @@ void paintSiblingPanel(Canvas& c, const ArtFile&) {
     cairo_save(cr);
     cairo_translate(cr, 830, 430);
     polygonPath(cr, {{-90, 0}, {90, 0}, {120, 70}, {-120, 70}});
-    setColour(cr, hex(0x1f8a4c));
-    cairo_fill_preserve(cr);
-    strokeRim(cr, 3, hex(0xffffff));
+    fillAndRim(cr, hex(0x1f8a4c), 1, 3, hex(0xffffff));
     cairo_move_to(cr, -105, 35);
     cairo_line_to(cr, 105, 35);
     cairo_stroke(cr);

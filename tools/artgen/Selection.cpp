@@ -105,9 +105,7 @@ void paintFlagLock(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
     roundedRect(cr, 0.5, 0.5, w - 1, h - 1, 4);
-    setColour(cr, hex(0x1a1f2a), 0.88);
-    cairo_fill_preserve(cr);
-    strokeRim(cr, 1, hex(0x7a8498));
+    fillAndRim(cr, hex(0x1a1f2a), 0.88, 1, hex(0x7a8498));
     padlock(cr, w / 2, h / 2 - 3, 22, false);
 }
 
@@ -189,9 +187,7 @@ void paintLadderBackground(Canvas& c, const ArtFile&) {
     for (int r = 0; r < 4; ++r)
         for (double y : kLadder[r].y) {
             roundedRect(cr, kLadder[r].x - 49, y - 26, 98, 52, 6);
-            setColour(cr, r == 3 ? hex(0xf2b01c) : hex(0x0a0e18));
-            cairo_fill_preserve(cr);
-            strokeRim(cr, 2, hex(0x8a9ab8));
+            fillAndRim(cr, r == 3 ? hex(0xf2b01c) : hex(0x0a0e18), 1, 2, hex(0x8a9ab8));
         }
     // A glow on the trophy's place.
     cairo_pattern_t* glow = cairo_pattern_create_radial(880, 233, 10, 880, 233, 120);

@@ -26,9 +26,7 @@ void paintScoreBox(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
     roundedRect(cr, 2, 2, w - 4, h - 4, 10);
-    setColour(cr, hex(0x06240f), 0.92);
-    cairo_fill_preserve(cr);
-    strokeRim(cr, 3, hex(0x8ce05a));
+    fillAndRim(cr, hex(0x06240f), 0.92, 3, hex(0x8ce05a));
 }
 
 // 0 home, 1 mail, 2 leaderboards, 3 achievements, 4 upgrades, 5 previous, 6 next.

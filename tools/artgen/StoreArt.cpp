@@ -157,9 +157,7 @@ void paintLegend(Canvas& c) {
     const Rgb colours[2] = {Rgb{1, 0.988, 0}, Rgb{1, 0.612, 0}};
     for (int k = 0; k < 2; ++k) {
         roundedRect(cr, 4, 8 + 20 * k, 16, 12, 3);
-        setColour(cr, colours[k]);
-        cairo_fill_preserve(cr);
-        strokeRim(cr, 1.5, hex(0x000000));
+        fillAndRim(cr, colours[k], 1, 1.5, hex(0x000000));
     }
 }
 
