@@ -106,18 +106,8 @@ void MenuViewController::initTeamSelect() {
     scroll->setContentSize({kPages * pageWidth, kFlagScrollHeight});
     frame->addSubview(scroll);
 
-    auto dots = std::make_shared<plat::ui::PageControl>(plat::Rect(0, 0, 64, 20));
-    dots->setCenter({frameSize.width / 2, 364});
-    dots->setTag(FlagPagesTag);
-    dots->setNumberOfPages(kPages);
+    auto dots = makePageDots(FlagPagesTag, kPages, {frameSize.width / 2, 364});
     dots->setCurrentPage(0);
-    std::weak_ptr<MenuViewController> self = weak_from_this();
-    dots->addTarget(
-        [self](plat::ui::Control& sender) {
-            if (auto controller = self.lock())
-                controller->changePage(sender);
-        },
-        plat::ui::ValueChanged);
     frame->addSubview(dots);
 
     auto left = std::make_shared<plat::ui::ImageView>(arrowLeft);
@@ -135,6 +125,7 @@ void MenuViewController::initTeamSelect() {
                button.width, button.height);
 
     const plat::Image& gear = gearGold;
+    std::weak_ptr<MenuViewController> self = weak_from_this();
     const plat::Image lock = image("flag-lock").value_or(plat::Image{});
     for (int n = 1; n < game::CountryCount; ++n) {
         auto cell =

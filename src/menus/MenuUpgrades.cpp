@@ -219,18 +219,7 @@ void MenuViewController::initUpgrades() {
         scroll->setContentSize({kPageWidth * tab.pageCount, kScrollHeight});
         scroll->setDelegate(this);
         holder->addSubview(scroll);
-        auto dots = std::make_shared<plat::ui::PageControl>(plat::Rect(0, 0, 64, 20));
-        dots->setTag(tab.pages);
-        dots->setNumberOfPages(tab.pageCount);
-        dots->setCenter({holderSize.width / 2, kPagesY});
-        std::weak_ptr<MenuViewController> self = weak_from_this();
-        dots->addTarget(
-            [self](plat::ui::Control& sender) {
-                if (auto controller = self.lock())
-                    controller->changePage(sender);
-            },
-            plat::ui::ValueChanged);
-        holder->addSubview(dots);
+        holder->addSubview(makePageDots(tab.pages, tab.pageCount, {holderSize.width / 2, kPagesY}));
     }
 
     // Paddle items: the image button, the level bars, the meter and the upgrade badge.
@@ -780,6 +769,22 @@ void MenuViewController::scrollViewDidEndDecelerating(plat::ui::ScrollView& scro
         trackEvent(pageEvents[tag - FlagScrollTag][first ? 0 : 1]);
     if (first)
         adjustSelectorScroll(scrollView); // the equipment scrollers snap to an item
+}
+
+std::shared_ptr<plat::ui::PageControl> MenuViewController::makePageDots(int tag, int pages,
+                                                                        plat::Point centre) {
+    auto dots = std::make_shared<plat::ui::PageControl>(plat::Rect(0, 0, 64, 20));
+    dots->setTag(tag);
+    dots->setNumberOfPages(pages);
+    dots->setCenter(centre);
+    std::weak_ptr<MenuViewController> self = weak_from_this();
+    dots->addTarget(
+        [self](plat::ui::Control& sender) {
+            if (auto controller = self.lock())
+                controller->changePage(sender);
+        },
+        plat::ui::ValueChanged);
+    return dots;
 }
 
 void MenuViewController::changePage(View& pageControl) {

@@ -51,6 +51,7 @@ class Button;
 class GestureRecognizer;
 class ImageView;
 class Label;
+class PageControl;
 enum class TextAlignment;
 enum class AnimationCurve;
 } // namespace ui
@@ -619,6 +620,8 @@ public:
     void resetScrollViewOffsets();
     void setScrollArrows(plat::ui::ScrollView& scrollView);
     void changePage(plat::ui::View& pageControl);
+    // Page dots that turn their scroller to the page tapped.
+    std::shared_ptr<plat::ui::PageControl> makePageDots(int tag, int pages, plat::Point centre);
     void scrollViewDidScroll(plat::ui::ScrollView& scrollView) override;
     void scrollViewDidEndDecelerating(plat::ui::ScrollView& scrollView) override;
     static int pageOf(const plat::ui::ScrollView& scrollView);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "MenuFixture.h"
 #include "game/AppServices.h"
 #include "game/GameGlobals.h"
 #include "menus/MenuViewController.h"
@@ -15,11 +16,8 @@
 #include "platform/Reachability.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
-#include "platform/audio/AudioSession.h"
-#include "platform/ui/AlertView.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
-#include "support/VirtualTime.h"
 
 namespace {
 
@@ -36,36 +34,23 @@ public:
     std::vector<std::pair<std::string, plat::Value>> events;
 };
 
-class MenuGameOverTest : public testing::Test {
+class MenuGameOverTest : public menutest::MenuFixture {
 protected:
     void SetUp() override {
-        plat::AudioSession::sharedInstance().resetToDefaults();
-        GameGlobals = game::Globals{};
-        GameGlobals.setColdStartValues();
-        GameGlobals.screenWidth = 1024;
-        GameGlobals.screenHeight = 768;
-        GameGlobals.screenCentreX = 512;
-        GameGlobals.screenCentreY = 384;
-        GameGlobals.menuCentreX = 714;
+        startWorld();
         GameGlobals.lastMatchScore = 4200;
         plat::UserDefaults::standardUserDefaults().removeObjectForKey("Arcade");
-        menu = std::make_shared<MenuViewController>(nullptr, nullptr);
-        menu->setAnalytics(analytics);
-        menu->initMenu(false);
+        buildMenu();
         window->addSubview(menu->view());
         menu->showGameOver();
-        time.runFor(1);
-        field = dynamic_cast<plat::ui::TextField*>(menu->viewWithTag(MenuViewController::NameFieldTag));
+        time->runFor(1);
+        field = dynamic_cast<plat::ui::TextField*>(tagged(MenuViewController::NameFieldTag));
         ASSERT_TRUE(field);
     }
+    void wire(MenuViewController& m) override { m.setAnalytics(analytics); }
     void TearDown() override {
         plat::Mail::setRecorder(nullptr);
-        plat::Reachability::setOverride(std::nullopt);
-        while (plat::ui::AlertView* alert = plat::ui::AlertView::current())
-            alert->dismissWithClickedButtonIndex(0, false);
-        menu.reset();
-        time.runFor(1);
-        GameGlobals = game::Globals{};
+        MenuFixture::TearDown();
     }
     void type(const std::string& text) {
         for (char c : text)
@@ -81,10 +66,8 @@ protected:
         return false;
     }
 
-    testsupport::VirtualTime time;
     std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
     std::shared_ptr<plat::ui::Window> window = std::make_shared<plat::ui::Window>();
-    std::shared_ptr<MenuViewController> menu;
     plat::ui::TextField* field = nullptr;
 };
 

@@ -6,8 +6,7 @@
 #include <set>
 #include <string>
 
-#include "audio/SNDActionManager.h"
-#include "audio/SNDAudioTracks.h"
+#include "MenuFixture.h"
 #include "game/GameGlobals.h"
 #include "game/OpponentRoster.h"
 #include "menus/GKAchievementHandler.h"
@@ -21,11 +20,8 @@
 #include "platform/Reachability.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
-#include "platform/audio/AudioSession.h"
-#include "platform/audio/MusicPlayer.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/GameCenterViewController.h"
-#include "support/VirtualTime.h"
 
 namespace {
 
@@ -33,9 +29,7 @@ using game::GameGlobals;
 using menus::GKManager;
 using menus::MenuViewController;
 
-plat::UserDefaults& defaults() {
-    return plat::UserDefaults::standardUserDefaults();
-}
+using menutest::defaults;
 
 plat::Value countries() {
     return defaults().arrayForKey("Countries");
@@ -54,40 +48,26 @@ plat::Value storedFailures() {
     return v ? *v : plat::Value();
 }
 
-class MenuRecordsTest : public testing::Test {
+class MenuRecordsTest : public menutest::MenuFixture {
 protected:
     void SetUp() override {
-        plat::AudioSession::sharedInstance().resetToDefaults();
-        plat::MusicPlayer::injectPlaybackState(plat::MusicPlayer::Stopped);
         plat::Reachability::setOverride(plat::Reachability::kReachable); // the service needs the network
-        time = std::make_unique<testsupport::VirtualTime>();
-        GameGlobals = game::Globals{};
-        GameGlobals.setColdStartValues();
-        GameGlobals.screenWidth = 1024;
-        GameGlobals.screenHeight = 768;
-        GameGlobals.screenCentreX = 512;
-        GameGlobals.screenCentreY = 384;
-        GameGlobals.menuCentreX = 714;
+        startWorld();
         service = std::make_unique<plat::GameService>(plat::Paths::applicationSupport() + "/service.plist");
         gk = std::make_unique<GKManager>(*service);
-        menu = std::make_shared<MenuViewController>(nullptr, nullptr);
-        menu->setGKManager(gk.get());
+        buildMenu();
+    }
+    void wire(MenuViewController& m) override {
+        m.setGKManager(gk.get());
         gk->setAuthenticatedHandler([this] { menu->reportQueuedAchievements(); });
-        menu->initMenu(false);
     }
     void TearDown() override {
         while (plat::ui::AlertView* alert = plat::ui::AlertView::current())
             alert->dismissWithClickedButtonIndex(0, false);
         menu.reset();
         gk.reset();
-        time->runFor(1);
-        time.reset();
-        audio::SNDActionManager::purgeSharedInstance();
-        audio::SNDAudioTracks::purgeSharedInstance();
-        plat::MusicPlayer::injectPlaybackState(std::nullopt);
-        plat::Reachability::setOverride(std::nullopt);
+        MenuFixture::TearDown();
         menus::GKAchievementHandler::purgeSharedInstance();
-        GameGlobals = game::Globals{};
     }
     void signIn() {
         gk->registerForAuthenticationNotification();
@@ -108,10 +88,8 @@ protected:
         return -1;
     }
 
-    std::unique_ptr<testsupport::VirtualTime> time;
     std::unique_ptr<plat::GameService> service;
     std::unique_ptr<GKManager> gk;
-    std::shared_ptr<MenuViewController> menu;
 };
 
 TEST_F(MenuRecordsTest, FirstLaunchCreatesFortyOneRowsTheFlagsAndTenEmptyArcadeEntries) {

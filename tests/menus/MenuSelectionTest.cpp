@@ -7,8 +7,7 @@
 #include <set>
 #include <string>
 
-#include "audio/SNDActionManager.h"
-#include "audio/SNDAudioTracks.h"
+#include "MenuFixture.h"
 #include "game/GameGlobals.h"
 #include "game/OpponentRoster.h"
 #include "menus/MenuViewController.h"
@@ -16,13 +15,9 @@
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
-#include "platform/audio/AudioSession.h"
-#include "platform/audio/MusicPlayer.h"
-#include "platform/ui/AlertView.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/ScrollView.h"
-#include "support/VirtualTime.h"
 
 namespace {
 
@@ -33,38 +28,8 @@ std::string localized(const std::string& key) {
     return plat::Bundle::mainBundle().localizedString(key);
 }
 
-class MenuSelectionTest : public testing::Test {
+class MenuSelectionTest : public menutest::MenuFixture {
 protected:
-    void SetUp() override {
-        plat::AudioSession::sharedInstance().resetToDefaults();
-        plat::MusicPlayer::injectPlaybackState(plat::MusicPlayer::Stopped);
-        time = std::make_unique<testsupport::VirtualTime>();
-        GameGlobals = game::Globals{};
-        GameGlobals.setColdStartValues();
-        GameGlobals.screenWidth = 1024;
-        GameGlobals.screenHeight = 768;
-        GameGlobals.screenCentreX = 512;
-        GameGlobals.screenCentreY = 384;
-        GameGlobals.menuCentreX = 714;
-        menu = std::make_shared<MenuViewController>(nullptr, nullptr);
-        menu->initMenu(false);
-    }
-    void TearDown() override {
-        while (plat::ui::AlertView* alert = plat::ui::AlertView::current())
-            alert->dismissWithClickedButtonIndex(0, false);
-        menu.reset();
-        time->runFor(1);
-        time.reset();
-        audio::SNDActionManager::purgeSharedInstance();
-        audio::SNDAudioTracks::purgeSharedInstance();
-        plat::MusicPlayer::injectPlaybackState(std::nullopt);
-        GameGlobals = game::Globals{};
-    }
-    plat::ui::View* tagged(int tag) { return menu->viewWithTag(tag); }
-    bool shown(int tag) {
-        plat::ui::View* v = tagged(tag);
-        return v && !v->isHidden();
-    }
     plat::ui::ScrollView& scroller(int tag) { return dynamic_cast<plat::ui::ScrollView&>(*tagged(tag)); }
     std::string labelText(int tag) {
         auto* label = dynamic_cast<plat::ui::Label*>(tagged(tag));
@@ -86,9 +51,6 @@ protected:
         for (int b = 0; b < MenuViewController::kBallItems; ++b)
             d.setUnsigned("Ball" + std::to_string(b) + "_IsLocked", 0);
     }
-
-    std::unique_ptr<testsupport::VirtualTime> time;
-    std::shared_ptr<MenuViewController> menu;
 };
 
 // ---- the flag selection --------------------------------------------------------------------

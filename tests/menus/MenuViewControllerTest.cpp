@@ -6,8 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/SNDActionManager.h"
-#include "audio/SNDAudioTracks.h"
+#include "MenuFixture.h"
 #include "game/GameGlobals.h"
 #include "menus/InAppPurchaseManager.h"
 #include "menus/MenuViewController.h"
@@ -18,13 +17,11 @@
 #include "platform/Reachability.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
-#include "platform/audio/AudioSession.h"
 #include "platform/audio/MusicPlayer.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Slider.h"
 #include "platform/ui/Switch.h"
-#include "support/VirtualTime.h"
 
 namespace {
 
@@ -35,45 +32,20 @@ long long stored(const char* key) {
     return plat::UserDefaults::standardUserDefaults().integerForKey(key);
 }
 
-class MenuViewControllerTest : public testing::Test {
+class MenuViewControllerTest : public menutest::MenuFixture {
 protected:
     void SetUp() override {
-        plat::AudioSession::sharedInstance().resetToDefaults();
-        plat::MusicPlayer::injectPlaybackState(plat::MusicPlayer::Stopped);
-        time = std::make_unique<testsupport::VirtualTime>();
-        GameGlobals = game::Globals{};
-        GameGlobals.setColdStartValues();
-        GameGlobals.screenWidth = 1024;
-        GameGlobals.screenHeight = 768;
-        GameGlobals.screenCentreX = 512;
-        GameGlobals.screenCentreY = 384;
-        GameGlobals.menuCentreX = 714;
+        startWorld();
         GameGlobals.difficulty = 0.25f;
         plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
         for (const char* key : {MenuViewController::kSoundOffKey, MenuViewController::kLastSoundOffKey,
                                 MenuViewController::kSFXOffKey, MenuViewController::kLastSFXOffKey})
             defaults.setUnsigned(key, 0);
-        menu = std::make_shared<MenuViewController>(nullptr, nullptr);
-        menu->initMenu(false);
+        buildMenu();
     }
-    void TearDown() override {
-        while (plat::ui::AlertView* alert = plat::ui::AlertView::current())
-            alert->dismissWithClickedButtonIndex(0, false);
-        menu.reset();
-        time->runFor(1);
-        time.reset();
-        audio::SNDActionManager::purgeSharedInstance();
-        audio::SNDAudioTracks::purgeSharedInstance();
-        plat::MusicPlayer::injectPlaybackState(std::nullopt);
-        GameGlobals = game::Globals{};
-    }
-    plat::ui::View* tagged(int tag) { return menu->viewWithTag(tag); }
     double centreX(int tag) { return tagged(tag)->center().x; }
     void runTitle() { time->runFor(MenuViewController::kTitleAnimDelay + 49.0 / 30 + 1); }
     plat::ui::Switch* toggle(int tag) { return dynamic_cast<plat::ui::Switch*>(tagged(tag)); }
-
-    std::unique_ptr<testsupport::VirtualTime> time;
-    std::shared_ptr<MenuViewController> menu;
 };
 
 TEST_F(MenuViewControllerTest, EveryScreenIsBuiltAndParkedToTheRight) {

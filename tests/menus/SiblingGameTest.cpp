@@ -6,14 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "MenuFixture.h"
 #include "game/AppServices.h"
 #include "game/GameGlobals.h"
 #include "menus/MenuViewController.h"
 #include "platform/Application.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
-#include "platform/audio/AudioSession.h"
-#include "support/VirtualTime.h"
 
 namespace {
 
@@ -28,41 +27,23 @@ public:
     std::vector<std::string> names;
 };
 
-class SiblingGameTest : public testing::Test {
+// Each test builds the controller itself, after what it stores beforehand.
+class SiblingGameTest : public menutest::MenuFixture {
 protected:
     void SetUp() override {
-        plat::AudioSession::sharedInstance().resetToDefaults();
-        GameGlobals = game::Globals{};
-        GameGlobals.setColdStartValues();
-        GameGlobals.screenWidth = 1024;
-        GameGlobals.screenHeight = 768;
-        GameGlobals.screenCentreX = 512;
-        GameGlobals.screenCentreY = 384;
-        GameGlobals.menuCentreX = 714;
-        plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
-        defaults.removeObjectForKey(MenuViewController::kDownloadZubKey);
-        defaults.removeObjectForKey("Table23_IsLocked");
+        startWorld();
+        menutest::defaults().removeObjectForKey(MenuViewController::kDownloadZubKey);
+        menutest::defaults().removeObjectForKey("Table23_IsLocked");
     }
-    void TearDown() override {
-        menu.reset();
-        time.runFor(1);
-        GameGlobals = game::Globals{};
-    }
-    void build() {
-        menu = std::make_shared<MenuViewController>(nullptr, nullptr);
-        menu->setAnalytics(events);
-        menu->initMenu(false);
-    }
+    void wire(MenuViewController& m) override { m.setAnalytics(events); }
 
-    testsupport::VirtualTime time;
     std::shared_ptr<EventNames> events = std::make_shared<EventNames>();
-    std::shared_ptr<MenuViewController> menu;
 };
 
 // The news visits the sibling game's page once; after that the key holds, the news stays away on
 // later launches, and each return to the game only confirms the unlocked table.
 TEST_F(SiblingGameTest, TheNewsVisitsTheSiblingGameOnceAndTheRewardFollows) {
-    build();
+    buildMenu();
     ASSERT_EQ(menu->isZubDownloaded(), 0);
     ASSERT_TRUE(menu->viewWithTag(MenuViewController::NewsPanelTag));
     menu->unlockZub(); // not visited yet: nothing
@@ -87,7 +68,7 @@ TEST_F(SiblingGameTest, TheNewsVisitsTheSiblingGameOnceAndTheRewardFollows) {
     EXPECT_EQ(menu->isTableLocked(MenuViewController::kZubTable), 0);
 
     menu.reset();
-    build();
+    buildMenu();
     EXPECT_FALSE(menu->viewWithTag(MenuViewController::NewsPanelTag));
 }
 

@@ -7,8 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/SNDActionManager.h"
-#include "audio/SNDAudioTracks.h"
+#include "MenuFixture.h"
 #include "game/GameGlobals.h"
 #include "game/OpponentRoster.h"
 #include "menus/MenuViewController.h"
@@ -17,14 +16,11 @@
 #include "platform/Store.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
-#include "platform/audio/AudioSession.h"
-#include "platform/audio/MusicPlayer.h"
 #include "platform/ui/ActivityIndicator.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/ScrollView.h"
-#include "support/VirtualTime.h"
 
 namespace {
 
@@ -32,38 +28,13 @@ using game::GameGlobals;
 using menus::MenuViewController;
 using M = MenuViewController;
 
-plat::UserDefaults& defaults() {
-    return plat::UserDefaults::standardUserDefaults();
-}
+using menutest::defaults;
 
-class UpgradesTest : public testing::Test {
+class UpgradesTest : public menutest::MenuFixture {
 protected:
     void SetUp() override {
-        plat::AudioSession::sharedInstance().resetToDefaults();
-        plat::MusicPlayer::injectPlaybackState(plat::MusicPlayer::Stopped);
         plat::Reachability::setOverride(plat::Reachability::kReachable);
-        time = std::make_unique<testsupport::VirtualTime>();
-        GameGlobals = game::Globals{};
-        GameGlobals.setColdStartValues();
-        menu = std::make_shared<MenuViewController>(nullptr, nullptr);
-        menu->initMenu(false);
-    }
-    void TearDown() override {
-        while (plat::ui::AlertView* alert = plat::ui::AlertView::current())
-            alert->dismissWithClickedButtonIndex(0, false);
-        menu.reset();
-        time->runFor(1);
-        time.reset();
-        audio::SNDActionManager::purgeSharedInstance();
-        audio::SNDAudioTracks::purgeSharedInstance();
-        plat::MusicPlayer::injectPlaybackState(std::nullopt);
-        plat::Reachability::setOverride(std::nullopt);
-        GameGlobals = game::Globals{};
-    }
-    plat::ui::View* tagged(int tag) { return menu->viewWithTag(tag); }
-    bool shown(int tag) {
-        plat::ui::View* v = tagged(tag);
-        return v && !v->isHidden();
+        MenuFixture::SetUp();
     }
     // Answers the alert on screen as a tap on its button would.
     int answer(int index) {
@@ -94,9 +65,6 @@ protected:
         auto* spinner = dynamic_cast<plat::ui::ActivityIndicator*>(tagged(M::StoreSpinnerTag));
         return spinner && spinner->isAnimating();
     }
-
-    std::unique_ptr<testsupport::VirtualTime> time;
-    std::shared_ptr<MenuViewController> menu;
 };
 
 // ---- records -------------------------------------------------------------------------------

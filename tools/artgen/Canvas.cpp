@@ -48,6 +48,27 @@ void setColour(cairo_t* cr, Rgb c, double alpha) {
     cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha);
 }
 
+void fillVertical(cairo_t* cr, double y0, double y1, Rgb top, Rgb bottom, double alpha) {
+    cairo_pattern_t* g = cairo_pattern_create_linear(0, y0, 0, y1);
+    cairo_pattern_add_color_stop_rgba(g, 0, top.r, top.g, top.b, alpha);
+    cairo_pattern_add_color_stop_rgba(g, 1, bottom.r, bottom.g, bottom.b, alpha);
+    cairo_set_source(cr, g);
+    cairo_fill_preserve(cr);
+    cairo_pattern_destroy(g);
+}
+
+void strokeRim(cairo_t* cr, double width, Rgb colour, double alpha) {
+    cairo_set_line_width(cr, width);
+    setColour(cr, colour, alpha);
+    cairo_stroke(cr);
+}
+
+void fillAndRim(cairo_t* cr, Rgb fill, double fillAlpha, double rimWidth, Rgb rim) {
+    setColour(cr, fill, fillAlpha);
+    cairo_fill_preserve(cr);
+    strokeRim(cr, rimWidth, rim);
+}
+
 void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
     r = std::min({r, w / 2, h / 2});
     cairo_new_sub_path(cr);

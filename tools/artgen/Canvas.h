@@ -52,6 +52,12 @@ private:
 
 void setColour(cairo_t* cr, Rgb c, double alpha = 1);
 void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r);
+// Fills the current path from `top` at y0 to `bottom` at y1 and keeps the path for a rim.
+void fillVertical(cairo_t* cr, double y0, double y1, Rgb top, Rgb bottom, double alpha = 1);
+// Strokes the current path `width` wide.
+void strokeRim(cairo_t* cr, double width, Rgb colour, double alpha = 1);
+// Fills the current path in one colour and rims it.
+void fillAndRim(cairo_t* cr, Rgb fill, double fillAlpha, double rimWidth, Rgb rim);
 void polygonPath(cairo_t* cr, const std::vector<Pt>& points);
 // A five-pointed star centred at (cx, cy).
 void starPath(cairo_t* cr, double cx, double cy, double outer, double inner, double rotation = 0);

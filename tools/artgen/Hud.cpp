@@ -42,16 +42,8 @@ void paintMultiplier(Canvas& c, const ArtFile& f) {
     const double w = c.width(), h = c.height();
     roundedRect(cr, 1.5, 1.5, w - 3, h - 3, h / 2 - 1.5);
     const Rgb base = hex(kColours[f.index - 1]);
-    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, h);
-    const Rgb hi = scaled(base, 1.3), lo = scaled(base, 0.75);
-    cairo_pattern_add_color_stop_rgb(g, 0, hi.r, hi.g, hi.b);
-    cairo_pattern_add_color_stop_rgb(g, 1, lo.r, lo.g, lo.b);
-    cairo_set_source(cr, g);
-    cairo_fill_preserve(cr);
-    cairo_pattern_destroy(g);
-    cairo_set_line_width(cr, 2.5);
-    setColour(cr, hex(0xffffff));
-    cairo_stroke(cr);
+    fillVertical(cr, 0, h, scaled(base, 1.3), scaled(base, 0.75));
+    strokeRim(cr, 2.5, hex(0xffffff));
     const std::string text = std::to_string(f.index) + "x";
     outlinedText(cr, text.c_str(), w / 2, h / 2, 20, hex(0xffffff), hex(0x101010), 1.5);
 }
@@ -74,15 +66,8 @@ void paintFlagHighlight(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
     roundedRect(cr, 0.5, 0.5, w - 1, h - 1, 7);
-    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, h);
-    cairo_pattern_add_color_stop_rgb(g, 0, 1, 0.92, 0.45);
-    cairo_pattern_add_color_stop_rgb(g, 1, 0.95, 0.62, 0.1);
-    cairo_set_source(cr, g);
-    cairo_fill_preserve(cr);
-    cairo_pattern_destroy(g);
-    cairo_set_line_width(cr, 1);
-    setColour(cr, hex(0x6a4000));
-    cairo_stroke(cr);
+    fillVertical(cr, 0, h, Rgb{1, 0.92, 0.45}, Rgb{0.95, 0.62, 0.1});
+    strokeRim(cr, 1, hex(0x6a4000));
 }
 
 namespace {
@@ -112,11 +97,7 @@ void paintGearAward(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     // The count label goes on the panel at the right (x 66-118, y 10-58).
     roundedRect(cr, 44, 8, 78, 52, 12);
-    setColour(cr, hex(0x10244a));
-    cairo_fill_preserve(cr);
-    cairo_set_line_width(cr, 3);
-    setColour(cr, hex(0xe8b020));
-    cairo_stroke(cr);
+    fillAndRim(cr, hex(0x10244a), 1, 3, hex(0xe8b020));
     gear(cr, 34, 34, 32, hex(0xe8b020));
 }
 
@@ -126,15 +107,8 @@ void iconButtonBackground(cairo_t* cr, double w, double h) {
 }
 
 void fillButtonFace(cairo_t* cr, double h) {
-    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, h);
-    cairo_pattern_add_color_stop_rgb(g, 0, 0.27, 0.55, 0.92);
-    cairo_pattern_add_color_stop_rgb(g, 1, 0.08, 0.25, 0.58);
-    cairo_set_source(cr, g);
-    cairo_fill_preserve(cr);
-    cairo_pattern_destroy(g);
-    cairo_set_line_width(cr, 3);
-    setColour(cr, hex(0xffffff));
-    cairo_stroke(cr);
+    fillVertical(cr, 0, h, Rgb{0.27, 0.55, 0.92}, Rgb{0.08, 0.25, 0.58});
+    strokeRim(cr, 3, hex(0xffffff));
 }
 
 void paintOptionsButton(Canvas& c, const ArtFile&) {
@@ -148,11 +122,7 @@ void paintLogo(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     const double cx = c.width() / 2.0, cy = c.height() / 2.0, r = c.width() / 2.0 - 4;
     cairo_arc(cr, cx, cy, r, 0, 2 * kPi);
-    setColour(cr, hex(0x0d1b3e));
-    cairo_fill_preserve(cr);
-    cairo_set_line_width(cr, 8);
-    setColour(cr, hex(0xffffff));
-    cairo_stroke(cr);
+    fillAndRim(cr, hex(0x0d1b3e), 1, 8, hex(0xffffff));
     // A paddle and a ball inside a ring.
     cairo_save(cr);
     cairo_translate(cr, cx - 14, cy + 10);
@@ -174,9 +144,7 @@ void paintLogo(Canvas& c, const ArtFile&) {
     setColour(cr, hex(0xffc890));
     cairo_fill(cr);
     cairo_arc(cr, cx, cy, r - 18, 0, 2 * kPi);
-    cairo_set_line_width(cr, 3);
-    setColour(cr, hex(0xff8a1e), 0.9);
-    cairo_stroke(cr);
+    strokeRim(cr, 3, hex(0xff8a1e), 0.9);
 }
 
 } // namespace artgen

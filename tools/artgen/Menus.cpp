@@ -8,15 +8,6 @@ namespace artgen {
 
 namespace {
 
-void fillVertical(cairo_t* cr, double h, Rgb top, Rgb bottom, double alpha = 1) {
-    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, h);
-    cairo_pattern_add_color_stop_rgba(g, 0, top.r, top.g, top.b, alpha);
-    cairo_pattern_add_color_stop_rgba(g, 1, bottom.r, bottom.g, bottom.b, alpha);
-    cairo_set_source(cr, g);
-    cairo_fill_preserve(cr);
-    cairo_pattern_destroy(g);
-}
-
 // An orange ball with a highlight, filling the ellipse (x, y, w, h).
 void ball(cairo_t* cr, double x, double y, double w, double h) {
     cairo_save(cr);
@@ -43,10 +34,8 @@ void paintTextButton(Canvas& c, const ArtFile&) {
     setColour(cr, hex(0x000000), 0.45);
     cairo_fill(cr);
     roundedRect(cr, 2, 1, w - 4, h - 5, h * 0.3);
-    fillVertical(cr, h, hex(0xfff6d8), hex(0xf0b838));
-    cairo_set_line_width(cr, 2.5);
-    setColour(cr, hex(0x6a4a08));
-    cairo_stroke(cr);
+    fillVertical(cr, 0, h, hex(0xfff6d8), hex(0xf0b838));
+    strokeRim(cr, 2.5, hex(0x6a4a08));
     // The gloss of the upper half.
     roundedRect(cr, 8, 5, w - 16, h * 0.38, h * 0.18);
     setColour(cr, hex(0xffffff), 0.35);
@@ -93,10 +82,8 @@ void paintPlacard(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
     roundedRect(cr, 3, 3, w - 6, h - 6, 22);
-    fillVertical(cr, h, hex(0x163a78), hex(0x081a3c), 0.9);
-    cairo_set_line_width(cr, 4);
-    setColour(cr, hex(0xc8d8f0));
-    cairo_stroke(cr);
+    fillVertical(cr, 0, h, hex(0x163a78), hex(0x081a3c), 0.9);
+    strokeRim(cr, 4, hex(0xc8d8f0));
     // The header band the title stands on.
     roundedRect(cr, 12, 8, w - 24, 34, 12);
     setColour(cr, hex(0x000000), 0.35);
@@ -158,11 +145,7 @@ void paintTitlePaddle(Canvas& c, const ArtFile& f) {
     cairo_scale(cr, std::max(0.15, std::min(1.0, w / h)), 1.0);
     cairo_arc(cr, 0, 0, std::min(bladeR, h * 0.38), 0, 2 * kPi);
     cairo_restore(cr);
-    setColour(cr, hex(0xc8202a));
-    cairo_fill_preserve(cr);
-    cairo_set_line_width(cr, 2);
-    setColour(cr, hex(0x4a0a0a));
-    cairo_stroke(cr);
+    fillAndRim(cr, hex(0xc8202a), 1, 2, hex(0x4a0a0a));
     roundedRect(cr, -w * 0.07, h * 0.30, w * 0.14, h * 0.26, 3);
     setColour(cr, hex(0xd9b27c));
     cairo_fill(cr);

@@ -9,15 +9,6 @@ namespace artgen {
 
 namespace {
 
-void verticalGradient(cairo_t* cr, double h, Rgb top, Rgb bottom) {
-    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, h);
-    cairo_pattern_add_color_stop_rgb(g, 0, top.r, top.g, top.b);
-    cairo_pattern_add_color_stop_rgb(g, 1, bottom.r, bottom.g, bottom.b);
-    cairo_set_source(cr, g);
-    cairo_fill(cr);
-    cairo_pattern_destroy(g);
-}
-
 // Zub, the sibling game's round green creature, centred at (cx, cy) with radius r.
 void zub(cairo_t* cr, double cx, double cy, double r) {
     // Body with a soft highlight.
@@ -59,11 +50,8 @@ void zub(cairo_t* cr, double cx, double cy, double r) {
 // A rounded face with a rim, filling most of the canvas; its corners stay transparent.
 void roundedFace(cairo_t* cr, double w, double h, double radius, Rgb top, Rgb bottom, Rgb rim) {
     roundedRect(cr, 2, 2, w - 4, h - 4, radius);
-    verticalGradient(cr, h, top, bottom);
-    roundedRect(cr, 2, 2, w - 4, h - 4, radius);
-    cairo_set_line_width(cr, 2.5);
-    setColour(cr, rim);
-    cairo_stroke(cr);
+    fillVertical(cr, 0, h, top, bottom);
+    strokeRim(cr, 2.5, rim);
     roundedRect(cr, 7, 5, w - 14, h * 0.36, radius * 0.6);
     setColour(cr, hex(0xffffff), 0.3);
     cairo_fill(cr);
@@ -75,7 +63,8 @@ void paintSiblingPanel(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
     cairo_rectangle(cr, 0, 0, w, h);
-    verticalGradient(cr, h, hex(0x2a1450), hex(0x0c0620));
+    fillVertical(cr, 0, h, hex(0x2a1450), hex(0x0c0620));
+    cairo_new_path(cr);
     // Stars of the night sky.
     Rng rng(23);
     for (int i = 0; i < 140; ++i) {
@@ -100,11 +89,7 @@ void paintSiblingPanel(Canvas& c, const ArtFile&) {
     cairo_save(cr);
     cairo_translate(cr, 830, 430);
     polygonPath(cr, {{-90, 0}, {90, 0}, {120, 70}, {-120, 70}});
-    setColour(cr, hex(0x1f8a4c));
-    cairo_fill_preserve(cr);
-    cairo_set_line_width(cr, 3);
-    setColour(cr, hex(0xffffff));
-    cairo_stroke(cr);
+    fillAndRim(cr, hex(0x1f8a4c), 1, 3, hex(0xffffff));
     cairo_move_to(cr, -105, 35);
     cairo_line_to(cr, 105, 35);
     cairo_stroke(cr);
@@ -131,7 +116,8 @@ void paintMoreGamesIcon(Canvas& c, const ArtFile& f) {
     const Rgb bottoms[] = {hex(0x4a4a4a), hex(0x1c0c38), hex(0x2e7a1c), hex(0x141838), hex(0x1a6a9c)};
     const int i = f.index % 5;
     roundedRect(cr, 1, 1, w - 2, h - 2, 16);
-    verticalGradient(cr, h, tops[i], bottoms[i]);
+    fillVertical(cr, 0, h, tops[i], bottoms[i]);
+    cairo_new_path(cr);
     const double cx = w / 2, cy = h / 2;
     switch (i) {
     case 0: // no icon of its own
@@ -191,9 +177,7 @@ void paintMoreGamesIcon(Canvas& c, const ArtFile& f) {
         break;
     }
     roundedRect(cr, 1, 1, w - 2, h - 2, 16);
-    cairo_set_line_width(cr, 2);
-    setColour(cr, hex(0xffffff), 0.8);
-    cairo_stroke(cr);
+    strokeRim(cr, 2, hex(0xffffff), 0.8);
 }
 
 } // namespace artgen

@@ -30,20 +30,11 @@ void padlock(cairo_t* cr, double cx, double cy, double size, bool open) {
     const double r = bw * 0.3;
     const double shift = open ? -bw * 0.28 : 0;
     cairo_arc(cr, cx + shift, by, r, kPi, 2 * kPi);
-    cairo_set_line_width(cr, size * 0.14);
-    setColour(cr, hex(0xd9dde4));
-    cairo_stroke(cr);
+    strokeRim(cr, size * 0.14, hex(0xd9dde4));
     // The body.
     roundedRect(cr, bx, by, bw, bh, size * 0.12);
-    cairo_pattern_t* g = cairo_pattern_create_linear(0, by, 0, by + bh);
-    cairo_pattern_add_color_stop_rgb(g, 0, 1.0, 0.84, 0.3);
-    cairo_pattern_add_color_stop_rgb(g, 1, 0.78, 0.5, 0.06);
-    cairo_set_source(cr, g);
-    cairo_fill_preserve(cr);
-    cairo_pattern_destroy(g);
-    cairo_set_line_width(cr, size * 0.05);
-    setColour(cr, hex(0x4a3000));
-    cairo_stroke(cr);
+    fillVertical(cr, by, by + bh, Rgb{1.0, 0.84, 0.3}, Rgb{0.78, 0.5, 0.06});
+    strokeRim(cr, size * 0.05, hex(0x4a3000));
     // The keyhole.
     cairo_new_sub_path(cr);
     cairo_arc(cr, cx, by + bh * 0.42, size * 0.09, 0, 2 * kPi);
@@ -54,15 +45,8 @@ void padlock(cairo_t* cr, double cx, double cy, double size, bool open) {
 
 void darkPanel(cairo_t* cr, double x, double y, double w, double h, double radius, double alpha) {
     roundedRect(cr, x, y, w, h, radius);
-    cairo_pattern_t* g = cairo_pattern_create_linear(0, y, 0, y + h);
-    cairo_pattern_add_color_stop_rgba(g, 0, 0.05, 0.07, 0.12, alpha);
-    cairo_pattern_add_color_stop_rgba(g, 1, 0.01, 0.02, 0.05, alpha);
-    cairo_set_source(cr, g);
-    cairo_fill_preserve(cr);
-    cairo_pattern_destroy(g);
-    cairo_set_line_width(cr, 2);
-    setColour(cr, hex(0x5a6c8c), 0.9);
-    cairo_stroke(cr);
+    fillVertical(cr, y, y + h, Rgb{0.05, 0.07, 0.12}, Rgb{0.01, 0.02, 0.05}, alpha);
+    strokeRim(cr, 2, hex(0x5a6c8c), 0.9);
 }
 
 // A cup with two handles on a stepped base, centred in (w, h); `gold` false draws it unlit.
@@ -80,17 +64,13 @@ void cup(cairo_t* cr, double w, double h, bool gold) {
         cairo_set_source(cr, g);
         cairo_fill_preserve(cr);
         cairo_pattern_destroy(g);
-        cairo_set_line_width(cr, 1.5);
-        setColour(cr, dark);
-        cairo_stroke(cr);
+        strokeRim(cr, 1.5, dark);
     };
     // Handles behind the bowl.
     for (int side : {-1, 1}) {
         cairo_new_sub_path(cr);
         cairo_arc(cr, cx + side * w * 0.34, h * 0.3, w * 0.12, 0, 2 * kPi);
-        cairo_set_line_width(cr, w * 0.05);
-        setColour(cr, mid);
-        cairo_stroke(cr);
+        strokeRim(cr, w * 0.05, mid);
     }
     // The bowl.
     cairo_new_path(cr);
@@ -125,11 +105,7 @@ void paintFlagLock(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
     roundedRect(cr, 0.5, 0.5, w - 1, h - 1, 4);
-    setColour(cr, hex(0x1a1f2a), 0.88);
-    cairo_fill_preserve(cr);
-    cairo_set_line_width(cr, 1);
-    setColour(cr, hex(0x7a8498));
-    cairo_stroke(cr);
+    fillAndRim(cr, hex(0x1a1f2a), 0.88, 1, hex(0x7a8498));
     padlock(cr, w / 2, h / 2 - 3, 22, false);
 }
 
@@ -142,9 +118,7 @@ void paintUnlockFlag(Canvas& c, const ArtFile& f) {
     cairo_fill(cr);
     drawFlag(cr, f.index, w * 0.12, h * 0.2, w * 0.76, w * 0.38);
     cairo_rectangle(cr, w * 0.12, h * 0.2, w * 0.76, w * 0.38);
-    cairo_set_line_width(cr, 1);
-    setColour(cr, hex(0x000000), 0.5);
-    cairo_stroke(cr);
+    strokeRim(cr, 1, hex(0x000000), 0.5);
     padlock(cr, w / 2, h * 0.72, w * 0.26, true);
 }
 
@@ -179,9 +153,7 @@ void paintBlackThingOverlay(Canvas& c, const ArtFile&) {
         cairo_fill(cr);
     }
     roundedRect(cr, 2, 2, w - 4, h - 4, 13);
-    cairo_set_line_width(cr, 4);
-    setColour(cr, hex(0x2c3852));
-    cairo_stroke(cr);
+    strokeRim(cr, 4, hex(0x2c3852));
 }
 
 void paintLadderBackground(Canvas& c, const ArtFile&) {
@@ -215,11 +187,7 @@ void paintLadderBackground(Canvas& c, const ArtFile&) {
     for (int r = 0; r < 4; ++r)
         for (double y : kLadder[r].y) {
             roundedRect(cr, kLadder[r].x - 49, y - 26, 98, 52, 6);
-            setColour(cr, r == 3 ? hex(0xf2b01c) : hex(0x0a0e18));
-            cairo_fill_preserve(cr);
-            cairo_set_line_width(cr, 2);
-            setColour(cr, hex(0x8a9ab8));
-            cairo_stroke(cr);
+            fillAndRim(cr, r == 3 ? hex(0xf2b01c) : hex(0x0a0e18), 1, 2, hex(0x8a9ab8));
         }
     // A glow on the trophy's place.
     cairo_pattern_t* glow = cairo_pattern_create_radial(880, 233, 10, 880, 233, 120);

@@ -26,11 +26,7 @@ void paintScoreBox(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
     roundedRect(cr, 2, 2, w - 4, h - 4, 10);
-    setColour(cr, hex(0x06240f), 0.92);
-    cairo_fill_preserve(cr);
-    cairo_set_line_width(cr, 3);
-    setColour(cr, hex(0x8ce05a));
-    cairo_stroke(cr);
+    fillAndRim(cr, hex(0x06240f), 0.92, 3, hex(0x8ce05a));
 }
 
 // 0 home, 1 mail, 2 leaderboards, 3 achievements, 4 upgrades, 5 previous, 6 next.
@@ -56,9 +52,7 @@ void paintStatButton(Canvas& c, const ArtFile& f) {
         setColour(cr, ink);
         cairo_fill(cr);
         polygonPath(cr, {{cx - 15, cy - 10}, {cx, cy + 2}, {cx + 15, cy - 10}});
-        cairo_set_line_width(cr, 2);
-        setColour(cr, hex(0x0d2a5c));
-        cairo_stroke(cr);
+        strokeRim(cr, 2, hex(0x0d2a5c));
         break;
     case 2: // a podium
         cairo_rectangle(cr, cx - 15, cy - 2, 10, 14);
@@ -95,15 +89,8 @@ void paintGKNotification(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
     roundedRect(cr, 1, 1, w - 2, h - 2, 8);
-    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, h);
-    cairo_pattern_add_color_stop_rgba(g, 0, 0.16, 0.18, 0.24, 0.95);
-    cairo_pattern_add_color_stop_rgba(g, 1, 0.04, 0.05, 0.09, 0.95);
-    cairo_set_source(cr, g);
-    cairo_fill_preserve(cr);
-    cairo_pattern_destroy(g);
-    cairo_set_line_width(cr, 1.5);
-    setColour(cr, hex(0xffffff), 0.6);
-    cairo_stroke(cr);
+    fillVertical(cr, 0, h, Rgb{0.16, 0.18, 0.24}, Rgb{0.04, 0.05, 0.09}, 0.95);
+    strokeRim(cr, 1.5, hex(0xffffff), 0.6);
 }
 
 void paintGKIcon(Canvas& c, const ArtFile&) {

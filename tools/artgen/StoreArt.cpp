@@ -13,15 +13,6 @@ namespace artgen {
 
 namespace {
 
-void fillGradient(cairo_t* cr, double y0, double y1, Rgb top, Rgb bottom, double alpha = 1) {
-    cairo_pattern_t* g = cairo_pattern_create_linear(0, y0, 0, y1);
-    cairo_pattern_add_color_stop_rgba(g, 0, top.r, top.g, top.b, alpha);
-    cairo_pattern_add_color_stop_rgba(g, 1, bottom.r, bottom.g, bottom.b, alpha);
-    cairo_set_source(cr, g);
-    cairo_fill_preserve(cr);
-    cairo_pattern_destroy(g);
-}
-
 // A gold cog with a hole.
 void goldGear(cairo_t* cr, double cx, double cy, double r) {
     gearPath(cr, cx, cy, r, r * 0.76, 10);
@@ -34,19 +25,15 @@ void goldGear(cairo_t* cr, double cx, double cy, double r) {
     cairo_set_source(cr, g);
     cairo_fill_preserve(cr);
     cairo_pattern_destroy(g);
-    cairo_set_line_width(cr, std::max(1.0, r * 0.08));
-    setColour(cr, hex(0x5a3a00));
-    cairo_stroke(cr);
+    strokeRim(cr, std::max(1.0, r * 0.08), hex(0x5a3a00));
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
 }
 
 // The card every item stands on.
 void itemCard(cairo_t* cr, double w, double h) {
     roundedRect(cr, 2, 2, w - 4, h - 4, 12);
-    fillGradient(cr, 0, h, hex(0x2c5aa0), hex(0x0c1f48));
-    cairo_set_line_width(cr, 2.5);
-    setColour(cr, hex(0xa8c4ee));
-    cairo_stroke(cr);
+    fillVertical(cr, 0, h, hex(0x2c5aa0), hex(0x0c1f48));
+    strokeRim(cr, 2.5, hex(0xa8c4ee));
 }
 
 // Paints `art` on a private canvas of (w, h) and lays it on `cr` centred at (cx, cy), scaled by
@@ -85,10 +72,8 @@ void padlock(cairo_t* cr, double cx, double cy, double size, Rgb body) {
     cairo_arc(cr, cx, cy - size * 0.15, size * 0.32, kPi, 2 * kPi);
     cairo_stroke(cr);
     roundedRect(cr, cx - size * 0.5, cy - size * 0.15, size, size * 0.8, size * 0.12);
-    fillGradient(cr, cy - size * 0.15, cy + size * 0.65, scaled(body, 1.3), scaled(body, 0.7));
-    cairo_set_line_width(cr, 2);
-    setColour(cr, hex(0x1a1a1a));
-    cairo_stroke(cr);
+    fillVertical(cr, cy - size * 0.15, cy + size * 0.65, scaled(body, 1.3), scaled(body, 0.7));
+    strokeRim(cr, 2, hex(0x1a1a1a));
     cairo_arc(cr, cx, cy + size * 0.18, size * 0.1, 0, 2 * kPi);
     setColour(cr, hex(0x1a1a1a));
     cairo_fill(cr);
@@ -138,7 +123,7 @@ void paintStoreBackground(Canvas& c) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
     cairo_rectangle(cr, 0, 0, w, h);
-    fillGradient(cr, 0, h, hex(0x102a5c), hex(0x050d22));
+    fillVertical(cr, 0, h, hex(0x102a5c), hex(0x050d22));
     cairo_new_path(cr);
     // Large faint cogs in the corners.
     for (const auto& [x, y, r] : {std::array<double, 3>{90, 680, 170}, std::array<double, 3>{960, 90, 130}}) {
@@ -157,18 +142,14 @@ void paintCogBank(Canvas& c, bool top) {
     const double w = c.width(), h = c.height();
     if (top) {
         roundedRect(cr, 4, 2, w - 8, h - 2, 14);
-        fillGradient(cr, 0, h, hex(0x3a3a44), hex(0x14141a));
-        cairo_set_line_width(cr, 2);
-        setColour(cr, hex(0xe0b040));
-        cairo_stroke(cr);
+        fillVertical(cr, 0, h, hex(0x3a3a44), hex(0x14141a));
+        strokeRim(cr, 2, hex(0xe0b040));
         goldGear(cr, 32, h / 2 + 1, 16);
         return;
     }
     roundedRect(cr, 4, 0, w - 8, h - 4, 14);
-    fillGradient(cr, 0, h, hex(0xfff2c0), hex(0xe8a828));
-    cairo_set_line_width(cr, 2);
-    setColour(cr, hex(0x6a4a08));
-    cairo_stroke(cr);
+    fillVertical(cr, 0, h, hex(0xfff2c0), hex(0xe8a828));
+    strokeRim(cr, 2, hex(0x6a4a08));
 }
 
 void paintLegend(Canvas& c) {
@@ -176,11 +157,7 @@ void paintLegend(Canvas& c) {
     const Rgb colours[2] = {Rgb{1, 0.988, 0}, Rgb{1, 0.612, 0}};
     for (int k = 0; k < 2; ++k) {
         roundedRect(cr, 4, 8 + 20 * k, 16, 12, 3);
-        setColour(cr, colours[k]);
-        cairo_fill_preserve(cr);
-        cairo_set_line_width(cr, 1.5);
-        setColour(cr, hex(0x000000));
-        cairo_stroke(cr);
+        fillAndRim(cr, colours[k], 1, 1.5, hex(0x000000));
     }
 }
 
@@ -208,10 +185,8 @@ void paintRoundButton(Canvas& c, const char* sign, Rgb face) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
     roundedRect(cr, 1, 1, w - 2, h - 2, std::min(w, h) * 0.3);
-    fillGradient(cr, 0, h, scaled(face, 1.3), scaled(face, 0.7));
-    cairo_set_line_width(cr, 1.5);
-    setColour(cr, hex(0x101010));
-    cairo_stroke(cr);
+    fillVertical(cr, 0, h, scaled(face, 1.3), scaled(face, 0.7));
+    strokeRim(cr, 1.5, hex(0x101010));
     text(cr, sign, w / 2, h / 2, h * 0.62, hex(0xffffff));
 }
 
@@ -219,10 +194,8 @@ void paintPlacard(Canvas& c, Rgb top, Rgb bottom) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
     roundedRect(cr, 3, 3, w - 6, h - 6, 18);
-    fillGradient(cr, 0, h, top, bottom, 0.96);
-    cairo_set_line_width(cr, 3);
-    setColour(cr, hex(0xe0b040));
-    cairo_stroke(cr);
+    fillVertical(cr, 0, h, top, bottom, 0.96);
+    strokeRim(cr, 3, hex(0xe0b040));
 }
 
 void paintTab(Canvas& c, const ArtFile& f) {
@@ -232,12 +205,10 @@ void paintTab(Canvas& c, const ArtFile& f) {
     const int tab = f.frame / 2;
     roundedRect(cr, 3, 4, w - 6, h - 6, 14);
     if (on)
-        fillGradient(cr, 0, h, hex(0xfff6d8), hex(0xf0b838));
+        fillVertical(cr, 0, h, hex(0xfff6d8), hex(0xf0b838));
     else
-        fillGradient(cr, 0, h, hex(0x5a6a88), hex(0x28324a));
-    cairo_set_line_width(cr, 2);
-    setColour(cr, on ? hex(0x6a4a08) : hex(0x9aa8c4));
-    cairo_stroke(cr);
+        fillVertical(cr, 0, h, hex(0x5a6a88), hex(0x28324a));
+    strokeRim(cr, 2, on ? hex(0x6a4a08) : hex(0x9aa8c4));
     const double cx = w / 2, cy = h / 2 + 1;
     switch (tab) {
     case 0:
@@ -265,10 +236,8 @@ void paintPackButton(Canvas& c, bool free) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
     roundedRect(cr, 2, 3, w - 4, h - 6, h * 0.3);
-    fillGradient(cr, 0, h, free ? hex(0x3a72d8) : hex(0x2e4f8e), free ? hex(0x16367a) : hex(0x101e40));
-    cairo_set_line_width(cr, 2.5);
-    setColour(cr, hex(0xe0b040));
-    cairo_stroke(cr);
+    fillVertical(cr, 0, h, free ? hex(0x3a72d8) : hex(0x2e4f8e), free ? hex(0x16367a) : hex(0x101e40));
+    strokeRim(cr, 2.5, hex(0xe0b040));
     goldGear(cr, 0.07 * w, h / 2, h * 0.3);
 }
 
@@ -276,7 +245,7 @@ void paintUnlockPaddle(Canvas& c, const ArtFile& f) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
     roundedRect(cr, 1, 1, w - 2, h - 2, 10);
-    fillGradient(cr, 0, h, hex(0x2c5aa0), hex(0x0c1f48));
+    fillVertical(cr, 0, h, hex(0x2c5aa0), hex(0x0c1f48));
     cairo_new_path(cr);
     paddlePicture(cr, f.frame, w * 0.44, h * 0.5, 0.34, 0.5);
     // An open shackle: unlocked.
