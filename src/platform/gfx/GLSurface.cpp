@@ -252,7 +252,8 @@ struct GLSurface::Impl {
     std::unique_ptr<Canvas> canvas;
     uint64_t presents = 0;
     double lastPresent = -1;
-    std::vector<uint8_t> pixels; // window mode: the frame read back, bottom row first
+    std::vector<uint8_t> pixels;  // window mode: the frame read back, bottom row first
+    std::vector<uint8_t> topDown; // the same, top row first, for a window of another size
     bool windowFailureLogged = false;
     // False where SDL may show the window surface with a GL context of its own, which then
     // becomes current.
@@ -587,7 +588,7 @@ void GLSurface::Impl::show() {
     } else {
         if (locks)
             SDL_UnlockSurface(out);
-        std::vector<uint8_t> topDown(pixels.size());
+        topDown.resize(pixels.size());
         copyRows(topDown.data(), static_cast<int>(stride));
         SDL_Surface* frame = SDL_CreateRGBSurfaceWithFormatFrom(
             topDown.data(), kScreenWidth, kScreenHeight, 32, static_cast<int>(stride),
