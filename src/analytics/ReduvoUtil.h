@@ -108,6 +108,12 @@ public:
     static void setReduvoOptOut(bool optOut);
     static bool hasUserOptedOut();
 
+    // The server's cookies, in the persistent cookies map (a synchronous write): empty bytes
+    // remove the cookie; a new name is added only while fewer than 1000 are kept. True when the
+    // map changed (a removal always counts).
+    static constexpr size_t kMaxCookies = 1000;
+    static bool updateIfChangedCookieValue(std::string_view value, const std::string& key);
+
     // The reflected CRC-32 of zlib and PNG, handed out signed; 0 for no bytes.
     static int32_t dataChecksum(std::string_view bytes);
     static std::string hashData(std::string_view bytes); // the 20 bytes of SHA-1
