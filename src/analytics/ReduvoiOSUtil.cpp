@@ -128,20 +128,14 @@ void ReduvoiOSUtil::setTraitsForTesting(const std::optional<Traits>& traits) {
 }
 
 int64_t ReduvoiOSUtil::systemVersionInteger(const std::string& version) {
-    static constexpr int64_t kWeights[] = {10000, 100, 1};
+    std::istringstream parts(version);
+    std::string part;
     int64_t sum = 0;
-    size_t start = 0;
-    for (int64_t weight : kWeights) {
-        if (start > version.size())
+    for (int64_t weight : {10000, 100, 1}) {
+        if (!std::getline(parts, part, '.'))
             break;
-        const size_t dot = version.find('.', start);
-        const std::string part =
-            version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         // Each part counts for its leading number, as the platform's integer conversion reads it.
         sum += std::strtoll(part.c_str(), nullptr, 10) * weight;
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
     }
     return sum;
 }
