@@ -24,6 +24,7 @@
 #include "platform/KeyedArchiver.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/UserDefaults.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -48,6 +49,7 @@ constexpr const char* kCaughtErrorLine = "Reduvo: Caught Error in Reduvo Analyti
 constexpr const char* kSeparatorLine = "Reduvo: -----------------------------------------";
 constexpr const char* kNotSavedFormat = "%s: map not saved to disk at path[%s]";
 constexpr const char* kArchiveExceptionLine = "An exception occurred archiving file - deleting";
+constexpr const char* kUnserializableFormat = "Unable to serialize object with error%s:";
 constexpr const char* kUnreadableFormat = "%s: file at path[%s] could not be read, kept: %s";
 // The salt joined to tracked property names and values before they are digested.
 constexpr const char* kFixedSalt = "pp-analytics:5c1e9a73-salt";
@@ -281,6 +283,26 @@ bool ReduvoUtil::archiveDictionary(const plat::Value& object, const std::string&
     return isDictionary(object) && archiveToPath(object, path);
 }
 
+bool ReduvoUtil::TVOS_archiveObject(const plat::Value& object, const std::string& path) {
+    plat::Error error;
+    const std::optional<std::string> archive = plat::KeyedArchiver::archivedData(object, &error);
+    if (!archive) {
+        log(2, kUnserializableFormat, error.localizedDescription().c_str());
+        return false;
+    }
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    defaults.setObject(path, plat::makeData(archive->data(), archive->size()));
+    return defaults.synchronize();
+}
+
+std::optional<plat::Value> ReduvoUtil::unarchiveFromNSUserDefaultsWithPath(const std::string& path) {
+    const plat::Value stored = plat::UserDefaults::standardUserDefaults().objectForKey(path);
+    if (!plat::isData(stored))
+        return std::nullopt;
+    const auto& bytes = stored.get_binary();
+    return plat::KeyedUnarchiver::unarchiveObjectWithData(std::string(bytes.begin(), bytes.end()));
+}
+
 // Identifiers.
 
 std::string ReduvoUtil::generateCFUUID() {
@@ -494,6 +516,12 @@ ReduvoUtil::Range ReduvoUtil::reduvoRangeOfData(std::string_view pattern, std::s
     if (at == std::string_view::npos)
         return {};
     return {at, pattern.size()};
+}
+
+std::optional<plat::Value> ReduvoUtil::firstElementFromArray(const plat::Value& array) {
+    if (!array.is_array() || array.empty())
+        return std::nullopt;
+    return array.front();
 }
 
 // Clamps and rounding.

@@ -15,6 +15,7 @@
 #include "platform/KeyedArchiver.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/UserDefaults.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -201,6 +202,19 @@ TEST_F(ReduvoUtilTest, AFailedArchiveLeavesTheOldFileAndSaysSo) {
     EXPECT_EQ(ReduvoUtil::safeUnarchiveObjectWithFile(path), (plat::Value{{"v", 1}}));
 }
 
+TEST_F(ReduvoUtilTest, ArchivesInThePreferencesStoreRoundTrip) {
+    const plat::Value value{{"a", plat::Value::array({1, 2})}};
+    EXPECT_FALSE(ReduvoUtil::unarchiveFromNSUserDefaultsWithPath("/agent/key"));
+    EXPECT_TRUE(ReduvoUtil::TVOS_archiveObject(value, "/agent/key"));
+    EXPECT_EQ(ReduvoUtil::unarchiveFromNSUserDefaultsWithPath("/agent/key"), value);
+    ReduvoUtil::setLogLevel(2);
+    plat::LogCapture capture;
+    EXPECT_FALSE(ReduvoUtil::TVOS_archiveObject(plat::Value{{plat::kClassTag, ""}}, "/agent/key"));
+    EXPECT_TRUE(capture.contains("Unable to serialize object with error"));
+    EXPECT_EQ(ReduvoUtil::unarchiveFromNSUserDefaultsWithPath("/agent/key"), value);
+    plat::UserDefaults::standardUserDefaults().removeObjectForKey("/agent/key");
+}
+
 TEST_F(ReduvoUtilTest, IdentifiersHaveThePlatformsForm) {
     const std::string uuid = ReduvoUtil::generateCFUUID();
     ASSERT_EQ(uuid.size(), 36u);
@@ -363,6 +377,9 @@ TEST_F(ReduvoUtilTest, RangeOfData) {
     EXPECT_EQ(ReduvoUtil::reduvoRangeOfData("zz", "abcd"), Range{});
     EXPECT_EQ(ReduvoUtil::reduvoRangeOfData("", "abcd"), Range{});
     EXPECT_EQ(ReduvoUtil::reduvoRangeOfData("abcde", "abcd"), Range{});
+    EXPECT_EQ(ReduvoUtil::firstElementFromArray(plat::Value::array({"x", 2})), plat::Value("x"));
+    EXPECT_FALSE(ReduvoUtil::firstElementFromArray(plat::Value::array()));
+    EXPECT_FALSE(ReduvoUtil::firstElementFromArray(plat::Value()));
 }
 
 TEST_F(ReduvoUtilTest, ClampsAndLocationRounding) {
