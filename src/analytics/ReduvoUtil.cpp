@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -468,9 +469,11 @@ std::string ReduvoUtil::stringValue(const plat::Value& value) {
         return value.is_number_unsigned() ? std::to_string(value.get<uint64_t>())
                                           : std::to_string(value.get<int64_t>());
     if (value.is_number_float()) {
+        // The platform's description of a double: printf's "%.16g".
         char buffer[40];
-        std::snprintf(buffer, sizeof buffer, "%.16g", value.get<double>());
-        return buffer;
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.get<double>(),
+                                       std::chars_format::general, 16);
+        return std::string(buffer, end.ptr);
     }
     return {};
 }

@@ -355,6 +355,21 @@ TEST_F(ReduvoUtilTest, SubstitutionWithABadPatternLeavesTheText) {
     EXPECT_EQ(text, "keep %{me}");
 }
 
+TEST_F(ReduvoUtilTest, ValuesAsTheirText) {
+    struct Case {
+        plat::Value value;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{"abc", "abc"}, Case{42, "42"}, Case{-7, "-7"},
+          Case{uint64_t{18446744073709551615u}, "18446744073709551615"}, Case{1.5, "1.5"}, Case{0.1, "0.1"},
+          Case{1.0 / 3, "0.3333333333333333"}, Case{1e21, "1e+21"}, Case{2.0, "2"}, Case{true, "1"},
+          Case{false, "0"}, Case{plat::Value(), ""}, Case{plat::Value::array({1}), ""}}) {
+        SCOPED_TRACE(c.value.dump());
+        EXPECT_EQ(ReduvoUtil::stringValue(c.value), c.text);
+    }
+}
+
 TEST_F(ReduvoUtilTest, ParamKeysFromUrlParams) {
     std::string header;
     std::string keyValues = "untouched";
