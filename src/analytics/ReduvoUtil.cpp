@@ -25,7 +25,6 @@
 #include "platform/KeyedArchiver.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
-#include "platform/UserDefaults.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -50,7 +49,6 @@ constexpr const char* kCaughtErrorLine = "Reduvo: Caught Error in Reduvo Analyti
 constexpr const char* kSeparatorLine = "Reduvo: -----------------------------------------";
 constexpr const char* kNotSavedFormat = "%s: map not saved to disk at path[%s]";
 constexpr const char* kArchiveExceptionLine = "An exception occurred archiving file - deleting";
-constexpr const char* kUnserializableFormat = "Unable to serialize object with error%s:";
 constexpr const char* kUnreadableFormat = "%s: file at path[%s] could not be read, kept: %s";
 // The salt joined to tracked property names and values before they are digested.
 constexpr const char* kFixedSalt = "pp-analytics:5c1e9a73-salt";
@@ -282,26 +280,6 @@ bool ReduvoUtil::archiveObject(const plat::Value& object, const std::string& pat
 
 bool ReduvoUtil::archiveDictionary(const plat::Value& object, const std::string& path) {
     return isDictionary(object) && archiveToPath(object, path);
-}
-
-bool ReduvoUtil::TVOS_archiveObject(const plat::Value& object, const std::string& path) {
-    plat::Error error;
-    const std::optional<std::string> archive = plat::KeyedArchiver::archivedData(object, &error);
-    if (!archive) {
-        log(2, kUnserializableFormat, error.localizedDescription().c_str());
-        return false;
-    }
-    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
-    defaults.setObject(path, plat::makeData(archive->data(), archive->size()));
-    return defaults.synchronize();
-}
-
-std::optional<plat::Value> ReduvoUtil::unarchiveFromNSUserDefaultsWithPath(const std::string& path) {
-    const plat::Value stored = plat::UserDefaults::standardUserDefaults().objectForKey(path);
-    if (!plat::isData(stored))
-        return std::nullopt;
-    const auto& bytes = stored.get_binary();
-    return plat::KeyedUnarchiver::unarchiveObjectWithData(std::string(bytes.begin(), bytes.end()));
 }
 
 // Identifiers.
