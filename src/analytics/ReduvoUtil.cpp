@@ -198,13 +198,17 @@ void ReduvoUtil::handleCurrentException() {
     if (!std::current_exception())
         return;
     try {
-        throw;
-    } catch (const std::exception& e) {
-        handleException(e);
-    } catch (const plat::Error& e) {
-        handleException(e);
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            handleException(e);
+        } catch (const plat::Error& e) {
+            handleException(e);
+        } catch (...) {
+            handleException("an exception of an unknown type");
+        }
     } catch (...) {
-        handleException("an exception of an unknown type");
+        // Printing failed too (no memory left, say): the catch-all still never throws.
     }
 }
 
@@ -386,7 +390,7 @@ std::optional<std::string> ReduvoUtil::decodeFromPercentEscapeString(std::string
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() + 0 && hexDigit(text[i + 1]) >= 0 &&
+        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
             hexDigit(text[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2])));
             i += 2;
