@@ -1,0 +1,67 @@
+// The analytics client's hot paths: writing one event into a session report (the report of a
+// full session holds hundreds of them, encoded on the session queue while the application goes
+// to the background) and the same event's keyed archive, written with every session save.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "analytics/ReduvoEvent.h"
+#include "analytics/ReduvoProtocolData.h"
+#include "platform/KeyedArchiver.h"
+#include "platform/Value.h"
+
+namespace {
+
+// A game event as the menus log it: a short name, a few parameters, timed.
+std::shared_ptr<analytics::ReduvoEvent> typicalEvent() {
+    const plat::Value params{{"mode", "tournament"},
+                             {"level", 7},
+                             {"opponent", "Computer (hard)"},
+                             {"score", "11:9"},
+                             {"duration", 183.5}};
+    auto event = std::make_shared<analytics::ReduvoEvent>("match_finished", true, &params);
+    event->setEnded(*event->started() + 183.5);
+    return event;
+}
+
+void BM_EncodeEventRecord(benchmark::State& state) {
+    const auto event = typicalEvent();
+    const double sessionStart = *event->started() - 60;
+    std::string report;
+    for (auto _ : state) {
+        report.clear();
+        event->appendRelativeToSessionStart(sessionStart, report);
+        benchmark::DoNotOptimize(report.data());
+    }
+    state.counters["bytes"] = static_cast<double>(report.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * report.size()));
+}
+BENCHMARK(BM_EncodeEventRecord);
+
+void BM_EncodeEventString(benchmark::State& state) {
+    const std::string name(state.range(0), 'n');
+    std::string data;
+    for (auto _ : state) {
+        data.clear();
+        analytics::ReduvoProtocolData::appendString(name, data);
+        benchmark::DoNotOptimize(data.data());
+    }
+}
+BENCHMARK(BM_EncodeEventString)->Arg(16)->Arg(300);
+
+void BM_ArchiveEventRecord(benchmark::State& state) {
+    const auto event = typicalEvent();
+    size_t size = 0;
+    for (auto _ : state) {
+        const auto bytes = plat::KeyedArchiver::archivedData(event->encodeWithCoder());
+        size = bytes->size();
+        benchmark::DoNotOptimize(bytes->data());
+    }
+    state.counters["bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_ArchiveEventRecord);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,183 @@
+#include "analytics/ReduvoGlobalPersistentManager.h"
+
+#include <mutex>
+
+#include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoUtil.h"
+#include "platform/DispatchQueue.h"
+#include "platform/FileManager.h"
+#include "platform/Value.h"
+
+namespace analytics {
+namespace {
+
+constexpr const char* kUnreadable =
+    "ReduvoGlobalPersistentManager: cannot read [%s]; it is kept and read again at the next save";
+constexpr const char* kNotSaved = "ReduvoGlobalPersistentManager: [%s] still cannot be read; not overwritten";
+
+struct MapInfo {
+    const char* stem;
+    const char* label;
+};
+// In the order the maps are loaded.
+constexpr MapInfo kMaps[ReduvoGlobalPersistentManager::kMapCount] = {
+    {ReduvoGlobalVariableStorage::kGlobalsStem, "net.reduvo.agent.persistentGlobalsMap"},
+    {ReduvoGlobalVariableStorage::kCookiesStem, "net.reduvo.agent.persistentCookiesMap"},
+    {ReduvoGlobalVariableStorage::kUrlsStem, "net.reduvo.agent.persistentUrlsMap"},
+    {ReduvoGlobalVariableStorage::kPulseUrlsStem, "net.reduvo.agent.persistentPulseUrlsMap"},
+    {ReduvoGlobalVariableStorage::kPulsePrepUrlsStem, "net.reduvo.agent.persistentPulsePrepUrlsMap"},
+};
+
+std::mutex sharedMutex;
+std::shared_ptr<ReduvoGlobalPersistentManager> sharedManager;
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// A writer killed between its temporary file and the rename leaves the temporary behind.
+void removeLeftoverTemporaries(const std::string& path) {
+    const std::string folder = folderOf(path);
+    const std::string prefix = "." + path.substr(folder.size() + 1) + ".tmp-";
+    const auto names = plat::FileManager::contentsOfDirectory(folder);
+    if (!names)
+        return;
+    for (const std::string& name : *names)
+        if (name.rfind(prefix, 0) == 0)
+            plat::FileManager::removeItem(folder + "/" + name);
+}
+
+} // namespace
+
+struct ReduvoGlobalPersistentManager::Slot {
+    std::string path;
+    plat::Value map = plat::Value::object();
+    std::atomic<bool> loaded{true};
+    std::unique_ptr<plat::DispatchQueue> queue;
+};
+
+std::shared_ptr<ReduvoGlobalPersistentManager> ReduvoGlobalPersistentManager::sharedInstance() {
+    std::lock_guard<std::mutex> lock(sharedMutex);
+    if (!sharedManager)
+        sharedManager = std::make_shared<ReduvoGlobalPersistentManager>();
+    return sharedManager;
+}
+
+void ReduvoGlobalPersistentManager::purgeSharedInstance() {
+    std::shared_ptr<ReduvoGlobalPersistentManager> dropped;
+    {
+        std::lock_guard<std::mutex> lock(sharedMutex);
+        dropped.swap(sharedManager);
+    }
+}
+
+ReduvoGlobalPersistentManager::ReduvoGlobalPersistentManager() {
+    for (size_t i = 0; i < kMapCount; ++i) {
+        slots_[i] = std::make_unique<Slot>();
+        Slot& s = *slots_[i];
+        s.path = ReduvoGlobalVariableStorage::getPersistentFilePath(kMaps[i].stem).value_or("");
+        if (!s.path.empty())
+            removeLeftoverTemporaries(s.path);
+        load(s);
+    }
+    for (size_t i = 0; i < kMapCount; ++i)
+        slots_[i]->queue =
+            std::make_unique<plat::DispatchQueue>(kMaps[i].label, plat::DispatchQueue::Kind::Concurrent);
+}
+
+ReduvoGlobalPersistentManager::~ReduvoGlobalPersistentManager() {
+    // The queues first: their work still uses the maps.
+    for (auto& s : slots_)
+        s->queue.reset();
+}
+
+ReduvoGlobalPersistentManager::Slot& ReduvoGlobalPersistentManager::slot(Map map) const {
+    return *slots_[static_cast<size_t>(map)];
+}
+
+void ReduvoGlobalPersistentManager::load(Slot& s) {
+    s.map = plat::Value::object();
+    s.loaded = true;
+    if (s.path.empty())
+        return;
+    if (auto stored = ReduvoUtil::safeUnarchiveObjectWithFile(s.path)) {
+        if (ReduvoUtil::isDictionary(*stored))
+            s.map = std::move(*stored);
+        return;
+    }
+    // A file that read but was no archive is gone now; one still there could not be read.
+    if (ReduvoUtil::dataExistsAtPath(s.path)) {
+        s.loaded = false;
+        ReduvoUtil::log(1, kUnreadable, s.path.c_str());
+    }
+}
+
+bool ReduvoGlobalPersistentManager::reload(Slot& s) {
+    if (s.loaded)
+        return true;
+    auto stored = ReduvoUtil::safeUnarchiveObjectWithFile(s.path);
+    if (!stored && ReduvoUtil::dataExistsAtPath(s.path))
+        return false;
+    // What was written since the start wins over what the file held.
+    if (stored && ReduvoUtil::isDictionary(*stored) && s.map.is_object())
+        for (auto& [key, value] : stored->items())
+            if (!s.map.contains(key))
+                s.map[key] = std::move(value);
+    s.loaded = true;
+    return true;
+}
+
+void ReduvoGlobalPersistentManager::archive(Slot& s) {
+    ReduvoUtil::archiveDictionary(s.map, s.path);
+}
+
+void ReduvoGlobalPersistentManager::read(Map map, Block block) {
+    Slot& s = slot(map);
+    s.queue->async([&s, block = std::move(block)] { ReduvoUtil::guarded([&] { block(s.map); }); });
+}
+
+void ReduvoGlobalPersistentManager::readSync(Map map, const Block& block) {
+    Slot& s = slot(map);
+    s.queue->sync([&] { block(s.map); });
+}
+
+void ReduvoGlobalPersistentManager::write(Map map, Block block) {
+    Slot& s = slot(map);
+    s.queue->barrierAsync([&s, block = std::move(block)] { ReduvoUtil::guarded([&] { block(s.map); }); });
+}
+
+void ReduvoGlobalPersistentManager::writeSync(Map map, const Block& block) {
+    Slot& s = slot(map);
+    s.queue->barrierSync([&] { block(s.map); });
+}
+
+void ReduvoGlobalPersistentManager::save(Map map) {
+    Slot& s = slot(map);
+    if (s.path.empty())
+        return;
+    if (s.loaded) {
+        s.queue->async([&s] { ReduvoUtil::guarded([&] { archive(s); }); });
+        return;
+    }
+    // The file could not be read at the start: read it again first, alone, so that its entries
+    // are not replaced by a map that never held them.
+    s.queue->barrierAsync([this, &s] {
+        ReduvoUtil::guarded([&] {
+            if (reload(s))
+                archive(s);
+            else
+                ReduvoUtil::log(1, kNotSaved, s.path.c_str());
+        });
+    });
+}
+
+const std::string& ReduvoGlobalPersistentManager::filePath(Map map) const {
+    return slot(map).path;
+}
+
+bool ReduvoGlobalPersistentManager::isLoaded(Map map) const {
+    return slot(map).loaded;
+}
+
+} // namespace analytics

@@ -1,0 +1,44 @@
+#pragma once
+// Tests of the settings store and the persistent maps start and end as a fresh process would:
+// no store, no manager, an empty agent folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "analytics/ReduvoGlobalPersistentManager.h"
+#include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoUtil.h"
+
+namespace analytics {
+
+class AgentStateFixture : public testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        ReduvoGlobalPersistentManager::purgeSharedInstance();
+        ReduvoGlobalVariableStorage::cleanup();
+        ReduvoUtil::setLogLevel(1);
+        std::error_code ec;
+        std::filesystem::remove_all(ReduvoUtil::filePathDirectory(), ec);
+    }
+    // A restart: the maps are read again from their files, the store starts with its defaults.
+    static void restart(const std::string& apiKey) {
+        ReduvoGlobalPersistentManager::purgeSharedInstance();
+        ReduvoGlobalVariableStorage::cleanup();
+        ReduvoGlobalVariableStorage::sharedInstance()->setApiKey(apiKey);
+    }
+    static std::shared_ptr<ReduvoGlobalVariableStorage> store() {
+        return ReduvoGlobalVariableStorage::sharedInstance();
+    }
+    static std::shared_ptr<ReduvoGlobalPersistentManager> maps() {
+        return ReduvoGlobalPersistentManager::sharedInstance();
+    }
+    // Waits until every operation submitted to the map before has run.
+    static void drain(ReduvoGlobalPersistentManager::Map map) {
+        maps()->writeSync(map, [](plat::Value&) {});
+    }
+};
+
+} // namespace analytics
