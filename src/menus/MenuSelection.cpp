@@ -392,25 +392,24 @@ void MenuViewController::addBallsToSelectScroll() {
     placeSelectorItems(BallContentTag, BallItemTag, BallLockTag, kBallItems, 124.5, 0);
 }
 
+void MenuViewController::moveCogsBankTo(int panelTag) {
+    View* bank = viewWithTag(CogsBankTag);
+    View* panel = viewWithTag(panelTag);
+    if (!bank || !panel)
+        return;
+    panel->addSubview(bank->shared_from_this());
+    bank->setCenter({panel->bounds().size.width / 2, kButtonsY + sizeOr(butBackgroundOff, 335, 65).height / 2});
+}
+
 void MenuViewController::updatePaddleSelectScroll() {
-    if (View* bank = viewWithTag(CogsBankTag); bank && viewWithTag(EquipmentTag)) {
-        View* panel = viewWithTag(EquipmentTag);
-        panel->addSubview(bank->shared_from_this());
-        bank->setCenter(
-            {panel->bounds().size.width / 2, kButtonsY + sizeOr(butBackgroundOff, 335, 65).height / 2});
-    }
+    moveCogsBankTo(EquipmentTag);
     addPaddlesToSelectScroll();
     addTablesToSelectScroll();
     addBallsToSelectScroll();
 }
 
 void MenuViewController::updateFlagSelectScroll() {
-    if (View* bank = viewWithTag(CogsBankTag); bank && viewWithTag(FlagSelectTag)) {
-        View* panel = viewWithTag(FlagSelectTag);
-        panel->addSubview(bank->shared_from_this());
-        bank->setCenter(
-            {panel->bounds().size.width / 2, kButtonsY + sizeOr(butBackgroundOff, 335, 65).height / 2});
-    }
+    moveCogsBankTo(FlagSelectTag);
 }
 
 void MenuViewController::verifySelections() {

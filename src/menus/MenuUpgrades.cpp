@@ -435,6 +435,7 @@ void MenuViewController::setupUpgrades() {
                 holder->addSubview(v->shared_from_this());
     }
     g.inUpgrades = 1;
+    showTeamFlags(true); // locks over the countries still to buy; no flag starts a match from here
 
     for (int i = 0; i < game::PaddleDesignCount; ++i)
         if (View* item = viewWithTag(PaddleItemTag + i))

@@ -449,6 +449,8 @@ public:
     void handleFlagSelect(int tag);
     void updatePaddleSelectScroll();
     void updateFlagSelectScroll();
+    // Puts the Cogs bank (139) at the foot of the placard `panelTag`.
+    void moveCogsBankTo(int panelTag);
     void addPaddlesToSelectScroll();
     void addTablesToSelectScroll();
     void addBallsToSelectScroll();

@@ -1,0 +1,148 @@
+// Menu paths from launch that a player walks, on the virtual clock with taps on the window: the
+// upgrades screen's countries, the Scores button, and the Cogs bank on the equipment screen.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GameApp.h"
+#include "Options.h"
+#include "Script.h"
+#include "SessionHarness.h"
+#include "game/GameGlobals.h"
+#include "menus/MenuViewController.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/View.h"
+
+using game::GameGlobals;
+using menus::MenuViewController;
+using M = MenuViewController;
+
+namespace {
+
+// Window points (1024 x 768): the small panels are centred at (714, 470), the large ones at
+// (512, 394) (window (16 + x, 94 + y) for panel point (x, y)), the ladder at (512, 462).
+constexpr plat::Point kPlay{714, 330};           // main menu, button 0
+constexpr plat::Point kTournament{714, 405};     // modes, button 10
+constexpr plat::Point kLadderNext{876, 721};     // ladder, button 12
+constexpr plat::Point kEquipmentBack{200, 636};  // equipment, button 13 at (17, 510) 335 x 65
+
+plat::Point flagButton(int country) {
+    const plat::Point cell = MenuViewController::flagCellOrigin(country, 786);
+    return {16 + 103 + cell.x + 45.5, 94 + 96.5 + cell.y + 22.5};
+}
+
+class MenuSession : public sessiontest::Session {
+public:
+    MenuSession() : Session(app::Options{}, "") {}
+    void toMainMenu() {
+        application.launch();
+        ASSERT_TRUE(runUntil([&] { return menu() && shownAt(M::MainMenuTag, 714); }, 10));
+    }
+    void tapAt(plat::Point at, double settle = 1.0) {
+        tap(at.x, at.y);
+        time.runFor(settle);
+    }
+    plat::ui::View* flagPart(int tag, int country) {
+        plat::ui::View* cell = tagged(M::FlagCellTag + country);
+        return cell ? cell->viewWithTag(tag + country) : nullptr;
+    }
+    // Whether the view and all its ancestors are shown.
+    static bool onScreen(plat::ui::View* v) {
+        if (!v || !v->window())
+            return false;
+        for (; v; v = v->superview())
+            if (v->isHidden() || v->alpha() == 0)
+                return false;
+        return true;
+    }
+};
+
+// Store, then the Countries tab of a fresh install: the countries still to buy show their locks,
+// the first of them its price, and no flag there starts a match.
+TEST(MenuFlowSessionTest, TheUpgradesCountriesTabShowsTheLocksAndItsFlagsStartNoMatch) {
+    MenuSession s;
+    ASSERT_TRUE(s.game);
+    s.toMainMenu();
+    M& menu = *s.menu();
+    s.tapOn(s.tagged(M::MainMenuTag)->viewWithTag(2));
+    s.time.runFor(1.2);
+    ASSERT_TRUE(s.visible(M::UpgradesTag));
+    s.tapOn(M::HelpCloseTag);
+    s.tapOn(M::CountryTabTag);
+    ASSERT_EQ(GameGlobals.upgradesTab, 1);
+    ASSERT_TRUE(MenuSession::onScreen(s.tagged(M::CountryPageTag)));
+
+    int unlocked = 0, firstLocked = 0;
+    for (int n = 1; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        const bool locked = menu.isCountryLocked(n) == 1;
+        if (locked && !firstLocked)
+            firstLocked = n;
+        if (!locked && !unlocked)
+            unlocked = n;
+        EXPECT_EQ(s.flagPart(M::CountryLockTag, n)->isHidden(), !locked);
+        EXPECT_EQ(s.flagPart(M::FlagButtonTag, n)->isHidden(), locked);
+    }
+    ASSERT_GT(unlocked, 0);
+    ASSERT_GT(firstLocked, 0);
+    EXPECT_FALSE(s.flagPart(M::FlagPriceTag, firstLocked)->isHidden());
+
+    // A tap on an unlocked flag changes nothing: no country picked, no equipment screen.
+    const int picked = GameGlobals.pickedCountry;
+    s.tapOn(s.flagPart(M::FlagButtonTag, unlocked));
+    s.time.runFor(1);
+    EXPECT_EQ(GameGlobals.pickedCountry, picked);
+    EXPECT_FALSE(s.shownAt(M::EquipmentTag, 512));
+    EXPECT_TRUE(s.shownAt(M::UpgradesTag, GameGlobals.screenWidth / 2));
+    EXPECT_NE(GameGlobals.runState, game::RunStatePlaying);
+}
+
+// Scores from the main menu always opens the career board, even when another board was viewed
+// last, and asks nothing: the review question belongs to the end of a won match.
+TEST(MenuFlowSessionTest, ScoresOpensTheCareerBoardAndAsksForNoReview) {
+    MenuSession s;
+    ASSERT_TRUE(s.game);
+    s.toMainMenu();
+    const plat::ui::AlertView* before = plat::ui::AlertView::current(); // one a whole run left behind
+    GameGlobals.statsMode = 1;
+    GameGlobals.reviewPromptDue = 1; // left over from a won match already shown
+    s.tapOn(s.tagged(M::MainMenuTag)->viewWithTag(1));
+    ASSERT_TRUE(s.runUntil([&] { return s.shownAt(M::StatsTag, 512); }, 3));
+    s.time.runFor(2);
+    EXPECT_EQ(GameGlobals.statsMode, 0);
+    EXPECT_FALSE(s.tagged(M::CareerBoardTag)->isHidden());
+    EXPECT_TRUE(s.tagged(M::TournBoardTag)->isHidden());
+    const plat::ui::AlertView* alert = plat::ui::AlertView::current();
+    EXPECT_EQ(alert, before) << alert->title();
+}
+
+// Tournament, a country, Next, Back, Next: the equipment screen still shows the Cogs bank with
+// its counter and "Get More Cogs".
+TEST(MenuFlowSessionTest, TheCogsBankStaysOnTheEquipmentScreenAfterBackAndNextOnTheLadder) {
+    MenuSession s;
+    ASSERT_TRUE(s.game);
+    s.toMainMenu();
+    s.tapAt(kPlay);
+    s.tapAt(kTournament);
+    ASSERT_TRUE(s.shownAt(M::FlagSelectTag, 512));
+    s.tapAt(flagButton(1));
+    ASSERT_TRUE(s.shownAt(M::LadderTag, 512));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        s.tapAt(kLadderNext);
+        ASSERT_TRUE(s.shownAt(M::EquipmentTag, 512));
+        EXPECT_EQ(s.tagged(M::CogsBankTag)->superview(), s.tagged(M::EquipmentTag));
+        EXPECT_TRUE(MenuSession::onScreen(s.tagged(M::CogsLabelTag)));
+        EXPECT_TRUE(MenuSession::onScreen(s.tagged(M::GetCogsTag)));
+        if (pass == 0) {
+            s.tapAt(kEquipmentBack);
+            ASSERT_TRUE(s.shownAt(M::LadderTag, 512));
+        }
+    }
+}
+
+} // namespace
