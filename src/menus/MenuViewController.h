@@ -685,6 +685,7 @@ private:
     std::function<void()> skipTitle_;
     std::function<void()> mainMenuShown_;
     std::vector<int> alertsShown_;
+    bool freeCogsPending_ = false; // the social page is being opened for the free Cogs
     std::vector<std::weak_ptr<plat::ui::AlertView>> alerts_;
     bool soundEngineStarted_ = false;
     bool soundAvailable_ = false;

@@ -2,10 +2,12 @@
 // upgrades screen's countries, the Scores button, and the Cogs bank on the equipment screen.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GameApp.h"
@@ -14,7 +16,13 @@
 #include "SessionHarness.h"
 #include "game/GameGlobals.h"
 #include "menus/MenuViewController.h"
+#include "platform/Application.h"
+#include "platform/Bundle.h"
+#include "platform/Mail.h"
+#include "platform/Store.h"
+#include "platform/UserDefaults.h"
 #include "platform/ui/AlertView.h"
+#include "support/FakeHelpers.h"
 #include "platform/ui/View.h"
 
 using game::GameGlobals;
@@ -145,4 +153,82 @@ TEST(MenuFlowSessionTest, TheCogsBankStaysOnTheEquipmentScreenAfterBackAndNextOn
     }
 }
 
+// Nothing on this computer opens links or takes mail: the social page, the sibling game's page
+// and the challenge mail each say so in an alert, and neither the free Cogs nor the free table
+// are given for a page that never opened; the mail is reported failed.
+TEST(MenuFlowSessionTest, LinksAndMailThatNothingOpensSaySoAndGrantNothing) {
+    testsupport::FakeHelpers helpers;
+    helpers.add("fails-to-open", 3);
+    helpers.add("xdg-email", 1);
+    plat::Application& app = plat::Application::sharedApplication();
+    struct Restore {
+        plat::Application& app;
+        ~Restore() { app.setURLOpener(std::nullopt); }
+    } restore{app};
+    app.setURLOpener("fails-to-open");
+    plat::Mail::setRecorder(nullptr);
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    for (const char* key : {M::kFreeFBPointsKey, M::kDownloadZubKey, "Table23_IsLocked"})
+        defaults.removeObjectForKey(key);
+
+    MenuSession s;
+    ASSERT_TRUE(s.game);
+    s.toMainMenu();
+    M& menu = *s.menu();
+    const std::string notOpened = plat::Bundle::mainBundle().localizedString("LinkNotOpenedMessageKey");
+    // The helpers end in real time; the alerts fade in and out on the virtual clock.
+    auto alertSays = [&](const std::string& title) {
+        for (int i = 0; i < 1000; ++i) {
+            if (plat::ui::AlertView::current() && plat::ui::AlertView::current()->title() == title)
+                return true;
+            s.time.runFor(0.05);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    auto dismiss = [&] {
+        plat::ui::AlertView::current()->dismissWithClickedButtonIndex(0, false);
+        s.time.runFor(0.5);
+    };
+
+    // The free Cogs: upgrades, Get More Cogs, the free button, OK.
+    s.tapOn(s.tagged(M::MainMenuTag)->viewWithTag(2));
+    s.time.runFor(1.2);
+    if (s.visible(M::HelpTag))
+        s.tapOn(M::HelpCloseTag);
+    const int cogs = menu.getUpgradePoints();
+    s.tapOn(M::GetCogsTag);
+    s.time.runFor(plat::Store::kResponseDelay + 0.3);
+    ASSERT_TRUE(s.visible(M::FreeCogsTag));
+    s.tapOn(M::FreeCogsTag);
+    ASSERT_TRUE(plat::ui::AlertView::current());
+    ASSERT_EQ(plat::ui::AlertView::current()->tag(), M::AlertFreeFB);
+    s.time.runFor(0.3);
+    s.tapOn(plat::ui::AlertView::current()->viewWithTag(2)); // OK
+    ASSERT_TRUE(alertSays(notOpened));
+    EXPECT_TRUE(s.log.contains("openURL: nothing on this computer could open"));
+    EXPECT_EQ(menu.getUpgradePoints(), cogs);
+    EXPECT_EQ(menu.getFreeFBPoints(), 0);
+    dismiss();
+
+    // The sibling game's page: no table for it, even on the return to the game.
+    menu.getZub();
+    ASSERT_TRUE(alertSays(notOpened));
+    dismiss();
+    s.application.resignActive();
+    s.time.runFor(0.5);
+    s.application.becomeActive();
+    s.time.runFor(0.5);
+    EXPECT_EQ(menu.isZubDownloaded(), 0);
+    EXPECT_EQ(menu.isTableLocked(M::kZubTable), 1);
+
+    // The challenge mail from the stats screen.
+    menu.closeStore();
+    menu.launchMailApp();
+    ASSERT_TRUE(alertSays(plat::Bundle::mainBundle().localizedString("NoEmailAlertMessageKey")));
+    EXPECT_TRUE(s.log.contains("analytics: event SMS_CAF_STATUS {\"status\":\"fail\"}")) << s.log.text();
+    EXPECT_FALSE(s.log.contains("analytics: event SMS_CAF_STATUS {\"status\":\"sent\"}"));
+}
+
 } // namespace
+

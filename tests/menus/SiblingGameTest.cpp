@@ -53,6 +53,7 @@ TEST_F(SiblingGameTest, TheNewsVisitsTheSiblingGameOnceAndTheRewardFollows) {
     plat::Application& app = plat::Application::sharedApplication();
     const size_t opened = app.openedURLs().size();
     menu->toggleNewsPanel();
+    time->runUntilIdle(); // the page opened
     EXPECT_EQ(menu->isZubDownloaded(), 1);
     ASSERT_EQ(app.openedURLs().size(), opened + 1);
     EXPECT_EQ(app.openedURLs().back(), MenuViewController::zubStoreLink());
