@@ -22,6 +22,7 @@
 #include "platform/Store.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/Button.h"
 #include "support/FakeHelpers.h"
 #include "platform/ui/View.h"
 
@@ -124,6 +125,13 @@ TEST(MenuFlowSessionTest, ScoresOpensTheCareerBoardAndAsksForNoReview) {
     EXPECT_EQ(GameGlobals.statsMode, 0);
     EXPECT_FALSE(s.tagged(M::CareerBoardTag)->isHidden());
     EXPECT_TRUE(s.tagged(M::TournBoardTag)->isHidden());
+    // Every round button of the screen shows its picture.
+    for (int tag : {32, 33, 34, 35, 3, 36, 37}) {
+        SCOPED_TRACE(tag);
+        auto* button = dynamic_cast<plat::ui::Button*>(s.tagged(M::StatsTag)->viewWithTag(tag));
+        ASSERT_TRUE(button);
+        EXPECT_FALSE(button->currentBackgroundImage().isNull());
+    }
     const plat::ui::AlertView* alert = plat::ui::AlertView::current();
     EXPECT_EQ(alert, before) << alert->title();
 }

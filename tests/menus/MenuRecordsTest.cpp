@@ -277,6 +277,17 @@ TEST_F(MenuRecordsTest, TheFifthTournamentEarnsItsAchievementOnceAndTheNumberWra
     EXPECT_EQ(stat(0, "tournScore"), 6 * 14000 + 24 * 900);
 }
 
+// Signed out, the fifth tournament won leaves its achievement owed: -1, stored as every record's
+// value is, a 32-bit word (4294967295), and read back as -1.
+TEST_F(MenuRecordsTest, AnAchievementOwedIsStoredAsAThirtyTwoBitWord) {
+    for (int t = 1; t <= 5; ++t)
+        for (int r = 1; r <= 3; ++r)
+            menu->saveTourn(1, true, 11, 7, r);
+    const plat::Value stored = defaults().objectForKey("TournWins5");
+    ASSERT_TRUE(stored.is_number_unsigned()) << stored.dump();
+    EXPECT_EQ(stored.get<unsigned long long>(), 4294967295ULL);
+}
+
 TEST_F(MenuRecordsTest, ALostTournamentMatchCountsInItsRoundAndShowsTheTournamentBoard) {
     menu->saveTourn(1, false, 0, 9, 2);
     EXPECT_EQ(stat(0, "r2loss"), 1);

@@ -187,6 +187,44 @@ TEST(ArtgenTest, EveryCatalogImageIsBuiltWithItsSizeAndFormat) {
     }
 }
 
+// Score digits stand at the renderer's fixed steps: 40 points in a match (small and big digits)
+// and 43 in arcade (small). Side by side, no two digits touch and none leave a gap that splits a
+// number ("1 0").
+TEST(ArtgenTest, ScoreDigitsSitCloseAtTheRenderersStep) {
+    ASSERT_FALSE(bundle().empty());
+    struct Case {
+        const char* pattern;
+        int step;
+    };
+    for (const Case& c : {Case{"gui_%d.png", 40}, Case{"gui_%d.png", 43}, Case{"pp_bignum_%d.png", 40}}) {
+        // Ink extent of each digit relative to its cell's centre.
+        double left[10], right[10];
+        for (int d = 0; d < 10; ++d) {
+            char name[32];
+            std::snprintf(name, sizeof name, c.pattern, d);
+            const std::optional<Decoded> img = decodePng(bundle() / name);
+            ASSERT_TRUE(img) << name;
+            int minX = img->width, maxX = -1;
+            for (int y = 0; y < img->height; ++y)
+                for (int x = 0; x < img->width; ++x)
+                    if (img->at(x, y).a > 64) {
+                        minX = std::min(minX, x);
+                        maxX = std::max(maxX, x);
+                    }
+            ASSERT_GE(maxX, minX) << name;
+            left[d] = img->width / 2.0 - minX;
+            right[d] = maxX + 1 - img->width / 2.0;
+        }
+        for (int a = 0; a < 10; ++a)
+            for (int b = 0; b < 10; ++b) {
+                SCOPED_TRACE(testing::Message() << c.pattern << " step " << c.step << ": " << a << b);
+                const double gap = c.step - right[a] - left[b];
+                EXPECT_GE(gap, 0);
+                EXPECT_LE(gap, 12);
+            }
+    }
+}
+
 TEST(ArtgenTest, CatalogHoldsTheNamesTheGameLoads) {
     const std::vector<ArtFile> all = artgen::catalog();
     std::set<std::string> names;
