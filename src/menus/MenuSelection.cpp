@@ -119,6 +119,8 @@ void MenuViewController::initTeamSelect() {
     right->setCenter({892, 269});
     right->setTag(FlagArrowRightTag);
     panel->addSubview(right);
+    makePageArrow(*left);
+    makePageArrow(*right);
 
     const plat::Size button = sizeOr(butBackgroundOff, 335, 65);
     initButton(*panel, butBackgroundOff, text("BackButtonKey"), 9, 0.05 * button.width, kButtonsY,

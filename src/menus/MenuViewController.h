@@ -451,6 +451,9 @@ public:
     void updateFlagSelectScroll();
     // Puts the Cogs bank (139) at the foot of the placard `panelTag`.
     void moveCogsBankTo(int panelTag);
+    // Page arrows answer a click by turning their scroll view's page.
+    void makePageArrow(plat::ui::View& arrow);
+    void turnPageByArrow(int arrowTag);
     void addPaddlesToSelectScroll();
     void addTablesToSelectScroll();
     void addBallsToSelectScroll();

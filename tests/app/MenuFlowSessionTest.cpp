@@ -23,6 +23,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/ScrollView.h"
 #include "support/FakeHelpers.h"
 #include "platform/ui/View.h"
 
@@ -38,6 +39,8 @@ constexpr plat::Point kPlay{714, 330};           // main menu, button 0
 constexpr plat::Point kTournament{714, 405};     // modes, button 10
 constexpr plat::Point kLadderNext{876, 721};     // ladder, button 12
 constexpr plat::Point kEquipmentBack{200, 636};  // equipment, button 13 at (17, 510) 335 x 65
+constexpr plat::Point kCareer{714, 330};         // modes, button 7
+constexpr plat::Point kFlagsLeft{16 + 99, 94 + 269}, kFlagsRight{16 + 892, 94 + 269}; // page arrows
 
 plat::Point flagButton(int country) {
     const plat::Point cell = MenuViewController::flagCellOrigin(country, 786);
@@ -145,6 +148,7 @@ TEST(MenuFlowSessionTest, TheCogsBankStaysOnTheEquipmentScreenAfterBackAndNextOn
     s.tapAt(kPlay);
     s.tapAt(kTournament);
     ASSERT_TRUE(s.shownAt(M::FlagSelectTag, 512));
+    EXPECT_FALSE(s.log.contains("not a country")) << s.log.text(); // no country picked yet is no fault
     s.tapAt(flagButton(1));
     ASSERT_TRUE(s.shownAt(M::LadderTag, 512));
     for (int pass = 0; pass < 2; ++pass) {
@@ -238,5 +242,26 @@ TEST(MenuFlowSessionTest, LinksAndMailThatNothingOpensSaySoAndGrantNothing) {
     EXPECT_FALSE(s.log.contains("analytics: event SMS_CAF_STATUS {\"status\":\"sent\"}"));
 }
 
-} // namespace
+// The flag screen's page arrows answer a click: right shows the second page of countries, left
+// the first again, each arrow hiding at its end.
+TEST(MenuFlowSessionTest, TheFlagPageArrowsTurnThePageOnAClick) {
+    MenuSession s;
+    ASSERT_TRUE(s.game);
+    s.toMainMenu();
+    s.tapAt(kPlay);
+    s.tapAt(kCareer);
+    ASSERT_TRUE(s.shownAt(M::FlagSelectTag, 512));
+    auto* flags = dynamic_cast<plat::ui::ScrollView*>(s.tagged(M::FlagScrollTag));
+    ASSERT_TRUE(flags);
+    const double page = flags->bounds().size.width;
+    s.tapAt(kFlagsRight);
+    EXPECT_EQ(flags->contentOffset().x, page);
+    EXPECT_TRUE(s.visible(M::FlagArrowLeftTag));
+    EXPECT_FALSE(s.visible(M::FlagArrowRightTag));
+    s.tapAt(kFlagsLeft);
+    EXPECT_EQ(flags->contentOffset().x, 0);
+    EXPECT_FALSE(s.visible(M::FlagArrowLeftTag));
+    EXPECT_TRUE(s.visible(M::FlagArrowRightTag));
+}
 
+} // namespace
