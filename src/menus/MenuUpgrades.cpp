@@ -535,6 +535,11 @@ void MenuViewController::setupEditPaddle(int tag) {
             for (int other : {PaddleItemTag + i, PaddleLockTag + i})
                 if (View* v = viewWithTag(other))
                     v->setAlpha(0.3);
+            // Each view fades on its own, so a dimmed item would show its "now" bars through the
+            // committed ones laid over them; they match outside the editor and can go meanwhile.
+            for (int bar : {PowerNowTag + i, SpinNowTag + i})
+                if (View* v = viewWithTag(bar))
+                    v->setHidden(true);
         }
     }
     const plat::Point was = item->center();
@@ -695,6 +700,9 @@ void MenuViewController::enablePaddleButtons() {
             item->setHidden(false);
             item->setAlpha(1);
         }
+        for (int bar : {PowerNowTag + i, SpinNowTag + i})
+            if (View* v = viewWithTag(bar))
+                v->setHidden(false);
         if (View* lock = viewWithTag(PaddleLockTag + i))
             lock->setAlpha(1);
     }

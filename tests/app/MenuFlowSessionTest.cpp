@@ -264,4 +264,31 @@ TEST(MenuFlowSessionTest, TheFlagPageArrowsTurnThePageOnAClick) {
     EXPECT_TRUE(s.visible(M::FlagArrowRightTag));
 }
 
+// With the paddle editor open the other paddles are dimmed; each view fades on its own, so a
+// dimmed paddle may show only its committed bars, or the "now" bars beneath would tint them.
+TEST(MenuFlowSessionTest, DimmedPaddlesUnderTheEditorShowOnlyTheirCommittedBars) {
+    MenuSession s;
+    ASSERT_TRUE(s.game);
+    s.toMainMenu();
+    s.tapOn(s.tagged(M::MainMenuTag)->viewWithTag(2));
+    s.time.runFor(1.2);
+    if (s.visible(M::HelpTag))
+        s.tapOn(M::HelpCloseTag);
+    s.tapOn(M::PaddleButtonTag + 0);
+    s.time.runFor(0.5);
+    ASSERT_TRUE(s.menu()->paddleEditorOpen());
+    for (int i = 1; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LT(s.tagged(M::PaddleItemTag + i)->alpha(), 1);
+        EXPECT_FALSE(MenuSession::onScreen(s.tagged(M::PowerNowTag + i)));
+        EXPECT_FALSE(MenuSession::onScreen(s.tagged(M::SpinNowTag + i)));
+    }
+    EXPECT_TRUE(MenuSession::onScreen(s.tagged(M::PowerNowTag + 0))); // the edited one shows its purchases
+    s.tapOn(M::EditCloseTag);
+    s.time.runFor(0.5);
+    ASSERT_FALSE(s.menu()->paddleEditorOpen());
+    EXPECT_FALSE(s.tagged(M::PowerNowTag + 1)->isHidden());
+    EXPECT_EQ(s.tagged(M::PowerNowTag + 1)->bounds().size.width, s.tagged(M::PowerBarTag + 1)->bounds().size.width);
+}
+
 } // namespace
