@@ -2,6 +2,7 @@
 // and a game service of their own on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -409,6 +410,37 @@ TEST(MenuAchievementsTest, EveryReportedAchievementHasADescription) {
     }
     EXPECT_TRUE(described.count("KELVOR_TOURNAMENTPRO"));
     EXPECT_TRUE(described.count("KELVOR_TOURNAMENTEXPERT"));
+}
+
+// A career achievement says which country to beat (by its name on the flags) and what it wins:
+// the next country, the paddle by the number on its card, or both.
+TEST(MenuAchievementsTest, CareerAchievementsNameTheCountryToBeatAndTheReward) {
+    plat::GameService service(plat::Paths::applicationSupport() + "/d.plist");
+    std::map<std::string, plat::GameService::AchievementDescription> byId;
+    for (const auto& d : service.achievementDescriptions())
+        byId[d.identifier] = d;
+    plat::Bundle& bundle = plat::Bundle::mainBundle();
+    int checked = 0;
+    for (int k = 1; k <= 40; ++k) {
+        const std::string id = MenuViewController::getAchievementCategory(-1, k);
+        if (id.empty())
+            continue;
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(byId.count(id));
+        const std::string& text = byId[id].unachievedDescription;
+        EXPECT_NE(text.find("Beat " + bundle.localizedString("FlagKey" + std::to_string(k))), std::string::npos)
+            << text;
+        if (k < 40) {
+            EXPECT_NE(text.find(bundle.localizedString("FlagKey" + std::to_string(k + 1))), std::string::npos)
+                << text;
+        }
+        if (const int paddle = MenuViewController::getPaddleFromCountry(k); paddle >= 0) {
+            EXPECT_NE(text.find("paddle " + std::to_string(paddle + 1)), std::string::npos) << text;
+        }
+        EXPECT_FALSE(byId[id].achievedDescription.empty());
+        ++checked;
+    }
+    EXPECT_EQ(checked, 29);
 }
 
 // ---- the game service gateway -----------------------------------------------------------------
