@@ -118,6 +118,10 @@ TEST(ProgramTest, NoSoundCardGivesOurLinesWithoutTheLibrariesChatter) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("ALSA lib"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("AL lib:"), std::string::npos) << run.output;
+    // Where no device opens (as on the test machines), that is said once, in the game's own line.
+    if (run.output.find("Sound: no audio device could be opened") != std::string::npos) {
+        EXPECT_EQ(run.output.find("SND "), std::string::npos) << run.output;
+    }
 }
 
 // A resource folder that is empty or missing stops the start in one line naming the folder and
