@@ -225,6 +225,24 @@ TEST(ArtgenTest, ScoreDigitsSitCloseAtTheRenderersStep) {
     }
 }
 
+// The ladder is centred at y 462 on the 768-high screen with its tournament selector at
+// (148, 555), 403 x 55, in it: the whole panel shows, and the selector's arrows sit inside its
+// lower strip, darker than the panel around it.
+TEST(ArtgenTest, TheLadderShowsWholeWithTheSelectorInsideItsStrip) {
+    ASSERT_FALSE(bundle().empty());
+    const std::optional<Decoded> ladder = decodePng(bundle() / "ladder-bg.png");
+    ASSERT_TRUE(ladder);
+    EXPECT_LE(462 + ladder->height / 2.0, 768);
+    EXPECT_GE(ladder->height, 555 + 55 + 1);
+    const Px panel = ladder->at(700, 600);
+    for (const int x : {150, 200, 500, 549})
+        for (const int y : {557, 608}) {
+            SCOPED_TRACE(testing::Message() << x << ", " << y);
+            const Px strip = ladder->at(x, y);
+            EXPECT_LT(strip.r + strip.g + strip.b, panel.r + panel.g + panel.b);
+        }
+}
+
 TEST(ArtgenTest, CatalogHoldsTheNamesTheGameLoads) {
     const std::vector<ArtFile> all = artgen::catalog();
     std::set<std::string> names;

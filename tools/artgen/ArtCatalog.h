@@ -183,8 +183,9 @@ inline constexpr Size2 kTitlePaddleSizes[11] = {{36, 86},   {68, 95},   {88, 117
 
 inline constexpr Size2 kUnlockBadgeSize{68, 68};  // shown at 34 x 34 in the unlock banner
 inline constexpr Size2 kBlackThingSize{786, 381}; // its height sets the scrollers' item pitch
-inline constexpr Size2 kLadderSize{992,
-                                   616}; // its centre at y 462 keeps the rows above and below it on screen
+// Centred at y 462, 612 high: from y 156 to the screen's bottom edge, so its rim shows all round
+// and the tournament selector (down to y 610 in it) stays inside.
+inline constexpr Size2 kLadderSize{992, 612};
 inline constexpr Size2 kTrophySize{150, 230};
 inline constexpr Size2 kSelectorArrowSize{55, 55};
 
