@@ -400,7 +400,8 @@ void MenuViewController::moveCogsBankTo(int panelTag) {
     if (!bank || !panel)
         return;
     panel->addSubview(bank->shared_from_this());
-    bank->setCenter({panel->bounds().size.width / 2, kButtonsY + sizeOr(butBackgroundOff, 335, 65).height / 2});
+    bank->setCenter(
+        {panel->bounds().size.width / 2, kButtonsY + sizeOr(butBackgroundOff, 335, 65).height / 2});
 }
 
 void MenuViewController::updatePaddleSelectScroll() {

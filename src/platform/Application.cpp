@@ -14,13 +14,12 @@
 
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
-#include "platform/QuietSpawn.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/QuietSpawn.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "platform/UserDefaults.h"
-
 
 namespace plat {
 

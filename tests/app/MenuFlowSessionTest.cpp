@@ -24,8 +24,8 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/ScrollView.h"
-#include "support/FakeHelpers.h"
 #include "platform/ui/View.h"
+#include "support/FakeHelpers.h"
 
 using game::GameGlobals;
 using menus::MenuViewController;
@@ -35,11 +35,11 @@ namespace {
 
 // Window points (1024 x 768): the small panels are centred at (714, 470), the large ones at
 // (512, 394) (window (16 + x, 94 + y) for panel point (x, y)), the ladder at (512, 462).
-constexpr plat::Point kPlay{714, 330};           // main menu, button 0
-constexpr plat::Point kTournament{714, 405};     // modes, button 10
-constexpr plat::Point kLadderNext{876, 721};     // ladder, button 12
-constexpr plat::Point kEquipmentBack{200, 636};  // equipment, button 13 at (17, 510) 335 x 65
-constexpr plat::Point kCareer{714, 330};         // modes, button 7
+constexpr plat::Point kPlay{714, 330};          // main menu, button 0
+constexpr plat::Point kTournament{714, 405};    // modes, button 10
+constexpr plat::Point kLadderNext{876, 721};    // ladder, button 12
+constexpr plat::Point kEquipmentBack{200, 636}; // equipment, button 13 at (17, 510) 335 x 65
+constexpr plat::Point kCareer{714, 330};        // modes, button 7
 constexpr plat::Point kFlagsLeft{16 + 99, 94 + 269}, kFlagsRight{16 + 892, 94 + 269}; // page arrows
 
 plat::Point flagButton(int country) {
@@ -137,6 +137,11 @@ TEST(MenuFlowSessionTest, ScoresOpensTheCareerBoardAndAsksForNoReview) {
     }
     const plat::ui::AlertView* alert = plat::ui::AlertView::current();
     EXPECT_EQ(alert, before) << alert->title();
+    // The arrows turn the boards both ways.
+    s.tapOn(s.tagged(M::StatsTag)->viewWithTag(37));
+    EXPECT_EQ(GameGlobals.statsMode, 1);
+    s.tapOn(s.tagged(M::StatsTag)->viewWithTag(36));
+    EXPECT_EQ(GameGlobals.statsMode, 0);
 }
 
 // Tournament, a country, Next, Back, Next: the equipment screen still shows the Cogs bank with
@@ -288,7 +293,8 @@ TEST(MenuFlowSessionTest, DimmedPaddlesUnderTheEditorShowOnlyTheirCommittedBars)
     s.time.runFor(0.5);
     ASSERT_FALSE(s.menu()->paddleEditorOpen());
     EXPECT_FALSE(s.tagged(M::PowerNowTag + 1)->isHidden());
-    EXPECT_EQ(s.tagged(M::PowerNowTag + 1)->bounds().size.width, s.tagged(M::PowerBarTag + 1)->bounds().size.width);
+    EXPECT_EQ(s.tagged(M::PowerNowTag + 1)->bounds().size.width,
+              s.tagged(M::PowerBarTag + 1)->bounds().size.width);
 }
 
 } // namespace

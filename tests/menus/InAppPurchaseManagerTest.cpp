@@ -134,9 +134,9 @@ TEST(InAppPurchaseManagerAmountTest, TheAmountIsTheIntegerAtTheStartOfTheDescrip
         const char* text;
         int value;
     };
-    for (const Case& c : {Case{"500", 500}, Case{"  42 Cogs", 42}, Case{"+7", 7}, Case{"-3 Cogs", -3},
-                          Case{"lots", 0}, Case{"", 0}, Case{"Cogs 100", 0},
-                          Case{"99999999999", std::numeric_limits<int>::max()}}) {
+    for (const Case& c :
+         {Case{"500", 500}, Case{"  42 Cogs", 42}, Case{"+7", 7}, Case{"-3 Cogs", -3}, Case{"lots", 0},
+          Case{"", 0}, Case{"Cogs 100", 0}, Case{"99999999999", std::numeric_limits<int>::max()}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(InAppPurchaseManager::leadingInteger(c.text), c.value);
     }

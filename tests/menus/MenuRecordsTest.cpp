@@ -428,7 +428,8 @@ TEST(MenuAchievementsTest, CareerAchievementsNameTheCountryToBeatAndTheReward) {
         SCOPED_TRACE(id);
         ASSERT_TRUE(byId.count(id));
         const std::string& text = byId[id].unachievedDescription;
-        EXPECT_NE(text.find("Beat " + bundle.localizedString("FlagKey" + std::to_string(k))), std::string::npos)
+        EXPECT_NE(text.find("Beat " + bundle.localizedString("FlagKey" + std::to_string(k))),
+                  std::string::npos)
             << text;
         if (k < 40) {
             EXPECT_NE(text.find(bundle.localizedString("FlagKey" + std::to_string(k + 1))), std::string::npos)

@@ -115,7 +115,8 @@ TEST(ApplicationTest, OpeningALinkReportsWhetherAProgramTookItWithoutTheHelpersN
         std::optional<bool> opened;
         EXPECT_TRUE(app.openURL("https://example.invalid/page", [&](bool o) { opened = o; }));
         const bool reported = pumpUntil(time, [&] { return opened.has_value(); });
-        const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        const std::string out =
+            testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
         ASSERT_TRUE(reported);
         EXPECT_EQ(*opened, c.opened);
         EXPECT_EQ(out.find("noise"), std::string::npos) << out;
@@ -140,4 +141,3 @@ TEST(ApplicationTest, MailIsSentOnlyWhenTheMailProgramTookIt) {
 }
 
 } // namespace
-

@@ -33,9 +33,10 @@ public:
 
     void add(const std::string& name, int status) {
         const auto path = folder_ / name;
-        std::ofstream(path) << "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9; do echo noise $i; echo noise $i >&2; done\n"
-                               "exit "
-                            << status << "\n";
+        std::ofstream(path)
+            << "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9; do echo noise $i; echo noise $i >&2; done\n"
+               "exit "
+            << status << "\n";
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
 
