@@ -14,6 +14,9 @@
 #include "Script.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
+#include "platform/InstanceLock.h"
+#include "platform/Paths.h"
+#include "platform/gfx/MessageBox.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -35,6 +38,35 @@ void silenceSoundLibraries() {
         if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
             set(ignoreAlsaError);
     }
+}
+
+constexpr const char* kAlreadyRunningAlert =
+    "Ping Pong is already running. Only one copy can play at a time, so that nothing bought or won "
+    "is lost; switch to the one already open.";
+
+// Only one copy may touch the data folder. The lock is held until the process ends.
+bool lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
+    const std::string folder = plat::Paths::home();
+    long holder = 0;
+    std::string error;
+    switch (plat::InstanceLock::acquire(folder, lock, &holder, &error)) {
+    case plat::InstanceLock::Result::Acquired:
+        return true;
+    case plat::InstanceLock::Result::HeldElsewhere: {
+        const std::string who = holder > 0 ? " (process " + std::to_string(holder) + ")" : "";
+        std::fprintf(stderr,
+                     "pingpong: another copy of the game is already running%s with the data in %s; "
+                     "this one exits and leaves that data alone\n",
+                     who.c_str(), folder.c_str());
+        if (windowed)
+            plat::showMessageBox("Ping Pong", kAlreadyRunningAlert);
+        return false;
+    }
+    case plat::InstanceLock::Result::Failed:
+        std::fprintf(stderr, "pingpong: %s\n", error.c_str());
+        return false;
+    }
+    return false;
 }
 
 } // namespace
@@ -60,6 +92,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::unique_ptr<plat::InstanceLock> lock;
+    if (!lockDataFolder(!options->headless, &lock))
+        return 3;
     if (options->virtualClock)
         plat::Clock::setVirtual(true);
     if (options->seed)

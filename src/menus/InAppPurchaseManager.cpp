@@ -1,6 +1,8 @@
 #include "menus/InAppPurchaseManager.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "game/GameGlobals.h"
 #include "menus/LocalizedPattern.h"
@@ -129,6 +131,13 @@ void InAppPurchaseManager::didReceiveResponse(const std::vector<plat::Product>& 
         plat::logf(kInvalidProductLog, id.c_str());
     productsRequest = false;
     plat::NotificationCenter::defaultCenter().post(kProductsFetchedNotification, this);
+    creditWaitingPurchases();
+}
+
+void InAppPurchaseManager::creditWaitingPurchases() {
+    for (const auto& t : store_.transactions())
+        if (t->state == PaymentTransaction::State::Purchased)
+            completeTransaction(t);
 }
 
 void InAppPurchaseManager::didFailWithError(const plat::Error& error) {
@@ -161,10 +170,14 @@ void InAppPurchaseManager::track(const char* status) {
 
 void InAppPurchaseManager::completeTransaction(const std::shared_ptr<PaymentTransaction>& transaction) {
     if (provideContent(transaction->productIdentifier) == 0) {
-        // Left in the queue: the store hands it over again once it can be credited.
+        // Left in the queue: credited when the products arrive, or handed over at the next launch.
         plat::logf("Cogs purchase %s of '%s' could not be credited; left unfinished",
                    transaction->transactionIdentifier.c_str(), transaction->productIdentifier.c_str());
         track("fail");
+        if (GameGlobals.cogsProducts.empty() && !productsRequest && !askedProductsToCredit_) {
+            askedProductsToCredit_ = true;
+            requestProductData();
+        }
         return;
     }
     finishTransaction(transaction, true);
@@ -192,9 +205,30 @@ int InAppPurchaseManager::provideContent(const std::string& productId) {
     const int pack = packNumber(productId);
     if (!pack || !delegate_.updatePointsFromPurchase)
         return 0;
-    const int cogs = kPackCogs[pack - kFirstPack];
+    const auto entry = static_cast<size_t>(pack - kFirstPack);
+    if (entry >= GameGlobals.cogsProducts.size() || GameGlobals.cogsProducts[entry].productId != productId)
+        return 0;
+    const int cogs = leadingInteger(GameGlobals.cogsProducts[entry].descr);
+    if (cogs <= 0) {
+        plat::logf("Cogs pack '%s': its description '%s' starts with no amount", productId.c_str(),
+                   GameGlobals.cogsProducts[entry].descr.c_str());
+        return 0;
+    }
     delegate_.updatePointsFromPurchase(cogs);
     return cogs;
+}
+
+int InAppPurchaseManager::leadingInteger(const std::string& text) {
+    size_t i = text.find_first_not_of(" \t\n");
+    if (i == std::string::npos)
+        return 0;
+    const bool negative = text[i] == '-';
+    if (text[i] == '-' || text[i] == '+')
+        ++i;
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min<long long>(value * 10 + (text[i] - '0'), std::numeric_limits<int>::max());
+    return static_cast<int>(negative ? -value : value);
 }
 
 void InAppPurchaseManager::finishTransaction(const std::shared_ptr<PaymentTransaction>& transaction,

@@ -2,8 +2,9 @@
 // Talks to the in-app store for the five Cogs packs: fetches their titles and prices into
 // GameGlobals.cogsProducts for the store screen, places a payment when the player taps a pack,
 // credits the pack's Cogs when the payment is purchased and finishes each transaction.
-// A pack's Cogs come from a fixed table keyed by the pack number, never from the store's text;
-// a purchase that cannot be credited is left unfinished, so the store delivers it again.
+// A pack's Cogs are the number its store description starts with, so the store sets the packs'
+// sizes. A purchase that cannot be credited (no products fetched yet, a description without a
+// number) is left unfinished: it is credited once the products arrive, or at a later launch.
 // Main thread only.
 #include <functional>
 #include <memory>
@@ -30,7 +31,6 @@ public:
     static constexpr const char* kPackSuffix = ".CogsPurchase";
     static constexpr int kFirstPack = 5;
     static constexpr int kPackCount = 5;
-    static constexpr int kPackCogs[kPackCount] = {100, 500, 1000, 2000, 5000};
     static constexpr int kCogsBusyFlag = 1;
     static constexpr const char* kInvalidProductLog = "Invalid product id: %s";
 
@@ -62,6 +62,8 @@ public:
     // The pack number (5 to 9) an identifier names, or 0.
     static int packNumber(const std::string& productId);
     static std::vector<std::string> productIdentifiers();
+    // The integer a description starts with (blanks and a sign allowed before it), 0 when none.
+    static int leadingInteger(const std::string& text);
 
     void completeTransaction(const std::shared_ptr<plat::PaymentTransaction>& transaction);
     void failedTransaction(const std::shared_ptr<plat::PaymentTransaction>& transaction);
@@ -73,7 +75,10 @@ public:
 
 private:
     void track(const char* status);
+    // Purchases left unfinished for want of their products are credited once they arrive.
+    void creditWaitingPurchases();
     plat::Store& store_;
+    bool askedProductsToCredit_ = false;
     Delegate delegate_;
     bool productsRequest = false;
 };

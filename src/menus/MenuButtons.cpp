@@ -53,8 +53,9 @@ void MenuViewController::buttonPress(int tag) {
     case 1: // Scores
         trackEvent("SMT_SCORES");
         removeTitleImages(0);
+        setupStatViews(0);
         slideOut(MainMenuTag);
-        showStats(g.statsMode);
+        slideIn(StatsTag, 0.3);
         break;
     case 2: // Store
         trackEvent("SMT_UPGRADES");
@@ -115,6 +116,8 @@ void MenuViewController::buttonPress(int tag) {
             if (d)
                 d->stopAnthem();
         } else {
+            // Back from the equipment screen took the Cogs bank to the flags; it comes along again.
+            moveCogsBankTo(EquipmentTag);
             showPaddleButtons();
             showTableButtons();
             showBallButtons();

@@ -104,7 +104,15 @@ void MenuViewController::launchMailApp() {
     replaceAll(mail.body, "**ALTDEVICE**", text("DeviceIphoneKey"));
     replaceAll(mail.body, "**ALTNAME**", text("GameNameIphoneKey"));
     mail.isHTML = true;
-    mailComposeController(plat::Mail::compose(mail));
+    std::weak_ptr<MenuViewController> self = weak_from_this();
+    plat::Mail::compose(mail, [self](plat::Mail::Result result) {
+        auto menu = self.lock();
+        if (!menu)
+            return;
+        if (result == plat::Mail::Result::Failed)
+            menu->alertNoEmail(); // the mail program would not start: the mail is not sent
+        menu->mailComposeController(result);
+    });
 }
 
 void MenuViewController::mailComposeController(plat::Mail::Result result) {

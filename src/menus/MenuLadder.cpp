@@ -245,6 +245,10 @@ void MenuViewController::setupLadder() {
         }
         seeds[0] = g.pickedCountry;
         for (int i = 0; i < kSlots; ++i) {
+            // Before the player picks a country (the Tournament button draws the ladder first),
+            // the player's slot is empty: nothing to draw, nothing wrong.
+            if (i == 0 && g.pickedCountry == 0)
+                continue;
             const auto& at = g.ladderCoords[static_cast<size_t>(i)];
             drawLadderFlag(seeds[static_cast<size_t>(i)],
                            {static_cast<double>(at[0]), static_cast<double>(at[1])}, i > 0);

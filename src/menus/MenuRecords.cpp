@@ -120,8 +120,8 @@ void MenuViewController::initDefaultCountryLocks() {
     if (count >= kCountryRows)
         return;
     if (count == 0) {
-        defaults.setInteger(kTournWins5Key, 1);
-        defaults.setInteger(kTournWins10Key, 1);
+        defaults.setUnsigned(kTournWins5Key, 1);
+        defaults.setUnsigned(kTournWins10Key, 1);
     }
     for (int n = count; n < kCountryRows; ++n) {
         Row row{};
@@ -376,9 +376,9 @@ void MenuViewController::saveTournStats(int a, bool won, int pf, int pa, int r) 
         auto earn = [&](const char* flag, const char* id) {
             if (gk.isLoggedIn()) {
                 gk.reportAchievementIdentifier(id, 100.0f);
-                defaults.setInteger(flag, 0);
+                defaults.setUnsigned(flag, 0);
             } else {
-                defaults.setInteger(flag, -1);
+                defaults.setUnsigned(flag, static_cast<uint32_t>(-1)); // as every record: a 32-bit word
             }
         };
         if (t == 9)
@@ -467,7 +467,7 @@ void MenuViewController::reportQueuedAchievements() {
             continue;
         if (gk.getAchievementForIdentifier(id) < 100)
             gk.reportAchievementIdentifier(id, 100.0f);
-        defaults.setInteger(flag, 0);
+        defaults.setUnsigned(flag, 0);
     }
 }
 

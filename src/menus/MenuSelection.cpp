@@ -119,6 +119,8 @@ void MenuViewController::initTeamSelect() {
     right->setCenter({892, 269});
     right->setTag(FlagArrowRightTag);
     panel->addSubview(right);
+    makePageArrow(*left);
+    makePageArrow(*right);
 
     const plat::Size button = sizeOr(butBackgroundOff, 335, 65);
     initButton(*panel, butBackgroundOff, text("BackButtonKey"), 9, 0.05 * button.width, kButtonsY,
@@ -392,25 +394,25 @@ void MenuViewController::addBallsToSelectScroll() {
     placeSelectorItems(BallContentTag, BallItemTag, BallLockTag, kBallItems, 124.5, 0);
 }
 
+void MenuViewController::moveCogsBankTo(int panelTag) {
+    View* bank = viewWithTag(CogsBankTag);
+    View* panel = viewWithTag(panelTag);
+    if (!bank || !panel)
+        return;
+    panel->addSubview(bank->shared_from_this());
+    bank->setCenter(
+        {panel->bounds().size.width / 2, kButtonsY + sizeOr(butBackgroundOff, 335, 65).height / 2});
+}
+
 void MenuViewController::updatePaddleSelectScroll() {
-    if (View* bank = viewWithTag(CogsBankTag); bank && viewWithTag(EquipmentTag)) {
-        View* panel = viewWithTag(EquipmentTag);
-        panel->addSubview(bank->shared_from_this());
-        bank->setCenter(
-            {panel->bounds().size.width / 2, kButtonsY + sizeOr(butBackgroundOff, 335, 65).height / 2});
-    }
+    moveCogsBankTo(EquipmentTag);
     addPaddlesToSelectScroll();
     addTablesToSelectScroll();
     addBallsToSelectScroll();
 }
 
 void MenuViewController::updateFlagSelectScroll() {
-    if (View* bank = viewWithTag(CogsBankTag); bank && viewWithTag(FlagSelectTag)) {
-        View* panel = viewWithTag(FlagSelectTag);
-        panel->addSubview(bank->shared_from_this());
-        bank->setCenter(
-            {panel->bounds().size.width / 2, kButtonsY + sizeOr(butBackgroundOff, 335, 65).height / 2});
-    }
+    moveCogsBankTo(FlagSelectTag);
 }
 
 void MenuViewController::verifySelections() {

@@ -1,6 +1,7 @@
 // The sibling game's offer: the full-screen panel behind table 23's "FREE" lock, the visit to
 // the sibling game's store page, and table 23 as its reward on the next return to the game.
 #include "game/GameGlobals.h"
+#include "menus/LinkOpener.h"
 #include "menus/MenuViewController.h"
 #include "menus/QuoSubmitReview.h"
 #include "platform/Application.h"
@@ -25,10 +26,14 @@ int MenuViewController::isZubDownloaded() {
 }
 
 void MenuViewController::getZub() {
-    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
-    defaults.setUnsigned(kDownloadZubKey, 1);
-    defaults.synchronize();
-    plat::Application::sharedApplication().openURL(zubStoreLink());
+    // The table rewards a visit to the page: a page that could not open earns nothing.
+    openLink(zubStoreLink(), [](bool opened) {
+        if (!opened)
+            return;
+        plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+        defaults.setUnsigned(kDownloadZubKey, 1);
+        defaults.synchronize();
+    });
 }
 
 void MenuViewController::initZubUpsell() {

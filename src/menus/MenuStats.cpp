@@ -134,10 +134,10 @@ void MenuViewController::initStats() {
         int tag;
         double x, y;
     };
-    for (const Small& b :
-         {Small{"butHome", 32, 25, 528}, Small{"butEmail", 33, 97, 528}, Small{"butGameCenter", 34, 169, 528},
-          Small{"butGameCenter2", 35, 241, 528}, Small{"butUpgrades", 3, 313, 528},
-          Small{"butLeft", 36, 251, -4}, Small{"butRight", 37, 686, -4}})
+    for (const Small& b : {Small{"but-home", 32, 25, 528}, Small{"but-email", 33, 97, 528},
+                           Small{"but-gamecenter", 34, 169, 528}, Small{"but-gamecenter2", 35, 241, 528},
+                           Small{"but-upgrades", 3, 313, 528}, Small{"but-left", 36, 251, -4},
+                           Small{"but-right", 37, 686, -4}})
         initButton(*panel, image(b.image).value_or(plat::Image{}), "", b.tag, b.x, b.y, 55, 55);
     initButton(*panel, butSmallOff, text("ClearKey"), 41, 772, 521, 190, 69);
     initCareerStatBoard();

@@ -10,6 +10,7 @@
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "menus/InAppPurchaseManager.h"
+#include "menus/LinkOpener.h"
 #include "menus/MenuViewController.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
@@ -77,12 +78,22 @@ void MenuViewController::updatePointsLabel(int points) {
 void MenuViewController::lockFreeFBPoints() {
     if (View* free = viewWithTag(FreeCogsTag))
         free->setHidden(true);
-    if (getFreeFBPoints() != 0)
+    if (getFreeFBPoints() != 0 || freeCogsPending_)
         return;
-    defaults().setUnsigned(kFreeFBPointsKey, 1);
-    if (delegate_)
-        delegate_->updatePointsFromPurchase(kFreeCogs);
-    plat::Application::sharedApplication().openURL(kSocialPageURL);
+    // The Cogs are for visiting the page: given once it opened, never for a page that could not.
+    freeCogsPending_ = true;
+    std::weak_ptr<MenuViewController> self = weak_from_this();
+    openLink(kSocialPageURL, [self](bool opened) {
+        auto menu = self.lock();
+        if (!menu)
+            return;
+        menu->freeCogsPending_ = false;
+        if (!opened || menu->getFreeFBPoints() != 0)
+            return;
+        defaults().setUnsigned(kFreeFBPointsKey, 1);
+        if (menu->delegate_)
+            menu->delegate_->updatePointsFromPurchase(kFreeCogs);
+    });
 }
 
 // ---- the panel -----------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/PageControl.h"
@@ -364,6 +365,8 @@ void MenuViewController::initUpgrades() {
     right->setTag(RightArrowTag);
     right->setCenter({g.wideOffsetX + 916, 382});
     screen->addSubview(right);
+    makePageArrow(*left);
+    makePageArrow(*right);
     const plat::Size back = sizeOf(butBackgroundOff, {335, 65});
     initButton(*screen, butBackgroundOff, text("BackButtonKey"), UpgradesHomeTag, 0.1 * back.width,
                g.screenHeight - 1.1 * back.height, back.width, back.height);
@@ -435,6 +438,7 @@ void MenuViewController::setupUpgrades() {
                 holder->addSubview(v->shared_from_this());
     }
     g.inUpgrades = 1;
+    showTeamFlags(true); // locks over the countries still to buy; no flag starts a match from here
 
     for (int i = 0; i < game::PaddleDesignCount; ++i)
         if (View* item = viewWithTag(PaddleItemTag + i))
@@ -531,6 +535,11 @@ void MenuViewController::setupEditPaddle(int tag) {
             for (int other : {PaddleItemTag + i, PaddleLockTag + i})
                 if (View* v = viewWithTag(other))
                     v->setAlpha(0.3);
+            // Each view fades on its own, so a dimmed item would show its "now" bars through the
+            // committed ones laid over them; they match outside the editor and can go meanwhile.
+            for (int bar : {PowerNowTag + i, SpinNowTag + i})
+                if (View* v = viewWithTag(bar))
+                    v->setHidden(true);
         }
     }
     const plat::Point was = item->center();
@@ -691,6 +700,9 @@ void MenuViewController::enablePaddleButtons() {
             item->setHidden(false);
             item->setAlpha(1);
         }
+        for (int bar : {PowerNowTag + i, SpinNowTag + i})
+            if (View* v = viewWithTag(bar))
+                v->setHidden(false);
         if (View* lock = viewWithTag(PaddleLockTag + i))
             lock->setAlpha(1);
     }
@@ -743,6 +755,32 @@ void MenuViewController::setScrollArrows(plat::ui::ScrollView& scrollView) {
     default:
         break;
     }
+}
+
+// A click on a page arrow turns the page it points to, as a swipe would.
+void MenuViewController::makePageArrow(View& arrow) {
+    std::weak_ptr<MenuViewController> self = weak_from_this();
+    arrow.setUserInteractionEnabled(true);
+    arrow.addGestureRecognizer(
+        std::make_shared<plat::ui::TapGestureRecognizer>([self](plat::ui::GestureRecognizer& tap) {
+            if (auto menu = self.lock(); menu && tap.view())
+                menu->turnPageByArrow(tap.view()->tag());
+        }));
+}
+
+void MenuViewController::turnPageByArrow(int arrowTag) {
+    static constexpr int kTabScrolls[] = {PaddleScrollTag, FlagScrollTag, BallScrollTag, TableScrollTag};
+    const bool flags = arrowTag == FlagArrowLeftTag || arrowTag == FlagArrowRightTag;
+    const int tab = GameGlobals.upgradesTab;
+    const int scrollTag = flags ? int(FlagScrollTag) : tab >= 0 && tab < 4 ? kTabScrolls[tab] : -1;
+    auto* scroll = dynamic_cast<plat::ui::ScrollView*>(viewWithTag(scrollTag));
+    if (!scroll)
+        return;
+    const double width = scroll->bounds().size.width;
+    const int pages = width > 0 ? static_cast<int>(std::lround(scroll->contentSize().width / width)) : 0;
+    const int step = arrowTag == FlagArrowLeftTag || arrowTag == LeftArrowTag ? -1 : 1;
+    const int page = std::clamp(pageOf(*scroll) + step, 0, std::max(pages - 1, 0));
+    scroll->setContentOffset({page * width, scroll->contentOffset().y}, true);
 }
 
 void MenuViewController::scrollViewDidScroll(plat::ui::ScrollView& scrollView) {

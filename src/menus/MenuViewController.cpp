@@ -218,11 +218,23 @@ void MenuViewController::initSoundEngine() {
         return;
     soundEngineStarted_ = true;
     game::Globals& globals = GameGlobals;
-    globals.audioDevice = audio::ALDevice::deviceWithDeviceSpecifier();
-    if (globals.audioDevice) {
-        globals.audioContext = audio::ALContext::contextOnDevice(globals.audioDevice);
-        if (!globals.audioContext)
-            globals.audioDevice.reset();
+    std::string engineLines;
+    {
+        // Without a device the sound engine reports each failed step; the player gets one line.
+        plat::LogCapture held;
+        globals.audioDevice = audio::ALDevice::deviceWithDeviceSpecifier();
+        if (globals.audioDevice) {
+            globals.audioContext = audio::ALContext::contextOnDevice(globals.audioDevice);
+            if (!globals.audioContext)
+                globals.audioDevice.reset();
+        }
+        engineLines = held.text();
+    }
+    for (size_t start = 0, end; start < engineLines.size(); start = end + 1) {
+        end = engineLines.find('\n', start);
+        const std::string line = engineLines.substr(start, end - start);
+        if (globals.audioContext || line.rfind("SND ", 0) != 0)
+            plat::log(line);
     }
     if (globals.audioContext)
         audio::OpenALManager::sharedInstance().setCurrentContext(globals.audioContext.get());

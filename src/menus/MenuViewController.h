@@ -449,6 +449,11 @@ public:
     void handleFlagSelect(int tag);
     void updatePaddleSelectScroll();
     void updateFlagSelectScroll();
+    // Puts the Cogs bank (139) at the foot of the placard `panelTag`.
+    void moveCogsBankTo(int panelTag);
+    // Page arrows answer a click by turning their scroll view's page.
+    void makePageArrow(plat::ui::View& arrow);
+    void turnPageByArrow(int arrowTag);
     void addPaddlesToSelectScroll();
     void addTablesToSelectScroll();
     void addBallsToSelectScroll();
@@ -683,6 +688,7 @@ private:
     std::function<void()> skipTitle_;
     std::function<void()> mainMenuShown_;
     std::vector<int> alertsShown_;
+    bool freeCogsPending_ = false; // the social page is being opened for the free Cogs
     std::vector<std::weak_ptr<plat::ui::AlertView>> alerts_;
     bool soundEngineStarted_ = false;
     bool soundAvailable_ = false;

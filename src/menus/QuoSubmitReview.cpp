@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "menus/LinkOpener.h"
 #include "menus/LocalizedPattern.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
@@ -79,7 +80,7 @@ void QuoSubmitReview::didDismissWithButtonIndex(plat::ui::AlertView&, int button
         break;
     case Rate:
         defaults.setString(KeyReviewed, bundleVersion());
-        plat::Application::sharedApplication().openURL(reviewURL());
+        openLink(reviewURL());
         break;
     case NeverAgain:
         defaults.setBool(KeyDontAsk, true);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <climits>
 
+#include "menus/LinkOpener.h"
 #include "menus/QuoSubmitReview.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
@@ -259,7 +260,7 @@ void moregamesTableCell::buttonPress(plat::ui::Button& button) {
 
 void moregamesTableCell::clickedButtonAtIndex(plat::ui::AlertView& alert, int buttonIndex) {
     if (buttonIndex != alert.cancelButtonIndex() && !appInStore_.empty())
-        plat::Application::sharedApplication().openURL(appInStore_);
+        openLink(appInStore_);
     appInStore_.clear();
 }
 

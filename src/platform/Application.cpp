@@ -8,19 +8,18 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/QuietSpawn.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "platform/UserDefaults.h"
-
-extern char** environ;
 
 namespace plat {
 
@@ -36,6 +35,7 @@ struct Application::Impl {
     std::shared_ptr<Timer> expiryTimer;
     mutable std::mutex urlMutex;
     std::vector<std::string> urls;
+    std::optional<std::string> urlOpener;
 
     void notify(const char* name) { NotificationCenter::defaultCenter().post(name, nullptr); }
 
@@ -198,24 +198,35 @@ bool Application::canOpenURL(const std::string& url) const {
     return true;
 }
 
-bool Application::openURL(const std::string& url) {
+bool Application::openURL(const std::string& url, std::function<void(bool opened)> done) {
     if (!canOpenURL(url)) {
         logf("openURL: refusing malformed URL '%s'", url.c_str());
         return false;
     }
+    std::string opener;
     {
         std::lock_guard<std::mutex> lock(impl_->urlMutex);
         impl_->urls.push_back(url);
+        const bool underTest = std::getenv("PINGPONG_HOME") != nullptr || Clock::isVirtual();
+        opener = impl_->urlOpener.value_or(underTest ? "" : "xdg-open");
     }
-    const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
-    const bool underTest = std::getenv("PINGPONG_HOME") != nullptr || Clock::isVirtual();
-    if (web && !underTest && access("/usr/bin/xdg-open", X_OK) == 0) {
-        pid_t pid = 0;
-        char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
-        if (posix_spawn(&pid, "/usr/bin/xdg-open", nullptr, nullptr, argv, environ) == 0)
-            std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    if (opener.empty()) {
+        if (done)
+            DispatchQueue::main().async([done = std::move(done)] { done(true); });
+        return true;
     }
+    spawnQuietly(opener, {url}, [url, done = std::move(done)](int status) {
+        if (status != 0)
+            logf("openURL: nothing on this computer could open '%s'", url.c_str());
+        if (done)
+            done(status == 0);
+    });
     return true;
+}
+
+void Application::setURLOpener(std::optional<std::string> program) {
+    std::lock_guard<std::mutex> lock(impl_->urlMutex);
+    impl_->urlOpener = std::move(program);
 }
 
 std::vector<std::string> Application::openedURLs() const {

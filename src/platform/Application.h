@@ -4,6 +4,7 @@
 // close end the application through will-terminate. Main thread only, except terminate().
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,14 @@ public:
     void endBackgroundTask(BackgroundTaskIdentifier identifier);
     double backgroundTimeRemaining() const;
 
-    // Records the URL; http(s) URLs are handed to xdg-open when it exists and we are not under
-    // test (PINGPONG_HOME set or virtual clock). False for an empty or malformed URL.
-    bool openURL(const std::string& url);
+    // Records the URL and hands it to the URL opener (xdg-open), whose own output never reaches
+    // ours. `done` hears on the main queue whether a program took it (the opener ended with status
+    // 0); when none could, one line is logged. Under test (PINGPONG_HOME set or virtual clock)
+    // there is no opener unless a test sets one: the URL is only recorded and counts as opened.
+    // False for an empty or malformed URL, which is not handed on and not reported to `done`.
+    bool openURL(const std::string& url, std::function<void(bool opened)> done = {});
+    // The program that opens URLs, looked up on PATH; an empty name: none. nullopt: the default.
+    void setURLOpener(std::optional<std::string> program);
     std::vector<std::string> openedURLs() const;
     bool canOpenURL(const std::string& url) const;
 

@@ -27,14 +27,24 @@ std::unique_ptr<GameService>& sharedSlot() {
 }
 
 std::string accountName() {
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name && *pw->pw_name)
-        return pw->pw_name;
-    if (const char* user = std::getenv("USER"); user && *user)
-        return user;
-    return "Player";
+    const passwd* pw = getpwuid(getuid());
+    std::string login = pw && pw->pw_name ? pw->pw_name : "";
+    if (login.empty())
+        if (const char* user = std::getenv("USER"))
+            login = user;
+    return GameService::playerNameFor(pw && pw->pw_gecos ? pw->pw_gecos : "", login);
 }
 
 } // namespace
+
+std::string GameService::playerNameFor(const std::string& accountComment, const std::string& login) {
+    std::string name = accountComment.substr(0, accountComment.find(','));
+    const auto first = name.find_first_not_of(" \t");
+    name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+    if (!name.empty())
+        return name;
+    return login.empty() ? "Player" : login;
+}
 
 GameService& GameService::shared() {
     auto& slot = sharedSlot();

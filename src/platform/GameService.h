@@ -61,6 +61,9 @@ public:
 
     // ---- the local player -----------------------------------------------------------------
     std::string playerAlias() const { return alias_; }
+    // The name the player goes by: the account's full name (the first field of its comment),
+    // else the login, else "Player".
+    static std::string playerNameFor(const std::string& accountComment, const std::string& login);
     bool authenticated() const { return authenticated_; }
     // The handler gets null once the player is signed in, or the sign-in's error.
     void authenticate(Completion handler);

@@ -1,15 +1,7 @@
 #include "platform/Mail.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <thread>
-
 #include "platform/Log.h"
-
-extern char** environ;
+#include "platform/QuietSpawn.h"
 
 namespace plat {
 
@@ -18,22 +10,6 @@ namespace {
 Mail::Recorder& recorder() {
     static Mail::Recorder r;
     return r;
-}
-
-std::string findProgram(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (end > start && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return {};
 }
 
 } // namespace
@@ -55,27 +31,21 @@ std::vector<std::string> Mail::arguments(const Message& message) {
     return args;
 }
 
-Mail::Result Mail::compose(const Message& message) {
-    if (recorder())
-        return recorder()(message);
-    const std::string program = findProgram("xdg-email");
-    if (program.empty()) {
+void Mail::compose(const Message& message, std::function<void(Result)> done) {
+    if (recorder()) {
+        const Result result = recorder()(message);
+        if (done)
+            done(result);
+        return;
+    }
+    if (findProgram("xdg-email").empty())
         logf("Mail: xdg-email is not installed");
-        return Result::Failed;
-    }
-    std::vector<std::string> args = arguments(message);
-    args.insert(args.begin(), "xdg-email");
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        logf("Mail: could not start %s", program.c_str());
-        return Result::Failed;
-    }
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-    return Result::Sent;
+    spawnQuietly("xdg-email", arguments(message), [done = std::move(done)](int status) {
+        if (status > 0)
+            logf("Mail: no mail program could take the mail (xdg-email status %d)", status);
+        if (done)
+            done(status == 0 ? Result::Sent : Result::Failed);
+    });
 }
 
 } // namespace plat

@@ -143,9 +143,9 @@ TEST(GameServiceSessionTest, ARejectedScoreWaitsInFailedSubmitsAndIsSentAtTheNex
     }
 }
 
-// From launch: Scores (the boards were built last with the tournament board, so it shows first),
-// the left arrow to the career board, then the stats screen's Achievements and Leaderboards
-// buttons, each screen closed with its Done button, and last a flag link of the board.
+// From launch: Scores (the career board), the left arrow to the arcade board and the right one
+// back to the career board, then the stats screen's Achievements and Leaderboards buttons, each
+// screen closed with its Done button, and last a flag link of the board.
 TEST(GameServiceSessionTest, TheStatsScreenOpensTheServicesScreensListingThePlayersEntries) {
     NetworkUp network;
     // Window points: the main menu's Scores button (panel 125,138 at (422, 235)); the stats
@@ -177,8 +177,10 @@ TEST(GameServiceSessionTest, TheStatsScreenOpensTheServicesScreensListingThePlay
     plat::ui::View* stats = s.game->window().viewWithTag(MenuViewController::StatsTag);
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->center().x, GameGlobals.screenCentreX);
-    EXPECT_EQ(GameGlobals.statsMode, 1);
-    s.time.runFor(0.3); // the left arrow at 5.0
+    EXPECT_EQ(GameGlobals.statsMode, 0);
+    s.time.runFor(0.2); // the left arrow at 5.0
+    EXPECT_EQ(GameGlobals.statsMode, 2);
+    s.tapOn(stats->viewWithTag(37)); // the right arrow
     EXPECT_EQ(GameGlobals.statsMode, 0);
     EXPECT_FALSE(menu->viewWithTag(MenuViewController::CareerBoardTag)->isHidden());
     auto* board = dynamic_cast<plat::ui::WebView*>(menu->viewWithTag(MenuViewController::CareerBoardTag));

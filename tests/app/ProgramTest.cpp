@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "Options.h"
+#include "platform/InstanceLock.h"
+#include "platform/UserDefaults.h"
 #include "platform/gfx/Image.h"
 
 namespace {
@@ -114,6 +118,10 @@ TEST(ProgramTest, NoSoundCardGivesOurLinesWithoutTheLibrariesChatter) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("ALSA lib"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("AL lib:"), std::string::npos) << run.output;
+    // Where no device opens (as on the test machines), that is said once, in the game's own line.
+    if (run.output.find("Sound: no audio device could be opened") != std::string::npos) {
+        EXPECT_EQ(run.output.find("SND "), std::string::npos) << run.output;
+    }
 }
 
 // A resource folder that is empty or missing stops the start in one line naming the folder and
@@ -233,3 +241,85 @@ TEST(OptionsTest, ParsesEveryFlag) {
 }
 
 } // namespace
+
+namespace {
+
+// Every file under `folder` with its bytes.
+std::map<std::string, std::string> folderContents(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            files[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    return files;
+}
+
+// PINGPONG_HOME for the programs started inside one test.
+class HomeFor {
+public:
+    explicit HomeFor(const std::string& folder) : saved_(std::getenv("PINGPONG_HOME")) {
+        std::filesystem::create_directories(folder);
+        setenv("PINGPONG_HOME", folder.c_str(), 1);
+    }
+    ~HomeFor() { setenv("PINGPONG_HOME", saved_.c_str(), 1); }
+
+private:
+    std::string saved_;
+};
+
+long long savedCogs(const std::string& home) {
+    return plat::UserDefaults(home + "/Preferences/pingpong.plist").integerForKey("UpgradePoints");
+}
+
+} // namespace
+
+// Two copies on one data folder would each write their preferences over the other's, losing
+// what the other bought. The second copy says so in one line and goes before touching anything;
+// the first keeps every Cogs it holds, whichever of the two started first.
+TEST(ProgramTest, ASecondCopySaysSoInOneLineAndNothingBoughtIsLost) {
+    const std::string home = homeFile("two-copies");
+    HomeFor scoped(home);
+    const std::vector<std::string> brief{"--headless", "--virtual-clock", "--frames", "30"};
+    ASSERT_EQ(runProgram(brief).status, 0);
+    {
+        plat::UserDefaults prefs(home + "/Preferences/pingpong.plist");
+        prefs.setUnsigned("UpgradePoints", 1005); // a pack bought in an earlier session
+        ASSERT_TRUE(prefs.synchronize());
+    }
+
+    // This test holds the running copy's lock: the copy started now exits at once, untouched data.
+    {
+        std::unique_ptr<plat::InstanceLock> lock;
+        ASSERT_EQ(plat::InstanceLock::acquire(home, &lock), plat::InstanceLock::Result::Acquired);
+        const auto before = folderContents(home);
+        const ProgramRun second = runProgram(brief);
+        EXPECT_EQ(second.status, 3);
+        EXPECT_EQ(std::count(second.output.begin(), second.output.end(), '\n'), 1) << second.output;
+        EXPECT_NE(second.output.find("pingpong: another copy of the game is already running (process " +
+                                     std::to_string(getpid()) + ")"),
+                  std::string::npos)
+            << second.output;
+        EXPECT_EQ(folderContents(home), before);
+    }
+
+    // Two real copies, the second started as the first opens and once it is in its menus: it is
+    // turned away, and the first ends with the purchase kept.
+    for (const bool secondTriesLate : {false, true}) {
+        SCOPED_TRACE(secondTriesLate);
+        ProgramRun second;
+        const ProgramRun first = runProgram({"--headless"}, [&](pid_t pid, const std::string& line) {
+            if (line.find(secondTriesLate ? "main menu shown" : "started") != std::string::npos) {
+                if (second.status == -1)
+                    second = runProgram(brief);
+                kill(pid, SIGINT);
+            }
+        });
+        EXPECT_EQ(first.status, 0) << first.output;
+        EXPECT_EQ(second.status, 3) << second.output;
+        EXPECT_EQ(savedCogs(home), 1005);
+    }
+    // With the first gone, the next copy plays as usual and still finds the purchase.
+    EXPECT_EQ(runProgram(brief).status, 0);
+    EXPECT_EQ(savedCogs(home), 1005);
+}

@@ -137,6 +137,30 @@ TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
     EXPECT_FALSE(GameGlobals.gameTimer);
 }
 
+// The README's example script, as its text stands: a serve, a pause when the window loses focus,
+// Continue; the match is played on, not left paused.
+TEST(SessionTest, TheReadmesExampleScriptEndsInPlay) {
+    std::ifstream file(PINGPONG_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(file);
+    const std::string readme{std::istreambuf_iterator<char>(file), {}};
+    const size_t start = readme.find("# serve, then pause and resume");
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = readme.find("```", start);
+    ASSERT_NE(end, std::string::npos);
+    std::string script = readme.substr(start, end - start);
+    script = script.substr(0, script.rfind(" quit")); // the test ends it itself
+    script = script.substr(0, script.rfind('\n') + 1);
+    app::Options options;
+    options.match = "career";
+    Session s(options, script);
+    ASSERT_TRUE(s.game);
+    s.application.launch();
+    s.time.runFor(10.5);
+    EXPECT_EQ(GameGlobals.runState, game::RunStatePaused);
+    s.time.runFor(18);
+    EXPECT_EQ(GameGlobals.runState, game::RunStatePlaying);
+}
+
 // The README's serve, ten times: purely vertical drags at x = 512 leave the paddle's x where it
 // was and keep it on screen; each serve ends with the paddle back at the top of the touch area.
 TEST(SessionTest, VerticalServesNeverMoveThePaddleSideways) {

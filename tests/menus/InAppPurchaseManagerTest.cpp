@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "game/GameGlobals.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
@@ -29,7 +31,7 @@ class InAppPurchaseManagerTest : public testing::Test {
 protected:
     void SetUp() override {
         GameGlobals = game::Globals{};
-        store.loadCatalogue(plat::Value::array({pack(9, "*5000*"), pack(7, "*1000* Cogs"), pack(5, "lots")}));
+        store.loadCatalogue(plat::Value::array({pack(9, "*5000*"), pack(7, "*1234* Cogs"), pack(5, "lots")}));
         store.setOutcome(Store::Outcome::Purchase);
         manager = std::make_shared<InAppPurchaseManager>(store);
         manager->setDelegate(
@@ -79,7 +81,7 @@ TEST_F(InAppPurchaseManagerTest, ProductsArriveInPackOrderWithoutAsterisksAndFor
     ASSERT_EQ(GameGlobals.cogsProducts.size(), 5u);
     EXPECT_EQ(GameGlobals.cogsProducts[0].productId, kBase + "5");
     EXPECT_EQ(GameGlobals.cogsProducts[1].productId, "");
-    EXPECT_EQ(GameGlobals.cogsProducts[2].descr, "1000 Cogs");
+    EXPECT_EQ(GameGlobals.cogsProducts[2].descr, "1234 Cogs");
     EXPECT_EQ(GameGlobals.cogsProducts[4].productId, kBase + "9");
     EXPECT_EQ(GameGlobals.cogsProducts[4].price, "€1.50");
 }
@@ -96,16 +98,48 @@ TEST_F(InAppPurchaseManagerTest, AFailedProductRequestIsReportedSoTheSpinnerCanS
     EXPECT_FALSE(manager->requestRunning());
 }
 
-TEST_F(InAppPurchaseManagerTest, PacksAreCreditedFromTheFixedTableWhateverTheirDescriptionSays) {
-    // Pack 5's description has no number and the product list was never fetched.
-    ASSERT_TRUE(GameGlobals.cogsProducts.empty());
-    buy(5);
+TEST_F(InAppPurchaseManagerTest, APackCreditsTheNumberItsDescriptionStartsWith) {
+    manager->requestProductData();
+    time.runFor(Store::kResponseDelay + 0.1);
     buy(7);
-    EXPECT_EQ(credited, (std::vector<int>{100, 1000}));
+    buy(9);
+    EXPECT_EQ(credited, (std::vector<int>{1234, 5000}));
     EXPECT_EQ(succeeded, 2);
     EXPECT_EQ(tracked, (std::vector<std::string>{"succeed", "succeed"}));
     EXPECT_TRUE(store.transactions().empty());
     EXPECT_EQ(GameGlobals.busyFlags[InAppPurchaseManager::kCogsBusyFlag], 0);
+
+    // Pack 5's description names no amount: nothing is credited and the purchase stays in the
+    // queue rather than being finished for nothing.
+    buy(5);
+    EXPECT_EQ(credited.size(), 2u);
+    EXPECT_EQ(store.transactions().size(), 1u);
+    EXPECT_EQ(tracked.back(), "fail");
+}
+
+TEST_F(InAppPurchaseManagerTest, APurchaseMadeBeforeTheProductsArriveIsCreditedWhenTheyDo) {
+    ASSERT_TRUE(GameGlobals.cogsProducts.empty());
+    GameGlobals.busyFlags[InAppPurchaseManager::kCogsBusyFlag] = 1;
+    manager->purchaseCogs(kBase + "7");
+    EXPECT_TRUE(credited.empty());
+    EXPECT_EQ(store.transactions().size(), 1u);
+    time.runFor(Store::kResponseDelay + 0.1);
+    EXPECT_EQ(credited, std::vector<int>{1234});
+    EXPECT_TRUE(store.transactions().empty());
+    EXPECT_EQ(succeeded, 1);
+}
+
+TEST(InAppPurchaseManagerAmountTest, TheAmountIsTheIntegerAtTheStartOfTheDescription) {
+    struct Case {
+        const char* text;
+        int value;
+    };
+    for (const Case& c :
+         {Case{"500", 500}, Case{"  42 Cogs", 42}, Case{"+7", 7}, Case{"-3 Cogs", -3}, Case{"lots", 0},
+          Case{"", 0}, Case{"Cogs 100", 0}, Case{"99999999999", std::numeric_limits<int>::max()}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(InAppPurchaseManager::leadingInteger(c.text), c.value);
+    }
 }
 
 TEST_F(InAppPurchaseManagerTest, APurchaseThatCannotBeCreditedIsLeftForTheStoreToDeliverAgain) {
@@ -120,8 +154,8 @@ TEST_F(InAppPurchaseManagerTest, APurchaseThatCannotBeCreditedIsLeftForTheStoreT
     next->setDelegate({[this](int cogs) { credited.push_back(cogs); }, nullptr});
     manager.reset();
     next->loadStore();
-    time.runUntilIdle();
-    EXPECT_EQ(credited, std::vector<int>{1000});
+    time.runFor(Store::kResponseDelay + 0.1); // the products it needs to credit it
+    EXPECT_EQ(credited, std::vector<int>{1234});
     EXPECT_TRUE(store.transactions().empty());
     EXPECT_EQ(succeeded, 1);
 }
@@ -164,6 +198,8 @@ TEST(InAppPurchaseManagerPriceTest, PricesFollowTheirCurrency) {
 
 TEST_F(InAppPurchaseManagerTest, ThePlayerConfirmsEachSandboxPaymentInAnAlertThatSaysNoMoneyIsSpent) {
     store.setOutcome(Store::Outcome::AskPlayer);
+    manager->requestProductData();
+    time.runFor(Store::kResponseDelay + 0.1);
     for (const int button : {0, 1}) {
         SCOPED_TRACE(button);
         buy(7);
@@ -175,7 +211,7 @@ TEST_F(InAppPurchaseManagerTest, ThePlayerConfirmsEachSandboxPaymentInAnAlertTha
         alert->dismissWithClickedButtonIndex(button, false);
         time.runFor(1);
     }
-    EXPECT_EQ(credited, std::vector<int>{1000});
+    EXPECT_EQ(credited, std::vector<int>{1234});
     EXPECT_EQ(tracked, (std::vector<std::string>{"fail", "succeed"}));
     EXPECT_TRUE(store.transactions().empty());
 }

@@ -2,6 +2,7 @@
 // and a game service of their own on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -277,6 +278,17 @@ TEST_F(MenuRecordsTest, TheFifthTournamentEarnsItsAchievementOnceAndTheNumberWra
     EXPECT_EQ(stat(0, "tournScore"), 6 * 14000 + 24 * 900);
 }
 
+// Signed out, the fifth tournament won leaves its achievement owed: -1, stored as every record's
+// value is, a 32-bit word (4294967295), and read back as -1.
+TEST_F(MenuRecordsTest, AnAchievementOwedIsStoredAsAThirtyTwoBitWord) {
+    for (int t = 1; t <= 5; ++t)
+        for (int r = 1; r <= 3; ++r)
+            menu->saveTourn(1, true, 11, 7, r);
+    const plat::Value stored = defaults().objectForKey("TournWins5");
+    ASSERT_TRUE(stored.is_number_unsigned()) << stored.dump();
+    EXPECT_EQ(stored.get<unsigned long long>(), 4294967295ULL);
+}
+
 TEST_F(MenuRecordsTest, ALostTournamentMatchCountsInItsRoundAndShowsTheTournamentBoard) {
     menu->saveTourn(1, false, 0, 9, 2);
     EXPECT_EQ(stat(0, "r2loss"), 1);
@@ -398,6 +410,38 @@ TEST(MenuAchievementsTest, EveryReportedAchievementHasADescription) {
     }
     EXPECT_TRUE(described.count("KELVOR_TOURNAMENTPRO"));
     EXPECT_TRUE(described.count("KELVOR_TOURNAMENTEXPERT"));
+}
+
+// A career achievement says which country to beat (by its name on the flags) and what it wins:
+// the next country, the paddle by the number on its card, or both.
+TEST(MenuAchievementsTest, CareerAchievementsNameTheCountryToBeatAndTheReward) {
+    plat::GameService service(plat::Paths::applicationSupport() + "/d.plist");
+    std::map<std::string, plat::GameService::AchievementDescription> byId;
+    for (const auto& d : service.achievementDescriptions())
+        byId[d.identifier] = d;
+    plat::Bundle& bundle = plat::Bundle::mainBundle();
+    int checked = 0;
+    for (int k = 1; k <= 40; ++k) {
+        const std::string id = MenuViewController::getAchievementCategory(-1, k);
+        if (id.empty())
+            continue;
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(byId.count(id));
+        const std::string& text = byId[id].unachievedDescription;
+        EXPECT_NE(text.find("Beat " + bundle.localizedString("FlagKey" + std::to_string(k))),
+                  std::string::npos)
+            << text;
+        if (k < 40) {
+            EXPECT_NE(text.find(bundle.localizedString("FlagKey" + std::to_string(k + 1))), std::string::npos)
+                << text;
+        }
+        if (const int paddle = MenuViewController::getPaddleFromCountry(k); paddle >= 0) {
+            EXPECT_NE(text.find("paddle " + std::to_string(paddle + 1)), std::string::npos) << text;
+        }
+        EXPECT_FALSE(byId[id].achievedDescription.empty());
+        ++checked;
+    }
+    EXPECT_EQ(checked, 29);
 }
 
 // ---- the game service gateway -----------------------------------------------------------------

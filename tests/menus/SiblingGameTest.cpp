@@ -11,6 +11,7 @@
 #include "game/GameGlobals.h"
 #include "menus/MenuViewController.h"
 #include "platform/Application.h"
+#include "platform/Bundle.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
 
@@ -53,6 +54,7 @@ TEST_F(SiblingGameTest, TheNewsVisitsTheSiblingGameOnceAndTheRewardFollows) {
     plat::Application& app = plat::Application::sharedApplication();
     const size_t opened = app.openedURLs().size();
     menu->toggleNewsPanel();
+    time->runUntilIdle(); // the page opened
     EXPECT_EQ(menu->isZubDownloaded(), 1);
     ASSERT_EQ(app.openedURLs().size(), opened + 1);
     EXPECT_EQ(app.openedURLs().back(), MenuViewController::zubStoreLink());
@@ -70,6 +72,14 @@ TEST_F(SiblingGameTest, TheNewsVisitsTheSiblingGameOnceAndTheRewardFollows) {
     menu.reset();
     buildMenu();
     EXPECT_FALSE(menu->viewWithTag(MenuViewController::NewsPanelTag));
+}
+
+// The item cards number the tables from 1, so the reward is the card marked 24: the offer must
+// name that number, not the table's index.
+TEST_F(SiblingGameTest, TheOfferNamesTheRewardAsItsCardIsNumbered) {
+    const std::string header = plat::Bundle::mainBundle().localizedString("ZubHeader");
+    EXPECT_NE(header.find("table " + std::to_string(MenuViewController::kZubTable + 1)), std::string::npos)
+        << header;
 }
 
 } // namespace

@@ -466,6 +466,8 @@ TEST_F(UpgradesTest, TheFreeCogsAreGivenOnceAndTheirButtonGoes) {
     menu->purchaseFromTap(M::FreeCogsTag);
     EXPECT_EQ(answer(1), M::AlertFreeFB);
     EXPECT_FALSE(shown(M::FreeCogsTag));
+    EXPECT_EQ(menu->getFreeFBPoints(), 0); // given for the visit, once the page has opened
+    time->runUntilIdle();
     EXPECT_EQ(menu->getFreeFBPoints(), 1);
     const size_t opened = plat::Application::sharedApplication().openedURLs().size();
     EXPECT_GE(opened, 1u);

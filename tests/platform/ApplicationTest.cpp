@@ -1,14 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/Application.h"
+#include "platform/Log.h"
+#include "platform/Mail.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "support/FakeHelpers.h"
 #include "support/VirtualTime.h"
 
 using plat::Application;
+using testsupport::FakeHelpers;
+using testsupport::pumpUntil;
 
 namespace {
 
@@ -80,6 +92,52 @@ TEST(ApplicationTest, OpenURLRecordsWellFormedURLsOnly) {
     EXPECT_FALSE(app.openURL("no scheme here"));
     EXPECT_EQ(app.openedURLs(), (std::vector<std::string>{"https://example.invalid/app",
                                                           "itms-apps://itunes.apple.com/app/id1"}));
+}
+
+// A link nothing can open is reported to the caller and logged in one line, and the helper's
+// own complaints stay out of the game's output; one that opens is reported as opened.
+TEST(ApplicationTest, OpeningALinkReportsWhetherAProgramTookItWithoutTheHelpersNoise) {
+    testsupport::VirtualTime time;
+    FakeHelpers helpers;
+    helpers.add("fails-to-open", 3);
+    helpers.add("opens", 0);
+    struct Case {
+        const char* opener;
+        bool opened;
+    };
+    for (const Case& c : {Case{"fails-to-open", false}, Case{"opens", true}, Case{"not-installed", false}}) {
+        SCOPED_TRACE(c.opener);
+        Application app;
+        app.setURLOpener(c.opener);
+        plat::LogCapture log;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        std::optional<bool> opened;
+        EXPECT_TRUE(app.openURL("https://example.invalid/page", [&](bool o) { opened = o; }));
+        const bool reported = pumpUntil(time, [&] { return opened.has_value(); });
+        const std::string out =
+            testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(*opened, c.opened);
+        EXPECT_EQ(out.find("noise"), std::string::npos) << out;
+        EXPECT_EQ(log.contains("nothing on this computer could open 'https://example.invalid/page'"),
+                  !c.opened)
+            << log.text();
+    }
+}
+
+// The mail is reported sent only when the mail program took it.
+TEST(ApplicationTest, MailIsSentOnlyWhenTheMailProgramTookIt) {
+    testsupport::VirtualTime time;
+    for (const int status : {0, 1}) {
+        SCOPED_TRACE(status);
+        FakeHelpers helpers;
+        helpers.add("xdg-email", status);
+        std::optional<plat::Mail::Result> result;
+        plat::Mail::compose({"S", "B", true, {}}, [&](plat::Mail::Result r) { result = r; });
+        ASSERT_TRUE(pumpUntil(time, [&] { return result.has_value(); }));
+        EXPECT_EQ(*result, status == 0 ? plat::Mail::Result::Sent : plat::Mail::Result::Failed);
+    }
 }
 
 } // namespace

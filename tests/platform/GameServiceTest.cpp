@@ -12,6 +12,21 @@ namespace {
 
 using plat::GameService;
 
+// The player shows under the account's real name where the system has one, not the login.
+TEST(GameServiceTest, ThePlayersNameIsTheAccountsFullNameWhenThereIsOne) {
+    struct Case {
+        const char* comment;
+        const char* login;
+        const char* name;
+    };
+    for (const Case& c : {Case{"Ann Lee,,,", "ann", "Ann Lee"}, Case{"Ann Lee", "ann", "Ann Lee"},
+                          Case{"  Bo Kim ,Room 4,,", "bo", "Bo Kim"}, Case{",,,", "ann", "ann"},
+                          Case{"", "ann", "ann"}, Case{" ", "", "Player"}, Case{"", "", "Player"}}) {
+        SCOPED_TRACE(c.comment);
+        EXPECT_EQ(GameService::playerNameFor(c.comment, c.login), c.name);
+    }
+}
+
 TEST(GameServiceTest, ScoresAndProgressPersistAcrossRunsKeepingTheBest) {
     testsupport::VirtualTime time;
     const std::string path = plat::Paths::applicationSupport() + "/gs.plist";

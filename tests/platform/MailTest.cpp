@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/VirtualTime.h"
+
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 using plat::Mail;
@@ -14,7 +17,9 @@ TEST(MailTest, TheRecorderSeesTheMailAndDecidesItsResult) {
         return Mail::Result::Sent;
     });
     EXPECT_TRUE(Mail::canSendMail());
-    EXPECT_EQ(Mail::compose({"Play me", "<b>now</b>", true, {}}), Mail::Result::Sent);
+    std::optional<Mail::Result> result;
+    Mail::compose({"Play me", "<b>now</b>", true, {}}, [&](Mail::Result r) { result = r; });
+    EXPECT_EQ(result, Mail::Result::Sent);
     EXPECT_EQ(sent.subject, "Play me");
     EXPECT_TRUE(sent.isHTML);
     Mail::setRecorder(nullptr);
@@ -26,10 +31,14 @@ TEST(MailTest, ArgumentsNeverLetARecipientPassAsAnOption) {
 }
 
 TEST(MailTest, WithoutXdgEmailMailCannotBeSentAndComposingFails) {
+    testsupport::VirtualTime time;
     const char* old = std::getenv("PATH");
     const std::string saved = old ? old : "";
     setenv("PATH", "/nonexistent", 1);
     EXPECT_FALSE(Mail::canSendMail());
-    EXPECT_EQ(Mail::compose({"S", "B", true, {}}), Mail::Result::Failed);
+    std::optional<Mail::Result> result;
+    Mail::compose({"S", "B", true, {}}, [&](Mail::Result r) { result = r; });
+    time.runUntilIdle();
     setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(result, Mail::Result::Failed);
 }

@@ -187,6 +187,62 @@ TEST(ArtgenTest, EveryCatalogImageIsBuiltWithItsSizeAndFormat) {
     }
 }
 
+// Score digits stand at the renderer's fixed steps: 40 points in a match (small and big digits)
+// and 43 in arcade (small). Side by side, no two digits touch and none leave a gap that splits a
+// number ("1 0").
+TEST(ArtgenTest, ScoreDigitsSitCloseAtTheRenderersStep) {
+    ASSERT_FALSE(bundle().empty());
+    struct Case {
+        const char* pattern;
+        int step;
+    };
+    for (const Case& c : {Case{"gui_%d.png", 40}, Case{"gui_%d.png", 43}, Case{"pp_bignum_%d.png", 40}}) {
+        // Ink extent of each digit relative to its cell's centre.
+        double left[10], right[10];
+        for (int d = 0; d < 10; ++d) {
+            char name[32];
+            std::snprintf(name, sizeof name, c.pattern, d);
+            const std::optional<Decoded> img = decodePng(bundle() / name);
+            ASSERT_TRUE(img) << name;
+            int minX = img->width, maxX = -1;
+            for (int y = 0; y < img->height; ++y)
+                for (int x = 0; x < img->width; ++x)
+                    if (img->at(x, y).a > 64) {
+                        minX = std::min(minX, x);
+                        maxX = std::max(maxX, x);
+                    }
+            ASSERT_GE(maxX, minX) << name;
+            left[d] = img->width / 2.0 - minX;
+            right[d] = maxX + 1 - img->width / 2.0;
+        }
+        for (int a = 0; a < 10; ++a)
+            for (int b = 0; b < 10; ++b) {
+                SCOPED_TRACE(testing::Message() << c.pattern << " step " << c.step << ": " << a << b);
+                const double gap = c.step - right[a] - left[b];
+                EXPECT_GE(gap, 0);
+                EXPECT_LE(gap, 12);
+            }
+    }
+}
+
+// The ladder is centred at y 462 on the 768-high screen with its tournament selector at
+// (148, 555), 403 x 55, in it: the whole panel shows, and the selector's arrows sit inside its
+// lower strip, darker than the panel around it.
+TEST(ArtgenTest, TheLadderShowsWholeWithTheSelectorInsideItsStrip) {
+    ASSERT_FALSE(bundle().empty());
+    const std::optional<Decoded> ladder = decodePng(bundle() / "ladder-bg.png");
+    ASSERT_TRUE(ladder);
+    EXPECT_LE(462 + ladder->height / 2.0, 768);
+    EXPECT_GE(ladder->height, 555 + 55 + 1);
+    const Px panel = ladder->at(700, 600);
+    for (const int x : {150, 200, 500, 549})
+        for (const int y : {557, 608}) {
+            SCOPED_TRACE(testing::Message() << x << ", " << y);
+            const Px strip = ladder->at(x, y);
+            EXPECT_LT(strip.r + strip.g + strip.b, panel.r + panel.g + panel.b);
+        }
+}
+
 TEST(ArtgenTest, CatalogHoldsTheNamesTheGameLoads) {
     const std::vector<ArtFile> all = artgen::catalog();
     std::set<std::string> names;

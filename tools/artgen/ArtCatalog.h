@@ -68,8 +68,7 @@ enum class Family {
     MoreGamesIcon,   // kMoreGamesIcons[index]: 0 the default icon, then one per listed game
     // The stats screen and the game service.
     ScoreBox,       // "score-box": behind the career or tournament score
-    StatButton,     // "butHome", "butEmail", "butGameCenter", "butGameCenter2", "butUpgrades", "butLeft",
-                    // "butRight"
+    StatButton,     // "but-home", "but-email", "but-gamecenter", "but-gamecenter2", "but-upgrades"
     GKNotification, // "gk-notification": the achievement banner, stretched sideways
     GKIcon,         // "gk-icon"
     Store,          // the upgrades and Cogs store screens (StoreArt.h): index = kind
@@ -130,7 +129,9 @@ inline constexpr Size2 kBallSize{26, 26};
 inline constexpr Size2 kH2HBallSize{20, 20};
 inline constexpr Size2 kBallShadowSize{28, 14};
 inline constexpr Size2 kPaddleShadowSize{104, 28};
-inline constexpr Size2 kSmallDigitSize{36, 46};
+// The renderer sets score digits side by side 40 points apart (43 in arcade): each cell is as wide
+// as the closer step, so the glyphs can fill it.
+inline constexpr Size2 kSmallDigitSize{40, 46};
 inline constexpr Size2 kCommaSize{14, 22};
 inline constexpr Size2 kLifeBallSize{28, 28};
 inline constexpr Size2 kBigDigitSize{40, 60};
@@ -166,8 +167,9 @@ inline constexpr Size2 kScoreBoxSize{203, 62};
 inline constexpr Size2 kStatButtonSize{55, 55};
 inline constexpr Size2 kGKNotificationSize{17, 52}; // caps of 8, one column stretched
 inline constexpr Size2 kGKIconSize{34, 34};
-inline constexpr const char* kStatButtons[7] = {"butHome",     "butEmail", "butGameCenter", "butGameCenter2",
-                                                "butUpgrades", "butLeft",  "butRight"};
+// The stats screen's round buttons; its board arrows are the selector's "but-left" and "but-right".
+inline constexpr const char* kStatButtons[5] = {"but-home", "but-email", "but-gamecenter", "but-gamecenter2",
+                                                "but-upgrades"};
 // The title animation's frames, at the sizes its frame table shows them (frame 24 is never shown
 // and takes frame 23's size).
 inline constexpr Size2 kTitleBallSizes[25] = {{398, 396}, {376, 358}, {316, 298}, {271, 252}, {232, 220},
@@ -181,8 +183,9 @@ inline constexpr Size2 kTitlePaddleSizes[11] = {{36, 86},   {68, 95},   {88, 117
 
 inline constexpr Size2 kUnlockBadgeSize{68, 68};  // shown at 34 x 34 in the unlock banner
 inline constexpr Size2 kBlackThingSize{786, 381}; // its height sets the scrollers' item pitch
-inline constexpr Size2 kLadderSize{992,
-                                   616}; // its centre at y 462 keeps the rows above and below it on screen
+// Centred at y 462, 612 high: from y 156 to the screen's bottom edge, so its rim shows all round
+// and the tournament selector (down to y 610 in it) stays inside.
+inline constexpr Size2 kLadderSize{992, 612};
 inline constexpr Size2 kTrophySize{150, 230};
 inline constexpr Size2 kSelectorArrowSize{55, 55};
 
@@ -296,7 +299,7 @@ inline std::vector<ArtFile> catalog() {
     for (int i = 0; i < static_cast<int>(std::size(kMoreGamesIcons)); ++i)
         add(kMoreGamesIcons[i], Family::MoreGamesIcon, Format::PngAlpha, kMoreGamesIconSize, i);
     add("score-box.png", Family::ScoreBox, Format::PngAlpha, kScoreBoxSize);
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < static_cast<int>(std::size(kStatButtons)); ++i)
         add(std::string(kStatButtons[i]) + ".png", Family::StatButton, Format::PngAlpha, kStatButtonSize, i);
     add("gk-notification.png", Family::GKNotification, Format::PngAlpha, kGKNotificationSize);
     add("gk-icon.png", Family::GKIcon, Format::PngAlpha, kGKIconSize);

@@ -7,14 +7,27 @@
 
 namespace artgen {
 
+// The digits are widened to fill their cells, as the wide face of the game's labels would: at the
+// renderer's fixed step a plain "1" left a gap that split "10" into "1 0". One stretch for all
+// ten keeps them alike; it makes the widest digit, "0", fill the cell less its outline.
 void paintDigit(Canvas& c, const ArtFile& f) {
+    cairo_t* cr = c.cr();
+    const bool big = f.family == Family::BigDigit;
+    const double size = big ? 52 : 38, outline = big ? 3 : 2.5;
+    cairo_save(cr);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t zero;
+    cairo_text_extents(cr, "0", &zero);
+    const double stretch = (c.width() - 2 * outline - 2) / zero.width;
+    cairo_translate(cr, c.width() / 2.0, c.height() / 2.0);
+    cairo_scale(cr, stretch, 1);
     const std::string text = std::to_string(f.index);
-    if (f.family == Family::BigDigit)
-        outlinedText(c.cr(), text.c_str(), c.width() / 2.0, c.height() / 2.0, 52, hex(0xffd21a),
-                     hex(0x1a1a1a), 3);
+    if (big)
+        outlinedText(cr, text.c_str(), 0, 0, size, hex(0xffd21a), hex(0x1a1a1a), outline);
     else
-        outlinedText(c.cr(), text.c_str(), c.width() / 2.0, c.height() / 2.0, 38, hex(0xffffff),
-                     hex(0x101010), 2.5);
+        outlinedText(cr, text.c_str(), 0, 0, size, hex(0xffffff), hex(0x101010), outline);
+    cairo_restore(cr);
 }
 
 void paintComma(Canvas& c, const ArtFile&) {

@@ -160,8 +160,8 @@ void paintLadderBackground(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
     darkPanel(cr, 1, 1, w - 2, h - 2, 18, 0.82);
-    // The lower strip of the match-up.
-    roundedRect(cr, 24, 526, 648, 64, 10);
+    // The lower strip of the match-up, under its labels and the tournament selector's arrows.
+    roundedRect(cr, 24, 522, 648, 88, 10);
     setColour(cr, hex(0x000000), 0.45);
     cairo_fill(cr);
     // The bracket: each pair of a round joins into the slot of the next.

@@ -29,7 +29,7 @@ void paintScoreBox(Canvas& c, const ArtFile&) {
     fillAndRim(cr, hex(0x06240f), 0.92, 3, hex(0x8ce05a));
 }
 
-// 0 home, 1 mail, 2 leaderboards, 3 achievements, 4 upgrades, 5 previous, 6 next.
+// 0 home, 1 mail, 2 leaderboards, 3 achievements, 4 upgrades.
 void paintStatButton(Canvas& c, const ArtFile& f) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height(), cx = w / 2, cy = h / 2;
@@ -73,13 +73,6 @@ void paintStatButton(Canvas& c, const ArtFile& f) {
         setColour(cr, hex(0x1a4f9c));
         cairo_fill(cr);
         break;
-    default: { // arrows
-        const double dir = f.index == 5 ? -1 : 1;
-        polygonPath(cr, {{cx + dir * 13, cy}, {cx - dir * 8, cy - 13}, {cx - dir * 8, cy + 13}});
-        setColour(cr, ink);
-        cairo_fill(cr);
-        break;
-    }
     }
 }
 

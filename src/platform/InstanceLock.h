@@ -1,0 +1,30 @@
+#pragma once
+// One running copy of the game per data folder. Each copy keeps its preferences in memory and
+// writes them whole on every change, so two copies at once would write over each other's
+// purchases and progress: the second one is turned away before it reads or writes anything.
+// The lock is an advisory lock on a file of the folder, dropped by the kernel when the holder
+// ends however it ends.
+#include <memory>
+#include <string>
+
+namespace plat {
+
+class InstanceLock {
+public:
+    static constexpr const char* kFileName = "pingpong.lock";
+
+    enum class Result { Acquired, HeldElsewhere, Failed };
+    // Takes the lock of `folder`. HeldElsewhere: another process holds it (`holderPid` gets its
+    // process id when it wrote one); Failed: the lock file could not be opened (`error` says why).
+    static Result acquire(const std::string& folder, std::unique_ptr<InstanceLock>* lock,
+                          long* holderPid = nullptr, std::string* error = nullptr);
+    ~InstanceLock(); // releases it
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+private:
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+} // namespace plat

@@ -1,0 +1,69 @@
+#include "platform/QuietSpawn.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/DispatchQueue.h"
+
+extern char** environ;
+
+namespace plat {
+
+std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+void spawnQuietly(const std::string& name, const std::vector<std::string>& arguments,
+                  std::function<void(int status)> done) {
+    auto report = [done = std::move(done)](int status) {
+        if (done)
+            DispatchQueue::main().async([done, status] { done(status); });
+    };
+    const std::string program = findProgram(name);
+    if (program.empty()) {
+        report(-1);
+        return;
+    }
+    std::vector<std::string> args = arguments;
+    args.insert(args.begin(), name);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) {
+        report(-1);
+        return;
+    }
+    std::thread([pid, report = std::move(report)] {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid)
+            return report(-1);
+        report(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }).detach();
+}
+
+} // namespace plat
