@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
     setenv("PINGPONG_HOME", home, 1);
     setenv("PINGPONG_BUNDLE", PINGPONG_TEST_BUNDLE, 0);
     setenv("ALSOFT_DRIVERS", "null", 0);
-    // ctest runs many GL tests at once: llvmpipe's default of a thread per core only adds overhead.
-    setenv("LP_NUM_THREADS", "2", 0);
+    // ctest runs many GL tests at once, so llvmpipe rasterises on the drawing thread itself: its
+    // worker threads only add overhead, and one caught mid-exit can crash LeakSanitizer's tracer.
+    setenv("LP_NUM_THREADS", "0", 0);
     const int result = RUN_ALL_TESTS();
     // Background work (a music player torn down on a worker, say) finishes before the exit's
     // leak check stops the threads.
