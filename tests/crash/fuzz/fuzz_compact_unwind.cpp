@@ -1,7 +1,7 @@
 // libFuzzer target: the compact unwind table reader, the encoding decoder and the unwinder over
 // damaged and random tables.
 #include "crash/CompactUnwind.h"
-#include "crash/FuzzImage.h"
+#include "crash/fuzz/FuzzImage.h"
 #include "crash/MachOFormat.h"
 #include "crash/MachOImage.h"
 #include "crash/ThreadState.h"
