@@ -261,7 +261,16 @@ int gnu_ehptr_reader::read(const rvcrash_async_dwarf_view* view, uint64_t offset
     default:
         return RVCRASH_ENOTSUP;
     }
-    uint64_t result = base + raw; // wraps by design: pc-relative values are signed
+    // A relative value in a signed or full-width format may be negative; one that takes the
+    // pointer past either end of the address space is malformed.
+    uint64_t result = raw;
+    if (base != 0) {
+        const uint8_t format = encoding & 0x0f;
+        const bool is_signed = (format & 0x08) != 0 || format == 0x04 || (format == 0x00 && read == 8);
+        if (is_signed ? !rvcrash_async_address_apply_offset(base, static_cast<int64_t>(raw), &result)
+                      : add_overflows(base, raw, &result))
+            return RVCRASH_EINVAL;
+    }
     if (encoding & DW_EH_PE_indirect) {
         uint64_t target = 0;
         if (rvcrash_async_task_memcpy(rvcrash_async_task_self(), result, 0, &target, address_size) !=
@@ -615,8 +624,14 @@ int rvcrash_async_dwarf_find_fde_eh_frame_hdr(uint64_t hdr_address, uint64_t lim
     if (table >= limit || count > (limit - table) / 8)
         return RVCRASH_EINVAL;
 
+    // Table values count from the header; one reaching past either end of the address space
+    // makes the table malformed.
+    bool malformed = false;
     auto location = [&](int32_t value) {
-        return hdr_address + static_cast<uint64_t>(static_cast<int64_t>(value));
+        uint64_t address = 0;
+        if (!rvcrash_async_address_apply_offset(hdr_address, value, &address))
+            malformed = true;
+        return address;
     };
     // The last entry whose initial location is at most pc: probe the table until the range is
     // small, then search one copied window of it.
@@ -631,6 +646,8 @@ int rvcrash_async_dwarf_find_fde_eh_frame_hdr(uint64_t hdr_address, uint64_t lim
             low = mid;
         else
             high = mid;
+        if (malformed)
+            return RVCRASH_EINVAL;
     }
     int32_t window[kWindow * 2];
     if (rvcrash_async_task_memcpy(task, table, static_cast<int64_t>(low * 8), window, (high - low) * 8) !=
@@ -640,7 +657,10 @@ int rvcrash_async_dwarf_find_fde_eh_frame_hdr(uint64_t hdr_address, uint64_t lim
     for (uint64_t i = 1; i < high - low && location(window[i * 2]) <= pc; ++i)
         found = i;
     const uint64_t fde_address = location(window[found * 2 + 1]);
-    if (pc < location(window[found * 2]) || fde_address < eh_frame_address || fde_address >= limit)
+    const uint64_t start = location(window[found * 2]);
+    if (malformed)
+        return RVCRASH_EINVAL;
+    if (pc < start || fde_address < eh_frame_address || fde_address >= limit)
         return RVCRASH_ENOTFOUND;
     const int err = rvcrash_async_dwarf_entry_load(entry, fde_address, limit);
     if (err != RVCRASH_ESUCCESS)

@@ -158,6 +158,53 @@ TEST(DwarfCfiTest, PcRelativeFdeAddressesCountFromTheFieldItself) {
     EXPECT_EQ(cie.data_alignment_factor, -8);
 }
 
+TEST(DwarfCfiTest, RelativePointersPastEitherEndOfTheAddressSpaceAreMalformed) {
+    struct Case {
+        const char* what;
+        uint64_t address; // of the value being read
+        uint8_t encoding;
+        std::vector<uint8_t> bytes;
+        int error;
+        uint64_t value;
+    };
+    const std::vector<Case> cases = {
+        {"pcrel sdata4 forwards", 0x1000, 0x1b, {0x00, 0x01, 0, 0}, RVCRASH_ESUCCESS, 0x1100},
+        {"pcrel sdata4 backwards", 0x1000, 0x1b, {0xf0, 0xff, 0xff, 0xff}, RVCRASH_ESUCCESS, 0xff0},
+        {"pcrel sdata4 below address 0", 0x10, 0x1b, {0xe0, 0xff, 0xff, 0xff}, RVCRASH_EINVAL, 0},
+        {"pcrel udata4 past the top", ~uint64_t{0} - 0x10, 0x13, {0x00, 0x01, 0, 0}, RVCRASH_EINVAL, 0},
+        {"pcrel udata8 holding a negative offset",
+         0x1000,
+         0x14,
+         {0xf0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+         RVCRASH_ESUCCESS,
+         0xff0},
+        {"pcrel udata8 below address 0",
+         0x8,
+         0x14,
+         {0xf0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+         RVCRASH_EINVAL,
+         0},
+        {"pcrel uleb128 past the top", ~uint64_t{0} - 0x10, 0x11, uleb(0x100), RVCRASH_EINVAL, 0},
+        {"absolute udata4 is never relative",
+         0x10,
+         0x03,
+         {0xe0, 0xff, 0xff, 0xff},
+         RVCRASH_ESUCCESS,
+         0xffffffe0},
+    };
+    const gnu_ehptr_reader reader;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const rvcrash_async_dwarf_view view{c.address, c.bytes.data(), c.bytes.size()};
+        uint64_t value = 0, size = 0;
+        EXPECT_EQ(reader.read(&view, 0, c.encoding, &value, &size), c.error);
+        if (c.error == RVCRASH_ESUCCESS) {
+            EXPECT_EQ(value, c.value);
+            EXPECT_EQ(size, c.bytes.size());
+        }
+    }
+}
+
 TEST(DwarfCfiTest, CieAugmentationNotStartingWithZIsRefused) {
     EhFrame frame;
     frame.cie("eh", {}, {});
