@@ -26,6 +26,24 @@ bool add_overflows(uint64_t a, uint64_t b, uint64_t* sum) {
     return __builtin_add_overflow(a, b, sum);
 }
 
+// Hostile tables may hold any operand: every product and sum on them is checked, and one that
+// does not fit makes the frame a bad one instead of wrapping (or, signed, undefined).
+
+// An offset operand times the data alignment factor.
+bool scaled_offset(uint64_t operand, int64_t factor, int64_t* offset) {
+    return !__builtin_mul_overflow(operand, factor, offset);
+}
+bool scaled_offset(int64_t operand, int64_t factor, int64_t* offset) {
+    return !__builtin_mul_overflow(operand, factor, offset);
+}
+
+// The location moved by `delta` times the code alignment factor.
+bool advance_location(uint64_t* location, uint64_t delta, uint64_t factor) {
+    uint64_t step;
+    return !__builtin_mul_overflow(delta, factor, &step) &&
+           !__builtin_add_overflow(*location, step, location);
+}
+
 // Reads the initial length of a CIE or FDE: 4 bytes, or 0xffffffff and 8 more.
 int read_length(const rvcrash_async_dwarf_view* view, uint64_t offset, uint64_t* length,
                 uint64_t* header_size, bool* is64) {
@@ -243,7 +261,16 @@ int gnu_ehptr_reader::read(const rvcrash_async_dwarf_view* view, uint64_t offset
     default:
         return RVCRASH_ENOTSUP;
     }
-    uint64_t result = base + raw; // wraps by design: pc-relative values are signed
+    // A relative value in a signed or full-width format may be negative; one that takes the
+    // pointer past either end of the address space is malformed.
+    uint64_t result = raw;
+    if (base != 0) {
+        const uint8_t format = encoding & 0x0f;
+        const bool is_signed = (format & 0x08) != 0 || format == 0x04 || (format == 0x00 && read == 8);
+        if (is_signed ? !rvcrash_async_address_apply_offset(base, static_cast<int64_t>(raw), &result)
+                      : add_overflows(base, raw, &result))
+            return RVCRASH_EINVAL;
+    }
     if (encoding & DW_EH_PE_indirect) {
         uint64_t target = 0;
         if (rvcrash_async_task_memcpy(rvcrash_async_task_self(), result, 0, &target, address_size) !=
@@ -597,8 +624,14 @@ int rvcrash_async_dwarf_find_fde_eh_frame_hdr(uint64_t hdr_address, uint64_t lim
     if (table >= limit || count > (limit - table) / 8)
         return RVCRASH_EINVAL;
 
+    // Table values count from the header; one reaching past either end of the address space
+    // makes the table malformed.
+    bool malformed = false;
     auto location = [&](int32_t value) {
-        return hdr_address + static_cast<uint64_t>(static_cast<int64_t>(value));
+        uint64_t address = 0;
+        if (!rvcrash_async_address_apply_offset(hdr_address, value, &address))
+            malformed = true;
+        return address;
     };
     // The last entry whose initial location is at most pc: probe the table until the range is
     // small, then search one copied window of it.
@@ -613,6 +646,8 @@ int rvcrash_async_dwarf_find_fde_eh_frame_hdr(uint64_t hdr_address, uint64_t lim
             low = mid;
         else
             high = mid;
+        if (malformed)
+            return RVCRASH_EINVAL;
     }
     int32_t window[kWindow * 2];
     if (rvcrash_async_task_memcpy(task, table, static_cast<int64_t>(low * 8), window, (high - low) * 8) !=
@@ -622,7 +657,10 @@ int rvcrash_async_dwarf_find_fde_eh_frame_hdr(uint64_t hdr_address, uint64_t lim
     for (uint64_t i = 1; i < high - low && location(window[i * 2]) <= pc; ++i)
         found = i;
     const uint64_t fde_address = location(window[found * 2 + 1]);
-    if (pc < location(window[found * 2]) || fde_address < eh_frame_address || fde_address >= limit)
+    const uint64_t start = location(window[found * 2]);
+    if (malformed)
+        return RVCRASH_EINVAL;
+    if (pc < start || fde_address < eh_frame_address || fde_address >= limit)
         return RVCRASH_ENOTFOUND;
     const int err = rvcrash_async_dwarf_entry_load(entry, fde_address, limit);
     if (err != RVCRASH_ESUCCESS)
@@ -770,12 +808,13 @@ int dwarf_cfa_state::eval_program(const rvcrash_async_dwarf_view* view, uint64_t
         int64_t s = 0;
         switch (op & 0xc0) {
         case 0x40: // advance_loc
-            location += (op & 0x3f) * caf;
+            if (!advance_location(&location, op & 0x3f, caf))
+                return RVCRASH_FRAME_EBADFRAME;
             continue;
         case 0x80: // offset
             if ((err = in.uleb(&u)))
                 return err;
-            if (!set_register(op & 0x3f, RVCRASH_DWARF_CFA_REG_RULE_OFFSET, static_cast<int64_t>(u) * daf))
+            if (!scaled_offset(u, daf, &s) || !set_register(op & 0x3f, RVCRASH_DWARF_CFA_REG_RULE_OFFSET, s))
                 return RVCRASH_FRAME_EBADFRAME;
             continue;
         case 0xc0: // restore
@@ -799,27 +838,30 @@ int dwarf_cfa_state::eval_program(const rvcrash_async_dwarf_view* view, uint64_t
             uint8_t d;
             if ((err = in.fixed(&d, 1)))
                 return err;
-            location += d * caf;
+            if (!advance_location(&location, d, caf))
+                return RVCRASH_FRAME_EBADFRAME;
             break;
         }
         case 0x03: {
             uint16_t d;
             if ((err = in.fixed(&d, 2)))
                 return err;
-            location += d * caf;
+            if (!advance_location(&location, d, caf))
+                return RVCRASH_FRAME_EBADFRAME;
             break;
         }
         case 0x04: {
             uint32_t d;
             if ((err = in.fixed(&d, 4)))
                 return err;
-            location += d * caf;
+            if (!advance_location(&location, d, caf))
+                return RVCRASH_FRAME_EBADFRAME;
             break;
         }
         case 0x05: // offset_extended
             if ((err = reg(&r)) || (err = in.uleb(&u)))
                 return err;
-            if (!set_register(r, RVCRASH_DWARF_CFA_REG_RULE_OFFSET, static_cast<int64_t>(u) * daf))
+            if (!scaled_offset(u, daf, &s) || !set_register(r, RVCRASH_DWARF_CFA_REG_RULE_OFFSET, s))
                 return RVCRASH_FRAME_EBADFRAME;
             break;
         case 0x06: // restore_extended
@@ -901,31 +943,35 @@ int dwarf_cfa_state::eval_program(const rvcrash_async_dwarf_view* view, uint64_t
         case 0x11: // offset_extended_sf
             if ((err = reg(&r)) || (err = in.sleb(&s)))
                 return err;
-            if (!set_register(r, RVCRASH_DWARF_CFA_REG_RULE_OFFSET, s * daf))
+            if (!scaled_offset(s, daf, &s) || !set_register(r, RVCRASH_DWARF_CFA_REG_RULE_OFFSET, s))
                 return RVCRASH_FRAME_EBADFRAME;
             break;
         case 0x12: // def_cfa_sf
             if ((err = reg(&r)) || (err = in.sleb(&s)))
                 return err;
-            set_cfa_register_signed(r, s * daf);
+            if (!scaled_offset(s, daf, &s))
+                return RVCRASH_FRAME_EBADFRAME;
+            set_cfa_register_signed(r, s);
             break;
         case 0x13: // def_cfa_offset_sf
             if ((err = in.sleb(&s)))
                 return err;
             if (!cfa_is_register())
                 return RVCRASH_EINVAL;
-            set_cfa_register_signed(cfa_[level_].reg, s * daf);
+            if (!scaled_offset(s, daf, &s))
+                return RVCRASH_FRAME_EBADFRAME;
+            set_cfa_register_signed(cfa_[level_].reg, s);
             break;
         case 0x14: // val_offset
             if ((err = reg(&r)) || (err = in.uleb(&u)))
                 return err;
-            if (!set_register(r, RVCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET, static_cast<int64_t>(u) * daf))
+            if (!scaled_offset(u, daf, &s) || !set_register(r, RVCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET, s))
                 return RVCRASH_FRAME_EBADFRAME;
             break;
         case 0x15: // val_offset_sf
             if ((err = reg(&r)) || (err = in.sleb(&s)))
                 return err;
-            if (!set_register(r, RVCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET, s * daf))
+            if (!scaled_offset(s, daf, &s) || !set_register(r, RVCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET, s))
                 return RVCRASH_FRAME_EBADFRAME;
             break;
         case 0x2e: // GNU_args_size: the argument area the callee pops; nothing to unwind
@@ -935,7 +981,8 @@ int dwarf_cfa_state::eval_program(const rvcrash_async_dwarf_view* view, uint64_t
         case 0x2f: // GNU_negative_offset_extended
             if ((err = reg(&r)) || (err = in.uleb(&u)))
                 return err;
-            if (!set_register(r, RVCRASH_DWARF_CFA_REG_RULE_OFFSET, -static_cast<int64_t>(u) * daf))
+            if (!scaled_offset(u, daf, &s) || __builtin_sub_overflow(int64_t{0}, s, &s) ||
+                !set_register(r, RVCRASH_DWARF_CFA_REG_RULE_OFFSET, s))
                 return RVCRASH_FRAME_EBADFRAME;
             break;
         default:
@@ -971,7 +1018,12 @@ int dwarf_cfa_state::apply_state(const rvcrash_async_dwarf_cie_info* cie,
             return RVCRASH_ENOTSUP;
         if (!rvcrash_async_thread_state_has_reg(current, regnum))
             return RVCRASH_ENOTFOUND;
-        cfa = rvcrash_async_thread_state_get_reg(current, regnum) + static_cast<uint64_t>(rule.offset);
+        const uint64_t base = rvcrash_async_thread_state_get_reg(current, regnum);
+        // An unsigned offset is kept as its bits: past 2^63 it reads negative as signed.
+        if (rule.type == RVCRASH_DWARF_CFA_RULE_REGISTER
+                ? add_overflows(base, static_cast<uint64_t>(rule.offset), &cfa)
+                : !rvcrash_async_address_apply_offset(base, rule.offset, &cfa))
+            return RVCRASH_FRAME_EBADFRAME;
         break;
     }
     case RVCRASH_DWARF_CFA_RULE_EXPRESSION: {
@@ -1010,11 +1062,14 @@ int dwarf_cfa_state::apply_state(const rvcrash_async_dwarf_cie_info* cie,
         uint64_t value = 0;
         switch (r->rule) {
         case RVCRASH_DWARF_CFA_REG_RULE_OFFSET:
-            if (int err = read_word(cfa + static_cast<uint64_t>(r->value), &value))
+            if (!rvcrash_async_address_apply_offset(cfa, r->value, &value))
+                return RVCRASH_FRAME_EBADFRAME;
+            if (int err = read_word(value, &value))
                 return err;
             break;
         case RVCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET:
-            value = cfa + static_cast<uint64_t>(r->value);
+            if (!rvcrash_async_address_apply_offset(cfa, r->value, &value))
+                return RVCRASH_FRAME_EBADFRAME;
             break;
         case RVCRASH_DWARF_CFA_REG_RULE_REGISTER: {
             uint32_t source;
@@ -1162,7 +1217,9 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
             int64_t delta;
             if ((err = in.sleb(&delta)) || (err = reg_value(op - 0x70u, &a)))
                 return err;
-            err = push(a + static_cast<uint64_t>(delta));
+            if (!rvcrash_async_address_apply_offset(a, delta, &a))
+                return RVCRASH_FRAME_EBADFRAME;
+            err = push(a);
         } else {
             switch (op) {
             case 0x06: // deref
@@ -1262,7 +1319,9 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
             case 0x23: // plus_uconst
                 if ((err = in.uleb(&b)) || (err = pop(&a)))
                     return err;
-                err = push(a + b);
+                if (add_overflows(a, b, &a))
+                    return RVCRASH_FRAME_EBADFRAME;
+                err = push(a);
                 break;
             case 0x1a: // and
             case 0x1b: // div
@@ -1364,7 +1423,9 @@ int rvcrash_async_dwarf_expression_eval(const rvcrash_async_thread_state* state,
                 int64_t delta;
                 if ((err = in.uleb(&b)) || (err = in.sleb(&delta)) || (err = reg_value(b, &a)))
                     return err;
-                err = push(a + static_cast<uint64_t>(delta));
+                if (!rvcrash_async_address_apply_offset(a, delta, &a))
+                    return RVCRASH_FRAME_EBADFRAME;
+                err = push(a);
                 break;
             }
             case 0x94:   // deref_size

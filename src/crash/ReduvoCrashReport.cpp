@@ -37,6 +37,15 @@ std::string requiredString(const char* value, const char* missing) {
     return value;
 }
 
+// protobuf-c keeps whatever number a file holds in an enumeration field; loading one outside the
+// enumeration's range is undefined, so the field is read as the int it is stored as.
+template <typename Enum> int enumValue(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int value;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
 } // namespace
 
 // Each step turns one unpacked message into its info object, or fails.
@@ -46,16 +55,16 @@ struct ReportDecoder {
             fail("Crash report is missing System Information section");
         std::string version =
             requiredString(info->os_version, "Crash report is missing System Information OS version field");
-        int os = info->has_operating_system ? static_cast<int>(info->operating_system) : RVCRASH_OS_UNKNOWN;
+        int os = info->has_operating_system ? enumValue(info->operating_system) : RVCRASH_OS_UNKNOWN;
         std::optional<int64_t> timestamp;
         if (info->timestamp != 0)
             timestamp = info->timestamp;
         return ReduvoCrashReportSystemInfo(os, std::move(version), optionalString(info->os_build),
-                                           info->architecture, timestamp);
+                                           enumValue(info->architecture), timestamp);
     }
 
     static ReduvoCrashReportProcessorInfo extractProcessorInfo(const Rvcrash__CrashReport__Processor* info) {
-        return ReduvoCrashReportProcessorInfo(info->has_encoding ? static_cast<int>(info->encoding)
+        return ReduvoCrashReportProcessorInfo(info->has_encoding ? enumValue(info->encoding)
                                                                  : RVCRASH_TYPE_ENCODING_UNKNOWN,
                                               info->type, info->subtype);
     }

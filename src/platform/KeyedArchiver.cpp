@@ -1,8 +1,10 @@
 #include "platform/KeyedArchiver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "platform/Error.h"
 #include "platform/Paths.h"
@@ -26,6 +28,17 @@ Value uid(uint64_t n) {
 
 bool isUid(const Value& v) {
     return v.is_object() && v.size() == 1 && v.contains(kUid) && v[kUid].is_number_unsigned();
+}
+
+// The classes that stand for the value kinds themselves. A record may not claim one of these
+// names: it would archive as that kind with fields it does not have, and read back as something
+// else or not at all.
+constexpr std::string_view kValueClasses[] = {
+    "NSNull", "NSArray",  "NSMutableArray",  "NSSet",  "NSMutableSet", "NSDictionary", "NSMutableDictionary",
+    "NSDate", "NSString", "NSMutableString", "NSData", "NSMutableData"};
+
+bool isValueClass(std::string_view name) {
+    return std::find(std::begin(kValueClasses), std::end(kValueClasses), name) != std::end(kValueClasses);
 }
 
 Error corrupt(const std::string& why) {
@@ -71,6 +84,10 @@ public:
         if (auto c = v.find(kClassTag); c != v.end()) {
             if (!c->is_string() || c->get<std::string>().empty()) {
                 why = "\"$class\" must name a class";
+                return std::nullopt;
+            }
+            if (isValueClass(c->get<std::string>())) {
+                why = "\"$class\" names " + c->get<std::string>() + ", which stands for a kind of value";
                 return std::nullopt;
             }
             Value fields = Value::object();
@@ -224,7 +241,17 @@ private:
                     why = "a dictionary key that is not a string";
                     return std::nullopt;
                 }
+                // Read back, such a key would turn the dictionary into a record.
+                if ((*keys)[i] == kClassTag) {
+                    why = "a dictionary with the key \"$class\"";
+                    return std::nullopt;
+                }
                 out[(*keys)[i].get<std::string>()] = std::move((*values)[i]);
+            }
+            // ... and this one into a date.
+            if (isDate(out)) {
+                why = "a dictionary that reads as a date";
+                return std::nullopt;
             }
             return out;
         }
@@ -252,6 +279,9 @@ private:
             }
             return *d;
         }
+        // A record of another class: its fields are references, or scalars stored inline. A
+        // collection stored inline would be kept with the archive's own references in it, which
+        // archive again as plain data: the record would not read back the same.
         Value out = Value::object();
         out[kClassTag] = *name;
         for (auto it = o.begin(); it != o.end(); ++it) {
@@ -262,8 +292,11 @@ private:
                 if (!v)
                     return std::nullopt;
                 out[it.key()] = std::move(*v);
+            } else if (it->is_array() || it->is_object()) {
+                why = "field \"" + it.key() + "\" of a " + *name + " holds a collection inline";
+                return std::nullopt;
             } else {
-                out[it.key()] = it.value(); // scalars stored inline
+                out[it.key()] = it.value();
             }
         }
         return out;

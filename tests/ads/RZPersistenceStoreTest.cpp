@@ -25,6 +25,12 @@ std::string pathOf(const std::string& name) {
 bool contains(const std::string& text, const std::string& fragment) {
     return text.find(fragment) != std::string::npos;
 }
+// An archive damaged in place: every "NSDictionary" in it renamed to a class of the same length.
+std::string withMutatedClassName(std::string archive) {
+    for (size_t at = 0; (at = archive.find("NSDictionary", at)) != std::string::npos;)
+        archive[at] = '!';
+    return archive;
+}
 } // namespace
 
 TEST(RZPersistenceStoreTest, DictionariesRoundTripAsKeyedArchives) {
@@ -83,6 +89,9 @@ TEST(RZPersistenceStoreTest, UnreadableFilesHealAndJSONTextIsAcceptedInPlaceOfAn
         {std::string("\xff\xfe{}", 4), std::nullopt, false,
          "Failed to unserialize JSON file json in directory"},
         {*plat::KeyedArchiver::archivedData(Value()), std::nullopt, false, ""},
+        // Not a record of a class "!SDictionary" with the archive's references as its fields.
+        {withMutatedClassName(*plat::KeyedArchiver::archivedData(Value::parse(R"({"a":[1,2]})"))),
+         std::nullopt, false, "Failed to unarchive file json in directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);

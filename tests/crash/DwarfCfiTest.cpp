@@ -29,9 +29,11 @@ struct EhFrame {
         for (int i = 0; i < 4; ++i)
             bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
     }
-    // CIE: version 1, the given augmentation, code alignment 1, data alignment -8, RA column 16.
+    // CIE: version 1, the given augmentation, code alignment 1, data alignment -8, RA column 16
+    // (other alignments as their LEB128 bytes).
     void cie(const char* augmentation, std::vector<uint8_t> augmentation_data,
-             std::vector<uint8_t> instructions) {
+             std::vector<uint8_t> instructions, std::vector<uint8_t> code_alignment = {1},
+             std::vector<uint8_t> data_alignment = {0x78}) {
         const size_t start = bytes.size();
         u32(0);
         u32(0); // CIE id
@@ -39,9 +41,11 @@ struct EhFrame {
         for (const char* c = augmentation; *c; ++c)
             u8(static_cast<uint8_t>(*c));
         u8(0);
-        u8(1);    // code alignment
-        u8(0x78); // data alignment -8
-        u8(16);   // return address column
+        for (uint8_t b : code_alignment)
+            u8(b);
+        for (uint8_t b : data_alignment)
+            u8(b);
+        u8(16); // return address column
         if (augmentation[0] == 'z') {
             u8(static_cast<uint8_t>(augmentation_data.size()));
             for (uint8_t b : augmentation_data)
@@ -99,6 +103,35 @@ int run(const EhFrame& frame, uint64_t pc, dwarf_cfa_state* state, rvcrash_async
                                fde.instructions_length);
 }
 
+// LEB128 bytes of an operand.
+std::vector<uint8_t> uleb(uint64_t v) {
+    std::vector<uint8_t> out;
+    do {
+        const uint8_t byte = v & 0x7f;
+        v >>= 7;
+        out.push_back(v != 0 ? byte | 0x80 : byte);
+    } while (v != 0);
+    return out;
+}
+std::vector<uint8_t> sleb(int64_t v) {
+    std::vector<uint8_t> out;
+    for (;;) {
+        const uint8_t byte = v & 0x7f;
+        v >>= 7; // arithmetic shift
+        if ((v == 0 && !(byte & 0x40)) || (v == -1 && (byte & 0x40))) {
+            out.push_back(byte);
+            return out;
+        }
+        out.push_back(byte | 0x80);
+    }
+}
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
 #if defined(__x86_64__)
 constexpr uint8_t kSpDwarf = 7;
 constexpr uint8_t kFpDwarf = 6;
@@ -123,6 +156,53 @@ TEST(DwarfCfiTest, PcRelativeFdeAddressesCountFromTheFieldItself) {
     EXPECT_EQ(fde.pc_start, function);
     EXPECT_EQ(fde.pc_end, function + 0x40);
     EXPECT_EQ(cie.data_alignment_factor, -8);
+}
+
+TEST(DwarfCfiTest, RelativePointersPastEitherEndOfTheAddressSpaceAreMalformed) {
+    struct Case {
+        const char* what;
+        uint64_t address; // of the value being read
+        uint8_t encoding;
+        std::vector<uint8_t> bytes;
+        int error;
+        uint64_t value;
+    };
+    const std::vector<Case> cases = {
+        {"pcrel sdata4 forwards", 0x1000, 0x1b, {0x00, 0x01, 0, 0}, RVCRASH_ESUCCESS, 0x1100},
+        {"pcrel sdata4 backwards", 0x1000, 0x1b, {0xf0, 0xff, 0xff, 0xff}, RVCRASH_ESUCCESS, 0xff0},
+        {"pcrel sdata4 below address 0", 0x10, 0x1b, {0xe0, 0xff, 0xff, 0xff}, RVCRASH_EINVAL, 0},
+        {"pcrel udata4 past the top", ~uint64_t{0} - 0x10, 0x13, {0x00, 0x01, 0, 0}, RVCRASH_EINVAL, 0},
+        {"pcrel udata8 holding a negative offset",
+         0x1000,
+         0x14,
+         {0xf0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+         RVCRASH_ESUCCESS,
+         0xff0},
+        {"pcrel udata8 below address 0",
+         0x8,
+         0x14,
+         {0xf0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+         RVCRASH_EINVAL,
+         0},
+        {"pcrel uleb128 past the top", ~uint64_t{0} - 0x10, 0x11, uleb(0x100), RVCRASH_EINVAL, 0},
+        {"absolute udata4 is never relative",
+         0x10,
+         0x03,
+         {0xe0, 0xff, 0xff, 0xff},
+         RVCRASH_ESUCCESS,
+         0xffffffe0},
+    };
+    const gnu_ehptr_reader reader;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const rvcrash_async_dwarf_view view{c.address, c.bytes.data(), c.bytes.size()};
+        uint64_t value = 0, size = 0;
+        EXPECT_EQ(reader.read(&view, 0, c.encoding, &value, &size), c.error);
+        if (c.error == RVCRASH_ESUCCESS) {
+            EXPECT_EQ(value, c.value);
+            EXPECT_EQ(size, c.bytes.size());
+        }
+    }
 }
 
 TEST(DwarfCfiTest, CieAugmentationNotStartingWithZIsRefused) {
@@ -184,6 +264,83 @@ TEST(DwarfCfiTest, InstructionLimitsAndOrderAreErrors) {
     }
 }
 
+// Operands of a damaged table may be anything: a product or sum that does not fit in 64 bits
+// is a bad frame, never a wrapped (or, signed, undefined) value.
+TEST(DwarfCfiTest, OperandsOverflowingSixtyFourBitsAreABadFrame) {
+    constexpr uint64_t k2to60 = uint64_t{1} << 60, k2to62 = uint64_t{1} << 62;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> instructions;
+        int error;
+        std::vector<uint8_t> code_alignment = {1};
+    };
+    const std::vector<Case> cases = {
+        {"offset: largest ULEB times -8", concat({{0x80 | 16}, uleb(INT64_MAX)}), RVCRASH_FRAME_EBADFRAME},
+        {"offset: 2^60 times -8 is -2^63 and fits", concat({{0x80 | 16}, uleb(k2to60)}), RVCRASH_ESUCCESS},
+        {"offset beyond 2^63 as unsigned", concat({{0x80 | 16}, uleb(UINT64_MAX)}), RVCRASH_FRAME_EBADFRAME},
+        {"offset_extended", concat({{0x05, 16}, uleb(k2to62)}), RVCRASH_FRAME_EBADFRAME},
+        {"offset_extended_sf", concat({{0x11, 16}, sleb(-int64_t(k2to62))}), RVCRASH_FRAME_EBADFRAME},
+        {"def_cfa_sf", concat({{0x12, kSpDwarf}, sleb(int64_t(k2to62))}), RVCRASH_FRAME_EBADFRAME},
+        {"def_cfa_offset_sf", concat({{0x0c, kSpDwarf, 8, 0x13}, sleb(INT64_MIN / 2)}),
+         RVCRASH_FRAME_EBADFRAME},
+        {"val_offset", concat({{0x14, 16}, uleb(k2to62)}), RVCRASH_FRAME_EBADFRAME},
+        {"val_offset_sf", concat({{0x15, 16}, sleb(int64_t(k2to62))}), RVCRASH_FRAME_EBADFRAME},
+        {"GNU_negative_offset_extended: -(2^60 x -8) is 2^63", concat({{0x2f, 16}, uleb(k2to60)}),
+         RVCRASH_FRAME_EBADFRAME},
+        {"advance_loc times a huge code alignment", {0x44}, RVCRASH_FRAME_EBADFRAME, uleb(k2to62)},
+        {"advance_loc4 times a huge code alignment",
+         {0x04, 0xff, 0xff, 0xff, 0xff},
+         RVCRASH_FRAME_EBADFRAME,
+         uleb(uint64_t{1} << 33)},
+        {"advance_loc past the pc stops", {0x44, 0x80 | 16, 1}, RVCRASH_ESUCCESS, uleb(k2to60)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EhFrame frame;
+        frame.bytes.reserve(512);
+        frame.cie("zR", {0x1b}, {}, c.code_alignment);
+        frame.fde(0x10, c.instructions);
+        dwarf_cfa_state state;
+        rvcrash_async_dwarf_cie_info cie;
+        EXPECT_EQ(
+            run(frame, reinterpret_cast<uint64_t>(frame.bytes.data()) + EhFrame::kFunction + 8, &state, &cie),
+            c.error);
+    }
+}
+
+TEST(DwarfCfiTest, RulesReachingPastTheAddressSpaceAreABadFrame) {
+    constexpr uint64_t kHighSp = 0xffffffffffff0000;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> cie_instructions;
+        uint64_t sp;
+    };
+    const std::vector<Case> cases = {
+        {"CFA register plus an unsigned offset", concat({{0x0c, kSpDwarf}, uleb(0x10000)}), kHighSp},
+        {"CFA register plus a signed offset", concat({{0x12, kSpDwarf}, sleb(0x10000 / -8)}), kHighSp},
+        {"CFA below zero", concat({{0x12, kSpDwarf}, sleb(0x10)}), 0x40},
+        {"saved at CFA plus an offset", concat({{0x0c, kSpDwarf, 8, 0x11, 16}, sleb(-0x2000)}), kHighSp},
+        {"value CFA plus an offset", concat({{0x0c, kSpDwarf, 8, 0x15, 16}, sleb(-0x2000)}), kHighSp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EhFrame frame;
+        frame.bytes.reserve(512);
+        frame.cie("zR", {0x1b}, c.cie_instructions);
+        frame.fde(0x10, {});
+        dwarf_cfa_state state;
+        rvcrash_async_dwarf_cie_info cie;
+        ASSERT_EQ(
+            run(frame, reinterpret_cast<uint64_t>(frame.bytes.data()) + EhFrame::kFunction + 8, &state, &cie),
+            RVCRASH_ESUCCESS);
+        rvcrash_async_thread_state current;
+        rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_SP, c.sp);
+        rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_IP, 0x1004);
+        rvcrash_async_thread_state next;
+        EXPECT_EQ(state.apply_state(&cie, &current, &next), RVCRASH_FRAME_EBADFRAME);
+    }
+}
+
 TEST(DwarfCfiTest, ApplyingRulesGivesTheCallersRegisters) {
     // CFA = sp + 16, the return address at CFA - 8, the frame pointer at CFA - 16.
     uint64_t stack[4] = {0x1111, 0x2222, 0x7777, 0x8888};
@@ -227,6 +384,12 @@ TEST(DwarfCfiTest, ExpressionsComputeOverRegistersAndMemory) {
         {"skip outside the block", {0x2f, 0x40, 0}, RVCRASH_EINVAL, 0},
         {"a branch back to itself forever", {0x31, 0x12, 0x28, 0xfc, 0xff}, RVCRASH_EINVAL, 0},
         {"unsupported DW_OP_addr", {0x03, 0, 0, 0, 0, 0, 0, 0, 0}, RVCRASH_ENOTSUP, 0},
+        {"breg(sp) reaching below address 0",
+         concat({{static_cast<uint8_t>(0x70 + kSpDwarf)}, sleb(INT64_MIN)}), RVCRASH_FRAME_EBADFRAME, 0},
+        {"bregx(sp) reaching below address 0", concat({{0x92, kSpDwarf}, sleb(INT64_MIN)}),
+         RVCRASH_FRAME_EBADFRAME, 0},
+        {"plus_uconst past the top", concat({{0x11, 0x7f, 0x23}, uleb(2)}), RVCRASH_FRAME_EBADFRAME, 0},
+        {"modular plus stays modular", {0x11, 0x7f, 0x32, 0x22}, RVCRASH_ESUCCESS, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -316,6 +316,56 @@ TEST(ReduvoCrashReportTest, TheMinimalReportDecodes) {
     EXPECT_EQ(report->signalInfo().code(), "SEGV_MAPERR");
 }
 
+// The library keeps any number in an enumeration field; the decoder hands it on as that number,
+// which the formatter names as unknown.
+TEST(ReduvoCrashReportTest, EnumerationNumbersOutsideTheSchemaAreKeptAsNumbers) {
+    namespace f = report_field;
+    struct Case {
+        uint64_t wire;
+        int value;
+    };
+    // Negative numbers travel sign-extended to 64 bits.
+    for (const Case& c :
+         {Case{static_cast<uint64_t>(int64_t{-447496094}), -447496094},
+          Case{static_cast<uint64_t>(int64_t{-1}), -1}, Case{0x7fffffff, 0x7fffffff}, Case{99, 99}}) {
+        SCOPED_TRACE(c.wire);
+        Wire image;
+        image.number(f::BinaryImage::base_address, 0)
+            .number(f::BinaryImage::size, 1)
+            .string(f::BinaryImage::name, "/a")
+            .message(f::BinaryImage::code_type, Wire()
+                                                    .number(f::Processor::encoding, c.wire)
+                                                    .number(f::Processor::type, 62)
+                                                    .number(f::Processor::subtype, 0));
+        Wire report;
+        report
+            .message(f::CrashReport::system_info, Wire()
+                                                      .number(f::SystemInfo::operating_system, c.wire)
+                                                      .string(f::SystemInfo::os_version, "6.1")
+                                                      .number(f::SystemInfo::architecture, c.wire)
+                                                      .number(f::SystemInfo::timestamp, 1))
+            .message(
+                f::CrashReport::application_info,
+                Wire().string(f::ApplicationInfo::identifier, "id").string(f::ApplicationInfo::version, "1"))
+            .message(f::CrashReport::threads,
+                     Wire().number(f::Thread::thread_number, 0).number(f::Thread::crashed, 1))
+            .message(f::CrashReport::binary_images, image)
+            .message(f::CrashReport::signal, Wire()
+                                                 .string(f::Signal::name, "SIGSEGV")
+                                                 .string(f::Signal::code, "SEGV_MAPERR")
+                                                 .number(f::Signal::address, 0));
+        std::vector<uint8_t> bytes = report.file();
+        ReporterError error;
+        auto decoded = ReduvoCrashReport::initWithData(bytes, &error);
+        ASSERT_NE(decoded, nullptr) << error.description;
+        EXPECT_EQ(decoded->systemInfo().operatingSystem(), c.value);
+        EXPECT_EQ(decoded->systemInfo().architecture(), c.value);
+        ASSERT_EQ(decoded->images().size(), 1u);
+        ASSERT_TRUE(decoded->images()[0].codeType());
+        EXPECT_EQ(decoded->images()[0].codeType()->typeEncoding(), c.value);
+    }
+}
+
 TEST(ReduvoCrashReportTest, ExactlyTwoHundredFiftyFiveMachCodesAreAccepted) {
     SampleReport sample;
     uint64_t codes[255];

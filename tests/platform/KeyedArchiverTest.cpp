@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/Error.h"
 #include "platform/FileManager.h"
 #include "platform/KeyedArchiver.h"
@@ -99,6 +102,64 @@ TEST(KeyedArchiverTest, AnythingThatIsNotAnArchiveIsRefusedWithAnError) {
     EXPECT_FALSE(KeyedArchiver::archivedData(Value::object({{plat::kClassTag, 3}}), &error));
     EXPECT_FALSE(KeyedUnarchiver::unarchiveObjectWithFile(plat::Paths::caches() + "/missing", &error));
     EXPECT_EQ(error.code, 260);
+}
+
+namespace {
+
+// A keyed archive with the given $objects, its root the object at index 1.
+std::string archiveOf(const std::string& objectsJson) {
+    Value a = Value::object();
+    a["$archiver"] = "NSKeyedArchiver";
+    a["$version"] = 100000;
+    a["$top"] = Value::object({{"root", Value::parse(R"({"CF$UID":1})")}});
+    a["$objects"] = Value::parse(objectsJson);
+    return plat::Plist::serialize(a);
+}
+
+} // namespace
+
+// What decodes archives again and decodes to the same value: a store that reads an archive never
+// turns a damaged file into a different valid one.
+TEST(KeyedArchiverTest, ArchivesThatCouldNotReadBackTheSameAreRefused) {
+    struct Case {
+        const char* what;
+        std::string objects;
+    };
+    const std::vector<Case> cases = {
+        {"a record of a mutated class name with its references inline",
+         R"(["$null", {"NS.objects": [{"CF$UID": 3}], "$class": {"CF$UID": 2}}, {"$classname": "!SArray"}, "x"])"},
+        {"a record with a dictionary inline",
+         R"(["$null", {"f": {"$class": "NSArray"}, "$class": {"CF$UID": 2}}, {"$classname": "Foo"}])"},
+        {"a dictionary with the key $class",
+         R"(["$null", {"NS.keys": [{"CF$UID": 3}], "NS.objects": [{"CF$UID": 4}], "$class": {"CF$UID": 2}},
+             {"$classname": "NSDictionary"}, "$class", "NSArray"])"},
+        {"a dictionary that reads as a date",
+         R"(["$null", {"NS.keys": [{"CF$UID": 3}], "NS.objects": [{"CF$UID": 4}], "$class": {"CF$UID": 2}},
+             {"$classname": "NSDictionary"}, "$date", 0.1])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::Error error;
+        EXPECT_FALSE(KeyedUnarchiver::unarchiveObjectWithData(archiveOf(c.objects), &error));
+        EXPECT_EQ(error.code, plat::kKeyedArchiveReadCorruptError);
+    }
+
+    // Scalars stored inline in a record are its fields, and archive back the same.
+    auto record = KeyedUnarchiver::unarchiveObjectWithData(
+        archiveOf(R"(["$null", {"n": 3, "s": "x", "$class": {"CF$UID": 2}}, {"$classname": "Foo"}])"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(*record, Value::parse(R"({"$class": "Foo", "n": 3, "s": "x"})"));
+    EXPECT_EQ(KeyedUnarchiver::unarchiveObjectWithData(*KeyedArchiver::archivedData(*record)), *record);
+}
+
+TEST(KeyedArchiverTest, RecordsClaimingAValueClassAreNotArchived) {
+    for (const char* name : {"NSArray", "NSDictionary", "NSDate", "NSString", "NSData", "NSNull"}) {
+        SCOPED_TRACE(name);
+        plat::Error error;
+        EXPECT_FALSE(
+            KeyedArchiver::archivedData(Value::object({{plat::kClassTag, name}, {"NS.objects", 1}}), &error));
+        EXPECT_NE(error.localizedDescription().find(name), std::string::npos);
+    }
 }
 
 TEST(KeyedArchiverTest, ArchivingToAFileIsAtomicAndReadsBack) {

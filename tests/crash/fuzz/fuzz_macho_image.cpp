@@ -1,5 +1,5 @@
 // libFuzzer target: the Mach-O reader and its symbol lookup over damaged and random images.
-#include "crash/FuzzImage.h"
+#include "crash/fuzz/FuzzImage.h"
 #include "crash/MachOFormat.h"
 #include "crash/MachOImage.h"
 

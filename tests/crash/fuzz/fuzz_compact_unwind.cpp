@@ -1,11 +1,11 @@
 // libFuzzer target: the compact unwind table reader, the encoding decoder and the unwinder over
 // damaged and random tables.
 #include "crash/CompactUnwind.h"
-#include "crash/FuzzImage.h"
 #include "crash/MachOFormat.h"
 #include "crash/MachOImage.h"
 #include "crash/ThreadState.h"
 #include "crash/UnwindInfoBuilder.h"
+#include "crash/fuzz/FuzzImage.h"
 
 using namespace crash;
 using crashtest::MachOImageBuilder;
@@ -59,6 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_IP, pc);
         rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_SP, reinterpret_cast<uint64_t>(&stack[0]));
         rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_FP, reinterpret_cast<uint64_t>(&stack[16]));
+        rvcrash_async_cfe_frame_reader_image(rvcrash_async_task_self(), &macho, &current, &next);
+        // A damaged thread's stack and frame pointers may hold anything, near either end of the
+        // address space included.
+        rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_SP, stack[k]);
+        rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_FP, stack[k + 12]);
         rvcrash_async_cfe_frame_reader_image(rvcrash_async_task_self(), &macho, &current, &next);
     }
     rvcrash_async_macho_free(&macho);

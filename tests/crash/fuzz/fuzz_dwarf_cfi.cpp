@@ -2,6 +2,7 @@
 // a damaged process's tables, so no input may make it fault, hang or read outside what it checked.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "crash/DwarfCfi.h"
@@ -20,6 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = 0; i < RVCRASH_REG_COUNT; ++i)
         rvcrash_async_thread_state_set_reg(&current, i, base + 8 * i);
 
+    // A damaged thread's registers may hold anything: the rules are also applied to registers
+    // taken from the input's last bytes.
+    rvcrash_async_thread_state hostile;
+    for (uint32_t i = 0; i < RVCRASH_REG_COUNT; ++i) {
+        uint64_t value = 0;
+        std::memcpy(&value, data + (size - 8) - (8 * i) % (size - 7), 8);
+        rvcrash_async_thread_state_set_reg(&hostile, i, value);
+    }
+
     const gnu_ehptr_reader reader;
     for (bool debug_frame : {false, true}) {
         rvcrash_async_dwarf_fde_info fde;
@@ -34,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                fde.instructions_length) == 0) {
             rvcrash_async_thread_state next;
             state.apply_state(&cie, &current, &next, &view, 1);
+            state.apply_state(&cie, &hostile, &next, &view, 1);
         }
     }
 
@@ -42,5 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rvcrash_async_dwarf_find_fde_eh_frame_hdr(base, base + size, pc, &entry);
     uint64_t result;
     rvcrash_async_dwarf_expression_eval(&current, base, size < 512 ? size : 512, &base, 1, &result, &view);
+    rvcrash_async_dwarf_expression_eval(&hostile, base, size < 512 ? size : 512, &base, 1, &result, &view);
     return 0;
 }

@@ -1,6 +1,6 @@
 // libFuzzer target: the object-runtime metadata reader and the combined lookup over damaged
 // class lists, classes, method lists and categories.
-#include "crash/FuzzImage.h"
+#include "crash/fuzz/FuzzImage.h"
 #include "crash/MachOFormat.h"
 #include "crash/MachOImage.h"
 #include "crash/ObjcImageBuilder.h"
