@@ -145,6 +145,7 @@ struct WebView::Impl {
     Point start, last;
     std::optional<PendingLoad> pending; // asked for while off screen
     bool started = false;
+    bool loadsWhenShown = false;
     std::unique_ptr<detail::WebPage> page; // last: goes first, and its callbacks with it
 
     explicit Impl(WebView& view) : owner(view) {}
@@ -201,11 +202,11 @@ struct WebView::Impl {
                 kRefreshTick, true, [this](Timer&) { tick(); }, &RunLoop::main());
     }
 
-    // A load asked of a view that sits in a window but off screen (a panel parked outside it,
-    // a hidden board) waits until the view shows; a view outside any window loads at once.
+    // With loadsWhenShown, a load asked while the view is not on screen (outside any window,
+    // hidden, parked outside the window) waits until the view shows.
     void request(PendingLoad load) {
         pending = std::move(load);
-        if (owner.window() && !onScreen()) {
+        if (loadsWhenShown && !onScreen()) {
             scheduleTicks();
             return;
         }
@@ -362,6 +363,10 @@ void WebView::reload() {
 
 bool WebView::isLoading() const {
     return impl_->pending || (impl_->page && impl_->page->isLoading());
+}
+
+void WebView::setLoadsWhenShown(bool wait) {
+    impl_->loadsWhenShown = wait;
 }
 
 bool WebView::hasPage() const {

@@ -9,9 +9,8 @@
 // of the page (so links follow), a drag or the wheel scrolls the page.
 //
 // WebKit starts at the first page actually loaded (or script run), never before: a web view
-// that has loaded nothing costs no process. A load asked of a view that sits in a window but
-// off screen (hidden, or parked outside the window) waits until the view shows. Without a
-// display WebKit cannot start: the web view logs one line, stays blank and everything else
+// that has loaded nothing costs no process. A view made ahead of time (a board of a screen not
+// shown yet) can keep its load until it shows: setLoadsWhenShown. Without a display WebKit cannot start: the web view logs one line, stays blank and everything else
 // goes on. The GLib main context
 // is iterated from the main run loop, so WebKit's callbacks arrive on the main thread. Main
 // thread only.
@@ -76,6 +75,8 @@ public:
     static bool isAvailable();
     static bool hasStarted(); // WebKit has been started (or tried) in this process
     bool hasPage() const;     // this view has its page in the engine (it has loaded something)
+    // Loads asked while the view is not on screen wait until it shows (off by default).
+    void setLoadsWhenShown(bool wait);
     // Asks for a new picture of the page now.
     void refreshSnapshot();
     unsigned snapshotCount() const; // pictures of the page put into the texture

@@ -130,10 +130,14 @@ TEST(WebViewTest, NoEngineRunsUntilAPageLoadsAndThenPagesShareOneWebProcess) {
     hidden->setHidden(true);
     auto parked = std::make_shared<WebView>(Rect(-3000, 50, 400, 300));
     auto shown = std::make_shared<WebView>(Rect(500, 50, 400, 300));
+    auto windowless = std::make_shared<WebView>(Rect(0, 0, 400, 300));
     for (const auto& v : {hidden, parked, shown})
         stage.window->addSubview(v);
+    for (const auto& v : {hidden, parked, windowless})
+        v->setLoadsWhenShown(true);
     hidden->loadHTMLString("<p>hidden</p>", "");
     parked->loadRequest("about:blank");
+    windowless->loadRequest("about:blank");
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     while (std::chrono::steady_clock::now() < until)
         plat::RunLoop::main().runOnce(0.02);
@@ -141,7 +145,7 @@ TEST(WebViewTest, NoEngineRunsUntilAPageLoadsAndThenPagesShareOneWebProcess) {
     EXPECT_FALSE(webKitMapped());
     EXPECT_EQ(childProcesses("WebKit"), 0);
     EXPECT_TRUE(hidden->isLoading()); // kept until it shows
-    EXPECT_FALSE(hidden->hasPage() || parked->hasPage() || shown->hasPage());
+    EXPECT_FALSE(hidden->hasPage() || parked->hasPage() || shown->hasPage() || windowless->hasPage());
 
     Recorder shownLoads, hiddenLoads;
     shown->setDelegate(&shownLoads);
@@ -157,6 +161,7 @@ TEST(WebViewTest, NoEngineRunsUntilAPageLoadsAndThenPagesShareOneWebProcess) {
     EXPECT_EQ(childProcesses("WebKitWebProces"), 1);
     EXPECT_EQ(childProcesses("WebKitNetworkPr"), 1);
     EXPECT_FALSE(parked->hasPage());
+    EXPECT_FALSE(windowless->hasPage());
     shown->setDelegate(nullptr);
     hidden->setDelegate(nullptr);
 }
