@@ -69,11 +69,22 @@ bool lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
     return false;
 }
 
+// Mesa's software rasteriser splits each frame among threads, one per core by default. The
+// game's frame is small: measured at its 60 fps cap, one thread costs less CPU a frame than the
+// default (handing each frame's tiles to many threads costs more than it shares out) and holds
+// 60 fps on a loaded machine where the default falls behind. Rasterising on the drawing thread
+// itself (0) measured no cheaper and leaves the frame one thread's share of a busy machine.
+// Read when EGL starts, so it is set first; LP_NUM_THREADS in the environment wins.
+void chooseRasteriserThreads() {
+    setenv("LP_NUM_THREADS", "1", 0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     silenceSoundLibraries();
+    chooseRasteriserThreads();
     std::string error;
     const auto options = app::parseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
     if (!options) {

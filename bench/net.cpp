@@ -6,6 +6,7 @@
 // format, and 1000 signed requests through the network manager to a loopback ad server.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -33,6 +34,24 @@ namespace {
 
 using namespace plat::net;
 
+// The loopback servers take 100 connections at once: httplib (built with a listen backlog of
+// 5) would have the kernel drop most of them and the figures would measure its SYN retries.
+// The listening socket is caught as it is made and its backlog raised once it listens.
+struct Backlog {
+    int socket = -1;
+    void watch(httplib::Server& server) {
+        server.set_socket_options([this](int fd) {
+            int yes = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            socket = fd;
+        });
+    }
+    void raise() const {
+        if (socket < 0 || ::listen(socket, 1024) != 0)
+            std::fprintf(stderr, "bench_net: the listen backlog stays httplib's own\n");
+    }
+};
+
 struct Server {
     httplib::Server server;
     std::thread thread;
@@ -44,7 +63,10 @@ struct Server {
         server.set_keep_alive_max_count(100000);
         server.set_tcp_nodelay(true); // headers and body go in separate writes
         server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+        Backlog backlog;
+        backlog.watch(server);
         port = server.bind_to_any_port("127.0.0.1");
+        backlog.raise();
         thread = std::thread([this] { server.listen_after_bind(); });
     }
     ~Server() {
@@ -114,6 +136,18 @@ void BM_PlatNetSequential1000(benchmark::State& state) {
 }
 BENCHMARK(BM_PlatNetSequential1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// 1000 requests, 10 in flight at a time, over the session's connections.
+void BM_PlatNetInFlight10(benchmark::State& state) {
+    auto session =
+        URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+    const std::string url = server().url();
+    for (auto _ : state)
+        runRequests(*session, url, 1000, 10);
+    state.SetItemsProcessed(state.iterations() * 1000);
+    session->finishTasksAndInvalidate();
+}
+BENCHMARK(BM_PlatNetInFlight10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_PlatNetConcurrent100(benchmark::State& state) {
     auto config = URLSessionConfiguration::defaultSessionConfiguration();
     config.HTTPMaximumConnectionsPerHost = static_cast<int>(state.range(0));
@@ -133,14 +167,15 @@ BENCHMARK(BM_PlatNetConcurrent100)
     ->Iterations(10);
 
 // The curl tool, one process per iteration, the URLs from a config file.
-void curlTool(benchmark::State& state, int count, bool parallel) {
+void curlTool(benchmark::State& state, int count, int parallel) {
     const std::string config = plat::Paths::tmp() + "/bench-net-curl.txt";
     {
         std::ofstream out(config);
         for (int i = 0; i < count; ++i)
             out << "url = \"" << server().url() << "\"\noutput = \"/dev/null\"\n";
     }
-    const std::string command = std::string("curl -s ") + (parallel ? "--parallel --parallel-max 100 " : "") +
+    const std::string command = std::string("curl -s ") +
+                                (parallel > 0 ? "--parallel --parallel-max " + std::to_string(parallel) + " " : "") +
                                 "--config " + config + " >/dev/null 2>&1";
     for (auto _ : state)
         if (std::system(command.c_str()) != 0)
@@ -150,12 +185,17 @@ void curlTool(benchmark::State& state, int count, bool parallel) {
 }
 
 void BM_CurlToolSequential1000(benchmark::State& state) {
-    curlTool(state, 1000, false);
+    curlTool(state, 1000, 0);
 }
 BENCHMARK(BM_CurlToolSequential1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+void BM_CurlToolInFlight10(benchmark::State& state) {
+    curlTool(state, 1000, 10);
+}
+BENCHMARK(BM_CurlToolInFlight10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_CurlToolConcurrent100(benchmark::State& state) {
-    curlTool(state, 100, true);
+    curlTool(state, 100, 100);
 }
 BENCHMARK(BM_CurlToolConcurrent100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
@@ -202,7 +242,10 @@ struct AdServer {
         server.set_keep_alive_max_count(100000);
         server.set_tcp_nodelay(true);
         server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+        Backlog backlog;
+        backlog.watch(server);
         port = server.bind_to_any_port("127.0.0.1");
+        backlog.raise();
         thread = std::thread([this] { server.listen_after_bind(); });
     }
     ~AdServer() {

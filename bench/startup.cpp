@@ -3,12 +3,15 @@
 // animation (2.6 s of it are the game's own delays: half a second before the game is built,
 // one second before the animation, 48 ticks of 1/30 s), and, with --match, to the first frame of
 // a match straight after the title. Each iteration starts build/app/pingpong afresh with a
-// private home, reads its output until the line it waits for, and interrupts it.
+// private home, reads its output until the line it waits for (noting its peak resident memory
+// then), and interrupts it.
 //
 // In-process: building the menu controller's view, images and every screen, as start-up does.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -30,8 +33,24 @@ std::string programPath() {
     return (self.parent_path().parent_path() / "app" / "pingpong").string();
 }
 
+// Peak resident memory (VmHWM) of a live process, in MiB; 0 when unknown.
+double peakResidentMiB(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1)
+            break;
+    std::fclose(f);
+    return static_cast<double>(kb) / 1024.0;
+}
+
 // Seconds from fork until the program writes a line containing `marker`; negative on failure.
-double timeToLine(const std::string& exe, const std::string& home, const char* marker, const char* match) {
+// `peakMiB` gets the program's peak resident memory at that line.
+double timeToLine(const std::string& exe, const std::string& home, const char* marker, const char* match,
+                  double* peakMiB) {
     int fds[2];
     if (pipe(fds) != 0)
         return -1;
@@ -62,6 +81,7 @@ double timeToLine(const std::string& exe, const std::string& home, const char* m
         }
         if (line.find(marker) != std::string::npos) {
             seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            *peakMiB = peakResidentMiB(pid);
             break;
         }
         line.clear();
@@ -83,14 +103,18 @@ void runStartup(benchmark::State& state, const char* marker, const char* match =
     }
     const auto home = std::filesystem::temp_directory_path() / ("pingpong-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(home);
+    double peak = 0;
     for (auto _ : state) {
-        const double seconds = timeToLine(exe, home.string(), marker, match);
+        double peakNow = 0;
+        const double seconds = timeToLine(exe, home.string(), marker, match, &peakNow);
+        peak = std::max(peak, peakNow);
         if (seconds < 0) {
             state.SkipWithError("the program ended before the line came");
             break;
         }
         state.SetIterationTime(seconds);
     }
+    state.counters["peak_resident_MiB"] = peak;
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
 }

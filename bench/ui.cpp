@@ -282,15 +282,15 @@ void BM_WebViewSnapshotRoundTrip(benchmark::State& state) {
     }
     auto web = std::make_shared<plat::ui::WebView>(Rect(20, 50, 950, 465));
     s.window->addSubview(web);
-    if (!plat::ui::WebView::isAvailable()) {
-        state.SkipWithError("WebKit did not start");
-        return;
-    }
     std::string rows;
     for (int i = 0; i < 40; ++i)
         rows += "<tr><td>" + std::to_string(i) + "</td><td>Country</td><td>12</td><td>3</td></tr>";
     web->loadHTMLString(
         "<html><body style='background:#123;color:#fff'><table>" + rows + "</table></body></html>", "");
+    if (!plat::ui::WebView::isAvailable()) {
+        state.SkipWithError("WebKit did not start");
+        return;
+    }
     auto pump = [](auto done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!done() && std::chrono::steady_clock::now() < deadline)

@@ -12,7 +12,8 @@ HeadlessBannerPresenter::~HeadlessBannerPresenter() {
 
 void HeadlessBannerPresenter::setHidden(int tag, bool hidden) {
     views_[tag].hidden = hidden;
-    log_.push_back((hidden ? "hide " : "show ") + std::to_string(tag));
+    if (keepsLog_)
+        log_.push_back((hidden ? "hide " : "show ") + std::to_string(tag));
 }
 
 void HeadlessBannerPresenter::setTextKeys(int tag, std::initializer_list<std::string_view> keys) {
@@ -27,16 +28,20 @@ void HeadlessBannerPresenter::setTextKeys(int tag, std::initializer_list<std::st
 
 void HeadlessBannerPresenter::setText(int tag, std::string_view text) {
     views_[tag].text = std::string(text);
-    log_.push_back("text " + std::to_string(tag) + " " + std::string(text));
+    if (keepsLog_)
+        log_.push_back("text " + std::to_string(tag) + " " + std::string(text));
 }
 
 void HeadlessBannerPresenter::animate(std::string_view name, std::initializer_list<Change> changes,
                                       float duration, float delay, std::function<void()> stopped) {
-    char line[96];
-    std::snprintf(line, sizeof line, "animate %.*s %g+%g", static_cast<int>(name.size()), name.data(),
-                  static_cast<double>(delay), static_cast<double>(duration));
-    log_.push_back(line);
-    const std::string stopLine = "stop " + std::string(name);
+    std::string stopLine;
+    if (keepsLog_) {
+        char line[96];
+        std::snprintf(line, sizeof line, "animate %.*s %g+%g", static_cast<int>(name.size()), name.data(),
+                      static_cast<double>(delay), static_cast<double>(duration));
+        log_.push_back(line);
+        stopLine = "stop " + std::string(name);
+    }
     // The views take their end values at once; only the stop waits for the animation's time.
     for (const Change& change : changes)
         views_[change.tag].alpha = change.alpha;
@@ -44,7 +49,8 @@ void HeadlessBannerPresenter::animate(std::string_view name, std::initializer_li
     *id = plat::RunLoop::main().performAfter(static_cast<double>(delay) + static_cast<double>(duration),
                                              [this, id, stopLine, stopped = std::move(stopped)] {
                                                  std::erase(pending_, *id);
-                                                 log_.push_back(stopLine);
+                                                 if (keepsLog_ && !stopLine.empty())
+                                                     log_.push_back(stopLine);
                                                  if (stopped)
                                                      stopped();
                                              });

@@ -2,7 +2,7 @@
 // A banner presenter without views: it keeps each banner view's hidden flag, text and alpha,
 // and lets every animation stop after its delay plus duration on the main run loop, so on the
 // virtual clock a match's banners complete in the times the game gives them. It keeps a log
-// of what was shown for tests and tools. Main thread only.
+// of what was shown for tests and tools that ask for it (setKeepsLog). Main thread only.
 #include <map>
 #include <string>
 #include <vector>
@@ -37,11 +37,19 @@ public:
     // "animate gameAnim 0.5+0", "stop gameAnim".
     const std::vector<std::string>& log() const { return log_; }
     void clearLog() { log_.clear(); }
+    // On by default; a run of many matches that reads no log turns it off (it grows by a few
+    // kilobytes a match).
+    void setKeepsLog(bool keep) {
+        keepsLog_ = keep;
+        if (!keep)
+            log_.clear();
+    }
 
 private:
     std::map<int, View> views_;
     std::vector<plat::RunLoop::Id> pending_;
     std::vector<std::string> log_;
+    bool keepsLog_ = true;
 };
 
 } // namespace game

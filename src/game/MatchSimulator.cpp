@@ -77,6 +77,7 @@ MatchSimulator::MatchSimulator() {
     GameGlobals.difficulty = DefaultDifficulty;
     resetProjectionView();
     presenter_ = std::make_shared<HeadlessBannerPresenter>();
+    presenter_->setKeepsLog(false); // nothing of a run reads it; presenter() turns it back on
     base_ = std::make_unique<Base>(*this);
     std::shared_ptr<HeadlessBannerPresenter> presenter = presenter_;
     main_ = std::make_unique<Main>([presenter] { return std::make_shared<Game>(presenter); });

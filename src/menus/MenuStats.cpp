@@ -112,6 +112,7 @@ void MenuViewController::initStats() {
         web->setDelegate(this);
         web->setTag(tag);
         web->setHidden(tag != CareerBoardTag);
+        web->setLoadsWhenShown(true); // no web engine until the statistics are opened
         panel->addSubview(web);
     }
     auto shadow = std::make_shared<plat::ui::ImageView>(scoreShadow);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "AdsTestSupport.h"
 #include "ApiTestSupport.h"
@@ -314,6 +317,40 @@ TEST(RZHTTPAPIRequestTest, SigningAgainReadsReachabilityAgainAndSignsTheNewBody)
     EXPECT_EQ(request->retryCount(), 1u);
     EXPECT_EQ(request->currentRetryCount(), 1u);
     EXPECT_EQ(plat::Value::parse(*request->httpBody)["retry_count"], 1);
+}
+
+// The body is serialized once and kept while it stays as it was; every way of changing it
+// after a signature must reach the next one.
+TEST(RZHTTPAPIRequestTest, EveryChangeToTheBodyAfterSigningIsSignedAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(RZHTTPAPIRequest&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"a new argument", [](RZHTTPAPIRequest& r) { r.appendBodyArgumentKey("location", plat::Value("Menu")); }},
+        {"a nested argument",
+         [](RZHTTPAPIRequest& r) { r.appendBodyArgumentKey("device_dimensions.width", plat::Value(1)); }},
+        {"an edit through body()", [](RZHTTPAPIRequest& r) { r.body()["extra"] = 7; }},
+        {"a new body", [](RZHTTPAPIRequest& r) { r.setBody({{"only", true}}); }},
+        {"a fresh body", [](RZHTTPAPIRequest& r) { r.initRequestBody(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ContextGuard context;
+        adstest::EndpointGuard endpoint("http://127.0.0.1:9");
+        auto request = RZHTTPAPIRequest::create("/api/track");
+        ASSERT_TRUE(request->signRequest());
+        const std::string before = *request->httpBody;
+        ASSERT_TRUE(request->signRequest()); // nothing changed: the same bytes
+        EXPECT_EQ(*request->httpBody, before);
+        c.change(*request);
+        ASSERT_TRUE(request->signRequest());
+        const std::string& sent = *request->httpBody;
+        EXPECT_NE(sent, before);
+        EXPECT_EQ(plat::Value::parse(sent), std::as_const(*request).body());
+        EXPECT_EQ(request->valueForHTTPHeaderField("X-Roriziviva-Signature"),
+                  sha1Hex("POST /api/track\n" + context->appSignature_ + "\n" + sent));
+    }
 }
 
 TEST(RZHTTPAPIRequestTest, ABodyThatIsNoJSONObjectIsRefusedUnsigned) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Fakes.h"
 #include "game/GameGlobals.h"
+#include "game/HeadlessBannerPresenter.h"
 #include "game/MatchSimulator.h"
 #include "platform/Value.h"
 #include "support/VirtualTime.h"
@@ -102,6 +105,25 @@ TEST_F(MatchSimTest, TheSameSeedPlaysTheSameMatch) {
         second = sim.play(setup).json();
     }
     EXPECT_EQ(first, second);
+}
+
+// A long run keeps no banner lines it never reads, and the banners play the same without them.
+TEST_F(MatchSimTest, ARunKeepsNoBannerLogUnlessAskedAndPlaysTheSameEitherWay) {
+    MatchSetup setup;
+    setup.seed = 21;
+    std::string quiet;
+    {
+        MatchSimulator sim;
+        quiet = sim.play(setup).json();
+        EXPECT_TRUE(sim.presenter().log().empty());
+        EXPECT_EQ(sim.presenter().runningAnimations(), 0);
+    }
+    MatchSimulator sim;
+    sim.presenter().setKeepsLog(true);
+    EXPECT_EQ(sim.play(setup).json(), quiet);
+    const auto& log = sim.presenter().log();
+    EXPECT_NE(std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("stop ", 0) == 0; }),
+              log.end());
 }
 
 TEST_F(MatchSimTest, ATournamentCarriesItsLadderFromMatchToMatch) {

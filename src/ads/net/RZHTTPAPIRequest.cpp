@@ -323,6 +323,7 @@ void RZHTTPAPIRequest::initWithPath(const std::string& path) {
 
 void RZHTTPAPIRequest::initRequestBody() {
     body_ = plat::Value::object();
+    serialized_.reset();
 }
 
 std::optional<std::string> RZHTTPAPIRequest::keyPathWithKeys(const std::vector<std::string>& keys) {
@@ -354,8 +355,13 @@ void RZHTTPAPIRequest::appendBodyArgumentKey(const std::optional<std::string>& k
         stored = 0;
     }
     std::string last;
-    if (plat::Value* container = containerFor(body_, *keyPath, &last))
-        (*container)[last] = std::move(stored);
+    plat::Value* container = containerFor(body_, *keyPath, &last);
+    if (!container)
+        return;
+    if (const auto it = container->find(last); it != container->end() && *it == stored)
+        return; // as it was: the serialized body still holds
+    (*container)[last] = std::move(stored);
+    serialized_.reset();
 }
 
 void RZHTTPAPIRequest::appendShouldCache() {
@@ -377,8 +383,10 @@ void RZHTTPAPIRequest::appendDeviceInfoParameters() {
     appendBodyArgumentKey("custom_id", getCustomId());
     appendBodyArgumentKey("test-mode", getIsTestModeEnabled());
     appendBodyArgumentKey("scale", getScreenScale());
-    if (!body_.contains("device_dimensions"))
+    if (!body_.contains("device_dimensions")) {
         body_["device_dimensions"] = plat::Value::object();
+        serialized_.reset();
+    }
     appendBodyArgumentKey("device_dimensions.width", getDeviceWidth());
     appendBodyArgumentKey("device_dimensions.height", getDeviceHeight());
     appendBodyArgumentKey("country", getCountry());
@@ -423,7 +431,9 @@ bool RZHTTPAPIRequest::signSerializedBody(plat::Error* error) {
 }
 
 bool RZHTTPAPIRequest::serializeBody() {
-    httpBody = serializedBody();
+    if (!serialized_)
+        serialized_ = serializedBody();
+    httpBody = serialized_;
     if (httpBody)
         return true;
     RZLogWarn(kNotJSONLog, url.c_str(), prettyJSONDescription(body_).c_str());
@@ -566,6 +576,7 @@ std::shared_ptr<RZHTTPAPIRequest> RZHTTPAPIRequest::initWithCoder(const plat::Va
     if (auto* v = read("shouldRetry", isBool))
         request->shouldRetry_ = v->get<bool>();
     request->body_ = *body;
+    request->serialized_.reset();
     request->tag_ = tag->get<std::string>();
     if (auto* v = read("retries", isCount))
         request->retries_ = v->get<uint64_t>();

@@ -105,8 +105,14 @@ public:
     uint64_t retries() const { return retries_; }
     void setRetries(uint64_t n) { retries_ = n; }
     const plat::Value& body() const { return body_; }
-    plat::Value& body() { return body_; }
-    void setBody(plat::Value body) { body_ = std::move(body); }
+    plat::Value& body() {
+        serialized_.reset(); // the caller may change it
+        return body_;
+    }
+    void setBody(plat::Value body) {
+        body_ = std::move(body);
+        serialized_.reset();
+    }
     const std::string& tag() const { return tag_; }
     void setTag(std::string tag) { tag_ = std::move(tag); }
     uint64_t retryCount() const { return retryCount_; }
@@ -193,6 +199,9 @@ private:
     bool shouldRetry_ = false;
     uint64_t retries_ = 0;
     plat::Value body_ = plat::Value::object();
+    // body_ as last serialized, so a request signed again (every send, every retry) with the
+    // same body is not dumped again; reset wherever body_ may change.
+    std::optional<std::string> serialized_;
     std::string tag_;
     uint64_t retryCount_ = 0;
     uint64_t currentRetryCount_ = 0;

@@ -305,6 +305,25 @@ private:
             Clock::endBusy();
     }
 
+    // Easy handles are kept for the next transfer (reset, every option set afresh): making one
+    // is a large allocation and clearing, per request.
+    CURL* takeEasy() {
+        if (spareEasy_.empty())
+            return curl_easy_init();
+        CURL* e = spareEasy_.back();
+        spareEasy_.pop_back();
+        return e;
+    }
+    void giveBackEasy(CURL* e) {
+        if (spareEasy_.size() >= kSpareEasy) {
+            curl_easy_cleanup(e);
+            return;
+        }
+        curl_easy_reset(e);
+        spareEasy_.push_back(e);
+    }
+    static constexpr size_t kSpareEasy = 16;
+
     bool setUpEasy(Transfer& t, Error* error);
     void addToMulti(Transfer& t);
     void removeFromMulti(Transfer& t);
@@ -336,6 +355,7 @@ private:
     bool commandsBusy_ = false; // guarded by mutex_
     uint64_t nextSerial_ = 1;
     std::map<Transfer*, std::unique_ptr<Transfer>> transfers_;
+    std::vector<CURL*> spareEasy_; // transport thread only
 };
 
 void Transport::deliver(const std::shared_ptr<URLSession>& session,
@@ -505,7 +525,7 @@ bool Transport::setUpEasy(Transfer& t, Error* error) {
         setError(error, makeURLError(URLErrorUnsupportedURL, r.url));
         return false;
     }
-    CURL* e = curl_easy_init();
+    CURL* e = takeEasy();
     if (!e) {
         setError(error, makeURLError(URLErrorUnknown, r.url, "cannot make a transfer"));
         return false;
@@ -614,7 +634,7 @@ void Transport::removeFromMulti(Transfer& t) {
     if (t.easy) {
         if (t.inMulti)
             curl_multi_remove_handle(t.session->impl().multi, t.easy);
-        curl_easy_cleanup(t.easy);
+        giveBackEasy(t.easy);
     }
     t.easy = nullptr;
     t.inMulti = false;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -120,6 +121,14 @@ std::string scrollScript(double dx, double dy) {
 
 } // namespace
 
+namespace {
+struct PendingLoad {
+    bool isHTML = false;
+    std::string text; // the HTML, or the URL
+    std::string baseURL;
+};
+} // namespace
+
 struct WebView::Impl {
     WebView& owner;
     WebViewDelegate* delegate = nullptr;
@@ -134,9 +143,89 @@ struct WebView::Impl {
     bool tracking = false, dragging = false;
     long touchId = 0;
     Point start, last;
+    std::optional<PendingLoad> pending; // asked for while off screen
+    bool started = false;
+    bool loadsWhenShown = false;
     std::unique_ptr<detail::WebPage> page; // last: goes first, and its callbacks with it
 
     explicit Impl(WebView& view) : owner(view) {}
+
+    // The engine and this view's page start here, at the first page actually loaded: a web
+    // view that has loaded nothing costs no process and no memory.
+    bool startPage() {
+        if (page)
+            return true;
+        if (started)
+            return false; // tried once: the engine could not start
+        started = true;
+        detail::WebEngine* engine = Host::shared().start();
+        if (!engine)
+            return false;
+        detail::WebPageEvents events;
+        WebView* view = &owner;
+        Impl* impl = this;
+        events.decide = [view, impl](const std::string& url, int kind) {
+            auto keep = impl->keepOwner();
+            return !impl->delegate ||
+                   impl->delegate->shouldStartLoadWithRequest(*view, url, NavigationType(kind));
+        };
+        events.started = [view, impl] {
+            auto keep = impl->keepOwner();
+            if (impl->delegate)
+                impl->delegate->webViewDidStartLoad(*view);
+        };
+        events.finished = [view, impl] {
+            auto keep = impl->keepOwner();
+            impl->poke();
+            if (impl->delegate)
+                impl->delegate->webViewDidFinishLoad(*view);
+        };
+        events.failed = [view, impl](const std::string& domain, long code, const std::string& message,
+                                     const std::string& url) {
+            auto keep = impl->keepOwner();
+            impl->poke();
+            Error e(domain, code, message);
+            e.userInfo[kFailingURLKey] = url;
+            if (impl->delegate)
+                impl->delegate->didFailLoadWithError(*view, e);
+        };
+        page = engine->createPage(std::move(events));
+        page->setSize(static_cast<int>(std::lround(owner.bounds().width())),
+                      static_cast<int>(std::lround(owner.bounds().height())));
+        scheduleTicks();
+        return true;
+    }
+
+    void scheduleTicks() {
+        if (!refresh)
+            refresh = Timer::scheduled(
+                kRefreshTick, true, [this](Timer&) { tick(); }, &RunLoop::main());
+    }
+
+    // With loadsWhenShown, a load asked while the view is not on screen (outside any window,
+    // hidden, parked outside the window) waits until the view shows.
+    void request(PendingLoad load) {
+        pending = std::move(load);
+        if (loadsWhenShown && !onScreen()) {
+            scheduleTicks();
+            return;
+        }
+        runPending();
+    }
+
+    void runPending() {
+        if (!pending)
+            return;
+        PendingLoad load = std::move(*pending);
+        pending.reset();
+        if (!startPage())
+            return;
+        applyBackground();
+        if (load.isHTML)
+            page->loadHTML(load.text, load.baseURL);
+        else
+            page->loadURL(load.text);
+    }
 
     std::shared_ptr<View> keepOwner() const { return owner.weak_from_this().lock(); }
 
@@ -196,13 +285,19 @@ struct WebView::Impl {
     void tick() {
         if (!onScreen())
             return;
+        if (pending) {
+            runPending();
+            return;
+        }
         const double now = Clock::now();
         if (now < followUntil || now - lastRequest >= kIdleRefresh)
             requestSnapshot();
     }
 
     void evaluate(const std::string& script, ScriptCompletion completion) {
-        if (!page) {
+        // A script runs in the page asked for, so a load kept for later goes first.
+        runPending();
+        if (!page && !startPage()) {
             if (completion) {
                 const Error e("WebViewErrorDomain", 1, "the web engine is not running");
                 completion(std::nullopt, &e);
@@ -224,43 +319,7 @@ struct WebView::Impl {
     }
 };
 
-WebView::WebView(const Rect& frame) : View(frame), impl_(std::make_unique<Impl>(*this)) {
-    detail::WebEngine* engine = Host::shared().start();
-    if (!engine)
-        return;
-    detail::WebPageEvents events;
-    Impl* impl = impl_.get();
-    events.decide = [this, impl](const std::string& url, int kind) {
-        auto keep = impl->keepOwner();
-        return !impl->delegate ||
-               impl->delegate->shouldStartLoadWithRequest(*this, url, NavigationType(kind));
-    };
-    events.started = [this, impl] {
-        auto keep = impl->keepOwner();
-        if (impl->delegate)
-            impl->delegate->webViewDidStartLoad(*this);
-    };
-    events.finished = [this, impl] {
-        auto keep = impl->keepOwner();
-        impl->poke();
-        if (impl->delegate)
-            impl->delegate->webViewDidFinishLoad(*this);
-    };
-    events.failed = [this, impl](const std::string& domain, long code, const std::string& message,
-                                 const std::string& url) {
-        auto keep = impl->keepOwner();
-        impl->poke();
-        Error e(domain, code, message);
-        e.userInfo[kFailingURLKey] = url;
-        if (impl->delegate)
-            impl->delegate->didFailLoadWithError(*this, e);
-    };
-    impl_->page = engine->createPage(std::move(events));
-    impl_->page->setSize(static_cast<int>(std::lround(bounds().width())),
-                         static_cast<int>(std::lround(bounds().height())));
-    impl_->refresh = Timer::scheduled(
-        kRefreshTick, true, [impl](Timer&) { impl->tick(); }, &RunLoop::main());
-}
+WebView::WebView(const Rect& frame) : View(frame), impl_(std::make_unique<Impl>(*this)) {}
 
 WebView::~WebView() {
     if (impl_->refresh)
@@ -284,20 +343,15 @@ bool WebView::hasStarted() {
 }
 
 void WebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
-    if (!impl_->page)
-        return;
-    impl_->applyBackground();
-    impl_->page->loadHTML(html, baseURL);
+    impl_->request(PendingLoad{true, html, baseURL});
 }
 
 void WebView::loadRequest(const std::string& url) {
-    if (!impl_->page)
-        return;
-    impl_->applyBackground();
-    impl_->page->loadURL(url);
+    impl_->request(PendingLoad{false, url, {}});
 }
 
 void WebView::stopLoading() {
+    impl_->pending.reset();
     if (impl_->page)
         impl_->page->stop();
 }
@@ -308,7 +362,15 @@ void WebView::reload() {
 }
 
 bool WebView::isLoading() const {
-    return impl_->page && impl_->page->isLoading();
+    return impl_->pending || (impl_->page && impl_->page->isLoading());
+}
+
+void WebView::setLoadsWhenShown(bool wait) {
+    impl_->loadsWhenShown = wait;
+}
+
+bool WebView::hasPage() const {
+    return impl_->page != nullptr;
 }
 
 std::string WebView::url() const {
@@ -320,6 +382,8 @@ void WebView::evaluateJavaScript(const std::string& script, ScriptCompletion com
 }
 
 std::string WebView::stringByEvaluatingJavaScript(const std::string& script) {
+    impl_->runPending();
+    impl_->startPage();
     detail::WebEngine* engine = Host::shared().engine.get();
     if (!impl_->page || !engine)
         return {};

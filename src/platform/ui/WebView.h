@@ -8,8 +8,10 @@
 // schemes ("career://7") are caught there. A tap becomes touch and mouse events at that point
 // of the page (so links follow), a drag or the wheel scrolls the page.
 //
-// WebKit starts when the first web view is made, never before. Without a display it cannot:
-// the web view logs one line, stays blank and everything else goes on. The GLib main context
+// WebKit starts at the first page actually loaded (or script run), never before: a web view
+// that has loaded nothing costs no process. A view made ahead of time (a board of a screen not
+// shown yet) can keep its load until it shows: setLoadsWhenShown. Without a display WebKit cannot start: the web view logs one line, stays blank and everything else
+// goes on. The GLib main context
 // is iterated from the main run loop, so WebKit's callbacks arrive on the main thread. Main
 // thread only.
 #include <functional>
@@ -72,6 +74,9 @@ public:
     // Whether WebKit runs (false when it could not start, e.g. without a display).
     static bool isAvailable();
     static bool hasStarted(); // WebKit has been started (or tried) in this process
+    bool hasPage() const;     // this view has its page in the engine (it has loaded something)
+    // Loads asked while the view is not on screen wait until it shows (off by default).
+    void setLoadsWhenShown(bool wait);
     // Asks for a new picture of the page now.
     void refreshSnapshot();
     unsigned snapshotCount() const; // pictures of the page put into the texture

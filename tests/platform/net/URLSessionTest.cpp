@@ -201,6 +201,33 @@ TEST(URLSessionTest, RequestsCarryTheirHeadersMethodAndBodyAndTheSessionHeaders)
     EXPECT_FALSE(received->header("Expect"));
 }
 
+// Transfers one after another reuse curl's handles: nothing of one request may reach the next.
+TEST(URLSessionTest, NothingOfOneRequestLeaksIntoTheNext) {
+    LoopbackServer server;
+    Fixture f;
+    URLRequest post(server.url("/echo"));
+    post.httpMethod = "PUT";
+    post.httpBody = "body";
+    post.setValue("one", "X-First");
+    URLRequest head(server.url("/echo"));
+    head.httpMethod = "HEAD";
+    int done = 0;
+    for (const URLRequest& before : {post, head}) {
+        SCOPED_TRACE(before.httpMethod);
+        f.run(before);
+        ASSERT_TRUE(f.delegate->waitForCompletions(++done));
+        f.run(URLRequest(server.url("/echo?next")));
+        ASSERT_TRUE(f.delegate->waitForCompletions(++done));
+        auto received = server.lastRequest();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->method, "GET");
+        EXPECT_EQ(received->query, "next");
+        EXPECT_EQ(received->body, "");
+        EXPECT_FALSE(received->header("X-First"));
+        EXPECT_FALSE(received->header("Content-Length").value_or("0") != "0");
+    }
+}
+
 TEST(URLSessionTest, APostWithoutContentTypeGetsNoneInvented) {
     LoopbackServer server;
     Fixture f;

@@ -20,11 +20,13 @@ TEST(WebViewHeadlessTest, WithoutADisplayAWebViewLogsOnceAndStaysBlank) {
     auto first = std::make_shared<WebView>(Rect(20, 50, 950, 465));
     auto second = std::make_shared<WebView>(Rect(20, 50, 950, 465));
     window->addSubview(first);
+    EXPECT_FALSE(WebView::hasStarted()); // nothing loaded yet
+    first->loadHTMLString("<p>hi</p>", "file:///tmp/");
     EXPECT_TRUE(WebView::hasStarted());
     EXPECT_FALSE(WebView::isAvailable());
     EXPECT_EQ(log.text(), "web view: no display; web pages stay blank\n");
-    first->loadHTMLString("<p>hi</p>", "file:///tmp/");
     first->loadRequest("career://7");
+    second->loadHTMLString("<p>hi</p>", "");
     EXPECT_EQ(first->stringByEvaluatingJavaScript("1+1"), "");
     bool answered = false;
     first->evaluateJavaScript("1+1", [&](std::optional<std::string> r, const plat::Error* e) {

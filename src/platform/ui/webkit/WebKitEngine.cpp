@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/detail/WebEngine.h"
 
@@ -39,18 +40,29 @@ struct Anchor {
     class Page* page;
 };
 
+// The game's pages are few, small and its own: they share one web process (each page made
+// beside a live one is related to it) and WebKit keeps no page or memory caches for them.
 class Page final : public WebPage {
 public:
-    explicit Page(WebPageEvents events) : events_(std::move(events)) {
+    Page(WebPageEvents events, Page* related, std::vector<Page*>* live)
+        : events_(std::move(events)), live_(live) {
         anchor_ = std::make_shared<Anchor>(Anchor{this});
         window_ = gtk_offscreen_window_new();
-        view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        if (related) {
+            view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related->view_));
+        } else {
+            WebKitWebContext* context = webkit_web_context_get_default();
+            webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+            view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+        }
+        live_->push_back(this);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         // Drawn in software: the page is read back as pictures, never shown by GTK itself.
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         // Pages from the game's own files use the files next to them.
         webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
         webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+        webkit_settings_set_enable_webgl(settings, FALSE);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&Page::onDecide), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(&Page::onLoadChanged), this);
@@ -60,6 +72,7 @@ public:
     }
 
     ~Page() override {
+        live_->erase(std::find(live_->begin(), live_->end(), this));
         anchor_->page = nullptr;
         g_signal_handlers_disconnect_by_data(view_, this);
         webkit_web_view_stop_loading(view_);
@@ -223,6 +236,7 @@ private:
     std::shared_ptr<Anchor> anchor_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    std::vector<Page*>* live_;
     bool failed_ = false;
 };
 
@@ -230,7 +244,7 @@ class Engine final : public WebEngine {
 public:
     std::unique_ptr<WebPage> createPage(WebPageEvents events) override {
         KeepEGLBinding keep;
-        return std::make_unique<Page>(std::move(events));
+        return std::make_unique<Page>(std::move(events), pages_.empty() ? nullptr : pages_.front(), &pages_);
     }
 
     void iterate() override {
@@ -252,6 +266,8 @@ public:
 
 private:
     static gboolean wake(gpointer) { return G_SOURCE_REMOVE; }
+
+    std::vector<Page*> pages_; // live pages, oldest first
 };
 
 } // namespace

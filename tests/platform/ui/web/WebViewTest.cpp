@@ -1,7 +1,8 @@
 // Web views on WebKitGTK, under Xvfb (CTest wraps this program in xvfb-run) and on real time:
 // WebKit answers from its own processes. A page loaded from text with a file:// base shows in
 // the composited frame; a tap on a custom-scheme link reaches the delegate and loads nothing;
-// scripts answer; and WebKit is not in the process until the first web view is made.
+// scripts answer; and WebKit is not in the process until the first page is loaded, and then
+// its pages share one web process.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "../UiTestSupport.h"
@@ -35,6 +37,26 @@ template <typename Pred> bool pumpUntil(Pred done) {
         plat::RunLoop::main().runOnce(0.01);
     }
     return true;
+}
+
+// Child processes of this one whose name starts with `prefix` (WebKit's helpers).
+int childProcesses(const std::string& prefix) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // pid (comm) state ppid ...
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        const long ppid = std::strtol(line.c_str() + close + 3, nullptr, 10);
+        if (ppid == getpid() && comm.rfind(prefix, 0) == 0)
+            ++count;
+    }
+    return count;
 }
 
 bool webKitMapped() {
@@ -99,15 +121,56 @@ struct WebStage {
     }
 };
 
+// First in the file: nothing of WebKit may be in the process yet.
+TEST(WebViewTest, NoEngineRunsUntilAPageLoadsAndThenPagesShareOneWebProcess) {
+    EXPECT_FALSE(WebView::hasStarted() || webKitMapped());
+    uitest::Stage stage;
+    // Like the stat boards at start-up: made and given a page while hidden or off screen.
+    auto hidden = std::make_shared<WebView>(Rect(20, 50, 400, 300));
+    hidden->setHidden(true);
+    auto parked = std::make_shared<WebView>(Rect(-3000, 50, 400, 300));
+    auto shown = std::make_shared<WebView>(Rect(500, 50, 400, 300));
+    auto windowless = std::make_shared<WebView>(Rect(0, 0, 400, 300));
+    for (const auto& v : {hidden, parked, shown})
+        stage.window->addSubview(v);
+    for (const auto& v : {hidden, parked, windowless})
+        v->setLoadsWhenShown(true);
+    hidden->loadHTMLString("<p>hidden</p>", "");
+    parked->loadRequest("about:blank");
+    windowless->loadRequest("about:blank");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until)
+        plat::RunLoop::main().runOnce(0.02);
+    EXPECT_FALSE(WebView::hasStarted());
+    EXPECT_FALSE(webKitMapped());
+    EXPECT_EQ(childProcesses("WebKit"), 0);
+    EXPECT_TRUE(hidden->isLoading()); // kept until it shows
+    EXPECT_FALSE(hidden->hasPage() || parked->hasPage() || shown->hasPage() || windowless->hasPage());
+
+    Recorder shownLoads, hiddenLoads;
+    shown->setDelegate(&shownLoads);
+    hidden->setDelegate(&hiddenLoads);
+    shown->loadHTMLString("<p>shown</p>", "");
+    EXPECT_TRUE(WebView::isAvailable());
+    EXPECT_TRUE(shown->hasPage());
+    ASSERT_TRUE(pumpUntil([&] { return shownLoads.finished > 0; }));
+    EXPECT_EQ(hiddenLoads.started, 0);
+    hidden->setHidden(false); // the kept page loads once the view shows
+    ASSERT_TRUE(pumpUntil([&] { return hiddenLoads.finished > 0; }));
+    EXPECT_EQ(hidden->stringByEvaluatingJavaScript("document.body.textContent"), "hidden");
+    EXPECT_EQ(childProcesses("WebKitWebProces"), 1);
+    EXPECT_EQ(childProcesses("WebKitNetworkPr"), 1);
+    EXPECT_FALSE(parked->hasPage());
+    EXPECT_FALSE(windowless->hasPage());
+    shown->setDelegate(nullptr);
+    hidden->setDelegate(nullptr);
+}
+
 TEST(WebViewTest, APageFromTextWithAFileBaseShowsInTheFrame) {
-    // Nothing of WebKit is in the process before the first web view (CTest runs each test in
-    // its own process).
-    const bool startedEarly = WebView::hasStarted();
-    EXPECT_FALSE(startedEarly || webKitMapped());
     WebStage s;
+    s.load();
     ASSERT_TRUE(WebView::isAvailable());
     EXPECT_TRUE(webKitMapped());
-    s.load();
     EXPECT_EQ(s.recorder.started, 1);
     EXPECT_EQ(s.recorder.failed, 0);
     ASSERT_FALSE(s.recorder.asked.empty());
