@@ -224,7 +224,21 @@ struct WebView::Impl {
     }
 };
 
+namespace {
+size_t gLiveWebViews = 0;
+}
+
+size_t WebView::liveCount() {
+    return gLiveWebViews;
+}
+
+void WebView::terminateWebProcess() {
+    if (impl_->page)
+        impl_->page->terminateWebProcess();
+}
+
 WebView::WebView(const Rect& frame) : View(frame), impl_(std::make_unique<Impl>(*this)) {
+    ++gLiveWebViews;
     detail::WebEngine* engine = Host::shared().start();
     if (!engine)
         return;
@@ -255,6 +269,12 @@ WebView::WebView(const Rect& frame) : View(frame), impl_(std::make_unique<Impl>(
         if (impl->delegate)
             impl->delegate->didFailLoadWithError(*this, e);
     };
+    events.terminated = [this, impl](const std::string& reason) {
+        auto keep = impl->keepOwner();
+        impl->poke();
+        if (impl->delegate)
+            impl->delegate->webContentProcessDidTerminate(*this, reason);
+    };
     impl_->page = engine->createPage(std::move(events));
     impl_->page->setSize(static_cast<int>(std::lround(bounds().width())),
                          static_cast<int>(std::lround(bounds().height())));
@@ -263,6 +283,7 @@ WebView::WebView(const Rect& frame) : View(frame), impl_(std::make_unique<Impl>(
 }
 
 WebView::~WebView() {
+    --gLiveWebViews;
     if (impl_->refresh)
         impl_->refresh->invalidate();
 }

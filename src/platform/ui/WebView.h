@@ -42,6 +42,8 @@ public:
     virtual void webViewDidStartLoad(WebView&) {}
     virtual void webViewDidFinishLoad(WebView&) {}
     virtual void didFailLoadWithError(WebView&, const Error&) {}
+    // The page's web process ended; the page is gone until the next load.
+    virtual void webContentProcessDidTerminate(WebView&, const std::string& /*reason*/) {}
 };
 
 class WebView : public View {
@@ -72,6 +74,10 @@ public:
     // Whether WebKit runs (false when it could not start, e.g. without a display).
     static bool isAvailable();
     static bool hasStarted(); // WebKit has been started (or tried) in this process
+    // Ends the page's web process; the delegate then hears webContentProcessDidTerminate.
+    void terminateWebProcess();
+    // Web views alive in this process (each holds one page of the engine).
+    static size_t liveCount();
     // Asks for a new picture of the page now.
     void refreshSnapshot();
     unsigned snapshotCount() const; // pictures of the page put into the texture
