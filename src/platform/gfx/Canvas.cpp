@@ -308,6 +308,33 @@ void Canvas::drawImage(const Image& image, const Rect& source, const Rect& dest)
         tex, Rect(source.minX() * kx, source.minY() * ky, source.width() * kx, source.height() * ky), dest);
 }
 
+Image Canvas::readBack(const Rect& screenRect) {
+    Impl& m = *impl_;
+    if (!m.inFrame || screenRect.isEmpty())
+        return {};
+    m.flush();
+    GLint viewport[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    const int outW = viewport[2], outH = m.outputHeight;
+    const int x0 = std::clamp(static_cast<int>(std::floor(screenRect.minX() * m.sx + m.ox)), 0, outW);
+    const int x1 = std::clamp(static_cast<int>(std::ceil(screenRect.maxX() * m.sx + m.ox)), 0, outW);
+    const int y0 = std::clamp(static_cast<int>(std::floor(screenRect.minY() * m.sy + m.oy)), 0, outH);
+    const int y1 = std::clamp(static_cast<int>(std::ceil(screenRect.maxY() * m.sy + m.oy)), 0, outH);
+    const int w = x1 - x0, h = y1 - y0;
+    if (w <= 0 || h <= 0)
+        return {};
+    std::vector<uint8_t> rows(static_cast<size_t>(w) * h * 4);
+    glReadPixels(x0, outH - y1, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
+    // GL's rows run bottom up.
+    std::vector<uint8_t> px(rows.size());
+    const size_t stride = static_cast<size_t>(w) * 4;
+    for (int y = 0; y < h; ++y)
+        std::copy_n(&rows[(h - 1 - y) * stride], stride, &px[y * stride]);
+    for (size_t i = 3; i < px.size(); i += 4)
+        px[i] = 255;
+    return Image::fromPremultipliedRGBA(w, h, std::move(px), Image::Kind::Opaque);
+}
+
 void Canvas::pushClip(const Rect& rect) {
     Rect screen;
     if (impl_->projective) {

@@ -55,6 +55,10 @@ public:
     // `source` in the image's points.
     void drawImage(const Image& image, const Rect& source, const Rect& dest);
 
+    // What has been drawn so far in this frame under `screenRect` (screen points), read back from
+    // GL as an opaque image of its output pixels; a null image outside a frame or off screen.
+    Image readBack(const Rect& screenRect);
+
     // Clips to the screen bounding box of `rect` (drawing space), within the current clip.
     void pushClip(const Rect& rect);
     void popClip();
