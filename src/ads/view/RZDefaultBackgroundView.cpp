@@ -15,6 +15,7 @@ std::shared_ptr<RZDefaultBackgroundView> RZDefaultBackgroundView::create(const p
     auto view = std::make_shared<RZDefaultBackgroundView>(frame);
     if (supportsBlur()) {
         view->blurredView = std::make_shared<RZBlurView>(view->bounds());
+        view->blurredView->setAlpha(0); // shown by a fade-in that asks for blur
         view->addSubview(view->blurredView);
     }
     return view;
