@@ -67,6 +67,7 @@ public:
     struct Record {
         bool ready = true, failed = false, copies = true;
         std::string html = "<html><body>ad</body></html>";
+        std::map<std::string, std::string> files; // name -> bytes, beside the page
     };
     std::map<std::string, Record> records; // by template id
     std::vector<std::string> removed;
@@ -104,6 +105,8 @@ public:
             return false;
         std::filesystem::create_directories(path);
         std::ofstream(path + "/index.html") << r->html;
+        for (const auto& [name, bytes] : r->files)
+            std::ofstream(path + "/" + name, std::ios::binary) << bytes;
         return true;
     }
     void removeAdTemplate(const ads::RZAdUnitData& record) override { removed.push_back(record.ID); }
@@ -191,6 +194,22 @@ struct Callbacks {
     }
 };
 
+// An ad response of a web template ad with two tracked events.
+inline plat::Value adResponse(const std::string& adId = "ad-1", const std::string& templ = "tmpl") {
+    return plat::Value{{"ad_id", adId},
+                       {"webview",
+                        {{"template", templ},
+                         {"events",
+                          {{"start", {"http://t.example/start?ts=RZ&ad=AD"}},
+                           {"complete", {"http://t.example/done", "http://t.example/done2?c=count"}}}}}}};
+}
+
+inline std::shared_ptr<FakeImpression> impressionFor(const std::shared_ptr<ads::RZViewProtocol>& v) {
+    auto imp = std::make_shared<FakeImpression>();
+    imp->view_ = v;
+    return imp;
+}
+
 class AdViewTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -210,12 +229,7 @@ protected:
     }
 
     static plat::Value response(const std::string& adId = "ad-1", const std::string& templ = "tmpl") {
-        return plat::Value{{"ad_id", adId},
-                           {"webview",
-                            {{"template", templ},
-                             {"events",
-                              {{"start", {"http://t.example/start?ts=RZ&ad=AD"}},
-                               {"complete", {"http://t.example/done", "http://t.example/done2?c=count"}}}}}}};
+        return adResponse(adId, templ);
     }
     // A prepared web ad view with the test's callbacks.
     std::shared_ptr<ads::RZWebVideoView> makeView(const plat::Value& r = response()) {
@@ -224,11 +238,6 @@ protected:
         v->prepareWithResponse(r);
         time.runUntilIdle();
         return v;
-    }
-    std::shared_ptr<FakeImpression> impressionFor(const std::shared_ptr<ads::RZViewProtocol>& v) {
-        auto imp = std::make_shared<FakeImpression>();
-        imp->view_ = v;
-        return imp;
     }
     FakePage& pageOf(ads::RZWebVideoView& v) { return *static_cast<FakePage*>(v.page()); }
     // A bridge call as the page makes it.
