@@ -128,7 +128,8 @@ public:
     bool appSheetVisible() const override { return sheet; }
     void productViewControllerFinished() override { ++productFinished; }
     int webViewType() const override { return webType; }
-    void sendTrackingRequest(const std::string& url, std::function<void(bool, const std::string&)> done) override {
+    void sendTrackingRequest(const std::string& url,
+                             std::function<void(bool, const std::string&)> done) override {
         requests.push_back(url);
         if (done)
             done(true, "");
@@ -216,7 +217,8 @@ protected:
         ads::RZPresentationHost::setShared(host);
         ads::RZTemplateSource::setShared(templates);
         auto log = pageLog;
-        ads::RZWebPage::setFactory([log](const plat::Rect& frame) { return std::make_unique<FakePage>(frame, log); });
+        ads::RZWebPage::setFactory(
+            [log](const plat::Rect& frame) { return std::make_unique<FakePage>(frame, log); });
         ads::RZDefaultViewController::purgeSharedInstance();
         templates->records["tmpl"] = {};
     }

@@ -28,11 +28,12 @@ TEST_F(AdViewTest, AnimationCataloguesByType) {
         bool removed;
     };
     const double d = RZAnimationManager::kDefaultDuration;
-    for (const Case& c : {Case{1, true, "transform", d, true}, Case{2, true, "transform.scale", d, true},
-                          Case{0, true, "transform.scale", d, true}, Case{12, false, "transform.scale", d, false},
-                          Case{3, true, "transform", d * 1.5, true}, Case{3, false, "transform", d * 1.5, true},
-                          Case{4, true, "position", d, true}, Case{6, false, "opacity", d, true},
-                          Case{7, true, "opacity", 0.001, true}, Case{9, false, "position", d, true}}) {
+    for (const Case& c :
+         {Case{1, true, "transform", d, true}, Case{2, true, "transform.scale", d, true},
+          Case{0, true, "transform.scale", d, true}, Case{12, false, "transform.scale", d, false},
+          Case{3, true, "transform", d * 1.5, true}, Case{3, false, "transform", d * 1.5, true},
+          Case{4, true, "position", d, true}, Case{6, false, "opacity", d, true},
+          Case{7, true, "opacity", 0.001, true}, Case{9, false, "position", d, true}}) {
         SCOPED_TRACE(testing::Message() << c.type << (c.in ? " in" : " out"));
         auto v = std::make_shared<plat::ui::View>(Rect(0, 0, 400, 300));
         auto a = c.in ? RZAnimationManager::transitionInWithAnimationType(c.type, v->layer(), d)
@@ -49,7 +50,8 @@ TEST_F(AdViewTest, AnimationCataloguesByType) {
 
 TEST_F(AdViewTest, SwingStartsTurnedAwayWithPerspectiveAndSlidesFollowTheOrientation) {
     auto v = std::make_shared<plat::ui::View>(Rect(0, 0, 400, 300));
-    auto swing = std::dynamic_pointer_cast<plat::ui::BasicAnimation>(RZAnimationManager::transitionInWithAnimationType(1, v->layer()));
+    auto swing = std::dynamic_pointer_cast<plat::ui::BasicAnimation>(
+        RZAnimationManager::transitionInWithAnimationType(1, v->layer()));
     ASSERT_TRUE(swing && swing->toValue);
     EXPECT_NEAR(std::get<plat::Transform3D>(*swing->toValue).m[2][3], -1.0 / 1500, 1e-12);
     const plat::Transform3D start = v->layer().presentedTransform();
@@ -61,7 +63,8 @@ TEST_F(AdViewTest, SwingStartsTurnedAwayWithPerspectiveAndSlidesFollowTheOrienta
         int orientation, type;
         plat::Point from;
     };
-    for (const Case& c : {Case{3, 4, {200, -150}}, Case{2, 4, {200, 450}}, Case{3, 8, {-200, 150}}, Case{2, 9, {-200, 150}}}) {
+    for (const Case& c : {Case{3, 4, {200, -150}}, Case{2, 4, {200, 450}}, Case{3, 8, {-200, 150}},
+                          Case{2, 9, {-200, 150}}}) {
         host->orientation_ = c.orientation;
         RZAnimationManager::transitionInWithAnimationType(c.type, v->layer());
         EXPECT_EQ(v->layer().presentedPosition(), c.from) << c.orientation << "/" << c.type;
@@ -103,7 +106,8 @@ TEST_F(AdViewTest, WidgetsComputeTheirShapes) {
     ads::RZBorderedInsideView border(Rect(0, 0, 100, 50));
     border.setBorderWidth(2);
     border.setBorderMask(1);
-    EXPECT_EQ(border.borderRects(), (std::vector<Rect>{Rect(0, 0, 2, 2), Rect(98, 0, 2, 2), Rect(2, 0, 96, 2)}));
+    EXPECT_EQ(border.borderRects(),
+              (std::vector<Rect>{Rect(0, 0, 2, 2), Rect(98, 0, 2, 2), Rect(2, 0, 96, 2)}));
     border.setBorderMask(15);
     EXPECT_EQ(border.borderRects().size(), 8u);
     border.setBorderColor(plat::Color::white());

@@ -35,10 +35,12 @@ TEST(RZWebVideoViewBridgeTest, ParsesFunctionNamesAndKeyValuePairs) {
         plat::Value want;
     };
     for (const Case& c : {
-             Case{"currentVideoDuration/duration/12.5", {{"functionName", "currentVideoDuration"}, {"duration", "12.5"}}},
+             Case{"currentVideoDuration/duration/12.5",
+                  {{"functionName", "currentVideoDuration"}, {"duration", "12.5"}}},
              Case{"tracking/event/start/extra", {{"functionName", "tracking"}, {"event", "start"}}},
-             Case{"debug/message/hello%20w%C3%B6rld", {{"functionName", "debug"}, {"message", "hello wörld"}}},
-             Case{"%ZZ/close", {{"functionName", "close"}}},            // undecodable name: the next one
+             Case{"debug/message/hello%20w%C3%B6rld",
+                  {{"functionName", "debug"}, {"message", "hello wörld"}}},
+             Case{"%ZZ/close", {{"functionName", "close"}}}, // undecodable name: the next one
              Case{"error/message/%FF%FE/x/1", {{"functionName", "error"}, {"x", "1"}}}, // not UTF-8: dropped
              Case{"show", {{"functionName", "show"}}},
          }) {
@@ -50,7 +52,8 @@ TEST(RZWebVideoViewBridgeTest, ParsesFunctionNamesAndKeyValuePairs) {
 TEST_F(AdViewTest, BridgeUrlsAreNeverLoadedAndThePrefixIgnoresCaseButNamesDoNot) {
     auto v = makeView();
     EXPECT_TRUE(pageOf(*v).events_.decide("file:///www/index.html"));
-    EXPECT_FALSE(pageOf(*v).events_.decide("RZSDK://EventHandler/EventType/currentVideoDuration/duration/12.5"));
+    EXPECT_FALSE(
+        pageOf(*v).events_.decide("RZSDK://EventHandler/EventType/currentVideoDuration/duration/12.5"));
     EXPECT_DOUBLE_EQ(v->currentItemPlayTime, 12.5);
     EXPECT_FALSE(bridge(*v, "totalVideoDuration/duration/30"));
     EXPECT_DOUBLE_EQ(v->currentItemPlayableDuration, 30);
@@ -74,7 +77,8 @@ TEST_F(AdViewTest, ShownAdLoadsItsPageInAFolderOfItsOwnAndReportsEachEventOnce) 
     const std::string folder = v->wwwFolder();
     EXPECT_TRUE(std::filesystem::exists(folder + "/index.html"));
     EXPECT_EQ(pageLog->loads[0].second.rfind("file://", 0), 0u);
-    EXPECT_NE(pageLog->loads[0].second.find(std::filesystem::path(folder).filename().string()), std::string::npos);
+    EXPECT_NE(pageLog->loads[0].second.find(std::filesystem::path(folder).filename().string()),
+              std::string::npos);
     EXPECT_EQ(v->state, RZWebVideoView::Started);
     EXPECT_TRUE(v->heartbeatTimer && v->heartbeatTimer->isValid());
 
@@ -238,7 +242,8 @@ TEST_F(AdViewTest, PageNotificationsAreJsonStringLiteralsWhateverTheyCarry) {
     ASSERT_EQ(script->rfind(prefix, 0), 0u);
     ASSERT_EQ(script->substr(script->size() - 2), ");");
     // The call's arguments are exactly two JSON strings: nothing in them became code.
-    const auto list = nlohmann::json::parse("[" + script->substr(prefix.size(), script->size() - prefix.size() - 2) + "]");
+    const auto list =
+        nlohmann::json::parse("[" + script->substr(prefix.size(), script->size() - prefix.size() - 2) + "]");
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0], "on\"Background");
     EXPECT_EQ(nlohmann::json::parse(list[1].get<std::string>())["k"], hostile);
@@ -262,7 +267,8 @@ TEST_F(AdViewTest, ClicksAndOpenedUrlsCountOnlyAfterATouchOnTheAd) {
     ASSERT_EQ(calls.clicks.size(), 1u);
     EXPECT_FALSE(calls.clicks[0].url);
     EXPECT_EQ(calls.clicks[0].moreData["metadata"]["template"], "tmpl");
-    EXPECT_EQ(calls.clicks[0].coordinates, (plat::Value{{"x", 300.0}, {"y", 200.0}, {"w", 1024.0}, {"h", 768.0}}));
+    EXPECT_EQ(calls.clicks[0].coordinates,
+              (plat::Value{{"x", 300.0}, {"y", 200.0}, {"w", 1024.0}, {"h", 768.0}}));
     bridge(*v, "click");
     time.runUntilIdle();
     EXPECT_EQ(calls.clicks.size(), 1u) << "one touch, one click";
@@ -294,8 +300,9 @@ TEST_F(AdViewTest, TrackingUrlsGetEscapedMacroValuesAndFireOnceEach) {
     bridge(*v, "tracking/event/start/RZ/123/AD/a%26b%3Dc");
     EXPECT_EQ(host->requests.size(), 1u) << "the same URL is requested once";
     bridge(*v, "tracking/event/complete/count/2");
-    EXPECT_EQ(host->requests, (std::vector<std::string>{"http://t.example/start?ts=123&ad=a%26b%3Dc",
-                                                        "http://t.example/done", "http://t.example/done2?c=2"}));
+    EXPECT_EQ(host->requests,
+              (std::vector<std::string>{"http://t.example/start?ts=123&ad=a%26b%3Dc", "http://t.example/done",
+                                        "http://t.example/done2?c=2"}));
     bridge(*v, "tracking/event/unknown");
     bridge(*v, "tracking/nothing/here");
     EXPECT_EQ(host->requests.size(), 3u);
@@ -308,11 +315,15 @@ TEST_F(AdViewTest, PageAndEngineFailuresReportLoadError22ThenClose) {
         std::string message, kind;
     };
     for (const Case& c : {
-             Case{"page error", [this](RZWebVideoView& v, FakePage&) { bridge(v, "error/message/boom"); }, "boom",
-                  "webview-error"},
-             Case{"process ended", [](RZWebVideoView&, FakePage& p) { p.events_.terminated("crashed"); },
+             Case{"page error", [this](RZWebVideoView&v, FakePage&) { bridge(v, "error/message/boom"); },
+                  "boom", "webview-error"},
+             Case{"process ended", [](RZWebVideoView&, FakePage&p) { p.events_.terminated("crashed"); },
                   "webViewWebContentProcessDidTerminate", "webview-critical-error"},
-             Case{"heartbeat", [this](RZWebVideoView&, FakePage&) { pageLog->alive = false; time.runFor(2.1); },
+             Case{"heartbeat",
+                  [this](RZWebVideoView&, FakePage&) {
+                      pageLog->alive = false;
+                      time.runFor(2.1);
+                  },
                   "WebKit encountered an internal error", "webview-critical-error"},
          }) {
         SCOPED_TRACE(c.name);

@@ -120,7 +120,11 @@ struct ShowcaseHost : ads::RZPresentationHost {
 std::string escapeHTML(const std::string& s) {
     std::string out;
     for (char c : s)
-        out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : c == '"' ? "&quot;" : std::string(1, c);
+        out += c == '<'   ? "&lt;"
+               : c == '>' ? "&gt;"
+               : c == '&' ? "&amp;"
+               : c == '"' ? "&quot;"
+                          : std::string(1, c);
     return out;
 }
 
@@ -130,7 +134,8 @@ std::string templatePage(const plat::Value& webview, const std::string& adId) {
     std::string body;
     if (webview.is_object() && webview.contains("elements") && webview["elements"].is_array())
         for (const auto& e : webview["elements"])
-            if (e.is_object() && e.value("type", "") == "html" && e.contains("value") && e["value"].is_string())
+            if (e.is_object() && e.value("type", "") == "html" && e.contains("value") &&
+                e["value"].is_string())
                 body += escapeHTML(e["value"].get<std::string>());
     std::ostringstream p;
     p << "<!doctype html><html><head><style>html,body{margin:0;height:100%;background:transparent;"
@@ -144,7 +149,8 @@ std::string templatePage(const plat::Value& webview, const std::string& adId) {
       << "#x{position:absolute;right:0;top:0;width:" << kClose << "px;height:" << kClose
       << "px;font-size:44px;line-height:" << kClose << "px}</style></head><body><div id='ad'>"
       << "<h1>Ping Pong Pro</h1><p>" << body << "</p><p>ad " << escapeHTML(adId)
-      << "</p><div id='install'>Install</div><video id='v' playsinline></video><div id='x'>&#x2715;</div></div>"
+      << "</p><div id='install'>Install</div><video id='v' playsinline></video><div "
+         "id='x'>&#x2715;</div></div>"
          "<script>var Roriziviva={EventHandler:{handleNativeEvent:function(n,a){}}};"
          "var q=[],busy=false;function send(s){q.push(s);if(!busy)next();}"
          "function next(){if(!q.length){busy=false;return;}busy=true;"
@@ -157,7 +163,8 @@ std::string templatePage(const plat::Value& webview, const std::string& adId) {
 
 struct ShowcaseTemplates : ads::RZTemplateSource {
     std::map<std::string, std::string> pages;
-    ads::RZAdUnitData createTemplateForAd(const std::string& t, const std::string& adId, const plat::Value& data) override {
+    ads::RZAdUnitData createTemplateForAd(const std::string& t, const std::string& adId,
+                                          const plat::Value& data) override {
         ads::RZAdUnitData d;
         d.ID = "showcase_" + adId.substr(0, 32);
         d.metaData = plat::Value{{"template", t}};
@@ -194,8 +201,9 @@ std::shared_ptr<plat::ui::View> gameScreen() {
     auto table = std::make_shared<plat::ui::View>(plat::Rect(112, 184, 800, 400));
     table->setBackgroundColor(plat::Color::rgba(0.1, 0.5, 0.25));
     floor->addSubview(table);
-    for (const plat::Rect& r : {plat::Rect(0, 0, 800, 6), plat::Rect(0, 394, 800, 6), plat::Rect(0, 0, 6, 400),
-                                plat::Rect(794, 0, 6, 400), plat::Rect(397, 0, 6, 400)}) {
+    for (const plat::Rect& r :
+         {plat::Rect(0, 0, 800, 6), plat::Rect(0, 394, 800, 6), plat::Rect(0, 0, 6, 400),
+          plat::Rect(794, 0, 6, 400), plat::Rect(397, 0, 6, 400)}) {
         auto line = std::make_shared<plat::ui::View>(r);
         line->setBackgroundColor(plat::Color::white());
         table->addSubview(line);
@@ -221,7 +229,8 @@ template <typename Pred> bool pumpUntil(plat::GLSurface& surface, Pred done, dou
 }
 
 void pumpFor(plat::GLSurface& surface, double seconds) {
-    pumpUntil(surface, [] { return false; }, seconds);
+    pumpUntil(
+        surface, [] { return false; }, seconds);
 }
 
 std::string showKind(const std::string& kind, const Options& options, plat::GLSurface& surface,
@@ -256,7 +265,8 @@ std::string showKind(const std::string& kind, const Options& options, plat::GLSu
         },
         [&](const ads::RZHTTPAPIRequestPtr&, const ads::RZNetworkManager::Response&, const std::any&,
             const plat::Error& error) { failure = error.localizedDescription(); });
-    if (!pumpUntil(surface, [&] { return response || !failure.empty(); }, 20))
+    if (!pumpUntil(
+            surface, [&] { return response || !failure.empty(); }, 20))
         return "error: the ad server did not answer";
     if (!response)
         return "error: " + failure;
@@ -277,12 +287,16 @@ std::string showKind(const std::string& kind, const Options& options, plat::GLSu
     view->setFailCallback([&](const ads::RZHError& e) { failed = e; });
     view->prepareWithResponse(*response);
     std::string line;
-    if (!pumpUntil(surface, [&] { return ready > 0 || failed; }, 10) || failed)
+    if (!pumpUntil(
+            surface, [&] { return ready > 0 || failed; }, 10) ||
+        failed)
         return "error: " + (failed ? failed->message : std::string("not ready"));
     line = "cached";
     if (!ads::RZDefaultViewController::shared().displayInterstitial(*impression))
         return line + ", error: the presenter refused it" + (failed ? ": " + failed->message : "");
-    if (!pumpUntil(surface, [&] { return displayed > 0 || failed; }, 20) || failed)
+    if (!pumpUntil(
+            surface, [&] { return displayed > 0 || failed; }, 20) ||
+        failed)
         return line + ", error: " + (failed ? failed->message : std::string("never displayed"));
     line += ", displayed";
     // Let the entry animation end and the page's picture arrive.
@@ -298,15 +312,20 @@ std::string showKind(const std::string& kind, const Options& options, plat::GLSu
     };
     if (options.click) {
         tap({kPanelX + kPanelW / 2, kPanelY + kPanelH - 120});
-        if (!pumpUntil(surface, [&] { return clicks > 0 || failed; }, 10) || failed)
+        if (!pumpUntil(
+                surface, [&] { return clicks > 0 || failed; }, 10) ||
+            failed)
             return line + ", error: the click never arrived";
         line += ", clicked";
     }
     tap({kPanelX + kPanelW - kClose / 2, kPanelY + kClose / 2});
-    if (!pumpUntil(surface, [&] { return closed > 0 || failed; }, 10) || failed)
+    if (!pumpUntil(
+            surface, [&] { return closed > 0 || failed; }, 10) ||
+        failed)
         return line + ", error: " + (failed ? failed->message : std::string("its close control did nothing"));
     ads::RZDefaultViewController::shared().dismissInterstitial(impression, true);
-    pumpUntil(surface, [&] { return impression->s == ads::RZImpressionProtocol::Dismissed; }, 5);
+    pumpUntil(
+        surface, [&] { return impression->s == ads::RZImpressionProtocol::Dismissed; }, 5);
     return line + ", closed";
 }
 

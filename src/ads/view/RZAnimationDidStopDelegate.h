@@ -11,7 +11,8 @@ class RZAnimationDidStopDelegate {
 public:
     using Callback = std::function<void(const plat::ui::LayerAnimation&, bool finished)>;
 
-    static std::shared_ptr<RZAnimationDidStopDelegate> animationDidStopDelegateWithCallback(Callback callback) {
+    static std::shared_ptr<RZAnimationDidStopDelegate>
+    animationDidStopDelegateWithCallback(Callback callback) {
         auto d = std::make_shared<RZAnimationDidStopDelegate>();
         d->callback = std::move(callback);
         return d;
@@ -21,7 +22,8 @@ public:
             callback(animation, finished);
     }
     // Makes this delegate the animation's (the animation holds it while it lives).
-    static void install(plat::ui::LayerAnimation& animation, std::shared_ptr<RZAnimationDidStopDelegate> delegate) {
+    static void install(plat::ui::LayerAnimation& animation,
+                        std::shared_ptr<RZAnimationDidStopDelegate> delegate) {
         animation.didStop = [delegate](const plat::ui::LayerAnimation& a, bool finished) {
             delegate->animationDidStop(a, finished);
         };

@@ -41,8 +41,8 @@ Point centre(const plat::ui::Layer& layer) {
     return {f.width() / 2, f.height() / 2};
 }
 
-std::shared_ptr<LayerAnimation> finish(std::shared_ptr<LayerAnimation> a, plat::ui::Layer& layer, double duration,
-                                       const RZAnimationManager::Configuration& configure) {
+std::shared_ptr<LayerAnimation> finish(std::shared_ptr<LayerAnimation> a, plat::ui::Layer& layer,
+                                       double duration, const RZAnimationManager::Configuration& configure) {
     a->duration = duration;
     a->fillMode = LayerAnimation::FillMode::Forwards;
     if (configure)
@@ -53,9 +53,9 @@ std::shared_ptr<LayerAnimation> finish(std::shared_ptr<LayerAnimation> a, plat::
 
 } // namespace
 
-std::shared_ptr<LayerAnimation> RZAnimationManager::transitionInWithAnimationType(int type, plat::ui::Layer& layer,
-                                                                                  double duration,
-                                                                                  const Configuration& configure) {
+std::shared_ptr<LayerAnimation>
+RZAnimationManager::transitionInWithAnimationType(int type, plat::ui::Layer& layer, double duration,
+                                                  const Configuration& configure) {
     const Transform3D B = base(layer);
     switch (type) {
     case 1: {
@@ -96,9 +96,9 @@ std::shared_ptr<LayerAnimation> RZAnimationManager::transitionInWithAnimationTyp
     }
 }
 
-std::shared_ptr<LayerAnimation> RZAnimationManager::transitionOutWithAnimationType(int type, plat::ui::Layer& layer,
-                                                                                   double duration,
-                                                                                   const Configuration& configure) {
+std::shared_ptr<LayerAnimation>
+RZAnimationManager::transitionOutWithAnimationType(int type, plat::ui::Layer& layer, double duration,
+                                                   const Configuration& configure) {
     const Transform3D B = base(layer);
     switch (type) {
     case 1: {
@@ -141,25 +141,52 @@ std::shared_ptr<LayerAnimation> RZAnimationManager::transitionOutWithAnimationTy
     }
 }
 
-RZAnimationManager::Transition RZAnimationManager::transitionWithAnimationType(int type, plat::ui::Layer& layer,
-                                                                              double duration,
-                                                                              const Configuration& configure) {
+RZAnimationManager::Transition
+RZAnimationManager::transitionWithAnimationType(int type, plat::ui::Layer& layer, double duration,
+                                                const Configuration& configure) {
     Transition t{"moveIn", "fromLeft", duration};
     switch (type) {
-    case 4: t = {"moveIn", "fromTop", duration}; break;
-    case 5: t = {"moveIn", "fromBottom", duration}; break;
-    case 6: t = {"fade", "fromLeft", duration}; break;
-    case 7: t = {"fade", "fromBottom", 0.001}; break;
-    case 9: t = {"moveIn", "fromRight", duration}; break;
-    case 10: t = {"push", "fromTop", duration}; break;
-    case 11: t = {"push", "fromBottom", duration}; break;
-    case 12: t = {"push", "fromLeft", duration}; break;
-    case 13: t = {"push", "fromRight", duration}; break;
-    case 14: t = {"reveal", "fromTop", duration}; break;
-    case 15: t = {"reveal", "fromBottom", duration}; break;
-    case 16: t = {"reveal", "fromLeft", duration}; break;
-    case 17: t = {"reveal", "fromRight", duration}; break;
-    default: break;
+    case 4:
+        t = {"moveIn", "fromTop", duration};
+        break;
+    case 5:
+        t = {"moveIn", "fromBottom", duration};
+        break;
+    case 6:
+        t = {"fade", "fromLeft", duration};
+        break;
+    case 7:
+        t = {"fade", "fromBottom", 0.001};
+        break;
+    case 9:
+        t = {"moveIn", "fromRight", duration};
+        break;
+    case 10:
+        t = {"push", "fromTop", duration};
+        break;
+    case 11:
+        t = {"push", "fromBottom", duration};
+        break;
+    case 12:
+        t = {"push", "fromLeft", duration};
+        break;
+    case 13:
+        t = {"push", "fromRight", duration};
+        break;
+    case 14:
+        t = {"reveal", "fromTop", duration};
+        break;
+    case 15:
+        t = {"reveal", "fromBottom", duration};
+        break;
+    case 16:
+        t = {"reveal", "fromLeft", duration};
+        break;
+    case 17:
+        t = {"reveal", "fromRight", duration};
+        break;
+    default:
+        break;
     }
     // Drawn as the nearest layer animation: a fade, or a slide in from the named side.
     std::shared_ptr<LayerAnimation> a;
@@ -169,7 +196,10 @@ RZAnimationManager::Transition RZAnimationManager::transitionWithAnimationType(i
         f->toValue = 1.0;
         a = f;
     } else {
-        const int side = t.subtype == "fromTop" ? 4 : t.subtype == "fromBottom" ? 5 : t.subtype == "fromLeft" ? 8 : 9;
+        const int side = t.subtype == "fromTop"      ? 4
+                         : t.subtype == "fromBottom" ? 5
+                         : t.subtype == "fromLeft"   ? 8
+                                                     : 9;
         auto s = std::make_shared<BasicAnimation>("position");
         s->fromValue = slideEnd(side, layer);
         s->toValue = centre(layer);

@@ -17,12 +17,12 @@ public:
     static constexpr double kPerspective = -1.0 / 1500;
     using Configuration = std::function<void(plat::ui::LayerAnimation&)>;
 
-    static std::shared_ptr<plat::ui::LayerAnimation> transitionInWithAnimationType(int type, plat::ui::Layer& layer,
-                                                                                   double duration = kDefaultDuration,
-                                                                                   const Configuration& configure = {});
-    static std::shared_ptr<plat::ui::LayerAnimation> transitionOutWithAnimationType(int type, plat::ui::Layer& layer,
-                                                                                    double duration = kDefaultDuration,
-                                                                                    const Configuration& configure = {});
+    static std::shared_ptr<plat::ui::LayerAnimation>
+    transitionInWithAnimationType(int type, plat::ui::Layer& layer, double duration = kDefaultDuration,
+                                  const Configuration& configure = {});
+    static std::shared_ptr<plat::ui::LayerAnimation>
+    transitionOutWithAnimationType(int type, plat::ui::Layer& layer, double duration = kDefaultDuration,
+                                   const Configuration& configure = {});
 
     // A system transition: its kind ("moveIn", "push", "reveal", "fade") and direction ("fromTop",
     // "fromBottom", "fromLeft", "fromRight"), shown as a slide or fade under the key "transition".
@@ -30,7 +30,8 @@ public:
         std::string type, subtype;
         double duration = kDefaultDuration;
     };
-    static Transition transitionWithAnimationType(int type, plat::ui::Layer& layer, double duration = kDefaultDuration,
+    static Transition transitionWithAnimationType(int type, plat::ui::Layer& layer,
+                                                  double duration = kDefaultDuration,
                                                   const Configuration& configure = {});
 };
 

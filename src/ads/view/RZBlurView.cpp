@@ -40,8 +40,8 @@ RZBlurView::RZBlurView(const plat::Rect& frame) : View(frame) {
 void RZBlurView::draw(plat::Canvas& canvas, const plat::Rect& b) {
     // Only the part on screen is read back; a view turned in 3-D gets the tint alone.
     if (canvas.projection().isIdentity() && canvas.transform().b == 0 && canvas.transform().c == 0) {
-        const plat::Rect screen =
-            canvas.transform().applyToRect(b).intersection(plat::Rect(0, 0, plat::ui::Window::kWidth, plat::ui::Window::kHeight));
+        const plat::Rect screen = canvas.transform().applyToRect(b).intersection(
+            plat::Rect(0, 0, plat::ui::Window::kWidth, plat::ui::Window::kHeight));
         if (!screen.isEmpty()) {
             const plat::Image blurred = plat::boxBlur(quarter(canvas.readBack(screen)), kRadius / 4);
             if (!blurred.isNull()) {

@@ -122,13 +122,13 @@ void RZDefaultBackgroundView::animateOut(Completion completion) {
     a->duration = kDuration;
     a->removedOnCompletion = false;
     a->fillMode = plat::ui::LayerAnimation::FillMode::Forwards;
-    RZAnimationDidStopDelegate::install(
-        *a, RZAnimationDidStopDelegate::animationDidStopDelegateWithCallback([weak, completion](const auto&, bool) {
-            if (auto self = weak.lock())
-                self->setHidden(true);
-            if (completion)
-                completion();
-        }));
+    RZAnimationDidStopDelegate::install(*a, RZAnimationDidStopDelegate::animationDidStopDelegateWithCallback(
+                                                [weak, completion](const auto&, bool) {
+                                                    if (auto self = weak.lock())
+                                                        self->setHidden(true);
+                                                    if (completion)
+                                                        completion();
+                                                }));
     layer().addAnimation(a, "opacity");
 }
 

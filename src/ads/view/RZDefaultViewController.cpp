@@ -61,7 +61,8 @@ int RZDefaultViewController::animationType(const plat::Value& context, int fallb
     return type == 0 ? fallback : type;
 }
 
-std::shared_ptr<plat::ui::View> RZDefaultViewController::rorizivivaRootView(const RZImpressionProtocol& impression) const {
+std::shared_ptr<plat::ui::View>
+RZDefaultViewController::rorizivivaRootView(const RZImpressionProtocol& impression) const {
     if (plat::ui::ViewController* controller = impression.presentingViewController())
         return controller->view();
     return RZPresentationHost::shared().window();
@@ -79,7 +80,8 @@ bool RZDefaultViewController::displayInterstitial(RZImpressionProtocol& impressi
     if (!(mask & RZAllOrientationsMask) ||
         !(mask & RZPresentationHost::orientationMaskForUIInterfaceOrientation(orientation))) {
         if (view->failCallback)
-            view->failCallback(RZHError::errorWithCBLoadError(RZLoadErrorWrongOrientation, kDisplayInterstitialLocation));
+            view->failCallback(
+                RZHError::errorWithCBLoadError(RZLoadErrorWrongOrientation, kDisplayInterstitialLocation));
         return false;
     }
     auto root = rorizivivaRootView(impression);
@@ -95,7 +97,8 @@ bool RZDefaultViewController::displayInterstitial(RZImpressionProtocol& impressi
     const plat::Value& context = impression.responseContext();
     if (context.is_object() && context.contains("blur-background")) {
         const plat::Value& blur = context["blur-background"];
-        backgroundView_->showBlur(blur.is_boolean() ? blur.get<bool>() : blur.is_number() && blur.get<double>() != 0);
+        backgroundView_->showBlur(blur.is_boolean() ? blur.get<bool>()
+                                                    : blur.is_number() && blur.get<double>() != 0);
     }
     std::weak_ptr<RZDefaultBackgroundView> background = backgroundView_;
     backgroundView_->animateIn([background] {
@@ -111,10 +114,11 @@ bool RZDefaultViewController::displayInterstitial(RZImpressionProtocol& impressi
     RZAnimationManager::transitionInWithAnimationType(
         animationType(context, 1), adView.layer(), kDuration, [weakView](plat::ui::LayerAnimation& a) {
             RZAnimationDidStopDelegate::install(
-                a, RZAnimationDidStopDelegate::animationDidStopDelegateWithCallback([weakView](const auto&, bool) {
-                    if (auto v = weakView.lock())
-                        v->layer().setZPosition(0);
-                }));
+                a, RZAnimationDidStopDelegate::animationDidStopDelegateWithCallback(
+                       [weakView](const auto&, bool) {
+                           if (auto v = weakView.lock())
+                               v->layer().setZPosition(0);
+                       }));
         });
     root->addSubview(adView.shared_from_this());
     if (auto* playback = dynamic_cast<RZInterstitialPlayback*>(view.get()))
@@ -136,12 +140,14 @@ bool RZDefaultViewController::displayMoreApps(RZImpressionProtocol& impression) 
     rotateImpression(impression, host.orientation(), false);
     host.setViewIsVisible(true);
     host.willDisplayView();
-    RZAnimationManager::transitionInWithAnimationType(animationType(impression.responseContext(), 3), adView.layer());
+    RZAnimationManager::transitionInWithAnimationType(animationType(impression.responseContext(), 3),
+                                                      adView.layer());
     root->addSubview(adView.shared_from_this());
     return true;
 }
 
-void RZDefaultViewController::dismiss(const std::shared_ptr<RZImpressionProtocol>& impression, int fallbackType) {
+void RZDefaultViewController::dismiss(const std::shared_ptr<RZImpressionProtocol>& impression,
+                                      int fallbackType) {
     auto view = impression->view();
     const int type = animationType(impression->responseContext(), fallbackType);
     impression->setState(RZImpressionProtocol::Dismissing);
@@ -153,23 +159,26 @@ void RZDefaultViewController::dismiss(const std::shared_ptr<RZImpressionProtocol
     adView.layer().setZPosition(kViewDepth);
     dismissing().push_back(impression);
     std::weak_ptr<RZImpressionProtocol> weak = impression;
-    RZAnimationManager::transitionOutWithAnimationType(type, adView.layer(), kDuration, [weak](plat::ui::LayerAnimation& a) {
-        RZAnimationDidStopDelegate::install(
-            a, RZAnimationDidStopDelegate::animationDidStopDelegateWithCallback([weak](const auto&, bool) {
-                if (auto imp = weak.lock()) {
-                    std::erase(dismissing(), imp);
-                    if (imp->state() == RZImpressionProtocol::Dismissing) {
-                        imp->setState(RZImpressionProtocol::Dismissed);
-                        if (auto v = imp->view())
-                            v->destroy();
+    RZAnimationManager::transitionOutWithAnimationType(
+        type, adView.layer(), kDuration, [weak](plat::ui::LayerAnimation& a) {
+            RZAnimationDidStopDelegate::install(
+                a,
+                RZAnimationDidStopDelegate::animationDidStopDelegateWithCallback([weak](const auto&, bool) {
+                    if (auto imp = weak.lock()) {
+                        std::erase(dismissing(), imp);
+                        if (imp->state() == RZImpressionProtocol::Dismissing) {
+                            imp->setState(RZImpressionProtocol::Dismissed);
+                            if (auto v = imp->view())
+                                v->destroy();
+                        }
                     }
-                }
-                RZPresentationHost::shared().didDismissView();
-            }));
-    });
+                    RZPresentationHost::shared().didDismissView();
+                }));
+        });
 }
 
-void RZDefaultViewController::dismissInterstitial(const std::shared_ptr<RZImpressionProtocol>& impression, bool didClose) {
+void RZDefaultViewController::dismissInterstitial(const std::shared_ptr<RZImpressionProtocol>& impression,
+                                                  bool didClose) {
     if (!impression)
         return;
     RZPresentationHost& host = RZPresentationHost::shared();
@@ -229,7 +238,8 @@ void RZDefaultViewController::displayLoadingViewInViewController(plat::ui::ViewC
         view->viewController = controller;
         loadingView_ = view;
     }
-    std::shared_ptr<plat::ui::View> container = controller ? controller->view() : RZPresentationHost::shared().window();
+    std::shared_ptr<plat::ui::View> container =
+        controller ? controller->view() : RZPresentationHost::shared().window();
     rotateLoadingView();
     view->layer().setZPosition(kLoadingDepth);
     auto fade = std::make_shared<plat::ui::BasicAnimation>("opacity");

@@ -16,7 +16,8 @@ class RZDefaultViewController {
 public:
     static constexpr double kDuration = 0.2555;
     static constexpr double kBackgroundDepth = 110000, kViewDepth = 111000, kLoadingDepth = 120000;
-    static constexpr const char* kDisplayInterstitialLocation = "-[RZDefaultViewController displayInterstitial:]";
+    static constexpr const char* kDisplayInterstitialLocation =
+        "-[RZDefaultViewController displayInterstitial:]";
 
     static RZDefaultViewController& shared();
     // A fresh presenter for the shared one (tests: nothing of the last test's views stays).
@@ -41,7 +42,9 @@ public:
 
     std::shared_ptr<RZLoadingView> loadingView() const;
     const std::shared_ptr<RZDefaultBackgroundView>& backgroundView() const { return backgroundView_; }
-    const std::shared_ptr<RZDefaultBackgroundView>& reversedBackgroundView() const { return reversedBackgroundView_; }
+    const std::shared_ptr<RZDefaultBackgroundView>& reversedBackgroundView() const {
+        return reversedBackgroundView_;
+    }
 
     RZDefaultViewController();
 

@@ -27,7 +27,8 @@ struct RZHError {
     static RZHError errorWithCBLoadError(int code, const std::string& prettyFunction) {
         return errorWithCBLoadError(code, "", prettyFunction);
     }
-    static RZHError errorWithCBLoadError(int code, const std::string& message, const std::string& prettyFunction) {
+    static RZHError errorWithCBLoadError(int code, const std::string& message,
+                                         const std::string& prettyFunction) {
         RZHError e;
         e.id = code;
         e.message = message;
@@ -35,9 +36,16 @@ struct RZHError {
         return e;
     }
     static RZHError errorWithId(long id, std::string type, std::string name, std::string message,
-                                std::string location, std::string adUnitId, std::string stack, plat::Value meta) {
-        return {id, std::move(type), std::move(name), std::move(message), std::move(location), std::move(adUnitId),
-                std::move(stack), std::move(meta)};
+                                std::string location, std::string adUnitId, std::string stack,
+                                plat::Value meta) {
+        return {id,
+                std::move(type),
+                std::move(name),
+                std::move(message),
+                std::move(location),
+                std::move(adUnitId),
+                std::move(stack),
+                std::move(meta)};
     }
 };
 

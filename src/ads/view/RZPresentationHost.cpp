@@ -36,7 +36,8 @@ void RZPresentationHost::track(const std::string& kind, const plat::Value& field
     tracked.emplace_back(kind, fields);
 }
 
-void RZPresentationHost::sendTrackingRequest(const std::string& url, std::function<void(bool, const std::string&)> done) {
+void RZPresentationHost::sendTrackingRequest(const std::string& url,
+                                             std::function<void(bool, const std::string&)> done) {
     if (!plat::net::URL::parse(url)) {
         if (done)
             done(false, "malformed URL");

@@ -65,7 +65,8 @@ public:
     // "open-external-url-error") and its fields.
     virtual void track(const std::string& kind, const plat::Value& fields);
     // A GET of a tracking URL at high priority, ignoring cached data; done(ok, error text).
-    virtual void sendTrackingRequest(const std::string& url, std::function<void(bool, const std::string&)> done);
+    virtual void sendTrackingRequest(const std::string& url,
+                                     std::function<void(bool, const std::string&)> done);
     virtual bool openExternalUrlPath(const std::optional<std::string>& url);
 
     // What the default host tracked (tests, the showcase).

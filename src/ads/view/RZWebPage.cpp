@@ -29,13 +29,15 @@ public:
     void evaluateJavaScript(const std::string& script, ScriptDone done) override {
         web_->evaluateJavaScript(script, [done](std::optional<std::string> result, const plat::Error* error) {
             if (done)
-                done(std::move(result), error ? std::optional<std::string>(error->localizedDescription()) : std::nullopt);
+                done(std::move(result),
+                     error ? std::optional<std::string>(error->localizedDescription()) : std::nullopt);
         });
     }
     void stopLoading() override { web_->stopLoading(); }
 
 private:
-    bool shouldStartLoadWithRequest(plat::ui::WebView&, const std::string& url, plat::ui::NavigationType) override {
+    bool shouldStartLoadWithRequest(plat::ui::WebView&, const std::string& url,
+                                    plat::ui::NavigationType) override {
         return !events_.decide || events_.decide(url);
     }
     void webViewDidFinishLoad(plat::ui::WebView&) override {

@@ -25,7 +25,8 @@ public:
         std::function<void(const std::string& reason)> terminated;
     };
     // The result as text, or the error's description.
-    using ScriptDone = std::function<void(std::optional<std::string> result, std::optional<std::string> error)>;
+    using ScriptDone =
+        std::function<void(std::optional<std::string> result, std::optional<std::string> error)>;
     using Factory = std::function<std::unique_ptr<RZWebPage>(const plat::Rect& frame)>;
 
     virtual ~RZWebPage() = default;

@@ -127,7 +127,8 @@ std::string text(const plat::Value& v, const char* key) {
 
 plat::Value trackFields(const std::string& category, const plat::Value& event, const plat::Value& data,
                         const plat::Value& meta, const std::string& adUnit) {
-    return plat::Value{{"category", category}, {"event", event}, {"data", data}, {"meta", meta}, {"adUnit", adUnit}};
+    return plat::Value{
+        {"category", category}, {"event", event}, {"data", data}, {"meta", meta}, {"adUnit", adUnit}};
 }
 
 } // namespace
@@ -172,8 +173,8 @@ void RZWebVideoView::setUp() {
         else
             RZLogWarn("Webview Error: did fail load with errors %s", message.c_str());
         RZPresentationHost::shared().track(
-            "webview-error", trackFields("didFailLoad", message, nullptr, self->metadataDictionary()["metadata"],
-                                         self->template_id));
+            "webview-error", trackFields("didFailLoad", message, nullptr,
+                                         self->metadataDictionary()["metadata"], self->template_id));
         self->close();
     };
     events.terminated = [weak](const std::string&) {
@@ -186,11 +187,13 @@ void RZWebVideoView::setUp() {
     pageView->setBackgroundColor(plat::Color::clear());
     pageView->setFrame(bounds());
     addSubview(pageView);
-    page_->evaluateJavaScript("navigator.userAgent", [](std::optional<std::string> agent, std::optional<std::string> error) {
-        if (agent && !error)
-            RZPresentationHost::shared().setCurrentUserAgent(*agent);
-    });
-    RZLogVerbose("WebViewType:%ld:%s", static_cast<long>(host.webViewType()), newerEngine_ ? "WKWebView" : "UIWebView");
+    page_->evaluateJavaScript("navigator.userAgent",
+                              [](std::optional<std::string> agent, std::optional<std::string> error) {
+                                  if (agent && !error)
+                                      RZPresentationHost::shared().setCurrentUserAgent(*agent);
+                              });
+    RZLogVerbose("WebViewType:%ld:%s", static_cast<long>(host.webViewType()),
+                 newerEngine_ ? "WKWebView" : "UIWebView");
     orientation_ = host.orientation();
     initialize();
 }
@@ -231,13 +234,15 @@ void RZWebVideoView::prefetchAssets(const plat::Value& response) {
     if (!response.is_object())
         return;
     const plat::Value webview = response.contains("webview") ? response["webview"] : plat::Value();
-    RZTemplateSource::shared().createTemplateForAd(text(webview, "template"), text(response, "ad_id"), webview);
+    RZTemplateSource::shared().createTemplateForAd(text(webview, "template"), text(response, "ad_id"),
+                                                   webview);
 }
 
 plat::Value RZWebVideoView::prepareWithResponse(const plat::Value& response) {
     const plat::Value webview =
-        response.is_object() && response.contains("webview") && response["webview"].is_object() ? response["webview"]
-                                                                                               : plat::Value::object();
+        response.is_object() && response.contains("webview") && response["webview"].is_object()
+            ? response["webview"]
+            : plat::Value::object();
     template_id = text(webview, "template");
     ad_id = text(response, "ad_id");
     template_ = RZTemplateSource::shared().createTemplateForAd(template_id, ad_id, webview);
@@ -246,12 +251,14 @@ plat::Value RZWebVideoView::prepareWithResponse(const plat::Value& response) {
         self.videoLoadSuccess = true;
         self.displayUI();
     });
-    return plat::Value{{"rewardAmount", template_->rewardAmount}, {"rewardCurrency", template_->rewardCurrency}};
+    return plat::Value{{"rewardAmount", template_->rewardAmount},
+                       {"rewardCurrency", template_->rewardCurrency}};
 }
 
 void RZWebVideoView::displayUI() {
     if (!videoLoadSuccess) {
-        failWithError(RZHError::errorWithCBLoadError(RZLoadErrorInternal, "Webview: videoLoad failure", kDisplayUILocation));
+        failWithError(RZHError::errorWithCBLoadError(RZLoadErrorInternal, "Webview: videoLoad failure",
+                                                     kDisplayUILocation));
         return;
     }
     queueOnMain([](RZWebVideoView& self) {
@@ -309,8 +316,8 @@ void RZWebVideoView::loadingViewTimerFinished() {
         loadingTimer->invalidate();
     loadingTimer.reset();
     RZLogWarn("Webview Warning: loading timeout.");
-    failWithError(
-        RZHError::errorWithCBLoadError(RZLoadErrorAssetDownloadFailure, "template loading timeout", kTimerLocation));
+    failWithError(RZHError::errorWithCBLoadError(RZLoadErrorAssetDownloadFailure, "template loading timeout",
+                                                 kTimerLocation));
 }
 
 void RZWebVideoView::templateReady() {
@@ -320,8 +327,8 @@ void RZWebVideoView::templateReady() {
     html = templates.getTemplateHTML(template_->ID).value_or("");
     if (html.empty()) {
         RZLogWarn("Webview Warning: html length is 0.");
-        RZPresentationHost::shared().track(
-            "webview-error", trackFields("template", "empty html", nullptr, template_->metaData, template_id));
+        RZPresentationHost::shared().track("webview-error", trackFields("template", "empty html", nullptr,
+                                                                        template_->metaData, template_id));
         close();
         return;
     }
@@ -335,12 +342,12 @@ void RZWebVideoView::templateReady() {
     } else {
         // A folder of this ad's own: two ads never share (or remove) each other's files.
         if (wwwFolder_.empty())
-            wwwFolder_ = plat::Paths::tmp() + "/www/" + safeName(template_->ID) + "-" + std::to_string(::getpid()) +
-                         "-" + std::to_string(++gFolderSerial);
+            wwwFolder_ = plat::Paths::tmp() + "/www/" + safeName(template_->ID) + "-" +
+                         std::to_string(::getpid()) + "-" + std::to_string(++gFolderSerial);
         if (!templates.copyTemplateFiles(template_->ID, wwwFolder_)) {
             RZLogWarn("Webview Warning: could not copy files to /tmp/www");
-            failWithError(RZHError::errorWithCBLoadError(RZLoadErrorAssetDownloadFailure,
-                                                         "could not copy files to /tmp/www", kTemplateReadyLocation));
+            failWithError(RZHError::errorWithCBLoadError(
+                RZLoadErrorAssetDownloadFailure, "could not copy files to /tmp/www", kTemplateReadyLocation));
             return;
         }
         page_->loadHTMLString(html, fileURL(wwwFolder_));
@@ -371,7 +378,8 @@ void RZWebVideoView::templateReady() {
 bool RZWebVideoView::processURL(const std::string& url) {
     RZLogInfo("processURL - %s", url.c_str());
     std::string lower = url;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     const std::string prefix = kBridgePrefix;
     if (lower.rfind(prefix, 0) != 0)
         return true;
@@ -436,7 +444,8 @@ void RZWebVideoView::callNativeFunction(const std::string& name, const plat::Val
         state = Playing;
         videoFinished = false;
         videoPlaying = true;
-        host.track("playback-start", {{"id", template_id}, {"adId", ad_id}, {"playCount", std::to_string(playCount)}});
+        host.track("playback-start",
+                   {{"id", template_id}, {"adId", ad_id}, {"playCount", std::to_string(playCount)}});
     } else if (name == "videoReplayed") {
         ++playCount;
         host.track("replay", {{"id", template_id}, {"adId", ad_id}});
@@ -498,8 +507,8 @@ void RZWebVideoView::videoDidPlayToEndTime() {
     videoFinished = true;
     stopPlayback();
     ++completedCount;
-    RZLogInfo("videoDidPlayToEndTime. playCount=%lu completedCount=%lu", static_cast<unsigned long>(playCount),
-              static_cast<unsigned long>(completedCount));
+    RZLogInfo("videoDidPlayToEndTime. playCount=%lu completedCount=%lu",
+              static_cast<unsigned long>(playCount), static_cast<unsigned long>(completedCount));
     if (playbackCompletedCallback && completedCount <= 1)
         queueOnMain([](RZWebVideoView& self) {
             if (self.playbackCompletedCallback)
@@ -587,13 +596,14 @@ void RZWebVideoView::heartbeat() {
     if (!page_)
         return;
     std::weak_ptr<RZWebVideoView> weak = std::static_pointer_cast<RZWebVideoView>(shared_from_this());
-    page_->evaluateJavaScript("navigator.product", [weak](std::optional<std::string> result, std::optional<std::string> error) {
-        auto self = weak.lock();
-        if (!self || result || !error)
-            return; // alive
-        self->stopHeartbeat();
-        self->wkFailWithMessage(*error);
-    });
+    page_->evaluateJavaScript("navigator.product",
+                              [weak](std::optional<std::string> result, std::optional<std::string> error) {
+                                  auto self = weak.lock();
+                                  if (!self || result || !error)
+                                      return; // alive
+                                  self->stopHeartbeat();
+                                  self->wkFailWithMessage(*error);
+                              });
 }
 
 void RZWebVideoView::stopHeartbeat() {
@@ -605,7 +615,8 @@ void RZWebVideoView::stopHeartbeat() {
 // ---- tracking --------------------------------------------------------------------------------
 
 void RZWebVideoView::sendTrackingEvent(const plat::Value& args) {
-    if (!trackingEvents.is_object() || !args.is_object() || !args.contains("event") || !args["event"].is_string())
+    if (!trackingEvents.is_object() || !args.is_object() || !args.contains("event") ||
+        !args["event"].is_string())
         return;
     const std::string event = args["event"].get<std::string>();
     auto urls = trackingEvents.find(event);
@@ -620,7 +631,8 @@ void RZWebVideoView::sendTrackingEvent(const plat::Value& args) {
                 continue;
             // The page's values are escaped before they go into the URL.
             const std::string replacement = percentEncode(value.get<std::string>());
-            for (size_t at = url.find(key); at != std::string::npos; at = url.find(key, at + replacement.size()))
+            for (size_t at = url.find(key); at != std::string::npos;
+                 at = url.find(key, at + replacement.size()))
                 url.replace(at, key.size(), replacement);
         }
         callTrackingURL(url);
@@ -659,15 +671,18 @@ void RZWebVideoView::adClicked() {
     if (!userTouchedRecently()) {
         RZLogWarn("Webview WARNING: click without a touch on the ad ignored");
         RZPresentationHost::shared().track(
-            "webview-warning", trackFields("javascript", "click without touch", nullptr,
-                                           template_ ? template_->metaData : plat::Value::object(), template_id));
+            "webview-warning",
+            trackFields("javascript", "click without touch", nullptr,
+                        template_ ? template_->metaData : plat::Value::object(), template_id));
         return;
     }
-    const plat::Value coordinates{{"x", lastTouch_.x}, {"y", lastTouch_.y}, {"w", bounds().width()}, {"h", bounds().height()}};
+    const plat::Value coordinates{
+        {"x", lastTouch_.x}, {"y", lastTouch_.y}, {"w", bounds().width()}, {"h", bounds().height()}};
     touched_ = false; // one touch, one click
     queueOnMain([coordinates](RZWebVideoView& self) {
         if (self.clickCallback)
-            self.clickCallback(RZHClick::initWithUrl(std::nullopt, self.metadataDictionary(), coordinates, false));
+            self.clickCallback(
+                RZHClick::initWithUrl(std::nullopt, self.metadataDictionary(), coordinates, false));
     });
 }
 
@@ -684,7 +699,8 @@ void RZWebVideoView::externalClick(const plat::Value& args) {
         return;
     }
     touched_ = false;
-    const plat::Value coordinates{{"x", lastTouch_.x}, {"y", lastTouch_.y}, {"w", bounds().width()}, {"h", bounds().height()}};
+    const plat::Value coordinates{
+        {"x", lastTouch_.x}, {"y", lastTouch_.y}, {"w", bounds().width()}, {"h", bounds().height()}};
     if (args.contains("rzClick")) {
         if (clickCallback)
             clickCallback(RZHClick::initWithUrl(url, metadataDictionary(), coordinates, true));
@@ -738,14 +754,16 @@ void RZWebVideoView::failWithJSError(const std::string& message) {
 }
 
 void RZWebVideoView::failWithWebViewError(const std::string& message) {
-    failWithError(RZHError::errorWithCBLoadError(RZLoadErrorWebViewScriptError, message, kWebViewErrorLocation));
+    failWithError(
+        RZHError::errorWithCBLoadError(RZLoadErrorWebViewScriptError, message, kWebViewErrorLocation));
 }
 
 void RZWebVideoView::wkFailWithMessage(const std::string& message) {
     RZLogWarn("WKWebview Error: webViewWebContentProcessDidTerminate");
-    RZPresentationHost::shared().track(
-        "webview-critical-error",
-        trackFields("WKWebview", message, nullptr, template_ ? template_->metaData : plat::Value::object(), template_id));
+    RZPresentationHost::shared().track("webview-critical-error",
+                                       trackFields("WKWebview", message, nullptr,
+                                                   template_ ? template_->metaData : plat::Value::object(),
+                                                   template_id));
     failWithWebViewError(message);
 }
 

@@ -134,8 +134,10 @@ struct Canvas::Impl {
         batchStraightAlpha = straightAlpha;
         batchScissor = scissor;
         Vertex v[4];
-        const Point corners[4] = {{dest.minX(), dest.minY()}, {dest.maxX(), dest.minY()},
-                                  {dest.minX(), dest.maxY()}, {dest.maxX(), dest.maxY()}};
+        const Point corners[4] = {{dest.minX(), dest.minY()},
+                                  {dest.maxX(), dest.minY()},
+                                  {dest.minX(), dest.maxY()},
+                                  {dest.maxX(), dest.maxY()}};
         const float st[4][2] = {{s0, t0}, {s1, t0}, {s0, t1}, {s1, t1}};
         for (int i = 0; i < 4; ++i)
             if (!vertex(corners[i], st[i][0], st[i][1], color, v[i]))
@@ -157,8 +159,16 @@ struct Canvas::Impl {
             if (!(h[2] > 1e-6))
                 return false;
         }
-        out = Vertex{static_cast<GLfloat>(h[0]), static_cast<GLfloat>(h[1]), 0, static_cast<GLfloat>(h[2]),
-                     s, t, color[0], color[1], color[2], color[3]};
+        out = Vertex{static_cast<GLfloat>(h[0]),
+                     static_cast<GLfloat>(h[1]),
+                     0,
+                     static_cast<GLfloat>(h[2]),
+                     s,
+                     t,
+                     color[0],
+                     color[1],
+                     color[2],
+                     color[3]};
         return true;
     }
 
@@ -338,8 +348,9 @@ Image Canvas::readBack(const Rect& screenRect) {
 void Canvas::pushClip(const Rect& rect) {
     Rect screen;
     if (impl_->projective) {
-        const Point p[4] = {impl_->toScreen({rect.minX(), rect.minY()}), impl_->toScreen({rect.maxX(), rect.minY()}),
-                            impl_->toScreen({rect.minX(), rect.maxY()}), impl_->toScreen({rect.maxX(), rect.maxY()})};
+        const Point p[4] = {
+            impl_->toScreen({rect.minX(), rect.minY()}), impl_->toScreen({rect.maxX(), rect.minY()}),
+            impl_->toScreen({rect.minX(), rect.maxY()}), impl_->toScreen({rect.maxX(), rect.maxY()})};
         double x0 = p[0].x, x1 = p[0].x, y0 = p[0].y, y1 = p[0].y;
         for (const Point& q : p) {
             x0 = std::min(x0, q.x), x1 = std::max(x1, q.x);
@@ -427,7 +438,8 @@ std::vector<Point> roundedOutline(const Rect& r, double radius) {
         const double start = M_PI + corner * M_PI / 2; // top-left arc starts pointing left
         for (int i = 0; i <= steps; ++i) {
             const double a = start + (steps ? (M_PI / 2) * i / steps : 0);
-            points.push_back({centers[corner].x + radius * std::cos(a), centers[corner].y + radius * std::sin(a)});
+            points.push_back(
+                {centers[corner].x + radius * std::cos(a), centers[corner].y + radius * std::sin(a)});
         }
     }
     return points;
@@ -458,10 +470,14 @@ std::vector<Point> clipToRect(std::vector<Point> poly, const Rect& r) {
     auto atY = [](double y) {
         return [y](Point a, Point b) { return Point{a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y), y}; };
     };
-    poly = clipEdge(poly, [&](Point p) { return p.x >= r.minX(); }, atX(r.minX()));
-    poly = clipEdge(poly, [&](Point p) { return p.x <= r.maxX(); }, atX(r.maxX()));
-    poly = clipEdge(poly, [&](Point p) { return p.y >= r.minY(); }, atY(r.minY()));
-    poly = clipEdge(poly, [&](Point p) { return p.y <= r.maxY(); }, atY(r.maxY()));
+    poly = clipEdge(
+        poly, [&](Point p) { return p.x >= r.minX(); }, atX(r.minX()));
+    poly = clipEdge(
+        poly, [&](Point p) { return p.x <= r.maxX(); }, atX(r.maxX()));
+    poly = clipEdge(
+        poly, [&](Point p) { return p.y >= r.minY(); }, atY(r.minY()));
+    poly = clipEdge(
+        poly, [&](Point p) { return p.y <= r.maxY(); }, atY(r.maxY()));
     return poly;
 }
 
@@ -511,7 +527,9 @@ void Canvas::strokeLine(Point from, Point to, double lineWidth, const Color& col
     if (len == 0 || lineWidth <= 0)
         return;
     const double nx = -dy / len * lineWidth / 2, ny = dx / len * lineWidth / 2;
-    fillConvexPolygon({{from.x + nx, from.y + ny}, {to.x + nx, to.y + ny}, {to.x - nx, to.y - ny},
+    fillConvexPolygon({{from.x + nx, from.y + ny},
+                       {to.x + nx, to.y + ny},
+                       {to.x - nx, to.y - ny},
                        {from.x - nx, from.y - ny}},
                       color);
 }
@@ -527,8 +545,8 @@ void Canvas::fillLinearGradient(const Rect& rect, Point start, Point end, const 
     // Bands across the gradient's axis, each clipped to the rectangle; the far ends carry the
     // end colours out to the rectangle's corners.
     const double len = std::sqrt(len2), ux = dx / len, uy = dy / len, px = -uy, py = ux;
-    const double reach = std::hypot(rect.width(), rect.height()) + std::hypot(start.x - rect.midX(), start.y - rect.midY()) +
-                         len;
+    const double reach = std::hypot(rect.width(), rect.height()) +
+                         std::hypot(start.x - rect.midX(), start.y - rect.midY()) + len;
     std::vector<std::pair<double, Color>> stops{{-reach, colors.front()}};
     for (size_t i = 0; i < colors.size(); ++i)
         stops.push_back({len * static_cast<double>(i) / (colors.size() - 1), colors[i]});
@@ -555,7 +573,8 @@ void Canvas::fillLinearGradient(const Rect& rect, Point start, Point end, const 
     }
 }
 
-void Canvas::fillRadialGradient(Point center, double radius, const std::vector<Color>& colors, const Rect& clip) {
+void Canvas::fillRadialGradient(Point center, double radius, const std::vector<Color>& colors,
+                                const Rect& clip) {
     if (radius <= 0 || colors.empty() || clip.isEmpty() || impl_->alpha <= 0)
         return;
     const std::vector<Color> stops = colors.size() == 1 ? std::vector<Color>{colors[0], colors[0]} : colors;

@@ -95,7 +95,9 @@ struct Transform3D {
 
     // this, then `then`.
     Transform3D concat(const Transform3D& then) const;
-    Transform3D translated(double tx, double ty, double tz) const { return translation(tx, ty, tz).concat(*this); }
+    Transform3D translated(double tx, double ty, double tz) const {
+        return translation(tx, ty, tz).concat(*this);
+    }
     Transform3D scaled(double sx, double sy, double sz) const { return scale(sx, sy, sz).concat(*this); }
     Transform3D rotated(double radians, double x, double y, double z) const {
         return rotation(radians, x, y, z).concat(*this);

@@ -236,12 +236,13 @@ LayerValue Layer::presented(const std::string& keyPath, LayerValue value) const 
         const double local = now - e->added - a.beginTime;
         double t;
         if (local < 0) {
-            if (a.fillMode != LayerAnimation::FillMode::Backwards && a.fillMode != LayerAnimation::FillMode::Both)
+            if (a.fillMode != LayerAnimation::FillMode::Backwards &&
+                a.fillMode != LayerAnimation::FillMode::Both)
                 continue;
             t = 0;
         } else if (e->finished || local >= a.duration) {
-            if (a.removedOnCompletion ||
-                (a.fillMode != LayerAnimation::FillMode::Forwards && a.fillMode != LayerAnimation::FillMode::Both))
+            if (a.removedOnCompletion || (a.fillMode != LayerAnimation::FillMode::Forwards &&
+                                          a.fillMode != LayerAnimation::FillMode::Both))
                 continue;
             t = 1;
         } else {

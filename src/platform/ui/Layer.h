@@ -71,7 +71,7 @@ class KeyframeAnimation : public LayerAnimation {
 public:
     using LayerAnimation::LayerAnimation;
     std::vector<LayerValue> values;
-    std::vector<double> keyTimes;                 // empty: evenly spaced
+    std::vector<double> keyTimes;                // empty: evenly spaced
     std::vector<TimingFunction> timingFunctions; // per segment; empty: linear
     std::optional<LayerValue> valueAt(double t, const LayerValue& underlying) const override;
 };

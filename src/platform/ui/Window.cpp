@@ -4,8 +4,8 @@
 
 #include "platform/Clock.h"
 #include "platform/gfx/Canvas.h"
-#include "platform/ui/Layer.h"
 #include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/Layer.h"
 #include "platform/ui/detail/Animator.h"
 
 namespace plat::ui {
@@ -63,7 +63,8 @@ void Window::setNeedsComposite() {
 }
 
 bool Window::wantsFrames() const {
-    return needsComposite_ || continuous_ || Animator::shared().runningBlocks() > 0 || Layer::runningAnimations() > 0;
+    return needsComposite_ || continuous_ || Animator::shared().runningBlocks() > 0 ||
+           Layer::runningAnimations() > 0;
 }
 
 void Window::viewLeft(View& view) {
@@ -316,7 +317,8 @@ void Window::drawTree(View& view, Canvas& canvas, const Transform3D& parent, dou
         const Transform3D flat = m.flattened();
         const auto& subs = view.subviews();
         // Depth orders siblings (the model order breaks ties); most trees have none.
-        const bool depth = std::any_of(subs.begin(), subs.end(), [](const auto& v) { return v->layer().zPosition() != 0; });
+        const bool depth =
+            std::any_of(subs.begin(), subs.end(), [](const auto& v) { return v->layer().zPosition() != 0; });
         if (!depth) {
             for (const auto& sub : subs)
                 drawTree(*sub, canvas, flat, alpha); // drawing never edits the tree
@@ -324,8 +326,9 @@ void Window::drawTree(View& view, Canvas& canvas, const Transform3D& parent, dou
             std::vector<View*> order;
             for (const auto& sub : subs)
                 order.push_back(sub.get());
-            std::stable_sort(order.begin(), order.end(),
-                             [](View* a, View* b) { return a->layer().zPosition() < b->layer().zPosition(); });
+            std::stable_sort(order.begin(), order.end(), [](View* a, View* b) {
+                return a->layer().zPosition() < b->layer().zPosition();
+            });
             for (View* sub : order)
                 drawTree(*sub, canvas, flat, alpha);
         }

@@ -13,7 +13,8 @@
 
 TEST(AdShowcaseWebTest, EveryWebAdKindIsShownClickedAndClosedAndLooksRight) {
     const std::string dir = plat::Paths::tmp() + "/shots";
-    const std::string command = std::string(PINGPONG_AD_SHOWCASE) + " --headless --click --screenshot '" + dir + "' 2>/dev/null";
+    const std::string command =
+        std::string(PINGPONG_AD_SHOWCASE) + " --headless --click --screenshot '" + dir + "' 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_TRUE(pipe);
     std::string out;
@@ -50,7 +51,8 @@ TEST(AdShowcaseWebTest, EveryWebAdKindIsShownClickedAndClosedAndLooksRight) {
 }
 
 TEST(AdShowcaseWebTest, KindsNotBuiltYetAndBadArgumentsAreReported) {
-    const std::string command = std::string(PINGPONG_AD_SHOWCASE) + " --headless --kinds native,bogus 2>/dev/null";
+    const std::string command =
+        std::string(PINGPONG_AD_SHOWCASE) + " --headless --kinds native,bogus 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_TRUE(pipe);
     std::string out;

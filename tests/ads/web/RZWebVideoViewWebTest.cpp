@@ -32,8 +32,14 @@ template <typename Pred> bool pumpUntil(Pred done, double seconds = 20) {
 std::string silence(double seconds) {
     const uint32_t n = static_cast<uint32_t>(44100 * seconds), bytes = n * 2;
     std::string w = "RIFF";
-    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) w += static_cast<char>(v >> (8 * i)); };
-    auto u16 = [&](uint16_t v) { w += static_cast<char>(v & 255); w += static_cast<char>(v >> 8); };
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            w += static_cast<char>(v >> (8 * i));
+    };
+    auto u16 = [&](uint16_t v) {
+        w += static_cast<char>(v & 255);
+        w += static_cast<char>(v >> 8);
+    };
     u32(36 + bytes);
     w += "WAVEfmt ";
     u32(16), u16(1), u16(1), u32(44100), u32(88200), u16(2), u16(16);
@@ -104,7 +110,8 @@ struct WebAdStage {
     }
     std::string evaluate(ads::RZWebVideoView& v, const std::string& script) {
         std::optional<std::string> out;
-        v.page()->evaluateJavaScript(script, [&](std::optional<std::string> r, std::optional<std::string>) { out = r.value_or(""); });
+        v.page()->evaluateJavaScript(
+            script, [&](std::optional<std::string> r, std::optional<std::string>) { out = r.value_or(""); });
         pumpUntil([&] { return out.has_value(); }, 5);
         return out.value_or("");
     }
@@ -128,7 +135,8 @@ TEST(RZWebVideoViewWebTest, ATemplatePageReportsDisplayClickCompletionAndCloseOn
     v->state = ads::RZWebVideoView::Playing;
     v->videoPlaying = true;
     v->pause();
-    EXPECT_TRUE(pumpUntil([&] { return s.evaluate(*v, "Roriziviva.EventHandler.heard.join(',')") == "onBackground|"; }));
+    EXPECT_TRUE(pumpUntil(
+        [&] { return s.evaluate(*v, "Roriziviva.EventHandler.heard.join(',')") == "onBackground|"; }));
 
     // A tap on the ad: a click with the tap's coordinates.
     s.tap({400, 300});
@@ -140,7 +148,11 @@ TEST(RZWebVideoViewWebTest, ATemplatePageReportsDisplayClickCompletionAndCloseOn
     // The video plays to its end without a gesture (the script starts it).
     s.evaluate(*v, "startVideo()");
     ASSERT_TRUE(pumpUntil([&] { return s.calls.completed == 1 || !s.calls.fails.empty(); }))
-        << s.evaluate(*v, "document.visibilityState + ' ' + location.href + ' can ' + v.canPlayType('audio/wav') + ' ' + v.canPlayType('video/mp4') + ' src ' + v.currentSrc + (v.error ? 'error ' + v.error.code + ' ' + v.error.message : '') + ' ready ' + v.readyState + ' net ' + v.networkState + ' t ' + v.currentTime + ' paused ' + v.paused")
+        << s.evaluate(*v,
+                      "document.visibilityState + ' ' + location.href + ' can ' + v.canPlayType('audio/wav') "
+                      "+ ' ' + v.canPlayType('video/mp4') + ' src ' + v.currentSrc + (v.error ? 'error ' + "
+                      "v.error.code + ' ' + v.error.message : '') + ' ready ' + v.readyState + ' net ' + "
+                      "v.networkState + ' t ' + v.currentTime + ' paused ' + v.paused")
         << " " << s.host->lastTracked("webview-warning").dump();
     EXPECT_TRUE(s.calls.fails.empty()) << (s.calls.fails.empty() ? "" : s.calls.fails[0].message);
     EXPECT_GT(v->currentItemPlayTime, 0.0);

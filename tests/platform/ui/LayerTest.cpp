@@ -96,9 +96,10 @@ TEST(LayerTest, TimingFunctionsAndKeyframesShapeTheValue) {
         TimingFunction f;
         double x, y;
     };
-    for (const Case& c : {Case{TimingFunction::linear(), 0.3, 0.3}, Case{TimingFunction::easeIn(), 0.5, 0.3153},
-                          Case{TimingFunction::easeOut(), 0.5, 0.6847},
-                          Case{TimingFunction::easeInEaseOut(), 0.5, 0.5}, Case{TimingFunction::easeInEaseOut(), 0.25, 0.1291}}) {
+    for (const Case& c :
+         {Case{TimingFunction::linear(), 0.3, 0.3}, Case{TimingFunction::easeIn(), 0.5, 0.3153},
+          Case{TimingFunction::easeOut(), 0.5, 0.6847}, Case{TimingFunction::easeInEaseOut(), 0.5, 0.5},
+          Case{TimingFunction::easeInEaseOut(), 0.25, 0.1291}}) {
         EXPECT_NEAR(c.f.solve(c.x), c.y, 2e-3) << c.x;
     }
     testsupport::VirtualTime time;
@@ -176,7 +177,8 @@ TEST(LayerDrawingTest, OpacityDepthAndPerspectiveReachTheScreen) {
     panel->layer().setTransform(persp.rotated(M_PI / 3, 0, 1, 0));
     img = stage.frame();
     auto columnHeight = [&](int x) {
-        return uitest::countPixels(img, x, 0, x + 1, 768, [](RGBA8 p) { return p.r > 200 && p.g > 200 && p.b > 200; });
+        return uitest::countPixels(img, x, 0, x + 1, 768,
+                                   [](RGBA8 p) { return p.r > 200 && p.g > 200 && p.b > 200; });
     };
     int left = 0, right = 1023;
     while (left < 1024 && columnHeight(left) == 0)
@@ -200,7 +202,8 @@ TEST(CanvasShapesTest, RoundedRectsGradientsAndLinesDrawWhereAsked) {
         void draw(Canvas& c, const Rect&) override {
             c.fillRoundedRect(Rect(0, 0, 200, 100), 40, Color::rgba(0, 1, 0));
             c.strokeRoundedRect(Rect(300, 0, 200, 100), 20, 6, Color::white());
-            c.fillRadialGradient({150, 350}, std::hypot(150, 150), {Color::rgba(0, 0, 0, 0.0), Color::rgba(0, 0, 0, 1)},
+            c.fillRadialGradient({150, 350}, std::hypot(150, 150),
+                                 {Color::rgba(0, 0, 0, 0.0), Color::rgba(0, 0, 0, 1)},
                                  Rect(0, 200, 300, 300));
             c.fillLinearGradient(Rect(400, 200, 200, 100), {400, 0}, {600, 0},
                                  {Color::rgba(1, 0, 0), Color::rgba(0, 0, 1)});

@@ -46,7 +46,8 @@ public:
         window_ = gtk_offscreen_window_new();
         // Media may start without a gesture, sound included (an ad's video starts by itself);
         // WebKit's default lets only silent media do that.
-        WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+        WebKitWebsitePolicies* policies =
+            webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "website-policies", policies, nullptr));
         g_object_unref(policies);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -116,7 +117,7 @@ public:
 private:
     static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* self = static_cast<Page*>(data);
-        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
                                                                                : "terminated by API";
         if (self->events_.terminated)
