@@ -211,3 +211,31 @@ TEST_F(AdViewTest, DrawnDimmingOverlayAndCloseCross) {
     EXPECT_EQ(host->productFinished, 1);
     EXPECT_EQ(host->didDismiss, 1);
 }
+
+TEST_F(AdViewTest, BlurredBackgroundSoftensTheFrameUnderIt) {
+    testsupport::VirtualTime t;
+    uitest::Stage stage;
+    if (!stage.surface)
+        GTEST_SKIP() << "no GL";
+    // A hard edge: white on the left half, black on the right.
+    auto left = std::make_shared<plat::ui::View>(Rect(0, 0, 512, 768));
+    left->setBackgroundColor(plat::Color::white());
+    stage.window->setBackgroundColor(plat::Color::black());
+    stage.window->addSubview(left);
+    plat::Image img = stage.frame();
+    EXPECT_EQ(img.pixel(508, 300).r, 255);
+    EXPECT_EQ(img.pixel(516, 300).r, 0);
+    auto bg = ads::RZDefaultBackgroundView::create(Rect(0, 0, 1024, 768));
+    ASSERT_TRUE(bg->blurredView);
+    bg->showBlur(true);
+    bg->blurredView->setAlpha(1);
+    stage.window->addSubview(bg);
+    img = stage.frame();
+    // Across the edge the blur gives greys, far from it the tinted colours stay.
+    const int nearWhite = img.pixel(508, 300).r, nearBlack = img.pixel(516, 300).r;
+    EXPECT_LT(nearWhite, 200);
+    EXPECT_GT(nearBlack, 20);
+    EXPECT_GT(nearWhite, nearBlack);
+    EXPECT_NEAR(img.pixel(100, 300).r, 255 * 0.65, 8);
+    EXPECT_LT(img.pixel(900, 300).r, 5);
+}

@@ -78,8 +78,8 @@ Transform3D Transform3D::concat(const Transform3D& then) const {
 }
 
 bool Transform3D::isAffine() const {
-    return m[0][2] == 0 && m[0][3] == 0 && m[1][2] == 0 && m[1][3] == 0 && m[2][0] == 0 && m[2][1] == 0 &&
-           m[2][2] == 1 && m[2][3] == 0 && m[3][2] == 0 && m[3][3] == 1;
+    // Points of the plane z = 0 never meet row 2, and their z on the way out is dropped.
+    return m[0][3] == 0 && m[1][3] == 0 && m[3][3] == 1;
 }
 
 Transform3D Transform3D::flattened() const {

@@ -103,7 +103,7 @@ struct Transform3D {
         return rotation(radians, x, y, z).concat(*this);
     }
     bool isIdentity() const { return *this == Transform3D(); }
-    bool isAffine() const; // no z, no perspective: an AffineTransform says it all
+    bool isAffine() const; // on the plane z = 0 without perspective: an AffineTransform says it all
     AffineTransform affine() const { return {m[0][0], m[0][1], m[1][0], m[1][1], m[3][0], m[3][1]}; }
     // Ignores the z of what is drawn through it, as a layer flattens its sublayers into its plane.
     Transform3D flattened() const;

@@ -9,6 +9,7 @@
 
 #include "UiTestSupport.h"
 #include "platform/RunLoop.h"
+#include "platform/gfx/Blur.h"
 #include "platform/gfx/Canvas.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/View.h"
@@ -229,4 +230,56 @@ TEST(CanvasShapesTest, RoundedRectsGradientsAndLinesDrawWhereAsked) {
     EXPECT_PIXEL(img, 500, 250, {128, 0, 127, 255});
     EXPECT_PIXEL(img, 750, 50, {255, 255, 255, 255});
     EXPECT_EQ(img.pixel(750, 80).r, 255); // white background anyway
+}
+
+TEST(BoxBlurTest, SpreadsAnEdgeKeepsFlatAreasAndTheTotal) {
+    const int w = 40, h = 4;
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w / 2; ++x)
+            for (int c = 0; c < 4; ++c)
+                px[(y * w + x) * 4 + c] = 255;
+    const plat::Image sharp = plat::Image::fromPremultipliedRGBA(w, h, px);
+    const plat::Image soft = plat::boxBlur(sharp, 3);
+    EXPECT_EQ(soft.pixel(2, 1).r, 255);
+    EXPECT_EQ(soft.pixel(37, 1).r, 0);
+    EXPECT_GT(soft.pixel(21, 1).r, 0);
+    EXPECT_LT(soft.pixel(18, 1).r, 255);
+    long before = 0, after = 0;
+    for (int x = 0; x < w; ++x)
+        before += sharp.pixel(x, 0).r, after += soft.pixel(x, 0).r;
+    EXPECT_NEAR(after, before, w); // rounding only
+    EXPECT_EQ(plat::boxBlur(sharp, 0).identity(), sharp.identity());
+}
+
+TEST(LayerDrawingTest, FlatTreesKeepTheAffineFastPathAtEveryDepth) {
+    testsupport::VirtualTime time;
+    uitest::Stage stage;
+    if (!stage.surface)
+        GTEST_SKIP() << "no GL";
+    struct Probe : View {
+        using View::View;
+        bool projective = true;
+        AffineTransform seen;
+        void draw(Canvas& c, const Rect& b) override {
+            projective = !c.projection().isIdentity();
+            seen = c.transform();
+            View::draw(c, b);
+        }
+    };
+    auto outer = std::make_shared<View>(Rect(100, 100, 400, 400));
+    auto middle = std::make_shared<View>(Rect(10, 20, 200, 200));
+    auto probe = std::make_shared<Probe>(Rect(5, 5, 50, 50));
+    stage.window->addSubview(outer);
+    outer->addSubview(middle);
+    middle->addSubview(probe);
+    stage.frame();
+    EXPECT_FALSE(probe->projective) << "views drawn with an identity projection use the affine path";
+    EXPECT_EQ(probe->seen.apply({0, 0}), (Point{115, 125}));
+    // Under a layer turned in 3-D, the projection carries it.
+    Transform3D persp;
+    persp.m[2][3] = -1.0 / 1500;
+    outer->layer().setTransform(persp.rotated(0.3, 0, 1, 0));
+    stage.frame();
+    EXPECT_TRUE(probe->projective);
 }
