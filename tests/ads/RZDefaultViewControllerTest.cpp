@@ -217,3 +217,21 @@ TEST_F(PresenterTest, FadesPauseAndResume) {
     EXPECT_EQ(view->pauses, 1);
     EXPECT_EQ(view->plays, 1);
 }
+
+TEST_F(PresenterTest, MoreAppsShowsOnGreyWithoutBackgroundOrPlaybackAndDropsInByDefault) {
+    imp->type_ = ads::RZImpressionProtocol::MoreApps;
+    ASSERT_TRUE(presenter().displayMoreApps(*imp));
+    EXPECT_EQ(view->backgroundColor(), plat::Color::rgba(0.19921875, 0.19921875, 0.19921875, 1));
+    EXPECT_TRUE(presenter().backgroundView()->isHidden());
+    EXPECT_EQ(view->started, 0);
+    EXPECT_EQ(host->willDisplay, 1);
+    EXPECT_EQ(view->layer().animationKeys(), std::vector<std::string>{"transform"}) << "type 3: drop";
+    EXPECT_FALSE(presenter().displayMoreApps(*impressionFor(std::make_shared<StubAdView>(plat::Rect()))));
+    time.runFor(0.5);
+    presenter().dismissMoreApps(imp);
+    EXPECT_FALSE(host->isViewVisible());
+    time.runFor(0.5); // 1.5 times the duration for the fall
+    EXPECT_EQ(imp->states, (std::vector<int>{3, 7}));
+    EXPECT_EQ(view->destroyed, 1);
+    EXPECT_EQ(host->didDismiss, 1);
+}
