@@ -2,7 +2,9 @@
 // views (containers, colour blocks, labels, images) with 20 animations running, redrawing a
 // label whose text changes, a screen of 40 flags in a paged scroll view while it decelerates,
 // and a web page's picture (950 x 465) going into its texture (the whole WebKit round trip too
-// when a display is there: run under xvfb-run for it). "composite_cpu_us" is the time spent walking the tree
+// when a display is there: run under xvfb-run for it); an ad's entry animation over the dimming
+// background (layers turned in 3-D with perspective) and, with a display, the time from showing
+// a web ad to its first drawn frame. "composite_cpu_us" is the time spent walking the tree
 // and queueing GL calls; the benchmark time also includes the scene quad, the rasterising and glFinish.
 #include <GLES/gl.h>
 #include <benchmark/benchmark.h>
@@ -13,8 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "ads/view/RZAnimationManager.h"
+#include "ads/view/RZDefaultViewController.h"
+#include "ads/view/RZPresentationHost.h"
+#include "ads/view/RZTemplateSource.h"
+#include "ads/view/RZWebVideoView.h"
 #include "platform/Clock.h"
+#include "platform/ui/Layer.h"
 #include "platform/RunLoop.h"
+#include "platform/Paths.h"
 #include "platform/gfx/Canvas.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/gfx/Image.h"
@@ -315,6 +324,167 @@ void BM_WebViewSnapshotRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_WebViewSnapshotRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// ---- ads --------------------------------------------------------------------------------------
+
+struct BenchHost : ads::RZPresentationHost {
+    std::shared_ptr<plat::ui::Window> win;
+    std::shared_ptr<plat::ui::View> window() const override { return win; }
+};
+
+// An interstitial-sized ad: a panel with an image and a label.
+class BenchAdView : public View, public ads::RZViewProtocol {
+public:
+    explicit BenchAdView(const Rect& frame) : View(frame) {
+        auto panel = std::make_shared<View>(Rect(212, 134, 600, 500));
+        panel->setBackgroundColor(plat::Color::rgba(0.1, 0.4, 0.8, 1));
+        addSubview(panel);
+        auto image = std::make_shared<plat::ui::ImageView>(badge(300, 200));
+        image->setCenter({300, 200});
+        panel->addSubview(image);
+        auto label = std::make_shared<plat::ui::Label>(Rect(20, 420, 560, 40));
+        label->setText("Play the new game now!");
+        label->setTextColor(plat::Color::white());
+        panel->addSubview(label);
+    }
+    View& adView() override { return *this; }
+    bool canDisplay() override { return true; }
+    plat::Value prepareWithResponse(const plat::Value&) override { return {}; }
+    void destroy() override { removeFromSuperview(); }
+    bool shouldAdjustFrameForStatusBar() override { return false; }
+    void audioInterruptShouldResume() override {}
+    void audioRoutePhoneCall() override {}
+    void audioRouteHeadphones() override {}
+    unsigned supportedOrientations() const override { return ads::RZAllOrientationsMask; }
+};
+
+struct BenchImpression : ads::RZImpressionProtocol {
+    std::shared_ptr<ads::RZViewProtocol> v;
+    plat::Value context = plat::Value::object();
+    int s = 0;
+    std::shared_ptr<ads::RZViewProtocol> view() override { return v; }
+    const plat::Value& responseContext() const override { return context; }
+    int type() const override { return Interstitial; }
+    int state() const override { return s; }
+    void setState(int st) override { s = st; }
+};
+
+// One frame of the presenter's entry animation (swing: a 3-D turn with perspective) over the
+// radial dimming, on the virtual clock; the animation restarts whenever it ends.
+void BM_AdPresenterInAnimationFrame(benchmark::State& state) {
+    plat::Clock::setVirtual(true);
+    {
+        Scene s;
+        if (!s.surface) {
+            state.SkipWithError("no GL surface");
+            plat::Clock::setVirtual(false);
+            return;
+        }
+        auto host = std::make_shared<BenchHost>();
+        host->win = s.window;
+        ads::RZPresentationHost::setShared(host);
+        ads::RZDefaultViewController::purgeSharedInstance();
+        auto impression = std::make_shared<BenchImpression>();
+        auto ad = std::make_shared<BenchAdView>(Rect(0, 0, 1024, 768));
+        impression->v = ad;
+        ads::RZDefaultViewController::shared().displayInterstitial(*impression);
+        s.surface->present();
+        glFinish();
+        s.compositeSeconds = 0;
+        int restarts = 0;
+        for (auto _ : state) {
+            if (!ad->layer().hasActiveAnimations()) {
+                ads::RZAnimationManager::transitionInWithAnimationType(1, ad->layer());
+                ++restarts;
+            }
+            plat::Clock::advanceBy(1.0 / 60);
+            plat::RunLoop::main().runUntilIdle();
+            s.surface->present();
+            glFinish();
+        }
+        state.counters["composite_cpu_us"] = benchmark::Counter(s.compositeSeconds * 1e6 / state.iterations());
+        state.counters["views"] = static_cast<double>(s.window->viewsDrawnLastFrame());
+        state.counters["draw_calls"] = static_cast<double>(s.drawCalls);
+        state.counters["restarts"] = restarts;
+        ads::RZDefaultViewController::purgeSharedInstance();
+        ads::RZPresentationHost::setShared(nullptr);
+    }
+    plat::Clock::setVirtual(false);
+}
+BENCHMARK(BM_AdPresenterInAnimationFrame)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// A template whose page is a coloured panel, its files written to the ad's folder.
+struct BenchTemplates : ads::RZTemplateSource {
+    ads::RZAdUnitData createTemplateForAd(const std::string& t, const std::string& a, const plat::Value&) override {
+        ads::RZAdUnitData d;
+        d.ID = t + "_" + a;
+        return d;
+    }
+    bool isTemplateReady(const std::string&) override { return true; }
+    bool isTemplateFailed(const std::string&) override { return false; }
+    std::optional<std::string> getTemplateHTML(const std::string&) override {
+        return std::string("<html><body style='margin:0;background:transparent'><div style='margin:134px 212px;"
+                           "width:600px;height:500px;background:#1060d0'>ad</div></body></html>");
+    }
+    bool copyTemplateFiles(const std::string&, const std::string& path) override {
+        return plat::Paths::createDirectories(path);
+    }
+    void removeAdTemplate(const ads::RZAdUnitData&) override {}
+};
+
+// From displayInterstitial to the web ad's first picture drawn into a frame (real time, WebKit).
+void BM_WebAdDisplayToFirstFrame(benchmark::State& state) {
+    if (!std::getenv("DISPLAY")) {
+        state.SkipWithError("no display (run under xvfb-run)");
+        return;
+    }
+    Scene s;
+    if (!s.surface) {
+        state.SkipWithError("no GL surface");
+        return;
+    }
+    auto host = std::make_shared<BenchHost>();
+    host->win = s.window;
+    ads::RZPresentationHost::setShared(host);
+    ads::RZTemplateSource::setShared(std::make_shared<BenchTemplates>());
+    ads::RZDefaultViewController::purgeSharedInstance();
+    int n = 0;
+    for (auto _ : state) {
+        auto view = ads::RZWebVideoView::create(Rect(0, 0, 1024, 768));
+        view->prepareWithResponse(plat::Value{{"ad_id", "bench" + std::to_string(n++)}, {"webview", {{"template", "t"}}}});
+        auto impression = std::make_shared<BenchImpression>();
+        impression->v = view;
+        auto web = std::dynamic_pointer_cast<plat::ui::WebView>(view->page()->view());
+        if (!web) {
+            state.SkipWithError("no web view");
+            break;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        ads::RZDefaultViewController::shared().displayInterstitial(*impression);
+        while (web->snapshotCount() == 0 &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+            plat::RunLoop::main().runOnce(0.002);
+            s.surface->present();
+        }
+        s.surface->present();
+        glFinish();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (web->snapshotCount() == 0) {
+            state.SkipWithError("the page never showed");
+            break;
+        }
+        view->close();
+        ads::RZDefaultViewController::shared().dismissInterstitial(impression, true);
+        const auto t1 = std::chrono::steady_clock::now();
+        while (impression->s != 7 && std::chrono::steady_clock::now() - t1 < std::chrono::seconds(5))
+            plat::RunLoop::main().runOnce(0.01);
+    }
+    ads::RZDefaultViewController::purgeSharedInstance();
+    ads::RZTemplateSource::setShared(nullptr);
+    ads::RZPresentationHost::setShared(nullptr);
+}
+BENCHMARK(BM_WebAdDisplayToFirstFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
 } // namespace
+
 
 BENCHMARK_MAIN();

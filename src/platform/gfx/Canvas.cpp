@@ -13,7 +13,7 @@ namespace plat {
 namespace {
 
 struct Vertex {
-    GLfloat x, y, s, t;
+    GLfloat x, y, z, w, s, t;
     GLubyte r, g, b, a;
 };
 
@@ -38,6 +38,8 @@ GLubyte toByte(double v) {
 
 struct Canvas::Impl {
     AffineTransform transform;
+    Transform3D projection;
+    bool projective = false;
     double alpha = 1;
     double brightness = 1;
     std::vector<Rect> clips; // screen points
@@ -107,7 +109,7 @@ struct Canvas::Impl {
             blendStraight = batchStraightAlpha;
         }
         if (arrays != batch.data()) {
-            glVertexPointer(2, GL_FLOAT, sizeof(Vertex), &batch[0].x);
+            glVertexPointer(4, GL_FLOAT, sizeof(Vertex), &batch[0].x);
             glTexCoordPointer(2, GL_FLOAT, sizeof(Vertex), &batch[0].s);
             glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(Vertex), &batch[0].r);
             arrays = batch.data();
@@ -131,26 +133,88 @@ struct Canvas::Impl {
         batchTexture = texture;
         batchStraightAlpha = straightAlpha;
         batchScissor = scissor;
-        const Point p0 = transform.apply({dest.minX(), dest.minY()});
-        const Point p1 = transform.apply({dest.maxX(), dest.minY()});
-        const Point p2 = transform.apply({dest.minX(), dest.maxY()});
-        const Point p3 = transform.apply({dest.maxX(), dest.maxY()});
-        auto v = [&](const Point& p, float s, float t) {
-            return Vertex{static_cast<GLfloat>(p.x),
-                          static_cast<GLfloat>(p.y),
-                          s,
-                          t,
-                          color[0],
-                          color[1],
-                          color[2],
-                          color[3]};
-        };
-        batch.push_back(v(p0, s0, t0));
-        batch.push_back(v(p1, s1, t0));
-        batch.push_back(v(p2, s0, t1));
-        batch.push_back(v(p1, s1, t0));
-        batch.push_back(v(p3, s1, t1));
-        batch.push_back(v(p2, s0, t1));
+        Vertex v[4];
+        const Point corners[4] = {{dest.minX(), dest.minY()},
+                                  {dest.maxX(), dest.minY()},
+                                  {dest.minX(), dest.maxY()},
+                                  {dest.maxX(), dest.maxY()}};
+        const float st[4][2] = {{s0, t0}, {s1, t0}, {s0, t1}, {s1, t1}};
+        for (int i = 0; i < 4; ++i)
+            if (!vertex(corners[i], st[i][0], st[i][1], color, v[i]))
+                return; // behind the eye: not drawn
+        batch.push_back(v[0]);
+        batch.push_back(v[1]);
+        batch.push_back(v[2]);
+        batch.push_back(v[1]);
+        batch.push_back(v[3]);
+        batch.push_back(v[2]);
+    }
+
+    // Drawing space to a vertex; false when the point falls behind the eye.
+    bool vertex(Point p, float s, float t, const GLubyte color[4], Vertex& out) const {
+        p = transform.apply(p);
+        double h[3] = {p.x, p.y, 1};
+        if (projective) {
+            projection.project(p, h);
+            if (!(h[2] > 1e-6))
+                return false;
+        }
+        out = Vertex{static_cast<GLfloat>(h[0]),
+                     static_cast<GLfloat>(h[1]),
+                     0,
+                     static_cast<GLfloat>(h[2]),
+                     s,
+                     t,
+                     color[0],
+                     color[1],
+                     color[2],
+                     color[3]};
+        return true;
+    }
+
+    // Screen point of a drawing-space point (the projection divided out).
+    Point toScreen(Point p) const {
+        p = transform.apply(p);
+        if (!projective)
+            return p;
+        double h[3];
+        projection.project(p, h);
+        const double w = h[2] > 1e-6 ? h[2] : 1e-6;
+        return {h[0] / w, h[1] / w};
+    }
+
+    void colorBytes(const Color& color, GLubyte out[4]) const {
+        const double a = std::clamp(color.alpha, 0.0, 1.0) * alpha;
+        const double k = brightness;
+        out[0] = toByte(color.red * a * k), out[1] = toByte(color.green * a * k);
+        out[2] = toByte(color.blue * a * k), out[3] = toByte(a);
+    }
+
+    // One untextured triangle with a colour per corner.
+    void triangle(const Point p[3], const Color c[3]) {
+        if (!inFrame)
+            return;
+        const ScissorBox scissor = currentScissor();
+        if (scissor.on && (scissor.w <= 0 || scissor.h <= 0))
+            return;
+        if (!batch.empty() && (batchTexture != 0 || batchStraightAlpha || !(scissor == batchScissor)))
+            flush();
+        batchTexture = 0;
+        batchStraightAlpha = false;
+        batchScissor = scissor;
+        Vertex v[3];
+        for (int i = 0; i < 3; ++i) {
+            GLubyte bytes[4];
+            colorBytes(c[i], bytes);
+            if (!vertex(p[i], 0, 0, bytes, v[i]))
+                return;
+        }
+        batch.insert(batch.end(), v, v + 3);
+    }
+    void triangle(Point a, Point b, Point c, const Color& color) {
+        const Point p[3] = {a, b, c};
+        const Color k[3] = {color, color, color};
+        triangle(p, k);
     }
 
     void drawTexture(const Texture& texture, const Rect& source, const Rect& dest) {
@@ -182,6 +246,20 @@ Canvas::~Canvas() = default;
 
 void Canvas::setTransform(const AffineTransform& transform) {
     impl_->transform = transform;
+}
+void Canvas::setTransform3D(const Transform3D& t) {
+    if (t.isAffine()) {
+        impl_->projection = {};
+        impl_->projective = false;
+        impl_->transform = t.affine();
+        return;
+    }
+    impl_->projection = t;
+    impl_->projective = true;
+    impl_->transform = {};
+}
+const Transform3D& Canvas::projection() const {
+    return impl_->projection;
 }
 const AffineTransform& Canvas::transform() const {
     return impl_->transform;
@@ -240,8 +318,48 @@ void Canvas::drawImage(const Image& image, const Rect& source, const Rect& dest)
         tex, Rect(source.minX() * kx, source.minY() * ky, source.width() * kx, source.height() * ky), dest);
 }
 
+Image Canvas::readBack(const Rect& screenRect) {
+    Impl& m = *impl_;
+    if (!m.inFrame || screenRect.isEmpty())
+        return {};
+    m.flush();
+    GLint viewport[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    const int outW = viewport[2], outH = m.outputHeight;
+    const int x0 = std::clamp(static_cast<int>(std::floor(screenRect.minX() * m.sx + m.ox)), 0, outW);
+    const int x1 = std::clamp(static_cast<int>(std::ceil(screenRect.maxX() * m.sx + m.ox)), 0, outW);
+    const int y0 = std::clamp(static_cast<int>(std::floor(screenRect.minY() * m.sy + m.oy)), 0, outH);
+    const int y1 = std::clamp(static_cast<int>(std::ceil(screenRect.maxY() * m.sy + m.oy)), 0, outH);
+    const int w = x1 - x0, h = y1 - y0;
+    if (w <= 0 || h <= 0)
+        return {};
+    std::vector<uint8_t> rows(static_cast<size_t>(w) * h * 4);
+    glReadPixels(x0, outH - y1, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
+    // GL's rows run bottom up.
+    std::vector<uint8_t> px(rows.size());
+    const size_t stride = static_cast<size_t>(w) * 4;
+    for (int y = 0; y < h; ++y)
+        std::copy_n(&rows[(h - 1 - y) * stride], stride, &px[y * stride]);
+    for (size_t i = 3; i < px.size(); i += 4)
+        px[i] = 255;
+    return Image::fromPremultipliedRGBA(w, h, std::move(px), Image::Kind::Opaque);
+}
+
 void Canvas::pushClip(const Rect& rect) {
-    Rect screen = impl_->transform.applyToRect(rect);
+    Rect screen;
+    if (impl_->projective) {
+        const Point p[4] = {
+            impl_->toScreen({rect.minX(), rect.minY()}), impl_->toScreen({rect.maxX(), rect.minY()}),
+            impl_->toScreen({rect.minX(), rect.maxY()}), impl_->toScreen({rect.maxX(), rect.maxY()})};
+        double x0 = p[0].x, x1 = p[0].x, y0 = p[0].y, y1 = p[0].y;
+        for (const Point& q : p) {
+            x0 = std::min(x0, q.x), x1 = std::max(x1, q.x);
+            y0 = std::min(y0, q.y), y1 = std::max(y1, q.y);
+        }
+        screen = Rect(x0, y0, x1 - x0, y1 - y0);
+    } else {
+        screen = impl_->transform.applyToRect(rect);
+    }
     if (!impl_->clips.empty())
         screen = screen.intersection(impl_->clips.back());
     impl_->clips.push_back(screen);
@@ -274,6 +392,8 @@ void Canvas::beginFrame(double scaleX, double scaleY, double offsetX, double off
     m.sx = scaleX, m.sy = scaleY, m.ox = offsetX, m.oy = offsetY;
     m.outputHeight = outputHeight;
     m.transform = {};
+    m.projection = {};
+    m.projective = false;
     m.alpha = 1;
     m.brightness = 1;
     m.clips.clear();
@@ -297,6 +417,193 @@ void Canvas::endFrame() {
     m.inFrame = false;
     m.drawCallsLastFrame = m.drawCalls;
     std::erase_if(m.images, [](const auto& entry) { return entry.second.lifetime.expired(); });
+}
+
+// ---- shapes ----------------------------------------------------------------------------------
+
+namespace {
+
+// The outline of a rounded rectangle, clockwise from the top-left corner's arc; every corner has
+// the same number of points so that two outlines (a stroke's edges) pair up.
+std::vector<Point> roundedOutline(const Rect& r, double radius) {
+    radius = std::clamp(radius, 0.0, std::min(r.width(), r.height()) / 2);
+    const int steps = radius <= 0 ? 0 : std::clamp(static_cast<int>(std::ceil(radius / 2)), 3, 16);
+    const Point centers[4] = {{r.minX() + radius, r.minY() + radius},
+                              {r.maxX() - radius, r.minY() + radius},
+                              {r.maxX() - radius, r.maxY() - radius},
+                              {r.minX() + radius, r.maxY() - radius}};
+    std::vector<Point> points;
+    points.reserve(4 * (steps + 1));
+    for (int corner = 0; corner < 4; ++corner) {
+        const double start = M_PI + corner * M_PI / 2; // top-left arc starts pointing left
+        for (int i = 0; i <= steps; ++i) {
+            const double a = start + (steps ? (M_PI / 2) * i / steps : 0);
+            points.push_back(
+                {centers[corner].x + radius * std::cos(a), centers[corner].y + radius * std::sin(a)});
+        }
+    }
+    return points;
+}
+
+Color mix(const Color& a, const Color& b, double t) {
+    return {a.red + (b.red - a.red) * t, a.green + (b.green - a.green) * t, a.blue + (b.blue - a.blue) * t,
+            a.alpha + (b.alpha - a.alpha) * t};
+}
+
+// Sutherland-Hodgman: the part of a convex polygon inside an axis-aligned rectangle.
+std::vector<Point> clipToRect(std::vector<Point> poly, const Rect& r) {
+    auto clipEdge = [](const std::vector<Point>& in, auto inside, auto cross) {
+        std::vector<Point> out;
+        for (size_t i = 0; i < in.size(); ++i) {
+            const Point a = in[i], b = in[(i + 1) % in.size()];
+            const bool ia = inside(a), ib = inside(b);
+            if (ia)
+                out.push_back(a);
+            if (ia != ib)
+                out.push_back(cross(a, b));
+        }
+        return out;
+    };
+    auto atX = [](double x) {
+        return [x](Point a, Point b) { return Point{x, a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x)}; };
+    };
+    auto atY = [](double y) {
+        return [y](Point a, Point b) { return Point{a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y), y}; };
+    };
+    poly = clipEdge(
+        poly, [&](Point p) { return p.x >= r.minX(); }, atX(r.minX()));
+    poly = clipEdge(
+        poly, [&](Point p) { return p.x <= r.maxX(); }, atX(r.maxX()));
+    poly = clipEdge(
+        poly, [&](Point p) { return p.y >= r.minY(); }, atY(r.minY()));
+    poly = clipEdge(
+        poly, [&](Point p) { return p.y <= r.maxY(); }, atY(r.maxY()));
+    return poly;
+}
+
+} // namespace
+
+void Canvas::fillConvexPolygon(const std::vector<Point>& points, const Color& color) {
+    if (points.size() < 3 || color.alpha <= 0 || impl_->alpha <= 0)
+        return;
+    for (size_t i = 1; i + 1 < points.size(); ++i)
+        impl_->triangle(points[0], points[i], points[i + 1], color);
+}
+
+void Canvas::fillRoundedRect(const Rect& rect, double radius, const Color& color) {
+    if (rect.isEmpty())
+        return;
+    fillConvexPolygon(roundedOutline(rect, radius), color);
+}
+
+void Canvas::strokeRoundedRect(const Rect& rect, double radius, double lineWidth, const Color& color) {
+    if (rect.isEmpty() || lineWidth <= 0 || color.alpha <= 0 || impl_->alpha <= 0)
+        return;
+    const double h = lineWidth / 2;
+    const Rect outer(rect.minX() - h, rect.minY() - h, rect.width() + lineWidth, rect.height() + lineWidth);
+    const Rect inner(rect.minX() + h, rect.minY() + h, std::max(0.0, rect.width() - lineWidth),
+                     std::max(0.0, rect.height() - lineWidth));
+    radius = std::clamp(radius, 0.0, std::min(rect.width(), rect.height()) / 2);
+    const auto a = roundedOutline(outer, radius + h);
+    auto b = roundedOutline(inner, std::max(0.0, radius - h));
+    if (b.size() != a.size()) {
+        // The inner corners are sharp: repeat each corner point to pair with the outer arc.
+        const size_t per = a.size() / 4, perB = b.size() / 4;
+        std::vector<Point> paired;
+        for (size_t c = 0; c < 4; ++c)
+            for (size_t i = 0; i < per; ++i)
+                paired.push_back(b[c * perB + std::min(perB - 1, i * perB / per)]);
+        b = std::move(paired);
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        const size_t j = (i + 1) % a.size();
+        impl_->triangle(a[i], a[j], b[i], color);
+        impl_->triangle(a[j], b[j], b[i], color);
+    }
+}
+
+void Canvas::strokeLine(Point from, Point to, double lineWidth, const Color& color) {
+    const double dx = to.x - from.x, dy = to.y - from.y, len = std::hypot(dx, dy);
+    if (len == 0 || lineWidth <= 0)
+        return;
+    const double nx = -dy / len * lineWidth / 2, ny = dx / len * lineWidth / 2;
+    fillConvexPolygon({{from.x + nx, from.y + ny},
+                       {to.x + nx, to.y + ny},
+                       {to.x - nx, to.y - ny},
+                       {from.x - nx, from.y - ny}},
+                      color);
+}
+
+void Canvas::fillLinearGradient(const Rect& rect, Point start, Point end, const std::vector<Color>& colors) {
+    if (rect.isEmpty() || colors.empty() || impl_->alpha <= 0)
+        return;
+    const double dx = end.x - start.x, dy = end.y - start.y, len2 = dx * dx + dy * dy;
+    if (colors.size() == 1 || len2 == 0) {
+        fillRect(rect, colors.front());
+        return;
+    }
+    // Bands across the gradient's axis, each clipped to the rectangle; the far ends carry the
+    // end colours out to the rectangle's corners.
+    const double len = std::sqrt(len2), ux = dx / len, uy = dy / len, px = -uy, py = ux;
+    const double reach = std::hypot(rect.width(), rect.height()) +
+                         std::hypot(start.x - rect.midX(), start.y - rect.midY()) + len;
+    std::vector<std::pair<double, Color>> stops{{-reach, colors.front()}};
+    for (size_t i = 0; i < colors.size(); ++i)
+        stops.push_back({len * static_cast<double>(i) / (colors.size() - 1), colors[i]});
+    stops.push_back({len + reach, colors.back()});
+    for (size_t i = 0; i + 1 < stops.size(); ++i) {
+        const double d0 = stops[i].first, d1 = stops[i + 1].first;
+        if (d1 <= d0)
+            continue;
+        auto at = [&](double d, double side) {
+            return Point{start.x + ux * d + px * side, start.y + uy * d + py * side};
+        };
+        const auto band = clipToRect({at(d0, -reach), at(d1, -reach), at(d1, reach), at(d0, reach)}, rect);
+        if (band.size() < 3)
+            continue;
+        auto colorAt = [&](Point p) {
+            const double d = (p.x - start.x) * ux + (p.y - start.y) * uy;
+            return mix(stops[i].second, stops[i + 1].second, std::clamp((d - d0) / (d1 - d0), 0.0, 1.0));
+        };
+        for (size_t k = 1; k + 1 < band.size(); ++k) {
+            const Point p[3] = {band[0], band[k], band[k + 1]};
+            const Color c[3] = {colorAt(p[0]), colorAt(p[1]), colorAt(p[2])};
+            impl_->triangle(p, c);
+        }
+    }
+}
+
+void Canvas::fillRadialGradient(Point center, double radius, const std::vector<Color>& colors,
+                                const Rect& clip) {
+    if (radius <= 0 || colors.empty() || clip.isEmpty() || impl_->alpha <= 0)
+        return;
+    const std::vector<Color> stops = colors.size() == 1 ? std::vector<Color>{colors[0], colors[0]} : colors;
+    const int segments = 64;
+    const size_t rings = stops.size() - 1;
+    for (int s = 0; s < segments; ++s) {
+        const double a0 = 2 * M_PI * s / segments, a1 = 2 * M_PI * (s + 1) / segments;
+        for (size_t ring = 0; ring < rings; ++ring) {
+            const double r0 = radius * ring / rings, r1 = radius * (ring + 1) / rings;
+            // One sector of the ring, clipped to `clip`, coloured by distance from the centre.
+            std::vector<Point> sector{{center.x + r0 * std::cos(a0), center.y + r0 * std::sin(a0)},
+                                      {center.x + r1 * std::cos(a0), center.y + r1 * std::sin(a0)},
+                                      {center.x + r1 * std::cos(a1), center.y + r1 * std::sin(a1)}};
+            if (r0 > 0)
+                sector.push_back({center.x + r0 * std::cos(a1), center.y + r0 * std::sin(a1)});
+            sector = clipToRect(std::move(sector), clip);
+            if (sector.size() < 3)
+                continue;
+            auto colorAt = [&](Point p) {
+                const double d = std::hypot(p.x - center.x, p.y - center.y);
+                return mix(stops[ring], stops[ring + 1], std::clamp((d - r0) / (r1 - r0), 0.0, 1.0));
+            };
+            for (size_t k = 1; k + 1 < sector.size(); ++k) {
+                const Point p[3] = {sector[0], sector[k], sector[k + 1]};
+                const Color c[3] = {colorAt(p[0]), colorAt(p[1]), colorAt(p[2])};
+                impl_->triangle(p, c);
+            }
+        }
+    }
 }
 
 } // namespace plat

@@ -2,10 +2,14 @@
 // Draws the 2-D layer over the GL scene: filled rectangles and textured quads, each through an
 // affine transform from its drawing space to screen points (landscape, 1024 x 768, y down),
 // with an alpha and optional darkening, clipped to nested rectangles. Quads are batched and
-// sent to GL when the texture or clip changes and at the end of the frame. Images get a texture
+// sent to GL when the texture or clip changes and at the end of the frame. A layer in 3-D sets a
+// projective transform (setTransform3D) that is applied after the affine one; its quads carry
+// W so that GL maps textures perspective-correct. Shapes (rounded rectangles, lines, convex
+// polygons, linear and radial gradients) are triangles with vertex colours, no textures. Images get a texture
 // on first use that lives as long as some copy of the image does. The GL surface makes the one
 // canvas and hands it to the overlay at every present; main thread.
 #include <memory>
+#include <vector>
 
 #include "platform/gfx/Geometry.h"
 
@@ -21,8 +25,13 @@ public:
     Canvas(const Canvas&) = delete;
     Canvas& operator=(const Canvas&) = delete;
 
+    // The affine transform from drawing space, applied before the projective one.
     void setTransform(const AffineTransform& transform);
     const AffineTransform& transform() const;
+    // Sets the projective transform and makes the affine one the identity; an affine `t` goes
+    // to the affine transform instead (the fast path). Reset to the identity at every frame.
+    void setTransform3D(const Transform3D& t);
+    const Transform3D& projection() const;
     void setAlpha(double alpha); // multiplies everything drawn
     double alpha() const;
     void setBrightness(double brightness); // 1 draws as is; below 1 darkens textures and fills
@@ -30,10 +39,25 @@ public:
 
     void fillRect(const Rect& rect, const Color& color);
     // `source` in the texture's content points (its contentSize), `dest` in drawing space.
+    // Shapes in drawing space. Radius is clamped to half the shorter side.
+    void fillRoundedRect(const Rect& rect, double radius, const Color& color);
+    void strokeRoundedRect(const Rect& rect, double radius, double lineWidth, const Color& color);
+    void strokeLine(Point from, Point to, double lineWidth, const Color& color);
+    void fillConvexPolygon(const std::vector<Point>& points, const Color& color);
+    // Colours evenly spaced from `start` to `end`, extended with the end colours across `rect`.
+    void fillLinearGradient(const Rect& rect, Point start, Point end, const std::vector<Color>& colors);
+    // Colours evenly spaced from the centre (radius 0) to `radius`; nothing beyond it, and
+    // nothing outside `clip`.
+    void fillRadialGradient(Point center, double radius, const std::vector<Color>& colors, const Rect& clip);
+
     void drawTexture(const Texture& texture, const Rect& source, const Rect& dest);
     void drawImage(const Image& image, const Rect& dest);
     // `source` in the image's points.
     void drawImage(const Image& image, const Rect& source, const Rect& dest);
+
+    // What has been drawn so far in this frame under `screenRect` (screen points), read back from
+    // GL as an opaque image of its output pixels; a null image outside a frame or off screen.
+    Image readBack(const Rect& screenRect);
 
     // Clips to the screen bounding box of `rect` (drawing space), within the current clip.
     void pushClip(const Rect& rect);

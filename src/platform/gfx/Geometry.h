@@ -80,6 +80,44 @@ struct AffineTransform {
     friend bool operator==(const AffineTransform&, const AffineTransform&) = default;
 };
 
+// A 4 x 4 transform of layers in 3-D, points as row vectors: p' = p M. m[3][0..2] translates,
+// m[2][3] (m34) gives perspective. The functions that take a transform apply the new step
+// first, then the given transform: translated(B, ...) = translation * B.
+struct Transform3D {
+    double m[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+
+    static Transform3D identity() { return {}; }
+    static Transform3D translation(double tx, double ty, double tz);
+    static Transform3D scale(double sx, double sy, double sz);
+    // About the axis (x, y, z); a zero axis gives the identity.
+    static Transform3D rotation(double radians, double x, double y, double z);
+    static Transform3D fromAffine(const AffineTransform& t);
+
+    // this, then `then`.
+    Transform3D concat(const Transform3D& then) const;
+    Transform3D translated(double tx, double ty, double tz) const {
+        return translation(tx, ty, tz).concat(*this);
+    }
+    Transform3D scaled(double sx, double sy, double sz) const { return scale(sx, sy, sz).concat(*this); }
+    Transform3D rotated(double radians, double x, double y, double z) const {
+        return rotation(radians, x, y, z).concat(*this);
+    }
+    bool isIdentity() const { return *this == Transform3D(); }
+    bool isAffine() const; // on the plane z = 0 without perspective: an AffineTransform says it all
+    AffineTransform affine() const { return {m[0][0], m[0][1], m[1][0], m[1][1], m[3][0], m[3][1]}; }
+    // Ignores the z of what is drawn through it, as a layer flattens its sublayers into its plane.
+    Transform3D flattened() const;
+    // The point (x, y, 0) in homogeneous coordinates (X, Y, W); the screen point is (X/W, Y/W).
+    void project(Point p, double out[3]) const;
+    friend bool operator==(const Transform3D& a, const Transform3D& b) {
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                if (a.m[i][j] != b.m[i][j])
+                    return false;
+        return true;
+    }
+};
+
 // Straight (not premultiplied) components in 0..1.
 struct Color {
     double red = 0, green = 0, blue = 0, alpha = 0;

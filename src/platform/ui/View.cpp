@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/gfx/Canvas.h"
 #include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/Layer.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/detail/Animator.h"
 
@@ -62,7 +63,7 @@ AffineTransform lerp(const AffineTransform& a, const AffineTransform& b, double 
 
 } // namespace
 
-View::View(const Rect& frame) {
+View::View(const Rect& frame) : layer_(std::make_unique<Layer>(*this)) {
     bounds_ = Rect(0, 0, frame.size.width, frame.size.height);
     center_ = {frame.midX(), frame.midY()};
 }

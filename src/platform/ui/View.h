@@ -26,6 +26,7 @@ class Canvas;
 namespace plat::ui {
 
 class GestureRecognizer;
+class Layer;
 class Window;
 class Animator;
 
@@ -123,6 +124,10 @@ public:
     void setNeedsDisplay();
     bool needsDisplay() const { return needsDisplay_; }
 
+    // Opacity, 3-D transform, anchor point, depth and layer animations, drawn on top of the
+    // view's own values.
+    Layer& layer() const { return *layer_; }
+
     Presentation presentation() const; // drawn values at plat::Clock::now()
     bool hasRunningAnimations() const;
 
@@ -189,6 +194,7 @@ protected:
 private:
     friend class Window;
     friend class Animator;
+    friend class Layer;
     enum Property : unsigned { kCenter, kBounds, kAlpha, kTransform, kPropertyCount };
     struct Track;
 
@@ -219,6 +225,7 @@ private:
     std::vector<std::shared_ptr<View>> subviews_;
     std::vector<std::shared_ptr<GestureRecognizer>> recognizers_;
     std::unique_ptr<Track> tracks_[kPropertyCount];
+    std::unique_ptr<Layer> layer_;
 };
 
 } // namespace plat::ui

@@ -189,6 +189,12 @@ struct WebView::Impl {
             if (impl->delegate)
                 impl->delegate->didFailLoadWithError(*view, e);
         };
+        events.terminated = [view, impl](const std::string& reason) {
+            auto keep = impl->keepOwner();
+            impl->poke();
+            if (impl->delegate)
+                impl->delegate->webContentProcessDidTerminate(*view, reason);
+        };
         page = engine->createPage(std::move(events));
         page->setSize(static_cast<int>(std::lround(owner.bounds().width())),
                       static_cast<int>(std::lround(owner.bounds().height())));
@@ -319,9 +325,25 @@ struct WebView::Impl {
     }
 };
 
-WebView::WebView(const Rect& frame) : View(frame), impl_(std::make_unique<Impl>(*this)) {}
+namespace {
+size_t gLiveWebViews = 0;
+}
+
+size_t WebView::liveCount() {
+    return gLiveWebViews;
+}
+
+void WebView::terminateWebProcess() {
+    if (impl_->page)
+        impl_->page->terminateWebProcess();
+}
+
+WebView::WebView(const Rect& frame) : View(frame), impl_(std::make_unique<Impl>(*this)) {
+    ++gLiveWebViews;
+}
 
 WebView::~WebView() {
+    --gLiveWebViews;
     if (impl_->refresh)
         impl_->refresh->invalidate();
 }

@@ -44,6 +44,8 @@ public:
     virtual void webViewDidStartLoad(WebView&) {}
     virtual void webViewDidFinishLoad(WebView&) {}
     virtual void didFailLoadWithError(WebView&, const Error&) {}
+    // The page's web process ended; the page is gone until the next load.
+    virtual void webContentProcessDidTerminate(WebView&, const std::string& /*reason*/) {}
 };
 
 class WebView : public View {
@@ -77,6 +79,10 @@ public:
     bool hasPage() const;     // this view has its page in the engine (it has loaded something)
     // Loads asked while the view is not on screen wait until it shows (off by default).
     void setLoadsWhenShown(bool wait);
+    // Ends the page's web process; the delegate then hears webContentProcessDidTerminate.
+    void terminateWebProcess();
+    // Web views alive in this process (each holds at most one page of the engine).
+    static size_t liveCount();
     // Asks for a new picture of the page now.
     void refreshSnapshot();
     unsigned snapshotCount() const; // pictures of the page put into the texture

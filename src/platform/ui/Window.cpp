@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/gfx/Canvas.h"
 #include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/Layer.h"
 #include "platform/ui/detail/Animator.h"
 
 namespace plat::ui {
@@ -62,7 +63,8 @@ void Window::setNeedsComposite() {
 }
 
 bool Window::wantsFrames() const {
-    return needsComposite_ || continuous_ || Animator::shared().runningBlocks() > 0;
+    return needsComposite_ || continuous_ || Animator::shared().runningBlocks() > 0 ||
+           Layer::runningAnimations() > 0;
 }
 
 void Window::viewLeft(View& view) {
@@ -271,28 +273,34 @@ void Window::composite(Canvas& canvas) {
     requested_ = false;
     continuous_ = false;
     drawnLastFrame_ = 0;
-    drawTree(*this, canvas, AffineTransform::identity(), 1.0);
+    drawTree(*this, canvas, Transform3D::identity(), 1.0);
     canvas.setTransform(AffineTransform::identity());
     canvas.setAlpha(1);
     canvas.setBrightness(1);
 }
 
-void Window::drawTree(View& view, Canvas& canvas, const AffineTransform& parent, double parentAlpha) {
+void Window::drawTree(View& view, Canvas& canvas, const Transform3D& parent, double parentAlpha) {
     if (view.isHidden())
         return;
     const Presentation p = view.presentation();
-    const double alpha = parentAlpha * p.alpha;
+    const Layer& layer = view.layer();
+    const double alpha = parentAlpha * p.alpha * layer.presentedOpacity();
     if (alpha <= 0.0)
         return;
-    AffineTransform m = parent;
+    Transform3D m = parent;
     if (&view != this) {
-        const Point mid{p.bounds.midX(), p.bounds.midY()};
-        m = AffineTransform::translation(-mid.x, -mid.y)
-                .concat(p.transform)
-                .concat(AffineTransform::translation(p.center.x, p.center.y))
+        // Anchor to the origin, the view's own transform, the layer's 3-D one, then to the
+        // layer's position in the superview (perspective therefore about the anchor).
+        const Point anchor{p.bounds.minX() + layer.anchorPoint().x * p.bounds.width(),
+                           p.bounds.minY() + layer.anchorPoint().y * p.bounds.height()};
+        const Point position = layer.presentedPosition();
+        m = Transform3D::translation(-anchor.x, -anchor.y, 0)
+                .concat(Transform3D::fromAffine(p.transform))
+                .concat(layer.presentedTransform())
+                .concat(Transform3D::translation(position.x, position.y, 0))
                 .concat(parent);
     }
-    canvas.setTransform(m);
+    canvas.setTransform3D(m);
     canvas.setAlpha(alpha);
     canvas.setBrightness(1);
     view.draw(canvas, p.bounds);
@@ -302,12 +310,28 @@ void Window::drawTree(View& view, Canvas& canvas, const AffineTransform& parent,
         continuous_ = true;
     const bool clip = view.clipsToBounds();
     if (clip) {
-        canvas.setTransform(m);
+        canvas.setTransform3D(m);
         canvas.pushClip(p.bounds);
     }
     if (!(clip && canvas.clipIsEmpty())) {
-        for (const auto& sub : view.subviews())
-            drawTree(*sub, canvas, m, alpha); // drawing never edits the tree
+        const Transform3D flat = m.flattened();
+        const auto& subs = view.subviews();
+        // Depth orders siblings (the model order breaks ties); most trees have none.
+        const bool depth =
+            std::any_of(subs.begin(), subs.end(), [](const auto& v) { return v->layer().zPosition() != 0; });
+        if (!depth) {
+            for (const auto& sub : subs)
+                drawTree(*sub, canvas, flat, alpha); // drawing never edits the tree
+        } else {
+            std::vector<View*> order;
+            for (const auto& sub : subs)
+                order.push_back(sub.get());
+            std::stable_sort(order.begin(), order.end(), [](View* a, View* b) {
+                return a->layer().zPosition() < b->layer().zPosition();
+            });
+            for (View* sub : order)
+                drawTree(*sub, canvas, flat, alpha);
+        }
     }
     if (clip)
         canvas.popClip();

@@ -52,7 +52,7 @@ private:
     friend class View;
     void viewLeft(View& view);
     void setFirstResponder(View* view) { firstResponder_ = view; }
-    void drawTree(View& view, Canvas& canvas, const AffineTransform& parent, double parentAlpha);
+    void drawTree(View& view, Canvas& canvas, const Transform3D& parent, double parentAlpha);
     void deliver(TouchPhase phase, Touch& touch, const Event& event);
 
     std::map<long, std::shared_ptr<Touch>> touches_; // shared: a handler may end touches mid-delivery

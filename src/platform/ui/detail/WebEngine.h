@@ -18,6 +18,8 @@ struct WebPageEvents {
     std::function<void(const std::string& domain, long code, const std::string& message,
                        const std::string& url)>
         failed;
+    // The page's web process ended (crashed, killed, or ended on request); the page is blank.
+    std::function<void(const std::string& reason)> terminated;
 };
 
 class WebPage {
@@ -37,6 +39,8 @@ public:
     virtual std::string uri() const = 0;
     virtual void evaluate(const std::string& script, ScriptDone done) = 0;
     virtual void snapshot(SnapshotDone done) = 0;
+    // Ends the page's web process (tests of a crashed page; a page that will not stop).
+    virtual void terminateWebProcess() = 0;
 };
 
 class WebEngine {

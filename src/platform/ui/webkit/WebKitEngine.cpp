@@ -48,13 +48,20 @@ public:
         : events_(std::move(events)), live_(live) {
         anchor_ = std::make_shared<Anchor>(Anchor{this});
         window_ = gtk_offscreen_window_new();
+        // Media may start without a gesture, sound included (an ad's video starts by itself);
+        // WebKit's default lets only silent media do that.
+        WebKitWebsitePolicies* policies =
+            webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
         if (related) {
-            view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related->view_));
+            view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view_,
+                                                 "website-policies", policies, nullptr));
         } else {
             WebKitWebContext* context = webkit_web_context_get_default();
             webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-            view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+            view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                 "website-policies", policies, nullptr));
         }
+        g_object_unref(policies);
         live_->push_back(this);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         // Drawn in software: the page is read back as pictures, never shown by GTK itself.
@@ -63,10 +70,12 @@ public:
         webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
         webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
         webkit_settings_set_enable_webgl(settings, FALSE);
+        webkit_settings_set_media_playback_allows_inline(settings, TRUE);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&Page::onDecide), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(&Page::onLoadChanged), this);
         g_signal_connect(view_, "load-failed", G_CALLBACK(&Page::onLoadFailed), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Page::onTerminated), this);
         setSize(1, 1);
         gtk_widget_show_all(window_);
     }
@@ -118,7 +127,18 @@ public:
                                      call.release()); // the callback owns it
     }
 
+    void terminateWebProcess() override { webkit_web_view_terminate_web_process(view_); }
+
 private:
+    static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* self = static_cast<Page*>(data);
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
+                                                                               : "terminated by API";
+        if (self->events_.terminated)
+            self->events_.terminated(why);
+    }
+
     struct ScriptCall {
         std::shared_ptr<Anchor> anchor;
         ScriptDone done;

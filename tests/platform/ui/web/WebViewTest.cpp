@@ -78,6 +78,8 @@ struct Recorder : plat::ui::WebViewDelegate {
     void webViewDidStartLoad(WebView&) override { ++started; }
     void webViewDidFinishLoad(WebView&) override { ++finished; }
     void didFailLoadWithError(WebView&, const plat::Error&) override { ++failed; }
+    std::vector<std::string> terminated;
+    void webContentProcessDidTerminate(WebView&, const std::string& reason) override { terminated.push_back(reason); }
 };
 
 // A page like the stat boards: a table with a green cell, a local image, a link to a match.
@@ -228,6 +230,39 @@ TEST(WebViewTest, ScriptsAnswerAndTheWheelScrollsThePage) {
                               [&](std::optional<std::string> r, const plat::Error*) { answer = r; });
     ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
     EXPECT_EQ(*answer, "tall");
+}
+
+TEST(WebViewTest, MediaStartsWithoutAGestureAndAnEndedWebProcessIsReported) {
+    WebStage s;
+    // A tenth of a second of silence made by the page itself: with a gesture required, play()
+    // without one is refused (NotAllowedError); without the requirement it plays.
+    s.web->loadHTMLString(
+        "<html><body><audio id='a'></audio><script>"
+        "function wav(){const n=4410,b=new ArrayBuffer(44+n*2),d=new DataView(b);"
+        "const w=(o,t)=>{for(let i=0;i<t.length;i++)d.setUint8(o+i,t.charCodeAt(i));};"
+        "w(0,'RIFF');d.setUint32(4,36+n*2,true);w(8,'WAVEfmt ');d.setUint32(16,16,true);"
+        "d.setUint16(20,1,true);d.setUint16(22,1,true);d.setUint32(24,44100,true);"
+        "d.setUint32(28,88200,true);d.setUint16(32,2,true);d.setUint16(34,16,true);"
+        "w(36,'data');d.setUint32(40,n*2,true);return URL.createObjectURL(new Blob([b],{type:'audio/wav'}));}"
+        "window.verdict='pending';const a=document.getElementById('a');a.src=wav();"
+        "a.play().then(()=>verdict='played',e=>verdict=e.name);</script></body></html>",
+        "file:///");
+    ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }));
+    std::string verdict;
+    pumpUntil([&] {
+        verdict = s.web->stringByEvaluatingJavaScript("window.verdict");
+        return verdict != "pending";
+    });
+    EXPECT_NE(verdict, "NotAllowedError");
+    EXPECT_EQ(WebView::liveCount(), 1u);
+    s.web->terminateWebProcess();
+    ASSERT_TRUE(pumpUntil([&] { return !s.recorder.terminated.empty(); }));
+    EXPECT_EQ(s.recorder.terminated, std::vector<std::string>{"terminated by API"});
+    // The page answers nothing now; a new load brings it back.
+    std::optional<bool> failed;
+    s.web->evaluateJavaScript("1", [&](std::optional<std::string> r, const plat::Error*) { failed = !r; });
+    ASSERT_TRUE(pumpUntil([&] { return failed.has_value(); }));
+    EXPECT_TRUE(*failed);
 }
 
 } // namespace

@@ -1,0 +1,29 @@
+#pragma once
+// A click on an ad as a view reports it: an optional URL (none: the ad client takes the
+// response's link), extra data for the client, the tap's coordinates ("x", "y", "w", "h") and
+// whether the URL must open in the outside browser.
+#include <optional>
+#include <string>
+
+#include "platform/Value.h"
+
+namespace ads {
+
+struct RZHClick {
+    std::optional<std::string> url;
+    plat::Value moreData = plat::Value::object();
+    plat::Value coordinates = plat::Value::object();
+    bool shouldOpenInSafari = false;
+
+    static RZHClick initWithMoreData(plat::Value moreData) {
+        RZHClick c;
+        c.moreData = std::move(moreData);
+        return c;
+    }
+    static RZHClick initWithUrl(std::optional<std::string> url, plat::Value moreData, plat::Value coordinates,
+                                bool shouldOpenInSafari) {
+        return {std::move(url), std::move(moreData), std::move(coordinates), shouldOpenInSafari};
+    }
+};
+
+} // namespace ads

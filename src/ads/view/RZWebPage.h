@@ -1,0 +1,43 @@
+#pragma once
+// The page engine behind a web ad view: a view that shows an HTML page, asks before every
+// navigation, runs scripts with a completion, and reports load failures and the end of its web
+// process. The real one is plat::ui::WebView (WebKitGTK); tests install a factory of fakes.
+// Main thread only.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/gfx/Geometry.h"
+
+namespace plat::ui {
+class View;
+}
+
+namespace ads {
+
+class RZWebPage {
+public:
+    struct Events {
+        std::function<bool(const std::string& url)> decide; // false: not loaded
+        std::function<void()> finished;
+        std::function<void(const std::string& message)> failed;
+        std::function<void(const std::string& reason)> terminated;
+    };
+    // The result as text, or the error's description.
+    using ScriptDone =
+        std::function<void(std::optional<std::string> result, std::optional<std::string> error)>;
+    using Factory = std::function<std::unique_ptr<RZWebPage>(const plat::Rect& frame)>;
+
+    virtual ~RZWebPage() = default;
+    virtual std::shared_ptr<plat::ui::View> view() = 0;
+    virtual void setEvents(Events events) = 0;
+    virtual void loadHTMLString(const std::string& html, const std::string& baseURL) = 0;
+    virtual void evaluateJavaScript(const std::string& script, ScriptDone done) = 0;
+    virtual void stopLoading() = 0;
+
+    static std::unique_ptr<RZWebPage> create(const plat::Rect& frame);
+    static void setFactory(Factory factory); // empty: WebKit
+};
+
+} // namespace ads

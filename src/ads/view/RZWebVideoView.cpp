@@ -1,0 +1,798 @@
+#include "ads/view/RZWebVideoView.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "ads/net/RZLog.h"
+#include "ads/net/RZVideoPrefetcher.h"
+#include "ads/view/RZDefaultViewController.h"
+#include "ads/view/RZPresentationHost.h"
+#include "ads/view/RZTemplateSource.h"
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Paths.h"
+#include "platform/RunLoop.h"
+#include "platform/ui/Layer.h"
+
+namespace ads {
+namespace {
+
+constexpr const char* kCheckTemplateLocation = "-[RZWebVideoView checkTemplateComplete]";
+constexpr const char* kTimerLocation = "-[RZWebVideoView loadingViewTimerFinished:]";
+constexpr const char* kTemplateReadyLocation = "-[RZWebVideoView templateReady]";
+constexpr const char* kJSErrorLocation = "-[RZWebVideoView failWithJSError:]";
+constexpr const char* kWebViewErrorLocation = "-[RZWebVideoView failWithWebViewError:]";
+constexpr const char* kDisplayUILocation = "-[RZWebVideoView displayUI]";
+constexpr const char* kExternalClickLocation = "-[RZWebVideoView externalClick:]";
+
+std::atomic<unsigned> gFolderSerial{0};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool validUTF8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        if (n < 0 || i + n >= s.size())
+            return false;
+        for (int k = 1; k <= n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
+                return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// Percent-decoding as UTF-8: nullopt on a broken escape or bytes that are not UTF-8.
+std::optional<std::string> percentDecode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size())
+            return std::nullopt;
+        const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    if (!validUTF8(out))
+        return std::nullopt;
+    return out;
+}
+
+// Escapes everything but the unreserved characters (a macro value put into a URL).
+std::string percentEncode(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+    return out;
+}
+
+std::string fileURL(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+    if (out.back() != '/')
+        out += '/';
+    return out;
+}
+
+std::string safeName(const std::string& s) {
+    std::string out;
+    for (char c : s.substr(0, 96))
+        out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ? c : '_';
+    if (out.empty() || out == "." || out == "..")
+        out = "ad";
+    return out;
+}
+
+std::string text(const plat::Value& v, const char* key) {
+    if (!v.is_object())
+        return "";
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_string())
+        return "";
+    return it->get<std::string>();
+}
+
+plat::Value trackFields(const std::string& category, const plat::Value& event, const plat::Value& data,
+                        const plat::Value& meta, const std::string& adUnit) {
+    return plat::Value{
+        {"category", category}, {"event", event}, {"data", data}, {"meta", meta}, {"adUnit", adUnit}};
+}
+
+} // namespace
+
+// ---- creation --------------------------------------------------------------------------------
+
+std::shared_ptr<RZWebVideoView> RZWebVideoView::create(const plat::Rect& frame) {
+    auto view = std::make_shared<RZWebVideoView>(frame);
+    view->setUp();
+    return view;
+}
+
+RZWebVideoView::RZWebVideoView(const plat::Rect& frame) : View(frame) {}
+
+RZWebVideoView::~RZWebVideoView() {
+    if (loadingTimer)
+        loadingTimer->invalidate();
+    if (heartbeatTimer)
+        heartbeatTimer->invalidate();
+    if (!wwwFolder_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(wwwFolder_, ec);
+    }
+}
+
+void RZWebVideoView::setUp() {
+    RZPresentationHost& host = RZPresentationHost::shared();
+    newerEngine_ = host.webViewType() == 1;
+    page_ = RZWebPage::create(bounds());
+    std::weak_ptr<RZWebVideoView> weak = std::static_pointer_cast<RZWebVideoView>(shared_from_this());
+    RZWebPage::Events events;
+    events.decide = [weak](const std::string& url) {
+        auto self = weak.lock();
+        return self ? self->processURL(url) : false;
+    };
+    events.failed = [weak](const std::string& message) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (self->newerEngine_)
+            RZLogWarn("WKWebview Error: did fail load with errors %s", message.c_str());
+        else
+            RZLogWarn("Webview Error: did fail load with errors %s", message.c_str());
+        RZPresentationHost::shared().track(
+            "webview-error", trackFields("didFailLoad", message, nullptr,
+                                         self->metadataDictionary()["metadata"], self->template_id));
+        self->close();
+    };
+    events.terminated = [weak](const std::string&) {
+        if (auto self = weak.lock())
+            self->wkFailWithMessage("webViewWebContentProcessDidTerminate");
+    };
+    page_->setEvents(std::move(events));
+    auto pageView = page_->view();
+    pageView->setOpaque(false);
+    pageView->setBackgroundColor(plat::Color::clear());
+    pageView->setFrame(bounds());
+    addSubview(pageView);
+    page_->evaluateJavaScript("navigator.userAgent",
+                              [](std::optional<std::string> agent, std::optional<std::string> error) {
+                                  if (agent && !error)
+                                      RZPresentationHost::shared().setCurrentUserAgent(*agent);
+                              });
+    RZLogVerbose("WebViewType:%ld:%s", static_cast<long>(host.webViewType()),
+                 newerEngine_ ? "WKWebView" : "UIWebView");
+    orientation_ = host.orientation();
+    initialize();
+}
+
+void RZWebVideoView::initialize() {
+    state = New;
+    setUserInteractionEnabled(true);
+    closing = videoFinished = videoPlaying = videoLoadSuccess = false;
+    playCount = completedCount = 0;
+    currentItemPlayableDuration = currentItemPlayTime = 0;
+    template_id.clear();
+    ad_id.clear();
+    html.clear();
+    template_.reset();
+    trackingEvents = nullptr;
+}
+
+void RZWebVideoView::layoutSubviews() {
+    if (page_)
+        page_->view()->setFrame(bounds());
+}
+
+void RZWebVideoView::queueOnMain(std::function<void(RZWebVideoView&)> work) {
+    std::weak_ptr<RZWebVideoView> weak = std::static_pointer_cast<RZWebVideoView>(shared_from_this());
+    plat::DispatchQueue::main().async([weak, work = std::move(work)] {
+        if (auto self = weak.lock())
+            work(*self);
+    });
+}
+
+plat::Value RZWebVideoView::metadataDictionary() const {
+    return plat::Value{{"metadata", template_ ? template_->metaData : plat::Value::object()}};
+}
+
+// ---- preparation and readiness -------------------------------------------------------------
+
+void RZWebVideoView::prefetchAssets(const plat::Value& response) {
+    if (!response.is_object())
+        return;
+    const plat::Value webview = response.contains("webview") ? response["webview"] : plat::Value();
+    RZTemplateSource::shared().createTemplateForAd(text(webview, "template"), text(response, "ad_id"),
+                                                   webview);
+}
+
+plat::Value RZWebVideoView::prepareWithResponse(const plat::Value& response) {
+    const plat::Value webview =
+        response.is_object() && response.contains("webview") && response["webview"].is_object()
+            ? response["webview"]
+            : plat::Value::object();
+    template_id = text(webview, "template");
+    ad_id = text(response, "ad_id");
+    template_ = RZTemplateSource::shared().createTemplateForAd(template_id, ad_id, webview);
+    trackingEvents = webview.contains("events") ? webview["events"] : plat::Value();
+    queueOnMain([](RZWebVideoView& self) {
+        self.videoLoadSuccess = true;
+        self.displayUI();
+    });
+    return plat::Value{{"rewardAmount", template_->rewardAmount},
+                       {"rewardCurrency", template_->rewardCurrency}};
+}
+
+void RZWebVideoView::displayUI() {
+    if (!videoLoadSuccess) {
+        failWithError(RZHError::errorWithCBLoadError(RZLoadErrorInternal, "Webview: videoLoad failure",
+                                                     kDisplayUILocation));
+        return;
+    }
+    queueOnMain([](RZWebVideoView& self) {
+        if (self.readyToDisplayCallback)
+            self.readyToDisplayCallback(self.metadataDictionary());
+    });
+}
+
+// ---- waiting for the template and loading the page -----------------------------------------
+
+void RZWebVideoView::startPlayback() {
+    if (!template_ || closing)
+        return;
+    if (RZTemplateSource::shared().isTemplateReady(template_->ID)) {
+        templateReady();
+        return;
+    }
+    std::weak_ptr<RZWebVideoView> weak = std::static_pointer_cast<RZWebVideoView>(shared_from_this());
+    observers_.push_back(plat::NotificationCenter::defaultCenter().addObserver(
+        RZDownloadCompleteNotification, nullptr, [weak](const plat::Notification&) {
+            if (auto self = weak.lock())
+                self->checkTemplateComplete();
+        }));
+    RZDefaultViewController& presenter = RZDefaultViewController::shared();
+    presenter.displayLoadingViewInViewController(nullptr);
+    if (!loadingTimer && presenter.loadingView()) {
+        loadingTimer = plat::Timer::scheduled(
+            kLoadingTimeout, false,
+            [weak](plat::Timer&) {
+                if (auto self = weak.lock())
+                    self->loadingViewTimerFinished();
+            },
+            &plat::RunLoop::main());
+    }
+    checkTemplateComplete();
+}
+
+void RZWebVideoView::checkTemplateComplete() {
+    if (closing || !template_)
+        return; // a download that ends after the ad closed changes nothing
+    RZTemplateSource& templates = RZTemplateSource::shared();
+    if (templates.isTemplateReady(template_->ID)) {
+        RZDefaultViewController::shared().dismissLoadingView();
+        templateReady();
+    } else if (templates.isTemplateFailed(template_->ID)) {
+        RZLogWarn("Webview Warning: element failed to load.");
+        failWithError(RZHError::errorWithId(RZLoadErrorAssetDownloadFailure, "load-error", "template",
+                                            "element failed to load", kCheckTemplateLocation, template_id, "",
+                                            template_->metaData));
+    }
+}
+
+void RZWebVideoView::loadingViewTimerFinished() {
+    if (loadingTimer)
+        loadingTimer->invalidate();
+    loadingTimer.reset();
+    RZLogWarn("Webview Warning: loading timeout.");
+    failWithError(RZHError::errorWithCBLoadError(RZLoadErrorAssetDownloadFailure, "template loading timeout",
+                                                 kTimerLocation));
+}
+
+void RZWebVideoView::templateReady() {
+    if (!template_ || closing)
+        return;
+    RZTemplateSource& templates = RZTemplateSource::shared();
+    html = templates.getTemplateHTML(template_->ID).value_or("");
+    if (html.empty()) {
+        RZLogWarn("Webview Warning: html length is 0.");
+        RZPresentationHost::shared().track("webview-error", trackFields("template", "empty html", nullptr,
+                                                                        template_->metaData, template_id));
+        close();
+        return;
+    }
+    if (state != New)
+        return; // the page loads once
+    if (loadingTimer)
+        loadingTimer->invalidate();
+    loadingTimer.reset();
+    if (!newerEngine_) {
+        page_->loadHTMLString(html, templates.getBaseURL());
+    } else {
+        // A folder of this ad's own: two ads never share (or remove) each other's files.
+        if (wwwFolder_.empty())
+            wwwFolder_ = plat::Paths::tmp() + "/www/" + safeName(template_->ID) + "-" +
+                         std::to_string(::getpid()) + "-" + std::to_string(++gFolderSerial);
+        if (!templates.copyTemplateFiles(template_->ID, wwwFolder_)) {
+            RZLogWarn("Webview Warning: could not copy files to /tmp/www");
+            failWithError(RZHError::errorWithCBLoadError(
+                RZLoadErrorAssetDownloadFailure, "could not copy files to /tmp/www", kTemplateReadyLocation));
+            return;
+        }
+        page_->loadHTMLString(html, fileURL(wwwFolder_));
+        startHeartbeat();
+    }
+    // Page loaded: from now on the application's life cycle reaches the page.
+    if (!videoPlaying) {
+        state = Started;
+        videoFinished = false;
+        observers_.clear();
+        std::weak_ptr<RZWebVideoView> weak = std::static_pointer_cast<RZWebVideoView>(shared_from_this());
+        auto& center = plat::NotificationCenter::defaultCenter();
+        observers_.push_back(center.addObserver(plat::Application::DidBecomeActiveNotification, nullptr,
+                                                [weak](const plat::Notification&) {
+                                                    if (auto self = weak.lock())
+                                                        self->didBecomeActive();
+                                                }));
+        observers_.push_back(center.addObserver(plat::Application::WillResignActiveNotification, nullptr,
+                                                [weak](const plat::Notification&) {
+                                                    if (auto self = weak.lock())
+                                                        self->willResignActive();
+                                                }));
+    }
+}
+
+// ---- the bridge ------------------------------------------------------------------------------
+
+bool RZWebVideoView::processURL(const std::string& url) {
+    RZLogInfo("processURL - %s", url.c_str());
+    std::string lower = url;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    const std::string prefix = kBridgePrefix;
+    if (lower.rfind(prefix, 0) != 0)
+        return true;
+    const std::string rest = url.substr(prefix.size());
+    const plat::Value args = parseNativeURL(rest);
+    if (args.contains("functionName"))
+        callNativeFunction(args["functionName"].get<std::string>(), args);
+    else
+        RZLogWarn("Missing function name in %s", rest.c_str());
+    return false;
+}
+
+plat::Value RZWebVideoView::parseNativeURL(const std::string& rest) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t slash = rest.find('/', start);
+        parts.push_back(rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    plat::Value result = plat::Value::object();
+    size_t i = 0;
+    for (; i < parts.size(); ++i) {
+        if (auto name = percentDecode(parts[i])) {
+            result["functionName"] = *name;
+            break;
+        }
+        RZLogInfo("parseNativeURL failed on function %s", parts[i].c_str());
+    }
+    for (i = i + 1; i + 1 < parts.size(); i += 2) {
+        const std::string& key = parts[i];
+        if (auto value = percentDecode(parts[i + 1]))
+            result[key] = *value;
+        else
+            RZLogInfo("parseNativeURL failed: key=%s value=%s", key.c_str(), parts[i + 1].c_str());
+    }
+    return result;
+}
+
+void RZWebVideoView::callNativeFunction(const std::string& name, const plat::Value& args) {
+    RZLogInfo("callNativeFunction: %s", name.c_str());
+    RZPresentationHost& host = RZPresentationHost::shared();
+    const plat::Value meta = template_ ? template_->metaData : plat::Value::object();
+    const std::string message = text(args, "message");
+    if (name == "close") {
+        close();
+    } else if (name == "click") {
+        adClicked();
+    } else if (name == "show") {
+        if (displayCallback && playCount == 0)
+            queueOnMain([](RZWebVideoView& self) {
+                if (self.displayCallback)
+                    self.displayCallback(self.metadataDictionary());
+            });
+        ++playCount;
+    } else if (name == "videoCompleted") {
+        videoDidPlayToEndTime();
+        state = Completed;
+    } else if (name == "videoPlaying") {
+        state = Playing;
+        videoFinished = false;
+        videoPlaying = true;
+        host.track("playback-start",
+                   {{"id", template_id}, {"adId", ad_id}, {"playCount", std::to_string(playCount)}});
+    } else if (name == "videoReplayed") {
+        ++playCount;
+        host.track("replay", {{"id", template_id}, {"adId", ad_id}});
+    } else if (name == "videoPaused") {
+        videoPlaying = false;
+    } else if (name == "currentVideoDuration") {
+        currentItemPlayTime = std::strtof(text(args, "duration").c_str(), nullptr);
+    } else if (name == "totalVideoDuration") {
+        currentItemPlayableDuration = std::strtof(text(args, "duration").c_str(), nullptr);
+    } else if (name == "error") {
+        RZLogWarn("Webview ERROR: %s", message.c_str());
+        host.track("webview-error", trackFields("javascript", message, nullptr, meta, template_id));
+        failWithJSError(message);
+    } else if (name == "warning") {
+        RZLogWarn("Webview WARNING: %s", message.c_str());
+        host.track("webview-warning", trackFields("javascript", message, nullptr, meta, template_id));
+    } else if (name == "debug") {
+        RZLogInfo("Webview DEBUG: %s", message.c_str());
+        host.track("webview-event", trackFields("javascript", message, nullptr, meta, template_id));
+    } else if (name == "tracking") {
+        RZLogInfo("Webview TRACKING: %s", text(args, "event").c_str());
+        sendTrackingEvent(args);
+    } else if (name == "openUrl") {
+        externalClick(args);
+    } else {
+        RZLogWarn("WebView WARNING: Cannot process function %s. Function not found", name.c_str());
+        host.track("webview-warning", trackFields("javascript", nullptr, name, meta, template_id));
+    }
+}
+
+std::optional<std::string> RZWebVideoView::scriptForEvent(const std::string& event, const plat::Value* args) {
+    std::string argsText;
+    if (args) {
+        try {
+            argsText = args->dump();
+        } catch (const std::exception& e) {
+            RZLogError("Error creating JSON from the response  : %s", e.what());
+            return std::nullopt;
+        }
+    }
+    // Both as JSON string literals: whatever they hold stays a string in the page.
+    const auto literal = [](const std::string& s) {
+        return plat::Value(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    };
+    return "Roriziviva.EventHandler.handleNativeEvent(" + literal(event) + ", " + literal(argsText) + ");";
+}
+
+void RZWebVideoView::callJSFunction(const std::string& event, const plat::Value* args) {
+    auto script = scriptForEvent(event, args);
+    if (!script || !page_)
+        return;
+    RZLogInfo("callJSFunction: %s", script->c_str());
+    page_->evaluateJavaScript(*script, {});
+}
+
+// ---- playback --------------------------------------------------------------------------------
+
+void RZWebVideoView::videoDidPlayToEndTime() {
+    videoFinished = true;
+    stopPlayback();
+    ++completedCount;
+    RZLogInfo("videoDidPlayToEndTime. playCount=%lu completedCount=%lu",
+              static_cast<unsigned long>(playCount), static_cast<unsigned long>(completedCount));
+    if (playbackCompletedCallback && completedCount <= 1)
+        queueOnMain([](RZWebVideoView& self) {
+            if (self.playbackCompletedCallback)
+                self.playbackCompletedCallback();
+        });
+}
+
+void RZWebVideoView::stopPlayback() {
+    RZLogVerbose("stop playback");
+    RZPresentationHost::shared().track("playback-stop", {{"id", template_id}, {"adId", ad_id}});
+}
+
+void RZWebVideoView::play() {
+    RZLogInfo("WEBVIEW - play %d", state);
+    if (state != Playing)
+        return;
+    RZLogInfo("finished: %d   playing: %d", videoFinished, videoPlaying);
+    if (!videoFinished) {
+        callJSFunction("onForeground");
+        videoPlaying = true;
+    }
+}
+
+void RZWebVideoView::pause() {
+    RZLogInfo("WEBVIEW - pause");
+    if (videoPlaying) {
+        callJSFunction("onBackground");
+        videoPlaying = false;
+    }
+}
+
+void RZWebVideoView::delayedPlay() {
+    RZLogInfo("WEBVIEW - delayedplay");
+    std::weak_ptr<RZWebVideoView> weak = std::static_pointer_cast<RZWebVideoView>(shared_from_this());
+    plat::DispatchQueue::main().after(kDelayedPlay, [weak] {
+        if (auto self = weak.lock())
+            self->play();
+    });
+}
+
+void RZWebVideoView::audioInterruptShouldResume() {
+    RZLogInfo("WEBVIEW - audioInterruptShouldResume");
+    delayedPlay();
+}
+
+void RZWebVideoView::audioRoutePhoneCall() {
+    RZLogInfo("WEBVIEW - audioRoutePhoneCall");
+}
+
+void RZWebVideoView::audioRouteHeadphones() {
+    RZLogInfo("WEBVIEW - audioRouteHeadphones");
+    callJSFunction("onBackground");
+    play();
+}
+
+void RZWebVideoView::didBecomeActive() {
+    if (videoPlaying || closing || RZDefaultViewController::shared().loadingView() ||
+        RZPresentationHost::shared().appSheetVisible())
+        return;
+    play();
+}
+
+void RZWebVideoView::willResignActive() {
+    if (videoPlaying)
+        pause();
+}
+
+// ---- heartbeat -------------------------------------------------------------------------------
+
+void RZWebVideoView::startHeartbeat() {
+    stopHeartbeat();
+    std::weak_ptr<RZWebVideoView> weak = std::static_pointer_cast<RZWebVideoView>(shared_from_this());
+    heartbeatTimer = plat::Timer::scheduled(
+        kHeartbeatInterval, true,
+        [weak](plat::Timer& t) {
+            if (auto self = weak.lock())
+                self->heartbeat();
+            else
+                t.invalidate();
+        },
+        &plat::RunLoop::main());
+}
+
+void RZWebVideoView::heartbeat() {
+    if (!page_)
+        return;
+    std::weak_ptr<RZWebVideoView> weak = std::static_pointer_cast<RZWebVideoView>(shared_from_this());
+    page_->evaluateJavaScript("navigator.product",
+                              [weak](std::optional<std::string> result, std::optional<std::string> error) {
+                                  auto self = weak.lock();
+                                  if (!self || result || !error)
+                                      return; // alive
+                                  self->stopHeartbeat();
+                                  self->wkFailWithMessage(*error);
+                              });
+}
+
+void RZWebVideoView::stopHeartbeat() {
+    if (heartbeatTimer)
+        heartbeatTimer->invalidate();
+    heartbeatTimer.reset();
+}
+
+// ---- tracking --------------------------------------------------------------------------------
+
+void RZWebVideoView::sendTrackingEvent(const plat::Value& args) {
+    if (!trackingEvents.is_object() || !args.is_object() || !args.contains("event") ||
+        !args["event"].is_string())
+        return;
+    const std::string event = args["event"].get<std::string>();
+    auto urls = trackingEvents.find(event);
+    if (urls == trackingEvents.end() || !urls->is_array())
+        return;
+    for (const plat::Value& templ : *urls) {
+        if (!templ.is_string())
+            continue;
+        std::string url = templ.get<std::string>();
+        for (const auto& [key, value] : args.items()) {
+            if (key == "event" || key.empty() || !value.is_string())
+                continue;
+            // The page's values are escaped before they go into the URL.
+            const std::string replacement = percentEncode(value.get<std::string>());
+            for (size_t at = url.find(key); at != std::string::npos;
+                 at = url.find(key, at + replacement.size()))
+                url.replace(at, key.size(), replacement);
+        }
+        callTrackingURL(url);
+    }
+}
+
+void RZWebVideoView::callTrackingURL(const std::string& url) {
+    // Each tracking URL is requested once per ad, however often the page reports its event.
+    if (!firedTrackingURLs_.insert(url).second)
+        return;
+    RZPresentationHost::shared().sendTrackingRequest(url, [url](bool ok, const std::string& error) {
+        if (ok)
+            RZLogInfo("Webview: TrackingEvent success %s", url.c_str());
+        else
+            RZLogWarn("Webview: TrackingEvent failed %s with %s", url.c_str(), error.c_str());
+    });
+}
+
+// ---- clicks ----------------------------------------------------------------------------------
+
+plat::ui::View* RZWebVideoView::hitTest(plat::Point point) {
+    View* hit = View::hitTest(point);
+    if (hit) {
+        lastTouchTime_ = plat::Clock::now();
+        lastTouch_ = point;
+        touched_ = true;
+    }
+    return hit;
+}
+
+bool RZWebVideoView::userTouchedRecently() const {
+    return touched_ && plat::Clock::now() - lastTouchTime_ <= kClickWindow;
+}
+
+void RZWebVideoView::adClicked() {
+    if (!userTouchedRecently()) {
+        RZLogWarn("Webview WARNING: click without a touch on the ad ignored");
+        RZPresentationHost::shared().track(
+            "webview-warning",
+            trackFields("javascript", "click without touch", nullptr,
+                        template_ ? template_->metaData : plat::Value::object(), template_id));
+        return;
+    }
+    const plat::Value coordinates{
+        {"x", lastTouch_.x}, {"y", lastTouch_.y}, {"w", bounds().width()}, {"h", bounds().height()}};
+    touched_ = false; // one touch, one click
+    queueOnMain([coordinates](RZWebVideoView& self) {
+        if (self.clickCallback)
+            self.clickCallback(
+                RZHClick::initWithUrl(std::nullopt, self.metadataDictionary(), coordinates, false));
+    });
+}
+
+void RZWebVideoView::externalClick(const plat::Value& args) {
+    RZPresentationHost& host = RZPresentationHost::shared();
+    const std::string url = text(args, "url");
+    if (url.empty()) {
+        host.track("open-external-url-error", {{"url", "No Url"}, {"location", kExternalClickLocation}});
+        return;
+    }
+    if (!userTouchedRecently()) {
+        RZLogWarn("Webview WARNING: openUrl without a touch on the ad ignored: %s", url.c_str());
+        host.track("open-external-url-error", {{"url", url}, {"location", kExternalClickLocation}});
+        return;
+    }
+    touched_ = false;
+    const plat::Value coordinates{
+        {"x", lastTouch_.x}, {"y", lastTouch_.y}, {"w", bounds().width()}, {"h", bounds().height()}};
+    if (args.contains("rzClick")) {
+        if (clickCallback)
+            clickCallback(RZHClick::initWithUrl(url, metadataDictionary(), coordinates, true));
+        return;
+    }
+    if (host.openExternalUrlPath(url))
+        host.track("open-external-url", {{"url", url}, {"location", kExternalClickLocation}});
+    else
+        host.track("open-external-url-error", {{"url", url}, {"location", kExternalClickLocation}});
+}
+
+// ---- closing and failing ----------------------------------------------------------------------
+
+void RZWebVideoView::close() {
+    stopHeartbeat();
+    if (!isUserInteractionEnabled() || closing)
+        return;
+    setUserInteractionEnabled(false);
+    closing = true;
+    state = Closing;
+    stopPlayback();
+    // A timer or download that ends later must not fail or load a closed ad.
+    if (loadingTimer)
+        loadingTimer->invalidate();
+    loadingTimer.reset();
+    if (RZDefaultViewController::shared().loadingView())
+        RZDefaultViewController::shared().dismissLoadingView();
+    observers_.clear();
+    queueOnMain([](RZWebVideoView& self) {
+        if (self.closeCallback)
+            self.closeCallback();
+    });
+    if (template_)
+        RZTemplateSource::shared().removeAdTemplate(*template_);
+}
+
+void RZWebVideoView::failWithError(const RZHError& error) {
+    if (closing) {
+        RZLogInfo("Webview: failure after close ignored: %s", error.message.c_str());
+        return;
+    }
+    if (failCallback)
+        failCallback(error);
+    close();
+}
+
+void RZWebVideoView::failWithJSError(const std::string& message) {
+    if (closing)
+        return;
+    failWithError(RZHError::errorWithCBLoadError(RZLoadErrorWebViewScriptError, message, kJSErrorLocation));
+}
+
+void RZWebVideoView::failWithWebViewError(const std::string& message) {
+    failWithError(
+        RZHError::errorWithCBLoadError(RZLoadErrorWebViewScriptError, message, kWebViewErrorLocation));
+}
+
+void RZWebVideoView::wkFailWithMessage(const std::string& message) {
+    RZLogWarn("WKWebview Error: webViewWebContentProcessDidTerminate");
+    RZPresentationHost::shared().track("webview-critical-error",
+                                       trackFields("WKWebview", message, nullptr,
+                                                   template_ ? template_->metaData : plat::Value::object(),
+                                                   template_id));
+    failWithWebViewError(message);
+}
+
+bool RZWebVideoView::shouldAdjustFrameForStatusBar() {
+    return RZPresentationHost::shared().statusBarBehavior() == 2;
+}
+
+void RZWebVideoView::destroy() {
+    layer().setZPosition(0);
+    stopHeartbeat();
+    if (loadingTimer)
+        loadingTimer->invalidate();
+    loadingTimer.reset();
+    auto keep = shared_from_this(); // removal may drop the last other owner
+    removeFromSuperview();
+    layer().removeAllAnimations();
+    observers_.clear();
+    if (page_) {
+        page_->loadHTMLString("", "");
+        page_->view()->removeFromSuperview();
+        page_->setEvents({});
+        page_->stopLoading();
+        page_.reset();
+    }
+    if (!wwwFolder_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(wwwFolder_, ec);
+        wwwFolder_.clear();
+    }
+}
+
+} // namespace ads

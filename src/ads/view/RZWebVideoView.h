@@ -1,0 +1,126 @@
+#pragma once
+// The web template ad: an HTML page from the prefetch cache's template files with the ad's
+// values injected, shown in a web page engine. The page calls the client by navigating to
+// "rzsdk://eventhandler/eventtype/<function>/<key>/<value>/..." (never loaded; decoded and
+// dispatched, never evaluated) and the client notifies the page through
+// Roriziviva.EventHandler.handleNativeEvent(name, text) with both arguments as JSON string
+// literals. The page is the authority on video: the view keeps its counters and flags, fires
+// the template's tracking URLs, turns clicks into RZHClick for the ad client, and closes,
+// fails and tears itself down. Each ad gets a folder of its own for the template's files,
+// removed when the view is destroyed. A click, or a URL the page asks to open, counts only
+// shortly after the user touched the ad.
+//
+// Main thread only. Make it with create().
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ads/net/RZAdUnitData.h"
+#include "ads/view/RZViewProtocol.h"
+#include "ads/view/RZWebPage.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Timer.h"
+#include "platform/ui/View.h"
+
+namespace ads {
+
+class RZWebVideoView : public plat::ui::View, public RZViewProtocol, public RZInterstitialPlayback {
+public:
+    static constexpr const char* kBridgePrefix = "rzsdk://eventhandler/eventtype/";
+    static constexpr double kLoadingTimeout = 3.0;
+    static constexpr double kHeartbeatInterval = 2.0;
+    static constexpr double kDelayedPlay = 3.0;
+    // How long after a touch on the ad the page may report a click or open a URL.
+    static constexpr double kClickWindow = 2.0;
+    enum State { New = 0, Started = 1, Playing = 2, Completed = 3, Closing = 4 };
+
+    static std::shared_ptr<RZWebVideoView> create(const plat::Rect& frame);
+    explicit RZWebVideoView(const plat::Rect& frame);
+    ~RZWebVideoView() override;
+
+    // RZViewProtocol.
+    plat::ui::View& adView() override { return *this; }
+    bool canDisplay() override { return true; }
+    plat::Value prepareWithResponse(const plat::Value& response) override;
+    void destroy() override;
+    bool shouldAdjustFrameForStatusBar() override;
+    void audioInterruptShouldResume() override;
+    void audioRoutePhoneCall() override;
+    void audioRouteHeadphones() override;
+    void play() override;
+    void pause() override;
+    unsigned supportedOrientations() const override { return RZAllOrientationsMask; }
+
+    // RZInterstitialPlayback.
+    void startPlayback() override;
+    void stopPlayback() override;
+
+    static void prefetchAssets(const plat::Value& response);
+    void initialize();
+    void displayUI();
+    void checkTemplateComplete();
+    void loadingViewTimerFinished();
+    void templateReady();
+    void delayedPlay();
+    void didBecomeActive();
+    void willResignActive();
+    void startHeartbeat();
+    void heartbeat();
+    void stopHeartbeat();
+    void videoDidPlayToEndTime();
+    void sendTrackingEvent(const plat::Value& args);
+    void callTrackingURL(const std::string& url);
+    void adClicked();
+    void externalClick(const plat::Value& args);
+    void close();
+    void failWithError(const RZHError& error);
+    void failWithJSError(const std::string& message);
+    void failWithWebViewError(const std::string& message);
+    void wkFailWithMessage(const std::string& message);
+
+    // The bridge.
+    static plat::Value parseNativeURL(const std::string& rest);
+    bool processURL(const std::string& url);
+    void callNativeFunction(const std::string& name, const plat::Value& args);
+    // The script evaluated for a page notification (nullopt when the arguments cannot be encoded).
+    static std::optional<std::string> scriptForEvent(const std::string& event, const plat::Value* args);
+    void callJSFunction(const std::string& event, const plat::Value* args = nullptr);
+
+    // A touch begins here: clicks count for a while after it.
+    View* hitTest(plat::Point point) override;
+    void layoutSubviews() override;
+
+    // State, read by the ad client and tests.
+    int state = New;
+    bool videoFinished = false, videoPlaying = false, videoLoadSuccess = false, closing = false;
+    bool videoConfirmationEnabled = true;
+    uint64_t playCount = 0, completedCount = 0;
+    double currentItemPlayableDuration = 0, currentItemPlayTime = 0;
+    std::string template_id, ad_id, html;
+    std::optional<RZAdUnitData> template_;
+    plat::Value trackingEvents;
+    std::shared_ptr<plat::Timer> loadingTimer, heartbeatTimer;
+    bool usesNewerEngine() const { return newerEngine_; }
+    const std::string& wwwFolder() const { return wwwFolder_; }
+    RZWebPage* page() const { return page_.get(); }
+
+private:
+    void setUp();
+    plat::Value metadataDictionary() const;
+    bool userTouchedRecently() const;
+    void queueOnMain(std::function<void(RZWebVideoView&)> work);
+
+    std::unique_ptr<RZWebPage> page_;
+    bool newerEngine_ = true;
+    std::string wwwFolder_;
+    std::vector<plat::NotificationCenter::Token> observers_;
+    std::set<std::string> firedTrackingURLs_;
+    double lastTouchTime_ = -1e9;
+    plat::Point lastTouch_;
+    bool touched_ = false;
+};
+
+} // namespace ads

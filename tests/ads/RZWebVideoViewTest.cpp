@@ -1,0 +1,425 @@
+// The web template ad view on virtual time with a fake page engine: the bridge's parser and
+// every event, the template wait with its overlay and timeout, the page notifications, the
+// heartbeat, tracking URLs, clicks, and the close, fail and tear-down paths.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "AdViewTestSupport.h"
+#include "ads/net/RZVideoPrefetcher.h"
+#include "platform/Application.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ui/Layer.h"
+
+using ads::RZWebVideoView;
+using namespace adviewtest;
+
+namespace {
+
+std::vector<std::string> scriptsWith(const PageLog& log, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& s : log.scripts)
+        if (s.find(part) != std::string::npos)
+            out.push_back(s);
+    return out;
+}
+
+} // namespace
+
+TEST(RZWebVideoViewBridgeTest, ParsesFunctionNamesAndKeyValuePairs) {
+    struct Case {
+        std::string rest;
+        plat::Value want;
+    };
+    for (const Case& c : {
+             Case{"currentVideoDuration/duration/12.5",
+                  {{"functionName", "currentVideoDuration"}, {"duration", "12.5"}}},
+             Case{"tracking/event/start/extra", {{"functionName", "tracking"}, {"event", "start"}}},
+             Case{"debug/message/hello%20w%C3%B6rld",
+                  {{"functionName", "debug"}, {"message", "hello wörld"}}},
+             Case{"%ZZ/close", {{"functionName", "close"}}}, // undecodable name: the next one
+             Case{"error/message/%FF%FE/x/1", {{"functionName", "error"}, {"x", "1"}}}, // not UTF-8: dropped
+             Case{"show", {{"functionName", "show"}}},
+         }) {
+        SCOPED_TRACE(c.rest);
+        EXPECT_EQ(RZWebVideoView::parseNativeURL(c.rest), c.want);
+    }
+}
+
+TEST_F(AdViewTest, BridgeUrlsAreNeverLoadedAndThePrefixIgnoresCaseButNamesDoNot) {
+    auto v = makeView();
+    EXPECT_TRUE(pageOf(*v).events_.decide("file:///www/index.html"));
+    EXPECT_FALSE(
+        pageOf(*v).events_.decide("RZSDK://EventHandler/EventType/currentVideoDuration/duration/12.5"));
+    EXPECT_DOUBLE_EQ(v->currentItemPlayTime, 12.5);
+    EXPECT_FALSE(bridge(*v, "totalVideoDuration/duration/30"));
+    EXPECT_DOUBLE_EQ(v->currentItemPlayableDuration, 30);
+    EXPECT_FALSE(bridge(*v, "Close"));
+    EXPECT_FALSE(v->closing) << "names are case-sensitive";
+    EXPECT_EQ(host->trackedCount("webview-warning"), 1u);
+    EXPECT_EQ(host->lastTracked("webview-warning")["data"], "Close");
+}
+
+TEST_F(AdViewTest, ShownAdLoadsItsPageInAFolderOfItsOwnAndReportsEachEventOnce) {
+    auto v = makeView();
+    EXPECT_EQ(calls.ready, 1);
+    EXPECT_EQ(calls.lastMoreData["metadata"]["template"], "tmpl");
+    EXPECT_EQ(host->tracked.size(), 0u);
+    auto imp = impressionFor(v);
+    ASSERT_TRUE(ads::RZDefaultViewController::shared().displayInterstitial(*imp));
+    // The template was on disk: no overlay, the page at once.
+    EXPECT_FALSE(ads::RZDefaultViewController::shared().loadingView());
+    ASSERT_EQ(pageLog->loads.size(), 1u);
+    EXPECT_EQ(pageLog->loads[0].first, "<html><body>ad</body></html>");
+    const std::string folder = v->wwwFolder();
+    EXPECT_TRUE(std::filesystem::exists(folder + "/index.html"));
+    EXPECT_EQ(pageLog->loads[0].second.rfind("file://", 0), 0u);
+    EXPECT_NE(pageLog->loads[0].second.find(std::filesystem::path(folder).filename().string()),
+              std::string::npos);
+    EXPECT_EQ(v->state, RZWebVideoView::Started);
+    EXPECT_TRUE(v->heartbeatTimer && v->heartbeatTimer->isValid());
+
+    bridge(*v, "show");
+    bridge(*v, "show");
+    time.runUntilIdle();
+    EXPECT_EQ(calls.display, 1);
+    EXPECT_EQ(v->playCount, 2u);
+    bridge(*v, "videoPlaying");
+    EXPECT_EQ(v->state, RZWebVideoView::Playing);
+    EXPECT_TRUE(v->videoPlaying);
+    EXPECT_EQ(host->trackedCount("playback-start"), 1u);
+
+    // The presenter's pause and resume reach the page (pause only for rewarded video).
+    imp->type_ = ads::RZImpressionProtocol::RewardedVideo;
+    ads::RZDefaultViewController::shared().pauseImpression(*imp);
+    EXPECT_FALSE(v->videoPlaying);
+    v->pause(); // not playing: nothing more sent
+    ads::RZDefaultViewController::shared().resumeImpression(*imp);
+    EXPECT_TRUE(v->videoPlaying);
+    EXPECT_EQ(scriptsWith(*pageLog, "\"onBackground\"").size(), 1u);
+    EXPECT_EQ(scriptsWith(*pageLog, "\"onForeground\"").size(), 1u);
+
+    bridge(*v, "videoCompleted");
+    bridge(*v, "videoReplayed");
+    bridge(*v, "videoPlaying");
+    bridge(*v, "videoCompleted");
+    time.runUntilIdle();
+    EXPECT_EQ(v->state, RZWebVideoView::Completed);
+    EXPECT_EQ(calls.completed, 1) << "a replay that completes again reports nothing";
+    EXPECT_EQ(v->completedCount, 2u);
+    EXPECT_EQ(v->playCount, 3u);
+
+    bridge(*v, "close");
+    bridge(*v, "close");
+    v->close();
+    time.runUntilIdle();
+    EXPECT_EQ(calls.close, 1);
+    EXPECT_EQ(host->trackedCount("playback-stop"), 3u); // two completions and one close
+    EXPECT_EQ(v->state, RZWebVideoView::Closing);
+    EXPECT_FALSE(v->heartbeatTimer);
+    EXPECT_EQ(templates->removed, std::vector<std::string>{"tmpl_ad-1"});
+
+    // The client dismisses it: out-animation, state 3 then 7, destroy, folder gone.
+    ads::RZDefaultViewController::shared().dismissInterstitial(imp, true);
+    time.runFor(0.3);
+    EXPECT_EQ(imp->states, (std::vector<int>{3, 7}));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(pageLog->livePages, 0);
+    EXPECT_FALSE(v->superview());
+    EXPECT_EQ(calls.fails.size(), 0u);
+}
+
+TEST_F(AdViewTest, TwoAdsOfOneTemplateNeverShareOrRemoveEachOthersFiles) {
+    auto a = makeView(response("same"));
+    auto b = makeView(response("same"));
+    a->startPlayback();
+    b->startPlayback();
+    ASSERT_NE(a->wwwFolder(), b->wwwFolder());
+    a->close();
+    a->destroy();
+    EXPECT_FALSE(std::filesystem::exists(a->wwwFolder().empty() ? "/nonexistent" : a->wwwFolder()));
+    EXPECT_TRUE(std::filesystem::exists(b->wwwFolder() + "/index.html"));
+    b->destroy();
+}
+
+TEST_F(AdViewTest, TemplateStillDownloadingShowsTheOverlayThenLoadsWhenItArrives) {
+    templates->records["tmpl"].ready = false;
+    templates->records["tmpl"].failed = false;
+    auto v = makeView();
+    v->startPlayback();
+    auto& presenter = ads::RZDefaultViewController::shared();
+    ASSERT_TRUE(presenter.loadingView());
+    EXPECT_EQ(host->willDisplay, 1);
+    ASSERT_TRUE(v->loadingTimer);
+    time.runFor(1);
+    plat::NotificationCenter::defaultCenter().post(ads::RZDownloadCompleteNotification);
+    EXPECT_TRUE(pageLog->loads.empty()) << "still missing files";
+    templates->records["tmpl"].ready = true;
+    plat::NotificationCenter::defaultCenter().post(ads::RZDownloadCompleteNotification);
+    time.runUntilIdle();
+    EXPECT_FALSE(presenter.loadingView());
+    EXPECT_EQ(host->didDismiss, 1);
+    EXPECT_EQ(pageLog->loads.size(), 1u);
+    EXPECT_FALSE(v->loadingTimer);
+    // A late notification after the page loaded changes nothing.
+    plat::NotificationCenter::defaultCenter().post(ads::RZDownloadCompleteNotification);
+    v->templateReady();
+    time.runFor(5);
+    EXPECT_EQ(pageLog->loads.size(), 1u);
+    EXPECT_TRUE(calls.fails.empty());
+}
+
+TEST_F(AdViewTest, TemplateProblemsFailWithTheirLoadErrors) {
+    struct Case {
+        std::string name;
+        FakeTemplates::Record record;
+        double wait;
+        long code;
+        std::string message, errorName;
+        bool failCalled;
+    };
+    FakeTemplates::Record slow;
+    slow.ready = false;
+    FakeTemplates::Record failed = slow;
+    failed.failed = true;
+    FakeTemplates::Record empty;
+    empty.html = "";
+    FakeTemplates::Record noCopy;
+    noCopy.copies = false;
+    for (const Case& c : {Case{"timeout", slow, 3.1, 16, "template loading timeout", "", true},
+                          Case{"failed files", failed, 0, 16, "element failed to load", "template", true},
+                          Case{"empty page", empty, 0, 0, "", "", false},
+                          Case{"no copy", noCopy, 0, 16, "could not copy files to /tmp/www", "", true}}) {
+        SCOPED_TRACE(c.name);
+        calls = {};
+        host->tracked.clear();
+        templates->records["tmpl"] = c.record;
+        auto v = makeView();
+        v->startPlayback();
+        time.runFor(c.wait);
+        time.runUntilIdle();
+        EXPECT_EQ(calls.close, 1) << "every failure ends in one close";
+        if (!c.failCalled) {
+            EXPECT_TRUE(calls.fails.empty());
+            EXPECT_EQ(host->trackedCount("webview-error"), 1u);
+            EXPECT_EQ(host->lastTracked("webview-error")["event"], "empty html");
+        } else {
+            ASSERT_EQ(calls.fails.size(), 1u);
+            EXPECT_EQ(calls.fails[0].id, c.code);
+            EXPECT_EQ(calls.fails[0].message, c.message);
+            EXPECT_EQ(calls.fails[0].name, c.errorName);
+        }
+        EXPECT_FALSE(ads::RZDefaultViewController::shared().loadingView());
+        v->destroy();
+    }
+}
+
+TEST_F(AdViewTest, ClosingBeforeTheTemplateArrivesEndsTheLoadingTimerSoNoLateFailFollows) {
+    templates->records["tmpl"].ready = false;
+    auto v = makeView();
+    v->startPlayback();
+    auto timer = v->loadingTimer;
+    ASSERT_TRUE(timer && timer->isValid());
+    v->close();
+    EXPECT_FALSE(timer->isValid());
+    templates->records["tmpl"].ready = true;
+    plat::NotificationCenter::defaultCenter().post(ads::RZDownloadCompleteNotification);
+    time.runFor(10);
+    EXPECT_TRUE(calls.fails.empty());
+    EXPECT_TRUE(pageLog->loads.empty()) << "a closed ad loads no page";
+    EXPECT_EQ(calls.close, 1);
+}
+
+TEST_F(AdViewTest, PageNotificationsAreJsonStringLiteralsWhateverTheyCarry) {
+    const std::string hostile = "x\"); alert('owned'); (\"\n\\";
+    const plat::Value args{{"k", hostile}};
+    const auto script = RZWebVideoView::scriptForEvent("on\"Background", &args);
+    ASSERT_TRUE(script);
+    const std::string prefix = "Roriziviva.EventHandler.handleNativeEvent(";
+    ASSERT_EQ(script->rfind(prefix, 0), 0u);
+    ASSERT_EQ(script->substr(script->size() - 2), ");");
+    // The call's arguments are exactly two JSON strings: nothing in them became code.
+    const auto list =
+        nlohmann::json::parse("[" + script->substr(prefix.size(), script->size() - prefix.size() - 2) + "]");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], "on\"Background");
+    EXPECT_EQ(nlohmann::json::parse(list[1].get<std::string>())["k"], hostile);
+    EXPECT_EQ(*RZWebVideoView::scriptForEvent("onForeground", nullptr),
+              "Roriziviva.EventHandler.handleNativeEvent(\"onForeground\", \"\");");
+}
+
+TEST_F(AdViewTest, ClicksAndOpenedUrlsCountOnlyAfterATouchOnTheAd) {
+    auto v = makeView();
+    v->startPlayback();
+    // The page claims a click nobody made.
+    bridge(*v, "click");
+    bridge(*v, "openUrl/url/https%3A%2F%2Fshop.example%2Fapp");
+    time.runUntilIdle();
+    EXPECT_TRUE(calls.clicks.empty());
+    EXPECT_TRUE(host->opened.empty());
+
+    touch(*v, {300, 200});
+    bridge(*v, "click");
+    time.runUntilIdle();
+    ASSERT_EQ(calls.clicks.size(), 1u);
+    EXPECT_FALSE(calls.clicks[0].url);
+    EXPECT_EQ(calls.clicks[0].moreData["metadata"]["template"], "tmpl");
+    EXPECT_EQ(calls.clicks[0].coordinates,
+              (plat::Value{{"x", 300.0}, {"y", 200.0}, {"w", 1024.0}, {"h", 768.0}}));
+    bridge(*v, "click");
+    time.runUntilIdle();
+    EXPECT_EQ(calls.clicks.size(), 1u) << "one touch, one click";
+
+    touch(*v, {10, 20});
+    bridge(*v, "openUrl/url/https%3A%2F%2Fshop.example%2Fapp/rzClick/1");
+    ASSERT_EQ(calls.clicks.size(), 2u);
+    EXPECT_EQ(calls.clicks[1].url, "https://shop.example/app");
+    EXPECT_TRUE(calls.clicks[1].shouldOpenInSafari);
+
+    touch(*v, {10, 20});
+    bridge(*v, "openUrl/url/https%3A%2F%2Fshop.example%2Fapp");
+    EXPECT_EQ(host->opened, std::vector<std::string>{"https://shop.example/app"});
+    EXPECT_EQ(host->trackedCount("open-external-url"), 1u);
+
+    time.runFor(RZWebVideoView::kClickWindow + 1);
+    bridge(*v, "openUrl/url/https%3A%2F%2Fshop.example%2Flate");
+    EXPECT_EQ(host->opened.size(), 1u) << "a touch long ago does not count";
+    bridge(*v, "openUrl");
+    EXPECT_EQ(host->tracked.back().first, "open-external-url-error");
+    EXPECT_EQ(host->tracked.back().second["url"], "No Url");
+}
+
+TEST_F(AdViewTest, TrackingUrlsGetEscapedMacroValuesAndFireOnceEach) {
+    auto v = makeView();
+    v->startPlayback();
+    bridge(*v, "tracking/event/start/RZ/123/AD/a%26b%3Dc");
+    EXPECT_EQ(host->requests, std::vector<std::string>{"http://t.example/start?ts=123&ad=a%26b%3Dc"});
+    bridge(*v, "tracking/event/start/RZ/123/AD/a%26b%3Dc");
+    EXPECT_EQ(host->requests.size(), 1u) << "the same URL is requested once";
+    bridge(*v, "tracking/event/complete/count/2");
+    EXPECT_EQ(host->requests,
+              (std::vector<std::string>{"http://t.example/start?ts=123&ad=a%26b%3Dc", "http://t.example/done",
+                                        "http://t.example/done2?c=2"}));
+    bridge(*v, "tracking/event/unknown");
+    bridge(*v, "tracking/nothing/here");
+    EXPECT_EQ(host->requests.size(), 3u);
+}
+
+TEST_F(AdViewTest, PageAndEngineFailuresReportLoadError22ThenClose) {
+    struct Case {
+        std::string name;
+        std::function<void(RZWebVideoView&, FakePage&)> fail;
+        std::string message, kind;
+    };
+    for (const Case& c : {
+             Case{"page error", [this](RZWebVideoView&v, FakePage&) { bridge(v, "error/message/boom"); },
+                  "boom", "webview-error"},
+             Case{"process ended", [](RZWebVideoView&, FakePage&p) { p.events_.terminated("crashed"); },
+                  "webViewWebContentProcessDidTerminate", "webview-critical-error"},
+             Case{"heartbeat",
+                  [this](RZWebVideoView&, FakePage&) {
+                      pageLog->alive = false;
+                      time.runFor(2.1);
+                  },
+                  "WebKit encountered an internal error", "webview-critical-error"},
+         }) {
+        SCOPED_TRACE(c.name);
+        calls = {};
+        host->tracked.clear();
+        pageLog->alive = true;
+        auto v = makeView();
+        v->startPlayback();
+        time.runFor(2.1); // a heartbeat that the live page answers
+        EXPECT_TRUE(calls.fails.empty());
+        c.fail(*v, pageOf(*v));
+        time.runUntilIdle();
+        ASSERT_EQ(calls.fails.size(), 1u);
+        EXPECT_EQ(calls.fails[0].id, 22);
+        EXPECT_EQ(calls.fails[0].message, c.message);
+        EXPECT_EQ(calls.close, 1);
+        EXPECT_EQ(host->trackedCount(c.kind), 1u);
+        EXPECT_FALSE(v->heartbeatTimer);
+        // A page error after closing is not reported.
+        bridge(*v, "error/message/again");
+        EXPECT_EQ(calls.fails.size(), 1u);
+        v->destroy();
+    }
+}
+
+TEST_F(AdViewTest, PageLoadFailureClosesWithoutFailing) {
+    auto v = makeView();
+    v->startPlayback();
+    pageOf(*v).events_.failed("net error");
+    time.runUntilIdle();
+    EXPECT_TRUE(calls.fails.empty());
+    EXPECT_EQ(calls.close, 1);
+    EXPECT_EQ(host->lastTracked("webview-error")["category"], "didFailLoad");
+}
+
+TEST_F(AdViewTest, ApplicationLifeCycleAndAudioEventsReachThePage) {
+    auto v = makeView();
+    v->startPlayback();
+    bridge(*v, "videoPlaying");
+    auto& center = plat::NotificationCenter::defaultCenter();
+    center.post(plat::Application::WillResignActiveNotification);
+    EXPECT_FALSE(v->videoPlaying);
+    host->sheet = true;
+    center.post(plat::Application::DidBecomeActiveNotification);
+    EXPECT_FALSE(v->videoPlaying) << "the store sheet is up";
+    host->sheet = false;
+    center.post(plat::Application::DidBecomeActiveNotification);
+    EXPECT_TRUE(v->videoPlaying);
+    EXPECT_EQ(scriptsWith(*pageLog, "onBackground").size(), 1u);
+    EXPECT_EQ(scriptsWith(*pageLog, "onForeground").size(), 1u);
+
+    v->audioRouteHeadphones(); // background, then play again at once
+    EXPECT_EQ(scriptsWith(*pageLog, "onBackground").size(), 2u);
+    EXPECT_EQ(scriptsWith(*pageLog, "onForeground").size(), 2u);
+    v->pause();
+    v->audioInterruptShouldResume();
+    time.runFor(2.9);
+    EXPECT_FALSE(v->videoPlaying);
+    time.runFor(0.2);
+    EXPECT_TRUE(v->videoPlaying);
+    v->audioRoutePhoneCall();
+    EXPECT_EQ(scriptsWith(*pageLog, "onForeground").size(), 3u);
+    EXPECT_EQ(pageLog->scripts.front(), "navigator.userAgent");
+}
+
+TEST_F(AdViewTest, ClassicEngineLoadsFromTheCacheBaseWithoutHeartbeatOrFolder) {
+    host->webType = 0;
+    auto v = makeView();
+    v->startPlayback();
+    ASSERT_EQ(pageLog->loads.size(), 1u);
+    EXPECT_EQ(pageLog->loads[0].second, "file:///cache/");
+    EXPECT_TRUE(v->wwwFolder().empty());
+    EXPECT_FALSE(v->heartbeatTimer);
+}
+
+TEST_F(AdViewTest, FiveHundredShowAndCloseCyclesLeaveNothingBehind) {
+    const std::string www = plat::Paths::tmp() + "/www";
+    for (int i = 0; i < 500; ++i) {
+        auto v = makeView(response("ad-" + std::to_string(i)));
+        auto imp = impressionFor(v);
+        ASSERT_TRUE(ads::RZDefaultViewController::shared().displayInterstitial(*imp)) << i;
+        time.runFor(0.3);
+        bridge(*v, "show");
+        bridge(*v, "close");
+        time.runUntilIdle();
+        ads::RZDefaultViewController::shared().dismissInterstitial(imp, true);
+        time.runFor(0.3);
+    }
+    EXPECT_EQ(calls.display, 500);
+    EXPECT_EQ(calls.close, 500);
+    EXPECT_EQ(pageLog->pages, 500);
+    EXPECT_EQ(pageLog->livePages, 0);
+    EXPECT_TRUE(!std::filesystem::exists(www) || std::filesystem::is_empty(www));
+    // Only the shared background remains in the window.
+    EXPECT_EQ(host->window_->subviews().size(), 1u);
+    EXPECT_EQ(plat::ui::Layer::runningAnimations(), 0u);
+    EXPECT_EQ(host->willDisplay, 500);
+    EXPECT_EQ(host->didDismiss, 500);
+}

@@ -1,0 +1,209 @@
+// The web template ad on WebKitGTK under Xvfb, on real time: a template page with a video
+// element loads from the ad's own folder, reports display, a tapped click with its
+// coordinates, the video's completion and its close through the bridge, and each reaches the ad
+// client once; the page hears the client's notifications; show and close cycles leave no web
+// view, page or folder behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "../../platform/ui/UiTestSupport.h"
+#include "../AdViewTestSupport.h"
+#include "platform/Clock.h"
+#include "platform/RunLoop.h"
+#include "platform/ui/WebView.h"
+
+using namespace adviewtest;
+
+namespace {
+
+template <typename Pred> bool pumpUntil(Pred done, double seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        plat::RunLoop::main().runOnce(0.01);
+    }
+    return true;
+}
+
+// A mono 16-bit WAV file of `seconds` of silence.
+std::string silence(double seconds) {
+    const uint32_t n = static_cast<uint32_t>(44100 * seconds), bytes = n * 2;
+    std::string w = "RIFF";
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            w += static_cast<char>(v >> (8 * i));
+    };
+    auto u16 = [&](uint16_t v) {
+        w += static_cast<char>(v & 255);
+        w += static_cast<char>(v >> 8);
+    };
+    u32(36 + bytes);
+    w += "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(44100), u32(88200), u16(2), u16(16);
+    w += "data";
+    u32(bytes);
+    w += std::string(bytes, '\0');
+    return w;
+}
+
+// A template as the ad network would write one: the bridge calls go out one at a time (a page
+// that navigates twice in one task loses the first), the video's end completes the ad, a tap
+// clicks it, and the client's notifications are kept for the test to read. Where the engine
+// cannot load media (WebKit under Xvfb here leaves the element without a source), the template
+// plays out the clip's nominal length itself, as a template does on a device without codecs.
+const char* kTemplate = R"(<!doctype html><html><head><style>
+html,body{margin:0;height:100%;background:transparent}
+#ad{position:absolute;left:212px;top:134px;width:600px;height:500px;background:#1060d0}
+#x{position:absolute;right:0;top:0;width:60px;height:60px;background:#ffffff}
+</style></head><body><div id="ad"><video id="v" playsinline></video><div id="x"></div></div><script>
+var Roriziviva={EventHandler:{heard:[],handleNativeEvent:function(n,a){this.heard.push(n+'|'+a);}}};
+var queue=[],busy=false;
+function send(path){queue.push(path);if(!busy)next();}
+function next(){if(!queue.length){busy=false;return;}busy=true;
+ location.href='rzsdk://eventhandler/eventtype/'+queue.shift();setTimeout(next,60);}
+function wav(){const n=2205,b=new ArrayBuffer(44+n*2),d=new DataView(b);
+ const w=(o,t)=>{for(let i=0;i<t.length;i++)d.setUint8(o+i,t.charCodeAt(i));};
+ w(0,'RIFF');d.setUint32(4,36+n*2,true);w(8,'WAVEfmt ');d.setUint32(16,16,true);d.setUint16(20,1,true);
+ d.setUint16(22,1,true);d.setUint32(24,44100,true);d.setUint32(28,88200,true);d.setUint16(32,2,true);
+ d.setUint16(34,16,true);w(36,'data');d.setUint32(40,n*2,true);
+ return URL.createObjectURL(new Blob([b],{type:'audio/wav'}));}
+var v=document.getElementById('v');
+v.addEventListener('playing',function(){send('videoPlaying');});
+var done=false;
+function completed(t){if(done)return;done=true;send('currentVideoDuration/duration/'+t);send('videoCompleted');}
+v.addEventListener('ended',function(){completed(v.currentTime);});
+v.addEventListener('error',function(){send('error/message/'+encodeURIComponent('video failed'));});
+document.getElementById('ad').addEventListener('click',function(e){
+ if(e.target.id==='x'){send('close');}else{send('click');}});
+send('show');
+window.startVideo=function(){v.src='clip.wav';v.play().catch(function(e){send('warning/message/'+e.name);});
+ // Where the engine cannot load the clip, the template plays out its nominal 0.1 s itself.
+ setTimeout(function(){if(v.networkState===3||v.readyState===0){send('videoPlaying');completed(0.1);}},1000);};
+</script></body></html>)";
+
+// The real page engine on real time, with the recording host and scripted templates.
+struct WebAdStage {
+    uitest::Stage stage;
+    std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+    std::shared_ptr<FakeTemplates> templates = std::make_shared<FakeTemplates>();
+    Callbacks calls;
+    WebAdStage() {
+        host->window_ = stage.window;
+        templates->records["tmpl"].html = kTemplate;
+        templates->records["tmpl"].files["clip.wav"] = silence(0.1);
+        ads::RZPresentationHost::setShared(host);
+        ads::RZTemplateSource::setShared(templates);
+        ads::RZDefaultViewController::purgeSharedInstance();
+    }
+    ~WebAdStage() {
+        plat::RunLoop::main().runFor(0.3);
+        ads::RZDefaultViewController::purgeSharedInstance();
+        ads::RZTemplateSource::setShared(nullptr);
+        ads::RZPresentationHost::setShared(nullptr);
+    }
+    void tap(plat::Point p) {
+        stage.window->handleTouch(1, plat::ui::TouchPhase::Began, p, plat::Clock::now());
+        stage.window->handleTouch(1, plat::ui::TouchPhase::Ended, p, plat::Clock::now() + 0.05);
+    }
+    std::string evaluate(ads::RZWebVideoView& v, const std::string& script) {
+        std::optional<std::string> out;
+        v.page()->evaluateJavaScript(
+            script, [&](std::optional<std::string> r, std::optional<std::string>) { out = r.value_or(""); });
+        pumpUntil([&] { return out.has_value(); }, 5);
+        return out.value_or("");
+    }
+};
+
+} // namespace
+
+TEST(RZWebVideoViewWebTest, ATemplatePageReportsDisplayClickCompletionAndCloseOnceEach) {
+    WebAdStage s;
+    auto v = ads::RZWebVideoView::create(plat::Rect(0, 0, 1024, 768));
+    ASSERT_TRUE(plat::ui::WebView::isAvailable());
+    s.calls.install(*v);
+    v->prepareWithResponse(adResponse());
+    ASSERT_TRUE(pumpUntil([&] { return s.calls.ready == 1; }));
+    auto imp = impressionFor(v);
+    ASSERT_TRUE(ads::RZDefaultViewController::shared().displayInterstitial(*imp));
+    ASSERT_TRUE(pumpUntil([&] { return s.calls.display == 1; })) << "the page's show";
+    EXPECT_EQ(s.calls.lastMoreData["metadata"]["template"], "tmpl");
+
+    // The client's notifications arrive as the page's own strings.
+    v->state = ads::RZWebVideoView::Playing;
+    v->videoPlaying = true;
+    v->pause();
+    EXPECT_TRUE(pumpUntil(
+        [&] { return s.evaluate(*v, "Roriziviva.EventHandler.heard.join(',')") == "onBackground|"; }));
+
+    // A tap on the ad: a click with the tap's coordinates.
+    s.tap({400, 300});
+    ASSERT_TRUE(pumpUntil([&] { return !s.calls.clicks.empty(); }));
+    EXPECT_EQ(s.calls.clicks[0].coordinates["x"], 400.0);
+    EXPECT_EQ(s.calls.clicks[0].coordinates["y"], 300.0);
+    EXPECT_FALSE(s.calls.clicks[0].url);
+
+    // The video plays to its end without a gesture (the script starts it).
+    s.evaluate(*v, "startVideo()");
+    ASSERT_TRUE(pumpUntil([&] { return s.calls.completed == 1 || !s.calls.fails.empty(); }))
+        << s.evaluate(*v,
+                      "document.visibilityState + ' ' + location.href + ' can ' + v.canPlayType('audio/wav') "
+                      "+ ' ' + v.canPlayType('video/mp4') + ' src ' + v.currentSrc + (v.error ? 'error ' + "
+                      "v.error.code + ' ' + v.error.message : '') + ' ready ' + v.readyState + ' net ' + "
+                      "v.networkState + ' t ' + v.currentTime + ' paused ' + v.paused")
+        << " " << s.host->lastTracked("webview-warning").dump();
+    EXPECT_TRUE(s.calls.fails.empty()) << (s.calls.fails.empty() ? "" : s.calls.fails[0].message);
+    EXPECT_GT(v->currentItemPlayTime, 0.0);
+
+    // The close cross in the template's top right corner closes it.
+    s.tap({812 - 30, 134 + 30});
+    ASSERT_TRUE(pumpUntil([&] { return s.calls.close == 1; }));
+    ads::RZDefaultViewController::shared().dismissInterstitial(imp, true);
+    ASSERT_TRUE(pumpUntil([&] { return imp->state() == 7; }));
+    plat::RunLoop::main().runFor(0.3);
+    EXPECT_EQ(s.calls.display, 1);
+    EXPECT_EQ(s.calls.clicks.size(), 1u);
+    EXPECT_EQ(s.calls.completed, 1);
+    EXPECT_EQ(s.calls.close, 1);
+    EXPECT_TRUE(s.calls.fails.empty());
+}
+
+TEST(RZWebVideoViewWebTest, AMissingTemplateFileFailsWithLoadError16) {
+    WebAdStage s;
+    s.templates->records["tmpl"].ready = false;
+    s.templates->records["tmpl"].failed = true;
+    auto v = ads::RZWebVideoView::create(plat::Rect(0, 0, 1024, 768));
+    s.calls.install(*v);
+    v->prepareWithResponse(adResponse());
+    auto imp = impressionFor(v);
+    ASSERT_TRUE(ads::RZDefaultViewController::shared().displayInterstitial(*imp));
+    ASSERT_TRUE(pumpUntil([&] { return !s.calls.fails.empty(); }));
+    EXPECT_EQ(s.calls.fails[0].id, 16);
+    EXPECT_EQ(s.calls.fails[0].message, "element failed to load");
+    EXPECT_EQ(s.calls.fails[0].codeLocation, "-[RZWebVideoView checkTemplateComplete]");
+}
+
+TEST(RZWebVideoViewWebTest, ShowAndCloseCyclesLeaveNoWebViewPageOrFolderBehind) {
+    WebAdStage s;
+    const int cycles = 20;
+    for (int i = 0; i < cycles; ++i) {
+        auto v = ads::RZWebVideoView::create(plat::Rect(0, 0, 1024, 768));
+        Callbacks calls;
+        calls.install(*v);
+        v->prepareWithResponse(adResponse("ad-" + std::to_string(i)));
+        auto imp = impressionFor(v);
+        ASSERT_TRUE(pumpUntil([&] { return calls.ready == 1; }));
+        ASSERT_TRUE(ads::RZDefaultViewController::shared().displayInterstitial(*imp));
+        ASSERT_TRUE(pumpUntil([&] { return calls.display == 1; })) << i;
+        v->close();
+        ads::RZDefaultViewController::shared().dismissInterstitial(imp, true);
+        ASSERT_TRUE(pumpUntil([&] { return imp->state() == 7; })) << i;
+    }
+    plat::RunLoop::main().runFor(0.5);
+    EXPECT_EQ(plat::ui::WebView::liveCount(), 0u);
+    const std::string www = plat::Paths::tmp() + "/www";
+    EXPECT_TRUE(!std::filesystem::exists(www) || std::filesystem::is_empty(www));
+    EXPECT_EQ(s.stage.window->subviews().size(), 1u) << "only the shared background";
+}
