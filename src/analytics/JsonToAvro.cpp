@@ -4,6 +4,7 @@
 #include <jansson.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -32,6 +33,7 @@ constexpr const char* kExpectingArray = "ERROR: Expecting JSON array for Avro ar
 constexpr const char* kNoUnionBranch = "ERROR: No type in the Avro union matched the JSON type we got";
 constexpr const char* kUnknownType = "ERROR: Unknown type: %d";
 constexpr const char* kIntOutOfRange = "ERROR: JSON integer %" PRId64 " does not fit an Avro int";
+constexpr const char* kFloatOutOfRange = "ERROR: JSON real %g does not fit an Avro float";
 constexpr const char* kUnknownEnumIndex = "ERROR: Avro enum has no symbol number %" PRId64;
 constexpr const char* kUnknownEnumSymbol = "ERROR: Avro enum has no symbol \"%s\"";
 constexpr const char* kTooDeep = "ERROR: JSON nested deeper than %d levels";
@@ -206,6 +208,10 @@ int convert(avro_schema_t schema, json_t* json, avro_value_t* value, int depth) 
     case AVRO_FLOAT:
         if (!json_is_real(json)) {
             return fail(kExpectingFloat);
+        }
+        // Beyond the float's range the conversion is undefined, and no JSON number means infinity.
+        if (std::fabs(json_real_value(json)) > std::numeric_limits<float>::max()) {
+            return failf(kFloatOutOfRange, json_real_value(json));
         }
         avro_value_set_float(value, static_cast<float>(json_real_value(json)));
         return 0;

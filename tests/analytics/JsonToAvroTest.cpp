@@ -114,12 +114,12 @@ TEST(JsonToAvroTest, EveryTypeDecodesBackWithAnIndependentReader) {
           {"t", true},
           {"n", nullptr}}},
         {kPrimitives,
-         R"({"s":{"string":""},"b":"","i":2147483647,"l":-8589934592,"f":-0.0,"d":1e300,"t":false,"n":null})",
+         R"({"s":{"string":""},"b":"","i":2147483647,"l":-8589934592,"f":-3.4028234663852886e38,"d":1e300,"t":false,"n":null})",
          {{"s", ""},
           {"b", {{"bytes", ""}}},
           {"i", 2147483647},
           {"l", -8589934592LL},
-          {"f", -0.0},
+          {"f", -3.4028234663852886e38},
           {"d", 1e300},
           {"t", false},
           {"n", nullptr}}},
@@ -225,6 +225,7 @@ TEST(JsonToAvroTest, JsonThatDoesNotFitTheSchemaGivesNothing) {
         {kPrimitives, R"({"s":"","b":"","i":0,"l":0,"f":1.0,"d":1.0,"t":1,"n":null})"},
         {kPrimitives, R"({"s":"","b":"","i":0,"l":0,"f":1.0,"d":1.0,"t":true,"n":0})"},
         {kPrimitives, R"({"s":"","b":"","i":0,"l":0,"f":1,"d":1.0,"t":true,"n":null})"},
+        {kPrimitives, R"({"s":"","b":"","i":0,"l":0,"f":1e39,"d":1.0,"t":true,"n":null})"}, // beyond a float
         {kNullOrRecord, R"({"u":{"a":7}})"}, // a record branch must be named
         {kNullOrRecord, R"({"u":5})"},
         {kNested, R"([{"who":"x","points":[1,"2"],"tags":{}}])"},
