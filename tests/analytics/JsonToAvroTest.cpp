@@ -30,6 +30,8 @@ const char* const kOneInt = R"({"type":"record","name":"R","fields":[{"name":"a"
 const char* const kOneDouble = R"({"type":"record","name":"R","fields":[{"name":"a","type":"double"}]})";
 const char* const kNullOrRecord = R"({"type":"record","name":"W","fields":[{"name":"u","type":["null",
     {"type":"record","name":"R","fields":[{"name":"a","type":"int"}]}]}]})";
+const char* const kNullOrContainer = R"({"type":"array","items":["null",
+    {"type":"map","values":"int"},{"type":"array","items":"string"}]})";
 const char* const kEnum = R"({"type":"record","name":"E","fields":[{"name":"e","type":
     {"type":"enum","name":"Hand","symbols":["FOREHAND","BACKHAND","SMASH"]}}]})";
 const char* const kFixed = R"({"type":"record","name":"F","fields":[{"name":"x","type":
@@ -129,6 +131,9 @@ TEST(JsonToAvroTest, EveryTypeDecodesBackWithAnIndependentReader) {
         {kLongMap, R"({"x":3000000000,"y":-1})", {{"x", 3000000000LL}, {"y", -1}}},
         {kNullOrRecord, R"({"u":null})", {{"u", nullptr}}},
         {kNullOrRecord, R"({"u":{"R":{"a":7}}})", {{"u", {{"a", 7}}}}},
+        // a map branch is named "map"; an array branch takes the array itself
+        {kNullOrContainer, R"([null,{"map":{"a":1,"b":-2}},["x","y"],{"map":{}}])",
+         plat::Value::array({nullptr, {{"a", 1}, {"b", -2}}, {"x", "y"}, plat::Value::object()})},
         {kEnum, R"({"e":"SMASH"})", {{"e", "SMASH"}}},
         {kEnum, R"({"e":1})", {{"e", "BACKHAND"}}},
         {kFixed, R"({"x":"spin"})", {{"x", {{"bytes", "7370696e"}}}}},
@@ -228,6 +233,7 @@ TEST(JsonToAvroTest, JsonThatDoesNotFitTheSchemaGivesNothing) {
         {kPrimitives, R"({"s":"","b":"","i":0,"l":0,"f":1e39,"d":1.0,"t":true,"n":null})"}, // beyond a float
         {kNullOrRecord, R"({"u":{"a":7}})"}, // a record branch must be named
         {kNullOrRecord, R"({"u":5})"},
+        {kNullOrContainer, R"([{"a":1}])"},
         {kNested, R"([{"who":"x","points":[1,"2"],"tags":{}}])"},
         // one node deeper than the converter goes, and far deeper
         {kList, listJson(analytics::kMaxAvroNesting / 2 + 1)},
