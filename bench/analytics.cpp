@@ -1,11 +1,13 @@
 // The analytics client's hot paths: writing one event into a session report (the report of a
 // full session holds hundreds of them, encoded on the session queue while the application goes
-// to the background) and the same event's keyed archive, written with every session save.
+// to the background) and the same event's keyed archive, written with every session save; and
+// a 10 KB JSON document turned into Avro.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 
+#include "analytics/JsonToAvro.h"
 #include "analytics/ReduvoEvent.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "platform/KeyedArchiver.h"
@@ -61,6 +63,47 @@ void BM_ArchiveEventRecord(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_ArchiveEventRecord);
+
+// A season of matches: records with a union, an enum, an array and a map each.
+const char* const kSeasonSchema = R"({"type":"record","name":"Season","fields":[
+    {"name":"player","type":"string"},{"name":"since","type":"long"},
+    {"name":"matches","type":{"type":"array","items":{"type":"record","name":"Match","fields":[
+        {"name":"opponent","type":["null","string"]},
+        {"name":"mode","type":{"type":"enum","name":"Mode","symbols":["PRACTICE","MATCH","TOURNAMENT"]}},
+        {"name":"duration","type":"double"},
+        {"name":"points","type":{"type":"array","items":"int"}},
+        {"name":"extras","type":{"type":"map","values":"string"}}]}}}]})";
+
+std::string seasonJson(size_t targetBytes) {
+    std::string json = R"({"player":"Left hand","since":1700000000000,"matches":[)";
+    for (int i = 0; json.size() < targetBytes - 200; ++i) {
+        json += (i == 0 ? "" : ",");
+        json += R"({"opponent":)" +
+                (i % 3 == 0 ? std::string("null") : R"("Computer )" + std::to_string(i) + "\"") +
+                R"(,"mode":")" + (i % 2 ? "MATCH" : "TOURNAMENT") + R"(","duration":)" +
+                std::to_string(120 + i) +
+                R"(.5,"points":[11,9,7,11,11],"extras":{"table":"blue","ball":"orange"}})";
+    }
+    return json + "]}";
+}
+
+void BM_JsonToAvro10KB(benchmark::State& state) {
+    const std::string json = seasonJson(10 * 1024);
+    size_t size = 0;
+    for (auto _ : state) {
+        const auto bytes = analytics::AVRORepresentationWithJSONSchemaData(json, kSeasonSchema);
+        if (!bytes) {
+            state.SkipWithError("the document did not convert");
+            break;
+        }
+        size = bytes->size();
+        benchmark::DoNotOptimize(bytes->data());
+    }
+    state.counters["json_bytes"] = static_cast<double>(json.size());
+    state.counters["avro_bytes"] = static_cast<double>(size);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
+}
+BENCHMARK(BM_JsonToAvro10KB);
 
 } // namespace
 
