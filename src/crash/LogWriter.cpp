@@ -565,7 +565,7 @@ size_t write_threads(rvcrash_async_file* file, const Report& report) {
 size_t write_image(rvcrash_async_file* file, const rvcrash_async_image* image) {
     size_t n = pack_u64(file, report_field::BinaryImage::size, image->text_size);
     n += pack_u64(file, report_field::BinaryImage::base_address, image->header_address);
-    n += pack_string(file, report_field::BinaryImage::name, image->name.c_str());
+    n += pack_string(file, report_field::BinaryImage::name, image->name);
     if (image->uuid_size > 0) {
         const rvcrash_protobuf_bytes uuid{image->uuid_size, image->uuid};
         n += rvcrash_writer_pack(file, report_field::BinaryImage::uuid, RVCRASH_PROTOBUF_BYTES, &uuid);

@@ -61,6 +61,7 @@ std::string readFile(const std::string& path) {
 class RZVideoPrefetcherTest : public testing::Test {
 protected:
     void SetUp() override {
+        adstest::clearCachesAndPreferences();
         RZVideoPrefetcher::setContext(prefetchContext);
         RZNetworkManager::shared();
         ASSERT_TRUE(adstest::setNetwork(plat::Reachability::kReachable, 2));

@@ -31,9 +31,13 @@
 #include "platform/gfx/Image.h"
 #include "platform/ui/Motion.h"
 #include "platform/ui/Window.h"
+#include "support/FreshHome.h"
 #include "support/VirtualTime.h"
 
 namespace sessiontest {
+
+// Every test starts as a first launch does, also after other tests of the same program.
+inline const bool kFreshHomeForEachTest = testsupport::freshHomeBeforeEachTest();
 
 // Serves: draw the paddle back to the bottom of the touch area, then push it through the ball.
 inline std::string careerServes(int count) {

@@ -1,5 +1,5 @@
 // The reporter's object interface: paths, pending reports, enabling once per process, live
-// reports. Each test runs in its own process (and PINGPONG_HOME), so each may enable once.
+// reports. A test that enables runs in a process of its own (OwnProcess.h).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "OwnProcess.h"
 #include "crash/ReduvoCrashReport.h"
 #include "crash/ReduvoCrashReporter.h"
 #include "crash/ThreadList.h"
@@ -98,6 +99,8 @@ TEST(ReduvoCrashReporterTest, PendingReportIsLoadedAndPurged) {
 }
 
 TEST(ReduvoCrashReporterTest, EnablingIsOncePerProcessEvenAfterAFailure) {
+    if (!crashtest::inOwnProcess())
+        return;
     ReduvoCrashReporter first = makeReporter();
     ReduvoCrashReporter second = makeReporter("net.pingpong.other");
     // The first attempt fails (type 1 has no Mach exception server here) and still uses the once.
@@ -116,6 +119,8 @@ TEST(ReduvoCrashReporterTest, EnablingIsOncePerProcessEvenAfterAFailure) {
 }
 
 TEST(ReduvoCrashReporterTest, EnablingMakesTheFoldersAndRefusesLaterCallbacks) {
+    if (!crashtest::inOwnProcess())
+        return;
     ReduvoCrashReporter reporter = makeReporter();
     ReporterError error;
     RVCrashReporterCallbacks callbacks;

@@ -87,6 +87,14 @@ int inChild(const std::function<void()>& body) {
     pid_t pid = fork();
     if (pid == 0) {
         alarm(20); // a handler loop ends the child by SIGALRM instead of hanging the test
+        // The child starts with no handlers, whatever earlier tests of this process registered.
+        ReduvoCrashSignalHandler::resetHandlers();
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        for (int signo = 1; signo < NSIG; ++signo)
+            if (signo != SIGALRM)
+                sigaction(signo, &action, nullptr);
         body();
         _exit(0);
     }
