@@ -656,18 +656,8 @@ size_t write_report(rvcrash_async_file* file, const Report& report, int64_t time
         m += pack_u64(f, report_field::ProcessInfo::start_time, static_cast<uint64_t>(w->start_time));
         return m;
     });
-    // The signal and the exception before the threads: the essential sections come first.
-    n += message(file, report_field::CrashReport::signal, [&](rvcrash_async_file* f) {
-        char name_buffer[kSignalNameBufferSize];
-        char code_buffer[kSignalNameBufferSize];
-        return pack_string(
-                   f, report_field::Signal::name,
-                   rvcrash_async_signal_name(report.record->signo, name_buffer, sizeof(name_buffer))) +
-               pack_string(f, report_field::Signal::code,
-                           rvcrash_async_signal_code_name(report.record->signo, report.record->code,
-                                                          code_buffer, sizeof(code_buffer))) +
-               pack_u64(f, report_field::Signal::address, report.record->address);
-    });
+    n += write_threads(file, report);
+    n += write_images(file, report);
     if (w->uncaught_exception.has_exception.load(std::memory_order_acquire)) {
         n += message(file, report_field::CrashReport::exception, [&](rvcrash_async_file* f) {
             const auto& e = w->uncaught_exception;
@@ -685,8 +675,17 @@ size_t write_report(rvcrash_async_file* file, const Report& report, int64_t time
             return m;
         });
     }
-    n += write_threads(file, report);
-    n += write_images(file, report);
+    n += message(file, report_field::CrashReport::signal, [&](rvcrash_async_file* f) {
+        char name_buffer[kSignalNameBufferSize];
+        char code_buffer[kSignalNameBufferSize];
+        return pack_string(
+                   f, report_field::Signal::name,
+                   rvcrash_async_signal_name(report.record->signo, name_buffer, sizeof(name_buffer))) +
+               pack_string(f, report_field::Signal::code,
+                           rvcrash_async_signal_code_name(report.record->signo, report.record->code,
+                                                          code_buffer, sizeof(code_buffer))) +
+               pack_u64(f, report_field::Signal::address, report.record->address);
+    });
     return n;
 }
 

@@ -93,6 +93,34 @@ bool namesFunction(const std::vector<ReduvoCrashReportStackFrameInfo>& frames, c
     return false;
 }
 
+// The report's top-level field numbers in file order, each run of repeated fields once.
+std::vector<uint64_t> topLevelFields(const std::string& bytes) {
+    std::vector<uint64_t> fields;
+    size_t at = 8; // "rvcrash" and the version byte
+    auto varint = [&](uint64_t* value) {
+        *value = 0;
+        for (int shift = 0; at < bytes.size() && shift < 64; shift += 7) {
+            const auto byte = static_cast<uint8_t>(bytes[at++]);
+            *value |= uint64_t{byte & 0x7fu} << shift;
+            if ((byte & 0x80) == 0)
+                return true;
+        }
+        return false;
+    };
+    uint64_t key = 0, length = 0;
+    while (at < bytes.size() && varint(&key)) {
+        if ((key & 7) == 2 && varint(&length))
+            at += length;
+        else if ((key & 7) == 0)
+            varint(&length);
+        else
+            break;
+        if (fields.empty() || fields.back() != key >> 3)
+            fields.push_back(key >> 3);
+    }
+    return fields;
+}
+
 } // namespace
 
 TEST(CrashDemoTest, NullStoreThreeCallsDeepNamesEveryFrameWithoutFramePointers) {
@@ -145,6 +173,9 @@ TEST(CrashDemoTest, UncaughtExceptionIsRecordedWithItsTypeAndMessage) {
     ASSERT_TRUE(crash.report->hasExceptionInfo());
     EXPECT_EQ(crash.report->exceptionInfo()->exceptionName(), "std::runtime_error");
     EXPECT_EQ(crash.report->exceptionInfo()->exceptionReason(), "the demo threw and nobody caught it");
+    // Report info, system, machine, application, process, threads, images, exception, signal.
+    EXPECT_EQ(topLevelFields(readAll(crash.reportPath)),
+              (std::vector<uint64_t>{9, 1, 8, 2, 7, 3, 4, 5, 6}));
     // The throw's stack, through the function that threw.
     bool names_thrower = false;
     for (const auto& frame : crash.report->exceptionInfo()->stackFrames())

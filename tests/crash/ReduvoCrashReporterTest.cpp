@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "OwnProcess.h"
 #include "crash/ReduvoCrashReport.h"
@@ -129,6 +131,35 @@ TEST(ReduvoCrashReporterTest, EnablingMakesTheFoldersAndRefusesLaterCallbacks) {
     EXPECT_TRUE(std::filesystem::is_directory(reporter.queuedCrashReportDirectory()));
     EXPECT_FALSE(reporter.hasPendingCrashReport());
     EXPECT_THROW(reporter.setCrashCallbacks(callbacks), ReduvoCrashReporterException);
+}
+
+TEST(ReduvoCrashReporterTest, EnablingRemovesTemporaryReportsOfProcessesThatEnded) {
+    if (!crashtest::inOwnProcess())
+        return;
+    ReduvoCrashReporter reporter = makeReporter();
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    waitpid(ended, nullptr, 0);
+    std::filesystem::create_directories(reporter.crashReportDirectory());
+    const std::string base = reporter.crashReportPath();
+    struct Case {
+        std::string path;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {base + "." + std::to_string(ended) + ".tmp", false},    // its writer was killed
+        {base + "." + std::to_string(getpid()) + ".tmp", false}, // an earlier process of this pid
+        {base + "." + std::to_string(getppid()) + ".tmp", true}, // a live process writes it
+        {base, true},                                            // the pending report
+        {base + ".notes.tmp", true},
+    };
+    for (const Case& c : cases)
+        std::ofstream(c.path) << "partial";
+    ReporterError error;
+    ASSERT_TRUE(reporter.enableCrashReporter(&error)) << error.description;
+    for (const Case& c : cases)
+        EXPECT_EQ(std::filesystem::exists(c.path), c.kept) << c.path;
 }
 
 TEST(ReduvoCrashReporterTest, LiveReportDecodesAsATraceTrapOfTheCallingThread) {
