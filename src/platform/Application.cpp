@@ -1,4 +1,5 @@
 #include "platform/Application.h"
+#include "platform/Thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -167,7 +168,7 @@ int Application::run() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
+    startThread([set] {
         for (int n = 0;; ++n) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0)
@@ -213,7 +214,7 @@ bool Application::openURL(const std::string& url) {
         pid_t pid = 0;
         char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
         if (posix_spawn(&pid, "/usr/bin/xdg-open", nullptr, nullptr, argv, environ) == 0)
-            std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+            startThread([pid] { waitpid(pid, nullptr, 0); }).detach();
     }
     return true;
 }

@@ -1,4 +1,5 @@
 #include "platform/Mail.h"
+#include "platform/Thread.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -74,7 +75,7 @@ Mail::Result Mail::compose(const Message& message) {
         logf("Mail: could not start %s", program.c_str());
         return Result::Failed;
     }
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    startThread([pid] { waitpid(pid, nullptr, 0); }).detach();
     return Result::Sent;
 }
 

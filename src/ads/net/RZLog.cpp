@@ -1,4 +1,5 @@
 #include "ads/net/RZLog.h"
+#include "platform/Thread.h"
 
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -54,7 +55,7 @@ struct Logger {
     plat::NotificationCenter::Token terminate;
 
     Logger() {
-        std::thread([this] {
+        plat::startThread([this] {
             for (;;) {
                 std::unique_lock<std::mutex> lock(mutex);
                 cv.wait(lock, [&] { return !texts.empty(); });
