@@ -283,6 +283,61 @@ TEST_F(RZVideoPrefetcherTest, DownloadFailuresRetryOnceThenCountAndFailTheTempla
     EXPECT_EQ(log.count("success"), 2);
 }
 
+// The client offers gzip and the transport hands the body over decoded; the announced length is
+// the compressed one, so it must not be held against the file.
+TEST_F(RZVideoPrefetcherTest, ACompressedResponseIsAcceptedWhole) {
+    std::string script;
+    for (int i = 0; script.size() < 20000; ++i)
+        script += "var value" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
+    server.server().on("GET", "/files/big.js", [script](const auto&) {
+        return testsupport::HttpReply{200, "application/javascript", script, {}};
+    });
+    server.scriptBody(listingPath(), {{"status", 200},
+                                      {"message", "ok"},
+                                      {"cache_assets",
+                                       {{"js", plat::Value::array({{{"name", "big.js"}, {"value", url("big.js")}}})}}}});
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    auto record = prefetcher->fileRecord("big.js");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, RZAdUnitFileData::Ready);
+    EXPECT_EQ(record->failures, 0u);
+    EXPECT_EQ(readFile(record->path()), script);
+    // The request offered gzip, which this server then uses for scripts.
+    bool offered = false;
+    for (const auto& request : server.server().requests())
+        if (request.path == "/files/big.js")
+            for (const auto& [name, value] : request.headers)
+                offered |= name == "Accept-Encoding" && value.find("gzip") != std::string::npos;
+    EXPECT_TRUE(offered);
+}
+
+// A file larger than the cache may hold is stopped while it arrives, whether it announces its
+// length or not: these servers hang after the first bytes, so only a stopped transfer ends.
+TEST_F(RZVideoPrefetcherTest, ADownloadPastTheCacheLimitIsStoppedWhileItRuns) {
+    prefetchContext->maxBytes = 100000;
+    const std::string announced = server.server().url("/bytes/300000000?stallAfter=65536");
+    const std::string chunked = server.server().url("/fault/chunked?bytes=300000000&stallAfter=400000");
+    server.scriptBody(listingPath(), {{"status", 200},
+                                      {"message", "ok"},
+                                      {"cache_assets",
+                                       {{"videos", plat::Value::array({{{"name", "announced.mp4"}, {"value", announced}},
+                                                                       {{"name", "chunked.mp4"}, {"value", chunked}}})}}}});
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    for (const char* name : {"announced.mp4", "chunked.mp4"}) {
+        SCOPED_TRACE(name);
+        auto record = prefetcher->fileRecord(name);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->state, RZAdUnitFileData::Needed);
+        EXPECT_TRUE(record->failed());
+        EXPECT_FALSE(plat::FileManager::fileExists(record->path()));
+        EXPECT_FALSE(plat::FileManager::fileExists(RZVideoPrefetcher::temporaryFolder() + "/" + name));
+    }
+}
+
 TEST_F(RZVideoPrefetcherTest, AResponseWithoutContentLengthCountsTheBytesReceived) {
     server.scriptBody(
         listingPath(),

@@ -138,10 +138,11 @@ void RZNetworkManager::addURLRequest(const plat::net::URLRequest& request, URLSu
 }
 
 void RZNetworkManager::addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success,
-                                             URLFailure failure, const std::string& outputURL, int priority) {
+                                             URLFailure failure, const std::string& outputURL, int priority,
+                                             int64_t maximumBytes) {
     RZRequestQueueManager::shared().addDownloadBlock(blockWithDownloadRequest(request, std::move(success),
                                                                               std::move(failure), outputURL,
-                                                                              rzDefaultSessionManger_),
+                                                                              rzDefaultSessionManger_, maximumBytes),
                                                      priority);
 }
 
@@ -173,15 +174,32 @@ RZNetworkManager::blockWithURLRequest(const plat::net::URLRequest& request, URLS
 std::function<void()>
 RZNetworkManager::blockWithDownloadRequest(const plat::net::URLRequest& request, URLSuccess success,
                                            URLFailure failure, const std::string& outputURL,
-                                           const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager) {
+                                           const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager,
+                                           int64_t maximumBytes) {
     auto held = std::make_shared<plat::net::URLRequest>(request);
-    return [held, success = std::move(success), failure = std::move(failure), outputURL, manager] {
+    return [held, success = std::move(success), failure = std::move(failure), outputURL, manager, maximumBytes] {
         auto handler = completionHandler<URLRequestPtr>(held, success, failure, std::function(copyURL));
         auto destination = [outputURL](const std::string&, std::shared_ptr<const plat::net::URLResponse>) {
             return std::optional<std::string>(outputURL);
         };
-        if (auto task = manager->downloadTaskWithRequest(*held, nullptr, destination, std::move(handler)))
-            task->resume();
+        auto task = manager->downloadTaskWithRequest(*held, nullptr, destination, std::move(handler));
+        if (!task)
+            return;
+        if (maximumBytes > 0) {
+            // Told on the transport's thread as the headers and the bytes arrive; cancelling only
+            // posts to that thread, so the transfer ends at its next turn.
+            task->addCounterObserver([maximumBytes, url = held->url](plat::net::URLSessionTask& running,
+                                                                     plat::net::URLSessionTask::Counter counter,
+                                                                     int64_t value) {
+                using C = plat::net::URLSessionTask::Counter;
+                if ((counter != C::BytesExpectedToReceive && counter != C::BytesReceived) || value <= maximumBytes)
+                    return;
+                RZLogWarn("download of %s stopped: %lld bytes pass the limit of %lld", url.c_str(),
+                          static_cast<long long>(value), static_cast<long long>(maximumBytes));
+                running.cancel();
+            });
+        }
+        task->resume();
     };
 }
 

@@ -50,8 +50,10 @@ public:
     // Normal priority whatever sendNow says, as the web templates' tracking URLs expect.
     void addURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
                        bool sendNow);
+    // With maximumBytes above 0 the transfer stops, as a failure, as soon as its announced length
+    // or the bytes received so far pass it.
     void addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
-                               const std::string& outputURL, int priority);
+                               const std::string& outputURL, int priority, int64_t maximumBytes = 0);
 
     std::function<void()>
     blockWithAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success, APIFailure failure,
@@ -62,7 +64,8 @@ public:
     std::function<void()>
     blockWithDownloadRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
                              const std::string& outputURL,
-                             const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager);
+                             const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager,
+                             int64_t maximumBytes = 0);
 
     bool shouldRetryRequest(const RZHTTPAPIRequest& request) const { return request.shouldRetry(); }
     bool shouldRetryRequest(const plat::net::URLRequest&) const { return false; }

@@ -634,22 +634,32 @@ void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::s
                         {{"url", url}, {"filename", filename}, {"time", elapsed}, {"error", error}});
         }
     };
+    // No file may be larger than a download may be, nor than the whole cache's byte budget; the
+    // transfer stops as soon as it announces or brings more.
+    const int64_t budget = context()->cacheMaxBytes();
+    const auto limit = static_cast<int64_t>(
+        budget > 0 && static_cast<uint64_t>(budget) < kMaxDownloadBytes ? static_cast<uint64_t>(budget)
+                                                                        : kMaxDownloadBytes);
     RZNetworkManager::shared().addDownloadURLRequest(
         request,
-        [finish, temporaryPath](const RZNetworkManager::URLRequestPtr&,
-                                const RZNetworkManager::Response& response, const std::any&) {
+        [finish, temporaryPath, limit](const RZNetworkManager::URLRequestPtr&,
+                                       const RZNetworkManager::Response& response, const std::any&) {
             // A response without "Content-Length" is fine: what counts is that bytes arrived, and
-            // as many as it announced when it announced a length.
+            // as many as it announced when it announced a length. A compressed body announces its
+            // compressed length, and the file holds it decoded: the transport itself refuses a
+            // body cut short of its length, so only a plain body's file is measured against it.
             const long long announced = RZResponseHelper::getContentLengthFromResponse(response.get());
+            const auto encoding = RZResponseHelper::getHeaderValueForKey("Content-Encoding", response.get());
+            const bool plain = !encoding || encoding->empty() || *encoding == "identity";
             auto attributes = plat::FileManager::attributesOfItem(temporaryPath);
             const int64_t received = attributes ? attributes->size : 0;
-            const bool ok = received > 0 && (announced <= 0 || announced == received) &&
-                            static_cast<uint64_t>(received) <= kMaxDownloadBytes;
+            const bool ok = received > 0 && (!plain || announced <= 0 || announced == received) &&
+                            received <= limit;
             finish(ok, ok ? std::string() : "download of " + std::to_string(received) + " bytes refused");
         },
         [finish](const RZNetworkManager::URLRequestPtr&, const RZNetworkManager::Response&, const std::any&,
                  const plat::Error& error) { finish(false, error.localizedDescription()); },
-        plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(priority));
+        plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(priority), limit);
 }
 
 void RZVideoPrefetcher::fileDownloadSuccess(const std::string& filename, const std::string& category,
