@@ -231,6 +231,37 @@ TEST_F(RZVideoPrefetcherTest, AFileOlderThanTheTimeToLiveIsEvictedByTheNextCycle
     EXPECT_EQ(getsOf("app.js"), 1) << "listed and present: the old file is confirmed, not fetched again";
 }
 
+// Hidden files are files of the cache like any other, and an interrupted atomic write's temporary
+// file is cleared away: nothing stays on disk that eviction cannot see.
+TEST_F(RZVideoPrefetcherTest, HiddenFilesAndStrayTemporaryFilesAreEvictedLikeAnyOther) {
+    const std::string videos = RZVideoPrefetcher::videosFolder();
+    ASSERT_TRUE(plat::FileManager::createDirectory(videos, true));
+    struct Case {
+        std::string name;
+        double ageDays;
+        bool kept;
+    };
+    const Case cases[] = {
+        {".hidden.mp4", 11, false},                   // too old, not listed
+        {".clip.mp4.tmp-a1B2c3", 1, false},           // an atomic write that never finished
+        {".fresh.mp4.tmp-z9Y8x7", 0, true},           // may be being written right now
+        {"clip.mp4", 11, true},                       // too old, but listed again: fetched again
+    };
+    for (const Case& c : cases) {
+        const std::string path = videos + "/" + c.name;
+        ASSERT_TRUE(plat::FileManager::writeAtomically(path, "old bytes"));
+        ASSERT_TRUE(RZSetModificationDate(path, plat::Clock::wallTime() - c.ageDays * 86400.0));
+    }
+    server.scriptBody(listingPath(), listingOf({{"videos", "clip.mp4"}}));
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plat::FileManager::fileExists(videos + "/" + c.name), c.kept);
+    }
+}
+
 TEST_F(RZVideoPrefetcherTest, NamesThatLeadOutsideTheCacheAreRefused) {
     struct Case {
         const char* what;

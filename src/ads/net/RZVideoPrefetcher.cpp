@@ -44,6 +44,13 @@ bool safeLocation(const std::string& category, const std::string& name) {
     return false;
 }
 
+// The temporary file of an atomic write (".<name>.tmp-XXXXXX") that was never renamed into place.
+bool isTemporaryOfAtomicWrite(const std::string& name) {
+    constexpr size_t kSuffix = 11; // ".tmp-" and six characters
+    return name.size() > kSuffix + 1 && name[0] == '.' &&
+           name.compare(name.size() - kSuffix, 5, ".tmp-") == 0;
+}
+
 // A property list holds no null: what is stored leaves a listing's nulls out, which every reader
 // of a record takes for absent keys anyway. Written with them, the template would not be stored.
 plat::Value withoutNulls(const plat::Value& value) {
@@ -337,8 +344,19 @@ void RZVideoPrefetcher::createAssetsForDirectory(const std::string& category) {
         return;
     std::sort(names->begin(), names->end());
     for (const auto& name : *names) {
-        if (name.empty() || name[0] == '.')
+        if (!RZIsSafeCacheName(name))
             continue;
+        // Every file of the cache is a record, so eviction sees it, hidden ones too. What an
+        // interrupted atomic write left is removed once it is clearly not being written now.
+        if (isTemporaryOfAtomicWrite(name)) {
+            const std::string path = cacheFolder(category) + "/" + name;
+            auto attributes = plat::FileManager::attributesOfItem(path);
+            if (attributes && attributes->modificationDate < plat::Clock::wallTime() - kStrayTemporaryAge) {
+                RZLogInfo("removing a stray temporary file: %s", path.c_str());
+                plat::FileManager::removeItem(path);
+            }
+            continue;
+        }
         if (!record(name)) {
             RZLogInfo("creating filedata from disk: %s", name.c_str());
             addRecord(name, RZAdUnitFileData::initWithExistingFile(name, category));
