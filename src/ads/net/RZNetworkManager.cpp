@@ -1,5 +1,6 @@
 #include "ads/net/RZNetworkManager.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "ads/net/RZAPIJSONResponseSerializer.h"
@@ -10,6 +11,7 @@
 #include "ads/net/Roriziviva_NetHTTPSessionManager.h"
 #include "ads/net/Roriziviva_NetNetworkReachabilityManager.h"
 #include "platform/DispatchQueue.h"
+#include "platform/net/URL.h"
 #include "platform/net/URLSessionTask.h"
 
 namespace ads {
@@ -79,6 +81,18 @@ RZNetworkManager::RZNetworkManager() {
     configuration.requestCachePolicy = plat::net::URLRequestCachePolicy::ReloadIgnoringLocalCacheData;
     rzAPISessionManager_ = std::make_shared<Roriziviva_NetHTTPSessionManager>(std::nullopt, configuration);
     rzAPISessionManager_->setResponseSerializer(std::make_shared<RZAPIJSONResponseSerializer>());
+    // A refused redirect ends the request with the redirect response, which the API serializer
+    // rejects: the request fails and the other server is never asked.
+    rzAPISessionManager_->updateBlocks([](Roriziviva_NetURLSessionManager::Blocks& blocks) {
+        blocks.taskWillPerformHTTPRedirection =
+            [](plat::net::URLSession&, plat::net::URLSessionTask&, const plat::net::URLResponse& response,
+               const plat::net::URLRequest& next) -> std::optional<plat::net::URLRequest> {
+            if (RZIsSameOrigin(response.url, next.url))
+                return next;
+            RZLogWarn(kRedirectRefusedLog, response.url.c_str(), next.url.c_str());
+            return std::nullopt;
+        };
+    });
     rzDefaultSessionManger_ = std::make_shared<Roriziviva_NetHTTPSessionManager>(std::nullopt, configuration);
     rzDefaultSessionManger_->setResponseSerializer(std::make_shared<Roriziviva_NetHTTPResponseSerializer>());
     defaultFlush_ = false;
@@ -240,6 +254,24 @@ long long RZResponseHelper::getContentLengthFromResponse(const plat::net::URLRes
     char* end = nullptr;
     const long long length = std::strtoll(value->c_str(), &end, 10);
     return end != value->c_str() && length > 0 ? length : 0;
+}
+
+bool RZIsSameOrigin(const std::string& from, const std::string& to) {
+    const auto a = plat::net::URL::parse(from);
+    const auto b = plat::net::URL::parse(to);
+    if (!a || !b || a->host().empty())
+        return false;
+    auto lower = [](std::string text) {
+        for (char& c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    auto port = [](const plat::net::URL& url) {
+        if (url.port() >= 0)
+            return url.port();
+        return url.scheme() == "https" ? 443 : url.scheme() == "http" ? 80 : -1;
+    };
+    return a->scheme() == b->scheme() && lower(a->host()) == lower(b->host()) && port(*a) == port(*b);
 }
 
 } // namespace ads

@@ -21,6 +21,8 @@ class Roriziviva_NetNetworkReachabilityManager;
 
 class RZNetworkManager {
 public:
+    static constexpr const char* kRedirectRefusedLog =
+        "refusing the redirect of an API request from %s to %s: another origin";
     using Response = std::shared_ptr<const plat::net::URLResponse>; // null: none arrived
     // (request copy, response, response object): the decoded dictionary of an API response, the
     // body bytes (std::string) of a plain request, the NetFileURL of a download.
@@ -106,5 +108,10 @@ public:
                                                            const plat::net::URLResponse* response);
     static long long getContentLengthFromResponse(const plat::net::URLResponse* response); // 0 when absent
 };
+
+// Whether two URLs share their origin: scheme, host and port (a missing port is the scheme's own).
+// Signed API requests follow redirects only so: a redirect elsewhere would hand the request's
+// signature, app id and body to another server, and take that server's answer for the API's.
+bool RZIsSameOrigin(const std::string& from, const std::string& to);
 
 } // namespace ads
