@@ -24,7 +24,11 @@ namespace ads {
 namespace {
 
 std::mutex contextMutex;
-std::shared_ptr<RZPrefetchContext> sharedContext;
+// Never destroyed: downloads finishing on worker threads may still read it while the process exits.
+std::shared_ptr<RZPrefetchContext>& sharedContext() {
+    static auto* const context = new std::shared_ptr<RZPrefetchContext>();
+    return *context;
+}
 
 std::string stringOf(const plat::Value& dict, const char* key) {
     if (dict.is_object() && dict.contains(key) && dict[key].is_string())
@@ -75,19 +79,20 @@ plat::Value withoutNulls(const plat::Value& value) {
 
 void RZVideoPrefetcher::setContext(std::shared_ptr<RZPrefetchContext> context) {
     std::lock_guard lock(contextMutex);
-    sharedContext = std::move(context);
+    sharedContext() = std::move(context);
 }
 
 std::shared_ptr<RZPrefetchContext> RZVideoPrefetcher::context() {
     std::lock_guard lock(contextMutex);
-    if (!sharedContext)
-        sharedContext = std::make_shared<RZPrefetchContext>();
-    return sharedContext;
+    if (!sharedContext())
+        sharedContext() = std::make_shared<RZPrefetchContext>();
+    return sharedContext();
 }
 
 RZVideoPrefetcher& RZVideoPrefetcher::shared() {
-    static std::shared_ptr<RZVideoPrefetcher> instance = create();
-    return *instance;
+    static auto* const instance =
+        new std::shared_ptr<RZVideoPrefetcher>(create()); // lives as long as the process
+    return **instance;
 }
 
 std::shared_ptr<RZVideoPrefetcher> RZVideoPrefetcher::create() {
@@ -655,9 +660,9 @@ void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::s
     // No file may be larger than a download may be, nor than the whole cache's byte budget; the
     // transfer stops as soon as it announces or brings more.
     const int64_t budget = context()->cacheMaxBytes();
-    const auto limit = static_cast<int64_t>(
-        budget > 0 && static_cast<uint64_t>(budget) < kMaxDownloadBytes ? static_cast<uint64_t>(budget)
-                                                                        : kMaxDownloadBytes);
+    const auto limit = static_cast<int64_t>(budget > 0 && static_cast<uint64_t>(budget) < kMaxDownloadBytes
+                                                ? static_cast<uint64_t>(budget)
+                                                : kMaxDownloadBytes);
     RZNetworkManager::shared().addDownloadURLRequest(
         request,
         [finish, temporaryPath, limit](const RZNetworkManager::URLRequestPtr&,
@@ -671,8 +676,8 @@ void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::s
             const bool plain = !encoding || encoding->empty() || *encoding == "identity";
             auto attributes = plat::FileManager::attributesOfItem(temporaryPath);
             const int64_t received = attributes ? attributes->size : 0;
-            const bool ok = received > 0 && (!plain || announced <= 0 || announced == received) &&
-                            received <= limit;
+            const bool ok =
+                received > 0 && (!plain || announced <= 0 || announced == received) && received <= limit;
             finish(ok, ok ? std::string() : "download of " + std::to_string(received) + " bytes refused");
         },
         [finish](const RZNetworkManager::URLRequestPtr&, const RZNetworkManager::Response&, const std::any&,
