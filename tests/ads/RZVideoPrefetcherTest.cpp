@@ -442,6 +442,7 @@ TEST_F(RZVideoPrefetcherTest, ACloneDownloadsItsFilesAtOnceWithoutEndingOrStarti
 
 // A property list has no null: a listing's nulls must not keep its template from being stored.
 TEST(RZVideoPrefetcherRecordsTest, ATemplateEntryWithNullsIsStoredAndKnownToTheNextProcess) {
+    adstest::clearCachesAndPreferences();
     const plat::Value listing = {
         {"templates",
          plat::Value::array(
