@@ -29,6 +29,7 @@
 #include "platform/audio/AudioSession.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/gfx/Image.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Motion.h"
 #include "platform/ui/Window.h"
 #include "support/FreshHome.h"
@@ -71,6 +72,9 @@ public:
             game->attach(application);
     }
     ~Session() {
+        // Alerts wait in one queue of the process: what this session left up is not the next one's.
+        while (plat::ui::AlertView* alert = plat::ui::AlertView::current())
+            alert->dismissWithClickedButtonIndex(0, false);
         game.reset();
         plat::Reachability::setOverride(std::nullopt);
         plat::Motion::clearInjectedTilt();

@@ -53,6 +53,10 @@ long long RZResponseHelper::getContentLengthFromResponse(const plat::net::URLRes
     return 0;
 }
 
+std::optional<std::string> RZResponseHelper::getHeaderValueForKey(const std::string&, const plat::net::URLResponse*) {
+    return std::nullopt;
+}
+
 } // namespace ads
 
 namespace {
