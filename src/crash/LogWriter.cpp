@@ -307,7 +307,9 @@ int rvcrash_log_writer_init(rvcrash_log_writer* writer, const char* application_
         copy_string(writer->os_version, sizeof(writer->os_version), names.release);
         copy_string(writer->os_build, sizeof(writer->os_build), names.version);
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Handlers are installed after this (sigaction is a system call, a full barrier for other
+    // threads); the compiler must not sink these stores past it either.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     return RVCRASH_ESUCCESS;
 }
 

@@ -1,25 +1,26 @@
 #pragma once
 // A whole test program runs in one PINGPONG_HOME. A fixture that reads stored files or preferences
-// calls freshHome() first, so it finds them as a fresh process would: the home folder empty and
-// the shared preferences dropped (the next use reads the now missing file).
+// calls freshHome() first, so it finds them as a fresh process would: the application's folders
+// empty and the shared preferences dropped (the next use reads the now missing file). Files that
+// libraries keep in the home folder for themselves stay.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 
 namespace testsupport {
 
 inline void freshHome() {
     plat::UserDefaults::resetStandardUserDefaults();
-    const char* home = std::getenv("PINGPONG_HOME");
-    if (home == nullptr || home[0] == '\0')
-        return;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(home, ec))
-        std::filesystem::remove_all(entry.path(), ec);
+    for (const std::string& folder : {plat::Paths::documents(), plat::Paths::caches(),
+                                      plat::Paths::applicationSupport(), plat::Paths::preferences(),
+                                      plat::Paths::keychain()})
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+            std::filesystem::remove_all(entry.path(), ec);
 }
 
 // Registers freshHome() to run before every test of the program; for programs whose fixtures
