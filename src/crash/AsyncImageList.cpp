@@ -100,10 +100,14 @@ void readBuildId(rvcrash_async_image* image, uint64_t address, uint64_t size) {
 
 rvcrash_error_t rvcrash_async_image_init(rvcrash_async_image* image, rvcrash_async_task_t task,
                                          const char* name, uint64_t header_address) {
-    *image = rvcrash_async_image{};
+    // Field by field, without a temporary: this also runs on a signal handler's small stack.
+    rvcrash_async_memset(static_cast<void*>(image), 0, sizeof *image);
     image->task = task;
     image->header_address = header_address;
-    image->name = name != nullptr ? name : "";
+    size_t length = 0;
+    for (; name != nullptr && name[length] != '\0' && length + 1 < sizeof image->name; ++length)
+        image->name[length] = name[length];
+    image->name[length] = '\0';
 
     uint8_t header[64];
     if (rvcrash_async_task_memcpy(task, header_address, 0, header, 52) != RVCRASH_ESUCCESS)
@@ -190,6 +194,7 @@ bool rvcrash_async_image_contains_address(const rvcrash_async_image* image, uint
 
 void rvcrash_async_image_list_init(rvcrash_async_image_list* list, rvcrash_async_task_t task) {
     list->task = task;
+    list->late = std::make_unique<rvcrash_async_image[]>(rvcrash_async_image_list::kLateCapacity);
 }
 
 rvcrash_error_t rvcrash_async_image_list_append(rvcrash_async_image_list* list, uint64_t header_address,
@@ -225,8 +230,91 @@ void rvcrash_async_image_list_set_reading(rvcrash_async_image_list* list, bool r
 rvcrash_async_image* rvcrash_async_image_list_next(rvcrash_async_image_list* list,
                                                    rvcrash_async_image* current) {
     using Node = rvcrash_async_list<rvcrash_async_image*>::node;
+    const size_t late = list->late ? list->late_count.load(std::memory_order_acquire) : 0;
+    rvcrash_async_image* const lateBegin = list->late.get();
+    if (current != nullptr && lateBegin != nullptr && current >= lateBegin &&
+        current < lateBegin + rvcrash_async_image_list::kLateCapacity) {
+        const size_t next = static_cast<size_t>(current - lateBegin) + 1;
+        return next < late ? lateBegin + next : nullptr;
+    }
     Node* entry = list->list.next(current != nullptr ? static_cast<Node*>(current->entry) : nullptr);
-    return entry != nullptr ? entry->value : nullptr;
+    if (entry != nullptr)
+        return entry->value;
+    return late > 0 ? lateBegin : nullptr;
+}
+
+namespace {
+
+bool listHolds(rvcrash_async_image_list* list, uint64_t header_address) {
+    for (rvcrash_async_image* image = rvcrash_async_image_list_next(list, nullptr); image != nullptr;
+         image = rvcrash_async_image_list_next(list, image))
+        if (image->header_address == header_address)
+            return true;
+    return false;
+}
+
+// Copies a NUL-terminated string of the task into buffer, in small checked reads so that a name
+// near the end of a mapping is still read. False when it cannot be read.
+bool readTaskString(rvcrash_async_task_t task, uint64_t address, char* buffer, size_t size) {
+    constexpr size_t kChunk = 64;
+    size_t done = 0;
+    while (done + 1 < size) {
+        char chunk[kChunk];
+        size_t want = size - 1 - done < kChunk ? size - 1 - done : kChunk;
+        // A read that crosses into an unmapped page fails: retry it up to the page's end.
+        const uint64_t at = address + done;
+        const uint64_t toPageEnd = 4096 - (at & 4095);
+        if (want > toPageEnd)
+            want = static_cast<size_t>(toPageEnd);
+        if (rvcrash_async_task_memcpy(task, at, 0, chunk, want) != RVCRASH_ESUCCESS)
+            return false;
+        for (size_t i = 0; i < want; ++i) {
+            buffer[done++] = chunk[i];
+            if (chunk[i] == '\0')
+                return true;
+        }
+    }
+    buffer[done] = '\0';
+    return true;
+}
+
+} // namespace
+
+void rvcrash_async_image_list_add_loaded(rvcrash_async_image_list* list) {
+    if (!list->late)
+        return;
+    // The link map's public head: bias, name, dynamic section, next, previous.
+    uint64_t map = 0;
+    if (rvcrash_async_task_memcpy(list->task, reinterpret_cast<uint64_t>(&_r_debug),
+                                  static_cast<int64_t>(offsetof(r_debug, r_map)), &map, sizeof map) !=
+        RVCRASH_ESUCCESS)
+        return;
+    size_t late = list->late_count.load(std::memory_order_relaxed);
+    // Bounded: a list corrupted into a cycle ends the walk.
+    for (int steps = 0; map != 0 && steps < 4096 && late < rvcrash_async_image_list::kLateCapacity; ++steps) {
+        link_map entry;
+        if (rvcrash_async_task_memcpy(list->task, map, 0, &entry, sizeof entry) != RVCRASH_ESUCCESS)
+            return;
+        map = reinterpret_cast<uint64_t>(entry.l_next);
+        // The program itself (no name) is in the list from the start.
+        char name[PATH_MAX];
+        if (entry.l_name == nullptr ||
+            !readTaskString(list->task, reinterpret_cast<uint64_t>(entry.l_name), name, sizeof name) ||
+            name[0] == '\0')
+            continue;
+        // A shared object is linked at address 0: its header is at its bias.
+        const uint64_t header = entry.l_addr;
+        list->list.setReading(true);
+        const bool known = header == 0 || listHolds(list, header);
+        list->list.setReading(false);
+        if (known)
+            continue;
+        rvcrash_async_image* image = &list->late[late];
+        if (rvcrash_async_image_init(image, list->task, name, header) != RVCRASH_ESUCCESS ||
+            image->load_bias != entry.l_addr)
+            continue;
+        list->late_count.store(++late, std::memory_order_release);
+    }
 }
 
 rvcrash_async_image* rvcrash_async_image_list_find(rvcrash_async_image_list* list, uint64_t address) {
@@ -327,6 +415,9 @@ void rvcrash_async_image_list_refresh(rvcrash_async_image_list* list) {
     }
     list->adds = scan.adds;
     list->subs = scan.subs;
+    // Everything loaded is in the list itself now.
+    if (list->late)
+        list->late_count.store(0, std::memory_order_release);
 }
 
 rvcrash_async_image_list* rvcrash_async_image_list_shared() {

@@ -4,12 +4,18 @@
 // GNU build-id. The list is an rvcrash_async_list, so a signal handler walks it without locks while
 // ordinary threads bring it up to date. Linux loaders send no add/remove notifications: the list
 // is synchronised with dl_iterate_phdr from safe points (set-up, enabling, live reports), and a
-// record whose image was unloaded stays readable until the process ends.
+// record whose image was unloaded stays readable until the process ends. Objects loaded since the
+// last safe point (a library opened with dlopen later) are found at crash time in the dynamic
+// linker's own list, read through checked reads into records made ahead of time.
 #include "crash/AsyncList.h"
 #include "crash/AsyncMemory.h"
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace crash {
 
@@ -17,7 +23,7 @@ struct rvcrash_async_image {
     rvcrash_async_task_t task = 0;
     uint64_t header_address = 0; // the ELF header in memory: the start of the image's first segment
     uint64_t load_bias = 0;      // memory address minus link-time address (the slide)
-    std::string name;            // the image's path; never changed once the record is in a list
+    char name[PATH_MAX] = {};    // the image's path; never changed once the record is in a list
     bool is64 = false;
     const Reduvorvcrash_async_byteorder* byteorder = nullptr;
     uint16_t type = 0;         // e_type
@@ -47,6 +53,11 @@ struct rvcrash_async_image_list {
     std::vector<std::unique_ptr<rvcrash_async_image>> records;
     uint64_t adds = 0; // the loader's counters at the last refresh
     uint64_t subs = 0;
+    // Records for objects found in the dynamic linker's list at crash time, walked after the
+    // list's own entries. Made at init, filled only by rvcrash_async_image_list_add_loaded.
+    static constexpr size_t kLateCapacity = 64;
+    std::unique_ptr<rvcrash_async_image[]> late;
+    std::atomic<size_t> late_count{0};
 };
 
 // Writers: never from a signal handler.
@@ -57,6 +68,12 @@ void rvcrash_async_image_list_remove(rvcrash_async_image_list* list, uint64_t he
 // Brings a list of the current process up to date with the loader: appends what was loaded and
 // removes what was unloaded since the last call, in load order. Cheap when nothing changed.
 void rvcrash_async_image_list_refresh(rvcrash_async_image_list* list);
+
+// Async-signal-safe: reads the dynamic linker's list of loaded objects through checked reads and
+// adds the ones this list lacks (up to kLateCapacity), so a report made at any moment names every
+// library, also one opened after the last refresh. Only one thread may call it at a time (the one
+// writing a crash report); it never blocks.
+void rvcrash_async_image_list_add_loaded(rvcrash_async_image_list* list);
 
 // Readers, async-signal-safe: hold the reader count from the first next/find until done.
 void rvcrash_async_image_list_set_reading(rvcrash_async_image_list* list, bool reading);

@@ -124,7 +124,7 @@ private:
         entry->value = value;
         entry->prev.store(nullptr);
         entry->next.store(nullptr);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // Linking the entry is a sequentially consistent store, which publishes all of this.
         return entry;
     }
 

@@ -523,7 +523,7 @@ int rvcrash_async_cfe_frame_reader(rvcrash_async_image_list* image_list,
     int result = RVCRASH_FRAME_ENOTSUP;
     if (const rvcrash_async_image* found = rvcrash_async_image_list_find(image_list, lookupPc(current))) {
         rvcrash_async_macho image;
-        if (rvcrash_async_macho_init(&image, found->task, found->name.c_str(), found->header_address) == 0) {
+        if (rvcrash_async_macho_init(&image, found->task, found->name, found->header_address) == 0) {
             result = rvcrash_async_cfe_frame_reader_image(found->task, &image, current, next);
             rvcrash_async_macho_free(&image);
         }

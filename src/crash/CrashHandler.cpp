@@ -27,6 +27,7 @@ RVCrashReporterCallbacks g_callbacks;
 
 std::atomic<pid_t> g_crashing_thread{0}; // the one thread writing a crash report
 std::atomic<uint32_t> g_report_done{0};  // futex: set once that report is finished
+std::atomic<pid_t> g_exception_thread{0}; // the one thread recording an uncaught exception
 
 // How long a second crashing thread waits for the first one's report before it dies anyway.
 constexpr int64_t kSecondCrasherWaitNs = int64_t{10} * 1000000000;
@@ -76,6 +77,8 @@ int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_as
         return RVCRASH_EINTERNAL;
     rvcrash_async_file file;
     rvcrash_async_file_init(&file, fd, kReportByteLimit);
+    // Libraries opened since enabling are in the loader's list, not yet in ours.
+    rvcrash_async_image_list_add_loaded(rvcrash_async_image_list_shared());
     int result = rvcrash_log_writer_write(&context->writer, rvcrash_async_gettid(),
                                           rvcrash_async_image_list_shared(), &file, record, state);
     rvcrash_log_writer_close(&context->writer);
@@ -163,6 +166,14 @@ void rvcrash_uncaught_exception_handler() {
     const std::type_info* type = abi::__cxa_current_exception_type();
     if (!type)
         abort(); // terminate without an exception: the abort alone is the report
+    // One record, whole: the first thread records its exception and aborts into the report; any
+    // other thread that throws meanwhile waits for that report instead of writing over the record.
+    pid_t expected = 0;
+    if (!g_exception_thread.compare_exchange_strong(expected, rvcrash_async_gettid(),
+                                                    std::memory_order_acq_rel)) {
+        wait_for_first_report();
+        abort();
+    }
     char name[256];
     const char* reason = "";
     std::string what;
@@ -185,6 +196,7 @@ void rvcrash_uncaught_exception_handler() {
     }
     static ExceptionStack stack;
     stack.count = 0;
+    rvcrash_async_image_list_add_loaded(rvcrash_async_image_list_shared());
     rvcrash_thread_state_current(collect_return_addresses, &stack);
     rvcrash_log_writer_set_exception(&g_context.writer, name, reason, stack.frames, stack.count);
     abort();

@@ -150,10 +150,10 @@ struct dwarf_cfa_rule {
 };
 
 // The rows of the CFA table at one location: the CFA rule and the register rules, with up to six
-// levels for DW_CFA_remember_state. The register rules of all levels share one pool of 100.
+// states kept by DW_CFA_remember_state. The register rules of all levels share one pool of 100.
 class dwarf_cfa_state {
 public:
-    static constexpr int kMaxLevels = 6;
+    static constexpr int kMaxLevels = 1 + 6; // the current rules and six remembered states
     static constexpr int kMaxRules = 100;
 
     struct reg_rule {
@@ -171,7 +171,7 @@ public:
     void set_cfa_register_signed(uint64_t regnum, int64_t offset);
     void set_cfa_expression(uint64_t address, uint64_t length);
     dwarf_cfa_rule get_cfa_rule() const { return cfa_[level_]; }
-    bool push_state(); // false at six levels or with a full pool
+    bool push_state(); // false with six states remembered or with a full pool
     bool pop_state();  // false with no remembered level
     int depth() const { return level_; }
 

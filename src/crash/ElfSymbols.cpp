@@ -251,8 +251,8 @@ int rvcrash_async_elf_find_symbol_by_pc(const rvcrash_async_image* image, uint64
     Candidate best;
     search_dynamic(image, pc, &best);
     int fd = -1;
-    if (!image->name.empty() && image->name[0] == '/') {
-        fd = open(image->name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (image->name[0] == '/') {
+        fd = open(image->name, O_RDONLY | O_CLOEXEC);
         if (fd >= 0)
             search_file(image, pc, &best, fd);
     }

@@ -307,7 +307,9 @@ int rvcrash_log_writer_init(rvcrash_log_writer* writer, const char* application_
         copy_string(writer->os_version, sizeof(writer->os_version), names.release);
         copy_string(writer->os_build, sizeof(writer->os_build), names.version);
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Handlers are installed after this (sigaction is a system call, a full barrier for other
+    // threads); the compiler must not sink these stores past it either.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     return RVCRASH_ESUCCESS;
 }
 
@@ -565,7 +567,7 @@ size_t write_threads(rvcrash_async_file* file, const Report& report) {
 size_t write_image(rvcrash_async_file* file, const rvcrash_async_image* image) {
     size_t n = pack_u64(file, report_field::BinaryImage::size, image->text_size);
     n += pack_u64(file, report_field::BinaryImage::base_address, image->header_address);
-    n += pack_string(file, report_field::BinaryImage::name, image->name.c_str());
+    n += pack_string(file, report_field::BinaryImage::name, image->name);
     if (image->uuid_size > 0) {
         const rvcrash_protobuf_bytes uuid{image->uuid_size, image->uuid};
         n += rvcrash_writer_pack(file, report_field::BinaryImage::uuid, RVCRASH_PROTOBUF_BYTES, &uuid);
@@ -656,18 +658,8 @@ size_t write_report(rvcrash_async_file* file, const Report& report, int64_t time
         m += pack_u64(f, report_field::ProcessInfo::start_time, static_cast<uint64_t>(w->start_time));
         return m;
     });
-    // The signal and the exception before the threads: the essential sections come first.
-    n += message(file, report_field::CrashReport::signal, [&](rvcrash_async_file* f) {
-        char name_buffer[kSignalNameBufferSize];
-        char code_buffer[kSignalNameBufferSize];
-        return pack_string(
-                   f, report_field::Signal::name,
-                   rvcrash_async_signal_name(report.record->signo, name_buffer, sizeof(name_buffer))) +
-               pack_string(f, report_field::Signal::code,
-                           rvcrash_async_signal_code_name(report.record->signo, report.record->code,
-                                                          code_buffer, sizeof(code_buffer))) +
-               pack_u64(f, report_field::Signal::address, report.record->address);
-    });
+    n += write_threads(file, report);
+    n += write_images(file, report);
     if (w->uncaught_exception.has_exception.load(std::memory_order_acquire)) {
         n += message(file, report_field::CrashReport::exception, [&](rvcrash_async_file* f) {
             const auto& e = w->uncaught_exception;
@@ -685,8 +677,17 @@ size_t write_report(rvcrash_async_file* file, const Report& report, int64_t time
             return m;
         });
     }
-    n += write_threads(file, report);
-    n += write_images(file, report);
+    n += message(file, report_field::CrashReport::signal, [&](rvcrash_async_file* f) {
+        char name_buffer[kSignalNameBufferSize];
+        char code_buffer[kSignalNameBufferSize];
+        return pack_string(
+                   f, report_field::Signal::name,
+                   rvcrash_async_signal_name(report.record->signo, name_buffer, sizeof(name_buffer))) +
+               pack_string(f, report_field::Signal::code,
+                           rvcrash_async_signal_code_name(report.record->signo, report.record->code,
+                                                          code_buffer, sizeof(code_buffer))) +
+               pack_u64(f, report_field::Signal::address, report.record->address);
+    });
     return n;
 }
 

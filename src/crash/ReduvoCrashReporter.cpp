@@ -1,7 +1,9 @@
 #include "crash/ReduvoCrashReporter.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -97,6 +99,30 @@ std::optional<std::vector<uint8_t>> readFile(const std::string& path, ReporterEr
         return std::nullopt;
     }
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// Removes the temporary reports ("<report>.<pid>.tmp") of processes that ended while writing one:
+// nothing else ever would. A live process's file is its report in the making and stays.
+void removeStaleTemporaryReports(const std::string& folder, const std::string& reportName) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    const std::string prefix = reportName + ".";
+    const std::string suffix = ".tmp";
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        const bool ended = pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH);
+        if (ended && unlink((folder + "/" + name).c_str()) != 0 && errno != ENOENT)
+            plat::logf("[RVCrashReporter] Could not remove stale report %s: %s", name.c_str(), strerror(errno));
+    }
+    closedir(dir);
 }
 
 void copyPath(char* dest, size_t size, const std::string& path) {
@@ -200,6 +226,7 @@ bool ReduvoCrashReporter::enableCrashReporter(ReporterError* error) {
     if (!makeDirectories(crashReportDirectory_, error) ||
         !makeDirectories(queuedCrashReportDirectory(), error))
         return false;
+    removeStaleTemporaryReports(crashReportDirectory_, kCrashReportFileName);
 
     rvcrash_handler_context* context = rvcrash_handler_context_shared();
     copyPath(context->report_path, sizeof(context->report_path), crashReportPath());

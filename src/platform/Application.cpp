@@ -1,4 +1,5 @@
 #include "platform/Application.h"
+#include "platform/Thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -167,7 +168,7 @@ int Application::run() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
+    startThread([set] {
         for (int n = 0;; ++n) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0)

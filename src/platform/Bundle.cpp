@@ -409,8 +409,9 @@ const Value& Bundle::Impl::infoLocked() const {
 }
 
 Bundle& Bundle::mainBundle() {
-    static Bundle bundle(mainBundlePath());
-    return bundle;
+    // Never destroyed: worker threads still running at exit look resources up in it.
+    static Bundle* const bundle = new Bundle(mainBundlePath());
+    return *bundle;
 }
 
 Bundle::Bundle(std::string resourcePath) : impl_(std::make_unique<Impl>()) {

@@ -19,9 +19,10 @@ struct State {
     int busy = 0;
 };
 
+// Never destroyed: threads that outlive main (the transport, workers) still mark themselves busy.
 State& state() {
-    static State s;
-    return s;
+    static State* const s = new State();
+    return *s;
 }
 
 thread_local int tlsBusyDepth = 0;

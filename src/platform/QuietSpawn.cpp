@@ -1,4 +1,5 @@
 #include "platform/QuietSpawn.h"
+#include "platform/Thread.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -58,7 +59,7 @@ void spawnQuietly(const std::string& name, const std::vector<std::string>& argum
         report(-1);
         return;
     }
-    std::thread([pid, report = std::move(report)] {
+    startThread([pid, report = std::move(report)] {
         int status = 0;
         if (waitpid(pid, &status, 0) != pid)
             return report(-1);

@@ -1,4 +1,5 @@
 #include "platform/Reachability.h"
+#include "platform/Thread.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -289,7 +290,7 @@ private:
             log("Reachability: no netlink route socket; network changes go unnoticed");
         if (wakeFd_ < 0)
             return;
-        thread_ = std::thread([this] { run(); });
+        thread_ = plat::startThread([this] { run(); });
     }
 
     void stopThread() {

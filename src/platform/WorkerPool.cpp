@@ -1,4 +1,5 @@
 #include "platform/detail/WorkerPool.h"
+#include "platform/Thread.h"
 
 #include <condition_variable>
 #include <map>
@@ -64,7 +65,7 @@ void WorkerPool::submit(std::function<void()> job, int priority) {
         }
     }
     if (spawn)
-        std::thread([impl = impl_] { impl->workerLoop(); }).detach();
+        startThread([impl = impl_] { impl->workerLoop(); }).detach();
     impl_->ready.notify_one();
 }
 

@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "ads/net/RZLog.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
 
 namespace adstest {
 
@@ -60,5 +63,14 @@ struct VerboseLog {
     VerboseLog() { ads::RZLogLevel = ads::RZLogLevelVerbose; }
     ~VerboseLog() { ads::RZLogLevel = saved; }
 };
+
+// Gives a test the caches folder and the preferences of a fresh process: a whole test program
+// runs in one home folder, and what an earlier test cached or stored must not answer for this one.
+inline void clearCachesAndPreferences() {
+    std::error_code ec;
+    std::filesystem::remove_all(plat::Paths::caches(), ec);
+    plat::UserDefaults::resetStandardUserDefaults(); // flushed and dropped: the next use reads the file
+    std::filesystem::remove(plat::Paths::preferences() + "/pingpong.plist", ec);
+}
 
 } // namespace adstest

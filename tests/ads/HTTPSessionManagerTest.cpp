@@ -232,12 +232,6 @@ TEST(HTTPSessionManagerTest, CompletionsRunInTheGroupAndTheNotificationFollowsOn
     std::vector<std::string> order;
     std::optional<Value> userInfo;
     plat::net::URLSessionTask* taskSeen = nullptr;
-    auto token = plat::NotificationCenter::defaultCenter().addObserver(
-        RZNetTaskCompleteNotification, nullptr, [&](const plat::Notification& n) {
-            order.push_back(handled ? "notification after handler" : "notification first");
-            taskSeen = static_cast<plat::net::URLSessionTask*>(const_cast<void*>(n.object));
-            userInfo = *n.userInfo;
-        });
     auto task =
         manager.dataTaskWithRequest(plat::net::URLRequest(server.url("/ok")),
                                     [&](auto, const std::any& object, const std::optional<plat::Error>& e) {
@@ -248,6 +242,13 @@ TEST(HTTPSessionManagerTest, CompletionsRunInTheGroupAndTheNotificationFollowsOn
                                     });
     ASSERT_TRUE(task);
     EXPECT_EQ(task->taskDescription(), manager.taskDescriptionForSessionTasks());
+    // Only this task: a late completion of another manager's task is not this one's.
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        RZNetTaskCompleteNotification, task.get(), [&](const plat::Notification& n) {
+            order.push_back(handled ? "notification after handler" : "notification first");
+            taskSeen = static_cast<plat::net::URLSessionTask*>(const_cast<void*>(n.object));
+            userInfo = *n.userInfo;
+        });
     EXPECT_TRUE(manager.delegateForTask(task));
     task->resume();
     ASSERT_TRUE(runMainUntil([&] { return userInfo.has_value(); }));

@@ -205,6 +205,67 @@ TEST_F(RZNetworkManagerTest, FailuresReachTheFailureBlockWithWhatCouldBeDecoded)
     }
 }
 
+// A signed request's redirect is followed within its own origin only: another server never sees
+// the signature, app id and body, and its answer is never taken for the API's.
+TEST_F(RZNetworkManagerTest, ApiRedirectsAreFollowedOnlyWithinTheSameOrigin) {
+    testsupport::AdServer other{context->appSignature_};
+    server.server().on("POST", "/moved/config", [](const testsupport::HttpRequest&) {
+        return testsupport::HttpReply{200, "application/json", R"({"status":200,"code":200})", {}};
+    });
+    adstest::VerboseLog verbose;
+    struct Case {
+        const char* what;
+        std::string location;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"same origin", server.baseURL() + "/moved/config", true},
+        {"another port", other.baseURL() + "/api/config", false},
+        {"another host", "http://localhost:" + std::to_string(other.server().port()) + "/api/config", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.clear();
+        server.scriptReply("/api/config", testsupport::HttpReply{307, "text/plain", "moved", {{"Location", c.location}}});
+        adstest::StderrCapture capture;
+        Outcome outcome;
+        RZNetworkManager::shared().addAPIRequest(RZHTTPAPIRequest::create("/api/config"), outcome.success(),
+                                                 outcome.failure());
+        ASSERT_TRUE(runMainUntil([&] { return outcome.done() == 1; }));
+        EXPECT_EQ(outcome.successes, c.followed ? 1 : 0)
+            << (outcome.errors.empty() ? std::string() : outcome.errors[0].localizedDescription());
+        EXPECT_EQ(other.server().requestCount(), 0u);
+        if (!c.followed) {
+            ASSERT_EQ(outcome.errors.size(), 1u);
+            EXPECT_EQ(outcome.errors[0].code, -1011);
+            EXPECT_NE(capture.text().find("another origin"), std::string::npos);
+        }
+    }
+}
+
+TEST(RZIsSameOriginTest, SchemeHostAndPortMustAllMatch) {
+    struct Case {
+        const char* from;
+        const char* to;
+        bool same;
+    };
+    const Case cases[] = {
+        {"https://ads.example/a", "https://ads.example/b?x=1", true},
+        {"https://ads.example/a", "https://ADS.example:443/b", true},
+        {"http://ads.example:80/a", "http://ads.example/b", true},
+        {"https://ads.example/a", "http://ads.example/a", false}, // never down to plain http
+        {"http://ads.example/a", "https://ads.example/a", false},
+        {"https://ads.example/a", "https://ads.example:8443/a", false},
+        {"https://ads.example/a", "https://evil.example/a", false},
+        {"https://ads.example/a", "https://ads.example.evil/a", false},
+        {"https://ads.example/a", "not a url", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        EXPECT_EQ(RZIsSameOrigin(c.from, c.to), c.same);
+    }
+}
+
 TEST_F(RZNetworkManagerTest, A200WhoseBodyFailsItsMaskGivesTheDecodedDictionaryAndMinus1011) {
     server.scriptBody("/interstitial/get", {{"status", 200}, {"ad_id", 7}});
     Outcome outcome;

@@ -274,3 +274,36 @@ TEST(RZAPIJSONResponseSerializerTest, ResponsesAreCheckedAgainstTheirPathsFormat
     EXPECT_TRUE(
         static_cast<RZAPIJSONResponseSerializer&>(*copy).acceptableContentTypes()->count("text/html"));
 }
+
+// A body that is not JSON reaches the log escaped and cut short: no control byte of the server's
+// reaches the terminal, and a huge body costs a few hundred bytes of log.
+TEST(RZAPIJSONResponseSerializerTest, ABodyThatIsNotJSONIsLoggedEscapedAndCut) {
+    adstest::ContextGuard context;
+    RZAPIJSONResponseSerializer serializer;
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string logged; // what the log line holds of it
+        bool cut;
+    };
+    const Case cases[] = {
+        {"control bytes", std::string("<b>\x1b[2J\r\n\x00\xff\\", 12), "<b>\\x1b[2J\\r\\n\\x00\\xff\\\\", false},
+        {"a large body", "<html>" + std::string(1 << 20, 'x'), "<html>xxxx", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        adstest::VerboseLog verbose;
+        adstest::StderrCapture capture;
+        const auto response = httpResponse("/api/config", 200, "application/json");
+        ResponseError error;
+        serializer.responseObjectForResponse(&response, c.body, &error);
+        EXPECT_TRUE(error.has_value());
+        const std::string log = capture.text();
+        EXPECT_NE(log.find("raw data = " + c.logged), std::string::npos) << log.substr(0, 400);
+        for (char ch : log)
+            EXPECT_TRUE(ch == '\n' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f))
+                << "byte " << static_cast<int>(static_cast<unsigned char>(ch)) << " in the log";
+        EXPECT_LT(log.size(), 2000u);
+        EXPECT_EQ(log.find("(" + std::to_string(c.body.size()) + " bytes)") != std::string::npos, c.cut);
+    }
+}

@@ -61,6 +61,7 @@ std::string readFile(const std::string& path) {
 class RZVideoPrefetcherTest : public testing::Test {
 protected:
     void SetUp() override {
+        adstest::clearCachesAndPreferences();
         RZVideoPrefetcher::setContext(prefetchContext);
         RZNetworkManager::shared();
         ASSERT_TRUE(adstest::setNetwork(plat::Reachability::kReachable, 2));
@@ -230,6 +231,37 @@ TEST_F(RZVideoPrefetcherTest, AFileOlderThanTheTimeToLiveIsEvictedByTheNextCycle
     EXPECT_EQ(getsOf("app.js"), 1) << "listed and present: the old file is confirmed, not fetched again";
 }
 
+// Hidden files are files of the cache like any other, and an interrupted atomic write's temporary
+// file is cleared away: nothing stays on disk that eviction cannot see.
+TEST_F(RZVideoPrefetcherTest, HiddenFilesAndStrayTemporaryFilesAreEvictedLikeAnyOther) {
+    const std::string videos = RZVideoPrefetcher::videosFolder();
+    ASSERT_TRUE(plat::FileManager::createDirectory(videos, true));
+    struct Case {
+        std::string name;
+        double ageDays;
+        bool kept;
+    };
+    const Case cases[] = {
+        {".hidden.mp4", 11, false},                   // too old, not listed
+        {".clip.mp4.tmp-a1B2c3", 1, false},           // an atomic write that never finished
+        {".fresh.mp4.tmp-z9Y8x7", 0, true},           // may be being written right now
+        {"clip.mp4", 11, true},                       // too old, but listed again: fetched again
+    };
+    for (const Case& c : cases) {
+        const std::string path = videos + "/" + c.name;
+        ASSERT_TRUE(plat::FileManager::writeAtomically(path, "old bytes"));
+        ASSERT_TRUE(RZSetModificationDate(path, plat::Clock::wallTime() - c.ageDays * 86400.0));
+    }
+    server.scriptBody(listingPath(), listingOf({{"videos", "clip.mp4"}}));
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plat::FileManager::fileExists(videos + "/" + c.name), c.kept);
+    }
+}
+
 TEST_F(RZVideoPrefetcherTest, NamesThatLeadOutsideTheCacheAreRefused) {
     struct Case {
         const char* what;
@@ -280,6 +312,61 @@ TEST_F(RZVideoPrefetcherTest, DownloadFailuresRetryOnceThenCountAndFailTheTempla
     // Two successes and one file failed for good: three finishes, each notified once.
     EXPECT_EQ(log.count(RZDownloadCompleteNotification), 3);
     EXPECT_EQ(log.count("success"), 2);
+}
+
+// The client offers gzip and the transport hands the body over decoded; the announced length is
+// the compressed one, so it must not be held against the file.
+TEST_F(RZVideoPrefetcherTest, ACompressedResponseIsAcceptedWhole) {
+    std::string script;
+    for (int i = 0; script.size() < 20000; ++i)
+        script += "var value" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
+    server.server().on("GET", "/files/big.js", [script](const auto&) {
+        return testsupport::HttpReply{200, "application/javascript", script, {}};
+    });
+    server.scriptBody(listingPath(), {{"status", 200},
+                                      {"message", "ok"},
+                                      {"cache_assets",
+                                       {{"js", plat::Value::array({{{"name", "big.js"}, {"value", url("big.js")}}})}}}});
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    auto record = prefetcher->fileRecord("big.js");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, RZAdUnitFileData::Ready);
+    EXPECT_EQ(record->failures, 0u);
+    EXPECT_EQ(readFile(record->path()), script);
+    // The request offered gzip, which this server then uses for scripts.
+    bool offered = false;
+    for (const auto& request : server.server().requests())
+        if (request.path == "/files/big.js")
+            for (const auto& [name, value] : request.headers)
+                offered |= name == "Accept-Encoding" && value.find("gzip") != std::string::npos;
+    EXPECT_TRUE(offered);
+}
+
+// A file larger than the cache may hold is stopped while it arrives, whether it announces its
+// length or not: these servers hang after the first bytes, so only a stopped transfer ends.
+TEST_F(RZVideoPrefetcherTest, ADownloadPastTheCacheLimitIsStoppedWhileItRuns) {
+    prefetchContext->maxBytes = 100000;
+    const std::string announced = server.server().url("/bytes/300000000?stallAfter=65536");
+    const std::string chunked = server.server().url("/fault/chunked?bytes=300000000&stallAfter=400000");
+    server.scriptBody(listingPath(), {{"status", 200},
+                                      {"message", "ok"},
+                                      {"cache_assets",
+                                       {{"videos", plat::Value::array({{{"name", "announced.mp4"}, {"value", announced}},
+                                                                       {{"name", "chunked.mp4"}, {"value", chunked}}})}}}});
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    for (const char* name : {"announced.mp4", "chunked.mp4"}) {
+        SCOPED_TRACE(name);
+        auto record = prefetcher->fileRecord(name);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->state, RZAdUnitFileData::Needed);
+        EXPECT_TRUE(record->failed());
+        EXPECT_FALSE(plat::FileManager::fileExists(record->path()));
+        EXPECT_FALSE(plat::FileManager::fileExists(RZVideoPrefetcher::temporaryFolder() + "/" + name));
+    }
 }
 
 TEST_F(RZVideoPrefetcherTest, AResponseWithoutContentLengthCountsTheBytesReceived) {
@@ -355,6 +442,7 @@ TEST_F(RZVideoPrefetcherTest, ACloneDownloadsItsFilesAtOnceWithoutEndingOrStarti
 
 // A property list has no null: a listing's nulls must not keep its template from being stored.
 TEST(RZVideoPrefetcherRecordsTest, ATemplateEntryWithNullsIsStoredAndKnownToTheNextProcess) {
+    adstest::clearCachesAndPreferences();
     const plat::Value listing = {
         {"templates",
          plat::Value::array(

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "AdsTestSupport.h"
 #include "ApiTestSupport.h"
 #include "ads/net/RZAdUnitFileData.h"
 #include "ads/net/RZCrypto.h"
@@ -33,6 +34,7 @@ std::string sha1(const std::string& bytes) {
 class RZWebImageCacheTest : public testing::Test {
 protected:
     void SetUp() override {
+        adstest::clearCachesAndPreferences();
         ASSERT_FALSE(png.empty());
         server.on("GET", "/image.png", [this](const auto&) {
             ++gets;
@@ -109,6 +111,7 @@ TEST_F(RZWebImageCacheTest, TheGroupCompletesAfterEveryCallbackRan) {
 }
 
 TEST(RZWebImageCacheSweepTest, FilesIdleForMoreThanSevenWholeDaysGoAtTheFirstUse) {
+    adstest::clearCachesAndPreferences();
     const std::string folder = RZWebImageCache::cacheFolder();
     ASSERT_TRUE(plat::FileManager::createDirectory(folder, true));
     struct Case {
@@ -123,7 +126,11 @@ TEST(RZWebImageCacheSweepTest, FilesIdleForMoreThanSevenWholeDaysGoAtTheFirstUse
         ASSERT_TRUE(plat::FileManager::writeAtomically(path, "x"));
         ASSERT_TRUE(RZSetModificationDate(path, plat::Clock::wallTime() - c.ageDays * 86400.0));
     }
+    // Alone in its process this is the cache's first use, which sweeps; after other tests of the
+    // program used the cache, the sweep is called as the first use calls it.
     RZWebImageCache::sharedCache();
+    if (testing::UnitTest::GetInstance()->test_to_run_count() > 1)
+        RZWebImageCache::sharedCache().removeExpiredImages();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(plat::FileManager::fileExists(folder + "/" + c.name), c.kept);

@@ -29,11 +29,16 @@
 #include "platform/audio/AudioSession.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/gfx/Image.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Motion.h"
 #include "platform/ui/Window.h"
+#include "support/FreshHome.h"
 #include "support/VirtualTime.h"
 
 namespace sessiontest {
+
+// Every test starts as a first launch does, also after other tests of the same program.
+inline const bool kFreshHomeForEachTest = testsupport::freshHomeBeforeEachTest();
 
 // Serves: draw the paddle back to the bottom of the touch area, then push it through the ball.
 inline std::string careerServes(int count) {
@@ -67,6 +72,9 @@ public:
             game->attach(application);
     }
     ~Session() {
+        // Alerts wait in one queue of the process: what this session left up is not the next one's.
+        while (plat::ui::AlertView* alert = plat::ui::AlertView::current())
+            alert->dismissWithClickedButtonIndex(0, false);
         game.reset();
         plat::Reachability::setOverride(std::nullopt);
         plat::Motion::clearInjectedTilt();

@@ -1,5 +1,7 @@
 #include "crash/AsyncImageList.h"
 
+#include "BuildId.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,45 +16,8 @@
 namespace crash {
 namespace {
 
-std::string hex(const uint8_t* bytes, size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-// The build-id as the file on disk holds it, read independently of the memory readers.
-std::string buildIdOfFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<char> file(static_cast<size_t>(in.tellg()));
-    in.seekg(0);
-    in.read(file.data(), static_cast<std::streamsize>(file.size()));
-    if (file.size() < sizeof(Elf64_Ehdr))
-        return "";
-    Elf64_Ehdr header;
-    std::memcpy(&header, file.data(), sizeof header);
-    for (int i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr segment;
-        std::memcpy(&segment, file.data() + header.e_phoff + i * header.e_phentsize, sizeof segment);
-        if (segment.p_type != PT_NOTE)
-            continue;
-        size_t offset = segment.p_offset;
-        while (offset + sizeof(Elf64_Nhdr) <= segment.p_offset + segment.p_filesz) {
-            Elf64_Nhdr note;
-            std::memcpy(&note, file.data() + offset, sizeof note);
-            size_t name = offset + sizeof note;
-            size_t desc = name + ((note.n_namesz + 3) & ~3u);
-            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
-                std::memcmp(file.data() + name, "GNU", 4) == 0)
-                return hex(reinterpret_cast<const uint8_t*>(file.data() + desc), note.n_descsz);
-            offset = desc + ((note.n_descsz + 3) & ~3u);
-        }
-    }
-    return "";
-}
+using crashtest::buildIdOfFile;
+using crashtest::hex;
 
 std::string executablePath() {
     char path[4096];
@@ -63,7 +28,7 @@ std::string executablePath() {
 rvcrash_async_image* findByName(rvcrash_async_image_list* list, const std::string& part) {
     for (rvcrash_async_image* image = rvcrash_async_image_list_next(list, nullptr); image != nullptr;
          image = rvcrash_async_image_list_next(list, image))
-        if (image->name.find(part) != std::string::npos)
+        if (std::string(image->name).find(part) != std::string::npos)
             return image;
     return nullptr;
 }
@@ -78,7 +43,7 @@ TEST(AsyncImageListTest, HoldsTheTestProgramAndLibcWithTheirBuildIds) {
 
     rvcrash_async_image* first = rvcrash_async_image_list_next(list, nullptr);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->name, executablePath());
+    EXPECT_EQ(std::string(first->name), executablePath());
     rvcrash_async_image* libc = findByName(list, "/libc.so");
     ASSERT_NE(libc, nullptr);
 
@@ -124,14 +89,14 @@ TEST(AsyncImageListTest, FollowsLoadsAndUnloadsAndAnUnloadedImageStaysReadableFo
     rvcrash_async_image_list_set_reading(&list, true);
     rvcrash_async_image* image = findByName(&list, "crash_test_module");
     ASSERT_NE(image, nullptr);
-    EXPECT_EQ(image->name, CRASH_TEST_MODULE);
+    EXPECT_EQ(std::string(image->name), CRASH_TEST_MODULE);
     EXPECT_EQ(hex(image->uuid, image->uuid_size), buildIdOfFile(CRASH_TEST_MODULE));
     EXPECT_EQ(rvcrash_async_image_list_find(&list, reinterpret_cast<uint64_t>(symbol)), image);
 
     ASSERT_EQ(dlclose(module), 0);
     rvcrash_async_image_list_refresh(&list);
     // The reader that still holds the record reads it and walks on from it.
-    EXPECT_EQ(image->name, CRASH_TEST_MODULE);
+    EXPECT_EQ(std::string(image->name), CRASH_TEST_MODULE);
     EXPECT_EQ(list.list.freeCount(), 1u);
     rvcrash_async_image* after = rvcrash_async_image_list_next(&list, image);
     (void)after; // may be the end of the list; walking must simply not fault

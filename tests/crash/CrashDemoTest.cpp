@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BuildId.h"
 #include "crash/ReduvoCrashReport.h"
 #include "platform/Paths.h"
 
@@ -85,6 +86,41 @@ std::vector<std::string> frameNames(const ReduvoCrashReportThreadInfo& thread) {
     return names;
 }
 
+bool namesFunction(const std::vector<ReduvoCrashReportStackFrameInfo>& frames, const std::string& function) {
+    for (const auto& frame : frames)
+        if (frame.symbolInfo() && frame.symbolInfo()->symbolName().find(function) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The report's top-level field numbers in file order, each run of repeated fields once.
+std::vector<uint64_t> topLevelFields(const std::string& bytes) {
+    std::vector<uint64_t> fields;
+    size_t at = 8; // "rvcrash" and the version byte
+    auto varint = [&](uint64_t* value) {
+        *value = 0;
+        for (int shift = 0; at < bytes.size() && shift < 64; shift += 7) {
+            const auto byte = static_cast<uint8_t>(bytes[at++]);
+            *value |= uint64_t{byte & 0x7fu} << shift;
+            if ((byte & 0x80) == 0)
+                return true;
+        }
+        return false;
+    };
+    uint64_t key = 0, length = 0;
+    while (at < bytes.size() && varint(&key)) {
+        if ((key & 7) == 2 && varint(&length))
+            at += length;
+        else if ((key & 7) == 0)
+            varint(&length);
+        else
+            break;
+        if (fields.empty() || fields.back() != key >> 3)
+            fields.push_back(key >> 3);
+    }
+    return fields;
+}
+
 } // namespace
 
 TEST(CrashDemoTest, NullStoreThreeCallsDeepNamesEveryFrameWithoutFramePointers) {
@@ -137,12 +173,70 @@ TEST(CrashDemoTest, UncaughtExceptionIsRecordedWithItsTypeAndMessage) {
     ASSERT_TRUE(crash.report->hasExceptionInfo());
     EXPECT_EQ(crash.report->exceptionInfo()->exceptionName(), "std::runtime_error");
     EXPECT_EQ(crash.report->exceptionInfo()->exceptionReason(), "the demo threw and nobody caught it");
+    // Report info, system, machine, application, process, threads, images, exception, signal.
+    EXPECT_EQ(topLevelFields(readAll(crash.reportPath)),
+              (std::vector<uint64_t>{9, 1, 8, 2, 7, 3, 4, 5, 6}));
     // The throw's stack, through the function that threw.
     bool names_thrower = false;
     for (const auto& frame : crash.report->exceptionInfo()->stackFrames())
         names_thrower |= frame.symbolInfo() &&
                          frame.symbolInfo()->symbolName().find("throw_uncaught") != std::string::npos;
     EXPECT_TRUE(names_thrower);
+}
+
+// Two threads throw at the same moment: one of the two exceptions is recorded whole (its type,
+// its message and its own stack), on the thread that threw it. Races show up only now and then,
+// hence many runs.
+TEST(CrashDemoTest, TwoThreadsThrowingTogetherLeaveOneWholeExceptionRecord) {
+    struct Thrown {
+        const char* type;
+        const char* reason;
+        const char* thrower;
+    };
+    const Thrown kinds[] = {{"std::runtime_error", "the demo threw and nobody caught it", "throw_uncaught"},
+                            {"std::logic_error", "the second thread threw too", "throw_logic_error"}};
+    for (int run = 0; run < 50 && !HasFailure(); ++run) {
+        SCOPED_TRACE(run);
+        const Crash crash = runDemo("two-exceptions");
+        EXPECT_EQ(crash.termsig, SIGABRT);
+        ASSERT_NE(crash.report, nullptr) << crash.error.description;
+        ASSERT_TRUE(crash.report->hasExceptionInfo());
+        const auto& exception = *crash.report->exceptionInfo();
+        const Thrown* kind = nullptr;
+        for (const Thrown& k : kinds)
+            if (exception.exceptionName() == k.type)
+                kind = &k;
+        ASSERT_NE(kind, nullptr) << "type '" << exception.exceptionName() << "'";
+        const Thrown& other = kind == &kinds[0] ? kinds[1] : kinds[0];
+        EXPECT_EQ(exception.exceptionReason(), kind->reason);
+        EXPECT_TRUE(namesFunction(exception.stackFrames(), kind->thrower));
+        EXPECT_FALSE(namesFunction(exception.stackFrames(), other.thrower));
+        const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
+        ASSERT_NE(thread, nullptr);
+        EXPECT_TRUE(namesFunction(thread->stackFrames(), kind->thrower)) << "the crashed thread threw it";
+    }
+}
+
+// A library opened after the reporter was enabled is in the report: its frames are named, the walk
+// goes on through it to main, and its image carries its path and build-id.
+TEST(CrashDemoTest, ACrashInALibraryOpenedAfterEnablingNamesItsFramesAndItsImage) {
+    const Crash crash = runDemo("dlopen");
+    EXPECT_EQ(crash.termsig, SIGSEGV);
+    ASSERT_NE(crash.report, nullptr) << crash.error.description;
+    const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
+    ASSERT_NE(thread, nullptr);
+    const std::vector<std::string> names = frameNames(*thread);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"demo_module_inner", "demo_module_outer", "main"}));
+    const ReduvoCrashReportBinaryImageInfo* module = nullptr;
+    for (const auto& image : crash.report->images())
+        if (image.imageName() == CRASH_DEMO_MODULE)
+            module = &image;
+    ASSERT_NE(module, nullptr) << "no image " << CRASH_DEMO_MODULE;
+    ASSERT_TRUE(module->imageUUID());
+    EXPECT_EQ(*module->imageUUID(), crashtest::buildIdOfFile(CRASH_DEMO_MODULE));
+    EXPECT_LT(thread->stackFrames()[0].instructionPointer() - module->imageBaseAddress(), module->imageSize());
 }
 
 TEST(CrashDemoTest, StackOverflowReportIsCutAtTheFrameLimit) {

@@ -244,7 +244,8 @@ TEST(DwarfCfiTest, InstructionLimitsAndOrderAreErrors) {
         int error;
     };
     const std::vector<Case> cases = {
-        {"seventh remember_state", {0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a}, RVCRASH_FRAME_EBADFRAME},
+        {"six remember_states", {0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a}, RVCRASH_ESUCCESS},
+        {"seventh remember_state", {0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a}, RVCRASH_FRAME_EBADFRAME},
         {"restore_state with nothing remembered", {0x0b}, RVCRASH_EINVAL},
         {"def_cfa_offset before def_cfa", {0x0e, 16}, RVCRASH_EINVAL},
         {"unknown opcode", {0x3f}, RVCRASH_ENOTSUP},

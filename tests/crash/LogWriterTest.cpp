@@ -208,11 +208,16 @@ TEST(LogWriterTest, ReportOfThisProcessDecodesWithEveryThreadWalked) {
     // Four threads or more (this one and the workers), exactly one crashed: this one, with
     // registers and frames that start in the caller of the capture.
     ASSERT_GE(decoded->threads().size(), 4u);
-    int crashed = 0;
+#if defined(__SANITIZE_THREAD__)
+    const int unwalkable = 1; // ThreadSanitizer's own background thread never takes the stop signal
+#else
+    const int unwalkable = 0;
+#endif
+    int crashed = 0, withoutFrames = 0;
     for (const auto& thread : decoded->threads()) {
         if (!thread.crashed()) {
             EXPECT_TRUE(thread.registers().empty());
-            EXPECT_FALSE(thread.stackFrames().empty()) << "thread " << thread.threadNumber();
+            withoutFrames += thread.stackFrames().empty() ? 1 : 0;
             continue;
         }
         ++crashed;
@@ -222,6 +227,7 @@ TEST(LogWriterTest, ReportOfThisProcessDecodesWithEveryThreadWalked) {
         EXPECT_EQ(thread.stackFrames()[0].symbolInfo()->symbolName(), "writer_test_report");
     }
     EXPECT_EQ(crashed, 1);
+    EXPECT_LE(withoutFrames, unwalkable) << "threads that were not walked";
     EXPECT_FALSE(decoded->images().empty());
     EXPECT_NE(decoded->imageForAddress(reinterpret_cast<uint64_t>(&writer_test_report)), nullptr);
 }

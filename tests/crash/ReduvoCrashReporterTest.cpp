@@ -1,5 +1,5 @@
 // The reporter's object interface: paths, pending reports, enabling once per process, live
-// reports. Each test runs in its own process (and PINGPONG_HOME), so each may enable once.
+// reports. A test that enables runs in a process of its own (OwnProcess.h).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
+#include "OwnProcess.h"
 #include "crash/ReduvoCrashReport.h"
 #include "crash/ReduvoCrashReporter.h"
 #include "crash/ThreadList.h"
@@ -98,6 +101,8 @@ TEST(ReduvoCrashReporterTest, PendingReportIsLoadedAndPurged) {
 }
 
 TEST(ReduvoCrashReporterTest, EnablingIsOncePerProcessEvenAfterAFailure) {
+    if (!crashtest::inOwnProcess())
+        return;
     ReduvoCrashReporter first = makeReporter();
     ReduvoCrashReporter second = makeReporter("net.pingpong.other");
     // The first attempt fails (type 1 has no Mach exception server here) and still uses the once.
@@ -116,6 +121,8 @@ TEST(ReduvoCrashReporterTest, EnablingIsOncePerProcessEvenAfterAFailure) {
 }
 
 TEST(ReduvoCrashReporterTest, EnablingMakesTheFoldersAndRefusesLaterCallbacks) {
+    if (!crashtest::inOwnProcess())
+        return;
     ReduvoCrashReporter reporter = makeReporter();
     ReporterError error;
     RVCrashReporterCallbacks callbacks;
@@ -124,6 +131,35 @@ TEST(ReduvoCrashReporterTest, EnablingMakesTheFoldersAndRefusesLaterCallbacks) {
     EXPECT_TRUE(std::filesystem::is_directory(reporter.queuedCrashReportDirectory()));
     EXPECT_FALSE(reporter.hasPendingCrashReport());
     EXPECT_THROW(reporter.setCrashCallbacks(callbacks), ReduvoCrashReporterException);
+}
+
+TEST(ReduvoCrashReporterTest, EnablingRemovesTemporaryReportsOfProcessesThatEnded) {
+    if (!crashtest::inOwnProcess())
+        return;
+    ReduvoCrashReporter reporter = makeReporter();
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    waitpid(ended, nullptr, 0);
+    std::filesystem::create_directories(reporter.crashReportDirectory());
+    const std::string base = reporter.crashReportPath();
+    struct Case {
+        std::string path;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {base + "." + std::to_string(ended) + ".tmp", false},    // its writer was killed
+        {base + "." + std::to_string(getpid()) + ".tmp", false}, // an earlier process of this pid
+        {base + "." + std::to_string(getppid()) + ".tmp", true}, // a live process writes it
+        {base, true},                                            // the pending report
+        {base + ".notes.tmp", true},
+    };
+    for (const Case& c : cases)
+        std::ofstream(c.path) << "partial";
+    ReporterError error;
+    ASSERT_TRUE(reporter.enableCrashReporter(&error)) << error.description;
+    for (const Case& c : cases)
+        EXPECT_EQ(std::filesystem::exists(c.path), c.kept) << c.path;
 }
 
 TEST(ReduvoCrashReporterTest, LiveReportDecodesAsATraceTrapOfTheCallingThread) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/Thread.h"
+
 namespace crash {
 namespace {
 
@@ -87,6 +89,14 @@ int inChild(const std::function<void()>& body) {
     pid_t pid = fork();
     if (pid == 0) {
         alarm(20); // a handler loop ends the child by SIGALRM instead of hanging the test
+        // The child starts with no handlers, whatever earlier tests of this process registered.
+        ReduvoCrashSignalHandler::resetHandlers();
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        for (int signo = 1; signo < NSIG; ++signo)
+            if (signo != SIGALRM)
+                sigaction(signo, &action, nullptr);
         body();
         _exit(0);
     }
@@ -178,6 +188,21 @@ TEST_F(ReduvoCrashSignalHandlerTest,
         EXPECT_EQ(record->previousSigno, SIGSEGV);
         EXPECT_EQ(record->previousHadContext, 1);
     }
+}
+
+// A thread the program starts through the platform has never registered anything, and still its
+// stack overflow reaches the callback, on the alternate stack its start gave it.
+TEST_F(ReduvoCrashSignalHandlerTest, AStackOverflowOnAThreadWeStartedIsReported) {
+    int status = inChild([] {
+        installPrevious(SIGSEGV, previousSigInfoHandler);
+        if (!registerRecording(SIGSEGV))
+            _exit(3);
+        plat::startThread([] { recurseForever(nullptr); }).join();
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 42);
+    EXPECT_EQ(record->callbackRuns, 1);
+    EXPECT_EQ(record->onAlternateStack, 1);
 }
 
 TEST_F(ReduvoCrashSignalHandlerTest, ThePreviousActionDecidesWhatHappensAfterTheChain) {

@@ -17,6 +17,7 @@
 #include "platform/audio/MusicPlayer.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/View.h"
+#include "support/FreshHome.h"
 #include "support/VirtualTime.h"
 
 namespace menutest {
@@ -44,9 +45,10 @@ protected:
         game::GameGlobals = game::Globals{};
     }
 
-    // The desktop player stands still, the clock is virtual and the globals are those of a cold
-    // start (the tablet's screen).
+    // The desktop player stands still, the clock is virtual, nothing is stored yet and the globals
+    // are those of a cold start (the tablet's screen).
     void startWorld() {
+        testsupport::freshHome();
         plat::AudioSession::sharedInstance().resetToDefaults();
         plat::MusicPlayer::injectPlaybackState(plat::MusicPlayer::Stopped);
         time = std::make_unique<testsupport::VirtualTime>();

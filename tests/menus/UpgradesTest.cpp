@@ -12,6 +12,7 @@
 #include "game/OpponentRoster.h"
 #include "menus/MenuViewController.h"
 #include "platform/Application.h"
+#include "platform/Bundle.h"
 #include "platform/Reachability.h"
 #include "platform/Store.h"
 #include "platform/UserDefaults.h"
@@ -35,6 +36,17 @@ protected:
     void SetUp() override {
         plat::Reachability::setOverride(plat::Reachability::kReachable);
         MenuFixture::SetUp();
+    }
+    void TearDown() override {
+        MenuFixture::TearDown();
+        // The store is one per process: the next test finds it as a fresh process would.
+        plat::Store& store = plat::Store::defaultStore();
+        store.cancelRequests();
+        store.setRequestsFail(false);
+        store.setAnswersRequests(true);
+        store.setCanMakePayments(true);
+        store.setOutcome(plat::Store::Outcome::AskPlayer);
+        store.loadCatalogue(plat::Bundle::mainBundle().propertyList(plat::Store::kCatalogueName));
     }
     // Answers the alert on screen as a tap on its button would.
     int answer(int index) {

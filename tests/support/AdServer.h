@@ -59,10 +59,11 @@ private:
 
     std::string appSignature_;
     std::string webviewVersion_;
-    LoopbackServer server_;
     mutable std::mutex mutex_;
     std::map<std::string, HttpReply> scripted_;
     std::vector<Received> received_;
+    // Last, so that it is destroyed first: its threads stop before what they answer from goes.
+    LoopbackServer server_;
 };
 
 } // namespace testsupport

@@ -157,9 +157,16 @@ bool LoopbackServer::Impl::builtIn(const HttpRequest& r, const httplib::Request&
         return true;
     }
     if (p == "/fault/chunked") {
-        // No "Content-Length": the body comes in chunks, its size known only at the end.
+        // No "Content-Length": the body comes in chunks, its size known only at the end. With
+        // stallAfter, the body stops there and the connection hangs until the server stops.
         const size_t n = std::strtoull(param("bytes", "1000").c_str(), nullptr, 10);
-        res.set_chunked_content_provider("application/octet-stream", [n](size_t offset, httplib::DataSink& sink) {
+        const long stallAfter = std::atol(param("stallAfter", "-1").c_str());
+        res.set_chunked_content_provider("application/octet-stream", [this, n, stallAfter](size_t offset,
+                                                                                            httplib::DataSink& sink) {
+            if (stallAfter >= 0 && offset >= static_cast<size_t>(stallAfter)) {
+                holdUntilStopped();
+                return false;
+            }
             if (offset >= n) {
                 sink.done();
                 return true;

@@ -5,13 +5,15 @@
 //   /echo                      200 application/json: the request's method, path, query, headers and body
 //   /status/<code>             that status, text body "status <code>"
 //   /redirect/<code>/<n>?to=P  a chain of n redirects with that status, ending at P (default /ok)
-//   /bytes/<n>                 n bytes of a fixed pattern (byte i is i % 251), ranges honoured
+//   /bytes/<n>                 n bytes of a fixed pattern (byte i is i % 251), ranges honoured;
+//                              ?stallAfter=K sends K of them, then hangs until the server goes
 //   /fault/garbage             200 application/json whose body is not JSON
 //   /fault/wrong-type          200 text/html
 //   /fault/truncated           Content-Length 1000, 100 bytes, then the connection closes
 //   /fault/stall               headers (Content-Length 100), then nothing until the server goes
 //   /fault/oversize?bytes=N    200 application/octet-stream of N bytes (default 8 MiB)
-//   /fault/chunked?bytes=N     200 of N bytes (default 1000) in chunks, with no Content-Length
+//   /fault/chunked?bytes=N     200 of N bytes (default 1000) in chunks, with no Content-Length;
+//                              &stallAfter=K hangs after K bytes until the server goes
 //   /fault/slow-headers        nothing at all until the server goes
 // The HTTPS kinds present the certificates of TestCA. RawFaultServer answers what HTTP cannot.
 // Every request is recorded, so tests can check what arrived byte for byte.

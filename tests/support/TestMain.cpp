@@ -13,6 +13,13 @@
 #include <filesystem>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The suppressions hold wherever the program is started from: ctest, scripts/test or by hand.
+extern "C" const char* __ubsan_default_options() {
+    return "print_stacktrace=1:suppressions=" PINGPONG_TESTS_DIR "/ubsan.supp";
+}
+#endif
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     std::string pattern = (std::filesystem::temp_directory_path() / "pingpong-test-XXXXXX").string();

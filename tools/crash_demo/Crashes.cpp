@@ -1,6 +1,9 @@
 #include "Crashes.h"
 
 #include <atomic>
+#include <cstdio>
+#include <dlfcn.h>
+#include <stdexcept>
 #include <thread>
 
 // Opaque to the optimiser: the store below is a real store to address 0, not a trap it proved.
@@ -51,5 +54,40 @@ void crash_two_threads() {
     std::thread a(crasher), b(crasher);
     a.join();
     b.join();
+}
+
+__attribute__((noinline)) void throw_uncaught() {
+    throw std::runtime_error("the demo threw and nobody caught it");
+}
+
+__attribute__((noinline)) void throw_logic_error() {
+    throw std::logic_error("the second thread threw too");
+}
+
+void throw_on_two_threads() {
+    std::atomic<int> ready{0};
+    auto thrower = [&ready](void (*what)()) {
+        ready.fetch_add(1);
+        while (ready.load() < 2)
+            asm volatile("" ::: "memory");
+        what();
+    };
+    std::thread a(thrower, throw_uncaught), b(thrower, throw_logic_error);
+    a.join();
+    b.join();
+}
+
+int crash_in_opened_library(const char* path) {
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        fprintf(stderr, "crash_demo: cannot open %s: %s\n", path, dlerror());
+        return 1;
+    }
+    auto outer = reinterpret_cast<int (*)(int)>(dlsym(library, "demo_module_outer"));
+    if (!outer) {
+        fprintf(stderr, "crash_demo: %s has no demo_module_outer\n", path);
+        return 1;
+    }
+    return outer(0);
 }
 }

@@ -12,4 +12,10 @@ int divide_by(int divisor);
 int recurse(int depth);
 // Two threads that fault at the same moment.
 void crash_two_threads();
+// Throws a std::runtime_error that nobody catches.
+[[noreturn]] void throw_uncaught();
+// Two threads that throw uncaught exceptions at the same moment.
+void throw_on_two_threads();
+// Opens the library at path (after the reporter was enabled) and crashes two calls deep inside it.
+int crash_in_opened_library(const char* path);
 }

@@ -1,22 +1,28 @@
 // crash_demo FOLDER MODE: enables the crash reporter with FOLDER as the program's home (the report
 // lands in its caches folder), prints the report's path, then crashes by MODE: segv, abort,
-// exception, fpe, overflow or two-threads. Read the report with crash_report.
+// exception, fpe, overflow, two-threads, two-exceptions (two threads throw uncaught exceptions at
+// once) or dlopen (inside a library opened after enabling). Read the report with crash_report.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Crashes.h"
 #include "crash/ReduvoCrashReporter.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: crash_demo FOLDER segv|abort|exception|fpe|overflow|two-threads\n";
+constexpr const char* kUsage =
+    "usage: crash_demo FOLDER segv|abort|exception|fpe|overflow|two-threads|two-exceptions|dlopen\n";
 
-[[noreturn]] void throw_uncaught() {
-    throw std::runtime_error("the demo threw and nobody caught it");
+// The demo's library lies beside the program.
+std::string moduleBesideProgram() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string self(path, n > 0 ? static_cast<size_t>(n) : 0);
+    return self.substr(0, self.rfind('/') + 1) + "crash_demo_module.so";
 }
 
 } // namespace
@@ -27,7 +33,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string mode = argv[2];
-    const char* modes[] = {"segv", "abort", "exception", "fpe", "overflow", "two-threads"};
+    const char* modes[] = {"segv",     "abort",       "exception",      "fpe",
+                           "overflow", "two-threads", "two-exceptions", "dlopen"};
     bool known = false;
     for (const char* m : modes)
         known |= mode == m;
@@ -66,6 +73,12 @@ int main(int argc, char** argv) {
         return divide_by(0);
     if (mode == "overflow")
         return recurse(0);
+    if (mode == "two-exceptions") {
+        throw_on_two_threads();
+        return 0;
+    }
+    if (mode == "dlopen")
+        return crash_in_opened_library(moduleBesideProgram().c_str());
     crash_two_threads();
     return 0;
 }

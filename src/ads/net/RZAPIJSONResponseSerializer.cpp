@@ -55,7 +55,7 @@ bool RZAPIJSONResponseSerializer::validateResponse(const plat::net::URLResponse*
     // The decoding that follows puts its own error above this one.
     std::optional<plat::Value> object = parseJSON(data, 0, &parseError);
     if (!object || !object->is_object()) {
-        RZLogWarn(kBadResponseLog, data.c_str());
+        RZLogWarn(kBadResponseLog, RZLog::escapedExcerpt(data).c_str());
         return reject(RZResponseSerializationErrorRejected);
     }
 

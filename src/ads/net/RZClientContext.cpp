@@ -8,9 +8,10 @@ namespace ads {
 
 namespace {
 std::mutex contextMutex;
+// Never destroyed: worker threads of the ad client may still ask for it while the process exits.
 std::shared_ptr<RZClientContext>& current() {
-    static std::shared_ptr<RZClientContext> context = std::make_shared<RZClientContext>();
-    return context;
+    static auto* const context = new std::shared_ptr<RZClientContext>(std::make_shared<RZClientContext>());
+    return *context;
 }
 } // namespace
 

@@ -35,8 +35,8 @@ struct ClassFacts {
 };
 
 ClassFacts& facts() {
-    static ClassFacts f;
-    return f;
+    static auto* const f = new ClassFacts(); // never destroyed: requests are built on worker threads
+    return *f;
 }
 
 std::once_flag initializeOnce;

@@ -1,4 +1,5 @@
 #include "ads/net/RZLog.h"
+#include "platform/Thread.h"
 
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -54,7 +55,7 @@ struct Logger {
     plat::NotificationCenter::Token terminate;
 
     Logger() {
-        std::thread([this] {
+        plat::startThread([this] {
             for (;;) {
                 std::unique_lock<std::mutex> lock(mutex);
                 cv.wait(lock, [&] { return !texts.empty(); });
@@ -254,6 +255,41 @@ void RZLog::flushLog() {
 
 void RZLog::applicationWillTerminate() {
     flushLog();
+}
+
+std::string RZLog::escapedExcerpt(const std::string& bytes, size_t limit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const size_t shown = bytes.size() < limit ? bytes.size() : limit;
+    std::string out;
+    out.reserve(shown + 32);
+    for (size_t i = 0; i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c >= 0x7f) {
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    if (shown < bytes.size())
+        out += "... (" + std::to_string(bytes.size()) + " bytes)";
+    return out;
 }
 
 } // namespace ads

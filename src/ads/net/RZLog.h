@@ -44,6 +44,10 @@ public:
     static void applicationWillTerminate();
 
     static int wrapWidth(); // from the terminal on standard input, 96 without one
+    // Outside bytes fit for a log line: at most `limit` of them, backslash, control and non-ASCII
+    // bytes escaped ("\n", "\x01"), and the whole size said when they were cut.
+    static std::string escapedExcerpt(const std::string& bytes, size_t limit = kExcerptBytes);
+    static constexpr size_t kExcerptBytes = 300;
     static constexpr const char* kLineFormatPrefix = "Roriziviva (";
     static constexpr const char* kContinuation = "\n               | ";
 };

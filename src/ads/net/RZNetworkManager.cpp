@@ -1,5 +1,6 @@
 #include "ads/net/RZNetworkManager.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "ads/net/RZAPIJSONResponseSerializer.h"
@@ -10,6 +11,7 @@
 #include "ads/net/Roriziviva_NetHTTPSessionManager.h"
 #include "ads/net/Roriziviva_NetNetworkReachabilityManager.h"
 #include "platform/DispatchQueue.h"
+#include "platform/net/URL.h"
 #include "platform/net/URLSessionTask.h"
 
 namespace ads {
@@ -79,6 +81,18 @@ RZNetworkManager::RZNetworkManager() {
     configuration.requestCachePolicy = plat::net::URLRequestCachePolicy::ReloadIgnoringLocalCacheData;
     rzAPISessionManager_ = std::make_shared<Roriziviva_NetHTTPSessionManager>(std::nullopt, configuration);
     rzAPISessionManager_->setResponseSerializer(std::make_shared<RZAPIJSONResponseSerializer>());
+    // A refused redirect ends the request with the redirect response, which the API serializer
+    // rejects: the request fails and the other server is never asked.
+    rzAPISessionManager_->updateBlocks([](Roriziviva_NetURLSessionManager::Blocks& blocks) {
+        blocks.taskWillPerformHTTPRedirection =
+            [](plat::net::URLSession&, plat::net::URLSessionTask&, const plat::net::URLResponse& response,
+               const plat::net::URLRequest& next) -> std::optional<plat::net::URLRequest> {
+            if (RZIsSameOrigin(response.url, next.url))
+                return next;
+            RZLogWarn(kRedirectRefusedLog, response.url.c_str(), next.url.c_str());
+            return std::nullopt;
+        };
+    });
     rzDefaultSessionManger_ = std::make_shared<Roriziviva_NetHTTPSessionManager>(std::nullopt, configuration);
     rzDefaultSessionManger_->setResponseSerializer(std::make_shared<Roriziviva_NetHTTPResponseSerializer>());
     defaultFlush_ = false;
@@ -138,10 +152,11 @@ void RZNetworkManager::addURLRequest(const plat::net::URLRequest& request, URLSu
 }
 
 void RZNetworkManager::addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success,
-                                             URLFailure failure, const std::string& outputURL, int priority) {
+                                             URLFailure failure, const std::string& outputURL, int priority,
+                                             int64_t maximumBytes) {
     RZRequestQueueManager::shared().addDownloadBlock(blockWithDownloadRequest(request, std::move(success),
                                                                               std::move(failure), outputURL,
-                                                                              rzDefaultSessionManger_),
+                                                                              rzDefaultSessionManger_, maximumBytes),
                                                      priority);
 }
 
@@ -173,15 +188,32 @@ RZNetworkManager::blockWithURLRequest(const plat::net::URLRequest& request, URLS
 std::function<void()>
 RZNetworkManager::blockWithDownloadRequest(const plat::net::URLRequest& request, URLSuccess success,
                                            URLFailure failure, const std::string& outputURL,
-                                           const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager) {
+                                           const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager,
+                                           int64_t maximumBytes) {
     auto held = std::make_shared<plat::net::URLRequest>(request);
-    return [held, success = std::move(success), failure = std::move(failure), outputURL, manager] {
+    return [held, success = std::move(success), failure = std::move(failure), outputURL, manager, maximumBytes] {
         auto handler = completionHandler<URLRequestPtr>(held, success, failure, std::function(copyURL));
         auto destination = [outputURL](const std::string&, std::shared_ptr<const plat::net::URLResponse>) {
             return std::optional<std::string>(outputURL);
         };
-        if (auto task = manager->downloadTaskWithRequest(*held, nullptr, destination, std::move(handler)))
-            task->resume();
+        auto task = manager->downloadTaskWithRequest(*held, nullptr, destination, std::move(handler));
+        if (!task)
+            return;
+        if (maximumBytes > 0) {
+            // Told on the transport's thread as the headers and the bytes arrive; cancelling only
+            // posts to that thread, so the transfer ends at its next turn.
+            task->addCounterObserver([maximumBytes, url = held->url](plat::net::URLSessionTask& running,
+                                                                     plat::net::URLSessionTask::Counter counter,
+                                                                     int64_t value) {
+                using C = plat::net::URLSessionTask::Counter;
+                if ((counter != C::BytesExpectedToReceive && counter != C::BytesReceived) || value <= maximumBytes)
+                    return;
+                RZLogWarn("download of %s stopped: %lld bytes pass the limit of %lld", url.c_str(),
+                          static_cast<long long>(value), static_cast<long long>(maximumBytes));
+                running.cancel();
+            });
+        }
+        task->resume();
     };
 }
 
@@ -222,6 +254,24 @@ long long RZResponseHelper::getContentLengthFromResponse(const plat::net::URLRes
     char* end = nullptr;
     const long long length = std::strtoll(value->c_str(), &end, 10);
     return end != value->c_str() && length > 0 ? length : 0;
+}
+
+bool RZIsSameOrigin(const std::string& from, const std::string& to) {
+    const auto a = plat::net::URL::parse(from);
+    const auto b = plat::net::URL::parse(to);
+    if (!a || !b || a->host().empty())
+        return false;
+    auto lower = [](std::string text) {
+        for (char& c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    auto port = [](const plat::net::URL& url) {
+        if (url.port() >= 0)
+            return url.port();
+        return url.scheme() == "https" ? 443 : url.scheme() == "http" ? 80 : -1;
+    };
+    return a->scheme() == b->scheme() && lower(a->host()) == lower(b->host()) && port(*a) == port(*b);
 }
 
 } // namespace ads

@@ -21,6 +21,8 @@ class Roriziviva_NetNetworkReachabilityManager;
 
 class RZNetworkManager {
 public:
+    static constexpr const char* kRedirectRefusedLog =
+        "refusing the redirect of an API request from %s to %s: another origin";
     using Response = std::shared_ptr<const plat::net::URLResponse>; // null: none arrived
     // (request copy, response, response object): the decoded dictionary of an API response, the
     // body bytes (std::string) of a plain request, the NetFileURL of a download.
@@ -50,8 +52,10 @@ public:
     // Normal priority whatever sendNow says, as the web templates' tracking URLs expect.
     void addURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
                        bool sendNow);
+    // With maximumBytes above 0 the transfer stops, as a failure, as soon as its announced length
+    // or the bytes received so far pass it.
     void addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
-                               const std::string& outputURL, int priority);
+                               const std::string& outputURL, int priority, int64_t maximumBytes = 0);
 
     std::function<void()>
     blockWithAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success, APIFailure failure,
@@ -62,7 +66,8 @@ public:
     std::function<void()>
     blockWithDownloadRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
                              const std::string& outputURL,
-                             const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager);
+                             const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager,
+                             int64_t maximumBytes = 0);
 
     bool shouldRetryRequest(const RZHTTPAPIRequest& request) const { return request.shouldRetry(); }
     bool shouldRetryRequest(const plat::net::URLRequest&) const { return false; }
@@ -103,5 +108,10 @@ public:
                                                            const plat::net::URLResponse* response);
     static long long getContentLengthFromResponse(const plat::net::URLResponse* response); // 0 when absent
 };
+
+// Whether two URLs share their origin: scheme, host and port (a missing port is the scheme's own).
+// Signed API requests follow redirects only so: a redirect elsewhere would hand the request's
+// signature, app id and body to another server, and take that server's answer for the API's.
+bool RZIsSameOrigin(const std::string& from, const std::string& to);
 
 } // namespace ads

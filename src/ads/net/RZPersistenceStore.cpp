@@ -63,8 +63,8 @@ bool validUTF8(const std::string& s) {
 } // namespace
 
 RZPersistenceStore& RZPersistenceStore::shared() {
-    static RZPersistenceStore store;
-    return store;
+    static auto* const store = new RZPersistenceStore(); // lives as long as the process
+    return *store;
 }
 
 bool RZPersistenceStore::isValidJSONObject(const plat::Value& value) {

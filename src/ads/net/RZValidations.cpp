@@ -98,10 +98,10 @@ RZVPredicatePtr RZVClass(RZVClassKind kind) {
 }
 
 RZVPredicatePtr RZVNull() {
-    static const RZVPredicatePtr shared =
-        RZVMakePredicate([](const plat::Value* value, plat::Value* errorInfo) {
+    static const RZVPredicatePtr& shared =
+        *new RZVPredicatePtr(RZVMakePredicate([](const plat::Value* value, plat::Value* errorInfo) {
             return RZVPredicateResult(value == nullptr, "must be null", errorInfo);
-        });
+        }));
     return shared;
 }
 

@@ -24,7 +24,11 @@ namespace ads {
 namespace {
 
 std::mutex contextMutex;
-std::shared_ptr<RZPrefetchContext> sharedContext;
+// Never destroyed: downloads finishing on worker threads may still read it while the process exits.
+std::shared_ptr<RZPrefetchContext>& sharedContext() {
+    static auto* const context = new std::shared_ptr<RZPrefetchContext>();
+    return *context;
+}
 
 std::string stringOf(const plat::Value& dict, const char* key) {
     if (dict.is_object() && dict.contains(key) && dict[key].is_string())
@@ -42,6 +46,13 @@ bool safeLocation(const std::string& category, const std::string& name) {
         return true;
     RZLogWarn("refusing cache file outside its folder: %s / %s", category.c_str(), name.c_str());
     return false;
+}
+
+// The temporary file of an atomic write (".<name>.tmp-XXXXXX") that was never renamed into place.
+bool isTemporaryOfAtomicWrite(const std::string& name) {
+    constexpr size_t kSuffix = 11; // ".tmp-" and six characters
+    return name.size() > kSuffix + 1 && name[0] == '.' &&
+           name.compare(name.size() - kSuffix, 5, ".tmp-") == 0;
 }
 
 // A property list holds no null: what is stored leaves a listing's nulls out, which every reader
@@ -68,19 +79,20 @@ plat::Value withoutNulls(const plat::Value& value) {
 
 void RZVideoPrefetcher::setContext(std::shared_ptr<RZPrefetchContext> context) {
     std::lock_guard lock(contextMutex);
-    sharedContext = std::move(context);
+    sharedContext() = std::move(context);
 }
 
 std::shared_ptr<RZPrefetchContext> RZVideoPrefetcher::context() {
     std::lock_guard lock(contextMutex);
-    if (!sharedContext)
-        sharedContext = std::make_shared<RZPrefetchContext>();
-    return sharedContext;
+    if (!sharedContext())
+        sharedContext() = std::make_shared<RZPrefetchContext>();
+    return sharedContext();
 }
 
 RZVideoPrefetcher& RZVideoPrefetcher::shared() {
-    static std::shared_ptr<RZVideoPrefetcher> instance = create();
-    return *instance;
+    static auto* const instance =
+        new std::shared_ptr<RZVideoPrefetcher>(create()); // lives as long as the process
+    return **instance;
 }
 
 std::shared_ptr<RZVideoPrefetcher> RZVideoPrefetcher::create() {
@@ -337,8 +349,19 @@ void RZVideoPrefetcher::createAssetsForDirectory(const std::string& category) {
         return;
     std::sort(names->begin(), names->end());
     for (const auto& name : *names) {
-        if (name.empty() || name[0] == '.')
+        if (!RZIsSafeCacheName(name))
             continue;
+        // Every file of the cache is a record, so eviction sees it, hidden ones too. What an
+        // interrupted atomic write left is removed once it is clearly not being written now.
+        if (isTemporaryOfAtomicWrite(name)) {
+            const std::string path = cacheFolder(category) + "/" + name;
+            auto attributes = plat::FileManager::attributesOfItem(path);
+            if (attributes && attributes->modificationDate < plat::Clock::wallTime() - kStrayTemporaryAge) {
+                RZLogInfo("removing a stray temporary file: %s", path.c_str());
+                plat::FileManager::removeItem(path);
+            }
+            continue;
+        }
         if (!record(name)) {
             RZLogInfo("creating filedata from disk: %s", name.c_str());
             addRecord(name, RZAdUnitFileData::initWithExistingFile(name, category));
@@ -634,22 +657,32 @@ void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::s
                         {{"url", url}, {"filename", filename}, {"time", elapsed}, {"error", error}});
         }
     };
+    // No file may be larger than a download may be, nor than the whole cache's byte budget; the
+    // transfer stops as soon as it announces or brings more.
+    const int64_t budget = context()->cacheMaxBytes();
+    const auto limit = static_cast<int64_t>(budget > 0 && static_cast<uint64_t>(budget) < kMaxDownloadBytes
+                                                ? static_cast<uint64_t>(budget)
+                                                : kMaxDownloadBytes);
     RZNetworkManager::shared().addDownloadURLRequest(
         request,
-        [finish, temporaryPath](const RZNetworkManager::URLRequestPtr&,
-                                const RZNetworkManager::Response& response, const std::any&) {
+        [finish, temporaryPath, limit](const RZNetworkManager::URLRequestPtr&,
+                                       const RZNetworkManager::Response& response, const std::any&) {
             // A response without "Content-Length" is fine: what counts is that bytes arrived, and
-            // as many as it announced when it announced a length.
+            // as many as it announced when it announced a length. A compressed body announces its
+            // compressed length, and the file holds it decoded: the transport itself refuses a
+            // body cut short of its length, so only a plain body's file is measured against it.
             const long long announced = RZResponseHelper::getContentLengthFromResponse(response.get());
+            const auto encoding = RZResponseHelper::getHeaderValueForKey("Content-Encoding", response.get());
+            const bool plain = !encoding || encoding->empty() || *encoding == "identity";
             auto attributes = plat::FileManager::attributesOfItem(temporaryPath);
             const int64_t received = attributes ? attributes->size : 0;
-            const bool ok = received > 0 && (announced <= 0 || announced == received) &&
-                            static_cast<uint64_t>(received) <= kMaxDownloadBytes;
+            const bool ok =
+                received > 0 && (!plain || announced <= 0 || announced == received) && received <= limit;
             finish(ok, ok ? std::string() : "download of " + std::to_string(received) + " bytes refused");
         },
         [finish](const RZNetworkManager::URLRequestPtr&, const RZNetworkManager::Response&, const std::any&,
                  const plat::Error& error) { finish(false, error.localizedDescription()); },
-        plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(priority));
+        plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(priority), limit);
 }
 
 void RZVideoPrefetcher::fileDownloadSuccess(const std::string& filename, const std::string& category,

@@ -60,6 +60,8 @@ public:
         NothingToDownload = 6
     };
     static constexpr uint64_t kMaxDownloadBytes = 256ull * 1024 * 1024;
+    // An atomic write's temporary file older than this was left by a write that never finished.
+    static constexpr double kStrayTemporaryAge = 600;
 
     static RZVideoPrefetcher& shared();
     static void setContext(std::shared_ptr<RZPrefetchContext> context); // null: the defaults

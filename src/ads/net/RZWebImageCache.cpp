@@ -32,12 +32,14 @@ std::string sha1Hex(const std::string& bytes) {
 }
 
 std::shared_ptr<plat::net::URLSession> imageSession() {
-    static std::shared_ptr<plat::net::URLSession> session = [] {
-        auto configuration = plat::net::URLSessionConfiguration::defaultSessionConfiguration();
-        configuration.timeoutIntervalForRequest = RZWebImageCache::kDownloadTimeout;
-        configuration.timeoutIntervalForResource = RZWebImageCache::kDownloadTimeout;
-        return plat::net::URLSession::sessionWithConfiguration(configuration);
-    }();
+    // Never destroyed, like the cache: loads run on background threads up to the process's end.
+    static const std::shared_ptr<plat::net::URLSession>& session =
+        *new std::shared_ptr<plat::net::URLSession>([] {
+            auto configuration = plat::net::URLSessionConfiguration::defaultSessionConfiguration();
+            configuration.timeoutIntervalForRequest = RZWebImageCache::kDownloadTimeout;
+            configuration.timeoutIntervalForResource = RZWebImageCache::kDownloadTimeout;
+            return plat::net::URLSession::sessionWithConfiguration(configuration);
+        }());
     return session;
 }
 
@@ -45,9 +47,9 @@ std::shared_ptr<plat::net::URLSession> imageSession() {
 
 RZWebImageCache& RZWebImageCache::sharedCache() {
     static RZWebImageCache* instance = [] {
-        static RZWebImageCache cache;
-        cache.removeExpiredImages();
-        return &cache;
+        auto* cache = new RZWebImageCache(); // lives as long as the process
+        cache->removeExpiredImages();
+        return cache;
     }();
     return *instance;
 }

@@ -137,10 +137,11 @@ std::string Roriziviva_NetUserAgent(const std::string& name, const std::string& 
 // ---- Serializer ----
 
 const std::vector<std::string>& Roriziviva_NetHTTPRequestSerializer::Roriziviva_NetObservedRequestKeyPaths() {
-    static const std::vector<std::string> paths = {"allowsCellularAccess",    "cachePolicy",
-                                                   "HTTPShouldHandleCookies", "HTTPShouldUsePipelining",
-                                                   "networkServiceType",      "timeoutInterval"};
-    return paths;
+    // Never destroyed: serializers run on worker threads up to the process's end.
+    static const auto* const paths = new std::vector<std::string>{
+        "allowsCellularAccess",    "cachePolicy",        "HTTPShouldHandleCookies",
+        "HTTPShouldUsePipelining", "networkServiceType", "timeoutInterval"};
+    return *paths;
 }
 
 std::shared_ptr<Roriziviva_NetHTTPRequestSerializer> Roriziviva_NetHTTPRequestSerializer::serializer() {

@@ -656,7 +656,8 @@ bool Roriziviva_NetURLSessionManager::respondsToSelector(const std::string& sele
         return false; // sessions keep no response cache: nothing to claim
     if (selector == "URLSessionDidFinishEventsForBackgroundURLSession:")
         return bool(b.didFinishEventsForBackgroundURLSession);
-    static const std::set<std::string> implemented = {
+    // Never destroyed: the transport's thread asks while the process may be exiting.
+    static const auto* const implemented = new std::set<std::string>{
         "URLSession:didBecomeInvalidWithError:",
         "URLSession:didReceiveChallenge:completionHandler:",
         "URLSession:task:didReceiveChallenge:completionHandler:",
@@ -669,7 +670,7 @@ bool Roriziviva_NetURLSessionManager::respondsToSelector(const std::string& sele
         "URLSession:downloadTask:didWriteData:totalBytesWritten:totalBytesExpectedToWrite:",
         "URLSession:downloadTask:didResumeAtOffset:expectedTotalBytes:",
     };
-    return implemented.count(selector) > 0;
+    return implemented->count(selector) > 0;
 }
 
 std::string Roriziviva_NetURLSessionManager::taskDescriptionForSessionTasks() const {

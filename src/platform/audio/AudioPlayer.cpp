@@ -1,4 +1,5 @@
 #include "platform/audio/AudioPlayer.h"
+#include "platform/Thread.h"
 
 #include <AL/al.h>
 #include <AL/alc.h>
@@ -372,7 +373,7 @@ struct AudioPlayer::Impl {
 
     void ensureThreadLocked() {
         if (!thread.joinable())
-            thread = std::thread([this] { stream(); });
+            thread = plat::startThread([this] { stream(); });
     }
 
     void stream();

@@ -2,6 +2,7 @@
 // that thread and only record what happened; everything a delegate hears is handed to the
 // session's delegate queue. Answers from the delegate come back as commands to the thread.
 #include "platform/net/URLSession.h"
+#include "platform/Thread.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -287,7 +288,7 @@ private:
     Transport() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        thread_ = std::thread([this] { run(); });
+        thread_ = plat::startThread([this] { run(); });
         thread_.detach();
     }
     void wake() {

@@ -37,7 +37,8 @@ void RZNetworkManager::addAPIRequest(const RZHTTPAPIRequestPtr& request, APISucc
 }
 
 void RZNetworkManager::addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success,
-                                             URLFailure failure, const std::string& outputURL, int) {
+                                             URLFailure failure, const std::string& outputURL, int,
+                                             int64_t) {
     auto copy = std::make_shared<plat::net::URLRequest>(request);
     const auto path = plat::Paths::pathForFileURL(outputURL);
     if (request.url.find("ok") != std::string::npos && path &&
@@ -50,6 +51,10 @@ void RZNetworkManager::addDownloadURLRequest(const plat::net::URLRequest& reques
 
 long long RZResponseHelper::getContentLengthFromResponse(const plat::net::URLResponse*) {
     return 0;
+}
+
+std::optional<std::string> RZResponseHelper::getHeaderValueForKey(const std::string&, const plat::net::URLResponse*) {
+    return std::nullopt;
 }
 
 } // namespace ads

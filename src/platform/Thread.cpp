@@ -1,0 +1,86 @@
+#include "platform/Thread.h"
+
+#include <cerrno>
+#include <csignal>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace plat {
+
+namespace {
+
+size_t pageSize() {
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The alternate stack this thread got from us; on thread exit the stack it had before comes back
+// (a runtime that made that one frees it itself) and ours is unmapped.
+struct ThreadStack {
+    void* mapping = nullptr;
+    size_t length = 0;
+    stack_t previous{};
+    ~ThreadStack() {
+        if (mapping == nullptr)
+            return;
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) != 0 || current.ss_sp != static_cast<char*>(mapping) + pageSize())
+            return; // someone replaced ours: leave their stack and ours alone
+        if ((previous.ss_flags & SS_DISABLE) != 0) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+        } else {
+            sigaltstack(&previous, nullptr);
+        }
+        munmap(mapping, length);
+    }
+};
+thread_local ThreadStack t_stack;
+
+} // namespace
+
+bool installAlternateSignalStack(size_t size, size_t minimum) {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0)
+        return false;
+    if ((current.ss_flags & SS_ONSTACK) != 0 || ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= minimum))
+        return true;
+    const size_t page = pageSize();
+    const bool fresh = t_stack.mapping == nullptr;
+    if (fresh) {
+        const size_t length = size + page;
+        void* mapping =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapping == MAP_FAILED)
+            return false;
+        // A guard page below the stack: a handler that overruns it faults instead of writing over memory.
+        mprotect(mapping, page, PROT_NONE);
+        t_stack.mapping = mapping;
+        t_stack.length = length;
+        t_stack.previous = current;
+    }
+    // Ours again if someone took it away since.
+    stack_t ours{};
+    ours.ss_sp = static_cast<char*>(t_stack.mapping) + page;
+    ours.ss_size = t_stack.length - page;
+    ours.ss_flags = 0;
+    if (sigaltstack(&ours, nullptr) != 0) {
+        const int failure = errno;
+        if (fresh) {
+            munmap(t_stack.mapping, t_stack.length);
+            t_stack.mapping = nullptr;
+        }
+        errno = failure;
+        return false;
+    }
+    return true;
+}
+
+std::thread startThread(std::function<void()> body) {
+    return std::thread([body = std::move(body)] {
+        installAlternateSignalStack();
+        body();
+    });
+}
+
+} // namespace plat

@@ -1,0 +1,28 @@
+#pragma once
+// How our threads start. Each gets an alternate signal stack before it runs anything, so a crash
+// handler has room even on a thread that overflowed its own stack (the kernel can deliver the
+// fault only on a stack that is not the exhausted one). Threads that outside libraries start
+// (web engine, media, audio) get none unless they make one themselves.
+#include <cstddef>
+#include <functional>
+#include <thread>
+
+namespace plat {
+
+// The size of the alternate stack our threads get. Sanitizer-instrumented handlers need several
+// times the stack of plain ones.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kAlternateSignalStackSize = 4 * 65536;
+#else
+inline constexpr size_t kAlternateSignalStackSize = 65536;
+#endif
+
+// A std::thread that first gets its alternate signal stack.
+std::thread startThread(std::function<void()> body);
+
+// Gives the calling thread an alternate stack of `size` bytes (behind a guard page) unless it
+// already has one of at least `minimum` bytes; the stack is unmapped when the thread ends, and the
+// one it had before comes back. False with errno set when it cannot.
+bool installAlternateSignalStack(size_t size = kAlternateSignalStackSize, size_t minimum = 65536);
+
+} // namespace plat
