@@ -1,15 +1,23 @@
 #include "ads/client/RZHImpressionManager.h"
 
+#include <map>
+#include <mutex>
+
 #include "ads/client/Roriziviva.h"
 
 namespace ads {
 
-std::mutex RZHImpressionManager::mutex_;
-std::map<int, std::function<void(const std::string&)>> RZHImpressionManager::removers_;
+namespace {
+std::mutex removersMutex;
+std::map<int, std::function<void(const std::string&)>>& removers() {
+    static auto* map = new std::map<int, std::function<void(const std::string&)>>();
+    return *map;
+}
+} // namespace
 
 void RZHImpressionManager::setRemover(int type, std::function<void(const std::string&)> remover) {
-    std::lock_guard lock(mutex_);
-    removers_[type] = std::move(remover);
+    std::lock_guard lock(removersMutex);
+    removers()[type] = std::move(remover);
 }
 
 void RZHImpressionManager::impressionFailedWithError(const RZImpressionFacts& impression, const RZHErrorPtr& error) {
@@ -44,8 +52,8 @@ void RZHImpressionManager::removeInvalidImpressionOfType(int type, const std::op
     }
     std::function<void(const std::string&)> remover;
     {
-        std::lock_guard lock(mutex_);
-        if (auto it = removers_.find(type); it != removers_.end())
+        std::lock_guard lock(removersMutex);
+        if (auto it = removers().find(type); it != removers().end())
             remover = it->second;
     }
     if (remover && (type == RZImpressionTypeMoreApps || type == RZImpressionTypeRewardedVideo))

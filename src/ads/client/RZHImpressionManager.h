@@ -4,8 +4,6 @@
 // and the broken cached ad of that location is dropped. Units other than the facade register
 // how their cached ad is dropped. Runs on its caller's thread.
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "ads/client/RZHError.h"
@@ -22,9 +20,6 @@ public:
     // How a unit (more apps 2, rewarded video 3) drops its cached ad of a location.
     static void setRemover(int type, std::function<void(const std::string&)> remover);
 
-private:
-    static std::mutex mutex_;
-    static std::map<int, std::function<void(const std::string&)>> removers_;
 };
 
 } // namespace ads

@@ -31,14 +31,14 @@ namespace {
 
 std::mutex sharedMutex;
 std::shared_ptr<RZTrack>& sharedSlot() {
-    static std::shared_ptr<RZTrack> tracker;
-    return tracker;
+    static auto* tracker = new std::shared_ptr<RZTrack>(); // outlives exit: workers may still record
+    return *tracker;
 }
 
 std::mutex observerMutex;
 std::function<void(const plat::Value&)>& storedObserver() {
-    static std::function<void(const plat::Value&)> observer;
-    return observer;
+    static auto* observer = new std::function<void(const plat::Value&)>();
+    return *observer;
 }
 
 // Whole seconds since 1970, 64-bit: 32-bit values end in 2038.

@@ -32,8 +32,8 @@ constexpr uint32_t kInterruptionShouldNotResume = plat::fourCharCode("irnr");
 
 std::mutex sharedMutex;
 std::shared_ptr<Roriziviva>& sharedSlot() {
-    static std::shared_ptr<Roriziviva> facade;
-    return facade;
+    static auto* facade = new std::shared_ptr<Roriziviva>(); // outlives exit: workers may still ask
+    return *facade;
 }
 
 std::mutex textsMutex;
@@ -41,14 +41,14 @@ struct ProcessTexts {
     std::string framework, frameworkVersion, wrapperVersion, mediation;
 };
 ProcessTexts& texts() {
-    static ProcessTexts t;
-    return t;
+    static auto* t = new ProcessTexts();
+    return *t;
 }
 
 std::mutex presenterMutex;
 std::shared_ptr<RZPresenter>& presenterSlot() {
-    static std::shared_ptr<RZPresenter> presenter;
-    return presenter;
+    static auto* presenter = new std::shared_ptr<RZPresenter>();
+    return *presenter;
 }
 
 std::string cut(const std::string& version) {

@@ -1,0 +1,28 @@
+#pragma once
+// The game's ad client: the game's AdClient interface served by the ad client's facade. The
+// game's delegate hears only didCacheInterstitial; every other callback of the client is left
+// unimplemented, so the client skips it and its should-queries count as yes. Main thread.
+#include <memory>
+#include <string>
+
+#include "game/AppServices.h"
+
+namespace app {
+
+class RorizivivaAdClient : public game::AdClient {
+public:
+    RorizivivaAdClient();
+    ~RorizivivaAdClient() override;
+    RorizivivaAdClient(const RorizivivaAdClient&) = delete;
+    RorizivivaAdClient& operator=(const RorizivivaAdClient&) = delete;
+
+    void startWithAppId(const std::string& appId, const std::string& appSignature,
+                        game::AdClientDelegate* delegate) override;
+    void cacheInterstitial(const std::string& location) override;
+
+private:
+    struct Bridge;
+    std::shared_ptr<Bridge> bridge_; // the client holds it weakly
+};
+
+} // namespace app
