@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "ads/net/RZPersistenceStore.h"
 #include "ads/net/RZVideoPrefetcher.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/FileManager.h"
 #include "platform/Paths.h"
 #include "platform/Reachability.h"
@@ -142,10 +144,18 @@ protected:
     }
 
     // A configuration answer that enables these tracking levels.
-    void enableLevels(plat::Value levels) {
-        server.scriptBody("/api/config", {{"status", 200}, {"response", {{"trackingLevels", std::move(levels)}}}});
+    static plat::Value levelsOf(const std::map<std::string, bool>& levels) {
+        plat::Value out = plat::Value::object();
+        for (const auto& [level, on] : levels)
+            out[level] = on;
+        return out;
     }
-    void storeLevels(plat::Value levels) { ads::RZConfig::setTrackingLevels(levels); }
+    void enableLevels(const std::map<std::string, bool>& levels) {
+        plat::Value response = plat::Value::object();
+        response["trackingLevels"] = levelsOf(levels);
+        server.scriptBody("/api/config", {{"status", 200}, {"response", response}});
+    }
+    void storeLevels(const std::map<std::string, bool>& levels) { ads::RZConfig::setTrackingLevels(levelsOf(levels)); }
 
     std::shared_ptr<RecordingDelegate> start(std::set<ads::RorizivivaCallback> implemented = {}) {
         auto delegate = std::make_shared<RecordingDelegate>(std::move(implemented));
