@@ -22,9 +22,11 @@ std::shared_ptr<RorizivivaDelegate> RZHDelegateManger::delegate() const {
 
 void RZHDelegateManger::captured(RorizivivaCallback callback, std::string location, Send send) {
     std::shared_ptr<D> held = delegate();
-    RZThreadingHelper::executeBlockOnMainThread([held, callback, location = std::move(location), send] {
-        if (held && held->respondsTo(callback))
-            send(*held, location);
+    // The block lets go of the delegate once it has run, however long the queue keeps it.
+    RZThreadingHelper::executeBlockOnMainThread([held, callback, location = std::move(location), send]() mutable {
+        std::shared_ptr<D> d = std::move(held);
+        if (d && d->respondsTo(callback))
+            send(*d, location);
     });
 }
 
