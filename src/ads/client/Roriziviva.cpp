@@ -879,12 +879,14 @@ unsigned long Roriziviva::interfaceOrientationStringToInterfaceOrientation(const
 }
 unsigned long Roriziviva::supportedOrientationsMask() {
     auto* f = sharedRoriziviva();
-    if (!f || !f->supportedOrientations_.is_array())
-        return 0;
+    return f ? orientationsMask(f->supportedOrientations_) : 0;
+}
+unsigned long Roriziviva::orientationsMask(const plat::Value& orientationNames) {
     unsigned long mask = 0;
-    for (const auto& item : f->supportedOrientations_)
-        if (item.is_string())
-            mask |= interfaceOrientationStringToInterfaceOrientation(item.get<std::string>());
+    if (orientationNames.is_array())
+        for (const auto& item : orientationNames)
+            if (item.is_string())
+                mask |= interfaceOrientationStringToInterfaceOrientation(item.get<std::string>());
     return mask;
 }
 unsigned long Roriziviva::customSupportedInterfaceOrientations() const {

@@ -119,6 +119,7 @@ public:
 
     static unsigned long interfaceOrientationStringToInterfaceOrientation(const std::string& text);
     static unsigned long supportedOrientationsMask();
+    static unsigned long orientationsMask(const plat::Value& orientationNames); // OR of the names' masks
 
     // Instance operations.
     void setAppId(const std::string& appId);
