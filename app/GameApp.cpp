@@ -109,7 +109,7 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
     };
     game::AppServices services = menus::makeServices(menuOptions);
     if (!options.noAds)
-        services.ads = std::make_shared<RorizivivaAdClient>();
+        services.ads = std::make_shared<RorizivivaAdClient>(options.adEndpoint);
     app->delegate_ = std::make_shared<game::MainAppDelegate>(*app->surface_, std::move(services));
     app->delegate_->setWindow(app->window_);
     app->delegate_->setGlView(app->glView_);

@@ -4,6 +4,7 @@
 
 #include "ads/client/Roriziviva.h"
 #include "ads/client/RorizivivaDelegate.h"
+#include "ads/net/RZHTTPAPIRequest.h"
 #include "ads/net/RZLog.h"
 
 namespace app {
@@ -20,7 +21,11 @@ struct RorizivivaAdClient::Bridge : ads::RorizivivaDelegate {
     }
 };
 
-RorizivivaAdClient::RorizivivaAdClient() : bridge_(std::make_shared<Bridge>()) {}
+RorizivivaAdClient::RorizivivaAdClient(const std::optional<std::string>& endpoint)
+    : bridge_(std::make_shared<Bridge>()) {
+    if (endpoint)
+        ads::RZHTTPAPIRequest::initEndpointOverride({"pingpong", ads::RZHTTPAPIRequest::kEndpointOverrideKey, *endpoint});
+}
 
 RorizivivaAdClient::~RorizivivaAdClient() {
     // A callback already queued may still hold the bridge: it must find no game behind it.

@@ -3,6 +3,7 @@
 // game's delegate hears only didCacheInterstitial; every other callback of the client is left
 // unimplemented, so the client skips it and its should-queries count as yes. Main thread.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "game/AppServices.h"
@@ -11,7 +12,9 @@ namespace app {
 
 class RorizivivaAdClient : public game::AdClient {
 public:
-    RorizivivaAdClient();
+    // With an endpoint, the client talks to that server whatever the process's arguments say
+    // (in-process sessions; the executable's own "rz_endpoint URL" reaches the client anyway).
+    explicit RorizivivaAdClient(const std::optional<std::string>& endpoint = std::nullopt);
     ~RorizivivaAdClient() override;
     RorizivivaAdClient(const RorizivivaAdClient&) = delete;
     RorizivivaAdClient& operator=(const RorizivivaAdClient&) = delete;
