@@ -160,8 +160,10 @@ void RZTrack::trackEventInternal(Str event, Str kingdom, Str phylum, Str cls, St
 }
 
 void RZTrack::record(Pending pending) {
-    plat::DispatchQueue::global().async(
-        [self = shared_from_this(), pending = std::move(pending)] { self->build(pending); });
+    // One serial queue builds and stores the records: they keep the order they were reported
+    // in, and a burst of reports waits in the queue instead of taking a worker thread each.
+    static plat::DispatchQueue* queue = new plat::DispatchQueue("com.roriziviva.track.records");
+    queue->async([self = shared_from_this(), pending = std::move(pending)] { self->build(pending); });
 }
 
 void RZTrack::build(const Pending& p) {

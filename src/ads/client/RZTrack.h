@@ -10,8 +10,9 @@
 // beside the batches; a return after more than 180 s without activity ends the session and
 // starts the next, counted under "RZSessionCountKey" in the preferences.
 //
-// Threads: reports from any thread return at once; records are built and stored on the global
-// queue under the tracker's lock; uploads and the 240 s timer run on the main run loop.
+// Threads: reports from any thread return at once; records are built and stored in report
+// order on the tracker's serial queue, under the tracker's lock; uploads and the 240 s timer run
+// on the main run loop.
 #include <atomic>
 #include <cstdint>
 #include <functional>
