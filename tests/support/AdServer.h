@@ -59,10 +59,11 @@ private:
 
     std::string appSignature_;
     std::string webviewVersion_;
-    LoopbackServer server_;
     mutable std::mutex mutex_;
     std::map<std::string, HttpReply> scripted_;
     std::vector<Received> received_;
+    // Last, so it stops first: a request still being answered must find the tables above.
+    LoopbackServer server_;
 };
 
 } // namespace testsupport
