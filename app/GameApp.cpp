@@ -7,6 +7,7 @@
 #include "game/EAGLView.h"
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
+#include "RorizivivaAdClient.h"
 #include "game/StandInServices.h"
 #include "menus/MenuServices.h"
 #include "platform/Application.h"
@@ -106,8 +107,10 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
     menuOptions.mainMenuShown = [self] {
         plat::logf("pingpong: main menu shown after %.1f ms", self->msSinceStart());
     };
-    app->delegate_ =
-        std::make_shared<game::MainAppDelegate>(*app->surface_, menus::makeServices(menuOptions));
+    game::AppServices services = menus::makeServices(menuOptions);
+    if (!options.noAds)
+        services.ads = std::make_shared<RorizivivaAdClient>(options.adEndpoint);
+    app->delegate_ = std::make_shared<game::MainAppDelegate>(*app->surface_, std::move(services));
     app->delegate_->setWindow(app->window_);
     app->delegate_->setGlView(app->glView_);
     return app;

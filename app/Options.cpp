@@ -102,6 +102,18 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return std::nullopt;
             }
             (a == "--script" ? o.script : o.screenshot) = v;
+        } else if (a == "rz_endpoint") {
+            // The ad client reads this pair from the process's arguments itself; checked here
+            // so a typing slip is an error rather than the default server.
+            if (!value(v))
+                return std::nullopt;
+            if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) {
+                *error = "rz_endpoint: not an http or https URL: '" + v + "'";
+                return std::nullopt;
+            }
+            o.adEndpoint = v;
+        } else if (a == "--no-ads") {
+            o.noAds = true;
         } else {
             *error = "unknown option '" + a + "'";
             return std::nullopt;

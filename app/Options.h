@@ -15,6 +15,8 @@ struct Options {
     std::optional<std::string> match;      // arcade, tournament, career or h2h: skips the menus
     std::optional<std::string> script;     // timed touches, tilts and life-cycle events
     std::optional<std::string> screenshot; // PNG of the last frame, written on the way out
+    std::optional<std::string> adEndpoint; // "rz_endpoint URL": the ad server's base URL
+    bool noAds = false;                    // measurements: the game without the ad client
     bool help = false;
 };
 

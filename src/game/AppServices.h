@@ -2,8 +2,8 @@
 // What the application delegate reaches beyond the game core: the menus (screens, records,
 // Cogs, the sound engine they own), the music track, the ad client, the analytics client and
 // the game service. The game owns these interfaces so it depends on none of those subsystems;
-// the application wires an implementation of each (StandInServices.h logs every call until the
-// real subsystem is built). Main thread only.
+// the application wires an implementation of each (the ad client's adapter lives in app/;
+// StandInServices.h logs the analytics calls until that subsystem is built). Main thread only.
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,10 +76,20 @@ public:
     virtual void stop() = 0;
 };
 
+// What the game hears of the ad client: only that an interstitial is cached. Main thread.
+class AdClientDelegate {
+public:
+    virtual ~AdClientDelegate() = default;
+    virtual void didCacheInterstitial(const std::string& location) = 0;
+};
+
+// The ad client as the game reaches it. The delegate is not owned: the client stops calling it
+// once the client object is gone, and the delegate owns the client (through AppServices).
 class AdClient {
 public:
     virtual ~AdClient() = default;
-    virtual void startWithAppId(const std::string& appId, const std::string& appSignature) = 0;
+    virtual void startWithAppId(const std::string& appId, const std::string& appSignature,
+                                AdClientDelegate* delegate) = 0;
     virtual void cacheInterstitial(const std::string& location) = 0;
 };
 

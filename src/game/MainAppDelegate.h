@@ -42,7 +42,10 @@ class SpriteRenderer;
 class ViewBannerPresenter;
 class WindowViewController;
 
-class MainAppDelegate : public plat::ApplicationDelegate, public GameBase, public EAGLView::TouchTarget {
+class MainAppDelegate : public plat::ApplicationDelegate,
+                        public GameBase,
+                        public EAGLView::TouchTarget,
+                        public AdClientDelegate {
 public:
     // View tags.
     enum Tag : int {
@@ -188,7 +191,7 @@ public:
     void userGameCenterAuthenticated() {}
     void reportEarnedAchievements();
     void initRoriziviva();
-    void didCacheInterstitial(const std::string&) {}
+    void didCacheInterstitial(const std::string&) override {} // the game keeps nothing of it
     void didFailToLoadInterstitial(const std::string&) {}
 
     // What the delegate holds.

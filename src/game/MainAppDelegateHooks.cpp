@@ -265,7 +265,7 @@ void MainAppDelegate::reportEarnedAchievements() {
 void MainAppDelegate::initRoriziviva() {
     if (!services_.ads)
         return;
-    services_.ads->startWithAppId(kAppId, kAppSignature);
+    services_.ads->startWithAppId(kAppId, kAppSignature, this);
     services_.ads->cacheInterstitial(kInterstitialLocation);
 }
 

@@ -86,14 +86,6 @@ bool prepareMatch(MainAppDelegate& delegate, const MatchChoice& choice) {
     return true;
 }
 
-void StandInAds::startWithAppId(const std::string& appId, const std::string& appSignature) {
-    plat::logf("ads: startWithAppId %s %s", appId.c_str(), appSignature.c_str());
-}
-
-void StandInAds::cacheInterstitial(const std::string& location) {
-    plat::logf("ads: cacheInterstitial %s", location.c_str());
-}
-
 void StandInAnalytics::trackEvent(const std::string& name, const plat::Value* parameters) {
     plat::logf("analytics: event %s %s", name.c_str(), dump(parameters).c_str());
 }
@@ -108,7 +100,6 @@ void StandInAnalytics::trackTimedEventEnd(const std::string& name, const plat::V
 
 AppServices makeStandInServices() {
     AppServices services;
-    services.ads = std::make_shared<StandInAds>();
     services.analytics = std::make_shared<StandInAnalytics>();
     return services;
 }

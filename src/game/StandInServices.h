@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the subsystems the application delegate talks to and that are not built yet
-// (the ad client, the analytics client): each call is logged in one line
+// (the analytics client): each call is logged in one line
 // ("analytics: timed event start PLAY_CAREER", ...). Main thread only.
 #include <cstdint>
 #include <functional>
@@ -30,12 +30,6 @@ struct MatchChoice {
 // screens use it.
 bool prepareMatch(MainAppDelegate& delegate, const MatchChoice& choice);
 
-class StandInAds : public AdClient {
-public:
-    void startWithAppId(const std::string& appId, const std::string& appSignature) override;
-    void cacheInterstitial(const std::string& location) override;
-};
-
 class StandInAnalytics : public Analytics {
 public:
     void trackEvent(const std::string& name, const plat::Value* parameters) override;
@@ -43,7 +37,7 @@ public:
     void trackTimedEventEnd(const std::string& name, const plat::Value* parameters) override;
 };
 
-// The ad client and analytics stand-ins; the menus, their music and the game service are the
+// The analytics stand-in; the menus, their music, the ad client and the game service are the
 // caller's.
 AppServices makeStandInServices();
 

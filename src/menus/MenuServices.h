@@ -1,7 +1,8 @@
 #pragma once
 // The services the application delegate is built with: the real menu controller (made at the
 // delegate's second start-up stage), its music track as the delegate asks after it, the game
-// service gateway (GKManager), and the stand-ins of the ad client and the analytics client.
+// service gateway (GKManager), and the stand-in of the analytics client. The application adds
+// the ad client.
 // Main thread only.
 #include <functional>
 #include <memory>

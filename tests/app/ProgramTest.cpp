@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +21,8 @@
 #include "Options.h"
 #include "platform/InstanceLock.h"
 #include "platform/UserDefaults.h"
+#include "game/MainAppDelegate.h"
+#include "support/AdServer.h"
 #include "platform/gfx/Image.h"
 
 namespace {
@@ -41,6 +46,9 @@ ProgramRun runProgram(const std::vector<std::string>& args,
         dup2(pipeFd[1], 2);
         close(pipeFd[0]);
         close(pipeFd[1]);
+        // The ad client's server: a closed loopback port unless a test names one, so no run
+        // looks for the ad network outside this machine.
+        setenv("rz_endpoint", "http://127.0.0.1:9", 0);
         for (const auto& name : unset)
             unsetenv(name.c_str());
         std::vector<char*> argv{const_cast<char*>(PINGPONG_EXE)};
@@ -272,6 +280,15 @@ long long savedCogs(const std::string& home) {
     return plat::UserDefaults(home + "/Preferences/pingpong.plist").integerForKey("UpgradePoints");
 }
 
+// The frames a run presented, from its last line.
+long framesPresented(const std::string& output) {
+    const size_t at = output.find(" frames presented");
+    if (at == std::string::npos)
+        return -1;
+    size_t begin = output.rfind(", ", at);
+    return begin == std::string::npos ? -1 : std::atol(output.c_str() + begin + 2);
+}
+
 } // namespace
 
 // Two copies on one data folder would each write their preferences over the other's, losing
@@ -322,4 +339,65 @@ TEST(ProgramTest, ASecondCopySaysSoInOneLineAndNothingBoughtIsLost) {
     // With the first gone, the next copy plays as usual and still finds the purchase.
     EXPECT_EQ(runProgram(brief).status, 0);
     EXPECT_EQ(savedCogs(home), 1005);
+}
+
+// The game with its ad client pointed at a loopback ad server: the client's start-up road goes
+// out, signed, and the match's frames come as they do without the client.
+TEST(ProgramTest, RzEndpointPointsTheAdClientAtALocalServerWithoutDelayingTheMatch) {
+    testsupport::AdServer server{game::MainAppDelegate::kAppSignature};
+    const std::vector<std::string> match = {"--headless", "--virtual-clock", "--seconds", "30", "--match", "career"};
+    std::vector<std::string> withAds = match;
+    withAds.insert(withAds.end(), {"rz_endpoint", server.baseURL()});
+    std::vector<std::string> withoutAds = match;
+    withoutAds.push_back("--no-ads");
+
+    auto timed = [](const std::vector<std::string>& args) {
+        const auto start = std::chrono::steady_clock::now();
+        ProgramRun run = runProgram(args);
+        return std::make_pair(run, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
+    const auto [adsRun, adsSeconds] = timed(withAds);
+    const auto [plainRun, plainSeconds] = timed(withoutAds);
+    ASSERT_EQ(adsRun.status, 0) << adsRun.output;
+    ASSERT_EQ(plainRun.status, 0) << plainRun.output;
+
+    std::vector<std::string> road;
+    for (const auto& r : server.received()) {
+        EXPECT_TRUE(r.signatureValid) << r.request.path;
+        if (std::find(road.begin(), road.end(), r.request.path) == road.end())
+            road.push_back(r.request.path);
+    }
+    const std::vector<std::string> expected = {"/api/config", "/api/install", "/webview/v2/prefetch",
+                                               "/webview/v2/interstitial/get"};
+    ASSERT_GE(road.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(road.begin(), road.begin() + 4), expected);
+
+    const long adsFrames = framesPresented(adsRun.output), plainFrames = framesPresented(plainRun.output);
+    std::cout << "30 s career match: with the ad client " << adsFrames << " frames in " << adsSeconds
+              << " s; without it " << plainFrames << " frames in " << plainSeconds << " s\n";
+    EXPECT_GT(plainFrames, 1000);
+    EXPECT_EQ(adsFrames, plainFrames);
+    // The client's lines stay few: no flood.
+    EXPECT_LT(std::count(adsRun.output.begin(), adsRun.output.end(), '\n'),
+              std::count(plainRun.output.begin(), plainRun.output.end(), '\n') + 10)
+        << adsRun.output;
+}
+
+// Without a reachable server the game plays on, and says so in a line or two, not a flood.
+TEST(ProgramTest, AnUnreachableAdServerLeavesTheGamePlaying) {
+    const ProgramRun run =
+        runProgram({"--headless", "--virtual-clock", "--seconds", "20", "--match", "career", "rz_endpoint",
+                    "http://127.0.0.1:9"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("ran for 20.000 s"), std::string::npos) << run.output;
+    EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 25) << run.output;
+}
+
+TEST(ProgramTest, RzEndpointWantsAnHttpURL) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"rz_endpoint"}, std::vector<std::string>{"rz_endpoint", "ftp://x"}}) {
+        const ProgramRun run = runProgram(args);
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find("rz_endpoint"), std::string::npos) << run.output;
+    }
 }

@@ -66,6 +66,9 @@ public:
         EXPECT_TRUE(parsed) << error;
         options.headless = true;
         options.virtualClock = true;
+        // The ad client talks to a server: sessions leave it out unless a test names one.
+        if (!options.adEndpoint)
+            options.noAds = true;
         game = app::GameApp::create(options, std::move(parsed), &error);
         EXPECT_TRUE(game) << error;
         if (game)

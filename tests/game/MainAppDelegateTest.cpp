@@ -50,7 +50,8 @@ struct Recorder : MenuLink, MusicLink, AdClient, Analytics, GameService {
     bool musicPlaying = false;
     int upgrade = 0, lifetime = 0;
     std::shared_ptr<plat::ui::View> menuView;
-    std::function<void()> onAdsStart, onInitMenu; // what a test looks at when they come
+    std::function<void()> onAdsStart, onInitMenu;
+    AdClientDelegate* adsDelegate = nullptr; // what a test looks at when they come
 
     void log(std::string s) { calls.push_back(std::move(s)); }
     bool called(const std::string& s) const {
@@ -107,8 +108,9 @@ struct Recorder : MenuLink, MusicLink, AdClient, Analytics, GameService {
         musicPlaying = false;
     }
 
-    void startWithAppId(const std::string& id, const std::string& signature) override {
+    void startWithAppId(const std::string& id, const std::string& signature, AdClientDelegate* d) override {
         log("ads:start:" + id + ":" + signature);
+        adsDelegate = d;
         if (onAdsStart)
             onAdsStart();
     }
@@ -211,6 +213,7 @@ TEST_F(DelegateTest, LaunchShowsTheTitleAndBuildsTheGameHalfASecondLater) {
     EXPECT_TRUE(recorder->called(std::string("ads:start:") + MainAppDelegate::kAppId + ":" +
                                  MainAppDelegate::kAppSignature));
     EXPECT_TRUE(recorder->called("ads:cache:Game Over"));
+    EXPECT_EQ(recorder->adsDelegate, static_cast<AdClientDelegate*>(delegate.get())); // the game answers the client's callbacks itself
     // The GL view is turned into the landscape screen: its portrait size, the screen's frame.
     EXPECT_EQ(glView->bounds().size, (plat::Size{768, 1024}));
     EXPECT_EQ(glView->frame(), plat::Rect(0, 0, 1024, 768));

@@ -391,6 +391,13 @@ void AudioSession::injectInterruptionEnded(bool shouldResume) {
     postInterruption(kInterruptionTypeEnded, shouldResume ? kInterruptionOptionShouldResume : 0);
 }
 
+void AudioSession::injectRouteChange(unsigned reason, const std::string& route) {
+    setAudioRoute(route);
+    Value info = Value::object();
+    info[kRouteChangeReasonKey] = reason;
+    NotificationCenter::defaultCenter().post(kRouteChangeNotification, this, info);
+}
+
 bool AudioSession::isInterrupted() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->interrupted;

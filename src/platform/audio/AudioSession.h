@@ -44,6 +44,10 @@ public:
     static constexpr unsigned kInterruptionTypeBegan = 1;
     static constexpr unsigned kInterruptionOptionShouldResume = 1;
 
+    // The route-change notification and its user-info key (an unsigned reason: 1 a new device,
+    // 2 the old device went away, 3 the category changed).
+    static constexpr const char* kRouteChangeNotification = "AVAudioSessionRouteChangeNotification";
+    static constexpr const char* kRouteChangeReasonKey = "AVAudioSessionRouteChangeReasonKey";
     // Errors of setCategory() and setActive().
     static constexpr const char* kErrorDomain = "NSOSStatusErrorDomain";
     static constexpr long kErrorCodeIsBusy = fourCharCode("!act");
@@ -123,6 +127,8 @@ public:
     // notification is posted with type "began". Its end posts type "ended" with the option.
     void injectInterruptionBegan();
     void injectInterruptionEnded(bool shouldResume);
+    // The output route changes (headphones in or out, ...): posts the route-change notification.
+    void injectRouteChange(unsigned reason, const std::string& route);
     bool isInterrupted() const;
     // Back to the state of a fresh process (tests sharing one process).
     void resetToDefaults();

@@ -1,0 +1,159 @@
+// The ad client's costs: recording one tracking event on the caller's thread (target under
+// 5 us) and until the record is on disk, and the start-up from the host's start to its
+// didInitialize against a loopback ad server.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "ads/client/RZConfig.h"
+#include "ads/client/RZTrack.h"
+#include "ads/client/Roriziviva.h"
+#include "ads/client/RorizivivaDelegate.h"
+#include "ads/net/RZHTTPAPIRequest.h"
+#include "ads/net/RZPersistenceStore.h"
+#include "platform/Clock.h"
+#include "platform/Reachability.h"
+#include "platform/RunLoop.h"
+
+namespace {
+
+constexpr const char* kAppId = "6a1c93e0d45b7f28e9c0b113";
+constexpr const char* kSignature = "3b9e0c7d21a84f56e0d9c3b2a17f48e6d5c0b9a1";
+
+// Answers every ad endpoint with a well-formed success; the configuration turns tracking on.
+struct Server {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    Server() {
+        server.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+            if (req.path == "/api/config")
+                res.set_content(R"({"status":200,"response":{"trackingLevels":{"system":true,"session":true}}})",
+                                "application/json");
+            else if (req.path.find("/prefetch") != std::string::npos)
+                res.set_content(R"({"status":200,"cache_assets":{"templates":[],"videos":[]}})", "application/json");
+            else
+                res.set_content(R"({"status":200,"message":"ok"})", "application/json");
+        });
+        server.set_tcp_nodelay(true);
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~Server() {
+        server.stop();
+        thread.join();
+    }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+Server& server() {
+    static Server s;
+    return s;
+}
+
+void setUp() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    std::string pattern = (std::filesystem::temp_directory_path() / "pingpong-bench-ads-XXXXXX").string();
+    if (mkdtemp(pattern.data()))
+        setenv("PINGPONG_HOME", pattern.c_str(), 1);
+    // The built resources sit beside the benchmarks' folder.
+    const auto assets = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "assets";
+    setenv("PINGPONG_BUNDLE", assets.c_str(), 0);
+    plat::Reachability::setOverride(plat::Reachability::kReachable);
+    ads::RZHTTPAPIRequest::initEndpointOverride({"bench", "rz_endpoint", server().baseURL()});
+    ads::RZConfig::setCapturesUserAgent(false);
+    ads::Roriziviva::sharedRoriziviva()->setAppId(kAppId);
+    ads::Roriziviva::sharedRoriziviva()->setAppSignature(kSignature);
+}
+
+void runMainUntil(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        plat::RunLoop::main().runOnce(0.001);
+}
+
+std::atomic<long> stored{0};
+
+// What one report costs its caller: the record is built and written on the tracker's queue.
+// Argument 1: the level is enabled (the record is written); 0: it is dropped there.
+void BM_TrackEventCallerThread(benchmark::State& state) {
+    setUp();
+    ads::RZConfig::setTrackingLevels({{"system", state.range(0) != 0}});
+    ads::RZTrack::setStoredObserver([](const plat::Value&) { ++stored; });
+    ads::RZTrack::shared();
+    long issued = stored.load();
+    for (auto _ : state) {
+        ads::RZTrack::trackAdShow("interstitial", "Game Over", "ad-1");
+        if (++issued % 64 == 0) {
+            // The writes catch up off the clock, so the caller is measured, not a backlog.
+            state.PauseTiming();
+            if (state.range(0))
+                runMainUntil([&] { return stored.load() >= issued; });
+            state.ResumeTiming();
+        }
+    }
+    if (state.range(0))
+        runMainUntil([&] { return stored.load() >= issued; });
+    else
+        runMainUntil([] { return !plat::Clock::anyBusy(); }); // the dropped records' backlog
+}
+// Writing is slow (two files made durable per record), so the written case runs a fixed count.
+BENCHMARK(BM_TrackEventCallerThread)->Arg(1)->Iterations(1280)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrackEventCallerThread)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// From the report until its record is in the batch file (which is rewritten whole each time).
+void BM_TrackEventToDisk(benchmark::State& state) {
+    setUp();
+    ads::RZConfig::setTrackingLevels({{"system", true}});
+    ads::RZTrack::setStoredObserver([](const plat::Value&) { ++stored; });
+    ads::RZTrack::shared();
+    long issued = stored.load();
+    for (auto _ : state) {
+        ads::RZTrack::trackAdShow("interstitial", "Game Over", "ad-1");
+        ++issued;
+        while (stored.load() < issued)
+            std::this_thread::yield();
+    }
+    ads::RZTrack::setStoredObserver(nullptr);
+}
+BENCHMARK(BM_TrackEventToDisk)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+
+struct InitDelegate : ads::RorizivivaDelegate {
+    std::atomic<bool> initialized{false};
+    bool respondsTo(ads::RorizivivaCallback c) const override { return c == ads::RorizivivaCallback::didInitialize; }
+    void didInitialize(bool) override { initialized = true; }
+};
+
+// A fresh process's start: session start tracked, configuration, install, the prefetch cycle
+// begun, then the host hears didInitialize.
+void BM_StartupToDidInitialize(benchmark::State& state) {
+    setUp();
+    for (auto _ : state) {
+        state.PauseTiming();
+        ads::Roriziviva::purgeSharedInstance();
+        ads::RZTrack::purgeSharedInstance();
+        auto delegate = std::make_shared<InitDelegate>();
+        state.ResumeTiming();
+        ads::Roriziviva::startWithAppId(kAppId, kSignature, delegate);
+        runMainUntil([&] { return delegate->initialized.load(); });
+        if (!delegate->initialized)
+            state.SkipWithError("no didInitialize");
+        state.PauseTiming();
+        runMainUntil([] { return !plat::Clock::anyBusy(); });
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_StartupToDidInitialize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,93 @@
+#pragma once
+// The ad network's configuration of this client: fetched once per start from "/api/config",
+// every key of its "response" kept in the preferences store under the client's own prefix, and
+// read back through typed getters with the client's defaults. The same store keeps the
+// application id and signature the host started with. Getters and setters: any thread (the
+// store locks itself); the request's blocks run on the main queue.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Value.h"
+
+namespace plat {
+class UserDefaults;
+}
+
+namespace ads {
+
+inline constexpr const char* RZConfigKeyPrefix = "com.roriziviva.config.";
+
+class RZConfig {
+public:
+    static constexpr const char* kSyncFailedLog = "RZConfig: Could not synchronize key - %s";
+    static constexpr const char* kConfigPath = "/api/config";
+
+    static RZConfig& shared();
+
+    // Sends the configuration request unless one is in flight (then the completion is never
+    // called); the completion hears true on success, false on failure, on the main queue.
+    static void requestConfig(std::function<void(bool)> completion);
+    void requestConfigInternal(std::function<void(bool)> completion);
+    // Stores every key of the configuration. A null (or a null inside a dictionary or array)
+    // is left out: the store cannot hold it, and the getter keeps its earlier or default value.
+    void processConfig(const plat::Value& config);
+    bool isUpdating() const { return isUpdating_.load(); }
+
+    static void setObject(const plat::Value& value, const std::string& fullKey);
+    static std::string namespacedKey(const std::string& key);
+    static void changeWebviewEnabling(bool enabled);
+
+    static std::optional<std::string> appId();
+    static void setAppId(const std::string& appId);
+    static std::optional<std::string> appSignature();
+    static void setAppSignature(const std::string& signature);
+    static plat::Value trackingLevels(); // null when none is stored
+    static void setTrackingLevels(const plat::Value& levels);
+    static bool prefetchDisabled();
+    static bool publisherDisabled();
+    static bool autoIAPTrackingEnabled();
+    static bool webviewEnabled();
+    static int64_t webViewType();
+    static std::vector<std::string> webviewDirectories();
+    static plat::Value webviewVersion();
+    static std::string webviewVersionText(); // the version as a path component
+    static int64_t cacheTimeToLive();
+    static int64_t cacheMaxBytes();
+    static std::optional<std::string> configVariant();
+    static std::optional<std::string> currentUserAgent();
+    static void setCurrentUserAgent(const std::string& agent);
+    static bool retriesEnabled();
+    static int64_t cacheMaxAdUnits();
+    static plat::Value apiRetryRules();
+
+    static std::string getAPIEndpointWebPrefetch();
+    static std::string getAPIEndpointRewardedWebGet();
+    static std::string getAPIEndpointInterstitialWebGet();
+
+    // Tests: a fresh configuration state (the store itself is the test's).
+    static void resetForTesting();
+    // Whether the web view's user agent is captured after a configuration arrives (a web view
+    // is made on the main thread for it). Tests without a display turn it off.
+    static void setCapturesUserAgent(bool on);
+
+private:
+    RZConfig();
+    std::atomic<bool> isUpdating_{false};
+};
+
+// Values at a path of keys inside the preferences store's dictionaries.
+class RZHUtils {
+public:
+    static constexpr const char* kSyncFailedLog = "NSUserDefaults+RZHUtils: Could not synchronize keypath - %s";
+    // Null when a level is missing or not a dictionary.
+    static plat::Value valueForKeyPath(plat::UserDefaults& defaults, const std::vector<std::string>& keys);
+    // Two keys (A, B): sets B inside the dictionary stored under A; nothing when A holds none.
+    static void setObject(plat::UserDefaults& defaults, const plat::Value& value,
+                          const std::vector<std::string>& keys);
+};
+
+} // namespace ads

@@ -1,0 +1,87 @@
+#include "ads/client/RZHImpressionManager.h"
+
+#include <map>
+#include <mutex>
+
+#include "ads/client/Roriziviva.h"
+
+namespace ads {
+
+namespace {
+std::mutex removersMutex;
+std::map<int, std::function<void(const std::string&)>>& removers() {
+    static auto* map = new std::map<int, std::function<void(const std::string&)>>();
+    return *map;
+}
+} // namespace
+
+void RZHImpressionManager::setRemover(int type, std::function<void(const std::string&)> remover) {
+    std::lock_guard lock(removersMutex);
+    removers()[type] = std::move(remover);
+}
+
+void RZHImpressionManager::impressionFailedWithError(const RZImpressionFacts& impression, const RZHErrorPtr& error) {
+    if (!impression.location || !error)
+        return;
+    if (error->rzErrorType == std::string(RZHError::kClickErrorType)) {
+        if (auto* facade = Roriziviva::sharedRoriziviva())
+            facade->delegateManager()->didFailToRecordClick(*impression.location, error->rzErrorId);
+    } else {
+        nofifyDelegateImpressionType(impression.type, *impression.location, *error);
+    }
+    RZHErrorHandler::handleRorizivivaViewError(*error, impression);
+    removeInvalidImpressionOfType(impression.type, impression.location);
+}
+
+void RZHImpressionManager::impressionTypeFailed(int type, const std::optional<std::string>& location,
+                                                const RZHErrorPtr& error) {
+    if (!location || !error)
+        return;
+    nofifyDelegateImpressionType(type, *location, *error);
+    removeInvalidImpressionOfType(type, location);
+    RZHErrorHandler::handleRorizivivaViewError(*error, type, *location);
+}
+
+void RZHImpressionManager::removeInvalidImpressionOfType(int type, const std::optional<std::string>& location) {
+    if (!location)
+        return;
+    if (type == RZImpressionTypeInterstitial || type == RZImpressionTypeVideoInterstitial) {
+        if (auto* facade = Roriziviva::sharedRoriziviva())
+            facade->removeImpressionAtLocation(location);
+        return;
+    }
+    std::function<void(const std::string&)> remover;
+    {
+        std::lock_guard lock(removersMutex);
+        if (auto it = removers().find(type); it != removers().end())
+            remover = it->second;
+    }
+    if (remover && (type == RZImpressionTypeMoreApps || type == RZImpressionTypeRewardedVideo))
+        remover(*location);
+}
+
+void RZHImpressionManager::nofifyDelegateImpressionType(int type, const std::string& location, const RZHError& error) {
+    auto* facade = Roriziviva::sharedRoriziviva();
+    if (!facade)
+        return;
+    auto manager = facade->delegateManager();
+    switch (type) {
+    case RZImpressionTypeMoreApps:
+        manager->didFailToLoadMoreApps(location, error.rzErrorId);
+        break;
+    case RZImpressionTypeRewardedVideo:
+        manager->didFailToLoadRewardedVideo(location, error.rzErrorId);
+        break;
+    case RZImpressionTypeInPlay:
+        manager->didFailToLoadInPlay(location, error.rzErrorId);
+        break;
+    case RZImpressionTypeInterstitial:
+    case RZImpressionTypeVideoInterstitial:
+        manager->didFailToLoadInterstitial(location, error.rzErrorId);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace ads

@@ -1,0 +1,628 @@
+#include "ads/client/RZTrack.h"
+
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "ads/client/RZConfig.h"
+#include "ads/client/RZHError.h"
+#include "ads/client/Roriziviva.h"
+#include "ads/net/RZCrypto.h"
+#include "ads/net/RZHTTPAPIRequest.h"
+#include "ads/net/RZLog.h"
+#include "ads/net/RZNetworkManager.h"
+#include "ads/net/RZPersistenceStore.h"
+#include "ads/net/RZThreadingHelper.h"
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/FileManager.h"
+#include "platform/Paths.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+#include "platform/UserDefaults.h"
+
+namespace ads {
+
+namespace {
+
+std::mutex sharedMutex;
+std::shared_ptr<RZTrack>& sharedSlot() {
+    static auto* tracker = new std::shared_ptr<RZTrack>(); // outlives exit: workers may still record
+    return *tracker;
+}
+
+std::mutex observerMutex;
+std::function<void(const plat::Value&)>& storedObserver() {
+    static auto* observer = new std::function<void(const plat::Value&)>();
+    return *observer;
+}
+
+// Whole seconds since 1970, 64-bit: 32-bit values end in 2038.
+int64_t nowSeconds() {
+    return static_cast<int64_t>(std::floor(plat::Clock::wallTime()));
+}
+
+std::string decimal(int64_t v) {
+    return std::to_string(v);
+}
+
+int64_t integerOf(const plat::Value& v) {
+    if (v.is_number_integer())
+        return v.get<int64_t>();
+    if (v.is_number())
+        return static_cast<int64_t>(v.get<double>());
+    return 0;
+}
+
+} // namespace
+
+RZTrack::RZTrack() = default;
+
+RZTrack::~RZTrack() = default;
+
+std::shared_ptr<RZTrack> RZTrack::sharedPointer() {
+    std::shared_ptr<RZTrack> tracker;
+    {
+        std::lock_guard lock(sharedMutex);
+        tracker = sharedSlot();
+        if (tracker)
+            return tracker;
+        tracker = std::make_shared<RZTrack>();
+        sharedSlot() = tracker;
+    }
+    // Started outside the creation lock: the start records (an ended session) and those records
+    // reach the shared tracker again.
+    tracker->start();
+    return tracker;
+}
+
+RZTrack& RZTrack::shared() {
+    return *sharedPointer();
+}
+
+void RZTrack::purgeSharedInstance() {
+    std::shared_ptr<RZTrack> old;
+    {
+        std::lock_guard lock(sharedMutex);
+        old = std::move(sharedSlot());
+    }
+    if (!old)
+        return;
+    std::lock_guard lock(old->timerMutex_);
+    if (old->flushTimer_)
+        old->flushTimer_->invalidate();
+    old->flushTimer_.reset();
+    old->becameActive_.reset();
+    old->resignedActive_.reset();
+}
+
+void RZTrack::setStoredObserver(std::function<void(const plat::Value&)> observer) {
+    std::lock_guard lock(observerMutex);
+    storedObserver() = std::move(observer);
+}
+
+void RZTrack::start() {
+    active_ = true;
+    {
+        std::lock_guard lock(lock_);
+        currentFileCacheName_ = generateFileCacheName();
+        events_.clear();
+    }
+    loadOrCreateSessionID();
+    listenForSystemEvents();
+    // The timer lives on the main run loop whichever thread made the tracker.
+    std::weak_ptr<RZTrack> weak = weak_from_this();
+    RZThreadingHelper::executeBlockOnMainThread([weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        auto timer = plat::Timer::scheduled(
+            kFlushInterval, true,
+            [weak](plat::Timer& t) {
+                if (auto s = weak.lock())
+                    s->timerFired();
+                else
+                    t.invalidate();
+            },
+            &plat::RunLoop::main());
+        std::lock_guard lock(self->timerMutex_);
+        self->flushTimer_ = std::move(timer);
+    });
+    const std::string oldFolder = plat::Paths::caches() + "/" + kOldSessionDirectory;
+    if (plat::FileManager::fileExists(oldFolder)) {
+        plat::Error error;
+        if (!plat::FileManager::removeItem(oldFolder, &error))
+            RZLogError("Error %s \n Could not create directory path. \n Directory: %s ",
+                       error.localizedDescription().c_str(), kOldSessionDirectory);
+    }
+}
+
+bool RZTrack::hasFlushTimer() const {
+    std::lock_guard lock(timerMutex_);
+    return flushTimer_ && flushTimer_->isValid();
+}
+
+// ---- recording ---------------------------------------------------------------------------
+
+void RZTrack::trackEventInternal(Str event, Str kingdom, Str phylum, Str cls, Str family, Str genus, Str level) {
+    trackEventInternal(std::move(event), std::move(kingdom), std::move(phylum), std::move(cls), std::move(family),
+                       std::move(genus), plat::Value::object(), std::move(level));
+}
+
+void RZTrack::trackEventInternal(Str event, Str kingdom, Str phylum, Str cls, Str family, Str genus,
+                                 std::optional<plat::Value> meta, Str level) {
+    record(Pending{std::move(event), std::move(kingdom), std::move(phylum), std::move(cls), std::move(family),
+                   std::move(genus), std::move(meta), std::move(level), std::nullopt, true});
+}
+
+void RZTrack::record(Pending pending) {
+    // One serial queue builds and stores the records: they keep the order they were reported
+    // in, and a burst of reports waits in the queue instead of taking a worker thread each.
+    static plat::DispatchQueue* queue = new plat::DispatchQueue("com.roriziviva.track.records");
+    queue->async([self = shared_from_this(), pending = std::move(pending)] { self->build(pending); });
+}
+
+void RZTrack::build(const Pending& p) {
+    if (p.reactivates && Roriziviva::isSessionStarted() && !active_.load()) {
+        active_ = true;
+        loadOrCreateSessionID();
+    }
+    const plat::Value levels = RZConfig::trackingLevels();
+    const std::string level = valueOrString(p.level);
+    if (!levels.is_object() || !levels.contains(level))
+        return;
+    const plat::Value& enabled = levels[level];
+    if (!(enabled.is_boolean() ? enabled.get<bool>() : (enabled.is_number() && enabled.get<double>() != 0)))
+        return;
+
+    const double now = plat::Clock::wallTime();
+    const int64_t whole = static_cast<int64_t>(std::floor(now));
+    const Session s = p.session ? *p.session : session();
+    const bool endRecord = valueOrString(p.event) == "session" && valueOrString(p.kingdom) == "end";
+    plat::Value record = plat::Value::object();
+    record["event"] = valueOrString(p.event);
+    record["kingdom"] = valueOrString(p.kingdom);
+    record["phylum"] = valueOrString(p.phylum);
+    record["class"] = valueOrString(p.cls);
+    record["family"] = valueOrString(p.family);
+    record["genus"] = valueOrString(p.genus);
+    record["meta"] = p.meta ? *p.meta : plat::Value("");
+    record["clientTimestamp"] = whole;
+    record["session_id"] = valueOrString(s.id);
+    record["currentSessionTime"] = static_cast<int64_t>(std::floor(now - static_cast<double>(s.current)));
+    record["totalSessionTime"] =
+        endRecord ? s.last - s.start : static_cast<int64_t>(std::floor(now - static_cast<double>(s.start)));
+
+    {
+        std::lock_guard lock(lock_);
+        events_.push_back(record);
+        RZPersistenceStore::persistDictionary(dictionaryRepresentation(), kTrackDirectory, currentFileCacheName_);
+        if (active_.load())
+            saveLatestSessionInfo();
+        if (events_.size() >= kBatchLimit)
+            flush();
+    }
+    std::function<void(const plat::Value&)> observer;
+    {
+        std::lock_guard lock(observerMutex);
+        observer = storedObserver();
+    }
+    if (observer)
+        observer(record);
+}
+
+plat::Value RZTrack::dictionaryRepresentation() const {
+    std::lock_guard lock(lock_);
+    plat::Value events = plat::Value::array();
+    for (const auto& e : events_)
+        events.push_back(e);
+    return {{"events", std::move(events)}};
+}
+
+std::vector<plat::Value> RZTrack::events() const {
+    std::lock_guard lock(lock_);
+    return events_;
+}
+
+std::string RZTrack::currentFileCacheName() const {
+    std::lock_guard lock(lock_);
+    return currentFileCacheName_;
+}
+
+// ---- batching and upload -----------------------------------------------------------------
+
+std::string RZTrack::generateFileCacheName() {
+    // The second the batch opened, then what keeps two batches of one second apart (in this
+    // process and in another run of the same second).
+    static std::atomic<uint64_t> counter{0};
+    return decimal(nowSeconds()) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+void RZTrack::flush() {
+    plat::DispatchQueue::main().after(kFlushDelay, [self = shared_from_this()] { self->flushNow(); });
+}
+
+void RZTrack::timerFired() {
+    bool any = false;
+    {
+        std::lock_guard lock(lock_);
+        any = !events_.empty();
+    }
+    if (any)
+        flush();
+}
+
+void RZTrack::flushNow() {
+    std::lock_guard lock(lock_);
+    if (events_.empty())
+        return;
+    const std::string name = currentFileCacheName_;
+    currentFileCacheName_ = generateFileCacheName();
+    events_.clear();
+    flushFile(name);
+    flushAllFiles();
+}
+
+void RZTrack::flushFile(const std::string& name) {
+    std::lock_guard lock(lock_);
+    if (uploading_.count(name) || name == currentFileCacheName_)
+        return;
+    std::optional<plat::Value> stored = RZPersistenceStore::loadObjectInDirectory(kTrackDirectory, name);
+    if (!stored) {
+        // Unreadable: the store has dropped it; nothing to send.
+        RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name);
+        return;
+    }
+    // The file stays until the server acknowledges it: a failed upload leaves it for the next.
+    uploading_.insert(name);
+    auto request = RZHTTPAPIRequest::create(kTrackPath);
+    request->appendBodyArgumentKey("track", *stored);
+    request->setShouldRetry(true);
+    std::weak_ptr<RZTrack> weak = weak_from_this();
+    RZNetworkManager::shared().addAPIRequest(
+        request,
+        [weak, name](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {
+            RZLogInfo("%s", kFlushSuccessLog);
+            if (auto self = weak.lock())
+                self->uploadFinished(name, true);
+            else
+                RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name);
+        },
+        [weak, name](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
+                     const plat::Error& error) {
+            RZLogError(kFlushFailureLog, error.localizedDescription().c_str());
+            if (auto self = weak.lock())
+                self->uploadFinished(name, false);
+        });
+}
+
+void RZTrack::uploadFinished(const std::string& name, bool acknowledged) {
+    std::lock_guard lock(lock_);
+    if (acknowledged)
+        RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name);
+    uploading_.erase(name);
+}
+
+void RZTrack::flushAllFiles() {
+    std::lock_guard lock(lock_);
+    const auto names = RZPersistenceStore::namesOfFilesInDirectory(kTrackDirectory);
+    if (!names)
+        return;
+    for (const std::string& name : *names)
+        if (!skipFile(name))
+            flushFile(name);
+}
+
+bool RZTrack::skipFile(const std::string& name) {
+    return name == kSessionFile || (!name.empty() && name[0] == '.');
+}
+
+// ---- sessions ----------------------------------------------------------------------------
+
+RZTrack::Session RZTrack::session() const {
+    std::lock_guard lock(sessionMutex_);
+    return session_;
+}
+
+RZTrack::Str RZTrack::sessionID() const {
+    return session().id;
+}
+int64_t RZTrack::sessionStartTime() const {
+    return session().start;
+}
+int64_t RZTrack::sessionLastTime() const {
+    return session().last;
+}
+int64_t RZTrack::sessionCurrentTime() const {
+    return session().current;
+}
+
+RZTrack::Str RZTrack::getSessionID() {
+    return shared().sessionID();
+}
+
+void RZTrack::loadOrCreateSessionID() {
+    std::optional<plat::Value> file = RZPersistenceStore::loadObjectInDirectory(kTrackDirectory, kSessionFile);
+    if (!file || !file->is_object()) {
+        startNewSession();
+        return;
+    }
+    const int64_t now = nowSeconds();
+    Session loaded;
+    loaded.current = now;
+    loaded.last = file->contains("timestamp") ? integerOf((*file)["timestamp"]) : 0;
+    loaded.start = file->contains("start_timestamp") ? integerOf((*file)["start_timestamp"]) : 0;
+    if (file->contains("session_id") && (*file)["session_id"].is_string())
+        loaded.id = (*file)["session_id"].get<std::string>();
+    {
+        std::lock_guard lock(sessionMutex_);
+        session_ = loaded;
+    }
+    if (now - loaded.last > kSessionTimeout) {
+        endSessionSnapshot(loaded, true);
+        startNewSession();
+    } else if (loaded.id) {
+        saveLatestSessionInfo();
+    } else {
+        startNewSession();
+    }
+}
+
+void RZTrack::startNewSession() {
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    const plat::Value stored = defaults.objectForKey(kSessionCountKey);
+    const long long count = stored.is_null() ? 1 : defaults.integerForKey(kSessionCountKey) + 1;
+    defaults.setObject(kSessionCountKey, static_cast<int32_t>(count));
+    defaults.synchronize();
+    const int64_t now = nowSeconds();
+    {
+        std::lock_guard lock(sessionMutex_);
+        session_.current = session_.start = session_.last = now;
+        session_.id = generateSessionID();
+    }
+    saveSessionInfo(now, now);
+}
+
+void RZTrack::saveLatestSessionInfo() {
+    const int64_t now = nowSeconds();
+    int64_t start = 0;
+    {
+        std::lock_guard lock(sessionMutex_);
+        session_.last = now;
+        start = session_.start;
+    }
+    saveSessionInfo(start, now);
+}
+
+void RZTrack::saveSessionInfo(int64_t start, int64_t current) {
+    plat::Value info = {{"start_timestamp", start}, {"timestamp", current}};
+    if (auto id = sessionID())
+        info["session_id"] = *id;
+    RZPersistenceStore::persistDictionary(info, kTrackDirectory, kSessionFile);
+}
+
+void RZTrack::endSession(bool complete) {
+    endSessionSnapshot(session(), complete);
+}
+
+void RZTrack::endSessionSnapshot(const Session& ended, bool complete) {
+    trackWithoutReactivating("session", "end", plat::Value{{"complete", complete}}, "session", ended);
+}
+
+void RZTrack::trackWithoutReactivating(Str event, Str kingdom, std::optional<plat::Value> meta, Str level,
+                                       std::optional<Session> s) {
+    record(Pending{std::move(event), std::move(kingdom), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                   std::move(meta), std::move(level), std::move(s), false});
+}
+
+std::string RZTrack::createUUID() {
+    uuid_t uuid;
+    uuid_generate_random(uuid);
+    char text[37];
+    uuid_unparse_upper(uuid, text);
+    return text;
+}
+
+std::string RZTrack::generateSessionID() {
+    return RZCrypto::SHA1StringWithData(createUUID());
+}
+
+void RZTrack::listenForSystemEvents() {
+    std::weak_ptr<RZTrack> weak = weak_from_this();
+    plat::NotificationCenter& center = plat::NotificationCenter::defaultCenter();
+    becameActive_ = center.addObserver(plat::Application::DidBecomeActiveNotification, nullptr,
+                                       [weak](const plat::Notification&) {
+                                           if (auto self = weak.lock())
+                                               self->appDidBecomeActive();
+                                       });
+    resignedActive_ = center.addObserver(plat::Application::WillResignActiveNotification, nullptr,
+                                         [weak](const plat::Notification&) {
+                                             if (auto self = weak.lock())
+                                                 self->appDidEnterBackground();
+                                         });
+}
+
+void RZTrack::appDidBecomeActive() {
+    plat::DispatchQueue::global().async([self = shared_from_this()] {
+        if (Roriziviva::isSessionStarted() && !self->active_.load()) {
+            self->active_ = true;
+            self->loadOrCreateSessionID();
+        }
+        self->flush();
+        self->trackEventInternal("session", "did-become-active", std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, "session");
+    });
+}
+
+void RZTrack::appDidEnterBackground() {
+    // These records stay with the session going idle: they do not wake the tracker again.
+    trackWithoutReactivating("session", "did-enter-background", plat::Value::object(), "session", std::nullopt);
+    endSessionSnapshot(session(), false);
+    flush();
+    active_ = false;
+    saveLatestSessionInfo();
+}
+
+// ---- reports -----------------------------------------------------------------------------
+
+namespace {
+using Str = RZTrack::Str;
+std::string num(int64_t v) {
+    return std::to_string(v);
+}
+std::string unum(uint64_t v) {
+    return std::to_string(v);
+}
+void rec(Str event, Str kingdom, Str phylum, Str cls, Str family, Str genus, Str level) {
+    RZTrack::shared().trackEventInternal(std::move(event), std::move(kingdom), std::move(phylum), std::move(cls),
+                                         std::move(family), std::move(genus), std::move(level));
+}
+void recMeta(Str event, Str kingdom, Str phylum, Str cls, Str family, Str genus, std::optional<plat::Value> meta,
+             Str level) {
+    RZTrack::shared().trackEventInternal(std::move(event), std::move(kingdom), std::move(phylum), std::move(cls),
+                                         std::move(family), std::move(genus), std::move(meta), std::move(level));
+}
+constexpr const char* kSystem = "system";
+const std::nullopt_t none = std::nullopt;
+} // namespace
+
+void RZTrack::trackSessionStart() {
+    trackSessionEvent("start");
+}
+void RZTrack::trackSessionEnd() {
+    shared().endSession(true);
+}
+void RZTrack::trackSessionEvent(Str kingdom) {
+    rec("session", std::move(kingdom), none, none, none, none, "session");
+}
+void RZTrack::trackAdGet(Str kind, Str location, bool caching) {
+    rec("ad-get", kind, location, num(caching), "single", none, kSystem);
+}
+void RZTrack::trackAdGetBatch(Str kind, Str location) {
+    rec("ad-get", kind, location, "1", "batch", none, kSystem);
+}
+void RZTrack::trackAdHas(Str kind, Str location, bool value) {
+    rec("ad-has", kind, location, num(value), none, none, kSystem);
+}
+void RZTrack::trackAdShow(Str kind, Str location, Str adId) {
+    rec("ad-show", kind, location, adId, none, none, kSystem);
+}
+void RZTrack::trackAdClick(Str kind, Str location, Str adId) {
+    rec("ad-click", kind, location, adId, none, none, kSystem);
+}
+void RZTrack::trackAdMoreAppsClick(Str kind, Str location, Str adId, int32_t row) {
+    rec("ad-click", kind, location, adId, num(row), none, kSystem);
+}
+void RZTrack::trackAdVideoClick(Str kind, Str location, Str adId, Str clickType) {
+    rec("ad-click", kind, location, adId, clickType, none, kSystem);
+}
+void RZTrack::trackAdClose(Str kind, Str location, Str adId) {
+    rec("ad-close", kind, location, adId, none, none, kSystem);
+}
+void RZTrack::trackAdLoaded(Str kind, Str adId, bool caching) {
+    rec("ad-loaded", kind, adId, num(caching), none, none, kSystem);
+}
+void RZTrack::trackLoadError(Str kind, Str location, uint64_t errorId) {
+    rec("load-error", kind, location, unum(errorId), none, none, "error");
+    shared().flush();
+}
+void RZTrack::trackErrorWithImpression(const RZImpressionFacts& impression, const RZHError& error) {
+    recMeta(error.rzErrorType, RZHConversionHelper::impressionTypeToString(impression.type), impression.location,
+            unum(error.rzErrorId), impression.adId, error.getErrorLocationDetails(), error.metaData(), "error");
+    shared().flush();
+}
+void RZTrack::trackErrorWithImpressionType(int32_t type, Str location, const RZHError& error) {
+    recMeta(error.rzErrorType, RZHConversionHelper::impressionTypeToString(type), location, unum(error.rzErrorId),
+            none, error.getErrorLocationDetails(), error.metaData(), "error");
+    shared().flush();
+}
+void RZTrack::trackAppSheetEvent(Str event, Str iTunesId) {
+    rec("app-sheet", event, iTunesId, none, none, none, kSystem);
+}
+void RZTrack::trackWebviewError(Str a1, Str event, Str data, std::optional<plat::Value> meta, Str adUnit) {
+    recMeta("webview-error", a1, event, adUnit, data, none, std::move(meta), kSystem);
+    shared().flush();
+}
+void RZTrack::trackWebviewCriticalError(Str a1, Str event, Str data, std::optional<plat::Value> meta, Str adUnit) {
+    recMeta("webview-error", a1, event, adUnit, data, none, std::move(meta), "critical");
+    shared().flush();
+}
+void RZTrack::trackWebviewWarning(Str a1, Str event, Str data, std::optional<plat::Value> meta, Str adUnit) {
+    recMeta("webview-warning", a1, event, adUnit, data, none, std::move(meta), kSystem);
+}
+void RZTrack::trackWebviewEvent(Str a1, Str event, Str data, std::optional<plat::Value> meta, Str adUnit) {
+    recMeta("webview-event", a1, event, adUnit, data, none, std::move(meta), kSystem);
+}
+void RZTrack::trackException(const Exception* exception, Str className, Str method, std::optional<plat::Value> meta) {
+    if (!exception || !className || !method)
+        return;
+    std::string stack;
+    for (const auto& line : exception->callStackSymbols)
+        stack += line + "\r";
+    recMeta("exception", className, method, exception->name, exception->reason, stack, std::move(meta), "critical");
+    shared().flush();
+}
+void RZTrack::trackVideoPrefetchBegin() {
+    rec("video-prefetcher", "begin", none, none, none, none, kSystem);
+}
+void RZTrack::trackVideoPrefetchCacheEvent(Str event, Str status, Str fileId) {
+    rec(event, status, fileId, none, none, none, kSystem);
+}
+void RZTrack::trackVideoPrefetchSynchronize(int32_t templates, int32_t added, int32_t deleted) {
+    rec("video-prefetcher", "synchronize", num(templates), num(added), num(deleted), none, kSystem);
+}
+void RZTrack::trackVideoPrefetchDownloadStart(Str url, Str filename) {
+    rec("video-prefetcher", "start", url, filename, none, none, kSystem);
+}
+void RZTrack::trackVideoPrefetchDownloadFailure(Str url, Str filename, Str time, Str error) {
+    rec("video-prefetcher", "failure", url, filename, time, error, kSystem);
+}
+void RZTrack::trackVideoPrefetchDownloadSuccess(Str url, Str filename, Str time) {
+    rec("success", url, filename, time, none, none, kSystem);
+}
+void RZTrack::trackVideoPrefetchComplete() {
+    rec("video-prefetcher", "complete", none, none, none, none, kSystem);
+}
+void RZTrack::trackVideoConfirmationShow(Str kind, Str adId) {
+    rec("confirmation-show", kind, adId, none, none, none, kSystem);
+}
+void RZTrack::trackVideoConfirmationDismiss(Str kind, Str adId, bool accept) {
+    rec("confirmation-dismiss", kind, adId, num(accept), none, none, kSystem);
+}
+void RZTrack::trackVideoPlayAnotherDismiss(Str kind, Str adId, bool accept, bool skipConfirmation) {
+    rec("play-another-dismiss", kind, adId, num(accept), num(skipConfirmation), none, kSystem);
+}
+void RZTrack::trackVideoInstallClick(Str kind, Str video, Str adId, int32_t x, int32_t y) {
+    rec("install-click", kind, adId, video, num(x), num(y), kSystem);
+}
+void RZTrack::trackVideoPlayerCloseShow(Str kind, Str adId, int32_t delay) {
+    rec("close-show", kind, adId, num(delay), none, none, kSystem);
+}
+void RZTrack::trackVideoPlayerReplay(Str kind, Str adId) {
+    rec("replay", kind, adId, none, none, none, kSystem);
+}
+void RZTrack::trackOpenExternalUrl(Str url, Str from) {
+    rec("open-external-url", from, url, none, none, none, "debug");
+}
+void RZTrack::trackOpenExternalUrlError(Str url, Str from) {
+    rec("open-external-url-error", from, url, none, none, none, "error");
+}
+void RZTrack::trackVideoPlayerStart(Str kind, Str adId, int32_t playCount) {
+    rec("playback-start", kind, adId, num(playCount), none, none, kSystem);
+}
+void RZTrack::trackVideoPlayerStop(Str kind, Str adId) {
+    rec("playback-stop", kind, adId, none, none, none, kSystem);
+}
+void RZTrack::trackVideoPlayerControlsToggle(Str kind, Str adId, bool value) {
+    rec("controls-toggle", kind, adId, num(value), none, none, kSystem);
+}
+void RZTrack::trackRequestEvent(Str event, Str kingdom, Str phylum, Str cls, Str family, Str genus,
+                                std::optional<plat::Value> meta) {
+    recMeta(event, kingdom, phylum, cls, family, genus, std::move(meta), "debug");
+}
+
+} // namespace ads

@@ -1,0 +1,195 @@
+#pragma once
+// The ad client's event tracker. Every report becomes one record (event name, a five-level
+// taxonomy, meta data, the session id and clocks) when the server's configuration enables the
+// report's level. Records gather in an open batch that is written to disk after every record
+// and uploaded to "/api/track" at 50 records, after errors, every 240 s and when the
+// application becomes active or inactive. A batch file stays on disk until the server has
+// acknowledged it, so a failed upload (or a killed process) leaves it for the next upload.
+//
+// Sessions: an id with a start time and a time of last activity, kept in "rz_previous_session_info"
+// beside the batches; a return after more than 180 s without activity ends the session and
+// starts the next, counted under "RZSessionCountKey" in the preferences.
+//
+// Threads: reports from any thread return at once; records are built and stored in report
+// order on the tracker's serial queue, under the tracker's lock; uploads and the 240 s timer run
+// on the main run loop.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/NotificationCenter.h"
+#include "platform/Value.h"
+
+namespace plat {
+class Timer;
+}
+
+namespace ads {
+
+class RZHError;
+struct RZImpressionFacts;
+
+class RZTrack : public std::enable_shared_from_this<RZTrack> {
+public:
+    using Str = std::optional<std::string>;
+
+    static constexpr const char* kTrackDirectory = "RZTrackDirectory";
+    static constexpr const char* kSessionFile = "rz_previous_session_info";
+    static constexpr const char* kSessionCountKey = "RZSessionCountKey";
+    static constexpr const char* kOldSessionDirectory = "RZSessionDirectory";
+    static constexpr const char* kTrackPath = "/api/track";
+    static constexpr size_t kBatchLimit = 50;
+    static constexpr double kFlushDelay = 1.0;
+    static constexpr double kFlushInterval = 240.0;
+    static constexpr int64_t kSessionTimeout = 180;
+    static constexpr const char* kFlushSuccessLog = "RZTrack Flush Success";
+    static constexpr const char* kFlushFailureLog = "Error:%s \n RZTrack flush request failed";
+
+    static RZTrack& shared();
+    static std::shared_ptr<RZTrack> sharedPointer();
+    // Drops the shared tracker (its timer and observers), so the next shared() starts from
+    // disk as a new process would. Main thread.
+    static void purgeSharedInstance();
+    ~RZTrack();
+
+    // Recording.
+    void trackEventInternal(Str event, Str kingdom, Str phylum, Str cls, Str family, Str genus, Str level);
+    // meta nullopt stands for a nil meta argument: recorded as "".
+    void trackEventInternal(Str event, Str kingdom, Str phylum, Str cls, Str family, Str genus,
+                            std::optional<plat::Value> meta, Str level);
+    static std::string valueOrString(const Str& value) { return value ? *value : std::string(); }
+
+    // Batching and upload.
+    void flush();
+    void flushNow();
+    void flushFile(const std::string& name);
+    void flushAllFiles();
+    static bool skipFile(const std::string& name);
+    void timerFired();
+    static std::string generateFileCacheName();
+    plat::Value dictionaryRepresentation() const;
+
+    // Sessions.
+    static Str getSessionID();
+    void loadOrCreateSessionID();
+    void startNewSession();
+    void saveLatestSessionInfo();
+    void saveSessionInfo(int64_t start, int64_t current);
+    void endSession(bool complete);
+    void endCurrentSession() { endSession(false); }
+    static std::string generateSessionID();
+    static std::string createUUID();
+    void listenForSystemEvents();
+    void appDidBecomeActive();
+    void appDidEnterBackground();
+
+    // State, read under the locks.
+    Str sessionID() const;
+    bool active() const { return active_.load(); }
+    int64_t sessionStartTime() const;
+    int64_t sessionLastTime() const;
+    int64_t sessionCurrentTime() const;
+    std::vector<plat::Value> events() const;
+    std::string currentFileCacheName() const;
+    bool hasFlushTimer() const;
+
+    // Sees every record once it is stored (on the storing thread). Tests and benchmarks.
+    static void setStoredObserver(std::function<void(const plat::Value& record)> observer);
+
+    // Reports.
+    static void trackSessionStart();
+    static void trackSessionEnd();
+    static void trackSessionEvent(Str kingdom);
+    static void trackAdGet(Str kind, Str location, bool caching);
+    static void trackAdGetBatch(Str kind, Str location);
+    static void trackAdHas(Str kind, Str location, bool value);
+    static void trackAdShow(Str kind, Str location, Str adId);
+    static void trackAdClick(Str kind, Str location, Str adId);
+    static void trackAdMoreAppsClick(Str kind, Str location, Str adId, int32_t row);
+    static void trackAdVideoClick(Str kind, Str location, Str adId, Str clickType);
+    static void trackAdClose(Str kind, Str location, Str adId);
+    static void trackAdLoaded(Str kind, Str adId, bool caching);
+    static void trackLoadError(Str kind, Str location, uint64_t errorId);
+    static void trackErrorWithImpression(const RZImpressionFacts& impression, const RZHError& error);
+    static void trackErrorWithImpressionType(int32_t type, Str location, const RZHError& error);
+    static void trackAppSheetEvent(Str event, Str iTunesId);
+    static void trackWebviewError(Str a1, Str event, Str data, std::optional<plat::Value> meta, Str adUnit);
+    static void trackWebviewCriticalError(Str a1, Str event, Str data, std::optional<plat::Value> meta, Str adUnit);
+    static void trackWebviewWarning(Str a1, Str event, Str data, std::optional<plat::Value> meta, Str adUnit);
+    static void trackWebviewEvent(Str a1, Str event, Str data, std::optional<plat::Value> meta, Str adUnit);
+    // An exception as this platform has one: its name, description and call-stack lines.
+    struct Exception {
+        std::string name, reason;
+        std::vector<std::string> callStackSymbols;
+    };
+    static void trackException(const Exception* exception, Str className, Str method,
+                               std::optional<plat::Value> meta);
+    static void trackVideoPrefetchBegin();
+    static void trackVideoPrefetchCacheEvent(Str event, Str status, Str fileId);
+    static void trackVideoPrefetchSynchronize(int32_t templates, int32_t added, int32_t deleted);
+    static void trackVideoPrefetchDownloadStart(Str url, Str filename);
+    static void trackVideoPrefetchDownloadFailure(Str url, Str filename, Str time, Str error);
+    static void trackVideoPrefetchDownloadSuccess(Str url, Str filename, Str time);
+    static void trackVideoPrefetchComplete();
+    static void trackVideoConfirmationShow(Str kind, Str adId);
+    static void trackVideoConfirmationDismiss(Str kind, Str adId, bool accept);
+    static void trackVideoPlayAnotherDismiss(Str kind, Str adId, bool accept, bool skipConfirmation);
+    static void trackVideoInstallClick(Str kind, Str video, Str adId, int32_t x, int32_t y);
+    static void trackVideoPlayerCloseShow(Str kind, Str adId, int32_t delay);
+    static void trackVideoPlayerReplay(Str kind, Str adId);
+    static void trackOpenExternalUrl(Str url, Str from);
+    static void trackOpenExternalUrlError(Str url, Str from);
+    static void trackVideoPlayerStart(Str kind, Str adId, int32_t playCount);
+    static void trackVideoPlayerStop(Str kind, Str adId);
+    static void trackVideoPlayerControlsToggle(Str kind, Str adId, bool value);
+    static void trackRequestEvent(Str event, Str kingdom, Str phylum, Str cls, Str family, Str genus,
+                                  std::optional<plat::Value> meta);
+
+    RZTrack(const RZTrack&) = delete;
+    RZTrack& operator=(const RZTrack&) = delete;
+    RZTrack(); // use shared()
+
+private:
+    // The session a record reports: read when it is built, or fixed when it was reported (the
+    // end of a session carries that session, not the next one).
+    struct Session {
+        Str id;
+        int64_t start = 0, last = 0, current = 0;
+    };
+    struct Pending {
+        Str event, kingdom, phylum, cls, family, genus;
+        std::optional<plat::Value> meta;
+        Str level;
+        std::optional<Session> session; // set: the end of this session
+        bool reactivates = true;
+    };
+    void start();
+    void record(Pending pending);
+    void build(const Pending& pending);
+    Session session() const;
+    void endSessionSnapshot(const Session& ended, bool complete);
+    void trackWithoutReactivating(Str event, Str kingdom, std::optional<plat::Value> meta, Str level,
+                                  std::optional<Session> session);
+    void uploadFinished(const std::string& name, bool acknowledged);
+
+    mutable std::recursive_mutex lock_;
+    std::vector<plat::Value> events_;
+    std::string currentFileCacheName_;
+    std::set<std::string> uploading_; // batch files whose upload is under way
+
+    mutable std::mutex sessionMutex_;
+    Session session_;
+    std::atomic<bool> active_{false};
+
+    mutable std::mutex timerMutex_;
+    std::shared_ptr<plat::Timer> flushTimer_;
+    plat::NotificationCenter::Token becameActive_, resignedActive_;
+};
+
+} // namespace ads

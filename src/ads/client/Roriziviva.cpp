@@ -1,0 +1,897 @@
+#include "ads/client/Roriziviva.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "ads/client/RZConfig.h"
+#include "ads/client/RZTrack.h"
+#include "ads/net/RZClientContext.h"
+#include "ads/net/RZHTTPAPIRequest.h"
+#include "ads/net/RZIdentity.h"
+#include "ads/net/RZLog.h"
+#include "ads/net/RZNetworkManager.h"
+#include "ads/net/RZThreadingHelper.h"
+#include "ads/net/RZVideoPrefetcher.h"
+#include "ads/net/RZWebviewHTTPAPIRequest.h"
+#include "platform/Application.h"
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "platform/Device.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Log.h"
+#include "platform/UserDefaults.h"
+#include "platform/audio/AudioSession.h"
+
+namespace ads {
+
+namespace {
+
+constexpr double kValidityAge = 86400.0;
+constexpr uint32_t kInterruptionShouldResume = plat::fourCharCode("irsm");
+constexpr uint32_t kInterruptionShouldNotResume = plat::fourCharCode("irnr");
+
+std::mutex sharedMutex;
+std::shared_ptr<Roriziviva>& sharedSlot() {
+    static auto* facade = new std::shared_ptr<Roriziviva>(); // outlives exit: workers may still ask
+    return *facade;
+}
+
+std::mutex textsMutex;
+struct ProcessTexts {
+    std::string framework, frameworkVersion, wrapperVersion, mediation;
+};
+ProcessTexts& texts() {
+    static auto* t = new ProcessTexts();
+    return *t;
+}
+
+std::mutex presenterMutex;
+std::shared_ptr<RZPresenter>& presenterSlot() {
+    static auto* presenter = new std::shared_ptr<RZPresenter>();
+    return *presenter;
+}
+
+std::string cut(const std::string& version) {
+    return version.size() > 20 ? version.substr(0, 20) : version;
+}
+
+// "9.3.5" against "7.0", number by number.
+bool versionBelow(const std::string& version, const std::string& minimum) {
+    auto parts = [](const std::string& s) {
+        std::vector<long> out;
+        size_t i = 0;
+        while (i <= s.size()) {
+            size_t j = s.find('.', i);
+            if (j == std::string::npos)
+                j = s.size();
+            out.push_back(std::strtol(s.substr(i, j - i).c_str(), nullptr, 10));
+            i = j + 1;
+        }
+        return out;
+    };
+    std::vector<long> a = parts(version), b = parts(minimum);
+    a.resize(std::max(a.size(), b.size()));
+    b.resize(a.size());
+    return a < b;
+}
+
+// What the request road reads of the facade, the configuration and the tracker.
+class FacadeContext : public RZClientContext {
+public:
+    std::optional<std::string> appId() const override {
+        auto* f = Roriziviva::sharedRoriziviva();
+        return f ? f->appId() : std::nullopt;
+    }
+    std::string appSignature() const override {
+        auto* f = Roriziviva::sharedRoriziviva();
+        return f ? f->appSignature() : std::string();
+    }
+    bool isSandBoxed() const override {
+        auto* f = Roriziviva::sharedRoriziviva();
+        return f && f->isSandBoxed();
+    }
+    std::optional<std::string> currentTemplateGUID() const override {
+        auto* f = Roriziviva::sharedRoriziviva();
+        return f ? f->currentTemplateGUID() : std::nullopt;
+    }
+    std::string framework() const override { return Roriziviva::getFramework(); }
+    std::optional<std::string> customId() const override { return Roriziviva::getCustomId(); }
+    long orientation() const override {
+        auto* f = Roriziviva::sharedRoriziviva();
+        return f ? f->orientation() : 3;
+    }
+    std::string mediation() const override { return Roriziviva::mediation(); }
+    std::string frameworkVersion() const override { return Roriziviva::frameworkVersion(); }
+    std::string wrapperVersion() const override { return Roriziviva::wrapperVersion(); }
+    std::optional<std::string> sessionID() const override { return RZTrack::getSessionID(); }
+    void trackRequestEvent(const std::string& event, const std::string& kingdom, const std::string& phylum,
+                           const plat::Value& meta) override {
+        RZTrack::trackRequestEvent(event, kingdom, phylum, std::nullopt, std::nullopt, std::nullopt, meta);
+    }
+    void trackException(const std::string& what, const std::string& className, const std::string& method) override {
+        RZTrack::Exception exception{"std::exception", what, {}};
+        RZTrack::trackException(&exception, className, method, plat::Value::object());
+    }
+    std::optional<std::string> configVariant() const override {
+        auto v = RZConfig::configVariant();
+        return v && !v->empty() ? v : std::nullopt;
+    }
+    std::optional<std::string> currentUserAgent() const override { return RZConfig::currentUserAgent(); }
+    std::string webviewVersion() const override { return RZConfig::webviewVersionText(); }
+    plat::Value trackingLevels() const override { return RZConfig::trackingLevels(); }
+};
+
+// What the prefetch cache reads of the facade and the configuration, and its reports.
+class FacadePrefetchContext : public RZPrefetchContext {
+public:
+    bool isInitialized() const override { return Roriziviva::isInitialized(); }
+    bool shouldPrefetchVideoContent() const override {
+        auto* f = Roriziviva::sharedRoriziviva();
+        return f && f->shouldPrefetchVideoContent();
+    }
+    bool publisherDisabled() const override { return RZConfig::publisherDisabled(); }
+    bool prefetchDisabled() const override { return RZConfig::prefetchDisabled(); }
+    bool webviewMode() const override { return RZConfig::webviewEnabled(); }
+    int64_t cacheTimeToLive() const override { return RZConfig::cacheTimeToLive(); }
+    int64_t cacheMaxBytes() const override { return RZConfig::cacheMaxBytes(); }
+    std::vector<std::string> webviewDirectories() const override { return RZConfig::webviewDirectories(); }
+    void track(const std::string& event, const plat::Value& data) override {
+        auto text = [&](const char* key) -> std::optional<std::string> {
+            if (!data.is_object() || !data.contains(key) || data[key].is_null())
+                return std::nullopt;
+            return data[key].is_string() ? data[key].get<std::string>() : data[key].dump();
+        };
+        auto number = [&](const char* key) -> int32_t {
+            return data.is_object() && data.contains(key) && data[key].is_number() ? data[key].get<int32_t>() : 0;
+        };
+        if (event == "prefetch_begin")
+            RZTrack::trackVideoPrefetchBegin();
+        else if (event == "prefetch_complete")
+            RZTrack::trackVideoPrefetchComplete();
+        else if (event == "prefetch_synchronize")
+            RZTrack::trackVideoPrefetchSynchronize(number("templates"), number("added"), number("deleted"));
+        else if (event == "download_start")
+            RZTrack::trackVideoPrefetchDownloadStart(text("url"), text("filename"));
+        else if (event == "download_success")
+            RZTrack::trackVideoPrefetchDownloadSuccess(text("url"), text("filename"), text("time"));
+        else if (event == "download_failure")
+            RZTrack::trackVideoPrefetchDownloadFailure(text("url"), text("filename"), text("time"), text("error"));
+        else if (event == "cache_event")
+            RZTrack::trackVideoPrefetchCacheEvent(text("event"), text("status"), text("id"));
+        else
+            RZTrack::trackWebviewWarning(event, text("event"), std::nullopt,
+                                         data.is_object() && data.contains("meta") ? data["meta"] : plat::Value(),
+                                         text("adUnit"));
+    }
+};
+
+} // namespace
+
+// ---- checks and guards -------------------------------------------------------------------
+
+bool RZDiagnosticHelper::isValidHex(const std::optional<std::string>& text, size_t length) {
+    if (!text || text->size() != length)
+        return false;
+    return text->find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+bool RZDiagnosticHelper::isValidAppIdFormat(const std::optional<std::string>& appId) {
+    return isValidHex(appId, 24);
+}
+bool RZDiagnosticHelper::isValidAppSignatureFormat(const std::optional<std::string>& signature) {
+    return isValidHex(signature, 40);
+}
+
+bool RZCheckSessionStarted(const char* method) {
+    if (Roriziviva::isSessionStarted())
+        return true;
+    plat::logf(Roriziviva::kNotStartedWarning, method);
+    return false;
+}
+
+bool Roriziviva::isPublisherCallAllowed(const char* method) {
+    if (!RZConfig::publisherDisabled())
+        return true;
+    plat::logf(kPublisherDisabledWarning, method);
+    return false;
+}
+
+void Roriziviva::warnIfNoLocation(const Str& location, const char* method) const {
+    if (!location)
+        plat::logf(kNoLocationWarning, method);
+}
+
+// ---- creation ----------------------------------------------------------------------------
+
+Roriziviva::Roriziviva() = default;
+Roriziviva::~Roriziviva() = default;
+
+std::shared_ptr<Roriziviva> Roriziviva::sharedPointer() {
+    if (versionBelow(plat::Device::systemVersion(), kMinimumSystemVersion)) {
+        RZLogWarn(kSystemTooOldLog, kMinimumSystemVersion);
+        return nullptr;
+    }
+    std::lock_guard lock(sharedMutex);
+    if (!sharedSlot()) {
+        sharedSlot() = std::make_shared<Roriziviva>();
+        sharedSlot()->init();
+    }
+    return sharedSlot();
+}
+
+Roriziviva* Roriziviva::sharedRoriziviva() {
+    return sharedPointer().get();
+}
+
+void Roriziviva::purgeSharedInstance() {
+    std::shared_ptr<Roriziviva> old;
+    {
+        std::lock_guard lock(sharedMutex);
+        old = std::move(sharedSlot());
+    }
+    if (old)
+        old->observers_.clear();
+    {
+        std::lock_guard lock(textsMutex);
+        texts() = {};
+    }
+    setPresenter(nullptr);
+    RZClientContext::setShared(nullptr);
+    RZVideoPrefetcher::setContext(nullptr);
+}
+
+void Roriziviva::init() {
+    supportedOrientations_ = plat::Bundle::mainBundle().objectForInfoDictionaryKey("UISupportedInterfaceOrientations");
+    delegateManager_ = std::make_shared<RZHDelegateManger>();
+    impressionManager_ = std::make_shared<RZHImpressionManager>();
+    RZLoadLogLevelFromEnvironment();
+    RZClientContext::setShared(std::make_shared<FacadeContext>());
+    RZVideoPrefetcher::setContext(std::make_shared<FacadePrefetchContext>());
+
+    std::weak_ptr<Roriziviva> weak = weak_from_this();
+    plat::NotificationCenter& center = plat::NotificationCenter::defaultCenter();
+    observers_.push_back(center.addObserver(plat::Application::DidBecomeActiveNotification, nullptr,
+                                            [weak](const plat::Notification&) {
+                                                if (auto self = weak.lock())
+                                                    self->appDidBecomeActive();
+                                            }));
+    observers_.push_back(center.addObserver(kDeviceOrientationDidChangeNotification, nullptr,
+                                            [weak](const plat::Notification&) {
+                                                if (auto self = weak.lock())
+                                                    self->orientationChanged();
+                                            }));
+    // Parked loads go out again once the prefetch cache has news.
+    for (const char* name : {RZVideoPrefetchCompleteNotification, RZVideoPrefetchWillNotRunNotification,
+                             "video-downloaded"})
+        observers_.push_back(center.addObserver(
+            name, nullptr,
+            [weak](const plat::Notification&) {
+                if (auto self = weak.lock())
+                    self->retryParkedLoads();
+            },
+            &plat::DispatchQueue::main()));
+}
+
+bool Roriziviva::isSessionStarted() {
+    auto* f = sharedRoriziviva();
+    return f && f->sessionStarted_.load();
+}
+
+bool Roriziviva::isInitialized() {
+    auto* f = sharedRoriziviva();
+    return f && f->initialized_.load();
+}
+
+Roriziviva::Str Roriziviva::startUpFailureReason() const {
+    std::lock_guard lock(mutex_);
+    return startUpFailureReason_;
+}
+
+// ---- start -------------------------------------------------------------------------------
+
+void Roriziviva::startWithAppId(const Str& appId, const Str& appSignature, std::weak_ptr<RorizivivaDelegate> delegate) {
+    auto facade = sharedPointer();
+    if (!facade)
+        return;
+    facade->delegateManager_->setDelegate(std::move(delegate));
+    if (!RZDiagnosticHelper::isValidAppIdFormat(appId)) {
+        RZLogWarn("%s", kInvalidAppIdLog);
+        std::lock_guard lock(facade->mutex_);
+        facade->startUpFailureReason_ = kInvalidAppIdReason;
+        return;
+    }
+    if (!RZDiagnosticHelper::isValidAppSignatureFormat(appSignature)) {
+        RZLogWarn("%s", kInvalidSignatureLog);
+        std::lock_guard lock(facade->mutex_);
+        facade->startUpFailureReason_ = kInvalidSignatureReason;
+        return;
+    }
+    {
+        std::lock_guard lock(facade->mutex_);
+        facade->startUpFailureReason_.reset();
+    }
+    facade->setAppId(*appId);
+    facade->setAppSignature(*appSignature);
+    if (!facade->sessionStarted_.load()) {
+        RZVideoPrefetcher::shared();
+        facade->startSessionInternal();
+    }
+}
+
+void Roriziviva::setDelegate(std::weak_ptr<RorizivivaDelegate> delegate) {
+    if (auto* f = sharedRoriziviva())
+        f->delegateManager_->setDelegate(std::move(delegate));
+}
+
+void Roriziviva::setAppId(const std::string& appId) {
+    {
+        std::lock_guard lock(mutex_);
+        appId_ = appId;
+    }
+    RZConfig::setAppId(appId);
+}
+
+void Roriziviva::setAppSignature(const std::string& signature) {
+    {
+        std::lock_guard lock(mutex_);
+        appSignature_ = signature;
+    }
+    RZConfig::setAppSignature(signature);
+}
+
+Roriziviva::Str Roriziviva::appId() {
+    {
+        std::lock_guard lock(mutex_);
+        if (appId_)
+            return appId_;
+    }
+    Str stored = RZConfig::appId();
+    std::lock_guard lock(mutex_);
+    if (!appId_)
+        appId_ = stored;
+    return appId_;
+}
+
+std::string Roriziviva::appSignature() {
+    {
+        std::lock_guard lock(mutex_);
+        if (appSignature_)
+            return *appSignature_;
+    }
+    Str stored = RZConfig::appSignature();
+    std::lock_guard lock(mutex_);
+    if (!appSignature_)
+        appSignature_ = stored;
+    return appSignature_.value_or("");
+}
+
+void Roriziviva::startSessionInternal() {
+    sessionStarted_ = true;
+    RZLogVerbose("Bitcode %s", "Enabled");
+    RZLogVerbose("Commit Hash:%s", RZHTTPAPIRequest::kCommitHash);
+    plat::DispatchQueue::global().async([self = shared_from_this()] {
+        RZTrack::trackSessionStart();
+        RZConfig::requestConfig([self](bool) {
+            self->install();
+            RZVideoPrefetcher::shared().prefetchVideos();
+            self->completeInitializationPhase(1);
+            self->initialized_ = true;
+            self->retryParkedLoads();
+        });
+        self->initializeAudioSessionMonitoring();
+    });
+}
+
+void Roriziviva::completeInitializationPhase(uint64_t phase) {
+    uint64_t flags = initializationFlags_.load();
+    while (!initializationFlags_.compare_exchange_weak(flags, flags | phase)) {
+    }
+    uint64_t expected = kAllPhases;
+    if (initializationFlags_.compare_exchange_strong(expected, kReportedFlag))
+        delegateManager_->didInitialize(true);
+}
+
+void Roriziviva::failInitialization(uint64_t phase, const std::string& reason) {
+    RZLogWarn(kInitializationFailedLog, static_cast<unsigned long>(phase), reason.c_str());
+    if (initializationFlags_.exchange(kReportedFlag) != kReportedFlag)
+        delegateManager_->didInitialize(false);
+}
+
+void Roriziviva::install() {
+    auto request = RZHTTPAPIRequest::create(kInstallPath);
+    request->setShouldRetry(true);
+    RZNetworkManager::shared().addAPIRequest(
+        request, [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {},
+        [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&, const plat::Error&) {});
+}
+
+void Roriziviva::initializeAudioSessionMonitoring() {
+    // Each round of the start-up listens afresh: the tokens of the last round end here.
+    std::weak_ptr<Roriziviva> weak = weak_from_this();
+    plat::NotificationCenter& center = plat::NotificationCenter::defaultCenter();
+    auto interruption = center.addObserver(
+        plat::AudioSession::kInterruptionNotification, nullptr, [weak](const plat::Notification& n) {
+            auto self = weak.lock();
+            if (!self || !n.userInfo || !n.userInfo->is_object())
+                return;
+            const plat::Value& info = *n.userInfo;
+            const unsigned type = info.value(plat::AudioSession::kInterruptionTypeKey, 0u);
+            if (type != plat::AudioSession::kInterruptionTypeEnded)
+                return;
+            const unsigned option = info.value(plat::AudioSession::kInterruptionOptionKey, 0u);
+            self->audioInterruption((option & plat::AudioSession::kInterruptionOptionShouldResume)
+                                        ? kInterruptionShouldResume
+                                        : kInterruptionShouldNotResume);
+        });
+    auto route = center.addObserver(plat::AudioSession::kRouteChangeNotification, nullptr,
+                                    [weak](const plat::Notification& n) {
+                                        auto self = weak.lock();
+                                        if (!self || !n.userInfo || !n.userInfo->is_object())
+                                            return;
+                                        self->audioRouteChanged(
+                                            n.userInfo->value(plat::AudioSession::kRouteChangeReasonKey, 0L));
+                                    });
+    std::lock_guard lock(mutex_);
+    // The first five tokens are the facade's own observers; the audio pair follows them.
+    while (observers_.size() > 5)
+        observers_.pop_back();
+    observers_.push_back(std::move(interruption));
+    observers_.push_back(std::move(route));
+}
+
+void Roriziviva::audioInterruption(uint32_t type) {
+    auto shown = visibleImpression();
+    if (!shown || !shown->view())
+        return;
+    auto view = shown->view();
+    RZThreadingHelper::executeBlockOnMainThread([view, type] {
+        if (type == kInterruptionShouldResume)
+            view->audioInterruptShouldResume();
+    });
+}
+
+void Roriziviva::audioRouteChanged(long reason) {
+    auto shown = visibleImpression();
+    if (!shown || !shown->view())
+        return;
+    auto view = shown->view();
+    RZThreadingHelper::executeBlockOnMainThread([view, reason] {
+        if (reason == 3)
+            view->audioRoutePhoneCall();
+        else if (reason == 2 || reason == 1)
+            view->audioRouteHeadphones();
+    });
+}
+
+void Roriziviva::appDidBecomeActive() {
+    if (isSessionStarted() && isInitialized())
+        startSessionInternal();
+}
+
+void Roriziviva::orientationChanged() {
+    if (!isSessionStarted())
+        return;
+    plat::DispatchQueue::main().after(0.25, [self = shared_from_this()] {
+        std::shared_ptr<RZPresenter> presenter;
+        {
+            std::lock_guard lock(presenterMutex);
+            presenter = presenterSlot();
+        }
+        if (!presenter)
+            return;
+        if (auto shown = self->visibleImpression()) {
+            const int type = shown->type();
+            presenter->rotateImpression(*shown, self->orientation(), !(type == 3 || type == 5));
+        }
+        presenter->rotateLoadingView();
+    });
+}
+
+void Roriziviva::setPresenter(std::shared_ptr<RZPresenter> presenter) {
+    std::lock_guard lock(presenterMutex);
+    presenterSlot() = std::move(presenter);
+}
+
+void Roriziviva::setVisibleImpression(std::shared_ptr<RZShownImpression> impression) {
+    std::lock_guard lock(mutex_);
+    visibleImpression_ = std::move(impression);
+}
+
+std::shared_ptr<RZShownImpression> Roriziviva::visibleImpression() const {
+    std::lock_guard lock(mutex_);
+    return visibleImpression_;
+}
+
+// ---- interstitials: the cache road -------------------------------------------------------
+
+void Roriziviva::cacheInterstitial(const Str& location) {
+    constexpr const char* method = "+[Roriziviva cacheInterstitial:]";
+    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+        return;
+    auto facade = sharedPointer();
+    facade->warnIfNoLocation(location, method);
+    plat::DispatchQueue::main().async([facade, location] {
+        if (!facade->checkIfValid(RZImpressionTypeInterstitial, location))
+            return;
+        facade->loadInterstitial(*location, true, true);
+    });
+}
+
+bool Roriziviva::hasInterstitial(const Str& location) {
+    if (!RZCheckSessionStarted("+[Roriziviva hasInterstitial:]"))
+        return false;
+    return location && sharedRoriziviva()->hasInterstitialInternal(*location);
+}
+
+void Roriziviva::cacheInterstitialInternal(const std::string& location) {
+    cacheInterstitial(location);
+}
+
+bool Roriziviva::isFirstSession() const {
+    return plat::UserDefaults::standardUserDefaults().integerForKey(RZTrack::kSessionCountKey) < 2;
+}
+
+bool Roriziviva::checkIfValid(int type, const Str& location) {
+    constexpr const char* where = "-[Roriziviva checkIfValid:location:]";
+    if (!isSessionStarted()) {
+        impressionTypeFailedToInitialize(type, location.value_or(""),
+                                         RZHError::errorWithCBLoadError(RZLoadErrorSessionNotStarted, where));
+        return false;
+    }
+    if (!location) {
+        impressionManager_->impressionTypeFailed(type, location,
+                                                 RZHError::errorWithCBLoadError(RZLoadErrorNoLocationFound, where));
+        return false;
+    }
+    if ((type | 4) == 5 && !shouldRequestInterstitialsInFirstSession_.load() && isFirstSession()) {
+        impressionTypeFailedToInitialize(
+            RZImpressionTypeInterstitial, *location,
+            RZHError::errorWithCBLoadError(RZLoadErrorFirstSessionInterstitialsDisabled, where));
+        return false;
+    }
+    return true;
+}
+
+void Roriziviva::loadInterstitial(const std::string& location, bool shouldCache, bool sendNow) {
+    if (!delegateManager_->shouldRequestInterstitial(location)) {
+        RZLogWarn("loadInterstitial request denied");
+        return;
+    }
+    if (hasInterstitialInternal(location)) {
+        RZLogWarn("loadInterstitial hasInterstitial at %s", location.c_str());
+        delegateManager_->didCacheInterstitial(location);
+        return;
+    }
+    if (!isInitialized() || RZVideoPrefetcher::shared().delayRequest()) {
+        RZLogInfo("Prefetching of video content is not complete. Waiting to retry");
+        std::lock_guard lock(mutex_);
+        parkedLocations_.insert(location);
+        return;
+    }
+    if (hasPendingRequest(location, shouldCache)) {
+        RZLogWarn("loadInterstitial has a pending request for %s", location.c_str());
+        return;
+    }
+    plat::DispatchQueue::global().async([self = shared_from_this(), location, shouldCache, sendNow] {
+        RZTrack::trackAdGet("interstitial", location, true);
+        RZHTTPAPIRequestPtr request;
+        if (RZConfig::webviewEnabled()) {
+            request = RZWebviewHTTPAPIRequest::create(RZConfig::getAPIEndpointInterstitialWebGet());
+            if (!request->body().contains("ad") || !request->body()["ad"].is_object())
+                request->body()["ad"] = plat::Value::object();
+            request->appendBodyArgumentKey(RZHTTPAPIRequest::keyPathWithKeys({"ad", "cache_assets"}),
+                                           RZVideoPrefetcher::shared().localAssets(true));
+            request->appendBodyArgumentKey(RZHTTPAPIRequest::keyPathWithKeys({"ad", "location"}),
+                                           plat::Value(location));
+        } else {
+            plat::Value videos = plat::Value::array();
+            for (const auto& v : RZVideoPrefetcher::shared().localVideos())
+                videos.push_back(v);
+            request = RZHTTPAPIRequest::create("/interstitial/get");
+            request->appendBodyArgumentKey("local-videos", videos);
+            request->appendBodyArgumentKey("location", plat::Value(location));
+        }
+        if (shouldCache)
+            request->appendShouldCache();
+        RZNetworkManager::shared().addAPIRequest(
+            request,
+            [self, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any& object) {
+                self->removePendingRequest(location);
+                const auto* response = std::any_cast<plat::Value>(&object);
+                const plat::Value body = response ? *response : plat::Value::object();
+                if (checkIfResponseHasError(body)) {
+                    self->responseHasError(body, RZImpressionTypeInterstitial, location);
+                    return;
+                }
+                const bool video = body.is_object() && body.value("media-type", "") == "video";
+                const std::string adId = body.is_object() && body.contains("ad_id") && body["ad_id"].is_string()
+                                             ? body["ad_id"].get<std::string>()
+                                             : std::string();
+                RZTrack::trackAdLoaded("interstitial", adId, true);
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->cachedInterstitials_[location] = {body, plat::Clock::wallTime()};
+                }
+                (void)video;
+                self->delegateManager_->didCacheInterstitial(location);
+            },
+            [self, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any& object,
+                             const plat::Error&) {
+                self->removePendingRequest(location);
+                const auto* response = std::any_cast<plat::Value>(&object);
+                self->responseHasError(response ? *response : plat::Value::object(), RZImpressionTypeInterstitial,
+                                       location);
+            },
+            sendNow);
+    });
+}
+
+void Roriziviva::retryParkedLoads() {
+    if (!isInitialized())
+        return;
+    std::set<std::string> parked;
+    {
+        std::lock_guard lock(mutex_);
+        parked.swap(parkedLocations_);
+    }
+    for (const auto& location : parked)
+        cacheInterstitial(location);
+}
+
+bool Roriziviva::hasPendingRequest(const std::string& location, bool shouldCache) {
+    std::lock_guard lock(mutex_);
+    auto it = pendingRequests_.find(location);
+    if (it == pendingRequests_.end()) {
+        pendingRequests_[location] = shouldCache;
+        return false;
+    }
+    if (!shouldCache)
+        it->second = false;
+    return true;
+}
+
+std::optional<bool> Roriziviva::removePendingRequest(const std::string& location) {
+    std::lock_guard lock(mutex_);
+    auto it = pendingRequests_.find(location);
+    if (it == pendingRequests_.end())
+        return std::nullopt;
+    const bool info = it->second;
+    pendingRequests_.erase(it);
+    return info;
+}
+
+bool Roriziviva::hasInterstitialInternal(const std::string& location) {
+    std::lock_guard lock(mutex_);
+    auto it = cachedInterstitials_.find(location);
+    return it != cachedInterstitials_.end() && kValidityAge > plat::Clock::wallTime() - it->second.responseDate;
+}
+
+void Roriziviva::removeImpressionAtLocation(const Str& location) {
+    if (!location)
+        return;
+    std::lock_guard lock(mutex_);
+    cachedInterstitials_.erase(*location);
+}
+
+bool Roriziviva::checkIfResponseHasError(const plat::Value& response) {
+    if (!response.is_object() || !response.contains("status") || !response["status"].is_number())
+        return true;
+    return response["status"].get<double>() != 200;
+}
+
+void Roriziviva::responseHasError(const plat::Value& response, int type, const std::string& location) {
+    const bool notFound = response.is_object() && response.contains("status") && response["status"].is_number() &&
+                          response["status"].get<double>() == 404;
+    auto error = RZHError::errorWithCBLoadError(notFound ? RZLoadErrorNoAdFound : RZLoadErrorNetworkFailure,
+                                                "-[Roriziviva responseHasError:type:location:]");
+    error->addMetaData(response);
+    impressionTypeFailedToInitialize(type, location, error);
+}
+
+void Roriziviva::impressionTypeFailedToInitialize(int type, const std::string& location, const RZHErrorPtr& error) {
+    impressionManager_->impressionTypeFailed(type, location, error);
+}
+
+// ---- settings ----------------------------------------------------------------------------
+
+namespace {
+template <typename F>
+void withFacade(F&& f) {
+    if (auto* facade = Roriziviva::sharedRoriziviva())
+        f(*facade);
+}
+} // namespace
+
+void Roriziviva::setAutoCacheAds(bool on) {
+    withFacade([on](Roriziviva& f) { f.autoCacheAds_ = on; });
+}
+bool Roriziviva::getAutoCacheAds() {
+    auto* f = sharedRoriziviva();
+    return f && f->autoCacheAds_.load();
+}
+void Roriziviva::setShouldRequestInterstitialsInFirstSession(bool on) {
+    withFacade([on](Roriziviva& f) { f.shouldRequestInterstitialsInFirstSession_ = on; });
+}
+bool Roriziviva::getShouldRequestInterstitialsInFirstSession() {
+    auto* f = sharedRoriziviva();
+    return f && f->shouldRequestInterstitialsInFirstSession_.load();
+}
+void Roriziviva::setShouldPauseClickForConfirmation(bool on) {
+    withFacade([on](Roriziviva& f) { f.shouldPauseClickForConfirmation_ = on; });
+}
+bool Roriziviva::getShouldPauseClickForConfirmation() {
+    auto* f = sharedRoriziviva();
+    return f && f->shouldPauseClickForConfirmation_.load();
+}
+void Roriziviva::setShouldDisplayLoadingViewForMoreApps(bool on) {
+    withFacade([on](Roriziviva& f) { f.shouldDisplayLoadingViewForMoreApps_ = on; });
+}
+bool Roriziviva::getShouldDisplayLoadingViewForMoreApps() {
+    auto* f = sharedRoriziviva();
+    return f && f->shouldDisplayLoadingViewForMoreApps_.load();
+}
+void Roriziviva::setShouldPrefetchVideoContent(bool on) {
+    auto* f = sharedRoriziviva();
+    if (!f)
+        return;
+    f->shouldPrefetchVideoContent_ = on;
+    if (on && isSessionStarted() && isPublisherCallAllowed("+[Roriziviva setShouldPrefetchVideoContent:]"))
+        f->prefetchVideos();
+}
+void Roriziviva::setStatusBarBehavior(unsigned long behavior) {
+    withFacade([behavior](Roriziviva& f) { f.statusBarBehavior_ = behavior; });
+}
+void Roriziviva::setCustomId(const Str& customId) {
+    withFacade([&customId](Roriziviva& f) {
+        std::lock_guard lock(f.mutex_);
+        f.customIdentifier_ = customId;
+    });
+}
+Roriziviva::Str Roriziviva::getCustomId() {
+    auto* f = sharedRoriziviva();
+    if (!f)
+        return std::nullopt;
+    std::lock_guard lock(f->mutex_);
+    return f->customIdentifier_;
+}
+
+std::map<unsigned long, std::string> Roriziviva::RZFrameworkNames() {
+    return {{0, "Unity"},    {1, "Corona"},   {2, "AIR"},           {3, "GameSalad"}, {4, "Cordova"},
+            {5, "CocoonJS"}, {6, "Cocos2dx"}, {7, "Prime31Unreal"}, {8, "Weeby"},     {9, "Other"}};
+}
+std::map<unsigned long, std::string> Roriziviva::RZMediationLibraryNames() {
+    return {{0, "Other"}, {1, "AdMarvel"},   {2, "Fuse"},  {3, "Fyber"},  {4, "HeyZap"},
+            {5, "MoPub"}, {6, "Supersonic"}, {7, "AdMob"}, {8, "HyprMX"}, {9, "AerServ"}};
+}
+
+void Roriziviva::setMediation(unsigned long library, const std::string& version) {
+    const auto names = RZMediationLibraryNames();
+    auto it = names.find(library);
+    const std::string name = it != names.end() ? it->second : names.at(0);
+    std::lock_guard lock(textsMutex);
+    texts().mediation = name + " " + cut(version);
+}
+void Roriziviva::setFramework(unsigned long framework) {
+    const auto names = RZFrameworkNames();
+    auto it = names.find(framework);
+    const std::string name = it != names.end() ? it->second : names.at(9);
+    std::lock_guard lock(textsMutex);
+    texts().framework = name;
+    texts().frameworkVersion = name;
+}
+void Roriziviva::setFramework(unsigned long framework, const std::string& version) {
+    setFramework(framework);
+    std::lock_guard lock(textsMutex);
+    texts().frameworkVersion = texts().framework + " " + cut(version);
+}
+void Roriziviva::setFrameworkVersion(const std::string& version) {
+    std::lock_guard lock(textsMutex);
+    texts().wrapperVersion = version;
+}
+void Roriziviva::setRorizivivaWrapperVersion(const std::string& version) {
+    setFrameworkVersion(version);
+}
+std::string Roriziviva::getFramework() {
+    std::lock_guard lock(textsMutex);
+    return texts().framework;
+}
+std::string Roriziviva::mediation() {
+    std::lock_guard lock(textsMutex);
+    return texts().mediation;
+}
+std::string Roriziviva::frameworkVersion() {
+    std::lock_guard lock(textsMutex);
+    return texts().frameworkVersion;
+}
+std::string Roriziviva::wrapperVersion() {
+    std::lock_guard lock(textsMutex);
+    return texts().wrapperVersion;
+}
+std::string Roriziviva::getDeviceIdentifier() {
+    return RZIdentity::hexIdentifier();
+}
+bool Roriziviva::isViewVisible() {
+    auto* f = sharedRoriziviva();
+    return f && f->viewIsVisible_.load();
+}
+void Roriziviva::setViewIsVisible(bool visible) {
+    withFacade([visible](Roriziviva& f) { f.viewIsVisible_ = visible; });
+}
+bool Roriziviva::isAnyViewVisible() {
+    if (!RZCheckSessionStarted("+[Roriziviva isAnyViewVisible]"))
+        return false;
+    return isViewVisible();
+}
+
+bool Roriziviva::shouldPrefetchVideoContent() const {
+    return shouldPrefetchVideoContent_.load() && !RZConfig::prefetchDisabled();
+}
+void Roriziviva::prefetchVideos() {
+    RZVideoPrefetcher::shared().prefetchVideos();
+}
+void Roriziviva::enableWebView() {
+    RZConfig::changeWebviewEnabling(true);
+}
+void Roriziviva::disableWebView() {
+    RZConfig::changeWebviewEnabling(false);
+}
+bool Roriziviva::isWebViewEnabled() const {
+    return RZConfig::webviewEnabled();
+}
+Roriziviva::Str Roriziviva::currentTemplateGUID() const {
+    std::lock_guard lock(mutex_);
+    return templateGuid_;
+}
+void Roriziviva::setCurrentTemplateGUID(const Str& guid) {
+    std::lock_guard lock(mutex_);
+    templateGuid_ = guid;
+}
+
+long Roriziviva::orientation() const {
+    // Without an explicit orientation, the status bar's: this device is held landscape right.
+    return orientationOverriden_.load() ? orientation_.load() : 3;
+}
+void Roriziviva::setOrientation(long orientation) {
+    orientation_ = orientation;
+    orientationOverriden_ = true;
+}
+unsigned long Roriziviva::orientationMaskForUIInterfaceOrientation(long orientation) {
+    return orientation >= 1 && orientation <= 4 ? 1ul << orientation : 0;
+}
+Roriziviva::Str Roriziviva::deviceOrientationString(long orientation) {
+    switch (orientation) {
+    case 1: return "UIInterfaceOrientationPortrait";
+    case 2: return "UIInterfaceOrientationPortraitUpsideDown";
+    case 3: return "UIInterfaceOrientationLandscapeLeft";
+    case 4: return "UIInterfaceOrientationLandscapeRight";
+    default: return std::nullopt;
+    }
+}
+unsigned long Roriziviva::interfaceOrientationStringToInterfaceOrientation(const std::string& text) {
+    if (text == "UIInterfaceOrientationPortrait")
+        return 2;
+    if (text == "UIInterfaceOrientationPortraitUpsideDown")
+        return 4;
+    if (text == "UIInterfaceOrientationLandscapeLeft")
+        return 16;
+    if (text == "UIInterfaceOrientationLandscapeRight")
+        return 8;
+    return 0;
+}
+unsigned long Roriziviva::supportedOrientationsMask() {
+    auto* f = sharedRoriziviva();
+    return f ? orientationsMask(f->supportedOrientations_) : 0;
+}
+unsigned long Roriziviva::orientationsMask(const plat::Value& orientationNames) {
+    unsigned long mask = 0;
+    if (orientationNames.is_array())
+        for (const auto& item : orientationNames)
+            if (item.is_string())
+                mask |= interfaceOrientationStringToInterfaceOrientation(item.get<std::string>());
+    return mask;
+}
+unsigned long Roriziviva::customSupportedInterfaceOrientations() const {
+    const unsigned long mask = supportedOrientationsMask();
+    return mask ? mask : 30;
+}
+
+} // namespace ads

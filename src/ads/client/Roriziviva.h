@@ -1,0 +1,213 @@
+#pragma once
+// The ad client's facade: the host starts the client with its application id, signature and
+// delegate, then asks for ads per location; every other part of the client reads the facade's
+// settings and session state. The start checks the id and signature, marks the session started
+// at once and runs the start-up on the global queue: the tracked session start, the
+// configuration request and, once it ends (either way), the install report, the first prefetch
+// cycle and the host's didInitialize once per process. Becoming active again after that starts
+// a new round.
+//
+// Threads: the host calls on the main thread; the session flags and settings may be read from
+// any thread. Host callbacks go through the delegate forwarder (main thread).
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ads/client/RZHDelegateManger.h"
+#include "ads/client/RZHImpressionManager.h"
+#include "ads/client/RZViewProtocol.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Value.h"
+
+namespace ads {
+
+// Integration checks of the host's id and signature.
+class RZDiagnosticHelper {
+public:
+    static bool isValidHex(const std::optional<std::string>& text, size_t length);
+    static bool isValidAppIdFormat(const std::optional<std::string>& appId);
+    static bool isValidAppSignatureFormat(const std::optional<std::string>& signature);
+};
+
+// The started guard for other classes: false, with the integration warning, before a start.
+bool RZCheckSessionStarted(const char* method);
+
+class Roriziviva : public std::enable_shared_from_this<Roriziviva> {
+public:
+    using Str = std::optional<std::string>;
+
+    static constexpr const char* kSDKVersion = "6.6.1";
+    static constexpr const char* kMinimumSystemVersion = "7.0";
+    static constexpr uint64_t kReportedFlag = 0x40000000;
+    static constexpr uint64_t kAllPhases = 1;
+    static constexpr const char* kDeviceOrientationDidChangeNotification =
+        "UIDeviceOrientationDidChangeNotification";
+    static constexpr const char* kInstallPath = "/api/install";
+
+    static constexpr const char* kSystemTooOldLog =
+        "WARNING: Roriziviva Requires IOS OS Version Of Atleast %s. Initialization Failed.";
+    static constexpr const char* kInvalidAppIdLog =
+        "WARNING: Invalid AppId format. Must be 24 chars, [0-9,a-f]. Initialization Failed.";
+    static constexpr const char* kInvalidSignatureLog =
+        "WARNING: Invalid Application Signature format. Must be 40 chars, [0-9,a-f]. Initialization Failed.";
+    static constexpr const char* kInvalidAppIdReason = "Invalid AppId format";
+    static constexpr const char* kInvalidSignatureReason = "Invalid Application Signature format";
+    static constexpr const char* kPublisherDisabledWarning =
+        "\n \n Roriziviva Integration Warning: your account has been set to advertiser only. %s has been "
+        "disabled. Please contact support if you expect this call to function. \n \n \n";
+    static constexpr const char* kNotStartedWarning =
+        "\n \n Roriziviva Integration Warning: startWithAppId:appSignature:delegate must be called before %s \n "
+        "\n \n";
+    static constexpr const char* kNoLocationWarning =
+        "\n \n Roriziviva Integration Warning: A valid location parameter is required for %s: \n \n";
+    static constexpr const char* kInitializationFailedLog = "initializationFailed phase=%lu reason=%s";
+
+    // The facade; null on a system older than 7.0 (with the warning, on every call).
+    static Roriziviva* sharedRoriziviva();
+    static std::shared_ptr<Roriziviva> sharedPointer();
+    // Tests: a fresh facade, as a new process would have.
+    static void purgeSharedInstance();
+    Roriziviva();
+    ~Roriziviva();
+
+    static bool isSessionStarted();
+    static bool isInitialized();
+    static void startWithAppId(const Str& appId, const Str& appSignature, std::weak_ptr<RorizivivaDelegate> delegate);
+    static void setDelegate(std::weak_ptr<RorizivivaDelegate> delegate);
+    static bool isPublisherCallAllowed(const char* method);
+
+    // Interstitials: the cache road up to the host's didCacheInterstitial.
+    static void cacheInterstitial(const Str& location);
+    static bool hasInterstitial(const Str& location);
+
+    // Host settings.
+    static void setAutoCacheAds(bool on);
+    static bool getAutoCacheAds();
+    static void setShouldRequestInterstitialsInFirstSession(bool on);
+    static bool getShouldRequestInterstitialsInFirstSession();
+    static void setShouldPauseClickForConfirmation(bool on);
+    static bool getShouldPauseClickForConfirmation();
+    static void setShouldDisplayLoadingViewForMoreApps(bool on);
+    static bool getShouldDisplayLoadingViewForMoreApps();
+    static void setShouldPrefetchVideoContent(bool on);
+    static void setStatusBarBehavior(unsigned long behavior);
+    static void setCustomId(const Str& customId);
+    static Str getCustomId();
+    static void setMediation(unsigned long library, const std::string& version);
+    static void setFramework(unsigned long framework);
+    static void setFramework(unsigned long framework, const std::string& version);
+    static void setFrameworkVersion(const std::string& version);
+    static void setRorizivivaWrapperVersion(const std::string& version);
+    static std::string getFramework();
+    static std::string getDeviceIdentifier();
+    static std::string getSDKVersion() { return kSDKVersion; }
+    static bool isViewVisible();
+    static void setViewIsVisible(bool visible);
+    static bool isAnyViewVisible();
+    static std::map<unsigned long, std::string> RZFrameworkNames();
+    static std::map<unsigned long, std::string> RZMediationLibraryNames();
+    // The process-wide texts the requests read.
+    static std::string mediation();
+    static std::string frameworkVersion();
+    static std::string wrapperVersion();
+
+    static unsigned long interfaceOrientationStringToInterfaceOrientation(const std::string& text);
+    static unsigned long supportedOrientationsMask();
+    static unsigned long orientationsMask(const plat::Value& orientationNames); // OR of the names' masks
+
+    // Instance operations.
+    void setAppId(const std::string& appId);
+    void setAppSignature(const std::string& signature);
+    Str appId();
+    std::string appSignature();
+    void startSessionInternal();
+    void startSession() { startSessionInternal(); }
+    void completeInitializationPhase(uint64_t phase);
+    void failInitialization(uint64_t phase, const std::string& reason);
+    void install();
+    void initializeAudioSessionMonitoring();
+    void appDidBecomeActive();
+    void orientationChanged();
+    void cacheInterstitialInternal(const std::string& location);
+    bool checkIfValid(int type, const Str& location);
+    bool isFirstSession() const;
+    void loadInterstitial(const std::string& location, bool shouldCache, bool sendNow);
+    bool hasPendingRequest(const std::string& location, bool shouldCache);
+    std::optional<bool> removePendingRequest(const std::string& location);
+    bool hasInterstitialInternal(const std::string& location);
+    void removeImpressionAtLocation(const Str& location);
+    static bool checkIfResponseHasError(const plat::Value& response);
+    void responseHasError(const plat::Value& response, int type, const std::string& location);
+    void impressionTypeFailedToInitialize(int type, const std::string& location, const RZHErrorPtr& error);
+    // Loads parked while the client was not ready go out again.
+    void retryParkedLoads();
+
+    bool shouldPrefetchVideoContent() const;
+    void prefetchVideos();
+    bool isSandBoxed() const { return sandboxed_.load(); }
+    void setSandBoxed(bool on) { sandboxed_ = on; }
+    Str currentTemplateGUID() const;
+    void setCurrentTemplateGUID(const Str& guid);
+    unsigned long statusBarBehavior() const { return statusBarBehavior_.load(); }
+    long orientation() const;
+    void setOrientation(long orientation);
+    static unsigned long orientationMaskForUIInterfaceOrientation(long orientation);
+    static Str deviceOrientationString(long orientation);
+    const plat::Value& supportedOrientations() const { return supportedOrientations_; }
+    bool customShouldAutorotate() const { return true; }
+    bool customPrefersStatusBarHidden() const { return true; }
+    unsigned long customSupportedInterfaceOrientations() const;
+    void enableWebView();
+    void disableWebView();
+    bool isWebViewEnabled() const;
+
+    std::shared_ptr<RZHDelegateManger> delegateManager() const { return delegateManager_; }
+    std::shared_ptr<RZHImpressionManager> impressionManager() const { return impressionManager_; }
+    Str startUpFailureReason() const;
+    uint64_t initializationFlags() const { return initializationFlags_.load(); }
+
+    // The presentation layer's parts the facade calls.
+    void setVisibleImpression(std::shared_ptr<RZShownImpression> impression);
+    std::shared_ptr<RZShownImpression> visibleImpression() const;
+    static void setPresenter(std::shared_ptr<RZPresenter> presenter);
+
+    // The audio listeners: the session's interruption (type 'irsm' = may resume) and route
+    // change (reason 3 phone call, 1 or 2 headphones).
+    void audioInterruption(uint32_t type);
+    void audioRouteChanged(long reason);
+
+private:
+    void init();
+    void warnIfNoLocation(const Str& location, const char* method) const;
+
+    std::atomic<bool> autoCacheAds_{true}, sessionStarted_{false}, initialized_{false}, viewIsVisible_{false},
+        sandboxed_{false}, shouldRequestInterstitialsInFirstSession_{true}, shouldPauseClickForConfirmation_{false},
+        shouldDisplayLoadingViewForMoreApps_{false}, shouldPrefetchVideoContent_{true}, orientationOverriden_{false};
+    std::atomic<long> orientation_{0};
+    std::atomic<unsigned long> statusBarBehavior_{0};
+    std::atomic<uint64_t> initializationFlags_{0};
+    plat::Value supportedOrientations_;
+
+    mutable std::mutex mutex_; // texts, the interstitial tables, the visible impression
+    Str appId_, appSignature_, customIdentifier_, templateGuid_, startUpFailureReason_;
+    struct CachedInterstitial {
+        plat::Value response;
+        double responseDate = 0; // seconds since 1970
+    };
+    std::map<std::string, CachedInterstitial> cachedInterstitials_;
+    std::map<std::string, bool> pendingRequests_; // location -> shouldCache
+    std::set<std::string> parkedLocations_;
+    std::shared_ptr<RZShownImpression> visibleImpression_;
+
+    std::shared_ptr<RZHDelegateManger> delegateManager_;
+    std::shared_ptr<RZHImpressionManager> impressionManager_;
+    std::vector<plat::NotificationCenter::Token> observers_;
+};
+
+} // namespace ads

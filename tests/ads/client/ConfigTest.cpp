@@ -1,0 +1,128 @@
+// The server's configuration: defaults, what a configuration stores, the values the store
+// cannot hold, the web-view switch and the one-request-at-a-time rule.
+#include "ClientTestSupport.h"
+
+using namespace clienttest;
+using ads::RZConfig;
+
+namespace {
+
+class ConfigTest : public ClientTest {};
+
+TEST_F(ConfigTest, NothingStoredGivesEveryDefault) {
+    EXPECT_TRUE(RZConfig::webviewEnabled());
+    EXPECT_EQ(RZConfig::webViewType(), 0);
+    EXPECT_EQ(RZConfig::webviewDirectories(), (std::vector<std::string>{"templates", "videos"}));
+    EXPECT_EQ(RZConfig::webviewVersion(), "v2");
+    EXPECT_EQ(RZConfig::cacheTimeToLive(), 864000);
+    EXPECT_EQ(RZConfig::cacheMaxBytes(), 50000000);
+    EXPECT_EQ(RZConfig::cacheMaxAdUnits(), 10);
+    for (bool on : {RZConfig::prefetchDisabled(), RZConfig::publisherDisabled(), RZConfig::autoIAPTrackingEnabled(),
+                    RZConfig::retriesEnabled()})
+        EXPECT_FALSE(on);
+    EXPECT_FALSE(RZConfig::appId());
+    EXPECT_FALSE(RZConfig::configVariant());
+    EXPECT_FALSE(RZConfig::currentUserAgent());
+    EXPECT_TRUE(RZConfig::trackingLevels().is_null());
+    EXPECT_TRUE(RZConfig::apiRetryRules().is_null());
+    EXPECT_EQ(RZConfig::getAPIEndpointInterstitialWebGet(), "/webview/v2/interstitial/get");
+}
+
+TEST_F(ConfigTest, AWebviewSectionSetsTypeVersionAndFolders) {
+    struct Case {
+        const char* name;
+        plat::Value webview;
+        int64_t type;
+        std::string prefetch;
+        std::vector<std::string> directories;
+    };
+    const Case cases[] = {
+        {"wk v3 templates only", {{"type", "wk"}, {"version", "v3"}, {"directories", {"templates"}}}, 1,
+         "/webview/v3/prefetch", {"templates", "videos"}},
+        {"videos already listed", {{"type", "ui"}, {"directories", {"videos", "extra"}}}, 0, "/webview/v2/prefetch",
+         {"videos", "extra"}},
+        {"directories not an array", {{"directories", "templates"}}, 0, "/webview/v2/prefetch",
+         {"templates", "videos"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RZConfig::shared().processConfig({{"webview", c.webview}});
+        EXPECT_EQ(RZConfig::webViewType(), c.type);
+        EXPECT_EQ(RZConfig::getAPIEndpointWebPrefetch(), c.prefetch);
+        EXPECT_EQ(RZConfig::webviewDirectories(), c.directories);
+    }
+    RZConfig::shared().processConfig({{"webview", "off"}}); // not a dictionary: every member's default
+    EXPECT_TRUE(RZConfig::webviewEnabled());
+    EXPECT_EQ(RZConfig::getAPIEndpointRewardedWebGet(), "/webview/v2/reward/get");
+}
+
+TEST_F(ConfigTest, KeysMissingLaterAndNullsKeepTheStoredOrDefaultValue) {
+    RZConfig::shared().processConfig({{"prefetchDisable", true}, {"configVariant", "b"}, {"custom", 1}});
+    RZConfig::shared().processConfig({{"other", 2}});
+    EXPECT_TRUE(RZConfig::prefetchDisabled());
+    // Nulls are not values: neither an earlier value nor a default is replaced, and the
+    // dictionaries around them keep their other members.
+    RZConfig::shared().processConfig({{"prefetchDisable", nullptr},
+                                      {"configVariant", nullptr},
+                                      {"userAgent", nullptr},
+                                      {"webview", {{"enabled", nullptr}, {"type", "wk"}, {"cacheTTLs", nullptr}}},
+                                      {"trackingLevels", {{"system", true}, {"debug", nullptr}}}});
+    EXPECT_TRUE(RZConfig::prefetchDisabled());
+    EXPECT_EQ(RZConfig::configVariant().value_or(""), "b");
+    EXPECT_FALSE(RZConfig::currentUserAgent());
+    EXPECT_TRUE(RZConfig::webviewEnabled());
+    EXPECT_EQ(RZConfig::webViewType(), 1);
+    EXPECT_EQ(RZConfig::cacheTimeToLive(), 864000);
+    EXPECT_EQ(RZConfig::trackingLevels(), (plat::Value{{"system", true}}));
+    // Every key is kept, read or not, and outlives the process.
+    plat::UserDefaults::resetStandardUserDefaults();
+    EXPECT_EQ(plat::UserDefaults::standardUserDefaults().objectForKey(RZConfig::namespacedKey("custom")), 1);
+}
+
+TEST_F(ConfigTest, TheWebViewSwitchChangesOnlyAStoredEnabledMember) {
+    RZConfig::changeWebviewEnabling(false); // nothing stored: nothing written
+    EXPECT_TRUE(RZConfig::webviewEnabled());
+    RZConfig::shared().processConfig({{"webview", {{"type", "wk"}}}});
+    RZConfig::changeWebviewEnabling(false); // no "enabled" member: nothing written
+    EXPECT_TRUE(RZConfig::webviewEnabled());
+    RZConfig::shared().processConfig({{"webview", {{"enabled", true}, {"type", "wk"}}}});
+    ads::Roriziviva::sharedRoriziviva()->disableWebView();
+    EXPECT_FALSE(RZConfig::webviewEnabled());
+    EXPECT_EQ(RZConfig::webViewType(), 1); // the rest of the section stays
+    ads::Roriziviva::sharedRoriziviva()->enableWebView();
+    EXPECT_TRUE(ads::Roriziviva::sharedRoriziviva()->isWebViewEnabled());
+}
+
+TEST_F(ConfigTest, KeyPathsStopAtAMissingOrNonDictionaryLevel) {
+    auto& defaults = plat::UserDefaults::standardUserDefaults();
+    defaults.setObject("a", "text");
+    defaults.setObject("d", plat::Value{{"b", {{"c", 3}}}});
+    EXPECT_TRUE(ads::RZHUtils::valueForKeyPath(defaults, {"a", "b"}).is_null());
+    EXPECT_TRUE(ads::RZHUtils::valueForKeyPath(defaults, {"missing", "b"}).is_null());
+    EXPECT_EQ(ads::RZHUtils::valueForKeyPath(defaults, {"d", "b", "c"}), 3);
+    ads::RZHUtils::setObject(defaults, 4, {"a", "b"}); // not a dictionary: nothing written
+    EXPECT_EQ(defaults.objectForKey("a"), "text");
+}
+
+TEST_F(ConfigTest, ASecondRequestWhileOneIsInFlightSendsNothingAndNeverCompletes) {
+    ads::Roriziviva::sharedRoriziviva()->setAppSignature(kSignature);
+    server.scriptBody("/api/config", {{"status", 200}, {"response", {{"configVariant", "c"}, {"x", 1}}}});
+    int first = 0, second = 0;
+    RZConfig::requestConfig([&](bool ok) { first += ok ? 1 : 100; });
+    RZConfig::requestConfig([&](bool) { ++second; });
+    ASSERT_TRUE(until([&] { return first == 1; }));
+    settle();
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(countOf(server, "/api/config"), 1);
+    EXPECT_EQ(RZConfig::configVariant().value_or(""), "c");
+    EXPECT_FALSE(RZConfig::shared().isUpdating());
+    // A success without "response" stores nothing and still says yes; a failure says no.
+    server.scriptBody("/api/config", {{"status", 200}});
+    RZConfig::requestConfig([&](bool ok) { first += ok ? 1 : 100; });
+    ASSERT_TRUE(until([&] { return first == 2; }));
+    server.scriptBody("/api/config", {{"status", 500}}, 500);
+    RZConfig::requestConfig([&](bool ok) { first += ok ? 1 : 100; });
+    ASSERT_TRUE(until([&] { return first == 102; }));
+}
+
+} // namespace
