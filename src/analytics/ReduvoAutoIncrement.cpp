@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "analytics/RecordCoding.h"
 #include "platform/Error.h"
@@ -25,8 +26,15 @@ ReduvoAutoIncrement& ReduvoAutoIncrement::instance() {
 }
 
 void ReduvoAutoIncrement::setWatchInstance(std::shared_ptr<ReduvoAutoIncrement> counters) {
-    if (counters)
-        std::atomic_store(&shared(), std::move(counters));
+    if (!counters)
+        return;
+    // instance() hands out a plain reference: the counters it replaces stay alive for a caller
+    // still using them (a watch session installs counters once or twice per process).
+    static std::mutex retiredMutex;
+    static std::vector<std::shared_ptr<ReduvoAutoIncrement>> retired;
+    std::shared_ptr<ReduvoAutoIncrement> old = std::atomic_exchange(&shared(), std::move(counters));
+    std::lock_guard<std::mutex> lock(retiredMutex);
+    retired.push_back(std::move(old));
 }
 
 int32_t ReduvoAutoIncrement::nextCountFor(int32_t kind) {

@@ -93,7 +93,10 @@ void ReduvoEvent::appendRelativeToSessionStart(std::optional<double> sessionStar
     if (params) {
         for (const auto& [key, value] : params->items()) {
             PD::appendString(key, data);
-            PD::appendString(ReduvoUtil::stringValue(value), data);
+            if (value.is_string())
+                PD::appendString(value.get_ref<const std::string&>(), data);
+            else
+                PD::appendString(ReduvoUtil::stringValue(value), data);
         }
     }
     PD::appendLong(startOffsetFromSessionStart(sessionStart), data);

@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -197,13 +198,17 @@ void ReduvoUtil::handleCurrentException() {
     if (!std::current_exception())
         return;
     try {
-        throw;
-    } catch (const std::exception& e) {
-        handleException(e);
-    } catch (const plat::Error& e) {
-        handleException(e);
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            handleException(e);
+        } catch (const plat::Error& e) {
+            handleException(e);
+        } catch (...) {
+            handleException("an exception of an unknown type");
+        }
     } catch (...) {
-        handleException("an exception of an unknown type");
+        // Printing failed too (no memory left, say): the catch-all still never throws.
     }
 }
 
@@ -385,7 +390,7 @@ std::optional<std::string> ReduvoUtil::decodeFromPercentEscapeString(std::string
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() + 0 && hexDigit(text[i + 1]) >= 0 &&
+        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
             hexDigit(text[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2])));
             i += 2;
@@ -446,9 +451,11 @@ std::string ReduvoUtil::stringValue(const plat::Value& value) {
         return value.is_number_unsigned() ? std::to_string(value.get<uint64_t>())
                                           : std::to_string(value.get<int64_t>());
     if (value.is_number_float()) {
+        // The platform's description of a double: printf's "%.16g".
         char buffer[40];
-        std::snprintf(buffer, sizeof buffer, "%.16g", value.get<double>());
-        return buffer;
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.get<double>(),
+                                       std::chars_format::general, 16);
+        return std::string(buffer, end.ptr);
     }
     return {};
 }
@@ -494,6 +501,12 @@ ReduvoUtil::Range ReduvoUtil::reduvoRangeOfData(std::string_view pattern, std::s
     if (at == std::string_view::npos)
         return {};
     return {at, pattern.size()};
+}
+
+std::optional<plat::Value> ReduvoUtil::firstElementFromArray(const plat::Value& array) {
+    if (!array.is_array() || array.empty())
+        return std::nullopt;
+    return array.front();
 }
 
 // Clamps and rounding.

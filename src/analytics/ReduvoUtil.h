@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "platform/ValueFwd.h"
@@ -94,6 +95,9 @@ public:
     static bool archiveObject(const plat::Value& object, const std::string& path);
     static bool archiveDictionary(const plat::Value& object, const std::string& path); // dictionaries only
     static bool isDictionary(const plat::Value& object); // not a record of a class, not a date
+    // The same two on the preferences store, with the path as the key (nothing here uses them).
+    static bool TVOS_archiveObject(const plat::Value& object, const std::string& path);
+    static std::optional<plat::Value> unarchiveFromNSUserDefaultsWithPath(const std::string& path);
 
     // Identifiers.
     static std::string generateCFUUID(); // 36 characters, upper-case
@@ -148,6 +152,7 @@ public:
         bool operator==(const Range&) const = default;
     };
     static Range reduvoRangeOfData(std::string_view pattern, std::string_view data);
+    static std::optional<plat::Value> firstElementFromArray(const plat::Value& array); // nullopt when empty
 
     static uint32_t uint32FromNSUInteger(uint64_t value);
     static int32_t int32FromNSInteger(int64_t value);

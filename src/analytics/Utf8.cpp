@@ -1,5 +1,7 @@
 #include "analytics/Utf8.h"
 
+#include <algorithm>
+
 namespace analytics::utf8 {
 
 bool next(std::string_view text, size_t& i, char32_t& codePoint) {
@@ -45,6 +47,8 @@ bool next(std::string_view text, size_t& i, char32_t& codePoint) {
 
 bool isValid(std::string_view text) {
     size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) // ASCII needs no decoding
+        ++i;
     char32_t cp = 0;
     while (i < text.size())
         if (!next(text, i, cp))
@@ -71,7 +75,10 @@ std::string sanitized(std::string_view text) {
 
 std::string_view prefixOfUnits(std::string_view validText, size_t maxUnits, size_t* units) {
     size_t i = 0;
-    size_t counted = 0;
+    const size_t asciiEnd = std::min(validText.size(), maxUnits);
+    while (i < asciiEnd && static_cast<unsigned char>(validText[i]) < 0x80) // one unit per byte
+        ++i;
+    size_t counted = i;
     char32_t cp = 0;
     while (i < validText.size()) {
         size_t after = i;

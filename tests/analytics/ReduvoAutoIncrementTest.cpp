@@ -77,9 +77,11 @@ TEST(ReduvoAutoIncrementTest, ADamagedArchiveGivesAnError) {
 }
 
 TEST(ReduvoAutoIncrementTest, AWatchSessionInstallsItsOwnCounters) {
+    ReduvoAutoIncrement& before = ReduvoAutoIncrement::instance();
     auto own = std::make_shared<ReduvoAutoIncrement>();
     own->nextCountFor(2);
     ReduvoAutoIncrement::setWatchInstance(own);
+    before.nextCountFor(2); // a caller still holding the replaced counters may use them
     EXPECT_EQ(&ReduvoAutoIncrement::instance(), own.get());
     EXPECT_EQ(ReduvoAutoIncrement::instance().nextCountFor(2), 2);
     ReduvoAutoIncrement::setWatchInstance(std::make_shared<ReduvoAutoIncrement>()); // fresh for the next test

@@ -15,6 +15,7 @@
 #include "platform/KeyedArchiver.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/UserDefaults.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -201,6 +202,19 @@ TEST_F(ReduvoUtilTest, AFailedArchiveLeavesTheOldFileAndSaysSo) {
     EXPECT_EQ(ReduvoUtil::safeUnarchiveObjectWithFile(path), (plat::Value{{"v", 1}}));
 }
 
+TEST_F(ReduvoUtilTest, ArchivesInThePreferencesStoreRoundTrip) {
+    const plat::Value value{{"a", plat::Value::array({1, 2})}};
+    EXPECT_FALSE(ReduvoUtil::unarchiveFromNSUserDefaultsWithPath("/agent/key"));
+    EXPECT_TRUE(ReduvoUtil::TVOS_archiveObject(value, "/agent/key"));
+    EXPECT_EQ(ReduvoUtil::unarchiveFromNSUserDefaultsWithPath("/agent/key"), value);
+    ReduvoUtil::setLogLevel(2);
+    plat::LogCapture capture;
+    EXPECT_FALSE(ReduvoUtil::TVOS_archiveObject(plat::Value{{plat::kClassTag, ""}}, "/agent/key"));
+    EXPECT_TRUE(capture.contains("Unable to serialize object with error"));
+    EXPECT_EQ(ReduvoUtil::unarchiveFromNSUserDefaultsWithPath("/agent/key"), value);
+    plat::UserDefaults::standardUserDefaults().removeObjectForKey("/agent/key");
+}
+
 TEST_F(ReduvoUtilTest, IdentifiersHaveThePlatformsForm) {
     const std::string uuid = ReduvoUtil::generateCFUUID();
     ASSERT_EQ(uuid.size(), 36u);
@@ -341,6 +355,21 @@ TEST_F(ReduvoUtilTest, SubstitutionWithABadPatternLeavesTheText) {
     EXPECT_EQ(text, "keep %{me}");
 }
 
+TEST_F(ReduvoUtilTest, ValuesAsTheirText) {
+    struct Case {
+        plat::Value value;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{"abc", "abc"}, Case{42, "42"}, Case{-7, "-7"},
+          Case{uint64_t{18446744073709551615u}, "18446744073709551615"}, Case{1.5, "1.5"}, Case{0.1, "0.1"},
+          Case{1.0 / 3, "0.3333333333333333"}, Case{1e21, "1e+21"}, Case{2.0, "2"}, Case{true, "1"},
+          Case{false, "0"}, Case{plat::Value(), ""}, Case{plat::Value::array({1}), ""}}) {
+        SCOPED_TRACE(c.value.dump());
+        EXPECT_EQ(ReduvoUtil::stringValue(c.value), c.text);
+    }
+}
+
 TEST_F(ReduvoUtilTest, ParamKeysFromUrlParams) {
     std::string header;
     std::string keyValues = "untouched";
@@ -363,6 +392,9 @@ TEST_F(ReduvoUtilTest, RangeOfData) {
     EXPECT_EQ(ReduvoUtil::reduvoRangeOfData("zz", "abcd"), Range{});
     EXPECT_EQ(ReduvoUtil::reduvoRangeOfData("", "abcd"), Range{});
     EXPECT_EQ(ReduvoUtil::reduvoRangeOfData("abcde", "abcd"), Range{});
+    EXPECT_EQ(ReduvoUtil::firstElementFromArray(plat::Value::array({"x", 2})), plat::Value("x"));
+    EXPECT_FALSE(ReduvoUtil::firstElementFromArray(plat::Value::array()));
+    EXPECT_FALSE(ReduvoUtil::firstElementFromArray(plat::Value()));
 }
 
 TEST_F(ReduvoUtilTest, ClampsAndLocationRounding) {
