@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "AgentStateFixture.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
@@ -192,6 +194,12 @@ TEST_F(ReduvoGlobalVariableStorageTest, StoredConfigurationSetsThePropertiesLimi
     EXPECT_EQ(s->sessionParameters(), Value::object());
     s->recordSessionProperties(properties(4));
     EXPECT_EQ(s->sessionParameters().size(), 4u);
+    // A configuration without a usable limit keeps the default rather than refusing everything.
+    putGlobal(
+        ReduvoGlobalVariableStorage::kPulseSettingsKey,
+        {{plat::kClassTag, "ReduvoPulseSettings"}, {"analytics", {{"max_session_properties", "many"}}}});
+    s->recordSessionProperties(properties(19));
+    EXPECT_EQ(s->sessionParameters().size(), 19u);
     // A plain dictionary there is no configuration: the default limit holds.
     putGlobal(ReduvoGlobalVariableStorage::kPulseSettingsKey,
               {{"analytics", {{"max_session_properties", 5}}}});
@@ -222,6 +230,32 @@ TEST_F(ReduvoGlobalVariableStorageTest, OriginsRefuseTenParametersAndEmptyNames)
     EXPECT_FALSE(s->isMoPubIntegration());
     s->recordOrigin(ReduvoGlobalVariableStorage::kMoPubOriginName, "1", Value::object());
     EXPECT_TRUE(s->isMoPubIntegration());
+}
+
+// The facade records on its caller's thread while the session reads on its queue.
+TEST_F(ReduvoGlobalVariableStorageTest, RecordingBesideAReaderHandsOutWholeCopies) {
+    const auto s = store();
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            const Value sets = s->originSets();
+            for (const Value& entry : sets)
+                if (!entry.contains("originName") || !entry.contains("parameters"))
+                    ++torn;
+            const Value p = s->sessionParameters();
+            if (!p.is_null() && p.size() > 20) // a merge may reach the limit itself
+                ++torn;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        s->recordOrigin("o" + std::to_string(i % 7), std::to_string(i), properties(i % 9));
+        s->recordSessionProperties(properties(1 + i % 18, "p" + std::to_string(i % 3)));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(s->originSets().size(), 7u);
 }
 
 TEST_F(ReduvoGlobalVariableStorageTest, PendingTimersAreInvalidatedAndForgotten) {
