@@ -1,9 +1,12 @@
 #include "GameApp.h"
 
+#include "AnalyticsLink.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
+#include "analytics/Reduvo.h"
 #include "game/EAGLView.h"
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
@@ -106,6 +109,9 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
     menuOptions.mainMenuShown = [self] {
         plat::logf("pingpong: main menu shown after %.1f ms", self->msSinceStart());
     };
+    // Before the menus start the analytics session: crash capture is set up at that start.
+    analytics::Reduvo::setCrashReportingEnabled(options.crashReporting);
+    menuOptions.analytics = std::make_shared<AnalyticsLink>();
     app->delegate_ =
         std::make_shared<game::MainAppDelegate>(*app->surface_, menus::makeServices(menuOptions));
     app->delegate_->setWindow(app->window_);

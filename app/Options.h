@@ -15,6 +15,7 @@ struct Options {
     std::optional<std::string> match;      // arcade, tournament, career or h2h: skips the menus
     std::optional<std::string> script;     // timed touches, tilts and life-cycle events
     std::optional<std::string> screenshot; // PNG of the last frame, written on the way out
+    bool crashReporting = false; // crash reports, attached to the next start's analytics
     bool help = false;
 };
 

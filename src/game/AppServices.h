@@ -86,6 +86,8 @@ public:
 class Analytics {
 public:
     virtual ~Analytics() = default;
+    // Starts the analytics session once with the game's key; clients that need no start keep this.
+    virtual void startSession(const std::string& apiKey) { (void)apiKey; }
     virtual void trackEvent(const std::string& name, const plat::Value* parameters) = 0; // null: none
     virtual void trackTimedEventStart(const std::string& name) = 0;
     virtual void trackTimedEventEnd(const std::string& name, const plat::Value* parameters) = 0;

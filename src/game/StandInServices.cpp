@@ -13,10 +13,6 @@ namespace game {
 
 namespace {
 
-std::string dump(const plat::Value* parameters) {
-    return parameters ? parameters->dump() : std::string("none");
-}
-
 // Eight different countries for the quarter-finals, the player first, drawn from the seed with
 // a generator of our own so the game's random sequence is left alone.
 std::array<int, 8> tournamentSeeds(uint32_t seed) {
@@ -94,22 +90,9 @@ void StandInAds::cacheInterstitial(const std::string& location) {
     plat::logf("ads: cacheInterstitial %s", location.c_str());
 }
 
-void StandInAnalytics::trackEvent(const std::string& name, const plat::Value* parameters) {
-    plat::logf("analytics: event %s %s", name.c_str(), dump(parameters).c_str());
-}
-
-void StandInAnalytics::trackTimedEventStart(const std::string& name) {
-    plat::logf("analytics: timed event start %s", name.c_str());
-}
-
-void StandInAnalytics::trackTimedEventEnd(const std::string& name, const plat::Value* parameters) {
-    plat::logf("analytics: timed event end %s %s", name.c_str(), dump(parameters).c_str());
-}
-
 AppServices makeStandInServices() {
     AppServices services;
     services.ads = std::make_shared<StandInAds>();
-    services.analytics = std::make_shared<StandInAnalytics>();
     return services;
 }
 

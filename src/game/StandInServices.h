@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for the subsystems the application delegate talks to and that are not built yet
-// (the ad client, the analytics client): each call is logged in one line
-// ("analytics: timed event start PLAY_CAREER", ...). Main thread only.
+// (the ad client): each call is logged in one line ("ads: cacheInterstitial ...").
+// Main thread only.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,15 +36,8 @@ public:
     void cacheInterstitial(const std::string& location) override;
 };
 
-class StandInAnalytics : public Analytics {
-public:
-    void trackEvent(const std::string& name, const plat::Value* parameters) override;
-    void trackTimedEventStart(const std::string& name) override;
-    void trackTimedEventEnd(const std::string& name, const plat::Value* parameters) override;
-};
-
-// The ad client and analytics stand-ins; the menus, their music and the game service are the
-// caller's.
+// The ad client stand-in; the menus, their music, the analytics client and the game service are
+// the caller's.
 AppServices makeStandInServices();
 
 } // namespace game

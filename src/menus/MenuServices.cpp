@@ -23,6 +23,8 @@ void TrackMusicLink::stop() {
 game::AppServices makeServices(MenuOptions options) {
     game::AppServices services = game::makeStandInServices();
     services.music = std::make_shared<TrackMusicLink>();
+    if (options.analytics)
+        services.analytics = options.analytics;
     std::shared_ptr<game::Analytics> analytics = services.analytics;
     // The process-wide gateway to the game service; it outlives the delegate.
     GKManager& gk = GKManager::sharedGameCenterManager();
