@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kKey = "SESSIONTESTKEY";
 
-class SessionTest : public AgentStateFixture {
+class ReduvoSessionTest : public AgentStateFixture {
 protected:
     void SetUp() override {
         AgentStateFixture::SetUp();
@@ -53,7 +53,7 @@ protected:
     testsupport::VirtualTime time_;
 };
 
-TEST_F(SessionTest, EmptySessionBodyEndsWithTheFixedTail) {
+TEST_F(ReduvoSessionTest, EmptySessionBodyEndsWithTheFixedTail) {
     auto s = newSession();
     auto body = s->data();
     ASSERT_TRUE(body);
@@ -75,7 +75,7 @@ TEST_F(SessionTest, EmptySessionBodyEndsWithTheFixedTail) {
     EXPECT_EQ(test::hexText(body->substr(body->size() - tail.size())), test::hexText(tail));
 }
 
-TEST_F(SessionTest, RecordingAppliesTheSessionLimits) {
+TEST_F(ReduvoSessionTest, RecordingAppliesTheSessionLimits) {
     auto s = newSession();
     plat::Value ten = params(10), eleven = params(11);
     EXPECT_EQ(s->recordEvent("ten", &ten, false), ReduvoSession::Recorded);
@@ -116,7 +116,7 @@ TEST_F(SessionTest, RecordingAppliesTheSessionLimits) {
     EXPECT_EQ(w->errors().size(), 10u);
 }
 
-TEST_F(SessionTest, TimedEventsEndByNameAndAtThePause) {
+TEST_F(ReduvoSessionTest, TimedEventsEndByNameAndAtThePause) {
     auto s = newSession();
     s->recordEvent("level", nullptr, true);
     time_.runFor(1);
@@ -138,7 +138,7 @@ TEST_F(SessionTest, TimedEventsEndByNameAndAtThePause) {
     EXPECT_EQ(b.length, 7000);
 }
 
-TEST_F(SessionTest, CrashReportIsTheLastErrorRecord) {
+TEST_F(ReduvoSessionTest, CrashReportIsTheLastErrorRecord) {
     auto s = newSession();
     s->recordError("a", "first", "nil", 1, std::string());
     s->recordError("b", "second", "nil", 2, std::string());
@@ -152,7 +152,7 @@ TEST_F(SessionTest, CrashReportIsTheLastErrorRecord) {
     EXPECT_EQ(b.errors[2].errorId, "");
 }
 
-TEST_F(SessionTest, ReceiptsAboveOneHundredKibibytesAreLeftOut) {
+TEST_F(ReduvoSessionTest, ReceiptsAboveOneHundredKibibytesAreLeftOut) {
     auto s = newSession();
     for (size_t size : {size_t(102400), size_t(102401)}) {
         auto t = std::make_shared<ReduvoTransaction>();
@@ -177,7 +177,7 @@ TEST_F(SessionTest, ReceiptsAboveOneHundredKibibytesAreLeftOut) {
     EXPECT_EQ(ReduvoReportStore::storedReports().size(), 2u);
 }
 
-TEST_F(SessionTest, ArchiveRoundTripsAndRefusesForeignVersions) {
+TEST_F(ReduvoSessionTest, ArchiveRoundTripsAndRefusesForeignVersions) {
     auto s = newSession();
     plat::Value p = {{"a", "1"}};
     s->recordEvent("one", &p, false);
@@ -201,7 +201,7 @@ TEST_F(SessionTest, ArchiveRoundTripsAndRefusesForeignVersions) {
     EXPECT_TRUE(ReduvoSession::initWithCoder(archive));
 }
 
-TEST_F(SessionTest, EventsAfterTheLastSaveSurviveThroughTheJournal) {
+TEST_F(ReduvoSessionTest, EventsAfterTheLastSaveSurviveThroughTheJournal) {
     auto s = newSession(); // saved at creation
     plat::Value p = {{"k", "v"}};
     for (int i = 0; i < 3; ++i)
@@ -231,7 +231,7 @@ TEST_F(SessionTest, EventsAfterTheLastSaveSurviveThroughTheJournal) {
     EXPECT_EQ(torn->eventLog().size(), 4u);
 }
 
-TEST_F(SessionTest, SavedReportsKeepTheNewestWithinTheBound) {
+TEST_F(ReduvoSessionTest, SavedReportsKeepTheNewestWithinTheBound) {
     struct Case {
         int32_t bound;
         int saves;
@@ -256,7 +256,7 @@ TEST_F(SessionTest, SavedReportsKeepTheNewestWithinTheBound) {
     }
 }
 
-TEST_F(SessionTest, EnvelopeChecksumAndChangeFlagsCommittedOnlyAfterSuccess) {
+TEST_F(ReduvoSessionTest, EnvelopeChecksumAndChangeFlagsCommittedOnlyAfterSuccess) {
     auto s = newSession();
     auto body = *s->data();
     auto first = s->dataForSessions({body, body});
@@ -287,7 +287,7 @@ TEST_F(SessionTest, EnvelopeChecksumAndChangeFlagsCommittedOnlyAfterSuccess) {
     EXPECT_EQ(flagOf("device.locale"), 2);
 }
 
-TEST_F(SessionTest, ControllerForecastsTheStatus) {
+TEST_F(ReduvoSessionTest, ControllerForecastsTheStatus) {
     auto impl = ReduvoImpl::instance();
     impl->setupForApiKey(std::string(kKey));
     plat::Value eleven = params(11), ten = params(10);
