@@ -215,7 +215,9 @@ int32_t Reduvo::logEvent(const std::string& name, const plat::Value* parameters,
                 return ReduvoSession::NotRecorded;
             }
             int32_t status = ReduvoSession::NotRecorded;
-            std::shared_ptr<ReduvoImpl> session;
+            std::shared_ptr<ReduvoImpl> session = currentSession();
+            if (session) // once the controller exists, the cache is never used again
+                return session->recordEvent(name, parameters, timed);
             // Decided inside the cache's step: before the controller exists the event waits in
             // the cache, which the session's creation takes over. Recording happens outside the
             // step, since the session queue itself may be waiting for the cache.

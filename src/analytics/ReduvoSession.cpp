@@ -231,8 +231,9 @@ int32_t ReduvoSession::recordEvent(const std::string& name, const plat::Value* p
                                    std::shared_ptr<ReduvoTransaction> transaction) {
     if (parameters && !parameters->is_object())
         return NotRecorded;
-    ReduvoUtil::log(2, "ReduvoSession: Attempting to record Event eventName[%s] with parameters[%s]", name.c_str(),
-                    parameters ? parameters->dump().c_str() : "(null)");
+    if (ReduvoUtil::logLevel() >= 2)
+        ReduvoUtil::log(2, "ReduvoSession: Attempting to record Event eventName[%s] with parameters[%s]",
+                        name.c_str(), parameters ? parameters->dump().c_str() : "(null)");
     if (name.empty()) {
         eventLogComplete_ = false;
         ReduvoUtil::log(1, "ReduvoSession: Not logging Event eventName[%s] due to invalid eventName", name.c_str());
@@ -989,12 +990,12 @@ void ReduvoSession::journal(const ReduvoEvent& event) {
                      : (!eventLog_.empty() && eventLog_.back().get() == &event) ? JournalKept
                                                                                 : JournalCountedOnly;
     record["event"] = event.encodeWithCoder();
-    auto bytes = plat::KeyedArchiver::archivedData(record);
-    if (!bytes)
-        return;
+    // MessagePack rather than a keyed archive: a tenth of the cost on the caller's path, and it
+    // keeps dates (tagged objects) and data (binary) as they are.
+    const std::vector<uint8_t> bytes = plat::Value::to_msgpack(record);
     std::string frame;
-    ReduvoProtocolData::appendInt(int32_t(bytes->size()), frame);
-    frame += *bytes;
+    ReduvoProtocolData::appendInt(int32_t(bytes.size()), frame);
+    frame.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     int fd = ::open(journalFilePath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
@@ -1028,18 +1029,19 @@ std::shared_ptr<ReduvoSession> ReduvoSession::loadFormerSession() {
         uint32_t length = uint32_t(ReduvoProtocolData::getInt32FromData(bytes, int32_t(at)));
         if (length > bytes.size() - at - 4)
             break;
-        auto record = plat::KeyedUnarchiver::unarchiveObjectWithData(bytes.substr(at + 4, length));
+        auto record = plat::Value::from_msgpack(bytes.begin() + std::ptrdiff_t(at + 4),
+                                                bytes.begin() + std::ptrdiff_t(at + 4 + length), true, false);
         at += 4 + length;
-        if (!record || !record->is_object())
+        if (!record.is_object())
             break;
-        int64_t seq = readNumber<int64_t>(*record, "seq", 0);
+        int64_t seq = readNumber<int64_t>(record, "seq", 0);
         if (seq <= session->journalSequence_)
             continue;
-        auto it = record->find("event");
-        auto event = it == record->end() ? nullptr : ReduvoEvent::initWithCoder(*it);
+        auto it = record.find("event");
+        auto event = it == record.end() ? nullptr : ReduvoEvent::initWithCoder(*it);
         if (!event)
             break;
-        int kind = readNumber<int>(*record, "kind", JournalKept);
+        int kind = readNumber<int>(record, "kind", JournalKept);
         if (kind == JournalPending) {
             session->pendingEventLog_.push_back(event);
         } else {
