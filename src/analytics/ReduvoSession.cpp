@@ -159,7 +159,7 @@ void putString(plat::Value& out, const char* key, const std::optional<std::strin
 }
 
 // Journal records: 4-byte big-endian length, then the keyed archive of {seq, kind, event}.
-enum JournalKind : int { JournalKept = 0, JournalCountedOnly = 1, JournalPending = 2 };
+enum JournalKind : int { JournalKept = 0, JournalCountedOnly = 1 };
 
 } // namespace
 
@@ -182,6 +182,12 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
                                                                 ReduvoPreCacheEventManager::Log& cached) {
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
     if (auto former = loadFormerSession()) {
+        // Events logged while it was paused were never counted: they are reported with it rather
+        // than lost.
+        auto pending = std::move(former->pendingEventLog_);
+        former->pendingEventLog_.clear();
+        for (auto& e : pending)
+            former->putEventIntoLog(e);
         auto reporter = store->reduvoCrashReporter();
         if (store->crashReportingEnabled && reporter && reporter->hasPendingCrashReport()) {
             former->crashed_ = true;
@@ -254,7 +260,7 @@ int32_t ReduvoSession::recordEvent(const std::string& name, const plat::Value* p
     auto event = std::make_shared<ReduvoEvent>(name, timed, parameters, transaction);
     if (isPaused()) {
         pendingEventLog_.push_back(event);
-        journal(*event);
+        saveToDisk(); // the file may be gone since the pause: the whole session, not a journal line
         ReduvoUtil::log(2, "ReduvoSession: Event log for eventName[%s] put to pending", name.c_str());
         return Cached;
     }
@@ -425,9 +431,7 @@ void ReduvoSession::pauseSession() {
     finishSession();
     if (sessionReportsOnPauseEnabled_) {
         sendSessionsToServerIncludingCurrentSession(true);
-        // The paused session stays on disk (with its now empty logs): events logged while paused
-        // are journalled against it and so survive a kill in the background.
-        saveToDisk();
+        removeCurrentSessionFile(); // reported: a kill while paused leaves no former session
     } else {
         saveToDisk();
     }
@@ -982,13 +986,11 @@ void ReduvoSession::saveToDisk() {
 }
 
 void ReduvoSession::journal(const ReduvoEvent& event) {
-    // Kept or counted or pending, the event must survive a kill that follows at once: it is
+    // Kept or only counted, the event must survive a kill that follows at once: it is
     // appended to the journal with one write before the caller learns the status.
     plat::Value record = plat::Value::object();
     record["seq"] = journalNext_++;
-    record["kind"] = isPaused() ? JournalPending
-                     : (!eventLog_.empty() && eventLog_.back().get() == &event) ? JournalKept
-                                                                                : JournalCountedOnly;
+    record["kind"] = !eventLog_.empty() && eventLog_.back().get() == &event ? JournalKept : JournalCountedOnly;
     record["event"] = event.encodeWithCoder();
     // MessagePack rather than a keyed archive: a tenth of the cost on the caller's path, and it
     // keeps dates (tagged objects) and data (binary) as they are.
@@ -1042,15 +1044,11 @@ std::shared_ptr<ReduvoSession> ReduvoSession::loadFormerSession() {
         if (!event)
             break;
         int kind = readNumber<int>(record, "kind", JournalKept);
-        if (kind == JournalPending) {
-            session->pendingEventLog_.push_back(event);
-        } else {
-            session->eventCounts_[event->name()] += 1;
-            if (kind == JournalKept)
-                session->eventLog_.push_back(event);
-            else
-                session->eventLogComplete_ = false;
-        }
+        session->eventCounts_[event->name()] += 1;
+        if (kind == JournalKept)
+            session->eventLog_.push_back(event);
+        else
+            session->eventLogComplete_ = false;
         session->journalSequence_ = seq;
     }
     session->countKept();

@@ -11,6 +11,7 @@
 #include "analytics/ReduvoError.h"
 #include "analytics/ReduvoEvent.h"
 #include "analytics/ReduvoImpl.h"
+#include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "analytics/ReduvoReportSender.h"
 #include "analytics/ReduvoSession.h"
@@ -308,6 +309,41 @@ TEST_F(ReduvoSessionTest, ControllerForecastsTheStatus) {
         m[ReduvoGlobalVariableStorage::kPulseSettingsKey] = {{"analytics", {{"analytics_enabled", false}}}};
     });
     EXPECT_EQ(impl->recordEvent("x", nullptr, false), ReduvoSession::AnalyticsDisabled);
+}
+
+} // namespace
+} // namespace analytics
+
+namespace analytics {
+namespace {
+
+TEST_F(ReduvoSessionTest, APausedSessionIsGoneOnceReportedUnlessEventsArriveWhilePaused) {
+    for (bool eventWhilePaused : {false, true}) {
+        SCOPED_TRACE(eventWhilePaused);
+        ReduvoSession::setSavedSessions({});
+        ReduvoReportStore::setStoredReports({});
+        auto s = newSession();
+        s->setSessionReportsOnPauseEnabled(true);
+        s->recordEvent("before", nullptr, false);
+        s->pauseSession();
+        EXPECT_EQ(ReduvoReportStore::storedReports().size(), 1u);
+        if (eventWhilePaused) {
+            EXPECT_EQ(s->recordEvent("while-paused", nullptr, false), ReduvoSession::Cached);
+        }
+        s.reset(); // killed in the background
+        ReduvoPreCacheEventManager::Log none;
+        auto next = ReduvoSession::sessionWithApiKey(kKey, plat::Clock::wallTime(), none);
+        auto saved = ReduvoSession::savedSessions();
+        if (!eventWhilePaused) {
+            EXPECT_TRUE(saved.empty()) << "a reported, paused session is not reported again";
+            continue;
+        }
+        ASSERT_EQ(saved.size(), 1u);
+        auto b = test::decodeBody(saved[0]);
+        ASSERT_EQ(b.events.size(), 1u);
+        EXPECT_EQ(b.events[0].name, "while-paused");
+        EXPECT_EQ(b.counts.at("while-paused"), 1);
+    }
 }
 
 } // namespace
