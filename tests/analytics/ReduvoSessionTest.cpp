@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "AgentStateFixture.h"
 #include "AnalyticsTestSupport.h"
@@ -344,6 +345,43 @@ TEST_F(ReduvoSessionTest, APausedSessionIsGoneOnceReportedUnlessEventsArriveWhil
         EXPECT_EQ(b.events[0].name, "while-paused");
         EXPECT_EQ(b.counts.at("while-paused"), 1);
     }
+}
+
+} // namespace
+} // namespace analytics
+
+namespace analytics {
+namespace {
+
+// Each count says how many entries follow: values that cannot be written are not counted.
+TEST_F(ReduvoSessionTest, CountsAreOfTheEntriesWritten) {
+    store()->setSessionParameters(plat::Value{{"level", "7"}, {"score", 11}, {"nested", {{"a", "b"}}}});
+    store()->recordOrigin("partner", "1.0", plat::Value{{"k", "v"}});
+    auto s = newSession();
+    auto b = test::decodeBody(*s->data()); // a count that disagrees with its entries fails here
+    EXPECT_EQ(b.properties.size(), 1u);
+    EXPECT_EQ(b.properties.at("level"), "7");
+    EXPECT_TRUE(s->dataForSessions({*s->data()}));
+}
+
+// The forecast reads the session's figures while the session queue changes them.
+TEST_F(ReduvoSessionTest, EventsFromSeveralThreadsAreAllCounted) {
+    auto impl = ReduvoImpl::instance();
+    impl->setupForApiKey(std::string(kKey));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&impl, t] {
+            for (int i = 0; i < 100; ++i)
+                EXPECT_EQ(impl->recordEvent("thread" + std::to_string(t), nullptr, false), ReduvoSession::Recorded);
+        });
+    for (auto& t : threads)
+        t.join();
+    impl->withSession([](ReduvoSession* s) {
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->eventLog().size(), 300u);
+        for (int t = 0; t < 3; ++t)
+            EXPECT_EQ(s->eventCounts().at("thread" + std::to_string(t)), 100);
+    });
 }
 
 } // namespace
