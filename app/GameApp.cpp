@@ -1,14 +1,17 @@
 #include "GameApp.h"
 
+#include "AnalyticsLink.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
+#include "analytics/Reduvo.h"
 #include "game/EAGLView.h"
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "RorizivivaAdClient.h"
-#include "game/StandInServices.h"
+#include "game/MatchSetup.h"
 #include "menus/MenuServices.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
@@ -107,6 +110,9 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
     menuOptions.mainMenuShown = [self] {
         plat::logf("pingpong: main menu shown after %.1f ms", self->msSinceStart());
     };
+    // Before the menus start the analytics session: crash capture is set up at that start.
+    analytics::Reduvo::setCrashReportingEnabled(options.crashReporting);
+    menuOptions.analytics = std::make_shared<AnalyticsLink>();
     game::AppServices services = menus::makeServices(menuOptions);
     if (!options.noAds)
         services.ads = std::make_shared<RorizivivaAdClient>(options.adEndpoint);

@@ -57,6 +57,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.headless = true;
         } else if (a == "--virtual-clock") {
             o.virtualClock = true;
+        } else if (a == "--crash-reporting") {
+            o.crashReporting = true;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else if (a == "--frames") {

@@ -17,6 +17,7 @@ struct Options {
     std::optional<std::string> screenshot; // PNG of the last frame, written on the way out
     std::optional<std::string> adEndpoint; // "rz_endpoint URL": the ad server's base URL
     bool noAds = false;                    // measurements: the game without the ad client
+    bool crashReporting = false; // crash reports, attached to the next start's analytics
     bool help = false;
 };
 

@@ -1,14 +1,22 @@
 // The analytics client's hot paths: writing one event into a session report (the report of a
 // full session holds hundreds of them, encoded on the session queue while the application goes
-// to the background) and the same event's keyed archive, written with every session save; and
-// a 10 KB JSON document turned into Avro.
+// to the background) and the same event's keyed archive, written with every session save; then the
+// facade's logEvent on the caller's thread, a whole session report of 1,000 events, a start of
+// the agent up to its first session, and a 10 KB JSON document turned into Avro.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "analytics/JsonToAvro.h"
+#include "analytics/Reduvo.h"
 #include "analytics/ReduvoEvent.h"
+#include "analytics/ReduvoGlobalPersistentManager.h"
+#include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoSession.h"
+#include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Value.h"
@@ -105,6 +113,76 @@ void BM_JsonToAvro10KB(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonToAvro10KB);
 
+constexpr const char* kKey = "BENCHKEY";
+
+void freshAgent() {
+    analytics::Reduvo::shutdown();
+    analytics::ReduvoGlobalPersistentManager::purgeSharedInstance();
+    std::error_code ec;
+    std::filesystem::remove_all(analytics::ReduvoUtil::filePathDirectory(), ec);
+}
+
+// What the game pays per event: the forecast, the recording on the session queue and the
+// journal write that keeps the event through a kill.
+void BM_LogEvent(benchmark::State& state) {
+    freshAgent();
+    analytics::Reduvo::startSession(kKey);
+    const plat::Value params{{"mode", "tournament"}, {"opponent", "7"}};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(analytics::Reduvo::logEvent("match_finished", &params));
+    analytics::Reduvo::endSession();
+    freshAgent();
+}
+BENCHMARK(BM_LogEvent)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeSessionReport1000(benchmark::State& state) {
+    freshAgent();
+    analytics::ReduvoGlobalVariableStorage::sharedInstance()->setApiKey(kKey);
+    analytics::ReduvoSession session(kKey, std::string("1.0"), 1.7e9);
+    const plat::Value params{{"mode", "tournament"}, {"level", "7"}, {"score", "11:9"}};
+    for (int i = 0; i < 1000; ++i)
+        session.recordEvent("event_" + std::to_string(i % 40), &params, i % 3 == 0);
+    size_t size = 0;
+    for (auto _ : state) {
+        auto body = session.data();
+        size = body->size();
+        benchmark::DoNotOptimize(body->data());
+    }
+    state.counters["bytes"] = static_cast<double>(size);
+    freshAgent();
+}
+BENCHMARK(BM_EncodeSessionReport1000)->Unit(benchmark::kMicrosecond);
+
+// From startSession to a session that answers its identifier (the creation has run).
+void BM_StartToFirstSession(benchmark::State& state) {
+    freshAgent();
+    for (auto _ : state) {
+        analytics::Reduvo::startSession(kKey);
+        benchmark::DoNotOptimize(analytics::Reduvo::getSessionID());
+        state.PauseTiming();
+        analytics::Reduvo::endSession();
+        freshAgent();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_StartToFirstSession)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pingpong-bench-XXXXXX").string();
+    const char* home = mkdtemp(pattern.data());
+    if (!home)
+        return 2;
+    setenv("PINGPONG_HOME", home, 1);
+    analytics::ReduvoUtil::setLogLevel(0);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    freshAgent();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    return 0;
+}

@@ -2,8 +2,8 @@
 // What the application delegate reaches beyond the game core: the menus (screens, records,
 // Cogs, the sound engine they own), the music track, the ad client, the analytics client and
 // the game service. The game owns these interfaces so it depends on none of those subsystems;
-// the application wires an implementation of each (the ad client's adapter lives in app/;
-// StandInServices.h logs the analytics calls until that subsystem is built). Main thread only.
+// the application wires an implementation of each (the ad and analytics clients' adapters live
+// in app/). Main thread only.
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,6 +96,8 @@ public:
 class Analytics {
 public:
     virtual ~Analytics() = default;
+    // Starts the analytics session once with the game's key; clients that need no start keep this.
+    virtual void startSession(const std::string& apiKey) { (void)apiKey; }
     virtual void trackEvent(const std::string& name, const plat::Value* parameters) = 0; // null: none
     virtual void trackTimedEventStart(const std::string& name) = 0;
     virtual void trackTimedEventEnd(const std::string& name, const plat::Value* parameters) = 0;

@@ -3,7 +3,7 @@
 #include "audio/SNDAudioTrack.h"
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
-#include "game/StandInServices.h"
+#include "game/MatchSetup.h"
 #include "menus/GKManager.h"
 #include "menus/MenuViewController.h"
 
@@ -21,8 +21,10 @@ void TrackMusicLink::stop() {
 }
 
 game::AppServices makeServices(MenuOptions options) {
-    game::AppServices services = game::makeStandInServices();
+    game::AppServices services;
     services.music = std::make_shared<TrackMusicLink>();
+    if (options.analytics)
+        services.analytics = options.analytics;
     std::shared_ptr<game::Analytics> analytics = services.analytics;
     // The process-wide gateway to the game service; it outlives the delegate.
     GKManager& gk = GKManager::sharedGameCenterManager();

@@ -32,6 +32,8 @@ struct MenuOptions {
     std::function<void()> skipTitle;
     // Tooling: runs when the title animation has ended in the main menu.
     std::function<void()> mainMenuShown;
+    // The analytics client the menus report to; none when not given.
+    std::shared_ptr<game::Analytics> analytics;
     // Sees the controller once it is built.
     std::function<void(const std::shared_ptr<MenuViewController>&)> built;
 };

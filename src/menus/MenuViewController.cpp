@@ -337,8 +337,9 @@ void MenuViewController::initTracking() {
     if (trackingStarted_)
         return;
     trackingStarted_ = true;
-    // The analytics session starts with the client; until it exists the key is only logged.
     plat::logf("menus: analytics session %s", kAnalyticsKey);
+    if (analytics_)
+        analytics_->startSession(kAnalyticsKey);
 }
 
 void MenuViewController::trackEvent(const std::string& name, const plat::Value* parameters) {

@@ -1,4 +1,4 @@
-#include "game/StandInServices.h"
+#include "game/MatchSetup.h"
 
 #include <algorithm>
 #include <array>
@@ -7,15 +7,10 @@
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"
 #include "platform/Log.h"
-#include "platform/Value.h"
 
 namespace game {
 
 namespace {
-
-std::string dump(const plat::Value* parameters) {
-    return parameters ? parameters->dump() : std::string("none");
-}
 
 // Eight different countries for the quarter-finals, the player first, drawn from the seed with
 // a generator of our own so the game's random sequence is left alone.
@@ -84,24 +79,6 @@ bool prepareMatch(MainAppDelegate& delegate, const MatchChoice& choice) {
     plat::logf("menus: %s match against %d", gameModeName(choice.mode),
                choice.mode == GameModeHeadToHead ? 0 : opponent);
     return true;
-}
-
-void StandInAnalytics::trackEvent(const std::string& name, const plat::Value* parameters) {
-    plat::logf("analytics: event %s %s", name.c_str(), dump(parameters).c_str());
-}
-
-void StandInAnalytics::trackTimedEventStart(const std::string& name) {
-    plat::logf("analytics: timed event start %s", name.c_str());
-}
-
-void StandInAnalytics::trackTimedEventEnd(const std::string& name, const plat::Value* parameters) {
-    plat::logf("analytics: timed event end %s %s", name.c_str(), dump(parameters).c_str());
-}
-
-AppServices makeStandInServices() {
-    AppServices services;
-    services.analytics = std::make_shared<StandInAnalytics>();
-    return services;
 }
 
 } // namespace game

@@ -1,0 +1,175 @@
+#pragma once
+// One analytics session: what it records within its limits (events counted per name and kept in
+// its log, timed events, errors, page views, location, user properties, device facts), its life
+// cycle (pause, resume, finish, end, archive), its storage (the current-session archive, an
+// append-only journal of the events logged since that archive, the saved reports) and its binary
+// report (body and envelope). Everything runs on the session queue of ReduvoImpl; the two
+// counters the controller's forecast reads are atomics.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analytics/ReduvoPreCacheEventManager.h"
+#include "platform/ValueFwd.h"
+
+namespace analytics {
+
+class ReduvoEvent;
+class ReduvoError;
+class ReduvoTransaction;
+
+class ReduvoSession {
+public:
+    static constexpr int32_t kSerializationVersion = 9;
+    static constexpr const char* kClassName = "ReduvoSession";
+    static constexpr const char* kSessionStartedNotification = "ReduvoSessionStarted";
+    enum Status : int32_t {
+        NotRecorded = 0, Recorded = 1, NamesExhausted = 2, TooManyParameters = 3, LogFull = 4,
+        Cached = 5, AnalyticsDisabled = 6
+    };
+
+    // Files of the agent folder, named by the stored API key's hash.
+    static std::string currentSessionFilePath();
+    static std::string journalFilePath();
+    static std::string sessionsFilePath();
+    static std::string getAgentVersion() { return "194"; }
+    static std::string getReduvoVersion() { return "7.10.0"; }
+    static std::string getAgentVersionWithBuild() { return "Reduvo_iOS_194_7.10.0"; }
+
+    // A new session, after taking up a former one left on disk (with a pending crash report
+    // attached when crash reporting is on) and recording the cached events.
+    static std::shared_ptr<ReduvoSession> sessionWithApiKey(const std::string& apiKey, double startTime,
+                                                            ReduvoPreCacheEventManager::Log& cached);
+    // The session that replaces this one after a long pause, with its pending events.
+    std::shared_ptr<ReduvoSession> sessionWithNewEventsWithApiKey(const std::string& apiKey, double startTime);
+
+    ReduvoSession(std::string apiKey, std::optional<std::string> appVersion, double startTime);
+    ~ReduvoSession();
+
+    // Recording.
+    int32_t recordEvent(const std::string& name, const plat::Value* parameters, bool timed,
+                        std::shared_ptr<ReduvoTransaction> transaction = nullptr);
+    int32_t putEventIntoLog(const std::shared_ptr<ReduvoEvent>& event);
+    void endTimedEvent(const std::string& name, const plat::Value* parameters);
+    void endTimedEvents();
+    void recordError(const std::string& errorId, const std::string& message,
+                     const std::string& exceptionString, int32_t errorType,
+                     const std::optional<std::string>& liveReport);
+    void maybeIncrementPageView();
+    void setLatitude(double latitude, double longitude, float horizontalAccuracy, float verticalAccuracy);
+    void setUserID(const std::optional<std::string>& userID);
+    void setGenderAsString(const std::optional<std::string>& gender);
+    void setAgeInYears(int32_t years);
+    void setEventLoggingEnabled(bool v);
+    void setSessionReportsOnCloseEnabled(bool v);
+    void setSessionReportsOnPauseEnabled(bool v);
+    void setCrashReportingEnabled(bool v);
+    void getSessionParametersAtPhase(int32_t phase, int64_t callSite);
+
+    // Life cycle.
+    void pauseSession();
+    void markSessionAsResuming();
+    void resumeSession();
+    void finishSession();
+    void endSession();
+    void archiveSession();
+    void sendSessionsToServerForCreateSession();
+    void sendSessionsToServerIncludingCurrentSession(bool includeCurrent);
+    void resetSessionData();
+    void resetEventLogs();
+    bool isPaused() const { return pauseTime_.has_value(); }
+    int64_t sessionLength() const;
+
+    // Report.
+    std::optional<std::string> data();
+    // The envelope around stored bodies; nullopt without any device identifier. The change flags
+    // it carries are remembered only once commitChangeFlags() is called after a successful upload.
+    std::optional<std::string> dataForSessions(const std::vector<std::string>& bodies);
+    static void commitChangeFlags();
+    int8_t updateIfTrackedAndChangedPropertyValue(const std::string& value, const std::string& key);
+
+    // Storage.
+    plat::Value encodeWithCoder();
+    static std::shared_ptr<ReduvoSession> initWithCoder(const plat::Value& archive);
+    // The archive of the session with the events journalled after it, or null.
+    static std::shared_ptr<ReduvoSession> loadFormerSession();
+    void saveToDisk();
+    static void removeCurrentSessionFile();
+    static std::vector<std::string> savedSessions();
+    static void setSavedSessions(const std::vector<std::string>& reports);
+    static void addToSavedSessions(ReduvoSession& session);
+    static void removeOldSessionsIfNecessary(std::vector<std::string>& reports);
+    std::optional<double> initialTimestamp();
+    std::string installationIDForSessionReport();
+    std::string installationIDAsBytes();
+    void removeInstallationIDFromKeychain();
+
+    // Figures (session queue, except the two atomics).
+    int32_t distinctEventNames() const { return distinctNames_.load(); }
+    int32_t loggedEventCount() const { return loggedEvents_.load(); }
+    const std::string& apiKey() const { return apiKey_; }
+    double startTime() const { return startTime_; }
+    std::optional<double> endTime() const { return endTime_; }
+    void setEndTime(std::optional<double> t) { endTime_ = t; }
+    std::optional<double> pauseTime() const { return pauseTime_; }
+    int64_t totalPauseIntervalMillis() const { return totalPauseIntervalMillis_; }
+    const std::map<std::string, int32_t>& eventCounts() const { return eventCounts_; }
+    const std::vector<std::shared_ptr<ReduvoEvent>>& eventLog() const { return eventLog_; }
+    const std::vector<std::shared_ptr<ReduvoEvent>>& pendingEventLog() const { return pendingEventLog_; }
+    const std::vector<std::shared_ptr<ReduvoError>>& errors() const { return errors_; }
+    bool eventLogComplete() const { return eventLogComplete_; }
+    int32_t totalErrorCount() const { return totalErrorCount_; }
+    int32_t pageViewCount() const { return pageViewCount_; }
+    int32_t gender() const { return gender_; }
+    std::optional<double> age() const { return age_; }
+    bool crashed() const { return crashed_; }
+    const std::optional<std::string>& crashReportData() const { return crashReportData_; }
+    void setCrashReportData(std::optional<std::string> d) { crashReportData_ = std::move(d); }
+    double latitude() const { return latitude_; }
+    double longitude() const { return longitude_; }
+    float accuracy() const { return accuracy_; }
+    std::string userID() const { return userID_.value_or(""); }
+
+private:
+    struct Decoding {};
+    explicit ReduvoSession(Decoding) {}
+    void journal(const ReduvoEvent& event);
+    void countKept();
+
+    std::string apiKey_;
+    std::optional<std::string> appVersion_;
+    double startTime_ = 0;
+    std::optional<double> endTime_, pauseTime_, resumeTime_, lastPartialUploadTime_, age_;
+    int64_t totalPauseIntervalMillis_ = 0;
+    bool backgroundSessionEnabled_ = false;
+    int32_t appApplicationState_ = 0;
+    bool hasSessionOriginName_ = false, hasDeepLinkName_ = false;
+    std::optional<std::string> sessionOriginName_, deepLinkName_;
+    std::map<std::string, std::string> sessionPropertyParams_;
+    std::map<std::string, std::string> sessionParams_;
+    std::map<std::string, int32_t> eventCounts_;
+    std::vector<std::shared_ptr<ReduvoEvent>> eventLog_, pendingEventLog_;
+    bool eventLogComplete_ = true;
+    std::vector<std::shared_ptr<ReduvoError>> errors_;
+    int32_t totalErrorCount_ = 0;
+    double latitude_ = 0, longitude_ = 0;
+    float accuracy_ = 0;
+    bool truncated_ = false, crashed_ = false;
+    std::optional<std::string> crashReportData_;
+    std::optional<std::string> userID_;
+    int32_t pageViewCount_ = 0;
+    std::string locale_, timeZone_;
+    int32_t gender_ = -1;
+    int32_t serializationVersion_ = 0;
+    bool eventLoggingEnabled_ = true, sessionReportsOnCloseEnabled_ = true,
+         sessionReportsOnPauseEnabled_ = false, crashReportingEnabled_ = false;
+    std::atomic<int32_t> distinctNames_{0}, loggedEvents_{0};
+    int64_t journalSequence_ = 0; // the last journal record the archive holds
+    int64_t journalNext_ = 1;
+};
+
+} // namespace analytics

@@ -1,0 +1,206 @@
+// The facade on virtual time: start, recording, the application's life cycle through its
+// notifications, and what ends up in the store of finished reports.
+#include <gtest/gtest.h>
+
+#include "AgentStateFixture.h"
+#include "SessionReportDecoder.h"
+#include "analytics/Reduvo.h"
+#include "analytics/ReduvoAutoIncrement.h"
+#include "analytics/ReduvoImpl.h"
+#include "analytics/ReduvoPreCacheEventManager.h"
+#include "analytics/ReduvoProtocolData.h"
+#include "analytics/ReduvoReportSender.h"
+#include "analytics/ReduvoSession.h"
+#include "analytics/ReduvoSessionInfo.h"
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Value.h"
+#include "support/VirtualTime.h"
+
+namespace analytics {
+namespace {
+
+constexpr const char* kKey = "FACADETESTKEY";
+
+class FacadeTest : public AgentStateFixture {
+protected:
+    void SetUp() override {
+        AgentStateFixture::SetUp();
+        resetAgent();
+    }
+    void TearDown() override {
+        resetAgent();
+        AgentStateFixture::TearDown();
+    }
+    static void resetAgent() {
+        Reduvo::shutdown();
+        ReduvoPreCacheEventManager::sharedInstance().clearForTesting();
+        ReduvoReportSender::setInstance(nullptr);
+        ReduvoSessionInfo::setMaxSessions(ReduvoSessionInfo::kDefaultMaxSessions);
+        ReduvoAutoIncrement::instance().resetAll();
+    }
+    // Waits until the session queue has run everything queued so far.
+    static void drain() { ReduvoImpl::instance()->withSession([](ReduvoSession*) {}); }
+    static void post(const char* name) { plat::NotificationCenter::defaultCenter().post(name); }
+    static std::vector<test::DecodedBody> reports() {
+        std::vector<test::DecodedBody> out;
+        for (const auto& body : ReduvoReportStore::storedReports())
+            out.push_back(test::decodeBody(body));
+        return out;
+    }
+    testsupport::VirtualTime time_;
+};
+
+TEST_F(FacadeTest, LifeCycleReportsExactlyWhatWasRecorded) {
+    Reduvo::startSession(kKey);
+    Reduvo::startSession("OTHER"); // only logs
+    drain();
+    const std::string firstId = Reduvo::getSessionID();
+    ASSERT_FALSE(firstId.empty());
+    const int64_t start = std::stoll(firstId);
+
+    for (int i = 0; i < 12; ++i) {
+        plat::Value p = {{"round", std::to_string(i)}};
+        EXPECT_EQ(Reduvo::logEvent(i % 2 ? "odd" : "even", &p), 1);
+        time_.runFor(0.5);
+    }
+    EXPECT_EQ(Reduvo::logEventTimed("match", true), 1);
+    time_.runFor(2);
+    plat::Value result = {{"won", "yes"}};
+    Reduvo::endTimedEvent("match", &result);
+    Reduvo::logError("net", "timeout", nullptr);
+    EXPECT_EQ(Reduvo::logEvent("Reduvo.internal"), 0);
+    drain();
+
+    post(plat::Application::WillResignActiveNotification);
+    drain();
+    time_.runFor(5);
+    post(plat::Application::WillEnterForegroundNotification);
+    post(plat::Application::DidBecomeActiveNotification);
+    drain();
+    EXPECT_EQ(Reduvo::getSessionID(), firstId) << "a pause within the limit resumes";
+    EXPECT_EQ(Reduvo::logEvent("after-resume"), 1);
+    drain();
+
+    post(plat::Application::WillResignActiveNotification);
+    drain();
+    time_.runFor(11);
+    post(plat::Application::WillEnterForegroundNotification);
+    post(plat::Application::DidBecomeActiveNotification);
+    drain();
+    const std::string secondId = Reduvo::getSessionID();
+    EXPECT_NE(secondId, firstId) << "a pause beyond the limit starts a new session";
+    EXPECT_EQ(Reduvo::logEvent("second"), 1);
+    post(plat::Application::WillTerminateNotification);
+
+    auto r = reports();
+    // At creation (empty), at the first pause, at the second pause, the new session's creation,
+    // and at the end.
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_TRUE(r[0].events.empty());
+    EXPECT_EQ(r[0].start, start);
+
+    const auto& first = r[1];
+    EXPECT_EQ(first.start, start);
+    ASSERT_EQ(first.events.size(), 13u);
+    EXPECT_EQ(first.counts.at("even"), 6);
+    EXPECT_EQ(first.counts.at("odd"), 6);
+    EXPECT_EQ(first.counts.at("match"), 1);
+    EXPECT_EQ(first.counts.count("Reduvo.internal"), 0u);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(first.events[i].id, i + 1);
+        EXPECT_EQ(first.events[i].parameters.at("round"), std::to_string(i));
+        EXPECT_EQ(first.events[i].startOffset, i * 500);
+    }
+    EXPECT_EQ(first.events[12].name, "match");
+    EXPECT_EQ(first.events[12].duration, 2000);
+    EXPECT_EQ(first.events[12].parameters.at("won"), "yes");
+    ASSERT_EQ(first.errors.size(), 1u);
+    EXPECT_EQ(first.errors[0].errorId, "net");
+    EXPECT_EQ(first.errors[0].message, "timeout");
+    EXPECT_EQ(first.errors[0].exception, "nil");
+    EXPECT_EQ(first.length, 8000);
+
+    const auto& second = r[2];
+    EXPECT_EQ(second.start, start);
+    EXPECT_EQ(second.pauseTotal, 5000);
+    ASSERT_EQ(second.events.size(), 1u);
+    EXPECT_EQ(second.events[0].name, "after-resume");
+    EXPECT_EQ(second.events[0].startOffset, 13000);
+
+    EXPECT_EQ(r[3].start, std::stoll(secondId));
+    EXPECT_TRUE(r[3].events.empty());
+    ASSERT_EQ(r[4].events.size(), 1u);
+    EXPECT_EQ(r[4].events[0].name, "second");
+    EXPECT_EQ(r[4].start, std::stoll(secondId));
+    EXPECT_EQ(r[4].length, 0);
+}
+
+TEST_F(FacadeTest, EventsBeforeTheStartAreRecordedFirst) {
+    EXPECT_EQ(Reduvo::logEvent("one"), 5);
+    plat::Value p = {{"k", "v"}};
+    EXPECT_EQ(Reduvo::logEvent("two", &p), 5);
+    EXPECT_EQ(Reduvo::logEventTimed("timed-before", true), 0); // never cached
+    EXPECT_EQ(Reduvo::logEvent("three"), 5);
+    Reduvo::setSessionReportsOnCloseEnabled(true);
+    Reduvo::startSession(kKey);
+    EXPECT_EQ(Reduvo::logEvent("four"), 1);
+    Reduvo::endSession();
+    auto r = reports();
+    ASSERT_EQ(r.size(), 2u); // at creation, with the cached events, and at the end
+    ASSERT_EQ(r[1].events.size(), 1u);
+    EXPECT_EQ(r[1].events[0].name, "four");
+    ASSERT_EQ(r[0].events.size(), 3u);
+    EXPECT_EQ(r[0].events[0].name, "one");
+    EXPECT_EQ(r[0].events[1].parameters.at("k"), "v");
+    EXPECT_EQ(r[0].events[2].name, "three");
+}
+
+TEST_F(FacadeTest, ThePreSessionCacheIsBounded) {
+    for (size_t i = 0; i < ReduvoPreCacheEventManager::kMaxCachedEvents; ++i)
+        ASSERT_EQ(Reduvo::logEvent("early"), 5);
+    EXPECT_EQ(Reduvo::logEvent("early"), 0);
+    size_t cached = 0;
+    ReduvoPreCacheEventManager::sharedInstance().processWriteSyncWithBlock(
+        [&](ReduvoPreCacheEventManager::Log& log) { cached = log.size(); });
+    EXPECT_EQ(cached, ReduvoPreCacheEventManager::kMaxCachedEvents);
+}
+
+TEST_F(FacadeTest, ALargeContinueTimeDoesNotWrap) {
+    // 3,000,000 s times 1000 wraps in 32 bits to a negative limit, which would replace the
+    // session after any pause.
+    Reduvo::setSessionContinueSeconds(3000000);
+    Reduvo::startSession(kKey);
+    drain();
+    const std::string id = Reduvo::getSessionID();
+    post(plat::Application::WillResignActiveNotification);
+    drain();
+    time_.runFor(20);
+    post(plat::Application::DidBecomeActiveNotification);
+    drain();
+    EXPECT_EQ(Reduvo::getSessionID(), id);
+}
+
+TEST_F(FacadeTest, SettingsBeforeTheStartReachTheSession) {
+    Reduvo::setSessionReportsOnPauseEnabled(false);
+    Reduvo::setUserID("player-1");
+    Reduvo::setAge(30);
+    Reduvo::setGender("m");
+    Reduvo::startSession(kKey);
+    Reduvo::logEvent("x");
+    Reduvo::pauseSession();
+    drain();
+    // Reports on pause off: the pause kept the session on disk instead of sending it.
+    auto r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    auto former = ReduvoSession::loadFormerSession();
+    ASSERT_TRUE(former);
+    EXPECT_EQ(former->eventLog().size(), 1u);
+    EXPECT_EQ(former->userID(), "player-1");
+    EXPECT_EQ(former->gender(), 1);
+    EXPECT_TRUE(former->age());
+}
+
+} // namespace
+} // namespace analytics

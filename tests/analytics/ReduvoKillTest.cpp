@@ -1,0 +1,207 @@
+// A process running the agent killed with SIGKILL, or crashing, and the next start taking its
+// session up.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "AgentChildShared.h"
+#include "AgentStateFixture.h"
+#include "SessionReportDecoder.h"
+#include "analytics/Reduvo.h"
+#include "analytics/ReduvoEvent.h"
+#include "analytics/ReduvoImpl.h"
+#include "analytics/ReduvoPreCacheEventManager.h"
+#include "analytics/ReduvoReportSender.h"
+#include "analytics/ReduvoSession.h"
+#include "platform/Value.h"
+
+namespace analytics {
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string received;
+
+    explicit Child(std::vector<std::string> args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            std::vector<char*> argv{const_cast<char*>(ANALYTICS_AGENT_CHILD)};
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(ANALYTICS_AGENT_CHILD, argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out = fds[0];
+    }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            ::close(out);
+    }
+    // Reads until `lines` whole lines arrived (or the child went silent for a minute).
+    bool waitForLines(size_t lines) {
+        while (size_t(std::count(received.begin(), received.end(), '\n')) < lines) {
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, 60000) != 1)
+                return false;
+            if (!readSome())
+                return false;
+        }
+        return true;
+    }
+    bool readSome() {
+        char buffer[4096];
+        ssize_t n = ::read(out, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        received.append(buffer, size_t(n));
+        return true;
+    }
+    int killAndWait() {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        while (readSome()) {
+        }
+        return status;
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        while (readSome()) {
+        }
+        return status;
+    }
+    std::vector<std::string> wholeLines() const {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t nl; (nl = received.find('\n', start)) != std::string::npos; start = nl + 1)
+            lines.push_back(received.substr(start, nl - start));
+        return lines;
+    }
+};
+
+class KillTest : public AgentStateFixture {
+protected:
+    void SetUp() override {
+        AgentStateFixture::SetUp();
+        resetAgent();
+        agentchild::crashReporter()->purgePendingCrashReport();
+    }
+    void TearDown() override {
+        resetAgent();
+        agentchild::crashReporter()->purgePendingCrashReport();
+        AgentStateFixture::TearDown();
+    }
+    static void resetAgent() {
+        Reduvo::shutdown();
+        ReduvoPreCacheEventManager::sharedInstance().clearForTesting();
+        ReduvoReportSender::setInstance(nullptr);
+    }
+    static std::vector<test::DecodedBody> reports() {
+        std::vector<test::DecodedBody> out;
+        for (const auto& body : ReduvoReportStore::storedReports())
+            out.push_back(test::decodeBody(body));
+        return out;
+    }
+};
+
+TEST_F(KillTest, AKilledSessionIsReportedAtTheNextStart) {
+    {
+        Child child({"burst", "3"});
+        ASSERT_TRUE(child.waitForLines(3));
+        ASSERT_TRUE(WIFSIGNALED(child.killAndWait()));
+    }
+    store()->setApiKey(agentchild::kApiKey); // names the files
+    const size_t before = ReduvoReportStore::storedReports().size(); // the child's report at creation
+    EXPECT_EQ(before, 1u);
+    Reduvo::startSession(agentchild::kApiKey);
+    Reduvo::endSession();
+    auto r = reports();
+    ASSERT_GE(r.size(), before + 1);
+    const auto& former = r[before]; // taken up first, before the new session's own report
+    ASSERT_EQ(former.events.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(former.events[i].name, "burst");
+        EXPECT_EQ(former.events[i].parameters.at("i"), std::to_string(i));
+    }
+    EXPECT_EQ(former.counts.at("burst"), 3);
+    EXPECT_TRUE(former.errors.empty());
+}
+
+TEST_F(KillTest, ACrashReportIsAttachedToTheFormerSessionAndPurged) {
+    {
+        Child child({"crash"});
+        ASSERT_TRUE(child.waitForLines(1));
+        const int status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    }
+    auto reporter = agentchild::crashReporter();
+    ASSERT_TRUE(reporter->hasPendingCrashReport());
+    store()->setApiKey(agentchild::kApiKey);
+    const size_t before = ReduvoReportStore::storedReports().size();
+    store()->setReduvoCrashReporter(reporter); // the next launch's reporter, not enabled here
+    Reduvo::setCrashReportingEnabled(true);
+    Reduvo::startSession(agentchild::kApiKey);
+    Reduvo::endSession();
+    EXPECT_FALSE(reporter->hasPendingCrashReport()) << "purged once attached";
+    auto r = reports();
+    ASSERT_GE(r.size(), before + 1);
+    const auto& former = r[before];
+    EXPECT_EQ(former.counts.at("before-crash"), 3);
+    ASSERT_EQ(former.errors.size(), 1u);
+    EXPECT_EQ(former.totalErrors, 1);
+    EXPECT_EQ(former.errors[0].type, 3);
+    ASSERT_TRUE(former.errors[0].report);
+    EXPECT_GT(former.errors[0].report->size(), 100u);
+}
+
+TEST_F(KillTest, NoRecordedEventIsLostToAKillAtAnyPoint) {
+    std::mt19937 random(36);
+    constexpr int kKills = 200;
+    for (int round = 0; round < kKills; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round));
+        std::vector<std::string> recorded;
+        {
+            Child child({"burst", "0"});
+            ASSERT_TRUE(child.waitForLines(1));
+            pollfd p{child.out, POLLIN, 0};
+            ::poll(&p, 1, int(random() % 15));
+            ASSERT_TRUE(WIFSIGNALED(child.killAndWait()));
+            recorded = child.wholeLines();
+        }
+        store()->setApiKey(agentchild::kApiKey);
+        auto former = ReduvoSession::loadFormerSession();
+        ASSERT_TRUE(former) << "the session archive must stay readable";
+        std::set<std::string> kept;
+        for (const auto& e : former->eventLog())
+            kept.insert(e->parameters() ? ReduvoUtil::stringValue(e->parameters()->value("i", plat::Value())) : "");
+        for (const auto& i : recorded)
+            ASSERT_TRUE(kept.count(i)) << "event " << i << " was reported recorded and is missing";
+        EXPECT_EQ(former->eventCounts().at("burst"), int32_t(former->eventLog().size()));
+        ReduvoSession::removeCurrentSessionFile();
+        ReduvoReportStore::setStoredReports({});
+    }
+}
+
+} // namespace
+} // namespace analytics

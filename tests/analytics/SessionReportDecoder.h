@@ -1,0 +1,193 @@
+#pragma once
+// Reads a session report body back into its fields, as the collection service would: every
+// field in order, failing on a short or overlong body.
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace analytics::test {
+
+class FieldReader {
+public:
+    explicit FieldReader(std::string_view bytes) : bytes_(bytes) {}
+    uint64_t unsignedOf(size_t n) {
+        need(n);
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i)
+            v = (v << 8) | uint8_t(bytes_[at_ + i]);
+        at_ += n;
+        return v;
+    }
+    uint16_t ushort() { return uint16_t(unsignedOf(2)); }
+    int32_t int32() { return int32_t(uint32_t(unsignedOf(4))); }
+    int64_t int64() { return int64_t(unsignedOf(8)); }
+    uint8_t byte() { return uint8_t(unsignedOf(1)); }
+    bool boolean() {
+        uint8_t b = byte();
+        if (b > 1)
+            throw std::runtime_error("bool byte " + std::to_string(b));
+        return b == 1;
+    }
+    double float64() {
+        uint64_t v = unsignedOf(8);
+        double d;
+        std::memcpy(&d, &v, 8);
+        return d;
+    }
+    float float32() {
+        uint32_t v = uint32_t(unsignedOf(4));
+        float f;
+        std::memcpy(&f, &v, 4);
+        return f;
+    }
+    std::string bytes(size_t n) {
+        need(n);
+        std::string out(bytes_.substr(at_, n));
+        at_ += n;
+        return out;
+    }
+    std::string string() { return bytes(ushort()); }
+    std::string largeData() { return bytes(uint32_t(unsignedOf(4))); }
+    bool atEnd() const { return at_ == bytes_.size(); }
+    size_t offset() const { return at_; }
+
+private:
+    void need(size_t n) {
+        if (bytes_.size() - at_ < n)
+            throw std::runtime_error("report ends early at " + std::to_string(at_));
+    }
+    std::string_view bytes_;
+    size_t at_ = 0;
+};
+
+struct DecodedEvent {
+    uint16_t id = 0;
+    std::string name;
+    std::map<std::string, std::string> parameters;
+    int64_t startOffset = 0, duration = 0;
+};
+
+struct DecodedError {
+    uint16_t id = 0;
+    int64_t time = 0;
+    std::string errorId, message, exception;
+    uint8_t type = 0;
+    std::optional<std::string> report;
+};
+
+struct DecodedBody {
+    uint16_t version = 0;
+    std::string appVersion;
+    int64_t start = 0, length = 0, pauseTotal = 0;
+    bool background = false;
+    uint8_t appState = 0;
+    std::optional<std::string> origin, deepLink;
+    std::map<std::string, std::string> properties;
+    std::map<std::string, std::pair<std::string, uint8_t>> facts;
+    std::string locale, timeZone;
+    uint8_t network = 0, orientation = 0;
+    std::string userID;
+    double latitude = 0, longitude = 0;
+    float accuracy = 0;
+    bool truncated = false;
+    int32_t pageViews = 0;
+    uint8_t gender = 0;
+    std::optional<int64_t> birth;
+    std::map<std::string, int32_t> counts;
+    std::vector<DecodedEvent> events;
+    bool complete = false;
+    int32_t totalErrors = 0;
+    std::vector<DecodedError> errors;
+    std::vector<std::optional<std::string>> purchases;
+};
+
+inline DecodedBody decodeBody(FieldReader& r) {
+    DecodedBody b;
+    b.version = r.ushort();
+    b.appVersion = r.string();
+    b.start = r.int64();
+    b.length = r.int64();
+    b.pauseTotal = r.int64();
+    b.background = r.boolean();
+    b.appState = r.byte();
+    if (r.boolean())
+        b.origin = r.string();
+    if (r.boolean())
+        b.deepLink = r.string();
+    for (int n = r.ushort(); n > 0; --n) {
+        auto k = r.string();
+        b.properties[k] = r.string();
+    }
+    for (int n = r.ushort(); n > 0; --n) {
+        auto k = r.string();
+        auto v = r.string();
+        b.facts[k] = {v, r.byte()};
+    }
+    b.locale = r.string();
+    b.timeZone = r.string();
+    b.network = r.byte();
+    b.orientation = r.byte();
+    b.userID = r.string();
+    if (!r.boolean())
+        throw std::runtime_error("location flag not 1");
+    b.latitude = r.float64();
+    b.longitude = r.float64();
+    b.accuracy = r.float32();
+    b.truncated = r.boolean();
+    b.pageViews = r.int32();
+    b.gender = r.byte();
+    if (r.boolean())
+        b.birth = r.int64();
+    for (int n = r.ushort(); n > 0; --n) {
+        auto k = r.string();
+        b.counts[k] = r.int32();
+    }
+    for (int n = r.ushort(); n > 0; --n) {
+        DecodedEvent e;
+        e.id = r.ushort();
+        e.name = r.string();
+        for (int p = r.ushort(); p > 0; --p) {
+            auto k = r.string();
+            e.parameters[k] = r.string();
+        }
+        e.startOffset = r.int64();
+        e.duration = r.int64();
+        b.events.push_back(e);
+    }
+    b.complete = r.boolean();
+    b.totalErrors = r.int32();
+    for (int n = r.ushort(); n > 0; --n) {
+        DecodedError e;
+        e.id = r.ushort();
+        e.time = r.int64();
+        e.errorId = r.string();
+        e.message = r.string();
+        e.exception = r.string();
+        e.type = r.byte();
+        if (r.byte() == 1)
+            e.report = r.largeData();
+        b.errors.push_back(e);
+    }
+    if (r.int32() != 0 || r.ushort() != 0 || r.ushort() != 0 || r.ushort() != 0)
+        throw std::runtime_error("reserved fields not zero");
+    for (int n = r.ushort(); n > 0; --n) {
+        bool sent = r.byte() == 1;
+        auto receipt = r.largeData();
+        b.purchases.push_back(sent ? std::optional<std::string>(receipt) : std::nullopt);
+    }
+    return b;
+}
+
+inline DecodedBody decodeBody(std::string_view bytes) {
+    FieldReader r(bytes);
+    DecodedBody b = decodeBody(r);
+    if (!r.atEnd())
+        throw std::runtime_error("bytes after the body at " + std::to_string(r.offset()));
+    return b;
+}
+
+} // namespace analytics::test
