@@ -22,6 +22,7 @@ struct WorkerPool::Impl {
     uint64_t sequence = 0;
     int threads = 0;
     int idle = 0;
+    bool keepIdle = false;
 
     void workerLoop() {
         std::unique_lock<std::mutex> lock(mutex);
@@ -29,6 +30,8 @@ struct WorkerPool::Impl {
             ++idle;
             const bool got = ready.wait_for(lock, kIdleLinger, [&] { return !jobs.empty(); });
             --idle;
+            if (!got && keepIdle)
+                continue;
             if (!got) {
                 --threads;
                 return;
@@ -67,6 +70,11 @@ void WorkerPool::submit(std::function<void()> job, int priority) {
     if (spawn)
         startThread([impl = impl_] { impl->workerLoop(); }).detach();
     impl_->ready.notify_one();
+}
+
+void WorkerPool::keepIdleWorkers() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->keepIdle = true;
 }
 
 int WorkerPool::threadCount() const {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Clock.h"
+#include "platform/detail/WorkerPool.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
     // ctest runs many GL tests at once, so llvmpipe rasterises on the drawing thread itself: its
     // worker threads only add overhead, and one caught mid-exit can crash LeakSanitizer's tracer.
     setenv("LP_NUM_THREADS", "0", 0);
+    // Mesa's shader disk cache writes from a thread of its own that ends whenever it likes, which
+    // can crash LeakSanitizer's tracer too; the tests gain nothing from the cache.
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
     const int result = RUN_ALL_TESTS();
     // Background work (a music player torn down on a worker, say) finishes before the exit's
     // leak check stops the threads.
@@ -39,7 +43,8 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
     // Check for leaks now, while every thread is idle: exit-time destructors stop library
     // threads (OpenAL's mixer, the music streamer), and LeakSanitizer's tracer can crash on a
-    // thread caught mid-exit. This replaces the check at exit.
+    // thread caught mid-exit, so idle workers stop ending. This replaces the check at exit.
+    plat::detail::WorkerPool::shared().keepIdleWorkers();
     __lsan_do_leak_check();
 #endif
     std::error_code ec;
