@@ -1,5 +1,7 @@
 // The game's ad client against the loopback ad server: the adapter's road to the game's
 // delegate, and a whole in-process session that starts the client at launch.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,13 +67,19 @@ std::vector<std::string> pathsOf(const testsupport::AdServer& server) {
 const std::vector<std::string> kRoad = {"/api/config", "/api/install", "/webview/v2/prefetch",
                                         "/webview/v2/interstitial/get"};
 
-// The paths of the start-up road, in the order they first came.
+// The paths of the start-up road, in the order they first came. The configuration answers
+// first; the requests after it leave one after the other on their own connections and may
+// arrive in any order, so those are given sorted as the road lists them.
 std::vector<std::string> roadOf(const std::vector<std::string>& paths) {
     std::vector<std::string> seen;
     for (const auto& p : paths)
         if (std::find(kRoad.begin(), kRoad.end(), p) != kRoad.end() &&
             std::find(seen.begin(), seen.end(), p) == seen.end())
             seen.push_back(p);
+    if (!seen.empty() && seen.front() == kRoad.front())
+        std::sort(seen.begin() + 1, seen.end(), [](const std::string& a, const std::string& b) {
+            return std::find(kRoad.begin(), kRoad.end(), a) < std::find(kRoad.begin(), kRoad.end(), b);
+        });
     return seen;
 }
 

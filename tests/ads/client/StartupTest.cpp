@@ -28,9 +28,12 @@ TEST_F(StartupTest, FirstStartConfiguresInstallsPrefetchesThenSendsTheParkedGame
     const auto all = paths(server);
     const std::string get = "/webview/v2/interstitial/get";
     ASSERT_LT(indexOf(all, "/api/config"), all.size());
-    EXPECT_LT(indexOf(all, "/api/config"), indexOf(all, "/api/install"));
-    EXPECT_LT(indexOf(all, "/api/install"), indexOf(all, "/webview/v2/prefetch"));
-    EXPECT_LT(indexOf(all, "/webview/v2/prefetch"), indexOf(all, get));
+    // Install, prefetch listing and the parked cache request leave one after the other once the
+    // configuration has answered, each on its own connection: they may arrive in any order.
+    for (const std::string& later : {std::string("/api/install"), std::string("/webview/v2/prefetch"), get}) {
+        ASSERT_LT(indexOf(all, later), all.size()) << later;
+        EXPECT_LT(indexOf(all, "/api/config"), indexOf(all, later)) << later;
+    }
     EXPECT_EQ(countOf(server, get), 1);
     for (const auto& r : server.received()) {
         EXPECT_TRUE(r.signatureValid) << r.request.path;
@@ -68,6 +71,10 @@ TEST_F(StartupTest, AFailedConfigurationStillInstallsPrefetchesAndInitializes) {
     server.scriptBody("/api/config", {{"status", 500}}, 500);
     auto delegate = start();
     ASSERT_TRUE(until([&] { return delegate->count("didInitialize") == 1; }));
+    // Both requests travel on their own; wait for them, then make sure nothing more follows.
+    ASSERT_TRUE(until([&] {
+        return countOf(server, "/api/install") == 1 && countOf(server, "/webview/v2/prefetch") == 1;
+    }));
     settle();
     EXPECT_EQ(countOf(server, "/api/install"), 1);
     EXPECT_EQ(countOf(server, "/webview/v2/prefetch"), 1);
