@@ -1,4 +1,5 @@
 #include "analytics/ReduvoUtil.h"
+#include "platform/PercentEncoding.h"
 
 #include <cxxabi.h>
 #include <sys/xattr.h>
@@ -81,21 +82,7 @@ bool isLegalInUrl(unsigned char c) {
 }
 
 template <typename Keep> std::string percentEscaped(std::string_view text, Keep keep) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const std::string valid = utf8::sanitized(text);
-    std::string out;
-    out.reserve(valid.size());
-    for (const char ch : valid) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (keep(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
+    return plat::percentEncoded(utf8::sanitized(text), keep);
 }
 
 int hexDigit(char c) {

@@ -1,4 +1,5 @@
 #include "platform/Paths.h"
+#include "platform/PercentEncoding.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -262,19 +263,7 @@ bool Paths::writeFileAtomically(const std::string& path, const std::string& byte
 }
 
 std::string Paths::fileURLForPath(const std::string& absolutePath) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string url = kFileScheme;
-    for (const char ch : absolutePath) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (unreservedInPath(c)) {
-            url += ch;
-        } else {
-            url += '%';
-            url += kHex[c >> 4];
-            url += kHex[c & 0xF];
-        }
-    }
-    return url;
+    return percentEncoded(absolutePath, unreservedInPath, kFileScheme);
 }
 
 std::optional<std::string> Paths::pathForFileURL(const std::string& url) {

@@ -1,4 +1,5 @@
 #include "ads/net/Roriziviva_NetQueryStringPair.h"
+#include "platform/PercentEncoding.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -44,20 +45,7 @@ std::string Roriziviva_NetQueryStringPair::URLEncodedStringValue() const {
 }
 
 std::string Roriziviva_NetPercentEscapeQueryString(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (allowed(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        }
-    }
-    return out;
+    return plat::percentEncoded(text, allowed);
 }
 
 std::string Roriziviva_NetTextForm(const plat::Value& value) {

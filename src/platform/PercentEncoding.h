@@ -1,0 +1,25 @@
+#pragma once
+// Percent-encoding of bytes: every byte `keep` refuses becomes "%XX" (upper-case hex). The
+// callers differ only in which bytes they keep (a path, a query, a URL parameter).
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+template <typename Keep> std::string percentEncoded(std::string_view text, Keep keep, std::string out = {}) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out.reserve(out.size() + text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keep(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+} // namespace plat
