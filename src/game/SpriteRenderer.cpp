@@ -19,6 +19,7 @@
 #include "game/PingPongCore.h"
 #include "game/Projection.h"
 #include "game/Ring.h"
+#include "game/SceneRecorder.h"
 #include "game/Texture2D.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
@@ -116,17 +117,9 @@ struct SpriteRenderer::Impl {
     void fillRecords(PingPongCore& core);
     bool projectBody(const char* name, int record, int shadowRecord, bool rotate, PingPongCore& core,
                      Vector& world, float& depth, bool& shadowOnTable);
-    void drawRecord(int record, bool first);
-    bool drawKeptFloor(const SceneSprite& floor, const Texture2D& texture);
-
-    // The floor as last drawn and kept by the surface (see drawKeptFloor).
-    struct KeptFloor {
-        const Texture2D* texture = nullptr;
-        unsigned name = 0;
-        float x = 0, y = 0;
-        bool operator==(const KeptFloor&) const = default;
-    };
-    std::optional<KeptFloor> keptFloor;
+    void drawRecord(int record);
+    // The sprites are drawn only where they changed since the last frame.
+    SceneRecorder recorder;
     void drawRings();
     void drawLandscapeHud(PingPongCore& core);
     void drawArcadeHud(PingPongCore& core);
@@ -249,7 +242,7 @@ void SpriteRenderer::loadBackFlag() {
 
 void SpriteRenderer::loadGameItems() {
     impl_->surface.makeCurrent();
-    impl_->keptFloor.reset(); // the slots are filled anew: a texture may come back under an old name
+    impl_->recorder.forget(); // the slots are filled anew
     // Full-screen images are looked up by their plain names: this build is a tablet.
     clearSlots(TextureIndex::Floor, TextureIndex::Floor);
     clearSlots(TextureIndex::FloorH2H, TextureIndex::FloorH2H);
@@ -301,8 +294,15 @@ void SpriteRenderer::renderScene() {
     m.surface.bindSceneFramebuffer();
     setProjectionMatrix();
     const unsigned state = GameGlobals.runState;
-    if (state == RunStatePlaying || state == RunStateMatchOver || state == RunStatePaused)
+    if (state == RunStatePlaying || state == RunStateMatchOver || state == RunStatePaused) {
+        m.recorder.begin();
         m.drawScene();
+        m.surface.setSceneDamage(m.recorder.finish());
+    } else {
+        // Nothing drawn: the scene stays as it is, and the next match frame is drawn whole.
+        m.recorder.forget();
+        m.surface.setSceneDamage(plat::Damage(0, 0));
+    }
     glLoadIdentity();
     FrameReactions::endOfMatch();
     EAGLView::swapBuffers(m.surface);
@@ -336,7 +336,7 @@ void SpriteRenderer::Impl::drawScene() {
 
     const SceneOrder order = sceneDrawOrder(depths);
     for (int record : order)
-        drawRecord(record, record == order[0]);
+        drawRecord(record);
 
     switch (mode) {
     case GameModeTournament:
@@ -427,42 +427,12 @@ bool SpriteRenderer::Impl::projectBody(const char* name, int record, int shadowR
     return true;
 }
 
-// The floor covers the whole landscape screen and stays put through a match, yet drawing it
-// is a full-screen pass of the rasteriser: it is drawn once and kept by the surface, and later
-// frames copy it back. Only where it is the frame's first drawing, with nothing turned, scaled
-// or moved, so the copy holds exactly what drawing it again would give.
-bool SpriteRenderer::Impl::drawKeptFloor(const SceneSprite& floor, const Texture2D& texture) {
-    const plat::Size size = texture.contentSize();
-    const float x = floor.x, y = H - floor.y;
-    const float w = static_cast<float>(size.width) / 2, h = static_cast<float>(size.height) / 2;
-    GLfloat modelview[16];
-    glGetFloatv(GL_MODELVIEW_MATRIX, modelview);
-    static constexpr GLfloat kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    const bool covers = GameGlobals.landscapeView && floor.rotation == 0 && floor.scale == 1 && x - w <= 0 &&
-                        x + w >= GameGlobals.screenWidth && y - h <= 0 && y + h >= GameGlobals.screenHeight &&
-                        std::equal(modelview, modelview + 16, kIdentity);
-    if (!covers)
-        return false;
-    const KeptFloor now{&texture, texture.name(), x, y};
-    if (keptFloor == now && surface.restoreBackdrop())
-        return true;
-    texture.drawAtPoint({x, y});
-    surface.storeBackdrop();
-    keptFloor = now;
-    return true;
-}
-
-void SpriteRenderer::Impl::drawRecord(int record, bool first) {
+void SpriteRenderer::Impl::drawRecord(int record) {
     const SceneSprite& s = sprites[static_cast<size_t>(record)];
     if (s.texture == -1 || s.x < 0)
         return;
     if (record == FloorRecord) {
         glDisable(GL_BLEND);
-        Texture2D* floor = SpriteRenderer::texture(s.texture);
-        if (first && floor && drawKeptFloor(s, *floor)) {
-            glEnable(GL_BLEND);
-            return;
-        }
     } else {
         // On for every sprite: a head-to-head frame, which has no floor, needs it as well.
         glEnable(GL_BLEND);

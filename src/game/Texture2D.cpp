@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "game/SceneRecorder.h"
 #include "platform/Log.h"
 #include "platform/gfx/Image.h"
 
@@ -86,6 +87,11 @@ void Texture2D::drawQuad(const float vertices[12]) const {
     if (!texture_.isValid())
         return; // no texture to show: unbound texturing would paint a white quad
     const GLfloat coordinates[8] = {0, maxT_, maxS_, maxT_, 0, 0, maxS_, 0};
+    if (SceneRecorder* recorder = SceneRecorder::active()) {
+        recorder->record(texture_.name(), texture_.serial(), nearest_ || pixelExact_, nearest_, vertices,
+                         coordinates);
+        return;
+    }
     glBindTexture(GL_TEXTURE_2D, texture_.name());
     glVertexPointer(3, GL_FLOAT, 0, vertices);
     glTexCoordPointer(2, GL_FLOAT, 0, coordinates);
@@ -106,6 +112,12 @@ void Texture2D::drawAtPixelPoint(plat::Point p) {
     auto whole = [](double v) { return v == std::floor(v); };
     if (nearest_ || !whole(w) || !whole(h) || !whole(p.x - w / 2) || !whole(p.y - h / 2)) {
         drawAtPoint(p);
+        return;
+    }
+    if (SceneRecorder::active()) { // the recorder sets the sampling when it draws
+        pixelExact_ = true;
+        drawAtPoint(p);
+        pixelExact_ = false;
         return;
     }
     texture_.setNearestFiltering(true);

@@ -61,7 +61,8 @@ private:
     unsigned long width_ = 0, height_ = 0;
     int format_ = 0;
     float maxS_ = 0, maxT_ = 0;
-    bool nearest_ = false; // setNearestFiltering was called
+    bool nearest_ = false;    // setNearestFiltering was called
+    bool pixelExact_ = false; // drawAtPixelPoint is drawing with nearest sampling
 };
 
 } // namespace game

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/Paths.h"
 #include "platform/gfx/Canvas.h"
+#include "platform/gfx/Damage.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/gfx/Image.h"
 #include "platform/gfx/Texture.h"
@@ -382,4 +384,87 @@ TEST(GLSurfaceTest, WindowModeDrawsTheSameFrame) {
     expectColor(*shown, 384 + 382, 232, {255, 255, 255, 255}); // the white square
 }
 
+// Frames of motion shown through partial presents (the scene's changes declared, the overlay's
+// found by comparison) hold exactly the pixels of the same frames presented whole, in the
+// snapshot and in the window alike.
+struct MotionFrames {
+    std::vector<Image> snapshots;
+    std::vector<long> presentedArea;
+};
+
+MotionFrames presentMotion(bool partial) {
+    MotionFrames out;
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    GLSurface::Options options;
+    options.headless = false;
+    plat::Error error;
+    auto surface = GLSurface::create(options, &error);
+    unsetenv("SDL_VIDEODRIVER");
+    if (!surface)
+        return out;
+    const Image sprite = Image::fromPremultipliedRGBA(
+        2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 128, 128, 128, 128});
+    int frame = 0;
+    surface->setOverlay([&](Canvas& canvas) {
+        canvas.fillRect(plat::Rect(40, 40, 200, 30), plat::Color::rgba(0.2, 0.4, 0.6, 1)); // still
+        canvas.fillRect(plat::Rect(300 + 37 * frame, 500, 40, 40), plat::Color::rgba(1, 1, 0, 0.5));
+        canvas.drawImage(sprite, plat::Rect(600, 100 + 11 * frame, 64, 64));
+        canvas.fillRect(plat::Rect(800, 600, 30, 30),
+                        frame >= 3 ? plat::Color::rgba(0, 1, 1, 1) : plat::Color::rgba(1, 0, 1, 1));
+        canvas.pushClip(plat::Rect(100, 200, 50, 50)); // clipped: only its inside may change
+        canvas.fillRect(plat::Rect(90 + 5 * frame, 190, 40, 80), plat::Color::white());
+        canvas.popClip();
+    });
+    // The scene moves a block over a still backdrop (portrait points; a rect (x, y, w, h) there is
+    // (y, x, h, w) in the landscape framebuffer's GL rows).
+    auto block = [](int f) { return plat::PixelRect{60 + 23 * f, 300 + 9 * f, 50, 70}; };
+    for (frame = 0; frame < 6; ++frame) {
+        surface->bindSceneFramebuffer();
+        glDisable(GL_SCISSOR_TEST);
+        fillSceneRect(0, 0, GLSurface::kSceneWidth, GLSurface::kSceneHeight, 0.1f, 0.3f, 0.1f);
+        fillSceneRect(200, 100, 300, 400, 0.5f, 0.2f, 0.2f);
+        const plat::PixelRect now = block(frame);
+        fillSceneRect(static_cast<float>(now.y), static_cast<float>(now.x), static_cast<float>(now.h),
+                      static_cast<float>(now.w), 0.9f, 0.9f, 0.2f);
+        if (partial && frame > 0) {
+            plat::Damage damage(GLSurface::kScreenWidth, GLSurface::kScreenHeight);
+            damage.add(block(frame - 1));
+            damage.add(now);
+            surface->setSceneDamage(damage);
+        }
+        EXPECT_TRUE(surface->present());
+        long area = 0;
+        for (const plat::PixelRect& r : surface->lastPresentedRects())
+            area += r.area();
+        out.presentedArea.push_back(area);
+        auto screen = surface->snapshot();
+        auto shown = windowPixels(*surface);
+        EXPECT_TRUE(screen && shown);
+        if (!screen || !shown)
+            return out;
+        EXPECT_EQ(std::memcmp(shown->pixels(), screen->pixels(), 1024 * 768 * 4), 0) << "frame " << frame;
+        out.snapshots.push_back(*screen);
+    }
+    return out;
+}
+
+TEST(GLSurfaceTest, PartialPresentsShowTheSamePixelsAsWholeOnes) {
+    const MotionFrames partial = presentMotion(true);
+    const MotionFrames whole = presentMotion(false);
+    if (partial.snapshots.empty())
+        GTEST_SKIP() << "no SDL offscreen driver";
+    ASSERT_EQ(partial.snapshots.size(), 6u);
+    ASSERT_EQ(whole.snapshots.size(), 6u);
+    for (size_t i = 0; i < partial.snapshots.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "frame " << i);
+        EXPECT_EQ(std::memcmp(partial.snapshots[i].pixels(), whole.snapshots[i].pixels(), 1024 * 768 * 4), 0);
+        EXPECT_EQ(whole.presentedArea[i], 1024L * 768);
+        // The first frame is all new; after it only what moved is composed and shown.
+        if (i > 1) {
+            EXPECT_LT(partial.presentedArea[i], 1024L * 768 / 4);
+        }
+    }
+}
+
 } // namespace
+

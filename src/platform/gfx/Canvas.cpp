@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/gfx/Damage.h"
 #include "platform/gfx/Image.h"
 #include "platform/gfx/Texture.h"
 #include "platform/gfx/detail/GL.h"
@@ -15,6 +17,7 @@ namespace {
 struct Vertex {
     GLfloat x, y, z, w, s, t;
     GLubyte r, g, b, a;
+    friend bool operator==(const Vertex&, const Vertex&) = default;
 };
 
 struct ScissorBox {
@@ -22,6 +25,20 @@ struct ScissorBox {
     GLsizei w = 0, h = 0;
     bool on = false;
     bool operator==(const ScissorBox&) const = default;
+};
+
+// One draw call's worth of a recorded frame.
+struct Batch {
+    std::vector<Vertex> vertices;
+    GLuint texture = 0;
+    uint64_t serial = 0; // the texture's pixels: a reused name is not the same picture
+    bool straightAlpha = false;
+    ScissorBox scissor;
+    PixelRect area; // output pixels it may touch, GL rows
+    bool operator==(const Batch& o) const {
+        return serial == o.serial && texture == o.texture && straightAlpha == o.straightAlpha &&
+               scissor == o.scissor && vertices == o.vertices;
+    }
 };
 
 struct CachedImage {
@@ -50,6 +67,7 @@ struct Canvas::Impl {
 
     std::vector<Vertex> batch;
     GLuint batchTexture = 0;
+    uint64_t batchSerial = 0;
     bool batchStraightAlpha = false;
     ScissorBox batchScissor;
     ScissorBox applied;
@@ -60,6 +78,15 @@ struct Canvas::Impl {
     const Vertex* arrays = nullptr;
 
     std::unordered_map<const void*, CachedImage> images;
+    // Image textures dropped during a recorded frame: its batches may still name them.
+    std::vector<CachedImage> retired;
+
+    // A recording frame keeps its batches for replay() instead of drawing them, unless something
+    // asked for its pixels (readBack), after which it draws as it goes.
+    bool recording = false, drawing = true, recordsNext = false;
+    std::vector<Batch> recorded, previous;
+    bool previousRecorded = false;
+    std::function<void()> beforeReadBack;
 
     ScissorBox currentScissor() const {
         ScissorBox box;
@@ -79,58 +106,101 @@ struct Canvas::Impl {
     void flush() {
         if (batch.empty())
             return;
-        if (batchScissor.on) {
+        if (recording)
+            record();
+        if (drawing)
+            draw(batch, batchTexture, batchStraightAlpha, batchScissor);
+        batch.clear();
+    }
+
+    void record() {
+        Batch b{batch, batchTexture, batchSerial, batchStraightAlpha, batchScissor, {}};
+        b.area = area(batch.data(), batch.size(), batchScissor);
+        recorded.push_back(std::move(b));
+    }
+
+    // The output pixels (GL rows) `n` vertices may touch, within `scissor`.
+    PixelRect area(const Vertex* v, size_t n, const ScissorBox& scissor) const {
+        double x0 = 1e30, y0 = 1e30, x1 = -1e30, y1 = -1e30;
+        for (size_t i = 0; i < n; ++i) {
+            const double w = v[i].w > 1e-6f ? v[i].w : 1e-6;
+            x0 = std::min(x0, v[i].x / w), x1 = std::max(x1, v[i].x / w);
+            y0 = std::min(y0, v[i].y / w), y1 = std::max(y1, v[i].y / w);
+        }
+        // Screen points to output pixels, GL rows bottom up; a pixel more for rounding.
+        PixelRect r = PixelRect::covering(x0 * sx + ox - 1, outputHeight - (y1 * sy + oy) - 1, x1 * sx + ox + 1,
+                                          outputHeight - (y0 * sy + oy) + 1);
+        if (scissor.on)
+            r = r.intersection({scissor.x, scissor.y, scissor.w, scissor.h});
+        return r;
+    }
+
+    void draw(const std::vector<Vertex>& vertices, GLuint texture, bool straightAlpha, ScissorBox scissor) {
+        if (scissor.on) {
             if (!applied.on)
                 glEnable(GL_SCISSOR_TEST);
-            if (!(applied.on && applied.x == batchScissor.x && applied.y == batchScissor.y &&
-                  applied.w == batchScissor.w && applied.h == batchScissor.h))
-                glScissor(batchScissor.x, batchScissor.y, batchScissor.w, batchScissor.h);
+            if (!(applied.on && applied.x == scissor.x && applied.y == scissor.y && applied.w == scissor.w &&
+                  applied.h == scissor.h))
+                glScissor(scissor.x, scissor.y, scissor.w, scissor.h);
         } else if (applied.on) {
             glDisable(GL_SCISSOR_TEST);
         }
-        applied = batchScissor;
+        applied = scissor;
         // Only what changed: each GL call costs on the software rasteriser.
-        if (batchTexture) {
-            if (boundTexture != static_cast<GLint>(batchTexture)) {
+        if (texture) {
+            if (boundTexture != static_cast<GLint>(texture)) {
                 if (boundTexture <= 0) {
                     glEnable(GL_TEXTURE_2D);
                     glEnableClientState(GL_TEXTURE_COORD_ARRAY);
                 }
-                glBindTexture(GL_TEXTURE_2D, batchTexture);
-                boundTexture = static_cast<GLint>(batchTexture);
+                glBindTexture(GL_TEXTURE_2D, texture);
+                boundTexture = static_cast<GLint>(texture);
             }
         } else if (boundTexture != 0) {
             glDisable(GL_TEXTURE_2D);
             glDisableClientState(GL_TEXTURE_COORD_ARRAY);
             boundTexture = 0;
         }
-        if (blendStraight != static_cast<int>(batchStraightAlpha)) {
-            glBlendFunc(batchStraightAlpha ? GL_SRC_ALPHA : GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-            blendStraight = batchStraightAlpha;
+        if (blendStraight != static_cast<int>(straightAlpha)) {
+            glBlendFunc(straightAlpha ? GL_SRC_ALPHA : GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+            blendStraight = straightAlpha;
         }
-        if (arrays != batch.data()) {
-            glVertexPointer(4, GL_FLOAT, sizeof(Vertex), &batch[0].x);
-            glTexCoordPointer(2, GL_FLOAT, sizeof(Vertex), &batch[0].s);
-            glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(Vertex), &batch[0].r);
-            arrays = batch.data();
+        if (arrays != vertices.data()) {
+            glVertexPointer(4, GL_FLOAT, sizeof(Vertex), &vertices[0].x);
+            glTexCoordPointer(2, GL_FLOAT, sizeof(Vertex), &vertices[0].s);
+            glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(Vertex), &vertices[0].r);
+            arrays = vertices.data();
         }
-        glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(batch.size()));
+        glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices.size()));
         ++drawCalls;
-        batch.clear();
+    }
+
+    // GL state as every draw expects it; what draw() changes it tracks from here.
+    void startDrawing() {
+        applied = {};
+        boundTexture = -1;
+        blendStraight = -1;
+        arrays = nullptr;
+        glDisable(GL_SCISSOR_TEST);
+        glEnableClientState(GL_VERTEX_ARRAY);
+        glEnableClientState(GL_COLOR_ARRAY);
+        glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+        glEnable(GL_BLEND);
     }
 
     // Queues one quad: `dest` in drawing space, texture coordinates s0..s1, t0..t1.
-    void quad(const Rect& dest, GLuint texture, bool straightAlpha, float s0, float t0, float s1, float t1,
-              const GLubyte color[4]) {
+    void quad(const Rect& dest, GLuint texture, uint64_t serial, bool straightAlpha, float s0, float t0, float s1,
+              float t1, const GLubyte color[4]) {
         if (!inFrame || dest.isEmpty())
             return;
         const ScissorBox scissor = currentScissor();
         if (scissor.on && (scissor.w <= 0 || scissor.h <= 0))
             return;
-        if (!batch.empty() &&
-            (texture != batchTexture || straightAlpha != batchStraightAlpha || !(scissor == batchScissor)))
+        if (!batch.empty() && (texture != batchTexture || serial != batchSerial ||
+                               straightAlpha != batchStraightAlpha || !(scissor == batchScissor)))
             flush();
         batchTexture = texture;
+        batchSerial = serial;
         batchStraightAlpha = straightAlpha;
         batchScissor = scissor;
         Vertex v[4];
@@ -200,6 +270,7 @@ struct Canvas::Impl {
         if (!batch.empty() && (batchTexture != 0 || batchStraightAlpha || !(scissor == batchScissor)))
             flush();
         batchTexture = 0;
+        batchSerial = 0;
         batchStraightAlpha = false;
         batchScissor = scissor;
         Vertex v[3];
@@ -237,7 +308,7 @@ struct Canvas::Impl {
             color[0] = color[1] = color[2] = toByte(alpha * brightness);
             color[3] = toByte(alpha);
         }
-        quad(dest, texture.name(), mask, s0, t0, s1, t1, color);
+        quad(dest, texture.name(), texture.serial(), mask, s0, t0, s1, t1, color);
     }
 };
 
@@ -284,7 +355,7 @@ void Canvas::fillRect(const Rect& rect, const Color& color) {
     const double k = impl_->brightness;
     const GLubyte c[4] = {toByte(color.red * a * k), toByte(color.green * a * k), toByte(color.blue * a * k),
                           toByte(a)};
-    impl_->quad(rect, 0, false, 0, 0, 0, 0, c);
+    impl_->quad(rect, 0, 0, false, 0, 0, 0, 0, c);
 }
 
 void Canvas::drawTexture(const Texture& texture, const Rect& source, const Rect& dest) {
@@ -300,6 +371,8 @@ void Canvas::drawImage(const Image& image, const Rect& source, const Rect& dest)
         return;
     auto it = impl_->images.find(image.identity());
     if (it != impl_->images.end() && it->second.lifetime.expired()) {
+        if (impl_->recording)
+            impl_->retired.push_back(std::move(it->second));
         impl_->images.erase(it);
         it = impl_->images.end();
     }
@@ -323,6 +396,16 @@ Image Canvas::readBack(const Rect& screenRect) {
     if (!m.inFrame || screenRect.isEmpty())
         return {};
     m.flush();
+    if (!m.drawing) {
+        // Its pixels are asked for: what the frame recorded so far is drawn now, and the rest
+        // as it comes.
+        if (m.beforeReadBack)
+            m.beforeReadBack();
+        m.startDrawing();
+        for (const Batch& b : m.recorded)
+            m.draw(b.vertices, b.texture, b.straightAlpha, b.scissor);
+        m.drawing = true;
+    }
     GLint viewport[4] = {0, 0, 0, 0};
     glGetIntegerv(GL_VIEWPORT, viewport);
     const int outW = viewport[2], outH = m.outputHeight;
@@ -389,6 +472,13 @@ size_t Canvas::cachedImageTextures() const {
 
 void Canvas::beginFrame(double scaleX, double scaleY, double offsetX, double offsetY, int outputHeight) {
     Impl& m = *impl_;
+    m.retired.clear();
+    std::erase_if(m.images, [](const auto& entry) { return entry.second.lifetime.expired(); });
+    m.previousRecorded = m.recording && m.recording == m.recordsNext;
+    m.previous = std::move(m.recorded);
+    m.recorded.clear();
+    m.recording = m.recordsNext;
+    m.drawing = !m.recording;
     m.sx = scaleX, m.sy = scaleY, m.ox = offsetX, m.oy = offsetY;
     m.outputHeight = outputHeight;
     m.transform = {};
@@ -398,17 +488,9 @@ void Canvas::beginFrame(double scaleX, double scaleY, double offsetX, double off
     m.brightness = 1;
     m.clips.clear();
     m.batch.clear();
-    m.applied = {};
     m.drawCalls = 0;
-    m.boundTexture = -1;
-    m.blendStraight = -1;
-    m.arrays = nullptr;
     m.inFrame = true;
-    glDisable(GL_SCISSOR_TEST);
-    glEnableClientState(GL_VERTEX_ARRAY);
-    glEnableClientState(GL_COLOR_ARRAY);
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
-    glEnable(GL_BLEND);
+    m.startDrawing();
 }
 
 void Canvas::endFrame() {
@@ -416,7 +498,72 @@ void Canvas::endFrame() {
     m.flush();
     m.inFrame = false;
     m.drawCallsLastFrame = m.drawCalls;
-    std::erase_if(m.images, [](const auto& entry) { return entry.second.lifetime.expired(); });
+    m.recordsNext = false; // asked frame by frame
+    m.beforeReadBack = nullptr;
+}
+
+void Canvas::setRecording(bool recording, std::function<void()> beforeReadBack) {
+    impl_->recordsNext = recording;
+    impl_->beforeReadBack = std::move(beforeReadBack);
+}
+
+bool Canvas::drewDuringFrame() const {
+    return impl_->drawing;
+}
+
+void Canvas::addChanges(Damage& damage) const {
+    const Impl& m = *impl_;
+    if (!m.previousRecorded) {
+        damage.addAll();
+        return;
+    }
+    // Batch by batch; within two batches of the same texture and clip, triangle by triangle, as
+    // one batch often holds things far apart.
+    const size_t n = std::max(m.previous.size(), m.recorded.size());
+    for (size_t i = 0; i < n && !damage.isFull(); ++i) {
+        const Batch* before = i < m.previous.size() ? &m.previous[i] : nullptr;
+        const Batch* now = i < m.recorded.size() ? &m.recorded[i] : nullptr;
+        if (before && now && *before == *now)
+            continue;
+        if (before && now && before->serial == now->serial && before->texture == now->texture &&
+            before->straightAlpha == now->straightAlpha && before->scissor == now->scissor) {
+            const size_t triangles = std::max(before->vertices.size(), now->vertices.size()) / 3;
+            for (size_t t = 0; t < triangles; ++t) {
+                const size_t at = 3 * t;
+                const bool inBefore = at + 3 <= before->vertices.size(), inNow = at + 3 <= now->vertices.size();
+                if (inBefore && inNow &&
+                    std::equal(&before->vertices[at], &before->vertices[at] + 3, &now->vertices[at]))
+                    continue;
+                if (inBefore)
+                    damage.add(m.area(&before->vertices[at], 3, before->scissor));
+                if (inNow)
+                    damage.add(m.area(&now->vertices[at], 3, now->scissor));
+            }
+            continue;
+        }
+        if (before)
+            damage.add(before->area);
+        if (now)
+            damage.add(now->area);
+    }
+}
+
+void Canvas::replay(const PixelRect& clip) {
+    Impl& m = *impl_;
+    bool started = false;
+    for (const Batch& b : m.recorded) {
+        if (b.area.intersection(clip).isEmpty())
+            continue;
+        PixelRect box = clip;
+        if (b.scissor.on)
+            box = box.intersection({b.scissor.x, b.scissor.y, b.scissor.w, b.scissor.h});
+        if (box.isEmpty())
+            continue;
+        if (!started)
+            m.startDrawing(), started = true;
+        m.draw(b.vertices, b.texture, b.straightAlpha, ScissorBox{box.x, box.y, box.w, box.h, true});
+    }
+    m.drawCallsLastFrame = m.drawCalls;
 }
 
 // ---- shapes ----------------------------------------------------------------------------------

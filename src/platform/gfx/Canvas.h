@@ -8,6 +8,7 @@
 // polygons, linear and radial gradients) are triangles with vertex colours, no textures. Images get a texture
 // on first use that lives as long as some copy of the image does. The GL surface makes the one
 // canvas and hands it to the overlay at every present; main thread.
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,8 +16,10 @@
 
 namespace plat {
 
+class Damage;
 class Image;
 class Texture;
+struct PixelRect;
 
 class Canvas {
 public:
@@ -72,6 +75,18 @@ public:
     // Used by the GL surface around each overlay pass: screen points to output pixels.
     void beginFrame(double scaleX, double scaleY, double offsetX, double offsetY, int outputHeight);
     void endFrame();
+    // For the next frame (false: draw as it goes, the default), the frame's drawing is kept, compared
+    // with the last kept frame (addChanges) and drawn afterwards by replay(), only where the
+    // picture changed. A frame that reads back what it drew first calls `beforeReadBack` (which
+    // must make the whole output what the frame draws over), draws what it kept, and then draws
+    // as it goes: drewDuringFrame() tells.
+    void setRecording(bool recording, std::function<void()> beforeReadBack = {});
+    bool drewDuringFrame() const;
+    // Output pixels (GL rows) where the last frame differs from the one before; all of them
+    // when the one before was not kept.
+    void addChanges(Damage& damage) const;
+    // Draws the last kept frame within `clip` (output pixels, GL rows).
+    void replay(const PixelRect& clip);
 
 private:
     struct Impl;

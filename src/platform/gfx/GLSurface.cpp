@@ -197,15 +197,15 @@ struct RenderTarget {
     }
 };
 
-// The w x h pixels of `framebuffer`, bottom row first, RGBA (or BGRA when `bgra`), packed.
-bool readPixels(GLuint framebuffer, int w, int h, bool bgra, std::vector<uint8_t>& out) {
+// The pixels of `r` in `framebuffer`, bottom row first, RGBA (or BGRA when `bgra`), packed.
+bool readPixels(GLuint framebuffer, const PixelRect& r, bool bgra, std::vector<uint8_t>& out) {
     GLint previous = 0, pack = 4;
     glGetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &previous);
     glGetIntegerv(GL_PACK_ALIGNMENT, &pack);
     gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, framebuffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    out.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    glReadPixels(0, 0, w, h, bgra ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    out.resize(static_cast<size_t>(r.w) * static_cast<size_t>(r.h) * 4);
+    glReadPixels(r.x, r.y, r.w, r.h, bgra ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, out.data());
     glPixelStorei(GL_PACK_ALIGNMENT, pack);
     gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, static_cast<GLuint>(previous));
     return glGetError() == GL_NO_ERROR;
@@ -214,7 +214,7 @@ bool readPixels(GLuint framebuffer, int w, int h, bool bgra, std::vector<uint8_t
 // The landscape target as an opaque image, top row first.
 std::optional<Image> readImage(GLuint framebuffer) {
     std::vector<uint8_t> bottomUp;
-    if (!readPixels(framebuffer, GLSurface::kScreenWidth, GLSurface::kScreenHeight, false, bottomUp))
+    if (!readPixels(framebuffer, {0, 0, GLSurface::kScreenWidth, GLSurface::kScreenHeight}, false, bottomUp))
         return std::nullopt;
     const int w = GLSurface::kScreenWidth, h = GLSurface::kScreenHeight;
     const size_t stride = static_cast<size_t>(w) * 4;
@@ -245,9 +245,14 @@ struct GLSurface::Impl {
     // The scene as the game drew it (landscape, kept between frames: a frame the game does not
     // draw shows the last scene again) and the frame as shown: the scene copied, the overlay over it.
     RenderTarget scene, screen;
-    RenderTarget backdrop; // made on first use
-    bool backdropKept = false;
     bool npot = true;
+    // What changed since the last present, and whether the screen and the window still hold the
+    // last frame (else they get all of the next one).
+    Damage sceneDamage{kScreenWidth, kScreenHeight};
+    bool screenCurrent = false, windowCurrent = false, hadOverlay = false;
+    SDL_Surface* shownSurface = nullptr;
+    std::vector<PixelRect> presented;
+    std::vector<SDL_Rect> windowRects;
     Overlay overlay;
     std::unique_ptr<Canvas> canvas;
     uint64_t presents = 0;
@@ -261,14 +266,14 @@ struct GLSurface::Impl {
 
     void compose();
     void show();
-    // The whole of `from` into `to`'s texture; bindings are left as they were.
-    static void copy(const RenderTarget& from, const RenderTarget& to) {
+    // `r` of `from` into `to`'s texture; bindings are left as they were.
+    static void copy(const RenderTarget& from, const RenderTarget& to, const PixelRect& r) {
         GLint framebuffer = 0, texture = 0;
         glGetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &framebuffer);
         glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
         gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, from.framebuffer);
         glBindTexture(GL_TEXTURE_2D, to.texture);
-        glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, to.width, to.height);
+        glCopyTexSubImage2D(GL_TEXTURE_2D, 0, r.x, r.y, r.x, r.y, r.w, r.h);
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
         gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, static_cast<GLuint>(framebuffer));
     }
@@ -383,7 +388,6 @@ struct GLSurface::Impl {
             canvas.reset();
             scene.destroy();
             screen.destroy();
-            backdrop.destroy();
         }
         canvas.reset();
         gl::setContextGeneration(0);
@@ -477,6 +481,21 @@ void GLSurface::bindSceneFramebuffer() {
     if (!makeCurrent())
         return;
     gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, impl_->scene.framebuffer);
+    impl_->sceneDamage.addAll();
+}
+
+void GLSurface::setSceneDamage(const Damage& damage) {
+    impl_->sceneDamage.clear();
+    for (const PixelRect& r : damage.rects())
+        impl_->sceneDamage.add(r);
+}
+
+void GLSurface::invalidateWindow() {
+    impl_->windowCurrent = false;
+}
+
+const std::vector<PixelRect>& GLSurface::lastPresentedRects() const {
+    return impl_->presented;
 }
 
 unsigned GLSurface::sceneFramebuffer() const {
@@ -488,69 +507,70 @@ void GLSurface::loadSceneProjection() {
     glLoadMatrixf(kSceneTurn);
 }
 
-void GLSurface::storeBackdrop() {
-    Impl& m = *impl_;
-    if (!m.keepsPicture || !makeCurrent())
-        return;
-    if (!m.backdrop.framebuffer) {
-        GLint framebuffer = 0, texture = 0;
-        glGetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &framebuffer);
-        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
-        const bool made = m.backdrop.create(kScreenWidth, kScreenHeight, m.npot);
-        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
-        gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, static_cast<GLuint>(framebuffer));
-        if (!made) {
-            m.backdrop.destroy();
-            return;
-        }
-    }
-    Impl::copy(m.scene, m.backdrop);
-    m.backdropKept = true;
-}
-
-bool GLSurface::restoreBackdrop() {
-    Impl& m = *impl_;
-    if (!m.backdropKept || !makeCurrent())
-        return false;
-    Impl::copy(m.backdrop, m.scene);
-    return true;
-}
-
 void GLSurface::setOverlay(Overlay overlay) {
     impl_->overlay = std::move(overlay);
 }
 
 // The frame: the scene, already landscape, copied as it is (a plain copy of rows, no drawing),
-// and the overlay drawn over it.
+// and the overlay drawn over it, both only where the scene or the overlay changed. The overlay
+// is recorded first, as what it changed is known only once it is drawn.
 void GLSurface::Impl::compose() {
-    if (keepsPicture)
-        copy(scene, screen);
+    Damage damage = sceneDamage;
+    sceneDamage.clear();
+    if (!screenCurrent || !keepsPicture)
+        damage.addAll();
+    bool copiedAll = false;
+    auto copyAll = [&] {
+        if (keepsPicture)
+            copy(scene, screen, damage.bounds());
+        copiedAll = true;
+    };
     gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, screen.framebuffer);
     glViewport(0, 0, kScreenWidth, kScreenHeight);
-    if (!overlay)
-        return;
-    for (GLenum cap :
-         {GL_SCISSOR_TEST, GL_DEPTH_TEST, GL_CULL_FACE, GL_ALPHA_TEST, GL_LIGHTING, GL_FOG, GL_BLEND})
-        glDisable(cap);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    glBindBuffer(GL_ARRAY_BUFFER, 0);
-    glMatrixMode(GL_TEXTURE);
-    glLoadIdentity();
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glOrthof(0, kScreenWidth, kScreenHeight, 0, -1, 1);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-    glDisableClientState(GL_COLOR_ARRAY);
-    glDisableClientState(GL_NORMAL_ARRAY);
-    glEnableClientState(GL_VERTEX_ARRAY);
-    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
-    glEnable(GL_TEXTURE_2D);
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
-    glColor4f(1, 1, 1, 1);
-    canvas->beginFrame(1, 1, 0, 0, kScreenHeight);
-    overlay(*canvas);
-    canvas->endFrame();
+    if (overlay) {
+        for (GLenum cap :
+             {GL_SCISSOR_TEST, GL_DEPTH_TEST, GL_CULL_FACE, GL_ALPHA_TEST, GL_LIGHTING, GL_FOG, GL_BLEND})
+            glDisable(cap);
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        glMatrixMode(GL_TEXTURE);
+        glLoadIdentity();
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrthof(0, kScreenWidth, kScreenHeight, 0, -1, 1);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        glDisableClientState(GL_COLOR_ARRAY);
+        glDisableClientState(GL_NORMAL_ARRAY);
+        glEnableClientState(GL_VERTEX_ARRAY);
+        glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+        glEnable(GL_TEXTURE_2D);
+        glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+        glColor4f(1, 1, 1, 1);
+        // Without a picture there is nothing to spare: the overlay draws as it goes.
+        if (damage.isFull())
+            copyAll();
+        canvas->setRecording(!copiedAll, copyAll);
+        canvas->beginFrame(1, 1, 0, 0, kScreenHeight);
+        overlay(*canvas);
+        canvas->endFrame();
+        if (canvas->drewDuringFrame())
+            damage.addAll();
+        else
+            canvas->addChanges(damage);
+    } else if (hadOverlay) {
+        damage.addAll(); // what it drew last goes
+    }
+    hadOverlay = static_cast<bool>(overlay);
+    presented = damage.rects();
+    if (!copiedAll && keepsPicture) {
+        for (const PixelRect& r : presented) {
+            copy(scene, screen, r);
+            if (overlay)
+                canvas->replay(r);
+        }
+    }
+    screenCurrent = true;
 }
 
 // Window mode: the composed frame into the window, through SDL's window surface. The window
@@ -564,34 +584,58 @@ void GLSurface::Impl::show() {
     const bool asRead = out && readsBGRA && out->format->BytesPerPixel == 4 &&
                         out->format->Rmask == bgra[0] && out->format->Gmask == bgra[1] &&
                         out->format->Bmask == bgra[2];
-    if (!out || !readPixels(screen.framebuffer, kScreenWidth, kScreenHeight, asRead, pixels)) {
+    const bool inPlace = asRead && out->w == kScreenWidth && out->h == kScreenHeight;
+    // A new window surface (resized) or lost pixels: all of the frame.
+    if (!inPlace || out != shownSurface || !windowCurrent)
+        presented = {PixelRect{0, 0, kScreenWidth, kScreenHeight}};
+    shownSurface = out;
+    windowCurrent = false;
+    auto fail = [&](const char* why) {
         if (!windowFailureLogged)
-            logf("cannot show the frame in the window: %s",
-                 out ? "reading the frame failed" : SDL_GetError());
+            logf("cannot show the frame in the window: %s", why);
         windowFailureLogged = true;
+    };
+    if (!out) {
+        fail(SDL_GetError());
         return;
     }
-    const size_t stride = static_cast<size_t>(kScreenWidth) * 4;
-    // GL's rows run bottom-up, the window's top-down.
-    auto copyRows = [&](uint8_t* to, int pitch) {
-        for (int y = 0; y < kScreenHeight; ++y)
-            std::memcpy(to + static_cast<ptrdiff_t>(y) * pitch,
-                        pixels.data() + static_cast<size_t>(kScreenHeight - 1 - y) * stride, stride);
-    };
-    const bool locks = SDL_MUSTLOCK(out);
-    if (locks && SDL_LockSurface(out) != 0)
-        return;
-    if (asRead && out->w == kScreenWidth && out->h == kScreenHeight) {
-        copyRows(static_cast<uint8_t*>(out->pixels), out->pitch);
+    const size_t screenStride = static_cast<size_t>(kScreenWidth) * 4;
+    if (inPlace) {
+        const bool locks = SDL_MUSTLOCK(out);
+        if (locks && SDL_LockSurface(out) != 0)
+            return;
+        windowRects.clear();
+        auto* to = static_cast<uint8_t*>(out->pixels);
+        for (const PixelRect& r : presented) {
+            if (!readPixels(screen.framebuffer, r, true, pixels)) {
+                fail("reading the frame failed");
+                if (locks)
+                    SDL_UnlockSurface(out);
+                return;
+            }
+            // GL's rows run bottom-up, the window's top-down.
+            const size_t stride = static_cast<size_t>(r.w) * 4;
+            const int top = kScreenHeight - r.y - r.h;
+            for (int y = 0; y < r.h; ++y)
+                std::memcpy(to + static_cast<ptrdiff_t>(top + y) * out->pitch + static_cast<ptrdiff_t>(r.x) * 4,
+                            pixels.data() + static_cast<size_t>(r.h - 1 - y) * stride, stride);
+            windowRects.push_back({r.x, top, r.w, r.h});
+        }
         if (locks)
             SDL_UnlockSurface(out);
+        if (!windowRects.empty())
+            SDL_UpdateWindowSurfaceRects(window, windowRects.data(), static_cast<int>(windowRects.size()));
     } else {
-        if (locks)
-            SDL_UnlockSurface(out);
+        if (!readPixels(screen.framebuffer, {0, 0, kScreenWidth, kScreenHeight}, asRead, pixels)) {
+            fail("reading the frame failed");
+            return;
+        }
         topDown.resize(pixels.size());
-        copyRows(topDown.data(), static_cast<int>(stride));
+        for (int y = 0; y < kScreenHeight; ++y)
+            std::memcpy(topDown.data() + static_cast<size_t>(y) * screenStride,
+                        pixels.data() + static_cast<size_t>(kScreenHeight - 1 - y) * screenStride, screenStride);
         SDL_Surface* frame = SDL_CreateRGBSurfaceWithFormatFrom(
-            topDown.data(), kScreenWidth, kScreenHeight, 32, static_cast<int>(stride),
+            topDown.data(), kScreenWidth, kScreenHeight, 32, static_cast<int>(screenStride),
             asRead ? out->format->format : static_cast<uint32_t>(SDL_PIXELFORMAT_RGBA32));
         if (!frame)
             return;
@@ -604,8 +648,9 @@ void GLSurface::Impl::show() {
         else
             SDL_BlitScaled(frame, nullptr, out, &to);
         SDL_FreeSurface(frame);
+        SDL_UpdateWindowSurface(window);
     }
-    SDL_UpdateWindowSurface(window);
+    windowCurrent = true;
     if (!windowImageIsPlain)
         eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
 }

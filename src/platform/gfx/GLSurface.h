@@ -5,16 +5,21 @@
 // quarter turn is in the projection (loadSceneProjection). present() copies that scene as it
 // is into the screen framebuffer, draws the 2-D overlay (the view tree) over it with the GL
 // state saved and restored around it, and, with a window, hands the screen's pixels to the SDL
-// window. The scene stays as the game left it, so a frame the game does not draw shows the
-// last scene under the new overlay. snapshot() reads the same screen the window shows.
+// window. Only what changed since the last present is copied, drawn and shown: the scene's
+// changes as its drawer declares them (setSceneDamage; all of it otherwise), the overlay's as
+// its canvas finds them by comparing its drawing with the last frame's. The scene stays as the
+// game left it, so a frame the game does not draw shows the last scene under the new overlay.
+// snapshot() reads the same screen the window shows.
 // One surface at a time; main thread only.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Error.h"
+#include "platform/gfx/Damage.h"
 #include "platform/gfx/Geometry.h"
 
 namespace plat {
@@ -56,7 +61,15 @@ public:
     // Leaves no context current on this thread; false when the platform refuses.
     bool clearCurrent();
     // Binds the scene framebuffer, where the game draws. Its viewport is the landscape screen.
+    // The next present takes all of the scene as changed, unless told better (setSceneDamage).
     void bindSceneFramebuffer();
+    // The scene's pixels the drawing since the last present changed (landscape pixels, GL rows
+    // from the bottom); replaces what binding the scene assumed.
+    void setSceneDamage(const Damage& damage);
+    // The window's pixels are lost (exposed, resized): the next present shows all of the frame.
+    void invalidateWindow();
+    // The screen's pixels the last present composed and showed again (all when it had to).
+    const std::vector<PixelRect>& lastPresentedRects() const;
     unsigned sceneFramebuffer() const;
     // The portrait scene's size in points; its pixels are stored turned into the landscape screen.
     Size surfaceSize() const { return {kSceneWidth, kSceneHeight}; }
@@ -64,13 +77,6 @@ public:
     // the landscape framebuffer's. A portrait projection (glOrthof...) is multiplied onto it
     // where it would start from glLoadIdentity. Leaves GL_PROJECTION the matrix mode.
     static void loadSceneProjection();
-
-    // A backdrop the game draws unchanged frame after frame is drawn once and then copied back
-    // (a copy of rows, no drawing): storeBackdrop() keeps the scene framebuffer as it is now,
-    // restoreBackdrop() puts that picture back; false when none is kept or the surface keeps
-    // no picture. Bindings are left as they were.
-    void storeBackdrop();
-    bool restoreBackdrop();
 
     // Drawn over the scene at every present, in landscape screen points.
     using Overlay = std::function<void(Canvas&)>;

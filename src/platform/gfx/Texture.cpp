@@ -9,6 +9,8 @@
 namespace plat {
 namespace {
 
+uint64_t gSerials = 0; // main thread only, as every texture
+
 unsigned nextPowerOfTwo(unsigned v) {
     unsigned p = 1;
     while (p < v)
@@ -45,6 +47,7 @@ Texture& Texture::operator=(Texture&& other) noexcept {
         reset();
         name_ = std::exchange(other.name_, 0);
         generation_ = other.generation_;
+        serial_ = other.serial_;
         width_ = other.width_;
         height_ = other.height_;
         format_ = other.format_;
@@ -110,6 +113,7 @@ void Texture::upload(const TextureBitmap& bitmap) {
                     static_cast<GLsizei>(bitmap.height), glFormat, type, bitmap.pixels.data());
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    serial_ = ++gSerials;
     contentSize_ = bitmap.contentSize;
     maxS_ = bitmap.maxS;
     maxT_ = bitmap.maxT;
@@ -145,6 +149,7 @@ void Texture::uploadRGBA(const uint8_t* pixels, int width, int height, size_t st
     }
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    serial_ = ++gSerials;
     contentSize_ = {static_cast<double>(width), static_cast<double>(height)};
     maxS_ = static_cast<float>(width) / static_cast<float>(tw);
     maxT_ = static_cast<float>(height) / static_cast<float>(th);

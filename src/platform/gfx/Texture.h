@@ -35,11 +35,15 @@ public:
     Size contentSize() const { return contentSize_; }
     float maxS() const { return maxS_; }
     float maxT() const { return maxT_; }
+    // Changes whenever the pixels do (every upload; a new texture never repeats an old one's),
+    // so drawing that compares frames can tell a new picture under a reused GL name.
+    uint64_t serial() const { return serial_; }
 
 private:
     void ensure(unsigned width, unsigned height, int format);
     unsigned name_ = 0;
     uint64_t generation_ = 0;
+    uint64_t serial_ = 0;
     unsigned width_ = 0, height_ = 0;
     int format_ = 0;
     Size contentSize_;

@@ -229,6 +229,7 @@ bool Screen::handleEvent(const SDL_Event& e) {
             return true;
         case SDL_WINDOWEVENT_EXPOSED:
         case SDL_WINDOWEVENT_SIZE_CHANGED:
+            surface_.invalidateWindow();
             w.setNeedsComposite();
             return true;
         default:

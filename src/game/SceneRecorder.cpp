@@ -1,0 +1,168 @@
+#include "game/SceneRecorder.h"
+
+#include <GLES/gl.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace game {
+
+namespace {
+SceneRecorder* gActive = nullptr;
+
+// Column-major 4 x 4 times (x, y, z, 1).
+void transform(const float m[16], const float v[3], float out[4]) {
+    for (int r = 0; r < 4; ++r)
+        out[r] = m[r] * v[0] + m[4 + r] * v[1] + m[8 + r] * v[2] + m[12 + r];
+}
+} // namespace
+
+bool SceneRecorder::Quad::operator==(const Quad& o) const {
+    return texture == o.texture && serial == o.serial && nearest == o.nearest && baseNearest == o.baseNearest &&
+           blend == o.blend && blendSrc == o.blendSrc && blendDst == o.blendDst && texEnv == o.texEnv &&
+           std::memcmp(color, o.color, sizeof color) == 0 &&
+           std::memcmp(projection, o.projection, sizeof projection) == 0 &&
+           std::memcmp(modelview, o.modelview, sizeof modelview) == 0 &&
+           std::memcmp(vertices, o.vertices, sizeof vertices) == 0 &&
+           std::memcmp(coordinates, o.coordinates, sizeof coordinates) == 0;
+}
+
+SceneRecorder::SceneRecorder() = default;
+
+SceneRecorder::~SceneRecorder() {
+    if (gActive == this)
+        gActive = nullptr;
+}
+
+SceneRecorder* SceneRecorder::active() {
+    return gActive;
+}
+
+void SceneRecorder::begin() {
+    quads_.clear();
+    glGetIntegerv(GL_VIEWPORT, viewport_);
+    gActive = this;
+}
+
+void SceneRecorder::record(unsigned texture, uint64_t serial, bool nearest, bool baseNearest,
+                           const float vertices[12], const float coordinates[8]) {
+    Quad q;
+    q.texture = texture;
+    q.serial = serial;
+    q.nearest = nearest;
+    q.baseNearest = baseNearest;
+    q.blend = glIsEnabled(GL_BLEND);
+    glGetIntegerv(GL_BLEND_SRC, &q.blendSrc);
+    glGetIntegerv(GL_BLEND_DST, &q.blendDst);
+    glGetTexEnviv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, &q.texEnv);
+    glGetFloatv(GL_CURRENT_COLOR, q.color);
+    glGetFloatv(GL_PROJECTION_MATRIX, q.projection);
+    glGetFloatv(GL_MODELVIEW_MATRIX, q.modelview);
+    std::memcpy(q.vertices, vertices, sizeof q.vertices);
+    std::memcpy(q.coordinates, coordinates, sizeof q.coordinates);
+    // Where the corners land in the framebuffer, a pixel wider for rounding.
+    float mvp[16];
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) {
+            float sum = 0;
+            for (int k = 0; k < 4; ++k)
+                sum += q.projection[k * 4 + r] * q.modelview[c * 4 + k];
+            mvp[c * 4 + r] = sum;
+        }
+    double x0 = 1e30, y0 = 1e30, x1 = -1e30, y1 = -1e30;
+    bool behind = false;
+    for (int i = 0; i < 4; ++i) {
+        float clip[4];
+        transform(mvp, vertices + 3 * i, clip);
+        if (!(clip[3] > 1e-6f)) {
+            behind = true;
+            break;
+        }
+        const double x = viewport_[0] + (clip[0] / clip[3] + 1) * 0.5 * viewport_[2];
+        const double y = viewport_[1] + (clip[1] / clip[3] + 1) * 0.5 * viewport_[3];
+        x0 = std::min(x0, x), x1 = std::max(x1, x);
+        y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+    q.area = behind ? plat::PixelRect{viewport_[0], viewport_[1], viewport_[2], viewport_[3]}
+                    : plat::PixelRect::covering(x0 - 1, y0 - 1, x1 + 1, y1 + 1);
+    quads_.push_back(q);
+}
+
+void SceneRecorder::draw(const Quad& q) const {
+    glBindTexture(GL_TEXTURE_2D, q.texture);
+    if (q.nearest != q.baseNearest) {
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, q.nearest ? GL_NEAREST : GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, q.nearest ? GL_NEAREST : GL_LINEAR);
+    }
+    q.blend ? glEnable(GL_BLEND) : glDisable(GL_BLEND);
+    glBlendFunc(static_cast<GLenum>(q.blendSrc), static_cast<GLenum>(q.blendDst));
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, q.texEnv);
+    glColor4f(q.color[0], q.color[1], q.color[2], q.color[3]);
+    glMatrixMode(GL_PROJECTION);
+    glLoadMatrixf(q.projection);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadMatrixf(q.modelview);
+    glVertexPointer(3, GL_FLOAT, 0, q.vertices);
+    glTexCoordPointer(2, GL_FLOAT, 0, q.coordinates);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    if (q.nearest != q.baseNearest) {
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, q.baseNearest ? GL_NEAREST : GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, q.baseNearest ? GL_NEAREST : GL_LINEAR);
+    }
+}
+
+plat::Damage SceneRecorder::finish() {
+    if (gActive == this)
+        gActive = nullptr;
+    plat::Damage damage(viewport_[2], viewport_[3]);
+    if (lastValid_)
+        damage.addChanges(last_, quads_, [](const Quad& q) { return q.area; });
+    else
+        damage.addAll();
+    if (!damage.isEmpty()) {
+        // The frame's own state, put back after: the game sets most of it once.
+        GLboolean blend = glIsEnabled(GL_BLEND), scissor = glIsEnabled(GL_SCISSOR_TEST);
+        GLint blendSrc = 0, blendDst = 0, texEnv = 0, texture = 0, mode = 0, box[4] = {};
+        GLfloat color[4], projection[16], modelview[16];
+        glGetIntegerv(GL_BLEND_SRC, &blendSrc);
+        glGetIntegerv(GL_BLEND_DST, &blendDst);
+        glGetTexEnviv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, &texEnv);
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+        glGetIntegerv(GL_MATRIX_MODE, &mode);
+        glGetIntegerv(GL_SCISSOR_BOX, box);
+        glGetFloatv(GL_CURRENT_COLOR, color);
+        glGetFloatv(GL_PROJECTION_MATRIX, projection);
+        glGetFloatv(GL_MODELVIEW_MATRIX, modelview);
+        glEnable(GL_SCISSOR_TEST);
+        for (const plat::PixelRect& r : damage.rects()) {
+            glScissor(r.x, r.y, r.w, r.h);
+            for (const Quad& q : quads_)
+                if (!q.area.intersection(r).isEmpty())
+                    draw(q);
+        }
+        scissor ? glEnable(GL_SCISSOR_TEST) : glDisable(GL_SCISSOR_TEST);
+        glScissor(box[0], box[1], box[2], box[3]);
+        blend ? glEnable(GL_BLEND) : glDisable(GL_BLEND);
+        glBlendFunc(static_cast<GLenum>(blendSrc), static_cast<GLenum>(blendDst));
+        glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, texEnv);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+        glColor4f(color[0], color[1], color[2], color[3]);
+        glMatrixMode(GL_PROJECTION);
+        glLoadMatrixf(projection);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadMatrixf(modelview);
+        glMatrixMode(static_cast<GLenum>(mode));
+    }
+    last_.swap(quads_);
+    lastValid_ = true;
+    return damage;
+}
+
+void SceneRecorder::forget() {
+    if (gActive == this)
+        gActive = nullptr;
+    lastValid_ = false;
+    last_.clear();
+}
+
+} // namespace game
