@@ -118,8 +118,10 @@ struct SpriteRenderer::Impl {
     bool projectBody(const char* name, int record, int shadowRecord, bool rotate, PingPongCore& core,
                      Vector& world, float& depth, bool& shadowOnTable);
     void drawRecord(int record);
-    // The sprites are drawn only where they changed since the last frame.
+    // The sprites are drawn only where they changed since the last frame, as long as nobody
+    // else bound the scene in between.
     SceneRecorder recorder;
+    uint64_t sceneBindings = 0;
     void drawRings();
     void drawLandscapeHud(PingPongCore& core);
     void drawArcadeHud(PingPongCore& core);
@@ -291,7 +293,10 @@ void SpriteRenderer::loadGameItems() {
 
 void SpriteRenderer::renderScene() {
     Impl& m = *impl_;
+    if (m.surface.sceneBindings() != m.sceneBindings)
+        m.recorder.forget();
     m.surface.bindSceneFramebuffer();
+    m.sceneBindings = m.surface.sceneBindings();
     setProjectionMatrix();
     const unsigned state = GameGlobals.runState;
     if (state == RunStatePlaying || state == RunStateMatchOver || state == RunStatePaused) {

@@ -300,25 +300,26 @@ TEST(SpriteRendererTest, CareerFrameDrawsEachSpriteWhereTheProjectionPutsIt) {
     }
 }
 
-// The floor is drawn once and copied back in later frames: a frame made so is the frame drawn
-// in full, and a new floor (another table's) is drawn, never the old one copied back.
-TEST(SpriteRendererTest, AKeptFloorGivesTheFrameDrawingItWouldAndGoesWithItsTexture) {
+// A frame after someone else drew on the scene is drawn whole (no magenta shows through), and a
+// new floor (another table's) is drawn, never the old one left in place.
+TEST(SpriteRendererTest, AFrameAfterOtherDrawingOnTheSceneIsDrawnWholeAndANewFloorShows) {
     MatchSetup setup;
     setup.mode = GameModeCareer;
     setup.seed = 5;
     RenderedMatch m(setup);
     ASSERT_TRUE(m.surface);
     ASSERT_TRUE(m.runUntil([] { return GameGlobals.tickCount > 40; }, 100));
-    // Over a magenta screen, so a floor not put back shows.
+    // Over a magenta screen, so a floor not drawn again shows.
     auto overMagenta = [&] {
         m.surface->bindSceneFramebuffer();
         glClearColor(1, 0, 1, 1);
         glClear(GL_COLOR_BUFFER_BIT);
         return m.frame();
     };
-    const plat::Image drawn = overMagenta(); // the floor drawn and kept
-    const plat::Image copied = overMagenta();
-    EXPECT_TRUE(samePixels(drawn, copied));
+    const plat::Image drawn = overMagenta();
+    const plat::Image again = overMagenta();
+    EXPECT_TRUE(samePixels(drawn, again));
+    EXPECT_TRUE(samePixels(drawn, m.frame())); // nothing moved: nothing to draw, the same frame
 
     int themed = 0;
     while (themed < TableDesignCount && !GameGlobals.isThemedTable(themed))
@@ -326,13 +327,47 @@ TEST(SpriteRendererTest, AKeptFloorGivesTheFrameDrawingItWouldAndGoesWithItsText
     ASSERT_LT(themed, TableDesignCount);
     GameGlobals.selectedTable = themed;
     m.renderer->loadGameItems();
-    const plat::Image newFloor = overMagenta();
-    const plat::Image newFloorAgain = overMagenta();
-    EXPECT_TRUE(samePixels(newFloor, newFloorAgain));
+    const plat::Image newFloor = m.frame();
+    EXPECT_TRUE(samePixels(newFloor, overMagenta()));
     // Bottom left: floor only, in both frames.
     const plat::RGBA8 before = drawn.pixel(20, 740), after = newFloor.pixel(20, 740);
     EXPECT_GT(std::abs(before.r - after.r) + std::abs(before.g - after.g) + std::abs(before.b - after.b), 24);
     EXPECT_FALSE(after.r > 240 && after.g < 16 && after.b > 240); // not magenta
+}
+
+// Frames of play drawn only where the sprites changed are, pixel for pixel, the frames drawn
+// whole over a cleared scene; and after the first, most of the screen is left alone.
+TEST(SpriteRendererTest, FramesDrawnWhereTheyChangedAreTheFramesDrawnWhole) {
+    for (unsigned mode : {GameModeCareer, GameModeArcade, GameModeHeadToHead}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        MatchSetup setup;
+        setup.mode = mode;
+        setup.seed = 11;
+        std::vector<plat::Image> partial, whole;
+        long partialArea = 0;
+        for (bool redrawWhole : {false, true}) {
+            RenderedMatch m(setup);
+            ASSERT_TRUE(m.surface);
+            for (int f = 0; f < 10; ++f) {
+                for (int t = 0; t < (f % 2 ? 5 : 1); ++t) // one tick or several between frames
+                    m.sim.tick();
+                if (redrawWhole) {
+                    m.surface->bindSceneFramebuffer();
+                    glClearColor(1, 0, 1, 1);
+                    glClear(GL_COLOR_BUFFER_BIT);
+                }
+                (redrawWhole ? whole : partial).push_back(m.frame());
+                if (!redrawWhole && f > 0) {
+                    for (const plat::PixelRect& r : m.surface->lastPresentedRects())
+                        partialArea += r.area();
+                }
+            }
+        }
+        ASSERT_EQ(partial.size(), whole.size());
+        for (size_t i = 0; i < partial.size(); ++i)
+            EXPECT_TRUE(samePixels(partial[i], whole[i])) << "frame " << i;
+        EXPECT_LT(partialArea, 9L * 1024 * 768 / 3);
+    }
 }
 
 TEST(SpriteRendererTest, ArcadeFrameShowsEachRingAsLargeAsItsHitArea) {

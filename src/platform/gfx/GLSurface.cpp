@@ -250,6 +250,7 @@ struct GLSurface::Impl {
     // last frame (else they get all of the next one).
     Damage sceneDamage{kScreenWidth, kScreenHeight};
     bool screenCurrent = false, windowCurrent = false, hadOverlay = false;
+    uint64_t sceneBindings = 0;
     SDL_Surface* shownSurface = nullptr;
     std::vector<PixelRect> presented;
     std::vector<SDL_Rect> windowRects;
@@ -482,6 +483,11 @@ void GLSurface::bindSceneFramebuffer() {
         return;
     gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, impl_->scene.framebuffer);
     impl_->sceneDamage.addAll();
+    ++impl_->sceneBindings;
+}
+
+uint64_t GLSurface::sceneBindings() const {
+    return impl_->sceneBindings;
 }
 
 void GLSurface::setSceneDamage(const Damage& damage) {

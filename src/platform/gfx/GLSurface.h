@@ -66,6 +66,9 @@ public:
     // The scene's pixels the drawing since the last present changed (landscape pixels, GL rows
     // from the bottom); replaces what binding the scene assumed.
     void setSceneDamage(const Damage& damage);
+    // Times the scene framebuffer was bound: a drawer that keeps the scene between its frames
+    // sees whether someone else bound it (and may have drawn) in between.
+    uint64_t sceneBindings() const;
     // The window's pixels are lost (exposed, resized): the next present shows all of the frame.
     void invalidateWindow();
     // The screen's pixels the last present composed and showed again (all when it had to).
