@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "ads/net/RZCacheListing.h"
 #include "ads/net/RZVideoPrefetcher.h"
 #include "platform/Clock.h"
 #include "platform/FileManager.h"
@@ -40,7 +41,10 @@ bool RZSetModificationDate(const std::string& path, double secondsSince1970) {
     double whole = std::floor(secondsSince1970);
     times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(whole);
     times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((secondsSince1970 - whole) * 1e9);
-    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    const bool set = ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    if (set)
+        RZCacheListing::noteWritten(path);
+    return set;
 }
 
 RZAdUnitFileData RZAdUnitFileData::initWithResponse(const plat::Value& element) {
@@ -76,13 +80,13 @@ std::string RZAdUnitFileData::path() const {
 void RZAdUnitFileData::setSize() {
     if (bytes != 0)
         return;
-    if (auto attributes = plat::FileManager::attributesOfItem(path()))
-        bytes = static_cast<uint64_t>(std::max<int64_t>(attributes->size, 0));
+    if (auto file = RZCacheListing::find(path()))
+        bytes = static_cast<uint64_t>(std::max<int64_t>(file->size, 0));
 }
 
 void RZAdUnitFileData::setAgeToLastModified() {
-    if (auto attributes = plat::FileManager::attributesOfItem(path()))
-        lastModified = attributes->modificationDate;
+    if (auto file = RZCacheListing::find(path()))
+        lastModified = file->modified;
 }
 
 void RZAdUnitFileData::setAgeToNow() {
@@ -91,7 +95,7 @@ void RZAdUnitFileData::setAgeToNow() {
 }
 
 bool RZAdUnitFileData::exists() const {
-    return RZIsSafeCacheName(ID) && RZIsSafeCacheName(folder) && plat::FileManager::fileExists(path());
+    return RZIsSafeCacheName(ID) && RZIsSafeCacheName(folder) && RZCacheListing::exists(path());
 }
 
 } // namespace ads

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "ads/net/RZCacheListing.h"
 #include "ads/net/RZClientContext.h"
 #include "ads/net/RZFileUtility.h"
 #include "ads/net/RZHTTPAPIRequest.h"
@@ -117,7 +118,7 @@ std::string RZVideoPrefetcher::cacheFolder() {
 std::string RZVideoPrefetcher::cacheFolder(const std::optional<std::string>& category) {
     if (!category)
         return legacyFolder();
-    const std::string root = plat::Paths::caches() + "/RZPrefetchCacheFolder";
+    const std::string root = RZCacheListing::cachesFolder() + "/RZPrefetchCacheFolder";
     return category->empty() ? root : root + "/" + *category;
 }
 
@@ -128,7 +129,7 @@ std::string RZVideoPrefetcher::temporaryFolder() {
     return legacyFolder() + "-tmp";
 }
 std::string RZVideoPrefetcher::legacyFolder() {
-    return plat::Paths::caches() + "/RZVideoPrefetchCacheFolder";
+    return RZCacheListing::cachesFolder() + "/RZVideoPrefetchCacheFolder";
 }
 
 void RZVideoPrefetcher::createFolder(const std::string& path) {
@@ -176,15 +177,24 @@ void RZVideoPrefetcher::prefetchVideos(bool force) {
         if (!self)
             return;
         self->setState(Started);
-        self->createAssetsFromDisk();
+        const bool webview = context()->webviewMode();
+        plat::Value assets;
+        {
+            // One step: the folders are read once for loading and reporting the cache.
+            std::lock_guard lock(self->lock_);
+            RZCacheListing::Scope onDisk;
+            self->createAssetsFromDisk();
+            if (webview)
+                assets = self->localAssets(true);
+        }
         self->track("prefetch_begin", nullptr);
         RZHTTPAPIRequestPtr request;
-        if (context()->webviewMode()) {
+        if (webview) {
             request = RZWebviewHTTPAPIRequest::create(RZClientContext::shared()->getAPIEndpointWebPrefetch());
             if (!request->body().contains("ad") || !request->body()["ad"].is_object())
                 request->body()["ad"] = plat::Value::object();
             request->appendBodyArgumentKey(RZHTTPAPIRequest::keyPathWithKeys({"ad", "cache_assets"}),
-                                           self->localAssets(true));
+                                           std::move(assets));
         } else {
             request = RZHTTPAPIRequest::create("/api/video-prefetch");
             request->appendBodyArgumentKey("local-videos", plat::Value(self->localVideos()));
@@ -200,11 +210,16 @@ void RZVideoPrefetcher::prefetchVideos(bool force) {
                     auto self = weak.lock();
                     if (!self)
                         return;
-                    if (response.is_object() && response.contains("videos"))
-                        self->synchronizeLocalVideosWithNewList(response["videos"], {});
-                    self->updateLocalAssetsWithNewDict(
-                        response.is_object() && response.contains("cache_assets") ? response["cache_assets"]
-                                                                                  : plat::Value());
+                    {
+                        // One step: the folders are read once for aligning with the listing.
+                        std::lock_guard lock(self->lock_);
+                        RZCacheListing::Scope onDisk;
+                        if (response.is_object() && response.contains("videos"))
+                            self->synchronizeLocalVideosWithNewList(response["videos"], {});
+                        self->updateLocalAssetsWithNewDict(response.is_object() && response.contains("cache_assets")
+                                                               ? response["cache_assets"]
+                                                               : plat::Value());
+                    }
                     self->checkComplete();
                 });
             },
@@ -241,9 +256,10 @@ std::vector<std::string> RZVideoPrefetcher::localVideos() const {
 }
 
 plat::Value RZVideoPrefetcher::localAssets(bool load) {
+    std::lock_guard lock(lock_);
+    RZCacheListing::Scope onDisk;
     if (load)
         createAssetsFromDisk();
-    std::lock_guard lock(lock_);
     plat::Value result = plat::Value::object();
     for (const auto& name : context()->webviewDirectories())
         result[name] = plat::Value::array();
@@ -261,7 +277,7 @@ plat::Value RZVideoPrefetcher::localAssets(bool load) {
         if (!isTemplateReady(id))
             continue;
         const auto& record = templateMap.at(id);
-        if (record.fullPath && plat::FileManager::fileExists(*record.fullPath))
+        if (record.fullPath && RZCacheListing::exists(*record.fullPath))
             templates.push_back(id);
     }
     if (templates.empty())
@@ -274,6 +290,7 @@ plat::Value RZVideoPrefetcher::localAssets(bool load) {
 void RZVideoPrefetcher::synchronizeLocalVideosWithNewList(const plat::Value& videos,
                                                           const std::vector<std::string>& keep) {
     std::lock_guard lock(lock_);
+    RZCacheListing::Scope onDisk;
     plat::Value list = videos.is_array() ? videos : plat::Value::array();
     if (videos.is_array())
         setState(Listed);
@@ -291,11 +308,13 @@ void RZVideoPrefetcher::synchronizeLocalVideosWithNewList(const plat::Value& vid
         } else if (std::find(keep.begin(), keep.end(), name) == keep.end()) {
             plat::Error error;
             const std::string path = videosFolder() + "/" + name;
-            if (plat::FileManager::removeItem(path, &error))
+            if (plat::FileManager::removeItem(path, &error)) {
+                RZCacheListing::noteRemoved(path);
                 ++deleted;
-            else
+            } else {
                 RZLogError("Failed to delete cached file at path: %s. Error:\n %s", path.c_str(),
                            error.localizedDescription().c_str());
+            }
         }
     }
     totalDownloads_ = wanted.size();
@@ -315,18 +334,19 @@ void RZVideoPrefetcher::createAssetsFromDisk() {
     std::lock_guard lock(lock_);
     if (loaded_)
         return;
+    RZCacheListing::Scope onDisk;
     loaded_ = true;
     templateMap.clear();
     cacheFileArray.clear();
     cacheFileMap.clear();
-    auto entries = plat::FileManager::contentsOfDirectory(cacheFolder());
+    auto entries = RZCacheListing::names(cacheFolder());
     std::vector<std::string> names = entries ? *entries : std::vector<std::string>{};
     std::sort(names.begin(), names.end());
     RZLogInfo("Create ad units from existing data. folders=%lu path=%s",
               static_cast<unsigned long>(names.size()), cacheFolder().c_str());
     for (const auto& name : names) {
-        bool isDirectory = false;
-        if (plat::FileManager::fileExists(cacheFolder(name), &isDirectory) && isDirectory)
+        const auto file = RZCacheListing::find(cacheFolder(name));
+        if (file && file->isDirectory)
             createAssetsForDirectory(name);
     }
     sortAssets();
@@ -344,7 +364,8 @@ void RZVideoPrefetcher::createAssetsFromDisk() {
 
 void RZVideoPrefetcher::createAssetsForDirectory(const std::string& category) {
     std::lock_guard lock(lock_);
-    auto names = plat::FileManager::contentsOfDirectory(cacheFolder(category));
+    RZCacheListing::Scope onDisk;
+    auto names = RZCacheListing::names(cacheFolder(category));
     if (!names)
         return;
     std::sort(names->begin(), names->end());
@@ -355,10 +376,11 @@ void RZVideoPrefetcher::createAssetsForDirectory(const std::string& category) {
         // interrupted atomic write left is removed once it is clearly not being written now.
         if (isTemporaryOfAtomicWrite(name)) {
             const std::string path = cacheFolder(category) + "/" + name;
-            auto attributes = plat::FileManager::attributesOfItem(path);
-            if (attributes && attributes->modificationDate < plat::Clock::wallTime() - kStrayTemporaryAge) {
+            auto file = RZCacheListing::find(path);
+            if (file && file->modified < plat::Clock::wallTime() - kStrayTemporaryAge) {
                 RZLogInfo("removing a stray temporary file: %s", path.c_str());
                 plat::FileManager::removeItem(path);
+                RZCacheListing::noteRemoved(path);
             }
             continue;
         }
@@ -383,6 +405,7 @@ void RZVideoPrefetcher::createAssetsForDirectory(const std::string& category) {
 
 void RZVideoPrefetcher::updateLocalAssetsWithNewDict(const plat::Value& assets) {
     std::lock_guard lock(lock_);
+    RZCacheListing::Scope onDisk;
     plat::Value listing = assets.is_object() ? assets : plat::Value::object();
     if (assets.is_object())
         setState(Listed);
@@ -529,6 +552,7 @@ bool RZVideoPrefetcher::writeDictionary(const plat::Value& dictionary, const std
         RZLogError("ERROR: writing dictionary to path failed: %s", path.c_str());
         return false;
     }
+    RZCacheListing::noteWritten(path);
     return true;
 }
 
@@ -540,8 +564,7 @@ plat::Value RZVideoPrefetcher::readDictionary(const std::string& file, const std
 }
 
 bool RZVideoPrefetcher::adUnitFileDataExists(const RZAdUnitFileData& data) const {
-    return RZIsSafeCacheName(data.folder) && RZIsSafeCacheName(data.ID) &&
-           RZFileUtility::folderExistsAtURL(plat::Paths::fileURLForPath(data.path()));
+    return RZIsSafeCacheName(data.folder) && RZIsSafeCacheName(data.ID) && RZCacheListing::exists(data.path());
 }
 
 // Downloads.
@@ -605,7 +628,7 @@ void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::s
     }
     const std::string temporaryPath = temporaryFolder() + "/" + filename;
     const std::string finalPath = cacheFolder(category) + "/" + filename;
-    if (plat::FileManager::fileExists(finalPath)) {
+    if (RZCacheListing::exists(finalPath)) {
         RZLogVerbose("DOWNLOAD: Done. FinalPath aready exists: %s", finalPath.c_str());
         downloadSuccess(filename, category, counted);
         return;
@@ -698,6 +721,7 @@ void RZVideoPrefetcher::fileDownloadSuccess(const std::string& filename, const s
         fileDownloadFail(filename, category, counted);
         return;
     }
+    RZCacheListing::noteWritten(finalPath);
     pendingDownloads.erase(finalPath);
     downloadSuccess(filename, category, counted);
 }
@@ -780,6 +804,7 @@ void RZVideoPrefetcher::sortAssets() {
 
 void RZVideoPrefetcher::cleanupAssets() {
     std::lock_guard lock(lock_);
+    RZCacheListing::Scope onDisk;
     const double cutoff = plat::Clock::wallTime() - static_cast<double>(context()->cacheTimeToLive());
     const auto budget = static_cast<uint64_t>(context()->cacheMaxBytes());
     uint64_t kept = 0;
@@ -791,10 +816,10 @@ void RZVideoPrefetcher::cleanupAssets() {
             break;
         }
         if (!data.ID.empty() && !data.folder.empty()) {
-            const int64_t size =
-                adUnitFileDataExists(data)
-                    ? RZFileUtility::sizeOfFileAtURL(plat::Paths::fileURLForPath(data.path()))
-                    : 0;
+            const auto file = RZIsSafeCacheName(data.folder) && RZIsSafeCacheName(data.ID)
+                                  ? RZCacheListing::find(data.path())
+                                  : std::nullopt;
+            const int64_t size = file ? file->size : 0;
             if (size <= 0) {
                 RZLogInfo("cleanupAssets after this - zero bytes");
                 break;
@@ -882,9 +907,10 @@ void RZVideoPrefetcher::removeFile(const std::string& name, const std::string& c
         return;
     const std::string path = cacheFolder(category) + "/" + name;
     plat::Error error;
-    if (plat::FileManager::fileExists(path) && !plat::FileManager::removeItem(path, &error))
+    if (RZCacheListing::exists(path) && !plat::FileManager::removeItem(path, &error))
         RZLogError("Failed to delete cached file at path: %s. Error:\n %s", path.c_str(),
                    error.localizedDescription().c_str());
+    RZCacheListing::noteRemoved(path);
 }
 
 void RZVideoPrefetcher::migrateNative() {
