@@ -258,7 +258,8 @@ struct GLSurface::Impl {
     std::unique_ptr<Canvas> canvas;
     uint64_t presents = 0;
     double lastPresent = -1;
-    std::vector<uint8_t> pixels;  // window mode: the frame read back, bottom row first
+    static constexpr int kBandRows = 64;
+    std::vector<uint8_t> pixels;  // window mode: a band of the frame read back, bottom row first
     std::vector<uint8_t> topDown; // the same, top row first, for a window of another size
     bool windowFailureLogged = false;
     // False where SDL may show the window surface with a GL context of its own, which then
@@ -613,19 +614,24 @@ void GLSurface::Impl::show() {
         windowRects.clear();
         auto* to = static_cast<uint8_t*>(out->pixels);
         for (const PixelRect& r : presented) {
-            if (!readPixels(screen.framebuffer, r, true, pixels)) {
-                fail("reading the frame failed");
-                if (locks)
-                    SDL_UnlockSurface(out);
-                return;
+            // In bands of rows, so that a whole frame needs no frame-sized buffer.
+            for (int y0 = r.y; y0 < r.y + r.h; y0 += kBandRows) {
+                const PixelRect band{r.x, y0, r.w, std::min(kBandRows, r.y + r.h - y0)};
+                if (!readPixels(screen.framebuffer, band, true, pixels)) {
+                    fail("reading the frame failed");
+                    if (locks)
+                        SDL_UnlockSurface(out);
+                    return;
+                }
+                // GL's rows run bottom-up, the window's top-down.
+                const size_t stride = static_cast<size_t>(band.w) * 4;
+                const int top = kScreenHeight - band.y - band.h;
+                for (int y = 0; y < band.h; ++y)
+                    std::memcpy(to + static_cast<ptrdiff_t>(top + y) * out->pitch +
+                                    static_cast<ptrdiff_t>(band.x) * 4,
+                                pixels.data() + static_cast<size_t>(band.h - 1 - y) * stride, stride);
             }
-            // GL's rows run bottom-up, the window's top-down.
-            const size_t stride = static_cast<size_t>(r.w) * 4;
-            const int top = kScreenHeight - r.y - r.h;
-            for (int y = 0; y < r.h; ++y)
-                std::memcpy(to + static_cast<ptrdiff_t>(top + y) * out->pitch + static_cast<ptrdiff_t>(r.x) * 4,
-                            pixels.data() + static_cast<size_t>(r.h - 1 - y) * stride, stride);
-            windowRects.push_back({r.x, top, r.w, r.h});
+            windowRects.push_back({r.x, kScreenHeight - r.y - r.h, r.w, r.h});
         }
         if (locks)
             SDL_UnlockSurface(out);
