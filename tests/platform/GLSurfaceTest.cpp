@@ -384,6 +384,43 @@ TEST(GLSurfaceTest, WindowModeDrawsTheSameFrame) {
     expectColor(*shown, 384 + 382, 232, {255, 255, 255, 255}); // the white square
 }
 
+// An overlay that reads back what is under it mid-frame gets the scene and what it drew so far,
+// in every frame (the first drawn whole, the later ones kept and replayed where they changed).
+TEST(GLSurfaceTest, TheOverlayReadsBackTheSceneAndItsOwnDrawingInEveryFrame) {
+    auto surface = headless();
+    ASSERT_TRUE(surface);
+    surface->bindSceneFramebuffer();
+    fillSceneRect(0, 0, GLSurface::kSceneWidth, GLSurface::kSceneHeight, 0, 1, 0);
+    std::vector<Image> readBacks;
+    int frame = 0;
+    surface->setOverlay([&](Canvas& canvas) {
+        const double x = 100 + 30 * frame; // moves, so a stale screen would show
+        canvas.fillRect(plat::Rect(x, 100, 50, 50), plat::Color::rgba(1, 0, 0, 1));
+        Image under = canvas.readBack(plat::Rect(x - 10, 90, 70, 70));
+        readBacks.push_back(under);
+        canvas.drawImage(under, plat::Rect(500, 500, 70, 70));
+        canvas.fillRect(plat::Rect(700, 100, 20, 20), plat::Color::rgba(0, 0, 1, 1)); // after the read
+    });
+    for (frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame);
+        ASSERT_TRUE(surface->present());
+        ASSERT_EQ(readBacks.size(), static_cast<size_t>(frame + 1));
+        const Image& under = readBacks.back();
+        ASSERT_EQ(under.pixelWidth(), 70);
+        expectColor(under, 35, 35, {255, 0, 0, 255});
+        expectColor(under, 3, 3, {0, 255, 0, 255});
+        expectColor(under, 5, 35, {0, 255, 0, 255}); // where last frame's red was
+        auto screen = surface->snapshot();
+        ASSERT_TRUE(screen);
+        expectColor(*screen, 535, 535, {255, 0, 0, 255});
+        expectColor(*screen, 503, 503, {0, 255, 0, 255});
+        expectColor(*screen, 710, 110, {0, 0, 255, 255});
+        expectColor(*screen, 300, 300, {0, 255, 0, 255});
+        if (frame > 0)
+            expectColor(*screen, 100 + 30 * frame - 5, 120, {0, 255, 0, 255}); // last frame's red is gone
+    }
+}
+
 // Frames of motion shown through partial presents (the scene's changes declared, the overlay's
 // found by comparison) hold exactly the pixels of the same frames presented whole, in the
 // snapshot and in the window alike.
