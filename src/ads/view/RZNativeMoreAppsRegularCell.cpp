@@ -171,7 +171,7 @@ void RZNativeMoreAppsRegularCell::prepareWithCellMeta(const RZMoreAppsCellMeta& 
     const bool installed = !deepLink.empty() && RZPresentationHost::shared().canOpenURL(deepLink);
     const plat::Image& image = installed ? playImage_ : installImage_;
     if (!image.isNull())
-        clickButton_->setImage(image);
+        clickButton_->setBackgroundImage(image); // fills the button, at half the image's size
     else
         clickButton_->setTitle(installed ? "Play" : "Install");
     clickButton_->titleLabel().setFont(plat::ui::Font::systemFontOfSize(15));

@@ -407,7 +407,7 @@ void RZNativeMoreAppsView::layoutSubviews() {
     }
 
     // 5. The close button: the image for the orientation, the general one, or an "X".
-    closeButton_->setImage(plat::Image());
+    closeButton_->setBackgroundImage(plat::Image());
     closeButton_->setTitle("");
     plat::Image close;
     if (isPortrait(orientation_) && !closeImagePortrait.isNull())
@@ -419,7 +419,7 @@ void RZNativeMoreAppsView::layoutSubviews() {
     const plat::Rect bg = headerBackgroundView_->frame();
     double imageWidth = 0, imageHeight = 0;
     if (!close.isNull()) {
-        closeButton_->setImage(close);
+        closeButton_->setBackgroundImage(close); // drawn at the size the scale gives, filling the button
         imageWidth = close.size().width / closeScale;
         imageHeight = close.size().height / closeScale;
     } else {

@@ -99,7 +99,7 @@ TEST_F(RZNativeMoreAppsCellsTest, TheButtonSaysPlayWhenTheGameOpensAndInstallOth
         EXPECT_EQ(button->currentTitle(), c.title);
         EXPECT_EQ(button->hasTitleOnly, !c.images);
         if (c.images) {
-            EXPECT_EQ(button->currentImage().identity(), (c.playImage ? play : install).identity());
+            EXPECT_EQ(button->currentBackgroundImage().identity(), (c.playImage ? play : install).identity());
             // Half the install image, centred on the row, 14 from the right of a tablet row.
             EXPECT_EQ(button->frame(), Rect(1024 - 100 - 14, (134 - 40) / 2.0, 100, 40));
         } else {
