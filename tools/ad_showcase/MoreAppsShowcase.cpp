@@ -291,7 +291,10 @@ std::string showList(const std::optional<std::string>& dir, bool click, plat::GL
         line += ", clicked " + clicks.front().url.value_or("(no link)");
         plat::NotificationCenter::defaultCenter().post(ads::RZNativeMoreAppsView::kResetClickNotification);
     }
-    const plat::Rect close = view->closeButton().convertRectToView(view->closeButton().bounds(), nullptr);
+    plat::ui::View* closeButton = view->viewWithAccessibilityIdentifier("rzMoreAppsCloseButton");
+    if (!closeButton)
+        return line + ", error: no close button";
+    const plat::Rect close = closeButton->convertRectToView(closeButton->bounds(), nullptr);
     tap(window, {close.minX() + close.width() / 2, close.minY() + close.height() / 2});
     if (!pumpUntil(
             surface, [&] { return closed > 0; }, 5))

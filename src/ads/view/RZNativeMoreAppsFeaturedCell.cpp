@@ -11,6 +11,7 @@ RZNativeMoreAppsFeaturedCell::RZNativeMoreAppsFeaturedCell(const std::string& re
     setSelectionStyle(plat::ui::TableViewCellSelectionStyle::None);
     containerButton_ = plat::ui::Button::buttonWithType(plat::ui::ButtonType::Custom);
     containerButton_->setFrame(bounds());
+    containerButton_->setAccessibilityIdentifier(kButtonIdentifier);
     // The wrapper holds no strong reference back to the cell.
     clickWrapper_ =
         RZActionWrapper::actionWrapperWithCallback([this](plat::ui::Control&) { reportClick(std::nullopt); });

@@ -19,6 +19,7 @@ class RZNativeMoreAppsFeaturedCell : public plat::ui::TableViewCell,
                                      public RZNativeMoreAppsTableViewCellProtocol {
 public:
     static constexpr const char* kReuseIdentifier = "RZNativeMoreAppsFeaturedCellReuseIdentifier";
+    static constexpr const char* kButtonIdentifier = "rzMoreAppsFeaturedCellButton";
 
     explicit RZNativeMoreAppsFeaturedCell(const std::string& reuseIdentifier = kReuseIdentifier);
     static double height() { return 100; }

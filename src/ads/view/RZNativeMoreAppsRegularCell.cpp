@@ -165,7 +165,8 @@ void RZNativeMoreAppsRegularCell::prepareWithCellMeta(const RZMoreAppsCellMeta& 
         clickButton_->removeFromSuperview();
     clickButton_ = std::make_shared<ClickButton>();
     clickButton_->hasTitleOnly = installImage_.isNull() && playImage_.isNull();
-    clickButton_->setTag(static_cast<int>(index));
+    setAccessibilityIdentifier(kCellIdentifierPrefix + std::to_string(index));
+    clickButton_->setAccessibilityIdentifier(kButtonIdentifierPrefix + std::to_string(index));
     clickButton_->addTarget([this](plat::ui::Control&) { click(); }, plat::ui::TouchUpInside);
     const std::string deepLink = meta.string("deep-link");
     const bool installed = !deepLink.empty() && RZPresentationHost::shared().canOpenURL(deepLink);

@@ -22,6 +22,9 @@ class RZNativeMoreAppsRegularCell : public plat::ui::TableViewCell,
 public:
     static constexpr const char* kReuseIdentifier = "RZNativeMoreAppsRegularCellReuseIdentifier";
     static constexpr const char* kDefaultIconBorderColor = "b6b6b6";
+    // Followed by the row.
+    static constexpr const char* kCellIdentifierPrefix = "rzMoreAppsRegularCellAll_";
+    static constexpr const char* kButtonIdentifierPrefix = "rzMoreAppsRegularCellClickButton_";
 
     // A button that remembers where the last touch on it was.
     class ClickButton : public plat::ui::Button {

@@ -97,6 +97,7 @@ RZNativeMoreAppsView::RZNativeMoreAppsView(const plat::Rect& frame, unsigned sta
     headerImageView_->setContentMode(plat::ui::ContentMode::ScaleAspectFit);
     headerLabel_ = std::make_shared<plat::ui::Label>();
     closeButton_ = plat::ui::Button::buttonWithType(plat::ui::ButtonType::Custom);
+    closeButton_->setAccessibilityIdentifier(kCloseButtonIdentifier);
     closeButton_->addTarget([this](plat::ui::Control&) { closeMoreApps(); }, plat::ui::TouchUpInside);
     tableView_ = std::make_shared<plat::ui::TableView>();
     tableView_->setDataSource(this);

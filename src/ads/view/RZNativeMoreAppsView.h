@@ -45,6 +45,7 @@ public:
     static constexpr const char* kDefaultHeaderColor = "#21a7e7";
     static constexpr const char* kDefaultTextColor = "#fff";
     static constexpr const char* kClickTrackingKind = "more-apps-click";
+    static constexpr const char* kCloseButtonIdentifier = "rzMoreAppsCloseButton";
     static constexpr const char* kEmptyCellReuseIdentifier = "RZNativeMoreAppsEmptyCellReuseIdentifier";
 
     static std::shared_ptr<RZNativeMoreAppsView> create(const plat::Rect& frame, unsigned statusBarBehavior);

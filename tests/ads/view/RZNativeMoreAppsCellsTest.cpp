@@ -96,6 +96,8 @@ TEST_F(RZNativeMoreAppsCellsTest, TheButtonSaysPlayWhenTheGameOpensAndInstallOth
         auto cell = regular(m);
         auto* button = cell->clickButton();
         ASSERT_TRUE(button);
+        EXPECT_EQ(cell->viewWithAccessibilityIdentifier("rzMoreAppsRegularCellClickButton_4"), button);
+        EXPECT_EQ(cell->accessibilityIdentifier(), "rzMoreAppsRegularCellAll_4");
         EXPECT_EQ(button->currentTitle(), c.title);
         EXPECT_EQ(button->hasTitleOnly, !c.images);
         if (c.images) {
@@ -196,6 +198,8 @@ TEST_F(RZNativeMoreAppsCellsTest, TheFeaturedRowShowsTheBannerOfTheOrientationAn
     window->addSubview(cell);
     window->layoutIfNeeded();
     EXPECT_EQ(cell->containerButton().frame(), Rect(0, 0, 1024, 100));
+    EXPECT_EQ(cell->viewWithAccessibilityIdentifier("rzMoreAppsFeaturedCellButton"),
+              &cell->containerButton());
     EXPECT_EQ(cell->cellImageView().frame(), Rect(0, 0, 1024, 100));
     std::vector<std::optional<plat::Value>> clicks;
     cell->setClickCallback([&](const std::optional<plat::Value>& c) { clicks.push_back(c); });

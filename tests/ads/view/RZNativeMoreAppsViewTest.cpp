@@ -270,6 +270,7 @@ TEST_F(RZNativeMoreAppsViewTest, TheCloseButtonSitsInTheHeaderAndBelowTheStatusB
         }
         auto v = shown(r, c.statusBar);
         const plat::Rect f = v->closeButton().frame();
+        EXPECT_EQ(v->viewWithAccessibilityIdentifier("rzMoreAppsCloseButton"), &v->closeButton());
         EXPECT_NEAR(f.minX(), c.close.minX(), 1e-9);
         EXPECT_NEAR(f.minY(), c.close.minY(), 1e-9);
         EXPECT_NEAR(f.width(), c.close.width(), 1e-9);
