@@ -448,6 +448,7 @@ void RZNativeMoreAppsView::layoutSubviews() {
 }
 
 void RZNativeMoreAppsView::closeMoreApps() {
+    auto keep = shared_from_this(); // the callback may let go of the list
     if (closeCallback)
         closeCallback();
 }
@@ -488,6 +489,8 @@ void RZNativeMoreAppsView::handleTap(plat::ui::GestureRecognizer& recognizer) {
 }
 
 void RZNativeMoreAppsView::click(size_t row, std::optional<std::string> url, const plat::Value& coordinates) {
+    // The click may close the list: it stays alive until the click is told and tracked.
+    auto keep = shared_from_this();
     cellClicked_ = true;
     // Copies: the click callback may prepare the view anew.
     const RZMoreAppsCellMeta meta = cells_[row];
