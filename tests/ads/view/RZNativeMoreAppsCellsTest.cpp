@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "MoreAppsTestSupport.h"
+#include <type_traits>
+
+#include "ads/view/RZActionWrapper.h"
 #include "ads/view/RZHexColor.h"
 #include "ads/view/RZNativeMoreAppsFeaturedCell.h"
 #include "ads/view/RZNativeMoreAppsRegularCell.h"
 #include "ads/view/RZNativeMoreAppsWebViewCell.h"
+#include "platform/ui/Control.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Window.h"
@@ -236,6 +240,17 @@ TEST_F(RZNativeMoreAppsCellsTest, TheWebRowShowsOnlyItsSnippetAndReportsTheClick
     ASSERT_EQ(pageLog->loads.size(), 2u);
     EXPECT_EQ(pageLog->loads[1].first, "");
     EXPECT_TRUE(decide("about:blank"));
+}
+
+// A wrapper without a callback would be a control action that does nothing: none can be made.
+static_assert(!std::is_default_constructible_v<ads::RZActionWrapper>);
+
+TEST(RZActionWrapperTest, TheActionHandsTheSenderToTheCallback) {
+    plat::ui::Control sender;
+    plat::ui::Control* got = nullptr;
+    auto wrapper = ads::RZActionWrapper::actionWrapperWithCallback([&](plat::ui::Control& c) { got = &c; });
+    wrapper->action(sender);
+    EXPECT_EQ(got, &sender);
 }
 
 TEST(RZNativeMoreAppsWebViewCellTest, AClickURLHasTheSchemeAndClickAsItsThirdPart) {

@@ -172,6 +172,7 @@ TEST_F(RZNativeMoreAppsViewTest, TheHeaderShowsTheImageOfTheOrientationOrElseIts
         if (c.portraitHeader)
             r["assets"]["header-portrait"] = image("header-p", 2);
         auto v = shown(r);
+        EXPECT_EQ(v->supportedOrientations(), c.idiom ? 30u : 26u) << "no upside-down portrait on a phone";
         EXPECT_EQ(v->tableView().frame(), Rect(0, c.headerHeight, 1024, 768 - c.headerHeight));
         EXPECT_EQ(v->headerLabel().superview() == v.get(), c.text);
         if (c.text) {
