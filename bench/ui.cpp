@@ -4,8 +4,9 @@
 // and a web page's picture (950 x 465) going into its texture (the whole WebKit round trip too
 // when a display is there: run under xvfb-run for it); an ad's entry animation over the dimming
 // background (layers turned in 3-D with perspective) and, with a display, the time from showing
-// a web ad to its first drawn frame. "composite_cpu_us" is the time spent walking the tree
-// and queueing GL calls; the benchmark time also includes the scene quad, the rasterising and glFinish.
+// a web ad to its first drawn frame; the native more-apps list scrolling. "composite_cpu_us" is
+// the time spent walking the tree and queueing GL calls; the benchmark time also includes the
+// scene quad, the rasterising and glFinish.
 #include <GLES/gl.h>
 #include <benchmark/benchmark.h>
 
@@ -17,13 +18,16 @@
 
 #include "ads/view/RZAnimationManager.h"
 #include "ads/view/RZDefaultViewController.h"
+#include "ads/view/RZImageSource.h"
+#include "ads/view/RZNativeMoreAppsView.h"
 #include "ads/view/RZPresentationHost.h"
 #include "ads/view/RZTemplateSource.h"
 #include "ads/view/RZWebVideoView.h"
 #include "platform/Clock.h"
-#include "platform/ui/Layer.h"
-#include "platform/RunLoop.h"
+#include "platform/DispatchGroup.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Paths.h"
+#include "platform/RunLoop.h"
 #include "platform/gfx/Canvas.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/gfx/Image.h"
@@ -31,8 +35,10 @@
 #include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/Layer.h"
 #include "platform/ui/PageControl.h"
 #include "platform/ui/ScrollView.h"
+#include "platform/ui/TableView.h"
 #include "platform/ui/View.h"
 #include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
@@ -368,20 +374,42 @@ struct BenchImpression : ads::RZImpressionProtocol {
     void setState(int st) override { s = st; }
 };
 
-// One frame of the presenter's entry animation (swing: a 3-D turn with perspective) over the
-// radial dimming, on the virtual clock; the animation restarts whenever it ends.
-void BM_AdPresenterInAnimationFrame(benchmark::State& state) {
+// Runs `body` with a headless scene on the virtual clock, the ad views' host showing into the
+// scene's window; then the frame counters of the scene.
+template <typename Body> void onAdScene(benchmark::State& state, Body body) {
     plat::Clock::setVirtual(true);
     {
         Scene s;
-        if (!s.surface) {
+        if (s.surface) {
+            auto host = std::make_shared<BenchHost>();
+            host->win = s.window;
+            ads::RZPresentationHost::setShared(host);
+            body(s);
+            state.counters["composite_cpu_us"] =
+                benchmark::Counter(s.compositeSeconds * 1e6 / state.iterations());
+            state.counters["views"] = static_cast<double>(s.window->viewsDrawnLastFrame());
+            state.counters["draw_calls"] = static_cast<double>(s.drawCalls);
+            ads::RZPresentationHost::setShared(nullptr);
+        } else {
             state.SkipWithError("no GL surface");
-            plat::Clock::setVirtual(false);
-            return;
         }
-        auto host = std::make_shared<BenchHost>();
-        host->win = s.window;
-        ads::RZPresentationHost::setShared(host);
+    }
+    plat::RunLoop::main().runUntilIdle();
+    plat::Clock::setVirtual(false);
+}
+
+// One frame on the virtual clock: 1/60 s passes, what is due runs, the scene is drawn.
+void nextFrame(Scene& s) {
+    plat::Clock::advanceBy(1.0 / 60);
+    plat::RunLoop::main().runUntilIdle();
+    s.surface->present();
+    glFinish();
+}
+
+// One frame of the presenter's entry animation (swing: a 3-D turn with perspective) over the
+// radial dimming, on the virtual clock; the animation restarts whenever it ends.
+void BM_AdPresenterInAnimationFrame(benchmark::State& state) {
+    onAdScene(state, [&](Scene& s) {
         ads::RZDefaultViewController::purgeSharedInstance();
         auto impression = std::make_shared<BenchImpression>();
         auto ad = std::make_shared<BenchAdView>(Rect(0, 0, 1024, 768));
@@ -396,25 +424,21 @@ void BM_AdPresenterInAnimationFrame(benchmark::State& state) {
                 ads::RZAnimationManager::transitionInWithAnimationType(1, ad->layer());
                 ++restarts;
             }
-            plat::Clock::advanceBy(1.0 / 60);
-            plat::RunLoop::main().runUntilIdle();
-            s.surface->present();
-            glFinish();
+            nextFrame(s);
         }
-        state.counters["composite_cpu_us"] = benchmark::Counter(s.compositeSeconds * 1e6 / state.iterations());
-        state.counters["views"] = static_cast<double>(s.window->viewsDrawnLastFrame());
-        state.counters["draw_calls"] = static_cast<double>(s.drawCalls);
         state.counters["restarts"] = restarts;
         ads::RZDefaultViewController::purgeSharedInstance();
-        ads::RZPresentationHost::setShared(nullptr);
-    }
-    plat::Clock::setVirtual(false);
+    });
 }
-BENCHMARK(BM_AdPresenterInAnimationFrame)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_AdPresenterInAnimationFrame)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // A template whose page is a coloured panel, its files written to the ad's folder.
 struct BenchTemplates : ads::RZTemplateSource {
-    ads::RZAdUnitData createTemplateForAd(const std::string& t, const std::string& a, const plat::Value&) override {
+    ads::RZAdUnitData createTemplateForAd(const std::string& t, const std::string& a,
+                                          const plat::Value&) override {
         ads::RZAdUnitData d;
         d.ID = t + "_" + a;
         return d;
@@ -422,8 +446,9 @@ struct BenchTemplates : ads::RZTemplateSource {
     bool isTemplateReady(const std::string&) override { return true; }
     bool isTemplateFailed(const std::string&) override { return false; }
     std::optional<std::string> getTemplateHTML(const std::string&) override {
-        return std::string("<html><body style='margin:0;background:transparent'><div style='margin:134px 212px;"
-                           "width:600px;height:500px;background:#1060d0'>ad</div></body></html>");
+        return std::string(
+            "<html><body style='margin:0;background:transparent'><div style='margin:134px 212px;"
+            "width:600px;height:500px;background:#1060d0'>ad</div></body></html>");
     }
     bool copyTemplateFiles(const std::string&, const std::string& path) override {
         return plat::Paths::createDirectories(path);
@@ -450,7 +475,8 @@ void BM_WebAdDisplayToFirstFrame(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         auto view = ads::RZWebVideoView::create(Rect(0, 0, 1024, 768));
-        view->prepareWithResponse(plat::Value{{"ad_id", "bench" + std::to_string(n++)}, {"webview", {{"template", "t"}}}});
+        view->prepareWithResponse(
+            plat::Value{{"ad_id", "bench" + std::to_string(n++)}, {"webview", {{"template", "t"}}}});
         auto impression = std::make_shared<BenchImpression>();
         impression->v = view;
         auto web = std::dynamic_pointer_cast<plat::ui::WebView>(view->page()->view());
@@ -484,7 +510,67 @@ void BM_WebAdDisplayToFirstFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_WebAdDisplayToFirstFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
-} // namespace
+// Images at once, from memory: the list's loads finish within the first run of the loop.
+struct BenchImages : ads::RZImageSource {
+    void loadImageWithURL(const std::string& url, const std::string&, Callback callback,
+                          plat::DispatchGroup* group) override {
+        if (group)
+            group->enter();
+        const plat::Image image =
+            url.find("banner") != std::string::npos ? badge(1024, 100) : badge(120, 120);
+        plat::DispatchQueue::main().async([callback, group, image] {
+            callback(image);
+            if (group)
+                group->leave();
+        });
+    }
+};
 
+// One frame of the native more-apps list scrolling (8 points a frame, back to the top at the
+// end): 40 rows, featured banners and regular rows with icon, three labels and a button, cells
+// reused as they leave the screen, on the virtual clock.
+void BM_MoreAppsListScrolling(benchmark::State& state) {
+    onAdScene(state, [&](Scene& s) {
+        ads::RZImageSource::setShared(std::make_shared<BenchImages>());
+        plat::Value cells = plat::Value::array();
+        for (int i = 0; i < 40; ++i) {
+            const std::string n = std::to_string(i);
+            if (i % 8 == 0)
+                cells.push_back(
+                    {{"type", "featured"},
+                     {"link", "https://store.example/" + n},
+                     {"assets", {{"landscape", {{"url", "http://img/banner" + n}, {"checksum", n}}}}}});
+            else
+                cells.push_back({{"type", "regular"},
+                                 {"link", "https://store.example/" + n},
+                                 {"name", "Game " + n},
+                                 {"publisher", "Publisher " + n},
+                                 {"description", "A description of game " + n},
+                                 {"assets", {{"icon", {{"url", "http://img/icon" + n}, {"checksum", n}}}}}});
+        }
+        auto list = ads::RZNativeMoreAppsView::create(Rect(0, 0, 1024, 768), 0);
+        list->prepareWithResponse({{"assets", plat::Value::object()}, {"cells", cells}});
+        plat::RunLoop::main().runUntilIdle();
+        s.window->addSubview(list);
+        s.surface->present(); // the first screen's labels drawn once
+        glFinish();
+        s.compositeSeconds = 0;
+        plat::ui::TableView& table = list->tableView();
+        const double bottom = table.contentSize().height - table.bounds().height();
+        for (auto _ : state) {
+            const double y = table.contentOffset().y + 8;
+            table.setContentOffset({0, y > bottom ? 0 : y});
+            nextFrame(s);
+        }
+        list->removeFromSuperview();
+        ads::RZImageSource::setShared(nullptr);
+    });
+}
+BENCHMARK(BM_MoreAppsListScrolling)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+} // namespace
 
 BENCHMARK_MAIN();

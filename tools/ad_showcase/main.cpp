@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "MoreAppsShowcase.h"
 #include "ads/net/RZClientContext.h"
 #include "ads/net/RZHTTPAPIRequest.h"
 #include "ads/net/RZNetworkManager.h"
@@ -45,7 +46,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: ad_showcase [--kinds k1,k2,...] [--click] [--screenshot DIR] [--headless]\n"
     "                   [rz_endpoint URL --app-id ID --app-signature SIG]\n"
-    "kinds: interstitial, rewarded, video (web template ads); more-apps, native (not built yet)\n";
+    "kinds: interstitial, rewarded, video (web template ads); more-apps, more-apps-button;\n"
+    "       native (not built yet)\n";
 constexpr const char* kDefaultSignature = "0123456789abcdef0123456789abcdef01234567";
 
 // Where the presented ad's panel and close control sit (the template's layout).
@@ -108,7 +110,7 @@ struct ShowcaseContext : ads::RZClientContext {
     std::string webviewVersion() const override { return "v2"; }
 };
 
-struct ShowcaseHost : ads::RZPresentationHost {
+struct ShowcaseHost : showcase::MoreAppsShowcaseHost {
     std::shared_ptr<plat::ui::Window> win;
     std::shared_ptr<plat::ui::View> window() const override { return win; }
     bool openExternalUrlPath(const std::optional<std::string>& url) override {
@@ -246,7 +248,9 @@ std::string showKind(const std::string& kind, const Options& options, plat::GLSu
     } else if (kind == "video") {
         type = ads::RZImpressionProtocol::VideoInterstitial;
         path = "/webview/v2/interstitial/get";
-    } else if (kind == "more-apps" || kind == "native") {
+    } else if (showcase::isMoreAppsKind(kind)) {
+        return showcase::showMoreAppsKind(kind, options.screenshotDir, options.click, surface, window);
+    } else if (kind == "native") {
         return "error: the " + kind + " view is not built yet";
     } else {
         return "error: unknown kind";

@@ -1,7 +1,10 @@
 #include "ads/view/RZPresentationHost.h"
 
 #include "ads/net/RZHURLUtility.h"
+#include "ads/net/RZLog.h"
 #include "ads/net/RZNetworkManager.h"
+#include "platform/Application.h"
+#include "platform/Device.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
 #include "platform/ui/Window.h"
@@ -61,6 +64,23 @@ void RZPresentationHost::sendTrackingRequest(const std::string& url,
 
 bool RZPresentationHost::openExternalUrlPath(const std::optional<std::string>& url) {
     return RZHURLUtility::openExternalUrlPath(url);
+}
+
+} // namespace ads
+
+namespace ads {
+
+int RZPresentationHost::userInterfaceIdiom() const {
+    return static_cast<int>(plat::Device::userInterfaceIdiom());
+}
+
+bool RZPresentationHost::canOpenURL(const std::string& url) const {
+    return plat::Application::sharedApplication().canOpenURL(url);
+}
+
+void RZPresentationHost::showMoreApps(plat::ui::ViewController*, const std::string& location) {
+    // Without the ad client there is no more-apps unit to show.
+    RZLogWarn("more apps asked for at location %s, but no ad client is running", location.c_str());
 }
 
 } // namespace ads

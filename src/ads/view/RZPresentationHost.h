@@ -69,6 +69,15 @@ public:
                                      std::function<void(bool, const std::string&)> done);
     virtual bool openExternalUrlPath(const std::optional<std::string>& url);
 
+    // The more-apps views: the device's interface idiom (0 phone, 1 tablet), whether a deep
+    // link opens, the orientations the application declares, the more-apps manager's badge
+    // count, and showing the more-apps unit at a location (with or without a host controller).
+    virtual int userInterfaceIdiom() const;
+    virtual bool canOpenURL(const std::string& url) const;
+    virtual unsigned supportedOrientationsMask() const { return 24; } // landscape both ways
+    virtual unsigned long moreAppsBadgeNumber() const { return 0; }
+    virtual void showMoreApps(plat::ui::ViewController* controller, const std::string& location);
+
     // What the default host tracked (tests, the showcase).
     std::vector<std::pair<std::string, plat::Value>> tracked;
 

@@ -86,6 +86,35 @@ void TableViewCell::layoutSubviews() {
         text_->setFrame(Rect(x, 0, std::max(0.0, contentWidth - x - kTextGap), b.height()));
 }
 
+void TableViewCell::setSelectionStyle(TableViewCellSelectionStyle style) {
+    selectionStyle_ = style;
+    if (highlight_)
+        highlight_->setHidden(style == TableViewCellSelectionStyle::None);
+}
+
+void TableViewCell::setSelected(bool selected, bool animated) {
+    selected_ = selected;
+    if (!highlight_) {
+        if (!selected)
+            return;
+        highlight_ = std::make_shared<View>(bounds());
+        highlight_->setBackgroundColor(Color::rgba(0.85, 0.85, 0.85));
+        highlight_->setUserInteractionEnabled(false);
+        highlight_->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
+        highlight_->setAlpha(0);
+        highlight_->setHidden(selectionStyle_ == TableViewCellSelectionStyle::None);
+        insertSubview(highlight_, 0);
+    }
+    highlight_->setFrame(bounds());
+    if (animated) {
+        beginAnimations("TableViewCellHighlight");
+        setAnimationDuration(kHighlightFade);
+    }
+    highlight_->setAlpha(selected ? 1 : 0);
+    if (animated)
+        commitAnimations();
+}
+
 void TableViewCell::draw(Canvas& canvas, const Rect& drawn) {
     View::draw(canvas, drawn);
     if (separator_.alpha > 0)
@@ -93,6 +122,10 @@ void TableViewCell::draw(Canvas& canvas, const Rect& drawn) {
 }
 
 // ---- the table -----------------------------------------------------------------------------
+
+double TableViewDelegate::heightForRowAtIndexPath(TableView& table, IndexPath) {
+    return table.rowHeight();
+}
 
 TableView::TableView(const Rect& frame) : ScrollView(frame) {
     setShowsHorizontalScrollIndicator(false);
@@ -147,6 +180,7 @@ void TableView::reloadData() {
     while (!visible_.empty())
         recycle(visible_.begin()->first);
     rows_.clear();
+    selected_.reset();
     if (dataSource_) {
         const int sections = std::max(0, dataSource_->numberOfSectionsInTableView(*this));
         for (int s = 0; s < sections; ++s) {
@@ -155,8 +189,16 @@ void TableView::reloadData() {
                 rows_.push_back({s, r});
         }
     }
+    tops_.assign(1, 0.0);
+    tops_.reserve(rows_.size() + 1);
+    for (const IndexPath& ip : rows_) {
+        double h = tableDelegate_ ? tableDelegate_->heightForRowAtIndexPath(*this, ip) : rowHeight_;
+        if (!(h > 0) || !std::isfinite(h))
+            h = 0;
+        tops_.push_back(tops_.back() + h);
+    }
     loaded_ = true;
-    setContentSize({bounds().width(), rows_.size() * rowHeight_});
+    setContentSize({bounds().width(), tops_.back()});
     tile();
 }
 
@@ -187,20 +229,50 @@ std::vector<TableViewCell*> TableView::visibleCells() const {
     return cells;
 }
 
+int TableView::rowAtOffset(double y) const {
+    if (rows_.empty() || y < 0 || y >= tops_.back())
+        return -1;
+    // The last top at or above y: zero-height rows share their top with the next row.
+    auto it = std::upper_bound(tops_.begin(), tops_.end(), y);
+    return static_cast<int>(it - tops_.begin()) - 1;
+}
+
 std::optional<IndexPath> TableView::indexPathForRowAtPoint(Point point) const {
-    if (point.y < 0)
+    const int row = rowAtOffset(point.y);
+    if (row < 0)
         return std::nullopt;
-    const auto row = static_cast<size_t>(std::floor(point.y / rowHeight_));
-    if (row >= rows_.size())
-        return std::nullopt;
-    return rows_[row];
+    return rows_[static_cast<size_t>(row)];
+}
+
+Rect TableView::rectForRowAtIndexPath(IndexPath indexPath) const {
+    const int row = flatIndex(indexPath);
+    if (row < 0)
+        return {};
+    return Rect(0, rowTop(row), bounds().width(), rowHeightAt(row));
+}
+
+void TableView::selectRowAtIndexPath(IndexPath indexPath, bool animated) {
+    if (flatIndex(indexPath) < 0)
+        return;
+    if (selected_ && *selected_ != indexPath)
+        deselectRowAtIndexPath(*selected_, animated);
+    selected_ = indexPath;
+    if (TableViewCell* cell = cellForRowAtIndexPath(indexPath))
+        cell->setSelected(true, animated);
+}
+
+void TableView::deselectRowAtIndexPath(IndexPath indexPath, bool animated) {
+    if (selected_ == indexPath)
+        selected_.reset();
+    if (TableViewCell* cell = cellForRowAtIndexPath(indexPath))
+        cell->setSelected(false, animated);
 }
 
 void TableView::scrollToRowAtIndexPath(IndexPath indexPath, TableViewScrollPosition position, bool animated) {
     const int row = flatIndex(indexPath);
     if (row < 0)
         return;
-    const double top = row * rowHeight_;
+    const double top = rowTop(row), rowHeight = rowHeightAt(row);
     const double height = bounds().height();
     double y = contentOffset().y;
     switch (position) {
@@ -208,13 +280,13 @@ void TableView::scrollToRowAtIndexPath(IndexPath indexPath, TableViewScrollPosit
         y = top;
         break;
     case TableViewScrollPosition::Middle:
-        y = top + rowHeight_ / 2 - height / 2;
+        y = top + rowHeight / 2 - height / 2;
         break;
     case TableViewScrollPosition::Bottom:
-        y = top + rowHeight_ - height;
+        y = top + rowHeight - height;
         break;
     case TableViewScrollPosition::None:
-        scrollRectToVisible(Rect(0, top, bounds().width(), rowHeight_), animated);
+        scrollRectToVisible(Rect(0, top, bounds().width(), rowHeight), animated);
         return;
     }
     y = std::clamp(y, 0.0, maxContentOffset().y);
@@ -237,11 +309,17 @@ void TableView::contentOffsetDidChange() {
 void TableView::tile() {
     const double top = contentOffset().y, bottom = top + bounds().height();
     const int count = numberOfRows();
-    const int first = std::max(0, static_cast<int>(std::floor(top / rowHeight_)));
-    const int last = std::min(count - 1, static_cast<int>(std::ceil(bottom / rowHeight_)) - 1);
+    // Rows whose span [top, bottom) meets the visible band; zero-height rows have none.
+    const int first =
+        static_cast<int>(std::upper_bound(tops_.begin(), tops_.end(), std::max(0.0, top)) - tops_.begin()) -
+        1;
+    const int last =
+        std::min(count - 1,
+                 static_cast<int>(std::lower_bound(tops_.begin(), tops_.end(), bottom) - tops_.begin()) - 1);
+    auto shown = [&](int row) { return row >= first && row <= last && rowHeightAt(row) > 0; };
     std::vector<int> gone;
     for (const auto& [row, cell] : visible_)
-        if (row < first || row > last)
+        if (!shown(row))
             gone.push_back(row);
     for (int row : gone)
         recycle(row);
@@ -249,14 +327,15 @@ void TableView::tile() {
         return;
     const Color separator =
         separatorStyle_ == TableViewCellSeparatorStyle::SingleLine ? separatorColor_ : Color::clear();
-    for (int row = first; row <= last; ++row) {
-        if (visible_.count(row))
+    for (int row = std::max(0, first); row <= last; ++row) {
+        if (visible_.count(row) || !shown(row))
             continue;
-        std::shared_ptr<TableViewCell> cell =
-            dataSource_->cellForRowAtIndexPath(*this, rows_[static_cast<size_t>(row)]);
+        const IndexPath ip = rows_[static_cast<size_t>(row)];
+        std::shared_ptr<TableViewCell> cell = dataSource_->cellForRowAtIndexPath(*this, ip);
         if (!cell)
             continue; // a data source without a cell for a row leaves it empty
-        cell->setFrame(Rect(0, row * rowHeight_, bounds().width(), rowHeight_));
+        cell->setFrame(Rect(0, rowTop(row), bounds().width(), rowHeightAt(row)));
+        cell->setSelected(selected_ == ip, false);
         cell->separator_ = separator;
         cell->setNeedsDisplay();
         cell->setNeedsLayout();
@@ -266,9 +345,13 @@ void TableView::tile() {
 }
 
 void TableView::tapped(Point point) {
-    if (!allowsSelection_ || !tableDelegate_)
+    if (!allowsSelection_)
         return;
-    if (auto indexPath = indexPathForRowAtPoint(point))
+    auto indexPath = indexPathForRowAtPoint(point);
+    if (!indexPath)
+        return;
+    selectRowAtIndexPath(*indexPath, false);
+    if (tableDelegate_)
         tableDelegate_->didSelectRowAtIndexPath(*this, *indexPath);
 }
 

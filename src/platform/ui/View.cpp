@@ -295,13 +295,21 @@ bool View::isDescendantOfView(const View* view) const {
     return false;
 }
 
-View* View::viewWithTag(int tag) {
-    if (tag_ == tag)
+View* View::firstMatch(const std::function<bool(const View&)>& match) {
+    if (match(*this))
         return this;
-    for (auto& sub : subviews_)
-        if (View* found = sub->viewWithTag(tag))
+    for (const auto& sub : subviews_)
+        if (View* found = sub->firstMatch(match))
             return found;
     return nullptr;
+}
+
+View* View::viewWithAccessibilityIdentifier(const std::string& identifier) {
+    return firstMatch([&](const View& v) { return v.accessibilityIdentifier_ == identifier; });
+}
+
+View* View::viewWithTag(int tag) {
+    return firstMatch([tag](const View& v) { return v.tag_ == tag; });
 }
 
 Window* View::window() const {

@@ -85,6 +85,13 @@ public:
     void setClipsToBounds(bool clips);
     int tag() const { return tag_; }
     void setTag(int tag) { tag_ = tag; }
+    // A name for tests and tools to find the view by; nothing draws it.
+    const std::string& accessibilityIdentifier() const { return accessibilityIdentifier_; }
+    void setAccessibilityIdentifier(std::string identifier) {
+        accessibilityIdentifier_ = std::move(identifier);
+    }
+    // The view itself when it has the identifier, else the first match depth first.
+    View* viewWithAccessibilityIdentifier(const std::string& identifier);
     bool isUserInteractionEnabled() const { return userInteractionEnabled_; }
     void setUserInteractionEnabled(bool enabled) { userInteractionEnabled_ = enabled; }
     bool isMultipleTouchEnabled() const { return multipleTouchEnabled_; }
@@ -199,6 +206,7 @@ private:
     struct Track;
 
     void attach(std::shared_ptr<View> view, size_t index);
+    View* firstMatch(const std::function<bool(const View&)>& match); // depth first, itself first
     void moveToWindow(Window* window);
     void autoresizeSubviews(Size oldSize);
     void willChange(Property property);
@@ -212,6 +220,7 @@ private:
     bool opaque_ = true;
     bool clipsToBounds_ = false;
     int tag_ = 0;
+    std::string accessibilityIdentifier_;
     bool userInteractionEnabled_ = true;
     bool multipleTouchEnabled_ = false;
     unsigned autoresizingMask_ = AutoresizingNone;

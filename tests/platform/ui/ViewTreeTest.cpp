@@ -36,6 +36,12 @@ TEST(ViewTreeTest, ViewWithTagFindsTheViewItselfFirstThenDepthFirst) {
     EXPECT_EQ(a->viewWithTag(7), a.get());
     EXPECT_EQ(b->viewWithTag(7), nullptr);
     EXPECT_EQ(root->viewWithTag(42), nullptr);
+    // Identifiers are looked up the same way.
+    deep->setAccessibilityIdentifier("close");
+    b->setAccessibilityIdentifier("close");
+    EXPECT_EQ(root->viewWithAccessibilityIdentifier("close"), deep.get());
+    EXPECT_EQ(b->viewWithAccessibilityIdentifier("close"), b.get());
+    EXPECT_EQ(root->viewWithAccessibilityIdentifier("Close"), nullptr);
 }
 
 TEST(ViewTreeTest, AddInsertBringToFrontAndRemoveKeepOrderAndOwnership) {

@@ -1,0 +1,42 @@
+#include "ads/view/RZImageSource.h"
+
+#include "ads/net/RZWebImageCache.h"
+
+namespace ads {
+namespace {
+
+std::shared_ptr<RZImageSource>& installed() {
+    static std::shared_ptr<RZImageSource> source;
+    return source;
+}
+
+} // namespace
+
+RZImageSource& RZImageSource::shared() {
+    auto& source = installed();
+    if (!source)
+        source = std::make_shared<RZImageSource>();
+    return *source;
+}
+
+void RZImageSource::setShared(std::shared_ptr<RZImageSource> source) {
+    installed() = std::move(source);
+}
+
+void RZImageSource::loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
+                                     plat::DispatchGroup* group) {
+    RZWebImageCache::sharedCache().loadImageWithURL(
+        url, checksum,
+        [callback = std::move(callback)](RZWebImageCache::ImagePtr image) {
+            if (callback)
+                callback(image ? *image : plat::Image());
+        },
+        group);
+}
+
+double RZImageSource::timeLimit() const {
+    // The cache tries each download twice, each within its own time limit; loads run side by side.
+    return 2 * RZWebImageCache::kDownloadTimeout + 5;
+}
+
+} // namespace ads

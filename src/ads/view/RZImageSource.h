@@ -1,0 +1,32 @@
+#pragma once
+// Where the native ad views get their images: the ad client's image cache (downloaded once,
+// kept on disk by checksum). Tests and tools install their own. A load hands the image, or a
+// null image when it could not be had, to its callback on the main thread; a group given to a
+// load stays entered until that callback has run. Main thread.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/gfx/Image.h"
+
+namespace plat {
+class DispatchGroup;
+}
+
+namespace ads {
+
+class RZImageSource {
+public:
+    using Callback = std::function<void(const plat::Image& image)>; // null image: none
+
+    virtual ~RZImageSource() = default;
+    static RZImageSource& shared();
+    static void setShared(std::shared_ptr<RZImageSource> source); // null: the image cache
+
+    virtual void loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
+                                  plat::DispatchGroup* group);
+    // How long the views wait for a set of loads before they give up on them.
+    virtual double timeLimit() const;
+};
+
+} // namespace ads

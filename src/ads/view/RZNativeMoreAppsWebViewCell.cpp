@@ -1,0 +1,90 @@
+#include "ads/view/RZNativeMoreAppsWebViewCell.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "ads/net/RZLog.h"
+#include "ads/view/RZWebPage.h"
+#include "platform/ui/View.h"
+
+namespace ads {
+
+RZNativeMoreAppsWebViewCell::RZNativeMoreAppsWebViewCell(const std::string& reuseIdentifier)
+    : TableViewCell(reuseIdentifier) {
+    setSelectionStyle(plat::ui::TableViewCellSelectionStyle::None);
+    page_ = RZWebPage::create(bounds());
+    RZWebPage::Events events;
+    events.decide = [this](const std::string& url) { return shouldStartLoadWithRequest(url); };
+    page_->setEvents(std::move(events));
+    auto view = page_->view();
+    view->setOpaque(false);
+    view->setBackgroundColor(plat::Color::clear());
+}
+
+RZNativeMoreAppsWebViewCell::~RZNativeMoreAppsWebViewCell() {
+    page_->setEvents({});
+    page_->stopLoading();
+}
+
+void RZNativeMoreAppsWebViewCell::layoutSubviews() {
+    TableViewCell::layoutSubviews();
+    auto view = page_->view();
+    if (view->superview() != &contentView())
+        contentView().addSubview(view);
+    view->setFrame(bounds());
+}
+
+void RZNativeMoreAppsWebViewCell::prepareWithCellMeta(const RZMoreAppsCellMeta& meta, long) {
+    auto html = meta.fields.find("html");
+    if (html == meta.fields.end() || !html->is_string())
+        RZLogWarn("more apps web cell without an \"html\" text: it stays empty");
+    expectingSnippet_ = true;
+    page_->loadHTMLString(meta.string("html"), "");
+    setNeedsLayout();
+}
+
+bool RZNativeMoreAppsWebViewCell::isClickURL(const std::string& url) {
+    const size_t colon = url.find(':');
+    if (colon == std::string::npos)
+        return false;
+    std::string scheme = url.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme != kClickScheme)
+        return false;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = url.find('/', start);
+        parts.push_back(url.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    // "roriziviva://click/...": "roriziviva:", "", "click", ...: the third part is the host.
+    return parts.size() > 2 && parts[2] == "click";
+}
+
+bool RZNativeMoreAppsWebViewCell::shouldStartLoadWithRequest(const std::string& url) {
+    if (url.empty())
+        return false;
+    if (isClickURL(url)) {
+        reportClick(std::nullopt);
+        return false;
+    }
+    if (expectingSnippet_ && url == kSnippetURL) {
+        expectingSnippet_ = false;
+        return true;
+    }
+    // The row shows its snippet and nothing else: links report clicks through the click URL.
+    RZLogVerbose("more apps web cell: navigation to %s refused", RZLog::escapedExcerpt(url, 200).c_str());
+    return false;
+}
+
+void RZNativeMoreAppsWebViewCell::draw(plat::Canvas& canvas, const plat::Rect& b) {
+    RZMoreAppsDrawCellGradient(canvas, b);
+    RZMoreAppsDrawCellSeparators(canvas, b);
+}
+
+} // namespace ads

@@ -1,0 +1,46 @@
+#pragma once
+// A row of the more-apps list drawn by a small HTML snippet of the ad network. The snippet is
+// the only page the row ever shows: it loads without a base (it reaches none of our files), and
+// every other navigation is refused. A snippet reports a click by navigating to
+// "roriziviva://click" (the host is "click"); the row turns that into a click without
+// coordinates. Main thread only.
+#include <memory>
+#include <string>
+
+#include "ads/view/RZNativeMoreAppsTableViewCellProtocol.h"
+#include "platform/ui/TableView.h"
+
+namespace ads {
+
+class RZWebPage;
+
+class RZNativeMoreAppsWebViewCell : public plat::ui::TableViewCell,
+                                    public RZNativeMoreAppsTableViewCellProtocol {
+public:
+    static constexpr const char* kReuseIdentifier = "RZNativeMoreAppsWebViewCellReuseIdentifier";
+    static constexpr const char* kClickScheme = "roriziviva";
+    // The address of a page loaded without a base.
+    static constexpr const char* kSnippetURL = "about:blank";
+
+    explicit RZNativeMoreAppsWebViewCell(const std::string& reuseIdentifier = kReuseIdentifier);
+    ~RZNativeMoreAppsWebViewCell() override;
+    static double height() { return 100; }
+
+    void prepareWithCellMeta(const RZMoreAppsCellMeta& meta, long index) override;
+    void layoutSubviews() override;
+
+    RZWebPage& webView() const { return *page_; }
+    // Whether the page may go to `url`; a click URL reports the click.
+    bool shouldStartLoadWithRequest(const std::string& url);
+    // A "roriziviva" URL whose third "/"-separated part is "click".
+    static bool isClickURL(const std::string& url);
+
+protected:
+    void draw(plat::Canvas& canvas, const plat::Rect& bounds) override;
+
+private:
+    std::unique_ptr<RZWebPage> page_;
+    bool expectingSnippet_ = false; // our own load of the snippet is on its way
+};
+
+} // namespace ads
