@@ -2,6 +2,7 @@
 
 #include "ads/net/RZHURLUtility.h"
 #include "ads/net/RZNetworkManager.h"
+#include "platform/Device.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
 #include "platform/ui/Window.h"
@@ -30,6 +31,10 @@ void RZPresentationHost::setShared(std::shared_ptr<RZPresentationHost> host) {
 std::shared_ptr<plat::ui::View> RZPresentationHost::window() const {
     plat::ui::Window* w = plat::ui::Window::keyWindow();
     return w ? w->shared_from_this() : nullptr;
+}
+
+int RZPresentationHost::userInterfaceIdiom() const {
+    return static_cast<int>(plat::Device::userInterfaceIdiom());
 }
 
 void RZPresentationHost::track(const std::string& kind, const plat::Value& fields) {
