@@ -422,9 +422,10 @@ void RZNativeInterstitialView::loadImage(Slot slot, const plat::Value& asset) {
     }
     const std::string url = text(member(asset, "url"));
     auto weak = weakSelf();
+    // The load holds the group until it has left it, even when the view is gone by then.
     RZNativeAssetSource::shared().loadImageWithURL(
         url, text(member(asset, "checksum")),
-        [weak, slot, url](RZNativeAssetSource::ImagePtr image) {
+        [weak, slot, url, keep = group_](RZNativeAssetSource::ImagePtr image) {
             auto self = weak.lock();
             if (!self)
                 return;
