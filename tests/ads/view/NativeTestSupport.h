@@ -20,6 +20,7 @@
 #include "ads/view/RZNativeInterstitialView.h"
 #include "platform/DispatchGroup.h"
 #include "platform/RunLoop.h"
+#include "platform/media/PlayerView.h"
 #include "platform/media/VideoPlayer.h"
 
 namespace nativetest {
@@ -116,7 +117,7 @@ protected:
             if (a.contains("url"))
                 assets->images[a["url"].get<std::string>()] = size;
     }
-    void provide(const std::string& key, plat::Size size) { assets->images["http://img.example/" + key + ".png"] = size; }
+    void provideImage(const std::string& key, plat::Size size) { assets->images["http://img.example/" + key + ".png"] = size; }
 
     static plat::Value imageResponse(bool landscape = true, bool portrait = true) {
         plat::Value r{{"ad_id", "ad-9"}, {"media-type", "image"}, {"assets", plat::Value::object()}, {"ux", plat::Value::object()}};
