@@ -74,6 +74,9 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
     std::function<void(Status)> onStatus;
     std::function<void()> onEnd, onFrame;
     bool playing = false, wantsPlay = false, ended = false;
+    // With a real audio sink the pipeline pauses with the player, so the sound stops. Without
+    // one it keeps running once started: the decoder waits on the full frame queue anyway.
+    bool realAudio = false;
     double basePosition = 0, startedAt = 0, durationSeconds = kNaN;
     Frame frame;
     uint64_t serial = 0;
@@ -119,6 +122,7 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
                      "emit-signals", FALSE, nullptr);
         gst_caps_unref(caps);
         GstElement* audio = audioWanted() ? gst_element_factory_make("autoaudiosink", nullptr) : nullptr;
+        realAudio = audio != nullptr;
         if (!audio) {
             audio = gst_element_factory_make("fakesink", nullptr);
             g_object_set(audio, "sync", FALSE, nullptr);
@@ -292,7 +296,8 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
         playing = false;
         ended = true;
         stopFrameClock();
-        gst_element_set_state(pipeline, GST_STATE_PAUSED);
+        if (realAudio)
+            gst_element_set_state(pipeline, GST_STATE_PAUSED);
         std::weak_ptr<Impl> weak = weak_from_this();
         RunLoop::main().perform([weak] {
             if (auto s = weak.lock(); s && s->ended)
@@ -347,7 +352,8 @@ void VideoPlayer::pause() {
     p.basePosition = p.position();
     p.playing = false;
     p.stopFrameClock();
-    gst_element_set_state(p.pipeline, GST_STATE_PAUSED);
+    if (p.realAudio)
+        gst_element_set_state(p.pipeline, GST_STATE_PAUSED);
 }
 
 void VideoPlayer::seekToStart() {
