@@ -39,13 +39,15 @@
 #include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
 #include "support/AdServer.h"
+#include "NativeShowcase.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: ad_showcase [--kinds k1,k2,...] [--click] [--screenshot DIR] [--headless]\n"
     "                   [rz_endpoint URL --app-id ID --app-signature SIG]\n"
-    "kinds: interstitial, rewarded, video (web template ads); more-apps, native (not built yet)\n";
+    "kinds: interstitial, rewarded, video (web template ads); more-apps, native (not built yet)\n"
+    "       native, native-video, native-portrait, native-video-portrait (native interstitials)\n";
 constexpr const char* kDefaultSignature = "0123456789abcdef0123456789abcdef01234567";
 
 // Where the presented ad's panel and close control sit (the template's layout).
@@ -235,6 +237,8 @@ void pumpFor(plat::GLSurface& surface, double seconds) {
 
 std::string showKind(const std::string& kind, const Options& options, plat::GLSurface& surface,
                      plat::ui::Window& window) {
+    if (showcase::isNativeKind(kind))
+        return showcase::showNativeKind(kind, options.click, options.screenshotDir, surface, window);
     int type;
     std::string path;
     if (kind == "interstitial") {

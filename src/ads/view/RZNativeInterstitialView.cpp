@@ -567,6 +567,8 @@ Rect RZNativeInterstitialView::offsetRect(const Rect& rect, const plat::Value& o
     return {rect.origin.x + dx, rect.origin.y + dy, rect.size.width, rect.size.height};
 }
 
+// Buttons take their images as background images: drawn into the frame the image's size and
+// scale gave, whatever the decoded image's own scale.
 void RZNativeInterstitialView::layoutSubviews() {
     if (superview())
         setFrame(superview()->frame());
@@ -585,7 +587,7 @@ void RZNativeInterstitialView::layoutSubviews() {
     const Rect adRect = offsetRect({b.size.width / 2 - as.width / 2, b.size.height / 2 - as.height / 2, as.width, as.height},
                                    asset(kAssetKeys[adSlot]));
     adUnit->setFrame(adRect);
-    adUnit->setImage(images_[adSlot] ? *images_[adSlot] : plat::Image());
+    adUnit->setBackgroundImage(images_[adSlot] ? *images_[adSlot] : plat::Image());
 
     layoutCloseButton();
     layoutVideoControlsWithAdFrame(adRect);
@@ -628,7 +630,7 @@ void RZNativeInterstitialView::layoutCloseButton() {
     if (b.size.width - r.origin.x < 0)
         r.origin.x = b.size.width - s.width;
     closeButton->setFrame(r);
-    closeButton->setImage(images_[slot] ? *images_[slot] : plat::Image());
+    closeButton->setBackgroundImage(images_[slot] ? *images_[slot] : plat::Image());
 }
 
 void RZNativeInterstitialView::layoutReplayButton() {
@@ -641,7 +643,7 @@ void RZNativeInterstitialView::layoutReplayButton() {
                                b.size.height / 2 + (a.y - 5) - s.height / 2, s.width, s.height},
                               asset(kAssetKeys[slot]));
     replayButton->setFrame(r);
-    replayButton->setImage(images_[slot] ? *images_[slot] : plat::Image());
+    replayButton->setBackgroundImage(images_[slot] ? *images_[slot] : plat::Image());
 }
 
 void RZNativeInterstitialView::layoutVideoControlsWithAdFrame(const Rect& A) {
@@ -698,7 +700,7 @@ void RZNativeInterstitialView::layoutVideoControlsWithAdFrame(const Rect& A) {
         const Size cs = imageSize(VideoClickButton);
         const plat::Point origin = nip || fs ? plat::Point{3, 3} : plat::Point{w - 3 - cs.width, 3};
         videoAdControlClickButton->setFrame(offsetRect({origin, cs}, asset("video-click-button")));
-        videoAdControlClickButton->setImage(images_[VideoClickButton] ? *images_[VideoClickButton] : plat::Image());
+        videoAdControlClickButton->setBackgroundImage(images_[VideoClickButton] ? *images_[VideoClickButton] : plat::Image());
         double y = 0;
         if (!nip && orientation() == 3)
             y = -0.25;
@@ -710,7 +712,7 @@ void RZNativeInterstitialView::layoutVideoControlsWithAdFrame(const Rect& A) {
     postVideoControls->setFrame({R.origin.x, R.origin.y + h - 50, w, 50});
     const Size bs = imageSize(PostVideoButton);
     postVideoControlsButton->setFrame({w - 5 - bs.width, (50 - bs.height) / 2, bs.width, bs.height});
-    postVideoControlsButton->setImage(images_[PostVideoButton] ? *images_[PostVideoButton] : plat::Image());
+    postVideoControlsButton->setBackgroundImage(images_[PostVideoButton] ? *images_[PostVideoButton] : plat::Image());
     postVideoControlsIconImageView->setFrame({5, 5, 40, 40});
     postVideoControlsIconImageView->setImage(images_[PostVideoIcon] ? *images_[PostVideoIcon] : plat::Image());
     postVideoControlsTitle->sizeToFit();
@@ -755,7 +757,7 @@ void RZNativeInterstitialView::layoutVideoControlsWithAdFrame(const Rect& A) {
         videoConfirmationIconImageView->setImage(*images_[VideoConfirmationIcon]);
         videoConfirmationLabel->setFrame({rowX + IS + 15, cy - lh / 2, lw, lh});
         videoConfirmationButton->setFrame({w / 2 - bs2.width / 2, top + rowH + 15, bs2.width, bs2.height});
-        videoConfirmationButton->setImage(images_[VideoConfirmationButton] ? *images_[VideoConfirmationButton]
+        videoConfirmationButton->setBackgroundImage(images_[VideoConfirmationButton] ? *images_[VideoConfirmationButton]
                                                                             : plat::Image());
         bringSubviewToFront(closeButton.get());
     }

@@ -84,7 +84,7 @@ TEST_F(NativeLayoutTest, ImagesAreCentredAndTheCloseButtonSitsAtItsDeviceOffset)
         expectRect(v->frameUnit->frame(), {w / 2 - 200, h / 2 - 100, 400, 200}, "frame image");
         expectRect(v->adUnit->frame(), {w / 2 - 100 - 7, h / 2 - 50 + 5, 200, 100}, "ad image");
         expectRect(v->closeButton->frame(), c.close, "close button");
-        EXPECT_FALSE(v->closeButton->imageForState(plat::ui::StateNormal).isNull());
+        EXPECT_FALSE(v->closeButton->backgroundImageForState(plat::ui::StateNormal).isNull());
         v->destroy();
     }
 }
