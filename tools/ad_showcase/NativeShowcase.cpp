@@ -70,7 +70,8 @@ Image adImage(int w, int h) {
         const double tx = w * 0.15, ty = h * 0.3, tw = w * 0.7, th = h * 0.5;
         if (x > tx && x < tx + tw && y > ty && y < ty + th) {
             c = {0.05, 0.35, 0.6, 1};
-            if (std::abs(x - (tx + tw / 2)) < 2 || x - tx < 3 || tx + tw - x < 3 || y - ty < 3 || ty + th - y < 3)
+            if (std::abs(x - (tx + tw / 2)) < 2 || x - tx < 3 || tx + tw - x < 3 || y - ty < 3 ||
+                ty + th - y < 3)
                 c = {1, 1, 1, 1};
         }
         if (std::hypot(x - w * 0.68, y - h * 0.42) < h * 0.04)
@@ -97,8 +98,9 @@ Image roundButton(int s, RGBA fill, const std::function<bool(double, double)>& m
 }
 
 Image closeImage(int s) {
-    return roundButton(s, {0.1, 0.1, 0.1, 0.9},
-                       [](double u, double v) { return std::abs(u) < 0.22 && std::abs(v) < 0.22 && (std::abs(u - v) < 0.06 || std::abs(u + v) < 0.06); });
+    return roundButton(s, {0.1, 0.1, 0.1, 0.9}, [](double u, double v) {
+        return std::abs(u) < 0.22 && std::abs(v) < 0.22 && (std::abs(u - v) < 0.06 || std::abs(u + v) < 0.06);
+    });
 }
 
 Image replayImage(int s) {
@@ -151,7 +153,8 @@ public:
                 group->leave();
         });
     }
-    std::optional<std::string> videoURLWithID(const std::string&, const std::optional<std::string>&) override {
+    std::optional<std::string> videoURLWithID(const std::string&,
+                                              const std::optional<std::string>&) override {
         return clip;
     }
 };
@@ -206,11 +209,13 @@ plat::Value asset(const std::string& key, double scale = 1, double delay = -1) {
 } // namespace
 
 bool isNativeKind(const std::string& kind) {
-    return kind == "native" || kind == "native-video" || kind == "native-portrait" || kind == "native-video-portrait";
+    return kind == "native" || kind == "native-video" || kind == "native-portrait" ||
+           kind == "native-video-portrait";
 }
 
-std::string showNativeKind(const std::string& kind, bool click, const std::optional<std::string>& screenshotDir,
-                           plat::GLSurface& surface, plat::ui::Window& window) {
+std::string showNativeKind(const std::string& kind, bool click,
+                           const std::optional<std::string>& screenshotDir, plat::GLSurface& surface,
+                           plat::ui::Window& window) {
     const bool video = kind.find("video") != std::string::npos;
     const bool portrait = kind.find("portrait") != std::string::npos;
 
@@ -218,7 +223,8 @@ std::string showNativeKind(const std::string& kind, bool click, const std::optio
     assets->clip = PINGPONG_SHOWCASE_CLIP;
     // Tablet landscape: the frame fills most of the screen, the close button at its corner.
     // Phone portrait: the same at phone size.
-    const int fw = portrait ? 290 : 760, fh = portrait ? 400 : 560, aw = portrait ? 270 : 720, ah = portrait ? 380 : 520;
+    const int fw = portrait ? 290 : 760, fh = portrait ? 400 : 560, aw = portrait ? 270 : 720,
+              ah = portrait ? 380 : 520;
     const int cs = portrait ? 30 : 48;
     const std::string o = portrait ? "-portrait" : "-landscape";
     assets->images["local://frame" + o] = frameImage(fw, fh);
@@ -242,17 +248,24 @@ std::string showNativeKind(const std::string& kind, bool click, const std::optio
         a["post-video-button"] = asset("post-video-button");
         a["post-video-reward-icon"] = asset("post-video-reward-icon");
         a["video" + o] = {{"id", "showcase-clip"}, {"local-file", "showcase.webm"}};
-        response["ux"] = {{"video-progress-timer-enabled", true},
-                          {"progress", {{"background-color", "#40000000"}, {"border-color", "#ffffff"},
-                                        {"progress-color", "#f2a516"}, {"radius", 5}}},
-                          {"video-controls-background", {{"color", "#80000000"}}},
-                          {"post-video-toaster", {{"title", "Ping Pong Pro"}, {"tagline", "Rallies, spin and tournaments"}}},
-                          {"post-video-reward-toaster", {{"position", portrait ? "inside-top" : "bottom"}, {"text", "You earned 5 coins"}}}};
+        response["ux"] = {
+            {"video-progress-timer-enabled", true},
+            {"progress",
+             {{"background-color", "#40000000"},
+              {"border-color", "#ffffff"},
+              {"progress-color", "#f2a516"},
+              {"radius", 5}}},
+            {"video-controls-background", {{"color", "#80000000"}}},
+            {"post-video-toaster",
+             {{"title", "Ping Pong Pro"}, {"tagline", "Rallies, spin and tournaments"}}},
+            {"post-video-reward-toaster",
+             {{"position", portrait ? "inside-top" : "bottom"}, {"text", "You earned 5 coins"}}}};
     }
 
     ads::RZNativeAssetSource::setShared(assets);
     // The showcase's own host stays installed in main; this one lends its window.
-    std::shared_ptr<ads::RZPresentationHost> previous(&ads::RZPresentationHost::shared(), [](ads::RZPresentationHost*) {});
+    std::shared_ptr<ads::RZPresentationHost> previous(&ads::RZPresentationHost::shared(),
+                                                      [](ads::RZPresentationHost*) {});
     auto host = std::make_shared<Host>();
     host->win = previous->window();
     host->orient = portrait ? 1 : 3;
@@ -278,13 +291,16 @@ std::string showNativeKind(const std::string& kind, bool click, const std::optio
     view->setFailCallback([&](const ads::RZHError& e) { failed = e; });
     view->setOrientation(host->orient);
     view->prepareWithResponse(response);
-    if (!pumpUntil(surface, [&] { return ready > 0 || failed; }, 15) || failed)
+    if (!pumpUntil(
+            surface, [&] { return ready > 0 || failed; }, 15) ||
+        failed)
         return "error: " + (failed ? failed->message : std::string("not ready"));
     std::string line = "cached";
 
     auto impression = std::make_shared<Impression>();
     impression->v = view;
-    impression->kind = video ? ads::RZImpressionProtocol::VideoInterstitial : ads::RZImpressionProtocol::Interstitial;
+    impression->kind =
+        video ? ads::RZImpressionProtocol::VideoInterstitial : ads::RZImpressionProtocol::Interstitial;
     impression->context = response;
     std::shared_ptr<plat::ui::View> area;
     if (portrait) {
@@ -298,10 +314,12 @@ std::string showNativeKind(const std::string& kind, bool click, const std::optio
     } else if (!ads::RZDefaultViewController::shared().displayInterstitial(*impression)) {
         return line + ", error: the presenter refused it";
     }
-    if (video && !pumpUntil(surface, [&] { return displayed > 0 || failed; }, 10))
+    if (video && !pumpUntil(
+                     surface, [&] { return displayed > 0 || failed; }, 10))
         return line + ", error: never displayed";
     line += ", displayed";
-    pumpUntil(surface, [] { return false; }, video ? 2.6 : 1.0);
+    pumpUntil(
+        surface, [] { return false; }, video ? 2.6 : 1.0);
     shoot(surface, screenshotDir, kind);
 
     auto tap = [&](plat::Point p) {
@@ -313,27 +331,32 @@ std::string showNativeKind(const std::string& kind, bool click, const std::optio
         return plat::Point{f.origin.x + f.size.width / 2, f.origin.y + f.size.height / 2};
     };
     if (video) {
-        if (!pumpUntil(surface, [&] { return completed > 0 || failed; }, 15))
+        if (!pumpUntil(
+                surface, [&] { return completed > 0 || failed; }, 15))
             return line + ", error: the video never ended";
         line += ", completed";
-        pumpUntil(surface, [] { return false; }, 1.0);
+        pumpUntil(
+            surface, [] { return false; }, 1.0);
         shoot(surface, screenshotDir, kind + "-end");
     }
     if (click) {
         tap(centre(*view->adUnit));
-        if (!pumpUntil(surface, [&] { return clicks > 0; }, 5))
+        if (!pumpUntil(
+                surface, [&] { return clicks > 0; }, 5))
             return line + ", error: the click never arrived";
         line += ", clicked";
     }
     tap(centre(*view->closeButton));
-    if (!pumpUntil(surface, [&] { return closed > 0; }, 5))
+    if (!pumpUntil(
+            surface, [&] { return closed > 0; }, 5))
         return line + ", error: its close button did nothing";
     if (portrait) {
         view->destroy();
         area->removeFromSuperview();
     } else {
         ads::RZDefaultViewController::shared().dismissInterstitial(impression, true);
-        pumpUntil(surface, [&] { return impression->s == ads::RZImpressionProtocol::Dismissed; }, 5);
+        pumpUntil(
+            surface, [&] { return impression->s == ads::RZImpressionProtocol::Dismissed; }, 5);
     }
     return line + ", closed";
 }

@@ -15,7 +15,8 @@ namespace showcase {
 
 bool isNativeKind(const std::string& kind);
 // One line of what happened ("cached, displayed, completed, closed" or "... error: ...").
-std::string showNativeKind(const std::string& kind, bool click, const std::optional<std::string>& screenshotDir,
-                           plat::GLSurface& surface, plat::ui::Window& window);
+std::string showNativeKind(const std::string& kind, bool click,
+                           const std::optional<std::string>& screenshotDir, plat::GLSurface& surface,
+                           plat::ui::Window& window);
 
 } // namespace showcase

@@ -48,7 +48,7 @@ void RZCancelPopup::show(const std::string& title, const std::string& message, c
     auto delegate = std::make_shared<AlertAnswer>(std::move(answer));
     delegate->self = delegate;
     auto alert = std::make_shared<plat::ui::AlertView>(title, message, delegate.get(), cancelTitle,
-                                                        std::vector<std::string>{confirmTitle});
+                                                       std::vector<std::string>{confirmTitle});
     alert->show();
 }
 

@@ -12,8 +12,9 @@ std::optional<plat::Color> colorWithHexString(const std::string& text) {
             continue;
         if (!std::isxdigit(static_cast<unsigned char>(c)))
             return std::nullopt;
-        digits.push_back(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                     : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+        digits.push_back(std::isdigit(static_cast<unsigned char>(c))
+                             ? c - '0'
+                             : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
     }
     auto one = [&](size_t i) { return digits[i] * 17 / 255.0; };
     auto two = [&](size_t i) { return (digits[i] * 16 + digits[i + 1]) / 255.0; };

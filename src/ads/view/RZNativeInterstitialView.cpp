@@ -32,7 +32,8 @@ using plat::Size;
 using plat::ui::View;
 
 constexpr const char* kPrepareLocation = "-[RZNativeInterstitialView prepareWithResponse:]";
-constexpr const char* kStatusLocation = "-[RZNativeInterstitialView observeValueForKeyPath:ofObject:change:context:]";
+constexpr const char* kStatusLocation =
+    "-[RZNativeInterstitialView observeValueForKeyPath:ofObject:change:context:]";
 constexpr const char* kDisplayUILocation = "__37-[RZNativeInterstitialView displayUI]_block_invoke";
 constexpr const char* kNoVideoMessage = "RZLoadErrorInternal: videoUrl is null";
 constexpr const char* kDisplayUIFailed = "RZLoadErrorInternal: displayUI failed";
@@ -40,7 +41,8 @@ constexpr const char* kImageLoadFailed = "RZWebImageCache:loadImageWithURL faile
 constexpr const char* kGrey = "5d5d5d";
 
 // Runs `changes` as one view animation; `done(finished)` runs when it stops.
-void animate(double duration, const std::function<void()>& changes, std::function<void(bool)> done = nullptr) {
+void animate(double duration, const std::function<void()>& changes,
+             std::function<void(bool)> done = nullptr) {
     View::beginAnimations("RZNativeInterstitial");
     View::setAnimationDuration(duration);
     if (done)
@@ -283,7 +285,7 @@ plat::Value RZNativeInterstitialView::uxDictionary(const char* key) const {
 }
 
 std::optional<plat::Color> RZNativeInterstitialView::uxColor(const plat::Value& holder, const char* key,
-                                                            const char* what) const {
+                                                             const char* what) const {
     const plat::Value& v = member(holder, key);
     if (auto c = colorWithHexString(text(v)))
         return c;
@@ -302,8 +304,9 @@ void RZNativeInterstitialView::prefetchAssets(const plat::Value& assets) {
 void RZNativeInterstitialView::prefetchWebImage(const plat::Value& asset) {
     if (!asset.is_object())
         return;
-    RZNativeAssetSource::shared().loadImageWithURL(text(member(asset, "url")), text(member(asset, "checksum")),
-                                                   [](RZNativeAssetSource::ImagePtr) {}, nullptr);
+    RZNativeAssetSource::shared().loadImageWithURL(
+        text(member(asset, "url")), text(member(asset, "checksum")), [](RZNativeAssetSource::ImagePtr) {},
+        nullptr);
 }
 
 plat::Value RZNativeInterstitialView::prepareWithResponse(const plat::Value& response) {
@@ -344,7 +347,8 @@ plat::Value RZNativeInterstitialView::prepareWithResponse(const plat::Value& res
         if (!has(assets, "video-click-button"))
             videoAdControlsDarkViewTop->setAlpha(0);
 
-        const plat::Value& video = has(assets, "video-landscape") ? asset("video-landscape") : asset("video-portrait");
+        const plat::Value& video =
+            has(assets, "video-landscape") ? asset("video-landscape") : asset("video-portrait");
         videoId = text(member(video, "id"));
         std::optional<std::string> localFile;
         if (member(video, "local-file").is_string())
@@ -354,7 +358,8 @@ plat::Value RZNativeInterstitialView::prepareWithResponse(const plat::Value& res
             url = RZNativeAssetSource::shared().videoURLWithID(videoId, localFile);
         if (!url) {
             if (failCallback)
-                failCallback(RZHError::errorWithCBLoadError(RZLoadErrorInternal, kNoVideoMessage, kPrepareLocation));
+                failCallback(
+                    RZHError::errorWithCBLoadError(RZLoadErrorInternal, kNoVideoMessage, kPrepareLocation));
             return plat::Value::object();
         }
         player = std::make_shared<plat::media::VideoPlayer>(*url);
@@ -367,15 +372,16 @@ plat::Value RZNativeInterstitialView::prepareWithResponse(const plat::Value& res
         playerItemStatusChanged(static_cast<int>(player->status())); // the initial status
 
         const plat::Value progress = uxDictionary("progress");
-        if (has(progress, "background-color") && has(progress, "border-color") && has(progress, "progress-color") &&
-            has(progress, "radius")) {
+        if (has(progress, "background-color") && has(progress, "border-color") &&
+            has(progress, "progress-color") && has(progress, "radius")) {
             if (auto c = uxColor(progress, "background-color", "the progress bar's background"))
                 progressIndicator->bgColor = *c;
             if (auto c = uxColor(progress, "border-color", "the progress bar's border"))
                 progressIndicator->borderColor = *c;
             if (auto c = uxColor(progress, "progress-color", "the progress bar"))
                 progressIndicator->progressColor = *c;
-            progressIndicator->radius = std::max(0.0, number(member(progress, "radius"), progressIndicator->radius));
+            progressIndicator->radius =
+                std::max(0.0, number(member(progress, "radius"), progressIndicator->radius));
         }
         const plat::Value background = uxDictionary("video-controls-background");
         if (has(background, "color"))
@@ -399,8 +405,9 @@ plat::Value RZNativeInterstitialView::prepareWithResponse(const plat::Value& res
         if (has(ux, "post-video-reward-toaster")) {
             const plat::Value reward = uxDictionary("post-video-reward-toaster");
             postVideoNotificationEnabled = true;
-            postVideoNotification->setPosition(text(member(reward, "position")) == "inside-top" ? RZToasterView::Top
-                                                                                                 : RZToasterView::Bottom);
+            postVideoNotification->setPosition(text(member(reward, "position")) == "inside-top"
+                                                   ? RZToasterView::Top
+                                                   : RZToasterView::Bottom);
             postVideoNotificationText->setText(text(member(reward, "text")));
         }
     }
@@ -418,7 +425,8 @@ void RZNativeInterstitialView::loadImage(Slot slot, const plat::Value& asset) {
         if (std::isfinite(v) && v > 0)
             scales_[slot] = v;
         else
-            RZLogWarn("Native ad %s: \"%s\" has scale %g; keeping %g", adId.c_str(), kAssetKeys[slot], v, scales_[slot]);
+            RZLogWarn("Native ad %s: \"%s\" has scale %g; keeping %g", adId.c_str(), kAssetKeys[slot], v,
+                      scales_[slot]);
     }
     const std::string url = text(member(asset, "url"));
     auto weak = weakSelf();
@@ -445,8 +453,8 @@ void RZNativeInterstitialView::playerItemStatusChanged(int status) {
         RZLogError("RZLoadErrorInternal: loading video error: \n%s", error.c_str());
         videoLoadSuccess = false;
         if (failCallback)
-            failCallback(RZHError::errorWithCBLoadError(RZLoadErrorInternal, "loading video error: \n" + error,
-                                                        kStatusLocation));
+            failCallback(RZHError::errorWithCBLoadError(RZLoadErrorInternal,
+                                                        "loading video error: \n" + error, kStatusLocation));
         break;
     }
     case Status::ReadyToPlay:
@@ -474,8 +482,8 @@ void RZNativeInterstitialView::displayUI() {
             self->decideReadiness(false);
     });
     // A load that never ends must not keep the ad unready for ever.
-    delayed_.push_back(plat::RunLoop::main().performAfter(
-        RZNativeAssetSource::shared().imageLoadTimeLimit(), [weak, round] {
+    delayed_.push_back(
+        plat::RunLoop::main().performAfter(RZNativeAssetSource::shared().imageLoadTimeLimit(), [weak, round] {
             if (auto self = weak.lock(); self && self->readinessRound_ == round)
                 self->decideReadiness(true);
         }));
@@ -488,7 +496,8 @@ void RZNativeInterstitialView::decideReadiness(bool timedOut) {
     if (!timedOut && complete && (mediaType == Image || videoLoadSuccess)) {
         setNeedsDisplay();
         setNeedsLayout();
-        if (videoConfirmationEnabled && (!images_[VideoConfirmationButton] || !images_[VideoConfirmationIcon]))
+        if (videoConfirmationEnabled &&
+            (!images_[VideoConfirmationButton] || !images_[VideoConfirmationIcon]))
             videoConfirmationEnabled = false;
         if (readyReported_)
             return;
@@ -501,7 +510,8 @@ void RZNativeInterstitialView::decideReadiness(bool timedOut) {
         RZLogWarn("Native ad %s: its images took longer than %.0f s", adId.c_str(),
                   RZNativeAssetSource::shared().imageLoadTimeLimit());
     if (failCallback)
-        failCallback(RZHError::errorWithCBLoadError(RZLoadErrorAssetDownloadFailure, kDisplayUIFailed, kDisplayUILocation));
+        failCallback(RZHError::errorWithCBLoadError(RZLoadErrorAssetDownloadFailure, kDisplayUIFailed,
+                                                    kDisplayUILocation));
 }
 
 bool RZNativeInterstitialView::canDisplay() {
@@ -577,15 +587,17 @@ void RZNativeInterstitialView::layoutSubviews() {
 
     const Slot frameSlot = portrait ? FramePortrait : FrameLandscape;
     const Size fs = imageSize(frameSlot);
-    const Rect frameRect = offsetRect({b.size.width / 2 - fs.width / 2, b.size.height / 2 - fs.height / 2, fs.width, fs.height},
-                                      asset(kAssetKeys[frameSlot]));
+    const Rect frameRect =
+        offsetRect({b.size.width / 2 - fs.width / 2, b.size.height / 2 - fs.height / 2, fs.width, fs.height},
+                   asset(kAssetKeys[frameSlot]));
     frameUnit->setFrame(frameRect);
     frameUnit->setImage(images_[frameSlot] ? *images_[frameSlot] : plat::Image());
 
     const Slot adSlot = portrait ? AdPortrait : AdLandscape;
     const Size as = imageSize(adSlot);
-    const Rect adRect = offsetRect({b.size.width / 2 - as.width / 2, b.size.height / 2 - as.height / 2, as.width, as.height},
-                                   asset(kAssetKeys[adSlot]));
+    const Rect adRect =
+        offsetRect({b.size.width / 2 - as.width / 2, b.size.height / 2 - as.height / 2, as.width, as.height},
+                   asset(kAssetKeys[adSlot]));
     adUnit->setFrame(adRect);
     adUnit->setBackgroundImage(images_[adSlot] ? *images_[adSlot] : plat::Image());
 
@@ -613,8 +625,8 @@ void RZNativeInterstitialView::layoutCloseButton() {
     const Slot slot = portrait ? ClosePortrait : CloseLandscape;
     const Size s = imageSize(slot);
     const Anchor a = closeAnchor(RZPresentationHost::shared().userInterfaceIdiom() == 1, portrait);
-    Rect r = offsetRect({b.size.width / 2 + (a.x + 5) - s.width / 2, b.size.height / 2 + (a.y - 5) - s.height / 2,
-                         s.width, s.height},
+    Rect r = offsetRect({b.size.width / 2 + (a.x + 5) - s.width / 2,
+                         b.size.height / 2 + (a.y - 5) - s.height / 2, s.width, s.height},
                         asset(kAssetKeys[slot]));
     if (mediaType == Video) {
         const bool corner = (needsIPhonePortrait() && ((videoPlaying && playCount > 0) || !videoFinished)) ||
@@ -700,7 +712,8 @@ void RZNativeInterstitialView::layoutVideoControlsWithAdFrame(const Rect& A) {
         const Size cs = imageSize(VideoClickButton);
         const plat::Point origin = nip || fs ? plat::Point{3, 3} : plat::Point{w - 3 - cs.width, 3};
         videoAdControlClickButton->setFrame(offsetRect({origin, cs}, asset("video-click-button")));
-        videoAdControlClickButton->setBackgroundImage(images_[VideoClickButton] ? *images_[VideoClickButton] : plat::Image());
+        videoAdControlClickButton->setBackgroundImage(images_[VideoClickButton] ? *images_[VideoClickButton]
+                                                                                : plat::Image());
         double y = 0;
         if (!nip && orientation() == 3)
             y = -0.25;
@@ -712,9 +725,11 @@ void RZNativeInterstitialView::layoutVideoControlsWithAdFrame(const Rect& A) {
     postVideoControls->setFrame({R.origin.x, R.origin.y + h - 50, w, 50});
     const Size bs = imageSize(PostVideoButton);
     postVideoControlsButton->setFrame({w - 5 - bs.width, (50 - bs.height) / 2, bs.width, bs.height});
-    postVideoControlsButton->setBackgroundImage(images_[PostVideoButton] ? *images_[PostVideoButton] : plat::Image());
+    postVideoControlsButton->setBackgroundImage(images_[PostVideoButton] ? *images_[PostVideoButton]
+                                                                         : plat::Image());
     postVideoControlsIconImageView->setFrame({5, 5, 40, 40});
-    postVideoControlsIconImageView->setImage(images_[PostVideoIcon] ? *images_[PostVideoIcon] : plat::Image());
+    postVideoControlsIconImageView->setImage(images_[PostVideoIcon] ? *images_[PostVideoIcon]
+                                                                    : plat::Image());
     postVideoControlsTitle->sizeToFit();
     postVideoControlsTitle->setFrame({{50, 7}, postVideoControlsTitle->bounds().size});
     postVideoControlsTagline->sizeToFit();
@@ -723,7 +738,8 @@ void RZNativeInterstitialView::layoutVideoControlsWithAdFrame(const Rect& A) {
     const bool pad = RZPresentationHost::shared().userInterfaceIdiom() == 1;
     const double NH = pad ? 80 : 45, IS = pad ? 50 : 30, G = pad ? 14 : 10;
     if (postVideoNotificationEnabled) {
-        const bool insideTop = text(member(uxDictionary("post-video-reward-toaster"), "position")) == "inside-top";
+        const bool insideTop =
+            text(member(uxDictionary("post-video-reward-toaster"), "position")) == "inside-top";
         postVideoNotification->setFrame(insideTop ? Rect{R.origin.x, R.origin.y, w, NH}
                                                   : Rect{0, b.size.height - NH, b.size.width, NH});
         postVideoNotificationText->sizeToFit();
@@ -735,8 +751,8 @@ void RZNativeInterstitialView::layoutVideoControlsWithAdFrame(const Rect& A) {
         postVideoNotificationText->setFrame({tx, th / 2 - ts.height / 2, ts.width, ts.height});
         postVideoNotificationIconImageView->setFrame(
             {b.size.width / 2 - ts.width / 2 - IS / 2 - G / 2, (th - IS) / 2, IS, IS});
-        postVideoNotificationIconImageView->setImage(images_[PostVideoRewardIcon] ? *images_[PostVideoRewardIcon]
-                                                                                  : plat::Image());
+        postVideoNotificationIconImageView->setImage(
+            images_[PostVideoRewardIcon] ? *images_[PostVideoRewardIcon] : plat::Image());
     }
 
     videoConfirmationView->setFrame(R);
@@ -745,7 +761,8 @@ void RZNativeInterstitialView::layoutVideoControlsWithAdFrame(const Rect& A) {
         if (nip)
             videoConfirmationLabel->setNumberOfLines(0);
         videoConfirmationLabel->sizeToFit();
-        double lw = videoConfirmationLabel->bounds().size.width, lh = videoConfirmationLabel->bounds().size.height;
+        double lw = videoConfirmationLabel->bounds().size.width,
+               lh = videoConfirmationLabel->bounds().size.height;
         if (nip && lw > 180) {
             lw = 180;
             lh = 50;
@@ -757,8 +774,8 @@ void RZNativeInterstitialView::layoutVideoControlsWithAdFrame(const Rect& A) {
         videoConfirmationIconImageView->setImage(*images_[VideoConfirmationIcon]);
         videoConfirmationLabel->setFrame({rowX + IS + 15, cy - lh / 2, lw, lh});
         videoConfirmationButton->setFrame({w / 2 - bs2.width / 2, top + rowH + 15, bs2.width, bs2.height});
-        videoConfirmationButton->setBackgroundImage(images_[VideoConfirmationButton] ? *images_[VideoConfirmationButton]
-                                                                            : plat::Image());
+        videoConfirmationButton->setBackgroundImage(
+            images_[VideoConfirmationButton] ? *images_[VideoConfirmationButton] : plat::Image());
         bringSubviewToFront(closeButton.get());
     }
 }
@@ -810,7 +827,8 @@ void RZNativeInterstitialView::startPlayback(bool replaying) {
             auto self = weak.lock();
             if (!self)
                 return;
-            RZLogVerbose("controls %s automatically from timer", self->videoControlsTogglable ? "hidden" : "shown");
+            RZLogVerbose("controls %s automatically from timer",
+                         self->videoControlsTogglable ? "hidden" : "shown");
             animate(kAnimation, [&] {
                 self->videoControlsViewVisible = !self->videoControlsTogglable;
                 self->videoAdControlsView->setAlpha(self->videoControlsTogglable ? 0 : 1);
@@ -836,10 +854,12 @@ void RZNativeInterstitialView::startPlayback(bool replaying) {
                 delay = portraitClass() && has(portrait, "delay") ? p : l;
             closeButtonDelayInSeconds = delay > 0 ? static_cast<uint64_t>(delay) : 0;
             if (closeButtonDelayInSeconds == 0)
-                animate(kAnimation, [this] { closeButton->setAlpha(1); }, [weak](bool) {
-                    if (auto self = weak.lock())
-                        self->setCloseInteraction(true);
-                });
+                animate(
+                    kAnimation, [this] { closeButton->setAlpha(1); },
+                    [weak](bool) {
+                        if (auto self = weak.lock())
+                            self->setCloseInteraction(true);
+                    });
         }
     }
 
@@ -850,10 +870,13 @@ void RZNativeInterstitialView::startPlayback(bool replaying) {
     observeWhilePlaying();
     stopVideoProgressTimer();
     // Every frame tick, never a zero interval that would spin the run loop.
-    videoProgressTimer = plat::Timer::scheduled(plat::media::VideoPlayer::kFrameInterval, true, [weak](plat::Timer&) {
-        if (auto self = weak.lock())
-            self->updateVideoProgress();
-    }, &plat::RunLoop::main());
+    videoProgressTimer = plat::Timer::scheduled(
+        plat::media::VideoPlayer::kFrameInterval, true,
+        [weak](plat::Timer&) {
+            if (auto self = weak.lock())
+                self->updateVideoProgress();
+        },
+        &plat::RunLoop::main());
 }
 
 void RZNativeInterstitialView::setCloseInteraction(bool on) {
@@ -903,12 +926,15 @@ void RZNativeInterstitialView::updateVideoProgress() {
     }
     if (static_cast<double>(closeButtonDelayInSeconds) <= current && closeButton->alpha() == 0 &&
         closeButtonDelayInSeconds != 0 && duration - current > kCloseRevealMargin) {
-        track("close-show", {{"id", videoId}, {"adId", adId}, {"delay", std::to_string(closeButtonDelayInSeconds)}});
+        track("close-show",
+              {{"id", videoId}, {"adId", adId}, {"delay", std::to_string(closeButtonDelayInSeconds)}});
         auto weak = weakSelf();
-        animate(kAnimation, [this] { closeButton->setAlpha(1); }, [weak](bool) {
-            if (auto self = weak.lock())
-                self->setCloseInteraction(true);
-        });
+        animate(
+            kAnimation, [this] { closeButton->setAlpha(1); },
+            [weak](bool) {
+                if (auto self = weak.lock())
+                    self->setCloseInteraction(true);
+            });
     }
 }
 
@@ -948,33 +974,40 @@ void RZNativeInterstitialView::stopPlayback() {
         adUnit->setAlpha(1);
         frameUnit->setAlpha(1);
         const bool corner = needsIPhonePortrait() || fullscreen();
-        animate(kAnimation, [&] {
-            playerLayer->setAlpha(0);
-            fullscreenBackground->setAlpha(0);
-            if (corner) {
-                closeButton->setAlpha(0);
-                setCloseInteraction(false);
-            }
-        }, [weak, corner](bool) {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            self->state = Finished;
-            if (self->postVideoToasterEnabled && self->images_[PostVideoButton] && self->images_[PostVideoIcon]) {
-                self->postVideoControls->setHidden(false);
-                self->postVideoControls->showAnimated(true);
-            }
-            if (corner)
-                self->layoutCloseButton();
-            animate(kAnimation, [&] {
-                self->videoAdControlsView->setAlpha(0);
-                self->replayButton->setAlpha(1);
-                self->closeButton->setAlpha(1);
-            }, [weak](bool) {
-                if (auto s = weak.lock())
-                    s->setCloseInteraction(true);
+        animate(
+            kAnimation,
+            [&] {
+                playerLayer->setAlpha(0);
+                fullscreenBackground->setAlpha(0);
+                if (corner) {
+                    closeButton->setAlpha(0);
+                    setCloseInteraction(false);
+                }
+            },
+            [weak, corner](bool) {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                self->state = Finished;
+                if (self->postVideoToasterEnabled && self->images_[PostVideoButton] &&
+                    self->images_[PostVideoIcon]) {
+                    self->postVideoControls->setHidden(false);
+                    self->postVideoControls->showAnimated(true);
+                }
+                if (corner)
+                    self->layoutCloseButton();
+                animate(
+                    kAnimation,
+                    [&] {
+                        self->videoAdControlsView->setAlpha(0);
+                        self->replayButton->setAlpha(1);
+                        self->closeButton->setAlpha(1);
+                    },
+                    [weak](bool) {
+                        if (auto s = weak.lock())
+                            s->setCloseInteraction(true);
+                    });
             });
-        });
     } else if (closing) {
         teardown();
         stopCurrentHudTimer();
@@ -994,40 +1027,48 @@ void RZNativeInterstitialView::replay() {
     bringSubviewToFront(closeButton.get());
     const bool corner = needsIPhonePortrait() || fullscreen();
     auto weak = weakSelf();
-    animate(kAnimation, [&] {
-        fullscreenBackground->layer().setZPosition(10);
-        if (!corner) {
-            replayButton->setAlpha(0);
-            playerLayer->setAlpha(1);
-        } else {
-            fullscreenBackground->setAlpha(1);
-            setCloseInteraction(false);
-        }
-    }, [weak, corner](bool finished) {
-        auto self = weak.lock();
-        if (!self || !finished)
-            return;
-        animate(kAnimation, [&] {
-            self->adUnit->setAlpha(0);
-            self->replayButton->setAlpha(0);
-            if (corner)
-                self->closeButton->setAlpha(0);
-        }, [weak](bool finished2) {
-            auto s = weak.lock();
-            if (!s || !finished2)
+    animate(
+        kAnimation,
+        [&] {
+            fullscreenBackground->layer().setZPosition(10);
+            if (!corner) {
+                replayButton->setAlpha(0);
+                playerLayer->setAlpha(1);
+            } else {
+                fullscreenBackground->setAlpha(1);
+                setCloseInteraction(false);
+            }
+        },
+        [weak, corner](bool finished) {
+            auto self = weak.lock();
+            if (!self || !finished)
                 return;
-            s->fullscreenBackground->layer().setZPosition(0);
-            RZLogVerbose("replay initiated");
-            s->setCloseInteraction(true);
-            s->replayButton->setUserInteractionEnabled(true);
-            if (!s->closing)
-                s->startPlayback(true);
-            animate(kCloseReturnAnimation, [&] { s->closeButton->setAlpha(1); }, [weak](bool) {
-                if (auto s2 = weak.lock())
-                    s2->bringSubviewToFront(s2->closeButton.get());
-            });
+            animate(
+                kAnimation,
+                [&] {
+                    self->adUnit->setAlpha(0);
+                    self->replayButton->setAlpha(0);
+                    if (corner)
+                        self->closeButton->setAlpha(0);
+                },
+                [weak](bool finished2) {
+                    auto s = weak.lock();
+                    if (!s || !finished2)
+                        return;
+                    s->fullscreenBackground->layer().setZPosition(0);
+                    RZLogVerbose("replay initiated");
+                    s->setCloseInteraction(true);
+                    s->replayButton->setUserInteractionEnabled(true);
+                    if (!s->closing)
+                        s->startPlayback(true);
+                    animate(
+                        kCloseReturnAnimation, [&] { s->closeButton->setAlpha(1); },
+                        [weak](bool) {
+                            if (auto s2 = weak.lock())
+                                s2->bringSubviewToFront(s2->closeButton.get());
+                        });
+                });
         });
-    });
 }
 
 void RZNativeInterstitialView::play() {
@@ -1111,16 +1152,20 @@ void RZNativeInterstitialView::touchesBegan(const plat::ui::TouchSet& touches, c
 void RZNativeInterstitialView::hudClick() {
     if (!videoControlsTogglable || !videoPlaying)
         return;
-    track("controls-toggle", {{"id", videoId}, {"adId", adId}, {"value", videoControlsViewVisible ? "1" : "0"}});
+    track("controls-toggle",
+          {{"id", videoId}, {"adId", adId}, {"value", videoControlsViewVisible ? "1" : "0"}});
     videoControlsViewVisible = !videoControlsViewVisible;
     if (videoControlsViewVisible) {
         animate(kHudShow, [this] { videoAdControlsView->setAlpha(1); });
         stopCurrentHudTimer();
         auto weak = weakSelf();
-        currentHudTimer = plat::Timer::scheduled(kHudTime, false, [weak](plat::Timer&) {
-            if (auto self = weak.lock())
-                self->toggleHudControls();
-        }, &plat::RunLoop::main());
+        currentHudTimer = plat::Timer::scheduled(
+            kHudTime, false,
+            [weak](plat::Timer&) {
+                if (auto self = weak.lock())
+                    self->toggleHudControls();
+            },
+            &plat::RunLoop::main());
         RZLogVerbose("controls %s automatically from timer", "hidden");
     } else {
         stopCurrentHudTimer();
@@ -1164,7 +1209,8 @@ void RZNativeInterstitialView::videoAdControlClickButtonTap(View* sender) {
         videoPlaying = false;
     }
     if (clickCallback)
-        clickCallback(RZHClick::initWithUrl(std::nullopt, plat::Value{{"paused", 1}}, element(sender), false));
+        clickCallback(
+            RZHClick::initWithUrl(std::nullopt, plat::Value{{"paused", 1}}, element(sender), false));
 }
 
 void RZNativeInterstitialView::postVideoControlsClick(View* sender) {
@@ -1188,11 +1234,12 @@ plat::Value RZNativeInterstitialView::element(View* sender) {
         size = sender->bounds().size;
     }
     track("install-click", {{"element", "info-button"},
-           {"videoId", videoId},
-           {"adId", adId},
-           {"x", std::to_string(static_cast<long>(finite(p.x)))},
-           {"y", std::to_string(static_cast<long>(finite(p.y)))}});
-    return plat::Value{{"x", finite(p.x)}, {"y", finite(p.y)}, {"w", finite(size.width)}, {"h", finite(size.height)}};
+                            {"videoId", videoId},
+                            {"adId", adId},
+                            {"x", std::to_string(static_cast<long>(finite(p.x)))},
+                            {"y", std::to_string(static_cast<long>(finite(p.y)))}});
+    return plat::Value{
+        {"x", finite(p.x)}, {"y", finite(p.y)}, {"w", finite(size.width)}, {"h", finite(size.height)}};
 }
 
 void RZNativeInterstitialView::closeNow(bool fromPopup) {
@@ -1213,7 +1260,8 @@ void RZNativeInterstitialView::close() {
         return;
     setCloseInteraction(false);
     const plat::Value popup = uxDictionary("cancel-popup");
-    const bool asks = has(popup, "title") && has(popup, "text") && has(popup, "cancel") && has(popup, "confirm");
+    const bool asks =
+        has(popup, "title") && has(popup, "text") && has(popup, "cancel") && has(popup, "confirm");
     if (videoPlaying && asks) {
         if (player)
             player->pause();
@@ -1255,17 +1303,20 @@ void RZNativeInterstitialView::videoConfirmationContinue() {
     if (closing)
         return;
     auto weak = weakSelf();
-    animate(kAnimation, [this] {
-        videoConfirmationView->setAlpha(0);
-        closeButton->setAlpha(0);
-        setCloseInteraction(false);
-        playerLayer->setAlpha(1);
-        if (fullscreen())
-            fullscreenBackground->setAlpha(1);
-    }, [weak](bool) {
-        if (auto self = weak.lock(); self && !self->closing)
-            self->startPlayback();
-    });
+    animate(
+        kAnimation,
+        [this] {
+            videoConfirmationView->setAlpha(0);
+            closeButton->setAlpha(0);
+            setCloseInteraction(false);
+            playerLayer->setAlpha(1);
+            if (fullscreen())
+                fullscreenBackground->setAlpha(1);
+        },
+        [weak](bool) {
+            if (auto self = weak.lock(); self && !self->closing)
+                self->startPlayback();
+        });
 }
 
 } // namespace ads

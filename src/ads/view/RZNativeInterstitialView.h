@@ -58,15 +58,36 @@ public:
     enum State { Prepared = 0, Confirming = 1, Playing = 2, Finished = 3, Closed = 4 };
     // The images, in the order they load and prefetch.
     enum Slot {
-        AdLandscape, AdPortrait, FrameLandscape, FramePortrait, CloseLandscape, ClosePortrait,
-        ReplayLandscape, ReplayPortrait, VideoClickButton, PostVideoIcon, PostVideoButton,
-        VideoConfirmationButton, VideoConfirmationIcon, PostVideoRewardIcon, kSlotCount
+        AdLandscape,
+        AdPortrait,
+        FrameLandscape,
+        FramePortrait,
+        CloseLandscape,
+        ClosePortrait,
+        ReplayLandscape,
+        ReplayPortrait,
+        VideoClickButton,
+        PostVideoIcon,
+        PostVideoButton,
+        VideoConfirmationButton,
+        VideoConfirmationIcon,
+        PostVideoRewardIcon,
+        kSlotCount
     };
-    static constexpr const char* kAssetKeys[kSlotCount] = {
-        "ad-landscape",      "ad-portrait",     "frame-landscape",   "frame-portrait",
-        "close-landscape",   "close-portrait",  "replay-landscape",  "replay-portrait",
-        "video-click-button", "post-video-icon", "post-video-button", "video-confirmation-button",
-        "video-confirmation-icon", "post-video-reward-icon"};
+    static constexpr const char* kAssetKeys[kSlotCount] = {"ad-landscape",
+                                                           "ad-portrait",
+                                                           "frame-landscape",
+                                                           "frame-portrait",
+                                                           "close-landscape",
+                                                           "close-portrait",
+                                                           "replay-landscape",
+                                                           "replay-portrait",
+                                                           "video-click-button",
+                                                           "post-video-icon",
+                                                           "post-video-button",
+                                                           "video-confirmation-button",
+                                                           "video-confirmation-icon",
+                                                           "post-video-reward-icon"};
 
     static constexpr double kAnimation = 0.2555, kCloseReturnAnimation = 0.511;
     static constexpr double kDelayedPlay = 3.0, kRewardToasterTime = 2.5, kCloseRevealMargin = 3.0;
@@ -147,7 +168,8 @@ public:
     int mediaType = Image, state = Prepared;
     std::string adId, videoId;
     plat::Value assets = plat::Value::object(), ux = plat::Value::object();
-    bool videoConfirmationEnabled = false, videoFinished = false, videoPlaying = false, videoLoadSuccess = false;
+    bool videoConfirmationEnabled = false, videoFinished = false, videoPlaying = false,
+         videoLoadSuccess = false;
     bool videoControlsViewVisible = false, videoControlsTogglable = false, postVideoToasterEnabled = false;
     bool postVideoNotificationEnabled = false, videoProgressTimerEnabled = false, closing = false;
     bool fullscreen_ = false, preroll_popup_fullscreen = false;
@@ -161,7 +183,8 @@ public:
     std::shared_ptr<plat::media::VideoPlayer> player;
     std::shared_ptr<RZTouchCallbackView> videoAdControlsView;
     std::shared_ptr<plat::ui::View> videoAdControlsDarkViewBottom, videoAdControlsDarkViewTop;
-    std::shared_ptr<RZTouchButton> videoAdControlClickButton, postVideoControlsButton, videoConfirmationButton;
+    std::shared_ptr<RZTouchButton> videoAdControlClickButton, postVideoControlsButton,
+        videoConfirmationButton;
     std::shared_ptr<RZFlatProgressBar> progressIndicator;
     std::shared_ptr<plat::ui::Label> progressTimer, postVideoControlsTitle, postVideoControlsTagline;
     std::shared_ptr<plat::ui::Label> postVideoNotificationText, videoConfirmationLabel;

@@ -52,7 +52,8 @@ void PlayerView::draw(Canvas& canvas, const Rect& bounds) {
     }
     const Rect dest = videoRect();
     if (dest.size.width > 0)
-        canvas.drawTexture(texture_, Rect{0, 0, texture_.contentSize().width, texture_.contentSize().height}, dest);
+        canvas.drawTexture(texture_, Rect{0, 0, texture_.contentSize().width, texture_.contentSize().height},
+                           dest);
 }
 
 } // namespace plat::media

@@ -137,7 +137,8 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
         // Until the clip is open or has failed, virtual time waits for it.
         busyHeld = true;
         Clock::beginBusy();
-        if (gst_element_set_state(pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE && status == Status::Unknown) {
+        if (gst_element_set_state(pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE &&
+            status == Status::Unknown) {
             // The bus normally says why; this covers a failure that posts nothing.
             std::weak_ptr<Impl> weak = weak_from_this();
             RunLoop::main().perform([weak] {
@@ -285,8 +286,8 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
             present(due);
             gst_sample_unref(due);
         }
-        const bool atEnd = std::isfinite(durationSeconds) ? now >= durationSeconds
-                                                          : (!pending && gst_app_sink_is_eos(sink));
+        const bool atEnd =
+            std::isfinite(durationSeconds) ? now >= durationSeconds : (!pending && gst_app_sink_is_eos(sink));
         if (atEnd)
             reachEnd();
     }
@@ -313,10 +314,13 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
         startedAt = Clock::now();
         gst_element_set_state(pipeline, GST_STATE_PLAYING);
         std::weak_ptr<Impl> weak = weak_from_this();
-        frameTimer = Timer::scheduled(kFrameInterval, true, [weak](Timer&) {
-            if (auto s = weak.lock())
-                s->tick();
-        }, &RunLoop::main());
+        frameTimer = Timer::scheduled(
+            kFrameInterval, true,
+            [weak](Timer&) {
+                if (auto s = weak.lock())
+                    s->tick();
+            },
+            &RunLoop::main());
     }
 
     void stopFrameClock() {
@@ -332,11 +336,21 @@ VideoPlayer::VideoPlayer(const std::string& pathOrURI) : impl_(std::make_shared<
 
 VideoPlayer::~VideoPlayer() = default;
 
-VideoPlayer::Status VideoPlayer::status() const { return impl_->status; }
-const Error& VideoPlayer::error() const { return impl_->error; }
-void VideoPlayer::setStatusCallback(std::function<void(Status)> callback) { impl_->onStatus = std::move(callback); }
-void VideoPlayer::setEndCallback(std::function<void()> callback) { impl_->onEnd = std::move(callback); }
-void VideoPlayer::setFrameCallback(std::function<void()> callback) { impl_->onFrame = std::move(callback); }
+VideoPlayer::Status VideoPlayer::status() const {
+    return impl_->status;
+}
+const Error& VideoPlayer::error() const {
+    return impl_->error;
+}
+void VideoPlayer::setStatusCallback(std::function<void(Status)> callback) {
+    impl_->onStatus = std::move(callback);
+}
+void VideoPlayer::setEndCallback(std::function<void()> callback) {
+    impl_->onEnd = std::move(callback);
+}
+void VideoPlayer::setFrameCallback(std::function<void()> callback) {
+    impl_->onFrame = std::move(callback);
+}
 
 void VideoPlayer::play() {
     impl_->wantsPlay = true;
@@ -374,7 +388,9 @@ void VideoPlayer::seekToStart() {
         gst_element_set_state(p.pipeline, GST_STATE_PLAYING);
 }
 
-double VideoPlayer::rate() const { return impl_->playing ? 1.0 : 0.0; }
+double VideoPlayer::rate() const {
+    return impl_->playing ? 1.0 : 0.0;
+}
 
 double VideoPlayer::currentTime() const {
     return impl_->status == Status::ReadyToPlay ? impl_->position() : kNaN;
@@ -384,8 +400,14 @@ double VideoPlayer::duration() const {
     return impl_->status == Status::ReadyToPlay ? impl_->durationSeconds : kNaN;
 }
 
-bool VideoPlayer::ended() const { return impl_->ended; }
-VideoPlayer::Frame VideoPlayer::currentFrame() const { return impl_->frame; }
-void VideoPlayer::tick() { impl_->tick(); }
+bool VideoPlayer::ended() const {
+    return impl_->ended;
+}
+VideoPlayer::Frame VideoPlayer::currentFrame() const {
+    return impl_->frame;
+}
+void VideoPlayer::tick() {
+    impl_->tick();
+}
 
 } // namespace plat::media

@@ -63,8 +63,22 @@ TEST_F(NativeLayoutTest, ImagesAreCentredAndTheCloseButtonSitsAtItsDeviceOffset)
         {"phone landscape", 0, 3, {568, 320}, {30, 30}, 1, nullptr, {469, 40, 30, 30}},
         {"pad landscape, scale 2", 1, 4, {1024, 768}, {60, 60}, 2, nullptr, {877, 84, 30, 30}},
         {"pad portrait", 1, 2, {768, 1024}, {40, 40}, 1, nullptr, {649, 112, 40, 40}},
-        {"pad landscape with an offset", 1, 3, {1024, 768}, {60, 60}, 2, {{"x", 3}, {"y", -4.5}}, {880, 79.5, 30, 30}},
-        {"phone portrait pushed past the edge", 0, 1, {300, 568}, {30, 30}, 1, {{"x", 100}}, {270, 89, 30, 30}},
+        {"pad landscape with an offset",
+         1,
+         3,
+         {1024, 768},
+         {60, 60},
+         2,
+         {{"x", 3}, {"y", -4.5}},
+         {880, 79.5, 30, 30}},
+        {"phone portrait pushed past the edge",
+         0,
+         1,
+         {300, 568},
+         {30, 30},
+         1,
+         {{"x", 100}},
+         {270, 89, 30, 30}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,7 +109,8 @@ TEST_F(NativeLayoutTest, AScaleOfZeroOrAMissingImageNeverGivesAnUndefinedFrame) 
     r["assets"]["frame-landscape"]["scale"] = -1;
     provide(r);
     auto v = laidOut(r, 1, 3, {1024, 768});
-    for (auto* view : {static_cast<plat::ui::View*>(v->frameUnit.get()), static_cast<plat::ui::View*>(v->closeButton.get())})
+    for (auto* view : {static_cast<plat::ui::View*>(v->frameUnit.get()),
+                       static_cast<plat::ui::View*>(v->closeButton.get())})
         EXPECT_TRUE(finiteRect(view->frame()));
     expectRect(v->closeButton->frame(), {512 + 380 - 50, 384 - 285 - 40, 100, 80}, "scale 0 reads as 1");
     // Shown in portrait without portrait images: empty frames, never NaN.
@@ -134,12 +149,14 @@ TEST_F(NativeLayoutTest, VideoControlsBeforeTheFirstPlayFollowTheAdImage) {
         if (c.timer)
             expectRect(v->progressTimer->frame(), {0, 12, 50, 12}, "time label");
         expectRect(v->videoAdControlClickButton->frame(), {200 - 3 - 40, 3, 40, 20}, "click button");
-        expectRect(v->videoAdControlsDarkViewTop->frame(), {0, c.orientation == 3 ? -0.25 : 0, 200, 26}, "top bar");
+        expectRect(v->videoAdControlsDarkViewTop->frame(), {0, c.orientation == 3 ? -0.25 : 0, 200, 26},
+                   "top bar");
         expectRect(v->postVideoControls->frame(), {412, 334 + 100 - 50, 200, 50}, "post-video toaster");
         expectRect(v->postVideoControlsButton->frame(), {200 - 5 - 200, -25, 200, 100}, "toaster button");
         // The replay button lies 40 points left of where the close button would be.
         const Rect close = v->closeButton->frame();
-        expectRect(v->replayButton->frame(), {close.origin.x - 40, close.origin.y, 200, 100}, "replay button");
+        expectRect(v->replayButton->frame(), {close.origin.x - 40, close.origin.y, 200, 100},
+                   "replay button");
         v->destroy();
     }
 }
@@ -164,7 +181,8 @@ TEST_F(NativeLayoutTest, FullScreenPlayPutsTheCloseButtonInTheCornerAtTheClickBu
         EXPECT_EQ(v->fullscreenBackground->alpha(), 1);
         EXPECT_EQ(v->adUnit->alpha(), 0);
         expectRect(v->videoAdControlClickButton->frame(), {3, 7, 40, 20}, "click button at the left");
-        expectRect(v->closeButton->frame(), {1024 - 30, 7.0 + (statusBar == 1 ? 20 : 0), 30, 30}, "close in the corner");
+        expectRect(v->closeButton->frame(), {1024 - 30, 7.0 + (statusBar == 1 ? 20 : 0), 30, 30},
+                   "close in the corner");
         v->destroy();
     }
 }
@@ -185,7 +203,8 @@ TEST_F(NativeLayoutTest, RewardToasterCentresIconGapAndText) {
         ASSERT_GT(tw, 0);
         EXPECT_NEAR(text.origin.x, 284 - tw / 2 + (icon ? 15 + 5 : 0), 1e-6);
         EXPECT_NEAR(text.origin.y, 22.5 - text.size.height / 2, 1e-6);
-        expectRect(v->postVideoNotificationIconImageView->frame(), {284 - tw / 2 - 15 - 5, 7.5, 30, 30}, "icon");
+        expectRect(v->postVideoNotificationIconImageView->frame(), {284 - tw / 2 - 15 - 5, 7.5, 30, 30},
+                   "icon");
         v->destroy();
     }
 }
@@ -199,8 +218,12 @@ TEST_F(NativeLayoutTest, ConfirmationRowAndButtonAreCentredAndAPhoneInPortraitWr
         bool wraps;
     };
     for (const Case& c : {Case{"pad landscape", 1, 3, {1024, 768}, "Watch", false},
-                          Case{"phone portrait, long text", 0, 1, {320, 568},
-                               "Watch the whole video to earn your reward right now", true}}) {
+                          Case{"phone portrait, long text",
+                               0,
+                               1,
+                               {320, 568},
+                               "Watch the whole video to earn your reward right now",
+                               true}}) {
         SCOPED_TRACE(c.name);
         plat::Value r = videoWithClip();
         r["assets"]["video-portrait"] = r["assets"]["video-landscape"];
@@ -222,7 +245,8 @@ TEST_F(NativeLayoutTest, ConfirmationRowAndButtonAreCentredAndAPhoneInPortraitWr
         expectRect(v->videoConfirmationIconImageView->frame(),
                    {R.size.width / 2 - rowW / 2, top + rowH / 2 - IS / 2, IS, IS}, "icon");
         EXPECT_NEAR(label.origin.x, R.size.width / 2 - rowW / 2 + IS + 15, 1e-6);
-        expectRect(v->videoConfirmationButton->frame(), {R.size.width / 2 - 60, top + rowH + 15, 120, 40}, "button");
+        expectRect(v->videoConfirmationButton->frame(), {R.size.width / 2 - 60, top + rowH + 15, 120, 40},
+                   "button");
         v->destroy();
     }
 }
@@ -233,9 +257,10 @@ TEST_F(NativeLayoutTest, OffsetRectMovesByTheOffsetsFloatValues) {
         plat::Value holder;
         Rect expected;
     };
-    for (const Case& c : {Case{plat::Value::object(), base}, Case{{{"offset", {{"x", 5}}}}, {15, 20, 30, 40}},
-                          Case{{{"offset", {{"x", "2.5"}, {"y", -1}}}}, {12.5, 19, 30, 40}},
-                          Case{{{"offset", "bad"}}, base}, Case{{{"offset", {{"x", 0.1}}}}, {10 + double(0.1f), 20, 30, 40}}}) {
+    for (const Case& c :
+         {Case{plat::Value::object(), base}, Case{{{"offset", {{"x", 5}}}}, {15, 20, 30, 40}},
+          Case{{{"offset", {{"x", "2.5"}, {"y", -1}}}}, {12.5, 19, 30, 40}}, Case{{{"offset", "bad"}}, base},
+          Case{{{"offset", {{"x", 0.1}}}}, {10 + double(0.1f), 20, 30, 40}}}) {
         SCOPED_TRACE(c.holder.dump());
         expectRect(RZNativeInterstitialView::offsetRect(base, c.holder), c.expected, "offset");
     }

@@ -1,7 +1,6 @@
 // The native interstitial's model, image loading and readiness.
 #include "NativeTestSupport.h"
 
-
 using ads::RZNativeInterstitialView;
 using nativetest::NativeTest;
 
@@ -17,12 +16,13 @@ TEST_F(NativeReadinessTest, SupportedOrientationsFollowTheCompleteImageSets) {
         bool landscape, portrait, video, videoLandscape, replayLandscape;
         unsigned mask;
     };
-    for (const Case& c : {Case{"image, both", true, true, false, false, false, 30},
-                          Case{"image, portrait only", false, true, false, false, false, 6},
-                          Case{"image, landscape only", true, false, false, false, false, 24},
-                          Case{"video, landscape with its video and replay", true, false, true, true, true, 24},
-                          Case{"video, landscape without its video", true, false, true, false, true, 0},
-                          Case{"video, landscape without its replay", true, false, true, true, false, 0}}) {
+    for (const Case& c :
+         {Case{"image, both", true, true, false, false, false, 30},
+          Case{"image, portrait only", false, true, false, false, false, 6},
+          Case{"image, landscape only", true, false, false, false, false, 24},
+          Case{"video, landscape with its video and replay", true, false, true, true, true, 24},
+          Case{"video, landscape without its video", true, false, true, false, true, 0},
+          Case{"video, landscape without its replay", true, false, true, true, false, 0}}) {
         SCOPED_TRACE(c.name);
         plat::Value r = imageResponse(c.landscape, c.portrait);
         if (c.video) {
@@ -53,8 +53,8 @@ TEST_F(NativeReadinessTest, AnImageAdIsReadyOnceItsImagesAreIn) {
     EXPECT_EQ(v->scale(RZNativeInterstitialView::FramePortrait), 1.0) << "no scale keeps 1.0";
     // Image ads load only the six frame, ad and close images, in table order.
     EXPECT_EQ(assets->loads, (std::vector<std::string>{"http://img.example/ad-portrait.png",
-                                                      "http://img.example/frame-portrait.png",
-                                                      "http://img.example/close-portrait.png"}));
+                                                       "http://img.example/frame-portrait.png",
+                                                       "http://img.example/close-portrait.png"}));
 }
 
 TEST_F(NativeReadinessTest, AMissingImageOfEachSetFailsWithAssetDownloadFailure) {
@@ -142,9 +142,11 @@ TEST_F(NativeReadinessTest, ConfirmationWithoutItsIconIsSwitchedOffAtReadiness) 
 
 TEST_F(NativeReadinessTest, BadResponseValuesKeepDefaultsAndNeverThrow) {
     plat::Value r = videoResponse("two_seconds");
-    r["ux"] = {{"progress", {{"background-color", "#12345"}, {"border-color", "fff"}, {"progress-color", 7}, {"radius", "x"}}},
-               {"video-controls-background", {{"color", "#zzzzzz"}}},
-               {"confirmation", {{"text", "Go"}, {"color", "1234567"}}}};
+    r["ux"] = {
+        {"progress",
+         {{"background-color", "#12345"}, {"border-color", "fff"}, {"progress-color", 7}, {"radius", "x"}}},
+        {"video-controls-background", {{"color", "#zzzzzz"}}},
+        {"confirmation", {{"text", "Go"}, {"color", "1234567"}}}};
     r["assets"]["ad-landscape"]["scale"] = 0;
     r["assets"]["frame-landscape"]["scale"] = -3;
     assets->videos["two_seconds"] = nativetest::kClips + "/two_seconds.webm";
@@ -173,5 +175,6 @@ TEST_F(NativeReadinessTest, PrefetchWarmsEveryImageInTableOrder) {
     RZNativeInterstitialView::prefetchAssets(r["assets"]);
     ASSERT_EQ(assets->loads.size(), static_cast<size_t>(RZNativeInterstitialView::kSlotCount));
     for (int i = 0; i < RZNativeInterstitialView::kSlotCount; ++i)
-        EXPECT_EQ(assets->loads[i], std::string("http://img.example/") + RZNativeInterstitialView::kAssetKeys[i] + ".png");
+        EXPECT_EQ(assets->loads[i],
+                  std::string("http://img.example/") + RZNativeInterstitialView::kAssetKeys[i] + ".png");
 }

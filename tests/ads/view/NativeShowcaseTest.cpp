@@ -26,7 +26,9 @@ template <typename F> int count(const plat::Image& shot, Box box, F test) {
     return n;
 }
 
-bool white(const plat::RGBA8& p) { return p.r > 230 && p.g > 230 && p.b > 230; }
+bool white(const plat::RGBA8& p) {
+    return p.r > 230 && p.g > 230 && p.b > 230;
+}
 // Magenta or cyan: colours of the clip's bars that the ad's drawn images never use.
 bool vivid(const plat::RGBA8& p) {
     return (p.r > 180 && p.b > 180 && p.g < 70) || (p.g > 180 && p.b > 180 && p.r < 70);
@@ -43,9 +45,10 @@ plat::Image load(const std::string& path) {
 
 TEST(NativeShowcaseTest, NativeAdsAreShownPlayedClickedAndClosedAndLookRight) {
     const std::string dir = plat::Paths::tmp() + "/native-shots";
-    const std::string command = std::string(PINGPONG_AD_SHOWCASE) +
-                                " --headless --click --kinds native,native-video,native-video-portrait --screenshot '" +
-                                dir + "' 2>/dev/null";
+    const std::string command =
+        std::string(PINGPONG_AD_SHOWCASE) +
+        " --headless --click --kinds native,native-video,native-video-portrait --screenshot '" + dir +
+        "' 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_TRUE(pipe);
     std::string out;
@@ -86,7 +89,8 @@ TEST(NativeShowcaseTest, NativeAdsAreShownPlayedClickedAndClosedAndLookRight) {
     EXPECT_LT(replay.r, 100);
     const plat::RGBA8 toaster = end.pixel(600, 640);
     EXPECT_GT(toaster.r, 180);
-    EXPECT_GT(count(end, {300, 690, 724, 768}, [](const plat::RGBA8& p) { return p.r > 200 && p.g > 200; }), 5000);
+    EXPECT_GT(count(end, {300, 690, 724, 768}, [](const plat::RGBA8& p) { return p.r > 200 && p.g > 200; }),
+              5000);
 
     // A phone in portrait plays over the whole view, on black.
     const plat::Image portrait = load(dir + "/native-video-portrait.png");

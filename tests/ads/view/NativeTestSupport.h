@@ -14,10 +14,10 @@
 #include "AdViewTestSupport.h"
 #include "ads/view/RZCancelPopup.h"
 #include "ads/view/RZFlatProgressBar.h"
-#include "ads/view/RZToasterView.h"
-#include "ads/view/RZTouchCallbackView.h"
 #include "ads/view/RZNativeAssetSource.h"
 #include "ads/view/RZNativeInterstitialView.h"
+#include "ads/view/RZToasterView.h"
+#include "ads/view/RZTouchCallbackView.h"
 #include "platform/DispatchGroup.h"
 #include "platform/RunLoop.h"
 #include "platform/media/PlayerView.h"
@@ -30,7 +30,7 @@ inline const std::string kClips = PINGPONG_TEST_CLIPS;
 class FakeAssets : public ads::RZNativeAssetSource {
 public:
     std::map<std::string, plat::Size> images;  // url -> pixel size; other URLs fail
-    std::vector<std::string> hanging;         // urls whose load never ends
+    std::vector<std::string> hanging;          // urls whose load never ends
     std::map<std::string, std::string> videos; // id -> file
     std::vector<std::string> loads;
     double limit = 65;
@@ -59,7 +59,8 @@ public:
                 g->leave();
         });
     }
-    std::optional<std::string> videoURLWithID(const std::string& id, const std::optional<std::string>& local) override {
+    std::optional<std::string> videoURLWithID(const std::string& id,
+                                              const std::optional<std::string>& local) override {
         auto it = videos.find(id);
         if (it == videos.end() || !local)
             return std::nullopt;
@@ -117,10 +118,15 @@ protected:
             if (a.contains("url"))
                 assets->images[a["url"].get<std::string>()] = size;
     }
-    void provideImage(const std::string& key, plat::Size size) { assets->images["http://img.example/" + key + ".png"] = size; }
+    void provideImage(const std::string& key, plat::Size size) {
+        assets->images["http://img.example/" + key + ".png"] = size;
+    }
 
     static plat::Value imageResponse(bool landscape = true, bool portrait = true) {
-        plat::Value r{{"ad_id", "ad-9"}, {"media-type", "image"}, {"assets", plat::Value::object()}, {"ux", plat::Value::object()}};
+        plat::Value r{{"ad_id", "ad-9"},
+                      {"media-type", "image"},
+                      {"assets", plat::Value::object()},
+                      {"ux", plat::Value::object()}};
         for (const char* kind : {"ad", "frame", "close"}) {
             if (landscape)
                 r["assets"][std::string(kind) + "-landscape"] = imageAsset(std::string(kind) + "-landscape");
@@ -132,7 +138,8 @@ protected:
     static plat::Value videoResponse(const std::string& clip = "seven_seconds") {
         plat::Value r = imageResponse();
         r["media-type"] = "video";
-        for (int i = ads::RZNativeInterstitialView::ReplayLandscape; i < ads::RZNativeInterstitialView::kSlotCount; ++i)
+        for (int i = ads::RZNativeInterstitialView::ReplayLandscape;
+             i < ads::RZNativeInterstitialView::kSlotCount; ++i)
             r["assets"][ads::RZNativeInterstitialView::kAssetKeys[i]] =
                 imageAsset(ads::RZNativeInterstitialView::kAssetKeys[i]);
         r["assets"]["video-landscape"] = {{"id", clip}, {"local-file", clip + ".webm"}};

@@ -41,7 +41,8 @@ TEST_F(NativeVideoTest, TheCloseButtonAppearsAtTheServersDelay) {
     v->startPlayback();
     EXPECT_EQ(v->state, RZNativeInterstitialView::Playing);
     EXPECT_EQ(calls.display, 1);
-    EXPECT_EQ(host->lastTracked("playback-start"), (plat::Value{{"id", "seven_seconds"}, {"adId", "ad-9"}, {"playCount", "1"}}));
+    EXPECT_EQ(host->lastTracked("playback-start"),
+              (plat::Value{{"id", "seven_seconds"}, {"adId", "ad-9"}, {"playCount", "1"}}));
     EXPECT_EQ(v->closeButtonDelayInSeconds, 2u);
     EXPECT_NEAR(v->videoDuration, 7.0, 0.05);
     time.runFor(1.9);
@@ -49,7 +50,8 @@ TEST_F(NativeVideoTest, TheCloseButtonAppearsAtTheServersDelay) {
     EXPECT_EQ(host->trackedCount("close-show"), 0u);
     time.runFor(0.5);
     EXPECT_TRUE(closeShown(*v));
-    EXPECT_EQ(host->lastTracked("close-show"), (plat::Value{{"id", "seven_seconds"}, {"adId", "ad-9"}, {"delay", "2"}}));
+    EXPECT_EQ(host->lastTracked("close-show"),
+              (plat::Value{{"id", "seven_seconds"}, {"adId", "ad-9"}, {"delay", "2"}}));
     EXPECT_EQ(v->progressTimer->text(), "00:02");
     EXPECT_NEAR(v->progressIndicator->currentPercentage(), 2.4 / v->videoDuration, 0.02);
     // Frames were drawn from the clip as it played.
@@ -162,8 +164,11 @@ TEST_F(NativeVideoTest, TogglableControlsTakeTapsDuringPlayAndHideAfterThreeSeco
     EXPECT_FALSE(calls.clicks[0].shouldOpenInSafari);
     EXPECT_EQ(calls.clicks[0].coordinates["x"], 12.7);
     EXPECT_EQ(calls.clicks[0].coordinates["w"], v->adUnit->bounds().size.width);
-    EXPECT_EQ(host->lastTracked("install-click"),
-              (plat::Value{{"element", "info-button"}, {"videoId", "seven_seconds"}, {"adId", "ad-9"}, {"x", "12"}, {"y", "30"}}));
+    EXPECT_EQ(host->lastTracked("install-click"), (plat::Value{{"element", "info-button"},
+                                                               {"videoId", "seven_seconds"},
+                                                               {"adId", "ad-9"},
+                                                               {"x", "12"},
+                                                               {"y", "30"}}));
 }
 
 TEST_F(NativeVideoTest, FixedControlsTurnATapIntoAClickThatStopsTheVideo) {
@@ -203,7 +208,8 @@ TEST_F(NativeVideoTest, TheClickButtonPausesWithoutThePostVideoScreen) {
 TEST_F(NativeVideoTest, TheCancelPopupPausesAndKeepWatchingResumesWithCloseUsable) {
     plat::Value r = clipResponse();
     r["assets"]["close-landscape"]["delay"] = 1;
-    r["ux"]["cancel-popup"] = {{"title", "Leave?"}, {"text", "No reward"}, {"cancel", "Leave"}, {"confirm", "Keep watching"}};
+    r["ux"]["cancel-popup"] = {
+        {"title", "Leave?"}, {"text", "No reward"}, {"cancel", "Leave"}, {"confirm", "Keep watching"}};
     auto v = readyView(r);
     v->startPlayback();
     time.runFor(1.5);
@@ -235,7 +241,8 @@ TEST_F(NativeVideoTest, TheCancelPopupPausesAndKeepWatchingResumesWithCloseUsabl
 
 TEST_F(NativeVideoTest, CloseDuringAReplayNeverAsks) {
     plat::Value r = clipResponse("two_seconds");
-    r["ux"]["cancel-popup"] = {{"title", "Leave?"}, {"text", "No reward"}, {"cancel", "Leave"}, {"confirm", "Stay"}};
+    r["ux"]["cancel-popup"] = {
+        {"title", "Leave?"}, {"text", "No reward"}, {"cancel", "Leave"}, {"confirm", "Stay"}};
     auto v = readyView(r);
     v->startPlayback();
     time.runFor(2.5);
@@ -258,7 +265,8 @@ TEST_F(NativeVideoTest, TheConfirmationStepComesBeforePlayAndDisplay) {
     EXPECT_EQ(v->state, RZNativeInterstitialView::Confirming);
     EXPECT_EQ(calls.display, 0);
     EXPECT_FALSE(v->videoConfirmationView->isHidden());
-    EXPECT_EQ(host->lastTracked("confirmation-show"), (plat::Value{{"kind", "integrated"}, {"adId", "ad-9"}}));
+    EXPECT_EQ(host->lastTracked("confirmation-show"),
+              (plat::Value{{"kind", "integrated"}, {"adId", "ad-9"}}));
     v->videoConfirmationContinue();
     v->videoConfirmationContinue(); // the button no longer takes it
     EXPECT_EQ(host->trackedCount("confirmation-dismiss"), 1u);

@@ -48,7 +48,8 @@ TEST(VideoPlayerTest, OpensAClipAndShowsItsFirstFrameBeforePlay) {
     std::vector<VideoPlayer::Status> reported;
     player.setStatusCallback([&](VideoPlayer::Status s) { reported.push_back(s); });
     EXPECT_TRUE(std::isnan(player.currentTime()));
-    ASSERT_EQ(waitForStatus(player), VideoPlayer::Status::ReadyToPlay) << player.error().localizedDescription();
+    ASSERT_EQ(waitForStatus(player), VideoPlayer::Status::ReadyToPlay)
+        << player.error().localizedDescription();
     EXPECT_EQ(reported, std::vector<VideoPlayer::Status>{VideoPlayer::Status::ReadyToPlay});
     EXPECT_NEAR(player.duration(), 2.0, 0.05);
     EXPECT_EQ(player.currentTime(), 0.0);
@@ -128,7 +129,8 @@ TEST(VideoPlayerTest, ClipsThatCannotPlayFailWithTheDecodersError) {
         testsupport::VirtualTime time;
         VideoPlayer player(kClips + "/" + c.file);
         int failures = 0;
-        player.setStatusCallback([&](VideoPlayer::Status s) { failures += s == VideoPlayer::Status::Failed; });
+        player.setStatusCallback(
+            [&](VideoPlayer::Status s) { failures += s == VideoPlayer::Status::Failed; });
         ASSERT_EQ(waitForStatus(player), VideoPlayer::Status::Failed);
         EXPECT_EQ(failures, 1);
         EXPECT_FALSE(player.error().localizedDescription().empty());
