@@ -116,7 +116,7 @@ protected:
     void provide(const plat::Value& response, plat::Size size = {100, 80}) {
         for (const auto& [key, a] : response["assets"].items())
             if (a.contains("url"))
-                assets->images[a["url"].get<std::string>()] = size;
+                assets->images.emplace(a["url"].get<std::string>(), size); // keeps sizes given before
     }
     void provideImage(const std::string& key, plat::Size size) {
         assets->images["http://img.example/" + key + ".png"] = size;

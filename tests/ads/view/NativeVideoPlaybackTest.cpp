@@ -4,6 +4,8 @@
 #include "NativeTestSupport.h"
 
 #include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/Timer.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Label.h"
 
@@ -27,6 +29,11 @@ protected:
         host->window_->addSubview(v);
         return v;
     }
+    void tap(plat::Point p) {
+        host->window_->handleTouch(1, plat::ui::TouchPhase::Began, p, plat::Clock::now());
+        host->window_->handleTouch(1, plat::ui::TouchPhase::Ended, p, plat::Clock::now() + 0.05);
+        time.runUntilIdle();
+    }
     bool closeShown(const RZNativeInterstitialView& v) {
         return v.closeButton->alpha() == 1 && v.closeButton->isUserInteractionEnabled();
     }
@@ -44,6 +51,8 @@ TEST_F(NativeVideoTest, TheCloseButtonAppearsAtTheServersDelay) {
     EXPECT_EQ(host->lastTracked("playback-start"),
               (plat::Value{{"id", "seven_seconds"}, {"adId", "ad-9"}, {"playCount", "1"}}));
     EXPECT_EQ(v->closeButtonDelayInSeconds, 2u);
+    ASSERT_TRUE(v->videoProgressTimer);
+    EXPECT_GT(v->videoProgressTimer->interval(), 0) << "a zero interval would spin the run loop";
     EXPECT_NEAR(v->videoDuration, 7.0, 0.05);
     time.runFor(1.9);
     EXPECT_FALSE(closeShown(*v));
@@ -130,14 +139,18 @@ TEST_F(NativeVideoTest, AClipThatFailsToDecodeFailsTheViewWithAnInternalError) {
 TEST_F(NativeVideoTest, TogglableControlsTakeTapsDuringPlayAndHideAfterThreeSeconds) {
     plat::Value r = clipResponse();
     r["ux"]["video-controls-togglable"] = true;
+    provideImage("video-click-button", {20, 20}); // top right, away from the taps below
     auto v = readyView(r);
     v->startPlayback();
     EXPECT_FALSE(v->videoControlsViewVisible);
     EXPECT_EQ(v->videoAdControlsView->alpha(), 0);
 
+    // A finger on the ad image (hidden under the playing video) toggles the HUD, no click.
+    v->layoutSubviews();
+    const plat::Rect ad = v->adUnit->frame();
+    tap({ad.origin.x + ad.size.width / 2, ad.origin.y + ad.size.height / 2});
     v->click(v->adUnit.get());
     EXPECT_TRUE(calls.clicks.empty()) << "a tap during play is the HUD's";
-    v->hudClick();
     EXPECT_TRUE(v->videoControlsViewVisible);
     EXPECT_EQ(host->lastTracked("controls-toggle")["value"], "0");
     time.runFor(2.9);
@@ -146,10 +159,12 @@ TEST_F(NativeVideoTest, TogglableControlsTakeTapsDuringPlayAndHideAfterThreeSeco
     EXPECT_FALSE(v->videoControlsViewVisible);
     EXPECT_EQ(v->videoAdControlsView->alpha(), 0);
 
-    // Two taps within 3 s: shown, then hidden at once, and no timer left behind.
-    v->hudClick();
+    // Two taps within 3 s: shown, then hidden at once (the second lands on the shown controls),
+    // and no timer left behind.
+    tap({ad.origin.x + 10, ad.origin.y + ad.size.height - 10});
     time.runFor(1.0);
-    v->hudClick();
+    tap({ad.origin.x + 10, ad.origin.y + ad.size.height - 10});
+    EXPECT_TRUE(calls.clicks.empty());
     EXPECT_FALSE(v->videoControlsViewVisible);
     EXPECT_EQ(v->currentHudTimer, nullptr);
     EXPECT_EQ(host->trackedCount("controls-toggle"), 3u);
