@@ -5,8 +5,8 @@
 
 #include "platform/Application.h"
 #include "platform/Clock.h"
-#include "platform/Timer.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Timer.h"
 #include "platform/ui/Label.h"
 
 using ads::RZNativeInterstitialView;
@@ -313,4 +313,20 @@ TEST_F(NativeVideoTest, TheApplicationPausesAndResumesItUnlessTheStoreSheetIsUp)
     EXPECT_FALSE(v->videoPlaying);
     time.runFor(0.2);
     EXPECT_TRUE(v->videoPlaying);
+}
+
+TEST_F(NativeVideoTest, TheTimeLabelCountsWholeSecondsAcrossTheMinute) {
+    plat::Value r = clipResponse("sixty_two_seconds");
+    r["ux"]["video-progress-timer-enabled"] = true;
+    auto v = readyView(r);
+    v->startPlayback();
+    struct Step {
+        double until;
+        const char* label;
+    };
+    for (const Step& s :
+         {Step{0.5, "00:00"}, Step{59.5, "00:59"}, Step{60.2, "01:00"}, Step{61.2, "01:01"}}) {
+        time.runFor(s.until - v->currentItemPlayTime());
+        EXPECT_EQ(v->progressTimer->text(), s.label) << "at " << v->currentItemPlayTime() << " s";
+    }
 }
