@@ -3,6 +3,8 @@
 // clicks, the cancel pop-up and the confirmation step.
 #include "NativeTestSupport.h"
 
+#include <cmath>
+
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
@@ -329,4 +331,22 @@ TEST_F(NativeVideoTest, TheTimeLabelCountsWholeSecondsAcrossTheMinute) {
         time.runFor(s.until - v->currentItemPlayTime());
         EXPECT_EQ(v->progressTimer->text(), s.label) << "at " << v->currentItemPlayTime() << " s";
     }
+}
+
+TEST_F(NativeVideoTest, AnUnknownDurationOrAnUndefinedTouchNeverGivesNaN) {
+    auto v = readyView(clipResponse("two_seconds"));
+    v->startPlayback();
+    time.runFor(0.5);
+    v->videoDuration = 0; // what a clip without a duration gives
+    v->updateVideoProgress();
+    EXPECT_EQ(v->progressIndicator->currentPercentage(), 0);
+
+    v->adUnit->lastTouch = plat::Point{std::nan(""), INFINITY};
+    v->approvedClick(v->adUnit.get());
+    ASSERT_EQ(calls.clicks.size(), 1u);
+    const plat::Value& c = calls.clicks[0].coordinates;
+    for (const char* k : {"x", "y", "w", "h"})
+        EXPECT_TRUE(std::isfinite(c[k].get<double>())) << k;
+    EXPECT_EQ(calls.clicks[0].coordinates.dump().find("null"), std::string::npos);
+    EXPECT_EQ(host->lastTracked("install-click")["x"], "0");
 }
