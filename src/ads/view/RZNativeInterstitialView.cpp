@@ -17,6 +17,7 @@
 #include "platform/DispatchGroup.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Timer.h"
+#include "platform/audio/AudioSession.h"
 #include "platform/media/PlayerView.h"
 #include "platform/media/VideoPlayer.h"
 #include "platform/ui/Font.h"
@@ -369,6 +370,8 @@ plat::Value RZNativeInterstitialView::prepareWithResponse(const plat::Value& res
                 self->playerItemStatusChanged(static_cast<int>(s));
         });
         playerLayer->setPlayer(player);
+        plat::Error ignored;
+        plat::AudioSession::sharedInstance().setCategory(plat::AudioSession::kCategoryAmbient, &ignored);
         playerItemStatusChanged(static_cast<int>(player->status())); // the initial status
 
         const plat::Value progress = uxDictionary("progress");

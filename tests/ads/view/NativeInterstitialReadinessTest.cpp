@@ -1,6 +1,8 @@
 // The native interstitial's model, image loading and readiness.
 #include "NativeTestSupport.h"
 
+#include "platform/audio/AudioSession.h"
+
 using ads::RZNativeInterstitialView;
 using nativetest::NativeTest;
 
@@ -177,4 +179,18 @@ TEST_F(NativeReadinessTest, PrefetchWarmsEveryImageInTableOrder) {
     for (int i = 0; i < RZNativeInterstitialView::kSlotCount; ++i)
         EXPECT_EQ(assets->loads[i],
                   std::string("http://img.example/") + RZNativeInterstitialView::kAssetKeys[i] + ".png");
+}
+
+TEST_F(NativeReadinessTest, AVideoAdPlaysAlongsideTheGamesSound) {
+    auto& session = plat::AudioSession::sharedInstance();
+    const std::string before = session.category();
+    plat::Error error;
+    ASSERT_TRUE(session.setCategory(plat::AudioSession::kCategorySoloAmbient, &error));
+    plat::Value r = videoResponse("two_seconds");
+    assets->videos["two_seconds"] = nativetest::kClips + "/two_seconds.webm";
+    provide(r);
+    auto v = makeView(r);
+    EXPECT_EQ(session.category(), plat::AudioSession::kCategoryAmbient);
+    v->destroy();
+    session.setCategory(before, &error);
 }
