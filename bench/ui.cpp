@@ -30,6 +30,8 @@
 #include "platform/RunLoop.h"
 #include "platform/gfx/Canvas.h"
 #include "platform/gfx/GLSurface.h"
+#include "platform/media/PlayerView.h"
+#include "platform/media/VideoPlayer.h"
 #include "platform/gfx/Image.h"
 #include "platform/gfx/Texture.h"
 #include "platform/ui/Button.h"
@@ -570,6 +572,61 @@ BENCHMARK(BM_MoreAppsListScrolling)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
+
+#ifdef PINGPONG_BENCH_CLIP
+// One frame of a playing native video ad at 60 fps: the frame clock takes the due decoded frame,
+// the view uploads it as a texture and the window composites it with the ad's controls over the
+// game. Decoding runs on GStreamer's threads; the CPU time is the main thread's (the clock is
+// virtual, so every iteration is exactly one frame later and never skips a frame).
+void BM_NativeVideoAdFrame(benchmark::State& state) {
+    plat::Clock::setVirtual(true);
+    {
+        Scene s;
+        if (!s.surface) {
+            state.SkipWithError("no GL surface");
+            plat::Clock::setVirtual(false);
+            return;
+        }
+        auto background = std::make_shared<View>(Rect(0, 0, 1024, 768));
+        background->setBackgroundColor(plat::Color::rgba(0.85, 0.55, 0.25));
+        s.window->addSubview(background);
+        auto player = std::make_shared<plat::media::VideoPlayer>(PINGPONG_BENCH_CLIP);
+        for (int i = 0; i < 400 && player->status() == plat::media::VideoPlayer::Status::Unknown; ++i)
+            plat::RunLoop::main().runOnce(0.01);
+        if (player->status() != plat::media::VideoPlayer::Status::ReadyToPlay) {
+            state.SkipWithError("the clip did not open");
+            plat::Clock::setVirtual(false);
+            return;
+        }
+        auto video = std::make_shared<plat::media::PlayerView>(Rect(152, 124, 720, 520));
+        video->setPlayer(player);
+        s.window->addSubview(video);
+        auto bar = std::make_shared<View>(Rect(152, 612, 720, 32));
+        bar->setBackgroundColor(plat::Color::rgba(0, 0, 0, 0.5));
+        s.window->addSubview(bar);
+        player->play();
+        uint64_t frames = 0, lastSerial = 0;
+        for (auto _ : state) {
+            plat::Clock::advanceBy(plat::media::VideoPlayer::kFrameInterval);
+            plat::RunLoop::main().runUntilIdle();
+            if (player->ended()) {
+                player->seekToStart();
+                player->play();
+            }
+            s.surface->present();
+            glFinish();
+            if (video->drawnSerial() != lastSerial) {
+                lastSerial = video->drawnSerial();
+                ++frames;
+            }
+        }
+        state.counters["new_video_frames"] = static_cast<double>(frames);
+        state.counters["composite_cpu_us"] = benchmark::Counter(s.compositeSeconds * 1e6 / state.iterations());
+    }
+    plat::Clock::setVirtual(false);
+}
+BENCHMARK(BM_NativeVideoAdFrame)->Unit(benchmark::kMillisecond)->Iterations(240);
+#endif
 
 } // namespace
 

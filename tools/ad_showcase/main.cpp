@@ -40,6 +40,7 @@
 #include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
 #include "support/AdServer.h"
+#include "NativeShowcase.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ constexpr const char* kUsage =
     "usage: ad_showcase [--kinds k1,k2,...] [--click] [--screenshot DIR] [--headless]\n"
     "                   [rz_endpoint URL --app-id ID --app-signature SIG]\n"
     "kinds: interstitial, rewarded, video (web template ads); more-apps, more-apps-button;\n"
-    "       native (not built yet)\n";
+    "       native, native-video, native-portrait, native-video-portrait (native interstitials)\n";
 constexpr const char* kDefaultSignature = "0123456789abcdef0123456789abcdef01234567";
 
 // Where the presented ad's panel and close control sit (the template's layout).
@@ -237,6 +238,8 @@ void pumpFor(plat::GLSurface& surface, double seconds) {
 
 std::string showKind(const std::string& kind, const Options& options, plat::GLSurface& surface,
                      plat::ui::Window& window) {
+    if (showcase::isNativeKind(kind))
+        return showcase::showNativeKind(kind, options.click, options.screenshotDir, surface, window);
     int type;
     std::string path;
     if (kind == "interstitial") {
@@ -250,8 +253,6 @@ std::string showKind(const std::string& kind, const Options& options, plat::GLSu
         path = "/webview/v2/interstitial/get";
     } else if (showcase::isMoreAppsKind(kind)) {
         return showcase::showMoreAppsKind(kind, options.screenshotDir, options.click, surface, window);
-    } else if (kind == "native") {
-        return "error: the " + kind + " view is not built yet";
     } else {
         return "error: unknown kind";
     }

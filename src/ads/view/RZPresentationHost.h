@@ -53,6 +53,8 @@ public:
     virtual std::shared_ptr<plat::ui::View> window() const; // the key window
     virtual int statusBarBehavior() const { return 0; }
     virtual double statusBarHeight() const { return 20; }
+    // The device's idiom (0 phone, 1 pad): the native views' sizes depend on it.
+    virtual int userInterfaceIdiom() const;
     virtual void willDisplayView() {}
     virtual void didDismissView() {}
     virtual bool appSheetVisible() const { return false; }

@@ -52,7 +52,7 @@ TEST(AdShowcaseWebTest, EveryWebAdKindIsShownClickedAndClosedAndLooksRight) {
 
 TEST(AdShowcaseWebTest, KindsNotBuiltYetAndBadArgumentsAreReported) {
     const std::string command =
-        std::string(PINGPONG_AD_SHOWCASE) + " --headless --kinds native,bogus 2>/dev/null";
+        std::string(PINGPONG_AD_SHOWCASE) + " --headless --kinds bogus 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_TRUE(pipe);
     std::string out;
@@ -60,6 +60,6 @@ TEST(AdShowcaseWebTest, KindsNotBuiltYetAndBadArgumentsAreReported) {
     while (std::fgets(buf.data(), buf.size(), pipe))
         out += buf.data();
     EXPECT_NE(::pclose(pipe), 0);
-    EXPECT_EQ(out, "native: error: the native view is not built yet\nbogus: error: unknown kind\n");
+    EXPECT_EQ(out, "bogus: error: unknown kind\n");
     EXPECT_NE(std::system((std::string(PINGPONG_AD_SHOWCASE) + " --kinds 2>/dev/null").c_str()), 0);
 }
