@@ -35,10 +35,6 @@ std::shared_ptr<plat::ui::View> RZPresentationHost::window() const {
     return w ? w->shared_from_this() : nullptr;
 }
 
-int RZPresentationHost::userInterfaceIdiom() const {
-    return static_cast<int>(plat::Device::userInterfaceIdiom());
-}
-
 void RZPresentationHost::track(const std::string& kind, const plat::Value& fields) {
     tracked.emplace_back(kind, fields);
 }

@@ -53,8 +53,6 @@ public:
     virtual std::shared_ptr<plat::ui::View> window() const; // the key window
     virtual int statusBarBehavior() const { return 0; }
     virtual double statusBarHeight() const { return 20; }
-    // The device's idiom (0 phone, 1 pad): the native views' sizes depend on it.
-    virtual int userInterfaceIdiom() const;
     virtual void willDisplayView() {}
     virtual void didDismissView() {}
     virtual bool appSheetVisible() const { return false; }
@@ -71,7 +69,7 @@ public:
                                      std::function<void(bool, const std::string&)> done);
     virtual bool openExternalUrlPath(const std::optional<std::string>& url);
 
-    // The more-apps views: the device's interface idiom (0 phone, 1 tablet), whether a deep
+    // The native views: the device's interface idiom (0 phone, 1 tablet; sizes depend on it), whether a deep
     // link opens, the orientations the application declares, the more-apps manager's badge
     // count, and showing the more-apps unit at a location (with or without a host controller).
     virtual int userInterfaceIdiom() const;
