@@ -254,8 +254,14 @@ std::optional<std::string> ReduvoDataSender::storeData(const std::string& data) 
     auto block = ReduvoDataSenderBlockInfo::initWithData(data, kIndexFileName);
     if (!block)
         return std::nullopt;
-    if (!dataIndex_->addBlockInfo(block, dataKey_))
-        return std::string(); // delivered before: nothing to send
+    // Listed already (it may be on its way in a batch) or delivered before: nothing to post now.
+    const auto added = dataIndex_->addBlockInfo(block, dataKey_);
+    if (added != ReduvoDataSenderIndex::Added::Listed) {
+        ReduvoUtil::log(2, "ReduvoDataSender: block %s %s", block->identifier().c_str(),
+                        added == ReduvoDataSenderIndex::Added::AlreadyListed ? "is stored already"
+                                                                             : "was acknowledged before");
+        return std::string();
+    }
     return block->identifier();
 }
 
@@ -326,6 +332,7 @@ void ReduvoDataSender::retransmitNotSentBlocks() {
                 return;
             auto payload = first->data();
             if (!payload) {
+                ReduvoUtil::log(1, "ReduvoDataSender: block %s has no file, dropped", first->identifier().c_str());
                 dataIndex_->removeBlockInfoWithIdentifier(first->identifier(), dataKey_);
                 ++i;
                 continue;
@@ -341,6 +348,7 @@ void ReduvoDataSender::retransmitNotSentBlocks() {
                     continue; // left alone, but consumed by this walk
                 auto more = next->data();
                 if (!more) {
+                    ReduvoUtil::log(1, "ReduvoDataSender: block %s has no file, dropped", next->identifier().c_str());
                     dataIndex_->removeBlockInfoWithIdentifier(next->identifier(), dataKey_);
                     continue;
                 }

@@ -123,6 +123,8 @@ public:
     static void removeStoredReports();
 
 private:
+    // The new block's identifier; empty when nothing new was stored (the payload is listed or
+    // was acknowledged already); nullopt when it could not be stored.
     std::optional<std::string> storeData(const std::string& data);
     void sendData(const std::optional<std::string>& body, const std::string& identifier);
     void requestSuccessComplete(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response);
