@@ -191,9 +191,10 @@ int main(int argc, char** argv) {
             heard = gOutcomes;
         }
         idle = sender && sender->runningTaskCount() == 0 &&
-               (analytics::ReduvoDataSender::storedReports().empty() || heard > 0);
+               (sender->storedReportCount() == 0 || heard > 0);
     }
-    const size_t left = analytics::ReduvoDataSender::storedReports().size();
+    auto sender = analytics::ReduvoDataSender::instance();
+    const size_t left = sender ? sender->storedReportCount() : analytics::ReduvoDataSender::storedReports().size();
     std::printf("%s; %zu report(s) kept for a later start\n", idle ? "uploader idle" : "gave up waiting", left);
     analytics::ReduvoHttpAsyncTaskClass::setOutcomeObserver(nullptr);
     Reduvo::shutdown();

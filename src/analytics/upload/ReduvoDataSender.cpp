@@ -456,6 +456,8 @@ bool ReduvoDataSender::parseResponse(const std::string& body) {
     }
 }
 
+size_t ReduvoDataSender::storedReportCount() const { return dataIndex_->notSentBlocksForDataKey(dataKey_).size(); }
+
 std::vector<std::string> ReduvoDataSender::storedReports() {
     std::vector<std::string> out;
     auto index = ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(kIndexFileName);

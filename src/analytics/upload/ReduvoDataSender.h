@@ -117,6 +117,8 @@ public:
     // Reads the cookie chunk of a reply into the cookie store; false when it was malformed.
     static bool parseResponse(const std::string& body);
 
+    // How many payloads wait in this uploader's index.
+    size_t storedReportCount() const;
     // The payloads stored for the current API key, oldest first, read from disk.
     static std::vector<std::string> storedReports();
     // Tests: forgets every stored payload of the current API key.
