@@ -117,6 +117,13 @@ void ReduvoDataSenderBase::unregisterTask(const IReduvoHttpAsyncTask& task, bool
     }
 }
 
+std::shared_ptr<IReduvoHttpAsyncTask> ReduvoDataSenderBase::runningTask(const IReduvoHttpAsyncTask* key) const {
+    for (const auto& t : runningTasks_)
+        if (t.get() == key)
+            return t;
+    return nullptr;
+}
+
 void ReduvoDataSenderBase::cancelTasks() {
     auto tasks = std::move(runningTasks_);
     runningTasks_.clear();
@@ -372,25 +379,33 @@ void ReduvoDataSender::retransmitNotSentBlocks() {
 
 void ReduvoDataSender::didCompleteAllTasks() { dataIndex_->discardOutdatedBlocksForDataKey(dataKey_); }
 
+// Outcomes are moved to the queue, where the window still holds the task unless the uploader
+// cancelled it meanwhile (then the outcome is dropped).
 void ReduvoDataSender::requestDidFail(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
-    // The task stays alive in the window until unregistered on the queue.
     auto self = std::static_pointer_cast<ReduvoDataSender>(shared_from_this());
-    queue().async([self, &task, description = response.error() ? response.error()->localizedDescription()
-                                                                : response.description()] {
+    queue().async([self, key = &task, description = response.error() ? response.error()->localizedDescription()
+                                                                     : response.description()] {
         ReduvoUtil::log(1, "%s: Could not connect to server: %s", "-[ReduvoDataSender requestDidFail:withResponse:]",
                         description.c_str());
-        self->unregisterTask(task, false);
+        if (auto task = self->runningTask(key))
+            self->unregisterTask(*task, false);
     });
 }
 
 void ReduvoDataSender::requestDidCancel(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse&) {
     auto self = std::static_pointer_cast<ReduvoDataSender>(shared_from_this());
-    queue().async([self, &task] { self->unregisterTask(task, false); });
+    queue().async([self, key = &task] {
+        if (auto task = self->runningTask(key))
+            self->unregisterTask(*task, false);
+    });
 }
 
 void ReduvoDataSender::requestSuccessful(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
     auto self = std::static_pointer_cast<ReduvoDataSender>(shared_from_this());
-    queue().async([self, &task, response] { self->requestSuccessComplete(task, response); });
+    queue().async([self, key = &task, response] {
+        if (auto task = self->runningTask(key))
+            self->requestSuccessComplete(*task, response);
+    });
 }
 
 void ReduvoDataSender::requestSuccessComplete(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {

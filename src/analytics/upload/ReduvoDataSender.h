@@ -62,6 +62,8 @@ public:
     void registerNewTask(std::shared_ptr<IReduvoHttpAsyncTask> task);
     void unregisterTask(const IReduvoHttpAsyncTask& task, bool completedSuccessfuly);
     void cancelTasks();
+    // The running task at that address, compared without touching it; null once it left.
+    std::shared_ptr<IReduvoHttpAsyncTask> runningTask(const IReduvoHttpAsyncTask* key) const;
     // A pass over the stored payloads unless the application is in the background.
     void performRetransmitNotSentBlocks();
     // Starts observing the network; call once the object is owned by a shared_ptr.
