@@ -81,9 +81,10 @@ TEST_F(ReduvoHttpAsyncTaskTest, EachOutcomeReachesItsCallbackAndSetsTheLastNetwo
     };
     const std::vector<Case> cases = {
         {"/ok", Recorder::Outcome::Success, 200, std::nullopt, 0, false},
-        {"/status/204", Recorder::Outcome::Success, 204, std::nullopt, 0, false},
         {"/status/500", Recorder::Outcome::Fail, 500, "Failed to load url", 4, false},
         {"/status/404", Recorder::Outcome::Fail, 404, "Failed to load url", 4, false},
+        // Last: the loopback server's 204 carries a body, which spoils the kept connection.
+        {"/status/204", Recorder::Outcome::Success, 204, std::nullopt, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
