@@ -1,6 +1,9 @@
 #include "AnalyticsLink.h"
 
+#include <cstdlib>
+
 #include "analytics/Reduvo.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Log.h"
 #include "platform/Value.h"
 
@@ -9,6 +12,30 @@ namespace app {
 namespace {
 std::string dump(const plat::Value* parameters) { return parameters ? parameters->dump() : std::string("none"); }
 } // namespace
+
+bool AnalyticsLink::setServiceBaseURL(const std::string& base, std::string* error) {
+    auto urls = analytics::ReduvoNetworkUtil::serviceURLsForBase(base);
+    if (!urls) {
+        if (error)
+            *error = "not an http or https URL: '" + base + "'";
+        return false;
+    }
+    analytics::Reduvo::setServerURL(urls->report);
+    analytics::Reduvo::setPulseServerURL(urls->configuration);
+    analytics::Reduvo::setPulseCBServerURL(urls->callbackReport);
+    return true;
+}
+
+void AnalyticsLink::applyServiceFromEnvironment() {
+    const char* base = std::getenv(kServiceEnvironmentVariable);
+    if (!base)
+        return;
+    std::string error;
+    if (setServiceBaseURL(base, &error))
+        plat::logf("analytics: service at %s", base);
+    else
+        plat::logf("analytics: %s %s; the default service stays", kServiceEnvironmentVariable, error.c_str());
+}
 
 void AnalyticsLink::startSession(const std::string& apiKey) { analytics::Reduvo::startSession(apiKey); }
 

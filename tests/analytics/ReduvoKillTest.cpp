@@ -11,6 +11,7 @@
 #include <set>
 
 #include "AgentChildShared.h"
+#include "ChildProcess.h"
 #include "AgentStateFixture.h"
 #include "SessionReportDecoder.h"
 #include "analytics/Reduvo.h"
@@ -18,85 +19,15 @@
 #include "analytics/ReduvoImpl.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoReportSender.h"
+#include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/ReduvoSession.h"
 #include "platform/Value.h"
 
 namespace analytics {
 namespace {
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::string received;
-
-    explicit Child(std::vector<std::string> args) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            std::vector<char*> argv{const_cast<char*>(ANALYTICS_AGENT_CHILD)};
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(ANALYTICS_AGENT_CHILD, argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out = fds[0];
-    }
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0)
-            ::close(out);
-    }
-    // Reads until `lines` whole lines arrived (or the child went silent for a minute).
-    bool waitForLines(size_t lines) {
-        while (size_t(std::count(received.begin(), received.end(), '\n')) < lines) {
-            pollfd p{out, POLLIN, 0};
-            if (::poll(&p, 1, 60000) != 1)
-                return false;
-            if (!readSome())
-                return false;
-        }
-        return true;
-    }
-    bool readSome() {
-        char buffer[4096];
-        ssize_t n = ::read(out, buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        received.append(buffer, size_t(n));
-        return true;
-    }
-    int killAndWait() {
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        while (readSome()) {
-        }
-        return status;
-    }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        while (readSome()) {
-        }
-        return status;
-    }
-    std::vector<std::string> wholeLines() const {
-        std::vector<std::string> lines;
-        size_t start = 0;
-        for (size_t nl; (nl = received.find('\n', start)) != std::string::npos; start = nl + 1)
-            lines.push_back(received.substr(start, nl - start));
-        return lines;
-    }
+struct Child : test::ChildProcess {
+    explicit Child(std::vector<std::string> args) : ChildProcess(ANALYTICS_AGENT_CHILD, std::move(args)) {}
 };
 
 class KillTest : public AgentStateFixture {
@@ -118,7 +49,7 @@ protected:
     }
     static std::vector<test::DecodedBody> reports() {
         std::vector<test::DecodedBody> out;
-        for (const auto& body : ReduvoReportStore::storedReports())
+        for (const auto& body : ReduvoDataSender::storedReports())
             out.push_back(test::decodeBody(body));
         return out;
     }
@@ -131,7 +62,7 @@ TEST_F(KillTest, AKilledSessionIsReportedAtTheNextStart) {
         ASSERT_TRUE(WIFSIGNALED(child.killAndWait()));
     }
     store()->setApiKey(agentchild::kApiKey); // names the files
-    const size_t before = ReduvoReportStore::storedReports().size(); // the child's report at creation
+    const size_t before = ReduvoDataSender::storedReports().size(); // the child's report at creation
     EXPECT_EQ(before, 1u);
     Reduvo::startSession(agentchild::kApiKey);
     Reduvo::endSession();
@@ -158,7 +89,7 @@ TEST_F(KillTest, ACrashReportIsAttachedToTheFormerSessionAndPurged) {
     auto reporter = agentchild::crashReporter();
     ASSERT_TRUE(reporter->hasPendingCrashReport());
     store()->setApiKey(agentchild::kApiKey);
-    const size_t before = ReduvoReportStore::storedReports().size();
+    const size_t before = ReduvoDataSender::storedReports().size();
     store()->setReduvoCrashReporter(reporter); // the next launch's reporter, not enabled here
     Reduvo::setCrashReportingEnabled(true);
     Reduvo::startSession(agentchild::kApiKey);
@@ -199,7 +130,7 @@ TEST_F(KillTest, NoRecordedEventIsLostToAKillAtAnyPoint) {
             ASSERT_TRUE(kept.count(i)) << "event " << i << " was reported recorded and is missing";
         EXPECT_EQ(former->eventCounts().at("burst"), int32_t(former->eventLog().size()));
         ReduvoSession::removeCurrentSessionFile();
-        ReduvoReportStore::setStoredReports({});
+        ReduvoDataSender::removeStoredReports();
     }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Options.h"
+#include "support/AnalyticsService.h"
 #include "platform/InstanceLock.h"
 #include "platform/UserDefaults.h"
 #include "game/MainAppDelegate.h"
@@ -202,7 +203,7 @@ TEST(ProgramTest, BadOptionsAreRefusedWithUsage) {
     }
     const ProgramRun help = runProgram({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* flag : {"--virtual-clock", "--match", "--script", "--screenshot"})
+    for (const char* flag : {"--virtual-clock", "--match", "--script", "--screenshot", "PINGPONG_ANALYTICS_URL"})
         EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
 }
 
@@ -391,6 +392,27 @@ TEST(ProgramTest, AnUnreachableAdServerLeavesTheGamePlaying) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("ran for 20.000 s"), std::string::npos) << run.output;
     EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 25) << run.output;
+}
+
+// An analytics service that refuses connections or never answers: the match plays to its end,
+// the failure is one line, and the quit does not wait for the service.
+TEST(ProgramTest, AnUnreachableOrStalledAnalyticsServiceLeavesTheGamePlaying) {
+    testsupport::AnalyticsService stalled;
+    stalled.scriptFault(testsupport::AnalyticsService::kReportPath, testsupport::AnalyticsService::Fault::Stall, 100);
+    for (const std::string& service : {std::string("http://127.0.0.1:1"), stalled.baseURL()}) {
+        SCOPED_TRACE(service);
+        setenv("PINGPONG_ANALYTICS_URL", service.c_str(), 1);
+        const auto started = std::chrono::steady_clock::now();
+        const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--seconds", "20", "--match", "career"});
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        setenv("PINGPONG_ANALYTICS_URL", "http://127.0.0.1:1", 1);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("ran for 20.000 s"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("analytics: service at " + service), std::string::npos) << run.output;
+        EXPECT_LT(took, 60.0) << "the quit waited for the service";
+        EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 25) << run.output;
+    }
+    EXPECT_GE(stalled.requests(testsupport::AnalyticsService::kReportPath).size(), 1u);
 }
 
 TEST(ProgramTest, RzEndpointWantsAnHttpURL) {
