@@ -90,7 +90,7 @@ public:
     // it carries are remembered only once commitChangeFlags() is called after a successful upload.
     std::optional<std::string> dataForSessions(const std::vector<std::string>& bodies);
     static void commitChangeFlags();
-    int8_t updateIfTrackedAndChangedPropertyValue(const std::string& value, const std::string& key);
+    static int8_t updateIfTrackedAndChangedPropertyValue(const std::string& value, const std::string& key);
 
     // Storage.
     plat::Value encodeWithCoder();
@@ -104,6 +104,8 @@ public:
     static void addToSavedSessions(ReduvoSession& session);
     static void removeOldSessionsIfNecessary(std::vector<std::string>& reports);
     std::optional<double> initialTimestamp();
+    // The install's first-seen time kept in the keychain for `apiKey`; `startTime` when new.
+    static double initialTimestampFor(const std::string& apiKey, double startTime);
     std::string installationIDForSessionReport();
     std::string installationIDAsBytes();
     void removeInstallationIDFromKeychain();
