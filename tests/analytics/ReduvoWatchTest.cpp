@@ -13,6 +13,7 @@
 #include "analytics/ReduvoAutoIncrement.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoReportSender.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoWatchConnectivity.h"
 #include "analytics/ReduvoWatchSession.h"
@@ -257,6 +258,14 @@ TEST_F(WatchRunTest, ExtensionRecordsEndsAtTheThresholdAndItsEnvelopeDecodesToWh
     EXPECT_GE(e.sessionStart, b.start);
 }
 
+TEST_F(WatchRunTest, TheSessionOutlivesTheExtensionInItsFile) {
+    WatchExtension ext({{"Reduvo Watch API Key", "<string>WATCHKEY</string>"},
+                        {"Reduvo Watch Event Threshold", "<integer>5</integer>"}});
+    EXPECT_EQ(ext.run({"one", "a"}), "1\n");
+    EXPECT_EQ(ext.run({"one", "b"}), "2\n");
+    EXPECT_EQ(ext.run({"one", "c"}), "3\n");
+}
+
 TEST_F(WatchRunTest, ALinkUnderAnExtensionPathIsNoExtension) {
     // The process's executable is the link's target, which lies outside any ".appex/".
     WatchExtension ext({{"Reduvo Watch API Key", "<string>WATCHKEY</string>"}}, true);
@@ -340,6 +349,35 @@ TEST_F(WatchSessionTest, RecordingStatusesAndLimits) {
     EXPECT_EQ(s.recordWatchError("e", "m", "nil", 2), ReduvoWatchSession::Recorded);
     EXPECT_EQ(s.totalEventCount(), 2);
     EXPECT_EQ(s.errors().size(), 1u);
+}
+
+TEST_F(WatchSessionTest, TheItemThresholdEndsTheSessionAndEmptiesItsFiles) {
+    ReduvoWatchSession s("WATCHKEY", "2.0", plat::Clock::wallTime());
+    ASSERT_EQ(s.watchEventThreshold(), 10);
+    const fs::path file = ReduvoWatchSession::currentWatchSessionFilePath();
+    s.recordWatchError("e", "m", "nil", 1); // kept errors are items too
+    for (int i = 0; i < 8; ++i)
+        s.recordWatchEvent("rally", nullptr);
+    EXPECT_FALSE(s.endTime());
+    EXPECT_GT(fs::file_size(file), 0u); // archived after every item
+    EXPECT_TRUE(ReduvoReportStore::storedReports().empty());
+    s.recordWatchEvent("point", nullptr);
+    ASSERT_TRUE(s.endTime());
+    EXPECT_EQ(fs::file_size(file), 0u);
+    auto reports = ReduvoReportStore::storedReports();
+    ASSERT_EQ(reports.size(), 1u);
+    FieldReader r(reports[0]);
+    WatchBody b = decodeWatchBody(r);
+    EXPECT_TRUE(r.atEnd());
+    EXPECT_EQ(b.counts, (std::map<std::string, int32_t>{{"rally", 8}, {"point", 1}}));
+}
+
+TEST_F(WatchSessionTest, ASessionExpiresOnlyAfterItsDurationThreshold) {
+    ReduvoWatchSession s("WATCHKEY", "2.0", plat::Clock::wallTime());
+    time_.runFor(10 * 60);
+    EXPECT_FALSE(s.hasWatchSessionExpired());
+    time_.runFor(1);
+    EXPECT_TRUE(s.hasWatchSessionExpired());
 }
 
 TEST_F(WatchSessionTest, ArchiveKeepsEveryFieldAndAnotherVersionIsRefused) {

@@ -3,6 +3,7 @@
 //   record <envelope file>  logs events and an error through the watch API, waits for them, and
 //                           writes the envelope around the stored reports; prints each status
 //   settings                prints the current session's event and duration thresholds
+//   one <name>              logs one event and prints the current session's item count
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -26,6 +27,17 @@ int main(int argc, char** argv) {
         if (!s)
             return 3;
         std::printf("%d %d\n", s->watchEventThreshold(), s->watchDurationThreshold());
+        return 0;
+    }
+    if (mode == "one" && argc > 2) {
+        if (ReduvoWatch::logWatchEvent(std::string(argv[2])) != 1)
+            return 3;
+        int count = -1;
+        ReduvoWatchSession::queue().sync([&] {
+            if (auto s = ReduvoWatchSession::currentWatchSession())
+                count = s->totalEventCount();
+        });
+        std::printf("%d\n", count);
         return 0;
     }
     if (mode == "record" && argc > 2) {
