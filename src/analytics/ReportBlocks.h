@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of a session report that the phone session and the watch-extension session write
+// The blocks of a session report that the phone session and the watch-extension session write
 // alike: device facts gathered into the session parameters, property pairs with their changed
 // flags, the event counts and log, the head of the envelope, the device properties and the
 // server's cookies. Called on the queue of the session that writes.
