@@ -25,6 +25,8 @@
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoTransaction.h"
 #include "analytics/ReduvoUtil.h"
+#include "analytics/ReportBlocks.h"
+#include "analytics/SessionArchive.h"
 #include "analytics/ReduvoiOSUtil.h"
 #include "crash/ReduvoCrashReporter.h"
 #include "platform/Bundle.h"
@@ -44,15 +46,6 @@ constexpr const char* kInstallIdKey = "ReduvoSessionInstallIDKey";
 
 double now() { return plat::Clock::wallTime(); }
 
-// The processor architecture the agent was built for.
-#if defined(__aarch64__)
-constexpr const char* kArchitecture = "arm64";
-#elif defined(__x86_64__)
-constexpr const char* kArchitecture = "x86_64";
-#else
-constexpr const char* kArchitecture = "unknown";
-#endif
-
 std::string agentFile(const char* stem) {
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
     char name[256];
@@ -61,36 +54,6 @@ std::string agentFile(const char* stem) {
     return name;
 }
 
-std::string localeIdentifier() {
-    const char* lang = std::getenv("LC_ALL");
-    if (!lang || !*lang)
-        lang = std::getenv("LANG");
-    std::string text = lang && *lang ? lang : "en_US";
-    text = text.substr(0, text.find_first_of(".@"));
-    return text == "C" || text == "POSIX" ? "en_US" : text;
-}
-
-std::string timeZoneName() {
-    if (const char* tz = std::getenv("TZ"); tz && *tz)
-        return *tz == ':' ? tz + 1 : tz;
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink("/etc/localtime", ec).string();
-    if (auto at = target.find("zoneinfo/"); !ec && at != std::string::npos)
-        return target.substr(at + 9);
-    return "UTC";
-}
-
-long bootTime() {
-    std::ifstream in("/proc/stat");
-    std::string word;
-    while (in >> word)
-        if (word == "btime") {
-            long t = 0;
-            in >> t;
-            return t;
-        }
-    return 0;
-}
 
 // The change-flag digests waiting for a successful upload, key digest to value digest.
 std::mutex gPendingFlagsMutex;
@@ -98,64 +61,6 @@ std::map<std::string, std::string> gPendingFlags;
 
 std::optional<ReduvoKeychainWrapper> keychain() {
     return ReduvoKeychainWrapper::keychainWrapperWithIdentifier(kKeychainIdentifier);
-}
-
-plat::Value eventArray(const std::vector<std::shared_ptr<ReduvoEvent>>& events) {
-    plat::Value out = plat::Value::array();
-    for (const auto& e : events)
-        out.push_back(e->encodeWithCoder());
-    return out;
-}
-
-std::vector<std::shared_ptr<ReduvoEvent>> readEvents(const plat::Value* array) {
-    std::vector<std::shared_ptr<ReduvoEvent>> out;
-    if (array && array->is_array())
-        for (const auto& v : *array)
-            if (auto e = ReduvoEvent::initWithCoder(v))
-                out.push_back(std::move(e));
-    return out;
-}
-
-plat::Value stringMap(const std::map<std::string, std::string>& m) {
-    plat::Value out = plat::Value::object();
-    for (const auto& [k, v] : m)
-        out[k] = v;
-    return out;
-}
-
-std::map<std::string, std::string> readStringMap(const plat::Value& archive, const char* key) {
-    std::map<std::string, std::string> out;
-    if (auto it = archive.find(key); it != archive.end() && it->is_object())
-        for (const auto& [k, v] : it->items())
-            if (v.is_string())
-                out[k] = v.get<std::string>();
-    return out;
-}
-
-std::optional<double> readDate(const plat::Value& archive, const char* key) {
-    if (auto it = archive.find(key); it != archive.end() && plat::isDate(*it))
-        return plat::dateSeconds(*it);
-    return std::nullopt;
-}
-
-std::optional<std::string> readString(const plat::Value& archive, const char* key) {
-    if (auto it = archive.find(key); it != archive.end() && it->is_string())
-        return it->get<std::string>();
-    return std::nullopt;
-}
-
-template <typename T> T readNumber(const plat::Value& archive, const char* key, T fallback) {
-    if (auto it = archive.find(key); it != archive.end() && (it->is_number() || it->is_boolean()))
-        return it->is_boolean() ? T(it->get<bool>()) : it->get<T>();
-    return fallback;
-}
-
-void putDate(plat::Value& out, const char* key, std::optional<double> d) {
-    out[key] = d ? plat::makeDate(*d) : plat::Value(nullptr);
-}
-
-void putString(plat::Value& out, const char* key, const std::optional<std::string>& s) {
-    out[key] = s ? plat::Value(*s) : plat::Value(nullptr);
 }
 
 // Journal records: 4-byte big-endian length, then the keyed archive of {seq, kind, event}.
@@ -401,25 +306,7 @@ void ReduvoSession::getSessionParametersAtPhase(int32_t phase, int64_t callSite)
     std::snprintf(text, sizeof text, "%llu/%d", (unsigned long long)ReduvoProtocolData::milliseconds(now()),
                   int(callSite));
     sessionParams_["dbg"] = text;
-    uint64_t wired = vmWiredBytes(), active = vmActiveBytes(), inactive = vmInactiveBytes(), free = vmFreeBytes();
-    sessionParams_["memory.total"] = std::to_string(wired + active + inactive + free);
-    if (phase == 0 || phase == 1) {
-        const char* suffix = phase == 0 ? ".start" : ".end";
-        sessionParams_[std::string("memory.used.wired") + suffix] = std::to_string(wired);
-        sessionParams_[std::string("memory.used.active") + suffix] = std::to_string(active);
-        sessionParams_[std::string("memory.used.inactive") + suffix] = std::to_string(inactive);
-        std::snprintf(text, sizeof text, "%f", double(processCpuLoad()));
-        sessionParams_[std::string("cpu.load") + suffix] = text;
-    }
-    sessionParams_["boot.time"] = std::to_string(bootTime());
-    struct statvfs fs {};
-    uint64_t total = 0, freeBytes = 0;
-    if (statvfs(ReduvoUtil::filePathDirectory().c_str(), &fs) == 0) {
-        total = uint64_t(fs.f_blocks) * fs.f_frsize;
-        freeBytes = uint64_t(fs.f_bavail) * fs.f_frsize;
-    }
-    sessionParams_["disk.size.total"] = std::to_string(total);
-    sessionParams_["disk.size.used"] = std::to_string(total - std::min(total, freeBytes));
+    report::gatherDeviceFacts(phase, sessionParams_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -558,8 +445,8 @@ void ReduvoSession::resetSessionData() {
     gender_ = -1;
     age_.reset();
     pageViewCount_ = 0;
-    locale_ = localeIdentifier();
-    timeZone_ = timeZoneName();
+    locale_ = report::localeIdentifier();
+    timeZone_ = report::timeZoneName();
     countKept();
     getSessionParametersAtPhase(0, 1);
     saveToDisk();
@@ -666,12 +553,7 @@ std::optional<std::string> ReduvoSession::data() {
     }
     sessionParams_["device.locale"] = locale_;
     sessionParams_["default.timezone"] = timeZone_;
-    P::appendUshort(uint16_t(sessionParams_.size()), out);
-    for (const auto& [k, v] : sessionParams_) {
-        P::appendString(k, out);
-        P::appendString(v, out);
-        P::appendByte(updateIfTrackedAndChangedPropertyValue(v, k), out);
-    }
+    report::appendPropertyPairs(sessionParams_, out);
     P::appendString(locale_, out);
     P::appendString(timeZone_, out);
     P::appendByte(0, out); // network status: no reachability monitor yet reports one
@@ -687,14 +569,8 @@ std::optional<std::string> ReduvoSession::data() {
     P::appendBoolean(age_.has_value(), out);
     if (age_)
         P::appendTimestamp(*age_, out);
-    P::appendUshort(uint16_t(eventCounts_.size()), out);
-    for (const auto& [name, count] : eventCounts_) {
-        P::appendString(name, out);
-        P::appendInt(count, out);
-    }
-    P::appendUshort(uint16_t(eventLog_.size()), out);
-    for (const auto& e : eventLog_)
-        e->appendRelativeToSessionStart(startTime_, out);
+    report::appendEventCounts(eventCounts_, out);
+    report::appendEventLog(eventLog_, startTime_, out);
     P::appendBoolean(eventLogComplete_, out);
     P::appendInt(totalErrorCount_ + (crashReportData_ ? 1 : 0), out);
     P::appendUshort(uint16_t(errors_.size() + (crashReportData_ ? 1 : 0)), out);
@@ -744,50 +620,19 @@ std::optional<std::string> ReduvoSession::dataForSessions(const std::vector<std:
         return std::nullopt;
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
     std::string out;
-    P::appendUshort(31, out);
-    P::appendUshort(4, out);
-    P::appendUshort(1, out);
-    P::appendLong(0, out);
-    P::appendUshort(0, out);
-    P::appendUshort(uint16_t(ReduvoiOSUtil::agentPlatform()), out);
-    P::appendUshort(194, out);
-    P::appendTimestamp(now(), out);
+    report::appendEnvelopeHead(uint16_t(ReduvoiOSUtil::agentPlatform()), out);
     P::appendString(apiKey_, out);
     P::appendString(appVersion_.value_or(""), out);
     P::appendByte(ReduvoiOSUtil::isInWatchExtension() ? 2 : 1, out);
-    P::appendUshort(uint16_t(int(advertising.has_value()) + int(vendor.has_value()) + int(withInstall)), out);
-    if (advertising) {
-        P::appendUshort(7, out);
-        P::appendString(*advertising, out);
-    }
-    if (vendor) {
-        P::appendUshort(6, out);
-        P::appendString(*vendor, out);
-    }
-    if (withInstall) {
-        P::appendUshort(15, out);
-        P::appendShortData(installationIDAsBytes(), out);
-    }
-    P::appendByte(0, out);
+    report::appendIdentifiers(advertising, vendor,
+                              withInstall ? std::optional(installationIDAsBytes()) : std::nullopt, out);
     P::appendBoolean(ReduvoReportSender::instance()->everSentReportSuccessfully(), out);
     P::appendBoolean(ReduvoUtil::isAdTrackingEnabled(), out);
     P::appendTimestamp(initialTimestamp(), out);
     P::appendTimestamp(startTime_, out);
-    auto bounds = ReduvoiOSUtil::deviceScreenBounds();
-    std::map<std::string, std::string> device = {
-        {"device.model.1", ReduvoiOSUtil::devicePlatform()},
-        {"device.os.version", ReduvoiOSUtil::deviceBuild()},
-        {"bnd.ver", ReduvoiOSUtil::appVersion()},
-        {"device.arch", kArchitecture},
-        {"scr.width", std::to_string(int64_t(bounds.width()))},
-        {"scr.height", std::to_string(int64_t(bounds.height()))},
-    };
-    P::appendUshort(uint16_t(device.size()), out);
-    for (const auto& [k, v] : device) {
-        P::appendString(k, out);
-        P::appendString(v, out);
-        P::appendByte(updateIfTrackedAndChangedPropertyValue(v, k), out);
-    }
+    std::map<std::string, std::string> device = report::deviceProperties();
+    device["bnd.ver"] = ReduvoiOSUtil::appVersion();
+    report::appendPropertyPairs(device, out);
     P::appendUshort(0, out);
     P::appendBoolean(false, out);
     // Launch options and origins: the counts are of the entries actually written.
@@ -829,24 +674,7 @@ std::optional<std::string> ReduvoSession::dataForSessions(const std::vector<std:
         }
     P::appendUshort(originCount, out);
     out += origins;
-    P::appendString(plat::Bundle::mainBundle().bundleIdentifier(), out);
-    P::appendUshort(uint16_t(bodies.size()), out);
-    for (const auto& body : bodies)
-        out += body;
-    std::vector<std::pair<std::string, std::string>> cookies;
-    ReduvoGlobalPersistentManager::sharedInstance()->readSync(
-        ReduvoGlobalPersistentManager::Map::Cookies, [&](plat::Value& map) {
-            for (const auto& [k, v] : map.items())
-                cookies.emplace_back(k, v.is_string() ? v.get<std::string>()
-                                        : v.is_binary() ? std::string(v.get_binary().begin(), v.get_binary().end())
-                                                        : std::string());
-        });
-    P::appendUshort(uint16_t(cookies.size()), out);
-    for (const auto& [k, v] : cookies) {
-        P::appendShortData(k, out);
-        P::appendShortData(v, out);
-    }
-    P::appendInt(ReduvoUtil::dataChecksum(out), out);
+    report::appendEnvelopeTail(bodies, out);
     return out;
 }
 
@@ -859,7 +687,7 @@ plat::Value ReduvoSession::encodeWithCoder() {
     out[plat::kClassTag] = kClassName;
     out["serializationVersion"] = kSerializationVersion;
     out["startTime"] = plat::makeDate(startTime_);
-    putDate(out, "endTime", endTime_);
+    archive::putDate(out, "endTime", endTime_);
     if (lastPartialUploadTime_)
         out["lastPartialUploadTime"] = plat::makeDate(*lastPartialUploadTime_);
     if (pauseTime_)
@@ -868,22 +696,16 @@ plat::Value ReduvoSession::encodeWithCoder() {
     out["appApplicationState"] = appApplicationState_;
     out["pauseIntervalMillis"] = totalPauseIntervalMillis_;
     out["hasSessionOriginName"] = hasSessionOriginName_;
-    putString(out, "sessionOriginName", sessionOriginName_);
+    archive::putString(out, "sessionOriginName", sessionOriginName_);
     out["hasDeepLinkName"] = hasDeepLinkName_;
-    putString(out, "deepLinkName", deepLinkName_);
-    out["sessionPropertyParams"] = stringMap(sessionPropertyParams_);
-    out["sessionParams"] = stringMap(sessionParams_);
-    plat::Value counts = plat::Value::object();
-    for (const auto& [k, v] : eventCounts_)
-        counts[k] = v;
-    out["eventCounts"] = counts;
-    out["pendingEventLog"] = eventArray(pendingEventLog_);
-    out["eventLog"] = eventArray(eventLog_);
+    archive::putString(out, "deepLinkName", deepLinkName_);
+    out["sessionPropertyParams"] = archive::stringMap(sessionPropertyParams_);
+    out["sessionParams"] = archive::stringMap(sessionParams_);
+    out["eventCounts"] = archive::countMap(eventCounts_);
+    out["pendingEventLog"] = archive::eventArray(pendingEventLog_);
+    out["eventLog"] = archive::eventArray(eventLog_);
     out["eventLogComplete"] = eventLogComplete_;
-    plat::Value errors = plat::Value::array();
-    for (const auto& e : errors_)
-        errors.push_back(e->encodeWithCoder());
-    out["errors"] = errors;
+    out["errors"] = archive::errorArray(errors_);
     out["totalErrorCount"] = totalErrorCount_;
     out["latitude"] = latitude_;
     out["longitude"] = longitude_;
@@ -893,12 +715,12 @@ plat::Value ReduvoSession::encodeWithCoder() {
     out["crashReportData"] =
         crashReportData_ ? plat::makeData(crashReportData_->data(), crashReportData_->size()) : plat::Value(nullptr);
     out["apiKey"] = apiKey_;
-    putString(out, "appVersion", appVersion_);
-    putString(out, "userID", userID_);
+    archive::putString(out, "appVersion", appVersion_);
+    archive::putString(out, "userID", userID_);
     out["pageViewCount"] = pageViewCount_;
     out["locale"] = locale_;
     out["timeZone"] = timeZone_;
-    putDate(out, "age", age_);
+    archive::putDate(out, "age", age_);
     out["gender"] = gender_;
     out["eventLoggingEnabled"] = eventLoggingEnabled_;
     out["sessionReportsOnCloseEnabled"] = sessionReportsOnCloseEnabled_;
@@ -908,65 +730,59 @@ plat::Value ReduvoSession::encodeWithCoder() {
 }
 
 std::shared_ptr<ReduvoSession> ReduvoSession::initWithCoder(const plat::Value& a) {
-    if (!a.is_object() || readString(a, plat::kClassTag) != std::string(kClassName))
+    if (!a.is_object() || archive::readString(a, plat::kClassTag) != std::string(kClassName))
         return nullptr;
-    int64_t version = readNumber<int64_t>(a, "serializationVersion", 0);
+    int64_t version = archive::readNumber<int64_t>(a, "serializationVersion", 0);
     if (version >= 1 && version != kSerializationVersion)
         return nullptr;
-    auto start = readDate(a, "startTime");
+    auto start = archive::readDate(a, "startTime");
     if (!start)
         return nullptr;
     auto s = std::shared_ptr<ReduvoSession>(new ReduvoSession(Decoding{}));
     s->serializationVersion_ = int32_t(version);
     s->startTime_ = *start;
-    s->endTime_ = readDate(a, "endTime");
-    s->lastPartialUploadTime_ = readDate(a, "lastPartialUploadTime");
-    s->pauseTime_ = readDate(a, "pauseTime");
-    s->backgroundSessionEnabled_ = readNumber<bool>(a, "setBackgroundSessionEnabled", false);
-    s->appApplicationState_ = readNumber<int32_t>(a, "appApplicationState", 0);
-    s->totalPauseIntervalMillis_ = readNumber<int64_t>(a, "pauseIntervalMillis", 0);
-    s->hasSessionOriginName_ = readNumber<bool>(a, "hasSessionOriginName", false);
-    s->sessionOriginName_ = readString(a, "sessionOriginName");
-    s->hasDeepLinkName_ = readNumber<bool>(a, "hasDeepLinkName", false);
-    s->deepLinkName_ = readString(a, "deepLinkName");
-    s->sessionPropertyParams_ = readStringMap(a, "sessionPropertyParams");
-    s->sessionParams_ = readStringMap(a, "sessionParams");
-    if (auto it = a.find("eventCounts"); it != a.end() && it->is_object())
-        for (const auto& [k, v] : it->items())
-            if (v.is_number_integer())
-                s->eventCounts_[k] = v.get<int32_t>();
+    s->endTime_ = archive::readDate(a, "endTime");
+    s->lastPartialUploadTime_ = archive::readDate(a, "lastPartialUploadTime");
+    s->pauseTime_ = archive::readDate(a, "pauseTime");
+    s->backgroundSessionEnabled_ = archive::readNumber<bool>(a, "setBackgroundSessionEnabled", false);
+    s->appApplicationState_ = archive::readNumber<int32_t>(a, "appApplicationState", 0);
+    s->totalPauseIntervalMillis_ = archive::readNumber<int64_t>(a, "pauseIntervalMillis", 0);
+    s->hasSessionOriginName_ = archive::readNumber<bool>(a, "hasSessionOriginName", false);
+    s->sessionOriginName_ = archive::readString(a, "sessionOriginName");
+    s->hasDeepLinkName_ = archive::readNumber<bool>(a, "hasDeepLinkName", false);
+    s->deepLinkName_ = archive::readString(a, "deepLinkName");
+    s->sessionPropertyParams_ = archive::readStringMap(a, "sessionPropertyParams");
+    s->sessionParams_ = archive::readStringMap(a, "sessionParams");
+    s->eventCounts_ = archive::readCountMap(a, "eventCounts");
     auto find = [&](const char* key) -> const plat::Value* {
         auto it = a.find(key);
         return it == a.end() ? nullptr : &*it;
     };
-    s->pendingEventLog_ = readEvents(find("pendingEventLog"));
-    s->eventLog_ = readEvents(find("eventLog"));
-    s->eventLogComplete_ = readNumber<bool>(a, "eventLogComplete", true);
-    if (auto* errors = find("errors"); errors && errors->is_array())
-        for (const auto& v : *errors)
-            if (auto e = ReduvoError::initWithCoder(v))
-                s->errors_.push_back(std::move(e));
-    s->totalErrorCount_ = readNumber<int32_t>(a, "totalErrorCount", 0);
-    s->latitude_ = readNumber<double>(a, "latitude", 0);
-    s->longitude_ = readNumber<double>(a, "longitude", 0);
-    s->accuracy_ = readNumber<float>(a, "accuracy", 0);
-    s->truncated_ = readNumber<bool>(a, "truncated", false);
-    s->crashed_ = readNumber<bool>(a, "crashed", false);
+    s->pendingEventLog_ = archive::readEvents(find("pendingEventLog"));
+    s->eventLog_ = archive::readEvents(find("eventLog"));
+    s->eventLogComplete_ = archive::readNumber<bool>(a, "eventLogComplete", true);
+    s->errors_ = archive::readErrors(find("errors"));
+    s->totalErrorCount_ = archive::readNumber<int32_t>(a, "totalErrorCount", 0);
+    s->latitude_ = archive::readNumber<double>(a, "latitude", 0);
+    s->longitude_ = archive::readNumber<double>(a, "longitude", 0);
+    s->accuracy_ = archive::readNumber<float>(a, "accuracy", 0);
+    s->truncated_ = archive::readNumber<bool>(a, "truncated", false);
+    s->crashed_ = archive::readNumber<bool>(a, "crashed", false);
     if (auto* d = find("crashReportData"); d && d->is_binary())
         s->crashReportData_ = std::string(d->get_binary().begin(), d->get_binary().end());
-    s->apiKey_ = readString(a, "apiKey").value_or("");
-    s->appVersion_ = readString(a, "appVersion");
-    s->userID_ = readString(a, "userID");
-    s->pageViewCount_ = readNumber<int32_t>(a, "pageViewCount", 0);
-    s->locale_ = readString(a, "locale").value_or("");
-    s->timeZone_ = readString(a, "timeZone").value_or("");
-    s->age_ = readDate(a, "age");
-    s->gender_ = readNumber<int32_t>(a, "gender", -1);
-    s->eventLoggingEnabled_ = readNumber<bool>(a, "eventLoggingEnabled", true);
-    s->sessionReportsOnCloseEnabled_ = readNumber<bool>(a, "sessionReportsOnCloseEnabled", true);
-    s->sessionReportsOnPauseEnabled_ = readNumber<bool>(a, "sessionReportsOnPauseEnabled", false);
-    s->crashReportingEnabled_ = readNumber<bool>(a, "crashReportingEnabled", false);
-    s->journalSequence_ = readNumber<int64_t>(a, "journalSequence", 0);
+    s->apiKey_ = archive::readString(a, "apiKey").value_or("");
+    s->appVersion_ = archive::readString(a, "appVersion");
+    s->userID_ = archive::readString(a, "userID");
+    s->pageViewCount_ = archive::readNumber<int32_t>(a, "pageViewCount", 0);
+    s->locale_ = archive::readString(a, "locale").value_or("");
+    s->timeZone_ = archive::readString(a, "timeZone").value_or("");
+    s->age_ = archive::readDate(a, "age");
+    s->gender_ = archive::readNumber<int32_t>(a, "gender", -1);
+    s->eventLoggingEnabled_ = archive::readNumber<bool>(a, "eventLoggingEnabled", true);
+    s->sessionReportsOnCloseEnabled_ = archive::readNumber<bool>(a, "sessionReportsOnCloseEnabled", true);
+    s->sessionReportsOnPauseEnabled_ = archive::readNumber<bool>(a, "sessionReportsOnPauseEnabled", false);
+    s->crashReportingEnabled_ = archive::readNumber<bool>(a, "crashReportingEnabled", false);
+    s->journalSequence_ = archive::readNumber<int64_t>(a, "journalSequence", 0);
     s->countKept();
     return s;
 }
@@ -1036,14 +852,14 @@ std::shared_ptr<ReduvoSession> ReduvoSession::loadFormerSession() {
         at += 4 + length;
         if (!record.is_object())
             break;
-        int64_t seq = readNumber<int64_t>(record, "seq", 0);
+        int64_t seq = archive::readNumber<int64_t>(record, "seq", 0);
         if (seq <= session->journalSequence_)
             continue;
         auto it = record.find("event");
         auto event = it == record.end() ? nullptr : ReduvoEvent::initWithCoder(*it);
         if (!event)
             break;
-        int kind = readNumber<int>(record, "kind", JournalKept);
+        int kind = archive::readNumber<int>(record, "kind", JournalKept);
         session->eventCounts_[event->name()] += 1;
         if (kind == JournalKept)
             session->eventLog_.push_back(event);
@@ -1104,23 +920,27 @@ void ReduvoSession::removeOldSessionsIfNecessary(std::vector<std::string>& repor
 }
 
 std::optional<double> ReduvoSession::initialTimestamp() {
+    return initialTimestampFor(apiKey_, startTime_);
+}
+
+double ReduvoSession::initialTimestampFor(const std::string& apiKey, double startTime) {
     auto chain = keychain();
     if (!chain)
-        return startTime_;
+        return startTime;
     bool isNew = false;
     auto storedKey = chain->stringForKey(kApiKeyKey);
-    if (storedKey && *storedKey != apiKey_) {
-        chain->setString(apiKey_, kApiKeyKey);
+    if (storedKey && *storedKey != apiKey) {
+        chain->setString(apiKey, kApiKeyKey);
         isNew = true;
     } else if (!storedKey) {
-        chain->setString(apiKey_, kApiKeyKey);
+        chain->setString(apiKey, kApiKeyKey);
     }
     if (!isNew)
         if (auto stored = chain->objectForKey(kTimestampKey); stored && plat::isDate(*stored)) {
             ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from secure source", plat::dateSeconds(*stored));
             return plat::dateSeconds(*stored);
         }
-    double t = startTime_;
+    double t = startTime;
     chain->setObject(plat::makeDate(t), kTimestampKey);
     ReduvoGlobalVariableStorage::sharedInstance()->setAppInstallProcessDone(false);
     ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] created and saved", t);

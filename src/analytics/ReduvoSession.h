@@ -95,7 +95,7 @@ public:
         return dataForSessions(payloads);
     }
     static void commitChangeFlags();
-    int8_t updateIfTrackedAndChangedPropertyValue(const std::string& value, const std::string& key);
+    static int8_t updateIfTrackedAndChangedPropertyValue(const std::string& value, const std::string& key);
 
     // Storage.
     plat::Value encodeWithCoder();
@@ -109,6 +109,8 @@ public:
     static void addToSavedSessions(ReduvoSession& session);
     static void removeOldSessionsIfNecessary(std::vector<std::string>& reports);
     std::optional<double> initialTimestamp();
+    // The install's first-seen time kept in the keychain for `apiKey`; `startTime` when new.
+    static double initialTimestampFor(const std::string& apiKey, double startTime);
     std::string installationIDForSessionReport();
     std::string installationIDAsBytes();
     void removeInstallationIDFromKeychain();
