@@ -14,6 +14,7 @@
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoReportSender.h"
+#include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoWatchConnectivity.h"
 #include "analytics/ReduvoWatchSession.h"
@@ -360,11 +361,11 @@ TEST_F(WatchSessionTest, TheItemThresholdEndsTheSessionAndEmptiesItsFiles) {
         s.recordWatchEvent("rally", nullptr);
     EXPECT_FALSE(s.endTime());
     EXPECT_GT(fs::file_size(file), 0u); // archived after every item
-    EXPECT_TRUE(ReduvoReportStore::storedReports().empty());
+    EXPECT_TRUE(ReduvoDataSender::storedReports().empty());
     s.recordWatchEvent("point", nullptr);
     ASSERT_TRUE(s.endTime());
     EXPECT_EQ(fs::file_size(file), 0u);
-    auto reports = ReduvoReportStore::storedReports();
+    auto reports = ReduvoDataSender::storedReports();
     ASSERT_EQ(reports.size(), 1u);
     FieldReader r(reports[0]);
     WatchBody b = decodeWatchBody(r);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "analytics/ReduvoReportSender.h"
+#include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/ReduvoWatch.h"
 #include "analytics/ReduvoWatchSession.h"
 #include "platform/DispatchQueue.h"
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
         // The fifth item ends the session: its report is stored now.
         std::printf("%d\n", ReduvoWatch::logWatchEvent("point"));
         ReduvoWatchSession::queue().sync([] {});
-        auto reports = analytics::ReduvoReportStore::storedReports();
+        auto reports = analytics::ReduvoDataSender::storedReports();
         auto s = ReduvoWatchSession::currentWatchSession();
         auto envelope = s ? s->dataForSessions(reports) : std::nullopt;
         if (!envelope)
