@@ -370,6 +370,9 @@ void Roriziviva::startSessionInternal() {
     RZLogVerbose("Commit Hash:%s", RZHTTPAPIRequest::kCommitHash);
     plat::DispatchQueue::global().async([self = shared_from_this()] {
         RZTrack::trackSessionStart();
+        // Listening first: once the client says it is initialized, audio events reach the ad on
+        // screen, however soon the configuration answers.
+        self->initializeAudioSessionMonitoring();
         RZConfig::requestConfig([self](bool) {
             self->install();
             RZVideoPrefetcher::shared().prefetchVideos();
@@ -377,7 +380,6 @@ void Roriziviva::startSessionInternal() {
             self->initialized_ = true;
             self->retryParkedLoads();
         });
-        self->initializeAudioSessionMonitoring();
     });
 }
 
@@ -470,7 +472,11 @@ void Roriziviva::appDidBecomeActive() {
 void Roriziviva::orientationChanged() {
     if (!isSessionStarted())
         return;
-    plat::DispatchQueue::main().after(0.25, [self = shared_from_this()] {
+    // Weakly: a facade replaced meanwhile (tests) has nothing on screen to turn.
+    plat::DispatchQueue::main().after(0.25, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
         std::shared_ptr<RZPresenter> presenter;
         {
             std::lock_guard lock(presenterMutex);
