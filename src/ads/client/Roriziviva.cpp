@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "ads/client/RZAnalytics.h"
 #include "ads/client/RZConfig.h"
 #include "ads/client/RZTrack.h"
 #include "ads/net/RZClientContext.h"
@@ -467,6 +468,14 @@ void Roriziviva::audioRouteChanged(long reason) {
 void Roriziviva::appDidBecomeActive() {
     if (isSessionStarted() && isInitialized())
         startSessionInternal();
+}
+
+void Roriziviva::setAutoIAPTracking(bool on) {
+    RZIAPPaymentObserver::sharedPaymentObserver().setCodePreference(on);
+}
+
+bool Roriziviva::getAutoIAPTracking() {
+    return RZIAPPaymentObserver::sharedPaymentObserver().observingTransactions();
 }
 
 void Roriziviva::orientationChanged() {

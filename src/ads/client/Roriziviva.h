@@ -96,6 +96,9 @@ public:
     static void setShouldDisplayLoadingViewForMoreApps(bool on);
     static bool getShouldDisplayLoadingViewForMoreApps();
     static void setShouldPrefetchVideoContent(bool on);
+    // Automatic purchase reports: the host's decision overrides the server's from then on.
+    static void setAutoIAPTracking(bool on);
+    static bool getAutoIAPTracking();
     static void setStatusBarBehavior(unsigned long behavior);
     static void setCustomId(const Str& customId);
     static Str getCustomId();
