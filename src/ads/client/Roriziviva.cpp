@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "ads/client/RZAnalytics.h"
+#include "ads/client/RZAppCall.h"
 #include "ads/client/RZConfig.h"
 #include "ads/client/RZTrack.h"
 #include "ads/net/RZClientContext.h"
@@ -468,6 +469,14 @@ void Roriziviva::audioRouteChanged(long reason) {
 void Roriziviva::appDidBecomeActive() {
     if (isSessionStarted() && isInitialized())
         startSessionInternal();
+}
+
+bool Roriziviva::handleOpenURL(const std::string& url, const Str& sourceApplication) {
+    return RZAppCall::handleOpenURL(url, sourceApplication);
+}
+
+bool Roriziviva::handleOpenURL(const std::string& url, const Str& sourceApplication, const Str& annotation) {
+    return RZAppCall::handleOpenURL(url, sourceApplication, annotation);
 }
 
 void Roriziviva::setAutoIAPTracking(bool on) {
