@@ -14,6 +14,10 @@ struct RZHClick {
     plat::Value moreData = plat::Value::object();
     plat::Value coordinates = plat::Value::object();
     bool shouldOpenInSafari = false;
+    // Set after the fact: the impression or in-play unit marks deep links into another
+    // application, the facade fills in the store item of the advertised application.
+    bool deepLinkActive = false;
+    std::optional<std::string> iTunesId;
 
     static RZHClick initWithMoreData(plat::Value moreData) {
         RZHClick c;
@@ -22,7 +26,7 @@ struct RZHClick {
     }
     static RZHClick initWithUrl(std::optional<std::string> url, plat::Value moreData, plat::Value coordinates,
                                 bool shouldOpenInSafari) {
-        return {std::move(url), std::move(moreData), std::move(coordinates), shouldOpenInSafari};
+        return {std::move(url), std::move(moreData), std::move(coordinates), shouldOpenInSafari, false, std::nullopt};
     }
 };
 
