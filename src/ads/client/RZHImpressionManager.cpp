@@ -35,9 +35,10 @@ void RZHImpressionManager::impressionFailedWithError(const RZImpressionFacts& im
 
 void RZHImpressionManager::impressionTypeFailed(int type, const std::optional<std::string>& location,
                                                 const RZHError& error) {
+    // A request without a location is still the host's: it hears the failure, with no name.
+    nofifyDelegateImpressionType(type, location.value_or(""), error);
     if (!location)
         return;
-    nofifyDelegateImpressionType(type, *location, error);
     removeInvalidImpressionOfType(type, location);
     RZHErrorHandler::handleRorizivivaViewError(error, type, *location);
 }

@@ -90,12 +90,16 @@ TEST_F(ErrorTest, TheRouterTellsTheRightCallbackAndDropsTheRightCachedAd) {
             EXPECT_EQ(h.code, h.callback == "didFailToRecordClick" ? 3u : 16u);
         }
 
-    // Incomplete input is ignored; an unknown kind tells no one.
+    // A failure without a location still reaches the host (with no name); an unknown kind tells
+    // no one.
     const size_t before = delegate->heard().size();
-    router->impressionTypeFailed(1, std::nullopt, RZHError::errorWithCBLoadError(5, "f"));
+    router->impressionTypeFailed(1, std::nullopt, RZHError::errorWithCBLoadError(11, "f"));
     router->impressionTypeFailed(9, "L", RZHError::errorWithCBLoadError(5, "f"));
     settle();
-    EXPECT_EQ(delegate->heard().size(), before);
+    ASSERT_EQ(delegate->heard().size(), before + 1);
+    EXPECT_EQ(delegate->heard().back().callback, "didFailToLoadInterstitial");
+    EXPECT_EQ(delegate->heard().back().location, "");
+    EXPECT_EQ(delegate->heard().back().code, 11u);
 }
 
 } // namespace
