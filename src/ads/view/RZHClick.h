@@ -1,8 +1,7 @@
 #pragma once
 // A click on an ad as a view reports it: an optional URL (none: the ad client takes the
 // response's link), extra data for the client, the tap's coordinates ("x", "y", "w", "h") and
-// whether the URL must open in the outside browser. The ad client fills in the rest: whether
-// the URL is a deep link the system can open, and the store id of the advertised application.
+// whether the URL must open in the outside browser.
 #include <optional>
 #include <string>
 
@@ -15,6 +14,8 @@ struct RZHClick {
     plat::Value moreData = plat::Value::object();
     plat::Value coordinates = plat::Value::object();
     bool shouldOpenInSafari = false;
+    // Set after the fact: the impression or in-play unit marks deep links into another
+    // application, the facade fills in the store item of the advertised application.
     bool deepLinkActive = false;
     std::optional<std::string> iTunesId;
 
@@ -25,12 +26,7 @@ struct RZHClick {
     }
     static RZHClick initWithUrl(std::optional<std::string> url, plat::Value moreData, plat::Value coordinates,
                                 bool shouldOpenInSafari) {
-        RZHClick c;
-        c.url = std::move(url);
-        c.moreData = std::move(moreData);
-        c.coordinates = std::move(coordinates);
-        c.shouldOpenInSafari = shouldOpenInSafari;
-        return c;
+        return {std::move(url), std::move(moreData), std::move(coordinates), shouldOpenInSafari, false, std::nullopt};
     }
 };
 
