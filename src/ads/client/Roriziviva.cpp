@@ -236,7 +236,6 @@ void Roriziviva::purgeSharedInstance() {
         texts() = {};
     }
     setPresenter(nullptr);
-    setURLOpener(nullptr);
     RZCacheRequestRetryManager::purgeSharedInstance();
     RZThreadingHelper::executeBlockOnMainThread([] { RZPresentationHost::setShared(nullptr); });
     RZClientContext::setShared(nullptr);

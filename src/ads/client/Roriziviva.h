@@ -24,6 +24,7 @@
 #include "ads/client/RZHDelegateManger.h"
 #include "ads/client/RZHImpressionManager.h"
 #include "ads/client/RZImpression.h"
+#include "ads/client/RZURLOpener.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
@@ -48,7 +49,9 @@ public:
     virtual void rotateLoadingView() = 0;
 };
 
-class Roriziviva : public RZImpressionDelegate, public std::enable_shared_from_this<Roriziviva> {
+class Roriziviva : public RZImpressionDelegate,
+                   public RZUrlOpenerDelegate,
+                   public std::enable_shared_from_this<Roriziviva> {
 public:
     using Str = std::optional<std::string>;
 
@@ -213,11 +216,9 @@ public:
     void productViewControllerFinished();
     bool appSheetVisible() const { return appSheetVisible_.load(); }
     bool clickHandlingInProgress() const { return clickHandlingInProgress_.load(); }
-    // Opens a click's URL through the system's opener (deep links, the outside browser, and
-    // addresses followed through their redirects); done(true) once handed over. Tests install
-    // their own.
-    using URLOpener = std::function<void(const std::string& url, std::function<void(bool)> done)>;
-    static void setURLOpener(URLOpener opener); // null: the default
+    // The opener of a click's address reports here.
+    void urlWillOpen(RZURLOpener& opener) override;
+    void urlFailedToOpen(RZURLOpener& opener) override;
 
     // The shows waiting for the AIR or Cocos2dx wrapper (location -> impression).
     ImpressionPtr takeAirCached(bool rewarded, const std::string& location);
@@ -279,6 +280,9 @@ private:
     // The click flow's state (main thread).
     std::function<void(bool)> currentConfirmation_;
     std::atomic<bool> clickHandlingInProgress_{false}, hideImpressionForAgeGate_{false}, appSheetVisible_{false};
+    // Each opener under way with the impression whose click it opens.
+    std::map<const RZURLOpener*, std::pair<std::shared_ptr<RZURLOpener>, ImpressionPtr>> openers_;
+    std::pair<std::shared_ptr<RZURLOpener>, ImpressionPtr> takeOpener(RZURLOpener& opener);
 
     std::shared_ptr<RZHDelegateManger> delegateManager_;
     std::shared_ptr<RZHImpressionManager> impressionManager_;

@@ -6,6 +6,7 @@
 #include "ads/client/RZConfig.h"
 #include "ads/client/RZMoreApps.h"
 #include "ads/client/RZTrack.h"
+#include "ads/client/RZURLOpener.h"
 #include "ads/client/Roriziviva.h"
 #include "ads/net/RZHTTPAPIRequest.h"
 #include "ads/net/RZHURLUtility.h"
@@ -19,6 +20,7 @@
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PercentEncoding.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "platform/UserDefaults.h"
@@ -29,24 +31,14 @@ namespace {
 
 using Str = std::optional<std::string>;
 
-std::mutex openerMutex;
-Roriziviva::URLOpener& openerSlot() {
-    static auto* o = new Roriziviva::URLOpener();
-    return *o;
-}
-
-void openURL(const std::string& url, std::function<void(bool)> done) {
-    Roriziviva::URLOpener opener;
-    {
-        std::lock_guard lock(openerMutex);
-        opener = openerSlot();
-    }
-    if (opener) {
-        opener(url, std::move(done));
-        return;
-    }
-    if (!plat::Application::sharedApplication().openURL(url, done))
-        done(false);
+// A server-given address as it may be opened: bytes that cannot stand in a URL (spaces,
+// quotes, braces of unfilled macros, control and non-ASCII bytes) are percent-escaped; what
+// is already escaped stays as it is.
+std::string escapedURL(const std::string& url) {
+    return plat::percentEncoded(url, [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+    });
 }
 
 Str stringAt(const plat::Value& object, const char* key) {
@@ -158,11 +150,6 @@ public:
 
 void Roriziviva::installPresentationHost() {
     RZThreadingHelper::executeBlockOnMainThread([] { RZPresentationHost::setShared(std::make_shared<FacadeHost>()); });
-}
-
-void Roriziviva::setURLOpener(URLOpener opener) {
-    std::lock_guard lock(openerMutex);
-    openerSlot() = std::move(opener);
 }
 
 // ---- public calls ------------------------------------------------------------------------
@@ -850,15 +837,15 @@ void Roriziviva::clickResponseReceivedApproved(const plat::Value&, const Impress
             presenter().resumeImpression(*impression);
         else if (type == RZImpressionTypeMoreApps || type == RZImpressionTypeInPlay)
             postResetClick();
-        if (url && plat::Application::sharedApplication().canOpenURL(*url))
-            openURL(*url, [](bool) {});
+        if (url && plat::Application::sharedApplication().canOpenURL(escapedURL(*url)))
+            plat::Application::sharedApplication().openURL(escapedURL(*url));
         clickHandlingInProgress_ = false;
         presenter().dismissLoadingView();
         return;
     }
     constexpr const char* method = "-[Roriziviva clickResponseReceivedApproved:fromImpression:withClick:]";
     if (click.shouldOpenInSafari) {
-        const bool opened = RZHURLUtility::openExternalUrlPath(url);
+        const bool opened = RZHURLUtility::openExternalUrlPath(url ? Str(escapedURL(*url)) : url);
         if (opened)
             RZTrack::trackOpenExternalUrl(url, method);
         else
@@ -875,27 +862,39 @@ void Roriziviva::clickResponseToURL(const std::string& url, const ImpressionPtr&
         presenter().pauseImpression(*impression);
     else if (type == RZImpressionTypeMoreApps || type == RZImpressionTypeInPlay)
         postResetClick();
-    if (url.empty()) {
+    auto opener = RZURLOpener::openerWithDelegate(std::static_pointer_cast<RZUrlOpenerDelegate>(shared_from_this()));
+    {
+        std::lock_guard lock(mutex_);
+        openers_[opener.get()] = {opener, impression};
+    }
+    if (!opener->open(escapedURL(url))) {
         RZLogWarn("clickResponseToURL failed");
         if (isVideoKind(type))
             presenter().resumeImpression(*impression);
+    }
+}
+
+void Roriziviva::urlWillOpen(RZURLOpener& opener) {
+    clickHandlingInProgress_ = false;
+    takeOpener(opener);
+    presenter().dismissLoadingView();
+}
+
+void Roriziviva::urlFailedToOpen(RZURLOpener& opener) {
+    auto [keep, impression] = takeOpener(opener);
+    if (impression)
         handleClickError(RZHError::errorWithCBClickError(RZClickErrorUriInvalid, "-[Roriziviva urlFailedToOpen:]"),
                          impression);
-        return;
-    }
-    std::weak_ptr<Roriziviva> weak = weak_from_this();
-    openURL(url, [weak, impression](bool opened) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        if (opened) {
-            self->clickHandlingInProgress_ = false;
-            presenter().dismissLoadingView();
-        } else {
-            self->handleClickError(
-                RZHError::errorWithCBClickError(RZClickErrorUriInvalid, "-[Roriziviva urlFailedToOpen:]"), impression);
-        }
-    });
+}
+
+std::pair<std::shared_ptr<RZURLOpener>, Roriziviva::ImpressionPtr> Roriziviva::takeOpener(RZURLOpener& opener) {
+    std::lock_guard lock(mutex_);
+    auto it = openers_.find(&opener);
+    if (it == openers_.end())
+        return {};
+    auto entry = std::move(it->second);
+    openers_.erase(it);
+    return entry;
 }
 
 void Roriziviva::handleClickError(const RZHError& error, const ImpressionPtr& impression) {
