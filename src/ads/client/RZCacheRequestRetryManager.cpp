@@ -72,6 +72,7 @@ void RZCacheRequestRetryManager::retryLocations(std::vector<std::string>& list, 
 
 void RZCacheRequestRetryManager::retryAllLocations() {
     retryLocations(interstitialRetries_, [](const std::string& l) { Roriziviva::cacheInterstitial(l); });
+    retryLocations(rewardedRetries_, [](const std::string& l) { Roriziviva::cacheRewardedVideo(l); });
 }
 
 std::vector<std::string> RZCacheRequestRetryManager::interstitialRetries() const {

@@ -100,6 +100,8 @@ public:
 
     std::atomic<bool> showLoading{false}, didFail{false}, playbackDidComplete{false}, playbackDidStart{false},
         airFromCache{false};
+    // The get request it came from was a cache request (a rewarded video's "/reward/show" says so).
+    std::atomic<bool> adDataWasCached{false};
 
     // The click target: the record's URL or the response's link, a deep link the system can
     // open unless the outside browser is forced.

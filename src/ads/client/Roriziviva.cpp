@@ -5,6 +5,9 @@
 
 #include "ads/client/RZCacheRequestRetryManager.h"
 #include "ads/client/RZConfig.h"
+#include "ads/client/RZInPlayManager.h"
+#include "ads/client/RZMoreApps.h"
+#include "ads/client/RZRewarded.h"
 #include "ads/client/RZTrack.h"
 #include "ads/net/RZClientContext.h"
 #include "ads/net/RZHTTPAPIRequest.h"
@@ -237,6 +240,9 @@ void Roriziviva::purgeSharedInstance() {
     }
     setPresenter(nullptr);
     RZCacheRequestRetryManager::purgeSharedInstance();
+    RZMoreApps::purgeSharedInstance();
+    RZRewarded::purgeSharedInstance();
+    RZInPlayManager::purgeSharedInstance();
     RZThreadingHelper::executeBlockOnMainThread([] { RZPresentationHost::setShared(nullptr); });
     RZClientContext::setShared(nullptr);
     RZVideoPrefetcher::setContext(nullptr);
@@ -264,6 +270,11 @@ void Roriziviva::init() {
                                             }));
     // Parked loads go out again once the prefetch cache has news.
     RZCacheRequestRetryManager::shared();
+    // The failure router drops a unit's broken cached ad through the unit.
+    RZHImpressionManager::setRemover(RZImpressionTypeMoreApps,
+                                     [](const std::string& l) { RZMoreApps::shared().removeImpressionAtLocation(l); });
+    RZHImpressionManager::setRemover(RZImpressionTypeRewardedVideo,
+                                     [](const std::string& l) { RZRewarded::shared().removeImpressionAtLocation(l); });
     installPresentationHost();
 }
 

@@ -107,6 +107,13 @@ public:
     static bool hasMoreApps(const Str& location);
     static void showMoreApps(const Str& location);
     static void showMoreApps(plat::ui::ViewController* vc, const Str& location);
+    static void cacheRewardedVideo(const Str& location);
+    static bool hasRewardedVideo(const Str& location);
+    static void showRewardedVideo(const Str& location);
+    static void showRewardedVideo(plat::ui::ViewController* vc, const Str& location);
+    static void cacheInPlay(const Str& location);
+    static bool hasInPlay(const Str& location);
+    static std::shared_ptr<class RZInPlay> getInPlay(const Str& location);
     // The AIR and Cocos2dx wrappers' go-ahead for what the facade kept back for them.
     static void airShowInterstitial(const Str& location, bool show);
     static void airShowRewardedVideo(const Str& location, bool show);

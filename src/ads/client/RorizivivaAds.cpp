@@ -4,7 +4,9 @@
 
 #include "ads/client/RZCacheRequestRetryManager.h"
 #include "ads/client/RZConfig.h"
+#include "ads/client/RZInPlayManager.h"
 #include "ads/client/RZMoreApps.h"
+#include "ads/client/RZRewarded.h"
 #include "ads/client/RZTrack.h"
 #include "ads/client/RZURLOpener.h"
 #include "ads/client/Roriziviva.h"
@@ -996,6 +998,70 @@ void Roriziviva::showMoreApps(plat::ui::ViewController* vc, const Str& location)
         }
         RZMoreApps::shared().showMoreApps(vc, location);
     });
+}
+
+// ---- rewarded videos and in-play ads -------------------------------------------------------
+
+void Roriziviva::cacheRewardedVideo(const Str& location) {
+    constexpr const char* method = "+[Roriziviva cacheRewardedVideo:]";
+    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+        return;
+    sharedPointer()->warnIfNoLocation(location, method);
+    RZRewarded::shared().cacheRewardedVideo(location);
+}
+
+bool Roriziviva::hasRewardedVideo(const Str& location) {
+    if (!RZCheckSessionStarted("+[Roriziviva hasRewardedVideo:]"))
+        return false;
+    return location && RZRewarded::shared().hasRewardedVideo(*location);
+}
+
+void Roriziviva::showRewardedVideo(const Str& location) {
+    showRewardedVideo(nullptr, location);
+}
+
+void Roriziviva::showRewardedVideo(plat::ui::ViewController* vc, const Str& location) {
+    constexpr const char* method = "+[Roriziviva showRewardedVideo:]";
+    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+        return;
+    auto facade = sharedPointer();
+    facade->warnIfNoLocation(location, method);
+    plat::DispatchQueue::main().async([facade, vc, location] {
+        if (!facade->checkIfValid(RZImpressionTypeRewardedVideo, location))
+            return;
+        if (isViewVisible()) {
+            facade->impressionTypeFailedToInitialize(
+                RZImpressionTypeRewardedVideo, *location,
+                RZHError::errorWithCBLoadError(RZLoadErrorImpressionAlreadyVisible,
+                                               "__41-[Roriziviva showRewardedVideo:location:]_block_invoke"));
+            return;
+        }
+        RZRewarded::shared().showRewardedVideo(vc, *location);
+    });
+}
+
+void Roriziviva::cacheInPlay(const Str& location) {
+    constexpr const char* method = "+[Roriziviva cacheInPlay:]";
+    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+        return;
+    auto facade = sharedPointer();
+    facade->warnIfNoLocation(location, method);
+    plat::DispatchQueue::global().async([facade, location] {
+        if (facade->checkIfValid(RZImpressionTypeInPlay, location))
+            RZInPlayManager::shared().startCachingInPlay(*location);
+    });
+}
+
+bool Roriziviva::hasInPlay(const Str& location) {
+    if (!RZCheckSessionStarted("+[Roriziviva hasInPlay:]"))
+        return false;
+    return location && RZInPlayManager::shared().hasInPlay(*location);
+}
+
+std::shared_ptr<RZInPlay> Roriziviva::getInPlay(const Str& location) {
+    if (!isPublisherCallAllowed("+[Roriziviva getInPlay:]") || !location)
+        return nullptr;
+    return RZInPlayManager::shared().getInPlay(*location);
 }
 
 void Roriziviva::airShowMoreApps(const Str& location, bool show) {
