@@ -68,7 +68,7 @@ void RZMoreApps::cacheMoreApps(const Str& location, bool sendNow, double delay) 
     auto run = [weak, location, sendNow] {
         auto self = weak.lock();
         auto* facade = Roriziviva::sharedRoriziviva();
-        if (!self || !facade)
+        if (!self || !facade || self != sharedPtr()) // a retired unit caches nothing more
             return;
         {
             std::lock_guard lock(self->mutex_);

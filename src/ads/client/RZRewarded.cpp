@@ -134,7 +134,7 @@ void RZRewarded::cacheRewardedVideo(const Str& location, bool sendNow, double de
     auto run = [weak, location, sendNow] {
         auto self = weak.lock();
         auto* f = Roriziviva::sharedRoriziviva();
-        if (!self || !f || !f->checkIfValid(RZImpressionTypeRewardedVideo, location))
+        if (!self || !f || self != sharedPointer() || !f->checkIfValid(RZImpressionTypeRewardedVideo, location))
             return;
         self->loadRewardedVideo(*location, true, false, nullptr, sendNow);
     };

@@ -203,8 +203,10 @@ void Roriziviva::cacheInterstitialInternal(const std::string& location) {
 }
 
 void Roriziviva::cacheInterstitial(const Str& location, bool sendNow, double delay) {
-    auto run = [self = shared_from_this(), location, sendNow] {
-        if (!self->checkIfValid(RZImpressionTypeInterstitial, location))
+    // A facade replaced in the meantime (tests purge it) has nothing more to cache.
+    auto run = [weak = weak_from_this(), location, sendNow] {
+        auto self = weak.lock();
+        if (!self || self.get() != sharedRoriziviva() || !self->checkIfValid(RZImpressionTypeInterstitial, location))
             return;
         self->loadInterstitial(*location, true, nullptr, sendNow);
     };
