@@ -47,7 +47,7 @@ struct Server {
                                 "application/json");
             else if (req.path == "/interstitial/get")
                 res.set_content(R"({"status":200,"ad_id":"ad-1","to":"app-1","type":"native","message":"ok",)"
-                                R"("link":"https://store.example/app-1","cgn":"cgn-1","creative":"creative-1"})",
+                                R"("link":"https://store.example/app-1","cgn":"cgn-1","creative":"creative-1","assets":{}})",
                                 "application/json");
             else if (req.path.find("/prefetch") != std::string::npos)
                 res.set_content(R"({"status":200,"cache_assets":{"templates":[],"videos":[]}})", "application/json");
@@ -171,8 +171,9 @@ BENCHMARK(BM_StartupToDidInitialize)->Unit(benchmark::kMillisecond)->UseRealTime
 // that is ready as soon as it is prepared.
 struct AdDelegate : ads::RorizivivaDelegate {
     std::atomic<bool> initialized{false};
-    std::atomic<long> cached{0}, displayed{0};
+    std::atomic<long> cached{0}, displayed{0}, failed{0};
     bool respondsTo(ads::RorizivivaCallback) const override { return true; }
+    void didFailToLoadInterstitial(const std::string&, uint64_t) override { ++failed; }
     void didInitialize(bool) override { initialized = true; }
     void didCacheInterstitial(const std::string&) override { ++cached; }
     void didDisplayInterstitial(const std::string&) override { ++displayed; }
@@ -217,9 +218,12 @@ void BM_CacheToDidCacheInterstitial(benchmark::State& state) {
     for (auto _ : state) {
         const long want = delegate->cached.load() + 1;
         ads::Roriziviva::cacheInterstitial("Bench " + std::to_string(n++));
-        runMainUntil([&] { return delegate->cached.load() >= want; });
-        if (delegate->cached.load() < want)
+        const long failed = delegate->failed.load();
+        runMainUntil([&] { return delegate->cached.load() >= want || delegate->failed.load() > failed; });
+        if (delegate->cached.load() < want) {
             state.SkipWithError("no didCacheInterstitial");
+            break;
+        }
     }
     reportPeakMemory(state);
 }
@@ -233,15 +237,22 @@ void BM_ShowToDisplay(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const long cachedWant = delegate->cached.load() + 1;
+        const long failed = delegate->failed.load();
         ads::Roriziviva::cacheInterstitial("Show");
-        runMainUntil([&] { return delegate->cached.load() >= cachedWant; });
+        runMainUntil([&] { return delegate->cached.load() >= cachedWant || delegate->failed.load() > failed; });
+        if (delegate->cached.load() < cachedWant) {
+            state.SkipWithError("no didCacheInterstitial");
+            break;
+        }
         const long want = delegate->displayed.load() + 1;
         state.ResumeTiming();
         ads::Roriziviva::showInterstitial("Show");
         runMainUntil([&] { return delegate->displayed.load() >= want; });
         state.PauseTiming();
-        if (delegate->displayed.load() < want)
+        if (delegate->displayed.load() < want) {
             state.SkipWithError("no didDisplayInterstitial");
+            break;
+        }
         ads::Roriziviva::dismissRorizivivaView();
         runMainUntil([] { return !ads::Roriziviva::isViewVisible() && !plat::Clock::anyBusy(); });
         state.ResumeTiming();
