@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ads/client/RZAnalytics.h"
 #include "ads/net/RZHURLUtility.h"
 #include "ads/net/RZHTTPAPIRequest.h"
 #include "ads/net/RZLog.h"
@@ -147,6 +148,7 @@ void RZConfig::processConfig(const plat::Value& config) {
             store().setObject(namespacedKey(it.key()), *clean);
     }
     store().synchronize();
+    RZIAPPaymentObserver::sharedPaymentObserver().setConfigPreference(autoIAPTrackingEnabled());
 }
 
 void RZConfig::setObject(const plat::Value& value, const std::string& fullKey) {

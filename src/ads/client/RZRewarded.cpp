@@ -1,5 +1,8 @@
 #include "ads/client/RZRewarded.h"
 
+#include <set>
+
+#include "ads/client/RZAlertViewWrapper.h"
 #include "ads/client/RZCacheRequestRetryManager.h"
 #include "ads/client/RZConfig.h"
 #include "ads/client/RZTrack.h"
@@ -14,7 +17,6 @@
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
-#include "platform/ui/AlertView.h"
 
 namespace ads {
 
@@ -50,32 +52,23 @@ bool hasPopup(const RZImpression& impression, const char* name) {
     return context.contains("ux") && context["ux"].is_object() && context["ux"].contains(name);
 }
 
-// A question to the user; the answer (true: confirm) comes on the main thread. The alert keeps
-// itself alive while it is up and this keeps its delegate alive until the answer.
-class Question : public plat::ui::AlertViewDelegate, public std::enable_shared_from_this<Question> {
-public:
-    static void ask(const std::string& title, const std::string& text, const std::optional<std::string>& cancel,
-                    const std::string& confirm, std::function<void(bool)> answer) {
-        auto q = std::make_shared<Question>();
-        q->answer_ = std::move(answer);
-        q->self_ = q;
-        auto alert = std::make_shared<plat::ui::AlertView>(title, text, q.get(), cancel.value_or(""),
-                                                           std::vector<std::string>{confirm});
-        q->confirmIndex_ = alert->firstOtherButtonIndex();
-        alert->show();
-    }
-    void clickedButtonAtIndex(plat::ui::AlertView& alert, int index) override {
-        alert.setDelegate(nullptr);
-        auto keep = std::move(self_);
-        if (auto answer = std::move(answer_))
-            answer(index == confirmIndex_);
-    }
-
-private:
-    std::function<void(bool)> answer_;
-    std::shared_ptr<Question> self_;
-    int confirmIndex_ = 1;
-};
+// A question to the user through the alert wrapper; the answer (true: confirm) comes on the
+// main thread. The wrapper stays alive until the user answered and is let go after its
+// callback has returned.
+void ask(const std::string& title, const std::string& text, const std::optional<std::string>& cancel,
+         const std::string& confirm, std::function<void(bool)> answer) {
+    static auto* waiting = new std::set<std::shared_ptr<RZAlertViewWrapper>>();
+    auto wrapper = std::make_shared<RZAlertViewWrapper>(title, text, cancel.value_or(""), confirm);
+    waiting->insert(wrapper);
+    std::weak_ptr<RZAlertViewWrapper> weak = wrapper;
+    wrapper->showWithCallback([weak, answer = std::move(answer)](bool yes) {
+        answer(yes);
+        plat::DispatchQueue::main().async([weak] {
+            if (auto done = weak.lock())
+                waiting->erase(done);
+        });
+    });
+}
 
 void sendRewardShow(const std::shared_ptr<RZImpression>& impression, const plat::Value& extra) {
     auto request = RZHTTPAPIRequest::create("/reward/show");
@@ -367,7 +360,7 @@ void RZRewarded::attemptShowingVideo(const ImpressionPtr& impression) {
     }
     RZTrack::trackVideoConfirmationShow("popup", impression->adId());
     std::weak_ptr<RZRewarded> weak = weak_from_this();
-    Question::ask((*pre)["title"], (*pre)["text"], (*pre)["cancel"].get<std::string>(), (*pre)["confirm"],
+    ask((*pre)["title"], (*pre)["text"], (*pre)["cancel"].get<std::string>(), (*pre)["confirm"],
                   [weak, impression](bool yes) {
                       auto self = weak.lock();
                       if (!self)
@@ -462,7 +455,7 @@ void RZRewarded::showPostInterstitialConfirmationPopup(const ImpressionPtr& impr
     auto post = popupOf(*impression, "post-popup", {"title", "text", "confirm"});
     if (post && impression->playbackDidComplete) {
         std::weak_ptr<RZRewarded> weak = weak_from_this();
-        Question::ask((*post)["title"], (*post)["text"], std::nullopt, (*post)["confirm"], [weak, impression](bool) {
+        ask((*post)["title"], (*post)["text"], std::nullopt, (*post)["confirm"], [weak, impression](bool) {
             auto self = weak.lock();
             if (self && hasPopup(*impression, "play-another-popup"))
                 self->showPlayAnotherPopup(impression);
@@ -480,7 +473,7 @@ void RZRewarded::showPlayAnotherPopup(const ImpressionPtr& impression) {
         return;
     const bool skip = another->contains("skip-confirmation");
     std::weak_ptr<RZRewarded> weak = weak_from_this();
-    Question::ask((*another)["title"], (*another)["text"], (*another)["cancel"].get<std::string>(),
+    ask((*another)["title"], (*another)["text"], (*another)["cancel"].get<std::string>(),
                   (*another)["confirm"], [weak, impression, skip](bool yes) {
                       auto self = weak.lock();
                       if (!self)

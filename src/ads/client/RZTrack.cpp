@@ -92,6 +92,7 @@ void RZTrack::purgeSharedInstance() {
     }
     if (!old)
         return;
+    old->retired_ = true;
     std::lock_guard lock(old->timerMutex_);
     if (old->flushTimer_)
         old->flushTimer_->invalidate();
@@ -167,6 +168,8 @@ void RZTrack::record(Pending pending) {
 }
 
 void RZTrack::build(const Pending& p) {
+    if (retired_.load())
+        return;
     if (p.reactivates && Roriziviva::isSessionStarted() && !active_.load()) {
         active_ = true;
         loadOrCreateSessionID();
@@ -243,7 +246,11 @@ std::string RZTrack::generateFileCacheName() {
 }
 
 void RZTrack::flush() {
-    plat::DispatchQueue::main().after(kFlushDelay, [self = shared_from_this()] { self->flushNow(); });
+    std::weak_ptr<RZTrack> weak = weak_from_this();
+    plat::DispatchQueue::main().after(kFlushDelay, [weak] {
+        if (auto self = weak.lock())
+            self->flushNow();
+    });
 }
 
 void RZTrack::timerFired() {
@@ -257,6 +264,8 @@ void RZTrack::timerFired() {
 }
 
 void RZTrack::flushNow() {
+    if (retired_.load())
+        return;
     std::lock_guard lock(lock_);
     if (events_.empty())
         return;
@@ -269,7 +278,7 @@ void RZTrack::flushNow() {
 
 void RZTrack::flushFile(const std::string& name) {
     std::lock_guard lock(lock_);
-    if (uploading_.count(name) || name == currentFileCacheName_)
+    if (retired_.load() || uploading_.count(name) || name == currentFileCacheName_)
         return;
     std::optional<plat::Value> stored = RZPersistenceStore::loadObjectInDirectory(kTrackDirectory, name);
     if (!stored) {

@@ -186,6 +186,9 @@ private:
     mutable std::mutex sessionMutex_;
     Session session_;
     std::atomic<bool> active_{false};
+    // Set on a tracker that a purge replaced: what it still had under way records, stores and
+    // uploads nothing more, so it cannot touch its successor's batches.
+    std::atomic<bool> retired_{false};
 
     mutable std::mutex timerMutex_;
     std::shared_ptr<plat::Timer> flushTimer_;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "ads/client/RZAnalytics.h"
+#include "ads/client/RZAppCall.h"
 #include "ads/client/RZCacheRequestRetryManager.h"
 #include "ads/client/RZConfig.h"
 #include "ads/client/RZInPlayManager.h"
@@ -270,6 +272,9 @@ void Roriziviva::init() {
                                             }));
     // Parked loads go out again once the prefetch cache has news.
     RZCacheRequestRetryManager::shared();
+    // The ad client's own deep links show an interstitial or the more-apps page.
+    RZAppCall::setShowInterstitial([](const std::string& location) { showInterstitial(location); });
+    RZAppCall::setShowMoreApps([](const std::string& location) { showMoreApps(location); });
     // The failure router drops a unit's broken cached ad through the unit.
     RZHImpressionManager::setRemover(RZImpressionTypeMoreApps,
                                      [](const std::string& l) { RZMoreApps::shared().removeImpressionAtLocation(l); });
@@ -377,6 +382,9 @@ void Roriziviva::startSessionInternal() {
     RZLogVerbose("Commit Hash:%s", RZHTTPAPIRequest::kCommitHash);
     plat::DispatchQueue::global().async([self = shared_from_this()] {
         RZTrack::trackSessionStart();
+        // Listening first: once the client says it is initialized, audio events reach the ad on
+        // screen, however soon the configuration answers.
+        self->initializeAudioSessionMonitoring();
         RZConfig::requestConfig([self](bool) {
             self->install();
             RZVideoPrefetcher::shared().prefetchVideos();
@@ -386,7 +394,6 @@ void Roriziviva::startSessionInternal() {
             // it re-issued is parked again and goes out now.
             RZCacheRequestRetryManager::shared().retryAllLocations();
         });
-        self->initializeAudioSessionMonitoring();
     });
 }
 
@@ -476,10 +483,30 @@ void Roriziviva::appDidBecomeActive() {
         startSessionInternal();
 }
 
+bool Roriziviva::handleOpenURL(const std::string& url, const Str& sourceApplication) {
+    return RZAppCall::handleOpenURL(url, sourceApplication);
+}
+
+bool Roriziviva::handleOpenURL(const std::string& url, const Str& sourceApplication, const Str& annotation) {
+    return RZAppCall::handleOpenURL(url, sourceApplication, annotation);
+}
+
+void Roriziviva::setAutoIAPTracking(bool on) {
+    RZIAPPaymentObserver::sharedPaymentObserver().setCodePreference(on);
+}
+
+bool Roriziviva::getAutoIAPTracking() {
+    return RZIAPPaymentObserver::sharedPaymentObserver().observingTransactions();
+}
+
 void Roriziviva::orientationChanged() {
     if (!isSessionStarted())
         return;
-    plat::DispatchQueue::main().after(0.25, [self = shared_from_this()] {
+    // Weakly: a facade replaced meanwhile (tests) has nothing on screen to turn.
+    plat::DispatchQueue::main().after(0.25, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
         std::shared_ptr<RZPresenter> presenter;
         {
             std::lock_guard lock(presenterMutex);

@@ -132,6 +132,12 @@ public:
     static void setShouldDisplayLoadingViewForMoreApps(bool on);
     static bool getShouldDisplayLoadingViewForMoreApps();
     static void setShouldPrefetchVideoContent(bool on);
+    // The host's incoming URLs: true when one was a deep link of the ad client, now handled.
+    static bool handleOpenURL(const std::string& url, const Str& sourceApplication);
+    static bool handleOpenURL(const std::string& url, const Str& sourceApplication, const Str& annotation);
+    // Automatic purchase reports: the host's decision overrides the server's from then on.
+    static void setAutoIAPTracking(bool on);
+    static bool getAutoIAPTracking();
     static void setStatusBarBehavior(unsigned long behavior);
     static void setCustomId(const Str& customId);
     static Str getCustomId();

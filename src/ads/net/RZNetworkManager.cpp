@@ -11,6 +11,7 @@
 #include "ads/net/Roriziviva_NetHTTPSessionManager.h"
 #include "ads/net/Roriziviva_NetNetworkReachabilityManager.h"
 #include "platform/DispatchQueue.h"
+#include "platform/OperationQueue.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLSessionTask.h"
 
@@ -99,6 +100,26 @@ RZNetworkManager::RZNetworkManager() {
 }
 
 RZNetworkManager::~RZNetworkManager() = default;
+
+void RZNetworkManager::resetForTesting() {
+    RZRequestQueueManager::shared().resetForTesting();
+    auto& manager = shared();
+    for (const auto& sessionManager : {manager.rzAPISessionManager_, manager.rzDefaultSessionManger_})
+        for (const auto& task : sessionManager->tasks())
+            task->cancel();
+}
+
+size_t RZNetworkManager::requestsInFlight() {
+    size_t count = 0;
+    auto& queues = RZRequestQueueManager::shared();
+    for (const auto& queue : {queues.mainQueue(), queues.downloadQueue()})
+        if (!queue->isSuspended())
+            count += queue->operationCount();
+    auto& manager = shared();
+    for (const auto& sessionManager : {manager.rzAPISessionManager_, manager.rzDefaultSessionManger_})
+        count += sessionManager->tasks().size();
+    return count;
+}
 
 void RZNetworkManager::reachabilityChanged(int64_t status) {
     if (status == RZNetNetworkReachabilityStatusReachableViaWWAN ||

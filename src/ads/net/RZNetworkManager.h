@@ -40,6 +40,14 @@ public:
         "__76-[RZNetworkManager sessionTaskCompletionHandlerWithRequest:success:failure:]_block_invoke";
 
     static RZNetworkManager& shared();
+    // Tests: what one test left in the network layer must not answer in the next. Requests
+    // still waiting in the queues are dropped, transfers under way are cancelled (their failure
+    // blocks still come, on the main queue), and the queues run again even if a test left the
+    // network away. Main thread, between tests.
+    static void resetForTesting();
+    // Tests: requests waiting in a running queue plus transfers not yet complete. Zero means
+    // every answer has at least reached its session (its blocks follow on the main queue).
+    static size_t requestsInFlight();
     RZNetworkManager();
     ~RZNetworkManager();
     RZNetworkManager(const RZNetworkManager&) = delete;

@@ -51,4 +51,14 @@ void RZRequestQueueManager::internetAvailable() {
     downloadQueue_->setSuspended(false);
 }
 
+void RZRequestQueueManager::resetForTesting() {
+    std::lock_guard guard(lock_);
+    for (const auto& queue : {mainQueue_, downloadQueue_}) {
+        queue->cancelAllOperations();
+        // Cancelled operations still pass through a suspended queue to finish.
+        queue->setSuspended(false);
+        queue->waitUntilAllOperationsAreFinished();
+    }
+}
+
 } // namespace ads

@@ -36,6 +36,9 @@ public:
     void addBlock(std::function<void()> block, plat::OperationQueue& queue, int priority);
     void internetUnavailable(); // suspends both
     void internetAvailable();   // resumes both
+    // Tests: drops every operation not yet started, waits for those running to end and
+    // resumes both queues.
+    void resetForTesting();
 
 private:
     std::mutex lock_;

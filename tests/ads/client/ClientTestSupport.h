@@ -165,6 +165,7 @@ inline int countOf(const testsupport::AdServer& server, const std::string& path)
 class ClientTest : public testing::Test {
 protected:
     void SetUp() override {
+        ads::RZNetworkManager::resetForTesting();
         wipeClient();
         ads::RZConfig::setCapturesUserAgent(false);
         ads::RZNetworkManager::shared();
@@ -172,6 +173,9 @@ protected:
     }
     void TearDown() override {
         settle(); // what is under way ends here, not in the next test
+        // Requests this test left waiting or running are dropped, and their failures heard now.
+        ads::RZNetworkManager::resetForTesting();
+        settle();
         forgetClient();
         ads::RZLogLevel = savedLevel;
     }
@@ -181,11 +185,13 @@ protected:
     bool until(const std::function<bool()>& done, double realSeconds = 30) {
         return adstest::runMainUntil(done, realSeconds);
     }
-    // Until no transfer or worker is under way and the main queue is empty.
+    // Until no request or worker is under way and the main queue is empty. A transfer waiting
+    // for the server's answer keeps no thread busy, so the requests are counted too.
     void settle() {
-        until([] { return !plat::Clock::anyBusy(); });
+        const auto quiet = [] { return !plat::Clock::anyBusy() && ads::RZNetworkManager::requestsInFlight() == 0; };
+        until(quiet);
         time.runUntilIdle();
-        until([] { return !plat::Clock::anyBusy(); });
+        until(quiet);
         time.runUntilIdle();
     }
 

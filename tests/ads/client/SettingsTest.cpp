@@ -112,6 +112,8 @@ TEST_F(SettingsTest, AudioEventsReachTheViewOnScreenOnTheMainThread) {
         session.injectRouteChange(1, "Headphones");
         session.injectRouteChange(7, "Speaker");
     }).join();
+    // The view hears on the main thread: wait for what it should hear, then for anything more.
+    ASSERT_TRUE(until([&] { return shown->v->calls.size() >= 4; }));
     settle();
     EXPECT_EQ(shown->v->calls, (std::vector<std::string>{"resume", "phone", "headphones", "headphones"}));
     for (bool main : shown->v->onMain)

@@ -5,6 +5,9 @@
 #include "ads/client/RZHError.h"
 #include "platform/Clock.h"
 
+#include <cmath>
+#include <string>
+
 using namespace clienttest;
 using ads::RZTrack;
 
@@ -238,12 +241,20 @@ TEST_F(TrackTest, TheTimerOnTheMainLoopUploadsEvery240Seconds) {
     settle();
     EXPECT_TRUE(RZTrack::shared().hasFlushTimer());
     const double started = time.now();
+    const double startedWall = plat::Clock::wallTime();
     recordShows(2);
     time.runFor(238 - (time.now() - started));
     settle();
     EXPECT_EQ(countOf(server, "/api/track"), 0);
     ASSERT_TRUE(until([&] { return countOf(server, "/api/track") == 1; }));
-    EXPECT_LE(time.now() - started, 242.0); // 240 s, then the upload's one-second delay
+    // When the upload was made (the request is stamped as it is signed), not when it arrived:
+    // virtual time goes on while the bytes travel on real threads.
+    const auto all = server.received();
+    const auto upload = *std::find_if(all.begin(), all.end(), [](const auto& r) { return r.request.path == "/api/track"; });
+    ASSERT_TRUE(upload.body.contains("timestamp"));
+    const double madeAt = std::stod(upload.body["timestamp"].get<std::string>());
+    EXPECT_LE(madeAt - std::floor(startedWall), 242.0); // 240 s, then the upload's one-second delay
+    EXPECT_GE(madeAt - std::floor(startedWall), 238.0);
     EXPECT_EQ(uploaded().size(), 2u);
 }
 
