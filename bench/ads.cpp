@@ -1,6 +1,8 @@
 // The ad client's costs: recording one tracking event on the caller's thread (target under
-// 5 us) and until the record is on disk, and the start-up from the host's start to its
-// didInitialize against a loopback ad server.
+// 5 us) and until the record is on disk, the start-up from the host's start to its
+// didInitialize, and per interstitial the road from a cache request to didCacheInterstitial and
+// from a show to didDisplayInterstitial (with the process's peak memory), against a loopback ad
+// server.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -11,12 +13,18 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "ads/client/RZConfig.h"
 #include "ads/client/RZTrack.h"
+#include "ads/client/RZImpression.h"
 #include "ads/client/Roriziviva.h"
 #include "ads/client/RorizivivaDelegate.h"
 #include "ads/net/RZHTTPAPIRequest.h"
 #include "ads/net/RZPersistenceStore.h"
+#include "ads/view/RZDefaultViewController.h"
+#include "platform/ui/Window.h"
+#include "../tests/support/TestAdView.h"
 #include "platform/Clock.h"
 #include "platform/Reachability.h"
 #include "platform/RunLoop.h"
@@ -34,7 +42,12 @@ struct Server {
     Server() {
         server.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
             if (req.path == "/api/config")
-                res.set_content(R"({"status":200,"response":{"trackingLevels":{"system":true,"session":true}}})",
+                res.set_content(R"({"status":200,"response":{"trackingLevels":{"system":true,"session":true},)"
+                                R"("webview":{"enabled":false}}})",
+                                "application/json");
+            else if (req.path == "/interstitial/get")
+                res.set_content(R"({"status":200,"ad_id":"ad-1","to":"app-1","type":"native","message":"ok",)"
+                                R"("link":"https://store.example/app-1","cgn":"cgn-1","creative":"creative-1","assets":{}})",
                                 "application/json");
             else if (req.path.find("/prefetch") != std::string::npos)
                 res.set_content(R"({"status":200,"cache_assets":{"templates":[],"videos":[]}})", "application/json");
@@ -153,6 +166,100 @@ void BM_StartupToDidInitialize(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StartupToDidInitialize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The interstitial roads: a started client, the real presenter in a key window and a test view
+// that is ready as soon as it is prepared.
+struct AdDelegate : ads::RorizivivaDelegate {
+    std::atomic<bool> initialized{false};
+    std::atomic<long> cached{0}, displayed{0}, failed{0};
+    bool respondsTo(ads::RorizivivaCallback) const override { return true; }
+    void didFailToLoadInterstitial(const std::string&, uint64_t) override { ++failed; }
+    void didInitialize(bool) override { initialized = true; }
+    void didCacheInterstitial(const std::string&) override { ++cached; }
+    void didDisplayInterstitial(const std::string&) override { ++displayed; }
+};
+
+std::shared_ptr<AdDelegate> startedForAds() {
+    static std::shared_ptr<plat::ui::Window> window = [] {
+        auto w = std::make_shared<plat::ui::Window>();
+        w->makeKeyWindow();
+        return w;
+    }();
+    static std::shared_ptr<AdDelegate> delegate;
+    if (delegate)
+        return delegate;
+    ads::RZImpression::setViewFactory([](int, int, const plat::Rect& frame, unsigned long) {
+        auto view = std::make_shared<testsupport::TestAdView>(frame);
+        view->autoReady = true;
+        return view;
+    });
+    ads::Roriziviva::purgeSharedInstance();
+    ads::RZTrack::purgeSharedInstance();
+    delegate = std::make_shared<AdDelegate>();
+    ads::Roriziviva::startWithAppId(kAppId, kSignature, delegate);
+    runMainUntil([] { return ads::Roriziviva::isInitialized(); });
+    runMainUntil([] { return !plat::Clock::anyBusy(); });
+    ads::Roriziviva::setAutoCacheAds(false);
+    return delegate;
+}
+
+void reportPeakMemory(benchmark::State& state) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// From the host's cache request to its didCacheInterstitial: the get request and its answer
+// made into a cached ad. Each iteration caches a new location.
+void BM_CacheToDidCacheInterstitial(benchmark::State& state) {
+    setUp();
+    auto delegate = startedForAds();
+    long n = 0;
+    for (auto _ : state) {
+        const long want = delegate->cached.load() + 1;
+        ads::Roriziviva::cacheInterstitial("Bench " + std::to_string(n++));
+        const long failed = delegate->failed.load();
+        runMainUntil([&] { return delegate->cached.load() >= want || delegate->failed.load() > failed; });
+        if (delegate->cached.load() < want) {
+            state.SkipWithError("no didCacheInterstitial");
+            break;
+        }
+    }
+    reportPeakMemory(state);
+}
+BENCHMARK(BM_CacheToDidCacheInterstitial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+
+// From the host's show of a cached ad to its didDisplayInterstitial: the view made, prepared and
+// handed to the presenter. The close and the next cache are outside the timing.
+void BM_ShowToDisplay(benchmark::State& state) {
+    setUp();
+    auto delegate = startedForAds();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const long cachedWant = delegate->cached.load() + 1;
+        const long failed = delegate->failed.load();
+        ads::Roriziviva::cacheInterstitial("Show");
+        runMainUntil([&] { return delegate->cached.load() >= cachedWant || delegate->failed.load() > failed; });
+        if (delegate->cached.load() < cachedWant) {
+            state.SkipWithError("no didCacheInterstitial");
+            break;
+        }
+        const long want = delegate->displayed.load() + 1;
+        state.ResumeTiming();
+        ads::Roriziviva::showInterstitial("Show");
+        runMainUntil([&] { return delegate->displayed.load() >= want; });
+        state.PauseTiming();
+        if (delegate->displayed.load() < want) {
+            state.SkipWithError("no didDisplayInterstitial");
+            break;
+        }
+        ads::Roriziviva::dismissRorizivivaView();
+        runMainUntil([] { return !ads::Roriziviva::isViewVisible() && !plat::Clock::anyBusy(); });
+        state.ResumeTiming();
+    }
+    reportPeakMemory(state);
+}
+BENCHMARK(BM_ShowToDisplay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
 } // namespace
 

@@ -20,26 +20,27 @@ void RZHImpressionManager::setRemover(int type, std::function<void(const std::st
     removers()[type] = std::move(remover);
 }
 
-void RZHImpressionManager::impressionFailedWithError(const RZImpressionFacts& impression, const RZHErrorPtr& error) {
-    if (!impression.location || !error)
+void RZHImpressionManager::impressionFailedWithError(const RZImpressionFacts& impression, const RZHError& error) {
+    if (!impression.location)
         return;
-    if (error->rzErrorType == std::string(RZHError::kClickErrorType)) {
+    if (error.isClickError()) {
         if (auto* facade = Roriziviva::sharedRoriziviva())
-            facade->delegateManager()->didFailToRecordClick(*impression.location, error->rzErrorId);
+            facade->delegateManager()->didFailToRecordClick(*impression.location, error.id);
     } else {
-        nofifyDelegateImpressionType(impression.type, *impression.location, *error);
+        nofifyDelegateImpressionType(impression.type, *impression.location, error);
     }
-    RZHErrorHandler::handleRorizivivaViewError(*error, impression);
+    RZHErrorHandler::handleRorizivivaViewError(error, impression);
     removeInvalidImpressionOfType(impression.type, impression.location);
 }
 
 void RZHImpressionManager::impressionTypeFailed(int type, const std::optional<std::string>& location,
-                                                const RZHErrorPtr& error) {
-    if (!location || !error)
+                                                const RZHError& error) {
+    // A request without a location is still the host's: it hears the failure, with no name.
+    nofifyDelegateImpressionType(type, location.value_or(""), error);
+    if (!location)
         return;
-    nofifyDelegateImpressionType(type, *location, *error);
     removeInvalidImpressionOfType(type, location);
-    RZHErrorHandler::handleRorizivivaViewError(*error, type, *location);
+    RZHErrorHandler::handleRorizivivaViewError(error, type, *location);
 }
 
 void RZHImpressionManager::removeInvalidImpressionOfType(int type, const std::optional<std::string>& location) {
@@ -67,17 +68,17 @@ void RZHImpressionManager::nofifyDelegateImpressionType(int type, const std::str
     auto manager = facade->delegateManager();
     switch (type) {
     case RZImpressionTypeMoreApps:
-        manager->didFailToLoadMoreApps(location, error.rzErrorId);
+        manager->didFailToLoadMoreApps(location, error.id);
         break;
     case RZImpressionTypeRewardedVideo:
-        manager->didFailToLoadRewardedVideo(location, error.rzErrorId);
+        manager->didFailToLoadRewardedVideo(location, error.id);
         break;
     case RZImpressionTypeInPlay:
-        manager->didFailToLoadInPlay(location, error.rzErrorId);
+        manager->didFailToLoadInPlay(location, error.id);
         break;
     case RZImpressionTypeInterstitial:
     case RZImpressionTypeVideoInterstitial:
-        manager->didFailToLoadInterstitial(location, error.rzErrorId);
+        manager->didFailToLoadInterstitial(location, error.id);
         break;
     default:
         break;

@@ -12,8 +12,8 @@ namespace ads {
 
 class RZHImpressionManager {
 public:
-    void impressionFailedWithError(const RZImpressionFacts& impression, const RZHErrorPtr& error);
-    void impressionTypeFailed(int type, const std::optional<std::string>& location, const RZHErrorPtr& error);
+    void impressionFailedWithError(const RZImpressionFacts& impression, const RZHError& error);
+    void impressionTypeFailed(int type, const std::optional<std::string>& location, const RZHError& error);
     void removeInvalidImpressionOfType(int type, const std::optional<std::string>& location);
     void nofifyDelegateImpressionType(int type, const std::string& location, const RZHError& error);
 

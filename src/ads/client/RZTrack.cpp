@@ -540,13 +540,13 @@ void RZTrack::trackLoadError(Str kind, Str location, uint64_t errorId) {
     shared().flush();
 }
 void RZTrack::trackErrorWithImpression(const RZImpressionFacts& impression, const RZHError& error) {
-    recMeta(error.rzErrorType, RZHConversionHelper::impressionTypeToString(impression.type), impression.location,
-            unum(error.rzErrorId), impression.adId, error.getErrorLocationDetails(), error.metaData(), "error");
+    recMeta(error.errorType, RZHConversionHelper::impressionTypeToString(impression.type), impression.location,
+            unum(error.id), impression.adId, error.getErrorLocationDetails(), error.metaData, "error");
     shared().flush();
 }
 void RZTrack::trackErrorWithImpressionType(int32_t type, Str location, const RZHError& error) {
-    recMeta(error.rzErrorType, RZHConversionHelper::impressionTypeToString(type), location, unum(error.rzErrorId),
-            none, error.getErrorLocationDetails(), error.metaData(), "error");
+    recMeta(error.errorType, RZHConversionHelper::impressionTypeToString(type), location, unum(error.id),
+            none, error.getErrorLocationDetails(), error.metaData, "error");
     shared().flush();
 }
 void RZTrack::trackAppSheetEvent(Str event, Str iTunesId) {

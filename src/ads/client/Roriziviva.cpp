@@ -5,7 +5,11 @@
 
 #include "ads/client/RZAnalytics.h"
 #include "ads/client/RZAppCall.h"
+#include "ads/client/RZCacheRequestRetryManager.h"
 #include "ads/client/RZConfig.h"
+#include "ads/client/RZInPlayManager.h"
+#include "ads/client/RZMoreApps.h"
+#include "ads/client/RZRewarded.h"
 #include "ads/client/RZTrack.h"
 #include "ads/net/RZClientContext.h"
 #include "ads/net/RZHTTPAPIRequest.h"
@@ -15,6 +19,7 @@
 #include "ads/net/RZThreadingHelper.h"
 #include "ads/net/RZVideoPrefetcher.h"
 #include "ads/net/RZWebviewHTTPAPIRequest.h"
+#include "ads/view/RZDefaultViewController.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
@@ -28,7 +33,6 @@ namespace ads {
 
 namespace {
 
-constexpr double kValidityAge = 86400.0;
 constexpr uint32_t kInterruptionShouldResume = plat::fourCharCode("irsm");
 constexpr uint32_t kInterruptionShouldNotResume = plat::fourCharCode("irnr");
 
@@ -237,6 +241,11 @@ void Roriziviva::purgeSharedInstance() {
         texts() = {};
     }
     setPresenter(nullptr);
+    RZCacheRequestRetryManager::purgeSharedInstance();
+    RZMoreApps::purgeSharedInstance();
+    RZRewarded::purgeSharedInstance();
+    RZInPlayManager::purgeSharedInstance();
+    RZThreadingHelper::executeBlockOnMainThread([] { RZPresentationHost::setShared(nullptr); });
     RZClientContext::setShared(nullptr);
     RZVideoPrefetcher::setContext(nullptr);
 }
@@ -262,15 +271,16 @@ void Roriziviva::init() {
                                                     self->orientationChanged();
                                             }));
     // Parked loads go out again once the prefetch cache has news.
-    for (const char* name : {RZVideoPrefetchCompleteNotification, RZVideoPrefetchWillNotRunNotification,
-                             "video-downloaded"})
-        observers_.push_back(center.addObserver(
-            name, nullptr,
-            [weak](const plat::Notification&) {
-                if (auto self = weak.lock())
-                    self->retryParkedLoads();
-            },
-            &plat::DispatchQueue::main()));
+    RZCacheRequestRetryManager::shared();
+    // The ad client's own deep links show an interstitial or the more-apps page.
+    RZAppCall::setShowInterstitial([](const std::string& location) { showInterstitial(location); });
+    RZAppCall::setShowMoreApps([](const std::string& location) { showMoreApps(location); });
+    // The failure router drops a unit's broken cached ad through the unit.
+    RZHImpressionManager::setRemover(RZImpressionTypeMoreApps,
+                                     [](const std::string& l) { RZMoreApps::shared().removeImpressionAtLocation(l); });
+    RZHImpressionManager::setRemover(RZImpressionTypeRewardedVideo,
+                                     [](const std::string& l) { RZRewarded::shared().removeImpressionAtLocation(l); });
+    installPresentationHost();
 }
 
 bool Roriziviva::isSessionStarted() {
@@ -380,7 +390,9 @@ void Roriziviva::startSessionInternal() {
             RZVideoPrefetcher::shared().prefetchVideos();
             self->completeInitializationPhase(1);
             self->initialized_ = true;
-            self->retryParkedLoads();
+            // A prefetch cycle that ended before this point found the facade not ready: what
+            // it re-issued is parked again and goes out now.
+            RZCacheRequestRetryManager::shared().retryAllLocations();
         });
     });
 }
@@ -435,8 +447,8 @@ void Roriziviva::initializeAudioSessionMonitoring() {
                                             n.userInfo->value(plat::AudioSession::kRouteChangeReasonKey, 0L));
                                     });
     std::lock_guard lock(mutex_);
-    // The first five tokens are the facade's own observers; the audio pair follows them.
-    while (observers_.size() > 5)
+    // The first two tokens are the facade's own observers; the audio pair follows them.
+    while (observers_.size() > 2)
         observers_.pop_back();
     observers_.push_back(std::move(interruption));
     observers_.push_back(std::move(route));
@@ -500,13 +512,19 @@ void Roriziviva::orientationChanged() {
             std::lock_guard lock(presenterMutex);
             presenter = presenterSlot();
         }
-        if (!presenter)
-            return;
+        auto& real = RZDefaultViewController::shared();
         if (auto shown = self->visibleImpression()) {
             const int type = shown->type();
-            presenter->rotateImpression(*shown, self->orientation(), !(type == 3 || type == 5));
+            const bool animated = !(type == 3 || type == 5);
+            if (presenter)
+                presenter->rotateImpression(*shown, self->orientation(), animated);
+            else
+                real.rotateImpression(*shown, static_cast<int>(self->orientation()), animated);
         }
-        presenter->rotateLoadingView();
+        if (presenter)
+            presenter->rotateLoadingView();
+        else
+            real.rotateLoadingView();
     });
 }
 
@@ -515,204 +533,14 @@ void Roriziviva::setPresenter(std::shared_ptr<RZPresenter> presenter) {
     presenterSlot() = std::move(presenter);
 }
 
-void Roriziviva::setVisibleImpression(std::shared_ptr<RZShownImpression> impression) {
+void Roriziviva::setVisibleImpression(std::shared_ptr<RZImpressionProtocol> impression) {
     std::lock_guard lock(mutex_);
     visibleImpression_ = std::move(impression);
 }
 
-std::shared_ptr<RZShownImpression> Roriziviva::visibleImpression() const {
+std::shared_ptr<RZImpressionProtocol> Roriziviva::visibleImpression() const {
     std::lock_guard lock(mutex_);
     return visibleImpression_;
-}
-
-// ---- interstitials: the cache road -------------------------------------------------------
-
-void Roriziviva::cacheInterstitial(const Str& location) {
-    constexpr const char* method = "+[Roriziviva cacheInterstitial:]";
-    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
-        return;
-    auto facade = sharedPointer();
-    facade->warnIfNoLocation(location, method);
-    plat::DispatchQueue::main().async([facade, location] {
-        if (!facade->checkIfValid(RZImpressionTypeInterstitial, location))
-            return;
-        facade->loadInterstitial(*location, true, true);
-    });
-}
-
-bool Roriziviva::hasInterstitial(const Str& location) {
-    if (!RZCheckSessionStarted("+[Roriziviva hasInterstitial:]"))
-        return false;
-    return location && sharedRoriziviva()->hasInterstitialInternal(*location);
-}
-
-void Roriziviva::cacheInterstitialInternal(const std::string& location) {
-    cacheInterstitial(location);
-}
-
-bool Roriziviva::isFirstSession() const {
-    return plat::UserDefaults::standardUserDefaults().integerForKey(RZTrack::kSessionCountKey) < 2;
-}
-
-bool Roriziviva::checkIfValid(int type, const Str& location) {
-    constexpr const char* where = "-[Roriziviva checkIfValid:location:]";
-    if (!isSessionStarted()) {
-        impressionTypeFailedToInitialize(type, location.value_or(""),
-                                         RZHError::errorWithCBLoadError(RZLoadErrorSessionNotStarted, where));
-        return false;
-    }
-    if (!location) {
-        impressionManager_->impressionTypeFailed(type, location,
-                                                 RZHError::errorWithCBLoadError(RZLoadErrorNoLocationFound, where));
-        return false;
-    }
-    if ((type | 4) == 5 && !shouldRequestInterstitialsInFirstSession_.load() && isFirstSession()) {
-        impressionTypeFailedToInitialize(
-            RZImpressionTypeInterstitial, *location,
-            RZHError::errorWithCBLoadError(RZLoadErrorFirstSessionInterstitialsDisabled, where));
-        return false;
-    }
-    return true;
-}
-
-void Roriziviva::loadInterstitial(const std::string& location, bool shouldCache, bool sendNow) {
-    if (!delegateManager_->shouldRequestInterstitial(location)) {
-        RZLogWarn("loadInterstitial request denied");
-        return;
-    }
-    if (hasInterstitialInternal(location)) {
-        RZLogWarn("loadInterstitial hasInterstitial at %s", location.c_str());
-        delegateManager_->didCacheInterstitial(location);
-        return;
-    }
-    if (!isInitialized() || RZVideoPrefetcher::shared().delayRequest()) {
-        RZLogInfo("Prefetching of video content is not complete. Waiting to retry");
-        std::lock_guard lock(mutex_);
-        parkedLocations_.insert(location);
-        return;
-    }
-    if (hasPendingRequest(location, shouldCache)) {
-        RZLogWarn("loadInterstitial has a pending request for %s", location.c_str());
-        return;
-    }
-    plat::DispatchQueue::global().async([self = shared_from_this(), location, shouldCache, sendNow] {
-        RZTrack::trackAdGet("interstitial", location, true);
-        RZHTTPAPIRequestPtr request;
-        if (RZConfig::webviewEnabled()) {
-            request = RZWebviewHTTPAPIRequest::create(RZConfig::getAPIEndpointInterstitialWebGet());
-            if (!request->body().contains("ad") || !request->body()["ad"].is_object())
-                request->body()["ad"] = plat::Value::object();
-            request->appendBodyArgumentKey(RZHTTPAPIRequest::keyPathWithKeys({"ad", "cache_assets"}),
-                                           RZVideoPrefetcher::shared().localAssets(true));
-            request->appendBodyArgumentKey(RZHTTPAPIRequest::keyPathWithKeys({"ad", "location"}),
-                                           plat::Value(location));
-        } else {
-            plat::Value videos = plat::Value::array();
-            for (const auto& v : RZVideoPrefetcher::shared().localVideos())
-                videos.push_back(v);
-            request = RZHTTPAPIRequest::create("/interstitial/get");
-            request->appendBodyArgumentKey("local-videos", videos);
-            request->appendBodyArgumentKey("location", plat::Value(location));
-        }
-        if (shouldCache)
-            request->appendShouldCache();
-        RZNetworkManager::shared().addAPIRequest(
-            request,
-            [self, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any& object) {
-                self->removePendingRequest(location);
-                const auto* response = std::any_cast<plat::Value>(&object);
-                const plat::Value body = response ? *response : plat::Value::object();
-                if (checkIfResponseHasError(body)) {
-                    self->responseHasError(body, RZImpressionTypeInterstitial, location);
-                    return;
-                }
-                const bool video = body.is_object() && body.value("media-type", "") == "video";
-                const std::string adId = body.is_object() && body.contains("ad_id") && body["ad_id"].is_string()
-                                             ? body["ad_id"].get<std::string>()
-                                             : std::string();
-                RZTrack::trackAdLoaded("interstitial", adId, true);
-                {
-                    std::lock_guard lock(self->mutex_);
-                    self->cachedInterstitials_[location] = {body, plat::Clock::wallTime()};
-                }
-                (void)video;
-                self->delegateManager_->didCacheInterstitial(location);
-            },
-            [self, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any& object,
-                             const plat::Error&) {
-                self->removePendingRequest(location);
-                const auto* response = std::any_cast<plat::Value>(&object);
-                self->responseHasError(response ? *response : plat::Value::object(), RZImpressionTypeInterstitial,
-                                       location);
-            },
-            sendNow);
-    });
-}
-
-void Roriziviva::retryParkedLoads() {
-    if (!isInitialized())
-        return;
-    std::set<std::string> parked;
-    {
-        std::lock_guard lock(mutex_);
-        parked.swap(parkedLocations_);
-    }
-    for (const auto& location : parked)
-        cacheInterstitial(location);
-}
-
-bool Roriziviva::hasPendingRequest(const std::string& location, bool shouldCache) {
-    std::lock_guard lock(mutex_);
-    auto it = pendingRequests_.find(location);
-    if (it == pendingRequests_.end()) {
-        pendingRequests_[location] = shouldCache;
-        return false;
-    }
-    if (!shouldCache)
-        it->second = false;
-    return true;
-}
-
-std::optional<bool> Roriziviva::removePendingRequest(const std::string& location) {
-    std::lock_guard lock(mutex_);
-    auto it = pendingRequests_.find(location);
-    if (it == pendingRequests_.end())
-        return std::nullopt;
-    const bool info = it->second;
-    pendingRequests_.erase(it);
-    return info;
-}
-
-bool Roriziviva::hasInterstitialInternal(const std::string& location) {
-    std::lock_guard lock(mutex_);
-    auto it = cachedInterstitials_.find(location);
-    return it != cachedInterstitials_.end() && kValidityAge > plat::Clock::wallTime() - it->second.responseDate;
-}
-
-void Roriziviva::removeImpressionAtLocation(const Str& location) {
-    if (!location)
-        return;
-    std::lock_guard lock(mutex_);
-    cachedInterstitials_.erase(*location);
-}
-
-bool Roriziviva::checkIfResponseHasError(const plat::Value& response) {
-    if (!response.is_object() || !response.contains("status") || !response["status"].is_number())
-        return true;
-    return response["status"].get<double>() != 200;
-}
-
-void Roriziviva::responseHasError(const plat::Value& response, int type, const std::string& location) {
-    const bool notFound = response.is_object() && response.contains("status") && response["status"].is_number() &&
-                          response["status"].get<double>() == 404;
-    auto error = RZHError::errorWithCBLoadError(notFound ? RZLoadErrorNoAdFound : RZLoadErrorNetworkFailure,
-                                                "-[Roriziviva responseHasError:type:location:]");
-    error->addMetaData(response);
-    impressionTypeFailedToInitialize(type, location, error);
-}
-
-void Roriziviva::impressionTypeFailedToInitialize(int type, const std::string& location, const RZHErrorPtr& error) {
-    impressionManager_->impressionTypeFailed(type, location, error);
 }
 
 // ---- settings ----------------------------------------------------------------------------

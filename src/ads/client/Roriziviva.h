@@ -8,7 +8,9 @@
 // a new round.
 //
 // Threads: the host calls on the main thread; the session flags and settings may be read from
-// any thread. Host callbacks go through the delegate forwarder (main thread).
+// any thread. Host callbacks go through the delegate forwarder (main thread). Caching and
+// showing decisions, impression events and the click flow run on the main thread; the tables of
+// cached, pending and wrapper-held impressions sit under the facade's lock.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -21,7 +23,8 @@
 
 #include "ads/client/RZHDelegateManger.h"
 #include "ads/client/RZHImpressionManager.h"
-#include "ads/client/RZViewProtocol.h"
+#include "ads/client/RZImpression.h"
+#include "ads/client/RZURLOpener.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
@@ -38,7 +41,17 @@ public:
 // The started guard for other classes: false, with the integration warning, before a start.
 bool RZCheckSessionStarted(const char* method);
 
-class Roriziviva : public std::enable_shared_from_this<Roriziviva> {
+// The presenter's re-orientation, replaceable in tests; by default the shared presenter.
+class RZPresenter {
+public:
+    virtual ~RZPresenter() = default;
+    virtual void rotateImpression(RZImpressionProtocol& impression, long orientation, bool animated) = 0;
+    virtual void rotateLoadingView() = 0;
+};
+
+class Roriziviva : public RZImpressionDelegate,
+                   public RZUrlOpenerDelegate,
+                   public std::enable_shared_from_this<Roriziviva> {
 public:
     using Str = std::optional<std::string>;
 
@@ -67,6 +80,8 @@ public:
     static constexpr const char* kNoLocationWarning =
         "\n \n Roriziviva Integration Warning: A valid location parameter is required for %s: \n \n";
     static constexpr const char* kInitializationFailedLog = "initializationFailed phase=%lu reason=%s";
+    static constexpr const char* kResetClickNotification = "resetClick";
+    static constexpr double kValidityAge = 86400.0;
 
     // The facade; null on a system older than 7.0 (with the warning, on every call).
     static Roriziviva* sharedRoriziviva();
@@ -74,7 +89,7 @@ public:
     // Tests: a fresh facade, as a new process would have.
     static void purgeSharedInstance();
     Roriziviva();
-    ~Roriziviva();
+    ~Roriziviva() override;
 
     static bool isSessionStarted();
     static bool isInitialized();
@@ -82,9 +97,30 @@ public:
     static void setDelegate(std::weak_ptr<RorizivivaDelegate> delegate);
     static bool isPublisherCallAllowed(const char* method);
 
-    // Interstitials: the cache road up to the host's didCacheInterstitial.
+    // Interstitials.
     static void cacheInterstitial(const Str& location);
     static bool hasInterstitial(const Str& location);
+    static void showInterstitial(const Str& location);
+    static void showInterstitial(plat::ui::ViewController* vc, const Str& location);
+    // More apps, rewarded videos and in-play ads.
+    static void cacheMoreApps(const Str& location);
+    static bool hasMoreApps(const Str& location);
+    static void showMoreApps(const Str& location);
+    static void showMoreApps(plat::ui::ViewController* vc, const Str& location);
+    static void cacheRewardedVideo(const Str& location);
+    static bool hasRewardedVideo(const Str& location);
+    static void showRewardedVideo(const Str& location);
+    static void showRewardedVideo(plat::ui::ViewController* vc, const Str& location);
+    static void cacheInPlay(const Str& location);
+    static bool hasInPlay(const Str& location);
+    static std::shared_ptr<class RZInPlay> getInPlay(const Str& location);
+    // The AIR and Cocos2dx wrappers' go-ahead for what the facade kept back for them.
+    static void airShowInterstitial(const Str& location, bool show);
+    static void airShowRewardedVideo(const Str& location, bool show);
+    static void airShowMoreApps(const Str& location, bool show);
+    // The host's answer to didPauseClickForConfirmation (the age gate).
+    static void didPassAgeGate(bool passed);
+    static void dismissRorizivivaView();
 
     // Host settings.
     static void setAutoCacheAds(bool on);
@@ -140,19 +176,65 @@ public:
     void initializeAudioSessionMonitoring();
     void appDidBecomeActive();
     void orientationChanged();
+    // What a get request was for: a cache, or a show (in the host's view controller, if any).
+    struct RequestInfo {
+        bool shouldCache = true;
+        plat::ui::ViewController* viewController = nullptr;
+    };
+    using ImpressionPtr = std::shared_ptr<RZImpression>;
+
     void cacheInterstitialInternal(const std::string& location);
+    void cacheInterstitial(const Str& location, bool sendNow, double delay);
+    void showInterstitialInternal(plat::ui::ViewController* vc, const Str& location);
     bool checkIfValid(int type, const Str& location);
     bool isFirstSession() const;
-    void loadInterstitial(const std::string& location, bool shouldCache, bool sendNow);
-    bool hasPendingRequest(const std::string& location, bool shouldCache);
-    std::optional<bool> removePendingRequest(const std::string& location);
+    void loadInterstitial(const std::string& location, bool shouldCache, plat::ui::ViewController* vc, bool sendNow);
+    bool hasPendingRequest(const std::string& location, const RequestInfo& info);
+    std::optional<RequestInfo> removePendingRequest(const std::string& location);
     bool hasInterstitialInternal(const std::string& location);
+    ImpressionPtr cachedInterstitial(const std::string& location);
     void removeImpressionAtLocation(const Str& location);
     static bool checkIfResponseHasError(const plat::Value& response);
     void responseHasError(const plat::Value& response, int type, const std::string& location);
-    void impressionTypeFailedToInitialize(int type, const std::string& location, const RZHErrorPtr& error);
-    // Loads parked while the client was not ready go out again.
-    void retryParkedLoads();
+    void impressionTypeFailedToInitialize(int type, const std::string& location, const RZHError& error);
+    void loadRorizivivaViewForResponse(const plat::Value& response, int type, bool shouldCache,
+                                       const std::string& location, plat::ui::ViewController* vc = nullptr);
+    void downloadVideosInResponseDictionary(const plat::Value& response);
+    static std::vector<std::string> keepVideosFromResponseObject(const plat::Value& response);
+    void impressionReady(const ImpressionPtr& impression);
+    void attemptShowingInterstitial(const ImpressionPtr& impression, const plat::Value& moreData);
+    void attemptShowingInterstitial(const ImpressionPtr& impression, bool fromCache, const plat::Value& moreData);
+    void attemptShowingInterstitialConfirmed(const ImpressionPtr& impression, bool fromCache,
+                                             const plat::Value& moreData);
+    void sendInterstitialShow(const ImpressionPtr& impression, const plat::Value& moreData);
+
+    // What the impressions' views report (main thread).
+    void impressionReadyToBeDisplayed(const ImpressionPtr& impression, const plat::Value& moreData) override;
+    void impressionDisplayed(const ImpressionPtr& impression, const plat::Value& moreData) override;
+    void impressionFailedToInitialize(const ImpressionPtr& impression, const RZHError& error) override;
+    void impressionCloseTriggered(const ImpressionPtr& impression) override;
+    void impressionCloseTriggered(const ImpressionPtr& impression, bool isDeveloperTriggered) override;
+    void impressionClickTriggered(const ImpressionPtr& impression, RZHClick click) override;
+    void playbackCompleted(const ImpressionPtr& impression) override;
+    void nilOutVisibleImpression(const ImpressionPtr& impression);
+    void forceDismissViewNotification();
+
+    // The click flow (main thread).
+    void clickResponseReceived(const plat::Value& response, const ImpressionPtr& impression, const RZHClick& click);
+    void didPassAgeGateInternal(bool passed);
+    void clickResponseReceivedApproved(const plat::Value& response, const ImpressionPtr& impression,
+                                       const RZHClick& click);
+    void clickResponseToURL(const std::string& url, const ImpressionPtr& impression);
+    void handleClickError(const RZHError& error, const ImpressionPtr& impression);
+    void productViewControllerFinished();
+    bool appSheetVisible() const { return appSheetVisible_.load(); }
+    bool clickHandlingInProgress() const { return clickHandlingInProgress_.load(); }
+    // The opener of a click's address reports here.
+    void urlWillOpen(RZURLOpener& opener) override;
+    void urlFailedToOpen(RZURLOpener& opener) override;
+
+    // The shows waiting for the AIR or Cocos2dx wrapper (location -> impression).
+    ImpressionPtr takeAirCached(bool rewarded, const std::string& location);
 
     bool shouldPrefetchVideoContent() const;
     void prefetchVideos();
@@ -178,9 +260,9 @@ public:
     Str startUpFailureReason() const;
     uint64_t initializationFlags() const { return initializationFlags_.load(); }
 
-    // The presentation layer's parts the facade calls.
-    void setVisibleImpression(std::shared_ptr<RZShownImpression> impression);
-    std::shared_ptr<RZShownImpression> visibleImpression() const;
+    // The impression on screen.
+    void setVisibleImpression(std::shared_ptr<RZImpressionProtocol> impression);
+    std::shared_ptr<RZImpressionProtocol> visibleImpression() const;
     static void setPresenter(std::shared_ptr<RZPresenter> presenter);
 
     // The audio listeners: the session's interruption (type 'irsm' = may resume) and route
@@ -190,6 +272,7 @@ public:
 
 private:
     void init();
+    static void installPresentationHost();
     void warnIfNoLocation(const Str& location, const char* method) const;
 
     std::atomic<bool> autoCacheAds_{true}, sessionStarted_{false}, initialized_{false}, viewIsVisible_{false},
@@ -200,16 +283,19 @@ private:
     std::atomic<uint64_t> initializationFlags_{0};
     plat::Value supportedOrientations_;
 
-    mutable std::mutex mutex_; // texts, the interstitial tables, the visible impression
+    mutable std::recursive_mutex mutex_; // texts, the interstitial tables, the visible impression
     Str appId_, appSignature_, customIdentifier_, templateGuid_, startUpFailureReason_;
-    struct CachedInterstitial {
-        plat::Value response;
-        double responseDate = 0; // seconds since 1970
-    };
-    std::map<std::string, CachedInterstitial> cachedInterstitials_;
-    std::map<std::string, bool> pendingRequests_; // location -> shouldCache
-    std::set<std::string> parkedLocations_;
-    std::shared_ptr<RZShownImpression> visibleImpression_;
+    std::map<std::string, ImpressionPtr> cachedInterstitials_, airCachedInterstitials_, airCachedRewardedVideos_;
+    std::map<std::string, RequestInfo> pendingRequests_;
+    std::map<std::string, plat::ui::ViewController*> parkedShows_; // shows waiting for the prefetch cache
+    std::shared_ptr<RZImpressionProtocol> visibleImpression_;
+
+    // The click flow's state (main thread).
+    std::function<void(bool)> currentConfirmation_;
+    std::atomic<bool> clickHandlingInProgress_{false}, hideImpressionForAgeGate_{false}, appSheetVisible_{false};
+    // Each opener under way with the impression whose click it opens.
+    std::map<const RZURLOpener*, std::pair<std::shared_ptr<RZURLOpener>, ImpressionPtr>> openers_;
+    std::pair<std::shared_ptr<RZURLOpener>, ImpressionPtr> takeOpener(RZURLOpener& opener);
 
     std::shared_ptr<RZHDelegateManger> delegateManager_;
     std::shared_ptr<RZHImpressionManager> impressionManager_;

@@ -41,6 +41,11 @@ public:
     // The interstitial-type views answer these (the presenter's pause and resume).
     virtual void play() {}
     virtual void pause() {}
+    // Views with a video: the seconds played so far and the video's length (0 without one), and
+    // the play-confirmation step.
+    virtual double playTime() const { return 0; }
+    virtual double playableDuration() const { return 0; }
+    virtual void setVideoConfirmationEnabled(bool) {}
 
     virtual int orientation() const { return orientation_; }
     virtual void setOrientation(int orientation) { orientation_ = orientation; }

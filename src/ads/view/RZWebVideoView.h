@@ -53,6 +53,9 @@ public:
     void play() override;
     void pause() override;
     unsigned supportedOrientations() const override { return RZAllOrientationsMask; }
+    double playTime() const override { return currentItemPlayTime; }
+    double playableDuration() const override { return currentItemPlayableDuration; }
+    void setVideoConfirmationEnabled(bool on) override { videoConfirmationEnabled = on; }
 
     // RZInterstitialPlayback.
     void startPlayback() override;

@@ -81,6 +81,51 @@ public:
     }
     void didDisplayInterstitial(const std::string& l) override { add("didDisplayInterstitial", l); }
     void willDisplayView() override { add("willDisplayView", ""); }
+    bool shouldDisplayInterstitial(const std::string& l) override {
+        add("shouldDisplayInterstitial", l);
+        return allowDisplays;
+    }
+    void didDismissInterstitial(const std::string& l) override { add("didDismissInterstitial", l); }
+    void didCloseInterstitial(const std::string& l) override { add("didCloseInterstitial", l); }
+    void didClickInterstitial(const std::string& l) override { add("didClickInterstitial", l); }
+    bool shouldDisplayMoreApps(const std::string& l) override {
+        add("shouldDisplayMoreApps", l);
+        return allowDisplays;
+    }
+    void didDisplayMoreApps(const std::string& l) override { add("didDisplayMoreApps", l); }
+    void didCacheMoreApps(const std::string& l) override { add("didCacheMoreApps", l); }
+    void didDismissMoreApps(const std::string& l) override { add("didDismissMoreApps", l); }
+    void didCloseMoreApps(const std::string& l) override { add("didCloseMoreApps", l); }
+    void didClickMoreApps(const std::string& l) override { add("didClickMoreApps", l); }
+    bool shouldDisplayRewardedVideo(const std::string& l) override {
+        add("shouldDisplayRewardedVideo", l);
+        return allowDisplays;
+    }
+    void didDisplayRewardedVideo(const std::string& l) override { add("didDisplayRewardedVideo", l); }
+    void didCacheRewardedVideo(const std::string& l) override { add("didCacheRewardedVideo", l); }
+    void didFailToLoadRewardedVideo(const std::string& l, uint64_t code) override {
+        add("didFailToLoadRewardedVideo", l, code);
+    }
+    void didDismissRewardedVideo(const std::string& l) override { add("didDismissRewardedVideo", l); }
+    void didCloseRewardedVideo(const std::string& l) override { add("didCloseRewardedVideo", l); }
+    void didClickRewardedVideo(const std::string& l) override { add("didClickRewardedVideo", l); }
+    void didCacheInPlay(const std::string& l) override { add("didCacheInPlay", l); }
+    void willDisplayVideo(const std::string& l) override { add("willDisplayVideo", l); }
+    void didPauseClickForConfirmation() override { add("didPauseClickForConfirmation", ""); }
+    void didDismissView() override { add("didDismissView", ""); }
+
+    // The callbacks heard, in order, without the given ones.
+    std::vector<std::string> sequence(const std::set<std::string>& without = {}) const {
+        std::vector<std::string> out;
+        for (const auto& h : heard())
+            if (!without.count(h.callback))
+                out.push_back(h.callback);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        heard_.clear();
+    }
 
     std::vector<Heard> heard() const {
         std::lock_guard lock(mutex_);
@@ -92,6 +137,7 @@ public:
                                               [&](const Heard& h) { return h.callback == callback; }));
     }
     bool allowRequests = true;
+    bool allowDisplays = true;
 
 private:
     void add(std::string callback, std::string location, uint64_t code = 0) {

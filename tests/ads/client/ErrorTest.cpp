@@ -11,14 +11,14 @@ class ErrorTest : public ClientTest {};
 
 TEST_F(ErrorTest, ALoadErrorCarriesItsNameTypeAndCodeLocation) {
     auto e = RZHError::errorWithCBLoadError(6, "-[Roriziviva responseHasError:type:location:]");
-    EXPECT_EQ(e->message.value_or(""), "RZLoadErrorNoAdFound");
-    EXPECT_EQ(e->rzErrorType.value_or(""), "load-error");
-    EXPECT_FALSE(e->name);
-    EXPECT_EQ(e->codeLocation.value_or(""), "-[Roriziviva responseHasError:type:location:]");
-    auto click = RZHError::errorWithCBClickError(2, nullptr);
-    EXPECT_EQ(click->rzErrorType.value_or(""), "click-error");
-    EXPECT_FALSE(click->message);
-    EXPECT_FALSE(click->codeLocation);
+    EXPECT_EQ(e.message, "RZLoadErrorNoAdFound");
+    EXPECT_EQ(e.errorType, "load-error");
+    EXPECT_TRUE(e.name.empty());
+    EXPECT_EQ(e.codeLocation, "-[Roriziviva responseHasError:type:location:]");
+    auto click = RZHError::errorWithCBClickError(2, std::nullopt);
+    EXPECT_EQ(click.errorType, "click-error");
+    EXPECT_TRUE(click.message.empty());
+    EXPECT_TRUE(click.codeLocation.empty());
 }
 
 TEST_F(ErrorTest, CodesAndKindsHaveTheirNames) {
@@ -38,27 +38,26 @@ TEST_F(ErrorTest, CodesAndKindsHaveTheirNames) {
 
 TEST_F(ErrorTest, StacksComeOnlyWhenTheConfigurationAsksAndLeaveTheErrorsOwnFramesOut) {
     auto plain = RZHError::errorWithCBLoadError(5, "f");
-    EXPECT_FALSE(plain->stack);
-    EXPECT_EQ(plain->getErrorLocationDetails().value_or(""),
+    EXPECT_TRUE(plain.stack.empty());
+    EXPECT_EQ(plain.getErrorLocationDetails().value_or(""),
               "Error Message: RZLoadErrorNetworkFailure\nError Location: f\n");
     storeLevels({{"includeStackTrace", false}});
-    EXPECT_FALSE(RZHError::errorWithCBLoadError(5, "f")->stack);
+    EXPECT_TRUE(RZHError::errorWithCBLoadError(5, "f").stack.empty());
     storeLevels({{"includeStackTrace", true}});
     auto traced = RZHError::errorWithCBLoadError(5, "f");
-    ASSERT_TRUE(traced->stack);
-    EXPECT_FALSE(traced->stack->empty());
-    EXPECT_EQ(traced->stack->find("RZHError"), std::string::npos);
-    const std::string details = traced->getErrorLocationDetails().value();
-    EXPECT_NE(details.find("Call Stack: \n" + *traced->stack), std::string::npos);
+    ASSERT_FALSE(traced.stack.empty());
+    EXPECT_EQ(traced.stack.find("RZHError"), std::string::npos);
+    const std::string details = traced.getErrorLocationDetails().value();
+    EXPECT_NE(details.find("Call Stack: \n" + traced.stack), std::string::npos);
 }
 
 TEST_F(ErrorTest, AnEmptyErrorHasNoDetailsAndMetaDataIsReplacedNotMerged) {
     auto e = RZHError::errorWithId(3, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "",
                                    std::nullopt);
-    EXPECT_FALSE(e->getErrorLocationDetails());
-    e->addMetaData({{"a", 1}});
-    e->addMetaData({{"b", 2}});
-    EXPECT_EQ(e->metaData(), (plat::Value{{"b", 2}}));
+    EXPECT_FALSE(e.getErrorLocationDetails());
+    e.addMetaData({{"a", 1}});
+    e.addMetaData({{"b", 2}});
+    EXPECT_EQ(e.metaData, (plat::Value{{"b", 2}}));
 }
 
 TEST_F(ErrorTest, TheRouterTellsTheRightCallbackAndDropsTheRightCachedAd) {
@@ -91,13 +90,16 @@ TEST_F(ErrorTest, TheRouterTellsTheRightCallbackAndDropsTheRightCachedAd) {
             EXPECT_EQ(h.code, h.callback == "didFailToRecordClick" ? 3u : 16u);
         }
 
-    // Incomplete input is ignored; an unknown kind tells no one.
+    // A failure without a location still reaches the host (with no name); an unknown kind tells
+    // no one.
     const size_t before = delegate->heard().size();
-    router->impressionTypeFailed(1, std::nullopt, RZHError::errorWithCBLoadError(5, "f"));
-    router->impressionTypeFailed(1, "L", nullptr);
+    router->impressionTypeFailed(1, std::nullopt, RZHError::errorWithCBLoadError(11, "f"));
     router->impressionTypeFailed(9, "L", RZHError::errorWithCBLoadError(5, "f"));
     settle();
-    EXPECT_EQ(delegate->heard().size(), before);
+    ASSERT_EQ(delegate->heard().size(), before + 1);
+    EXPECT_EQ(delegate->heard().back().callback, "didFailToLoadInterstitial");
+    EXPECT_EQ(delegate->heard().back().location, "");
+    EXPECT_EQ(delegate->heard().back().code, 11u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "ClientTestSupport.h"
+#include "support/TestAdView.h"
 #include "platform/NotificationCenter.h"
 #include "platform/audio/AudioSession.h"
 
@@ -75,27 +76,20 @@ TEST_F(SettingsTest, PrefetchSwitchesBeforeTheStartAndAgainstTheConfiguration) {
     EXPECT_EQ(Roriziviva::getCustomId().value_or(""), "player-7");
 }
 
-struct FakeView : ads::RZViewProtocol {
-    std::vector<std::string> calls;
-    std::vector<bool> onMain;
-    bool canDisplay() override { return true; }
-    void audioInterruptShouldResume() override { add("resume"); }
-    void audioRoutePhoneCall() override { add("phone"); }
-    void audioRouteHeadphones() override { add("headphones"); }
-    void add(std::string s) {
-        calls.push_back(std::move(s));
-        onMain.push_back(plat::RunLoop::isMainThread());
-    }
-};
-struct FakeImpression : ads::RZShownImpression {
+struct FakeImpression : ads::RZImpressionProtocol {
     int kind = 1;
-    std::shared_ptr<FakeView> v = std::make_shared<FakeView>();
+    std::shared_ptr<testsupport::TestAdView> v = std::make_shared<testsupport::TestAdView>();
+    plat::Value context = plat::Value::object();
+    int state_ = 2;
     int type() const override { return kind; }
-    std::shared_ptr<ads::RZViewProtocol> view() const override { return v; }
+    std::shared_ptr<ads::RZViewProtocol> view() override { return v; }
+    const plat::Value& responseContext() const override { return context; }
+    int state() const override { return state_; }
+    void setState(int state) override { state_ = state; }
 };
 struct FakePresenter : ads::RZPresenter {
     std::vector<std::string> calls;
-    void rotateImpression(ads::RZShownImpression&, long orientation, bool animated) override {
+    void rotateImpression(ads::RZImpressionProtocol&, long orientation, bool animated) override {
         calls.push_back("rotate " + std::to_string(orientation) + (animated ? " animated" : ""));
     }
     void rotateLoadingView() override { calls.push_back("loading"); }

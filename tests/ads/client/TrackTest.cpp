@@ -92,7 +92,7 @@ TEST_F(TrackTest, EveryReportFillsItsFieldsAtItsLevel) {
         plat::Value meta = plat::Value::object();
     };
     auto error = ads::RZHError::errorWithCBLoadError(6, "-[X y]");
-    error->addMetaData({{"status", 404}});
+    error.addMetaData({{"status", 404}});
     const ads::RZImpressionFacts impression{3, "Store", "ad-9"};
     RZTrack::Exception exception{"NSRangeException", "index 3 beyond bounds", {"frame 0", "frame 1"}};
     using S = std::vector<std::string>;
@@ -109,8 +109,8 @@ TEST_F(TrackTest, EveryReportFillsItsFieldsAtItsLevel) {
         {"adClose", [] { RZTrack::trackAdClose("interstitial", "L", "a"); }, S{"ad-close", "interstitial", "L", "a", "", ""}, "system"},
         {"adLoaded", [] { RZTrack::trackAdLoaded("interstitial", "a", true); }, S{"ad-loaded", "interstitial", "a", "1", "", ""}, "system"},
         {"loadError", [] { RZTrack::trackLoadError("interstitial", "L", 18446744073709551615ull); }, S{"load-error", "interstitial", "L", "18446744073709551615", "", ""}, "error"},
-        {"errorWithImpression", [&] { RZTrack::trackErrorWithImpression(impression, *error); }, S{"load-error", "rewarded-video", "Store", "6", "ad-9", *error->getErrorLocationDetails()}, "error", {{"status", 404}}},
-        {"errorWithType", [&] { RZTrack::trackErrorWithImpressionType(5, "L", *error); }, S{"load-error", "interstitial", "L", "6", "", *error->getErrorLocationDetails()}, "error", {{"status", 404}}},
+        {"errorWithImpression", [&] { RZTrack::trackErrorWithImpression(impression, error); }, S{"load-error", "rewarded-video", "Store", "6", "ad-9", *error.getErrorLocationDetails()}, "error", {{"status", 404}}},
+        {"errorWithType", [&] { RZTrack::trackErrorWithImpressionType(5, "L", error); }, S{"load-error", "interstitial", "L", "6", "", *error.getErrorLocationDetails()}, "error", {{"status", 404}}},
         {"appSheet", [] { RZTrack::trackAppSheetEvent("open", "42"); }, S{"app-sheet", "open", "42", "", "", ""}, "system"},
         {"webviewError", [] { RZTrack::trackWebviewError("k", "e", "d", plat::Value{{"m", 1}}, "u"); }, S{"webview-error", "k", "e", "u", "d", ""}, "system", {{"m", 1}}},
         {"webviewCritical", [] { RZTrack::trackWebviewCriticalError("k", "e", "d", plat::Value{{"m", 1}}, "u"); }, S{"webview-error", "k", "e", "u", "d", ""}, "critical", {{"m", 1}}},

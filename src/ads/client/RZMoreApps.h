@@ -1,0 +1,61 @@
+#pragma once
+// The more-apps page: one cached more-apps impression per location, the "/more/get" and
+// "/more/show" requests, a pause that ignores further shows while one is under way, the last
+// cached answer kept on disk as a fallback for a failed request, and the badge count the host's
+// more-apps button shows ("updateBadge" tells it to read the count again).
+//
+// Threads: everything runs on the main thread except the building of "/more/get" (a global
+// queue). One lock guards the cached and pending tables and the badge; the pause and the
+// wrapper table are main-thread only.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ads/client/RZImpression.h"
+
+namespace ads {
+
+class RZMoreApps {
+public:
+    static constexpr const char* kDirectory = "RZMoreAppsDirectory";
+    static constexpr const char* kCacheName = "RZMoreAppCache";
+    static constexpr const char* kUpdateBadgeNotification = "updateBadge";
+    using Str = std::optional<std::string>;
+    using ImpressionPtr = std::shared_ptr<RZImpression>;
+
+    static RZMoreApps& shared();
+    static void purgeSharedInstance(); // tests
+
+    void cacheMoreApps(const Str& location, bool sendNow = true, double delay = 0.0);
+    void showMoreApps(plat::ui::ViewController* vc, const Str& location);
+    bool hasMoreApps(const std::string& location);
+    void setBadgeCount(uint64_t count);
+    uint64_t badgeNumber() const;
+    void removeImpressionAtLocation(const Str& location);
+    void loadMoreApps(const std::string& location, bool shouldCache, plat::ui::ViewController* vc, bool sendNow = true);
+    bool hasPendingRequest(const std::string& location);
+    void removePendingRequest(const std::string& location);
+    void attemptShowingMoreApps(const ImpressionPtr& impression, plat::ui::ViewController* vc, bool fromCache = false);
+    void airAttemptShowingMoreApps(const Str& location, bool show);
+    void attemptShowingMoreAppsConfirmed(const ImpressionPtr& impression, plat::ui::ViewController* vc);
+    void unPauseClicks() { pauseClicks_ = false; }
+    bool pauseClicks() const { return pauseClicks_; }
+    // The facade files impressions it builds from more-apps answers here.
+    void storeCached(const std::string& location, const ImpressionPtr& impression);
+    ImpressionPtr cachedMoreApps(const std::string& location);
+
+private:
+    void postBadge();
+
+    mutable std::mutex mutex_;
+    std::map<std::string, ImpressionPtr> cachedMoreApps_, airCachedImpressions_;
+    std::map<std::string, bool> pendingRequests_;
+    bool pauseClicks_ = false;
+    bool userDefinedBadgeNumber_ = false, shouldDrawBadge_ = false;
+    uint64_t badgeNumber_ = 0;
+};
+
+} // namespace ads

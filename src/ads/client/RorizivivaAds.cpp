@@ -1,0 +1,1076 @@
+// The facade's ad roads: caching and showing interstitials per location, what the impressions'
+// views report, and the click flow from the host's confirmation to the opening of the target.
+#include <algorithm>
+
+#include "ads/client/RZCacheRequestRetryManager.h"
+#include "ads/client/RZConfig.h"
+#include "ads/client/RZInPlayManager.h"
+#include "ads/client/RZMoreApps.h"
+#include "ads/client/RZRewarded.h"
+#include "ads/client/RZTrack.h"
+#include "ads/client/RZURLOpener.h"
+#include "ads/client/Roriziviva.h"
+#include "ads/net/RZHTTPAPIRequest.h"
+#include "ads/net/RZHURLUtility.h"
+#include "ads/net/RZLog.h"
+#include "ads/net/RZNetworkManager.h"
+#include "ads/net/RZThreadingHelper.h"
+#include "ads/net/RZVideoPrefetcher.h"
+#include "ads/net/RZWebviewHTTPAPIRequest.h"
+#include "ads/view/RZDefaultViewController.h"
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/PercentEncoding.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+#include "platform/UserDefaults.h"
+
+namespace ads {
+
+namespace {
+
+using Str = std::optional<std::string>;
+
+// A server-given address as it may be opened: bytes that cannot stand in a URL (spaces,
+// quotes, braces of unfilled macros, control and non-ASCII bytes) are percent-escaped; what
+// is already escaped stays as it is.
+std::string escapedURL(const std::string& url) {
+    return plat::percentEncoded(url, [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+Str stringAt(const plat::Value& object, const char* key) {
+    if (object.is_object() && object.contains(key) && object[key].is_string())
+        return object[key].get<std::string>();
+    return std::nullopt;
+}
+
+bool boolAt(const plat::Value& object, const char* key) {
+    if (!object.is_object() || !object.contains(key))
+        return false;
+    const plat::Value& v = object[key];
+    if (v.is_boolean())
+        return v.get<bool>();
+    if (v.is_number())
+        return v.get<double>() != 0;
+    if (v.is_string())
+        return v.get<std::string>() == "1" || v.get<std::string>() == "true";
+    return false;
+}
+
+const plat::Value* valueAt(const plat::Value& object, const char* key) {
+    if (object.is_object() && object.contains(key) && !object[key].is_null())
+        return &object[key];
+    return nullptr;
+}
+
+bool isVideoKind(int type) {
+    return type == RZImpressionTypeRewardedVideo || type == RZImpressionTypeVideoInterstitial;
+}
+
+bool isWrapperFramework() {
+    const std::string framework = Roriziviva::getFramework();
+    return framework == "AIR" || framework == "Cocos2dx";
+}
+
+void postResetClick() {
+    plat::NotificationCenter::defaultCenter().post(Roriziviva::kResetClickNotification);
+}
+
+RZDefaultViewController& presenter() {
+    return RZDefaultViewController::shared();
+}
+
+// What the presentation layer asks of the client: the facade's flags and orientation, the
+// delegate's display notices, the configuration's web-view settings and tracking.
+class FacadeHost : public RZPresentationHost {
+public:
+    bool isViewVisible() const override { return Roriziviva::isViewVisible(); }
+    void setViewIsVisible(bool visible) override { Roriziviva::setViewIsVisible(visible); }
+    int orientation() const override {
+        auto* f = Roriziviva::sharedRoriziviva();
+        return f ? static_cast<int>(f->orientation()) : 3;
+    }
+    int statusBarBehavior() const override {
+        auto* f = Roriziviva::sharedRoriziviva();
+        return f ? static_cast<int>(f->statusBarBehavior()) : 0;
+    }
+    void willDisplayView() override {
+        if (auto* f = Roriziviva::sharedRoriziviva())
+            f->delegateManager()->willDisplayView();
+    }
+    void didDismissView() override {
+        if (auto* f = Roriziviva::sharedRoriziviva())
+            f->delegateManager()->didDismissView();
+    }
+    bool appSheetVisible() const override {
+        auto* f = Roriziviva::sharedRoriziviva();
+        return f && f->appSheetVisible();
+    }
+    void productViewControllerFinished() override {
+        if (auto* f = Roriziviva::sharedRoriziviva())
+            f->productViewControllerFinished();
+    }
+    int webViewType() const override { return static_cast<int>(RZConfig::webViewType()); }
+    void setCurrentUserAgent(const std::string& agent) override { RZConfig::setCurrentUserAgent(agent); }
+    void track(const std::string& kind, const plat::Value& fields) override {
+        auto text = [&](const char* key) -> Str {
+            if (const plat::Value* v = valueAt(fields, key))
+                return v->is_string() ? v->get<std::string>() : v->dump();
+            return std::nullopt;
+        };
+        std::optional<plat::Value> meta;
+        if (const plat::Value* v = valueAt(fields, "meta"))
+            meta = *v;
+        if (kind == "webview-error")
+            RZTrack::trackWebviewError(text("category"), text("event"), text("data"), meta, text("adUnit"));
+        else if (kind == "webview-critical-error")
+            RZTrack::trackWebviewCriticalError(text("category"), text("event"), text("data"), meta, text("adUnit"));
+        else if (kind == "webview-warning")
+            RZTrack::trackWebviewWarning(text("category"), text("event"), text("data"), meta, text("adUnit"));
+        else if (kind == "webview-event")
+            RZTrack::trackWebviewEvent(text("category"), text("event"), text("data"), meta, text("adUnit"));
+        else if (kind == "playback-start")
+            RZTrack::trackVideoPlayerStart(text("id"), text("adId"),
+                                           static_cast<int32_t>(std::strtol(text("playCount").value_or("0").c_str(), nullptr, 10)));
+        else if (kind == "replay")
+            RZTrack::trackVideoPlayerReplay(text("id"), text("adId"));
+        else if (kind == "playback-stop")
+            RZTrack::trackVideoPlayerStop(text("id"), text("adId"));
+        else if (kind == "open-external-url")
+            RZTrack::trackOpenExternalUrl(text("url"), text("location"));
+        else if (kind == "open-external-url-error")
+            RZTrack::trackOpenExternalUrlError(text("url"), text("location"));
+    }
+};
+
+} // namespace
+
+void Roriziviva::installPresentationHost() {
+    RZThreadingHelper::executeBlockOnMainThread([] { RZPresentationHost::setShared(std::make_shared<FacadeHost>()); });
+}
+
+// ---- public calls ------------------------------------------------------------------------
+
+void Roriziviva::cacheInterstitial(const Str& location) {
+    constexpr const char* method = "+[Roriziviva cacheInterstitial:]";
+    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+        return;
+    auto facade = sharedPointer();
+    facade->warnIfNoLocation(location, method);
+    facade->cacheInterstitial(location, true, 0.0);
+}
+
+bool Roriziviva::hasInterstitial(const Str& location) {
+    if (!RZCheckSessionStarted("+[Roriziviva hasInterstitial:]"))
+        return false;
+    return location && sharedRoriziviva()->hasInterstitialInternal(*location);
+}
+
+void Roriziviva::showInterstitial(const Str& location) {
+    showInterstitial(nullptr, location);
+}
+
+void Roriziviva::showInterstitial(plat::ui::ViewController* vc, const Str& location) {
+    constexpr const char* method = "+[Roriziviva showInterstitial:]";
+    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+        return;
+    auto facade = sharedPointer();
+    facade->warnIfNoLocation(location, method);
+    facade->showInterstitialInternal(vc, location);
+}
+
+void Roriziviva::dismissRorizivivaView() {
+    if (auto facade = sharedPointer())
+        RZThreadingHelper::executeBlockOnMainThread([facade] { facade->forceDismissViewNotification(); });
+}
+
+void Roriziviva::didPassAgeGate(bool passed) {
+    if (!RZCheckSessionStarted("+[Roriziviva didPassAgeGate:]"))
+        return;
+    auto facade = sharedPointer();
+    RZThreadingHelper::executeBlockOnMainThread([facade, passed] { facade->didPassAgeGateInternal(passed); });
+}
+
+// ---- caching -----------------------------------------------------------------------------
+
+void Roriziviva::cacheInterstitialInternal(const std::string& location) {
+    cacheInterstitial(location, true, 0.0);
+}
+
+void Roriziviva::cacheInterstitial(const Str& location, bool sendNow, double delay) {
+    // A facade replaced in the meantime (tests purge it) has nothing more to cache.
+    auto run = [weak = weak_from_this(), location, sendNow] {
+        auto self = weak.lock();
+        if (!self || self.get() != sharedRoriziviva() || !self->checkIfValid(RZImpressionTypeInterstitial, location))
+            return;
+        self->loadInterstitial(*location, true, nullptr, sendNow);
+    };
+    if (delay > 0)
+        plat::DispatchQueue::main().after(delay, std::move(run));
+    else
+        plat::DispatchQueue::main().async(std::move(run));
+}
+
+bool Roriziviva::isFirstSession() const {
+    return plat::UserDefaults::standardUserDefaults().integerForKey(RZTrack::kSessionCountKey) < 2;
+}
+
+bool Roriziviva::checkIfValid(int type, const Str& location) {
+    constexpr const char* where = "-[Roriziviva checkIfValid:location:]";
+    if (!isSessionStarted()) {
+        impressionTypeFailedToInitialize(type, location.value_or(""),
+                                         RZHError::errorWithCBLoadError(RZLoadErrorSessionNotStarted, where));
+        return false;
+    }
+    if (!location) {
+        impressionManager_->impressionTypeFailed(type, location,
+                                                 RZHError::errorWithCBLoadError(RZLoadErrorNoLocationFound, where));
+        return false;
+    }
+    if ((type | 4) == 5 && !shouldRequestInterstitialsInFirstSession_.load() && isFirstSession()) {
+        impressionTypeFailedToInitialize(
+            RZImpressionTypeInterstitial, *location,
+            RZHError::errorWithCBLoadError(RZLoadErrorFirstSessionInterstitialsDisabled, where));
+        return false;
+    }
+    return true;
+}
+
+void Roriziviva::loadInterstitial(const std::string& location, bool shouldCache, plat::ui::ViewController* vc,
+                                  bool sendNow) {
+    if (!delegateManager_->shouldRequestInterstitial(location)) {
+        RZLogWarn("loadInterstitial request denied");
+        return;
+    }
+    if (hasInterstitialInternal(location)) {
+        RZLogWarn("loadInterstitial hasInterstitial at %s", location.c_str());
+        delegateManager_->didCacheInterstitial(location);
+        return;
+    }
+    if (!isInitialized() || RZVideoPrefetcher::shared().delayRequest()) {
+        RZLogInfo("Prefetching of video content is not complete. Waiting to retry");
+        RZCacheRequestRetryManager::shared().addInterstitialRetryLocation(location);
+        if (!shouldCache) {
+            // A show the user asked for comes back as a show once the ad can load, not as a
+            // silent cache: the pending entry below marks it.
+            std::lock_guard lock(mutex_);
+            parkedShows_[location] = vc;
+        }
+        return;
+    }
+    RequestInfo info{shouldCache, vc};
+    {
+        // A show parked earlier for this location is still wanted.
+        std::lock_guard lock(mutex_);
+        if (auto it = parkedShows_.find(location); it != parkedShows_.end()) {
+            info = {false, it->second};
+            parkedShows_.erase(it);
+        }
+    }
+    if (hasPendingRequest(location, info)) {
+        RZLogWarn("loadInterstitial has a pending request for %s", location.c_str());
+        return;
+    }
+    plat::DispatchQueue::global().async([self = shared_from_this(), location, cache = info.shouldCache, sendNow] {
+        RZTrack::trackAdGet("interstitial", location, true);
+        RZHTTPAPIRequestPtr request;
+        if (RZConfig::webviewEnabled()) {
+            request = RZWebviewHTTPAPIRequest::create(RZConfig::getAPIEndpointInterstitialWebGet());
+            if (!request->body().contains("ad") || !request->body()["ad"].is_object())
+                request->body()["ad"] = plat::Value::object();
+            request->appendBodyArgumentKey(RZHTTPAPIRequest::keyPathWithKeys({"ad", "cache_assets"}),
+                                           RZVideoPrefetcher::shared().localAssets(true));
+            request->appendBodyArgumentKey(RZHTTPAPIRequest::keyPathWithKeys({"ad", "location"}),
+                                           plat::Value(location));
+        } else {
+            plat::Value videos = plat::Value::array();
+            for (const auto& v : RZVideoPrefetcher::shared().localVideos())
+                videos.push_back(v);
+            request = RZHTTPAPIRequest::create("/interstitial/get");
+            request->appendBodyArgumentKey("local-videos", videos);
+            request->appendBodyArgumentKey("location", plat::Value(location));
+        }
+        if (cache)
+            request->appendShouldCache();
+        RZNetworkManager::shared().addAPIRequest(
+            request,
+            [self, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any& object) {
+                const RequestInfo info = self->removePendingRequest(location).value_or(RequestInfo{});
+                const auto* response = std::any_cast<plat::Value>(&object);
+                const plat::Value body = response ? *response : plat::Value::object();
+                const int type = stringAt(body, "media-type") == Str("video") ? RZImpressionTypeVideoInterstitial
+                                                                              : RZImpressionTypeInterstitial;
+                self->loadRorizivivaViewForResponse(body, type, info.shouldCache, location, info.viewController);
+                self->downloadVideosInResponseDictionary(body);
+            },
+            [self, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any& object,
+                             const plat::Error&) {
+                self->removePendingRequest(location);
+                presenter().dismissLoadingView();
+                const auto* response = std::any_cast<plat::Value>(&object);
+                const plat::Value body = response ? *response : plat::Value::object();
+                self->downloadVideosInResponseDictionary(body);
+                self->responseHasError(body, RZImpressionTypeInterstitial, location);
+            },
+            sendNow);
+    });
+}
+
+bool Roriziviva::hasPendingRequest(const std::string& location, const RequestInfo& info) {
+    std::lock_guard lock(mutex_);
+    auto it = pendingRequests_.find(location);
+    if (it == pendingRequests_.end()) {
+        pendingRequests_[location] = info;
+        return false;
+    }
+    if (!info.shouldCache)
+        it->second = info; // the running request's answer is shown at once, in this controller
+    return true;
+}
+
+std::optional<Roriziviva::RequestInfo> Roriziviva::removePendingRequest(const std::string& location) {
+    std::lock_guard lock(mutex_);
+    auto it = pendingRequests_.find(location);
+    if (it == pendingRequests_.end())
+        return std::nullopt;
+    const RequestInfo info = it->second;
+    pendingRequests_.erase(it);
+    return info;
+}
+
+bool Roriziviva::hasInterstitialInternal(const std::string& location) {
+    std::lock_guard lock(mutex_);
+    auto it = cachedInterstitials_.find(location);
+    return it != cachedInterstitials_.end() && kValidityAge > plat::Clock::wallTime() - it->second->responseDate();
+}
+
+Roriziviva::ImpressionPtr Roriziviva::cachedInterstitial(const std::string& location) {
+    std::lock_guard lock(mutex_);
+    auto it = cachedInterstitials_.find(location);
+    return it == cachedInterstitials_.end() ? nullptr : it->second;
+}
+
+void Roriziviva::removeImpressionAtLocation(const Str& location) {
+    if (!location)
+        return;
+    ImpressionPtr gone; // released outside the lock
+    std::lock_guard lock(mutex_);
+    if (auto it = cachedInterstitials_.find(*location); it != cachedInterstitials_.end()) {
+        gone = std::move(it->second);
+        cachedInterstitials_.erase(it);
+    }
+}
+
+bool Roriziviva::checkIfResponseHasError(const plat::Value& response) {
+    if (!response.is_object() || !response.contains("status") || !response["status"].is_number())
+        return true;
+    return response["status"].get<double>() != 200;
+}
+
+void Roriziviva::responseHasError(const plat::Value& response, int type, const std::string& location) {
+    const bool notFound = response.is_object() && response.contains("status") && response["status"].is_number() &&
+                          response["status"].get<double>() == 404;
+    auto error = RZHError::errorWithCBLoadError(notFound ? RZLoadErrorNoAdFound : RZLoadErrorNetworkFailure,
+                                                "-[Roriziviva responseHasError:type:location:]");
+    error.addMetaData(response);
+    impressionTypeFailedToInitialize(type, location, error);
+}
+
+void Roriziviva::impressionTypeFailedToInitialize(int type, const std::string& location, const RZHError& error) {
+    impressionManager_->impressionTypeFailed(type, location, error);
+}
+
+void Roriziviva::loadRorizivivaViewForResponse(const plat::Value& response, int type, bool shouldCache,
+                                               const std::string& location, plat::ui::ViewController* vc) {
+    if (checkIfResponseHasError(response)) {
+        responseHasError(response, type, location);
+        return;
+    }
+    std::weak_ptr<Roriziviva> weak = shared_from_this();
+    auto impression = RZImpression::initWithResponse(response, type, location, weak, statusBarBehavior());
+    if (!impression) {
+        auto error = RZHError::errorWithCBLoadError(
+            RZLoadErrorInternal, "impression could not be instantiated with Response",
+            "-[Roriziviva loadRorizivivaViewForResponse:type:shouldCache:location:forVC:]");
+        error.addMetaData(response);
+        impressionTypeFailedToInitialize(type, location, error);
+        return;
+    }
+    impression->setPresentingViewController(vc);
+    if (type == RZImpressionTypeInterstitial || type == RZImpressionTypeVideoInterstitial) {
+        RZTrack::trackAdLoaded("interstitial", impression->adId(), shouldCache);
+        std::lock_guard lock(mutex_);
+        cachedInterstitials_[location] = impression;
+    } else if (type == RZImpressionTypeMoreApps) {
+        RZTrack::trackAdLoaded("more-apps", impression->adId(), shouldCache);
+        RZMoreApps::shared().storeCached(location, impression);
+    }
+    if (shouldCache) {
+        impression->setState(RZImpressionStateLoadingToCache);
+    } else {
+        impression->setState(RZImpressionStateLoadingToShow);
+        impression->createView();
+    }
+    impressionReady(impression);
+}
+
+void Roriziviva::impressionReady(const ImpressionPtr& impression) {
+    bool newlyCached = false;
+    if (impression->state() == RZImpressionStateLoadingToShow) {
+        impression->setState(RZImpressionStateReadyToDisplay);
+    } else if (impression->state() == RZImpressionStateLoadingToCache) {
+        impression->setState(RZImpressionStateCached);
+        newlyCached = true;
+    }
+    const Str location = impression->location();
+    const int type = impression->type();
+    if (type == RZImpressionTypeInterstitial || type == RZImpressionTypeVideoInterstitial) {
+        std::lock_guard lock(mutex_);
+        if (location)
+            cachedInterstitials_[*location] = impression;
+        if (newlyCached && location)
+            delegateManager_->didCacheInterstitial(*location);
+    } else if (type == RZImpressionTypeMoreApps) {
+        if (location)
+            RZMoreApps::shared().storeCached(*location, impression);
+        if (newlyCached && location)
+            delegateManager_->didCacheMoreApps(*location);
+    }
+}
+
+void Roriziviva::downloadVideosInResponseDictionary(const plat::Value& response) {
+    if (!response.is_object())
+        return;
+    if (response.contains("videos") && response["videos"].is_array()) {
+        const auto keep = keepVideosFromResponseObject(response);
+        if (shouldPrefetchVideoContent())
+            RZVideoPrefetcher::shared().synchronizeLocalVideosWithNewList(response["videos"], keep);
+    }
+    if (boolAt(response, "prefetch_required"))
+        RZVideoPrefetcher::shared().prefetchVideos();
+}
+
+std::vector<std::string> Roriziviva::keepVideosFromResponseObject(const plat::Value& response) {
+    std::vector<std::string> keep;
+    const plat::Value* assets = valueAt(response, "assets");
+    if (!assets || !assets->is_object())
+        return keep;
+    for (const char* key : {"video-landscape", "video-portrait"})
+        if (const plat::Value* entry = valueAt(*assets, key))
+            if (auto id = stringAt(*entry, "id"))
+                keep.push_back(*id);
+    return keep;
+}
+
+// ---- showing -----------------------------------------------------------------------------
+
+void Roriziviva::showInterstitialInternal(plat::ui::ViewController* vc, const Str& location) {
+    plat::DispatchQueue::main().async([self = shared_from_this(), vc, location] {
+        if (!self->checkIfValid(RZImpressionTypeInterstitial, location))
+            return;
+        if (isViewVisible()) {
+            self->impressionTypeFailedToInitialize(
+                RZImpressionTypeInterstitial, *location,
+                RZHError::errorWithCBLoadError(RZLoadErrorImpressionAlreadyVisible,
+                                               "__40-[Roriziviva showInterstitial:location:]_block_invoke"));
+            return;
+        }
+        std::lock_guard lock(self->mutex_);
+        if (self->hasInterstitialInternal(*location)) {
+            auto impression = self->cachedInterstitial(*location);
+            impression->setPresentingViewController(vc);
+            impression->createView();
+        } else {
+            self->loadInterstitial(*location, false, vc, true);
+        }
+    });
+}
+
+void Roriziviva::attemptShowingInterstitial(const ImpressionPtr& impression, const plat::Value& moreData) {
+    attemptShowingInterstitial(impression, false, moreData);
+}
+
+void Roriziviva::attemptShowingInterstitial(const ImpressionPtr& impression, bool fromCache,
+                                            const plat::Value& moreData) {
+    const int type = impression->type();
+    const Str location = impression->location();
+    auto keepForWrapper = [&](std::map<std::string, ImpressionPtr>& table) {
+        if (!isWrapperFramework() || !location)
+            return;
+        std::lock_guard lock(mutex_);
+        table.erase(*location);
+        impression->airFromCache = fromCache;
+        table[*location] = impression;
+    };
+    bool allowed = true;
+    const char* kind = nullptr;
+    if (type == RZImpressionTypeInterstitial || type == RZImpressionTypeVideoInterstitial) {
+        keepForWrapper(airCachedInterstitials_);
+        allowed = delegateManager_->shouldDisplayInterstitial(location.value_or(""));
+        kind = "interstitial";
+    } else if (type == RZImpressionTypeRewardedVideo) {
+        keepForWrapper(airCachedRewardedVideos_);
+        allowed = delegateManager_->shouldDisplayRewardedVideo(location.value_or(""));
+        kind = "rewarded-video";
+    } else {
+        attemptShowingInterstitialConfirmed(impression, fromCache, moreData);
+        return;
+    }
+    if (!allowed)
+        return;
+    RZTrack::trackAdShow(kind, location, impression->adId());
+    attemptShowingInterstitialConfirmed(impression, fromCache, moreData);
+}
+
+void Roriziviva::attemptShowingInterstitialConfirmed(const ImpressionPtr& impression, bool fromCache,
+                                                     const plat::Value& moreData) {
+    std::lock_guard lock(mutex_);
+    const int type = impression->type();
+    const Str location = impression->location();
+    const bool interstitial = type == RZImpressionTypeInterstitial || type == RZImpressionTypeVideoInterstitial;
+    if (!impression->canDisplay()) {
+        if (interstitial && fromCache)
+            removeImpressionAtLocation(location);
+        if (interstitial || type == RZImpressionTypeRewardedVideo)
+            impressionFailedToInitialize(
+                impression, RZHError::errorWithCBLoadError(
+                                RZLoadErrorAssetDownloadFailure,
+                                "-[Roriziviva attemptShowingInterstitialConfirmed:fromCache:moreData:]"));
+        return;
+    }
+    if (isVideoKind(type))
+        delegateManager_->willDisplayVideo(location.value_or(""));
+    if (!presenter().displayInterstitial(*impression))
+        return;
+    if (interstitial) {
+        if (fromCache)
+            removeImpressionAtLocation(location);
+        delegateManager_->didDisplayInterstitial(location.value_or(""));
+    } else if (type == RZImpressionTypeRewardedVideo) {
+        delegateManager_->didDisplayRewardedVideo(location.value_or(""));
+    }
+    if (impression->format() == RZImpressionFormatNative && interstitial)
+        sendInterstitialShow(impression, moreData);
+    impression->setState(RZImpressionStateDisplayed);
+    setVisibleImpression(impression);
+}
+
+void Roriziviva::sendInterstitialShow(const ImpressionPtr& impression, const plat::Value& moreData) {
+    auto request = RZHTTPAPIRequest::create("/interstitial/show");
+    const Str location = impression->location();
+    if (location)
+        request->appendBodyArgumentKey("location", plat::Value(*location));
+    request->setShouldRetry(true);
+    if (impression->state() == RZImpressionStateCached)
+        request->appendCached();
+    if (auto adId = impression->adId())
+        request->appendBodyArgumentKey("ad_id", plat::Value(*adId));
+    if (const plat::Value* meta = valueAt(moreData, "metadata"))
+        request->appendBodyArgumentKey("metadata", *meta);
+    // Either answer caches the location again a second later.
+    auto recache = [weak = weak_from_this(), location] {
+        auto self = weak.lock();
+        if (self && location && self->autoCacheAds_.load())
+            self->cacheInterstitial(*location, false, 1.0);
+    };
+    RZNetworkManager::shared().addAPIRequest(
+        request, [recache](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) { recache(); },
+        [recache](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&, const plat::Error&) {
+            recache();
+        });
+}
+
+// ---- impression events -------------------------------------------------------------------
+
+void Roriziviva::impressionReadyToBeDisplayed(const ImpressionPtr& impression, const plat::Value& moreData) {
+    const int type = impression->type();
+    if (type == RZImpressionTypeInterstitial || type == RZImpressionTypeVideoInterstitial)
+        attemptShowingInterstitial(impression, true, moreData);
+    else if (type == RZImpressionTypeMoreApps)
+        RZMoreApps::shared().attemptShowingMoreApps(impression, impression->presentingViewController());
+}
+
+void Roriziviva::impressionDisplayed(const ImpressionPtr& impression, const plat::Value& moreData) {
+    const int type = impression->type();
+    if (impression->format() == RZImpressionFormatWeb &&
+        (type == RZImpressionTypeInterstitial || type == RZImpressionTypeVideoInterstitial))
+        sendInterstitialShow(impression, moreData);
+}
+
+void Roriziviva::impressionFailedToInitialize(const ImpressionPtr& impression, const RZHError& error) {
+    impressionManager_->impressionFailedWithError({impression->type(), impression->location(), impression->adId()},
+                                                  error);
+}
+
+void Roriziviva::impressionCloseTriggered(const ImpressionPtr& impression) {
+    impressionCloseTriggered(impression, false);
+}
+
+void Roriziviva::impressionCloseTriggered(const ImpressionPtr& impression, bool developer) {
+    if (impression->state() == RZImpressionStateDismissing)
+        return;
+    nilOutVisibleImpression(impression);
+    const int type = impression->type();
+    const std::string location = impression->location().value_or("");
+    if (type == RZImpressionTypeVideoInterstitial) {
+        if (developer) {
+            if (auto* playback = dynamic_cast<RZInterstitialPlayback*>(impression->view().get()))
+                playback->stopPlayback();
+        } else if (!impression->didFail) {
+            playbackCompleted(impression);
+        }
+    } else if (type == RZImpressionTypeMoreApps) {
+        if (impression->state() == RZImpressionStateDisplayed) {
+            presenter().dismissMoreApps(impression);
+            impression->setState(RZImpressionStateDismissing);
+        }
+        delegateManager_->didDismissMoreApps(location);
+        if (!developer) {
+            delegateManager_->didCloseMoreApps(location);
+            RZTrack::trackAdClose("more-apps", location, impression->adId());
+        }
+        return;
+    } else if (type != RZImpressionTypeInterstitial) {
+        return;
+    }
+    presenter().dismissInterstitial(impression, true);
+    delegateManager_->didDismissInterstitial(location);
+    if (!developer) {
+        delegateManager_->didCloseInterstitial(location);
+        RZTrack::trackAdClose("interstitial", location, impression->adId());
+    }
+}
+
+void Roriziviva::nilOutVisibleImpression(const ImpressionPtr& impression) {
+    std::function<void(bool)> dropped; // released outside the lock
+    std::lock_guard lock(mutex_);
+    if (visibleImpression_ && visibleImpression_.get() == impression.get()) {
+        visibleImpression_.reset();
+        dropped = std::move(currentConfirmation_);
+        currentConfirmation_ = nullptr;
+    }
+}
+
+void Roriziviva::forceDismissViewNotification() {
+    auto shown = std::dynamic_pointer_cast<RZImpression>(visibleImpression());
+    if (shown) {
+        if (auto owner = shown->delegate())
+            owner->impressionCloseTriggered(shown);
+    }
+}
+
+void Roriziviva::playbackCompleted(const ImpressionPtr& impression) {
+    if (impression->playbackDidComplete || impression->didFail)
+        return;
+    impression->playbackDidComplete = true;
+    auto request = RZHTTPAPIRequest::create("/api/video-complete");
+    const plat::Value& context = impression->responseContext();
+    if (auto location = impression->location())
+        request->appendBodyArgumentKey("location", plat::Value(*location));
+    if (auto amount = impression->rewardAmount())
+        request->appendBodyArgumentKey("reward", plat::Value(*amount));
+    if (auto currency = impression->rewardCurrency())
+        request->appendBodyArgumentKey("currency-name", plat::Value(*currency));
+    if (auto adId = impression->adId())
+        request->appendBodyArgumentKey("ad_id", plat::Value(*adId));
+    if (const plat::Value* cgn = valueAt(context, "cgn"))
+        request->appendBodyArgumentKey("cgn", *cgn);
+    if (isVideoKind(impression->type())) {
+        if (auto view = impression->view()) {
+            request->appendBodyArgumentKey("total_time", plat::Value(view->playableDuration()));
+            request->appendBodyArgumentKey("playback_time", plat::Value(view->playTime()));
+        }
+    }
+    request->setShouldRetry(true);
+    RZNetworkManager::shared().addAPIRequest(
+        request, [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {},
+        [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&, const plat::Error&) {});
+}
+
+void Roriziviva::impressionClickTriggered(const ImpressionPtr& impression, RZHClick click) {
+    const int type = impression->type();
+    const std::string location = impression->location().value_or("");
+    {
+        std::lock_guard lock(mutex_);
+        if (visibleImpression_.get() == impression.get() &&
+            (type == RZImpressionTypeInterstitial || type == RZImpressionTypeInPlay))
+            visibleImpression_.reset();
+    }
+    const std::string framework = getFramework();
+    const bool pause = getShouldPauseClickForConfirmation();
+    auto hideForAgeGate = [&] {
+        hideImpressionForAgeGate_ = true;
+        presenter().pauseImpression(*impression);
+        presenter().hideImpression(*impression);
+    };
+    const bool displayed = impression->state() == RZImpressionStateDisplayed;
+    switch (type) {
+    case RZImpressionTypeInterstitial:
+        if (displayed)
+            presenter().dismissInterstitial(impression, true);
+        delegateManager_->didClickInterstitial(location);
+        delegateManager_->didDismissInterstitial(location);
+        break;
+    case RZImpressionTypeMoreApps:
+        delegateManager_->didClickMoreApps(location);
+        if (pause && (framework == "Unity" || framework == "AIR" || framework == "Cocos2dx"))
+            hideForAgeGate();
+        break;
+    case RZImpressionTypeVideoInterstitial:
+    case RZImpressionTypeRewardedVideo:
+        if (type == RZImpressionTypeVideoInterstitial)
+            delegateManager_->didClickInterstitial(location);
+        if (pause && (framework == "Unity" || framework == "AIR")) {
+            if (displayed)
+                hideForAgeGate();
+        } else if (displayed) {
+            presenter().pauseImpression(*impression);
+        }
+        break;
+    default:
+        break;
+    }
+    if (clickHandlingInProgress_.load() && visibleImpression())
+        return;
+    if (isVideoKind(type))
+        clickHandlingInProgress_ = true;
+    Str iTunesId;
+    if (!click.deepLinkActive)
+        iTunesId = (type == RZImpressionTypeInterstitial || type == RZImpressionTypeVideoInterstitial)
+                       ? stringAt(impression->responseContext(), "itunes_id")
+                       : stringAt(click.moreData, "itunes_id");
+    click.iTunesId = iTunesId;
+    clickResponseReceived(nullptr, impression, click);
+}
+
+// ---- the click flow ----------------------------------------------------------------------
+
+void Roriziviva::clickResponseReceived(const plat::Value& response, const ImpressionPtr& impression,
+                                       const RZHClick& click) {
+    std::weak_ptr<Roriziviva> weak = weak_from_this();
+    auto confirmation = [weak, response, impression, click](bool passed) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (self->hideImpressionForAgeGate_.exchange(false))
+            presenter().showImpression(*impression);
+        if (passed) {
+            self->clickResponseReceivedApproved(response, impression, click);
+            return;
+        }
+        const int type = impression->type();
+        if (isVideoKind(type)) {
+            presenter().resumeImpression(*impression);
+            self->clickHandlingInProgress_ = false;
+        } else if (type == RZImpressionTypeMoreApps || type == RZImpressionTypeInPlay) {
+            postResetClick();
+        }
+        self->handleClickError(
+            RZHError::errorWithCBClickError(RZClickErrorAgeGateFailure,
+                                            "__61-[Roriziviva clickResponseReceived:fromImpression:withClick:]_block_invoke"),
+            impression);
+    };
+    {
+        std::lock_guard lock(mutex_);
+        currentConfirmation_ = confirmation;
+    }
+    if (getShouldPauseClickForConfirmation()) {
+        delegateManager_->didPauseClickForConfirmation();
+        return;
+    }
+    clickResponseReceivedApproved(response, impression, click);
+}
+
+void Roriziviva::didPassAgeGateInternal(bool passed) {
+    std::function<void(bool)> confirmation;
+    {
+        std::lock_guard lock(mutex_);
+        confirmation = std::move(currentConfirmation_);
+        currentConfirmation_ = nullptr;
+    }
+    if (confirmation)
+        confirmation(passed);
+}
+
+void Roriziviva::clickResponseReceivedApproved(const plat::Value&, const ImpressionPtr& impression,
+                                               const RZHClick& click) {
+    const int type = impression->type();
+    const plat::Value& context = impression->responseContext();
+    const Str url = click.url;
+
+    auto request = RZHTTPAPIRequest::create("/api/click");
+    auto add = [&](const char* key, const plat::Value* value) {
+        if (value)
+            request->appendBodyArgumentKey(key, *value);
+    };
+    request->appendBodyArgumentKey("retarget_reinstall", plat::Value(!click.deepLinkActive));
+    for (const char* key : {"to", "cgn", "creative", "ad_id"})
+        add(key, valueAt(context, key));
+    if (auto location = impression->location())
+        request->appendBodyArgumentKey("location", plat::Value(*location));
+    if (!click.coordinates.is_null())
+        request->appendBodyArgumentKey("click_coordinates", click.coordinates);
+    if (auto agent = RZConfig::currentUserAgent())
+        request->appendBodyArgumentKey("user_agent", plat::Value(*agent));
+    for (const char* key : {"cgn", "creative", "type", "more_type", "metadata"})
+        add(key, valueAt(click.moreData, key));
+    // No in-application store sheet exists for a store id here: the link opens instead.
+    request->appendBodyArgumentKey("in_app_store", plat::Value(false));
+    if (isVideoKind(type)) {
+        if (auto view = impression->view()) {
+            request->appendBodyArgumentKey("total_time", plat::Value(view->playableDuration()));
+            request->appendBodyArgumentKey("playback_time", plat::Value(view->playTime()));
+        }
+    }
+    request->setShouldRetry(true);
+    RZNetworkManager::shared().addAPIRequest(
+        request, [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {},
+        [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&, const plat::Error&) {},
+        true);
+
+    if (impression->showLoading)
+        presenter().displayLoadingViewInViewController(impression->presentingViewController());
+
+    if (click.deepLinkActive) {
+        if (isVideoKind(type))
+            presenter().resumeImpression(*impression);
+        else if (type == RZImpressionTypeMoreApps || type == RZImpressionTypeInPlay)
+            postResetClick();
+        if (url && plat::Application::sharedApplication().canOpenURL(escapedURL(*url)))
+            plat::Application::sharedApplication().openURL(escapedURL(*url));
+        clickHandlingInProgress_ = false;
+        presenter().dismissLoadingView();
+        return;
+    }
+    constexpr const char* method = "-[Roriziviva clickResponseReceivedApproved:fromImpression:withClick:]";
+    if (click.shouldOpenInSafari) {
+        const bool opened = RZHURLUtility::openExternalUrlPath(url ? Str(escapedURL(*url)) : url);
+        if (opened)
+            RZTrack::trackOpenExternalUrl(url, method);
+        else
+            RZTrack::trackOpenExternalUrlError(url, method);
+        presenter().dismissLoadingView();
+        return;
+    }
+    clickResponseToURL(url.value_or(""), impression);
+}
+
+void Roriziviva::clickResponseToURL(const std::string& url, const ImpressionPtr& impression) {
+    const int type = impression->type();
+    if (isVideoKind(type))
+        presenter().pauseImpression(*impression);
+    else if (type == RZImpressionTypeMoreApps || type == RZImpressionTypeInPlay)
+        postResetClick();
+    auto opener = RZURLOpener::openerWithDelegate(std::static_pointer_cast<RZUrlOpenerDelegate>(shared_from_this()));
+    {
+        std::lock_guard lock(mutex_);
+        openers_[opener.get()] = {opener, impression};
+    }
+    if (!opener->open(escapedURL(url))) {
+        RZLogWarn("clickResponseToURL failed");
+        if (isVideoKind(type))
+            presenter().resumeImpression(*impression);
+    }
+}
+
+void Roriziviva::urlWillOpen(RZURLOpener& opener) {
+    clickHandlingInProgress_ = false;
+    takeOpener(opener);
+    presenter().dismissLoadingView();
+}
+
+void Roriziviva::urlFailedToOpen(RZURLOpener& opener) {
+    auto [keep, impression] = takeOpener(opener);
+    if (impression)
+        handleClickError(RZHError::errorWithCBClickError(RZClickErrorUriInvalid, "-[Roriziviva urlFailedToOpen:]"),
+                         impression);
+}
+
+std::pair<std::shared_ptr<RZURLOpener>, Roriziviva::ImpressionPtr> Roriziviva::takeOpener(RZURLOpener& opener) {
+    std::lock_guard lock(mutex_);
+    auto it = openers_.find(&opener);
+    if (it == openers_.end())
+        return {};
+    auto entry = std::move(it->second);
+    openers_.erase(it);
+    return entry;
+}
+
+void Roriziviva::handleClickError(const RZHError& error, const ImpressionPtr& impression) {
+    presenter().dismissLoadingView();
+    clickHandlingInProgress_ = false;
+    const int type = impression->type();
+    if (isVideoKind(type))
+        presenter().resumeImpression(*impression);
+    else if (type == RZImpressionTypeMoreApps || type == RZImpressionTypeInPlay)
+        postResetClick();
+    impressionManager_->impressionFailedWithError({type, impression->location(), impression->adId()}, error);
+}
+
+void Roriziviva::productViewControllerFinished() {
+    clickHandlingInProgress_ = false;
+    if (auto shown = std::dynamic_pointer_cast<RZImpression>(visibleImpression()))
+        if (isVideoKind(shown->type()))
+            presenter().resumeImpression(*shown);
+    if (appSheetVisible_.exchange(false))
+        delegateManager_->didCompleteAppStoreSheetFlow();
+}
+
+// ---- the wrappers' go-ahead ----------------------------------------------------------------
+
+Roriziviva::ImpressionPtr Roriziviva::takeAirCached(bool rewarded, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    auto& table = rewarded ? airCachedRewardedVideos_ : airCachedInterstitials_;
+    auto it = table.find(location);
+    if (it == table.end())
+        return nullptr;
+    ImpressionPtr impression = std::move(it->second);
+    table.erase(it);
+    return impression;
+}
+
+namespace {
+std::mutex airMutex; // the wrappers' entry points take and show one kept impression at a time
+
+void airShow(bool rewarded, const Str& location, bool show) {
+    if (!Roriziviva::isPublisherCallAllowed(rewarded ? "+[Roriziviva airShowRewardedVideo:show:]"
+                                                     : "+[Roriziviva airShowInterstitial:show:]") ||
+        !location)
+        return;
+    auto facade = Roriziviva::sharedPointer();
+    std::lock_guard lock(airMutex);
+    auto impression = facade->takeAirCached(rewarded, *location);
+    if (!show)
+        return;
+    RZTrack::trackAdShow(rewarded ? "rewarded-video" : "interstitial", impression ? impression->location() : Str(),
+                         impression ? impression->adId() : Str());
+    if (impression)
+        facade->attemptShowingInterstitialConfirmed(impression, impression->airFromCache, plat::Value::object());
+}
+} // namespace
+
+void Roriziviva::airShowInterstitial(const Str& location, bool show) {
+    airShow(false, location, show);
+}
+
+void Roriziviva::airShowRewardedVideo(const Str& location, bool show) {
+    airShow(true, location, show);
+}
+
+// ---- more apps ---------------------------------------------------------------------------
+
+void Roriziviva::cacheMoreApps(const Str& location) {
+    constexpr const char* method = "+[Roriziviva cacheMoreApps:]";
+    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+        return;
+    sharedPointer()->warnIfNoLocation(location, method);
+    RZMoreApps::shared().cacheMoreApps(location);
+}
+
+bool Roriziviva::hasMoreApps(const Str& location) {
+    if (!RZCheckSessionStarted("+[Roriziviva hasMoreApps:]"))
+        return false;
+    return location && RZMoreApps::shared().hasMoreApps(*location);
+}
+
+void Roriziviva::showMoreApps(const Str& location) {
+    showMoreApps(nullptr, location);
+}
+
+void Roriziviva::showMoreApps(plat::ui::ViewController* vc, const Str& location) {
+    constexpr const char* method = "+[Roriziviva showMoreApps:]";
+    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+        return;
+    auto facade = sharedPointer();
+    facade->warnIfNoLocation(location, method);
+    plat::DispatchQueue::main().async([facade, vc, location] {
+        if (!facade->checkIfValid(RZImpressionTypeMoreApps, location))
+            return;
+        if (isViewVisible()) {
+            facade->impressionTypeFailedToInitialize(
+                RZImpressionTypeMoreApps, *location,
+                RZHError::errorWithCBLoadError(RZLoadErrorImpressionAlreadyVisible,
+                                               "__36-[Roriziviva showMoreApps:location:]_block_invoke"));
+            return;
+        }
+        RZMoreApps::shared().showMoreApps(vc, location);
+    });
+}
+
+// ---- rewarded videos and in-play ads -------------------------------------------------------
+
+void Roriziviva::cacheRewardedVideo(const Str& location) {
+    constexpr const char* method = "+[Roriziviva cacheRewardedVideo:]";
+    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+        return;
+    sharedPointer()->warnIfNoLocation(location, method);
+    RZRewarded::shared().cacheRewardedVideo(location);
+}
+
+bool Roriziviva::hasRewardedVideo(const Str& location) {
+    if (!RZCheckSessionStarted("+[Roriziviva hasRewardedVideo:]"))
+        return false;
+    return location && RZRewarded::shared().hasRewardedVideo(*location);
+}
+
+void Roriziviva::showRewardedVideo(const Str& location) {
+    showRewardedVideo(nullptr, location);
+}
+
+void Roriziviva::showRewardedVideo(plat::ui::ViewController* vc, const Str& location) {
+    constexpr const char* method = "+[Roriziviva showRewardedVideo:]";
+    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+        return;
+    auto facade = sharedPointer();
+    facade->warnIfNoLocation(location, method);
+    plat::DispatchQueue::main().async([facade, vc, location] {
+        if (!facade->checkIfValid(RZImpressionTypeRewardedVideo, location))
+            return;
+        if (isViewVisible()) {
+            facade->impressionTypeFailedToInitialize(
+                RZImpressionTypeRewardedVideo, *location,
+                RZHError::errorWithCBLoadError(RZLoadErrorImpressionAlreadyVisible,
+                                               "__41-[Roriziviva showRewardedVideo:location:]_block_invoke"));
+            return;
+        }
+        RZRewarded::shared().showRewardedVideo(vc, *location);
+    });
+}
+
+void Roriziviva::cacheInPlay(const Str& location) {
+    constexpr const char* method = "+[Roriziviva cacheInPlay:]";
+    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+        return;
+    auto facade = sharedPointer();
+    facade->warnIfNoLocation(location, method);
+    plat::DispatchQueue::global().async([facade, location] {
+        if (facade->checkIfValid(RZImpressionTypeInPlay, location))
+            RZInPlayManager::shared().startCachingInPlay(*location);
+    });
+}
+
+bool Roriziviva::hasInPlay(const Str& location) {
+    if (!RZCheckSessionStarted("+[Roriziviva hasInPlay:]"))
+        return false;
+    return location && RZInPlayManager::shared().hasInPlay(*location);
+}
+
+std::shared_ptr<RZInPlay> Roriziviva::getInPlay(const Str& location) {
+    if (!isPublisherCallAllowed("+[Roriziviva getInPlay:]") || !location)
+        return nullptr;
+    return RZInPlayManager::shared().getInPlay(*location);
+}
+
+void Roriziviva::airShowMoreApps(const Str& location, bool show) {
+    if (!isPublisherCallAllowed("+[Roriziviva airShowMoreApps:show:]"))
+        return;
+    RZThreadingHelper::executeBlockOnMainThread(
+        [location, show] { RZMoreApps::shared().airAttemptShowingMoreApps(location, show); });
+}
+
+} // namespace ads
