@@ -17,6 +17,7 @@
 #include "analytics/ReduvoAutoIncrement.h"
 #include "analytics/ReduvoError.h"
 #include "analytics/ReduvoEvent.h"
+#include "analytics/ReduvoEventJournal.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoKeychainWrapper.h"
@@ -42,7 +43,9 @@ constexpr const char* kTimestampKey = "ReduvoSessionTimestampKey";
 constexpr const char* kApiKeyKey = "ReduvoAPIKey";
 constexpr const char* kInstallIdKey = "ReduvoSessionInstallIDKey";
 
-double now() { return plat::Clock::wallTime(); }
+double now() {
+    return plat::Clock::wallTime();
+}
 
 // The processor architecture the agent was built for.
 #if defined(__aarch64__)
@@ -166,12 +169,19 @@ enum JournalKind : int { JournalKept = 0, JournalCountedOnly = 1 };
 // ---------------------------------------------------------------------------------------------
 // Paths and creation
 
-std::string ReduvoSession::currentSessionFilePath() { return agentFile("reduvoCurrent"); }
-std::string ReduvoSession::journalFilePath() { return agentFile("reduvoJournal"); }
-std::string ReduvoSession::sessionsFilePath() { return agentFile("reduvoStored"); }
+std::string ReduvoSession::currentSessionFilePath() {
+    return agentFile("reduvoCurrent");
+}
+std::string ReduvoSession::journalFilePath() {
+    return agentFile("reduvoJournal");
+}
+std::string ReduvoSession::sessionsFilePath() {
+    return agentFile("reduvoStored");
+}
 
 ReduvoSession::ReduvoSession(std::string apiKey, std::optional<std::string> appVersion, double startTime)
     : apiKey_(std::move(apiKey)), appVersion_(std::move(appVersion)), startTime_(startTime) {
+    openJournal();
     resetSessionData();
     ReduvoUtil::log(2, "ReduvoSession: Initialized session from scratch with startTime[%.3f]", startTime_);
 }
@@ -204,7 +214,8 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
     auto session = std::make_shared<ReduvoSession>(apiKey, store->appVersion(), startTime);
     ReduvoUtil::log(2, "ReduvoSession: Created active session with API[%s]", apiKey.c_str());
     if (!cached.empty()) {
-        ReduvoUtil::log(2, "ReduvoSession: Recording %ld events that were logged before the session was created",
+        ReduvoUtil::log(2,
+                        "ReduvoSession: Recording %ld events that were logged before the session was created",
                         long(cached.size()));
         for (const auto& e : cached)
             session->recordEvent(e.eventName, e.params.get(), e.timed);
@@ -242,7 +253,8 @@ int32_t ReduvoSession::recordEvent(const std::string& name, const plat::Value* p
                         name.c_str(), parameters ? parameters->dump().c_str() : "(null)");
     if (name.empty()) {
         eventLogComplete_ = false;
-        ReduvoUtil::log(1, "ReduvoSession: Not logging Event eventName[%s] due to invalid eventName", name.c_str());
+        ReduvoUtil::log(1, "ReduvoSession: Not logging Event eventName[%s] due to invalid eventName",
+                        name.c_str());
         return NotRecorded;
     }
     if (parameters && parameters->size() > size_t(ReduvoSessionInfo::kMaxParameters)) {
@@ -254,13 +266,17 @@ int32_t ReduvoSession::recordEvent(const std::string& name, const plat::Value* p
                             name.c_str(), ReduvoSessionInfo::kMaxParameters);
             return TooManyParameters;
         }
-        ReduvoUtil::log(2, "ReduvoSession: Event eventName[%s] has more than %d parameters (max allowed parameters).",
-                        name.c_str(), ReduvoSessionInfo::kMaxParameters);
+        ReduvoUtil::log(
+            2, "ReduvoSession: Event eventName[%s] has more than %d parameters (max allowed parameters).",
+            name.c_str(), ReduvoSessionInfo::kMaxParameters);
     }
     auto event = std::make_shared<ReduvoEvent>(name, timed, parameters, transaction);
+    if (journalledTime_)
+        event->setStarted(*journalledTime_);
     if (isPaused()) {
         pendingEventLog_.push_back(event);
-        saveToDisk(); // the file may be gone since the pause: the whole session, not a journal line
+        if (!replaying_)
+            saveToDisk(); // the file may be gone since the pause: the whole session, not a journal line
         ReduvoUtil::log(2, "ReduvoSession: Event log for eventName[%s] put to pending", name.c_str());
         return Cached;
     }
@@ -275,8 +291,8 @@ int32_t ReduvoSession::putEventIntoLog(const std::shared_ptr<ReduvoEvent>& event
     }
     int32_t count = found == eventCounts_.end() ? 1 : found->second + 1;
     eventCounts_[event->name()] = count;
-    ReduvoUtil::log(2, "ReduvoSession: Event count for eventName[%s] updated to count[%d]", event->name().c_str(),
-                    count);
+    ReduvoUtil::log(2, "ReduvoSession: Event count for eventName[%s] updated to count[%d]",
+                    event->name().c_str(), count);
     int32_t status = LogFull;
     if (eventLog_.size() < size_t(ReduvoSessionInfo::kMaxEventLogCount) && eventLoggingEnabled_) {
         eventLog_.push_back(event);
@@ -326,9 +342,9 @@ void ReduvoSession::recordError(const std::string& errorId, const std::string& m
                                 const std::optional<std::string>& liveReport) {
     ++totalErrorCount_;
     if (errors_.size() < size_t(ReduvoSessionInfo::kMaxErrors)) {
-        auto error = ReduvoError::errorWithString(errorId, message, exceptionString, errorType,
-                                                  liveReport && crashReportingEnabled_ ? liveReport
-                                                                                       : std::optional<std::string>(""));
+        auto error = ReduvoError::errorWithString(
+            errorId, message, exceptionString, errorType,
+            liveReport && crashReportingEnabled_ ? liveReport : std::optional<std::string>(""));
         errors_.push_back(error);
         ReduvoUtil::log(2, "ReduvoSession: Error id[%d] updated", error->errorID());
     } else {
@@ -362,7 +378,8 @@ void ReduvoSession::setUserID(const std::optional<std::string>& userID) {
 
 void ReduvoSession::setGenderAsString(const std::optional<std::string>& gender) {
     gender_ = gender == "m" ? 1 : gender == "f" ? 0 : -1;
-    ReduvoUtil::log(2, "ReduvoSession: given gender [%s], _gender = [%d]", gender ? gender->c_str() : "(null)", gender_);
+    ReduvoUtil::log(2, "ReduvoSession: given gender [%s], _gender = [%d]",
+                    gender ? gender->c_str() : "(null)", gender_);
 }
 
 void ReduvoSession::setAgeInYears(int32_t years) {
@@ -401,7 +418,8 @@ void ReduvoSession::getSessionParametersAtPhase(int32_t phase, int64_t callSite)
     std::snprintf(text, sizeof text, "%llu/%d", (unsigned long long)ReduvoProtocolData::milliseconds(now()),
                   int(callSite));
     sessionParams_["dbg"] = text;
-    uint64_t wired = vmWiredBytes(), active = vmActiveBytes(), inactive = vmInactiveBytes(), free = vmFreeBytes();
+    uint64_t wired = vmWiredBytes(), active = vmActiveBytes(), inactive = vmInactiveBytes(),
+             free = vmFreeBytes();
     sessionParams_["memory.total"] = std::to_string(wired + active + inactive + free);
     if (phase == 0 || phase == 1) {
         const char* suffix = phase == 0 ? ".start" : ".end";
@@ -432,6 +450,7 @@ void ReduvoSession::pauseSession() {
     if (sessionReportsOnPauseEnabled_) {
         sendSessionsToServerIncludingCurrentSession(true);
         removeCurrentSessionFile(); // reported: a kill while paused leaves no former session
+        archived_ = false;
     } else {
         saveToDisk();
     }
@@ -471,6 +490,7 @@ void ReduvoSession::endSession() {
     else
         addToSavedSessions(*this);
     removeCurrentSessionFile();
+    archived_ = false;
     ReduvoGlobalVariableStorage::sharedInstance()->savePersistentGlobalsToDisk();
 }
 
@@ -491,16 +511,18 @@ void ReduvoSession::archiveSession() {
         setSavedSessions({});
     resumeTime_.reset();
     removeCurrentSessionFile();
+    archived_ = false;
 }
 
 void ReduvoSession::sendSessionsToServerForCreateSession() {
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
-    ReduvoUtil::log(2,
-                    "Native Debug Log: ad_fetch = %ld, ad_requests = %ld, ads_returned = %ld, ad_ready = %ld, "
-                    "Impression fired = %ld",
-                    long(store->adsFetchCount.exchange(0)), long(store->adRequestsCount.exchange(0)),
-                    long(store->adsReturnedCount.exchange(0)), long(store->adsReadyCount.exchange(0)),
-                    long(store->adsImpressionFiredCount.exchange(0)));
+    ReduvoUtil::log(
+        2,
+        "Native Debug Log: ad_fetch = %ld, ad_requests = %ld, ads_returned = %ld, ad_ready = %ld, "
+        "Impression fired = %ld",
+        long(store->adsFetchCount.exchange(0)), long(store->adRequestsCount.exchange(0)),
+        long(store->adsReturnedCount.exchange(0)), long(store->adsReadyCount.exchange(0)),
+        long(store->adsImpressionFiredCount.exchange(0)));
     sendSessionsToServerIncludingCurrentSession(true);
 }
 
@@ -525,7 +547,8 @@ void ReduvoSession::sendSessionsToServerIncludingCurrentSession(bool includeCurr
         setSavedSessions({});
         return;
     }
-    ReduvoUtil::log(2, "ReduvoSession: Sending sessions to server, include current %s", includeCurrent ? "YES" : "NO");
+    ReduvoUtil::log(2, "ReduvoSession: Sending sessions to server, include current %s",
+                    includeCurrent ? "YES" : "NO");
     auto reports = savedSessions();
     if (includeCurrent)
         if (auto body = data())
@@ -587,7 +610,8 @@ int64_t ReduvoSession::sessionLength() const {
 // ---------------------------------------------------------------------------------------------
 // Report
 
-int8_t ReduvoSession::updateIfTrackedAndChangedPropertyValue(const std::string& value, const std::string& key) {
+int8_t ReduvoSession::updateIfTrackedAndChangedPropertyValue(const std::string& value,
+                                                             const std::string& key) {
     static const std::set<std::string> tracked = {"device.locale",  "default.timezone", "device.os.version",
                                                   "device.model.1", "boot.time",        "scr.height",
                                                   "scr.width"};
@@ -811,7 +835,8 @@ std::optional<std::string> ReduvoSession::dataForSessions(const std::vector<std:
     plat::Value sets = store->originSets();
     if (sets.is_array())
         for (const auto& entry : sets) {
-            auto name = entry.is_object() ? entry.find(ReduvoGlobalVariableStorage::kOriginNameKey) : entry.end();
+            auto name =
+                entry.is_object() ? entry.find(ReduvoGlobalVariableStorage::kOriginNameKey) : entry.end();
             if (!entry.is_object() || name == entry.end() || !name->is_string())
                 continue;
             ++originCount;
@@ -838,8 +863,9 @@ std::optional<std::string> ReduvoSession::dataForSessions(const std::vector<std:
         ReduvoGlobalPersistentManager::Map::Cookies, [&](plat::Value& map) {
             for (const auto& [k, v] : map.items())
                 cookies.emplace_back(k, v.is_string() ? v.get<std::string>()
-                                        : v.is_binary() ? std::string(v.get_binary().begin(), v.get_binary().end())
-                                                        : std::string());
+                                        : v.is_binary()
+                                            ? std::string(v.get_binary().begin(), v.get_binary().end())
+                                            : std::string());
         });
     P::appendUshort(uint16_t(cookies.size()), out);
     for (const auto& [k, v] : cookies) {
@@ -890,8 +916,9 @@ plat::Value ReduvoSession::encodeWithCoder() {
     out["accuracy"] = accuracy_;
     out["truncated"] = truncated_;
     out["crashed"] = crashed_;
-    out["crashReportData"] =
-        crashReportData_ ? plat::makeData(crashReportData_->data(), crashReportData_->size()) : plat::Value(nullptr);
+    out["crashReportData"] = crashReportData_
+                                 ? plat::makeData(crashReportData_->data(), crashReportData_->size())
+                                 : plat::Value(nullptr);
     out["apiKey"] = apiKey_;
     putString(out, "appVersion", appVersion_);
     putString(out, "userID", userID_);
@@ -966,51 +993,72 @@ std::shared_ptr<ReduvoSession> ReduvoSession::initWithCoder(const plat::Value& a
     s->sessionReportsOnCloseEnabled_ = readNumber<bool>(a, "sessionReportsOnCloseEnabled", true);
     s->sessionReportsOnPauseEnabled_ = readNumber<bool>(a, "sessionReportsOnPauseEnabled", false);
     s->crashReportingEnabled_ = readNumber<bool>(a, "crashReportingEnabled", false);
-    s->journalSequence_ = readNumber<int64_t>(a, "journalSequence", 0);
     s->countKept();
     return s;
 }
 
 void ReduvoSession::saveToDisk() {
-    journalSequence_ = journalNext_ - 1;
+    auto& journal = ReduvoEventJournal::shared();
+    // Everything applied so far is in this archive (or in a report saved before it).
+    const ReduvoEventJournal::Applied applied = journal.applied();
     plat::Value archive = encodeWithCoder();
-    archive["journalSequence"] = journalSequence_;
-    archive["journalNext"] = journalNext_;
+    archive["journalSequence"] = applied.upTo;
+    plat::Value beyond = plat::Value::array();
+    for (int64_t seq : applied.beyond)
+        beyond.push_back(seq);
+    archive["journalApplied"] = std::move(beyond);
     const std::string path = currentSessionFilePath();
     if (ReduvoUtil::archiveObject(archive, path)) {
         ReduvoUtil::addSkipBackupAttributeToItemAtURL(path);
-        // Everything journalled so far is in the archive now.
-        if (::truncate(journalFilePath().c_str(), 0) != 0 && errno != ENOENT)
-            ReduvoUtil::log(2, "ReduvoSession: journal not cleared (%d)", errno);
+        archived_ = true;
+        journal.compact(applied);
     }
 }
 
+void ReduvoSession::openJournal() {
+    ReduvoEventJournal::shared().open(journalFilePath());
+}
+
 void ReduvoSession::journal(const ReduvoEvent& event) {
-    // Kept or only counted, the event must survive a kill that follows at once: it is
-    // appended to the journal with one write before the caller learns the status.
-    plat::Value record = plat::Value::object();
-    record["seq"] = journalNext_++;
-    record["kind"] = !eventLog_.empty() && eventLog_.back().get() == &event ? JournalKept : JournalCountedOnly;
-    record["event"] = event.encodeWithCoder();
-    // MessagePack rather than a keyed archive: a tenth of the cost on the caller's path, and it
-    // keeps dates (tagged objects) and data (binary) as they are.
-    const std::vector<uint8_t> bytes = plat::Value::to_msgpack(record);
-    std::string frame;
-    ReduvoProtocolData::appendInt(int32_t(bytes.size()), frame);
-    frame.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    int fd = ::open(journalFilePath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // Kept or only counted, the event must survive a kill that follows at once. Events that
+    // came through the journal already (the controller's road, a replay) are not written again;
+    // a purchase carries its transaction, which only the archive holds.
+    if (applyingJournal_)
         return;
-    size_t done = 0;
-    while (done < frame.size()) {
-        ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
+    if (event.transaction()) {
+        saveToDisk();
+        return;
     }
-    ::close(fd);
+    auto& journal = ReduvoEventJournal::shared();
+    auto params = event.parameters();
+    if (int64_t seq =
+            journal.append(event.name(), params.get(), event.timed(), event.started().value_or(now())))
+        journal.markApplied(seq);
+    else
+        saveToDisk();
+}
+
+int32_t ReduvoSession::applyJournalled(const ReduvoEventJournal::Entry& entry, bool replay) {
+    applyingJournal_ = true;
+    replaying_ = replay;
+    journalledTime_ = entry.time;
+    int32_t status = NotRecorded;
+    try {
+        status = recordEvent(entry.name, entry.parameters.get(), entry.timed);
+    } catch (...) {
+        applyingJournal_ = replaying_ = false;
+        journalledTime_.reset();
+        throw;
+    }
+    applyingJournal_ = replaying_ = false;
+    journalledTime_.reset();
+    return status;
+}
+
+int32_t ReduvoSession::recordJournalledEvent(const ReduvoEventJournal::Entry& entry) {
+    // Marked first: a save while recording it then counts it as held, together with the event.
+    ReduvoEventJournal::shared().markApplied(entry.seq);
+    return applyJournalled(entry, false);
 }
 
 std::shared_ptr<ReduvoSession> ReduvoSession::loadFormerSession() {
@@ -1018,39 +1066,17 @@ std::shared_ptr<ReduvoSession> ReduvoSession::loadFormerSession() {
     std::shared_ptr<ReduvoSession> session = archive ? initWithCoder(*archive) : nullptr;
     if (!session)
         return nullptr;
-    session->journalNext_ = archive->is_object() && archive->contains("journalNext") &&
-                                    (*archive)["journalNext"].is_number_integer()
-                                ? (*archive)["journalNext"].get<int64_t>()
-                                : session->journalSequence_ + 1;
-    // Replay what was journalled after the archive; a torn last frame is one whose call never
-    // returned, and is dropped.
-    std::ifstream in(journalFilePath(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = 0;
-    while (at + 4 <= bytes.size()) {
-        uint32_t length = uint32_t(ReduvoProtocolData::getInt32FromData(bytes, int32_t(at)));
-        if (length > bytes.size() - at - 4)
-            break;
-        auto record = plat::Value::from_msgpack(bytes.begin() + std::ptrdiff_t(at + 4),
-                                                bytes.begin() + std::ptrdiff_t(at + 4 + length), true, false);
-        at += 4 + length;
-        if (!record.is_object())
-            break;
-        int64_t seq = readNumber<int64_t>(record, "seq", 0);
-        if (seq <= session->journalSequence_)
-            continue;
-        auto it = record.find("event");
-        auto event = it == record.end() ? nullptr : ReduvoEvent::initWithCoder(*it);
-        if (!event)
-            break;
-        int kind = readNumber<int>(record, "kind", JournalKept);
-        session->eventCounts_[event->name()] += 1;
-        if (kind == JournalKept)
-            session->eventLog_.push_back(event);
-        else
-            session->eventLogComplete_ = false;
-        session->journalSequence_ = seq;
-    }
+    ReduvoEventJournal::Applied held;
+    held.upTo = readNumber<int64_t>(*archive, "journalSequence", 0);
+    if (auto it = archive->find("journalApplied"); it != archive->end() && it->is_array())
+        for (const auto& v : *it)
+            if (v.is_number_integer())
+                held.beyond.insert(v.get<int64_t>());
+    // Replay what was journalled and not yet held by the archive; a record cut short by a kill
+    // belongs to a call that never returned, and is not read.
+    openJournal();
+    for (const auto& entry : ReduvoEventJournal::shared().leftovers(held))
+        session->applyJournalled(entry, true);
     session->countKept();
     return session;
 }
@@ -1058,7 +1084,7 @@ std::shared_ptr<ReduvoSession> ReduvoSession::loadFormerSession() {
 void ReduvoSession::removeCurrentSessionFile() {
     std::error_code ec;
     std::filesystem::remove(currentSessionFilePath(), ec);
-    std::filesystem::remove(journalFilePath(), ec);
+    // The journal stays: events logged for the next session may be in it already.
 }
 
 std::vector<std::string> ReduvoSession::savedSessions() {
@@ -1081,7 +1107,8 @@ void ReduvoSession::setSavedSessions(const std::vector<std::string>& reports) {
 }
 
 void ReduvoSession::addToSavedSessions(ReduvoSession& session) {
-    ReduvoUtil::log(2, "ReduvoSession: Add session with startTime[%.3f] to saved sessions", session.startTime_);
+    ReduvoUtil::log(2, "ReduvoSession: Add session with startTime[%.3f] to saved sessions",
+                    session.startTime_);
     ReduvoUtil::guarded([&] {
         auto reports = savedSessions();
         auto body = session.data();
@@ -1117,7 +1144,8 @@ std::optional<double> ReduvoSession::initialTimestamp() {
     }
     if (!isNew)
         if (auto stored = chain->objectForKey(kTimestampKey); stored && plat::isDate(*stored)) {
-            ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from secure source", plat::dateSeconds(*stored));
+            ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from secure source",
+                            plat::dateSeconds(*stored));
             return plat::dateSeconds(*stored);
         }
     double t = startTime_;

@@ -131,8 +131,9 @@ TEST_F(KillTest, AKilledSessionIsReportedAtTheNextStart) {
         ASSERT_TRUE(WIFSIGNALED(child.killAndWait()));
     }
     store()->setApiKey(agentchild::kApiKey); // names the files
-    const size_t before = ReduvoReportStore::storedReports().size(); // the child's report at creation
-    EXPECT_EQ(before, 1u);
+    // The child's report at creation, unless the kill came before its queue got to it.
+    const size_t before = ReduvoReportStore::storedReports().size();
+    EXPECT_LE(before, 1u);
     Reduvo::startSession(agentchild::kApiKey);
     Reduvo::endSession();
     auto r = reports();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "AgentStateFixture.h"
@@ -225,9 +226,15 @@ TEST_F(ReduvoSessionTest, EventsAfterTheLastSaveSurviveThroughTheJournal) {
     EXPECT_EQ(again->eventLog().size(), 5u);
     EXPECT_EQ(again->eventCounts().at("e0"), 2);
 
-    // A torn last frame (a call that never returned) is dropped, the rest is read.
-    std::filesystem::resize_file(ReduvoSession::journalFilePath(),
-                                 std::filesystem::file_size(ReduvoSession::journalFilePath()) - 3);
+    // A torn last record (a call that never returned) is dropped, the rest is read.
+    {
+        std::fstream f(ReduvoSession::journalFilePath(), std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t last = bytes.find_last_not_of('\0');
+        ASSERT_NE(last, std::string::npos);
+        f.seekp(std::streamoff(last));
+        f.put(char(bytes[last] ^ 0x5a));
+    }
     auto torn = ReduvoSession::loadFormerSession();
     ASSERT_TRUE(torn);
     EXPECT_EQ(torn->eventLog().size(), 4u);
@@ -298,6 +305,7 @@ TEST_F(ReduvoSessionTest, ControllerForecastsTheStatus) {
     EXPECT_EQ(impl->recordEvent("", nullptr, false), ReduvoSession::NotRecorded);
     for (int i = 1; i < 100; ++i)
         impl->recordEvent("n" + std::to_string(i), nullptr, false);
+    impl->withSession([](ReduvoSession*) {}); // the forecast reads what the queue has recorded
     // 100 names counted: a new name and a known one both forecast 2; the known one is counted.
     EXPECT_EQ(impl->recordEvent("new", nullptr, false), ReduvoSession::NamesExhausted);
     EXPECT_EQ(impl->recordEvent("x", nullptr, false), ReduvoSession::NamesExhausted);
