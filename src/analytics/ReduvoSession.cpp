@@ -1130,6 +1130,34 @@ void ReduvoSession::removeOldSessionsIfNecessary(std::vector<std::string>& repor
     reports.erase(reports.begin(), reports.begin() + std::ptrdiff_t(reports.size() - bound));
 }
 
+std::string ReduvoSession::oldInitialTimestampFilePathUptilAgentVersion109() {
+    char name[64];
+    std::snprintf(name, sizeof name, "/.initialTimestamp%d.archive",
+                  ReduvoGlobalVariableStorage::apiKeyHash(ReduvoGlobalVariableStorage::sharedInstance()->apiKey()));
+    return ReduvoUtil::oldFilePathDirectoryUptilAgentVersion109() + name;
+}
+
+std::string ReduvoSession::initialTimestampFilePath() {
+    char name[64];
+    std::snprintf(name, sizeof name, "/.initialTimestamp%d.archive",
+                  ReduvoGlobalVariableStorage::apiKeyHash(ReduvoGlobalVariableStorage::sharedInstance()->apiKey()));
+    const std::string path = ReduvoUtil::filePathDirectory() + name;
+    const std::string old = oldInitialTimestampFilePathUptilAgentVersion109();
+    if (old != path && !ReduvoUtil::dataExistsAtPath(path) && ReduvoUtil::dataExistsAtPath(old)) {
+        auto date = ReduvoUtil::safeUnarchiveObjectWithFile(old);
+        std::error_code ec;
+        std::filesystem::remove(old, ec);
+        // Only a date moves: anything else in the old file is dropped with it.
+        if (date && plat::isDate(*date)) {
+            ReduvoUtil::log(2, "ReduvoSession: Moving initial timestamp[%.3f] from saved source",
+                            plat::dateSeconds(*date));
+            if (ReduvoUtil::archiveObject(*date, path))
+                ReduvoUtil::addSkipBackupAttributeToItemAtURL(path);
+        }
+    }
+    return path;
+}
+
 std::optional<double> ReduvoSession::initialTimestamp() {
     auto chain = keychain();
     if (!chain)
@@ -1148,6 +1176,15 @@ std::optional<double> ReduvoSession::initialTimestamp() {
                             plat::dateSeconds(*stored));
             return plat::dateSeconds(*stored);
         }
+    if (!isNew) {
+        std::optional<plat::Value> legacy;
+        ReduvoUtil::guarded([&] { legacy = ReduvoUtil::safeUnarchiveObjectWithFile(initialTimestampFilePath()); });
+        if (legacy && plat::isDate(*legacy)) {
+            ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from legacy source", plat::dateSeconds(*legacy));
+            chain->setObject(*legacy, kTimestampKey);
+            return plat::dateSeconds(*legacy);
+        }
+    }
     double t = startTime_;
     chain->setObject(plat::makeDate(t), kTimestampKey);
     ReduvoGlobalVariableStorage::sharedInstance()->setAppInstallProcessDone(false);

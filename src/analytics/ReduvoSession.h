@@ -42,6 +42,9 @@ public:
     static std::string currentSessionFilePath();
     static std::string journalFilePath();
     static std::string sessionsFilePath();
+    // The first-launch date of older installs; a file at the old location is moved here first.
+    static std::string initialTimestampFilePath();
+    static std::string oldInitialTimestampFilePathUptilAgentVersion109();
     static std::string getAgentVersion() { return "194"; }
     static std::string getReduvoVersion() { return "7.10.0"; }
     static std::string getAgentVersionWithBuild() { return "Reduvo_iOS_194_7.10.0"; }

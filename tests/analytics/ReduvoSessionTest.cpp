@@ -394,3 +394,37 @@ TEST_F(ReduvoSessionTest, EventsFromSeveralThreadsAreAllCounted) {
 
 } // namespace
 } // namespace analytics
+
+namespace analytics {
+namespace {
+
+TEST_F(ReduvoSessionTest, FirstLaunchTimeOfAnOlderInstallComesFromItsFileAndMoves) {
+    auto chain = ReduvoKeychainWrapper::keychainWrapperWithIdentifier("net.reduvo.agent");
+    ASSERT_TRUE(chain);
+    chain->setString(kKey, "ReduvoAPIKey"); // the same install
+    chain->removeObjectForKey("ReduvoSessionTimestampKey");
+    const std::string old = ReduvoSession::oldInitialTimestampFilePathUptilAgentVersion109();
+    const double firstLaunch = 1300000000.5;
+    ASSERT_TRUE(ReduvoUtil::archiveObject(plat::makeDate(firstLaunch), old));
+
+    auto s = newSession();
+    auto t = s->initialTimestamp();
+    ASSERT_TRUE(t);
+    EXPECT_DOUBLE_EQ(*t, firstLaunch);
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_TRUE(std::filesystem::exists(ReduvoSession::initialTimestampFilePath()));
+    auto kept = chain->objectForKey("ReduvoSessionTimestampKey");
+    ASSERT_TRUE(kept && plat::isDate(*kept));
+    EXPECT_DOUBLE_EQ(plat::dateSeconds(*kept), firstLaunch);
+
+    // Another API key is a new install: the file is not consulted.
+    chain->setString("OTHERKEY", "ReduvoAPIKey");
+    EXPECT_DOUBLE_EQ(*s->initialTimestamp(), s->startTime());
+    std::error_code ec;
+    std::filesystem::remove(ReduvoSession::initialTimestampFilePath(), ec);
+    chain->removeObjectForKey("ReduvoSessionTimestampKey");
+    chain->removeObjectForKey("ReduvoAPIKey");
+}
+
+} // namespace
+} // namespace analytics
