@@ -5,12 +5,15 @@
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
+#include "analytics/ReduvoRecordTransactionRequestManager.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Error.h"
+#include "platform/Store.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -18,6 +21,7 @@ namespace analytics {
 namespace {
 
 constexpr size_t kJournalSaveBytes = 256 * 1024;
+constexpr const char* kFailureReasonKey = "NSLocalizedFailureReason";
 
 std::mutex gInstanceMutex;
 std::shared_ptr<ReduvoImpl> gInstance;
@@ -226,6 +230,30 @@ void ReduvoImpl::recordError(const std::string& errorId, const std::string& mess
                              const std::string& exceptionString, int32_t errorType,
                              const std::optional<std::string>& liveReport) {
     async([=](ReduvoSession& s) { s.recordError(errorId, message, exceptionString, errorType, liveReport); });
+}
+
+void ReduvoImpl::recordError(const std::string& errorId, const std::string& message,
+                             const plat::Error& error) {
+    auto reason = error.userInfo.find(kFailureReasonKey);
+    const std::string text = error.localizedDescription() + ": " +
+                             (reason == error.userInfo.end() ? std::string("(null)") : reason->second);
+    ReduvoUtil::log(2, "ReduvoSession: Recording error id[%s] with message[%s] and error[%s]",
+                    errorId.c_str(), message.c_str(), text.c_str());
+    recordError(errorId, message, text, 1, std::string());
+}
+
+void ReduvoImpl::recordTransaction(std::shared_ptr<plat::PaymentTransaction> transaction,
+                                   std::function<void(int32_t status)> statusCallback) {
+    enqueue([transaction = std::move(transaction), statusCallback = std::move(statusCallback)]() mutable {
+        ReduvoRecordTransactionRequestManager::sharedInstance().recordTransaction(std::move(transaction),
+                                                                                  std::move(statusCallback));
+    });
+}
+
+void ReduvoImpl::setIAPReportingEnabled(bool enabled) {
+    enqueue([enabled] {
+        ReduvoRecordTransactionRequestManager::sharedInstance().setIAPReportingEnabled(enabled);
+    });
 }
 
 void ReduvoImpl::pauseSession() {

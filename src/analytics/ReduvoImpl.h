@@ -17,7 +17,9 @@
 
 namespace plat {
 class DispatchQueue;
-}
+struct Error;
+struct PaymentTransaction;
+} // namespace plat
 
 namespace analytics {
 
@@ -41,6 +43,12 @@ public:
     void recordError(const std::string& errorId, const std::string& message,
                      const std::string& exceptionString, int32_t errorType,
                      const std::optional<std::string>& liveReport);
+    // An error object: its description and failure reason, type 1.
+    void recordError(const std::string& errorId, const std::string& message, const plat::Error& error);
+    // Purchases, handed to the purchase recorder from the session queue.
+    void recordTransaction(std::shared_ptr<plat::PaymentTransaction> transaction,
+                           std::function<void(int32_t status)> statusCallback);
+    void setIAPReportingEnabled(bool enabled);
     void pauseSession();
     void markSessionAsResuming();
     void resumeSession();

@@ -1132,15 +1132,17 @@ void ReduvoSession::removeOldSessionsIfNecessary(std::vector<std::string>& repor
 
 std::string ReduvoSession::oldInitialTimestampFilePathUptilAgentVersion109() {
     char name[64];
-    std::snprintf(name, sizeof name, "/.initialTimestamp%d.archive",
-                  ReduvoGlobalVariableStorage::apiKeyHash(ReduvoGlobalVariableStorage::sharedInstance()->apiKey()));
+    std::snprintf(
+        name, sizeof name, "/.initialTimestamp%d.archive",
+        ReduvoGlobalVariableStorage::apiKeyHash(ReduvoGlobalVariableStorage::sharedInstance()->apiKey()));
     return ReduvoUtil::oldFilePathDirectoryUptilAgentVersion109() + name;
 }
 
 std::string ReduvoSession::initialTimestampFilePath() {
     char name[64];
-    std::snprintf(name, sizeof name, "/.initialTimestamp%d.archive",
-                  ReduvoGlobalVariableStorage::apiKeyHash(ReduvoGlobalVariableStorage::sharedInstance()->apiKey()));
+    std::snprintf(
+        name, sizeof name, "/.initialTimestamp%d.archive",
+        ReduvoGlobalVariableStorage::apiKeyHash(ReduvoGlobalVariableStorage::sharedInstance()->apiKey()));
     const std::string path = ReduvoUtil::filePathDirectory() + name;
     const std::string old = oldInitialTimestampFilePathUptilAgentVersion109();
     if (old != path && !ReduvoUtil::dataExistsAtPath(path) && ReduvoUtil::dataExistsAtPath(old)) {
@@ -1178,9 +1180,11 @@ std::optional<double> ReduvoSession::initialTimestamp() {
         }
     if (!isNew) {
         std::optional<plat::Value> legacy;
-        ReduvoUtil::guarded([&] { legacy = ReduvoUtil::safeUnarchiveObjectWithFile(initialTimestampFilePath()); });
+        ReduvoUtil::guarded(
+            [&] { legacy = ReduvoUtil::safeUnarchiveObjectWithFile(initialTimestampFilePath()); });
         if (legacy && plat::isDate(*legacy)) {
-            ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from legacy source", plat::dateSeconds(*legacy));
+            ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from legacy source",
+                            plat::dateSeconds(*legacy));
             chain->setObject(*legacy, kTimestampKey);
             return plat::dateSeconds(*legacy);
         }

@@ -13,6 +13,7 @@
 #include "analytics/ReduvoError.h"
 #include "analytics/ReduvoEvent.h"
 #include "analytics/ReduvoImpl.h"
+#include "analytics/ReduvoKeychainWrapper.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "analytics/ReduvoReportSender.h"
@@ -246,8 +247,8 @@ TEST_F(ReduvoSessionTest, SavedReportsKeepTheNewestWithinTheBound) {
         int saves;
         size_t kept;
     };
-    for (const Case& c : {Case{ReduvoSessionInfo::kDefaultMaxSessions, 51, 50}, Case{3, 5, 3}, Case{0, 51, 50},
-                          Case{-4, 51, 50}}) {
+    for (const Case& c : {Case{ReduvoSessionInfo::kDefaultMaxSessions, 51, 50}, Case{3, 5, 3},
+                          Case{0, 51, 50}, Case{-4, 51, 50}}) {
         SCOPED_TRACE(c.bound);
         ReduvoSession::setSavedSessions({});
         ReduvoSessionInfo::setMaxSessions(c.bound);
@@ -380,7 +381,8 @@ TEST_F(ReduvoSessionTest, EventsFromSeveralThreadsAreAllCounted) {
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&impl, t] {
             for (int i = 0; i < 100; ++i)
-                EXPECT_EQ(impl->recordEvent("thread" + std::to_string(t), nullptr, false), ReduvoSession::Recorded);
+                EXPECT_EQ(impl->recordEvent("thread" + std::to_string(t), nullptr, false),
+                          ReduvoSession::Recorded);
         });
     for (auto& t : threads)
         t.join();
