@@ -30,8 +30,7 @@ std::string ReduvoReportStore::filePath() {
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
     char name[256];
     std::snprintf(name, sizeof name, "%s/.reduvoOutbox%d_%s.archive", ReduvoUtil::filePathDirectory().c_str(),
-                  ReduvoGlobalVariableStorage::apiKeyHash(store->apiKey()),
-                  ReduvoGlobalVariableStorage::kAgentVersion);
+                  ReduvoGlobalVariableStorage::apiKeyHash(store->apiKey()), ReduvoGlobalVariableStorage::kAgentVersion);
     return name;
 }
 
