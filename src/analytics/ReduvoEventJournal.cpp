@@ -198,14 +198,15 @@ std::vector<ReduvoEventJournal::Entry> ReduvoEventJournal::readLocked(size_t* en
 
 int64_t ReduvoEventJournal::append(const std::string& name, const plat::Value* parameters, bool timed,
                                    double time) {
-    thread_local std::string payload;
-    thread_local std::vector<uint8_t> packed;
-    packed.clear();
-    if (parameters && parameters->is_object() && !parameters->empty())
-        plat::Value::to_msgpack(*parameters, packed);
     std::lock_guard lock(mutex_);
     if (!map_)
         return 0;
+    // Buffers kept between calls (under the lock): no allocation on the caller's path once warm.
+    std::string& payload = payload_;
+    std::vector<uint8_t>& packed = packed_;
+    packed.clear();
+    if (parameters && parameters->is_object() && !parameters->empty())
+        plat::Value::to_msgpack(*parameters, packed);
     const int64_t seq = nextSeq_;
     payload.clear();
     put(payload, seq);

@@ -24,7 +24,8 @@ public:
         std::string name;
         std::shared_ptr<const plat::Value> parameters;
         bool timed = false;
-        double time = 0; // seconds since 1970, when it was logged
+        double time = 0;           // seconds since 1970, when it was logged
+        bool forecastKept = false; // answered 1 to its caller (not stored)
     };
     // What a session's archive holds: every record up to `upTo`, and these beyond it.
     struct Applied {
@@ -73,6 +74,8 @@ private:
     int64_t nextSeq_ = 1;
     int64_t leftoverEnd_ = 0; // the last record of the former process
     Applied applied_;
+    std::string payload_;
+    std::vector<uint8_t> packed_;
 };
 
 } // namespace analytics

@@ -152,9 +152,16 @@ int32_t ReduvoImpl::recordEvent(const std::string& name, const plat::Value* para
         (!parameters || parameters->is_object()) && session && session->hasArchiveOnDisk();
     if (journalled) {
         std::lock_guard lock(batchMutex_);
+        // Events on their way count as kept already, so 1 is only answered while there is room.
+        if (status == ReduvoSession::Recorded &&
+            session->loggedEventCount() + inflightKept_ >= ReduvoSessionInfo::kMaxEventLogCount)
+            status = ReduvoSession::LogFull;
         const double now = plat::Clock::wallTime();
         if (int64_t seq = journal.append(name, parameters, timed, now)) {
-            ReduvoEventJournal::Entry entry{seq, name, nullptr, timed, now};
+            if (status == ReduvoSession::Recorded)
+                ++inflightKept_;
+            ReduvoEventJournal::Entry entry{seq,   name, nullptr,
+                                            timed, now,  status == ReduvoSession::Recorded};
             if (parameters)
                 entry.parameters = std::make_shared<const plat::Value>(*parameters);
             if (!openBatch_) {
@@ -195,6 +202,11 @@ void ReduvoImpl::drain(const std::shared_ptr<std::vector<ReduvoEventJournal::Ent
             ReduvoUtil::guarded([&] { s->recordJournalledEvent(entry); });
         else
             journal.markApplied(entry.seq);
+        // After the session counted it: meanwhile the forecast sees it twice, never not at all.
+        if (entry.forecastKept) {
+            std::lock_guard lock(batchMutex_);
+            --inflightKept_;
+        }
     }
     // A long burst between saves: the archive takes the journal in, which keeps the file small.
     if (s && journal.bytesInUse() > kJournalSaveBytes)

@@ -87,6 +87,7 @@ private:
     std::shared_ptr<ReduvoSession> session_;
     std::mutex batchMutex_; // events journalled and not yet handed to the queue
     std::shared_ptr<std::vector<ReduvoEventJournal::Entry>> openBatch_;
+    int32_t inflightKept_ = 0; // journalled events answered 1 and not yet recorded (batchMutex_)
     std::atomic<uint64_t> switchedOff_{0};
 };
 

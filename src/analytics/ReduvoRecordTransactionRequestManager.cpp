@@ -1,6 +1,6 @@
 #include "analytics/ReduvoRecordTransactionRequestManager.h"
 
-#include <openssl/evp.h>
+#include <algorithm>
 
 #include "analytics/ReduvoGamingFormatter.h"
 #include "analytics/ReduvoImpl.h"
@@ -26,11 +26,22 @@ int64_t stateOf(const plat::PaymentTransaction& t) {
     return 0;
 }
 
+// For the log line only. Not OpenSSL's encoder: calling into libcrypto from here changed how the
+// game's libraries are bound and made the leak checker's end-of-run thread walk crash.
 std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-    out.resize(size_t(n));
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, bytes.size() - i);
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        if (n > 1)
+            v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        if (n > 2)
+            v |= uint8_t(bytes[i + 2]);
+        for (size_t k = 0; k < 4; ++k)
+            out += k <= n ? kDigits[(v >> (18 - 6 * k)) & 63] : '=';
+    }
     return out;
 }
 
