@@ -131,8 +131,8 @@ void freshAgent() {
     std::filesystem::remove_all(analytics::ReduvoUtil::filePathDirectory(), ec);
 }
 
-// What the game pays per event: the forecast, the recording on the session queue and the
-// journal write that keeps the event through a kill.
+// What the game pays per event: the forecast and the journal record that keeps the event through
+// a kill; the recording itself runs on the session queue.
 void BM_LogEvent(benchmark::State& state) {
     freshAgent();
     analytics::Reduvo::startSession(kKey);

@@ -4,19 +4,26 @@
 #include <vector>
 
 #include "analytics/ReduvoFileCache.h"
+#include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoHeartBeater.h"
 #include "analytics/ReduvoImpl.h"
+#include "analytics/ReduvoPageViewDelegate.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoProtocolData.h"
+#include "analytics/ReduvoRecordTransactionRequestManager.h"
 #include "analytics/ReduvoSession.h"
+#include "analytics/ReduvoSessionBuilder.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
+#include "analytics/ReduvoiOSUtil.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "crash/ReduvoCrashReporter.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
+#include "platform/Error.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Store.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -24,13 +31,24 @@ namespace analytics {
 namespace {
 
 constexpr const char* kReservedPrefix = "Reduvo.";
+constexpr const char* kLaunchURLKey = "UIApplicationLaunchOptionsURLKey";
+constexpr const char* kLaunchSourceKey = "UIApplicationLaunchOptionsSourceApplicationKey";
+constexpr const char* kLaunchRemoteNotificationKey = "UIApplicationLaunchOptionsRemoteNotificationKey";
+constexpr const char* kLaunchLocationKey = "UIApplicationLaunchOptionsLocationKey";
+constexpr const char* kLaunchNewsstandKey = "UIApplicationLaunchOptionsNewsstandDownloadsKey";
+constexpr const char* kLaunchAnnotationKey = "UIApplicationLaunchOptionsAnnotationKey";
+
+std::mutex gDelegateMutex;
+std::shared_ptr<ReduvoDelegate> gDelegate;
 
 std::mutex gStartMutex;
 std::mutex gCurrentMutex;
 std::shared_ptr<ReduvoImpl> gCurrent; // the current session: the controller once set up
 std::vector<plat::NotificationCenter::Token> gObservers;
 
-std::shared_ptr<ReduvoGlobalVariableStorage> store() { return ReduvoGlobalVariableStorage::sharedInstance(); }
+std::shared_ptr<ReduvoGlobalVariableStorage> store() {
+    return ReduvoGlobalVariableStorage::sharedInstance();
+}
 
 std::shared_ptr<ReduvoImpl> currentSession() {
     std::lock_guard lock(gCurrentMutex);
@@ -50,22 +68,25 @@ void Reduvo::startSession(const std::string& apiKey) {
         {
             std::lock_guard lock(gStartMutex);
             if (store()->startSessionCalled) {
-                ReduvoUtil::log(1, "Reduvo: startSession has been called already. It should only be called once. "
-                                   "Returning.");
+                ReduvoUtil::log(
+                    1, "Reduvo: startSession has been called already. It should only be called once. "
+                       "Returning.");
                 return;
             }
             ReduvoUtil::log(2, "Reduvo: startSession called for the first time");
             store()->startSessionCalled = true;
         }
         ReduvoUtil::log(2, "Reduvo: Start session called with apiKey[%s]", apiKey.c_str());
-        ReduvoUtil::log(1, "Reduvo: Starting session on Agent Version [%s] ", getReduvoAgentVersion().c_str());
+        ReduvoUtil::log(1, "Reduvo: Starting session on Agent Version [%s] ",
+                        getReduvoAgentVersion().c_str());
         if (store()->crashReportingEnabled) {
             ReduvoUtil::log(2, "Reduvo: crash reporting enabled");
             if (!store()->reduvoCrashReporter()) {
                 ReduvoUtil::guarded([] {
-                    auto reporter = std::make_shared<crash::ReduvoCrashReporter>(crash::ReduvoCrashReporterConfig(
-                        crash::ReduvoCrashReporterConfig::SignalHandlerTypeBSD,
-                        crash::ReduvoCrashReporterConfig::SymbolicationStrategyAll));
+                    auto reporter =
+                        std::make_shared<crash::ReduvoCrashReporter>(crash::ReduvoCrashReporterConfig(
+                            crash::ReduvoCrashReporterConfig::SignalHandlerTypeBSD,
+                            crash::ReduvoCrashReporterConfig::SymbolicationStrategyAll));
                     store()->setReduvoCrashReporter(reporter);
                     crash::ReporterError error;
                     if (!reporter->enableCrashReporter(&error))
@@ -79,14 +100,19 @@ void Reduvo::startSession(const std::string& apiKey) {
         using App = plat::Application;
         gObservers.push_back(center.addObserver(App::WillTerminateNotification, nullptr,
                                                 [](const plat::Notification&) { endSession(); }));
-        gObservers.push_back(center.addObserver(App::WillResignActiveNotification, nullptr,
-                                                [](const plat::Notification&) { applicationWillResignActive(); }));
-        gObservers.push_back(center.addObserver(App::WillEnterForegroundNotification, nullptr,
-                                                [](const plat::Notification&) { applicationWillEnterForeground(); }));
-        gObservers.push_back(center.addObserver(App::DidBecomeActiveNotification, nullptr,
-                                                [](const plat::Notification&) { applicationDidBecomeActive(); }));
+        gObservers.push_back(
+            center.addObserver(App::WillResignActiveNotification, nullptr,
+                               [](const plat::Notification&) { applicationWillResignActive(); }));
+        gObservers.push_back(
+            center.addObserver(App::WillEnterForegroundNotification, nullptr,
+                               [](const plat::Notification&) { applicationWillEnterForeground(); }));
+        gObservers.push_back(
+            center.addObserver(App::DidBecomeActiveNotification, nullptr,
+                               [](const plat::Notification&) { applicationDidBecomeActive(); }));
         auto state = App::sharedApplication().applicationState();
-        store()->appApplicationState = state == App::State::Active ? 0 : state == App::State::Inactive ? 1 : 2;
+        store()->appApplicationState = state == App::State::Active     ? 0
+                                       : state == App::State::Inactive ? 1
+                                                                       : 2;
         startupNetworkAndSendSession();
         if (state == App::State::Background)
             pauseSession();
@@ -96,10 +122,12 @@ void Reduvo::startSession(const std::string& apiKey) {
 void Reduvo::startupNetworkAndSendSession() {
     ReduvoNetworkUtil::initNetworkReachability();
     ReduvoHeartBeater::createAndStartInstance(1.0);
-    ReduvoFileCache::createInstanceWithApiKey(store()->apiKey().value_or(""), ReduvoSession::getAgentVersion());
+    ReduvoFileCache::createInstanceWithApiKey(store()->apiKey().value_or(""),
+                                              ReduvoSession::getAgentVersion());
     createAndSendSession();
     ReduvoUtil::cleanupStoredIdentifierForVendor();
-    ReduvoUtil::log(2, "Reduvo: Finish starting session with apiKey[%s]", store()->apiKey().value_or("").c_str());
+    ReduvoUtil::log(2, "Reduvo: Finish starting session with apiKey[%s]",
+                    store()->apiKey().value_or("").c_str());
 }
 
 void Reduvo::createAndSendSession() {
@@ -111,6 +139,14 @@ void Reduvo::createAndSendSession() {
     setEventLoggingEnabled(s->eventLoggingEnabled);
     setCrashReportingEnabled(s->crashReportingEnabled);
     setAge(s->age);
+    std::shared_ptr<ReduvoDelegate> delegate;
+    {
+        std::lock_guard lock(gDelegateMutex);
+        delegate = gDelegate;
+    }
+    if (delegate && delegate->reduvoSessionDidCreateWithInfo)
+        delegate->reduvoSessionDidCreateWithInfo(
+            plat::Value{{"apiKey", s->apiKey().value_or("")}, {"sessionId", getSessionID()}});
     if (auto user = s->userID())
         setUserID(user);
     if (auto gender = s->gender())
@@ -163,7 +199,9 @@ void Reduvo::applicationDidBecomeActive() {
     });
 }
 
-bool Reduvo::activeSessionExists() { return currentSession() != nullptr; }
+bool Reduvo::activeSessionExists() {
+    return currentSession() != nullptr;
+}
 
 std::string Reduvo::getSessionID() {
     return ReduvoUtil::guarded([]() -> std::string {
@@ -173,7 +211,9 @@ std::string Reduvo::getSessionID() {
     });
 }
 
-std::string Reduvo::getReduvoAgentVersion() { return ReduvoSession::getAgentVersionWithBuild(); }
+std::string Reduvo::getReduvoAgentVersion() {
+    return ReduvoSession::getAgentVersionWithBuild();
+}
 
 void Reduvo::setReduvoOptOut(bool optOut) {
     ReduvoUtil::guarded([&] {
@@ -187,7 +227,9 @@ void Reduvo::setReduvoOptOut(bool optOut) {
     });
 }
 
-bool Reduvo::hasUserOptedOut() { return ReduvoUtil::hasUserOptedOut(); }
+bool Reduvo::hasUserOptedOut() {
+    return ReduvoUtil::hasUserOptedOut();
+}
 
 void Reduvo::setServerURL(const std::string& url) {
     ReduvoUtil::guarded([&] { ReduvoNetworkUtil::setServerURL(url); });
@@ -215,19 +257,25 @@ void Reduvo::shutdown() {
     });
 }
 
-int32_t Reduvo::logEvent(const std::string& name) { return logEvent(name, nullptr, false); }
+int32_t Reduvo::logEvent(const std::string& name) {
+    return logEvent(name, nullptr, false);
+}
 
 int32_t Reduvo::logEvent(const std::string& name, const plat::Value* parameters) {
     return logEvent(name, parameters, false);
 }
 
 int32_t Reduvo::logEvent(const std::string& name, const plat::Value* parameters, bool timed) {
+    if (name.rfind(kReservedPrefix, 0) == 0) {
+        ReduvoUtil::log(2, "Event name prefixed with Reduvo. is reserved. Please use other event name.");
+        return ReduvoSession::NotRecorded;
+    }
+    return p_logEvent(name, parameters, timed);
+}
+
+int32_t Reduvo::p_logEvent(const std::string& name, const plat::Value* parameters, bool timed) {
     return ReduvoUtil::guarded(
         [&]() -> int32_t {
-            if (name.rfind(kReservedPrefix, 0) == 0) {
-                ReduvoUtil::log(2, "Event name prefixed with Reduvo. is reserved. Please use other event name.");
-                return ReduvoSession::NotRecorded;
-            }
             int32_t status = ReduvoSession::NotRecorded;
             std::shared_ptr<ReduvoImpl> session = currentSession();
             if (session) // once the controller exists, the cache is never used again
@@ -270,11 +318,95 @@ void Reduvo::endTimedEvent(const std::string& name, const plat::Value* parameter
     });
 }
 
-void Reduvo::logError(const std::string& errorId, const std::string& message, const std::exception* exception) {
+void Reduvo::logError(const std::string& errorId, const std::string& message,
+                      const std::exception* exception) {
     ReduvoUtil::guarded([&] {
         std::string text = exception ? std::string("std::exception: ") + exception->what() : "nil";
         if (auto s = currentSession())
             s->recordError(errorId, message, text, 2, std::string());
+    });
+}
+
+void Reduvo::logError(const std::string& errorId, const std::string& message, const plat::Error& error) {
+    ReduvoUtil::guarded([&] {
+        if (store()->crashReportingEnabled)
+            ReduvoUtil::log(2, "ReduvoSession: Failed to generate crash report: %s", "(null)");
+        if (auto s = currentSession())
+            s->recordError(errorId, message, error);
+    });
+}
+
+int32_t Reduvo::logEventSyndicationID(int32_t syndicationEvent,
+                                      const std::optional<std::string>& syndicationID,
+                                      const plat::Value* parameters) {
+    static const char* const kNames[] = {"Reblog", "FastReblog", "SourceClick",
+                                         "Like",   "ShareClick", "PostSend"};
+    return ReduvoUtil::guarded(
+        [&]() -> int32_t {
+            if (uint32_t(syndicationEvent) >= 6) {
+                ReduvoUtil::log(2, "syndicationEvent [%d] is out of enum range", syndicationEvent);
+                return ReduvoSession::NotRecorded;
+            }
+            if (parameters && !parameters->is_object() && !parameters->is_null()) {
+                ReduvoUtil::log(2, "Invalid parameters dictionary passed in");
+                return ReduvoSession::NotRecorded;
+            }
+            if (!syndicationID) {
+                ReduvoUtil::log(2, "Invalid syndicationID passed in");
+                return ReduvoSession::NotRecorded;
+            }
+            plat::Value updated = parameters && parameters->is_object() ? *parameters : plat::Value::object();
+            for (const char* key : {"iurl", "aurl", "wurl"}) {
+                auto it = updated.find(key);
+                if (it == updated.end() || it->is_null())
+                    continue;
+                const std::string text =
+                    it->is_string() ? it->get<std::string>() : ReduvoUtil::stringValue(*it);
+                const std::string digest = ReduvoUtil::hashData(text);
+                *it = ReduvoUtil::hashDataToHexString(reinterpret_cast<const uint8_t*>(digest.data()),
+                                                      digest.size());
+            }
+            updated["\xEE\xA3\xBFsid+Tumblr"] = *syndicationID; // U+E8FF, then the key's name
+            return logEvent(kNames[syndicationEvent], &updated);
+        },
+        int32_t(ReduvoSession::NotRecorded));
+}
+
+void Reduvo::logAllPageViews(const std::shared_ptr<plat::ui::ViewController>& target) {
+    if (ReduvoiOSUtil::isInWatchExtension()) {
+        ReduvoUtil::log(2,
+                        "Reduvo: logAllPageViews disabled -- this method cannot be used in watch extension.");
+        return;
+    }
+    try {
+        ReduvoPageViewDelegateOld::createDelegateOnTarget(target);
+    } catch (...) {
+        ReduvoUtil::handleCurrentException();
+    }
+}
+
+void Reduvo::logAllPageViewsForTarget(const std::shared_ptr<plat::ui::ViewController>& target) {
+    if (ReduvoiOSUtil::isInWatchExtension()) {
+        ReduvoUtil::log(2,
+                        "Reduvo: logAllPageViews disabled -- this method cannot be used in watch extension.");
+        return;
+    }
+    try {
+        ReduvoPageViewDelegate::createDelegateOnTarget(target);
+    } catch (...) {
+        ReduvoUtil::handleCurrentException();
+    }
+}
+
+void Reduvo::stopLogPageViewsForTarget(const std::shared_ptr<plat::ui::ViewController>& target) {
+    ReduvoUtil::guarded([&] { ReduvoPageViewDelegate::destroyDelegateOnTarget(target); });
+}
+
+void Reduvo::logPaymentTransaction(std::shared_ptr<plat::PaymentTransaction> transaction,
+                                   std::function<void(int32_t status)> statusCallback) {
+    ReduvoUtil::guarded([&] {
+        if (auto s = currentSession())
+            s->recordTransaction(std::move(transaction), std::move(statusCallback));
     });
 }
 
@@ -337,6 +469,19 @@ void Reduvo::addSessionOrigin(const std::string& name) {
     });
 }
 
+void Reduvo::addSessionOrigin(const std::string& name, const std::string& deepLink) {
+    ReduvoUtil::guarded([&] {
+        addSessionOrigin(name);
+        store()->setDeepLinkName(deepLink);
+        store()->hasDeepLinkName = true;
+    });
+}
+
+void Reduvo::addOrigin(const std::string& name, const std::string& version, const plat::Value* parameters) {
+    ReduvoUtil::guarded(
+        [&] { store()->recordOrigin(name, version, parameters ? *parameters : plat::Value(nullptr)); });
+}
+
 void Reduvo::sessionProperties(const plat::Value& properties) {
     ReduvoUtil::guarded([&] { store()->recordSessionProperties(properties); });
 }
@@ -365,10 +510,171 @@ void Reduvo::setBackgroundSessionEnabled(bool enabled) {
     ReduvoUtil::log(2, "Reduvo: Background session enabled[%d]", enabled);
     store()->backgroundSessionEnabled = enabled;
 }
-void Reduvo::setSessionContinueSeconds(int32_t seconds) { store()->pauseSecondsBeforeStartingNewSession = seconds; }
-int32_t Reduvo::sessionContinueSeconds() { return store()->pauseSecondsBeforeStartingNewSession; }
-void Reduvo::setMaxSessionsSaved(int32_t count) { ReduvoSessionInfo::setMaxSessions(count); }
-void Reduvo::setLogLevel(int level) { ReduvoUtil::setLogLevel(level); }
-void Reduvo::setDebugLogEnabled(bool enabled) { ReduvoUtil::setLogLevel(enabled ? 2 : 1); }
+void Reduvo::setSessionContinueSeconds(int32_t seconds) {
+    store()->pauseSecondsBeforeStartingNewSession = seconds;
+}
+int32_t Reduvo::sessionContinueSeconds() {
+    return store()->pauseSecondsBeforeStartingNewSession;
+}
+void Reduvo::setMaxSessionsSaved(int32_t count) {
+    ReduvoSessionInfo::setMaxSessions(count);
+}
+void Reduvo::setLogLevel(int level) {
+    ReduvoUtil::setLogLevel(level);
+}
+void Reduvo::setDebugLogEnabled(bool enabled) {
+    ReduvoUtil::setLogLevel(enabled ? 2 : 1);
+}
+void Reduvo::setShowErrorInLogEnabled(bool enabled) {
+    ReduvoUtil::setShowErrorInLogEnabled(enabled);
+}
+
+void Reduvo::setPulseEnabled(bool enabled) {
+    ReduvoUtil::guarded([&] {
+        store()->pulseMonitoringEnabled = enabled;
+        if (enabled)
+            return;
+        ReduvoGlobalPersistentManager::sharedInstance()->write(
+            ReduvoGlobalPersistentManager::Map::Globals, [](plat::Value& map) {
+                auto it = map.find(ReduvoGlobalVariableStorage::kPulseSettingsKey);
+                if (it == map.end() || !it->is_object())
+                    return;
+                auto analytics = it->find(ReduvoGlobalVariableStorage::kPulseAnalyticsKey);
+                plat::Value copy =
+                    analytics != it->end() && analytics->is_object() ? *analytics : plat::Value::object();
+                copy["analytics_enabled"] = true;
+                (*it)[ReduvoGlobalVariableStorage::kPulseAnalyticsKey] = std::move(copy);
+            });
+    });
+}
+
+void Reduvo::setIAPReportingEnabled(bool enabled) {
+    ReduvoUtil::guarded([&] {
+        // Before the start (a session builder) it goes to the recorder at once, or it would be lost.
+        if (auto s = currentSession())
+            s->setIAPReportingEnabled(enabled);
+        else
+            ReduvoRecordTransactionRequestManager::sharedInstance().setIAPReportingEnabled(enabled);
+    });
+}
+
+void Reduvo::removeInstallationIDFromKeychain() {
+    ReduvoUtil::guarded([] {
+        if (auto s = currentSession())
+            s->removeInstallationIDFromKeychain();
+    });
+}
+
+void Reduvo::pauseBackgroundSession() {
+    if (plat::Application::sharedApplication().applicationState() == plat::Application::State::Background)
+        pauseSession();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start variants and launch options
+
+void Reduvo::startSessionWithOptions(const std::string& apiKey, const plat::Value* options) {
+    ReduvoUtil::guarded([&] { setLaunchOptions(options); });
+    startSession(apiKey);
+}
+
+void Reduvo::startSessionWithOptionsWithSessionBuilder(const std::string& apiKey, const plat::Value* options,
+                                                       ReduvoSessionBuilder* builder) {
+    if (builder)
+        ReduvoUtil::guarded([&] { builder->build(); });
+    startSessionWithOptions(apiKey, options);
+}
+
+void Reduvo::startSessionWithSessionBuilder(const std::string& apiKey, ReduvoSessionBuilder* builder) {
+    if (builder)
+        ReduvoUtil::guarded([&] { builder->build(); });
+    startSession(apiKey);
+}
+
+void Reduvo::setDelegate(std::shared_ptr<ReduvoDelegate> delegate) {
+    std::lock_guard lock(gDelegateMutex);
+    gDelegate = std::move(delegate);
+}
+
+void Reduvo::setLaunchOptions(const plat::Value* options) {
+    if (!options || options->is_null())
+        return;
+    auto s = store();
+    const size_t before = s->launchOptions().size();
+    ReduvoUtil::log(2, "ReduvoSession: Setting launchOptions [%s], count %lu ",
+                    s->launchOptions().dump().c_str(), (unsigned long)before);
+    if (options->is_object()) {
+        auto put = [&](const std::string& key, plat::Value value) {
+            plat::Value launch = s->launchOptions();
+            if (!launch.is_object())
+                launch = plat::Value::object();
+            launch[key] = std::move(value);
+            s->setLaunchOptions(launch);
+        };
+        if (auto it = options->find(kLaunchURLKey); it != options->end()) {
+            put(kLaunchURLKey, plat::Value::array({*it}));
+            ReduvoUtil::log(2,
+                            "ReduvoSession: Getting launchOptions from UIApplicationLaunchOptionsURLKey[%s] ",
+                            s->launchOptions().dump().c_str());
+        }
+        if (auto it = options->find(kLaunchSourceKey); it != options->end()) {
+            put(kLaunchSourceKey, plat::Value::array({*it}));
+            ReduvoUtil::log(2,
+                            "ReduvoSession: Getting launchOptions from "
+                            "UIApplicationLaunchOptionsSourceApplicationKey[%s] ",
+                            s->launchOptions().dump().c_str());
+        }
+        if (auto it = options->find(kLaunchRemoteNotificationKey); it != options->end())
+            put("UIApplicationLaunchOptionsRemoteNotificationKeyFlag", plat::Value::array({*it}));
+        if (auto it = options->find(kLaunchLocationKey); it != options->end())
+            put("UIApplicationLaunchOptionsLocationKeyFlag", plat::Value::array({*it}));
+        if (auto it = options->find(kLaunchNewsstandKey); it != options->end())
+            put(kLaunchNewsstandKey, *it);
+        if (auto it = options->find(kLaunchAnnotationKey); it != options->end())
+            parsePropertyList(*it);
+    }
+    if (s->launchOptions().size() == before)
+        parsePropertyList(*options);
+}
+
+void Reduvo::parsePropertyList(const plat::Value& list) {
+    if (list.is_array()) {
+        for (const auto& element : list)
+            if (ReduvoUtil::isDictionary(element))
+                parseDictionary(element);
+    } else if (ReduvoUtil::isDictionary(list)) {
+        parseDictionary(list);
+    }
+}
+
+void Reduvo::parseDictionary(const plat::Value& dictionary) {
+    // Strings (URLs among them) stay, numbers give their text, dates their ms since 1970.
+    auto text = [](const plat::Value& v) -> std::optional<std::string> {
+        if (v.is_string())
+            return v.get<std::string>();
+        if (plat::isDate(v))
+            return std::to_string(ReduvoProtocolData::milliseconds(plat::dateSeconds(v)));
+        if (v.is_number() || v.is_boolean())
+            return ReduvoUtil::stringValue(v);
+        return std::nullopt;
+    };
+    auto s = store();
+    plat::Value launch = s->launchOptions();
+    if (!launch.is_object())
+        launch = plat::Value::object();
+    for (const auto& [key, value] : dictionary.items()) {
+        plat::Value strings = plat::Value::array();
+        if (value.is_array()) {
+            for (const auto& element : value)
+                if (auto t = text(element))
+                    strings.push_back(*t);
+        } else if (auto t = text(value)) {
+            strings.push_back(*t);
+        }
+        if (!strings.empty())
+            launch[key] = std::move(strings);
+    }
+    s->setLaunchOptions(launch);
+}
 
 } // namespace analytics

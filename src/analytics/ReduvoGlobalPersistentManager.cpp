@@ -50,6 +50,12 @@ void removeLeftoverTemporaries(const std::string& path) {
 
 } // namespace
 
+namespace {
+// Every write of any manager moves it, and so does a new manager: readers that cache what they
+// derived from a map know when to look again.
+std::atomic<uint64_t> gChanges{1};
+} // namespace
+
 struct ReduvoGlobalPersistentManager::Slot {
     std::string path;
     plat::Value map = plat::Value::object();
@@ -73,6 +79,7 @@ void ReduvoGlobalPersistentManager::purgeSharedInstance() {
 }
 
 ReduvoGlobalPersistentManager::ReduvoGlobalPersistentManager() {
+    ++gChanges;
     for (size_t i = 0; i < kMapCount; ++i) {
         slots_[i] = std::make_unique<Slot>();
         Slot& s = *slots_[i];
@@ -125,6 +132,7 @@ bool ReduvoGlobalPersistentManager::reload(Slot& s) {
             if (!s.map.contains(key))
                 s.map[key] = std::move(value);
     s.loaded = true;
+    ++gChanges;
     return true;
 }
 
@@ -144,12 +152,27 @@ void ReduvoGlobalPersistentManager::readSync(Map map, const Block& block) {
 
 void ReduvoGlobalPersistentManager::write(Map map, Block block) {
     Slot& s = slot(map);
-    s.queue->barrierAsync([&s, block = std::move(block)] { ReduvoUtil::guarded([&] { block(s.map); }); });
+    s.queue->barrierAsync([&s, block = std::move(block)] {
+        ReduvoUtil::guarded([&] { block(s.map); });
+        ++gChanges;
+    });
 }
 
 void ReduvoGlobalPersistentManager::writeSync(Map map, const Block& block) {
     Slot& s = slot(map);
-    s.queue->barrierSync([&] { block(s.map); });
+    s.queue->barrierSync([&] {
+        try {
+            block(s.map);
+        } catch (...) {
+            ++gChanges;
+            throw;
+        }
+        ++gChanges;
+    });
+}
+
+uint64_t ReduvoGlobalPersistentManager::changeCount() {
+    return gChanges.load();
 }
 
 void ReduvoGlobalPersistentManager::save(Map map) {

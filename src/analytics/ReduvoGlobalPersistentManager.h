@@ -49,8 +49,11 @@ public:
     void write(Map map, Block block);            // runs alone, returns at once
     void writeSync(Map map, const Block& block); // ... and waits
     void save(Map map);                          // archives the map's file, returns at once
-    const std::string& filePath(Map map) const;  // "" when the map has no file
-    bool isLoaded(Map map) const;                // false while its file could not be read
+    // Moves after every write of any map and with every new manager: a cheap "has anything
+    // changed since" for readers on hot paths.
+    static uint64_t changeCount();
+    const std::string& filePath(Map map) const; // "" when the map has no file
+    bool isLoaded(Map map) const;               // false while its file could not be read
 
     void processReadOperationForPersistentGlobalsMapWithBlock(Block b) { read(Map::Globals, std::move(b)); }
     void processReadOperationForPersistentGlobalsMapSyncWithBlock(const Block& b) {

@@ -1,9 +1,11 @@
 #include "analytics/ReduvoImpl.h"
 
 #include "analytics/ReduvoAutoIncrement.h"
+#include "analytics/ReduvoEventJournal.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
+#include "analytics/ReduvoRecordTransactionRequestManager.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
@@ -11,11 +13,16 @@
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Error.h"
+#include "platform/Store.h"
 #include "platform/Value.h"
 
 namespace analytics {
 
 namespace {
+
+constexpr size_t kJournalSaveBytes = 256 * 1024;
+constexpr const char* kFailureReasonKey = "NSLocalizedFailureReason";
 
 std::mutex gInstanceMutex;
 std::shared_ptr<ReduvoImpl> gInstance;
@@ -57,6 +64,7 @@ void ReduvoImpl::cleanup() {
     if (dropped)
         dropped->queue_->sync([] {});
     ReduvoDataSender::cleanup();
+    ReduvoEventJournal::shared().close();
 }
 
 ReduvoImpl::ReduvoImpl() : queue_(std::make_shared<plat::DispatchQueue>("net.reduvo.agent.session")) {}
@@ -76,23 +84,29 @@ void ReduvoImpl::setCurrent(std::shared_ptr<ReduvoSession> session) {
     session_ = std::move(session);
 }
 
-bool ReduvoImpl::hasSession() const { return current() != nullptr; }
+bool ReduvoImpl::hasSession() const {
+    return current() != nullptr;
+}
 
 void ReduvoImpl::async(std::function<void(ReduvoSession&)> work) {
     // The session is looked up when the step runs, so a step queued before a creation reaches
     // the new session.
-    queue_->async([this, work = std::move(work)] {
+    enqueue([this, work = std::move(work)] {
         if (auto s = current())
             ReduvoUtil::guarded([&] { work(*s); });
     });
 }
 
 void ReduvoImpl::withSession(const std::function<void(ReduvoSession*)>& work) {
+    {
+        std::lock_guard lock(batchMutex_);
+        openBatch_.reset();
+    }
     queue_->sync([&] { ReduvoUtil::guarded([&] { work(current().get()); }); });
 }
 
 void ReduvoImpl::setupForApiKey(const std::optional<std::string>& apiKey) {
-    queue_->async([this, apiKey] {
+    enqueue([this, apiKey] {
         ReduvoUtil::guarded([&] {
             // The uploader shares the session queue; set up once the API key names its blocks.
             ReduvoDataSender::setupInstanceWithQueue(queue_, ReduvoBackgroundTaskTracker::defaultTracker());
@@ -111,14 +125,16 @@ void ReduvoImpl::setupForApiKey(const std::optional<std::string>& apiKey) {
     });
 }
 
-int32_t ReduvoImpl::recordEvent(const std::string& name, const plat::Value* parameters, bool timed) {
-    if (analyticsSwitchedOff())
+int32_t ReduvoImpl::recordEvent(const std::string& name, const plat::Value* parameters, bool timed,
+                                std::shared_ptr<ReduvoTransaction> transaction) {
+    if (analyticsSwitchedOffCached())
         return ReduvoSession::AnalyticsDisabled;
     auto session = current();
     int32_t status;
     if (name.empty())
         status = ReduvoSession::NotRecorded;
-    else if (parameters && parameters->is_object() && parameters->size() > size_t(ReduvoSessionInfo::kMaxParameters))
+    else if (parameters && parameters->is_object() &&
+             parameters->size() > size_t(ReduvoSessionInfo::kMaxParameters))
         status = ReduvoSession::TooManyParameters;
     else if (session && session->distinctEventNames() >= ReduvoSessionInfo::kMaxEventCounts)
         status = ReduvoSession::NamesExhausted;
@@ -126,19 +142,106 @@ int32_t ReduvoImpl::recordEvent(const std::string& name, const plat::Value* para
         status = ReduvoSession::Recorded;
     else
         status = ReduvoSession::LogFull;
-    auto record = [&] {
+    if (plat::DispatchQueue::current() == queue_.get()) {
         if (auto s = current())
-            ReduvoUtil::guarded([&] { s->recordEvent(name, parameters, timed); });
-    };
-    if (plat::DispatchQueue::current() == queue_.get())
-        record();
-    else
-        queue_->sync(record);
+            ReduvoUtil::guarded([&] { s->recordEvent(name, parameters, timed, transaction); });
+        return status;
+    }
+    // The road of an ordinary event: written to the journal here, which keeps it through a
+    // kill, and recorded by the session queue later. Refusals and purchases take the queue
+    // only (the session notes refusals; a purchase is saved whole).
+    auto& journal = ReduvoEventJournal::shared();
+    // Only into a session stored on disk: the journal is replayed into that archive at the next
+    // start. Before it exists (the creation still queued, or the file gone with a reported
+    // pause), the call waits for the queue as the whole session is saved.
+    const bool journalled =
+        !transaction && status != ReduvoSession::NotRecorded && status != ReduvoSession::TooManyParameters &&
+        (!parameters || parameters->is_object()) && session && session->hasArchiveOnDisk();
+    if (journalled) {
+        std::lock_guard lock(batchMutex_);
+        // Events on their way count as kept already, so 1 is only answered while there is room.
+        if (status == ReduvoSession::Recorded &&
+            session->loggedEventCount() + inflightKept_ >= ReduvoSessionInfo::kMaxEventLogCount)
+            status = ReduvoSession::LogFull;
+        const double now = plat::Clock::wallTime();
+        if (int64_t seq = journal.append(name, parameters, timed, now)) {
+            if (status == ReduvoSession::Recorded)
+                ++inflightKept_;
+            ReduvoEventJournal::Entry entry{seq,   name, nullptr,
+                                            timed, now,  status == ReduvoSession::Recorded};
+            if (parameters)
+                entry.parameters = std::make_shared<const plat::Value>(*parameters);
+            if (!openBatch_) {
+                openBatch_ = std::make_shared<std::vector<ReduvoEventJournal::Entry>>();
+                queue_->async([this, batch = openBatch_] { drain(batch); });
+            }
+            openBatch_->push_back(std::move(entry));
+            return status;
+        }
+    }
+    std::shared_ptr<const plat::Value> copy =
+        parameters ? std::make_shared<const plat::Value>(*parameters) : nullptr;
+    if (transaction) {
+        async([name, copy, timed, transaction](ReduvoSession& s) {
+            s.recordEvent(name, copy.get(), timed, transaction);
+        });
+        return status;
+    }
+    withSession([&](ReduvoSession* s) {
+        if (s)
+            s->recordEvent(name, copy.get(), timed);
+    });
     return status;
 }
 
+void ReduvoImpl::drain(const std::shared_ptr<std::vector<ReduvoEventJournal::Entry>>& batch) {
+    std::vector<ReduvoEventJournal::Entry> entries;
+    {
+        std::lock_guard lock(batchMutex_);
+        entries.swap(*batch);
+        if (openBatch_ == batch)
+            openBatch_.reset();
+    }
+    auto s = current();
+    auto& journal = ReduvoEventJournal::shared();
+    for (const auto& entry : entries) {
+        if (s)
+            ReduvoUtil::guarded([&] { s->recordJournalledEvent(entry); });
+        else
+            journal.markApplied(entry.seq);
+        // After the session counted it: meanwhile the forecast sees it twice, never not at all.
+        if (entry.forecastKept) {
+            std::lock_guard lock(batchMutex_);
+            --inflightKept_;
+        }
+    }
+    // A long burst between saves: the archive takes the journal in, which keeps the file small.
+    if (s && journal.bytesInUse() > kJournalSaveBytes)
+        ReduvoUtil::guarded([&] { s->saveToDisk(); });
+}
+
+void ReduvoImpl::enqueue(std::function<void()> work) {
+    // Events logged after this step was queued are recorded after it: they start a new batch.
+    std::lock_guard lock(batchMutex_);
+    openBatch_.reset();
+    queue_->async(std::move(work));
+}
+
+bool ReduvoImpl::analyticsSwitchedOffCached() {
+    // The stored configuration is read again only after the maps changed.
+    // One word holds the answer and the change count it was read at.
+    const uint64_t changes = ReduvoGlobalPersistentManager::changeCount();
+    const uint64_t known = switchedOff_.load(std::memory_order_acquire);
+    if (known >> 1 == changes)
+        return known & 1;
+    const bool off = analyticsSwitchedOff();
+    switchedOff_.store(changes << 1 | uint64_t(off), std::memory_order_release);
+    return off;
+}
+
 void ReduvoImpl::endTimedEvent(const std::string& name, const plat::Value* parameters) {
-    std::shared_ptr<const plat::Value> copy = parameters ? std::make_shared<const plat::Value>(*parameters) : nullptr;
+    std::shared_ptr<const plat::Value> copy =
+        parameters ? std::make_shared<const plat::Value>(*parameters) : nullptr;
     async([name, copy](ReduvoSession& s) { s.endTimedEvent(name, copy.get()); });
 }
 
@@ -148,11 +251,35 @@ void ReduvoImpl::recordError(const std::string& errorId, const std::string& mess
     async([=](ReduvoSession& s) { s.recordError(errorId, message, exceptionString, errorType, liveReport); });
 }
 
+void ReduvoImpl::recordError(const std::string& errorId, const std::string& message,
+                             const plat::Error& error) {
+    auto reason = error.userInfo.find(kFailureReasonKey);
+    const std::string text = error.localizedDescription() + ": " +
+                             (reason == error.userInfo.end() ? std::string("(null)") : reason->second);
+    ReduvoUtil::log(2, "ReduvoSession: Recording error id[%s] with message[%s] and error[%s]",
+                    errorId.c_str(), message.c_str(), text.c_str());
+    recordError(errorId, message, text, 1, std::string());
+}
+
+void ReduvoImpl::recordTransaction(std::shared_ptr<plat::PaymentTransaction> transaction,
+                                   std::function<void(int32_t status)> statusCallback) {
+    enqueue([transaction = std::move(transaction), statusCallback = std::move(statusCallback)]() mutable {
+        ReduvoRecordTransactionRequestManager::sharedInstance().recordTransaction(std::move(transaction),
+                                                                                  std::move(statusCallback));
+    });
+}
+
+void ReduvoImpl::setIAPReportingEnabled(bool enabled) {
+    enqueue([enabled] {
+        ReduvoRecordTransactionRequestManager::sharedInstance().setIAPReportingEnabled(enabled);
+    });
+}
+
 void ReduvoImpl::pauseSession() {
     auto& app = plat::Application::sharedApplication();
     auto task = app.beginBackgroundTask(
         [] { ReduvoUtil::log(2, "Reduvo: Session suspend expiration handler reached"); });
-    queue_->async([this, task] {
+    enqueue([this, task] {
         if (auto s = current())
             ReduvoUtil::guarded([&] { s->pauseSession(); });
         if (task != plat::Application::InvalidBackgroundTask)

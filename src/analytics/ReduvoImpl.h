@@ -1,23 +1,30 @@
 #pragma once
 // The session controller: owns the one serial session queue and the current session, and runs
-// every session operation on that queue. Commands are queued; queries, ending and event
-// recording wait for the queue. An event call waits until the session has journalled the event,
-// so that a process killed right after the call returns still has it on disk.
+// every session operation on that queue. Commands are queued; queries and ending wait for the
+// queue. An event call writes the event to the journal on the caller's thread (a copy into a
+// mapped file, kept through a kill once the call returns) and leaves the recording to the queue,
+// in the order of the calls and the commands around them.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "analytics/ReduvoEventJournal.h"
 #include "platform/ValueFwd.h"
 
 namespace plat {
 class DispatchQueue;
-}
+struct Error;
+struct PaymentTransaction;
+} // namespace plat
 
 namespace analytics {
 
 class ReduvoSession;
+class ReduvoTransaction;
 
 class ReduvoImpl {
 public:
@@ -30,14 +37,22 @@ public:
 
     void setupForApiKey(const std::optional<std::string>& apiKey);
     // The status forecast, then the recording on the session queue.
-    int32_t recordEvent(const std::string& name, const plat::Value* parameters, bool timed);
+    int32_t recordEvent(const std::string& name, const plat::Value* parameters, bool timed,
+                        std::shared_ptr<ReduvoTransaction> transaction = nullptr);
     void endTimedEvent(const std::string& name, const plat::Value* parameters);
-    void recordError(const std::string& errorId, const std::string& message, const std::string& exceptionString,
-                     int32_t errorType, const std::optional<std::string>& liveReport);
+    void recordError(const std::string& errorId, const std::string& message,
+                     const std::string& exceptionString, int32_t errorType,
+                     const std::optional<std::string>& liveReport);
+    // An error object: its description and failure reason, type 1.
+    void recordError(const std::string& errorId, const std::string& message, const plat::Error& error);
+    // Purchases, handed to the purchase recorder from the session queue.
+    void recordTransaction(std::shared_ptr<plat::PaymentTransaction> transaction,
+                           std::function<void(int32_t status)> statusCallback);
+    void setIAPReportingEnabled(bool enabled);
     void pauseSession();
     void markSessionAsResuming();
     void resumeSession();
-    void endSession();      // waits
+    void endSession(); // waits
     void endSessionAsync();
     void sendSessionsToServerForCreateSession();
     void setLatitude(double latitude, double longitude, float horizontal, float vertical);
@@ -61,12 +76,19 @@ public:
 
 private:
     void async(std::function<void(ReduvoSession&)> work);
+    void enqueue(std::function<void()> work);
+    void drain(const std::shared_ptr<std::vector<ReduvoEventJournal::Entry>>& batch);
+    bool analyticsSwitchedOffCached();
     std::shared_ptr<ReduvoSession> current() const;
     void setCurrent(std::shared_ptr<ReduvoSession> session);
 
     std::shared_ptr<plat::DispatchQueue> queue_; // shared with the report uploader
     mutable std::mutex sessionMutex_; // the pointer only; the session itself lives on the queue
     std::shared_ptr<ReduvoSession> session_;
+    std::mutex batchMutex_; // events journalled and not yet handed to the queue
+    std::shared_ptr<std::vector<ReduvoEventJournal::Entry>> openBatch_;
+    int32_t inflightKept_ = 0; // journalled events answered 1 and not yet recorded (batchMutex_)
+    std::atomic<uint64_t> switchedOff_{0};
 };
 
 } // namespace analytics

@@ -17,6 +17,7 @@
 #include "analytics/ReduvoAutoIncrement.h"
 #include "analytics/ReduvoError.h"
 #include "analytics/ReduvoEvent.h"
+#include "analytics/ReduvoEventJournal.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoKeychainWrapper.h"
@@ -44,7 +45,9 @@ constexpr const char* kTimestampKey = "ReduvoSessionTimestampKey";
 constexpr const char* kApiKeyKey = "ReduvoAPIKey";
 constexpr const char* kInstallIdKey = "ReduvoSessionInstallIDKey";
 
-double now() { return plat::Clock::wallTime(); }
+double now() {
+    return plat::Clock::wallTime();
+}
 
 std::string agentFile(const char* stem) {
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
@@ -71,12 +74,19 @@ enum JournalKind : int { JournalKept = 0, JournalCountedOnly = 1 };
 // ---------------------------------------------------------------------------------------------
 // Paths and creation
 
-std::string ReduvoSession::currentSessionFilePath() { return agentFile("reduvoCurrent"); }
-std::string ReduvoSession::journalFilePath() { return agentFile("reduvoJournal"); }
-std::string ReduvoSession::sessionsFilePath() { return agentFile("reduvoStored"); }
+std::string ReduvoSession::currentSessionFilePath() {
+    return agentFile("reduvoCurrent");
+}
+std::string ReduvoSession::journalFilePath() {
+    return agentFile("reduvoJournal");
+}
+std::string ReduvoSession::sessionsFilePath() {
+    return agentFile("reduvoStored");
+}
 
 ReduvoSession::ReduvoSession(std::string apiKey, std::optional<std::string> appVersion, double startTime)
     : apiKey_(std::move(apiKey)), appVersion_(std::move(appVersion)), startTime_(startTime) {
+    openJournal();
     resetSessionData();
     ReduvoUtil::log(2, "ReduvoSession: Initialized session from scratch with startTime[%.3f]", startTime_);
 }
@@ -109,7 +119,8 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
     auto session = std::make_shared<ReduvoSession>(apiKey, store->appVersion(), startTime);
     ReduvoUtil::log(2, "ReduvoSession: Created active session with API[%s]", apiKey.c_str());
     if (!cached.empty()) {
-        ReduvoUtil::log(2, "ReduvoSession: Recording %ld events that were logged before the session was created",
+        ReduvoUtil::log(2,
+                        "ReduvoSession: Recording %ld events that were logged before the session was created",
                         long(cached.size()));
         for (const auto& e : cached)
             session->recordEvent(e.eventName, e.params.get(), e.timed);
@@ -147,7 +158,8 @@ int32_t ReduvoSession::recordEvent(const std::string& name, const plat::Value* p
                         name.c_str(), parameters ? parameters->dump().c_str() : "(null)");
     if (name.empty()) {
         eventLogComplete_ = false;
-        ReduvoUtil::log(1, "ReduvoSession: Not logging Event eventName[%s] due to invalid eventName", name.c_str());
+        ReduvoUtil::log(1, "ReduvoSession: Not logging Event eventName[%s] due to invalid eventName",
+                        name.c_str());
         return NotRecorded;
     }
     if (parameters && parameters->size() > size_t(ReduvoSessionInfo::kMaxParameters)) {
@@ -159,13 +171,17 @@ int32_t ReduvoSession::recordEvent(const std::string& name, const plat::Value* p
                             name.c_str(), ReduvoSessionInfo::kMaxParameters);
             return TooManyParameters;
         }
-        ReduvoUtil::log(2, "ReduvoSession: Event eventName[%s] has more than %d parameters (max allowed parameters).",
-                        name.c_str(), ReduvoSessionInfo::kMaxParameters);
+        ReduvoUtil::log(
+            2, "ReduvoSession: Event eventName[%s] has more than %d parameters (max allowed parameters).",
+            name.c_str(), ReduvoSessionInfo::kMaxParameters);
     }
     auto event = std::make_shared<ReduvoEvent>(name, timed, parameters, transaction);
+    if (journalledTime_)
+        event->setStarted(*journalledTime_);
     if (isPaused()) {
         pendingEventLog_.push_back(event);
-        saveToDisk(); // the file may be gone since the pause: the whole session, not a journal line
+        if (!replaying_)
+            saveToDisk(); // the file may be gone since the pause: the whole session, not a journal line
         ReduvoUtil::log(2, "ReduvoSession: Event log for eventName[%s] put to pending", name.c_str());
         return Cached;
     }
@@ -180,8 +196,8 @@ int32_t ReduvoSession::putEventIntoLog(const std::shared_ptr<ReduvoEvent>& event
     }
     int32_t count = found == eventCounts_.end() ? 1 : found->second + 1;
     eventCounts_[event->name()] = count;
-    ReduvoUtil::log(2, "ReduvoSession: Event count for eventName[%s] updated to count[%d]", event->name().c_str(),
-                    count);
+    ReduvoUtil::log(2, "ReduvoSession: Event count for eventName[%s] updated to count[%d]",
+                    event->name().c_str(), count);
     int32_t status = LogFull;
     if (eventLog_.size() < size_t(ReduvoSessionInfo::kMaxEventLogCount) && eventLoggingEnabled_) {
         eventLog_.push_back(event);
@@ -231,9 +247,9 @@ void ReduvoSession::recordError(const std::string& errorId, const std::string& m
                                 const std::optional<std::string>& liveReport) {
     ++totalErrorCount_;
     if (errors_.size() < size_t(ReduvoSessionInfo::kMaxErrors)) {
-        auto error = ReduvoError::errorWithString(errorId, message, exceptionString, errorType,
-                                                  liveReport && crashReportingEnabled_ ? liveReport
-                                                                                       : std::optional<std::string>(""));
+        auto error = ReduvoError::errorWithString(
+            errorId, message, exceptionString, errorType,
+            liveReport && crashReportingEnabled_ ? liveReport : std::optional<std::string>(""));
         errors_.push_back(error);
         ReduvoUtil::log(2, "ReduvoSession: Error id[%d] updated", error->errorID());
     } else {
@@ -267,7 +283,8 @@ void ReduvoSession::setUserID(const std::optional<std::string>& userID) {
 
 void ReduvoSession::setGenderAsString(const std::optional<std::string>& gender) {
     gender_ = gender == "m" ? 1 : gender == "f" ? 0 : -1;
-    ReduvoUtil::log(2, "ReduvoSession: given gender [%s], _gender = [%d]", gender ? gender->c_str() : "(null)", gender_);
+    ReduvoUtil::log(2, "ReduvoSession: given gender [%s], _gender = [%d]",
+                    gender ? gender->c_str() : "(null)", gender_);
 }
 
 void ReduvoSession::setAgeInYears(int32_t years) {
@@ -319,6 +336,7 @@ void ReduvoSession::pauseSession() {
     if (sessionReportsOnPauseEnabled_) {
         sendSessionsToServerIncludingCurrentSession(true);
         removeCurrentSessionFile(); // reported: a kill while paused leaves no former session
+        archived_ = false;
     } else {
         saveToDisk();
     }
@@ -358,6 +376,7 @@ void ReduvoSession::endSession() {
     else
         addToSavedSessions(*this);
     removeCurrentSessionFile();
+    archived_ = false;
     ReduvoGlobalVariableStorage::sharedInstance()->savePersistentGlobalsToDisk();
 }
 
@@ -378,16 +397,18 @@ void ReduvoSession::archiveSession() {
         setSavedSessions({});
     resumeTime_.reset();
     removeCurrentSessionFile();
+    archived_ = false;
 }
 
 void ReduvoSession::sendSessionsToServerForCreateSession() {
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
-    ReduvoUtil::log(2,
-                    "Native Debug Log: ad_fetch = %ld, ad_requests = %ld, ads_returned = %ld, ad_ready = %ld, "
-                    "Impression fired = %ld",
-                    long(store->adsFetchCount.exchange(0)), long(store->adRequestsCount.exchange(0)),
-                    long(store->adsReturnedCount.exchange(0)), long(store->adsReadyCount.exchange(0)),
-                    long(store->adsImpressionFiredCount.exchange(0)));
+    ReduvoUtil::log(
+        2,
+        "Native Debug Log: ad_fetch = %ld, ad_requests = %ld, ads_returned = %ld, ad_ready = %ld, "
+        "Impression fired = %ld",
+        long(store->adsFetchCount.exchange(0)), long(store->adRequestsCount.exchange(0)),
+        long(store->adsReturnedCount.exchange(0)), long(store->adsReadyCount.exchange(0)),
+        long(store->adsImpressionFiredCount.exchange(0)));
     sendSessionsToServerIncludingCurrentSession(true);
 }
 
@@ -412,7 +433,8 @@ void ReduvoSession::sendSessionsToServerIncludingCurrentSession(bool includeCurr
         setSavedSessions({});
         return;
     }
-    ReduvoUtil::log(2, "ReduvoSession: Sending sessions to server, include current %s", includeCurrent ? "YES" : "NO");
+    ReduvoUtil::log(2, "ReduvoSession: Sending sessions to server, include current %s",
+                    includeCurrent ? "YES" : "NO");
     auto reports = savedSessions();
     if (includeCurrent)
         if (auto body = data())
@@ -474,7 +496,8 @@ int64_t ReduvoSession::sessionLength() const {
 // ---------------------------------------------------------------------------------------------
 // Report
 
-int8_t ReduvoSession::updateIfTrackedAndChangedPropertyValue(const std::string& value, const std::string& key) {
+int8_t ReduvoSession::updateIfTrackedAndChangedPropertyValue(const std::string& value,
+                                                             const std::string& key) {
     static const std::set<std::string> tracked = {"device.locale",  "default.timezone", "device.os.version",
                                                   "device.model.1", "boot.time",        "scr.height",
                                                   "scr.width"};
@@ -656,7 +679,8 @@ std::optional<std::string> ReduvoSession::dataForSessions(const std::vector<std:
     plat::Value sets = store->originSets();
     if (sets.is_array())
         for (const auto& entry : sets) {
-            auto name = entry.is_object() ? entry.find(ReduvoGlobalVariableStorage::kOriginNameKey) : entry.end();
+            auto name =
+                entry.is_object() ? entry.find(ReduvoGlobalVariableStorage::kOriginNameKey) : entry.end();
             if (!entry.is_object() || name == entry.end() || !name->is_string())
                 continue;
             ++originCount;
@@ -712,8 +736,9 @@ plat::Value ReduvoSession::encodeWithCoder() {
     out["accuracy"] = accuracy_;
     out["truncated"] = truncated_;
     out["crashed"] = crashed_;
-    out["crashReportData"] =
-        crashReportData_ ? plat::makeData(crashReportData_->data(), crashReportData_->size()) : plat::Value(nullptr);
+    out["crashReportData"] = crashReportData_
+                                 ? plat::makeData(crashReportData_->data(), crashReportData_->size())
+                                 : plat::Value(nullptr);
     out["apiKey"] = apiKey_;
     archive::putString(out, "appVersion", appVersion_);
     archive::putString(out, "userID", userID_);
@@ -782,51 +807,72 @@ std::shared_ptr<ReduvoSession> ReduvoSession::initWithCoder(const plat::Value& a
     s->sessionReportsOnCloseEnabled_ = archive::readNumber<bool>(a, "sessionReportsOnCloseEnabled", true);
     s->sessionReportsOnPauseEnabled_ = archive::readNumber<bool>(a, "sessionReportsOnPauseEnabled", false);
     s->crashReportingEnabled_ = archive::readNumber<bool>(a, "crashReportingEnabled", false);
-    s->journalSequence_ = archive::readNumber<int64_t>(a, "journalSequence", 0);
     s->countKept();
     return s;
 }
 
 void ReduvoSession::saveToDisk() {
-    journalSequence_ = journalNext_ - 1;
+    auto& journal = ReduvoEventJournal::shared();
+    // Everything applied so far is in this archive (or in a report saved before it).
+    const ReduvoEventJournal::Applied applied = journal.applied();
     plat::Value archive = encodeWithCoder();
-    archive["journalSequence"] = journalSequence_;
-    archive["journalNext"] = journalNext_;
+    archive["journalSequence"] = applied.upTo;
+    plat::Value beyond = plat::Value::array();
+    for (int64_t seq : applied.beyond)
+        beyond.push_back(seq);
+    archive["journalApplied"] = std::move(beyond);
     const std::string path = currentSessionFilePath();
     if (ReduvoUtil::archiveObject(archive, path)) {
         ReduvoUtil::addSkipBackupAttributeToItemAtURL(path);
-        // Everything journalled so far is in the archive now.
-        if (::truncate(journalFilePath().c_str(), 0) != 0 && errno != ENOENT)
-            ReduvoUtil::log(2, "ReduvoSession: journal not cleared (%d)", errno);
+        archived_ = true;
+        journal.compact(applied);
     }
 }
 
+void ReduvoSession::openJournal() {
+    ReduvoEventJournal::shared().open(journalFilePath());
+}
+
 void ReduvoSession::journal(const ReduvoEvent& event) {
-    // Kept or only counted, the event must survive a kill that follows at once: it is
-    // appended to the journal with one write before the caller learns the status.
-    plat::Value record = plat::Value::object();
-    record["seq"] = journalNext_++;
-    record["kind"] = !eventLog_.empty() && eventLog_.back().get() == &event ? JournalKept : JournalCountedOnly;
-    record["event"] = event.encodeWithCoder();
-    // MessagePack rather than a keyed archive: a tenth of the cost on the caller's path, and it
-    // keeps dates (tagged objects) and data (binary) as they are.
-    const std::vector<uint8_t> bytes = plat::Value::to_msgpack(record);
-    std::string frame;
-    ReduvoProtocolData::appendInt(int32_t(bytes.size()), frame);
-    frame.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    int fd = ::open(journalFilePath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // Kept or only counted, the event must survive a kill that follows at once. Events that
+    // came through the journal already (the controller's road, a replay) are not written again;
+    // a purchase carries its transaction, which only the archive holds.
+    if (applyingJournal_)
         return;
-    size_t done = 0;
-    while (done < frame.size()) {
-        ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
+    if (event.transaction()) {
+        saveToDisk();
+        return;
     }
-    ::close(fd);
+    auto& journal = ReduvoEventJournal::shared();
+    auto params = event.parameters();
+    if (int64_t seq =
+            journal.append(event.name(), params.get(), event.timed(), event.started().value_or(now())))
+        journal.markApplied(seq);
+    else
+        saveToDisk();
+}
+
+int32_t ReduvoSession::applyJournalled(const ReduvoEventJournal::Entry& entry, bool replay) {
+    applyingJournal_ = true;
+    replaying_ = replay;
+    journalledTime_ = entry.time;
+    int32_t status = NotRecorded;
+    try {
+        status = recordEvent(entry.name, entry.parameters.get(), entry.timed);
+    } catch (...) {
+        applyingJournal_ = replaying_ = false;
+        journalledTime_.reset();
+        throw;
+    }
+    applyingJournal_ = replaying_ = false;
+    journalledTime_.reset();
+    return status;
+}
+
+int32_t ReduvoSession::recordJournalledEvent(const ReduvoEventJournal::Entry& entry) {
+    // Marked first: a save while recording it then counts it as held, together with the event.
+    ReduvoEventJournal::shared().markApplied(entry.seq);
+    return applyJournalled(entry, false);
 }
 
 std::shared_ptr<ReduvoSession> ReduvoSession::loadFormerSession() {
@@ -834,39 +880,17 @@ std::shared_ptr<ReduvoSession> ReduvoSession::loadFormerSession() {
     std::shared_ptr<ReduvoSession> session = archive ? initWithCoder(*archive) : nullptr;
     if (!session)
         return nullptr;
-    session->journalNext_ = archive->is_object() && archive->contains("journalNext") &&
-                                    (*archive)["journalNext"].is_number_integer()
-                                ? (*archive)["journalNext"].get<int64_t>()
-                                : session->journalSequence_ + 1;
-    // Replay what was journalled after the archive; a torn last frame is one whose call never
-    // returned, and is dropped.
-    std::ifstream in(journalFilePath(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = 0;
-    while (at + 4 <= bytes.size()) {
-        uint32_t length = uint32_t(ReduvoProtocolData::getInt32FromData(bytes, int32_t(at)));
-        if (length > bytes.size() - at - 4)
-            break;
-        auto record = plat::Value::from_msgpack(bytes.begin() + std::ptrdiff_t(at + 4),
-                                                bytes.begin() + std::ptrdiff_t(at + 4 + length), true, false);
-        at += 4 + length;
-        if (!record.is_object())
-            break;
-        int64_t seq = archive::readNumber<int64_t>(record, "seq", 0);
-        if (seq <= session->journalSequence_)
-            continue;
-        auto it = record.find("event");
-        auto event = it == record.end() ? nullptr : ReduvoEvent::initWithCoder(*it);
-        if (!event)
-            break;
-        int kind = archive::readNumber<int>(record, "kind", JournalKept);
-        session->eventCounts_[event->name()] += 1;
-        if (kind == JournalKept)
-            session->eventLog_.push_back(event);
-        else
-            session->eventLogComplete_ = false;
-        session->journalSequence_ = seq;
-    }
+    ReduvoEventJournal::Applied held;
+    held.upTo = archive::readNumber<int64_t>(*archive, "journalSequence", 0);
+    if (auto it = archive->find("journalApplied"); it != archive->end() && it->is_array())
+        for (const auto& v : *it)
+            if (v.is_number_integer())
+                held.beyond.insert(v.get<int64_t>());
+    // Replay what was journalled and not yet held by the archive; a record cut short by a kill
+    // belongs to a call that never returned, and is not read.
+    openJournal();
+    for (const auto& entry : ReduvoEventJournal::shared().leftovers(held))
+        session->applyJournalled(entry, true);
     session->countKept();
     return session;
 }
@@ -874,7 +898,7 @@ std::shared_ptr<ReduvoSession> ReduvoSession::loadFormerSession() {
 void ReduvoSession::removeCurrentSessionFile() {
     std::error_code ec;
     std::filesystem::remove(currentSessionFilePath(), ec);
-    std::filesystem::remove(journalFilePath(), ec);
+    // The journal stays: events logged for the next session may be in it already.
 }
 
 std::vector<std::string> ReduvoSession::savedSessions() {
@@ -897,7 +921,8 @@ void ReduvoSession::setSavedSessions(const std::vector<std::string>& reports) {
 }
 
 void ReduvoSession::addToSavedSessions(ReduvoSession& session) {
-    ReduvoUtil::log(2, "ReduvoSession: Add session with startTime[%.3f] to saved sessions", session.startTime_);
+    ReduvoUtil::log(2, "ReduvoSession: Add session with startTime[%.3f] to saved sessions",
+                    session.startTime_);
     ReduvoUtil::guarded([&] {
         auto reports = savedSessions();
         auto body = session.data();
@@ -919,6 +944,36 @@ void ReduvoSession::removeOldSessionsIfNecessary(std::vector<std::string>& repor
     reports.erase(reports.begin(), reports.begin() + std::ptrdiff_t(reports.size() - bound));
 }
 
+std::string ReduvoSession::oldInitialTimestampFilePathUptilAgentVersion109() {
+    char name[64];
+    std::snprintf(
+        name, sizeof name, "/.initialTimestamp%d.archive",
+        ReduvoGlobalVariableStorage::apiKeyHash(ReduvoGlobalVariableStorage::sharedInstance()->apiKey()));
+    return ReduvoUtil::oldFilePathDirectoryUptilAgentVersion109() + name;
+}
+
+std::string ReduvoSession::initialTimestampFilePath() {
+    char name[64];
+    std::snprintf(
+        name, sizeof name, "/.initialTimestamp%d.archive",
+        ReduvoGlobalVariableStorage::apiKeyHash(ReduvoGlobalVariableStorage::sharedInstance()->apiKey()));
+    const std::string path = ReduvoUtil::filePathDirectory() + name;
+    const std::string old = oldInitialTimestampFilePathUptilAgentVersion109();
+    if (old != path && !ReduvoUtil::dataExistsAtPath(path) && ReduvoUtil::dataExistsAtPath(old)) {
+        auto date = ReduvoUtil::safeUnarchiveObjectWithFile(old);
+        std::error_code ec;
+        std::filesystem::remove(old, ec);
+        // Only a date moves: anything else in the old file is dropped with it.
+        if (date && plat::isDate(*date)) {
+            ReduvoUtil::log(2, "ReduvoSession: Moving initial timestamp[%.3f] from saved source",
+                            plat::dateSeconds(*date));
+            if (ReduvoUtil::archiveObject(*date, path))
+                ReduvoUtil::addSkipBackupAttributeToItemAtURL(path);
+        }
+    }
+    return path;
+}
+
 std::optional<double> ReduvoSession::initialTimestamp() {
     return initialTimestampFor(apiKey_, startTime_);
 }
@@ -937,9 +992,21 @@ double ReduvoSession::initialTimestampFor(const std::string& apiKey, double star
     }
     if (!isNew)
         if (auto stored = chain->objectForKey(kTimestampKey); stored && plat::isDate(*stored)) {
-            ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from secure source", plat::dateSeconds(*stored));
+            ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from secure source",
+                            plat::dateSeconds(*stored));
             return plat::dateSeconds(*stored);
         }
+    if (!isNew) {
+        std::optional<plat::Value> legacy;
+        ReduvoUtil::guarded(
+            [&] { legacy = ReduvoUtil::safeUnarchiveObjectWithFile(initialTimestampFilePath()); });
+        if (legacy && plat::isDate(*legacy)) {
+            ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from legacy source",
+                            plat::dateSeconds(*legacy));
+            chain->setObject(*legacy, kTimestampKey);
+            return plat::dateSeconds(*legacy);
+        }
+    }
     double t = startTime;
     chain->setObject(plat::makeDate(t), kTimestampKey);
     ReduvoGlobalVariableStorage::sharedInstance()->setAppInstallProcessDone(false);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/ReduvoEventJournal.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/upload/ReduvoDataSenderDelegate.h"
 #include "platform/ValueFwd.h"
@@ -29,14 +30,22 @@ public:
     static constexpr const char* kClassName = "ReduvoSession";
     static constexpr const char* kSessionStartedNotification = "ReduvoSessionStarted";
     enum Status : int32_t {
-        NotRecorded = 0, Recorded = 1, NamesExhausted = 2, TooManyParameters = 3, LogFull = 4,
-        Cached = 5, AnalyticsDisabled = 6
+        NotRecorded = 0,
+        Recorded = 1,
+        NamesExhausted = 2,
+        TooManyParameters = 3,
+        LogFull = 4,
+        Cached = 5,
+        AnalyticsDisabled = 6
     };
 
     // Files of the agent folder, named by the stored API key's hash.
     static std::string currentSessionFilePath();
     static std::string journalFilePath();
     static std::string sessionsFilePath();
+    // The first-launch date of older installs; a file at the old location is moved here first.
+    static std::string initialTimestampFilePath();
+    static std::string oldInitialTimestampFilePathUptilAgentVersion109();
     static std::string getAgentVersion() { return "194"; }
     static std::string getReduvoVersion() { return "7.10.0"; }
     static std::string getAgentVersionWithBuild() { return "Reduvo_iOS_194_7.10.0"; }
@@ -46,7 +55,8 @@ public:
     static std::shared_ptr<ReduvoSession> sessionWithApiKey(const std::string& apiKey, double startTime,
                                                             ReduvoPreCacheEventManager::Log& cached);
     // The session that replaces this one after a long pause, with its pending events.
-    std::shared_ptr<ReduvoSession> sessionWithNewEventsWithApiKey(const std::string& apiKey, double startTime);
+    std::shared_ptr<ReduvoSession> sessionWithNewEventsWithApiKey(const std::string& apiKey,
+                                                                  double startTime);
 
     ReduvoSession(std::string apiKey, std::optional<std::string> appVersion, double startTime);
     ~ReduvoSession();
@@ -54,6 +64,9 @@ public:
     // Recording.
     int32_t recordEvent(const std::string& name, const plat::Value* parameters, bool timed,
                         std::shared_ptr<ReduvoTransaction> transaction = nullptr);
+    // An event the controller wrote to the journal on the caller's thread: recorded with the
+    // time it was logged, and not written again.
+    int32_t recordJournalledEvent(const ReduvoEventJournal::Entry& entry);
     int32_t putEventIntoLog(const std::shared_ptr<ReduvoEvent>& event);
     void endTimedEvent(const std::string& name, const plat::Value* parameters);
     void endTimedEvents();
@@ -103,6 +116,10 @@ public:
     // The archive of the session with the events journalled after it, or null.
     static std::shared_ptr<ReduvoSession> loadFormerSession();
     void saveToDisk();
+    // Whether this session's archive is on disk, for the controller's thread.
+    bool hasArchiveOnDisk() const { return archived_.load(); }
+    // Maps this install's journal; sessions do it when created and when taken up.
+    static void openJournal();
     static void removeCurrentSessionFile();
     static std::vector<std::string> savedSessions();
     static void setSavedSessions(const std::vector<std::string>& reports);
@@ -145,6 +162,7 @@ private:
     struct Decoding {};
     explicit ReduvoSession(Decoding) {}
     void journal(const ReduvoEvent& event);
+    int32_t applyJournalled(const ReduvoEventJournal::Entry& entry, bool replay);
     void countKept();
 
     std::string apiKey_;
@@ -175,8 +193,9 @@ private:
     bool eventLoggingEnabled_ = true, sessionReportsOnCloseEnabled_ = true,
          sessionReportsOnPauseEnabled_ = false, crashReportingEnabled_ = false;
     std::atomic<int32_t> distinctNames_{0}, loggedEvents_{0};
-    int64_t journalSequence_ = 0; // the last journal record the archive holds
-    int64_t journalNext_ = 1;
+    std::atomic<bool> archived_{false};
+    bool applyingJournal_ = false, replaying_ = false;
+    std::optional<double> journalledTime_;
 };
 
 } // namespace analytics

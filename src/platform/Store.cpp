@@ -3,14 +3,48 @@
 #include <algorithm>
 
 #include "platform/Bundle.h"
+#include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 #include "platform/Value.h"
 
 namespace plat {
 
 namespace {
 bool gCanMakePayments = true;
+
+void addToReceipt(const PaymentTransaction& t) {
+    Value receipt = Value::object();
+    if (auto bytes = Store::receiptData()) {
+        Value stored = Value::parse(*bytes, nullptr, false);
+        if (stored.is_object() && stored.contains("in_app") && stored["in_app"].is_array())
+            receipt = std::move(stored);
+    }
+    if (!receipt.contains("in_app"))
+        receipt["in_app"] = Value::array();
+    receipt["in_app"].push_back({{"transaction_id", t.transactionIdentifier},
+                                 {"product_id", t.productIdentifier},
+                                 {"quantity", t.quantity},
+                                 {"purchase_date_ms", int64_t(Clock::wallTime() * 1000)}});
+    receipt["environment"] = "Sandbox";
+    const std::string path = Store::appStoreReceiptPath();
+    Paths::createDirectories(path.substr(0, path.rfind('/')));
+    std::string error;
+    if (!Paths::writeFileAtomically(path, receipt.dump(), &error))
+        logf("Store: receipt not written: %s", error.c_str());
+}
+} // namespace
+
+std::string Store::appStoreReceiptPath() {
+    return Paths::applicationSupport() + "/StoreKit/receipt";
+}
+
+std::optional<std::string> Store::receiptData() {
+    std::string bytes;
+    if (!Paths::readFile(appStoreReceiptPath(), bytes) || bytes.empty())
+        return std::nullopt;
+    return bytes;
 }
 
 struct Store::Impl {
@@ -168,6 +202,8 @@ void Store::addPayment(const std::string& productIdentifier) {
             return;
         t->state = purchased ? PaymentTransaction::State::Purchased : PaymentTransaction::State::Failed;
         t->error = std::move(error);
+        if (purchased)
+            addToReceipt(*t);
         impl->notify({t});
     };
     const auto cancelled = [] {

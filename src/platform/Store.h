@@ -35,6 +35,7 @@ struct PaymentTransaction {
 
     std::string transactionIdentifier;
     std::string productIdentifier;
+    int quantity = 1;
     State state = State::Purchasing;
     std::optional<Error> error; // when failed
 };
@@ -84,6 +85,11 @@ public:
     void addPayment(const std::string& productIdentifier);
     void finishTransaction(const std::shared_ptr<PaymentTransaction>& transaction);
     std::vector<std::shared_ptr<PaymentTransaction>> transactions() const; // unfinished ones
+
+    // The application's receipt: a JSON file listing every purchase completed on this install,
+    // rewritten (atomically) at each one. Any thread.
+    static std::string appStoreReceiptPath();
+    static std::optional<std::string> receiptData(); // nullopt before the first purchase
 
     // Asks the player to confirm a payment; the answer may come later, on the main thread.
     using Confirmation =

@@ -2,7 +2,7 @@
 // notifications, and what ends up in the store of finished reports.
 #include <gtest/gtest.h>
 
-#include "AgentStateFixture.h"
+#include "FacadeFixture.h"
 #include "SessionReportDecoder.h"
 #include "analytics/Reduvo.h"
 #include "analytics/ReduvoAutoIncrement.h"
@@ -24,34 +24,7 @@ namespace {
 
 constexpr const char* kKey = "FACADETESTKEY";
 
-class FacadeTest : public AgentStateFixture {
-protected:
-    void SetUp() override {
-        AgentStateFixture::SetUp();
-        resetAgent();
-    }
-    void TearDown() override {
-        resetAgent();
-        AgentStateFixture::TearDown();
-    }
-    static void resetAgent() {
-        Reduvo::shutdown();
-        ReduvoPreCacheEventManager::sharedInstance().clearForTesting();
-        ReduvoReportSender::setInstance(nullptr);
-        ReduvoSessionInfo::setMaxSessions(ReduvoSessionInfo::kDefaultMaxSessions);
-        ReduvoAutoIncrement::instance().resetAll();
-    }
-    // Waits until the session queue has run everything queued so far.
-    static void drain() { ReduvoImpl::instance()->withSession([](ReduvoSession*) {}); }
-    static void post(const char* name) { plat::NotificationCenter::defaultCenter().post(name); }
-    static std::vector<test::DecodedBody> reports() {
-        std::vector<test::DecodedBody> out;
-        for (const auto& body : ReduvoDataSender::storedReports())
-            out.push_back(test::decodeBody(body));
-        return out;
-    }
-    testsupport::VirtualTime time_;
-};
+class FacadeTest : public FacadeFixture {};
 
 TEST_F(FacadeTest, LifeCycleReportsExactlyWhatWasRecorded) {
     Reduvo::startSession(kKey);

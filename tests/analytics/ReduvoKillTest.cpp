@@ -21,6 +21,7 @@
 #include "analytics/ReduvoReportSender.h"
 #include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/ReduvoSession.h"
+#include "analytics/ReduvoSessionInfo.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -62,8 +63,9 @@ TEST_F(KillTest, AKilledSessionIsReportedAtTheNextStart) {
         ASSERT_TRUE(WIFSIGNALED(child.killAndWait()));
     }
     store()->setApiKey(agentchild::kApiKey); // names the files
-    const size_t before = ReduvoDataSender::storedReports().size(); // the child's report at creation
-    EXPECT_EQ(before, 1u);
+    // The child's report at creation, unless the kill came before its queue got to it.
+    const size_t before = ReduvoDataSender::storedReports().size();
+    EXPECT_LE(before, 1u);
     Reduvo::startSession(agentchild::kApiKey);
     Reduvo::endSession();
     auto r = reports();
@@ -125,10 +127,17 @@ TEST_F(KillTest, NoRecordedEventIsLostToAKillAtAnyPoint) {
         ASSERT_TRUE(former) << "the session archive must stay readable";
         std::set<std::string> kept;
         for (const auto& e : former->eventLog())
-            kept.insert(e->parameters() ? ReduvoUtil::stringValue(e->parameters()->value("i", plat::Value())) : "");
+            kept.insert(e->parameters() ? ReduvoUtil::stringValue(e->parameters()->value("i", plat::Value()))
+                                        : "");
         for (const auto& i : recorded)
             ASSERT_TRUE(kept.count(i)) << "event " << i << " was reported recorded and is missing";
-        EXPECT_EQ(former->eventCounts().at("burst"), int32_t(former->eventLog().size()));
+        // Counted and kept alike, but for an event that found the log full (counted only).
+        const int32_t counted = former->eventCounts().at("burst"),
+                      logged = int32_t(former->eventLog().size());
+        if (logged < ReduvoSessionInfo::kMaxEventLogCount)
+            EXPECT_EQ(counted, logged);
+        else
+            EXPECT_LE(counted - logged, 1);
         ReduvoSession::removeCurrentSessionFile();
         ReduvoDataSender::removeStoredReports();
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "AgentStateFixture.h"
@@ -12,6 +13,7 @@
 #include "analytics/ReduvoError.h"
 #include "analytics/ReduvoEvent.h"
 #include "analytics/ReduvoImpl.h"
+#include "analytics/ReduvoKeychainWrapper.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "analytics/ReduvoReportSender.h"
@@ -226,9 +228,15 @@ TEST_F(ReduvoSessionTest, EventsAfterTheLastSaveSurviveThroughTheJournal) {
     EXPECT_EQ(again->eventLog().size(), 5u);
     EXPECT_EQ(again->eventCounts().at("e0"), 2);
 
-    // A torn last frame (a call that never returned) is dropped, the rest is read.
-    std::filesystem::resize_file(ReduvoSession::journalFilePath(),
-                                 std::filesystem::file_size(ReduvoSession::journalFilePath()) - 3);
+    // A torn last record (a call that never returned) is dropped, the rest is read.
+    {
+        std::fstream f(ReduvoSession::journalFilePath(), std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t last = bytes.find_last_not_of('\0');
+        ASSERT_NE(last, std::string::npos);
+        f.seekp(std::streamoff(last));
+        f.put(char(bytes[last] ^ 0x5a));
+    }
     auto torn = ReduvoSession::loadFormerSession();
     ASSERT_TRUE(torn);
     EXPECT_EQ(torn->eventLog().size(), 4u);
@@ -240,8 +248,8 @@ TEST_F(ReduvoSessionTest, SavedReportsKeepTheNewestWithinTheBound) {
         int saves;
         size_t kept;
     };
-    for (const Case& c : {Case{ReduvoSessionInfo::kDefaultMaxSessions, 51, 50}, Case{3, 5, 3}, Case{0, 51, 50},
-                          Case{-4, 51, 50}}) {
+    for (const Case& c : {Case{ReduvoSessionInfo::kDefaultMaxSessions, 51, 50}, Case{3, 5, 3},
+                          Case{0, 51, 50}, Case{-4, 51, 50}}) {
         SCOPED_TRACE(c.bound);
         ReduvoSession::setSavedSessions({});
         ReduvoSessionInfo::setMaxSessions(c.bound);
@@ -299,6 +307,7 @@ TEST_F(ReduvoSessionTest, ControllerForecastsTheStatus) {
     EXPECT_EQ(impl->recordEvent("", nullptr, false), ReduvoSession::NotRecorded);
     for (int i = 1; i < 100; ++i)
         impl->recordEvent("n" + std::to_string(i), nullptr, false);
+    impl->withSession([](ReduvoSession*) {}); // the forecast reads what the queue has recorded
     // 100 names counted: a new name and a known one both forecast 2; the known one is counted.
     EXPECT_EQ(impl->recordEvent("new", nullptr, false), ReduvoSession::NamesExhausted);
     EXPECT_EQ(impl->recordEvent("x", nullptr, false), ReduvoSession::NamesExhausted);
@@ -373,7 +382,8 @@ TEST_F(ReduvoSessionTest, EventsFromSeveralThreadsAreAllCounted) {
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&impl, t] {
             for (int i = 0; i < 100; ++i)
-                EXPECT_EQ(impl->recordEvent("thread" + std::to_string(t), nullptr, false), ReduvoSession::Recorded);
+                EXPECT_EQ(impl->recordEvent("thread" + std::to_string(t), nullptr, false),
+                          ReduvoSession::Recorded);
         });
     for (auto& t : threads)
         t.join();
@@ -383,6 +393,40 @@ TEST_F(ReduvoSessionTest, EventsFromSeveralThreadsAreAllCounted) {
         for (int t = 0; t < 3; ++t)
             EXPECT_EQ(s->eventCounts().at("thread" + std::to_string(t)), 100);
     });
+}
+
+} // namespace
+} // namespace analytics
+
+namespace analytics {
+namespace {
+
+TEST_F(ReduvoSessionTest, FirstLaunchTimeOfAnOlderInstallComesFromItsFileAndMoves) {
+    auto chain = ReduvoKeychainWrapper::keychainWrapperWithIdentifier("net.reduvo.agent");
+    ASSERT_TRUE(chain);
+    chain->setString(kKey, "ReduvoAPIKey"); // the same install
+    chain->removeObjectForKey("ReduvoSessionTimestampKey");
+    const std::string old = ReduvoSession::oldInitialTimestampFilePathUptilAgentVersion109();
+    const double firstLaunch = 1300000000.5;
+    ASSERT_TRUE(ReduvoUtil::archiveObject(plat::makeDate(firstLaunch), old));
+
+    auto s = newSession();
+    auto t = s->initialTimestamp();
+    ASSERT_TRUE(t);
+    EXPECT_DOUBLE_EQ(*t, firstLaunch);
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_TRUE(std::filesystem::exists(ReduvoSession::initialTimestampFilePath()));
+    auto kept = chain->objectForKey("ReduvoSessionTimestampKey");
+    ASSERT_TRUE(kept && plat::isDate(*kept));
+    EXPECT_DOUBLE_EQ(plat::dateSeconds(*kept), firstLaunch);
+
+    // Another API key is a new install: the file is not consulted.
+    chain->setString("OTHERKEY", "ReduvoAPIKey");
+    EXPECT_DOUBLE_EQ(*s->initialTimestamp(), s->startTime());
+    std::error_code ec;
+    std::filesystem::remove(ReduvoSession::initialTimestampFilePath(), ec);
+    chain->removeObjectForKey("ReduvoSessionTimestampKey");
+    chain->removeObjectForKey("ReduvoAPIKey");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // A process running the agent, for the kill and crash tests.
-//   burst <count>  starts the agent and logs events "burst" numbered 0.. (all of them when count
+//   burst <count>  starts the agent and logs events "burst" numbered 0.. (all of them, until the log is full,
+//   when count
 //                  is 0), printing each number once logEvent has answered; then waits to be killed.
 //   crash          with crash reporting on, starts the agent, logs three events, prints "ready"
 //                  and aborts.
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
         for (long i = 0; count == 0 || i < count; ++i) {
             plat::Value p = {{"i", std::to_string(i)}};
             if (Reduvo::logEvent("burst", &p) != 1)
-                return 4;
+                break; // the log is full: nothing more is kept, wait for the kill
             std::printf("%ld\n", i);
             std::fflush(stdout);
         }

@@ -1,0 +1,129 @@
+// The event journal: what a later process reads back, what an archive's record of applied events
+// hides, and compaction that never loses a record the archive does not hold.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "AgentStateFixture.h"
+#include "analytics/ReduvoEventJournal.h"
+#include "platform/Value.h"
+
+namespace analytics {
+namespace {
+
+class EventJournalTest : public AgentStateFixture {
+protected:
+    void SetUp() override {
+        AgentStateFixture::SetUp();
+        std::filesystem::create_directories(ReduvoUtil::filePathDirectory());
+        path_ = ReduvoUtil::filePathDirectory() + "/.journal-test";
+        journal_ = std::make_unique<ReduvoEventJournal>();
+        ASSERT_TRUE(journal_->open(path_));
+    }
+    // A new process on the same file.
+    void restart() {
+        journal_ = std::make_unique<ReduvoEventJournal>();
+        ASSERT_TRUE(journal_->open(path_));
+    }
+    static std::vector<int64_t> seqs(const std::vector<ReduvoEventJournal::Entry>& entries) {
+        std::vector<int64_t> out;
+        for (const auto& e : entries)
+            out.push_back(e.seq);
+        return out;
+    }
+    std::string path_;
+    std::unique_ptr<ReduvoEventJournal> journal_;
+};
+
+TEST_F(EventJournalTest, ALaterProcessReadsEveryRecordAsWritten) {
+    const plat::Value params{{"mode", "tournament"}, {"level", 7}};
+    EXPECT_EQ(journal_->append("a", &params, true, 1700000000.25), 1);
+    EXPECT_EQ(journal_->append("b", nullptr, false, 1700000001.5), 2);
+    restart();
+    auto left = journal_->leftovers({});
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].name, "a");
+    EXPECT_TRUE(left[0].timed);
+    EXPECT_DOUBLE_EQ(left[0].time, 1700000000.25);
+    ASSERT_TRUE(left[0].parameters);
+    EXPECT_EQ(*left[0].parameters, params);
+    EXPECT_EQ(left[1].name, "b");
+    EXPECT_FALSE(left[1].parameters);
+    // Numbers go on after the former process's.
+    EXPECT_EQ(journal_->append("c", nullptr, false, 0), 3);
+}
+
+TEST_F(EventJournalTest, WhatTheArchiveHoldsIsNotReadAgain) {
+    for (int i = 0; i < 6; ++i)
+        journal_->append("e", nullptr, false, 0);
+    restart();
+    ReduvoEventJournal::Applied held{2, {4}};
+    EXPECT_EQ(seqs(journal_->leftovers(held)), (std::vector<int64_t>{3, 5, 6}));
+}
+
+TEST_F(EventJournalTest, RecordsOnTheirWayToANewSessionAreNoLeftovers) {
+    journal_->append("former", nullptr, false, 0);
+    restart();
+    const int64_t applied = journal_->append("applied here", nullptr, false, 0);
+    journal_->markApplied(applied);
+    journal_->append("still queued", nullptr, false, 0);
+    EXPECT_EQ(seqs(journal_->leftovers({})), (std::vector<int64_t>{1, 2}));
+}
+
+TEST_F(EventJournalTest, CompactionKeepsWhatTheArchiveLacks) {
+    const std::string big(200, 'x');
+    const plat::Value params{{"k", big}};
+    const int kRecords = 400; // well beyond the bytes worth moving
+    for (int i = 1; i <= kRecords; ++i)
+        ASSERT_EQ(journal_->append("e", &params, false, i), i);
+    const size_t before = journal_->bytesInUse();
+    journal_->compact({kRecords - 3, {}});
+    EXPECT_LT(journal_->bytesInUse(), before / 50);
+    journal_->append("after", nullptr, false, 0);
+    restart();
+    EXPECT_EQ(seqs(journal_->leftovers({kRecords - 3, {}})),
+              (std::vector<int64_t>{kRecords - 2, kRecords - 1, kRecords, kRecords + 1}));
+
+    // Everything held: the file empties and numbers still rise.
+    journal_->compact({kRecords + 1, {}});
+    EXPECT_EQ(journal_->bytesInUse(), 0u);
+    restart();
+    EXPECT_TRUE(journal_->leftovers({}).empty());
+    EXPECT_EQ(journal_->append("next", nullptr, false, 0), kRecords + 2);
+}
+
+TEST_F(EventJournalTest, ADamagedRecordEndsTheReadingAndIsOverwritten) {
+    for (int i = 0; i < 3; ++i)
+        journal_->append("e" + std::to_string(i), nullptr, false, 0);
+    journal_.reset();
+    {
+        std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t last = bytes.find_last_not_of('\0');
+        ASSERT_NE(last, std::string::npos);
+        f.seekp(std::streamoff(last));
+        f.put(char(bytes[last] ^ 0x5a));
+    }
+    restart();
+    EXPECT_EQ(seqs(journal_->leftovers({})), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(journal_->append("again", nullptr, false, 0), 3);
+    restart();
+    auto left = journal_->leftovers({});
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[2].name, "again");
+}
+
+TEST_F(EventJournalTest, AFileOfAnotherKindIsStartedAfresh) {
+    journal_.reset();
+    {
+        std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+        f << std::string(100, '\x7f');
+    }
+    restart();
+    EXPECT_TRUE(journal_->leftovers({}).empty());
+    EXPECT_EQ(journal_->append("e", nullptr, false, 0), 1);
+}
+
+} // namespace
+} // namespace analytics
