@@ -4,6 +4,9 @@
 
 #include <zlib.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "AgentStateFixture.h"
 #include "AvroPython.h"
 #include "PulseTestSupport.h"
@@ -135,6 +138,23 @@ TEST(PulseConfigTest, ResponseBecomesSettings) {
     ASSERT_TRUE(back) << error.localizedDescription();
     EXPECT_EQ(back->encodeWithCoder(), s->encodeWithCoder());
     EXPECT_EQ(back->callbackIdsForEvent("SMU_PAD", &level8), (std::vector<int64_t>{1, 2, 3}));
+}
+
+// Bodies written by another Avro implementation (python's) decode the same way.
+TEST(PulseConfigTest, BodiesOfAnotherAvroWriterDecode) {
+    std::ifstream in(std::string(ANALYTICS_CONFIG_SEEDS) + "/two_callbacks", std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(body.empty());
+    ReduvoPulseResponse parser;
+    std::string why;
+    const auto s = parser.parsePulseResponse(body, 0, &why);
+    ASSERT_TRUE(s) << why;
+    ASSERT_EQ(s->callbacks.size(), 2u);
+    EXPECT_EQ(s->callback(1)->headers, (std::vector<std::pair<std::string, std::string>>{{"X-A", "1"}}));
+    EXPECT_EQ(s->callback(2)->bodyTemplate, R"({"t":%{event_time_millis}})");
+    const plat::Value none = plat::Value::object();
+    EXPECT_EQ(s->callbackIdsForEvent("SMU_PAD", &none), (std::vector<int64_t>{1}));
+    EXPECT_EQ(s->callbackIdsForEvent("reduvo.session_start", &none), (std::vector<int64_t>{2}));
 }
 
 TEST(PulseConfigTest, EmptyCallbackListGivesNoCallbacks) {
