@@ -7,12 +7,23 @@
 #include <mutex>
 
 #include "analytics/PulseSchemas.h"
+#include "analytics/ReduvoGlobalPersistentManager.h"
+#include "analytics/ReduvoImpl.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoProtocolData.h"
+#include "analytics/ReduvoPulseEventController.h"
+#include "analytics/ReduvoPulseResponse.h"
+#include "analytics/ReduvoPulseSettings.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoiOSUtil.h"
 #include "platform/Bundle.h"
+#include "platform/Clock.h"
 #include "platform/Device.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Value.h"
+#include "analytics/upload/ReduvoHttpAsyncTask.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
 
 namespace analytics {
 
@@ -68,7 +79,135 @@ struct Builder {
     }
 };
 
+plat::DispatchQueue& accessQueue() {
+    static plat::DispatchQueue queue("net.reduvo.agent.ReduvoPulseRequest");
+    return queue;
+}
+
+std::mutex gTasksMutex;
+std::vector<std::shared_ptr<IReduvoHttpAsyncTask>> gRunningTasks;
+
+void unregisterTask(const IReduvoHttpAsyncTask& task) {
+    std::lock_guard lock(gTasksMutex);
+    std::erase_if(gRunningTasks, [&](const auto& t) { return t.get() == &task; });
+}
+
+struct RequestOutcome : ReduvoHttpAsyncTaskDelegate {
+    void requestSuccessful(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) override {
+        ReduvoGlobalVariableStorage::sharedInstance()->pulseRequestPending = false;
+        unregisterTask(task);
+        if (!response.isSuccess()) {
+            ReduvoUtil::log(2, "pulseRequst: bad response from server");
+            return;
+        }
+        if (response.body() && !response.body()->empty()) {
+            ReduvoUtil::log(2, "This is a pulse response of len %lu", static_cast<unsigned long>(response.body()->size()));
+            ReduvoUtil::guarded([&] { ReduvoPulseRequest::applyResponse(*response.body()); });
+        }
+    }
+    void requestDidFail(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) override {
+        ReduvoUtil::log(2, "pulseRequest: Could not connect to server: %s",
+                        response.error() ? response.error()->localizedDescription().c_str()
+                                         : std::to_string(response.statusCode()).c_str());
+        ReduvoGlobalVariableStorage::sharedInstance()->pulseRequestPending = false;
+        unregisterTask(task);
+    }
+    void requestDidCancel(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse&) override {
+        ReduvoGlobalVariableStorage::sharedInstance()->pulseRequestPending = false;
+        unregisterTask(task);
+        ReduvoUtil::log(2, "pulseRequst: Request was cancelled");
+    }
+};
+
+// The current session's start and end (its start while it has none), read on the session queue.
+std::optional<std::pair<double, double>> currentSessionTimes() {
+    std::optional<std::pair<double, double>> out;
+    ReduvoImpl::instance()->withSession([&](ReduvoSession* session) {
+        if (session)
+            out.emplace(session->startTime(), session->endTime().value_or(session->startTime()));
+    });
+    return out;
+}
+
+void sendPulseRequest() {
+    auto store = ReduvoGlobalVariableStorage::sharedInstance();
+    if (store->pulseRequestPending)
+        return;
+    const auto fields = ReduvoPulseRequest::currentFields();
+    const auto body = ReduvoPulseRequest::encode(fields);
+    if (!body)
+        return;
+    store->pulseRequestPending = true;
+    // The configuration asked for now answers this tracking setting: only a later change of it
+    // makes the answer stale.
+    store->setLastAdTrackingEnabledSetting(!fields.limitAdTracking);
+    ReduvoUtil::log(2, "Sending pulse Request of size %lu....", static_cast<unsigned long>(body->size()));
+    ReduvoHeaderFields headers;
+    for (const auto& [name, value] : ReduvoPulseRequest::headersForBody(*body))
+        headers[name] = value;
+    auto task = ReduvoHttpAsyncTask::taskClass()->sendMethod("POST", ReduvoNetworkUtil::pulseServerUrl(), *body,
+                                                             headers, std::make_shared<RequestOutcome>(), false);
+    if (!task) {
+        ReduvoUtil::log(2, "pulseRequest: Could not connect to server: %s", "the configuration URL does not parse");
+        store->pulseRequestPending = false;
+        return;
+    }
+    task->setTag(ReduvoPulseRequest::kTaskTag);
+    {
+        std::lock_guard lock(gTasksMutex);
+        gRunningTasks.push_back(task);
+    }
+    task->startInRunLoop();
+}
+
 } // namespace
+
+void ReduvoPulseRequest::makePulseRequest() {
+    accessQueue().async([] { ReduvoUtil::guarded(sendPulseRequest); });
+}
+
+void ReduvoPulseRequest::cleanUp() {
+    accessQueue().sync([] {});
+    std::vector<std::shared_ptr<IReduvoHttpAsyncTask>> running;
+    {
+        std::lock_guard lock(gTasksMutex);
+        running.swap(gRunningTasks);
+    }
+    for (const auto& task : running)
+        task->cancelTask();
+    // A cancelled request reports nothing further: without this the next one could never start.
+    if (!running.empty())
+        ReduvoGlobalVariableStorage::sharedInstance()->pulseRequestPending = false;
+}
+
+void ReduvoPulseRequest::applyResponse(const std::string& body) {
+    ReduvoPulseResponse parser;
+    const auto settings = parser.parsePulseResponse(body, ReduvoProtocolData::milliseconds(plat::Clock::wallTime()));
+    if (!settings)
+        return; // nothing stored changes, and the install event waits for an answer that decodes
+    ReduvoPulseSettings::store(settings);
+    ReduvoGlobalPersistentManager::sharedInstance()->save(ReduvoGlobalPersistentManager::Map::Globals);
+    auto store = ReduvoGlobalVariableStorage::sharedInstance();
+    if (store->appInstallProcessDone())
+        return;
+    plat::DispatchQueue::global().async([] {
+        ReduvoUtil::guarded([] {
+            auto store = ReduvoGlobalVariableStorage::sharedInstance();
+            if (store->appInstallProcessDone())
+                return;
+            const double now = plat::Clock::wallTime();
+            plat::Value params{{ReduvoPulseEventController::kSessionStartKey, plat::makeDate(now)},
+                               {ReduvoPulseEventController::kSessionEndKey, plat::makeDate(now)}};
+            if (const auto current = currentSessionTimes()) {
+                params[ReduvoPulseEventController::kSessionStartKey] = plat::makeDate(current->first);
+                params[ReduvoPulseEventController::kSessionEndKey] = plat::makeDate(current->second);
+            }
+            ReduvoPulseEventController::sharedInstance()->processEvent(
+                ReduvoPulseEventController::pulseEventEnumToString(ReduvoPulseEventController::kAppInstall), params);
+            store->setAppInstallProcessDone(true);
+        });
+    });
+}
 
 ReduvoPulseRequest::Fields ReduvoPulseRequest::currentFields() {
     auto store = ReduvoGlobalVariableStorage::sharedInstance();

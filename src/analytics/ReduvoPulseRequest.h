@@ -41,6 +41,14 @@ public:
     static std::optional<std::string> encode(const Fields& fields);
     // "content-type", "accept" and "fm-checksum" (the body's CRC-32 as a signed decimal).
     static Headers headersForBody(const std::string& body);
+
+    // Builds and posts a request on the request's serial queue unless one is in flight.
+    static void makePulseRequest();
+    // Waits for the queue and cancels the request in flight.
+    static void cleanUp();
+    // A successful answer: the settings it decodes to replace the stored ones, and the first one
+    // fires the install event. An answer that does not decode changes nothing.
+    static void applyResponse(const std::string& body);
 };
 
 } // namespace analytics
