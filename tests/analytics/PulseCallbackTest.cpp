@@ -9,6 +9,7 @@
 #include "AvroPython.h"
 #include "PulseTestSupport.h"
 #include "analytics/PulseSchemas.h"
+#include "analytics/Reduvo.h"
 #include "analytics/ReduvoPulseCBReportSender.h"
 #include "analytics/ReduvoPulseCallbackAttemptInfo.h"
 #include "analytics/ReduvoPulseCallbackReportManager.h"
@@ -119,6 +120,11 @@ TEST_F(PulseCallbackTest, FirstStartAsksOnceAndWaitsAnHourBeforeAskingAgain) {
     plat::Clock::setWallTime(1'700'000'000 + 3600);
     EXPECT_TRUE(controller()->applyRefreshRule());
     ASSERT_TRUE(service.waitUntil([&] { return service.requests(AnalyticsService::kConfigPath).size() == 2; }));
+    // The second answer is stored, counting its hour from its own arrival.
+    ASSERT_TRUE(service.waitUntil([&] {
+        const auto s = ReduvoPulseSettings::stored();
+        return s && s->nextRefreshTTL == (1'700'000'000 + 3600) * int64_t(1000) + 3'600'000;
+    }));
     // Past the week the stored configuration is dropped.
     ASSERT_TRUE(service.waitUntil([&] { return !store()->pulseRequestPending; }));
     service.setConfigResponse("", 500);
@@ -126,6 +132,34 @@ TEST_F(PulseCallbackTest, FirstStartAsksOnceAndWaitsAnHourBeforeAskingAgain) {
     EXPECT_TRUE(controller()->applyRefreshRule());
     drain(Map::Globals);
     EXPECT_FALSE(ReduvoPulseSettings::stored());
+}
+
+// Through the facade as the game drives it: switched on before the start, the session's creation
+// asks for the configuration, and a menu event then reaches the partner.
+TEST_F(PulseCallbackTest, TheGamesMenuEventReachesThePartner) {
+    store()->pulseMonitoringEnabled = false;
+    Reduvo::setPulseEnabled(true);
+    service.setConfigResponse(test::configResponse(
+        config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + "?e=%{event_name}", "",
+                                                      {"SMU_PAD"})}))));
+    Reduvo::startSession("PULSEKEY");
+    ASSERT_TRUE(service.waitUntil([&] { return ReduvoPulseSettings::stored() != nullptr; }));
+    EXPECT_EQ(Reduvo::logEvent("SMU_PAD"), 1);
+    EXPECT_EQ(Reduvo::logEvent("SMU_FLG"), 1);
+    ASSERT_TRUE(settled(1));
+    const auto requests = service.requests(AnalyticsService::kPartnerPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].query, "e=SMU_PAD");
+    EXPECT_EQ(service.requests(AnalyticsService::kConfigPath).size(), 1u);
+    Reduvo::shutdown();
+}
+
+TEST_F(PulseCallbackTest, SwitchedOffNothingIsAskedOrFired) {
+    store()->pulseMonitoringEnabled = false;
+    Reduvo::startSession("PULSEKEY");
+    EXPECT_EQ(Reduvo::logEvent("SMU_PAD"), 1);
+    Reduvo::shutdown();
+    EXPECT_TRUE(service.requests(AnalyticsService::kConfigPath).empty());
 }
 
 TEST_F(PulseCallbackTest, OneRequestInFlightAtATime) {
