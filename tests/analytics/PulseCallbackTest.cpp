@@ -13,6 +13,8 @@
 #include "analytics/ReduvoPulseCBReportSender.h"
 #include "analytics/ReduvoPulseCallbackAttemptInfo.h"
 #include "analytics/ReduvoPulseCallbackReportManager.h"
+#include "analytics/ReduvoPulseCallbackReportInfo.h"
+#include "analytics/ReduvoPulseTriggerInvokeInfo.h"
 #include "analytics/ReduvoPulseEventController.h"
 #include "analytics/ReduvoPulseRequest.h"
 #include "analytics/ReduvoPulseSettings.h"
@@ -305,6 +307,61 @@ TEST_F(PulseCallbackTest, DamagedAnswersChangeNothingAndKeepTheInstallEvent) {
     ReduvoPulseRequest::applyResponse(good.substr(0, good.size() - 1));
     drain(Map::Globals);
     EXPECT_EQ(ReduvoPulseSettings::stored()->encodeWithCoder(), stored);
+}
+
+// The report manager: a report at the configured count (a re-filed attempt counts again but is
+// reported once), pruned once handed over; an opted-out user's outcomes are dropped for good.
+TEST_F(PulseCallbackTest, ReportManagerSendsAtTheCountAndForgetsOptedOutData) {
+    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"A"})}), 2));
+    auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
+    const auto trigger = [](const std::string& id) {
+        auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
+        t->invokeId = id;
+        t->eventName = "A";
+        auto r = std::make_shared<ReduvoPulseCallbackReportInfo>(id, 1);
+        auto standIn = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
+        standIn->invokeId = id;
+        standIn->callbackId = 1;
+        standIn->beingFired = true;
+        r->addAttempt(standIn);
+        t->addCallback(r);
+        return t;
+    };
+    const auto outcome = [](const std::string& id, int number) {
+        auto a = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
+        a->invokeId = id;
+        a->callbackId = 1;
+        a->attemptNumber = number;
+        a->httpStatus = 500;
+        a->requestState = ReduvoPulseCallbackAttemptInfo::kFailed;
+        return a;
+    };
+    manager->addToSavedTriggers(trigger("first"));
+    manager->archiveAttempt(outcome("first", 1));
+    manager->drain();
+    EXPECT_EQ(manager->totalAttemptCount(), 1u);
+    EXPECT_EQ(ReduvoPulseCallbackReportManager::savedTriggers().size(), 1u) << "kept in the archive";
+    manager->archiveAttempt(outcome("first", 1));
+    manager->drain();
+    ASSERT_TRUE(service.waitUntil([&] { return service.requests(AnalyticsService::kCallbackReportPath).size() == 1; }));
+    const std::string body = service.requests(AnalyticsService::kCallbackReportPath)[0].body;
+    // Event "A", one record of callback 1 with no URL and one attempt: the re-filed one.
+    const std::string record = test::hexBytes("0001") + "A" + test::hexBytes("0001 0000000000000001 0000 0001");
+    EXPECT_NE(body.find(record), std::string::npos) << test::hexText(body);
+    EXPECT_TRUE(manager->triggers().empty());
+    EXPECT_EQ(manager->totalAttemptCount(), 0u);
+    EXPECT_TRUE(ReduvoPulseCallbackReportManager::savedTriggers().empty());
+
+    ReduvoUtil::setReduvoOptOut(true);
+    manager->addToSavedTriggers(trigger("second"));
+    manager->archiveAttempt(outcome("second", 1));
+    manager->archiveAttempt(outcome("second", 2));
+    manager->archiveAttempt(outcome("second", 3));
+    manager->drain();
+    ReduvoUtil::setReduvoOptOut(false);
+    EXPECT_EQ(service.requests(AnalyticsService::kCallbackReportPath).size(), 1u);
+    EXPECT_TRUE(manager->triggers().empty());
+    EXPECT_TRUE(ReduvoPulseCallbackReportManager::savedTriggers().empty()) << "nothing written back";
 }
 
 } // namespace
