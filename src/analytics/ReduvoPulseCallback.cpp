@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <limits>
 
 #include "analytics/RecordCoding.h"
+#include "analytics/ReduvoUtil.h"
 #include "platform/Error.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Value.h"
@@ -98,23 +98,9 @@ bool ReduvoPulseEventTrigger::matches(const std::string& name, const plat::Value
     std::optional<std::string> value;
     if (eventParamName && parameters && parameters->is_object()) {
         const auto it = parameters->find(*eventParamName);
-        if (it != parameters->end()) {
-            if (it->is_string())
-                value = it->get<std::string>();
-            else if (it->is_number_integer())
-                value = it->is_number_unsigned() ? std::to_string(it->get<uint64_t>())
-                                                 : std::to_string(it->get<int64_t>());
-            else if (it->is_number_float()) {
-                // The decimal text a person would write: 7 for 7.0, 2.5 for 2.5.
-                const double d = it->get<double>();
-                if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15)
-                    value = std::to_string(static_cast<int64_t>(d));
-                else if (std::isfinite(d)) {
-                    std::string s = plat::Value(d).dump();
-                    value = s;
-                }
-            }
-        }
+        // Text as it is, a number (or a flag) as its decimal text; anything else counts as absent.
+        if (it != parameters->end() && (it->is_string() || it->is_number() || it->is_boolean()))
+            value = ReduvoUtil::stringValue(*it);
     }
     if (value && eventParamValues &&
         std::find(eventParamValues->begin(), eventParamValues->end(), *value) != eventParamValues->end())

@@ -1,5 +1,7 @@
 #include "analytics/ReduvoPulseCallbackAttemptInfo.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "analytics/RecordCoding.h"
@@ -68,10 +70,20 @@ std::shared_ptr<ReduvoPulseCallbackAttemptInfo> ReduvoPulseCallbackAttemptInfo::
     return std::make_shared<ReduvoPulseCallbackAttemptInfo>(*this);
 }
 
+int64_t ReduvoPulseCallbackAttemptInfo::wholeNumber(double value) {
+    if (std::isnan(value))
+        return 0;
+    if (value >= 9223372036854775808.0)
+        return kMax64;
+    if (value <= -9223372036854775808.0)
+        return kMin64;
+    return static_cast<int64_t>(value);
+}
+
 std::string ReduvoPulseCallbackAttemptInfo::data() {
     std::string out;
     ReduvoProtocolData::appendUshort(static_cast<uint16_t>(attemptNumber), out);
-    ReduvoProtocolData::appendLong(static_cast<int64_t>(rzSessionId), out);
+    ReduvoProtocolData::appendLong(wholeNumber(rzSessionId), out);
     ReduvoProtocolData::appendLong(rzSessionOffset, out);
     ReduvoProtocolData::appendBoolean(finalAttempt, out);
     ReduvoProtocolData::appendUshort(static_cast<uint16_t>(httpStatus), out);
@@ -79,7 +91,7 @@ std::string ReduvoPulseCallbackAttemptInfo::data() {
     if (httpStatus < 200 || httpStatus >= 400)
         ReduvoProtocolData::appendShortData(responseBody.value_or(""), out);
     ReduvoProtocolData::appendUshort(static_cast<uint16_t>(redirectsCount), out);
-    ReduvoProtocolData::appendInt(static_cast<int32_t>(duration), out);
+    ReduvoProtocolData::appendInt(static_cast<int32_t>(std::clamp<int64_t>(wholeNumber(duration), kMin32, kMax32)), out);
     logSendState = kWritten;
     return out;
 }

@@ -52,6 +52,9 @@ public:
     int32_t method = 0;
     std::optional<double> expiration; // seconds since 1970
 
+    // A number of the records written as an integer: truncated, clamped to 64 bits, NaN as 0.
+    static int64_t wholeNumber(double value);
+
     // The binary form inside a callback report; marks the attempt as written.
     std::string data();
 

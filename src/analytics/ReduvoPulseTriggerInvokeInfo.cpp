@@ -51,7 +51,7 @@ std::optional<std::string> ReduvoPulseTriggerInvokeInfo::data() {
         return std::nullopt;
     std::string out;
     ReduvoProtocolData::appendUshort(static_cast<uint16_t>(triggerType), out);
-    ReduvoProtocolData::appendLong(static_cast<int64_t>(sessionId), out);
+    ReduvoProtocolData::appendLong(ReduvoPulseCallbackAttemptInfo::wholeNumber(sessionId), out);
     ReduvoProtocolData::appendLong(sessionOffset, out);
     ReduvoProtocolData::appendBoolean(true, out);
     ReduvoProtocolData::appendUshort(static_cast<uint16_t>(eventOccuranceId), out);

@@ -102,6 +102,8 @@ TEST(PulseConfigTest, ResponseBecomesSettings) {
     doc["pulse"]["callbacks"].push_back(test::callbackJson(3, "GET", "https://c.example/", "",
                                                            {test::triggerJson("SMU_PAD", "level", {"8"})}));
     doc["pulse"]["callbacks"][0]["headers"] = {{"map", {{"X-Partner", "pp"}}}};
+    doc["pulse"]["callbacks"][2]["body_template"] = ""; // the empty text: no body template
+    doc["pulse"]["callbacks"][2]["headers"] = {{"map", plat::Value::object()}}; // no entries: no headers
     ReduvoPulseResponse parser;
     std::string why;
     const auto s = parser.parsePulseResponse(configResponse(doc), 1'000'000, &why);

@@ -18,7 +18,7 @@ inline plat::Value triggerJson(const std::string& event, const std::string& para
              {{"event_name", event}, {"event_parameter_name", param}, {"event_parameter_values", values}}}};
 }
 
-// events: plain names (strings) and triggerJson() objects.
+// events: plain names (strings) and triggerJson() objects; an empty body is none (null).
 inline plat::Value callbackJson(int64_t id, const std::string& method, const std::string& uri,
                                 const std::string& body, const std::vector<plat::Value>& events,
                                 int maxRedirects = 5) {
@@ -26,7 +26,7 @@ inline plat::Value callbackJson(int64_t id, const std::string& method, const std
             {"events", events},
             {"method", method},
             {"uri_template", uri},
-            {"body_template", body},
+            {"body_template", body.empty() ? plat::Value(nullptr) : plat::Value(body)},
             {"max_redirects", maxRedirects},
             {"connect_timeout", 20},
             {"request_timeout", 20},
