@@ -1,14 +1,43 @@
 #include "AnalyticsLink.h"
 
+#include <cstdlib>
+
 #include "analytics/Reduvo.h"
 #include "platform/Log.h"
 #include "platform/Value.h"
+#include "platform/net/URL.h"
 
 namespace app {
 
 namespace {
 std::string dump(const plat::Value* parameters) { return parameters ? parameters->dump() : std::string("none"); }
 } // namespace
+
+bool AnalyticsLink::setServiceBaseURL(const std::string& base, std::string* error) {
+    if ((base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) || !plat::net::URL::parse(base)) {
+        if (error)
+            *error = "not an http or https URL: '" + base + "'";
+        return false;
+    }
+    std::string root = base;
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
+    analytics::Reduvo::setServerURL(root + "/aas.do");
+    analytics::Reduvo::setPulseServerURL(root + "/sdk/v1/config");
+    analytics::Reduvo::setPulseCBServerURL(root + "/pcr.do");
+    return true;
+}
+
+void AnalyticsLink::applyServiceFromEnvironment() {
+    const char* base = std::getenv(kServiceEnvironmentVariable);
+    if (!base)
+        return;
+    std::string error;
+    if (setServiceBaseURL(base, &error))
+        plat::logf("analytics: service at %s", base);
+    else
+        plat::logf("analytics: %s %s; the default service stays", kServiceEnvironmentVariable, error.c_str());
+}
 
 void AnalyticsLink::startSession(const std::string& apiKey) { analytics::Reduvo::startSession(apiKey); }
 

@@ -7,6 +7,14 @@ namespace app {
 
 class AnalyticsLink : public game::Analytics {
 public:
+    static constexpr const char* kServiceEnvironmentVariable = "PINGPONG_ANALYTICS_URL";
+    // Points the client's report, configuration and callback-report URLs at one service
+    // ("<base>/aas.do", "<base>/sdk/v1/config", "<base>/pcr.do"); before the session starts.
+    // False, with *error, for anything but an http or https URL.
+    static bool setServiceBaseURL(const std::string& base, std::string* error);
+    // From the environment variable when it is set; a bad value is logged and left alone.
+    static void applyServiceFromEnvironment();
+
     void startSession(const std::string& apiKey) override;
     void trackEvent(const std::string& name, const plat::Value* parameters) override;
     void trackTimedEventStart(const std::string& name) override;

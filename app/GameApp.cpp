@@ -112,6 +112,7 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
     };
     // Before the menus start the analytics session: crash capture is set up at that start.
     analytics::Reduvo::setCrashReportingEnabled(options.crashReporting);
+    AnalyticsLink::applyServiceFromEnvironment();
     menuOptions.analytics = std::make_shared<AnalyticsLink>();
     game::AppServices services = menus::makeServices(menuOptions);
     if (!options.noAds)

@@ -13,6 +13,7 @@
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
 #include "crash/ReduvoCrashReporter.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
@@ -94,6 +95,7 @@ void Reduvo::startSession(const std::string& apiKey) {
 }
 
 void Reduvo::startupNetworkAndSendSession() {
+    ReduvoNetworkUtil::initNetworkReachability();
     ReduvoHeartBeater::createAndStartInstance(1.0);
     ReduvoFileCache::createInstanceWithApiKey(store()->apiKey().value_or(""), ReduvoSession::getAgentVersion());
     createAndSendSession();
@@ -187,6 +189,18 @@ void Reduvo::setReduvoOptOut(bool optOut) {
 }
 
 bool Reduvo::hasUserOptedOut() { return ReduvoUtil::hasUserOptedOut(); }
+
+void Reduvo::setServerURL(const std::string& url) {
+    ReduvoUtil::guarded([&] { ReduvoNetworkUtil::setServerURL(url); });
+}
+
+void Reduvo::setPulseServerURL(const std::string& url) {
+    ReduvoUtil::guarded([&] { ReduvoNetworkUtil::setPulseServerUrl(url); });
+}
+
+void Reduvo::setPulseCBServerURL(const std::string& url) {
+    ReduvoUtil::guarded([&] { ReduvoNetworkUtil::setPulseCBServerUrl(url); });
+}
 
 void Reduvo::shutdown() {
     ReduvoUtil::guarded([] {

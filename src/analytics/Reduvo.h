@@ -57,6 +57,11 @@ public:
     static int32_t sessionContinueSeconds();
     static void setMaxSessionsSaved(int32_t count);
     static void setLogLevel(int level);
+    // The service addresses: report upload, remote configuration and callback reports. Set
+    // before startSession.
+    static void setServerURL(const std::string& url);
+    static void setPulseServerURL(const std::string& url);
+    static void setPulseCBServerURL(const std::string& url);
     static void setDebugLogEnabled(bool enabled);
 
 private:

@@ -7,6 +7,7 @@
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
+#include "analytics/upload/ReduvoDataSender.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
@@ -55,9 +56,10 @@ void ReduvoImpl::cleanup() {
     }
     if (dropped)
         dropped->queue_->sync([] {});
+    ReduvoDataSender::cleanup();
 }
 
-ReduvoImpl::ReduvoImpl() : queue_(std::make_unique<plat::DispatchQueue>("net.reduvo.agent.session")) {}
+ReduvoImpl::ReduvoImpl() : queue_(std::make_shared<plat::DispatchQueue>("net.reduvo.agent.session")) {}
 
 ReduvoImpl::~ReduvoImpl() = default;
 
@@ -67,6 +69,9 @@ std::shared_ptr<ReduvoSession> ReduvoImpl::current() const {
 }
 
 void ReduvoImpl::setCurrent(std::shared_ptr<ReduvoSession> session) {
+    if (session)
+        if (auto uploader = ReduvoDataSender::instance())
+            uploader->setDataSenderDelegate(session);
     std::lock_guard lock(sessionMutex_);
     session_ = std::move(session);
 }
@@ -89,6 +94,8 @@ void ReduvoImpl::withSession(const std::function<void(ReduvoSession*)>& work) {
 void ReduvoImpl::setupForApiKey(const std::optional<std::string>& apiKey) {
     queue_->async([this, apiKey] {
         ReduvoUtil::guarded([&] {
+            // The uploader shares the session queue; set up once the API key names its blocks.
+            ReduvoDataSender::setupInstanceWithQueue(queue_, ReduvoBackgroundTaskTracker::defaultTracker());
             ReduvoAutoIncrement::instance().resetAll();
             double now = plat::Clock::wallTime();
             if (auto old = current()) {

@@ -64,7 +64,7 @@ private:
     std::shared_ptr<ReduvoSession> current() const;
     void setCurrent(std::shared_ptr<ReduvoSession> session);
 
-    std::unique_ptr<plat::DispatchQueue> queue_;
+    std::shared_ptr<plat::DispatchQueue> queue_; // shared with the report uploader
     mutable std::mutex sessionMutex_; // the pointer only; the session itself lives on the queue
     std::shared_ptr<ReduvoSession> session_;
 };

@@ -1,10 +1,8 @@
 #pragma once
-// Where finished session reports go. The uploader hands each body on to the collection service;
-// until one is installed, the default keeps them in a file of the agent folder, oldest first,
-// from which an uploader takes them over. Called on the session queue.
+// Where finished session reports go: the report uploader (upload/ReduvoDataSender), which
+// stores each one as a block before it is posted. Called on the session queue.
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace analytics {
 
@@ -14,23 +12,10 @@ public:
     virtual void sendSessionsData(const std::string& body) = 0;
     virtual bool everSentReportSuccessfully() const = 0;
 
-    // The process-wide sender; the store of reports on disk unless another was installed.
+    // The process-wide sender: the one installed, else the report uploader (set up on a queue of
+    // its own when the session controller has not set it up on the session queue).
     static std::shared_ptr<ReduvoReportSender> instance();
-    static void setInstance(std::shared_ptr<ReduvoReportSender> sender); // null: the default again
-};
-
-// Keeps handed-on reports in "<agent folder>/.reduvoOutbox<API key hash>_194.archive", an
-// archived array of data, written atomically.
-class ReduvoReportStore : public ReduvoReportSender {
-public:
-    static constexpr size_t kMaxReports = 200; // the oldest go first beyond this
-
-    void sendSessionsData(const std::string& body) override;
-    bool everSentReportSuccessfully() const override { return false; }
-
-    static std::string filePath();
-    static std::vector<std::string> storedReports();
-    static void setStoredReports(const std::vector<std::string>& reports);
+    static void setInstance(std::shared_ptr<ReduvoReportSender> sender); // null: the uploader again
 };
 
 } // namespace analytics

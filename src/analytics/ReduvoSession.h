@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analytics/ReduvoPreCacheEventManager.h"
+#include "analytics/upload/ReduvoDataSenderDelegate.h"
 #include "platform/ValueFwd.h"
 
 namespace analytics {
@@ -22,7 +23,7 @@ class ReduvoEvent;
 class ReduvoError;
 class ReduvoTransaction;
 
-class ReduvoSession {
+class ReduvoSession : public ReduvoDataSenderDelegate {
 public:
     static constexpr int32_t kSerializationVersion = 9;
     static constexpr const char* kClassName = "ReduvoSession";
@@ -89,6 +90,10 @@ public:
     // The envelope around stored bodies; nullopt without any device identifier. The change flags
     // it carries are remembered only once commitChangeFlags() is called after a successful upload.
     std::optional<std::string> dataForSessions(const std::vector<std::string>& bodies);
+    // The uploader's delegate: the envelope of stored report bodies.
+    std::optional<std::string> dataForSending(const std::vector<std::string>& payloads) override {
+        return dataForSessions(payloads);
+    }
     static void commitChangeFlags();
     int8_t updateIfTrackedAndChangedPropertyValue(const std::string& value, const std::string& key);
 

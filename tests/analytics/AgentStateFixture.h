@@ -1,6 +1,6 @@
 #pragma once
 // Tests of the settings store and the persistent maps start and end as a fresh process would:
-// no store, no manager, an empty agent folder.
+// no store, no manager, no uploader, an empty agent folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,14 +9,21 @@
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoUtil.h"
+#include "analytics/upload/ReduvoDataSender.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
 
 namespace analytics {
 
 class AgentStateFixture : public testing::Test {
 protected:
+    static constexpr const char* kRefusedServerURL = "http://127.0.0.1:1/aas.do";
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
     static void reset() {
+        // No report leaves the machine: uploads meet a refused connection and stay stored.
+        ReduvoDataSender::cleanup();
+        ReduvoNetworkUtil::resetForTesting();
+        ReduvoNetworkUtil::setServerURL(kRefusedServerURL);
         ReduvoGlobalPersistentManager::purgeSharedInstance();
         ReduvoGlobalVariableStorage::cleanup();
         ReduvoUtil::setLogLevel(1);

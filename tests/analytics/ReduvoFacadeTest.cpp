@@ -10,6 +10,7 @@
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "analytics/ReduvoReportSender.h"
+#include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "platform/Application.h"
@@ -45,7 +46,7 @@ protected:
     static void post(const char* name) { plat::NotificationCenter::defaultCenter().post(name); }
     static std::vector<test::DecodedBody> reports() {
         std::vector<test::DecodedBody> out;
-        for (const auto& body : ReduvoReportStore::storedReports())
+        for (const auto& body : ReduvoDataSender::storedReports())
             out.push_back(test::decodeBody(body));
         return out;
     }

@@ -18,6 +18,7 @@
 #include "analytics/ReduvoImpl.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoReportSender.h"
+#include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/ReduvoSession.h"
 #include "platform/Value.h"
 
@@ -118,7 +119,7 @@ protected:
     }
     static std::vector<test::DecodedBody> reports() {
         std::vector<test::DecodedBody> out;
-        for (const auto& body : ReduvoReportStore::storedReports())
+        for (const auto& body : ReduvoDataSender::storedReports())
             out.push_back(test::decodeBody(body));
         return out;
     }
@@ -131,7 +132,7 @@ TEST_F(KillTest, AKilledSessionIsReportedAtTheNextStart) {
         ASSERT_TRUE(WIFSIGNALED(child.killAndWait()));
     }
     store()->setApiKey(agentchild::kApiKey); // names the files
-    const size_t before = ReduvoReportStore::storedReports().size(); // the child's report at creation
+    const size_t before = ReduvoDataSender::storedReports().size(); // the child's report at creation
     EXPECT_EQ(before, 1u);
     Reduvo::startSession(agentchild::kApiKey);
     Reduvo::endSession();
@@ -158,7 +159,7 @@ TEST_F(KillTest, ACrashReportIsAttachedToTheFormerSessionAndPurged) {
     auto reporter = agentchild::crashReporter();
     ASSERT_TRUE(reporter->hasPendingCrashReport());
     store()->setApiKey(agentchild::kApiKey);
-    const size_t before = ReduvoReportStore::storedReports().size();
+    const size_t before = ReduvoDataSender::storedReports().size();
     store()->setReduvoCrashReporter(reporter); // the next launch's reporter, not enabled here
     Reduvo::setCrashReportingEnabled(true);
     Reduvo::startSession(agentchild::kApiKey);
@@ -199,7 +200,7 @@ TEST_F(KillTest, NoRecordedEventIsLostToAKillAtAnyPoint) {
             ASSERT_TRUE(kept.count(i)) << "event " << i << " was reported recorded and is missing";
         EXPECT_EQ(former->eventCounts().at("burst"), int32_t(former->eventLog().size()));
         ReduvoSession::removeCurrentSessionFile();
-        ReduvoReportStore::setStoredReports({});
+        ReduvoDataSender::removeStoredReports();
     }
 }
 

@@ -15,6 +15,7 @@
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "analytics/ReduvoReportSender.h"
+#include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoTransaction.h"
@@ -176,7 +177,7 @@ TEST_F(ReduvoSessionTest, ReceiptsAboveOneHundredKibibytesAreLeftOut) {
     EXPECT_EQ(b.purchases[0]->size(), 102400u);
     EXPECT_FALSE(b.purchases[1]);
     EXPECT_TRUE(s->eventLog().empty()); // the purchase events went out at once
-    EXPECT_EQ(ReduvoReportStore::storedReports().size(), 2u);
+    EXPECT_EQ(ReduvoDataSender::storedReports().size(), 2u);
 }
 
 TEST_F(ReduvoSessionTest, ArchiveRoundTripsAndRefusesForeignVersions) {
@@ -322,12 +323,12 @@ TEST_F(ReduvoSessionTest, APausedSessionIsGoneOnceReportedUnlessEventsArriveWhil
     for (bool eventWhilePaused : {false, true}) {
         SCOPED_TRACE(eventWhilePaused);
         ReduvoSession::setSavedSessions({});
-        ReduvoReportStore::setStoredReports({});
+        ReduvoDataSender::removeStoredReports();
         auto s = newSession();
         s->setSessionReportsOnPauseEnabled(true);
         s->recordEvent("before", nullptr, false);
         s->pauseSession();
-        EXPECT_EQ(ReduvoReportStore::storedReports().size(), 1u);
+        EXPECT_EQ(ReduvoDataSender::storedReports().size(), 1u);
         if (eventWhilePaused) {
             EXPECT_EQ(s->recordEvent("while-paused", nullptr, false), ReduvoSession::Cached);
         }

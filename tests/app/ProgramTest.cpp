@@ -202,7 +202,7 @@ TEST(ProgramTest, BadOptionsAreRefusedWithUsage) {
     }
     const ProgramRun help = runProgram({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* flag : {"--virtual-clock", "--match", "--script", "--screenshot"})
+    for (const char* flag : {"--virtual-clock", "--match", "--script", "--screenshot", "PINGPONG_ANALYTICS_URL"})
         EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
 }
 

@@ -101,9 +101,10 @@ std::string cookieChunk(const std::vector<std::pair<std::string, std::string>>& 
         appendShort(list, uint16_t(v.size()));
         list += v;
     }
+    appendShort(list, 0); // the closing field
     std::string out;
     appendShort(out, 286);
-    const uint32_t length = uint32_t(list.size() + 4);
+    const uint32_t length = uint32_t(list.size() + 2);
     for (int shift = 24; shift >= 0; shift -= 8)
         out.push_back(char((length >> shift) & 0xFF));
     appendShort(out, 0);

@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
     // Mesa's shader disk cache writes from a thread of its own that ends whenever it likes, which
     // can crash LeakSanitizer's tracer too; the tests gain nothing from the cache.
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+    // A game started by a test reports its analytics to a port nobody listens on (a test that
+    // wants them points this at its loopback service): nothing leaves the machine.
+    setenv("PINGPONG_ANALYTICS_URL", "http://127.0.0.1:1", 0);
     const int result = RUN_ALL_TESTS();
     // Background work (a music player torn down on a worker, say) finishes before the exit's
     // leak check stops the threads.

@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
         store->setReduvoCrashReporter(reporter);
         Reduvo::setCrashReportingEnabled(true);
     }
+    // The tests' service, or a refused port: never the real one.
+    const char* service = std::getenv("AGENT_CHILD_SERVER_URL");
+    Reduvo::setServerURL(service ? service : "http://127.0.0.1:1/aas.do");
     Reduvo::startSession(agentchild::kApiKey);
     if (mode == "burst") {
         const long count = argc > 2 ? std::atol(argv[2]) : 0;

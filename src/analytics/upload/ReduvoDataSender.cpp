@@ -1,0 +1,473 @@
+#include "analytics/upload/ReduvoDataSender.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "analytics/Exception.h"
+#include "analytics/ReduvoGlobalPersistentManager.h"
+#include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoProtocolData.h"
+#include "analytics/ReduvoUtil.h"
+#include "analytics/ReduvoiOSUtil.h"
+#include "analytics/upload/ReduvoDataSenderIndex.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
+#include "platform/Application.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Value.h"
+
+namespace analytics {
+
+// ---------------------------------------------------------------------------------------------
+// ReduvoBackgroundTaskTracker
+
+std::shared_ptr<ReduvoBackgroundTaskTracker> ReduvoBackgroundTaskTracker::defaultTracker() {
+    static auto* tracker = new std::shared_ptr<ReduvoBackgroundTaskTracker>(
+        std::make_shared<ReduvoBackgroundTaskTracker>());
+    return *tracker;
+}
+
+ReduvoBackgroundTaskTracker::ReduvoBackgroundTaskTracker() = default;
+
+bool ReduvoBackgroundTaskTracker::holdsTask() const {
+    std::lock_guard lock(mutex_);
+    return backgroundTask_ != plat::Application::InvalidBackgroundTask;
+}
+
+void ReduvoBackgroundTaskTracker::startBackgroundTaskTrackingIfNeeded() {
+    if (ReduvoiOSUtil::isInWatchExtension() || !isBackgroundSupported_)
+        return;
+    std::lock_guard lock(mutex_);
+    if (backgroundTask_ != plat::Application::InvalidBackgroundTask)
+        return;
+    ReduvoUtil::log(2, "%s: start background task", "-[ReduvoBackgroundTaskTracker startBackgroundTaskTrackingIfNeeded]");
+    backgroundTask_ = plat::Application::sharedApplication().beginBackgroundTask(
+        [] { ReduvoUtil::log(2, "Reduvo: expiration handler reached"); });
+}
+
+void ReduvoBackgroundTaskTracker::stopBackgroundTasksTracking() {
+    if (ReduvoiOSUtil::isInWatchExtension() || !isBackgroundSupported_)
+        return;
+    std::lock_guard lock(mutex_);
+    if (backgroundTask_ == plat::Application::InvalidBackgroundTask)
+        return;
+    ReduvoUtil::log(2, "%s: stop background task", "-[ReduvoBackgroundTaskTracker stopBackgroundTasksTracking]");
+    plat::Application::sharedApplication().endBackgroundTask(backgroundTask_);
+    backgroundTask_ = plat::Application::InvalidBackgroundTask;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ReduvoDataSenderBase
+
+ReduvoDataSenderBase::ReduvoDataSenderBase(std::shared_ptr<plat::DispatchQueue> queue,
+                                           std::shared_ptr<ReduvoBackgroundTaskTracker> tracker)
+    : queue_(std::move(queue)), backgroundTaskTracker_(std::move(tracker)) {}
+
+ReduvoDataSenderBase::~ReduvoDataSenderBase() = default;
+
+void ReduvoDataSenderBase::observeNetwork() {
+    std::weak_ptr<ReduvoDataSenderBase> weak = shared_from_this();
+    networkObserver_ = plat::NotificationCenter::defaultCenter().addObserver(
+        ReduvoNetworkUtil::kNetworkStatusChangedNotification, nullptr, [weak](const plat::Notification&) {
+            const bool reachable = ReduvoNetworkUtil::isNetworkReachable();
+            ReduvoUtil::log(2, "ReduvoDataSenderBase: networkStatusChanged to %s reachable", reachable ? "" : "not");
+            if (!reachable)
+                return;
+            if (auto self = weak.lock())
+                self->queue_->async([weak] {
+                    if (auto s = weak.lock())
+                        s->performRetransmitNotSentBlocks();
+                });
+        });
+}
+
+void ReduvoDataSenderBase::onQueue(const std::function<void()>& work) const {
+    if (plat::DispatchQueue::current() == queue_.get())
+        work();
+    else
+        queue_->sync(work);
+}
+
+bool ReduvoDataSenderBase::hasOngoingTasksWindow() const { return runningTasks_.size() < kMaxRunningTasks; }
+
+size_t ReduvoDataSenderBase::runningTaskCount() const {
+    size_t n = 0;
+    onQueue([&] { n = runningTasks_.size(); });
+    return n;
+}
+
+void ReduvoDataSenderBase::registerNewTask(std::shared_ptr<IReduvoHttpAsyncTask> task) {
+    if (backgroundTaskTracker_)
+        backgroundTaskTracker_->startBackgroundTaskTrackingIfNeeded();
+    runningTasks_.push_back(std::move(task));
+}
+
+void ReduvoDataSenderBase::unregisterTask(const IReduvoHttpAsyncTask& task, bool completedSuccessfuly) {
+    auto it = std::find_if(runningTasks_.begin(), runningTasks_.end(),
+                           [&](const std::shared_ptr<IReduvoHttpAsyncTask>& t) { return t.get() == &task; });
+    if (it != runningTasks_.end())
+        runningTasks_.erase(it);
+    if (completedSuccessfuly)
+        performRetransmitNotSentBlocks();
+    if (runningTasks_.empty()) {
+        didCompleteAllTasks();
+        if (backgroundTaskTracker_)
+            backgroundTaskTracker_->stopBackgroundTasksTracking();
+    }
+}
+
+void ReduvoDataSenderBase::cancelTasks() {
+    auto tasks = std::move(runningTasks_);
+    runningTasks_.clear();
+    for (const auto& t : tasks)
+        t->cancelTask();
+}
+
+void ReduvoDataSenderBase::performRetransmitNotSentBlocks() {
+    if (ReduvoiOSUtil::isInBackground()) {
+        ReduvoUtil::log(2, "Reduvo: application is in background, skipping sending data.");
+        return;
+    }
+    retransmitNotSentBlocks();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ReduvoDataSender
+
+namespace {
+
+std::mutex gInstanceMutex;
+std::shared_ptr<ReduvoDataSender> gInstance;
+
+uint64_t hash64(const std::string& text) {
+    uint64_t h = 14695981039346656037ull; // FNV-1a: the same in every run and build
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// A task that could not be made still leaves the window when it "ends".
+class DeadTask : public IReduvoHttpAsyncTask {
+public:
+    void startInRunLoop() override {}
+    void cancelTask() override {}
+};
+
+} // namespace
+
+std::string ReduvoDataSender::dataKey() {
+    auto key = ReduvoGlobalVariableStorage::sharedInstance()->apiKey().value_or("");
+    return "Data_" + std::to_string(hash64(key)) + "_" + ReduvoGlobalVariableStorage::kAgentVersion;
+}
+
+void ReduvoDataSender::setupInstanceWithQueue(std::shared_ptr<plat::DispatchQueue> queue,
+                                              std::shared_ptr<ReduvoBackgroundTaskTracker> tracker) {
+    std::shared_ptr<ReduvoDataSender> sender;
+    {
+        std::lock_guard lock(gInstanceMutex);
+        if (gInstance)
+            return;
+        gInstance = sender = std::make_shared<ReduvoDataSender>(std::move(queue), std::move(tracker));
+    }
+    sender->observeNetwork();
+    ReduvoReportSender::setInstance(sender);
+}
+
+std::shared_ptr<ReduvoDataSender> ReduvoDataSender::instance() {
+    std::lock_guard lock(gInstanceMutex);
+    return gInstance;
+}
+
+void ReduvoDataSender::cleanup() {
+    std::shared_ptr<ReduvoDataSender> dropped;
+    {
+        std::lock_guard lock(gInstanceMutex);
+        dropped = std::move(gInstance);
+    }
+    if (!dropped)
+        return;
+    dropped->onQueue([&] { dropped->cancelTasks(); });
+    if (ReduvoReportSender::instance().get() == static_cast<ReduvoReportSender*>(dropped.get()))
+        ReduvoReportSender::setInstance(nullptr);
+}
+
+ReduvoDataSender::ReduvoDataSender(std::shared_ptr<plat::DispatchQueue> queue,
+                                   std::shared_ptr<ReduvoBackgroundTaskTracker> tracker)
+    : ReduvoDataSenderBase(std::move(queue), std::move(tracker)),
+      dataIndex_(ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(kIndexFileName)), dataKey_(dataKey()),
+      httpAsyncTaskClass_(ReduvoHttpAsyncTask::taskClass()) {
+    dataIndex_->setupForCurrentDataKey(dataKey_);
+    takeOverInterimStore();
+}
+
+ReduvoDataSender::~ReduvoDataSender() = default;
+
+void ReduvoDataSender::setHttpAsyncTaskClass(std::shared_ptr<const ReduvoHttpAsyncTaskClass> taskClass) {
+    onQueue([&] { httpAsyncTaskClass_ = std::move(taskClass); });
+}
+
+void ReduvoDataSender::setDataSenderDelegate(std::weak_ptr<ReduvoDataSenderDelegate> delegate) {
+    std::lock_guard lock(delegateMutex_);
+    dataSenderDelegate_ = std::move(delegate);
+}
+
+std::shared_ptr<ReduvoDataSenderDelegate> ReduvoDataSender::dataSenderDelegate() const {
+    std::lock_guard lock(delegateMutex_);
+    return dataSenderDelegate_.lock();
+}
+
+bool ReduvoDataSender::everSentReportSuccessfully() const { return dataIndex_->sentReportSuccessfully(); }
+
+// Reports an earlier build kept in ".reduvoOutbox<key hash>_194.archive" become blocks, oldest
+// first; the file goes once they are stored. Outboxes of other keys go with nothing kept, as
+// blocks of other keys do.
+void ReduvoDataSender::takeOverInterimStore() {
+    std::error_code ec;
+    const std::string folder = ReduvoUtil::filePathDirectory();
+    char current[128];
+    std::snprintf(current, sizeof current, ".reduvoOutbox%d_%s.archive",
+                  ReduvoGlobalVariableStorage::apiKeyHash(ReduvoGlobalVariableStorage::sharedInstance()->apiKey()),
+                  ReduvoGlobalVariableStorage::kAgentVersion);
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".reduvoOutbox", 0) != 0)
+            continue;
+        bool complete = true;
+        if (name == current) {
+            auto archive = ReduvoUtil::safeUnarchiveObjectFromFSWithFile(entry.path().string());
+            if (archive && archive->is_array())
+                for (const auto& v : *archive)
+                    if (v.is_binary() && !storeData(std::string(v.get_binary().begin(), v.get_binary().end())))
+                        complete = false;
+            ReduvoUtil::log(2, "ReduvoDataSender: took over %lu stored report(s)",
+                            (unsigned long)(archive && archive->is_array() ? archive->size() : 0));
+        }
+        if (complete)
+            std::filesystem::remove(entry.path(), ec);
+    }
+}
+
+std::optional<std::string> ReduvoDataSender::storeData(const std::string& data) {
+    auto block = ReduvoDataSenderBlockInfo::initWithData(data, kIndexFileName);
+    if (!block)
+        return std::nullopt;
+    if (!dataIndex_->addBlockInfo(block, dataKey_))
+        return std::string(); // delivered before: nothing to send
+    return block->identifier();
+}
+
+void ReduvoDataSender::sendSessionsData(const std::string& data) {
+    onQueue([&] {
+        try {
+            // Stored even without a delegate: it goes out once a session can wrap it.
+            auto identifier = storeData(data);
+            if (identifier && identifier->empty())
+                return;
+            auto delegate = dataSenderDelegate();
+            if (!delegate) {
+                ReduvoUtil::log(1, "%s: Unable to send session data", "-[ReduvoDataSender sendSessionsData:]");
+                return;
+            }
+            if (hasOngoingTasksWindow())
+                sendData(delegate->dataForSending({data}), identifier.value_or(""));
+        } catch (...) {
+            // dropped: the block, once stored, stays
+        }
+    });
+}
+
+void ReduvoDataSender::sendData(const std::optional<std::string>& body, const std::string& identifier) {
+    if (!body)
+        return;
+    auto task = httpAsyncTaskClass_->sendMethod("POST", ReduvoNetworkUtil::serverURL(), *body,
+                                                {{"content-type", "application/octet-stream"}}, shared_from_this(),
+                                                false);
+    if (!task) {
+        ReduvoUtil::log(1, "ReduvoDataSender: no request for %s", ReduvoNetworkUtil::serverURL().c_str());
+        return;
+    }
+    task->setTag(identifier);
+    registerNewTask(task);
+    ReduvoUtil::log(2, "%s: posting session via reduvohttpasynctask!", "ReduvoDataSender");
+    task->startInRunLoop();
+}
+
+void ReduvoDataSender::retransmitNotSentBlocks() {
+    onQueue([&] {
+        if (!hasOngoingTasksWindow())
+            return;
+        auto delegate = dataSenderDelegate();
+        if (!delegate) {
+            if (!ReduvoiOSUtil::isInWatchExtension())
+                ReduvoUtil::log(1, "%s: Unable to send session data", "-[ReduvoDataSender retransmitNotSentBlocks]");
+            return;
+        }
+        std::set<std::string> inFlight;
+        for (const auto& t : runningTasks_)
+            if (auto tag = t->tag(); !tag.empty())
+                inFlight.insert(tag);
+        auto blocks = dataIndex_->notSentBlocksForDataKey(dataKey_);
+        ReduvoUtil::log(2, "%s: Not sent blocks count [%lu]", "-[ReduvoDataSender retransmitNotSentBlocks]",
+                        (unsigned long)blocks.size());
+        auto carried = [&](const ReduvoDataSenderIndex::Block& b) {
+            return inFlight.count(b->identifier()) || (!b->groupIdentifier().empty() && inFlight.count(b->groupIdentifier()));
+        };
+        size_t i = 0;
+        while (i < blocks.size()) {
+            auto& first = blocks[i];
+            if (carried(first)) {
+                ++i;
+                continue;
+            }
+            if (!hasOngoingTasksWindow())
+                return;
+            auto payload = first->data();
+            if (!payload) {
+                dataIndex_->removeBlockInfoWithIdentifier(first->identifier(), dataKey_);
+                ++i;
+                continue;
+            }
+            const std::string group = ReduvoUtil::generateCFUUID();
+            first->setGroupIdentifier(group);
+            size_t total = payload->size();
+            std::vector<std::string> batch{std::move(*payload)};
+            size_t j = i + 1;
+            for (; j < blocks.size(); ++j) {
+                auto& next = blocks[j];
+                if (carried(next))
+                    continue; // left alone, but consumed by this walk
+                auto more = next->data();
+                if (!more) {
+                    dataIndex_->removeBlockInfoWithIdentifier(next->identifier(), dataKey_);
+                    continue;
+                }
+                if (total + more->size() > kMaxBatchBytes)
+                    break;
+                next->setGroupIdentifier(group);
+                total += more->size();
+                batch.push_back(std::move(*more));
+            }
+            i = j;
+            ReduvoUtil::log(2, "%s, Payload size %lu, sessions added %d", "-[ReduvoDataSender retransmitNotSentBlocks]",
+                            (unsigned long)total, int(batch.size()));
+            try {
+                sendData(delegate->dataForSending(batch), group);
+            } catch (...) {
+                ReduvoUtil::handleCurrentException();
+            }
+        }
+    });
+}
+
+void ReduvoDataSender::didCompleteAllTasks() { dataIndex_->discardOutdatedBlocksForDataKey(dataKey_); }
+
+void ReduvoDataSender::requestDidFail(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
+    // The task stays alive in the window until unregistered on the queue.
+    auto self = std::static_pointer_cast<ReduvoDataSender>(shared_from_this());
+    queue().async([self, &task, description = response.error() ? response.error()->localizedDescription()
+                                                                : response.description()] {
+        ReduvoUtil::log(1, "%s: Could not connect to server: %s", "-[ReduvoDataSender requestDidFail:withResponse:]",
+                        description.c_str());
+        self->unregisterTask(task, false);
+    });
+}
+
+void ReduvoDataSender::requestDidCancel(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse&) {
+    auto self = std::static_pointer_cast<ReduvoDataSender>(shared_from_this());
+    queue().async([self, &task] { self->unregisterTask(task, false); });
+}
+
+void ReduvoDataSender::requestSuccessful(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
+    auto self = std::static_pointer_cast<ReduvoDataSender>(shared_from_this());
+    queue().async([self, &task, response] { self->requestSuccessComplete(task, response); });
+}
+
+void ReduvoDataSender::requestSuccessComplete(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
+    const std::string tag = task.tag();
+    ReduvoUtil::log(2, "%s: async http response code: %d, id [%s]", "-[ReduvoDataSender requestSuccessComplete:]",
+                    response.statusCode(), tag.c_str());
+    dataIndex_->setSentReportSuccessfully(true);
+    dataIndex_->removeBlockInfoWithIdentifier(tag, dataKey_, true);
+    try {
+        parseResponse(response.body().value_or(""));
+    } catch (const std::exception& e) {
+        ReduvoUtil::log(2, "%s, Failed to parse response with exception %s", "-[ReduvoDataSender requestSuccessComplete:]",
+                        e.what());
+    }
+    unregisterTask(task, true);
+}
+
+bool ReduvoDataSender::parseResponse(const std::string& body) {
+    auto maps = ReduvoGlobalPersistentManager::sharedInstance();
+    if (body.empty()) {
+        maps->processWriteOperationForPersistentCookiesMapSyncWithBlock([](plat::Value& map) { map = plat::Value::object(); });
+        maps->save(ReduvoGlobalPersistentManager::Map::Cookies);
+        return true;
+    }
+    try {
+        using P = ReduvoProtocolData;
+        const int16_t type = P::getInt16FromData(body, 0);
+        P::getInt32FromData(body, 2);
+        if (type != 286) {
+            ReduvoUtil::log(2, "%s: Got unexpected chunk typd %x", "-[ReduvoDataSender parseResponse:]", unsigned(uint16_t(type)));
+            return false;
+        }
+        P::getInt16FromData(body, 6);
+        const int16_t count = P::getInt16FromData(body, 8);
+        int32_t at = 10;
+        int read = 0;
+        while (read < count && size_t(at) < body.size()) {
+            const int32_t keyLength = uint16_t(P::getInt16FromData(body, at));
+            at += 2;
+            if (size_t(at) + size_t(keyLength) > body.size())
+                throw Exception(ReduvoProtocolData::kMalformedDataException, "cookie key beyond the body");
+            const std::string key = body.substr(size_t(at), size_t(keyLength));
+            at += keyLength;
+            const int32_t valueLength = uint16_t(P::getInt16FromData(body, at));
+            at += 2;
+            if (size_t(at) + size_t(valueLength) > body.size())
+                throw Exception(ReduvoProtocolData::kMalformedDataException, "cookie value beyond the body");
+            const std::string value = body.substr(size_t(at), size_t(valueLength));
+            at += valueLength;
+            ReduvoUtil::updateIfChangedCookieValue(value, key);
+            ++read;
+        }
+        if (read < count)
+            ReduvoUtil::log(2, "%s: Unable to read all cookies from response, number read %d",
+                            "-[ReduvoDataSender parseCookies:]", read);
+        P::getInt16FromData(body, at);
+        ReduvoGlobalVariableStorage::sharedInstance()->savePersistentGlobalsToDisk();
+        return true;
+    } catch (const std::exception& e) {
+        ReduvoUtil::log(2, "%s, Failed to parse response with exception %s", "-[ReduvoDataSender parseResponse:]",
+                        e.what());
+        return false;
+    }
+}
+
+std::vector<std::string> ReduvoDataSender::storedReports() {
+    std::vector<std::string> out;
+    auto index = ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(kIndexFileName);
+    for (const auto& b : index->notSentBlocksForDataKey(dataKey()))
+        if (auto bytes = b->data())
+            out.push_back(std::move(*bytes));
+    return out;
+}
+
+void ReduvoDataSender::removeStoredReports() {
+    auto remove = [](ReduvoDataSenderIndex& index, const std::string& key) {
+        for (const auto& b : index.notSentBlocksForDataKey(key))
+            index.removeBlockInfoWithIdentifier(b->identifier(), key);
+    };
+    if (auto sender = instance()) {
+        sender->onQueue([&] { remove(*sender->dataIndex_, sender->dataKey_); });
+        return;
+    }
+    auto index = ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(kIndexFileName);
+    remove(*index, dataKey());
+}
+
+} // namespace analytics

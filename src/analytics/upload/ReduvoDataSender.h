@@ -1,0 +1,138 @@
+#pragma once
+// The uploader of session reports. Each report handed over is stored as a block first, posted
+// at once when fewer than 9 uploads run, and otherwise sent later with the other stored reports
+// in batches of at most 509,952 payload bytes (a first payload above that goes alone) after an
+// upload succeeds or the network returns; never while the application is in the background, and
+// there is no timer. A 2xx reply acknowledges every report it carried (their blocks go) and
+// carries the service's cookies; any other outcome leaves the reports for a later batch.
+//
+// Everything runs on the uploader's serial queue (the session queue of the analytics core):
+// calls from elsewhere wait for it. Outcomes of the HTTP layer are moved onto it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analytics/ReduvoReportSender.h"
+#include "analytics/upload/ReduvoDataSenderDelegate.h"
+#include "analytics/upload/ReduvoHttpAsyncTask.h"
+#include "platform/NotificationCenter.h"
+
+namespace plat {
+class DispatchQueue;
+}
+
+namespace analytics {
+
+class ReduvoDataSenderIndex;
+
+// Keeps the application running in the background while uploads run.
+class ReduvoBackgroundTaskTracker {
+public:
+    static std::shared_ptr<ReduvoBackgroundTaskTracker> defaultTracker();
+    ReduvoBackgroundTaskTracker();
+    void startBackgroundTaskTrackingIfNeeded();
+    void stopBackgroundTasksTracking();
+    bool isBackgroundSupported() const { return isBackgroundSupported_; }
+    bool holdsTask() const;
+
+private:
+    bool isBackgroundSupported_ = true;
+    mutable std::mutex mutex_;
+    unsigned long backgroundTask_ = 0;
+};
+
+// What the report uploader shares with the callback-report uploader: the window of running
+// uploads, their background task and the reaction to network changes.
+class ReduvoDataSenderBase : public ReduvoHttpAsyncTaskDelegate,
+                             public std::enable_shared_from_this<ReduvoDataSenderBase> {
+public:
+    static constexpr size_t kMaxRunningTasks = 9;
+
+    ReduvoDataSenderBase(std::shared_ptr<plat::DispatchQueue> queue,
+                         std::shared_ptr<ReduvoBackgroundTaskTracker> tracker);
+    ~ReduvoDataSenderBase() override;
+
+    plat::DispatchQueue& queue() const { return *queue_; }
+    bool hasOngoingTasksWindow() const; // on the queue
+    size_t runningTaskCount() const;    // on the queue
+    void registerNewTask(std::shared_ptr<IReduvoHttpAsyncTask> task);
+    void unregisterTask(const IReduvoHttpAsyncTask& task, bool completedSuccessfuly);
+    void cancelTasks();
+    // A pass over the stored payloads unless the application is in the background.
+    void performRetransmitNotSentBlocks();
+    // Starts observing the network; call once the object is owned by a shared_ptr.
+    void observeNetwork();
+
+    virtual void retransmitNotSentBlocks() = 0;
+    virtual void didCompleteAllTasks() = 0;
+
+protected:
+    // Runs `work` on the queue: at once when already there, else waiting for it.
+    void onQueue(const std::function<void()>& work) const;
+    std::vector<std::shared_ptr<IReduvoHttpAsyncTask>> runningTasks_;
+
+private:
+    std::shared_ptr<plat::DispatchQueue> queue_;
+    std::shared_ptr<ReduvoBackgroundTaskTracker> backgroundTaskTracker_;
+    plat::NotificationCenter::Token networkObserver_;
+};
+
+class ReduvoDataSender : public ReduvoDataSenderBase, public ReduvoReportSender {
+public:
+    static constexpr size_t kMaxBatchBytes = 498 * 1024; // 509,952
+    static constexpr const char* kIndexFileName = "ReduvoSenderIndex.info";
+
+    // Creates the shared uploader once (later calls do nothing) and makes it the process's
+    // report sender. Stored reports of the interim store are taken over as blocks.
+    static void setupInstanceWithQueue(std::shared_ptr<plat::DispatchQueue> queue,
+                                       std::shared_ptr<ReduvoBackgroundTaskTracker> tracker = nullptr);
+    static std::shared_ptr<ReduvoDataSender> instance();
+    // Drops the shared uploader: its running uploads are cancelled, its blocks stay on disk.
+    static void cleanup();
+    // "Data_<64-bit hash of the API key>_194".
+    static std::string dataKey();
+
+    ReduvoDataSender(std::shared_ptr<plat::DispatchQueue> queue, std::shared_ptr<ReduvoBackgroundTaskTracker> tracker);
+    ~ReduvoDataSender() override;
+
+    void setHttpAsyncTaskClass(std::shared_ptr<const ReduvoHttpAsyncTaskClass> taskClass);
+    void setDataSenderDelegate(std::weak_ptr<ReduvoDataSenderDelegate> delegate);
+    std::shared_ptr<ReduvoDataSenderDelegate> dataSenderDelegate() const;
+
+    // ReduvoReportSender: stores the payload and posts it when the window allows.
+    void sendSessionsData(const std::string& data) override;
+    bool everSentReportSuccessfully() const override;
+
+    void retransmitNotSentBlocks() override;
+    void didCompleteAllTasks() override;
+
+    void requestDidFail(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) override;
+    void requestDidCancel(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) override;
+    void requestSuccessful(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) override;
+
+    // Reads the cookie chunk of a reply into the cookie store; false when it was malformed.
+    static bool parseResponse(const std::string& body);
+
+    // The payloads stored for the current API key, oldest first, read from disk.
+    static std::vector<std::string> storedReports();
+    // Tests: forgets every stored payload of the current API key.
+    static void removeStoredReports();
+
+private:
+    std::optional<std::string> storeData(const std::string& data);
+    void sendData(const std::optional<std::string>& body, const std::string& identifier);
+    void requestSuccessComplete(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response);
+    void takeOverInterimStore();
+
+    std::unique_ptr<ReduvoDataSenderIndex> dataIndex_;
+    std::string dataKey_;
+    mutable std::mutex delegateMutex_;
+    std::weak_ptr<ReduvoDataSenderDelegate> dataSenderDelegate_;
+    std::shared_ptr<const ReduvoHttpAsyncTaskClass> httpAsyncTaskClass_;
+};
+
+} // namespace analytics

@@ -1,0 +1,363 @@
+#include "analytics/upload/ReduvoDataSenderIndex.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "analytics/ReduvoUtil.h"
+#include "platform/Clock.h"
+#include "platform/Digest.h"
+#include "platform/DispatchQueue.h"
+#include "platform/KeyedArchiver.h"
+#include "platform/Paths.h"
+#include "platform/Value.h"
+
+namespace analytics {
+
+namespace {
+constexpr const char* kBlockClass = "ReduvoDataSenderBlockInfo";
+constexpr const char* kIndexClass = "ReduvoDataSenderIndex";
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ReduvoDataSenderBlockInfo
+
+ReduvoDataSenderBlockInfo::ReduvoDataSenderBlockInfo(std::string identifier, uint64_t dataSize, double creationDate)
+    : identifier_(std::move(identifier)), dataSize_(dataSize), creationDate_(creationDate) {}
+
+std::string ReduvoDataSenderBlockInfo::identifierForData(const std::string& data, const std::string& indexFileName) {
+    // A name-based UUID (version 5 layout) of the index name and the bytes, upper-case.
+    auto digest = plat::Digest::sha1(indexFileName + '\0' + data);
+    digest[6] = uint8_t((digest[6] & 0x0F) | 0x50);
+    digest[8] = uint8_t((digest[8] & 0x3F) | 0x80);
+    std::string hex = plat::Digest::hex(digest.data(), 16);
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20, 12);
+}
+
+bool ReduvoDataSenderBlockInfo::isBlockIdentifier(const std::string& name) {
+    if (name.size() != 36)
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i])))
+            return false;
+    }
+    return true;
+}
+
+std::shared_ptr<ReduvoDataSenderBlockInfo>
+ReduvoDataSenderBlockInfo::initWithData(const std::optional<std::string>& data, const std::string& indexFileName) {
+    const std::string bytes = data.value_or("");
+    auto block = std::make_shared<ReduvoDataSenderBlockInfo>(identifierForData(bytes, indexFileName), 0,
+                                                             plat::Clock::wallTime());
+    if (data && !block->setData(data)) {
+        ReduvoUtil::log(2, "Failed to create ReduvoDataSenderBlockInfo for data size %lu",
+                        (unsigned long)bytes.size());
+        return nullptr;
+    }
+    return block;
+}
+
+std::string ReduvoDataSenderBlockInfo::filePath() const {
+    return ReduvoUtil::filePathDirectory() + "/" + identifier_;
+}
+
+std::optional<std::string> ReduvoDataSenderBlockInfo::data() const {
+    std::string bytes;
+    if (!plat::Paths::readFile(filePath(), bytes))
+        return std::nullopt;
+    return bytes;
+}
+
+bool ReduvoDataSenderBlockInfo::setData(const std::optional<std::string>& data) {
+    if (!data)
+        return false;
+    if (identifier_.empty() || !plat::Paths::writeFileAtomically(filePath(), *data)) {
+        ReduvoUtil::log(2, "Reduvo: Failed store block with id [%s]", identifier_.c_str());
+        return false;
+    }
+    ReduvoUtil::addSkipBackupAttributeToItemAtURL(filePath());
+    dataSize_ = data->size();
+    creationDate_ = plat::Clock::wallTime();
+    return true;
+}
+
+bool ReduvoDataSenderBlockInfo::deletePersistentData() const {
+    std::error_code ec;
+    return std::filesystem::remove(filePath(), ec);
+}
+
+std::string ReduvoDataSenderBlockInfo::description() const {
+    return "Block [" + identifier_ + ", " + groupIdentifier() + ", " + std::to_string(creationDate_) + "]";
+}
+
+std::string ReduvoDataSenderBlockInfo::groupIdentifier() const {
+    std::lock_guard lock(mutex_);
+    return groupIdentifier_;
+}
+
+void ReduvoDataSenderBlockInfo::setGroupIdentifier(std::string group) {
+    std::lock_guard lock(mutex_);
+    groupIdentifier_ = std::move(group);
+}
+
+plat::Value ReduvoDataSenderBlockInfo::encodeWithCoder() const {
+    plat::Value v = plat::Value::object();
+    v[plat::kClassTag] = kBlockClass;
+    v["identifier"] = identifier_;
+    v["dataSize"] = dataSize_;
+    v["creationDate"] = plat::makeDate(creationDate_);
+    return v;
+}
+
+std::shared_ptr<ReduvoDataSenderBlockInfo> ReduvoDataSenderBlockInfo::initWithCoder(const plat::Value& archived) {
+    if (!archived.is_object())
+        return nullptr;
+    auto id = archived.find("identifier");
+    if (id == archived.end() || !id->is_string() || id->get<std::string>().empty())
+        return nullptr;
+    uint64_t size = 0;
+    if (auto s = archived.find("dataSize"); s != archived.end() && s->is_number_unsigned())
+        size = s->get<uint64_t>();
+    else if (s != archived.end() && s->is_number_integer() && s->get<int64_t>() > 0)
+        size = uint64_t(s->get<int64_t>());
+    double date = 0;
+    if (auto d = archived.find("creationDate"); d != archived.end())
+        date = plat::dateSeconds(*d);
+    return std::make_shared<ReduvoDataSenderBlockInfo>(id->get<std::string>(), size, date);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ReduvoDataSenderIndex
+
+ReduvoDataSenderIndex::ReduvoDataSenderIndex()
+    : indexMapQueue_(std::make_unique<plat::DispatchQueue>("net.reduvo.agent.indexMapQueue")) {}
+
+ReduvoDataSenderIndex::~ReduvoDataSenderIndex() = default;
+
+std::string ReduvoDataSenderIndex::filePath() const { return ReduvoUtil::filePathDirectory() + "/" + fileName_; }
+
+std::unique_ptr<ReduvoDataSenderIndex> ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(const std::string& fileName) {
+    auto index = std::make_unique<ReduvoDataSenderIndex>();
+    index->fileName_ = fileName;
+    auto archived = ReduvoUtil::safeUnarchiveObjectWithFile(index->filePath());
+    if (archived && archived->is_object()) {
+        if (auto sent = archived->find(kSentReportSuccessfulKey); sent != archived->end() && sent->is_boolean())
+            index->sentReportSuccessfully_ = sent->get<bool>();
+        if (auto map = archived->find(kIndexKey); map != archived->end() && map->is_object())
+            for (const auto& [key, list] : map->items()) {
+                auto& blocks = index->indexMap_[key];
+                if (list.is_array())
+                    for (const auto& entry : list)
+                        if (auto block = ReduvoDataSenderBlockInfo::initWithCoder(entry))
+                            blocks.push_back(std::move(block));
+            }
+        if (auto acks = archived->find(kAcknowledgedKey); acks != archived->end() && acks->is_array())
+            for (const auto& id : *acks)
+                if (id.is_string())
+                    index->acknowledged_.push_back(id.get<std::string>());
+    } else if (archived) {
+        ReduvoUtil::log(2, "ReduvoDataSenderIndex: %s is no index, starting empty", fileName.c_str());
+    }
+    return index;
+}
+
+void ReduvoDataSenderIndex::saveState() {
+    indexMapQueue_->sync([&] { saveStateLocked(); });
+}
+
+void ReduvoDataSenderIndex::saveStateLocked() {
+    if (fileName_.empty())
+        return;
+    plat::Value map = plat::Value::object();
+    for (const auto& [key, blocks] : indexMap_) {
+        plat::Value list = plat::Value::array();
+        for (const auto& b : blocks)
+            list.push_back(b->encodeWithCoder());
+        map[key] = std::move(list);
+    }
+    plat::Value acks = plat::Value::array();
+    for (const auto& id : acknowledged_)
+        acks.push_back(id);
+    plat::Value root = plat::Value::object();
+    root[plat::kClassTag] = kIndexClass;
+    root[kIndexKey] = std::move(map);
+    root[kSentReportSuccessfulKey] = sentReportSuccessfully();
+    root[kAcknowledgedKey] = std::move(acks);
+    if (ReduvoUtil::archiveObject(root, filePath()))
+        ReduvoUtil::addSkipBackupAttributeToItemAtURL(filePath());
+    else
+        ReduvoUtil::log(1, "ReduvoDataSenderIndex: could not save %s", fileName_.c_str());
+}
+
+bool ReduvoDataSenderIndex::addBlockInfo(const Block& block, const std::string& dataKey) {
+    if (!block || dataKey.empty())
+        return false;
+    bool added = false;
+    indexMapQueue_->sync([&] {
+        if (std::find(acknowledged_.begin(), acknowledged_.end(), block->identifier()) != acknowledged_.end()) {
+            block->deletePersistentData();
+            return;
+        }
+        added = true;
+        auto& list = indexMap_[dataKey];
+        for (const auto& b : list)
+            if (b->identifier() == block->identifier())
+                return; // stored already; the same payload handed over again
+        list.push_back(block);
+        saveStateLocked();
+    });
+    return added;
+}
+
+void ReduvoDataSenderIndex::removeBlockInfoWithIdentifier(const std::string& identifier, const std::string& dataKey,
+                                                          bool acknowledged) {
+    if (identifier.empty() || dataKey.empty())
+        return;
+    indexMapQueue_->sync([&] {
+        auto it = indexMap_.find(dataKey);
+        if (it != indexMap_.end()) {
+            auto& list = it->second;
+            std::vector<Block> removed;
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const Block& b) {
+                                          if (b->identifier() != identifier && b->groupIdentifier() != identifier)
+                                              return false;
+                                          removed.push_back(b);
+                                          return true;
+                                      }),
+                       list.end());
+            if (acknowledged)
+                for (const auto& b : removed)
+                    acknowledged_.push_back(b->identifier());
+            trimAcknowledged();
+            // The index forgets the blocks before their files go: a kill in between leaves a
+            // file no index lists, which the next start recognises as acknowledged.
+            saveStateLocked();
+            for (const auto& b : removed)
+                b->deletePersistentData();
+            return;
+        }
+        saveStateLocked();
+    });
+}
+
+std::vector<ReduvoDataSenderIndex::Block> ReduvoDataSenderIndex::notSentBlocksForDataKey(const std::string& dataKey) {
+    std::vector<Block> out;
+    indexMapQueue_->sync([&] {
+        if (auto it = indexMap_.find(dataKey); it != indexMap_.end())
+            out = it->second;
+    });
+    return out;
+}
+
+void ReduvoDataSenderIndex::trimAcknowledged() {
+    if (acknowledged_.size() > kRememberedAcknowledgements)
+        acknowledged_.erase(acknowledged_.begin(), acknowledged_.end() - std::ptrdiff_t(kRememberedAcknowledgements));
+}
+
+bool ReduvoDataSenderIndex::discardLocked(const std::string& dataKey) {
+    auto it = indexMap_.find(dataKey);
+    if (it == indexMap_.end() || it->second.size() <= kMaxBlocks)
+        return false;
+    auto& list = it->second;
+    const auto excess = std::ptrdiff_t(list.size() - kMaxBlocks);
+    std::vector<Block> dropped(list.begin(), list.begin() + excess);
+    list.erase(list.begin(), list.begin() + excess);
+    // Remembered like acknowledged ones, so that a kill before their files go does not bring
+    // them back at the next start.
+    for (const auto& b : dropped)
+        acknowledged_.push_back(b->identifier());
+    trimAcknowledged();
+    saveStateLocked();
+    for (const auto& b : dropped)
+        b->deletePersistentData();
+    return true;
+}
+
+bool ReduvoDataSenderIndex::discardOutdatedBlocksForDataKey(const std::string& dataKey) {
+    if (dataKey.empty())
+        return false;
+    bool discarded = false;
+    indexMapQueue_->sync([&] { discarded = discardLocked(dataKey); });
+    return discarded;
+}
+
+void ReduvoDataSenderIndex::setupForCurrentDataKey(const std::string& dataKey) {
+    indexMapQueue_->sync([&] {
+        bool removedKey = false;
+        for (auto it = indexMap_.begin(); it != indexMap_.end();) {
+            if (it->first == dataKey) {
+                ++it;
+                continue;
+            }
+            for (const auto& b : it->second)
+                b->deletePersistentData();
+            it = indexMap_.erase(it);
+            removedKey = true;
+        }
+        // Block files of this index that no list names: a kill came between the file and the
+        // index (list them again), or between an acknowledgement and the file's removal (delete).
+        std::vector<Block> orphans;
+        std::error_code ec;
+        const std::string folder = ReduvoUtil::filePathDirectory();
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_regular_file(ec) || !ReduvoDataSenderBlockInfo::isBlockIdentifier(name))
+                continue;
+            bool listed = false;
+            for (const auto& [key, list] : indexMap_)
+                for (const auto& b : list)
+                    listed = listed || b->identifier() == name;
+            if (listed)
+                continue;
+            std::string bytes;
+            if (!plat::Paths::readFile(entry.path().string(), bytes) ||
+                ReduvoDataSenderBlockInfo::identifierForData(bytes, fileName_) != name)
+                continue; // another index's block, or not a block at all
+            struct stat st {};
+            const double written = ::stat(entry.path().c_str(), &st) == 0 ? double(st.st_mtim.tv_sec) : 0;
+            auto block = std::make_shared<ReduvoDataSenderBlockInfo>(name, bytes.size(), written);
+            if (std::find(acknowledged_.begin(), acknowledged_.end(), name) != acknowledged_.end()) {
+                ReduvoUtil::log(2, "ReduvoDataSenderIndex: removing acknowledged block file %s", name.c_str());
+                block->deletePersistentData();
+            } else {
+                ReduvoUtil::log(2, "ReduvoDataSenderIndex: listing block file %s again", name.c_str());
+                orphans.push_back(std::move(block));
+            }
+        }
+        if (!orphans.empty()) {
+            std::sort(orphans.begin(), orphans.end(),
+                      [](const Block& a, const Block& b) { return a->creationDate() < b->creationDate(); });
+            auto& list = indexMap_[dataKey];
+            list.insert(list.begin(), orphans.begin(), orphans.end());
+        }
+        if (removedKey || !orphans.empty()) {
+            if (!discardLocked(dataKey))
+                saveStateLocked();
+        }
+    });
+}
+
+bool ReduvoDataSenderIndex::wasAcknowledged(const std::string& identifier) {
+    bool found = false;
+    indexMapQueue_->sync(
+        [&] { found = std::find(acknowledged_.begin(), acknowledged_.end(), identifier) != acknowledged_.end(); });
+    return found;
+}
+
+bool ReduvoDataSenderIndex::sentReportSuccessfully() const {
+    std::lock_guard lock(flagMutex_);
+    return sentReportSuccessfully_;
+}
+
+void ReduvoDataSenderIndex::setSentReportSuccessfully(bool sent) {
+    std::lock_guard lock(flagMutex_);
+    sentReportSuccessfully_ = sent;
+}
+
+} // namespace analytics

@@ -1,0 +1,119 @@
+#pragma once
+// Upload blocks and their index. An uploader never sends a payload that is only in memory: each
+// payload is first written to a block file of its own in the agent folder, and listed in an
+// index file that survives restarts, grouped under a data key (API key and agent version) so
+// that blocks of another key are recognised and dropped. A block goes when an upload carrying it
+// is acknowledged, when its key changes, or when more than 50 pile up.
+//
+// Crash safety: block files and the index are written atomically, and the index is on disk
+// before add and remove return. A block's identifier is a name-based UUID of its bytes, so a
+// payload handed over again after a kill (its hand-over was stored, the sender's own record of
+// it was not yet cleared) is stored once, and one whose upload was already acknowledged is not
+// stored again: the index remembers the identifiers of the latest acknowledged blocks. At start
+// a block file that the index does not list (a kill between the file and the index) is listed
+// again, oldest first, so it is neither lost nor left on disk forever.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ValueFwd.h"
+
+namespace plat {
+class DispatchQueue;
+}
+
+namespace analytics {
+
+class ReduvoDataSenderBlockInfo {
+public:
+    // Writes the block file of a payload for the index of that file name; null (logged) when it
+    // cannot be written.
+    static std::shared_ptr<ReduvoDataSenderBlockInfo> initWithData(const std::optional<std::string>& data,
+                                                                   const std::string& indexFileName);
+    // The identifier a payload of these bytes gets in that index: each index has its own, so a
+    // block file names the index it belongs to.
+    static std::string identifierForData(const std::string& data, const std::string& indexFileName);
+    // Whether a file name has the shape of a block identifier.
+    static bool isBlockIdentifier(const std::string& name);
+
+    ReduvoDataSenderBlockInfo(std::string identifier, uint64_t dataSize, double creationDate);
+
+    std::optional<std::string> data() const; // the block file's bytes, nullopt when unreadable
+    bool setData(const std::optional<std::string>& data);
+    bool deletePersistentData() const;
+    std::string description() const;
+    std::string filePath() const;
+
+    const std::string& identifier() const { return identifier_; }
+    uint64_t dataSize() const { return dataSize_; }
+    double creationDate() const { return creationDate_; }
+    // The upload that currently carries the block; memory only. Set on the uploader's queue and
+    // read by the index's removals.
+    std::string groupIdentifier() const;
+    void setGroupIdentifier(std::string group);
+
+    plat::Value encodeWithCoder() const;
+    static std::shared_ptr<ReduvoDataSenderBlockInfo> initWithCoder(const plat::Value& archived);
+
+private:
+    std::string identifier_;
+    uint64_t dataSize_ = 0;
+    double creationDate_ = 0;
+    mutable std::mutex mutex_;
+    std::string groupIdentifier_;
+};
+
+class ReduvoDataSenderIndex {
+public:
+    using Block = std::shared_ptr<ReduvoDataSenderBlockInfo>;
+    static constexpr size_t kMaxBlocks = 50;
+    static constexpr size_t kRememberedAcknowledgements = 512;
+    static constexpr const char* kIndexKey = "index";
+    static constexpr const char* kSentReportSuccessfulKey = "ReduvoSentReportSuccessfulKey";
+    static constexpr const char* kAcknowledgedKey = "ReduvoAcknowledgedBlocksKey";
+
+    // Reads the index from the agent folder; missing or unreadable: a new empty index.
+    static std::unique_ptr<ReduvoDataSenderIndex> instantiatedIndexWithIndexFile(const std::string& fileName);
+
+    ReduvoDataSenderIndex();
+    ~ReduvoDataSenderIndex();
+
+    void saveState();
+    // Appends the block (nothing when it is already listed) and saves. False when the block's
+    // payload was acknowledged before: its file is deleted and nothing is listed.
+    bool addBlockInfo(const Block& block, const std::string& dataKey);
+    // Deletes the files of every block whose identifier or group identifier is `identifier` and
+    // drops them from the list; with `acknowledged` their identifiers are remembered. Saves.
+    void removeBlockInfoWithIdentifier(const std::string& identifier, const std::string& dataKey,
+                                       bool acknowledged = false);
+    std::vector<Block> notSentBlocksForDataKey(const std::string& dataKey);
+    bool discardOutdatedBlocksForDataKey(const std::string& dataKey);
+    // Start-up: drops every other data key, and lists again the block files of the agent
+    // folder that no key lists (they belong to the current key).
+    void setupForCurrentDataKey(const std::string& dataKey);
+    bool wasAcknowledged(const std::string& identifier);
+
+    bool sentReportSuccessfully() const;
+    void setSentReportSuccessfully(bool sent);
+    const std::string& fileName() const { return fileName_; }
+
+private:
+    void saveStateLocked();
+    bool discardLocked(const std::string& dataKey);
+    void trimAcknowledged();
+    std::string filePath() const;
+
+    std::string fileName_;
+    std::unique_ptr<plat::DispatchQueue> indexMapQueue_;
+    std::map<std::string, std::vector<Block>> indexMap_; // touched on indexMapQueue_ only
+    // Identifiers of blocks acknowledged or discarded, oldest first.
+    std::vector<std::string> acknowledged_;
+    mutable std::mutex flagMutex_;
+    bool sentReportSuccessfully_ = false;
+};
+
+} // namespace analytics

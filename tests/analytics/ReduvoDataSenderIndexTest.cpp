@@ -1,0 +1,150 @@
+// Upload blocks and their index: the 50-block rule, the start-up clean-up of other keys and of
+// block files no index lists, removal by group, and a payload handed over twice stored once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "AgentStateFixture.h"
+#include "analytics/upload/ReduvoDataSenderIndex.h"
+#include "platform/Paths.h"
+
+namespace analytics {
+namespace {
+
+constexpr const char* kFile = "ReduvoSenderIndex.info";
+constexpr const char* kKey = "Data_1_194";
+
+class DataSenderIndexTest : public AgentStateFixture {
+protected:
+    static std::unique_ptr<ReduvoDataSenderIndex> open() {
+        return ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(kFile);
+    }
+    static std::shared_ptr<ReduvoDataSenderBlockInfo> block(const std::string& payload,
+                                                            const std::string& index = kFile) {
+        return ReduvoDataSenderBlockInfo::initWithData(payload, index);
+    }
+    static std::vector<std::string> payloads(ReduvoDataSenderIndex& index, const std::string& key = kKey) {
+        std::vector<std::string> out;
+        for (const auto& b : index.notSentBlocksForDataKey(key))
+            out.push_back(b->data().value_or("<missing>"));
+        return out;
+    }
+    static bool exists(const std::string& identifier) {
+        return std::filesystem::exists(ReduvoUtil::filePathDirectory() + "/" + identifier);
+    }
+};
+
+TEST_F(DataSenderIndexTest, FiftyOneBlocksLoseTheOldestAndTheListSurvivesARestart) {
+    auto index = open();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 51; ++i) {
+        auto b = block("payload " + std::to_string(i));
+        ASSERT_TRUE(b);
+        ids.push_back(b->identifier());
+        index->addBlockInfo(b, kKey);
+    }
+    EXPECT_FALSE(index->discardOutdatedBlocksForDataKey("Data_other_194")); // nothing listed there
+    EXPECT_TRUE(index->discardOutdatedBlocksForDataKey(kKey));
+    EXPECT_FALSE(index->discardOutdatedBlocksForDataKey(kKey)) << "50 remain, not 49";
+    EXPECT_FALSE(exists(ids[0]));
+    EXPECT_TRUE(exists(ids[1]));
+    index->setSentReportSuccessfully(true);
+    index->saveState();
+
+    auto again = open();
+    auto p = payloads(*again);
+    ASSERT_EQ(p.size(), 50u);
+    EXPECT_EQ(p.front(), "payload 1");
+    EXPECT_EQ(p.back(), "payload 50");
+    EXPECT_TRUE(again->sentReportSuccessfully());
+    for (const auto& b : again->notSentBlocksForDataKey(kKey))
+        EXPECT_EQ(b->groupIdentifier(), "") << "group identifiers live in memory only";
+}
+
+TEST_F(DataSenderIndexTest, AtStartBlocksOfOtherKeysGoAndUnlistedBlockFilesOfThisIndexComeBack) {
+    {
+        auto index = open();
+        auto former = block("former key");
+        index->addBlockInfo(former, "Data_former_194");
+        index->addBlockInfo(block("listed"), kKey);
+        // Killed between a block file and the index: the file is on disk, no list names it.
+        ASSERT_TRUE(block("orphan"));
+        // Another index's file in the same folder is not ours to take.
+        ASSERT_TRUE(block("callback report", "ReduvoCBReportSenderIndex.info"));
+        // A file that merely looks like a block but whose bytes do not match its name.
+        ASSERT_TRUE(plat::Paths::writeFileAtomically(
+            ReduvoUtil::filePathDirectory() + "/00000000-0000-5000-8000-000000000000", "stray"));
+        EXPECT_TRUE(exists(former->identifier()));
+    }
+    auto index = open();
+    index->setupForCurrentDataKey(kKey);
+    EXPECT_EQ(payloads(*index, "Data_former_194").size(), 0u);
+    EXPECT_FALSE(exists(ReduvoDataSenderBlockInfo::identifierForData("former key", kFile)));
+    auto p = payloads(*index);
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(std::count(p.begin(), p.end(), "orphan"), 1);
+    EXPECT_EQ(std::count(p.begin(), p.end(), "listed"), 1);
+    EXPECT_TRUE(exists(ReduvoDataSenderBlockInfo::identifierForData("callback report", "ReduvoCBReportSenderIndex.info")));
+    EXPECT_EQ(payloads(*open()).size(), 2u) << "the orphan's listing was saved";
+}
+
+TEST_F(DataSenderIndexTest, RemovalByGroupTakesExactlyThatGroupAndAcknowledgedPayloadsAreNotStoredAgain) {
+    auto index = open();
+    std::vector<std::shared_ptr<ReduvoDataSenderBlockInfo>> blocks;
+    for (int i = 0; i < 4; ++i) {
+        blocks.push_back(block("p" + std::to_string(i)));
+        index->addBlockInfo(blocks.back(), kKey);
+    }
+    auto listed = index->notSentBlocksForDataKey(kKey);
+    listed[1]->setGroupIdentifier("G");
+    listed[2]->setGroupIdentifier("G");
+    listed[3]->setGroupIdentifier("H");
+    index->removeBlockInfoWithIdentifier("G", kKey, true);
+    EXPECT_EQ(payloads(*index), (std::vector<std::string>{"p0", "p3"}));
+    EXPECT_FALSE(exists(blocks[1]->identifier()));
+    EXPECT_TRUE(exists(blocks[3]->identifier()));
+    index->removeBlockInfoWithIdentifier(blocks[0]->identifier(), kKey); // a single upload's tag
+    EXPECT_EQ(payloads(*index), (std::vector<std::string>{"p3"}));
+
+    // The same payload again (a hand-over repeated after a kill) is listed once; an acknowledged
+    // one is not stored again, also after a restart.
+    EXPECT_TRUE(index->addBlockInfo(block("p3"), kKey));
+    EXPECT_EQ(payloads(*index).size(), 1u);
+    EXPECT_FALSE(open()->addBlockInfo(block("p1"), kKey));
+    EXPECT_FALSE(exists(blocks[1]->identifier()));
+
+    // A removal that matches nothing still rewrites the index file.
+    std::filesystem::remove(ReduvoUtil::filePathDirectory() + "/" + kFile);
+    index->removeBlockInfoWithIdentifier("nothing", kKey);
+    EXPECT_TRUE(std::filesystem::exists(ReduvoUtil::filePathDirectory() + "/" + kFile));
+}
+
+TEST_F(DataSenderIndexTest, AcknowledgedBlockFilesLeftByAKillAreRemovedNotSentAgain) {
+    auto b = block("acknowledged");
+    {
+        auto index = open();
+        index->addBlockInfo(b, kKey);
+        index->removeBlockInfoWithIdentifier(b->identifier(), kKey, true);
+    }
+    // The kill came after the index was saved and before the file went.
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(b->filePath(), "acknowledged"));
+    auto index = open();
+    index->setupForCurrentDataKey(kKey);
+    EXPECT_TRUE(payloads(*index).empty());
+    EXPECT_FALSE(exists(b->identifier()));
+}
+
+TEST_F(DataSenderIndexTest, AnUnreadableIndexStartsEmptyAndAMissingBlockReadsAsNothing) {
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(ReduvoUtil::filePathDirectory() + "/" + kFile, "not an archive"));
+    auto index = open();
+    EXPECT_TRUE(index->notSentBlocksForDataKey(kKey).empty());
+    auto b = block("gone");
+    index->addBlockInfo(b, kKey);
+    ASSERT_TRUE(b->deletePersistentData());
+    EXPECT_FALSE(b->data());
+    EXPECT_FALSE(b->setData(std::nullopt));
+    EXPECT_EQ(b->dataSize(), 4u);
+}
+
+} // namespace
+} // namespace analytics

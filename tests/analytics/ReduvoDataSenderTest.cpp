@@ -1,0 +1,249 @@
+// The report uploader against the loopback analytics service: reports acknowledged once, the
+// window of 9 uploads, batches under the byte cap, the service's faults leaving reports stored
+// until it recovers, the cookies it sets coming back, and the reply parser.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "AgentStateFixture.h"
+#include "SessionReportDecoder.h"
+#include "analytics/ReduvoSession.h"
+#include "analytics/ReduvoiOSUtil.h"
+#include "analytics/upload/ReduvoDataSender.h"
+#include "analytics/upload/ReduvoDataSenderIndex.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
+#include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Value.h"
+#include "support/AnalyticsService.h"
+#include "support/VirtualTime.h"
+
+namespace analytics {
+namespace {
+
+using testsupport::AnalyticsService;
+constexpr const char* kKey = "UPLOADKEY";
+
+class DataSenderTest : public AgentStateFixture {
+protected:
+    void SetUp() override {
+        AgentStateFixture::SetUp();
+        store()->setApiKey(kKey);
+        ReduvoNetworkUtil::setServerURL(service.reportURL());
+        queue = std::make_shared<plat::DispatchQueue>("uploader test");
+        ReduvoDataSender::setupInstanceWithQueue(queue, nullptr);
+        sender = ReduvoDataSender::instance();
+        envelopes = std::make_shared<ReduvoSession>(kKey, std::string("1.0"), 1.7e9);
+        sender->setDataSenderDelegate(envelopes);
+    }
+    void TearDown() override {
+        sender.reset();
+        envelopes.reset();
+        ReduvoiOSUtil::setTraitsForTesting(std::nullopt);
+        AgentStateFixture::TearDown();
+    }
+    // A session report of about `bytes` bytes whose content names it.
+    std::string report(int n, size_t bytes = 600) {
+        ReduvoSession s(kKey, std::string("1.0"), 1.7e9 + n);
+        plat::Value p = plat::Value::object();
+        p["n"] = std::to_string(n);
+        for (size_t made = 0, i = 0; made < bytes && i < 9; made += 250, ++i)
+            p["pad" + std::to_string(i)] = std::string(240, char('a' + i));
+        for (size_t made = 0; made < bytes; made += 2500)
+            s.recordEvent("event", &p, false);
+        return *s.data();
+    }
+    bool idle() {
+        return service.waitUntil([&] { return sender->runningTaskCount() == 0; });
+    }
+    static void networkReturns() {
+        plat::NotificationCenter::defaultCenter().post(ReduvoNetworkUtil::kNetworkStatusChangedNotification);
+    }
+    AnalyticsService service;
+    std::shared_ptr<plat::DispatchQueue> queue;
+    std::shared_ptr<ReduvoDataSender> sender;
+    std::shared_ptr<ReduvoSession> envelopes;
+};
+
+TEST_F(DataSenderTest, AReportIsPostedAtOnceAcknowledgedOnceAndItsCookiesComeBack) {
+    const std::string first = report(1);
+    EXPECT_FALSE(sender->everSentReportSuccessfully());
+    sender->sendSessionsData(first);
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 1; }));
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(ReduvoDataSender::storedReports().empty());
+    EXPECT_TRUE(sender->everSentReportSuccessfully());
+    auto uploads = service.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    ASSERT_TRUE(uploads[0].envelope) << uploads[0].problem;
+    EXPECT_EQ(uploads[0].request.header("content-type"), "application/octet-stream");
+    EXPECT_FALSE(uploads[0].request.header("cookie"));
+    EXPECT_EQ(uploads[0].envelope->reports, std::vector<std::string>{first});
+    EXPECT_EQ(uploads[0].envelope->apiKey, kKey);
+    EXPECT_TRUE(uploads[0].envelope->cookies.empty());
+
+    sender->sendSessionsData(report(2));
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 2; }));
+    uploads = service.uploads();
+    ASSERT_TRUE(uploads[1].envelope);
+    EXPECT_EQ(uploads[1].envelope->cookies,
+              (std::vector<std::pair<std::string, std::string>>{{"visits", "1"}}));
+    EXPECT_TRUE(uploads[1].envelope->reportedBefore);
+    // Handed over again (a repeat after a kill): acknowledged before, so not sent again.
+    sender->sendSessionsData(first);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(service.uploadCount(), 2u);
+    EXPECT_EQ(service.duplicateCount(), 0u);
+}
+
+TEST_F(DataSenderTest, EachFaultLeavesTheReportStoredUntilTheServiceRecoversThenItGoesOnce) {
+    testsupport::VirtualTime time;
+    using F = AnalyticsService::Fault;
+    const std::vector<std::pair<F, const char*>> faults = {
+        {F::ConnectionRefused, "refused"}, {F::ResetMidBody, "reset"}, {F::Status500, "500"},
+        {F::Status404, "404"},             {F::Stall, "stall"},        {F::UntrustedTLS, "tls"}};
+    int n = 0;
+    for (const auto& [fault, name] : faults) {
+        SCOPED_TRACE(name);
+        const std::string r = report(++n);
+        service.scriptFault(AnalyticsService::kReportPath, fault);
+        const size_t before = service.uploadCount();
+        sender->sendSessionsData(r);
+        if (fault == F::Stall) {
+            ASSERT_TRUE(service.waitUntil([&] { return service.requests(AnalyticsService::kReportPath).size() > before; }));
+            time.runFor(21); // the request's time-out
+        }
+        ASSERT_TRUE(service.waitUntil([&] { return sender->runningTaskCount() == 0; }));
+        EXPECT_EQ(ReduvoDataSender::storedReports(), std::vector<std::string>{r});
+        EXPECT_EQ(service.acknowledged().count(r), 0u);
+        networkReturns();
+        ASSERT_TRUE(service.waitUntil([&] { return service.acknowledged().count(r) == 1; }));
+        ASSERT_TRUE(idle());
+        EXPECT_TRUE(ReduvoDataSender::storedReports().empty());
+    }
+    EXPECT_EQ(service.duplicateCount(), 0u);
+}
+
+TEST_F(DataSenderTest, AMalformedCookieChunkStillAcknowledgesAndKeepsTheCookiesReadBeforeTheFault) {
+    service.scriptFault(AnalyticsService::kReportPath, AnalyticsService::Fault::MalformedCookieChunk);
+    const std::string r = report(7);
+    sender->sendSessionsData(r);
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledged().count(r) == 1; }));
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(ReduvoDataSender::storedReports().empty());
+    sender->sendSessionsData(report(8));
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 2; }));
+    auto uploads = service.uploads();
+    ASSERT_TRUE(uploads.back().envelope);
+    EXPECT_EQ(uploads.back().envelope->cookies,
+              (std::vector<std::pair<std::string, std::string>>{{"partial", "1"}}));
+}
+
+TEST_F(DataSenderTest, ReportsOverTheBatchCapGoInBatchesUnderItWithAtMostNineInFlight) {
+    service.holdUploads(true);
+    std::vector<std::string> reports;
+    size_t total = 0;
+    for (int i = 0; i < 120; ++i) {
+        reports.push_back(report(100 + i, 10000));
+        total += reports.back().size();
+        sender->sendSessionsData(reports.back());
+    }
+    ASSERT_GT(total, 2 * ReduvoDataSender::kMaxBatchBytes);
+    // Nine went at once, the rest wait stored.
+    ASSERT_TRUE(service.waitUntil([&] { return service.runningUploads() == 9; }));
+    EXPECT_EQ(sender->runningTaskCount(), 9u);
+    EXPECT_EQ(ReduvoDataSender::storedReports().size(), 120u);
+    service.holdUploads(false);
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 120; }, 60));
+    ASSERT_TRUE(idle());
+    EXPECT_LE(service.maxConcurrentUploads(), 9);
+    EXPECT_EQ(service.duplicateCount(), 0u);
+    bool batched = false;
+    for (const auto& u : service.uploads()) {
+        ASSERT_TRUE(u.envelope) << u.problem;
+        size_t bytes = 0;
+        for (const auto& r : u.envelope->reports)
+            bytes += r.size();
+        EXPECT_TRUE(u.envelope->reports.size() == 1 || bytes <= ReduvoDataSender::kMaxBatchBytes) << bytes;
+        batched = batched || u.envelope->reports.size() > 1;
+    }
+    EXPECT_TRUE(batched);
+    EXPECT_TRUE(ReduvoDataSender::storedReports().empty());
+}
+
+TEST_F(DataSenderTest, ABatchEndsWhereTheNextPayloadWouldPassTheCap) {
+    ReduvoNetworkUtil::setServerURL(kRefusedServerURL); // stored, not acknowledged
+    const std::vector<std::string> r = {report(1, 330000), report(2, 250000), report(3, 10000)};
+    ASSERT_GT(r[0].size() + r[1].size(), ReduvoDataSender::kMaxBatchBytes);
+    ASSERT_LE(r[1].size() + r[2].size(), ReduvoDataSender::kMaxBatchBytes);
+    for (const auto& x : r)
+        sender->sendSessionsData(x);
+    ASSERT_TRUE(idle());
+    ReduvoNetworkUtil::setServerURL(service.reportURL());
+    networkReturns();
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 3; }));
+    ASSERT_TRUE(idle());
+    auto uploads = service.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    std::multiset<std::vector<std::string>> batches;
+    for (const auto& u : uploads)
+        batches.insert(u.envelope->reports);
+    EXPECT_EQ(batches, (std::multiset<std::vector<std::string>>{{r[0]}, {r[1], r[2]}}));
+}
+
+TEST_F(DataSenderTest, NothingIsRetransmittedInTheBackgroundAndAMissingBlockIsDroppedNotSent) {
+    ReduvoNetworkUtil::setServerURL(kRefusedServerURL);
+    const std::string kept = report(1), lost = report(2);
+    sender->sendSessionsData(kept);
+    sender->sendSessionsData(lost);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(std::filesystem::remove(ReduvoUtil::filePathDirectory() + "/" +
+                                        ReduvoDataSenderBlockInfo::identifierForData(lost, ReduvoDataSender::kIndexFileName)));
+    ReduvoNetworkUtil::setServerURL(service.reportURL());
+    ReduvoiOSUtil::Traits background;
+    background.applicationState = ReduvoiOSUtil::StateBackground;
+    ReduvoiOSUtil::setTraitsForTesting(background);
+    networkReturns();
+    queue->sync([] {});
+    EXPECT_EQ(service.uploadCount(), 0u);
+    ReduvoiOSUtil::setTraitsForTesting(std::nullopt);
+    networkReturns();
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 1; }));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(service.acknowledged().count(kept), 1u);
+    EXPECT_TRUE(ReduvoDataSender::storedReports().empty());
+}
+
+TEST_F(DataSenderTest, ReplyBodiesSetClearOrPartlySetTheCookies) {
+    auto cookies = [] {
+        std::map<std::string, std::string> out;
+        maps()->readSync(ReduvoGlobalPersistentManager::Map::Cookies, [&](plat::Value& m) {
+            for (const auto& [k, v] : m.items())
+                out[k] = v.is_binary() ? std::string(v.get_binary().begin(), v.get_binary().end())
+                                       : v.is_string() ? v.get<std::string>() : "?";
+        });
+        return out;
+    };
+    const std::string two = testsupport::analyticsCookieChunk({{"a", "1"}, {"b", "22"}});
+    EXPECT_TRUE(ReduvoDataSender::parseResponse(two));
+    EXPECT_EQ(cookies(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "22"}}));
+    EXPECT_TRUE(ReduvoDataSender::parseResponse(""));
+    EXPECT_TRUE(cookies().empty()) << "an empty reply clears the cookies";
+    // A count of 3 with room for two: both kept, the parse reports the fault.
+    std::string three = two;
+    three[9] = 3;
+    EXPECT_FALSE(ReduvoDataSender::parseResponse(three));
+    EXPECT_EQ(cookies().size(), 2u);
+    ReduvoDataSender::parseResponse("");
+    std::string otherType = two;
+    otherType[1] = 0x1f;
+    EXPECT_FALSE(ReduvoDataSender::parseResponse(otherType));
+    EXPECT_TRUE(cookies().empty());
+    // A key running past the end changes nothing after it.
+    EXPECT_FALSE(ReduvoDataSender::parseResponse(two.substr(0, 12)));
+    EXPECT_TRUE(cookies().empty());
+}
+
+} // namespace
+} // namespace analytics
