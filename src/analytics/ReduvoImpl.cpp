@@ -4,6 +4,7 @@
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
+#include "analytics/ReduvoPulseCBReportSender.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
@@ -57,6 +58,7 @@ void ReduvoImpl::cleanup() {
     if (dropped)
         dropped->queue_->sync([] {});
     ReduvoDataSender::cleanup();
+    ReduvoPulseCBReportSender::cleanup();
 }
 
 ReduvoImpl::ReduvoImpl() : queue_(std::make_shared<plat::DispatchQueue>("net.reduvo.agent.session")) {}
@@ -96,6 +98,7 @@ void ReduvoImpl::setupForApiKey(const std::optional<std::string>& apiKey) {
         ReduvoUtil::guarded([&] {
             // The uploader shares the session queue; set up once the API key names its blocks.
             ReduvoDataSender::setupInstanceWithQueue(queue_, ReduvoBackgroundTaskTracker::defaultTracker());
+            ReduvoPulseCBReportSender::setupInstanceWithQueue(queue_);
             ReduvoAutoIncrement::instance().resetAll();
             double now = plat::Clock::wallTime();
             if (auto old = current()) {

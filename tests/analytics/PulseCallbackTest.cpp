@@ -364,5 +364,23 @@ TEST_F(PulseCallbackTest, ReportManagerSendsAtTheCountAndForgetsOptedOutData) {
     EXPECT_TRUE(ReduvoPulseCallbackReportManager::savedTriggers().empty()) << "nothing written back";
 }
 
+// A callback report the service refuses stays stored as a block and goes again, once, after the
+// next upload succeeds.
+TEST_F(PulseCallbackTest, RefusedCallbackReportIsSentAgainAfterASuccess) {
+    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"A"})}), 1));
+    service.scriptFault(AnalyticsService::kCallbackReportPath, AnalyticsService::Fault::Status500, 1);
+    controller()->processEvent("A", plat::Value::object());
+    ASSERT_TRUE(settled(1));
+    ReduvoPulseCallbackReportManager::sharedInstance()->drain();
+    auto sender = ReduvoPulseCBReportSender::instance();
+    ASSERT_TRUE(service.waitUntil([&] {
+        return service.requests(AnalyticsService::kCallbackReportPath).size() == 1 && sender->storedReportCount() == 1;
+    }));
+    controller()->processEvent("A", plat::Value::object());
+    ASSERT_TRUE(settled(2));
+    ASSERT_TRUE(service.waitUntil([&] { return sender->storedReportCount() == 0; }));
+    EXPECT_EQ(service.requests(AnalyticsService::kCallbackReportPath).size(), 3u) << "refused, second, first again";
+}
+
 } // namespace
 } // namespace analytics
