@@ -156,6 +156,20 @@ TEST_F(PulseCallbackTest, TheGamesMenuEventReachesThePartner) {
     Reduvo::shutdown();
 }
 
+// The configuration may switch analytics off; switching remote configuration off lifts that.
+TEST_F(PulseCallbackTest, SwitchingOffLiftsARemoteSwitchOffOfAnalytics) {
+    plat::Value doc = config(plat::Value::array());
+    doc["analytics"]["analytics_enabled"] = false;
+    install(doc);
+    Reduvo::startSession("PULSEKEY");
+    EXPECT_EQ(Reduvo::logEvent("SMU_PAD"), 6);
+    Reduvo::setPulseEnabled(false);
+    EXPECT_EQ(Reduvo::logEvent("SMU_PAD"), 1);
+    drain(Map::Globals);
+    EXPECT_TRUE(ReduvoPulseSettings::stored()->analyticsEnabled);
+    Reduvo::shutdown();
+}
+
 TEST_F(PulseCallbackTest, SwitchedOffNothingIsAskedOrFired) {
     store()->pulseMonitoringEnabled = false;
     Reduvo::startSession("PULSEKEY");
