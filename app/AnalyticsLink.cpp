@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "analytics/Reduvo.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Log.h"
 #include "platform/Value.h"
-#include "platform/net/URL.h"
 
 namespace app {
 
@@ -14,17 +14,15 @@ std::string dump(const plat::Value* parameters) { return parameters ? parameters
 } // namespace
 
 bool AnalyticsLink::setServiceBaseURL(const std::string& base, std::string* error) {
-    if ((base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) || !plat::net::URL::parse(base)) {
+    auto urls = analytics::ReduvoNetworkUtil::serviceURLsForBase(base);
+    if (!urls) {
         if (error)
             *error = "not an http or https URL: '" + base + "'";
         return false;
     }
-    std::string root = base;
-    while (!root.empty() && root.back() == '/')
-        root.pop_back();
-    analytics::Reduvo::setServerURL(root + "/aas.do");
-    analytics::Reduvo::setPulseServerURL(root + "/sdk/v1/config");
-    analytics::Reduvo::setPulseCBServerURL(root + "/pcr.do");
+    analytics::Reduvo::setServerURL(urls->report);
+    analytics::Reduvo::setPulseServerURL(urls->configuration);
+    analytics::Reduvo::setPulseCBServerURL(urls->callbackReport);
     return true;
 }
 

@@ -2,14 +2,19 @@
 // full session holds hundreds of them, encoded on the session queue while the application goes
 // to the background) and the same event's keyed archive, written with every session save; then the
 // facade's logEvent on the caller's thread, a whole session report of 1,000 events, a start of
-// the agent up to its first session, a 10 KB JSON document turned into Avro, and the remote
-// configuration's request encoded and a typical answer decoded.
+// the agent up to its first session, a 10 KB JSON document turned into Avro, 1,000 stored
+// reports uploaded to a loopback service, and the remote configuration's request encoded and a
+// typical answer decoded.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "analytics/JsonToAvro.h"
 #include "analytics/PulseSchemas.h"
@@ -23,6 +28,10 @@
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoProtocolData.h"
+#include "analytics/upload/ReduvoDataSender.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
+#include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Value.h"
 
@@ -235,6 +244,65 @@ void BM_StartToFirstSession(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToFirstSession)->Unit(benchmark::kMicrosecond);
 
+// 1,000 stored session reports of 20 events each, from the first pass to the last
+// acknowledgement by a loopback service that answers at once: reports per second, and the
+// process's peak resident memory (the payloads are read from their files batch by batch).
+void BM_Upload1000StoredReports(benchmark::State& state) {
+    httplib::Server server;
+    server.Post("/aas.do", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string("\x01\x1e\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00", 12),
+                        "application/octet-stream");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::yield();
+
+    std::vector<std::string> reports;
+    const plat::Value params{{"mode", "tournament"}, {"level", "7"}, {"score", "11:9"}};
+    for (int i = 0; i < 1000; ++i) {
+        analytics::ReduvoSession s(kKey, std::string("1.0"), 1.7e9 + i);
+        for (int e = 0; e < 20; ++e)
+            s.recordEvent("event_" + std::to_string(e), &params, false);
+        reports.push_back(*s.data());
+    }
+    size_t bytes = 0;
+    for (const auto& r : reports)
+        bytes += r.size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        freshAgent();
+        analytics::ReduvoGlobalVariableStorage::sharedInstance()->setApiKey(kKey);
+        analytics::ReduvoNetworkUtil::setServerURL("http://127.0.0.1:" + std::to_string(port) + "/aas.do");
+        auto queue = std::make_shared<plat::DispatchQueue>("bench uploader");
+        analytics::ReduvoDataSender::setupInstanceWithQueue(queue, nullptr);
+        auto sender = analytics::ReduvoDataSender::instance();
+        for (const auto& r : reports)
+            sender->sendSessionsData(r); // no session yet: stored only
+        auto envelopes = std::make_shared<analytics::ReduvoSession>(kKey, std::string("1.0"), 1.7e9);
+        sender->setDataSenderDelegate(envelopes);
+        state.ResumeTiming();
+        plat::NotificationCenter::defaultCenter().post(analytics::ReduvoNetworkUtil::kNetworkStatusChangedNotification);
+        while (sender->runningTaskCount() > 0 || sender->storedReportCount() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.PauseTiming();
+        analytics::ReduvoDataSender::cleanup();
+        sender.reset();
+        state.ResumeTiming();
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["reports_per_s"] =
+        benchmark::Counter(double(reports.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["report_bytes"] = double(bytes) / double(reports.size());
+    state.counters["peak_rss_MB"] = double(usage.ru_maxrss) / 1024.0;
+    server.stop();
+    serving.join();
+    analytics::ReduvoNetworkUtil::setServerURL("http://127.0.0.1:1/aas.do");
+    freshAgent();
+}
+BENCHMARK(BM_Upload1000StoredReports)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -244,6 +312,8 @@ int main(int argc, char** argv) {
         return 2;
     setenv("PINGPONG_HOME", home, 1);
     analytics::ReduvoUtil::setLogLevel(0);
+    // Nothing leaves the machine: the agent's own reports meet a refused port.
+    analytics::ReduvoNetworkUtil::setServerURL("http://127.0.0.1:1/aas.do");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -30,6 +30,8 @@ struct Application::Impl {
     bool launched = false;
     std::atomic<bool> terminating{false};
     std::atomic<int> exitStatus{0};
+    // Background tasks are begun and ended from any thread (uploads end on their own queues).
+    mutable std::mutex taskMutex;
     BackgroundTaskIdentifier nextTask = 1;
     std::map<BackgroundTaskIdentifier, std::function<void()>> tasks;
     double backgroundSince = -1;
@@ -41,11 +43,21 @@ struct Application::Impl {
     void notify(const char* name) { NotificationCenter::defaultCenter().post(name, nullptr); }
 
     void expireTasks() {
-        // Expiry handlers usually end their own task: iterate over a copy.
-        auto pending = tasks;
-        for (auto& [id, handler] : pending)
-            if (handler && tasks.count(id))
+        // Expiry handlers usually end their own task: iterate over a copy, unlocked.
+        std::map<BackgroundTaskIdentifier, std::function<void()>> pending;
+        {
+            std::lock_guard<std::mutex> lock(taskMutex);
+            pending = tasks;
+        }
+        for (auto& [id, handler] : pending) {
+            bool stillHeld;
+            {
+                std::lock_guard<std::mutex> lock(taskMutex);
+                stillHeld = tasks.count(id) > 0;
+            }
+            if (handler && stillHeld)
                 handler();
+        }
     }
 };
 
@@ -128,13 +140,20 @@ void Application::enterForeground() {
 
 Application::BackgroundTaskIdentifier
 Application::beginBackgroundTask(std::function<void()> expirationHandler) {
+    std::lock_guard<std::mutex> lock(impl_->taskMutex);
     const BackgroundTaskIdentifier id = impl_->nextTask++;
     impl_->tasks.emplace(id, std::move(expirationHandler));
     return id;
 }
 
 void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
-    impl_->tasks.erase(identifier);
+    std::function<void()> ended; // destroyed unlocked: it may hold what ends other tasks
+    std::lock_guard<std::mutex> lock(impl_->taskMutex);
+    auto it = impl_->tasks.find(identifier);
+    if (it == impl_->tasks.end())
+        return;
+    ended = std::move(it->second);
+    impl_->tasks.erase(it);
 }
 
 double Application::backgroundTimeRemaining() const {

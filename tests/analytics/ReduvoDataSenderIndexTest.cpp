@@ -108,9 +108,9 @@ TEST_F(DataSenderIndexTest, RemovalByGroupTakesExactlyThatGroupAndAcknowledgedPa
 
     // The same payload again (a hand-over repeated after a kill) is listed once; an acknowledged
     // one is not stored again, also after a restart.
-    EXPECT_TRUE(index->addBlockInfo(block("p3"), kKey));
+    EXPECT_EQ(index->addBlockInfo(block("p3"), kKey), ReduvoDataSenderIndex::Added::AlreadyListed);
     EXPECT_EQ(payloads(*index).size(), 1u);
-    EXPECT_FALSE(open()->addBlockInfo(block("p1"), kKey));
+    EXPECT_EQ(open()->addBlockInfo(block("p1"), kKey), ReduvoDataSenderIndex::Added::AlreadyAcknowledged);
     EXPECT_FALSE(exists(blocks[1]->identifier()));
 
     // A removal that matches nothing still rewrites the index file.

@@ -117,6 +117,13 @@ void ReduvoDataSenderBase::unregisterTask(const IReduvoHttpAsyncTask& task, bool
     }
 }
 
+std::shared_ptr<IReduvoHttpAsyncTask> ReduvoDataSenderBase::runningTask(const IReduvoHttpAsyncTask* key) const {
+    for (const auto& t : runningTasks_)
+        if (t.get() == key)
+            return t;
+    return nullptr;
+}
+
 void ReduvoDataSenderBase::cancelTasks() {
     auto tasks = std::move(runningTasks_);
     runningTasks_.clear();
@@ -254,8 +261,14 @@ std::optional<std::string> ReduvoDataSender::storeData(const std::string& data) 
     auto block = ReduvoDataSenderBlockInfo::initWithData(data, kIndexFileName);
     if (!block)
         return std::nullopt;
-    if (!dataIndex_->addBlockInfo(block, dataKey_))
-        return std::string(); // delivered before: nothing to send
+    // Listed already (it may be on its way in a batch) or delivered before: nothing to post now.
+    const auto added = dataIndex_->addBlockInfo(block, dataKey_);
+    if (added != ReduvoDataSenderIndex::Added::Listed) {
+        ReduvoUtil::log(2, "ReduvoDataSender: block %s %s", block->identifier().c_str(),
+                        added == ReduvoDataSenderIndex::Added::AlreadyListed ? "is stored already"
+                                                                             : "was acknowledged before");
+        return std::string();
+    }
     return block->identifier();
 }
 
@@ -326,6 +339,7 @@ void ReduvoDataSender::retransmitNotSentBlocks() {
                 return;
             auto payload = first->data();
             if (!payload) {
+                ReduvoUtil::log(1, "ReduvoDataSender: block %s has no file, dropped", first->identifier().c_str());
                 dataIndex_->removeBlockInfoWithIdentifier(first->identifier(), dataKey_);
                 ++i;
                 continue;
@@ -341,6 +355,7 @@ void ReduvoDataSender::retransmitNotSentBlocks() {
                     continue; // left alone, but consumed by this walk
                 auto more = next->data();
                 if (!more) {
+                    ReduvoUtil::log(1, "ReduvoDataSender: block %s has no file, dropped", next->identifier().c_str());
                     dataIndex_->removeBlockInfoWithIdentifier(next->identifier(), dataKey_);
                     continue;
                 }
@@ -364,25 +379,33 @@ void ReduvoDataSender::retransmitNotSentBlocks() {
 
 void ReduvoDataSender::didCompleteAllTasks() { dataIndex_->discardOutdatedBlocksForDataKey(dataKey_); }
 
+// Outcomes are moved to the queue, where the window still holds the task unless the uploader
+// cancelled it meanwhile (then the outcome is dropped).
 void ReduvoDataSender::requestDidFail(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
-    // The task stays alive in the window until unregistered on the queue.
     auto self = std::static_pointer_cast<ReduvoDataSender>(shared_from_this());
-    queue().async([self, &task, description = response.error() ? response.error()->localizedDescription()
-                                                                : response.description()] {
+    queue().async([self, key = &task, description = response.error() ? response.error()->localizedDescription()
+                                                                     : response.description()] {
         ReduvoUtil::log(1, "%s: Could not connect to server: %s", "-[ReduvoDataSender requestDidFail:withResponse:]",
                         description.c_str());
-        self->unregisterTask(task, false);
+        if (auto task = self->runningTask(key))
+            self->unregisterTask(*task, false);
     });
 }
 
 void ReduvoDataSender::requestDidCancel(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse&) {
     auto self = std::static_pointer_cast<ReduvoDataSender>(shared_from_this());
-    queue().async([self, &task] { self->unregisterTask(task, false); });
+    queue().async([self, key = &task] {
+        if (auto task = self->runningTask(key))
+            self->unregisterTask(*task, false);
+    });
 }
 
 void ReduvoDataSender::requestSuccessful(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
     auto self = std::static_pointer_cast<ReduvoDataSender>(shared_from_this());
-    queue().async([self, &task, response] { self->requestSuccessComplete(task, response); });
+    queue().async([self, key = &task, response] {
+        if (auto task = self->runningTask(key))
+            self->requestSuccessComplete(*task, response);
+    });
 }
 
 void ReduvoDataSender::requestSuccessComplete(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
@@ -447,6 +470,8 @@ bool ReduvoDataSender::parseResponse(const std::string& body) {
         return false;
     }
 }
+
+size_t ReduvoDataSender::storedReportCount() const { return dataIndex_->notSentBlocksForDataKey(dataKey_).size(); }
 
 std::vector<std::string> ReduvoDataSender::storedReports() {
     std::vector<std::string> out;

@@ -62,6 +62,8 @@ public:
     void registerNewTask(std::shared_ptr<IReduvoHttpAsyncTask> task);
     void unregisterTask(const IReduvoHttpAsyncTask& task, bool completedSuccessfuly);
     void cancelTasks();
+    // The running task at that address, compared without touching it; null once it left.
+    std::shared_ptr<IReduvoHttpAsyncTask> runningTask(const IReduvoHttpAsyncTask* key) const;
     // A pass over the stored payloads unless the application is in the background.
     void performRetransmitNotSentBlocks();
     // Starts observing the network; call once the object is owned by a shared_ptr.
@@ -117,12 +119,16 @@ public:
     // Reads the cookie chunk of a reply into the cookie store; false when it was malformed.
     static bool parseResponse(const std::string& body);
 
+    // How many payloads wait in this uploader's index.
+    size_t storedReportCount() const;
     // The payloads stored for the current API key, oldest first, read from disk.
     static std::vector<std::string> storedReports();
     // Tests: forgets every stored payload of the current API key.
     static void removeStoredReports();
 
 private:
+    // The new block's identifier; empty when nothing new was stored (the payload is listed or
+    // was acknowledged already); nullopt when it could not be stored.
     std::optional<std::string> storeData(const std::string& data);
     void sendData(const std::optional<std::string>& body, const std::string& identifier);
     void requestSuccessComplete(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response);

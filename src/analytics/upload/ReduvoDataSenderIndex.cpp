@@ -194,20 +194,22 @@ void ReduvoDataSenderIndex::saveStateLocked() {
         ReduvoUtil::log(1, "ReduvoDataSenderIndex: could not save %s", fileName_.c_str());
 }
 
-bool ReduvoDataSenderIndex::addBlockInfo(const Block& block, const std::string& dataKey) {
+ReduvoDataSenderIndex::Added ReduvoDataSenderIndex::addBlockInfo(const Block& block, const std::string& dataKey) {
     if (!block || dataKey.empty())
-        return false;
-    bool added = false;
+        return Added::AlreadyAcknowledged;
+    Added added = Added::Listed;
     indexMapQueue_->sync([&] {
         if (std::find(acknowledged_.begin(), acknowledged_.end(), block->identifier()) != acknowledged_.end()) {
             block->deletePersistentData();
+            added = Added::AlreadyAcknowledged;
             return;
         }
-        added = true;
         auto& list = indexMap_[dataKey];
         for (const auto& b : list)
-            if (b->identifier() == block->identifier())
-                return; // stored already; the same payload handed over again
+            if (b->identifier() == block->identifier()) {
+                added = Added::AlreadyListed; // the same payload handed over again
+                return;
+            }
         list.push_back(block);
         saveStateLocked();
     });
@@ -238,8 +240,11 @@ void ReduvoDataSenderIndex::removeBlockInfoWithIdentifier(const std::string& ide
             // The index forgets the blocks before their files go: a kill in between leaves a
             // file no index lists, which the next start recognises as acknowledged.
             saveStateLocked();
-            for (const auto& b : removed)
+            for (const auto& b : removed) {
                 b->deletePersistentData();
+                if (acknowledged)
+                    ReduvoUtil::log(2, "ReduvoDataSenderIndex: block %s acknowledged", b->identifier().c_str());
+            }
             return;
         }
         saveStateLocked();
@@ -266,16 +271,14 @@ bool ReduvoDataSenderIndex::discardLocked(const std::string& dataKey) {
         return false;
     auto& list = it->second;
     const auto excess = std::ptrdiff_t(list.size() - kMaxBlocks);
-    std::vector<Block> dropped(list.begin(), list.begin() + excess);
+    // Files first: a kill before the save leaves entries without files, which the next pass
+    // drops, rather than files without entries, which would be listed again.
+    for (auto b = list.begin(); b != list.begin() + excess; ++b) {
+        (*b)->deletePersistentData();
+        ReduvoUtil::log(2, "ReduvoDataSenderIndex: block %s discarded, over the limit", (*b)->identifier().c_str());
+    }
     list.erase(list.begin(), list.begin() + excess);
-    // Remembered like acknowledged ones, so that a kill before their files go does not bring
-    // them back at the next start.
-    for (const auto& b : dropped)
-        acknowledged_.push_back(b->identifier());
-    trimAcknowledged();
     saveStateLocked();
-    for (const auto& b : dropped)
-        b->deletePersistentData();
     return true;
 }
 

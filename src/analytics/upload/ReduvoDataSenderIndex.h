@@ -83,9 +83,10 @@ public:
     ~ReduvoDataSenderIndex();
 
     void saveState();
-    // Appends the block (nothing when it is already listed) and saves. False when the block's
-    // payload was acknowledged before: its file is deleted and nothing is listed.
-    bool addBlockInfo(const Block& block, const std::string& dataKey);
+    enum class Added { Listed, AlreadyListed, AlreadyAcknowledged };
+    // Appends the block and saves. A payload listed already stays listed once; one acknowledged
+    // before has its new file deleted and is not listed.
+    Added addBlockInfo(const Block& block, const std::string& dataKey);
     // Deletes the files of every block whose identifier or group identifier is `identifier` and
     // drops them from the list; with `acknowledged` their identifiers are remembered. Saves.
     void removeBlockInfoWithIdentifier(const std::string& identifier, const std::string& dataKey,
@@ -110,7 +111,7 @@ private:
     std::string fileName_;
     std::unique_ptr<plat::DispatchQueue> indexMapQueue_;
     std::map<std::string, std::vector<Block>> indexMap_; // touched on indexMapQueue_ only
-    // Identifiers of blocks acknowledged or discarded, oldest first.
+    // Identifiers of the latest acknowledged blocks, oldest first.
     std::vector<std::string> acknowledged_;
     mutable std::mutex flagMutex_;
     bool sentReportSuccessfully_ = false;

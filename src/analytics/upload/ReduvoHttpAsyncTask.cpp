@@ -57,6 +57,19 @@ namespace {
 
 class TransferDelegate;
 
+std::mutex gObserverMutex;
+ReduvoHttpAsyncTaskClass::OutcomeObserver gObserver;
+
+void tellObserver(const plat::net::URLRequest& request, const ReduvoHTTPResponse& response, bool success) {
+    ReduvoHttpAsyncTaskClass::OutcomeObserver observer;
+    {
+        std::lock_guard lock(gObserverMutex);
+        observer = gObserver;
+    }
+    if (observer)
+        observer(request.httpMethod, request.url, response, success);
+}
+
 class Router : public plat::net::URLSessionDelegate {
 public:
     void add(plat::net::URLSessionTask& task, std::shared_ptr<TransferDelegate> transfer) {
@@ -148,20 +161,23 @@ public:
         if (httpTask->connectionStyle_ && httpTask->cancelled_)
             return;
         const int status = response ? response->statusCode : 0;
+        const bool success = !transportError && status >= 200 && status <= 299;
         if (transportError) {
             error = transportError;
             ReduvoNetworkUtil::setLastNetworkOperationError(transportError);
-            if (httpTaskDelegate)
-                httpTaskDelegate->requestDidFail(*httpTask, constructResponse());
-        } else if (status >= 200 && status <= 299) {
+        } else if (success) {
             ReduvoNetworkUtil::setLastNetworkOperationError(std::nullopt);
-            if (httpTaskDelegate)
-                httpTaskDelegate->requestSuccessful(*httpTask, constructResponse());
         } else {
             ReduvoNetworkUtil::setLastNetworkOperationError(plat::Error("Failed to load url", 4));
-            if (httpTaskDelegate)
-                httpTaskDelegate->requestDidFail(*httpTask, constructResponse());
         }
+        const ReduvoHTTPResponse outcome = constructResponse();
+        tellObserver(originalRequest, outcome, success);
+        if (!httpTaskDelegate)
+            return;
+        if (success)
+            httpTaskDelegate->requestSuccessful(*httpTask, outcome);
+        else
+            httpTaskDelegate->requestDidFail(*httpTask, outcome);
     }
 
     bool done = false;
@@ -296,6 +312,11 @@ ReduvoHttpAsyncTaskClass::sendMethod(const std::string& method, const std::strin
                                      bool startImmediately) const {
     return sendMethod(method, url, std::move(body), headerFields, int32_t(kDefaultTimeoutInterval),
                       kReloadIgnoringLocalAndRemoteCacheData, std::move(delegate), startImmediately);
+}
+
+void ReduvoHttpAsyncTaskClass::setOutcomeObserver(OutcomeObserver observer) {
+    std::lock_guard lock(gObserverMutex);
+    gObserver = std::move(observer);
 }
 
 std::string ReduvoHttpAsyncTaskClass::queryDictionaryToString(const std::map<std::string, std::string>& query) {

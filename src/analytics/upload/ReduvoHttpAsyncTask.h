@@ -11,6 +11,7 @@
 // cancelled task as a failure. Both deliver outcomes on the transport's delegate thread, never
 // on the main thread, so a slow or dead service cannot hold up a frame.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,12 @@ public:
                std::shared_ptr<ReduvoHttpAsyncTaskDelegate> delegate, bool startImmediately) const = 0;
 
     static double defaultTimeoutInterval() { return kDefaultTimeoutInterval; }
+
+    // Tooling: hears every outcome of every task (method, URL, response, whether the success
+    // callback fired), on the transport's thread. Null removes it.
+    using OutcomeObserver = std::function<void(const std::string& method, const std::string& url,
+                                               const ReduvoHTTPResponse& response, bool success)>;
+    static void setOutcomeObserver(OutcomeObserver observer);
 
     // "k=v&k2=v2" in the map's order, nothing escaped.
     static std::string queryDictionaryToString(const std::map<std::string, std::string>& query);

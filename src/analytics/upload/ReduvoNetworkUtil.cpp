@@ -11,6 +11,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Reachability.h"
 #include "platform/RunLoop.h"
+#include "platform/net/URL.h"
 
 namespace analytics {
 
@@ -263,6 +264,15 @@ void ReduvoNetworkUtil::setSecureTransportEnabledDeprecated(bool enabled) {
     net().serverURL = kDefaultServerURL;
     net().adServerUrl = kDefaultAdServerURL;
     net().adLogServerUrl = enabled ? kDefaultAdLogServerURL : kPlainAdLogServerURL;
+}
+
+std::optional<ReduvoNetworkUtil::ServiceURLs> ReduvoNetworkUtil::serviceURLsForBase(const std::string& base) {
+    if ((base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) || !plat::net::URL::parse(base))
+        return std::nullopt;
+    std::string root = base;
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
+    return ServiceURLs{root + "/aas.do", root + "/sdk/v1/config", root + "/pcr.do"};
 }
 
 void ReduvoNetworkUtil::resetForTesting() {

@@ -96,6 +96,13 @@ public:
     static std::string appCloudServerUrl();
     static void setSecureTransportEnabledDeprecated(bool enabled);
 
+    // The three service URLs under one base URL ("<base>/aas.do", "<base>/sdk/v1/config",
+    // "<base>/pcr.do"); nullopt for anything but an http or https URL.
+    struct ServiceURLs {
+        std::string report, configuration, callbackReport;
+    };
+    static std::optional<ServiceURLs> serviceURLsForBase(const std::string& base);
+
     // Tests: back to a fresh process (URLs at their defaults, no reachability, no error).
     static void resetForTesting();
 };

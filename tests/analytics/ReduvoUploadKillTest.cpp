@@ -1,0 +1,151 @@
+// The uploader killed with SIGKILL at random points of its upload passes, 200 times, against the
+// loopback service, then left to finish: every report reaches the service, and none is sent
+// again once the uploader has heard of its success. (A report whose 200 the service sent but the
+// killed uploader never read goes again: nobody can know it arrived.)
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "AgentStateFixture.h"
+#include "ChildProcess.h"
+#include "UploadChildShared.h"
+#include "analytics/ReduvoSession.h"
+#include "analytics/upload/ReduvoDataSender.h"
+#include "analytics/upload/ReduvoDataSenderIndex.h"
+#include "platform/Paths.h"
+#include "platform/Value.h"
+#include "support/AnalyticsService.h"
+
+namespace analytics {
+namespace {
+
+class UploadKillTest : public AgentStateFixture {
+protected:
+    void TearDown() override {
+        restart(uploadchild::kApiKey);
+        AgentStateFixture::TearDown();
+    }
+};
+
+TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard) {
+    // Each killed start hands over the next two reports and four it handed over before (stored
+    // or acknowledged already), as a session whose hand-over was cut short does again.
+    constexpr int kKills = 200;
+    constexpr int kNewPerRound = 2, kWindow = 6;
+    constexpr int kReports = (kKills + 1) * kNewPerRound;
+    store()->setApiKey(uploadchild::kApiKey);
+    testsupport::AnalyticsService service;
+    // The reports, made once, so that a report handed over again has the same bytes.
+    std::map<std::string, std::string> idOf; // report bytes -> block identifier
+    std::vector<std::string> inOrder;
+    std::string file;
+    for (int i = 0; i < kReports; ++i) {
+        ReduvoSession s(uploadchild::kApiKey, std::string("1.0"), 1.7e9 + i);
+        plat::Value p = plat::Value::object();
+        p["i"] = std::to_string(i);
+        p["pad"] = std::string(200, 'p');
+        for (int e = 0; e < 8; ++e)
+            s.recordEvent("upload", &p, false);
+        const std::string r = *s.data();
+        idOf[r] = ReduvoDataSenderBlockInfo::identifierForData(r, ReduvoDataSender::kIndexFileName);
+        inOrder.push_back(r);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            file.push_back(char((r.size() >> shift) & 0xFF));
+        file += r;
+    }
+    const std::string reportsFile = plat::Paths::tmp() + "/upload-kill-reports";
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(reportsFile, file));
+
+    std::mt19937 random(38);
+    std::map<std::string, int> heardInRound; // block identifier -> the round the child heard its 200
+    std::set<size_t> handedOver;              // reports whose hand-over returned in some child
+    std::vector<size_t> uploadsBefore;        // the service's upload count as each round began
+    auto runChild = [&](int round, bool kill) {
+        const int first = std::max(0, round * kNewPerRound + kNewPerRound - kWindow);
+        test::ChildProcess child(ANALYTICS_UPLOAD_CHILD,
+                                 {service.reportURL(), reportsFile, std::to_string(first),
+                                  std::to_string(kWindow)});
+        uploadsBefore.push_back(service.uploadCount());
+        EXPECT_TRUE(child.waitForLines(1));
+        if (kill) {
+            // A pass of a few uploads takes about half a second; the child's lines are read
+            // meanwhile, so it never blocks on a full pipe.
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(int(random() % 500));
+            for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+                pollfd p{child.out, POLLIN, 0};
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+                if (::poll(&p, 1, int(left) + 1) == 1 && !child.readSome())
+                    break;
+            }
+            child.killAndWait(); // or it had ended already
+        } else {
+            EXPECT_EQ(child.wait(), 0);
+        }
+        for (const auto& line : child.wholeLines()) {
+            if (line.rfind("handed over ", 0) == 0)
+                handedOver.insert(size_t(std::atol(line.c_str() + 12)));
+            const auto at = line.find(uploadchild::kAcknowledgedLine);
+            if (at == std::string::npos)
+                continue;
+            const std::string id = line.substr(at + std::strlen(uploadchild::kAcknowledgedLine), 36);
+            EXPECT_EQ(heardInRound.count(id), 0u) << id << " acknowledged twice by the client";
+            heardInRound[id] = round;
+        }
+        // What the killed child left half-sent ends before the next one starts.
+        EXPECT_TRUE(service.waitUntil([&] { return service.runningUploads() == 0; }));
+        return child.received;
+    };
+    for (int round = 0; round < kKills; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round));
+        runChild(round, true);
+    }
+    const std::string last = runChild(kKills, false);
+    EXPECT_NE(last.find("idle"), std::string::npos) << last;
+
+    {
+        auto acknowledged = service.acknowledged();
+        std::string missing;
+        for (size_t i : handedOver)
+            if (!acknowledged.count(inOrder[i]))
+                missing += " " + std::to_string(i);
+        EXPECT_TRUE(missing.empty()) << "reports handed over and lost:" << missing;
+        // Reports whose every hand-over a kill cut short may or may not have gone; none twice.
+    }
+    // No acknowledgement of a report after the round in which the client heard its success.
+    auto uploads = service.uploads();
+    uploadsBefore.push_back(uploads.size());
+    size_t resentUnheard = 0;
+    for (int round = 0; round <= kKills; ++round)
+        for (size_t u = uploadsBefore[size_t(round)]; u < uploadsBefore[size_t(round) + 1] && u < uploads.size(); ++u) {
+            if (uploads[u].status != 200 || !uploads[u].envelope)
+                continue;
+            for (const auto& r : uploads[u].envelope->reports) {
+                ASSERT_TRUE(idOf.count(r)) << "a report nobody handed over";
+                auto heard = heardInRound.find(idOf[r]);
+                EXPECT_FALSE(heard != heardInRound.end() && heard->second < round)
+                    << "report " << idOf[r] << " sent in round " << round << " after its success in round "
+                    << heard->second;
+            }
+        }
+    for (const auto& [report, times] : service.acknowledged())
+        resentUnheard += size_t(times - 1);
+    std::set<int> hearing;
+    for (const auto& [id, round] : heardInRound)
+        if (round < kKills)
+            hearing.insert(round);
+    std::printf("upload kill test: %zu of %d reports handed over; %zu uploads; %zu of %d killed starts heard a success; %zu reports sent again "
+                "after a success the killed uploader never heard\n",
+                handedOver.size(), kReports, uploads.size(), hearing.size(), kKills, resentUnheard);
+    EXPECT_GT(hearing.size(), size_t(kKills / 4)) << "the kills came too early to cut through upload passes";
+    EXPECT_TRUE(ReduvoDataSender::storedReports().empty());
+}
+
+} // namespace
+} // namespace analytics

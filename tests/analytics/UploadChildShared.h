@@ -1,0 +1,8 @@
+#pragma once
+// What the upload child and the test that kills it agree on.
+namespace uploadchild {
+
+inline constexpr const char* kApiKey = "UPLOADKILLKEY";
+inline constexpr const char* kAcknowledgedLine = "ReduvoDataSenderIndex: block ";
+
+} // namespace uploadchild

@@ -1,0 +1,229 @@
+// analytics_demo: starts the analytics client with an API key against the service named by
+// PINGPONG_ANALYTICS_URL (default: the vendor's), logs the events given on the command line,
+// ends or pauses the session, and prints one line per upload and per configuration answer until
+// the uploader is idle or the wait runs out.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analytics/Reduvo.h"
+#include "analytics/ReduvoGlobalPersistentManager.h"
+#include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoPulseEventController.h"
+#include "analytics/ReduvoPulseSettings.h"
+#include "analytics/upload/ReduvoDataSender.h"
+#include "analytics/upload/ReduvoHttpAsyncTask.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
+#include "platform/RunLoop.h"
+#include "platform/Value.h"
+
+namespace {
+
+// The key the game starts its analytics with (menus::MenuViewController::kAnalyticsKey).
+constexpr const char* kGameKey = "ZT7RQW2KXB9MNV4PLC8H";
+
+const char* kUsage =
+    "usage: analytics_demo [--key KEY] [--home DIR] [--event NAME[:key=value,...]]... [--remote-config]\n"
+    "                      [--end | --pause S] [--wait S]\n"
+    "  --key KEY        the API key (default: the game's)\n"
+    "  --home DIR       keep the client's files under DIR (as PINGPONG_HOME does)\n"
+    "  --event ...      log this event, with parameters after a colon; repeatable\n"
+    "  --remote-config  switch remote configuration on\n"
+    "  --end            end the session, which sends its report (the default)\n"
+    "  --pause S        only pause the session, for S seconds\n"
+    "  --wait S         wait at most S seconds for the uploads (default 30)\n"
+    "The service is PINGPONG_ANALYTICS_URL (reports to URL/aas.do, configuration to\n"
+    "URL/sdk/v1/config); without it, the analytics vendor's.\n";
+
+struct Event {
+    std::string name;
+    plat::Value parameters;
+};
+
+std::optional<Event> parseEvent(const std::string& text) {
+    Event e;
+    const size_t colon = text.find(':');
+    e.name = text.substr(0, colon);
+    if (e.name.empty())
+        return std::nullopt;
+    if (colon == std::string::npos)
+        return e;
+    e.parameters = plat::Value::object();
+    size_t at = colon + 1;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string pair = text.substr(at, comma - at);
+        const size_t eq = pair.find('=');
+        if (eq == std::string::npos || eq == 0)
+            return std::nullopt;
+        e.parameters[pair.substr(0, eq)] = pair.substr(eq + 1);
+        at = comma + 1;
+    }
+    return e;
+}
+
+std::mutex gPrintMutex;
+int gOutcomes = 0;
+int gConfigurationOutcomes = 0; // guarded by gPrintMutex
+
+// With remote configuration on: the configuration's answer was heard and applied, and the partner
+// callbacks it fired (the install event's) have their outcomes.
+bool remoteConfigurationSettled() {
+    using analytics::ReduvoGlobalPersistentManager;
+    {
+        std::lock_guard lock(gPrintMutex);
+        if (gConfigurationOutcomes == 0)
+            return false;
+    }
+    auto store = analytics::ReduvoGlobalVariableStorage::sharedInstance();
+    if (store->pulseRequestPending)
+        return false;
+    if (analytics::ReduvoPulseSettings::stored() && !store->appInstallProcessDone())
+        return false;
+    // What the install event staged is on its way once the two callback maps ran their work.
+    auto maps = ReduvoGlobalPersistentManager::sharedInstance();
+    maps->writeSync(ReduvoGlobalPersistentManager::Map::PulsePrepUrls, [](plat::Value&) {});
+    maps->writeSync(ReduvoGlobalPersistentManager::Map::PulseUrls, [](plat::Value&) {});
+    return analytics::ReduvoPulseEventController::sharedInstance()->inFlightCount() == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using analytics::Reduvo;
+    std::string key = kGameKey;
+    std::optional<std::string> home;
+    std::vector<Event> events;
+    bool remoteConfig = false;
+    std::optional<double> pause;
+    double wait = 30;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc)
+                return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        auto seconds = [&](std::optional<double>& out) {
+            auto v = value();
+            char* end = nullptr;
+            const double s = v ? std::strtod(v->c_str(), &end) : -1;
+            if (!v || end == v->c_str() || *end || s < 0)
+                return false;
+            out = s;
+            return true;
+        };
+        std::optional<double> number;
+        if (a == "--key") {
+            auto v = value();
+            if (!v || v->empty())
+                return std::fprintf(stderr, "analytics_demo: --key needs a key\n%s", kUsage), 2;
+            key = *v;
+        } else if (a == "--home") {
+            home = value();
+            if (!home || home->empty())
+                return std::fprintf(stderr, "analytics_demo: --home needs a folder\n%s", kUsage), 2;
+        } else if (a == "--event") {
+            auto v = value();
+            auto e = v ? parseEvent(*v) : std::nullopt;
+            if (!e)
+                return std::fprintf(stderr, "analytics_demo: --event NAME or NAME:key=value,...\n%s", kUsage), 2;
+            events.push_back(std::move(*e));
+        } else if (a == "--remote-config") {
+            remoteConfig = true;
+        } else if (a == "--end") {
+            pause.reset();
+        } else if (a == "--pause") {
+            if (!seconds(number))
+                return std::fprintf(stderr, "analytics_demo: --pause needs seconds\n%s", kUsage), 2;
+            pause = number;
+        } else if (a == "--wait") {
+            if (!seconds(number))
+                return std::fprintf(stderr, "analytics_demo: --wait needs seconds\n%s", kUsage), 2;
+            wait = *number;
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            return std::fprintf(stderr, "analytics_demo: unknown option '%s'\n%s", a.c_str(), kUsage), 2;
+        }
+    }
+    if (home)
+        setenv("PINGPONG_HOME", home->c_str(), 1);
+    if (const char* base = std::getenv("PINGPONG_ANALYTICS_URL")) {
+        auto urls = analytics::ReduvoNetworkUtil::serviceURLsForBase(base);
+        if (!urls)
+            return std::fprintf(stderr, "analytics_demo: PINGPONG_ANALYTICS_URL is not an http or https URL: '%s'\n",
+                                base),
+                   2;
+        Reduvo::setServerURL(urls->report);
+        Reduvo::setPulseServerURL(urls->configuration);
+        Reduvo::setPulseCBServerURL(urls->callbackReport);
+    }
+    analytics::ReduvoHttpAsyncTaskClass::setOutcomeObserver([](const std::string& method, const std::string& url,
+                                                               const analytics::ReduvoHTTPResponse& response,
+                                                               bool success) {
+        const bool upload = url == analytics::ReduvoNetworkUtil::serverURL();
+        const bool configuration = url == analytics::ReduvoNetworkUtil::pulseServerUrl();
+        const char* kind = upload ? "upload" : configuration ? "configuration" : "request";
+        std::string outcome;
+        if (response.error())
+            outcome = "failed: " + response.error()->localizedDescription();
+        else
+            outcome = std::to_string(response.statusCode()) + (success ? " ok" : " refused") + ", " +
+                      std::to_string(response.body().value_or("").size()) + " bytes";
+        std::lock_guard lock(gPrintMutex);
+        ++gOutcomes;
+        if (configuration)
+            ++gConfigurationOutcomes;
+        std::printf("%s %s %s: %s\n", kind, method.c_str(), url.c_str(), outcome.c_str());
+        std::fflush(stdout);
+    });
+    if (remoteConfig)
+        Reduvo::setPulseEnabled(true);
+
+    auto& loop = plat::RunLoop::main();
+    Reduvo::startSession(key);
+    loop.runFor(0.1);
+    std::printf("session %s started against %s\n", Reduvo::getSessionID().c_str(),
+                analytics::ReduvoNetworkUtil::serverURL().c_str());
+    for (const auto& e : events) {
+        const int status = Reduvo::logEvent(e.name, e.parameters.is_object() ? &e.parameters : nullptr);
+        std::printf("event %s%s%s -> %d\n", e.name.c_str(), e.parameters.is_object() ? " " : "",
+                    e.parameters.is_object() ? e.parameters.dump().c_str() : "", status);
+    }
+    if (pause) {
+        Reduvo::pauseSession();
+        std::printf("session paused for %.1f s\n", *pause);
+        loop.runFor(*pause);
+    } else {
+        Reduvo::endSession();
+        std::printf("session ended\n");
+    }
+    std::fflush(stdout);
+
+    // Idle: no upload runs and either every stored report went or an outcome has been heard.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+    bool idle = false;
+    while (!idle && std::chrono::steady_clock::now() < deadline) {
+        loop.runFor(0.05);
+        auto sender = analytics::ReduvoDataSender::instance();
+        int heard;
+        {
+            std::lock_guard lock(gPrintMutex);
+            heard = gOutcomes;
+        }
+        idle = sender && sender->runningTaskCount() == 0 &&
+               (sender->storedReportCount() == 0 || heard > 0) && (!remoteConfig || remoteConfigurationSettled());
+    }
+    auto sender = analytics::ReduvoDataSender::instance();
+    const size_t left = sender ? sender->storedReportCount() : analytics::ReduvoDataSender::storedReports().size();
+    std::printf("%s; %zu report(s) kept for a later start\n", idle ? "uploader idle" : "gave up waiting", left);
+    analytics::ReduvoHttpAsyncTaskClass::setOutcomeObserver(nullptr);
+    Reduvo::shutdown();
+    return 0;
+}
