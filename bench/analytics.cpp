@@ -2,8 +2,9 @@
 // full session holds hundreds of them, encoded on the session queue while the application goes
 // to the background) and the same event's keyed archive, written with every session save; then the
 // facade's logEvent on the caller's thread, a whole session report of 1,000 events, a start of
-// the agent up to its first session, a 10 KB JSON document turned into Avro, and 1,000 stored
-// reports uploaded to a loopback service.
+// the agent up to its first session, a 10 KB JSON document turned into Avro, 1,000 stored
+// reports uploaded to a loopback service, and the remote configuration's request encoded and a
+// typical answer decoded.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -16,6 +17,10 @@
 #include <thread>
 
 #include "analytics/JsonToAvro.h"
+#include "analytics/PulseSchemas.h"
+#include "analytics/ReduvoPulseRequest.h"
+#include "analytics/ReduvoPulseResponse.h"
+#include "analytics/ReduvoPulseSettings.h"
 #include "analytics/Reduvo.h"
 #include "analytics/ReduvoEvent.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
@@ -43,6 +48,69 @@ std::shared_ptr<analytics::ReduvoEvent> typicalEvent() {
     event->setEnded(*event->started() + 183.5);
     return event;
 }
+
+void BM_EncodeConfigRequest(benchmark::State& state) {
+    analytics::ReduvoPulseRequest::Fields f;
+    f.projectKey = "PINGPONGKEY0123456789";
+    f.bundleId = "net.example.pingpong";
+    f.appVersion = "1.0";
+    f.sdkVersion = 194;
+    f.platform = 8;
+    f.platformVersion = "9.3.5";
+    f.hwMachine = "x86_64";
+    f.vendorId = "0E9C1B1E-0000-4000-8000-000000000001";
+    f.latitude = 48.1;
+    f.longitude = 11.5;
+    f.publisherUserId = "player";
+    for (auto _ : state) {
+        auto body = analytics::ReduvoPulseRequest::encode(f);
+        benchmark::DoNotOptimize(body);
+    }
+}
+BENCHMARK(BM_EncodeConfigRequest)->Unit(benchmark::kMicrosecond);
+
+// Five partner callbacks, each on a plain event and a parameter trigger, with headers.
+void BM_DecodeConfigResponse(benchmark::State& state) {
+    plat::Value callbacks = plat::Value::array();
+    for (int i = 0; i < 5; ++i)
+        callbacks.push_back(
+            {{"partner", "partner" + std::to_string(i)},
+             {"events", plat::Value::array({"SMU_PAD", plat::Value{{"EventParameterCallbackTrigger",
+                                                                      {{"event_name", "SMU_BAL"},
+                                                                       {"event_parameter_name", "level"},
+                                                                       {"event_parameter_values", {"1", "2", "3"}}}}}})},
+             {"method", i % 2 ? "POST" : "GET"},
+             {"uri_template", "https://partner.example/cb?e=%{event_name}&t=%{event_time_millis}&u=%{publisher_user_id}"},
+             {"body_template", R"({"session":"%{session_duration_millis}"})"},
+             {"max_redirects", 5},
+             {"connect_timeout", 20},
+             {"request_timeout", 20},
+             {"callback_id", 1000 + i},
+             {"headers", {{"map", {{"X-Partner-Key", "abcdef"}}}}}});
+    const plat::Value doc{{"issued_at", 1700000000},
+                          {"refresh_ttl", 3600},
+                          {"expiration_ttl", 604800},
+                          {"global_settings", {{"log_level", "OFF"}}},
+                          {"pulse",
+                           {{"callbacks", callbacks},
+                            {"max_callback_retries", 3},
+                            {"max_callback_attempts_per_report", 15},
+                            {"max_report_delay_seconds", 600},
+                            {"agent_report_url", "https://data.example/pcr.do"}}},
+                          {"analytics", {{"analytics_enabled", true}, {"max_session_properties", 10}}}};
+    const auto body = analytics::AVRORepresentationWithJSONSchemaData(doc.dump(), analytics::configResponseSchemaJson());
+    if (!body) {
+        state.SkipWithError("the typical answer does not fit the schema");
+        return;
+    }
+    analytics::ReduvoPulseResponse parser;
+    for (auto _ : state) {
+        auto settings = parser.parsePulseResponse(*body, 1'700'000'000'000);
+        benchmark::DoNotOptimize(settings);
+    }
+    state.counters["body_bytes"] = double(body->size());
+}
+BENCHMARK(BM_DecodeConfigResponse)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeEventRecord(benchmark::State& state) {
     const auto event = typicalEvent();

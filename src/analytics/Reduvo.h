@@ -98,6 +98,9 @@ public:
     static void setSessionReportsOnPauseEnabled(bool enabled);
     // Takes effect for crash capture when set before startSession.
     static void setCrashReportingEnabled(bool enabled);
+    // Remote configuration and partner callbacks (off by default). Switching off also lifts a
+    // remote switch-off of analytics.
+    static void setPulseEnabled(bool enabled);
     static void setBackgroundSessionEnabled(bool enabled);
     static void setSessionContinueSeconds(int32_t seconds);
     static int32_t sessionContinueSeconds();

@@ -6,6 +6,7 @@
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoRecordTransactionRequestManager.h"
+#include "analytics/ReduvoPulseCBReportSender.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
@@ -65,6 +66,7 @@ void ReduvoImpl::cleanup() {
         dropped->queue_->sync([] {});
     ReduvoDataSender::cleanup();
     ReduvoEventJournal::shared().close();
+    ReduvoPulseCBReportSender::cleanup();
 }
 
 ReduvoImpl::ReduvoImpl() : queue_(std::make_shared<plat::DispatchQueue>("net.reduvo.agent.session")) {}
@@ -110,6 +112,7 @@ void ReduvoImpl::setupForApiKey(const std::optional<std::string>& apiKey) {
         ReduvoUtil::guarded([&] {
             // The uploader shares the session queue; set up once the API key names its blocks.
             ReduvoDataSender::setupInstanceWithQueue(queue_, ReduvoBackgroundTaskTracker::defaultTracker());
+            ReduvoPulseCBReportSender::setupInstanceWithQueue(queue_);
             ReduvoAutoIncrement::instance().resetAll();
             double now = plat::Clock::wallTime();
             if (auto old = current()) {

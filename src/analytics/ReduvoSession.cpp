@@ -1,5 +1,7 @@
 #include "analytics/ReduvoSession.h"
 
+#include "analytics/ReduvoPulseEventController.h"
+
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -37,6 +39,26 @@
 #include "platform/Value.h"
 
 namespace analytics {
+
+namespace {
+
+// Partner callbacks hear of the session's life and its events only while remote configuration is
+// switched on: off (the default) nothing reaches the controller and nothing is requested.
+void sendPulseEvent(const std::string& name, plat::Value params, double start, std::optional<double> end) {
+    if (!ReduvoGlobalVariableStorage::sharedInstance()->pulseMonitoringEnabled)
+        return;
+    if (!params.is_object())
+        params = plat::Value::object();
+    params[ReduvoPulseEventController::kSessionStartKey] = plat::makeDate(start);
+    params[ReduvoPulseEventController::kSessionEndKey] = plat::makeDate(end.value_or(start));
+    ReduvoUtil::guarded([&] { ReduvoPulseEventController::sharedInstance()->processEvent(name, params); });
+}
+
+std::string pulseEventName(int event) {
+    return ReduvoPulseEventController::pulseEventEnumToString(event);
+}
+
+} // namespace
 
 namespace {
 
@@ -114,6 +136,9 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
         }
         addToSavedSessions(*former);
         ReduvoUtil::log(2, "ReduvoSession: Add crashed former session");
+        sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionEnd),
+                       {{"totalSessionBgTime", double(former->totalPauseIntervalMillis_)}}, former->startTime_,
+                       former->endTime_);
     }
     removeCurrentSessionFile();
     auto session = std::make_shared<ReduvoSession>(apiKey, store->appVersion(), startTime);
@@ -126,6 +151,14 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
             session->recordEvent(e.eventName, e.params.get(), e.timed);
         cached.clear();
     }
+    if (store->pulseMonitoringEnabled)
+        ReduvoUtil::guarded([] {
+            auto controller = ReduvoPulseEventController::sharedInstance();
+            if (!controller->applyRefreshRule())
+                controller->updatePulseForAdTracking();
+        });
+    sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionStart), plat::Value::object(), startTime,
+                   std::nullopt);
     plat::NotificationCenter::defaultCenter().post(kSessionStartedNotification);
     return session;
 }
@@ -207,6 +240,11 @@ int32_t ReduvoSession::putEventIntoLog(const std::shared_ptr<ReduvoEvent>& event
     }
     countKept();
     journal(*event);
+    if (status == Recorded) {
+        plat::Value params = event->parameters() ? *event->parameters() : plat::Value::object();
+        params[ReduvoPulseEventController::kEventLogIdKey] = event->eventLogId();
+        sendPulseEvent(event->name(), std::move(params), startTime_, endTime_);
+    }
     if (status == Recorded && event->isRevenue()) {
         lastPartialUploadTime_ = now();
         sendSessionsToServerIncludingCurrentSession(true);
@@ -340,6 +378,8 @@ void ReduvoSession::pauseSession() {
     } else {
         saveToDisk();
     }
+    sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionEnd),
+                   {{"totalSessionBgTime", double(totalPauseIntervalMillis_)}}, startTime_, endTime_);
     ReduvoGlobalVariableStorage::sharedInstance()->savePersistentGlobalsToDisk();
 }
 
@@ -378,6 +418,8 @@ void ReduvoSession::endSession() {
     removeCurrentSessionFile();
     archived_ = false;
     ReduvoGlobalVariableStorage::sharedInstance()->savePersistentGlobalsToDisk();
+    sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionEnd),
+                   {{"totalSessionBgTime", double(totalPauseIntervalMillis_)}}, startTime_, endTime_);
 }
 
 void ReduvoSession::archiveSession() {

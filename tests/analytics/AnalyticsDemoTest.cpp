@@ -4,11 +4,14 @@
 #ifdef ANALYTICS_DEMO
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "ChildProcess.h"
+#include "PulseTestSupport.h"
 #include "SessionReportDecoder.h"
 #include "platform/Paths.h"
+#include "platform/Value.h"
 #include "support/AnalyticsService.h"
 
 namespace analytics {
@@ -45,6 +48,28 @@ TEST(AnalyticsDemoTest, LogsTheNamedEventsAndPrintsEachUploadsOutcome) {
     }
     EXPECT_EQ(levelParameters, (std::map<std::string, std::string>{{"mode", "arcade"}, {"n", "3"}}));
     EXPECT_EQ(service.duplicateCount(), 0u);
+}
+
+// With --remote-config the configuration's answer is printed, and the callback it schedules for
+// the installation reaches the partner.
+TEST(AnalyticsDemoTest, RemoteConfigurationAnswerAndItsInstallCallbackArePrinted) {
+    testsupport::AnalyticsService service;
+    plat::Value doc = test::configResponseJson(service.callbackReportURL());
+    doc["pulse"]["callbacks"] = plat::Value::array(
+        {test::callbackJson(1, "GET", service.partnerURL() + "?e=%{event_name}", "", {"reduvo.app_install"})});
+    doc["analytics"]["analytics_enabled"] = true;
+    service.setConfigResponse(test::configResponse(doc));
+    const std::string home = plat::Paths::tmp() + "/demo-home-remote-config";
+    std::filesystem::remove_all(home);
+    int status = -1;
+    const std::string out =
+        runDemo(service.baseURL(), {"--home", home, "--remote-config", "--event", "SMU_PAD", "--wait", "20"}, &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("configuration POST " + service.configURL() + ": 200 ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("request GET " + service.partnerURL() + "?e=reduvo.app_install: 200 ok"), std::string::npos)
+        << out;
+    EXPECT_EQ(service.requests(testsupport::AnalyticsService::kConfigPath).size(), 1u);
+    EXPECT_EQ(service.requests(testsupport::AnalyticsService::kPartnerPath).size(), 1u);
 }
 
 TEST(AnalyticsDemoTest, WithoutAServiceTheReportsAreKeptAndBadArgumentsAreRefused) {

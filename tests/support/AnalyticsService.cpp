@@ -131,6 +131,8 @@ HttpRequest toRequest(const httplib::Request& req) {
     HttpRequest r;
     r.method = req.method;
     r.path = req.path;
+    if (const size_t q = req.target.find('?'); q != std::string::npos)
+        r.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers)
         r.headers.emplace_back(k, v);
     for (const auto& [k, v] : req.params)
@@ -228,7 +230,7 @@ struct AnalyticsService::Impl {
                 lock.lock();
             } else if (r.path == kConfigPath) {
                 reply.status = 204;
-            } else if (r.path == kCallbackReportPath) {
+            } else if (r.path == kCallbackReportPath || r.path == kPartnerPath) {
                 reply.status = 200;
             } else {
                 reply.status = 404;
@@ -286,6 +288,7 @@ AnalyticsService::AnalyticsService() : impl_(std::make_unique<Impl>()) {
     auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
     impl->server.Get(".*", handler);
     impl->server.Post(".*", handler);
+    impl->server.Put(".*", handler); // partner callbacks may PUT
     impl->server.set_tcp_nodelay(true);
     impl->server.set_keep_alive_timeout(1); // the client keeps connections: stopping waits this long
     impl->server.set_read_timeout(5, 0);
@@ -314,6 +317,16 @@ AnalyticsService::~AnalyticsService() {
 }
 
 std::string AnalyticsService::baseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void AnalyticsService::setConfigResponse(std::string body, int status) {
+    setResponder(kConfigPath, [body = std::move(body), status](const HttpRequest&) {
+        HttpReply reply;
+        reply.status = status;
+        reply.contentType = "application/vnd.reduvo.sdk-avrobin; version=2";
+        reply.body = body;
+        return reply;
+    });
+}
 
 void AnalyticsService::scriptFault(const std::string& path, Fault fault, int times) {
     std::lock_guard lock(impl_->mutex);

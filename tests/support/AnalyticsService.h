@@ -5,6 +5,7 @@
 //                         286) carrying the service's cookies, a bad one 400
 //   POST /sdk/v1/config   remote configuration: the answer a test installs (default 204, empty)
 //   POST /pcr.do          callback reports: 200, empty body
+//   GET, PUT or POST /partner  a partner's callback endpoint: 200, empty body
 // and records every request. Each upload is decoded and its reports counted: how many times
 // each report was acknowledged (answered 2xx), so duplicates show, and how many uploads ran at
 // once. Faults are scripted per path for the next N requests: refused connections, a reset in
@@ -44,6 +45,7 @@ public:
     static constexpr const char* kReportPath = "/aas.do";
     static constexpr const char* kConfigPath = "/sdk/v1/config";
     static constexpr const char* kCallbackReportPath = "/pcr.do";
+    static constexpr const char* kPartnerPath = "/partner";
 
     enum class Fault {
         ConnectionRefused,
@@ -72,7 +74,10 @@ public:
     std::string reportURL() const { return baseURL() + kReportPath; }
     std::string configURL() const { return baseURL() + kConfigPath; }
     std::string callbackReportURL() const { return baseURL() + kCallbackReportPath; }
+    std::string partnerURL() const { return baseURL() + kPartnerPath; }
 
+    // The configuration endpoint answers every request with these bytes (a ConfigResponse).
+    void setConfigResponse(std::string body, int status = 200);
     // The next `times` requests to `path` meet the fault.
     void scriptFault(const std::string& path, Fault fault, int times = 1);
     // The answer of a path from now on (config and callback reports; uploads keep their checks).

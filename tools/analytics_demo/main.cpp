@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "analytics/Reduvo.h"
+#include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoPulseEventController.h"
+#include "analytics/ReduvoPulseSettings.h"
 #include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/upload/ReduvoHttpAsyncTask.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
@@ -65,6 +68,28 @@ std::optional<Event> parseEvent(const std::string& text) {
 
 std::mutex gPrintMutex;
 int gOutcomes = 0;
+int gConfigurationOutcomes = 0; // guarded by gPrintMutex
+
+// With remote configuration on: the configuration's answer was heard and applied, and the partner
+// callbacks it fired (the install event's) have their outcomes.
+bool remoteConfigurationSettled() {
+    using analytics::ReduvoGlobalPersistentManager;
+    {
+        std::lock_guard lock(gPrintMutex);
+        if (gConfigurationOutcomes == 0)
+            return false;
+    }
+    auto store = analytics::ReduvoGlobalVariableStorage::sharedInstance();
+    if (store->pulseRequestPending)
+        return false;
+    if (analytics::ReduvoPulseSettings::stored() && !store->appInstallProcessDone())
+        return false;
+    // What the install event staged is on its way once the two callback maps ran their work.
+    auto maps = ReduvoGlobalPersistentManager::sharedInstance();
+    maps->writeSync(ReduvoGlobalPersistentManager::Map::PulsePrepUrls, [](plat::Value&) {});
+    maps->writeSync(ReduvoGlobalPersistentManager::Map::PulseUrls, [](plat::Value&) {});
+    return analytics::ReduvoPulseEventController::sharedInstance()->inFlightCount() == 0;
+}
 
 } // namespace
 
@@ -153,11 +178,13 @@ int main(int argc, char** argv) {
                       std::to_string(response.body().value_or("").size()) + " bytes";
         std::lock_guard lock(gPrintMutex);
         ++gOutcomes;
+        if (configuration)
+            ++gConfigurationOutcomes;
         std::printf("%s %s %s: %s\n", kind, method.c_str(), url.c_str(), outcome.c_str());
         std::fflush(stdout);
     });
     if (remoteConfig)
-        analytics::ReduvoGlobalVariableStorage::sharedInstance()->pulseMonitoringEnabled = true;
+        Reduvo::setPulseEnabled(true);
 
     auto& loop = plat::RunLoop::main();
     Reduvo::startSession(key);
@@ -191,7 +218,7 @@ int main(int argc, char** argv) {
             heard = gOutcomes;
         }
         idle = sender && sender->runningTaskCount() == 0 &&
-               (sender->storedReportCount() == 0 || heard > 0);
+               (sender->storedReportCount() == 0 || heard > 0) && (!remoteConfig || remoteConfigurationSettled());
     }
     auto sender = analytics::ReduvoDataSender::instance();
     const size_t left = sender ? sender->storedReportCount() : analytics::ReduvoDataSender::storedReports().size();

@@ -1,0 +1,194 @@
+#include "analytics/ReduvoPulseCBReportSender.h"
+
+#include <mutex>
+#include <set>
+
+#include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoPulseCallbackReportManager.h"
+#include "analytics/ReduvoPulseSettings.h"
+#include "analytics/ReduvoUtil.h"
+#include "analytics/upload/ReduvoDataSenderIndex.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
+#include "platform/DispatchQueue.h"
+
+namespace analytics {
+
+namespace {
+std::mutex gInstanceMutex;
+std::shared_ptr<ReduvoPulseCBReportSender> gInstance;
+} // namespace
+
+void ReduvoPulseCBReportSender::setupInstanceWithQueue(std::shared_ptr<plat::DispatchQueue> queue) {
+    std::shared_ptr<ReduvoPulseCBReportSender> sender;
+    {
+        std::lock_guard lock(gInstanceMutex);
+        if (gInstance)
+            return;
+        gInstance = sender = std::make_shared<ReduvoPulseCBReportSender>(
+            std::move(queue), ReduvoGlobalVariableStorage::sharedInstance()->pulseMonitoringEnabled.load());
+    }
+    sender->observeNetwork();
+}
+
+std::shared_ptr<ReduvoPulseCBReportSender> ReduvoPulseCBReportSender::instance() {
+    {
+        std::lock_guard lock(gInstanceMutex);
+        if (gInstance)
+            return gInstance;
+    }
+    setupInstanceWithQueue(std::make_shared<plat::DispatchQueue>("net.reduvo.agent.PulseCBReportSender"));
+    std::lock_guard lock(gInstanceMutex);
+    return gInstance;
+}
+
+void ReduvoPulseCBReportSender::cleanup() {
+    std::shared_ptr<ReduvoPulseCBReportSender> dropped;
+    {
+        std::lock_guard lock(gInstanceMutex);
+        dropped = std::move(gInstance);
+    }
+    if (dropped)
+        dropped->onQueue([&] { dropped->cancelTasks(); });
+}
+
+std::string ReduvoPulseCBReportSender::dataKey() {
+    // The report uploader's key is "Data_<hash>_194": the same hash and version serve here.
+    return "PulseCBReportDataData_" + ReduvoDataSender::dataKey().substr(std::string("Data_").size());
+}
+
+std::string ReduvoPulseCBReportSender::reportUrl() {
+    const auto settings = ReduvoPulseSettings::stored();
+    if (settings && settings->agentReportUrl)
+        return *settings->agentReportUrl;
+    return ReduvoNetworkUtil::pulseCBServerUrl();
+}
+
+ReduvoPulseCBReportSender::ReduvoPulseCBReportSender(std::shared_ptr<plat::DispatchQueue> queue, bool withIndex)
+    : ReduvoDataSenderBase(std::move(queue), nullptr), dataKey_(dataKey()) {
+    if (withIndex) {
+        index_ = ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(kIndexFileName);
+        index_->setupForCurrentDataKey(dataKey_);
+    }
+}
+
+ReduvoPulseCBReportSender::~ReduvoPulseCBReportSender() = default;
+
+void ReduvoPulseCBReportSender::sendPulseReportsData(const std::vector<std::string>& reports) {
+    onQueue([&] {
+        ReduvoUtil::guarded([&] {
+            const std::string group = ReduvoUtil::generateCFUUID();
+            if (index_)
+                for (const auto& report : reports)
+                    if (auto block = ReduvoDataSenderBlockInfo::initWithData(report, kIndexFileName)) {
+                        block->setGroupIdentifier(group);
+                        index_->addBlockInfo(block, dataKey_);
+                    }
+            if (hasOngoingTasksWindow())
+                sendData(ReduvoPulseCallbackReportManager::dataForSending(reports), group);
+        });
+    });
+}
+
+size_t ReduvoPulseCBReportSender::storedReportCount() {
+    size_t count = 0;
+    onQueue([&] { count = index_ ? index_->notSentBlocksForDataKey(dataKey_).size() : 0; });
+    return count;
+}
+
+void ReduvoPulseCBReportSender::sendData(const std::optional<std::string>& body, const std::string& tag) {
+    if (!body)
+        return;
+    auto task = ReduvoHttpAsyncTask::taskClass()->sendMethod(
+        "POST", reportUrl(), *body, {{"content-type", "application/octet-stream"}}, shared_from_this(), false);
+    if (!task) {
+        ReduvoUtil::log(2, "ReduvoPulseReportSender: no request for %s", reportUrl().c_str());
+        return;
+    }
+    task->setTag(tag);
+    registerNewTask(task);
+    task->startInRunLoop();
+}
+
+void ReduvoPulseCBReportSender::retransmitNotSentBlocks() {
+    onQueue([&] {
+        if (!index_ || !hasOngoingTasksWindow())
+            return;
+        std::set<std::string> inFlight;
+        for (const auto& t : runningTasks_)
+            inFlight.insert(t->tag());
+        const auto carried = [&](const ReduvoDataSenderIndex::Block& b) {
+            return inFlight.count(b->identifier()) || inFlight.count(b->groupIdentifier());
+        };
+        auto blocks = index_->notSentBlocksForDataKey(dataKey_);
+        ReduvoUtil::log(2, "ReduvoPulseReportSender: %s, Not sent blocks count [%lu]", "retransmitNotSentBlocks",
+                        static_cast<unsigned long>(blocks.size()));
+        size_t i = 0;
+        while (i < blocks.size() && hasOngoingTasksWindow()) {
+            const auto& first = blocks[i++];
+            if (carried(first))
+                continue;
+            auto payload = first->data();
+            if (!payload) {
+                index_->removeBlockInfoWithIdentifier(first->identifier(), dataKey_);
+                continue;
+            }
+            const std::string group = ReduvoUtil::generateCFUUID();
+            first->setGroupIdentifier(group);
+            size_t total = payload->size();
+            std::vector<std::string> batch{std::move(*payload)};
+            for (; i < blocks.size(); ++i) {
+                const auto& next = blocks[i];
+                if (total + next->dataSize() > ReduvoDataSender::kMaxBatchBytes)
+                    break;
+                if (carried(next))
+                    continue;
+                auto more = next->data();
+                if (!more) {
+                    index_->removeBlockInfoWithIdentifier(next->identifier(), dataKey_);
+                    continue;
+                }
+                next->setGroupIdentifier(group);
+                total += more->size();
+                batch.push_back(std::move(*more));
+            }
+            ReduvoUtil::log(2, "ReduvoPulseReportSender: %s, Payload size %lu, reports added %d",
+                            "retransmitNotSentBlocks", static_cast<unsigned long>(total), int(batch.size()));
+            ReduvoUtil::guarded([&] { sendData(ReduvoPulseCallbackReportManager::dataForSending(batch), group); });
+        }
+    });
+}
+
+void ReduvoPulseCBReportSender::didCompleteAllTasks() {
+    if (index_)
+        index_->discardOutdatedBlocksForDataKey(dataKey_);
+}
+
+void ReduvoPulseCBReportSender::requestDidFail(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
+    auto self = std::static_pointer_cast<ReduvoPulseCBReportSender>(shared_from_this());
+    queue().async([self, &task, why = response.error() ? response.error()->localizedDescription()
+                                                        : response.description()] {
+        ReduvoUtil::log(2, "ReduvoPulseReportSender: %s Could not connect to server: %s", "requestDidFail",
+                        why.c_str());
+        self->unregisterTask(task, false);
+    });
+}
+
+void ReduvoPulseCBReportSender::requestDidCancel(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse&) {
+    auto self = std::static_pointer_cast<ReduvoPulseCBReportSender>(shared_from_this());
+    queue().async([self, &task] { self->unregisterTask(task, false); });
+}
+
+void ReduvoPulseCBReportSender::requestSuccessful(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
+    auto self = std::static_pointer_cast<ReduvoPulseCBReportSender>(shared_from_this());
+    queue().async([self, &task, status = response.statusCode()] {
+        ReduvoUtil::log(2, "ReduvoPulseReportSender: %s async http response code: %d, id [%s]", "requestSuccessful",
+                        status, task.tag().c_str());
+        if (self->index_) {
+            self->index_->setSentReportSuccessfully(true);
+            self->index_->removeBlockInfoWithIdentifier(task.tag(), self->dataKey_, true);
+        }
+        self->unregisterTask(task, true);
+    });
+}
+
+} // namespace analytics
