@@ -41,7 +41,7 @@ constexpr const char* kLogoImage = "maker-logo";
 std::optional<plat::Image> bundleImage(const std::string& name, const std::string& type) {
     const std::string path = plat::Bundle::mainBundle().pathForResource(name, type);
     plat::Error error;
-    std::optional<plat::Image> image = path.empty() ? std::nullopt : plat::Image::loadOnDemand(path, &error);
+    std::optional<plat::Image> image = path.empty() ? std::nullopt : plat::Image::load(path, &error);
     if (!image)
         plat::logf(kMissingImage, (name + "." + type).c_str(),
                    path.empty() ? "not in the bundle" : error.localizedDescription().c_str());

@@ -30,7 +30,7 @@ std::unique_ptr<GKAchievementHandler>& sharedSlot() {
 std::optional<plat::Image> bundleImage(const std::string& name) {
     const std::string path = plat::Bundle::mainBundle().pathForResource(name, "png");
     plat::Error error;
-    std::optional<plat::Image> image = path.empty() ? std::nullopt : plat::Image::loadOnDemand(path, &error);
+    std::optional<plat::Image> image = path.empty() ? std::nullopt : plat::Image::load(path, &error);
     if (!image)
         plat::logf("banners: image '%s.png' missing: %s", name.c_str(),
                    path.empty() ? "not in the bundle" : error.localizedDescription().c_str());

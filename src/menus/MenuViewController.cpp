@@ -256,8 +256,10 @@ void MenuViewController::initSoundEngine() {
     if (!globals.audioContext)
         return;
     audio::OpenALManager& manager = audio::OpenALManager::sharedInstance();
+    // The effects are never sliced: once OpenAL has its own copy, the decoded samples can go.
     for (const EffectFile& effect : kEffects)
-        globals.*effect.field = manager.bufferFromFile(effect.file);
+        if ((globals.*effect.field = manager.bufferFromFile(effect.file)))
+            (globals.*effect.field)->releaseCopiedData();
     soundAvailable_ = true;
 }
 

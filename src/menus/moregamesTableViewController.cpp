@@ -36,7 +36,7 @@ std::optional<plat::Image> bundleImage(const std::string& fileName, std::string*
         return std::nullopt;
     }
     plat::Error error;
-    auto image = plat::Image::loadOnDemand(path, &error);
+    auto image = plat::Image::load(path, &error);
     if (!image)
         *why = error.localizedDescription();
     return image;
