@@ -114,9 +114,20 @@ std::shared_ptr<ALBuffer> ALBuffer::sliceWithName(std::string name, int32_t offs
                                          description().c_str(), offset, size, totalBytes / bytesPerFrame));
         return nullptr;
     }
-    return create(std::move(name),
-                  bufferData_ + static_cast<size_t>(bytesPerFrame) * static_cast<size_t>(offset), nullptr,
-                  bytesPerFrame * size, format_, frequency(), shared_from_this());
+    auto slice = create(std::move(name),
+                        bufferData_ + static_cast<size_t>(bytesPerFrame) * static_cast<size_t>(offset),
+                        nullptr, bytesPerFrame * size, format_, frequency(), shared_from_this());
+    if (slice)
+        sliced_ = true;
+    return slice;
+}
+
+bool ALBuffer::releaseCopiedData() {
+    if (!ownedData_ || sliced_ || !ALWrapper::bufferDataIsCopied())
+        return false;
+    ownedData_.reset();
+    bufferData_ = nullptr;
+    return true;
 }
 
 std::string ALBuffer::description() const {

@@ -59,6 +59,11 @@ public:
     int32_t frequency() const;
     int32_t size() const;
 
+    // Frees the PCM memory when OpenAL holds its own copy of it (see
+    // ALWrapper::bufferDataIsCopied) and no slice shares it; the sound still plays, but
+    // bufferData() is null and no slice can be taken any more. True when the memory was freed.
+    bool releaseCopiedData();
+
     // A buffer over `size` sample frames of this buffer's memory from frame `offset`, sharing
     // it. Null (after an error line) when the range does not lie inside this buffer.
     std::shared_ptr<ALBuffer> sliceWithName(std::string name, int32_t offset, int32_t size);
@@ -79,6 +84,7 @@ private:
     const uint8_t* bufferData_ = nullptr;
     PCMData ownedData_;
     std::shared_ptr<ALBuffer> parentBuffer_;
+    bool sliced_ = false; // a slice points into ownedData_
 };
 
 } // namespace audio

@@ -737,6 +737,10 @@ ALint ALWrapper::getRenderingQuality() {
     return alQuery(member, [&] { return e.getRenderingQuality(); });
 }
 
+bool ALWrapper::bufferDataIsCopied() {
+    return extensions().bufferDataStatic == bufferDataStaticByCopy;
+}
+
 bool ALWrapper::bufferDataStatic(ALint bufferId, ALenum format, const ALvoid* data, ALsizei size,
                                  ALsizei frequency) {
     constexpr const char* member = "+[ALWrapper bufferDataStatic:format:data:size:frequency:]";

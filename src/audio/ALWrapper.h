@@ -170,6 +170,9 @@ public:
     static ALint getRenderingQuality();
     static bool bufferDataStatic(ALint bufferId, ALenum format, const ALvoid* data, ALsizei size,
                                  ALsizei frequency);
+    // True when bufferDataStatic copies the samples (no static-buffer procedure): the caller's
+    // memory is then not used by OpenAL after the call.
+    static bool bufferDataIsCopied();
     static bool asaGetListenerb(ALuint property);
     static ALint asaGetListeneri(ALuint property);
     static ALfloat asaGetListenerf(ALuint property);

@@ -202,7 +202,7 @@ void MenuViewController::didReceiveMemoryWarning() {
 std::optional<plat::Image> MenuViewController::image(const std::string& name, const std::string& type) const {
     const std::string path = plat::Bundle::mainBundle().pathForResource(name, type);
     plat::Error error;
-    std::optional<plat::Image> loaded = path.empty() ? std::nullopt : plat::Image::load(path, &error);
+    std::optional<plat::Image> loaded = path.empty() ? std::nullopt : plat::Image::loadOnDemand(path, &error);
     if (!loaded)
         plat::logf(kMissingImage, (name + "." + type).c_str(),
                    path.empty() ? "not in the bundle" : error.localizedDescription().c_str());
@@ -256,8 +256,10 @@ void MenuViewController::initSoundEngine() {
     if (!globals.audioContext)
         return;
     audio::OpenALManager& manager = audio::OpenALManager::sharedInstance();
+    // The effects are never sliced: once OpenAL has its own copy, the decoded samples can go.
     for (const EffectFile& effect : kEffects)
-        globals.*effect.field = manager.bufferFromFile(effect.file);
+        if ((globals.*effect.field = manager.bufferFromFile(effect.file)))
+            (globals.*effect.field)->releaseCopiedData();
     soundAvailable_ = true;
 }
 

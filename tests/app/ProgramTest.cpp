@@ -98,7 +98,7 @@ TEST(ProgramTest, TimeLimitEndsCleanlyAfterExactlyThatMuchGameTime) {
 
 TEST(ProgramTest, FramesLimitCountsSixtiethsOfASecond) {
     const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--frames", "90"});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("ran for 1.500 s"), std::string::npos) << run.output;
 }
 

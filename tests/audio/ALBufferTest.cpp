@@ -11,6 +11,7 @@
 #include "SoundFiles.h"
 #include "audio/OpenALManager.h"
 #include "audio/SNDAudioFile.h"
+#include "audio/ALWrapper.h"
 #include "audio/SNDTools.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
@@ -218,3 +219,30 @@ TEST_F(ALBufferAsyncTest, AnAsyncLoadAnswersOnTheMainThreadWithTheBufferOrNull) 
 }
 
 } // namespace
+
+// OpenAL keeps its own copy of the samples here, so the decoded memory can go: the buffer keeps
+// its sound, but a buffer that lent its memory to a slice keeps it.
+TEST_F(ALBufferTest, CopiedSamplesAreFreedUnlessASliceReadsThem) {
+    auto buffer = OpenALManager::sharedInstance().bufferFromUrl(write("copied.caf", 1, 1000, 22050));
+    auto lender = OpenALManager::sharedInstance().bufferFromUrl(write("lender.caf", 1, 1000, 22050));
+    ASSERT_TRUE(buffer && lender);
+    if (!audio::ALWrapper::bufferDataIsCopied()) {
+        EXPECT_FALSE(buffer->releaseCopiedData()); // OpenAL reads our memory: it stays
+        EXPECT_NE(buffer->bufferData(), nullptr);
+        return;
+    }
+    EXPECT_TRUE(buffer->releaseCopiedData());
+    EXPECT_EQ(buffer->bufferData(), nullptr);
+    EXPECT_FALSE(buffer->freeDataOnDestroy());
+    EXPECT_FALSE(buffer->releaseCopiedData()); // nothing left to free
+    EXPECT_EQ(buffer->size(), 2000);           // OpenAL's copy is still there
+    EXPECT_FLOAT_EQ(buffer->duration(), 1000.0f / 22050);
+    plat::LogCapture log;
+    EXPECT_EQ(buffer->sliceWithName("late", 0, 10), nullptr);
+    EXPECT_TRUE(log.contains("Buffer holds no frames")) << log.text();
+
+    auto slice = lender->sliceWithName("tail", 990, 10);
+    ASSERT_NE(slice, nullptr);
+    EXPECT_FALSE(lender->releaseCopiedData());
+    EXPECT_EQ(reinterpret_cast<const int16_t*>(slice->bufferData())[9], audiotest::testSample(999, 0));
+}

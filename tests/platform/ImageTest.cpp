@@ -330,6 +330,54 @@ TEST(ImageTest, LoadReadsFilesTakesScaleFromNameAndLogsFailures) {
     EXPECT_TRUE(logs.contains("image 'broken.jpg'"));
 }
 
+// An on-demand image answers like a loaded one but holds no pixels until they are asked for; a
+// texture made before then decodes for itself alone; a file changed behind it draws transparent.
+TEST(ImageTest, OnDemandImageDecodesWhenPixelsAreAskedFor) {
+    plat::LogCapture logs;
+    const std::string png = tempPath("demand@2x.png"), jpeg = tempPath("demand.jpg");
+    writeFile(png, rgbaPng());
+    writeFile(jpeg, redBlueJpeg());
+    for (const std::string& path : {png, jpeg}) {
+        SCOPED_TRACE(path);
+        auto eager = Image::load(path);
+        auto lazy = Image::loadOnDemand(path);
+        ASSERT_TRUE(eager && lazy);
+        EXPECT_FALSE(lazy->isNull());
+        EXPECT_FALSE(lazy->pixelsDecoded());
+        EXPECT_EQ(lazy->pixelWidth(), eager->pixelWidth());
+        EXPECT_EQ(lazy->pixelHeight(), eager->pixelHeight());
+        EXPECT_EQ(lazy->scale(), eager->scale());
+        EXPECT_EQ(lazy->kind(), eager->kind());
+
+        auto fromLazy = lazy->textureBitmap(), fromEager = eager->textureBitmap();
+        ASSERT_TRUE(fromLazy && fromEager);
+        EXPECT_EQ(fromLazy->pixels, fromEager->pixels);
+        EXPECT_FALSE(lazy->pixelsDecoded()); // the texture's decode is not kept
+
+        const Image copy = *lazy; // copies share the decode
+        EXPECT_EQ(copy.pixel(1, 0), eager->pixel(1, 0));
+        EXPECT_TRUE(lazy->pixelsDecoded());
+        const size_t bytes = size_t(eager->pixelWidth()) * eager->pixelHeight() * 4;
+        EXPECT_EQ(std::memcmp(lazy->pixels(), eager->pixels(), bytes), 0);
+    }
+
+    plat::Error error;
+    EXPECT_FALSE(Image::loadOnDemand(tempPath("missing.png"), &error));
+    EXPECT_EQ(error.code, Image::FileUnreadable);
+    const std::string broken = tempPath("broken-demand.png");
+    const Bytes whole = rgbaPng();
+    writeFile(broken, Bytes(whole.begin(), whole.begin() + 12));
+    EXPECT_FALSE(Image::loadOnDemand(broken, &error));
+    EXPECT_EQ(error.code, Image::CorruptData);
+
+    // The file is replaced by another image after loading: no crash, transparent pixels, a line.
+    auto replaced = Image::loadOnDemand(png);
+    ASSERT_TRUE(replaced);
+    writeFile(png, redBlueJpeg());
+    EXPECT_EQ(replaced->pixel(0, 0), RGBA8{});
+    EXPECT_TRUE(logs.contains("image 'demand@2x.png': changed since it was loaded"));
+}
+
 Image solid(int w, int h, RGBA8 left, RGBA8 right, Image::Kind kind) {
     std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
     for (int y = 0; y < h; ++y)

@@ -6,13 +6,31 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
 
 namespace plat {
+
+// Decoded pixels, or the file they come from until someone asks for them. Once decoded they
+// never change, so a pointer handed out stays good for the life of the image.
+struct Image::Pixels {
+    std::string path; // on demand: the file; empty for pixels that were there from the start
+    mutable std::mutex lock;
+    mutable std::atomic<bool> decoded{false};
+    mutable std::vector<uint8_t> rgba;
+};
+
 namespace {
+
+// What a header says, for images decoded on demand.
+struct Probe {
+    int width = 0, height = 0;
+    bool alpha = false;
+};
 
 constexpr unsigned kMaxTextureSide = 1024;
 
@@ -125,8 +143,9 @@ bool pngChunksFit(const uint8_t* data, size_t size) {
     return true;
 }
 
+// With a probe: only the header is read, into the probe, and the result is a null image.
 std::optional<Image> decodePNG(const uint8_t* data, size_t size, Error* error, const std::string& name,
-                               double scale) {
+                               double scale, Probe* probe) {
     if (!pngChunksFit(data, size)) {
         setError(error, imageError(Image::CorruptData, name, "PNG chunk longer than the file (truncated)"));
         return std::nullopt;
@@ -151,6 +170,10 @@ std::optional<Image> decodePNG(const uint8_t* data, size_t size, Error* error, c
     if (auto bad = checkDimensions(w, h, name)) {
         setError(error, *bad);
         return std::nullopt;
+    }
+    if (probe) {
+        *probe = {static_cast<int>(w), static_cast<int>(h), alpha};
+        return Image{};
     }
     std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
     std::vector<png_bytep> rows(h);
@@ -224,7 +247,7 @@ bool jpegReadRows(JpegReader& r, uint8_t* px) {
 }
 
 std::optional<Image> decodeJPEG(const uint8_t* data, size_t size, Error* error, const std::string& name,
-                                double scale) {
+                                double scale, Probe* probe) {
     JpegReader r;
     r.cinfo.err = jpeg_std_error(&r.err.base);
     r.err.base.error_exit = jpegErrorExit;
@@ -244,6 +267,10 @@ std::optional<Image> decodeJPEG(const uint8_t* data, size_t size, Error* error, 
         return std::nullopt;
     }
     const int w = static_cast<int>(r.cinfo.image_width), h = static_cast<int>(r.cinfo.image_height);
+    if (probe) {
+        *probe = {w, h, false};
+        return Image{};
+    }
     std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
     if (!jpegReadRows(r, px.data())) {
         setError(error, imageError(Image::CorruptData, name,
@@ -284,6 +311,50 @@ bool pngWriteAll(PngWriter& wr, std::vector<uint8_t>* out, png_uint_32 w, png_ui
     return true;
 }
 
+std::optional<Image> decodeAny(const void* data, size_t size, Error* error, const std::string& name,
+                               double scale, Probe* probe) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (!(scale > 0))
+        scale = 1;
+    if (size >= 8 && png_sig_cmp(bytes, 0, 8) == 0)
+        return decodePNG(bytes, size, error, name, scale, probe);
+    if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
+        return decodeJPEG(bytes, size, error, name, scale, probe);
+    setError(error, imageError(Image::UnknownFormat, name, size == 0 ? "is empty" : "is neither PNG nor JPEG"));
+    return std::nullopt;
+}
+
+std::string fileName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+double scaleOfFile(const std::string& name) {
+    const size_t dot = name.find_last_of('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    return stem.size() >= 3 && stem.compare(stem.size() - 3, 3, "@2x") == 0 ? 2 : 1;
+}
+
+// Reads and decodes (or with a probe, reads the header of) a file, logging what goes wrong.
+std::optional<Image> loadFile(const std::string& path, Error* error, Probe* probe) {
+    const std::string name = fileName(path);
+    std::string bytes, why;
+    if (!Paths::readFile(path, bytes, &why)) {
+        Error e = imageError(Image::FileUnreadable, name,
+                             "cannot be read" + (why.empty() ? std::string() : ": " + why));
+        log(e.localizedDescription());
+        setError(error, e);
+        return std::nullopt;
+    }
+    Error e;
+    auto image = decodeAny(bytes.data(), bytes.size(), &e, name, scaleOfFile(name), probe);
+    if (!image) {
+        log(e.localizedDescription());
+        setError(error, e);
+    }
+    return image;
+}
+
 unsigned nextPowerOfTwo(unsigned v) {
     unsigned p = 1;
     while (p < v)
@@ -294,39 +365,27 @@ unsigned nextPowerOfTwo(unsigned v) {
 } // namespace
 
 std::optional<Image> Image::load(const std::string& path, Error* error) {
-    const size_t slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string bytes, why;
-    if (!Paths::readFile(path, bytes, &why)) {
-        Error e =
-            imageError(FileUnreadable, name, "cannot be read" + (why.empty() ? std::string() : ": " + why));
-        log(e.localizedDescription());
-        setError(error, e);
+    return loadFile(path, error, nullptr);
+}
+
+std::optional<Image> Image::loadOnDemand(const std::string& path, Error* error) {
+    Probe probe;
+    if (!loadFile(path, error, &probe))
         return std::nullopt;
-    }
-    const size_t dot = name.find_last_of('.');
-    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    const double scale = stem.size() >= 3 && stem.compare(stem.size() - 3, 3, "@2x") == 0 ? 2 : 1;
-    Error e;
-    auto image = decode(bytes.data(), bytes.size(), &e, name, scale);
-    if (!image) {
-        log(e.localizedDescription());
-        setError(error, e);
-    }
+    Image image;
+    auto pixels = std::make_shared<Pixels>();
+    pixels->path = path;
+    image.data_ = std::move(pixels);
+    image.width_ = probe.width;
+    image.height_ = probe.height;
+    image.kind_ = probe.alpha ? Kind::Alpha : Kind::Opaque;
+    image.scale_ = scaleOfFile(fileName(path));
     return image;
 }
 
 std::optional<Image> Image::decode(const void* data, size_t size, Error* error, const std::string& name,
                                    double scale) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    if (!(scale > 0))
-        scale = 1;
-    if (size >= 8 && png_sig_cmp(bytes, 0, 8) == 0)
-        return decodePNG(bytes, size, error, name, scale);
-    if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
-        return decodeJPEG(bytes, size, error, name, scale);
-    setError(error, imageError(UnknownFormat, name, size == 0 ? "is empty" : "is neither PNG nor JPEG"));
-    return std::nullopt;
+    return decodeAny(data, size, error, name, scale, nullptr);
 }
 
 Image Image::fromPremultipliedRGBA(int width, int height, std::vector<uint8_t> pixels, Kind kind,
@@ -334,7 +393,10 @@ Image Image::fromPremultipliedRGBA(int width, int height, std::vector<uint8_t> p
     Image image;
     if (width <= 0 || height <= 0 || pixels.size() != static_cast<size_t>(width) * height * 4)
         return image;
-    image.data_ = std::make_shared<const std::vector<uint8_t>>(std::move(pixels));
+    auto store = std::make_shared<Pixels>();
+    store->rgba = std::move(pixels);
+    store->decoded = true;
+    image.data_ = std::move(store);
     image.width_ = width;
     image.height_ = height;
     image.kind_ = kind;
@@ -351,10 +413,48 @@ Image Image::mask(int width, int height, const std::vector<uint8_t>& alpha) {
     return fromPremultipliedRGBA(width, height, std::move(px), Kind::Mask);
 }
 
+namespace {
+
+// The pixels of an on-demand image's file, or transparent ones (after a log line) when the file
+// no longer gives the image its header promised.
+std::vector<uint8_t> decodeAgain(const std::string& path, int width, int height, Image::Kind kind) {
+    auto image = loadFile(path, nullptr, nullptr);
+    const size_t bytes = static_cast<size_t>(width) * height * 4;
+    if (image && image->pixelWidth() == width && image->pixelHeight() == height && image->kind() == kind)
+        return std::vector<uint8_t>(image->pixels(), image->pixels() + bytes);
+    if (image)
+        log("image '" + fileName(path) + "': changed since it was loaded; drawn transparent");
+    return std::vector<uint8_t>(bytes, 0);
+}
+
+} // namespace
+
+const std::vector<uint8_t>* Image::decodedPixels() const {
+    if (!data_)
+        return nullptr;
+    if (!data_->decoded.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> hold(data_->lock);
+        if (!data_->decoded.load(std::memory_order_relaxed)) {
+            data_->rgba = decodeAgain(data_->path, width_, height_, kind_);
+            data_->decoded.store(true, std::memory_order_release);
+        }
+    }
+    return &data_->rgba;
+}
+
+const uint8_t* Image::pixels() const {
+    const std::vector<uint8_t>* rgba = decodedPixels();
+    return rgba ? rgba->data() : nullptr;
+}
+
+bool Image::pixelsDecoded() const {
+    return data_ && data_->decoded.load(std::memory_order_acquire);
+}
+
 RGBA8 Image::pixel(int x, int y) const {
     if (!data_ || x < 0 || y < 0 || x >= width_ || y >= height_)
         return {};
-    const uint8_t* p = data_->data() + (static_cast<size_t>(y) * width_ + x) * 4;
+    const uint8_t* p = pixels() + (static_cast<size_t>(y) * width_ + x) * 4;
     return {p[0], p[1], p[2], p[3]};
 }
 
@@ -394,7 +494,12 @@ std::optional<TextureBitmap> Image::textureBitmap() const {
     const int dw = std::min<int>(static_cast<int>(t.width), (width_ + block - 1) / block);
     const int dh = std::min<int>(static_cast<int>(t.height), (height_ + block - 1) / block);
     std::vector<uint8_t> rgba(static_cast<size_t>(t.width) * t.height * 4, 0);
-    const uint8_t* src = data_->data();
+    // An on-demand image not decoded yet is decoded for this texture alone: what is drawn lives
+    // in its texture, not twice.
+    std::vector<uint8_t> once;
+    if (!pixelsDecoded())
+        once = decodeAgain(data_->path, width_, height_, kind_);
+    const uint8_t* src = once.empty() ? pixels() : once.data();
     for (int y = 0; y < dh; ++y) {
         for (int x = 0; x < dw; ++x) {
             unsigned sum[4] = {0, 0, 0, 0}, n = 0;
@@ -438,7 +543,7 @@ std::optional<std::vector<uint8_t>> Image::encodePNG(Error* error) const {
     const bool alpha = kind_ != Kind::Opaque;
     const size_t channels = alpha ? 4 : 3;
     std::vector<uint8_t> straight(static_cast<size_t>(width_) * height_ * channels);
-    const uint8_t* src = data_->data();
+    const uint8_t* src = pixels();
     for (size_t i = 0, n = static_cast<size_t>(width_) * height_; i < n; ++i) {
         const uint8_t* p = src + i * 4;
         uint8_t* d = straight.data() + i * channels;

@@ -4,6 +4,10 @@
 // Also the conversion to texture pixels (power-of-two buffer, halved past 1024, RGBA8888 when the
 // image has alpha, RGB565 when it has none, A8 for masks) and a PNG writer for screenshots.
 // Bad files never crash: they give nullopt, a plat::Error and a log line. Any thread.
+//
+// A file image loaded with loadOnDemand holds only its header until its pixels are asked for: a
+// screen built but never shown costs no decoded pixels, and a texture made from it decodes into
+// the texture's buffer alone, so what is drawn is not also kept decoded.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +58,10 @@ public:
 
     // The scale is 2 for a file name ending in "@2x" before its extension, else 1.
     static std::optional<Image> load(const std::string& path, Error* error = nullptr);
+    // As load, checking the file's header only; the pixels are decoded when pixels(), pixel() or
+    // encodePNG first need them (and then kept), and for each textureBitmap() until then. A file
+    // that no longer decodes then gives transparent pixels and a log line.
+    static std::optional<Image> loadOnDemand(const std::string& path, Error* error = nullptr);
     // PNG or JPEG, told apart by their signatures. `name` only labels errors.
     static std::optional<Image> decode(const void* data, size_t size, Error* error = nullptr,
                                        const std::string& name = "image", double scale = 1);
@@ -70,7 +78,8 @@ public:
     Size size() const { return {width_ / scale_, height_ / scale_}; } // points
     Kind kind() const { return kind_; }
     bool hasAlpha() const { return kind_ != Kind::Opaque; }
-    const uint8_t* pixels() const { return data_ ? data_->data() : nullptr; } // premultiplied RGBA8
+    const uint8_t* pixels() const; // premultiplied RGBA8; decodes an on-demand image
+    bool pixelsDecoded() const;    // false for a null image and an on-demand image not yet decoded
     RGBA8 pixel(int x, int y) const; // premultiplied; transparent black outside the image
     // Identity of the shared pixel buffer (texture caches key on it); the weak handle tells
     // when the last image sharing it is gone.
@@ -90,7 +99,10 @@ public:
     bool writePNG(const std::string& path, Error* error = nullptr) const;
 
 private:
-    std::shared_ptr<const std::vector<uint8_t>> data_;
+    struct Pixels;
+    const std::vector<uint8_t>* decodedPixels() const;
+
+    std::shared_ptr<const Pixels> data_;
     int width_ = 0, height_ = 0;
     double scale_ = 1;
     Kind kind_ = Kind::Opaque;
