@@ -506,18 +506,6 @@ void Reduvo::setCrashReportingEnabled(bool enabled) {
         s->setCrashReportingEnabled(enabled);
     store()->crashReportingEnabled = enabled;
 }
-void Reduvo::setPulseEnabled(bool enabled) {
-    ReduvoUtil::guarded([&] {
-        store()->pulseMonitoringEnabled = enabled;
-        if (!enabled)
-            ReduvoGlobalPersistentManager::sharedInstance()->write(
-                ReduvoGlobalPersistentManager::Map::Globals, [](plat::Value& map) {
-                    auto it = map.find(ReduvoGlobalVariableStorage::kPulseSettingsKey);
-                    if (it != map.end() && it->is_object())
-                        (*it)[ReduvoGlobalVariableStorage::kPulseAnalyticsKey]["analytics_enabled"] = true;
-                });
-    });
-}
 void Reduvo::setBackgroundSessionEnabled(bool enabled) {
     ReduvoUtil::log(2, "Reduvo: Background session enabled[%d]", enabled);
     store()->backgroundSessionEnabled = enabled;

@@ -113,8 +113,6 @@ public:
     static void setPulseCBServerURL(const std::string& url);
     static void setDebugLogEnabled(bool enabled);
     static void setShowErrorInLogEnabled(bool enabled);
-    // Remote configuration; switching it off also lifts a remote switch-off of analytics.
-    static void setPulseEnabled(bool enabled);
     // Purchases observed on the store's payment queue and reported without help.
     static void setIAPReportingEnabled(bool enabled);
     static void removeInstallationIDFromKeychain();
