@@ -152,6 +152,8 @@ void ReduvoGlobalPersistentManager::readSync(Map map, const Block& block) {
 
 void ReduvoGlobalPersistentManager::write(Map map, Block block) {
     Slot& s = slot(map);
+    // Counted when queued as well: a reader that sees the new count reads behind this write.
+    ++gChanges;
     s.queue->barrierAsync([&s, block = std::move(block)] {
         ReduvoUtil::guarded([&] { block(s.map); });
         ++gChanges;

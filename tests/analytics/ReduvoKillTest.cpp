@@ -1,5 +1,6 @@
 // A process running the agent killed with SIGKILL, or crashing, and the next start taking its
 // session up.
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -68,9 +69,14 @@ TEST_F(KillTest, AKilledSessionIsReportedAtTheNextStart) {
     EXPECT_LE(before, 1u);
     Reduvo::startSession(agentchild::kApiKey);
     Reduvo::endSession();
+    // The former session's report, found by what it holds: a report the child stored just before
+    // the kill may be listed only now, when the start takes up block files missing from the index.
     auto r = reports();
     ASSERT_GE(r.size(), before + 1);
-    const auto& former = r[before]; // taken up first, before the new session's own report
+    auto it = std::find_if(r.begin(), r.end(), [](const auto& b) { return b.counts.count("burst") != 0; });
+    ASSERT_NE(it, r.end()) << "the killed session was not reported";
+    EXPECT_EQ(std::count_if(r.begin(), r.end(), [](const auto& b) { return b.counts.count("burst") != 0; }), 1);
+    const auto& former = *it;
     ASSERT_EQ(former.events.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(former.events[i].name, "burst");
@@ -99,7 +105,11 @@ TEST_F(KillTest, ACrashReportIsAttachedToTheFormerSessionAndPurged) {
     EXPECT_FALSE(reporter->hasPendingCrashReport()) << "purged once attached";
     auto r = reports();
     ASSERT_GE(r.size(), before + 1);
-    const auto& former = r[before];
+    auto it = std::find_if(r.begin(), r.end(), [](const auto& b) { return b.counts.count("before-crash") != 0; });
+    ASSERT_NE(it, r.end()) << "the crashed session was not reported";
+    EXPECT_EQ(
+        std::count_if(r.begin(), r.end(), [](const auto& b) { return b.counts.count("before-crash") != 0; }), 1);
+    const auto& former = *it;
     EXPECT_EQ(former.counts.at("before-crash"), 3);
     ASSERT_EQ(former.errors.size(), 1u);
     EXPECT_EQ(former.totalErrors, 1);

@@ -76,6 +76,7 @@ TEST(AnalyticsUploadSessionTest, MenuEventsReachTheServiceOnceAndItsCookiesComeB
     EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.find("SMU") == 0; }))
         << "no menu event among " << names.size();
     const size_t firstRun = service.acknowledgedReportCount();
+    const size_t firstRunUploads = service.uploads().size();
 
     {
         sessiontest::Session s(app::Options{}, "");
@@ -87,10 +88,19 @@ TEST(AnalyticsUploadSessionTest, MenuEventsReachTheServiceOnceAndItsCookiesComeB
         ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() > firstRun; }));
     }
     analytics::Reduvo::shutdown();
+    // Uploads may overlap, so each carries the cookie of some answer that came before it; the
+    // second run's carry one kept from the first run's answers.
     auto uploads = service.uploads();
-    ASSERT_TRUE(uploads.back().envelope);
-    EXPECT_EQ(uploads.back().envelope->cookies,
-              (std::vector<std::pair<std::string, std::string>>{{"visits", std::to_string(uploads.size() - 1)}}));
+    ASSERT_GT(uploads.size(), firstRunUploads);
+    for (size_t i = firstRunUploads; i < uploads.size(); ++i) {
+        ASSERT_TRUE(uploads[i].envelope);
+        const auto& cookies = uploads[i].envelope->cookies;
+        ASSERT_EQ(cookies.size(), 1u) << "upload " << i;
+        EXPECT_EQ(cookies[0].first, "visits");
+        const int visits = std::stoi(cookies[0].second);
+        EXPECT_GE(visits, 1) << "upload " << i;
+        EXPECT_LE(visits, int(i)) << "upload " << i;
+    }
     EXPECT_EQ(service.duplicateCount(), 0u);
     resetAnalytics();
 }
