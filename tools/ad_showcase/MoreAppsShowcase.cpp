@@ -1,4 +1,5 @@
 #include "MoreAppsShowcase.h"
+#include "ShowcaseSupport.h"
 
 #include <cmath>
 #include <filesystem>
@@ -172,33 +173,6 @@ plat::Value fixtureResponse(Pictures& pictures) {
     return {{"assets", {{"close", pictures.asset("close", closeCross(), 2)}}}, {"cells", cells}};
 }
 
-struct Impression : ads::RZImpressionProtocol {
-    std::shared_ptr<ads::RZViewProtocol> v;
-    int s = 0;
-    plat::Value context = plat::Value::object();
-    std::shared_ptr<ads::RZViewProtocol> view() override { return v; }
-    const plat::Value& responseContext() const override { return context; }
-    int type() const override { return MoreApps; }
-    int state() const override { return s; }
-    void setState(int st) override { s = st; }
-};
-
-template <typename Pred> bool pumpUntil(plat::GLSurface& surface, Pred done, double seconds) {
-    const double deadline = plat::Clock::now() + seconds;
-    while (!done()) {
-        if (plat::Clock::now() > deadline)
-            return false;
-        plat::RunLoop::main().runOnce(0.01);
-        surface.present();
-    }
-    return true;
-}
-
-void pumpFor(plat::GLSurface& surface, double seconds) {
-    pumpUntil(
-        surface, [] { return false; }, seconds);
-}
-
 void screenshot(plat::GLSurface& surface, const std::optional<std::string>& dir, const std::string& name) {
     if (!dir)
         return;
@@ -245,6 +219,7 @@ std::string showList(const std::optional<std::string>& dir, bool click, plat::GL
     const plat::Value response = fixtureResponse(pictures);
     auto view = ads::RZNativeMoreAppsView::create(plat::Rect(0, 0, 1024, 768), 0);
     auto impression = std::make_shared<Impression>();
+    impression->kind = Impression::MoreApps;
     impression->v = view;
     int ready = 0, closed = 0;
     std::vector<ads::RZHClick> clicks;

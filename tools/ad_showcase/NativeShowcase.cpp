@@ -2,6 +2,7 @@
 // response, images drawn here and a clip made at build time, shown through the presenter in
 // landscape on a tablet, or laid out in a phone-sized portrait area on its own.
 #include "NativeShowcase.h"
+#include "ShowcaseSupport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -167,37 +168,6 @@ public:
     int userInterfaceIdiom() const override { return idiom; }
     std::shared_ptr<plat::ui::View> window() const override { return win; }
 };
-
-struct Impression : ads::RZImpressionProtocol {
-    std::shared_ptr<ads::RZViewProtocol> v;
-    plat::Value context;
-    int kind = Interstitial, s = 0;
-    std::shared_ptr<ads::RZViewProtocol> view() override { return v; }
-    const plat::Value& responseContext() const override { return context; }
-    int type() const override { return kind; }
-    int state() const override { return s; }
-    void setState(int st) override { s = st; }
-};
-
-template <typename Pred> bool pumpUntil(plat::GLSurface& surface, Pred done, double seconds) {
-    const double deadline = plat::Clock::now() + seconds;
-    while (!done()) {
-        if (plat::Clock::now() > deadline)
-            return false;
-        plat::RunLoop::main().runOnce(0.01);
-        surface.present();
-    }
-    return true;
-}
-
-void shoot(plat::GLSurface& surface, const std::optional<std::string>& dir, const std::string& name) {
-    if (!dir)
-        return;
-    std::filesystem::create_directories(*dir);
-    surface.present();
-    if (auto picture = surface.snapshot())
-        picture->writePNG(*dir + "/" + name + ".png");
-}
 
 plat::Value asset(const std::string& key, double scale = 1, double delay = -1) {
     plat::Value a{{"url", "local://" + key}, {"checksum", key}, {"scale", scale}};

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ShowcaseSupport.h"
 #include "MoreAppsShowcase.h"
 #include "ads/net/RZClientContext.h"
 #include "ads/net/RZHTTPAPIRequest.h"
@@ -43,6 +44,10 @@
 #include "NativeShowcase.h"
 
 namespace {
+
+using showcase::Impression;
+using showcase::pumpFor;
+using showcase::pumpUntil;
 
 constexpr const char* kUsage =
     "usage: ad_showcase [--kinds k1,k2,...] [--click] [--screenshot DIR] [--headless]\n"
@@ -186,17 +191,6 @@ struct ShowcaseTemplates : ads::RZTemplateSource {
     void removeAdTemplate(const ads::RZAdUnitData& d) override { pages.erase(d.ID); }
 };
 
-struct Impression : ads::RZImpressionProtocol {
-    std::shared_ptr<ads::RZViewProtocol> v;
-    plat::Value context;
-    int kind = Interstitial, s = 0;
-    std::shared_ptr<ads::RZViewProtocol> view() override { return v; }
-    const plat::Value& responseContext() const override { return context; }
-    int type() const override { return kind; }
-    int state() const override { return s; }
-    void setState(int st) override { s = st; }
-};
-
 // A stand-in for the game behind the ad: a table with its lines.
 std::shared_ptr<plat::ui::View> gameScreen() {
     auto floor = std::make_shared<plat::ui::View>(plat::Rect(0, 0, 1024, 768));
@@ -218,22 +212,6 @@ std::shared_ptr<plat::ui::View> gameScreen() {
     title->setFont(plat::ui::Font::boldSystemFontOfSize(48));
     floor->addSubview(title);
     return floor;
-}
-
-template <typename Pred> bool pumpUntil(plat::GLSurface& surface, Pred done, double seconds) {
-    const double deadline = plat::Clock::now() + seconds;
-    while (!done()) {
-        if (plat::Clock::now() > deadline)
-            return false;
-        plat::RunLoop::main().runOnce(0.01);
-        surface.present();
-    }
-    return true;
-}
-
-void pumpFor(plat::GLSurface& surface, double seconds) {
-    pumpUntil(
-        surface, [] { return false; }, seconds);
 }
 
 std::string showKind(const std::string& kind, const Options& options, plat::GLSurface& surface,
@@ -306,11 +284,7 @@ std::string showKind(const std::string& kind, const Options& options, plat::GLSu
     line += ", displayed";
     // Let the entry animation end and the page's picture arrive.
     pumpFor(surface, 1.0);
-    if (options.screenshotDir) {
-        std::filesystem::create_directories(*options.screenshotDir);
-        if (auto picture = surface.snapshot())
-            picture->writePNG(*options.screenshotDir + "/" + kind + ".png");
-    }
+    showcase::shoot(surface, options.screenshotDir, kind);
     auto tap = [&](plat::Point p) {
         window.handleTouch(1, plat::ui::TouchPhase::Began, p, plat::Clock::now());
         window.handleTouch(1, plat::ui::TouchPhase::Ended, p, plat::Clock::now() + 0.05);

@@ -218,25 +218,8 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
     std::weak_ptr<RZRewarded> weak = weak_from_this();
     plat::DispatchQueue::global().async([weak, location, cache = info.shouldCache, sendNow] {
         RZTrack::trackAdGet("rewarded-video", location, cache);
-        RZHTTPAPIRequestPtr request;
-        if (RZConfig::webviewEnabled()) {
-            request = RZWebviewHTTPAPIRequest::create(RZConfig::getAPIEndpointRewardedWebGet());
-            if (!request->body().contains("ad") || !request->body()["ad"].is_object())
-                request->body()["ad"] = plat::Value::object();
-            request->appendBodyArgumentKey(RZHTTPAPIRequest::keyPathWithKeys({"ad", "cache_assets"}),
-                                           RZVideoPrefetcher::shared().localAssets(true));
-            request->appendBodyArgumentKey(RZHTTPAPIRequest::keyPathWithKeys({"ad", "location"}),
-                                           plat::Value(location));
-        } else {
-            plat::Value videos = plat::Value::array();
-            for (const auto& v : RZVideoPrefetcher::shared().localVideos())
-                videos.push_back(v);
-            request = RZHTTPAPIRequest::create("/reward/get");
-            request->appendBodyArgumentKey("local-videos", videos);
-            request->appendBodyArgumentKey("location", plat::Value(location));
-        }
-        if (cache)
-            request->appendShouldCache();
+        RZHTTPAPIRequestPtr request =
+            Roriziviva::adGetRequest(RZConfig::getAPIEndpointRewardedWebGet(), "/reward/get", location, cache);
         RZNetworkManager::shared().addAPIRequest(
             request,
             [weak, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any& object) {

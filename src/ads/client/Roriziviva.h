@@ -13,6 +13,7 @@
 // cached, pending and wrapper-held impressions sit under the facade's lock.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@
 #include "platform/Value.h"
 
 namespace ads {
+
+class RZHTTPAPIRequest;
 
 // Integration checks of the host's id and signature.
 class RZDiagnosticHelper {
@@ -187,6 +190,10 @@ public:
     void cacheInterstitial(const Str& location, bool sendNow, double delay);
     void showInterstitialInternal(plat::ui::ViewController* vc, const Str& location);
     bool checkIfValid(int type, const Str& location);
+    // The get request of an ad unit: the web path's body names the cached assets, the native
+    // path's the local videos; both the location.
+    static std::shared_ptr<RZHTTPAPIRequest> adGetRequest(const std::string& webPath, const std::string& nativePath,
+                                                         const std::string& location, bool cache);
     bool isFirstSession() const;
     void loadInterstitial(const std::string& location, bool shouldCache, plat::ui::ViewController* vc, bool sendNow);
     bool hasPendingRequest(const std::string& location, const RequestInfo& info);
@@ -274,6 +281,9 @@ private:
     void init();
     static void installPresentationHost();
     void warnIfNoLocation(const Str& location, const char* method) const;
+    static std::shared_ptr<Roriziviva> publisherCall(const char* method, const Str& location);
+    void showUnitUnlessAViewIsVisible(int type, const Str& location, const char* codeLocation,
+                                      std::function<void()> show);
 
     std::atomic<bool> autoCacheAds_{true}, sessionStarted_{false}, initialized_{false}, viewIsVisible_{false},
         sandboxed_{false}, shouldRequestInterstitialsInFirstSession_{true}, shouldPauseClickForConfirmation_{false},

@@ -157,11 +157,9 @@ void Roriziviva::installPresentationHost() {
 // ---- public calls ------------------------------------------------------------------------
 
 void Roriziviva::cacheInterstitial(const Str& location) {
-    constexpr const char* method = "+[Roriziviva cacheInterstitial:]";
-    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+    auto facade = publisherCall("+[Roriziviva cacheInterstitial:]", location);
+    if (!facade)
         return;
-    auto facade = sharedPointer();
-    facade->warnIfNoLocation(location, method);
     facade->cacheInterstitial(location, true, 0.0);
 }
 
@@ -176,11 +174,9 @@ void Roriziviva::showInterstitial(const Str& location) {
 }
 
 void Roriziviva::showInterstitial(plat::ui::ViewController* vc, const Str& location) {
-    constexpr const char* method = "+[Roriziviva showInterstitial:]";
-    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+    auto facade = publisherCall("+[Roriziviva showInterstitial:]", location);
+    if (!facade)
         return;
-    auto facade = sharedPointer();
-    facade->warnIfNoLocation(location, method);
     facade->showInterstitialInternal(vc, location);
 }
 
@@ -197,6 +193,29 @@ void Roriziviva::didPassAgeGate(bool passed) {
 }
 
 // ---- caching -----------------------------------------------------------------------------
+
+RZHTTPAPIRequestPtr Roriziviva::adGetRequest(const std::string& webPath, const std::string& nativePath,
+                                             const std::string& location, bool cache) {
+    RZHTTPAPIRequestPtr request;
+    if (RZConfig::webviewEnabled()) {
+        request = RZWebviewHTTPAPIRequest::create(webPath);
+        if (!request->body().contains("ad") || !request->body()["ad"].is_object())
+            request->body()["ad"] = plat::Value::object();
+        request->appendBodyArgumentKey(RZHTTPAPIRequest::keyPathWithKeys({"ad", "cache_assets"}),
+                                       RZVideoPrefetcher::shared().localAssets(true));
+        request->appendBodyArgumentKey(RZHTTPAPIRequest::keyPathWithKeys({"ad", "location"}), plat::Value(location));
+    } else {
+        plat::Value videos = plat::Value::array();
+        for (const auto& v : RZVideoPrefetcher::shared().localVideos())
+            videos.push_back(v);
+        request = RZHTTPAPIRequest::create(nativePath);
+        request->appendBodyArgumentKey("local-videos", videos);
+        request->appendBodyArgumentKey("location", plat::Value(location));
+    }
+    if (cache)
+        request->appendShouldCache();
+    return request;
+}
 
 void Roriziviva::cacheInterstitialInternal(const std::string& location) {
     cacheInterstitial(location, true, 0.0);
@@ -278,25 +297,8 @@ void Roriziviva::loadInterstitial(const std::string& location, bool shouldCache,
     }
     plat::DispatchQueue::global().async([self = shared_from_this(), location, cache = info.shouldCache, sendNow] {
         RZTrack::trackAdGet("interstitial", location, true);
-        RZHTTPAPIRequestPtr request;
-        if (RZConfig::webviewEnabled()) {
-            request = RZWebviewHTTPAPIRequest::create(RZConfig::getAPIEndpointInterstitialWebGet());
-            if (!request->body().contains("ad") || !request->body()["ad"].is_object())
-                request->body()["ad"] = plat::Value::object();
-            request->appendBodyArgumentKey(RZHTTPAPIRequest::keyPathWithKeys({"ad", "cache_assets"}),
-                                           RZVideoPrefetcher::shared().localAssets(true));
-            request->appendBodyArgumentKey(RZHTTPAPIRequest::keyPathWithKeys({"ad", "location"}),
-                                           plat::Value(location));
-        } else {
-            plat::Value videos = plat::Value::array();
-            for (const auto& v : RZVideoPrefetcher::shared().localVideos())
-                videos.push_back(v);
-            request = RZHTTPAPIRequest::create("/interstitial/get");
-            request->appendBodyArgumentKey("local-videos", videos);
-            request->appendBodyArgumentKey("location", plat::Value(location));
-        }
-        if (cache)
-            request->appendShouldCache();
+        RZHTTPAPIRequestPtr request =
+            adGetRequest(RZConfig::getAPIEndpointInterstitialWebGet(), "/interstitial/get", location, cache);
         RZNetworkManager::shared().addAPIRequest(
             request,
             [self, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any& object) {
@@ -962,13 +964,36 @@ void Roriziviva::airShowRewardedVideo(const Str& location, bool show) {
     airShow(true, location, show);
 }
 
+// The guards every publisher call starts with; the facade, or null when the call must stop.
+std::shared_ptr<Roriziviva> Roriziviva::publisherCall(const char* method, const Str& location) {
+    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+        return nullptr;
+    auto facade = sharedPointer();
+    facade->warnIfNoLocation(location, method);
+    return facade;
+}
+
+// A unit's show on the main thread: refused with error 8 while another ad view is up.
+void Roriziviva::showUnitUnlessAViewIsVisible(int type, const Str& location, const char* codeLocation,
+                                              std::function<void()> show) {
+    plat::DispatchQueue::main().async([facade = shared_from_this(), type, location, codeLocation,
+                                       show = std::move(show)] {
+        if (!facade->checkIfValid(type, location))
+            return;
+        if (isViewVisible()) {
+            facade->impressionTypeFailedToInitialize(
+                type, *location, RZHError::errorWithCBLoadError(RZLoadErrorImpressionAlreadyVisible, codeLocation));
+            return;
+        }
+        show();
+    });
+}
+
 // ---- more apps ---------------------------------------------------------------------------
 
 void Roriziviva::cacheMoreApps(const Str& location) {
-    constexpr const char* method = "+[Roriziviva cacheMoreApps:]";
-    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+    if (!publisherCall("+[Roriziviva cacheMoreApps:]", location))
         return;
-    sharedPointer()->warnIfNoLocation(location, method);
     RZMoreApps::shared().cacheMoreApps(location);
 }
 
@@ -983,32 +1008,19 @@ void Roriziviva::showMoreApps(const Str& location) {
 }
 
 void Roriziviva::showMoreApps(plat::ui::ViewController* vc, const Str& location) {
-    constexpr const char* method = "+[Roriziviva showMoreApps:]";
-    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+    auto facade = publisherCall("+[Roriziviva showMoreApps:]", location);
+    if (!facade)
         return;
-    auto facade = sharedPointer();
-    facade->warnIfNoLocation(location, method);
-    plat::DispatchQueue::main().async([facade, vc, location] {
-        if (!facade->checkIfValid(RZImpressionTypeMoreApps, location))
-            return;
-        if (isViewVisible()) {
-            facade->impressionTypeFailedToInitialize(
-                RZImpressionTypeMoreApps, *location,
-                RZHError::errorWithCBLoadError(RZLoadErrorImpressionAlreadyVisible,
-                                               "__36-[Roriziviva showMoreApps:location:]_block_invoke"));
-            return;
-        }
-        RZMoreApps::shared().showMoreApps(vc, location);
-    });
+    facade->showUnitUnlessAViewIsVisible(RZImpressionTypeMoreApps, location,
+                                         "__36-[Roriziviva showMoreApps:location:]_block_invoke",
+                                         [vc, location] { RZMoreApps::shared().showMoreApps(vc, location); });
 }
 
 // ---- rewarded videos and in-play ads -------------------------------------------------------
 
 void Roriziviva::cacheRewardedVideo(const Str& location) {
-    constexpr const char* method = "+[Roriziviva cacheRewardedVideo:]";
-    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+    if (!publisherCall("+[Roriziviva cacheRewardedVideo:]", location))
         return;
-    sharedPointer()->warnIfNoLocation(location, method);
     RZRewarded::shared().cacheRewardedVideo(location);
 }
 
@@ -1023,31 +1035,18 @@ void Roriziviva::showRewardedVideo(const Str& location) {
 }
 
 void Roriziviva::showRewardedVideo(plat::ui::ViewController* vc, const Str& location) {
-    constexpr const char* method = "+[Roriziviva showRewardedVideo:]";
-    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+    auto facade = publisherCall("+[Roriziviva showRewardedVideo:]", location);
+    if (!facade)
         return;
-    auto facade = sharedPointer();
-    facade->warnIfNoLocation(location, method);
-    plat::DispatchQueue::main().async([facade, vc, location] {
-        if (!facade->checkIfValid(RZImpressionTypeRewardedVideo, location))
-            return;
-        if (isViewVisible()) {
-            facade->impressionTypeFailedToInitialize(
-                RZImpressionTypeRewardedVideo, *location,
-                RZHError::errorWithCBLoadError(RZLoadErrorImpressionAlreadyVisible,
-                                               "__41-[Roriziviva showRewardedVideo:location:]_block_invoke"));
-            return;
-        }
-        RZRewarded::shared().showRewardedVideo(vc, *location);
-    });
+    facade->showUnitUnlessAViewIsVisible(RZImpressionTypeRewardedVideo, location,
+                                         "__41-[Roriziviva showRewardedVideo:location:]_block_invoke",
+                                         [vc, location] { RZRewarded::shared().showRewardedVideo(vc, *location); });
 }
 
 void Roriziviva::cacheInPlay(const Str& location) {
-    constexpr const char* method = "+[Roriziviva cacheInPlay:]";
-    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+    auto facade = publisherCall("+[Roriziviva cacheInPlay:]", location);
+    if (!facade)
         return;
-    auto facade = sharedPointer();
-    facade->warnIfNoLocation(location, method);
     plat::DispatchQueue::global().async([facade, location] {
         if (facade->checkIfValid(RZImpressionTypeInPlay, location))
             RZInPlayManager::shared().startCachingInPlay(*location);
