@@ -207,6 +207,11 @@ TEST(TransferTest, AStalledServerTimesOutOnTheVirtualClockInMilliseconds) {
         auto task = s.session->dataTaskWithRequest(request);
         const auto realStart = std::chrono::steady_clock::now();
         task->resume();
+        // The stall answers with its headers first; on a loaded machine they may come later than
+        // the transport's settle window, and their arrival restarts the request's clock.
+        if (std::string(path) == "/fault/stall") {
+            ASSERT_TRUE(s.delegate->waitFor([&] { return !s.delegate->events.empty(); }));
+        }
         time.runFor(29);
         EXPECT_EQ(task->state(), URLSessionTaskState::Running);
         time.runFor(2);
