@@ -65,7 +65,9 @@ void RZAnalytics::trackInAppPurchaseEvent(const Bytes& receipt, const std::optio
         return;
     const Str text = receipt ? Str(encodeReceipt(*receipt)) : std::nullopt;
     if (!product) {
-        self->trackPurchase(text, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        // Named, not temporaries: GCC's -O3 flow analysis misreads six empty temporaries.
+        const Str none;
+        self->trackPurchase(text, none, none, std::nullopt, none, none);
         return;
     }
     self->trackPurchase(text, product->localizedTitle, product->localizedDescription, product->price,
