@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> home;
     std::vector<Event> events;
     bool remoteConfig = false;
-    std::optional<double> pause;
+    double pause = -1; // seconds; below 0 the session ends instead
     double wait = 30;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
                 return std::nullopt;
             return std::string(argv[++i]);
         };
-        auto seconds = [&](std::optional<double>& out) {
+        auto seconds = [&](double& out) {
             auto v = value();
             char* end = nullptr;
             const double s = v ? std::strtod(v->c_str(), &end) : -1;
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
             out = s;
             return true;
         };
-        std::optional<double> number;
+        double number = 0;
         if (a == "--key") {
             auto v = value();
             if (!v || v->empty())
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
         } else if (a == "--remote-config") {
             remoteConfig = true;
         } else if (a == "--end") {
-            pause.reset();
+            pause = -1;
         } else if (a == "--pause") {
             if (!seconds(number))
                 return std::fprintf(stderr, "analytics_demo: --pause needs seconds\n%s", kUsage), 2;
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
         } else if (a == "--wait") {
             if (!seconds(number))
                 return std::fprintf(stderr, "analytics_demo: --wait needs seconds\n%s", kUsage), 2;
-            wait = *number;
+            wait = number;
         } else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -196,10 +196,10 @@ int main(int argc, char** argv) {
         std::printf("event %s%s%s -> %d\n", e.name.c_str(), e.parameters.is_object() ? " " : "",
                     e.parameters.is_object() ? e.parameters.dump().c_str() : "", status);
     }
-    if (pause) {
+    if (pause >= 0) {
         Reduvo::pauseSession();
-        std::printf("session paused for %.1f s\n", *pause);
-        loop.runFor(*pause);
+        std::printf("session paused for %.1f s\n", pause);
+        loop.runFor(pause);
     } else {
         Reduvo::endSession();
         std::printf("session ended\n");
