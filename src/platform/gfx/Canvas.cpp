@@ -393,7 +393,8 @@ void Canvas::drawImage(const Image& image, const Rect& source, const Rect& dest)
         it = impl_->images.end();
     }
     if (it == impl_->images.end()) {
-        auto bitmap = image.textureBitmap();
+        // Sized to the image where the GL allows: a 786 x 381 picture takes 1.2 MB, not 2.
+        auto bitmap = image.textureBitmap(!gl::ext().npotTextures);
         if (!bitmap)
             return;
         CachedImage cached{image.lifetime(), Texture(*bitmap), image.size()};
