@@ -406,7 +406,8 @@ TEST(ImageTest, TextureBitmapRoundsUpToPowersOfTwoOrKeepsItsSizeAndHalvesPast102
           Case{1, 1, 1, 1, 1, 1, 1, 1}, Case{1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024},
           Case{1025, 10, 1024, 8, 513, 5, 512.5, 5}, Case{5000, 40, 1024, 8, 625, 5, 625, 5}}) {
         for (const bool powerOfTwo : {true, false}) {
-            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (powerOfTwo ? " power of two" : " own size"));
+            SCOPED_TRACE(testing::Message()
+                         << c.w << "x" << c.h << (powerOfTwo ? " power of two" : " own size"));
             auto t = solid(c.w, c.h, {255, 0, 0, 255}, {0, 0, 255, 255}, Image::Kind::Alpha)
                          .textureBitmap(powerOfTwo);
             ASSERT_TRUE(t);

@@ -259,8 +259,9 @@ struct Canvas::Impl {
     Rect screenBox(const Rect& rect, bool* behind = nullptr) const {
         if (!projective)
             return transform.applyToRect(rect);
-        const Point p[4] = {toScreen({rect.minX(), rect.minY()}, behind), toScreen({rect.maxX(), rect.minY()}, behind),
-                            toScreen({rect.minX(), rect.maxY()}, behind), toScreen({rect.maxX(), rect.maxY()}, behind)};
+        const Point p[4] = {
+            toScreen({rect.minX(), rect.minY()}, behind), toScreen({rect.maxX(), rect.minY()}, behind),
+            toScreen({rect.minX(), rect.maxY()}, behind), toScreen({rect.maxX(), rect.maxY()}, behind)};
         double x0 = p[0].x, x1 = p[0].x, y0 = p[0].y, y1 = p[0].y;
         for (const Point& q : p) {
             x0 = std::min(x0, q.x), x1 = std::max(x1, q.x);

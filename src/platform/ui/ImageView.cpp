@@ -96,7 +96,8 @@ Rect ImageView::drawingArea(const Rect& bounds) const {
         return bounds;
     const Rect image = imageRect(image_, bounds, contentMode());
     const double x0 = std::min(bounds.minX(), image.minX()), y0 = std::min(bounds.minY(), image.minY());
-    return Rect(x0, y0, std::max(bounds.maxX(), image.maxX()) - x0, std::max(bounds.maxY(), image.maxY()) - y0);
+    return Rect(x0, y0, std::max(bounds.maxX(), image.maxX()) - x0,
+                std::max(bounds.maxY(), image.maxY()) - y0);
 }
 
 void ImageView::draw(Canvas& canvas, const Rect& bounds) {
