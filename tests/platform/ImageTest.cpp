@@ -394,27 +394,38 @@ RGBA8 texel(const TextureBitmap& t, unsigned x, unsigned y) {
     return {p[0], p[1], p[2], p[3]};
 }
 
-TEST(ImageTest, TextureBitmapRoundsUpToPowersOfTwoAndHalvesPast1024) {
+TEST(ImageTest, TextureBitmapRoundsUpToPowersOfTwoOrKeepsItsSizeAndHalvesPast1024) {
     struct Case {
         int w, h;
-        unsigned tw, th;
+        unsigned tw, th; // powers of two
+        unsigned nw, nh; // the image's own size
         double cw, ch;
     };
-    for (const Case& c : {Case{100, 60, 128, 64, 100, 60}, Case{2000, 600, 1024, 512, 1000, 300},
-                          Case{1, 1, 1, 1, 1, 1}, Case{1024, 1024, 1024, 1024, 1024, 1024},
-                          Case{1025, 10, 1024, 8, 512.5, 5}, Case{5000, 40, 1024, 8, 625, 5}}) {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
-        auto t = solid(c.w, c.h, {255, 0, 0, 255}, {0, 0, 255, 255}, Image::Kind::Alpha).textureBitmap();
-        ASSERT_TRUE(t);
-        EXPECT_EQ(t->format, TextureBitmap::RGBA8888);
-        EXPECT_EQ(t->width, c.tw);
-        EXPECT_EQ(t->height, c.th);
-        EXPECT_DOUBLE_EQ(t->contentSize.width, c.cw);
-        EXPECT_DOUBLE_EQ(t->contentSize.height, c.ch);
-        EXPECT_FLOAT_EQ(t->maxS, static_cast<float>(c.cw / c.tw));
-        EXPECT_FLOAT_EQ(t->maxT, static_cast<float>(c.ch / c.th));
-        EXPECT_EQ(t->pixels.size(), static_cast<size_t>(c.tw) * c.th * 4);
+    for (const Case& c :
+         {Case{100, 60, 128, 64, 100, 60, 100, 60}, Case{2000, 600, 1024, 512, 1000, 300, 1000, 300},
+          Case{1, 1, 1, 1, 1, 1, 1, 1}, Case{1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024},
+          Case{1025, 10, 1024, 8, 513, 5, 512.5, 5}, Case{5000, 40, 1024, 8, 625, 5, 625, 5}}) {
+        for (const bool powerOfTwo : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.w << "x" << c.h << (powerOfTwo ? " power of two" : " own size"));
+            auto t = solid(c.w, c.h, {255, 0, 0, 255}, {0, 0, 255, 255}, Image::Kind::Alpha)
+                         .textureBitmap(powerOfTwo);
+            ASSERT_TRUE(t);
+            const unsigned tw = powerOfTwo ? c.tw : c.nw, th = powerOfTwo ? c.th : c.nh;
+            EXPECT_EQ(t->format, TextureBitmap::RGBA8888);
+            EXPECT_EQ(t->width, tw);
+            EXPECT_EQ(t->height, th);
+            EXPECT_DOUBLE_EQ(t->contentSize.width, c.cw);
+            EXPECT_DOUBLE_EQ(t->contentSize.height, c.ch);
+            EXPECT_FLOAT_EQ(t->maxS, static_cast<float>(c.cw / tw));
+            EXPECT_FLOAT_EQ(t->maxT, static_cast<float>(c.ch / th));
+            EXPECT_EQ(t->pixels.size(), static_cast<size_t>(tw) * th * 4);
+        }
     }
+    // At its own size the halved image fills the buffer: red left, blue right to the last texel.
+    auto own = solid(2000, 600, {255, 0, 0, 255}, {0, 0, 255, 255}, Image::Kind::Alpha).textureBitmap(false);
+    expectNear(texel(*own, 10, 10), {255, 0, 0, 255});
+    expectNear(texel(*own, 999, 299), {0, 0, 255, 255});
     // The 2000 x 600 image lands top-left at half size: red left, blue right, nothing beyond.
     auto t = solid(2000, 600, {255, 0, 0, 255}, {0, 0, 255, 255}, Image::Kind::Alpha).textureBitmap();
     expectNear(texel(*t, 10, 10), {255, 0, 0, 255});

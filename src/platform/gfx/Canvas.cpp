@@ -243,14 +243,31 @@ struct Canvas::Impl {
     }
 
     // Screen point of a drawing-space point (the projection divided out).
-    Point toScreen(Point p) const {
+    Point toScreen(Point p, bool* behind = nullptr) const {
         p = transform.apply(p);
         if (!projective)
             return p;
         double h[3];
         projection.project(p, h);
+        if (behind && h[2] <= 1e-6)
+            *behind = true;
         const double w = h[2] > 1e-6 ? h[2] : 1e-6;
         return {h[0] / w, h[1] / w};
+    }
+
+    // The screen bounding box of `rect` (drawing space); `behind` set when a corner is behind the eye.
+    Rect screenBox(const Rect& rect, bool* behind = nullptr) const {
+        if (!projective)
+            return transform.applyToRect(rect);
+        const Point p[4] = {
+            toScreen({rect.minX(), rect.minY()}, behind), toScreen({rect.maxX(), rect.minY()}, behind),
+            toScreen({rect.minX(), rect.maxY()}, behind), toScreen({rect.maxX(), rect.maxY()}, behind)};
+        double x0 = p[0].x, x1 = p[0].x, y0 = p[0].y, y1 = p[0].y;
+        for (const Point& q : p) {
+            x0 = std::min(x0, q.x), x1 = std::max(x1, q.x);
+            y0 = std::min(y0, q.y), y1 = std::max(y1, q.y);
+        }
+        return Rect(x0, y0, x1 - x0, y1 - y0);
     }
 
     void colorBytes(const Color& color, GLubyte out[4]) const {
@@ -377,7 +394,8 @@ void Canvas::drawImage(const Image& image, const Rect& source, const Rect& dest)
         it = impl_->images.end();
     }
     if (it == impl_->images.end()) {
-        auto bitmap = image.textureBitmap();
+        // Sized to the image where the GL allows: a 786 x 381 picture takes 1.2 MB, not 2.
+        auto bitmap = image.textureBitmap(!gl::ext().npotTextures);
         if (!bitmap)
             return;
         CachedImage cached{image.lifetime(), Texture(*bitmap), image.size()};
@@ -429,20 +447,7 @@ Image Canvas::readBack(const Rect& screenRect) {
 }
 
 void Canvas::pushClip(const Rect& rect) {
-    Rect screen;
-    if (impl_->projective) {
-        const Point p[4] = {
-            impl_->toScreen({rect.minX(), rect.minY()}), impl_->toScreen({rect.maxX(), rect.minY()}),
-            impl_->toScreen({rect.minX(), rect.maxY()}), impl_->toScreen({rect.maxX(), rect.maxY()})};
-        double x0 = p[0].x, x1 = p[0].x, y0 = p[0].y, y1 = p[0].y;
-        for (const Point& q : p) {
-            x0 = std::min(x0, q.x), x1 = std::max(x1, q.x);
-            y0 = std::min(y0, q.y), y1 = std::max(y1, q.y);
-        }
-        screen = Rect(x0, y0, x1 - x0, y1 - y0);
-    } else {
-        screen = impl_->transform.applyToRect(rect);
-    }
+    Rect screen = impl_->screenBox(rect);
     if (!impl_->clips.empty())
         screen = screen.intersection(impl_->clips.back());
     impl_->clips.push_back(screen);
@@ -451,6 +456,16 @@ void Canvas::pushClip(const Rect& rect) {
 void Canvas::popClip() {
     if (!impl_->clips.empty())
         impl_->clips.pop_back();
+}
+
+bool Canvas::mayShow(const Rect& rect, const Rect& screen) const {
+    bool behind = false;
+    Rect box = impl_->screenBox(rect, &behind);
+    if (behind)
+        return true;
+    if (!impl_->clips.empty())
+        box = box.intersection(impl_->clips.back());
+    return !box.intersection(screen).isEmpty();
 }
 
 bool Canvas::clipIsEmpty() const {

@@ -66,6 +66,9 @@ public:
     void pushClip(const Rect& rect);
     void popClip();
     bool clipIsEmpty() const;
+    // Whether anything drawn in `rect` (drawing space) could show within `screen` (screen points)
+    // and the current clip. When unsure (a point behind the eye), true.
+    bool mayShow(const Rect& rect, const Rect& screen) const;
 
     void flush();
     int drawCalls() const;          // GL draw calls so far in this frame (benchmarks)

@@ -465,7 +465,7 @@ Image Image::stretchableImage(int leftCapWidth, int topCapHeight) const {
     return copy;
 }
 
-std::optional<TextureBitmap> Image::textureBitmap() const {
+std::optional<TextureBitmap> Image::textureBitmap(bool powerOfTwo) const {
     if (!data_)
         return std::nullopt;
     TextureBitmap t;
@@ -483,6 +483,11 @@ std::optional<TextureBitmap> Image::textureBitmap() const {
         content.height *= 0.5;
         ++shift;
     }
+    const int block = 1 << shift;
+    if (!powerOfTwo) {
+        tw = static_cast<unsigned>((width_ + block - 1) / block);
+        th = static_cast<unsigned>((height_ + block - 1) / block);
+    }
     t.width = std::max(1u, tw);
     t.height = std::max(1u, th);
     t.contentSize = content;
@@ -490,7 +495,6 @@ std::optional<TextureBitmap> Image::textureBitmap() const {
     t.maxT = static_cast<float>(content.height / t.height);
 
     // Box-filter the image down by 2^shift into the top-left corner of an RGBA buffer.
-    const int block = 1 << shift;
     const int dw = std::min<int>(static_cast<int>(t.width), (width_ + block - 1) / block);
     const int dh = std::min<int>(static_cast<int>(t.height), (height_ + block - 1) / block);
     std::vector<uint8_t> rgba(static_cast<size_t>(t.width) * t.height * 4, 0);

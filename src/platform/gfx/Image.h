@@ -19,8 +19,8 @@
 
 namespace plat {
 
-// Pixels ready for glTexImage2D: width and height are powers of two; the image sits top-left,
-// its top row first.
+// Pixels ready for glTexImage2D: width and height are powers of two unless asked otherwise; the
+// image sits top-left, its top row first.
 struct TextureBitmap {
     enum Format : int { RGBA8888 = 1, RGB565 = 2, A8 = 3 };
     int format = RGBA8888;
@@ -92,7 +92,9 @@ public:
     int leftCapWidth() const { return leftCap_; }
     int topCapHeight() const { return topCap_; }
 
-    std::optional<TextureBitmap> textureBitmap() const; // nullopt for a null image
+    // nullopt for a null image. With `powerOfTwo` false the buffer is the image's own size (after
+    // any halving), for a GL that takes such textures: no padding is stored.
+    std::optional<TextureBitmap> textureBitmap(bool powerOfTwo = true) const;
 
     // PNG of the image (straight alpha; RGB when opaque). The file is written atomically.
     std::optional<std::vector<uint8_t>> encodePNG(Error* error = nullptr) const;

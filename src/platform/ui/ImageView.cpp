@@ -57,31 +57,47 @@ Size ImageView::sizeThatFits(Size size) const {
     return image_.isNull() ? size : image_.size();
 }
 
-void ImageView::drawImage(Canvas& canvas, const Image& image, const Rect& r, ContentMode mode) {
-    if (image.isNull() || r.isEmpty())
-        return;
+namespace {
+
+// Where `image` lands in `r` under `mode` (stretchable images fill `r`).
+Rect imageRect(const Image& image, const Rect& r, ContentMode mode) {
     const Size is = image.size();
-    if (image.leftCapWidth() > 0 || image.topCapHeight() > 0) {
-        drawStretched(canvas, image, r);
-        return;
-    }
-    Rect dest = r;
+    if (image.leftCapWidth() > 0 || image.topCapHeight() > 0)
+        return r;
     switch (mode) {
     case ContentMode::ScaleAspectFit:
     case ContentMode::ScaleAspectFill: {
         const double sx = r.width() / is.width, sy = r.height() / is.height;
         const double s = mode == ContentMode::ScaleAspectFit ? std::min(sx, sy) : std::max(sx, sy);
         const Size size{is.width * s, is.height * s};
-        dest = Rect(r.midX() - size.width / 2, r.midY() - size.height / 2, size.width, size.height);
-        break;
+        return Rect(r.midX() - size.width / 2, r.midY() - size.height / 2, size.width, size.height);
     }
     case ContentMode::Center:
-        dest = Rect(r.midX() - is.width / 2, r.midY() - is.height / 2, is.width, is.height);
-        break;
+        return Rect(r.midX() - is.width / 2, r.midY() - is.height / 2, is.width, is.height);
     default:
-        break;
+        return r;
     }
-    canvas.drawImage(image, dest);
+}
+
+} // namespace
+
+void ImageView::drawImage(Canvas& canvas, const Image& image, const Rect& r, ContentMode mode) {
+    if (image.isNull() || r.isEmpty())
+        return;
+    if (image.leftCapWidth() > 0 || image.topCapHeight() > 0) {
+        drawStretched(canvas, image, r);
+        return;
+    }
+    canvas.drawImage(image, imageRect(image, r, mode));
+}
+
+Rect ImageView::drawingArea(const Rect& bounds) const {
+    if (image_.isNull() || bounds.isEmpty())
+        return bounds;
+    const Rect image = imageRect(image_, bounds, contentMode());
+    const double x0 = std::min(bounds.minX(), image.minX()), y0 = std::min(bounds.minY(), image.minY());
+    return Rect(x0, y0, std::max(bounds.maxX(), image.maxX()) - x0,
+                std::max(bounds.maxY(), image.maxY()) - y0);
 }
 
 void ImageView::draw(Canvas& canvas, const Rect& bounds) {

@@ -21,6 +21,7 @@ public:
 
 protected:
     void draw(Canvas& canvas, const Rect& bounds) override;
+    Rect drawingArea(const Rect& bounds) const override; // a centred image may pass its bounds
 
 private:
     Image image_;

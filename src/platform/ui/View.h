@@ -190,6 +190,9 @@ protected:
     // Draws the view's own content with the canvas in its bounds space; `bounds` are the drawn
     // bounds. The base fills the background colour.
     virtual void draw(Canvas& canvas, const Rect& bounds);
+    // Where draw() may put pixels, in bounds space: the window skips draw() for a view whose area
+    // is off the screen, so pictures and text of screens not shown are never made.
+    virtual Rect drawingArea(const Rect& bounds) const { return bounds; }
     // True while the view changes with time alone (a spinning indicator): frames keep coming.
     virtual bool animatesContinuously() const { return false; }
     virtual void boundsSizeDidChange(Size oldSize);

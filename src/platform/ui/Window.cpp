@@ -303,9 +303,11 @@ void Window::drawTree(View& view, Canvas& canvas, const Transform3D& parent, dou
     canvas.setTransform3D(m);
     canvas.setAlpha(alpha);
     canvas.setBrightness(1);
-    view.draw(canvas, p.bounds);
-    view.needsDisplay_ = false;
-    ++drawnLastFrame_;
+    if (canvas.mayShow(view.drawingArea(p.bounds), bounds())) {
+        view.draw(canvas, p.bounds);
+        view.needsDisplay_ = false;
+        ++drawnLastFrame_;
+    }
     if (view.animatesContinuously())
         continuous_ = true;
     const bool clip = view.clipsToBounds();

@@ -11,6 +11,7 @@
 #include "platform/RunLoop.h"
 #include "platform/gfx/Blur.h"
 #include "platform/gfx/Canvas.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
@@ -282,4 +283,70 @@ TEST(LayerDrawingTest, FlatTreesKeepTheAffineFastPathAtEveryDepth) {
     outer->layer().setTransform(persp.rotated(0.3, 0, 1, 0));
     stage.frame();
     EXPECT_TRUE(probe->projective);
+}
+
+// Views wholly off the screen (a scroll view's far pages, a screen slid aside) are not drawn, so
+// their pictures and text are never made; a view reaching onto the screen by any part, its own
+// bounds or a centred image wider than they are, is.
+TEST(LayerDrawingTest, OnlyViewsThatCanShowAreDrawn) {
+    testsupport::VirtualTime time;
+    uitest::Stage stage;
+    if (!stage.surface)
+        GTEST_SKIP() << "no GL";
+    struct Probe : ImageView {
+        using ImageView::ImageView;
+        int draws = 0;
+        void draw(Canvas& c, const Rect& b) override {
+            ++draws;
+            ImageView::draw(c, b);
+        }
+    };
+    struct Case {
+        const char* what;
+        Rect frame;
+        ContentMode mode;
+        Transform3D turn;
+        bool drawn;
+    };
+    Transform3D persp;
+    persp.m[2][3] = -1.0 / 1500;
+    const Transform3D flat = Transform3D::identity();
+    const Case cases[] = {
+        {"on the screen", Rect(100, 100, 50, 50), ContentMode::ScaleToFill, flat, true},
+        {"one point onto the right edge", Rect(1023, 100, 50, 50), ContentMode::ScaleToFill, flat, true},
+        {"right of the screen", Rect(1100, 100, 50, 50), ContentMode::ScaleToFill, flat, false},
+        {"above the screen", Rect(100, -200, 50, 50), ContentMode::ScaleToFill, flat, false},
+        {"a far page", Rect(786 * 3, 0, 786, 600), ContentMode::ScaleToFill, flat, false},
+        {"its centred image reaches in", Rect(1030, 100, 20, 20), ContentMode::Center, flat, true},
+        {"turned in depth, off the screen", Rect(1500, 100, 100, 100), ContentMode::ScaleToFill,
+         persp.rotated(0.3, 0, 1, 0), false},
+        {"turned in depth, on the screen", Rect(400, 100, 100, 100), ContentMode::ScaleToFill,
+         persp.rotated(0.3, 0, 1, 0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto view = std::make_shared<Probe>(c.frame);
+        view->setImage(uitest::solidImage(200, 40, {0, 0, 255, 255}));
+        view->setContentMode(c.mode);
+        view->layer().setTransform(c.turn);
+        stage.window->addSubview(view);
+        stage.frame();
+        EXPECT_EQ(view->draws > 0, c.drawn);
+        view->removeFromSuperview();
+    }
+
+    // A page outside its clipping scroller is not drawn even where the screen would show it,
+    // and is drawn once scrolled in.
+    auto scroller = std::make_shared<View>(Rect(100, 100, 300, 300));
+    scroller->setClipsToBounds(true);
+    auto page = std::make_shared<Probe>(Rect(300, 0, 300, 300));
+    page->setImage(uitest::solidImage(300, 300, {0, 255, 0, 255}));
+    scroller->addSubview(page);
+    stage.window->addSubview(scroller);
+    stage.frame();
+    EXPECT_EQ(page->draws, 0);
+    scroller->setBounds(Rect(300, 0, 300, 300));
+    const plat::Image img = stage.frame();
+    EXPECT_GT(page->draws, 0);
+    EXPECT_PIXEL(img, 250, 250, {0, 255, 0, 255});
 }

@@ -30,6 +30,7 @@ bool loadExtensions(ProcLoader loader) {
     if (!extensions || !std::strstr(extensions, "GL_OES_framebuffer_object"))
         return false;
     e.rgba8Renderbuffer = std::strstr(extensions, "GL_OES_rgb8_rgba8") != nullptr;
+    e.npotTextures = std::strstr(extensions, "GL_OES_texture_npot") != nullptr;
     if (!e.genFramebuffers || !e.deleteFramebuffers || !e.bindFramebuffer || !e.framebufferTexture2D ||
         !e.framebufferRenderbuffer || !e.checkFramebufferStatus || !e.genRenderbuffers ||
         !e.deleteRenderbuffers || !e.bindRenderbuffer || !e.renderbufferStorage)

@@ -20,6 +20,7 @@ struct Extensions {
     PFNGLBINDRENDERBUFFEROESPROC bindRenderbuffer = nullptr;
     PFNGLRENDERBUFFERSTORAGEOESPROC renderbufferStorage = nullptr;
     bool rgba8Renderbuffer = false; // GL_OES_rgb8_rgba8
+    bool npotTextures = false;      // GL_OES_texture_npot: any size, clamped to the edge
 };
 
 using ProcLoader = void* (*)(const char* name);
