@@ -656,7 +656,9 @@ void Roriziviva::impressionCloseTriggered(const ImpressionPtr& impression, bool 
             playbackCompleted(impression);
         }
     } else if (type == RZImpressionTypeMoreApps) {
-        if (impression->state() == RZImpressionStateDisplayed) {
+        if (impression->presentingViewController()) {
+            RZMoreApps::shared().dismissMoreAppsViewController();
+        } else if (impression->state() == RZImpressionStateDisplayed) {
             presenter().dismissMoreApps(impression);
             impression->setState(RZImpressionStateDismissing);
         }

@@ -11,6 +11,7 @@
 #include "ads/client/RZImpression.h"
 #include "ads/client/RZMoreApps.h"
 #include "ads/view/RZDefaultViewController.h"
+#include "ads/view/RZMoreAppsViewController.h"
 #include "ads/view/RZNativeInterstitialView.h"
 #include "ads/view/RZNativeMoreAppsView.h"
 #include "ads/view/RZToasterView.h"
@@ -221,7 +222,10 @@ TEST_F(NativeAdRoadTest, ANativeAnswerWhoseImagesCannotBeHadFailsWithTheAssetErr
 }
 
 TEST_F(NativeAdRoadTest, ARewardedNativeVideoPlaysItsClipAndPaysOnce) {
-    server.scriptBody("/reward/get", videoAnswer());
+    const plat::Value answer = videoAnswer();
+    server.scriptBody("/reward/get", answer);
+    // The prefetch cycle lists the ad's clip too, as the server's own listing would.
+    server.scriptBody("/api/video-prefetch", {{"status", 200}, {"videos", answer["videos"]}});
     auto& app = plat::Application::sharedApplication();
     app.becomeActive();
     auto delegate = start();
@@ -232,7 +236,8 @@ TEST_F(NativeAdRoadTest, ARewardedNativeVideoPlaysItsClipAndPaysOnce) {
     ASSERT_TRUE(until([&] { return delegate->count("didCacheRewardedVideo") == 1; }));
     // The answer's clip is downloaded by the prefetcher from the same server.
     const std::string clipFile = ads::RZVideoPrefetcher::videosFolder() + "/clip-seven";
-    ASSERT_TRUE(until([&] { return plat::FileManager::fileExists(clipFile); }));
+    ASSERT_TRUE(until([&] { return plat::FileManager::fileExists(clipFile); }))
+        << testing::PrintToString(paths(server));
     settle();
 
     Roriziviva::showRewardedVideo("Bonus");
@@ -340,6 +345,36 @@ TEST_F(NativeAdRoadTest, ANativeMoreAppsAnswerIsShownAsTheNativeListAndItsRowsCl
     time.runFor(0.5);
     EXPECT_EQ(delegate->count("didCloseMoreApps"), 1);
     EXPECT_FALSE(Roriziviva::isViewVisible());
+}
+
+TEST_F(NativeAdRoadTest, AMoreAppsPageForAHostControllerIsPresentedOverItAndLeavesWithIt) {
+    server.scriptBody("/more/get", moreAppsAnswer());
+    auto host = std::make_shared<plat::ui::ViewController>();
+    window->addSubview(host->view());
+    auto delegate = start();
+    ASSERT_TRUE(until([] { return Roriziviva::isInitialized(); }));
+    settle();
+    Roriziviva::setAutoCacheAds(false);
+    Roriziviva::showMoreApps(host.get(), "Menu");
+    ASSERT_TRUE(until([&] { return delegate->count("didDisplayMoreApps") == 1; }));
+    auto* modal = dynamic_cast<ads::RZMoreAppsViewController*>(host->presentedViewController());
+    ASSERT_TRUE(modal) << "the page is presented in its own controller over the host's";
+    ASSERT_TRUE(modal->moreAppsView());
+    EXPECT_EQ(modal->moreAppsView()->cells().size(), 3u);
+    EXPECT_EQ(modal->view(), modal->moreAppsView());
+    EXPECT_TRUE(Roriziviva::isViewVisible());
+    EXPECT_EQ(delegate->count("willDisplayView"), 1);
+    ASSERT_TRUE(until([&] { return countOf(server, "/more/show") == 1; }));
+
+    time.runFor(1);
+    modal->moreAppsView()->closeMoreApps();
+    time.runFor(1);
+    EXPECT_FALSE(host->presentedViewController());
+    EXPECT_FALSE(Roriziviva::isViewVisible());
+    EXPECT_FALSE(ads::RZMoreApps::shared().moreAppsVC());
+    EXPECT_EQ(delegate->count("didDismissMoreApps"), 1);
+    EXPECT_EQ(delegate->count("didCloseMoreApps"), 1);
+    EXPECT_EQ(delegate->count("didDismissView"), 1);
 }
 
 } // namespace
