@@ -176,6 +176,10 @@ void RZImpression::createViewInternal() {
         });
     }
     const plat::Value extra = made->prepareWithResponse(responseContext_);
+    // A "play another" show asks for no confirmation step before the view exists (the cached
+    // impression's view is made at show time): the made view learns it here.
+    if (isPlayAnotherVideo_.load())
+        made->setVideoConfirmationEnabled(false);
     std::lock_guard lock(mutex_);
     if (type_ == 3 || type_ == 5) {
         rewardAmount_ = 0;
