@@ -104,7 +104,7 @@ protected:
     }
 
     // A rewarded native video of the seven-second clip whose close button may show at 2 s.
-    plat::Value videoAnswer() {
+    plat::Value videoAnswer(const std::string& clipName = "seven_seconds", const std::string& id = "clip-seven") {
         plat::Value answer = imageAnswer();
         answer["ad_id"] = "ad-native-video";
         answer["media-type"] = "video";
@@ -114,9 +114,9 @@ protected:
         answer["assets"]["replay-landscape"] = servedImage("replay-landscape", 80, 80, 2);
         answer["assets"]["post-video-icon"] = servedImage("post-video-icon", 120, 120);
         answer["assets"]["post-video-button"] = servedImage("post-video-button", 200, 60);
-        const std::string clip = servedClip("seven_seconds");
-        answer["assets"]["video-landscape"] = {{"url", clip}, {"id", "clip-seven"}, {"local-file", "clip-seven"}};
-        answer["videos"] = plat::Value::array({{{"id", "clip-seven"}, {"video", clip}}});
+        const std::string clip = servedClip(clipName);
+        answer["assets"]["video-landscape"] = {{"url", clip}, {"id", id}, {"local-file", id}};
+        answer["videos"] = plat::Value::array({{{"id", id}, {"video", clip}}});
         answer["ux"]["post-video-toaster"] = {{"title", "Ping Pong Pro"}, {"tagline", "Play it now"}};
         return answer;
     }
@@ -375,6 +375,42 @@ TEST_F(NativeAdRoadTest, AMoreAppsPageForAHostControllerIsPresentedOverItAndLeav
     EXPECT_EQ(delegate->count("didDismissMoreApps"), 1);
     EXPECT_EQ(delegate->count("didCloseMoreApps"), 1);
     EXPECT_EQ(delegate->count("didDismissView"), 1);
+}
+
+TEST_F(NativeAdRoadTest, ANativeVideoInterstitialCompletesOnceWhetherItEndsOrIsClosed) {
+    plat::Value answer = videoAnswer("two_seconds", "clip-two");
+    answer.erase("reward");
+    answer["assets"]["close-landscape"].erase("delay");
+    server.scriptBody("/interstitial/get", answer);
+    server.scriptBody("/api/video-prefetch", {{"status", 200}, {"videos", answer["videos"]}});
+    auto delegate = start();
+    ASSERT_TRUE(until([] { return Roriziviva::isInitialized(); }));
+    settle();
+    Roriziviva::setAutoCacheAds(false);
+    Roriziviva::cacheInterstitial(kGameOver);
+    ASSERT_TRUE(until([&] { return delegate->count("didCacheInterstitial") == 1; }));
+    ASSERT_TRUE(until([&] { return plat::FileManager::fileExists(ads::RZVideoPrefetcher::videosFolder() + "/clip-two"); }));
+    settle();
+
+    Roriziviva::showInterstitial(kGameOver);
+    ASSERT_TRUE(until([&] { return delegate->count("didDisplayInterstitial") == 1; }));
+    EXPECT_EQ(delegate->count("willDisplayVideo"), 1) << "a video interstitial";
+    auto view = shown<RZNativeInterstitialView>();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->state, RZNativeInterstitialView::Playing);
+    EXPECT_FALSE(closeUsable(*view)) << "without a delay the close button waits for the end";
+    ASSERT_TRUE(until([&] { return countOf(server, "/interstitial/show") == 1; }));
+
+    time.runFor(3);
+    EXPECT_EQ(view->state, RZNativeInterstitialView::Finished);
+    EXPECT_TRUE(closeUsable(*view));
+    ASSERT_TRUE(until([&] { return countOf(server, "/api/video-complete") == 1; }));
+    view->close();
+    time.runFor(0.5);
+    settle();
+    EXPECT_EQ(delegate->count("didCloseInterstitial"), 1);
+    EXPECT_EQ(countOf(server, "/api/video-complete"), 1) << "the close of a completed video sends nothing more";
+    EXPECT_FALSE(Roriziviva::isViewVisible());
 }
 
 } // namespace
