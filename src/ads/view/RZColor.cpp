@@ -20,7 +20,8 @@ int digit(char c) {
 std::optional<plat::Color> refuse(const std::string& text, plat::Error* error) {
     if (error) {
         char reason[512];
-        std::snprintf(reason, sizeof reason, RZColor::kInvalidReason, RZLog::escapedExcerpt(text, 40).c_str());
+        std::snprintf(reason, sizeof reason, RZColor::kInvalidReason,
+                      RZLog::escapedExcerpt(text, 40).c_str());
         *error = plat::Error(RZColor::kErrorDomain, 1, reason);
         error->userInfo["name"] = RZColor::kInvalidName;
     }
@@ -55,7 +56,8 @@ std::optional<plat::Color> RZColor::colorWithHexString(const std::string& text, 
     return plat::Color::rgba(parts[1], parts[2], parts[3], parts[0]);
 }
 
-plat::Color RZColor::colorWithHexString(const std::string& text, const plat::Color& fallback, const char* what) {
+plat::Color RZColor::colorWithHexString(const std::string& text, const plat::Color& fallback,
+                                        const char* what) {
     if (auto colour = colorWithHexString(text))
         return *colour;
     RZLogWarn("%s: '%s' is no colour (#RGB, #ARGB, #RRGGBB or #AARRGGBB); the default is used", what,

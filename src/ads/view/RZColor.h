@@ -22,9 +22,11 @@ public:
 
     // nullopt (and `error` filled when given) for a length other than 3, 4, 6 or 8 or a digit
     // that is not hexadecimal.
-    static std::optional<plat::Color> colorWithHexString(const std::string& text, plat::Error* error = nullptr);
+    static std::optional<plat::Color> colorWithHexString(const std::string& text,
+                                                         plat::Error* error = nullptr);
     // The colour of `text`, or `fallback` with a warning naming `what` ("text-color").
-    static plat::Color colorWithHexString(const std::string& text, const plat::Color& fallback, const char* what);
+    static plat::Color colorWithHexString(const std::string& text, const plat::Color& fallback,
+                                          const char* what);
 };
 
 } // namespace ads

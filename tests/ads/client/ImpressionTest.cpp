@@ -15,7 +15,10 @@ namespace {
 using ads::RZImpression;
 
 plat::Value nativeAnswer() {
-    return {{"type", "native"}, {"ad_id", "ad-1"}, {"link", "https://store.example/app"}, {"media-type", "image"}};
+    return {{"type", "native"},
+            {"ad_id", "ad-1"},
+            {"link", "https://store.example/app"},
+            {"media-type", "image"}};
 }
 
 TEST(RZImpressionTest, EachNativeKindMakesItsNativeViewAndInPlayNone) {
@@ -34,9 +37,10 @@ TEST(RZImpressionTest, EachNativeKindMakesItsNativeViewAndInPlayNone) {
         impression->createView();
         auto view = impression->view();
         const std::string made = !view ? "none"
-                                 : std::dynamic_pointer_cast<ads::RZNativeInterstitialView>(view) ? "interstitial"
-                                 : std::dynamic_pointer_cast<ads::RZNativeMoreAppsView>(view)     ? "more apps"
-                                                                                                   : "other";
+                                 : std::dynamic_pointer_cast<ads::RZNativeInterstitialView>(view)
+                                     ? "interstitial"
+                                 : std::dynamic_pointer_cast<ads::RZNativeMoreAppsView>(view) ? "more apps"
+                                                                                              : "other";
         EXPECT_EQ(made, c.view);
         if (view)
             view->destroy();

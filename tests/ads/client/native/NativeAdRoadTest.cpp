@@ -24,9 +24,9 @@
 #include "platform/ui/Window.h"
 
 using namespace clienttest;
+using ads::Roriziviva;
 using ads::RZNativeInterstitialView;
 using ads::RZNativeMoreAppsView;
-using ads::Roriziviva;
 
 namespace {
 
@@ -49,7 +49,8 @@ protected:
         ClientTest::SetUp();
         window->makeKeyWindow();
         // Native answers: the client asks the native endpoints.
-        server.scriptBody("/api/config", {{"status", 200}, {"response", {{"webview", {{"enabled", false}}}}}});
+        server.scriptBody("/api/config",
+                          {{"status", 200}, {"response", {{"webview", {{"enabled", false}}}}}});
     }
     void TearDown() override {
         ClientTest::TearDown();
@@ -104,7 +105,8 @@ protected:
     }
 
     // A rewarded native video of the seven-second clip whose close button may show at 2 s.
-    plat::Value videoAnswer(const std::string& clipName = "seven_seconds", const std::string& id = "clip-seven") {
+    plat::Value videoAnswer(const std::string& clipName = "seven_seconds",
+                            const std::string& id = "clip-seven") {
         plat::Value answer = imageAnswer();
         answer["ad_id"] = "ad-native-video";
         answer["media-type"] = "video";
@@ -132,34 +134,56 @@ protected:
                   {"background-color", "#203040"},
                   {"text-color", "not a colour"}}},
                 {"cells",
-                 plat::Value::array(
-                     {{{"type", "featured"},
-                       {"name", "Featured"},
-                       {"cgn", "cgn-f"},
-                       {"more_type", "featured"},
-                       {"link", "https://store.example/featured"},
-                       {"location", "Menu"},
-                       {"ad_id", "cell-1"},
-                       {"assets", {{"landscape", servedImage("featured", 800, 200)}}}},
-                      {{"type", "regular"},
-                       {"name", "Table Master"},
-                       {"cgn", "cgn-r"},
-                       {"more_type", "regular"},
-                       {"publisher", "Ping Works"},
-                       {"description", "Spin and smash"},
-                       {"link", "https://store.example/regular"},
-                       {"location", "Menu"},
-                       {"ad_id", "cell-2"},
-                       {"assets", {{"icon", servedImage("icon", 114, 114)}}}},
-                      {{"type", "webview"},
-                       {"name", "Web"},
-                       {"cgn", "cgn-w"},
-                       {"more_type", "webview"},
-                       {"assets", plat::Value::object()},
-                       {"html", "<html><body style='margin:0'><a href='roriziviva://host/click'>Get it</a></body></html>"},
-                       {"link", "https://store.example/web"},
-                       {"location", "Menu"},
-                       {"ad_id", "cell-3"}}})}};
+                 plat::Value::array({{{"type", "featured"},
+                                      {"name", "Featured"},
+                                      {"cgn", "cgn-f"},
+                                      {"more_type", "featured"},
+                                      {"link", "https://store.example/featured"},
+                                      {"location", "Menu"},
+                                      {"ad_id", "cell-1"},
+                                      {"assets", {{"landscape", servedImage("featured", 800, 200)}}}},
+                                     {{"type", "regular"},
+                                      {"name", "Table Master"},
+                                      {"cgn", "cgn-r"},
+                                      {"more_type", "regular"},
+                                      {"publisher", "Ping Works"},
+                                      {"description", "Spin and smash"},
+                                      {"link", "https://store.example/regular"},
+                                      {"location", "Menu"},
+                                      {"ad_id", "cell-2"},
+                                      {"assets", {{"icon", servedImage("icon", 114, 114)}}}},
+                                     {{"type", "webview"},
+                                      {"name", "Web"},
+                                      {"cgn", "cgn-w"},
+                                      {"more_type", "webview"},
+                                      {"assets", plat::Value::object()},
+                                      {"html", "<html><body style='margin:0'><a "
+                                               "href='roriziviva://host/click'>Get it</a></body></html>"},
+                                      {"link", "https://store.example/web"},
+                                      {"location", "Menu"},
+                                      {"ad_id", "cell-3"}}})}};
+    }
+
+    // The tracking records the client stores from now on, with the system level switched on.
+    void recordTracking() {
+        server.scriptBody(
+            "/api/config",
+            {{"status", 200},
+             {"response", {{"webview", {{"enabled", false}}}, {"trackingLevels", {{"system", true}}}}}});
+        ads::RZTrack::setStoredObserver([this](const plat::Value& record) {
+            std::lock_guard lock(trackedMutex);
+            tracked.push_back(record);
+        });
+    }
+    // The stored records of an event, as (kingdom, phylum, class).
+    std::vector<std::vector<plat::Value>> trackedEvents(const std::string& event) {
+        std::lock_guard lock(trackedMutex);
+        std::vector<std::vector<plat::Value>> out;
+        for (const auto& r : tracked)
+            if (r.value("event", "") == event)
+                out.push_back({r.value("kingdom", plat::Value()), r.value("phylum", plat::Value()),
+                               r.value("class", plat::Value())});
+        return out;
     }
 
     template <typename T> std::shared_ptr<T> shown() { return find<T>(window); }
@@ -176,6 +200,8 @@ protected:
     }
 
     std::shared_ptr<plat::ui::Window> window = std::make_shared<plat::ui::Window>();
+    std::mutex trackedMutex;
+    std::vector<plat::Value> tracked;
 };
 
 TEST_F(NativeAdRoadTest, AnImageInterstitialFromTheServerIsShownInTheNativeViewAndClosed) {
@@ -226,6 +252,7 @@ TEST_F(NativeAdRoadTest, ARewardedNativeVideoPlaysItsClipAndPaysOnce) {
     server.scriptBody("/reward/get", answer);
     // The prefetch cycle lists the ad's clip too, as the server's own listing would.
     server.scriptBody("/api/video-prefetch", {{"status", 200}, {"videos", answer["videos"]}});
+    recordTracking();
     auto& app = plat::Application::sharedApplication();
     app.becomeActive();
     auto delegate = start();
@@ -260,6 +287,11 @@ TEST_F(NativeAdRoadTest, ARewardedNativeVideoPlaysItsClipAndPaysOnce) {
     time.runFor(0.5);
     EXPECT_TRUE(closeUsable(*view));
     EXPECT_EQ(view->progressTimer->text(), "00:02");
+    // The view's tracking reaches the client's tracker.
+    using Row = std::vector<plat::Value>;
+    EXPECT_EQ(trackedEvents("playback-start"), (std::vector<Row>{{"clip-seven", "ad-native-video", "1"}}));
+    EXPECT_TRUE(until([&] { return trackedEvents("close-show").size() == 1; }));
+    EXPECT_EQ(trackedEvents("close-show"), (std::vector<Row>{{"clip-seven", "ad-native-video", "2"}}));
 
     // The application going away pauses the clip on the virtual clock; coming back resumes it.
     app.resignActive();
@@ -389,7 +421,8 @@ TEST_F(NativeAdRoadTest, ANativeVideoInterstitialCompletesOnceWhetherItEndsOrIsC
     Roriziviva::setAutoCacheAds(false);
     Roriziviva::cacheInterstitial(kGameOver);
     ASSERT_TRUE(until([&] { return delegate->count("didCacheInterstitial") == 1; }));
-    ASSERT_TRUE(until([&] { return plat::FileManager::fileExists(ads::RZVideoPrefetcher::videosFolder() + "/clip-two"); }));
+    ASSERT_TRUE(until(
+        [&] { return plat::FileManager::fileExists(ads::RZVideoPrefetcher::videosFolder() + "/clip-two"); }));
     settle();
 
     Roriziviva::showInterstitial(kGameOver);
@@ -409,7 +442,8 @@ TEST_F(NativeAdRoadTest, ANativeVideoInterstitialCompletesOnceWhetherItEndsOrIsC
     time.runFor(0.5);
     settle();
     EXPECT_EQ(delegate->count("didCloseInterstitial"), 1);
-    EXPECT_EQ(countOf(server, "/api/video-complete"), 1) << "the close of a completed video sends nothing more";
+    EXPECT_EQ(countOf(server, "/api/video-complete"), 1)
+        << "the close of a completed video sends nothing more";
     EXPECT_FALSE(Roriziviva::isViewVisible());
 }
 
