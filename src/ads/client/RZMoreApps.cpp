@@ -262,7 +262,8 @@ void RZMoreApps::airAttemptShowingMoreApps(const Str& location, bool show) {
         attemptShowingMoreAppsConfirmed(impression, impression->presentingViewController());
 }
 
-void RZMoreApps::attemptShowingMoreAppsConfirmed(const ImpressionPtr& impression, plat::ui::ViewController* vc) {
+void RZMoreApps::attemptShowingMoreAppsConfirmed(const ImpressionPtr& impression,
+                                                 plat::ui::ViewController* vc) {
     auto* facade = Roriziviva::sharedRoriziviva();
     if (!impression || !facade)
         return;

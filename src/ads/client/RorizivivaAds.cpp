@@ -158,7 +158,8 @@ public:
         else if (kind == "confirmation-dismiss")
             RZTrack::trackVideoConfirmationDismiss(text("kind"), text("adId"), flag("accept"));
         else if (kind == "install-click")
-            RZTrack::trackVideoInstallClick(text("element"), text("videoId"), text("adId"), integer("x"), integer("y"));
+            RZTrack::trackVideoInstallClick(text("element"), text("videoId"), text("adId"), integer("x"),
+                                            integer("y"));
         else if (kind == "more-apps-click")
             RZTrack::trackAdMoreAppsClick(text("kind"), text("location"), text("ad_id"), integer("row"));
     }

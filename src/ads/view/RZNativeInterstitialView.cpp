@@ -6,9 +6,9 @@
 
 #include "ads/net/RZLog.h"
 #include "ads/view/RZCancelPopup.h"
+#include "ads/view/RZColor.h"
 #include "ads/view/RZDefaultViewController.h"
 #include "ads/view/RZFlatProgressBar.h"
-#include "ads/view/RZColor.h"
 #include "ads/view/RZNativeAssetSource.h"
 #include "ads/view/RZPresentationHost.h"
 #include "ads/view/RZToasterView.h"
