@@ -2,6 +2,8 @@
 
 #include "ads/net/RZLog.h"
 #include "ads/net/RZThreadingHelper.h"
+#include "ads/view/RZNativeInterstitialView.h"
+#include "ads/view/RZNativeMoreAppsView.h"
 #include "ads/view/RZWebVideoView.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
@@ -25,14 +27,28 @@ std::function<bool(const std::string&)>& checkerSlot() {
     return *f;
 }
 
-std::shared_ptr<RZViewProtocol> defaultView(int format, int type, const plat::Rect& frame, unsigned long) {
-    if (format == RZImpressionFormatWeb && (type == 1 || type == 3 || type == 5))
-        return RZWebVideoView::create(frame);
-    // The native views are not part of this build: those pairs have no view.
+bool interstitialKind(int type) {
+    return type == RZImpressionProtocol::Interstitial || type == RZImpressionProtocol::RewardedVideo ||
+           type == RZImpressionProtocol::VideoInterstitial;
+}
+
+// Web: the template view for interstitials and rewarded videos. Native: the more-apps list for
+// more apps, the image or video interstitial for the interstitial kinds. In-play ads and
+// unknown kinds have no view.
+std::shared_ptr<RZViewProtocol> defaultView(int format, int type, const plat::Rect& frame,
+                                            unsigned long statusBarBehavior) {
+    if (format == RZImpressionFormatWeb)
+        return interstitialKind(type) ? RZWebVideoView::create(frame) : nullptr;
+    if (type == RZImpressionProtocol::MoreApps)
+        return RZNativeMoreAppsView::create(frame, static_cast<unsigned>(statusBarBehavior));
+    if (interstitialKind(type))
+        return RZNativeInterstitialView::create(frame);
     return nullptr;
 }
 
-bool canOpen(const std::string& url) {
+} // namespace
+
+bool RZImpression::canOpenURL(const std::string& url) {
     std::function<bool(const std::string&)> checker;
     {
         std::lock_guard lock(hooksMutex);
@@ -40,6 +56,8 @@ bool canOpen(const std::string& url) {
     }
     return checker ? checker(url) : plat::Application::sharedApplication().canOpenURL(url);
 }
+
+namespace {
 
 bool truthy(const plat::Value& v) {
     if (v.is_boolean())
@@ -116,8 +134,13 @@ RZImpression::~RZImpression() {
 void RZImpression::downloadAssets() {
     if (format_ == RZImpressionFormatWeb) {
         plat::DispatchQueue::main().async([response = responseContext_] { RZWebVideoView::prefetchAssets(response); });
+    } else if (interstitialKind(type_) && responseContext_.contains("assets")) {
+        // The images are warmed in the image cache before the ad is shown; the asset source
+        // lives on the main thread.
+        plat::DispatchQueue::main().async(
+            [assets = responseContext_["assets"]] { RZNativeInterstitialView::prefetchAssets(assets); });
     }
-    // Native image assets are fetched by the native views when they are made.
+    // Native more apps and in-play ads load their images when their view is made.
 }
 
 void RZImpression::createView() {
@@ -153,6 +176,10 @@ void RZImpression::createViewInternal() {
         });
     }
     const plat::Value extra = made->prepareWithResponse(responseContext_);
+    // A "play another" show asks for no confirmation step before the view exists (the cached
+    // impression's view is made at show time): the made view learns it here.
+    if (isPlayAnotherVideo_.load())
+        made->setVideoConfirmationEnabled(false);
     std::lock_guard lock(mutex_);
     if (type_ == 3 || type_ == 5) {
         rewardAmount_ = 0;
@@ -217,7 +244,7 @@ void RZImpression::resolveClick(RZHClick& click) const {
     bool deep = false;
     if (!click.shouldOpenInSafari) {
         for (const auto& candidate : {stringAt(responseContext_, "deep-link"), stringAt(click.moreData, "deep-link")}) {
-            if (candidate && canOpen(*candidate)) {
+            if (candidate && canOpenURL(*candidate)) {
                 url = candidate;
                 deep = true;
                 break;

@@ -57,12 +57,15 @@ class RZImpression : public RZImpressionProtocol, public std::enable_shared_from
 public:
     using Str = std::optional<std::string>;
     // Makes the ad view of a format and type pair (null: none). The default makes the web
-    // template view for web interstitials and rewarded videos; tests install their own.
+    // template view for web interstitials and rewarded videos, the native more-apps list for
+    // native more apps and the native interstitial for the other native kinds but in-play;
+    // tests install their own.
     using ViewFactory =
         std::function<std::shared_ptr<RZViewProtocol>(int format, int type, const plat::Rect& frame, unsigned long statusBarBehavior)>;
     static void setViewFactory(ViewFactory factory); // null: the default
     // Whether the system can open a URL (the deep-link check); tests install their own.
     static void setURLChecker(std::function<bool(const std::string&)> checker); // null: the application's
+    static bool canOpenURL(const std::string& url);
 
     // Null when a native response of a kind other than more apps has no "link".
     static std::shared_ptr<RZImpression> initWithResponse(const plat::Value& response, int type, Str location,

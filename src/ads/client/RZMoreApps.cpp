@@ -8,6 +8,7 @@
 #include "ads/net/RZPersistenceStore.h"
 #include "ads/net/RZThreadingHelper.h"
 #include "ads/view/RZDefaultViewController.h"
+#include "ads/view/RZMoreAppsViewController.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 
@@ -41,6 +42,9 @@ void RZMoreApps::purgeSharedInstance() {
     std::lock_guard unitLock(retired->back()->mutex_);
     retired->back()->cachedMoreApps_.clear();
     retired->back()->airCachedImpressions_.clear();
+    // The modal controller holds a view: it goes on the main thread.
+    RZThreadingHelper::executeBlockOnMainThread(
+        [controller = std::move(retired->back()->moreAppsVC_)]() mutable { controller.reset(); });
 }
 
 void RZMoreApps::postBadge() {
@@ -258,14 +262,25 @@ void RZMoreApps::airAttemptShowingMoreApps(const Str& location, bool show) {
         attemptShowingMoreAppsConfirmed(impression, impression->presentingViewController());
 }
 
-void RZMoreApps::attemptShowingMoreAppsConfirmed(const ImpressionPtr& impression, plat::ui::ViewController*) {
+void RZMoreApps::attemptShowingMoreAppsConfirmed(const ImpressionPtr& impression,
+                                                 plat::ui::ViewController* vc) {
     auto* facade = Roriziviva::sharedRoriziviva();
     if (!impression || !facade)
         return;
     impression->setState(RZImpressionStateReadyToDisplay);
     RZDefaultViewController::shared().dismissLoadingView();
-    // The page goes on screen through the presenter, over the host's view controller or not.
-    if (!RZDefaultViewController::shared().displayMoreApps(*impression)) {
+    // Over the host's view controller the page is presented modally in its own controller;
+    // without one it goes through the presenter.
+    std::shared_ptr<RZMoreAppsViewController> modal;
+    if (vc && !vc->presentedViewController())
+        modal = RZMoreAppsViewController::initWithImpression(*impression);
+    if (modal) {
+        Roriziviva::setViewIsVisible(true);
+        moreAppsVC_ = modal;
+        facade->delegateManager()->willDisplayView();
+        vc->presentViewController(modal, true, [] {});
+    } else if (vc || !RZDefaultViewController::shared().displayMoreApps(*impression)) {
+        // Another page is up in the host's controller, or another ad view is on screen.
         impression->setState(RZImpressionStateNew);
         unPauseClicks(); // a refused page must not leave every later show ignored
         return;
@@ -300,6 +315,20 @@ void RZMoreApps::attemptShowingMoreAppsConfirmed(const ImpressionPtr& impression
     postBadge();
     unPauseClicks();
     facade->delegateManager()->didDisplayMoreApps(location.value_or(""));
+}
+
+void RZMoreApps::dismissMoreAppsViewController() {
+    Roriziviva::setViewIsVisible(false);
+    auto modal = moreAppsVC_;
+    if (!modal)
+        return;
+    modal->dismissViewController(true, [modal] {
+        auto& unit = RZMoreApps::shared();
+        if (unit.moreAppsVC_ == modal)
+            unit.moreAppsVC_.reset();
+        if (auto* facade = Roriziviva::sharedRoriziviva())
+            facade->delegateManager()->didDismissView();
+    });
 }
 
 } // namespace ads

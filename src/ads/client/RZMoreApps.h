@@ -4,9 +4,12 @@
 // cached answer kept on disk as a fallback for a failed request, and the badge count the host's
 // more-apps button shows ("updateBadge" tells it to read the count again).
 //
+// A page for a host view controller is presented modally over it in its own controller; without
+// one it goes through the presenter.
+//
 // Threads: everything runs on the main thread except the building of "/more/get" (a global
-// queue). One lock guards the cached and pending tables and the badge; the pause and the
-// wrapper table are main-thread only.
+// queue). One lock guards the cached and pending tables and the badge; the pause, the modal
+// controller and the wrapper table are main-thread only.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +20,8 @@
 #include "ads/client/RZImpression.h"
 
 namespace ads {
+
+class RZMoreAppsViewController;
 
 class RZMoreApps {
 public:
@@ -41,6 +46,9 @@ public:
     void attemptShowingMoreApps(const ImpressionPtr& impression, plat::ui::ViewController* vc, bool fromCache = false);
     void airAttemptShowingMoreApps(const Str& location, bool show);
     void attemptShowingMoreAppsConfirmed(const ImpressionPtr& impression, plat::ui::ViewController* vc);
+    // A page shown over the host's view controller leaves with its modal controller.
+    void dismissMoreAppsViewController();
+    const std::shared_ptr<RZMoreAppsViewController>& moreAppsVC() const { return moreAppsVC_; }
     void unPauseClicks() { pauseClicks_ = false; }
     bool pauseClicks() const { return pauseClicks_; }
     // The facade files impressions it builds from more-apps answers here.
@@ -54,6 +62,7 @@ private:
     std::map<std::string, ImpressionPtr> cachedMoreApps_, airCachedImpressions_;
     std::map<std::string, bool> pendingRequests_;
     bool pauseClicks_ = false;
+    std::shared_ptr<RZMoreAppsViewController> moreAppsVC_; // main thread
     bool userDefinedBadgeNumber_ = false, shouldDrawBadge_ = false;
     uint64_t badgeNumber_ = 0;
 };

@@ -123,6 +123,10 @@ public:
                 return v->is_string() ? v->get<std::string>() : v->dump();
             return std::nullopt;
         };
+        auto integer = [&](const char* key) {
+            return static_cast<int32_t>(std::strtol(text(key).value_or("0").c_str(), nullptr, 10));
+        };
+        auto flag = [&](const char* key) { return text(key) == Str("1"); };
         std::optional<plat::Value> meta;
         if (const plat::Value* v = valueAt(fields, "meta"))
             meta = *v;
@@ -135,8 +139,7 @@ public:
         else if (kind == "webview-event")
             RZTrack::trackWebviewEvent(text("category"), text("event"), text("data"), meta, text("adUnit"));
         else if (kind == "playback-start")
-            RZTrack::trackVideoPlayerStart(text("id"), text("adId"),
-                                           static_cast<int32_t>(std::strtol(text("playCount").value_or("0").c_str(), nullptr, 10)));
+            RZTrack::trackVideoPlayerStart(text("id"), text("adId"), integer("playCount"));
         else if (kind == "replay")
             RZTrack::trackVideoPlayerReplay(text("id"), text("adId"));
         else if (kind == "playback-stop")
@@ -145,6 +148,33 @@ public:
             RZTrack::trackOpenExternalUrl(text("url"), text("location"));
         else if (kind == "open-external-url-error")
             RZTrack::trackOpenExternalUrlError(text("url"), text("location"));
+        // The native views.
+        else if (kind == "close-show")
+            RZTrack::trackVideoPlayerCloseShow(text("id"), text("adId"), integer("delay"));
+        else if (kind == "controls-toggle")
+            RZTrack::trackVideoPlayerControlsToggle(text("id"), text("adId"), flag("value"));
+        else if (kind == "confirmation-show")
+            RZTrack::trackVideoConfirmationShow(text("kind"), text("adId"));
+        else if (kind == "confirmation-dismiss")
+            RZTrack::trackVideoConfirmationDismiss(text("kind"), text("adId"), flag("accept"));
+        else if (kind == "install-click")
+            RZTrack::trackVideoInstallClick(text("element"), text("videoId"), text("adId"), integer("x"),
+                                            integer("y"));
+        else if (kind == "more-apps-click")
+            RZTrack::trackAdMoreAppsClick(text("kind"), text("location"), text("ad_id"), integer("row"));
+    }
+    // The native views: the application's orientations, deep links as the impression checks
+    // them, the more-apps badge and unit.
+    unsigned supportedOrientationsMask() const override {
+        return static_cast<unsigned>(Roriziviva::supportedOrientationsMask());
+    }
+    bool canOpenURL(const std::string& url) const override { return RZImpression::canOpenURL(url); }
+    unsigned long moreAppsBadgeNumber() const override { return RZMoreApps::shared().badgeNumber(); }
+    void showMoreApps(plat::ui::ViewController* controller, const std::string& location) override {
+        if (controller)
+            Roriziviva::showMoreApps(controller, location);
+        else
+            Roriziviva::showMoreApps(location);
     }
 };
 
@@ -627,7 +657,9 @@ void Roriziviva::impressionCloseTriggered(const ImpressionPtr& impression, bool 
             playbackCompleted(impression);
         }
     } else if (type == RZImpressionTypeMoreApps) {
-        if (impression->state() == RZImpressionStateDisplayed) {
+        if (impression->presentingViewController()) {
+            RZMoreApps::shared().dismissMoreAppsViewController();
+        } else if (impression->state() == RZImpressionStateDisplayed) {
             presenter().dismissMoreApps(impression);
             impression->setState(RZImpressionStateDismissing);
         }

@@ -1,7 +1,8 @@
 #pragma once
 // The one-shot question a native video ad asks before the user leaves it mid-play: a title, a
 // message, a cancel button and a confirm button; the answer is true for the confirm button.
-// The default shows the view layer's alert; the ad client installs its own alert wrapper.
+// The default shows the platform's two-button alert, for the ad client as for the showcase;
+// tests install their own.
 // Main thread only.
 #include <functional>
 #include <memory>

@@ -6,9 +6,9 @@
 
 #include "ads/net/RZLog.h"
 #include "ads/view/RZCancelPopup.h"
+#include "ads/view/RZColor.h"
 #include "ads/view/RZDefaultViewController.h"
 #include "ads/view/RZFlatProgressBar.h"
-#include "ads/view/RZHexColor.h"
 #include "ads/view/RZNativeAssetSource.h"
 #include "ads/view/RZPresentationHost.h"
 #include "ads/view/RZToasterView.h"
@@ -175,7 +175,7 @@ void RZNativeInterstitialView::initVideo() {
 
 void RZNativeInterstitialView::initVideoControls() {
     const bool pad = RZPresentationHost::shared().userInterfaceIdiom() == 1;
-    const plat::Color grey = *RZHexColor::colorWithHexString(kGrey);
+    const plat::Color grey = *RZColor::colorWithHexString(kGrey);
 
     videoAdControlsView = std::make_shared<RZTouchCallbackView>(Rect{});
     videoAdControlsView->setHidden(true);
@@ -288,7 +288,7 @@ plat::Value RZNativeInterstitialView::uxDictionary(const char* key) const {
 std::optional<plat::Color> RZNativeInterstitialView::uxColor(const plat::Value& holder, const char* key,
                                                              const char* what) const {
     const plat::Value& v = member(holder, key);
-    if (auto c = RZHexColor::colorWithHexString(text(v)))
+    if (auto c = RZColor::colorWithHexString(text(v)))
         return c;
     RZLogWarn("Invalid color value for %s: '%s'; keeping its default colour", what, v.dump().c_str());
     return std::nullopt;
@@ -1134,6 +1134,16 @@ double RZNativeInterstitialView::currentItemPlayableDuration() const {
     if (!player || player->status() != plat::media::VideoPlayer::Status::ReadyToPlay)
         return std::nan("");
     return player->duration();
+}
+
+double RZNativeInterstitialView::playTime() const {
+    const double t = currentItemPlayTime();
+    return std::isfinite(t) ? t : 0;
+}
+
+double RZNativeInterstitialView::playableDuration() const {
+    const double d = currentItemPlayableDuration();
+    return std::isfinite(d) ? d : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -111,6 +111,11 @@ public:
     void play() override;
     void pause() override;
     unsigned supportedOrientations() const override { return supportedOrientations_; }
+    // What the ad client sends with its click and video-complete requests: 0, never a NaN, before
+    // the clip is ready.
+    double playTime() const override;
+    double playableDuration() const override;
+    void setVideoConfirmationEnabled(bool on) override { videoConfirmationEnabled = on; }
 
     // RZInterstitialPlayback.
     void startPlayback() override { startPlayback(false); }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "ads/view/RZHexColor.h"
+#include "ads/view/RZColor.h"
 #include "ads/view/RZPresentationHost.h"
 #include "platform/gfx/Canvas.h"
 #include "platform/ui/Font.h"
@@ -125,7 +125,7 @@ double RZNativeMoreAppsRegularCell::height() {
 }
 
 void RZNativeMoreAppsRegularCell::configureConstantLayoutItems() {
-    const plat::Color text = RZHexColor::colorWithHexString(kTextColor, plat::Color::gray(), "label colour");
+    const plat::Color text = RZColor::colorWithHexString(kTextColor, plat::Color::gray(), "label colour");
     auto make = [&](const char* font, double padSize, double phoneSize) {
         auto label = std::make_shared<plat::ui::Label>();
         label->setTextColor(text);
@@ -208,8 +208,8 @@ void RZNativeMoreAppsRegularCell::cellIconLayout() {
     iconView_->setFrame(plat::Rect(m, m, side, side));
     iconView_->cornerRadius = side / 6;
     iconView_->borderWidth = 1;
-    iconView_->borderColor = RZHexColor::colorWithHexString(
-        iconBorderColor_, *RZHexColor::colorWithHexString(kDefaultIconBorderColor), "border-color");
+    iconView_->borderColor = RZColor::colorWithHexString(
+        iconBorderColor_, *RZColor::colorWithHexString(kDefaultIconBorderColor), "border-color");
     iconView_->setClipsToBounds(true);
     iconView_->setNeedsDisplay();
     if (iconView_->superview() != &contentView())
@@ -224,7 +224,7 @@ void RZNativeMoreAppsRegularCell::cellButtonLayout(double height, double width) 
     // Centred on the row's middle: only the horizontal offset shows.
     clickButton_->setCenter({clickButton_->center().x, b.height() / 2});
     if (installImage_.isNull() || playImage_.isNull())
-        clickButton_->setTitleColor(*RZHexColor::colorWithHexString(kButtonTitleColor));
+        clickButton_->setTitleColor(*RZColor::colorWithHexString(kButtonTitleColor));
     if (clickButton_->superview() != &contentView())
         contentView().addSubview(clickButton_);
 }
@@ -272,7 +272,7 @@ void RZNativeMoreAppsRegularCell::click() {
 
 void RZNativeMoreAppsRegularCell::draw(plat::Canvas& canvas, const plat::Rect& b) {
     canvas.fillRect(b, plat::Color::white());
-    const plat::Color line = *RZHexColor::colorWithHexString(kLineColor);
+    const plat::Color line = *RZColor::colorWithHexString(kLineColor);
     canvas.strokeLine({0, 0}, {b.width(), -0.5}, 1, line);
     canvas.strokeLine({0, b.height() + 0.5}, {b.width(), b.height()}, 1, line);
 }

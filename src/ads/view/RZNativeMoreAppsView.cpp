@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "ads/net/RZLog.h"
-#include "ads/view/RZHexColor.h"
+#include "ads/view/RZColor.h"
 #include "ads/view/RZImageSource.h"
 #include "ads/view/RZNativeMoreAppsFeaturedCell.h"
 #include "ads/view/RZNativeMoreAppsRegularCell.h"
@@ -29,7 +29,7 @@ constexpr const char* kRegular = "regular";
 constexpr const char* kWebView = "webview";
 
 plat::Color hex(const char* text) {
-    return *RZHexColor::colorWithHexString(text);
+    return *RZColor::colorWithHexString(text);
 }
 
 bool isPortrait(int orientation) {
@@ -231,11 +231,11 @@ plat::Value RZNativeMoreAppsView::prepareWithResponse(const plat::Value& respons
     plat::Color headerColour = hex(kDefaultHeaderColor);
     bgColor_.reset();
     if (auto background = text("background-color")) {
-        if (auto colour = RZHexColor::colorWithHexString(*background)) {
+        if (auto colour = RZColor::colorWithHexString(*background)) {
             headerColour = *colour;
             bgColor_ = *colour;
         } else {
-            RZHexColor::colorWithHexString(*background, headerColour, "more apps background-color");
+            RZColor::colorWithHexString(*background, headerColour, "more apps background-color");
         }
     }
     headerBackgroundView_->setBackgroundColor(headerColour);
@@ -244,7 +244,7 @@ plat::Value RZNativeMoreAppsView::prepareWithResponse(const plat::Value& respons
     headerLabel_->setText(text("header-text").value_or(kDefaultHeaderText));
     const plat::Color white = hex(kDefaultTextColor);
     if (auto colour = text("text-color"))
-        textColor_ = RZHexColor::colorWithHexString(*colour, white, "more apps text-color");
+        textColor_ = RZColor::colorWithHexString(*colour, white, "more apps text-color");
     else
         textColor_ = white;
     headerLabel_->setTextColor(*textColor_);

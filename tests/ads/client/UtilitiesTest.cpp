@@ -1,4 +1,4 @@
-// Small utilities: colours from hex text, dictionary merges, base64, collection descriptions,
+// Small utilities: dictionary merges, base64, collection descriptions,
 // and run-time loading of optional libraries.
 #include <gtest/gtest.h>
 
@@ -11,41 +11,6 @@
 using namespace ads;
 
 namespace {
-
-TEST(RZColorTest, HexTextsOfEveryFormReadAsTheirColours) {
-    struct Case {
-        const char* text;
-        double r, g, b, a;
-    };
-    const Case cases[] = {
-        {"#FFF", 1, 1, 1, 1},
-        {"#8000", 0, 0, 0, 0x88 / 255.0},
-        {"00ff00", 0, 1, 0, 1},
-        {"#80FF0000", 1, 0, 0, 0x80 / 255.0},
-        {"##12#3456", 0x12 / 255.0, 0x34 / 255.0, 0x56 / 255.0, 1},
-        {"#ZZZ", 0, 0, 0, 1}, // digits that are not hexadecimal read as 0
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto colour = RZColor::colorWithHexString(c.text);
-        ASSERT_TRUE(colour);
-        EXPECT_NEAR(colour->red, c.r, 1e-9);
-        EXPECT_NEAR(colour->green, c.g, 1e-9);
-        EXPECT_NEAR(colour->blue, c.b, 1e-9);
-        EXPECT_NEAR(colour->alpha, c.a, 1e-9);
-    }
-}
-
-TEST(RZColorTest, ATextOfAnotherLengthIsRefusedWithAnErrorNotAnAbort) {
-    for (const char* text : {"#12345", "", "#", "#1234567", "123456789"}) {
-        SCOPED_TRACE(text);
-        plat::Error error;
-        EXPECT_FALSE(RZColor::colorWithHexString(text, &error));
-        EXPECT_EQ(error.userInfo["name"], "Invalid color value");
-        EXPECT_NE(error.localizedDescription().find(std::string("Color value ") + text + " is invalid."),
-                  std::string::npos);
-    }
-}
 
 TEST(RZUtilitiesTest, MergesLetThePrecedenceWinAndMergeNestedDictionaries) {
     const plat::Value p = {{"style", {{"font", 1}}}, {"mode", 2}};

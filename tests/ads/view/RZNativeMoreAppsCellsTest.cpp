@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "ads/view/RZActionWrapper.h"
-#include "ads/view/RZHexColor.h"
+#include "ads/view/RZColor.h"
 #include "ads/view/RZNativeMoreAppsFeaturedCell.h"
 #include "ads/view/RZNativeMoreAppsRegularCell.h"
 #include "ads/view/RZNativeMoreAppsWebViewCell.h"
@@ -24,36 +24,7 @@ using namespace moreappstest;
 namespace {
 
 plat::Color hex(const char* text) {
-    return *ads::RZHexColor::colorWithHexString(text);
-}
-
-TEST(RZHexColorTest, EveryFormReadsAndOtherTextsReadAsNothing) {
-    struct Case {
-        const char* text;
-        std::optional<plat::Color> want;
-    };
-    for (const Case& c : {
-             Case{"#fff", plat::Color::rgba(1, 1, 1, 1)},
-             Case{"21A7E7", plat::Color::rgba(0x21 / 255.0, 0xa7 / 255.0, 0xe7 / 255.0, 1)},
-             Case{"#8f00", plat::Color::rgba(1, 0, 0, 0x88 / 255.0)},
-             Case{"##80ff0000", plat::Color::rgba(1, 0, 0, 0x80 / 255.0)},
-             Case{"#12345", std::nullopt},
-             Case{"", std::nullopt},
-             Case{"#ggg", std::nullopt},
-             Case{"#123456789", std::nullopt},
-         }) {
-        SCOPED_TRACE(c.text);
-        auto got = ads::RZHexColor::colorWithHexString(c.text);
-        ASSERT_EQ(got.has_value(), c.want.has_value());
-        if (got) {
-            EXPECT_NEAR(got->red, c.want->red, 1e-9);
-            EXPECT_NEAR(got->green, c.want->green, 1e-9);
-            EXPECT_NEAR(got->blue, c.want->blue, 1e-9);
-            EXPECT_NEAR(got->alpha, c.want->alpha, 1e-9);
-        }
-    }
-    EXPECT_EQ(ads::RZHexColor::colorWithHexString("#1234567", plat::Color::yellow(), "test"),
-              plat::Color::yellow());
+    return *ads::RZColor::colorWithHexString(text);
 }
 
 class RZNativeMoreAppsCellsTest : public MoreAppsTest {

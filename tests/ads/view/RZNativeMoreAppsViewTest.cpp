@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "MoreAppsTestSupport.h"
-#include "ads/view/RZHexColor.h"
+#include "ads/view/RZColor.h"
 #include "ads/view/RZMoreAppsViewController.h"
 #include "ads/view/RZNativeMoreAppsFeaturedCell.h"
 #include "ads/view/RZNativeMoreAppsRegularCell.h"
@@ -24,7 +24,7 @@ using namespace moreappstest;
 namespace {
 
 plat::Color hex(const char* text) {
-    return *ads::RZHexColor::colorWithHexString(text);
+    return *ads::RZColor::colorWithHexString(text);
 }
 
 class RZNativeMoreAppsViewTest : public MoreAppsTest {
