@@ -219,7 +219,7 @@ TEST_F(ClickTest, AStoreClickShowsTheProductPageOverABlankControllerUntilTheUser
     ASSERT_TRUE(sheet->presentingViewController());
     EXPECT_EQ(sheet->presentingViewController()->view()->superview(), window.get())
         << "a blank controller in the window presents it";
-    EXPECT_EQ(countOf(server, "/api/click"), 1);
+    EXPECT_TRUE(until([&] { return countOf(server, "/api/click") == 1; })) << "the click is reported as well";
     EXPECT_TRUE(opened().empty()) << "the sheet, not the link";
     auto blank = sheet->presentingViewController()->view();
 
