@@ -29,6 +29,14 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
+namespace plat {
+class Timer;
+}
+namespace plat::ui {
+class StoreProductViewController;
+class StoreProductViewControllerDelegate;
+} // namespace plat::ui
+
 namespace ads {
 
 class RZHTTPAPIRequest;
@@ -234,6 +242,12 @@ public:
     void clickResponseToURL(const std::string& url, const ImpressionPtr& impression);
     void handleClickError(const RZHError& error, const ImpressionPtr& impression);
     void productViewControllerFinished();
+    // The store sheet's end: closed by the user, or the loading overlay's close button.
+    void productViewControllerDidFinish(std::shared_ptr<plat::ui::StoreProductViewController> sheet);
+    std::shared_ptr<plat::ui::StoreProductViewController> storeProductViewController() const;
+    // Reveals the loading overlay's close button after the ad's "loading_view_timer" seconds.
+    std::shared_ptr<plat::Timer> startLoadingViewTimer(const ImpressionPtr& impression);
+    void loadingViewTimerFinished(plat::Timer& timer);
     bool appSheetVisible() const { return appSheetVisible_.load(); }
     bool clickHandlingInProgress() const { return clickHandlingInProgress_.load(); }
     // The opener of a click's address reports here.
@@ -306,6 +320,12 @@ private:
     // Each opener under way with the impression whose click it opens.
     std::map<const RZURLOpener*, std::pair<std::shared_ptr<RZURLOpener>, ImpressionPtr>> openers_;
     std::pair<std::shared_ptr<RZURLOpener>, ImpressionPtr> takeOpener(RZURLOpener& opener);
+    void showProductSheet(const ImpressionPtr& impression, const std::string& iTunesId);
+    std::shared_ptr<plat::ui::StoreProductViewController> storeProductViewController_;
+    std::shared_ptr<plat::ui::StoreProductViewControllerDelegate> sheetDelegate_;
+    std::shared_ptr<plat::ui::ViewController> blankVC_; // presents the sheet when no host controller does
+    std::shared_ptr<plat::Timer> loadingViewTimer_;
+    Str currentiTunesId_;
 
     std::shared_ptr<RZHDelegateManger> delegateManager_;
     std::shared_ptr<RZHImpressionManager> impressionManager_;

@@ -1,6 +1,7 @@
 // The facade's ad roads: caching and showing interstitials per location, what the impressions'
 // views report, and the click flow from the host's confirmation to the opening of the target.
 #include <algorithm>
+#include <cstdio>
 
 #include "ads/client/RZCacheRequestRetryManager.h"
 #include "ads/client/RZConfig.h"
@@ -26,6 +27,8 @@
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "platform/UserDefaults.h"
+#include "platform/ui/StoreProductViewController.h"
+#include "platform/ui/View.h"
 
 namespace ads {
 
@@ -853,8 +856,10 @@ void Roriziviva::clickResponseReceivedApproved(const plat::Value&, const Impress
         request->appendBodyArgumentKey("user_agent", plat::Value(*agent));
     for (const char* key : {"cgn", "creative", "type", "more_type", "metadata"})
         add(key, valueAt(click.moreData, key));
-    // No in-application store sheet exists for a store id here: the link opens instead.
-    request->appendBodyArgumentKey("in_app_store", plat::Value(false));
+    // Whether the store sheet can show this click: a store id is known and store pages exist.
+    const bool storeIdKnown = stringAt(context, "itunes_id") || stringAt(click.moreData, "itunes_id");
+    const bool sheetAvailable = plat::ui::StoreProductViewController::isAvailable();
+    request->appendBodyArgumentKey("in_app_store", plat::Value(storeIdKnown && sheetAvailable));
     if (isVideoKind(type)) {
         if (auto view = impression->view()) {
             request->appendBodyArgumentKey("total_time", plat::Value(view->playableDuration()));
@@ -891,7 +896,133 @@ void Roriziviva::clickResponseReceivedApproved(const plat::Value&, const Impress
         presenter().dismissLoadingView();
         return;
     }
+    if (sheetAvailable && click.iTunesId) {
+        showProductSheet(impression, *click.iTunesId);
+        return;
+    }
     clickResponseToURL(url.value_or(""), impression);
+}
+
+namespace {
+// The sheet's Done reaches the facade that showed it, if it is still there.
+class SheetDelegate : public plat::ui::StoreProductViewControllerDelegate {
+public:
+    explicit SheetDelegate(std::weak_ptr<Roriziviva> facade) : facade_(std::move(facade)) {}
+    void productViewControllerDidFinish(plat::ui::StoreProductViewController& sheet) override {
+        if (auto facade = facade_.lock())
+            facade->productViewControllerDidFinish(
+                std::static_pointer_cast<plat::ui::StoreProductViewController>(sheet.shared_from_this()));
+    }
+
+private:
+    std::weak_ptr<Roriziviva> facade_;
+};
+} // namespace
+
+void Roriziviva::showProductSheet(const ImpressionPtr& impression, const std::string& iTunesId) {
+    const plat::Value& context = impression->responseContext();
+    if (loadingViewTimer_)
+        loadingViewTimer_->invalidate();
+    loadingViewTimer_ = startLoadingViewTimer(impression);
+    currentiTunesId_ = iTunesId;
+    if (storeProductViewController_)
+        storeProductViewController_->cancelLoad(); // a sheet still loading for an earlier click is dropped
+    auto sheet = std::make_shared<plat::ui::StoreProductViewController>();
+    storeProductViewController_ = sheet;
+    if (!sheetDelegate_)
+        sheetDelegate_ = std::make_shared<SheetDelegate>(weak_from_this());
+    sheet->setDelegate(sheetDelegate_);
+    const bool animated = boolAt(context, "enable_appsheet_animation");
+    // Over the host's controller (or what it presents), else over a blank one in the window.
+    plat::ui::ViewController* presenting = impression->presentingViewController();
+    if (presenting && presenting->presentedViewController())
+        presenting = presenting->presentedViewController();
+    std::map<std::string, std::string> parameters{
+        {plat::ui::StoreProductViewController::kITunesItemIdentifier, iTunesId}};
+    if (auto token = stringAt(context, "affiliateToken"))
+        parameters[plat::ui::StoreProductViewController::kAffiliateToken] = *token;
+    std::string listed;
+    for (const auto& [key, value] : parameters)
+        listed += (listed.empty() ? "" : ", ") + key + " = " + value;
+    RZLogInfo("Trying storeKit: {%s}", listed.c_str());
+    std::weak_ptr<Roriziviva> weak = weak_from_this();
+    std::weak_ptr<plat::ui::ViewController> presentingWeak =
+        presenting ? presenting->weak_from_this() : std::weak_ptr<plat::ui::ViewController>();
+    const bool hadPresenting = presenting != nullptr;
+    std::weak_ptr<plat::ui::StoreProductViewController> sheetWeak = sheet;
+    sheet->loadProduct(parameters, [weak, impression, sheetWeak, animated, presentingWeak, hadPresenting, iTunesId,
+                                    listed](bool, const std::optional<plat::Error>& error) {
+        auto self = weak.lock();
+        auto sheet = sheetWeak.lock();
+        if (!self || !sheet || self->storeProductViewController_ != sheet)
+            return;
+        presenter().dismissLoadingView();
+        const int type = impression->type();
+        if (error) {
+            if (self->loadingViewTimer_)
+                self->loadingViewTimer_->invalidate();
+            self->loadingViewTimer_.reset();
+            self->storeProductViewController_.reset();
+            char message[512];
+            std::snprintf(message, sizeof message,
+                          "WARNING: store product view controller error for parameters={%s}. %s", listed.c_str(),
+                          error->localizedDescription().c_str());
+            RZLogWarn("%s", message);
+            self->handleClickError(
+                RZHError::errorWithCBClickError(
+                    RZClickErrorInternal, message,
+                    "__69-[Roriziviva clickResponseReceivedApproved:fromImpression:withClick:]_block_invoke.711"),
+                impression);
+            return;
+        }
+        if (type == RZImpressionTypeMoreApps || type == RZImpressionTypeInPlay)
+            postResetClick();
+        std::shared_ptr<plat::ui::ViewController> from = presentingWeak.lock();
+        if (!from) {
+            if (hadPresenting)
+                RZLogWarn("the ad's controller is gone: the store sheet shows over the window");
+            self->blankVC_ = std::make_shared<plat::ui::ViewController>();
+            if (auto window = RZPresentationHost::shared().window())
+                window->addSubview(self->blankVC_->view());
+            from = self->blankVC_;
+        }
+        from->presentViewController(sheet, animated, [weak, iTunesId] {
+            if (auto facade = weak.lock()) {
+                facade->appSheetVisible_ = true;
+                RZTrack::trackAppSheetEvent("open", iTunesId);
+            }
+        });
+    });
+}
+
+std::shared_ptr<plat::Timer> Roriziviva::startLoadingViewTimer(const ImpressionPtr& impression) {
+    if (!presenter().loadingView())
+        return nullptr;
+    double seconds = 3.0;
+    const plat::Value* given = valueAt(impression->responseContext(), "loading_view_timer");
+    if (given && given->is_number())
+        seconds = given->get<double>();
+    std::weak_ptr<Roriziviva> weak = weak_from_this();
+    return plat::Timer::scheduled(std::max(0.0, seconds), false, [weak](plat::Timer& timer) {
+        if (auto self = weak.lock())
+            self->loadingViewTimerFinished(timer);
+    });
+}
+
+void Roriziviva::loadingViewTimerFinished(plat::Timer& timer) {
+    timer.invalidate();
+    auto overlay = presenter().loadingView();
+    if (!overlay)
+        return;
+    std::weak_ptr<RZCloseButton> button = overlay->closeButton();
+    plat::ui::View::beginAnimations("RZLoadingViewCloseButton");
+    plat::ui::View::setAnimationDuration(0.5);
+    plat::ui::View::setAnimationDidStop([button](const std::string&, bool finished, long) {
+        if (auto b = button.lock(); b && finished)
+            b->setUserInteractionEnabled(true);
+    });
+    overlay->closeButton()->setAlpha(1.0);
+    plat::ui::View::commitAnimations();
 }
 
 void Roriziviva::clickResponseToURL(const std::string& url, const ImpressionPtr& impression) {
@@ -947,12 +1078,42 @@ void Roriziviva::handleClickError(const RZHError& error, const ImpressionPtr& im
 }
 
 void Roriziviva::productViewControllerFinished() {
+    productViewControllerDidFinish(storeProductViewController_);
+}
+
+std::shared_ptr<plat::ui::StoreProductViewController> Roriziviva::storeProductViewController() const {
+    return storeProductViewController_;
+}
+
+void Roriziviva::productViewControllerDidFinish(std::shared_ptr<plat::ui::StoreProductViewController> sheet) {
+    storeProductViewController_.reset();
     clickHandlingInProgress_ = false;
-    if (auto shown = std::dynamic_pointer_cast<RZImpression>(visibleImpression()))
-        if (isVideoKind(shown->type()))
-            presenter().resumeImpression(*shown);
-    if (appSheetVisible_.exchange(false))
-        delegateManager_->didCompleteAppStoreSheetFlow();
+    auto shown = std::dynamic_pointer_cast<RZImpression>(visibleImpression());
+    if (shown && isVideoKind(shown->type()))
+        presenter().resumeImpression(*shown);
+    const bool animated = shown && boolAt(shown->responseContext(), "enable_appsheet_animation");
+    auto finished = [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        RZTrack::trackAppSheetEvent("open", self->currentiTunesId_);
+        self->delegateManager_->didCompleteAppStoreSheetFlow();
+        if (self->blankVC_) {
+            self->blankVC_->view()->removeFromSuperview();
+            self->blankVC_.reset();
+        }
+        self->appSheetVisible_ = false;
+    };
+    if (!sheet)
+        return;
+    if (sheet->presentingViewController()) {
+        sheet->dismissViewController(animated, finished);
+        return;
+    }
+    // Closed from the loading overlay before the page came: the page must not show up later.
+    sheet->cancelLoad();
+    presenter().dismissLoadingView();
+    finished();
 }
 
 // ---- the wrappers' go-ahead ----------------------------------------------------------------

@@ -112,6 +112,7 @@ public:
     void didCacheInPlay(const std::string& l) override { add("didCacheInPlay", l); }
     void willDisplayVideo(const std::string& l) override { add("willDisplayVideo", l); }
     void didPauseClickForConfirmation() override { add("didPauseClickForConfirmation", ""); }
+    void didCompleteAppStoreSheetFlow() override { add("didCompleteAppStoreSheetFlow", ""); }
     void didDismissView() override { add("didDismissView", ""); }
 
     // The callbacks heard, in order, without the given ones.

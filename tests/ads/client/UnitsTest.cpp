@@ -6,6 +6,7 @@
 #include "ads/client/RZMoreApps.h"
 #include "ads/client/RZRewarded.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ui/AlertView.h"
 #include "support/LoopbackServer.h"
 
 using namespace clienttest;
@@ -166,6 +167,165 @@ TEST_F(UnitsTest, ARewardedAnswerThatCannotBecomeAnAdIsReported) {
     EXPECT_EQ(delegate->count("didCacheRewardedVideo"), 0);
 }
 
+// ---- rewarded-video pop-ups ---------------------------------------------------------------
+
+plat::Value popupNamed(const std::string& title, bool withCancel = true) {
+    plat::Value popup = {{"title", title}, {"text", title + " text"}, {"confirm", "OK"}};
+    if (withCancel)
+        popup["cancel"] = "No";
+    return popup;
+}
+
+class RewardedPopupTest : public UnitsTest {
+protected:
+    void TearDown() override {
+        while (plat::ui::AlertView* a = plat::ui::AlertView::current())
+            a->dismissWithClickedButtonIndex(0, false);
+        time.runFor(0.5);
+        UnitsTest::TearDown();
+    }
+    void answerWith(plat::Value ux, plat::Value reward = 10) { // a native answer needs its controls' colours
+        plat::Value answer = testsupport::AdServer::defaultResponseFor("/reward/get");
+        answer["media-type"] = "video";
+        ux["video-controls-background"] = {{"color", "#000000"}, {"border-color", "#ffffff"}};
+        answer["ux"] = std::move(ux);
+        answer["reward"] = std::move(reward);
+        server.scriptBody("/reward/get", answer);
+    }
+    // The alert on screen answered (confirm or cancel); its title, or "" when none is up.
+    std::string answerAlert(bool yes) {
+        plat::ui::AlertView* alert = plat::ui::AlertView::current();
+        if (!alert)
+            return "";
+        const std::string title = alert->title();
+        alert->keyDown(yes ? plat::ui::Key::Return : plat::ui::Key::Escape);
+        time.runFor(0.5);
+        settle();
+        return title;
+    }
+    std::string alertOnScreen() const {
+        plat::ui::AlertView* alert = plat::ui::AlertView::current();
+        return alert ? alert->title() : "";
+    }
+    // Shows "Bonus" (accepting a pre-popup), lets the page report display, plays it to its end
+    // or not, and closes it.
+    void watch(RecordingDelegate& delegate, bool toTheEnd) {
+        const int displayed = delegate.count("didDisplayRewardedVideo");
+        Roriziviva::showRewardedVideo("Bonus");
+        ASSERT_TRUE(until([&] {
+            if (alertOnScreen() == "Watch?")
+                answerAlert(true);
+            return delegate.count("didDisplayRewardedVideo") == displayed + 1;
+        })) << [&] {
+            std::string all;
+            for (const auto& h : delegate.heard())
+                all += h.callback + " " + std::to_string(h.code) + "\n";
+            return all;
+        }();
+        auto view = views.back();
+        view->display();
+        ASSERT_TRUE(until([&] { return countOf(server, "/reward/show") >= 1; }));
+        if (toTheEnd)
+            view->completePlayback();
+        view->close();
+        time.runFor(0.3);
+        settle();
+    }
+};
+
+TEST_F(RewardedPopupTest, ThePrePopupAsksFirstAndARefusalReportsError10AndDropsTheVideo) {
+    answerWith({{"pre-popup", popupNamed("Watch?")}});
+    auto delegate = startInitialized();
+    Roriziviva::setAutoCacheAds(false);
+    Roriziviva::cacheRewardedVideo("Bonus");
+    ASSERT_TRUE(until([&] { return delegate->count("didCacheRewardedVideo") == 1; }));
+    Roriziviva::showRewardedVideo("Bonus");
+    ASSERT_TRUE(until([&] { return alertOnScreen() == "Watch?"; }));
+    EXPECT_EQ(plat::ui::AlertView::current()->message(), "Watch? text");
+    EXPECT_EQ(delegate->count("didDisplayRewardedVideo"), 0) << "nothing shows before the answer";
+    EXPECT_EQ(answerAlert(false), "Watch?");
+    ASSERT_TRUE(until([&] { return delegate->count("didFailToLoadRewardedVideo") == 1; }));
+    EXPECT_EQ(delegate->heard().back().code, 10u);
+    EXPECT_FALSE(Roriziviva::hasRewardedVideo("Bonus"));
+    EXPECT_EQ(delegate->count("didDisplayRewardedVideo"), 0);
+
+    // The next show loads a new video and asks again; a yes shows it.
+    const int gets = countOf(server, "/reward/get");
+    Roriziviva::showRewardedVideo("Bonus");
+    ASSERT_TRUE(until([&] { return alertOnScreen() == "Watch?"; }));
+    EXPECT_EQ(countOf(server, "/reward/get"), gets + 1);
+    answerAlert(true);
+    ASSERT_TRUE(until([&] { return delegate->count("didDisplayRewardedVideo") == 1; }));
+}
+
+TEST_F(RewardedPopupTest, ClosingPopupsFollowAWatchedVideoAndTheRewardArrivesOnceAsAnInteger) {
+    struct Case {
+        const char* name;
+        bool post, another, toTheEnd;
+        double reward;
+        std::vector<std::string> alerts; // in the order they come
+        int paid;                        // the reward the host hears, -1: none
+    };
+    for (const Case& c : {Case{"closing pop-up", true, false, true, 10, {"Well done"}, 10},
+                          Case{"play-another pop-up", false, true, true, 7.9, {"Another?"}, 7},
+                          Case{"both, one after the other", true, true, true, 0.4, {"Well done", "Another?"}, 0},
+                          Case{"both, closed early", true, true, false, 10, {}, -1}}) {
+        SCOPED_TRACE(c.name);
+        plat::Value ux = plat::Value::object();
+        if (c.post)
+            ux["post-popup"] = popupNamed("Well done", false);
+        if (c.another)
+            ux["play-another-popup"] = popupNamed("Another?");
+        answerWith(ux, c.reward);
+        const int completes = countOf(server, "/api/video-complete");
+        auto delegate = startInitialized();
+        Roriziviva::setAutoCacheAds(false);
+        watch(*delegate, c.toTheEnd);
+        std::vector<std::string> alerts;
+        // The closing pop-up has only its confirm button; play-another is declined.
+        for (int i = 0; i < 4 && !alertOnScreen().empty(); ++i)
+            alerts.push_back(answerAlert(alertOnScreen() != "Another?"));
+        EXPECT_EQ(alerts, c.alerts);
+        EXPECT_EQ(delegate->count("didCompleteRewardedVideo"), c.paid < 0 ? 0 : 1);
+        for (const auto& h : delegate->heard())
+            if (h.callback == "didCompleteRewardedVideo") {
+                EXPECT_EQ(h.code, static_cast<uint64_t>(c.paid));
+            }
+        EXPECT_EQ(delegate->count("didDisplayRewardedVideo"), 1) << "a declined play-another shows nothing";
+        EXPECT_EQ(countOf(server, "/api/video-complete"), completes + 1);
+        TearDown();
+        views.clear();
+        server.clear();
+        SetUp();
+    }
+}
+
+TEST_F(RewardedPopupTest, PlayAnotherWithSkipConfirmationGoesStraightToTheNextVideo) {
+    for (const bool skip : {true, false}) {
+        SCOPED_TRACE(skip ? "skip" : "ask");
+        plat::Value another = popupNamed("Another?");
+        if (skip)
+            another["skip-confirmation"] = true;
+        answerWith({{"pre-popup", popupNamed("Watch?")}, {"play-another-popup", another}});
+        auto delegate = startInitialized();
+        Roriziviva::setAutoCacheAds(false);
+        watch(*delegate, true);
+        EXPECT_EQ(answerAlert(true), "Another?");
+        if (skip) {
+            ASSERT_TRUE(until([&] { return delegate->count("didDisplayRewardedVideo") == 2; }));
+            EXPECT_EQ(alertOnScreen(), "");
+            EXPECT_EQ(views.back()->count("confirmation off"), 1) << "the next video starts without its step";
+        } else {
+            ASSERT_TRUE(until([&] { return alertOnScreen() == "Watch?"; }));
+            EXPECT_EQ(delegate->count("didDisplayRewardedVideo"), 1);
+        }
+        TearDown();
+        views.clear();
+        server.clear();
+        SetUp();
+    }
+}
+
 // ---- in-play -----------------------------------------------------------------------------
 
 TEST_F(UnitsTest, InPlayAdsQueueInOrderWithTheirIconsAndReportShowAndClickOnce) {
@@ -228,6 +388,42 @@ TEST_F(UnitsTest, AFailedInPlayBatchTellsTheHostNoAdWasFound) {
     Roriziviva::cacheInPlay("Court");
     ASSERT_TRUE(until([&] { return delegate->count("didFailToLoadInPlay") == 1; }));
     EXPECT_EQ(delegate->heard().back().code, 6u);
+}
+
+TEST_F(UnitsTest, AStalledInPlayIconNeitherBlocksTheMainThreadNorKeepsTheOthersOut) {
+    auto entry = [&](const std::string& name, const std::string& icon) {
+        plat::Value e = testsupport::AdServer::defaultResponseFor("/api/get_batch")["interstitials"][0];
+        e["ad_id"] = "ad-" + name;
+        e["name"] = name;
+        e["icons"]["lg"] = icon;
+        return e;
+    };
+    server.scriptBody("/api/get_batch",
+                      {{"interstitials", plat::Value::array({entry("One", pages.url("/bytes/64")),
+                                                             entry("Stalled", pages.url("/bytes/64?stallAfter=0")),
+                                                             entry("Two", pages.url("/bytes/32"))})}});
+    auto delegate = startInitialized();
+    Roriziviva::cacheInPlay("Court");
+    ASSERT_TRUE(until([&] { return countOf(server, "/api/get_batch") == 1; }));
+    time.runFor(1);
+    // The main thread goes on while the icon hangs.
+    bool ran = false;
+    plat::DispatchQueue::main().async([&] { ran = true; });
+    ASSERT_TRUE(until([&] { return ran; }, 5));
+    EXPECT_FALSE(Roriziviva::hasInPlay("Court")) << "no ad before its icon is in";
+    // The stalled icon gives up after the image cache's time limit; the others are queued.
+    for (int i = 0; i < 20 && delegate->count("didCacheInPlay") < 2; ++i) {
+        time.runFor(5);
+        until([&] { return delegate->count("didCacheInPlay") == 2; }, 0.5);
+    }
+    ASSERT_EQ(delegate->count("didCacheInPlay"), 2);
+    settle();
+    EXPECT_EQ(ads::RZInPlayManager::shared().queued("Court"), 2u);
+    auto first = Roriziviva::getInPlay("Court");
+    auto second = Roriziviva::getInPlay("Court");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->appName.value_or(""), "One");
+    EXPECT_EQ(second->appName.value_or(""), "Two");
 }
 
 // ---- parked loads ------------------------------------------------------------------------
