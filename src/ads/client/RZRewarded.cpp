@@ -145,9 +145,8 @@ void RZRewarded::showRewardedVideo(plat::ui::ViewController* vc, const std::stri
             impression = cachedRewarded_[location];
         }
         impression->setPresentingViewController(vc);
-        // The view first: a skipped confirmation must reach it, and only an existing view hears.
-        impression->createView();
         impression->setIsPlayAnotherVideo(skip);
+        impression->createView();
         return;
     }
     loadRewardedVideo(location, false, skip, vc, true);
@@ -257,7 +256,6 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
                 } else {
                     impression->setState(RZImpressionStateLoadingToShow);
                     impression->createView();
-                    impression->setIsPlayAnotherVideo(info.isPlayAnother); // now the view hears it too
                 }
                 self->impressionReady(impression);
             },
