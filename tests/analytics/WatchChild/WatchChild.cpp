@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "analytics/Reduvo.h"
-
 #include "analytics/ReduvoReportSender.h"
 #include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/ReduvoWatch.h"
