@@ -297,13 +297,12 @@ void ReduvoSession::recordError(const std::string& errorId, const std::string& m
     saveToDisk();
 }
 
-void ReduvoSession::maybeIncrementPageView() {
+void ReduvoSession::maybeIncrementPageView(double at) {
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
-    double t = now();
     auto last = store->lastPageViewDate();
-    if (!last || t - *last > 0.3) {
+    if (!last || at - *last > 0.3) {
         ++pageViewCount_;
-        store->setLastPageViewDate(t);
+        store->setLastPageViewDate(at);
     }
 }
 

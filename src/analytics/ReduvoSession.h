@@ -76,7 +76,8 @@ public:
     void recordError(const std::string& errorId, const std::string& message,
                      const std::string& exceptionString, int32_t errorType,
                      const std::optional<std::string>& liveReport);
-    void maybeIncrementPageView();
+    // A page view seen at `at` (seconds since 1970), counted when more than 0.3 s after the last.
+    void maybeIncrementPageView(double at);
     void setLatitude(double latitude, double longitude, float horizontalAccuracy, float verticalAccuracy);
     void setUserID(const std::optional<std::string>& userID);
     void setGenderAsString(const std::optional<std::string>& gender);
