@@ -7,6 +7,7 @@
 #include <string>
 
 #include "analytics/Reduvo.h"
+#include "analytics/ReduvoWatch.h"
 #include "game/EAGLView.h"
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
@@ -112,6 +113,7 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
     };
     // Before the menus start the analytics session: crash capture is set up at that start.
     analytics::Reduvo::setCrashReportingEnabled(options.crashReporting);
+    analytics::ReduvoWatch::load(); // no watch pairing here: one log line, nothing more
     AnalyticsLink::applyServiceFromEnvironment();
     menuOptions.analytics = std::make_shared<AnalyticsLink>();
     game::AppServices services = menus::makeServices(menuOptions);

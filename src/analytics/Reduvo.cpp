@@ -46,6 +46,18 @@ std::mutex gCurrentMutex;
 std::shared_ptr<ReduvoImpl> gCurrent; // the current session: the controller once set up
 std::vector<plat::NotificationCenter::Token> gObservers;
 
+// The phone's recording calls refuse to run inside a watch extension, which has its own API.
+bool refusedInWatchExtension(const char* line) {
+    if (!ReduvoiOSUtil::isInWatchExtension())
+        return false;
+    ReduvoUtil::log(2, "%s", line);
+    return true;
+}
+constexpr const char* kEventRefusedInWatch =
+    "Reduvo: Event not logged -- this method cannot be used in watch extension.";
+constexpr const char* kErrorRefusedInWatch =
+    "Reduvo: Error not logged -- this method cannot be used in watch extension.";
+
 std::shared_ptr<ReduvoGlobalVariableStorage> store() {
     return ReduvoGlobalVariableStorage::sharedInstance();
 }
@@ -274,6 +286,8 @@ int32_t Reduvo::logEvent(const std::string& name, const plat::Value* parameters,
 }
 
 int32_t Reduvo::p_logEvent(const std::string& name, const plat::Value* parameters, bool timed) {
+    if (refusedInWatchExtension(kEventRefusedInWatch))
+        return ReduvoSession::NotRecorded;
     return ReduvoUtil::guarded(
         [&]() -> int32_t {
             int32_t status = ReduvoSession::NotRecorded;
@@ -303,6 +317,8 @@ int32_t Reduvo::p_logEvent(const std::string& name, const plat::Value* parameter
 }
 
 int32_t Reduvo::logEventTimed(const std::string& name, bool timed) {
+    if (refusedInWatchExtension(kEventRefusedInWatch))
+        return ReduvoSession::NotRecorded;
     return ReduvoUtil::guarded(
         [&]() -> int32_t {
             auto s = currentSession();
@@ -320,6 +336,8 @@ void Reduvo::endTimedEvent(const std::string& name, const plat::Value* parameter
 
 void Reduvo::logError(const std::string& errorId, const std::string& message,
                       const std::exception* exception) {
+    if (refusedInWatchExtension(kErrorRefusedInWatch))
+        return;
     ReduvoUtil::guarded([&] {
         std::string text = exception ? std::string("std::exception: ") + exception->what() : "nil";
         if (auto s = currentSession())
@@ -328,6 +346,8 @@ void Reduvo::logError(const std::string& errorId, const std::string& message,
 }
 
 void Reduvo::logError(const std::string& errorId, const std::string& message, const plat::Error& error) {
+    if (refusedInWatchExtension(kErrorRefusedInWatch))
+        return;
     ReduvoUtil::guarded([&] {
         if (store()->crashReportingEnabled)
             ReduvoUtil::log(2, "ReduvoSession: Failed to generate crash report: %s", "(null)");
@@ -411,6 +431,9 @@ void Reduvo::logPaymentTransaction(std::shared_ptr<plat::PaymentTransaction> tra
 }
 
 void Reduvo::logPageView() {
+    if (refusedInWatchExtension(
+            "Reduvo: logPageView disabled -- this method cannot be used in watch extension."))
+        return;
     ReduvoUtil::guarded([] {
         if (auto s = currentSession())
             s->maybeIncrementPageView();
@@ -675,6 +698,31 @@ void Reduvo::parseDictionary(const plat::Value& dictionary) {
             launch[key] = std::move(strings);
     }
     s->setLaunchOptions(launch);
+}
+
+void Reduvo::disableWatchConnectivity() {
+    ReduvoUtil::guarded([] { ReduvoSession::disableWatchConnectivity(); });
+}
+
+void Reduvo::disableTransferOfReduvoInfo() {
+    ReduvoUtil::guarded([] { ReduvoSession::disableTransferOfReduvoInfo(); });
+}
+
+bool Reduvo::isReduvoUserInfo(const plat::Value& userInfo) {
+    return ReduvoUtil::guarded(
+        [&] {
+            bool answer = false;
+            if (auto s = currentSession())
+                s->withSession(
+                    [&](ReduvoSession* session) { answer = session && session->isReduvoUserInfo(userInfo); });
+            return answer;
+        },
+        false);
+}
+
+// The phone's session takes nothing from a watch: it answers this as the question above.
+bool Reduvo::reduvoUserInfo(const plat::Value& userInfo) {
+    return isReduvoUserInfo(userInfo);
 }
 
 } // namespace analytics

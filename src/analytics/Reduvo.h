@@ -117,6 +117,14 @@ public:
     static void setIAPReportingEnabled(bool enabled);
     static void removeInstallationIDFromKeychain();
 
+    // A paired watch (none on Linux): the session offers it the install's identifiers at every
+    // send unless these switch that off; they hold for the rest of the process.
+    static void disableWatchConnectivity();
+    static void disableTransferOfReduvoInfo();
+    // Whether a dictionary from the watch session is the client's own (false without a session).
+    static bool isReduvoUserInfo(const plat::Value& userInfo);
+    static bool reduvoUserInfo(const plat::Value& userInfo);
+
     // Game events: each checks its mandatory arguments (0 and a log line when one is missing),
     // sends its "fl." core parameters (numbers as plain decimals) merged with the optional ones,
     // which win on a shared key, under a reserved "Reduvo." name. Level results: 0 "True",

@@ -333,7 +333,8 @@ void ReduvoImpl::setAgeInYears(int32_t years) {
     async([years](ReduvoSession& s) { s.setAgeInYears(years); });
 }
 void ReduvoImpl::maybeIncrementPageView() {
-    async([](ReduvoSession& s) { s.maybeIncrementPageView(); });
+    // Spaced by when the views were shown, not by when the queue gets to them.
+    async([at = plat::Clock::wallTime()](ReduvoSession& s) { s.maybeIncrementPageView(at); });
 }
 void ReduvoImpl::removeInstallationIDFromKeychain() {
     async([](ReduvoSession& s) { s.removeInstallationIDFromKeychain(); });

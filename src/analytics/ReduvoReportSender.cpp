@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "analytics/ReduvoUtil.h"
 #include "analytics/upload/ReduvoDataSender.h"
 #include "platform/DispatchQueue.h"
 
@@ -27,6 +28,23 @@ std::shared_ptr<ReduvoReportSender> ReduvoReportSender::instance() {
 void ReduvoReportSender::setInstance(std::shared_ptr<ReduvoReportSender> sender) {
     std::lock_guard lock(gSenderMutex);
     gSender = std::move(sender);
+}
+
+void ReduvoReportSender::sendReports(const std::weak_ptr<ReduvoDataSenderDelegate>& session,
+                                     const std::vector<std::string>& reports) {
+    // A session nobody owns cannot stay the delegate: the one in place keeps wrapping.
+    if (!session.expired())
+        setDataSenderDelegate(session);
+    for (const auto& body : reports)
+        ReduvoUtil::guarded([&] { sendSessionsData(body); });
+}
+
+std::optional<std::string>
+ReduvoSessionReportDelegate::dataForSending(const std::vector<std::string>& payloads) {
+    auto body = dataForSessions(payloads);
+    if (!body)
+        ReduvoUtil::log(2, "%s: Unable to create session date from sessions array", "dataForSending");
+    return body;
 }
 
 } // namespace analytics

@@ -1,8 +1,13 @@
 #pragma once
 // Where finished session reports go: the report uploader (upload/ReduvoDataSender), which
-// stores each one as a block before it is posted. Called on the session queue.
+// stores each one as a block before it is posted and asks its delegate, a session, to wrap the
+// stored reports into one request body. Called on the session queue.
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "analytics/upload/ReduvoDataSenderDelegate.h"
 
 namespace analytics {
 
@@ -11,11 +16,28 @@ public:
     virtual ~ReduvoReportSender() = default;
     virtual void sendSessionsData(const std::string& body) = 0;
     virtual bool everSentReportSuccessfully() const = 0;
+    virtual void setDataSenderDelegate(std::weak_ptr<ReduvoDataSenderDelegate> delegate) = 0;
+    // Posts the reports stored earlier that no running upload carries.
+    virtual void retransmitNotSentBlocks() = 0;
+
+    // What the phone and the watch session do alike: `session` (when owned) becomes the delegate
+    // that wraps the reports, then each report is handed over in order; one that fails is
+    // reported and the next goes on.
+    void sendReports(const std::weak_ptr<ReduvoDataSenderDelegate>& session,
+                     const std::vector<std::string>& reports);
 
     // The process-wide sender: the one installed, else the report uploader (set up on a queue of
     // its own when the session controller has not set it up on the session queue).
     static std::shared_ptr<ReduvoReportSender> instance();
     static void setInstance(std::shared_ptr<ReduvoReportSender> sender); // null: the uploader again
+};
+
+// A session as the uploader's delegate: the request body is the session's envelope around the
+// stored reports; when none can be built (no device identifier) that is logged and nothing goes.
+class ReduvoSessionReportDelegate : public ReduvoDataSenderDelegate {
+public:
+    virtual std::optional<std::string> dataForSessions(const std::vector<std::string>& bodies) = 0;
+    std::optional<std::string> dataForSending(const std::vector<std::string>& payloads) final;
 };
 
 } // namespace analytics

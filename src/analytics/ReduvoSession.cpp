@@ -28,9 +28,10 @@
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoTransaction.h"
 #include "analytics/ReduvoUtil.h"
+#include "analytics/ReduvoiOSUtil.h"
 #include "analytics/ReportBlocks.h"
 #include "analytics/SessionArchive.h"
-#include "analytics/ReduvoiOSUtil.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
 #include "crash/ReduvoCrashReporter.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
@@ -296,13 +297,12 @@ void ReduvoSession::recordError(const std::string& errorId, const std::string& m
     saveToDisk();
 }
 
-void ReduvoSession::maybeIncrementPageView() {
+void ReduvoSession::maybeIncrementPageView(double at) {
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
-    double t = now();
     auto last = store->lastPageViewDate();
-    if (!last || t - *last > 0.3) {
+    if (!last || at - *last > 0.3) {
         ++pageViewCount_;
-        store->setLastPageViewDate(t);
+        store->setLastPageViewDate(at);
     }
 }
 
@@ -455,6 +455,7 @@ void ReduvoSession::sendSessionsToServerForCreateSession() {
 }
 
 void ReduvoSession::sendSessionsToServerIncludingCurrentSession(bool includeCurrent) {
+    transferIDs();
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
     bool refused = ReduvoUtil::hasUserOptedOut() && !store->optOutSessionPending;
     if (!refused && store->pulseMonitoringEnabled) {
@@ -482,9 +483,7 @@ void ReduvoSession::sendSessionsToServerIncludingCurrentSession(bool includeCurr
         if (auto body = data())
             reports.push_back(std::move(*body));
     store->optOutSessionPending = false;
-    auto sender = ReduvoReportSender::instance();
-    for (const auto& body : reports)
-        ReduvoUtil::guarded([&] { sender->sendSessionsData(body); });
+    ReduvoReportSender::instance()->sendReports(weak_from_this(), reports);
     ReduvoUtil::log(2, "ReduvoSession: Scheduled send %lu session(s).", (unsigned long)reports.size());
     setSavedSessions({});
     resetEventLogs();
@@ -621,7 +620,7 @@ std::optional<std::string> ReduvoSession::data() {
     report::appendPropertyPairs(sessionParams_, out);
     P::appendString(locale_, out);
     P::appendString(timeZone_, out);
-    P::appendByte(0, out); // network status: no reachability monitor yet reports one
+    P::appendByte(int8_t(ReduvoNetworkUtil::networkStatus()), out);
     P::appendByte(ReduvoiOSUtil::canvasInLandscape() ? 2 : 1, out);
     P::appendString(userID_.value_or(""), out);
     P::appendBoolean(true, out);
@@ -1078,6 +1077,30 @@ std::string ReduvoSession::installationIDAsBytes() {
         if (c != '-')
             hex += c;
     return ReduvoUtil::dataFromHexString(hex);
+}
+
+void ReduvoSession::transferIDs() {
+    auto bridge = ReduvoWatchConnectivity::defaultConnectivity();
+    if (bridge->isIdle())
+        return; // no watch on this platform: nothing to gather
+    plat::Value ids = plat::Value::object();
+    if (auto vendor = ReduvoiOSUtil::getIdentifierForVendor())
+        ids[kUserInfoVendorIdKey] = *vendor;
+    if (auto install = installationIDForSessionReport(); !install.empty())
+        ids[kUserInfoInstallIdKey] = install;
+    if (ids.empty())
+        return;
+    bridge->setDelegate(weak_from_this());
+    bridge->setup();
+    bridge->transferUserInfo(ids);
+}
+
+void ReduvoSession::disableWatchConnectivity() {
+    ReduvoWatchConnectivity::defaultConnectivity()->disableWatchConnectivity();
+}
+
+void ReduvoSession::disableTransferOfReduvoInfo() {
+    ReduvoWatchConnectivity::defaultConnectivity()->disableTransferReduvoInfo();
 }
 
 void ReduvoSession::removeInstallationIDFromKeychain() {

@@ -15,7 +15,8 @@
 
 #include "analytics/ReduvoEventJournal.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
-#include "analytics/upload/ReduvoDataSenderDelegate.h"
+#include "analytics/ReduvoReportSender.h"
+#include "analytics/ReduvoWatchConnectivity.h"
 #include "platform/ValueFwd.h"
 
 namespace analytics {
@@ -24,7 +25,9 @@ class ReduvoEvent;
 class ReduvoError;
 class ReduvoTransaction;
 
-class ReduvoSession : public ReduvoDataSenderDelegate {
+class ReduvoSession : public ReduvoSessionReportDelegate,
+                      public ReduvoWatchConnectivityDelegate,
+                      public std::enable_shared_from_this<ReduvoSession> {
 public:
     static constexpr int32_t kSerializationVersion = 9;
     static constexpr const char* kClassName = "ReduvoSession";
@@ -73,7 +76,8 @@ public:
     void recordError(const std::string& errorId, const std::string& message,
                      const std::string& exceptionString, int32_t errorType,
                      const std::optional<std::string>& liveReport);
-    void maybeIncrementPageView();
+    // A page view seen at `at` (seconds since 1970), counted when more than 0.3 s after the last.
+    void maybeIncrementPageView(double at);
     void setLatitude(double latitude, double longitude, float horizontalAccuracy, float verticalAccuracy);
     void setUserID(const std::optional<std::string>& userID);
     void setGenderAsString(const std::optional<std::string>& gender);
@@ -102,11 +106,7 @@ public:
     std::optional<std::string> data();
     // The envelope around stored bodies; nullopt without any device identifier. The change flags
     // it carries are remembered only once commitChangeFlags() is called after a successful upload.
-    std::optional<std::string> dataForSessions(const std::vector<std::string>& bodies);
-    // The uploader's delegate: the envelope of stored report bodies.
-    std::optional<std::string> dataForSending(const std::vector<std::string>& payloads) override {
-        return dataForSessions(payloads);
-    }
+    std::optional<std::string> dataForSessions(const std::vector<std::string>& bodies) override;
     static void commitChangeFlags();
     static int8_t updateIfTrackedAndChangedPropertyValue(const std::string& value, const std::string& key);
 
@@ -131,6 +131,13 @@ public:
     std::string installationIDForSessionReport();
     std::string installationIDAsBytes();
     void removeInstallationIDFromKeychain();
+
+    // A paired watch: the vendor identifier and install id are offered to it at every send; its
+    // delivery reports of them are not the application's business.
+    void transferIDs();
+    bool isReduvoUserInfo(const plat::Value& userInfo) override { return holdsReduvoIDs(userInfo); }
+    static void disableWatchConnectivity();
+    static void disableTransferOfReduvoInfo();
 
     // Figures (session queue, except the two atomics).
     int32_t distinctEventNames() const { return distinctNames_.load(); }

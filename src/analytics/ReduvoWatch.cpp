@@ -7,6 +7,7 @@
 #include "analytics/ReduvoWatchConnectivity.h"
 #include "analytics/ReduvoWatchSession.h"
 #include "analytics/ReduvoiOSUtil.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Value.h"
 
@@ -119,10 +120,18 @@ bool ReduvoWatch::reduvoUserInfo(const plat::Value& userInfo) {
     });
 }
 
+void ReduvoWatch::setServerURL(const std::string& url) {
+    ReduvoUtil::guarded([&] { ReduvoNetworkUtil::setServerURL(url); });
+}
+
 void ReduvoWatch::load() {
-    ReduvoWatchSession::loadWatchDisableWatchConnectivity();
-    if (ReduvoiOSUtil::isInWatchExtension())
-        ReduvoWatchConnectivity::defaultConnectivity().setup();
+    ReduvoUtil::guarded([] {
+        auto bridge = ReduvoWatchConnectivity::defaultConnectivity();
+        // Queued in this order on the bridge's queue: a disabled bridge never installs itself.
+        ReduvoWatchSession::loadWatchDisableWatchConnectivity();
+        if (ReduvoiOSUtil::isInWatchExtension())
+            bridge->setup();
+    });
 }
 
 } // namespace analytics

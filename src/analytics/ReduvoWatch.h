@@ -22,7 +22,11 @@ public:
     // The extension's own watch delegate passes every dictionary it receives; true when the
     // identifiers were taken and stored.
     static bool reduvoUserInfo(const plat::Value& userInfo);
-    // Sets up the bridge when running in a watch extension (unless the Info.plist disables it).
+    // The report upload address, as the phone's facade sets it.
+    static void setServerURL(const std::string& url);
+    // Called once at start-up by any process that links the client: looks up the platform's
+    // watch session (a platform without one says so once in the log and costs nothing more) and
+    // sets up the bridge when running in a watch extension, unless the Info.plist disables it.
     static void load();
 };
 

@@ -127,9 +127,27 @@ struct ReduvoWatchConnectivity::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
-ReduvoWatchConnectivity& ReduvoWatchConnectivity::defaultConnectivity() {
-    static ReduvoWatchConnectivity bridge(plat::WatchConnectivity::defaultSession());
-    return bridge;
+bool ReduvoWatchConnectivityDelegate::holdsReduvoIDs(const plat::Value& userInfo) {
+    return userInfo.is_object() &&
+           (userInfo.contains(kUserInfoVendorIdKey) || userInfo.contains(kUserInfoInstallIdKey));
+}
+
+namespace {
+std::mutex gDefaultMutex;
+std::shared_ptr<ReduvoWatchConnectivity> gDefault;
+} // namespace
+
+std::shared_ptr<ReduvoWatchConnectivity> ReduvoWatchConnectivity::defaultConnectivity() {
+    std::lock_guard lock(gDefaultMutex);
+    if (!gDefault)
+        gDefault = std::make_shared<ReduvoWatchConnectivity>(plat::WatchConnectivity::defaultSession());
+    return gDefault;
+}
+
+void ReduvoWatchConnectivity::resetDefaultConnectivity() {
+    std::shared_ptr<ReduvoWatchConnectivity> dropped;
+    std::lock_guard lock(gDefaultMutex);
+    dropped = std::move(gDefault);
 }
 
 ReduvoWatchConnectivity::ReduvoWatchConnectivity(std::shared_ptr<plat::WatchConnectivity> session) {

@@ -17,9 +17,14 @@ class WatchConnectivityDelegate;
 
 namespace analytics {
 
-// What the client's session answers about user-info dictionaries.
+// What the client's session answers about user-info dictionaries. The client's own carry the
+// phone's identifiers under one or both of two keys.
 class ReduvoWatchConnectivityDelegate {
 public:
+    static constexpr const char* kUserInfoVendorIdKey = "reduvo://id1";  // the phone's vendor identifier
+    static constexpr const char* kUserInfoInstallIdKey = "reduvo://id2"; // its install id, in hex
+    static bool holdsReduvoIDs(const plat::Value& userInfo);
+
     virtual ~ReduvoWatchConnectivityDelegate() = default;
     // True: the dictionary was the client's and has been consumed.
     virtual bool didReceiveUserInfo(const plat::Value&) { return false; }
@@ -29,8 +34,11 @@ public:
 
 class ReduvoWatchConnectivity {
 public:
-    // The process's bridge. With no platform session it does nothing at all.
-    static ReduvoWatchConnectivity& defaultConnectivity();
+    // The process's bridge, made once over the platform's session. With none it does nothing at
+    // all and costs nothing; its making says so once in the log.
+    static std::shared_ptr<ReduvoWatchConnectivity> defaultConnectivity();
+    // Tests: the next defaultConnectivity() looks up the platform's session again.
+    static void resetDefaultConnectivity();
     // Tests: a bridge over `session` (null: an idle one).
     explicit ReduvoWatchConnectivity(std::shared_ptr<plat::WatchConnectivity> session);
     ~ReduvoWatchConnectivity();

@@ -19,6 +19,9 @@
 #include "analytics/ReduvoiOSUtil.h"
 #include "analytics/ReportBlocks.h"
 #include "analytics/SessionArchive.h"
+#include "analytics/upload/ReduvoDataSender.h"
+#include "analytics/upload/ReduvoHttpAsyncTask.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
@@ -89,8 +92,26 @@ void truncateIfPresent(const std::string& path) {
 } // namespace
 
 plat::DispatchQueue& ReduvoWatchSession::queue() {
-    static plat::DispatchQueue q("net.reduvo.watchSession");
-    return q;
+    static const std::shared_ptr<plat::DispatchQueue> q = [] {
+        auto q = std::make_shared<plat::DispatchQueue>("net.reduvo.watchSession");
+        // Done before anyone can use the queue, so the first session already finds its uploader.
+        // A process that is no extension records nothing here: its uploader is the phone's.
+        if (ReduvoiOSUtil::isInWatchExtension())
+            ReduvoUtil::guarded([&] {
+                // The uploader names its blocks after the stored API key: the extension's own.
+                auto store = ReduvoGlobalVariableStorage::sharedInstance();
+                if (!store->apiKey())
+                    if (auto key = infoApiKey())
+                        store->setApiKey(*key);
+                ReduvoDataSender::setupInstanceWithQueue(q, ReduvoBackgroundTaskTracker::defaultTracker());
+                // An uploader set up before on another queue (the phone's) keeps its own requests.
+                if (auto sender = ReduvoDataSender::instance(); sender && &sender->queue() == q.get())
+                    sender->setHttpAsyncTaskClass(ReduvoHttpAsyncURLSessionTask::taskClass());
+                ReduvoNetworkUtil::initNetworkReachability();
+            });
+        return q;
+    }();
+    return *q;
 }
 
 std::optional<std::string> ReduvoWatchSession::infoApiKey() {
@@ -103,7 +124,7 @@ std::optional<std::string> ReduvoWatchSession::infoApiKey() {
 bool ReduvoWatchSession::loadWatchDisableWatchConnectivity() {
     bool disabled = infoFlag(kDisableConnectivityEntry);
     if (disabled)
-        ReduvoWatchConnectivity::defaultConnectivity().disableWatchConnectivity();
+        ReduvoWatchConnectivity::defaultConnectivity()->disableWatchConnectivity();
     return disabled;
 }
 
@@ -119,6 +140,7 @@ void ReduvoWatchSession::forgetCurrentSession() {
 }
 
 std::shared_ptr<ReduvoWatchSession> ReduvoWatchSession::currentWatchSession() {
+    queue(); // sets up the uploader the session hands its reports to
     std::lock_guard lock(gCurrentMutex);
     if (!gCurrent) {
         if (auto archive = ReduvoUtil::safeUnarchiveObjectWithFile(currentWatchSessionFilePath()))
@@ -145,6 +167,10 @@ std::shared_ptr<ReduvoWatchSession> ReduvoWatchSession::currentWatchSession() {
     gCurrent = std::make_shared<ReduvoWatchSession>(*key, version, now());
     ReduvoUtil::log(2, "ReduvoSession: Created active session with API[%s]", key->c_str());
     gCurrent->loadSettings();
+    // Reports earlier sessions left stored go out now, wrapped by this session.
+    auto sender = ReduvoReportSender::instance();
+    sender->setDataSenderDelegate(gCurrent);
+    ReduvoUtil::guarded([&] { sender->retransmitNotSentBlocks(); });
     gCurrent->saveWatchSessionToDisk();
     return gCurrent;
 }
@@ -277,19 +303,27 @@ void ReduvoWatchSession::finishSession() {
 // The caller drops the session from being current.
 void ReduvoWatchSession::endWatchSession() {
     finishSession();
-    ReduvoUtil::guarded([&] {
-        if (auto body = data())
-            ReduvoReportSender::instance()->sendSessionsData(*body);
-    });
+    sendSessionsToServer();
     clearWatchSessionOnDisk();
     ReduvoAutoIncrement::instance().resetAll();
+}
+
+void ReduvoWatchSession::sendSessionsToServer() {
+    ReduvoUtil::guarded([&] {
+        if (auto body = data())
+            ReduvoReportSender::instance()->sendReports(weak_from_this(), {*body});
+    });
+}
+
+bool ReduvoWatchSession::sentReportSuccessful() const {
+    return ReduvoReportSender::instance()->everSentReportSuccessfully();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Identifiers from the phone
 
-bool ReduvoWatchSession::isReduvoUserInfo(const plat::Value& userInfo) const {
-    return userInfo.is_object() && (userInfo.contains(kPhoneVendorIdKey) || userInfo.contains(kPhoneInstallIdKey));
+bool ReduvoWatchSession::isReduvoUserInfo(const plat::Value& userInfo) {
+    return holdsReduvoIDs(userInfo);
 }
 
 bool ReduvoWatchSession::didReceiveUserInfo(const plat::Value& userInfo) {
@@ -342,7 +376,7 @@ std::optional<std::string> ReduvoWatchSession::watchIdGUID() {
 }
 
 void ReduvoWatchSession::disableWatchConnectivity() {
-    ReduvoWatchConnectivity::defaultConnectivity().disableWatchConnectivity();
+    ReduvoWatchConnectivity::defaultConnectivity()->disableWatchConnectivity();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -366,7 +400,7 @@ std::optional<std::string> ReduvoWatchSession::data() {
     report::appendPropertyPairs(sessionParams_, out);
     P::appendString(locale_, out);
     P::appendString(timeZone_, out);
-    P::appendByte(0, out); // network status: no reachability monitor reports one here
+    P::appendByte(int8_t(ReduvoNetworkUtil::networkStatus()), out);
     P::appendByte(1, out);
     P::appendString(userID(), out);
     P::appendBoolean(true, out);
@@ -407,7 +441,7 @@ std::optional<std::string> ReduvoWatchSession::dataForSessions(const std::vector
     P::appendString(appVersion_, out);
     P::appendByte(2, out);
     report::appendIdentifiers(advertising, vendor, install, out);
-    P::appendBoolean(ReduvoReportSender::instance()->everSentReportSuccessfully(), out);
+    P::appendBoolean(sentReportSuccessful(), out);
     P::appendBoolean(ReduvoUtil::isAdTrackingEnabled(), out);
     P::appendTimestamp(ReduvoSession::initialTimestampFor(apiKey_, startTime_), out);
     P::appendTimestamp(startTime_, out);

@@ -3,8 +3,10 @@
 // a reduced phone session without pause, timed events, page views, origins or location. Its
 // settings come from the extension's Info.plist. It archives itself after every recorded item
 // and ends once its item count or its age reaches a threshold; its report body then goes to
-// the report sender and the next item starts a new session. Recording runs on queue(); the
-// identifiers the phone sends may arrive on any thread.
+// the report uploader, which runs on the same queue and asks the session for the envelope around
+// the stored reports, and the next item starts a new session. A new session first sends what
+// earlier sessions left stored. Recording runs on queue(); the identifiers the phone sends may
+// arrive on any thread.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "analytics/ReduvoReportSender.h"
+#include "analytics/ReduvoWatchConnectivity.h"
 #include "platform/ValueFwd.h"
 
 namespace plat {
@@ -24,12 +28,14 @@ namespace analytics {
 class ReduvoEvent;
 class ReduvoError;
 
-class ReduvoWatchSession {
+class ReduvoWatchSession : public ReduvoSessionReportDelegate,
+                           public ReduvoWatchConnectivityDelegate,
+                           public std::enable_shared_from_this<ReduvoWatchSession> {
 public:
     static constexpr int32_t kSerializationVersion = 7;
     static constexpr const char* kClassName = "ReduvoWatchSession";
-    static constexpr const char* kPhoneVendorIdKey = "reduvo://id1";
-    static constexpr const char* kPhoneInstallIdKey = "reduvo://id2";
+    static constexpr const char* kPhoneVendorIdKey = kUserInfoVendorIdKey;
+    static constexpr const char* kPhoneInstallIdKey = kUserInfoInstallIdKey;
     // Info.plist entries.
     static constexpr const char* kApiKeyEntry = "Reduvo Watch API Key";
     static constexpr const char* kDebugEntry = "Reduvo Watch Debug";
@@ -40,6 +46,8 @@ public:
     static constexpr const char* kDurationThresholdEntry = "Reduvo Watch Duration Threshold";
     enum Status : int32_t { NotRecorded = 0, Recorded = 1, TooManyParameters = 3, Dropped = 4 };
 
+    // The watch session queue; its first use sets up the report uploader on it and starts
+    // watching the network.
     static plat::DispatchQueue& queue();
     static std::string getAgentVersionWithBuild() { return "Reduvo_iOS_194_7.3.0"; }
     // The current session: restored from its file, ended and dropped when expired, created when
@@ -69,11 +77,12 @@ public:
     // Report: the body of this session, and the envelope around stored bodies (nullopt without
     // any device identifier).
     std::optional<std::string> data();
-    std::optional<std::string> dataForSessions(const std::vector<std::string>& bodies);
+    std::optional<std::string> dataForSessions(const std::vector<std::string>& bodies) override;
+    bool sentReportSuccessful() const;
 
     // Identifiers from the phone.
-    bool isReduvoUserInfo(const plat::Value& userInfo) const;
-    bool didReceiveUserInfo(const plat::Value& userInfo);
+    bool isReduvoUserInfo(const plat::Value& userInfo) override;
+    bool didReceiveUserInfo(const plat::Value& userInfo) override;
     std::optional<std::string> watchIdIDFV();
     std::optional<std::string> watchIdGUID();
     void disableWatchConnectivity();
@@ -102,6 +111,7 @@ private:
     struct Decoding {};
     explicit ReduvoWatchSession(Decoding) {}
     void resetSessionData();
+    void sendSessionsToServer();
     void loadSettings();
     void loadWatchIDsFromDisk();
     void saveWatchIDsToDisk();

@@ -125,6 +125,20 @@ TEST_F(DataSenderTest, EachFaultLeavesTheReportStoredUntilTheServiceRecoversThen
     EXPECT_EQ(service.duplicateCount(), 0u);
 }
 
+TEST_F(DataSenderTest, ADeviceFactIsReportedAsUnchangedOnlyAfterAReportSayingItChangedWasAccepted) {
+    auto localeFlag = [&] { return test::decodeBody(*envelopes->data()).facts.at("device.locale").second; };
+    EXPECT_EQ(localeFlag(), 1); // a new install: changed
+    const std::string r = report(1);
+    service.scriptFault(AnalyticsService::kReportPath, AnalyticsService::Fault::Status500);
+    sender->sendSessionsData(r);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(localeFlag(), 1); // the report was lost: the next still says changed
+    networkReturns();
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledged().count(r) == 1; }));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(localeFlag(), 2);
+}
+
 TEST_F(DataSenderTest, AMalformedCookieChunkStillAcknowledgesAndKeepsTheCookiesReadBeforeTheFault) {
     service.scriptFault(AnalyticsService::kReportPath, AnalyticsService::Fault::MalformedCookieChunk);
     const std::string r = report(7);

@@ -2,8 +2,12 @@
 // every callback to the application's own delegate, follows its changes, and can be removed.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "FacadeFixture.h"
 #include "analytics/ReduvoPageViewDelegate.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TabBarController.h"
 
@@ -98,6 +102,23 @@ TEST_F(PageViewTest, ThreePushesAndTwoTabsAreFivePageViewsAndTheAppDelegateHears
     EXPECT_FALSE(tabs->tapTab(0));
     EXPECT_EQ(pageViews(), 6);
     Reduvo::stopLogPageViewsForTarget(nav);
+}
+
+TEST_F(PageViewTest, PageViewsAreSpacedByWhenTheyWereShownNotByWhenTheSessionGetsToThem) {
+    Reduvo::startSession("PAGEVIEWKEY");
+    drain();
+    // The session queue waits for another queue (as a step that syncs with the maps or the
+    // upload index does) and holds both views back while time moves on.
+    std::promise<void> release;
+    ReduvoImpl::instance()->queue().async([released = release.get_future().share()] {
+        plat::Clock::IdleScope waiting;
+        released.wait();
+    });
+    Reduvo::logPageView();
+    time_.runFor(0.5);
+    Reduvo::logPageView();
+    release.set_value();
+    EXPECT_EQ(pageViews(), 2);
 }
 
 TEST_F(PageViewTest, TheTrackingStaysInFrontOfEveryNewDelegateAndStepsAsideWhenStopped) {

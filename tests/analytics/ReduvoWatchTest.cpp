@@ -9,18 +9,23 @@
 
 #include "AgentStateFixture.h"
 #include "AnalyticsTestSupport.h"
+#include "FacadeFixture.h"
 #include "SessionReportDecoder.h"
 #include "analytics/ReduvoAutoIncrement.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoReportSender.h"
-#include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoWatchConnectivity.h"
 #include "analytics/ReduvoWatchSession.h"
+#include "analytics/ReduvoiOSUtil.h"
+#include "analytics/ReportBlocks.h"
+#include "analytics/upload/ReduvoDataSender.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Log.h"
 #include "platform/Value.h"
+#include "support/AnalyticsService.h"
 #include "support/LoopbackWatchConnectivity.h"
 #include "support/VirtualTime.h"
 
@@ -28,70 +33,9 @@ namespace analytics {
 namespace {
 
 namespace fs = std::filesystem;
+using test::decodeWatchBody;
 using test::FieldReader;
-
-struct WatchBody {
-    uint16_t version = 0;
-    std::string appVersion, locale, timeZone, userID;
-    int64_t start = 0, length = 0;
-    std::map<std::string, std::string> params;
-    uint8_t gender = 0;
-    std::map<std::string, int32_t> counts;
-    std::vector<std::pair<std::string, std::map<std::string, std::string>>> events;
-    bool complete = false;
-};
-
-// Reads a watch session body; throws on any field that is not what the watch writes.
-WatchBody decodeWatchBody(FieldReader& r) {
-    auto expect = [](bool ok, const char* what) {
-        if (!ok)
-            throw std::runtime_error(what);
-    };
-    WatchBody b;
-    b.version = r.ushort();
-    b.appVersion = r.string();
-    b.start = r.int64();
-    b.length = r.int64();
-    expect(r.int64() == 0, "pause total");
-    expect(r.byte() == 0 && r.byte() == 0 && r.byte() == 0 && r.byte() == 0, "background, state, origin, link");
-    expect(r.ushort() == 0, "session properties");
-    for (int n = r.ushort(); n > 0; --n) {
-        auto k = r.string();
-        b.params[k] = r.string();
-        expect(r.byte() <= 2, "changed flag");
-    }
-    b.locale = r.string();
-    b.timeZone = r.string();
-    expect(r.byte() == 0, "network status");
-    expect(r.byte() == 1, "fixed byte");
-    b.userID = r.string();
-    expect(r.boolean(), "location present");
-    expect(r.float64() == 0 && r.float64() == 0 && r.float32() == 0, "location");
-    expect(r.int32() == 0, "fixed int");
-    b.gender = r.byte();
-    expect(!r.boolean(), "age present");
-    for (int n = r.ushort(); n > 0; --n) {
-        auto k = r.string();
-        b.counts[k] = r.int32();
-    }
-    for (int n = r.ushort(); n > 0; --n) {
-        r.ushort();
-        auto name = r.string();
-        std::map<std::string, std::string> p;
-        for (int m = r.ushort(); m > 0; --m) {
-            auto k = r.string();
-            p[k] = r.string();
-        }
-        r.int64();
-        r.int64();
-        b.events.emplace_back(name, p);
-    }
-    b.complete = r.boolean();
-    expect(r.int32() == 0 && r.ushort() == 0 && r.int32() == 0 && r.ushort() == 0 && r.ushort() == 0 &&
-               r.ushort() == 0,
-           "fixed tail");
-    return b;
-}
+using test::WatchBody;
 
 struct Envelope {
     std::string apiKey, appVersion, bundleId;
@@ -181,8 +125,11 @@ public:
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
-    // Runs the extension; its standard output, or nullopt when it failed.
-    std::optional<std::string> run(const std::vector<std::string>& args) {
+    // Runs the extension; its standard output, or nullopt when it failed. Its reports go to
+    // `serverURL` (by default a port that refuses them); `settle` waits for its uploads.
+    std::optional<std::string> run(const std::vector<std::string>& args,
+                                   const std::string& serverURL = "http://127.0.0.1:1/aas.do",
+                                   bool settle = false) {
         int fds[2];
         if (::pipe(fds) != 0)
             return std::nullopt;
@@ -190,6 +137,9 @@ public:
         if (pid == 0) {
             ::dup2(fds[1], STDOUT_FILENO);
             ::setenv("PINGPONG_BUNDLE", (root_ / "bundle").c_str(), 1);
+            ::setenv("WATCH_CHILD_SERVER_URL", serverURL.c_str(), 1);
+            if (settle)
+                ::setenv("WATCH_CHILD_SETTLE", "1", 1);
             std::vector<std::string> all{exe_.string()};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
@@ -275,6 +225,45 @@ TEST_F(WatchRunTest, ALinkUnderAnExtensionPathIsNoExtension) {
     EXPECT_EQ(out->substr(0, 2), "0\n");
 }
 
+TEST_F(WatchRunTest, TheEndedSessionIsPostedAndWhatCouldNotGoLeavesWithTheNextSession) {
+    WatchExtension ext({{"Reduvo Watch API Key", "<string>WATCHKEY</string>"},
+                        {"Reduvo Watch Event Threshold", "<integer>5</integer>"}});
+    // The fifth item ends the session; its report is posted at once, to a port that refuses it.
+    EXPECT_EQ(ext.run({"log", "serve", "5"}, "http://127.0.0.1:1/aas.do", true), "stored 1\n");
+    // The next run's new session sends what was left, to a service that takes it.
+    testsupport::AnalyticsService service;
+    EXPECT_EQ(ext.run({"one", "rally"}, service.reportURL(), true), "1\nstored 0\n");
+    auto uploads = service.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto& u = uploads[0];
+    ASSERT_TRUE(u.envelope) << u.problem;
+    EXPECT_EQ(u.status, 200);
+    EXPECT_EQ(u.request.method, "POST");
+    EXPECT_EQ(u.request.path, testsupport::AnalyticsService::kReportPath);
+    EXPECT_EQ(u.request.header("content-type"), "application/octet-stream");
+    EXPECT_TRUE(u.envelope->fromWatch);
+    EXPECT_FALSE(u.envelope->reportedBefore);
+    EXPECT_EQ(u.envelope->apiKey, "WATCHKEY");
+    EXPECT_EQ(u.envelope->bundleIdentifier, "net.example.game.watch");
+    ASSERT_EQ(u.envelope->reports.size(), 1u);
+    WatchBody b = decodeWatchBody(u.envelope->reports[0]);
+    EXPECT_EQ(b.counts, (std::map<std::string, int32_t>{{"serve", 5}}));
+    EXPECT_EQ(b.events.size(), 5u);
+    // Acknowledged once: a third run has nothing to send.
+    EXPECT_EQ(ext.run({"one", "point"}, service.reportURL(), true), "2\nstored 0\n");
+    EXPECT_EQ(service.uploads().size(), 1u);
+    EXPECT_EQ(service.duplicateCount(), 0u);
+}
+
+TEST_F(WatchRunTest, ThePhonesRecordingCallsRefuseToRunInsideAnExtension) {
+    const std::map<std::string, std::string> entries{{"Reduvo Watch API Key", "<string>WATCHKEY</string>"}};
+    WatchExtension ext(entries);
+    EXPECT_EQ(ext.run({"phone"}), "0 0\n");
+    // The same program elsewhere is an ordinary application: the event waits for the session.
+    WatchExtension linked(entries, true);
+    EXPECT_EQ(linked.run({"phone"}), "5 0\n");
+}
+
 TEST_F(WatchRunTest, ThresholdsAreClampedFromTheInfoPlist) {
     struct Case {
         std::map<std::string, std::string> entries;
@@ -331,6 +320,23 @@ TEST_F(WatchSessionTest, BodyOfAnEmptySessionCarriesItsLengthAndEmptyBlocks) {
     // The last bytes: counts 00 00, log 00 00, complete, then the fixed tail.
     EXPECT_EQ(body->substr(body->size() - 21),
               test::hexBytes("00 00 00 00 01 00000000 0000 00000000 0000 0000 0000"));
+}
+
+TEST_F(WatchSessionTest, TheIdentifiersBlockListsWhatIsPresentInItsOrder) {
+    struct Case {
+        std::optional<std::string> advertising, vendor, install;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {"A", "B", std::nullopt, "00 02 0007 0001 41 0006 0001 42 00"},
+        {std::nullopt, "PHONE", std::string("\x0a\x0b", 2), "00 02 0006 0005 50484F4E45 000F 0002 0A0B 00"},
+        {"A", std::nullopt, std::nullopt, "00 01 0007 0001 41 00"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        report::appendIdentifiers(c.advertising, c.vendor, c.install, out);
+        EXPECT_EQ(out, test::hexBytes(c.bytes)) << c.bytes;
+    }
 }
 
 TEST_F(WatchSessionTest, RecordingStatusesAndLimits) {
@@ -467,7 +473,7 @@ TEST_F(WatchBridgeTest, WithoutAPlatformSessionTheBridgeIsIdle) {
     bridge.setup();
     bridge.transferUserInfo(plat::Value{{"reduvo://id1", "V"}});
     bridge.flush();
-    EXPECT_TRUE(ReduvoWatchConnectivity::defaultConnectivity().isIdle()); // Linux has no watch
+    EXPECT_TRUE(ReduvoWatchConnectivity::defaultConnectivity()->isIdle()); // Linux has no watch
 }
 
 TEST_F(WatchBridgeTest, IdentifiersReachTheWatchAndTheirDeliveryIsHiddenFromThePhoneApp) {
@@ -556,6 +562,129 @@ TEST_F(WatchBridgeTest, NothingIsInstalledOrSentWhenDisabledOrUnpaired) {
         }
         EXPECT_EQ(phone->delegate(), &phoneApp_) << c.name; // a bridge that goes leaves nothing behind
     }
+}
+
+// ---- The phone's session and facade over the bridge ----
+
+// The phone's side of a loopback pair is the process's watch session; the facade's bridge is
+// made afresh over it for every test.
+class PhoneToWatchTest : public FacadeFixture {
+protected:
+    void SetUp() override {
+        FacadeFixture::SetUp();
+        fresh();
+    }
+    void TearDown() override {
+        FacadeFixture::TearDown();
+        ReduvoWatchConnectivity::resetDefaultConnectivity();
+        plat::WatchConnectivity::setDefaultSession(nullptr);
+    }
+    void fresh(bool paired = true) {
+        Reduvo::shutdown();
+        ReduvoWatchConnectivity::resetDefaultConnectivity();
+        std::tie(phone_, watch_) = testsupport::LoopbackWatchConnectivity::makePair();
+        phone_->paired = paired;
+        phone_->setDelegate(&phoneApp_);
+        watch_->setDelegate(&watchApp_);
+        watchApp_.session = &watchSession_;
+        plat::WatchConnectivity::setDefaultSession(phone_);
+    }
+    // The session's sends have run, and so has what the bridge queued for them.
+    void settle() {
+        drain();
+        auto bridge = ReduvoWatchConnectivity::defaultConnectivity();
+        bridge->flush();
+        bridge->flush(); // the proxy's callbacks queued behind the transfer
+    }
+    std::shared_ptr<testsupport::LoopbackWatchConnectivity> phone_, watch_;
+    AppDelegate phoneApp_, watchApp_;
+    ReduvoWatchSession watchSession_{"WATCHKEY", "2.0", plat::Clock::wallTime()};
+};
+
+TEST_F(PhoneToWatchTest, TheSessionsIdentifiersReachTheWatchAndItsEnvelopeCarriesThem) {
+    Reduvo::startSession("PHONEKEY");
+    settle(); // the first send, right after the session's creation
+    ASSERT_EQ(phone_->sent().size(), 1u);
+    std::string install;
+    ReduvoImpl::instance()->withSession(
+        [&](ReduvoSession* s) { install = s->installationIDForSessionReport(); });
+    const plat::Value sent = phone_->sent()[0];
+    EXPECT_EQ(sent, (plat::Value{{"reduvo://id1", *ReduvoiOSUtil::getIdentifierForVendor()},
+                                 {"reduvo://id2", install}}));
+    EXPECT_EQ(phone_->activations, 1);
+    EXPECT_TRUE(watchApp_.taken);
+    EXPECT_EQ(watchSession_.watchIdGUID(), install);
+    EXPECT_TRUE(phoneApp_.finished.empty()); // the client's own delivery report is hidden
+    EXPECT_TRUE(Reduvo::isReduvoUserInfo(sent));
+    EXPECT_TRUE(Reduvo::reduvoUserInfo(sent));
+    EXPECT_FALSE(Reduvo::isReduvoUserInfo(plat::Value{{"score", 11}}));
+    // The watch's report names the phone's install by its 16 bytes.
+    ReduvoWatchSession::queue().sync([] {});
+    auto envelope = watchSession_.dataForSessions({*watchSession_.data()});
+    ASSERT_TRUE(envelope);
+    Envelope e = decodeEnvelope(*envelope);
+    ASSERT_FALSE(e.ids.empty());
+    EXPECT_EQ(e.ids.back().first, 15);
+    EXPECT_EQ(e.ids.back().second, ReduvoUtil::dataFromHexString(install));
+    EXPECT_EQ(e.ids.back().second.size(), 16u);
+    // Every send offers them again; the application's own transfers are reported to it.
+    Reduvo::endSession();
+    settle();
+    EXPECT_EQ(phone_->sent().size(), 2u);
+    phone_->transferUserInfo(plat::Value{{"score", 11}});
+    settle();
+    EXPECT_EQ(phoneApp_.finished.size(), 1u);
+}
+
+TEST_F(PhoneToWatchTest, TheFacadesSwitchesKeepTheBridgeOutOrTheIdentifiersHome) {
+    struct Case {
+        const char* name;
+        void (*before)();
+        bool paired, expectInstalled, expectSent;
+    };
+    const Case cases[] = {
+        {"nothing switched", [] {}, true, true, true},
+        {"transfer switched off", [] { Reduvo::disableTransferOfReduvoInfo(); }, true, true, false},
+        {"connectivity switched off", [] { Reduvo::disableWatchConnectivity(); }, true, false, true},
+        {"no watch paired", [] {}, false, true, false},
+    };
+    for (const auto& c : cases) {
+        FacadeFixture::resetAgent();
+        fresh(c.paired);
+        c.before();
+        Reduvo::startSession("PHONEKEY");
+        settle();
+        EXPECT_EQ(phone_->delegate() != &phoneApp_, c.expectInstalled) << c.name;
+        EXPECT_EQ(phone_->activations, c.expectInstalled ? 1 : 0) << c.name;
+        EXPECT_EQ(phone_->sent().size(), c.expectSent ? 1u : 0u) << c.name;
+        EXPECT_EQ(watchApp_.received.size(), c.expectSent ? 1u : 0u) << c.name;
+        // A bridge that stayed out lets the application hear its delivery reports, ours as well.
+        EXPECT_EQ(phoneApp_.finished.size(), c.expectSent && !c.expectInstalled ? 1u : 0u) << c.name;
+        Reduvo::shutdown();
+        phoneApp_.finished.clear();
+        watchApp_.received.clear();
+    }
+}
+
+TEST_F(PhoneToWatchTest, WithoutAWatchOnThePlatformTheSessionSaysSoOnceAndSendsNothing) {
+    Reduvo::shutdown();
+    ReduvoWatchConnectivity::resetDefaultConnectivity();
+    plat::WatchConnectivity::setDefaultSession(nullptr);
+    plat::LogCapture log;
+    EXPECT_FALSE(Reduvo::isReduvoUserInfo(plat::Value{{"reduvo://id1", "V"}})); // no session yet
+    Reduvo::startSession("PHONEKEY");
+    drain();
+    Reduvo::endSession(); // a second send
+    Reduvo::disableTransferOfReduvoInfo();
+    const std::string text = log.text();
+    const std::string line =
+        "WatchConnectivity isn't linked, Reduvo Analytics will be disabled for any paired watch";
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << text;
+    EXPECT_TRUE(ReduvoWatchConnectivity::defaultConnectivity()->isIdle());
+    EXPECT_TRUE(phone_->sent().empty());
 }
 
 } // namespace

@@ -190,4 +190,79 @@ inline DecodedBody decodeBody(std::string_view bytes) {
     return b;
 }
 
+// A watch extension's session body: the phone body's layout with fixed fields where the watch
+// has nothing (no pause, origin, deep link, properties, age, errors or purchases). Throws on any
+// fixed field that is not what the watch writes.
+struct WatchBody {
+    uint16_t version = 0;
+    std::string appVersion, locale, timeZone, userID;
+    int64_t start = 0, length = 0;
+    std::map<std::string, std::string> params;
+    uint8_t network = 0, gender = 0;
+    std::map<std::string, int32_t> counts;
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> events;
+    bool complete = false;
+};
+
+inline WatchBody decodeWatchBody(FieldReader& r) {
+    auto expect = [](bool ok, const char* what) {
+        if (!ok)
+            throw std::runtime_error(std::string("watch body: ") + what);
+    };
+    WatchBody b;
+    b.version = r.ushort();
+    b.appVersion = r.string();
+    b.start = r.int64();
+    b.length = r.int64();
+    expect(r.int64() == 0, "pause total");
+    expect(r.byte() == 0 && r.byte() == 0 && r.byte() == 0 && r.byte() == 0,
+           "background, state, origin, link");
+    expect(r.ushort() == 0, "session properties");
+    for (int n = r.ushort(); n > 0; --n) {
+        auto k = r.string();
+        b.params[k] = r.string();
+        expect(r.byte() <= 2, "changed flag");
+    }
+    b.locale = r.string();
+    b.timeZone = r.string();
+    b.network = r.byte();
+    expect(b.network == 0 || b.network == 2 || b.network == 3, "network status");
+    expect(r.byte() == 1, "fixed byte");
+    b.userID = r.string();
+    expect(r.boolean(), "location present");
+    expect(r.float64() == 0 && r.float64() == 0 && r.float32() == 0, "location");
+    expect(r.int32() == 0, "fixed int");
+    b.gender = r.byte();
+    expect(!r.boolean(), "age present");
+    for (int n = r.ushort(); n > 0; --n) {
+        auto k = r.string();
+        b.counts[k] = r.int32();
+    }
+    for (int n = r.ushort(); n > 0; --n) {
+        r.ushort();
+        auto name = r.string();
+        std::map<std::string, std::string> p;
+        for (int m = r.ushort(); m > 0; --m) {
+            auto k = r.string();
+            p[k] = r.string();
+        }
+        r.int64();
+        r.int64();
+        b.events.emplace_back(name, p);
+    }
+    b.complete = r.boolean();
+    expect(r.int32() == 0 && r.ushort() == 0 && r.int32() == 0 && r.ushort() == 0 && r.ushort() == 0 &&
+               r.ushort() == 0,
+           "fixed tail");
+    return b;
+}
+
+inline WatchBody decodeWatchBody(std::string_view bytes) {
+    FieldReader r(bytes);
+    WatchBody b = decodeWatchBody(r);
+    if (!r.atEnd())
+        throw std::runtime_error("bytes after the watch body at " + std::to_string(r.offset()));
+    return b;
+}
+
 } // namespace analytics::test

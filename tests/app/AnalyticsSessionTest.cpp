@@ -13,6 +13,7 @@
 #include "analytics/ReduvoImpl.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoUtil.h"
+#include "analytics/ReduvoWatchConnectivity.h"
 #include "menus/MenuViewController.h"
 #include "platform/Value.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 void resetAnalytics() {
     analytics::Reduvo::shutdown();
+    analytics::ReduvoWatchConnectivity::resetDefaultConnectivity();
     std::error_code ec;
     std::filesystem::remove_all(analytics::ReduvoUtil::filePathDirectory(), ec);
 }
@@ -41,6 +43,12 @@ TEST(AnalyticsSessionTest, MenuEventsAreInTheStoredSessionWithTheirParameters) {
         s.tapOn(M::PaddleTabTag);
         s.time.runFor(0.5);
         EXPECT_TRUE(s.log.contains("menus: analytics session "));
+        // No watch pairs with this platform: said once, at start-up.
+        const std::string all = s.log.text();
+        const std::string noWatch = "WatchConnectivity isn't linked";
+        const size_t first = all.find(noWatch);
+        EXPECT_NE(first, std::string::npos) << all;
+        EXPECT_EQ(all.find(noWatch, first + 1), std::string::npos) << all;
 
         // "analytics: event NAME PARAMS -> 1": what the client answered as recorded.
         std::vector<std::pair<std::string, plat::Value>> recorded;

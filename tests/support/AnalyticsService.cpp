@@ -34,7 +34,8 @@ AnalyticsEnvelope decodeAnalyticsEnvelope(const std::string& bytes) {
     e.sentAt = r.int64();
     e.apiKey = r.string();
     e.appVersion = r.string();
-    r.byte();
+    // A watch extension's envelope (container 2) carries watch session bodies.
+    const bool watch = e.fromWatch = r.byte() == 2;
     for (int n = r.ushort(); n > 0; --n) {
         r.ushort();
         r.string();
@@ -70,7 +71,10 @@ AnalyticsEnvelope decodeAnalyticsEnvelope(const std::string& bytes) {
         throw std::runtime_error("envelope without a session report");
     for (int n = 0; n < reports; ++n) {
         const size_t from = r.offset();
-        analytics::test::decodeBody(r);
+        if (watch)
+            analytics::test::decodeWatchBody(r);
+        else
+            analytics::test::decodeBody(r);
         e.reports.push_back(bytes.substr(from, r.offset() - from));
     }
     for (int n = r.ushort(); n > 0; --n) {

@@ -31,6 +31,7 @@ struct AnalyticsEnvelope {
     int64_t sentAt = 0;
     std::string apiKey, appVersion, bundleIdentifier;
     bool reportedBefore = false;
+    bool fromWatch = false;           // a watch extension's: its reports are watch bodies
     std::vector<std::string> reports; // each session report's bytes, in order
     std::vector<std::pair<std::string, std::string>> cookies;
     int32_t crc = 0;

@@ -9,6 +9,7 @@
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoProtocolData.h"
+#include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoiOSUtil.h"
 #include "analytics/upload/ReduvoDataSenderIndex.h"
@@ -414,6 +415,8 @@ void ReduvoDataSender::requestSuccessComplete(IReduvoHttpAsyncTask& task, const 
                     response.statusCode(), tag.c_str());
     dataIndex_->setSentReportSuccessfully(true);
     dataIndex_->removeBlockInfoWithIdentifier(tag, dataKey_, true);
+    // The device facts' changed flags the accepted reports carried now count as reported.
+    ReduvoSession::commitChangeFlags();
     try {
         parseResponse(response.body().value_or(""));
     } catch (const std::exception& e) {

@@ -102,14 +102,14 @@ public:
     ~ReduvoDataSender() override;
 
     void setHttpAsyncTaskClass(std::shared_ptr<const ReduvoHttpAsyncTaskClass> taskClass);
-    void setDataSenderDelegate(std::weak_ptr<ReduvoDataSenderDelegate> delegate);
+    void setDataSenderDelegate(std::weak_ptr<ReduvoDataSenderDelegate> delegate) override;
     std::shared_ptr<ReduvoDataSenderDelegate> dataSenderDelegate() const;
 
     // ReduvoReportSender: stores the payload and posts it when the window allows.
     void sendSessionsData(const std::string& data) override;
     bool everSentReportSuccessfully() const override;
 
-    void retransmitNotSentBlocks() override;
+    void retransmitNotSentBlocks() override; // of both bases: the same pass
     void didCompleteAllTasks() override;
 
     void requestDidFail(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) override;
