@@ -1,8 +1,8 @@
-// Requests through plat::net against a loopback HTTP server: 1000 one after another, and 100
-// at once, with requests per second and the process's peak memory. The yardstick is the curl
-// command-line tool fetching the same URLs from the same server: one process with the
-// connection reused, --parallel for the concurrent case, and a shell loop of one process per
-// request. Then the ad client's API road: signing a request, checking a response against its
+// Requests through plat::net against a loopback HTTP server: 1000 one after another, 1000 with
+// 10 in flight, and 100 at once, with requests per second and the process's peak memory. The
+// yardstick is the curl command-line tool fetching the same URLs from the same server, as it
+// comes and with plat::net's Accept-Encoding: one process with the connection reused,
+// --parallel for the concurrent cases, and a shell loop of one process per request. Then the ad client's API road: signing a request, checking a response against its
 // format, and 1000 signed requests through the network manager to a loopback ad server.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -107,7 +107,10 @@ void runRequests(URLSession& session, const std::string& url, int count, int inF
                     ++started;
                     startOne();
                 }
-                cv.notify_all();
+                // Only the last one wakes the waiting thread: a wake per request would be
+                // the bench's cost, not the client's (the curl tool pays none).
+                if (done == count)
+                    cv.notify_all();
             });
         task->resume();
     };
@@ -166,8 +169,12 @@ BENCHMARK(BM_PlatNetConcurrent100)
     ->UseRealTime()
     ->Iterations(10);
 
-// The curl tool, one process per iteration, the URLs from a config file.
+// The curl tool, one process per iteration, the URLs from a config file. As it comes it asks
+// for no compression and the server sends the JSON as it is; plat::net asks for gzip or
+// deflate and the server compresses for it. So each figure is given twice: the tool as it
+// comes (arg 0), and asking what plat::net asks (arg 1), when both read the same bytes.
 void curlTool(benchmark::State& state, int count, int parallel) {
+    const bool sameEncoding = state.range(0) != 0;
     const std::string config = plat::Paths::tmp() + "/bench-net-curl.txt";
     {
         std::ofstream out(config);
@@ -175,6 +182,7 @@ void curlTool(benchmark::State& state, int count, int parallel) {
             out << "url = \"" << server().url() << "\"\noutput = \"/dev/null\"\n";
     }
     const std::string command = std::string("curl -s ") +
+                                (sameEncoding ? "--compressed -H 'Accept-Encoding: gzip, deflate' " : "") +
                                 (parallel > 0 ? "--parallel --parallel-max " + std::to_string(parallel) + " " : "") +
                                 "--config " + config + " >/dev/null 2>&1";
     for (auto _ : state)
@@ -187,17 +195,17 @@ void curlTool(benchmark::State& state, int count, int parallel) {
 void BM_CurlToolSequential1000(benchmark::State& state) {
     curlTool(state, 1000, 0);
 }
-BENCHMARK(BM_CurlToolSequential1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CurlToolSequential1000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_CurlToolInFlight10(benchmark::State& state) {
     curlTool(state, 1000, 10);
 }
-BENCHMARK(BM_CurlToolInFlight10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CurlToolInFlight10)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_CurlToolConcurrent100(benchmark::State& state) {
     curlTool(state, 100, 100);
 }
-BENCHMARK(BM_CurlToolConcurrent100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_CurlToolConcurrent100)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // A shell loop: one curl process per request, as a script would fetch.
 void BM_CurlToolProcessPerRequest100(benchmark::State& state) {

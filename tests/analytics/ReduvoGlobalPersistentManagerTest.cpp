@@ -78,7 +78,7 @@ TEST_F(ReduvoGlobalPersistentManagerTest, EachMapSeesItsOwnWritesInOrder) {
     for (Map map : kAllMaps) {
         m->write(map, [](Value& d) { d["k"] = 1; });
         m->write(map, [](Value& d) { d["k"] = d["k"].get<int>() + 1; });
-        m->read(map, [](Value& d) { d["seen"] = true; }); // readers get the live map too
+        m->read(map, [](Value& d) { EXPECT_EQ(d["k"], 2); }); // a read queued behind writes sees them
     }
     m->processWriteOperationForPersistentCookiesMapSyncWithBlock([](Value& d) { d["sync"] = "yes"; });
     for (Map map : kAllMaps) {

@@ -257,7 +257,10 @@ public:
                 Clock::beginBusy();
             }
         }
-        wake();
+        // A thread that is awake takes the commands before it waits again (it looks under
+        // the mutex after saying it sleeps): only a sleeping one needs the eventfd.
+        if (sleeping_.load())
+            wake();
     }
 
     // Transport-thread entry points used by the commands.
@@ -354,6 +357,7 @@ private:
     std::thread thread_;
     bool busy_ = false;
     bool commandsBusy_ = false; // guarded by mutex_
+    std::atomic<bool> sleeping_{false}; // the thread is in (or about to enter) poll
     uint64_t nextSerial_ = 1;
     std::map<Transfer*, std::unique_ptr<Transfer>> transfers_;
     std::vector<CURL*> spareEasy_; // transport thread only
@@ -483,14 +487,19 @@ void Transport::run() {
         if (moving && (waitMs < 0 || waitMs > 50))
             waitMs = 50; // notice when the transfers settle
         fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+        sleeping_.store(true);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!commands_.empty())
                 waitMs = 0;
         }
-        ::poll(fds.data(), fds.size(), static_cast<int>(waitMs));
-        uint64_t drained;
-        [[maybe_unused]] ssize_t n = ::read(wakeFd_, &drained, sizeof drained);
+        if (waitMs != 0)
+            ::poll(fds.data(), fds.size(), static_cast<int>(waitMs));
+        sleeping_.store(false);
+        if (waitMs != 0 && (fds.back().revents & POLLIN)) {
+            uint64_t drained;
+            [[maybe_unused]] ssize_t n = ::read(wakeFd_, &drained, sizeof drained);
+        }
     }
 }
 
