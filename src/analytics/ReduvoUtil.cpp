@@ -85,15 +85,6 @@ template <typename Keep> std::string percentEscaped(std::string_view text, Keep 
     return plat::percentEncoded(utf8::sanitized(text), keep);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool archiveToPath(const plat::Value& object, const std::string& path) {
     try {
@@ -351,12 +342,12 @@ std::string ReduvoUtil::dataFromHexString(std::string_view text) {
     std::string out;
     size_t i = 0;
     while (text.size() - i >= 2) {
-        const int high = hexDigit(text[i]);
+        const int high = plat::hexDigitValue(text[i]);
         if (high < 0) {
             ++i;
             continue;
         }
-        const int low = hexDigit(text[i + 1]);
+        const int low = plat::hexDigitValue(text[i + 1]);
         out.push_back(static_cast<char>(low < 0 ? high : high * 16 + low));
         i += 2;
     }
@@ -377,9 +368,9 @@ std::optional<std::string> ReduvoUtil::decodeFromPercentEscapeString(std::string
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
-            hexDigit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && plat::hexDigitValue(text[i + 1]) >= 0 &&
+            plat::hexDigitValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(plat::hexDigitValue(text[i + 1]) * 16 + plat::hexDigitValue(text[i + 2])));
             i += 2;
         } else if (text[i] == '%') {
             return std::nullopt; // a lone "%" is no escape the platform would decode either

@@ -16,6 +16,7 @@
 #include "platform/Paths.h"
 #include "platform/Plist.h"
 #include "platform/Value.h"
+#include "platform/PercentEncoding.h"
 
 namespace plat {
 namespace fs = std::filesystem;
@@ -202,22 +203,13 @@ private:
                c == '.' || c == '$' || c == ':' || c == '/' || c == '-';
     }
 
-    static int hexValue(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
 
     bool hex4(uint32_t& v) {
         if (pos_ + 4 > s_.size())
             return fail("short \\U escape");
         v = 0;
         for (int i = 0; i < 4; ++i) {
-            const int h = hexValue(s_[pos_ + i]);
+            const int h = hexDigitValue(s_[pos_ + i]);
             if (h < 0)
                 return fail("malformed \\U escape");
             v = v * 16 + static_cast<uint32_t>(h);

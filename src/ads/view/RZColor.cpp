@@ -3,19 +3,11 @@
 #include <cstdio>
 
 #include "ads/net/RZLog.h"
+#include "platform/PercentEncoding.h"
 
 namespace ads {
 namespace {
 
-int digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<plat::Color> refuse(const std::string& text, plat::Error* error) {
     if (error) {
@@ -44,7 +36,7 @@ std::optional<plat::Color> RZColor::colorWithHexString(const std::string& text, 
     for (size_t i = 0; i < count; ++i) {
         int value = 0;
         for (size_t k = 0; k < width; ++k) {
-            const int d = digit(s[i * width + k]);
+            const int d = plat::hexDigitValue(s[i * width + k]);
             if (d < 0)
                 return refuse(text, error);
             value = value * 16 + d;

@@ -21,6 +21,7 @@
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/Layer.h"
+#include "platform/PercentEncoding.h"
 
 namespace ads {
 namespace {
@@ -35,15 +36,6 @@ constexpr const char* kExternalClickLocation = "-[RZWebVideoView externalClick:]
 
 std::atomic<unsigned> gFolderSerial{0};
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool validUTF8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
@@ -69,7 +61,7 @@ std::optional<std::string> percentDecode(const std::string& s) {
         }
         if (i + 2 >= s.size())
             return std::nullopt;
-        const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+        const int hi = plat::hexDigitValue(s[i + 1]), lo = plat::hexDigitValue(s[i + 2]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
