@@ -140,19 +140,6 @@ void RZMoreApps::removeImpressionAtLocation(const Str& location) {
     }
 }
 
-bool RZMoreApps::hasPendingRequest(const std::string& location) {
-    std::lock_guard lock(mutex_);
-    if (pendingRequests_.count(location))
-        return true;
-    pendingRequests_[location] = true;
-    return false;
-}
-
-void RZMoreApps::removePendingRequest(const std::string& location) {
-    std::lock_guard lock(mutex_);
-    pendingRequests_.erase(location);
-}
-
 void RZMoreApps::loadMoreApps(const std::string& location, bool shouldCache, plat::ui::ViewController* vc,
                               bool sendNow) {
     auto* facade = Roriziviva::sharedRoriziviva();
@@ -164,7 +151,7 @@ void RZMoreApps::loadMoreApps(const std::string& location, bool shouldCache, pla
         facade->delegateManager()->didCacheMoreApps(location);
         return;
     }
-    if (hasPendingRequest(location))
+    if (pendingRequests_.join(location, {}))
         return;
     std::weak_ptr<RZMoreApps> weak = sharedPtr();
     plat::DispatchQueue::global().async([weak, location, shouldCache, vc, sendNow] {
@@ -183,7 +170,7 @@ void RZMoreApps::loadMoreApps(const std::string& location, bool shouldCache, pla
                     return;
                 const auto* found = std::any_cast<plat::Value>(&object);
                 const plat::Value body = found && found->is_object() ? *found : plat::Value::object();
-                self->removePendingRequest(location);
+                self->pendingRequests_.take(location);
                 bool post = false;
                 {
                     std::lock_guard lock(self->mutex_);
@@ -212,7 +199,7 @@ void RZMoreApps::loadMoreApps(const std::string& location, bool shouldCache, pla
                 if (!self || !facade)
                     return;
                 const auto* found = std::any_cast<plat::Value>(&object);
-                self->removePendingRequest(location);
+                self->pendingRequests_.take(location);
                 facade->responseHasError(found ? *found : plat::Value::object(), RZImpressionTypeMoreApps, location);
                 if (auto stored = RZPersistenceStore::loadObjectInDirectory(kDirectory, kCacheName);
                     stored && stored->is_object()) {

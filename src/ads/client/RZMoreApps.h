@@ -18,6 +18,7 @@
 #include <string>
 
 #include "ads/client/RZImpression.h"
+#include "ads/client/RZPendingRequests.h"
 
 namespace ads {
 
@@ -40,9 +41,8 @@ public:
     void setBadgeCount(uint64_t count);
     uint64_t badgeNumber() const;
     void removeImpressionAtLocation(const Str& location);
-    void loadMoreApps(const std::string& location, bool shouldCache, plat::ui::ViewController* vc, bool sendNow = true);
-    bool hasPendingRequest(const std::string& location);
-    void removePendingRequest(const std::string& location);
+    void loadMoreApps(const std::string& location, bool shouldCache, plat::ui::ViewController* vc,
+                      bool sendNow = true);
     void attemptShowingMoreApps(const ImpressionPtr& impression, plat::ui::ViewController* vc, bool fromCache = false);
     void airAttemptShowingMoreApps(const Str& location, bool show);
     void attemptShowingMoreAppsConfirmed(const ImpressionPtr& impression, plat::ui::ViewController* vc);
@@ -60,7 +60,10 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, ImpressionPtr> cachedMoreApps_, airCachedImpressions_;
-    std::map<std::string, bool> pendingRequests_;
+    struct RequestInfo {
+        bool shouldCache = true; // kept as the running request's: a later show does not replace it
+    };
+    RZPendingRequests<RequestInfo> pendingRequests_;
     bool pauseClicks_ = false;
     std::shared_ptr<RZMoreAppsViewController> moreAppsVC_; // main thread
     bool userDefinedBadgeNumber_ = false, shouldDrawBadge_ = false;

@@ -211,7 +211,7 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
             parkedShows_.erase(it);
         }
     }
-    if (hasPendingRequest(location, info)) {
+    if (pendingRequests_.join(location, info)) {
         RZLogWarn("loadRewarded has a pending request for %s", location.c_str());
         return;
     }
@@ -230,7 +230,7 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
                 const auto* found = std::any_cast<plat::Value>(&object);
                 const plat::Value body = found ? *found : plat::Value::object();
                 f->downloadVideosInResponseDictionary(body);
-                const RequestInfo info = self->removePendingRequest(location).value_or(RequestInfo{});
+                const RequestInfo info = self->pendingRequests_.take(location).value_or(RequestInfo{});
                 if (Roriziviva::checkIfResponseHasError(body)) {
                     f->responseHasError(body, RZImpressionTypeRewardedVideo, location);
                     return;
@@ -265,7 +265,7 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
                 auto* f = Roriziviva::sharedRoriziviva();
                 if (!self || !f)
                     return;
-                self->removePendingRequest(location);
+                self->pendingRequests_.take(location);
                 const auto* found = std::any_cast<plat::Value>(&object);
                 const plat::Value body = found ? *found : plat::Value::object();
                 f->downloadVideosInResponseDictionary(body);
@@ -273,28 +273,6 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
             },
             sendNow);
     });
-}
-
-bool RZRewarded::hasPendingRequest(const std::string& location, const RequestInfo& info) {
-    std::lock_guard lock(mutex_);
-    auto it = pendingRequests_.find(location);
-    if (it == pendingRequests_.end()) {
-        pendingRequests_[location] = info;
-        return false;
-    }
-    if (!info.shouldCache)
-        it->second = info;
-    return true;
-}
-
-std::optional<RZRewarded::RequestInfo> RZRewarded::removePendingRequest(const std::string& location) {
-    std::lock_guard lock(mutex_);
-    auto it = pendingRequests_.find(location);
-    if (it == pendingRequests_.end())
-        return std::nullopt;
-    RequestInfo info = it->second;
-    pendingRequests_.erase(it);
-    return info;
 }
 
 void RZRewarded::storeCached(const ImpressionPtr& impression) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ads/client/RZImpression.h"
+#include "ads/client/RZPendingRequests.h"
 
 namespace ads {
 
@@ -41,8 +42,6 @@ public:
     void removeImpressionAtLocation(const Str& location);
     void loadRewardedVideo(const std::string& location, bool shouldCache, bool skipConfirmation,
                            plat::ui::ViewController* vc, bool sendNow);
-    bool hasPendingRequest(const std::string& location, const RequestInfo& info);
-    std::optional<RequestInfo> removePendingRequest(const std::string& location);
     void attemptShowingVideo(const ImpressionPtr& impression);
     void impressionReady(const ImpressionPtr& impression);
     void showPostInterstitialConfirmationPopup(const ImpressionPtr& impression);
@@ -63,7 +62,7 @@ private:
 
     std::mutex mutex_;
     std::map<std::string, ImpressionPtr> cachedRewarded_;
-    std::map<std::string, RequestInfo> pendingRequests_;
+    RZPendingRequests<RequestInfo> pendingRequests_;
     std::map<std::string, plat::ui::ViewController*> parkedShows_;
     bool pendingVideo_ = false;
 };

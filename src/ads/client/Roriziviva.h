@@ -25,6 +25,7 @@
 #include "ads/client/RZHDelegateManger.h"
 #include "ads/client/RZHImpressionManager.h"
 #include "ads/client/RZImpression.h"
+#include "ads/client/RZPendingRequests.h"
 #include "ads/client/RZURLOpener.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
@@ -203,9 +204,8 @@ public:
     static std::shared_ptr<RZHTTPAPIRequest> adGetRequest(const std::string& webPath, const std::string& nativePath,
                                                          const std::string& location, bool cache);
     bool isFirstSession() const;
-    void loadInterstitial(const std::string& location, bool shouldCache, plat::ui::ViewController* vc, bool sendNow);
-    bool hasPendingRequest(const std::string& location, const RequestInfo& info);
-    std::optional<RequestInfo> removePendingRequest(const std::string& location);
+    void loadInterstitial(const std::string& location, bool shouldCache, plat::ui::ViewController* vc,
+                          bool sendNow);
     bool hasInterstitialInternal(const std::string& location);
     ImpressionPtr cachedInterstitial(const std::string& location);
     void removeImpressionAtLocation(const Str& location);
@@ -310,7 +310,7 @@ private:
     mutable std::recursive_mutex mutex_; // texts, the interstitial tables, the visible impression
     Str appId_, appSignature_, customIdentifier_, templateGuid_, startUpFailureReason_;
     std::map<std::string, ImpressionPtr> cachedInterstitials_, airCachedInterstitials_, airCachedRewardedVideos_;
-    std::map<std::string, RequestInfo> pendingRequests_;
+    RZPendingRequests<RequestInfo> pendingRequests_;
     std::map<std::string, plat::ui::ViewController*> parkedShows_; // shows waiting for the prefetch cache
     std::shared_ptr<RZImpressionProtocol> visibleImpression_;
 

@@ -324,7 +324,7 @@ void Roriziviva::loadInterstitial(const std::string& location, bool shouldCache,
             parkedShows_.erase(it);
         }
     }
-    if (hasPendingRequest(location, info)) {
+    if (pendingRequests_.join(location, info)) {
         RZLogWarn("loadInterstitial has a pending request for %s", location.c_str());
         return;
     }
@@ -334,8 +334,9 @@ void Roriziviva::loadInterstitial(const std::string& location, bool shouldCache,
             adGetRequest(RZConfig::getAPIEndpointInterstitialWebGet(), "/interstitial/get", location, cache);
         RZNetworkManager::shared().addAPIRequest(
             request,
-            [self, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any& object) {
-                const RequestInfo info = self->removePendingRequest(location).value_or(RequestInfo{});
+            [self, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&,
+                             const std::any& object) {
+                const RequestInfo info = self->pendingRequests_.take(location).value_or(RequestInfo{});
                 const auto* response = std::any_cast<plat::Value>(&object);
                 const plat::Value body = response ? *response : plat::Value::object();
                 const int type = stringAt(body, "media-type") == Str("video") ? RZImpressionTypeVideoInterstitial
@@ -343,9 +344,9 @@ void Roriziviva::loadInterstitial(const std::string& location, bool shouldCache,
                 self->loadRorizivivaViewForResponse(body, type, info.shouldCache, location, info.viewController);
                 self->downloadVideosInResponseDictionary(body);
             },
-            [self, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any& object,
-                             const plat::Error&) {
-                self->removePendingRequest(location);
+            [self, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&,
+                             const std::any& object, const plat::Error&) {
+                self->pendingRequests_.take(location);
                 presenter().dismissLoadingView();
                 const auto* response = std::any_cast<plat::Value>(&object);
                 const plat::Value body = response ? *response : plat::Value::object();
@@ -354,28 +355,6 @@ void Roriziviva::loadInterstitial(const std::string& location, bool shouldCache,
             },
             sendNow);
     });
-}
-
-bool Roriziviva::hasPendingRequest(const std::string& location, const RequestInfo& info) {
-    std::lock_guard lock(mutex_);
-    auto it = pendingRequests_.find(location);
-    if (it == pendingRequests_.end()) {
-        pendingRequests_[location] = info;
-        return false;
-    }
-    if (!info.shouldCache)
-        it->second = info; // the running request's answer is shown at once, in this controller
-    return true;
-}
-
-std::optional<Roriziviva::RequestInfo> Roriziviva::removePendingRequest(const std::string& location) {
-    std::lock_guard lock(mutex_);
-    auto it = pendingRequests_.find(location);
-    if (it == pendingRequests_.end())
-        return std::nullopt;
-    const RequestInfo info = it->second;
-    pendingRequests_.erase(it);
-    return info;
 }
 
 bool Roriziviva::hasInterstitialInternal(const std::string& location) {
