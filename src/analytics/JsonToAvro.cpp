@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <string>
 
 namespace analytics {
 
@@ -38,15 +39,29 @@ constexpr const char* kUnknownEnumIndex = "ERROR: Avro enum has no symbol number
 constexpr const char* kUnknownEnumSymbol = "ERROR: Avro enum has no symbol \"%s\"";
 constexpr const char* kTooDeep = "ERROR: JSON nested deeper than %d levels";
 
-int fail(const char* message) {
-    std::fputs(message, stderr);
+// While union branches are tried, their refusals are held back: a branch that fits makes them
+// noise, and only a union that fits no branch prints why each branch failed.
+thread_local std::string* heldMessages = nullptr;
+
+void say(const std::string& line) {
+    if (heldMessages != nullptr) {
+        *heldMessages += line;
+        *heldMessages += '\n';
+        return;
+    }
+    std::fputs(line.c_str(), stderr);
     std::fputc('\n', stderr);
+}
+
+int fail(const char* message) {
+    say(message);
     return 1;
 }
 
 template <typename... Args> int failf(const char* format, Args... args) {
-    std::fprintf(stderr, format, args...);
-    std::fputc('\n', stderr);
+    char line[512];
+    std::snprintf(line, sizeof line, format, args...);
+    say(line);
     return 1;
 }
 
@@ -137,7 +152,7 @@ int convertArray(avro_schema_t schema, json_t* json, avro_value_t* value, int de
     return 0;
 }
 
-int convertUnion(avro_schema_t schema, json_t* json, avro_value_t* value, int depth) {
+int tryBranches(avro_schema_t schema, json_t* json, avro_value_t* value, int depth) {
     const size_t branches = avro_schema_union_size(schema);
     for (size_t i = 0; i < branches; ++i) {
         avro_schema_t branch = avro_schema_union_branch(schema, static_cast<int>(i));
@@ -154,6 +169,22 @@ int convertUnion(avro_schema_t schema, json_t* json, avro_value_t* value, int de
         if (convert(branch, given, &branchValue, depth + 1) == 0) {
             return 0;
         }
+    }
+    return 1;
+}
+
+int convertUnion(avro_schema_t schema, json_t* json, avro_value_t* value, int depth) {
+    std::string held;
+    std::string* const outer = heldMessages;
+    heldMessages = &held;
+    const int result = tryBranches(schema, json, value, depth);
+    heldMessages = outer;
+    if (result == 0) {
+        return 0;
+    }
+    if (!held.empty()) {
+        held.pop_back(); // say() ends the line again
+        say(held);
     }
     return fail(kNoUnionBranch);
 }

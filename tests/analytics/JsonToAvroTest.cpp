@@ -219,7 +219,7 @@ TEST(JsonToAvroTest, JsonThatDoesNotFitTheSchemaGivesNothing) {
     }
 }
 
-TEST(JsonToAvroTest, EachRefusalSaysWhyOnStandardError) {
+TEST(JsonToAvroTest, EachRefusalSaysWhyOnStandardErrorAndASuccessSaysNothing) {
     struct Case {
         const char* schema;
         const char* json;
@@ -235,10 +235,18 @@ TEST(JsonToAvroTest, EachRefusalSaysWhyOnStandardError) {
                   "ERROR: Expecting JSON null for Avro null, got something else\n"
                   "ERROR: Avro schema does not match JSON\n"
                   "ERROR: No type in the Avro union matched the JSON type we got\n"},
+             // a union that fits a later branch says nothing of the earlier ones, at any depth
+             Case{kNullOrRecord, R"({"u":{"R":{"a":7}}})", ""},
+             Case{kNullOrContainer, R"([{"map":{"a":1}},["x"]])", ""},
+             Case{kNullOrContainer, R"([["x"],{"map":{"a":"1"}}])",
+                  "ERROR: Expecting JSON null for Avro null, got something else\n"
+                  "ERROR: Expecting JSON integer for Avro int, got something else\n"
+                  "ERROR: Expecting JSON array for Avro array, got something else\n"
+                  "ERROR: No type in the Avro union matched the JSON type we got\n"},
          }) {
         SCOPED_TRACE(c.json);
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(AVRORepresentationWithJSONSchemaData(c.json, c.schema).has_value());
+        EXPECT_EQ(AVRORepresentationWithJSONSchemaData(c.json, c.schema).has_value(), *c.message == '\0');
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
     }
 }
