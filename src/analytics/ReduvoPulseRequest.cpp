@@ -94,16 +94,16 @@ void unregisterTask(const IReduvoHttpAsyncTask& task) {
 
 struct RequestOutcome : ReduvoHttpAsyncTaskDelegate {
     void requestSuccessful(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) override {
-        ReduvoGlobalVariableStorage::sharedInstance()->pulseRequestPending = false;
         unregisterTask(task);
         if (!response.isSuccess()) {
             ReduvoUtil::log(2, "pulseRequst: bad response from server");
-            return;
-        }
-        if (response.body() && !response.body()->empty()) {
+        } else if (response.body() && !response.body()->empty()) {
             ReduvoUtil::log(2, "This is a pulse response of len %lu", static_cast<unsigned long>(response.body()->size()));
             ReduvoUtil::guarded([&] { ReduvoPulseRequest::applyResponse(*response.body()); });
         }
+        // Only once the answer is stored: a request asked for in between would find neither a
+        // request under way nor settings, and ask the service a second time.
+        ReduvoGlobalVariableStorage::sharedInstance()->pulseRequestPending = false;
     }
     void requestDidFail(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) override {
         ReduvoUtil::log(2, "pulseRequest: Could not connect to server: %s",
