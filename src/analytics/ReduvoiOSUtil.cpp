@@ -306,9 +306,13 @@ bool ReduvoiOSUtil::isInWatchExtension(const std::string& executablePath) {
 }
 
 bool ReduvoiOSUtil::isInWatchExtension() {
-    std::error_code ec;
-    const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    return !ec && isInWatchExtension(exe);
+    // The executable does not move while the process runs, and every recording call asks.
+    static const bool inExtension = [] {
+        std::error_code ec;
+        const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        return !ec && isInWatchExtension(exe);
+    }();
+    return inExtension;
 }
 
 std::string ReduvoiOSUtil::devicePlatform() {
