@@ -112,7 +112,13 @@ TEST_F(DataSenderTest, EachFaultLeavesTheReportStoredUntilTheServiceRecoversThen
         sender->sendSessionsData(r);
         if (fault == F::Stall) {
             ASSERT_TRUE(service.waitUntil([&] { return service.requests(AnalyticsService::kReportPath).size() > before; }));
-            time.runFor(21); // the request's time-out
+            // The request's time-out, 20 s after its last activity. The client may note the end of
+            // its upload after the service already has the body, restarting that clock on a
+            // loaded machine, so time moves until the time-out has fired.
+            ASSERT_TRUE(service.waitUntil([&] {
+                time.runFor(21);
+                return sender->runningTaskCount() == 0;
+            }));
         }
         ASSERT_TRUE(service.waitUntil([&] { return sender->runningTaskCount() == 0; }));
         EXPECT_EQ(ReduvoDataSender::storedReports(), std::vector<std::string>{r});

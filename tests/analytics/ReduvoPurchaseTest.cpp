@@ -67,6 +67,7 @@ protected:
 TEST_F(PurchaseTest, ASandboxPurchaseWithAutomaticReportingIsRecordedOnce) {
     Reduvo::setIAPReportingEnabled(true);
     Reduvo::setIAPReportingEnabled(true); // registered once
+    drain(); // the switch goes through the session queue, then the store's main thread
     time_.runUntilIdle();
     EXPECT_TRUE(manager().isObserverRegistered());
     plat::Store::defaultStore().addPayment("table.gold");
@@ -113,6 +114,7 @@ TEST_F(PurchaseTest, AHandedInPurchaseCallsBackOnceAndNotAtAllWhileAutomatic) {
     EXPECT_EQ(purchases().size(), 1u);
 
     Reduvo::setIAPReportingEnabled(true);
+    drain();
     time_.runUntilIdle();
     Reduvo::logPaymentTransaction(transactions[0], [&](int32_t) { ++calls; });
     settle();
