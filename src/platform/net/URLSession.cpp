@@ -46,6 +46,15 @@ constexpr size_t kMaxRedirectBody = 1 << 20;
 // peers answer within it, and a stalled peer stops holding time after it.
 constexpr double kSettleSeconds = 0.25;
 constexpr const char* kResumeDataKind = "plat.net.resume";
+constexpr auto kHandOffSpin = std::chrono::microseconds(25);
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 double realNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -156,6 +165,7 @@ struct Transfer {
     bool pausedForDisposition = false;
     bool suspended = false;
     bool donePending = false; // curl finished while the delegate still decides on the response
+    bool curlDone = false;    // curl reported the transfer finished
     std::string pendingBody;
     std::string collected; // data tasks with a completion handler
     std::optional<Error> failure;
@@ -250,6 +260,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             commands_.push_back(std::move(command));
+            hasCommands_.store(true, std::memory_order_release);
             // Time stands still until the thread has taken the commands (a resumed task has
             // started its clock): one busy count for all that wait.
             if (!commandsBusy_) {
@@ -331,6 +342,8 @@ private:
     bool setUpEasy(Transfer& t, Error* error);
     void addToMulti(Transfer& t);
     void removeFromMulti(Transfer& t);
+    void leaveMulti(Transfer& t);
+    void recycle(Transfer& t); // the easy handle back to the spares
     void applyPause(Transfer& t);
     void onDone(Transfer& t, CURLcode code);
     void headersComplete(Transfer& t);
@@ -358,6 +371,8 @@ private:
     bool busy_ = false;
     bool commandsBusy_ = false; // guarded by mutex_
     std::atomic<bool> sleeping_{false}; // the thread is in (or about to enter) poll
+    std::atomic<bool> hasCommands_{false}; // commands_ is not empty
+    bool handedOff_ = false;               // this round handed a delegate queue a completion
     uint64_t nextSerial_ = 1;
     std::map<Transfer*, std::unique_ptr<Transfer>> transfers_;
     std::vector<CURL*> spareEasy_; // transport thread only
@@ -395,6 +410,7 @@ void Transport::run() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             commands.swap(commands_);
+            hasCommands_.store(false, std::memory_order_relaxed);
             releaseBusy = commandsBusy_;
             commandsBusy_ = false;
         }
@@ -487,6 +503,14 @@ void Transport::run() {
         if (moving && (waitMs < 0 || waitMs > 50))
             waitMs = 50; // notice when the transfers settle
         fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+        // A delegate just handed a completion often starts its next request at once: waiting a
+        // moment awake takes it without the eventfd and the wake-up (tens of microseconds).
+        if (handedOff_ && waitMs != 0) {
+            const auto until = std::chrono::steady_clock::now() + kHandOffSpin;
+            while (!hasCommands_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                spinPause();
+        }
+        handedOff_ = false;
         sleeping_.store(true);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -638,21 +662,29 @@ void Transport::addToMulti(Transfer& t) {
     }
     curl_multi_add_handle(si.multi, t.easy);
     t.inMulti = true;
+    t.curlDone = false;
 }
 
 void Transport::removeFromMulti(Transfer& t) {
-    if (t.easy) {
-        if (t.inMulti)
-            curl_multi_remove_handle(t.session->impl().multi, t.easy);
-        giveBackEasy(t.easy);
-    }
-    t.easy = nullptr;
+    leaveMulti(t);
+    if (t.stream)
+        t.stream->close();
+    recycle(t);
+}
+
+void Transport::leaveMulti(Transfer& t) {
+    if (t.easy && t.inMulti)
+        curl_multi_remove_handle(t.session->impl().multi, t.easy);
     t.inMulti = false;
+}
+
+void Transport::recycle(Transfer& t) {
+    if (t.easy)
+        giveBackEasy(t.easy);
+    t.easy = nullptr;
     if (t.headerList)
         curl_slist_free_all(t.headerList);
     t.headerList = nullptr;
-    if (t.stream)
-        t.stream->close();
 }
 
 void Transport::startTask(const std::shared_ptr<URLSessionTask>& task) {
@@ -1166,6 +1198,12 @@ int Transport::onVerify(X509_STORE_CTX* ctx, void* user) {
 // --- Ending a transfer ---
 
 void Transport::onDone(Transfer& t, CURLcode code) {
+    t.curlDone = true;
+    if (!t.failure && code == CURLE_OK && !t.redirectPending && t.response &&
+        t.disposition != Disposition::Asked) {
+        finishSuccess(t); // the handle leaves the multi once the delegate has its completion
+        return;
+    }
     if (t.inMulti) {
         curl_multi_remove_handle(t.session->impl().multi, t.easy);
         t.inMulti = false;
@@ -1344,7 +1382,12 @@ void Transport::complete(Transfer& t, std::optional<Error> error) {
     std::optional<std::string> resumeData;
     if (ti.resumeDataCompletion && error && error->code == URLErrorCancelled)
         resumeData = makeResumeData(t);
-    removeFromMulti(t);
+    // A transfer still running stops before the delegate hears of its end; one that curl has
+    // finished leaves the multi after its completion is on the way.
+    if (!t.curlDone)
+        leaveMulti(t);
+    if (t.stream)
+        t.stream->close();
     if (t.fd >= 0)
         ::close(t.fd);
     t.fd = -1;
@@ -1366,6 +1409,8 @@ void Transport::complete(Transfer& t, std::optional<Error> error) {
     auto owned = std::move(transfers_[&t]);
     transfers_.erase(&t);
     finishTask(task, std::move(error), location, std::move(collected));
+    leaveMulti(*owned);
+    recycle(*owned);
     // `owned` (and with it the session reference) goes here, on the transport thread.
 }
 
@@ -1393,6 +1438,7 @@ void Transport::finishTask(const std::shared_ptr<URLSessionTask>& task, std::opt
     ti.downloadCompletion = nullptr;
     const bool download = ti.kind == URLSessionTask::Kind::Download;
     auto body = std::make_shared<std::string>(std::move(collected));
+    handedOff_ = true;
     deliver(session, [task, error, location, response, body, download, dataCompletion,
                       downloadCompletion](URLSessionDelegate& d, URLSession& s) {
         if (download && !location.empty()) {
