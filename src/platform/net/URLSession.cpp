@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -63,6 +64,63 @@ double realNow() {
 std::shared_ptr<URLSessionDelegate> defaultDelegate() {
     static const auto d = std::make_shared<URLSessionDelegate>();
     return d;
+}
+
+// Delegate code and the process's exit: once exit has begun, delegate calls not yet started are
+// dropped, and the exit waits (a moment at most) for those under way, so that no delegate runs
+// against objects the exit is destroying.
+class DelegateCalls {
+public:
+    static DelegateCalls& instance() {
+        static DelegateCalls* calls = new DelegateCalls(); // outlives every exit handler
+        return *calls;
+    }
+    // Registered when the first session is made: after the globals made before main, whose
+    // destructors therefore run after it.
+    void watchExit() {
+        static const bool once = [] { return std::atexit([] { instance().exiting(); }) == 0; }();
+        (void)once;
+    }
+    void run(const std::function<void()>& call) {
+        running_.fetch_add(1);
+        if (exiting_.load()) {
+            leave();
+            return;
+        }
+        struct Leave {
+            DelegateCalls& calls;
+            ~Leave() {
+                --tlsDepth;
+                calls.leave();
+            }
+        } leaving{*this};
+        ++tlsDepth;
+        call();
+    }
+
+private:
+    void leave() {
+        if (running_.fetch_sub(1) == 1 && exiting_.load()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            idle_.notify_all();
+        }
+    }
+    void exiting() {
+        exiting_.store(true);
+        // A call that exits from inside a delegate call waits for the others only.
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait_for(lock, std::chrono::seconds(1), [&] { return running_.load() <= tlsDepth; });
+    }
+    static inline thread_local int tlsDepth = 0;
+    std::atomic<int> running_{0};
+    std::atomic<bool> exiting_{false};
+    std::mutex mutex_;
+    std::condition_variable idle_;
+};
+
+// Every call into delegate code or a caller's block goes through here, on the session's queue.
+void enqueueDelegateCall(OperationQueue& queue, std::function<void()> call) {
+    queue.addOperationWithBlock([call = std::move(call)] { DelegateCalls::instance().run(call); });
 }
 } // namespace
 
@@ -381,7 +439,7 @@ private:
 void Transport::deliver(const std::shared_ptr<URLSession>& session,
                         std::function<void(URLSessionDelegate&, URLSession&)> event) {
     auto& si = session->impl();
-    si.queue->addOperationWithBlock([session, event = std::move(event)] {
+    enqueueDelegateCall(*si.queue, [session, event = std::move(event)] {
         auto delegate = session->impl().currentDelegate();
         event(*delegate, *session);
     });
@@ -503,9 +561,10 @@ void Transport::run() {
         if (moving && (waitMs < 0 || waitMs > 50))
             waitMs = 50; // notice when the transfers settle
         fds.push_back(pollfd{wakeFd_, POLLIN, 0});
-        // A delegate just handed a completion often starts its next request at once: waiting a
-        // moment awake takes it without the eventfd and the wake-up (tens of microseconds).
-        if (handedOff_ && waitMs != 0) {
+        // A delegate just handed a completion often starts its next request at once: with
+        // nothing else to watch, waiting a moment awake takes it without the eventfd and the
+        // wake-up (tens of microseconds). Other transfers' sockets are not kept waiting.
+        if (handedOff_ && transfers_.empty() && waitMs != 0) {
             const auto until = std::chrono::steady_clock::now() + kHandOffSpin;
             while (!hasCommands_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
                 spinPause();
@@ -809,7 +868,7 @@ void Transport::cancelTask(const std::shared_ptr<URLSessionTask>& task) {
         auto cb = std::move(ti.resumeDataCompletion);
         ti.resumeDataCompletion = nullptr;
         if (session)
-            session->impl().queue->addOperationWithBlock([cb] { cb(std::nullopt); });
+            enqueueDelegateCall(*session->impl().queue, [cb] { cb(std::nullopt); });
     }
     ti.started = true;
     finishTask(task, makeURLError(URLErrorCancelled, url), {}, {});
@@ -1401,7 +1460,7 @@ void Transport::complete(Transfer& t, std::optional<Error> error) {
     if (ti.resumeDataCompletion) {
         auto cb = std::move(ti.resumeDataCompletion);
         ti.resumeDataCompletion = nullptr;
-        t.session->impl().queue->addOperationWithBlock([cb, resumeData] { cb(resumeData); });
+        enqueueDelegateCall(*t.session->impl().queue, [cb, resumeData] { cb(resumeData); });
     }
     std::string collected = std::move(t.collected);
     auto session = t.session;
@@ -1466,7 +1525,7 @@ void Transport::finishTask(const std::shared_ptr<URLSessionTask>& task, std::opt
             sendInvalidation = si.invalidationSent = true;
     }
     if (sendInvalidation)
-        session->impl().queue->addOperationWithBlock(
+        enqueueDelegateCall(*session->impl().queue,
             [session] { session->impl().sendInvalidation(*session); });
 }
 
@@ -1627,6 +1686,7 @@ URLSession::sessionWithConfiguration(const URLSessionConfiguration& configuratio
     s->impl_->queue = std::move(delegateQueue);
     s->impl_->self = s;
     Transport::instance(); // start the thread now rather than inside the first task
+    DelegateCalls::instance().watchExit();
     return s;
 }
 
@@ -1746,7 +1806,7 @@ void URLSession::getTasksWithCompletionHandler(
             list.push_back(task);
         }
     }
-    impl_->queue->addOperationWithBlock(
+    enqueueDelegateCall(*impl_->queue,
         [completion = std::move(completion), data, upload, download] { completion(data, upload, download); });
 }
 
@@ -1762,7 +1822,7 @@ void URLSession::finishTasksAndInvalidate() {
     }
     if (sendNow) {
         auto self = shared_from_this();
-        impl_->queue->addOperationWithBlock([self] { self->impl().sendInvalidation(*self); });
+        enqueueDelegateCall(*impl_->queue, [self] { self->impl().sendInvalidation(*self); });
     }
 }
 
