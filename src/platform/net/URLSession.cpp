@@ -75,12 +75,6 @@ public:
         static DelegateCalls* calls = new DelegateCalls(); // outlives every exit handler
         return *calls;
     }
-    // Registered when the first session is made: after the globals made before main, whose
-    // destructors therefore run after it.
-    void watchExit() {
-        static const bool once = [] { return std::atexit([] { instance().exiting(); }) == 0; }();
-        (void)once;
-    }
     void run(const std::function<void()>& call) {
         running_.fetch_add(1);
         if (exiting_.load()) {
@@ -98,18 +92,19 @@ public:
         call();
     }
 
+    void exiting() {
+        exiting_.store(true);
+        // A call that exits from inside a delegate call waits for the others only.
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait_for(lock, std::chrono::seconds(1), [&] { return running_.load() <= tlsDepth; });
+    }
+
 private:
     void leave() {
         if (running_.fetch_sub(1) == 1 && exiting_.load()) {
             std::lock_guard<std::mutex> lock(mutex_);
             idle_.notify_all();
         }
-    }
-    void exiting() {
-        exiting_.store(true);
-        // A call that exits from inside a delegate call waits for the others only.
-        std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait_for(lock, std::chrono::seconds(1), [&] { return running_.load() <= tlsDepth; });
     }
     static inline thread_local int tlsDepth = 0;
     std::atomic<int> running_{0};
@@ -363,6 +358,17 @@ private:
         thread_ = plat::startThread([this] { run(); });
         thread_.detach();
     }
+public:
+    // At exit: the thread stops at the top of its loop, holding no session of its own, so that
+    // it lets nothing go (a session, curl's TLS state) while the exit tears the libraries down.
+    void park() {
+        parking_.store(true);
+        wake();
+        std::unique_lock<std::mutex> lock(mutex_);
+        parkedCv_.wait_for(lock, std::chrono::seconds(1), [&] { return parked_; });
+    }
+
+private:
     void wake() {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
@@ -430,6 +436,9 @@ private:
     bool commandsBusy_ = false; // guarded by mutex_
     std::atomic<bool> sleeping_{false}; // the thread is in (or about to enter) poll
     std::atomic<bool> hasCommands_{false}; // commands_ is not empty
+    std::atomic<bool> parking_{false};
+    bool parked_ = false; // guarded by mutex_
+    std::condition_variable parkedCv_;
     bool handedOff_ = false;               // this round handed a delegate queue a completion
     uint64_t nextSerial_ = 1;
     std::map<Transfer*, std::unique_ptr<Transfer>> transfers_;
@@ -463,6 +472,12 @@ void Transport::setCounter(URLSessionTask& task, URLSessionTask::Counter c, int6
 void Transport::run() {
     std::vector<pollfd> fds;
     for (;;) {
+        if (parking_.load()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            parked_ = true;
+            parkedCv_.notify_all();
+            parkedCv_.wait(lock, [] { return false; }); // the process is ending
+        }
         std::deque<std::function<void()>> commands;
         bool releaseBusy = false;
         {
@@ -1531,6 +1546,20 @@ void Transport::finishTask(const std::shared_ptr<URLSessionTask>& task, std::opt
 
 } // namespace
 
+namespace {
+// Registered when the first session is made, after curl (and so OpenSSL) set up their own exit
+// handlers and after the globals made before main: it runs before all of them.
+void watchExit() {
+    static const bool once = [] {
+        return std::atexit([] {
+            DelegateCalls::instance().exiting();
+            Transport::instance().park();
+        }) == 0;
+    }();
+    (void)once;
+}
+} // namespace
+
 // --- URLSessionTask ---
 
 URLSessionTask::URLSessionTask(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -1686,7 +1715,7 @@ URLSession::sessionWithConfiguration(const URLSessionConfiguration& configuratio
     s->impl_->queue = std::move(delegateQueue);
     s->impl_->self = s;
     Transport::instance(); // start the thread now rather than inside the first task
-    DelegateCalls::instance().watchExit();
+    watchExit();
     return s;
 }
 
