@@ -32,7 +32,6 @@ private:
     std::string part(int which) const;
     std::string absolute_;
     std::string path_; // kept from the parse: a response's file name and the request line need it
-
 };
 
 } // namespace plat::net

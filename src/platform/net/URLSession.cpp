@@ -327,6 +327,15 @@ public:
             wake();
     }
 
+    // At exit: the thread stops at the top of its loop, holding no session of its own, so that
+    // it lets nothing go (a session, curl's TLS state) while the exit tears the libraries down.
+    void park() {
+        parking_.store(true);
+        wake();
+        std::unique_lock<std::mutex> lock(mutex_);
+        parkedCv_.wait_for(lock, std::chrono::seconds(1), [&] { return parked_; });
+    }
+
     // Transport-thread entry points used by the commands.
     void startTask(const std::shared_ptr<URLSessionTask>& task);
     void resumeTask(const std::shared_ptr<URLSessionTask>& task);
@@ -358,17 +367,6 @@ private:
         thread_ = plat::startThread([this] { run(); });
         thread_.detach();
     }
-public:
-    // At exit: the thread stops at the top of its loop, holding no session of its own, so that
-    // it lets nothing go (a session, curl's TLS state) while the exit tears the libraries down.
-    void park() {
-        parking_.store(true);
-        wake();
-        std::unique_lock<std::mutex> lock(mutex_);
-        parkedCv_.wait_for(lock, std::chrono::seconds(1), [&] { return parked_; });
-    }
-
-private:
     void wake() {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
@@ -433,13 +431,13 @@ private:
     int wakeFd_ = -1;
     std::thread thread_;
     bool busy_ = false;
-    bool commandsBusy_ = false; // guarded by mutex_
-    std::atomic<bool> sleeping_{false}; // the thread is in (or about to enter) poll
+    bool commandsBusy_ = false;            // guarded by mutex_
+    std::atomic<bool> sleeping_{false};    // the thread is in (or about to enter) poll
     std::atomic<bool> hasCommands_{false}; // commands_ is not empty
     std::atomic<bool> parking_{false};
     bool parked_ = false; // guarded by mutex_
     std::condition_variable parkedCv_;
-    bool handedOff_ = false;               // this round handed a delegate queue a completion
+    bool handedOff_ = false; // this round handed a delegate queue a completion
     uint64_t nextSerial_ = 1;
     std::map<Transfer*, std::unique_ptr<Transfer>> transfers_;
     std::vector<CURL*> spareEasy_; // transport thread only
@@ -1541,7 +1539,7 @@ void Transport::finishTask(const std::shared_ptr<URLSessionTask>& task, std::opt
     }
     if (sendInvalidation)
         enqueueDelegateCall(*session->impl().queue,
-            [session] { session->impl().sendInvalidation(*session); });
+                            [session] { session->impl().sendInvalidation(*session); });
 }
 
 } // namespace
@@ -1552,9 +1550,9 @@ namespace {
 void watchExit() {
     static const bool once = [] {
         return std::atexit([] {
-            DelegateCalls::instance().exiting();
-            Transport::instance().park();
-        }) == 0;
+                   DelegateCalls::instance().exiting();
+                   Transport::instance().park();
+               }) == 0;
     }();
     (void)once;
 }
@@ -1835,8 +1833,9 @@ void URLSession::getTasksWithCompletionHandler(
             list.push_back(task);
         }
     }
-    enqueueDelegateCall(*impl_->queue,
-        [completion = std::move(completion), data, upload, download] { completion(data, upload, download); });
+    enqueueDelegateCall(*impl_->queue, [completion = std::move(completion), data, upload, download] {
+        completion(data, upload, download);
+    });
 }
 
 void URLSession::finishTasksAndInvalidate() {

@@ -312,7 +312,8 @@ const std::string gText(200, 'x');
 // Run only as a child of the test below: exits while a completion handler still reads a global.
 TEST(URLSessionExitChild, DISABLED_ExitsWhileACompletionRuns) {
     LoopbackServer server;
-    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+    auto session =
+        URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
     std::atomic<bool> inHandler{false};
     auto task = session->dataTaskWithRequest(
         URLRequest(server.url("/ok")),

@@ -20,11 +20,12 @@ TEST(URLTest, RelativeReferencesResolveBelowTheBasePath) {
         const char* scheme;
         const char* path;
     };
-    for (const Case& c : {Case{"items", "https://api.example.com:8443/v1/api/items", "https", "/v1/api/items"},
-                          Case{"/root", "https://api.example.com:8443/root", "https", "/root"},
-                          Case{"../up?x=2", "https://api.example.com:8443/v1/up?x=2", "https", "/v1/up"},
-                          Case{"HTTP://other.example/a#f", "http://other.example/a#f", "http", "/a"},
-                          Case{"http://other.example", "http://other.example/", "http", "/"}}) {
+    for (const Case& c :
+         {Case{"items", "https://api.example.com:8443/v1/api/items", "https", "/v1/api/items"},
+          Case{"/root", "https://api.example.com:8443/root", "https", "/root"},
+          Case{"../up?x=2", "https://api.example.com:8443/v1/up?x=2", "https", "/v1/up"},
+          Case{"HTTP://other.example/a#f", "http://other.example/a#f", "http", "/a"},
+          Case{"http://other.example", "http://other.example/", "http", "/"}}) {
         SCOPED_TRACE(c.reference);
         auto u = URL::resolve(c.reference, *base);
         ASSERT_TRUE(u);
