@@ -25,13 +25,18 @@ std::string get(CURLU* h, CURLUPart part, unsigned flags = 0) {
 constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
 } // namespace
 
+URL URL::fromHandle(void* handle) {
+    auto* h = static_cast<CURLU*>(handle);
+    return URL(get(h, CURLUPART_URL), get(h, CURLUPART_PATH));
+}
+
 std::optional<URL> URL::parse(const std::string& text) {
     if (text.empty() || text.find('\0') != std::string::npos)
         return std::nullopt;
     UrlHandle u;
     if (!u.h || curl_url_set(u.h, CURLUPART_URL, text.c_str(), kParseFlags) != CURLUE_OK)
         return std::nullopt;
-    return URL(get(u.h, CURLUPART_URL));
+    return fromHandle(u.h);
 }
 
 std::optional<URL> URL::resolve(const std::string& reference, const URL& base) {
@@ -42,7 +47,7 @@ std::optional<URL> URL::resolve(const std::string& reference, const URL& base) {
         return std::nullopt;
     if (!reference.empty() && curl_url_set(u.h, CURLUPART_URL, reference.c_str(), kParseFlags) != CURLUE_OK)
         return std::nullopt;
-    return URL(get(u.h, CURLUPART_URL));
+    return fromHandle(u.h);
 }
 
 std::string URL::part(int which) const {
@@ -52,8 +57,9 @@ std::string URL::part(int which) const {
     return get(u.h, static_cast<CURLUPart>(which));
 }
 
+// The absolute form is libcurl's own rendering: it begins with the scheme in lower case.
 std::string URL::scheme() const {
-    return part(CURLUPART_SCHEME);
+    return absolute_.substr(0, absolute_.find(':'));
 }
 std::string URL::host() const {
     std::string h = part(CURLUPART_HOST);
@@ -66,7 +72,7 @@ int URL::port() const {
     return p.empty() ? -1 : std::stoi(p);
 }
 std::string URL::path() const {
-    return part(CURLUPART_PATH);
+    return path_;
 }
 std::string URL::query() const {
     return part(CURLUPART_QUERY);

@@ -27,9 +27,11 @@ public:
     static std::string percentDecode(const std::string& text);
 
 private:
-    explicit URL(std::string absolute) : absolute_(std::move(absolute)) {}
+    URL(std::string absolute, std::string path) : absolute_(std::move(absolute)), path_(std::move(path)) {}
+    static URL fromHandle(void* handle); // a parsed CURLU
     std::string part(int which) const;
     std::string absolute_;
+    std::string path_; // kept from the parse: a response's file name and the request line need it
 };
 
 } // namespace plat::net

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -46,6 +47,15 @@ constexpr size_t kMaxRedirectBody = 1 << 20;
 // peers answer within it, and a stalled peer stops holding time after it.
 constexpr double kSettleSeconds = 0.25;
 constexpr const char* kResumeDataKind = "plat.net.resume";
+constexpr auto kHandOffSpin = std::chrono::microseconds(25);
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 double realNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -54,6 +64,58 @@ double realNow() {
 std::shared_ptr<URLSessionDelegate> defaultDelegate() {
     static const auto d = std::make_shared<URLSessionDelegate>();
     return d;
+}
+
+// Delegate code and the process's exit: once exit has begun, delegate calls not yet started are
+// dropped, and the exit waits (a moment at most) for those under way, so that no delegate runs
+// against objects the exit is destroying.
+class DelegateCalls {
+public:
+    static DelegateCalls& instance() {
+        static DelegateCalls* calls = new DelegateCalls(); // outlives every exit handler
+        return *calls;
+    }
+    void run(const std::function<void()>& call) {
+        running_.fetch_add(1);
+        if (exiting_.load()) {
+            leave();
+            return;
+        }
+        struct Leave {
+            DelegateCalls& calls;
+            ~Leave() {
+                --tlsDepth;
+                calls.leave();
+            }
+        } leaving{*this};
+        ++tlsDepth;
+        call();
+    }
+
+    void exiting() {
+        exiting_.store(true);
+        // A call that exits from inside a delegate call waits for the others only.
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait_for(lock, std::chrono::seconds(1), [&] { return running_.load() <= tlsDepth; });
+    }
+
+private:
+    void leave() {
+        if (running_.fetch_sub(1) == 1 && exiting_.load()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            idle_.notify_all();
+        }
+    }
+    static inline thread_local int tlsDepth = 0;
+    std::atomic<int> running_{0};
+    std::atomic<bool> exiting_{false};
+    std::mutex mutex_;
+    std::condition_variable idle_;
+};
+
+// Every call into delegate code or a caller's block goes through here, on the session's queue.
+void enqueueDelegateCall(OperationQueue& queue, std::function<void()> call) {
+    queue.addOperationWithBlock([call = std::move(call)] { DelegateCalls::instance().run(call); });
 }
 } // namespace
 
@@ -156,6 +218,7 @@ struct Transfer {
     bool pausedForDisposition = false;
     bool suspended = false;
     bool donePending = false; // curl finished while the delegate still decides on the response
+    bool curlDone = false;    // curl reported the transfer finished
     std::string pendingBody;
     std::string collected; // data tasks with a completion handler
     std::optional<Error> failure;
@@ -250,6 +313,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             commands_.push_back(std::move(command));
+            hasCommands_.store(true, std::memory_order_release);
             // Time stands still until the thread has taken the commands (a resumed task has
             // started its clock): one busy count for all that wait.
             if (!commandsBusy_) {
@@ -261,6 +325,15 @@ public:
         // the mutex after saying it sleeps): only a sleeping one needs the eventfd.
         if (sleeping_.load())
             wake();
+    }
+
+    // At exit: the thread stops at the top of its loop, holding no session of its own, so that
+    // it lets nothing go (a session, curl's TLS state) while the exit tears the libraries down.
+    void park() {
+        parking_.store(true);
+        wake();
+        std::unique_lock<std::mutex> lock(mutex_);
+        parkedCv_.wait_for(lock, std::chrono::seconds(1), [&] { return parked_; });
     }
 
     // Transport-thread entry points used by the commands.
@@ -331,6 +404,8 @@ private:
     bool setUpEasy(Transfer& t, Error* error);
     void addToMulti(Transfer& t);
     void removeFromMulti(Transfer& t);
+    void leaveMulti(Transfer& t);
+    void recycle(Transfer& t); // the easy handle back to the spares
     void applyPause(Transfer& t);
     void onDone(Transfer& t, CURLcode code);
     void headersComplete(Transfer& t);
@@ -356,8 +431,13 @@ private:
     int wakeFd_ = -1;
     std::thread thread_;
     bool busy_ = false;
-    bool commandsBusy_ = false; // guarded by mutex_
-    std::atomic<bool> sleeping_{false}; // the thread is in (or about to enter) poll
+    bool commandsBusy_ = false;            // guarded by mutex_
+    std::atomic<bool> sleeping_{false};    // the thread is in (or about to enter) poll
+    std::atomic<bool> hasCommands_{false}; // commands_ is not empty
+    std::atomic<bool> parking_{false};
+    bool parked_ = false; // guarded by mutex_
+    std::condition_variable parkedCv_;
+    bool handedOff_ = false; // this round handed a delegate queue a completion
     uint64_t nextSerial_ = 1;
     std::map<Transfer*, std::unique_ptr<Transfer>> transfers_;
     std::vector<CURL*> spareEasy_; // transport thread only
@@ -366,7 +446,7 @@ private:
 void Transport::deliver(const std::shared_ptr<URLSession>& session,
                         std::function<void(URLSessionDelegate&, URLSession&)> event) {
     auto& si = session->impl();
-    si.queue->addOperationWithBlock([session, event = std::move(event)] {
+    enqueueDelegateCall(*si.queue, [session, event = std::move(event)] {
         auto delegate = session->impl().currentDelegate();
         event(*delegate, *session);
     });
@@ -390,11 +470,18 @@ void Transport::setCounter(URLSessionTask& task, URLSessionTask::Counter c, int6
 void Transport::run() {
     std::vector<pollfd> fds;
     for (;;) {
+        if (parking_.load()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            parked_ = true;
+            parkedCv_.notify_all();
+            parkedCv_.wait(lock, [] { return false; }); // the process is ending
+        }
         std::deque<std::function<void()>> commands;
         bool releaseBusy = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             commands.swap(commands_);
+            hasCommands_.store(false, std::memory_order_relaxed);
             releaseBusy = commandsBusy_;
             commandsBusy_ = false;
         }
@@ -487,6 +574,15 @@ void Transport::run() {
         if (moving && (waitMs < 0 || waitMs > 50))
             waitMs = 50; // notice when the transfers settle
         fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+        // A delegate just handed a completion often starts its next request at once: with
+        // nothing else to watch, waiting a moment awake takes it without the eventfd and the
+        // wake-up (tens of microseconds). Other transfers' sockets are not kept waiting.
+        if (handedOff_ && transfers_.empty() && waitMs != 0) {
+            const auto until = std::chrono::steady_clock::now() + kHandOffSpin;
+            while (!hasCommands_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                spinPause();
+        }
+        handedOff_ = false;
         sleeping_.store(true);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -638,21 +734,29 @@ void Transport::addToMulti(Transfer& t) {
     }
     curl_multi_add_handle(si.multi, t.easy);
     t.inMulti = true;
+    t.curlDone = false;
 }
 
 void Transport::removeFromMulti(Transfer& t) {
-    if (t.easy) {
-        if (t.inMulti)
-            curl_multi_remove_handle(t.session->impl().multi, t.easy);
-        giveBackEasy(t.easy);
-    }
-    t.easy = nullptr;
+    leaveMulti(t);
+    if (t.stream)
+        t.stream->close();
+    recycle(t);
+}
+
+void Transport::leaveMulti(Transfer& t) {
+    if (t.easy && t.inMulti)
+        curl_multi_remove_handle(t.session->impl().multi, t.easy);
     t.inMulti = false;
+}
+
+void Transport::recycle(Transfer& t) {
+    if (t.easy)
+        giveBackEasy(t.easy);
+    t.easy = nullptr;
     if (t.headerList)
         curl_slist_free_all(t.headerList);
     t.headerList = nullptr;
-    if (t.stream)
-        t.stream->close();
 }
 
 void Transport::startTask(const std::shared_ptr<URLSessionTask>& task) {
@@ -777,7 +881,7 @@ void Transport::cancelTask(const std::shared_ptr<URLSessionTask>& task) {
         auto cb = std::move(ti.resumeDataCompletion);
         ti.resumeDataCompletion = nullptr;
         if (session)
-            session->impl().queue->addOperationWithBlock([cb] { cb(std::nullopt); });
+            enqueueDelegateCall(*session->impl().queue, [cb] { cb(std::nullopt); });
     }
     ti.started = true;
     finishTask(task, makeURLError(URLErrorCancelled, url), {}, {});
@@ -1166,6 +1270,12 @@ int Transport::onVerify(X509_STORE_CTX* ctx, void* user) {
 // --- Ending a transfer ---
 
 void Transport::onDone(Transfer& t, CURLcode code) {
+    t.curlDone = true;
+    if (!t.failure && code == CURLE_OK && !t.redirectPending && t.response &&
+        t.disposition != Disposition::Asked) {
+        finishSuccess(t); // the handle leaves the multi once the delegate has its completion
+        return;
+    }
     if (t.inMulti) {
         curl_multi_remove_handle(t.session->impl().multi, t.easy);
         t.inMulti = false;
@@ -1344,7 +1454,12 @@ void Transport::complete(Transfer& t, std::optional<Error> error) {
     std::optional<std::string> resumeData;
     if (ti.resumeDataCompletion && error && error->code == URLErrorCancelled)
         resumeData = makeResumeData(t);
-    removeFromMulti(t);
+    // A transfer still running stops before the delegate hears of its end; one that curl has
+    // finished leaves the multi after its completion is on the way.
+    if (!t.curlDone)
+        leaveMulti(t);
+    if (t.stream)
+        t.stream->close();
     if (t.fd >= 0)
         ::close(t.fd);
     t.fd = -1;
@@ -1358,7 +1473,7 @@ void Transport::complete(Transfer& t, std::optional<Error> error) {
     if (ti.resumeDataCompletion) {
         auto cb = std::move(ti.resumeDataCompletion);
         ti.resumeDataCompletion = nullptr;
-        t.session->impl().queue->addOperationWithBlock([cb, resumeData] { cb(resumeData); });
+        enqueueDelegateCall(*t.session->impl().queue, [cb, resumeData] { cb(resumeData); });
     }
     std::string collected = std::move(t.collected);
     auto session = t.session;
@@ -1366,6 +1481,8 @@ void Transport::complete(Transfer& t, std::optional<Error> error) {
     auto owned = std::move(transfers_[&t]);
     transfers_.erase(&t);
     finishTask(task, std::move(error), location, std::move(collected));
+    leaveMulti(*owned);
+    recycle(*owned);
     // `owned` (and with it the session reference) goes here, on the transport thread.
 }
 
@@ -1393,6 +1510,7 @@ void Transport::finishTask(const std::shared_ptr<URLSessionTask>& task, std::opt
     ti.downloadCompletion = nullptr;
     const bool download = ti.kind == URLSessionTask::Kind::Download;
     auto body = std::make_shared<std::string>(std::move(collected));
+    handedOff_ = true;
     deliver(session, [task, error, location, response, body, download, dataCompletion,
                       downloadCompletion](URLSessionDelegate& d, URLSession& s) {
         if (download && !location.empty()) {
@@ -1420,10 +1538,24 @@ void Transport::finishTask(const std::shared_ptr<URLSessionTask>& task, std::opt
             sendInvalidation = si.invalidationSent = true;
     }
     if (sendInvalidation)
-        session->impl().queue->addOperationWithBlock(
-            [session] { session->impl().sendInvalidation(*session); });
+        enqueueDelegateCall(*session->impl().queue,
+                            [session] { session->impl().sendInvalidation(*session); });
 }
 
+} // namespace
+
+namespace {
+// Registered when the first session is made, after curl (and so OpenSSL) set up their own exit
+// handlers and after the globals made before main: it runs before all of them.
+void watchExit() {
+    static const bool once = [] {
+        return std::atexit([] {
+                   DelegateCalls::instance().exiting();
+                   Transport::instance().park();
+               }) == 0;
+    }();
+    (void)once;
+}
 } // namespace
 
 // --- URLSessionTask ---
@@ -1581,6 +1713,7 @@ URLSession::sessionWithConfiguration(const URLSessionConfiguration& configuratio
     s->impl_->queue = std::move(delegateQueue);
     s->impl_->self = s;
     Transport::instance(); // start the thread now rather than inside the first task
+    watchExit();
     return s;
 }
 
@@ -1700,8 +1833,9 @@ void URLSession::getTasksWithCompletionHandler(
             list.push_back(task);
         }
     }
-    impl_->queue->addOperationWithBlock(
-        [completion = std::move(completion), data, upload, download] { completion(data, upload, download); });
+    enqueueDelegateCall(*impl_->queue, [completion = std::move(completion), data, upload, download] {
+        completion(data, upload, download);
+    });
 }
 
 void URLSession::finishTasksAndInvalidate() {
@@ -1716,7 +1850,7 @@ void URLSession::finishTasksAndInvalidate() {
     }
     if (sendNow) {
         auto self = shared_from_this();
-        impl_->queue->addOperationWithBlock([self] { self->impl().sendInvalidation(*self); });
+        enqueueDelegateCall(*impl_->queue, [self] { self->impl().sendInvalidation(*self); });
     }
 }
 

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "NetTestSupport.h"
 #include "platform/net/URLError.h"
@@ -290,4 +298,54 @@ TEST(URLSessionTest, TextThatIsNoURLFailsAsABadURL) {
         f.run(URLRequest(url));
         EXPECT_EQ(f.errorCode(), URLErrorBadURL);
     }
+}
+
+namespace {
+// Destroyed by the exit after the text below (made before it): once it says so, the text is gone.
+std::atomic<bool> gTextGone{false};
+struct AfterText {
+    ~AfterText() { gTextGone = true; }
+} gAfterText;
+const std::string gText(200, 'x');
+} // namespace
+
+// Run only as a child of the test below: exits while a completion handler still reads a global.
+TEST(URLSessionExitChild, DISABLED_ExitsWhileACompletionRuns) {
+    LoopbackServer server;
+    auto session =
+        URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+    std::atomic<bool> inHandler{false};
+    auto task = session->dataTaskWithRequest(
+        URLRequest(server.url("/ok")),
+        [&](const std::string&, std::shared_ptr<const URLResponse>, const std::optional<plat::Error>&) {
+            inHandler = true;
+            // An exit that does not wait for this call destroys the text meanwhile.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (!gTextGone && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            std::printf("read %zu\n", gText.size() + static_cast<size_t>(gText[100]));
+            std::fflush(stdout);
+        });
+    task->resume();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!inHandler && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    ASSERT_TRUE(inHandler);
+    std::exit(0);
+}
+
+TEST(URLSessionTest, AnExitWaitsForTheDelegateCallUnderWay) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char exe[] = "/proc/self/exe";
+        char filter[] = "--gtest_filter=URLSessionExitChild.*";
+        char disabled[] = "--gtest_also_run_disabled_tests";
+        char* argv[] = {exe, filter, disabled, nullptr};
+        ::execv(exe, argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
 }

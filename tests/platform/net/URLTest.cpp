@@ -17,16 +17,24 @@ TEST(URLTest, RelativeReferencesResolveBelowTheBasePath) {
     struct Case {
         const char* reference;
         const char* expected;
+        const char* scheme;
+        const char* path;
     };
-    for (const Case& c : {Case{"items", "https://api.example.com:8443/v1/api/items"},
-                          Case{"/root", "https://api.example.com:8443/root"},
-                          Case{"../up?x=2", "https://api.example.com:8443/v1/up?x=2"},
-                          Case{"http://other.example/a", "http://other.example/a"}}) {
+    for (const Case& c :
+         {Case{"items", "https://api.example.com:8443/v1/api/items", "https", "/v1/api/items"},
+          Case{"/root", "https://api.example.com:8443/root", "https", "/root"},
+          Case{"../up?x=2", "https://api.example.com:8443/v1/up?x=2", "https", "/v1/up"},
+          Case{"HTTP://other.example/a#f", "http://other.example/a#f", "http", "/a"},
+          Case{"http://other.example", "http://other.example/", "http", "/"}}) {
         SCOPED_TRACE(c.reference);
         auto u = URL::resolve(c.reference, *base);
         ASSERT_TRUE(u);
         EXPECT_EQ(u->absoluteString(), c.expected);
+        EXPECT_EQ(u->scheme(), c.scheme);
+        EXPECT_EQ(u->path(), c.path);
     }
+    EXPECT_EQ(URL::parse("HtTp://h:80/x/y?q")->scheme(), "http");
+    EXPECT_EQ(URL::parse("HtTp://h:80/x/y?q")->path(), "/x/y");
     EXPECT_FALSE(URL::parse("no scheme here"));
     EXPECT_EQ(URL::parse("http://h/a%20b/file%2Etxt")->lastPathComponent(), "file.txt");
     EXPECT_EQ(URL::percentDecode("a%2Fb%zz"), "a/b%zz");
