@@ -1548,8 +1548,13 @@ namespace {
 // Registered when the first session is made, after curl (and so OpenSSL) set up their own exit
 // handlers and after the globals made before main: it runs before all of them.
 void watchExit() {
+    static const pid_t owner = ::getpid();
     static const bool once = [] {
         return std::atexit([] {
+                   // A forked child inherits the handler but neither the transport thread nor
+                   // the delegate calls: there is nothing to wait for.
+                   if (::getpid() != owner)
+                       return;
                    DelegateCalls::instance().exiting();
                    Transport::instance().park();
                }) == 0;
