@@ -95,8 +95,10 @@ TEST(VideoPlayerTest, PlaysOnTheVirtualClockAndEndsAtItsDuration) {
     EXPECT_EQ(ends, 1);
     EXPECT_NEAR(player.currentTime(), player.duration(), 1e-9);
     EXPECT_EQ(player.rate(), 0.0);
-    // 1 s, then 5 s paused, then the second second: the end came a frame tick after 7 s.
-    EXPECT_NEAR(endedAt - (startedAt - time.start()), 7.0, 2 * VideoPlayer::kFrameInterval);
+    // 1 s, then 5 s paused, then the rest: the end came within a frame tick of it. The clip's
+    // duration is its longest stream's, which for the build's clip may be its audio, a little
+    // past two seconds.
+    EXPECT_NEAR(endedAt - (startedAt - time.start()), 5.0 + player.duration(), 2 * VideoPlayer::kFrameInterval);
     EXPECT_GT(player.currentFrame().time, 1.9);
 }
 
