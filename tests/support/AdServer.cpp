@@ -192,6 +192,15 @@ std::vector<AdServer::Received> AdServer::received() const {
     return received_;
 }
 
+std::vector<AdServer::Received> AdServer::receivedAt(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Received> out;
+    for (const auto& r : received_)
+        if (r.request.path == path)
+            out.push_back(r);
+    return out;
+}
+
 size_t AdServer::receivedCount() const {
     std::lock_guard lock(mutex_);
     return received_.size();

@@ -49,6 +49,7 @@ public:
 
     // Requests to the ad endpoints, in the order they arrived.
     std::vector<Received> received() const;
+    std::vector<Received> receivedAt(const std::string& path) const; // those to one path
     size_t receivedCount() const;
 
     static std::string signatureFor(const std::string& method, const std::string& path,

@@ -48,19 +48,24 @@ protected:
         settle();
         return delegate;
     }
+    // A started client showing "Game Over" in the test view; the delegate has heard nothing yet.
+    std::shared_ptr<RecordingDelegate> showing(plat::Value answer = nullptr) {
+        if (!answer.is_null())
+            server.scriptBody("/interstitial/get", answer);
+        auto delegate = startInitialized();
+        Roriziviva::setAutoCacheAds(false);
+        Roriziviva::showInterstitial(kGameOver);
+        EXPECT_TRUE(until([&] { return delegate->count("didDisplayInterstitial") == 1; }));
+        settle();
+        delegate->clear();
+        return delegate;
+    }
     std::shared_ptr<RecordingDelegate> startCached() {
         auto delegate = startInitialized();
         Roriziviva::cacheInterstitial(kGameOver);
         EXPECT_TRUE(until([&] { return delegate->count("didCacheInterstitial") == 1; }));
         settle();
         return delegate;
-    }
-    std::vector<testsupport::AdServer::Received> requestsTo(const std::string& path) const {
-        std::vector<testsupport::AdServer::Received> out;
-        for (const auto& r : server.received())
-            if (r.request.path == path)
-                out.push_back(r);
-        return out;
     }
     // Host callbacks without the presenter's own display notices.
     static std::vector<std::string> hostHeard(const RecordingDelegate& d) {

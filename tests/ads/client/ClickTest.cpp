@@ -4,6 +4,7 @@
 #include "platform/Application.h"
 #include "platform/ui/StoreProductViewController.h"
 #include "support/LoopbackServer.h"
+#include "support/OpenedURLs.h"
 
 using namespace clienttest;
 
@@ -26,22 +27,7 @@ protected:
         plat::ui::StoreProductViewController::setPageBase(std::nullopt);
         AdClientTest::TearDown();
     }
-    // A started client showing "Game Over" in the test view; the delegate has heard nothing yet.
-    std::shared_ptr<RecordingDelegate> showing(plat::Value answer = nullptr) {
-        if (!answer.is_null())
-            server.scriptBody("/interstitial/get", answer);
-        auto delegate = startInitialized();
-        Roriziviva::setAutoCacheAds(false);
-        Roriziviva::showInterstitial(kGameOver);
-        EXPECT_TRUE(until([&] { return delegate->count("didDisplayInterstitial") == 1; }));
-        settle();
-        delegate->clear();
-        return delegate;
-    }
-    std::vector<std::string> opened() const {
-        auto all = plat::Application::sharedApplication().openedURLs();
-        return {all.begin() + static_cast<long>(openedBefore), all.end()};
-    }
+    std::vector<std::string> opened() const { return openedURLs.since(); }
     // The click report's own fields, in the order they stand in its body.
     std::vector<std::string> clickFields() const {
         static const std::set<std::string> own = {
@@ -49,7 +35,7 @@ protected:
             "click_coordinates",  "user_agent",   "type", "more_type", "metadata", "in_app_store",
             "total_time",         "playback_time"};
         std::vector<std::string> out;
-        const auto clicks = requestsTo("/api/click");
+        const auto clicks = server.receivedAt("/api/click");
         if (clicks.empty())
             return out;
         for (const auto& [key, value] : clicks.back().body.items())
@@ -64,7 +50,7 @@ protected:
     }
 
     testsupport::LoopbackServer pages;
-    size_t openedBefore = plat::Application::sharedApplication().openedURLs().size();
+    testsupport::OpenedURLs openedURLs;
 };
 
 TEST_F(ClickTest, WithTheAgeGateNothingIsReportedUntilTheHostLetsTheClickThrough) {
@@ -87,7 +73,7 @@ TEST_F(ClickTest, WithTheAgeGateNothingIsReportedUntilTheHostLetsTheClickThrough
     ASSERT_TRUE(until([&] { return countOf(server, "/api/click") == 1; }));
     ASSERT_TRUE(until([&] { return opened().size() == 1; }));
     EXPECT_EQ(opened()[0], pages.url("/ok"));
-    const auto body = requestsTo("/api/click")[0].body;
+    const auto body = server.receivedAt("/api/click")[0].body;
     EXPECT_EQ(clickFields(),
               (std::vector<std::string>{"retarget_reinstall", "to", "cgn", "creative", "ad_id", "location",
                                         "click_coordinates", "type", "in_app_store"}));
@@ -97,7 +83,7 @@ TEST_F(ClickTest, WithTheAgeGateNothingIsReportedUntilTheHostLetsTheClickThrough
     EXPECT_EQ(body["location"], kGameOver);
     EXPECT_EQ(body["click_coordinates"], (plat::Value{{"x", 10}, {"y", 20}}));
     EXPECT_EQ(body["in_app_store"], false);
-    EXPECT_TRUE(requestsTo("/api/click")[0].signatureValid);
+    EXPECT_TRUE(server.receivedAt("/api/click")[0].signatureValid);
     Roriziviva::didPassAgeGate(true); // answered already: nothing more
     time.runFor(1);
     settle();
@@ -187,7 +173,7 @@ TEST_P(StoreReportTest, TheClickReportSaysWhetherTheStoreSheetCanShowTheClick) {
         click.moreData = {{"itunes_id", "42"}};
     views.back()->click(click);
     ASSERT_TRUE(until([&] { return countOf(server, "/api/click") == 1; }));
-    EXPECT_EQ(requestsTo("/api/click")[0].body["in_app_store"], c.inAppStore);
+    EXPECT_EQ(server.receivedAt("/api/click")[0].body["in_app_store"], c.inAppStore);
     // An interstitial's store id is its answer's: an id only in the click opens the link.
     const bool sheet = c.idInAnswer && c.pagesExist;
     ASSERT_TRUE(

@@ -15,14 +15,14 @@ class InterstitialTest : public AdClientTest {};
 TEST_F(InterstitialTest, ACachedAdIsShownClosedAndCachedAgainASecondAfterTheShowRequest) {
     auto delegate = startCached();
     EXPECT_EQ(countOf(server, "/interstitial/get"), 1);
-    ASSERT_EQ(requestsTo("/interstitial/get")[0].body.value("cache", ""), "1");
+    ASSERT_EQ(server.receivedAt("/interstitial/get")[0].body.value("cache", ""), "1");
     EXPECT_TRUE(views.empty()) << "caching keeps only the response";
     delegate->clear();
 
     Roriziviva::showInterstitial(kGameOver);
     ASSERT_TRUE(until([&] { return countOf(server, "/interstitial/show") == 1; }));
     const double shownAt = time.now();
-    const auto show = requestsTo("/interstitial/show")[0];
+    const auto show = server.receivedAt("/interstitial/show")[0];
     EXPECT_EQ(show.body.value("cached", ""), "1");
     EXPECT_EQ(show.body.value("location", ""), kGameOver);
     EXPECT_EQ(show.body.value("ad_id", ""), "ad-1");
@@ -47,7 +47,7 @@ TEST_F(InterstitialTest, ACachedAdIsShownClosedAndCachedAgainASecondAfterTheShow
 
     ASSERT_TRUE(until([&] { return countOf(server, "/interstitial/get") == 2; }));
     EXPECT_GE(time.now() - shownAt, 1.0) << "the re-cache waits a second after the show's answer";
-    const auto again = requestsTo("/interstitial/get")[1];
+    const auto again = server.receivedAt("/interstitial/get")[1];
     EXPECT_EQ(again.body.value("cache", ""), "1");
     ASSERT_TRUE(until([&] { return delegate->count("didCacheInterstitial") == 1; }));
 }
@@ -71,7 +71,7 @@ TEST_F(InterstitialTest, RequestsForOneLocationMergeAndAShowWithNothingCachedLoa
     ASSERT_TRUE(until([&] { return delegate->count("didDisplayInterstitial") == 1; }));
     settle();
     EXPECT_EQ(countOf(server, "/interstitial/get"), 2);
-    EXPECT_EQ(requestsTo("/interstitial/get")[1].body.value("cache", ""), "1");
+    EXPECT_EQ(server.receivedAt("/interstitial/get")[1].body.value("cache", ""), "1");
     for (const auto& h : delegate->heard())
         EXPECT_FALSE(h.callback == "didCacheInterstitial" && h.location == "Level Up");
     ASSERT_EQ(views.size(), 1u);
@@ -82,7 +82,7 @@ TEST_F(InterstitialTest, RequestsForOneLocationMergeAndAShowWithNothingCachedLoa
     Roriziviva::showInterstitial("Pause");
     ASSERT_TRUE(until([&] { return delegate->count("didDisplayInterstitial") == 2; }));
     int pauseGets = 0;
-    for (const auto& get : requestsTo("/interstitial/get")) {
+    for (const auto& get : server.receivedAt("/interstitial/get")) {
         if (get.body.value("location", "") == "Pause") {
             ++pauseGets;
             EXPECT_FALSE(get.body.contains("cache"));
@@ -91,7 +91,7 @@ TEST_F(InterstitialTest, RequestsForOneLocationMergeAndAShowWithNothingCachedLoa
     EXPECT_EQ(pauseGets, 1);
     // The show request of an ad that was never cached carries no "cached".
     ASSERT_TRUE(until([&] { return countOf(server, "/interstitial/show") == 2; }));
-    for (const auto& show : requestsTo("/interstitial/show"))
+    for (const auto& show : server.receivedAt("/interstitial/show"))
         EXPECT_FALSE(show.body.contains("cached"));
 }
 
@@ -109,7 +109,7 @@ TEST_F(InterstitialTest, AShowPressedBeforeTheClientIsReadyShowsOnceItIs) {
     const auto display = std::find(heard.begin(), heard.end(), "didDisplayInterstitial");
     EXPECT_EQ(std::find(heard.begin(), display, "didCacheInterstitial"), display);
     std::vector<testsupport::AdServer::Received> gets;
-    for (const auto& get : requestsTo("/interstitial/get"))
+    for (const auto& get : server.receivedAt("/interstitial/get"))
         if (get.body.value("location", "") == kGameOver)
             gets.push_back(get);
     ASSERT_GE(gets.size(), 1u);

@@ -14,6 +14,7 @@
 #include "platform/Application.h"
 #include "platform/RunLoop.h"
 #include "support/LoopbackServer.h"
+#include "support/OpenedURLs.h"
 #include "support/VirtualTime.h"
 
 namespace {
@@ -41,10 +42,7 @@ struct OpenerDelegate : ads::RZUrlOpenerDelegate {
 class URLOpenerTest : public testing::Test {
 protected:
     // What the platform was asked to open since the test began.
-    std::vector<std::string> opened() const {
-        auto all = plat::Application::sharedApplication().openedURLs();
-        return {all.begin() + static_cast<long>(openedBefore), all.end()};
-    }
+    std::vector<std::string> opened() const { return openedURLs.since(); }
     bool waitFor(const std::shared_ptr<OpenerDelegate>& d) {
         return adstest::runMainUntil([&] { return d->done(); });
     }
@@ -54,13 +52,13 @@ protected:
     testsupport::VirtualTime time;
     testsupport::LoopbackServer server;
     adstest::VerboseLog verbose;
-    size_t openedBefore = plat::Application::sharedApplication().openedURLs().size();
+    testsupport::OpenedURLs openedURLs;
 };
 
 TEST_F(URLOpenerTest, ARedirectChainOpensOnlyItsLastAddressOnce) {
     for (int hops : {1, 2, 3}) {
         SCOPED_TRACE(hops);
-        openedBefore = plat::Application::sharedApplication().openedURLs().size();
+        openedURLs.mark();
         auto delegate = std::make_shared<OpenerDelegate>();
         auto opener = RZURLOpener::openerWithDelegate(delegate);
         const std::string start = server.url("/redirect/302/" + std::to_string(hops) + "?to=/landing");
@@ -156,7 +154,7 @@ TEST_F(URLOpenerTest, AddressesOutsideTheWebGoToThePlatformAtOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        openedBefore = plat::Application::sharedApplication().openedURLs().size();
+        openedURLs.mark();
         adstest::StderrCapture log;
         auto delegate = std::make_shared<OpenerDelegate>();
         auto opener = RZURLOpener::openerWithDelegate(delegate);

@@ -61,7 +61,7 @@ TEST_F(UnitsTest, TheBadgeFollowsTheServersCountUntilTheHostSetsIt) {
     EXPECT_EQ(unit.badgeNumber(), 0u) << "a shown page clears the badge";
     EXPECT_EQ(badgeNotices, 2);
     ASSERT_TRUE(until([&] { return countOf(server, "/more/show") == 1; }));
-    const auto show = requestsTo("/more/show")[0].body;
+    const auto show = server.receivedAt("/more/show")[0].body;
     EXPECT_EQ(show.value("location", ""), "Menu");
     EXPECT_EQ(show["cells"].size(), 2u);
     views.back()->close();
@@ -147,7 +147,7 @@ TEST_F(UnitsTest, TheCachedMarkOfARewardedShowBelongsToItsOwnVideo) {
     ASSERT_TRUE(until([&] { return delegate->count("didDisplayRewardedVideo") == 2; }));
     views.back()->display();
     ASSERT_TRUE(until([&] { return countOf(server, "/reward/show") == 2; }));
-    const auto shows = requestsTo("/reward/show");
+    const auto shows = server.receivedAt("/reward/show");
     EXPECT_EQ(shows[0].body.value("location", ""), "B");
     EXPECT_FALSE(shows[0].body.contains("cached"));
     EXPECT_EQ(shows[1].body.value("location", ""), "A");
@@ -351,7 +351,7 @@ TEST_F(UnitsTest, InPlayAdsQueueInOrderWithTheirIconsAndReportShowAndClickOnce) 
     }();
     settle();
     EXPECT_EQ(delegate->count("didCacheInPlay"), 2) << "the entry without an icon is left out";
-    const auto batch = requestsTo("/api/get_batch");
+    const auto batch = server.receivedAt("/api/get_batch");
     ASSERT_EQ(batch.size(), 1u);
     EXPECT_EQ(batch[0].body["amount"], 10);
     EXPECT_EQ(batch[0].body["raw"], true);
@@ -367,7 +367,7 @@ TEST_F(UnitsTest, InPlayAdsQueueInOrderWithTheirIconsAndReportShowAndClickOnce) 
     first->show();
     first->show();
     ASSERT_TRUE(until([&] { return countOf(server, "/inplay/show") == 1; }));
-    EXPECT_EQ(requestsTo("/inplay/show")[0].body["inplay-dictionary"]["ad_id"], "ad-One");
+    EXPECT_EQ(server.receivedAt("/inplay/show")[0].body["inplay-dictionary"]["ad_id"], "ad-One");
     first->click();
     ASSERT_TRUE(until([&] { return countOf(server, "/api/click") == 1; }));
     time.runFor(1);

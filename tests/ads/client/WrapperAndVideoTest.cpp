@@ -102,15 +102,9 @@ protected:
     std::shared_ptr<RecordingDelegate> showingVideo() {
         plat::Value answer = testsupport::AdServer::defaultResponseFor("/interstitial/get");
         answer["media-type"] = "video";
-        server.scriptBody("/interstitial/get", answer);
-        auto delegate = startInitialized();
-        Roriziviva::setAutoCacheAds(false);
-        Roriziviva::showInterstitial(kGameOver);
-        EXPECT_TRUE(until([&] { return delegate->count("didDisplayInterstitial") == 1; }));
-        settle();
+        auto delegate = showing(answer);
         views.back()->lengthSeconds = 30;
         views.back()->playedSeconds = 12;
-        delegate->clear();
         return delegate;
     }
     std::shared_ptr<ads::RZImpression> shown() const {
@@ -170,7 +164,7 @@ TEST_F(VideoInterstitialTest, EachWayOfClosingReportsThePlayOnceOrNotAtAll) {
         settle();
         EXPECT_EQ(countOf(server, "/api/video-complete"), completes + c.completes);
         if (c.completes == 1) {
-            const auto body = requestsTo("/api/video-complete").back().body;
+            const auto body = server.receivedAt("/api/video-complete").back().body;
             EXPECT_EQ(body.value("location", ""), kGameOver);
             EXPECT_EQ(body.value("ad_id", ""), "ad-1");
             EXPECT_EQ(body["total_time"], 30);

@@ -13,6 +13,7 @@
 #include "platform/Application.h"
 #include "platform/ui/WebView.h"
 #include "support/LoopbackServer.h"
+#include "support/OpenedURLs.h"
 
 using namespace clienttest;
 using ads::Roriziviva;
@@ -66,17 +67,7 @@ protected:
         stage.window->handleTouch(1, plat::ui::TouchPhase::Began, p, plat::Clock::now());
         stage.window->handleTouch(1, plat::ui::TouchPhase::Ended, p, plat::Clock::now() + 0.05);
     }
-    std::vector<testsupport::AdServer::Received> requestsTo(const std::string& path) const {
-        std::vector<testsupport::AdServer::Received> out;
-        for (const auto& r : server.received())
-            if (r.request.path == path)
-                out.push_back(r);
-        return out;
-    }
-    std::vector<std::string> opened() const {
-        auto all = plat::Application::sharedApplication().openedURLs();
-        return {all.begin() + static_cast<long>(openedBefore), all.end()};
-    }
+    std::vector<std::string> opened() const { return openedURLs.since(); }
     // Shows "Game Over" and waits for its page to report display and the show request.
     void showAndWaitForThePage(RecordingDelegate& delegate, int shows) {
         Roriziviva::showInterstitial(kGameOver);
@@ -95,7 +86,7 @@ protected:
     uitest::Stage stage;
     std::shared_ptr<adviewtest::FakeTemplates> templates = std::make_shared<adviewtest::FakeTemplates>();
     testsupport::LoopbackServer pages;
-    size_t openedBefore = plat::Application::sharedApplication().openedURLs().size();
+    testsupport::OpenedURLs openedURLs;
 };
 
 TEST_F(ClientWebInterstitialWebTest, ACachedWebAdIsShownClickedShownAgainAndClosed) {
@@ -109,16 +100,16 @@ TEST_F(ClientWebInterstitialWebTest, ACachedWebAdIsShownClickedShownAgainAndClos
     EXPECT_EQ(plat::ui::WebView::liveCount(), 0u) << "caching keeps only the answer";
 
     showAndWaitForThePage(*delegate, 1);
-    EXPECT_EQ(requestsTo("/interstitial/show").back().body.value("location", ""), kGameOver);
-    EXPECT_EQ(requestsTo("/interstitial/show").back().body.value("ad_id", ""), "ad-5");
+    EXPECT_EQ(server.receivedAt("/interstitial/show").back().body.value("location", ""), kGameOver);
+    EXPECT_EQ(server.receivedAt("/interstitial/show").back().body.value("ad_id", ""), "ad-5");
 
     // A tap on the ad: the click report, the dismissal and the link opened.
     tap({400, 300});
     ASSERT_TRUE(until([&] { return countOf(server, "/api/click") == 1; }, 30));
     ASSERT_TRUE(until([&] { return opened().size() == 1; }, 30));
     EXPECT_EQ(opened()[0], pages.url("/ok"));
-    EXPECT_EQ(requestsTo("/api/click")[0].body["to"], "app-5");
-    EXPECT_EQ(requestsTo("/api/click")[0].body["click_coordinates"]["x"], 400.0);
+    EXPECT_EQ(server.receivedAt("/api/click")[0].body["to"], "app-5");
+    EXPECT_EQ(server.receivedAt("/api/click")[0].body["click_coordinates"]["x"], 400.0);
     ASSERT_TRUE(
         until([] { return !Roriziviva::isViewVisible() && plat::ui::WebView::liveCount() == 0; }, 30));
     EXPECT_EQ(delegate->sequence(
