@@ -42,6 +42,8 @@ std::string usage() {
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* error) {
     Options o;
+    if (const char* v = std::getenv("PINGPONG_VERBOSE"); v && *v && std::string(v) != "0")
+        o.verbose = true;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](std::string& out) {
@@ -59,6 +61,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.virtualClock = true;
         } else if (a == "--crash-reporting") {
             o.crashReporting = true;
+        } else if (a == "--verbose") {
+            o.verbose = true;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else if (a == "--frames") {

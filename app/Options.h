@@ -18,6 +18,7 @@ struct Options {
     std::optional<std::string> adEndpoint; // "rz_endpoint URL": the ad server's base URL
     bool noAds = false;                    // measurements: the game without the ad client
     bool crashReporting = false; // crash reports, attached to the next start's analytics
+    bool verbose = false; // the clients' and subsystems' diagnostic lines (also PINGPONG_VERBOSE=1)
     bool help = false;
 };
 
