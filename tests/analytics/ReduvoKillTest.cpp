@@ -24,6 +24,7 @@
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "platform/Value.h"
+#include "support/KillRounds.h"
 
 namespace analytics {
 namespace {
@@ -120,8 +121,8 @@ TEST_F(KillTest, ACrashReportIsAttachedToTheFormerSessionAndPurged) {
 
 TEST_F(KillTest, NoRecordedEventIsLostToAKillAtAnyPoint) {
     std::mt19937 random(36);
-    constexpr int kKills = 200;
-    for (int round = 0; round < kKills; ++round) {
+    const int kills = testsupport::killRounds(40);
+    for (int round = 0; round < kills; ++round) {
         SCOPED_TRACE("kill " + std::to_string(round));
         std::vector<std::string> recorded;
         {

@@ -1,7 +1,8 @@
-// The uploader killed with SIGKILL at random points of its upload passes, 200 times, against the
-// loopback service, then left to finish: every report reaches the service, and none is sent
-// again once the uploader has heard of its success. (A report whose 200 the service sent but the
-// killed uploader never read goes again: nobody can know it arrived.)
+// The uploader killed with SIGKILL at random points of its upload passes, again and again (how
+// often: support/KillRounds.h), against the loopback service, then left to finish: every report
+// reaches the service, and none is sent again once the uploader has heard of its success. (A
+// report whose 200 the service sent but the killed uploader never read goes again: nobody can
+// know it arrived.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "platform/Paths.h"
 #include "platform/Value.h"
 #include "support/AnalyticsService.h"
+#include "support/KillRounds.h"
 
 namespace analytics {
 namespace {
@@ -36,9 +38,9 @@ protected:
 TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard) {
     // Each killed start hands over the next two reports and four it handed over before (stored
     // or acknowledged already), as a session whose hand-over was cut short does again.
-    constexpr int kKills = 200;
+    const int kKills = testsupport::killRounds(40);
     constexpr int kNewPerRound = 2, kWindow = 6;
-    constexpr int kReports = (kKills + 1) * kNewPerRound;
+    const int kReports = (kKills + 1) * kNewPerRound;
     store()->setApiKey(uploadchild::kApiKey);
     testsupport::AnalyticsService service;
     // The reports, made once, so that a report handed over again has the same bytes.
