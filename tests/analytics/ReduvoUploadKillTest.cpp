@@ -5,6 +5,7 @@
 // know it arrived.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,19 @@
 
 namespace analytics {
 namespace {
+
+// The next kill window, from how the last round went: a child that finished its pass shows how
+// long one takes; a kill that always comes first means passes take longer on this machine (a slow
+// or busy one), and the window grows until the kills fall through whole passes again.
+std::chrono::milliseconds nextPassWindow(std::chrono::milliseconds window, bool passEnded,
+                                         std::chrono::steady_clock::duration took) {
+    using std::chrono::milliseconds;
+    if (passEnded)
+        return std::max(milliseconds(100), std::chrono::duration_cast<milliseconds>(took) * 5 / 4);
+    if (took >= window)
+        return std::min(milliseconds(60000), window * 3 / 2);
+    return window;
+}
 
 class UploadKillTest : public AgentStateFixture {
 protected:
@@ -65,6 +79,8 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
     ASSERT_TRUE(plat::Paths::writeFileAtomically(reportsFile, file));
 
     std::mt19937 random(38);
+    // The span in which the kills fall: a pass's length as measured here, learnt as the rounds go.
+    std::chrono::milliseconds passWindow{500};
     std::map<std::string, int> heardInRound; // block identifier -> the round the child heard its 200
     std::set<size_t> handedOver;              // reports whose hand-over returned in some child
     std::vector<size_t> uploadsBefore;        // the service's upload count as each round began
@@ -76,17 +92,20 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
         uploadsBefore.push_back(service.uploadCount());
         EXPECT_TRUE(child.waitForLines(1));
         if (kill) {
-            // A pass of a few uploads takes about half a second; the child's lines are read
-            // meanwhile, so it never blocks on a full pipe.
-            const auto deadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(int(random() % 500));
-            for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+            // The kill falls at a random point of the child's pass, however long a pass takes on
+            // this machine; the child's lines are read meanwhile, so it never blocks on a full pipe.
+            const auto started = std::chrono::steady_clock::now();
+            const auto deadline = started + std::chrono::milliseconds(int(random() % uint32_t(passWindow.count())));
+            bool idle = false;
+            for (auto now = started; now < deadline && !idle; now = std::chrono::steady_clock::now()) {
                 pollfd p{child.out, POLLIN, 0};
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
                 if (::poll(&p, 1, int(left) + 1) == 1 && !child.readSome())
                     break;
+                idle = child.received.find("\nidle\n") != std::string::npos;
             }
             child.killAndWait(); // or it had ended already
+            passWindow = nextPassWindow(passWindow, idle, std::chrono::steady_clock::now() - started);
         } else {
             EXPECT_EQ(child.wait(), 0);
         }
