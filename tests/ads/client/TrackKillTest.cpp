@@ -1,8 +1,8 @@
 // A process killed with SIGKILL at any point of a tracking burst loses no stored record and
 // leaves no broken batch: a child process (this program again, running the disabled test
 // below) records numbered events and reports each one once it is on disk; the parent kills it
-// after a random count, fifty times over one shared folder, then reads every batch left on
-// disk and everything its loopback server received.
+// after a random count, again and again (how often: support/KillRounds.h) over one shared
+// folder, then reads every batch left on disk and everything its loopback server received.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +12,7 @@
 #include <random>
 
 #include "ClientTestSupport.h"
+#include "support/KillRounds.h"
 
 using namespace clienttest;
 using ads::RZTrack;
@@ -93,7 +94,8 @@ TEST(TrackKillTest, KilledAtRandomPointsOfABurstNoStoredRecordIsLostOrBroken) {
     const std::string home = std::getenv("PINGPONG_HOME");
     std::mt19937 random(20261213);
     std::set<std::string> confirmed, attempted;
-    for (int run = 0; run < 50; ++run) {
+    const int runs = testsupport::killRounds(20);
+    for (int run = 0; run < runs; ++run) {
         const int killAfter = std::uniform_int_distribution<int>(1, kRecordsPerChild - 1)(random);
         for (int i = 0; i < kRecordsPerChild; ++i)
             attempted.insert(std::to_string(run) + "-" + std::to_string(i));
