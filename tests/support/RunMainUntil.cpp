@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "platform/Clock.h"
 #include "platform/RunLoop.h"
@@ -15,10 +14,6 @@ using RealClock = std::chrono::steady_clock;
 double secondsSince(RealClock::time_point begin) {
     return std::chrono::duration<double>(RealClock::now() - begin).count();
 }
-
-// How long an idle turn yields to the threads doing the real
-// work before it looks again. Only a polling interval: the wait ends on the condition.
-constexpr auto kIdleSlice = std::chrono::microseconds(500);
 
 } // namespace
 
@@ -36,8 +31,12 @@ bool runMainUntil(const std::function<bool()>& done, double realSeconds) {
         }
         // Virtual time may catch up with the real time this wait has taken, no further.
         const double allowed = virtualBegin + real - plat::Clock::now();
-        if (!loop.runOnce(std::max(0.0, allowed)))
-            std::this_thread::sleep_for(kIdleSlice);
+        if (loop.runOnce(std::max(0.0, allowed)))
+            continue;
+        // Nothing was ready: wait a little for a post from the threads doing the real work.
+        // Counted busy meanwhile, the loop waits on its own wake-up without moving time.
+        plat::Clock::BusyScope holdTime;
+        loop.runOnce(0);
     }
     return true;
 }
