@@ -1,6 +1,7 @@
 #include "support/LoopbackServer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,6 +35,31 @@ std::optional<std::string> HttpRequest::header(const std::string& name) const {
 }
 
 namespace {
+// The server's thread pool joins its connection threads, and a thread whose client keeps the
+// connection open idles out only after the keep-alive time (seconds per test). Shutting the
+// server's own ends of its connections down wakes those threads at once.
+void shutDownConnectionsOn(int port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    while (dirent* e = readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        if (fd <= 2 || fd == dirfd(dir))
+            continue;
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.ss_family != AF_INET)
+            continue;
+        if (ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port) != port)
+            continue;
+        sockaddr_storage peer{};
+        length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) // accepted, not listening
+            shutdown(fd, SHUT_RDWR);
+    }
+    closedir(dir);
+}
+
 std::string pattern(size_t from, size_t count) {
     std::string s(count, '\0');
     for (size_t i = 0; i < count; ++i)
@@ -271,6 +298,7 @@ LoopbackServer::~LoopbackServer() {
     }
     impl_->stopCv.notify_all();
     impl_->server->stop();
+    shutDownConnectionsOn(impl_->port);
     if (impl_->thread.joinable())
         impl_->thread.join();
 }
