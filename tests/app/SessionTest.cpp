@@ -168,8 +168,9 @@ TEST(SessionTest, ClosingTheWindowMidMatchCountsAsQuit) {
             },
             30));
         s.time.runFor(0.5);
-        if (c.losses)
+        if (c.losses) {
             EXPECT_EQ(GameGlobals.runState, game::RunStateQuit);
+        }
         const plat::Value rows = plat::UserDefaults::standardUserDefaults().arrayForKey("Countries");
         // The player's own row: losses and points against, by star level or by round.
         long long losses = 0, against = 0;
