@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,8 +93,9 @@ std::string writeFile(const std::string& name, const std::string& text) {
 
 size_t linesContaining(const std::string& output, const std::string& fragment) {
     size_t count = 0;
-    for (size_t at = output.find(fragment); at != std::string::npos; at = output.find(fragment, at + 1))
-        ++count;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(fragment) != std::string::npos ? 1 : 0;
     return count;
 }
 
