@@ -564,6 +564,7 @@ public:
         StoreScrollTag = 131,
         StoreBackTag = 132,
         StoreUnavailableTag = 138,
+        StoreHeaderTag = 8006, // the title in the background's band
         FreeCogsTag = 137,
         UpgradesHomeTag = 23,
     };

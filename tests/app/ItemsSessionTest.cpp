@@ -3,6 +3,7 @@
 // store screens are left in the build tree (tests/app/screenshots).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -108,6 +109,13 @@ TEST(ItemsSessionTest, CogsBoughtInTheStoreUnlockAPaddleAndRaiseItsPower) {
     s.time.runFor(plat::Store::kResponseDelay + 0.2);
     ASSERT_TRUE(s.tagged(M::PackButtonTag + 2));
     EXPECT_TRUE(s.visible(M::FreeCogsTag));
+    // Titled in its band, each pack named by the Cogs it holds.
+    EXPECT_TRUE(s.visible(M::StoreHeaderTag));
+    EXPECT_EQ(dynamic_cast<plat::ui::Label*>(s.tagged(M::StoreHeaderTag))->text(),
+              plat::Bundle::mainBundle().localizedString("GetMoreKey"));
+    for (const auto& product : GameGlobals.cogsProducts)
+        EXPECT_TRUE(!product.title.empty() && std::isdigit(static_cast<unsigned char>(product.title[0])))
+            << product.title;
     s.screenshot("items_store.png");
 
     // The third pack, ".CogsPurchase7", confirmed in the sandbox's alert.
