@@ -62,13 +62,14 @@ bool writesLogLine(const Options& options, std::string_view line) {
     for (std::string_view prefix : kDiagnosticPrefixes)
         if (startsWith(line, prefix))
             return false;
-    // "menus: career match against 3": which match the set-up chose.
+    if (options.tooling())
+        return true;
+    // "menus: career match against 3": which match the set-up chose, for the tooling.
     if (startsWith(line, "menus: ") && line.find(" match against ") != std::string_view::npos)
         return false;
-    if (!options.tooling())
-        for (std::string_view prefix : kTimingPrefixes)
-            if (startsWith(line, prefix))
-                return false;
+    for (std::string_view prefix : kTimingPrefixes)
+        if (startsWith(line, prefix))
+            return false;
     return true;
 }
 

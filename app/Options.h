@@ -28,8 +28,8 @@ struct Options {
 };
 
 // Whether standard error gets `line` in a run with these options. A player's start stays quiet:
-// the libraries' diagnostic lines (the sound engine's warnings, the missing watch, the match
-// set-up) only with --verbose, the start-up timings with --verbose or in a tooling run.
+// the libraries' diagnostic lines (the sound engine's warnings, the missing watch) only with
+// --verbose, the start-up timings and the match chosen with --verbose or in a tooling run.
 // Faults and what a player must know (no sound device, a screenshot not written) always.
 bool writesLogLine(const Options& options, std::string_view line);
 

@@ -100,8 +100,8 @@ size_t linesContaining(const std::string& output, const std::string& fragment) {
 }
 
 // A start into a match on a machine without a sound device: the game says so in one line, and
-// the libraries' diagnostic lines (the sound engine's, the missing watch, the match set-up) stay
-// for --verbose, which shows them.
+// the libraries' diagnostic lines (the sound engine's, the missing watch) stay for --verbose,
+// which shows them.
 TEST(ProgramTest, AStartWithoutSoundSaysSoOnceAndKeepsDiagnosticsForVerbose) {
     const char* drivers = std::getenv("ALSOFT_DRIVERS");
     const std::string saved = drivers ? drivers : "";
@@ -119,7 +119,7 @@ TEST(ProgramTest, AStartWithoutSoundSaysSoOnceAndKeepsDiagnosticsForVerbose) {
 
     ASSERT_EQ(quiet.status, 0) << quiet.output;
     EXPECT_EQ(linesContaining(quiet.output, "Sound: no audio device could be opened"), 1u) << quiet.output;
-    for (const char* diagnostic : {"sound device", "SND ", "WatchConnectivity", "match against"})
+    for (const char* diagnostic : {"sound device", "SND ", "WatchConnectivity"})
         EXPECT_EQ(linesContaining(quiet.output, diagnostic), 0u) << diagnostic << "\n" << quiet.output;
     ASSERT_EQ(verbose.status, 0) << verbose.output;
     for (const char* diagnostic : {"Sound: no audio device", "WatchConnectivity", "career match against 1"})
@@ -303,7 +303,7 @@ TEST(OptionsTest, APlayersStartKeepsTimingsAndDiagnosticsQuiet) {
                           Case{"pingpong: ran for 5.000 s of game time, 300 frames presented", false, true},
                           Case{"SND Warning: +[ALWrapper initialize]: No proc ptr for alBufferDataStatic", false, false},
                           Case{"ReduvoWatchConnectivity: WatchConnectivity isn't linked", false, false},
-                          Case{"menus: tournament match against 12", false, false},
+                          Case{"menus: tournament match against 12", false, true},
                           Case{"AudioPlayer: no sound device could be opened (x); music plays silently", false, false},
                           Case{"Sound: no audio device could be opened; the game runs without sound", true, true},
                           Case{"pingpong: screenshot 'a.png' not written: disk full", true, true},
