@@ -14,6 +14,7 @@
 #include "RorizivivaAdClient.h"
 #include "game/MatchSetup.h"
 #include "menus/MenuServices.h"
+#include "menus/MenuViewController.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
@@ -131,6 +132,7 @@ GameApp::GameApp(const Options& options, std::optional<Script> script, TimePoint
 GameApp::~GameApp() {
     launchObserver_.reset();
     terminateObserver_.reset();
+    closeObserver_.reset();
     player_.reset();
     if (application_ && application_->delegate() == delegate_.get())
         application_->setDelegate(nullptr);
@@ -153,6 +155,13 @@ void GameApp::attach(plat::Application& application) {
                                          [this](const plat::Notification&) { launched(*application_); });
     terminateObserver_ = center.addObserver(plat::Application::WillTerminateNotification, nullptr,
                                             [this](const plat::Notification&) { terminating(); });
+    // Closing the window is the player's own way out, and counts as the pause screen's Quit.
+    closeObserver_ = center.addObserver(plat::ui::Screen::WindowWillCloseNotification, nullptr,
+                                        [this](const plat::Notification&) {
+                                            if (auto* menu = dynamic_cast<menus::MenuViewController*>(
+                                                    delegate_->menuController()))
+                                                menu->windowWillClose();
+                                        });
 }
 
 void GameApp::launched(plat::Application& application) {

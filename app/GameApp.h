@@ -75,6 +75,7 @@ private:
     plat::Application* application_ = nullptr;
     plat::NotificationCenter::Token launchObserver_;
     plat::NotificationCenter::Token terminateObserver_;
+    plat::NotificationCenter::Token closeObserver_;
 };
 
 } // namespace app

@@ -2,6 +2,7 @@
 // Command-line options of the game executable.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace app {
@@ -20,7 +21,17 @@ struct Options {
     bool crashReporting = false; // crash reports, attached to the next start's analytics
     bool verbose = false; // the clients' and subsystems' diagnostic lines (also PINGPONG_VERBOSE=1)
     bool help = false;
+
+    // A run of the tooling (offscreen, scripted, timed or photographed), whose start-up timings
+    // and end are its output.
+    bool tooling() const { return headless || script || frames || seconds || screenshot; }
 };
+
+// Whether standard error gets `line` in a run with these options. A player's start stays quiet:
+// the libraries' diagnostic lines (the sound engine's warnings, the missing watch) only with
+// --verbose, the start-up timings and the match chosen with --verbose or in a tooling run.
+// Faults and what a player must know (no sound device, a screenshot not written) always.
+bool writesLogLine(const Options& options, std::string_view line);
 
 // Parses argv; nullopt with *error set on an unknown flag or a bad value.
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* error);

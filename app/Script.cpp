@@ -13,6 +13,7 @@
 #include "platform/Reachability.h"
 #include "platform/Timer.h"
 #include "platform/ui/Motion.h"
+#include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
 
 namespace app {
@@ -151,6 +152,8 @@ std::optional<Script> parseScript(const std::string& text, const std::string& na
             e.kind = ScriptEvent::Kind::Foreground;
         } else if (kind == "quit") {
             e.kind = ScriptEvent::Kind::Quit;
+        } else if (kind == "close") {
+            e.kind = ScriptEvent::Kind::Close;
         } else if (kind == "offline") {
             e.kind = ScriptEvent::Kind::Offline;
         } else if (kind == "online") {
@@ -294,6 +297,9 @@ void ScriptPlayer::play(const ScriptEvent& e) {
         break;
     case ScriptEvent::Kind::Quit:
         application_.terminate(0);
+        break;
+    case ScriptEvent::Kind::Close:
+        plat::ui::Screen::closeWindow(application_);
         break;
     case ScriptEvent::Kind::GameService:
         plat::GameService::shared().applySwitch(e.word);

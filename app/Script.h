@@ -53,6 +53,7 @@ struct ScriptEvent {
         Background,
         Foreground,
         Quit,
+        Close, // the window's close button
         GameService,
         Offline,
         Online

@@ -15,6 +15,7 @@
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/InstanceLock.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/gfx/MessageBox.h"
 
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
         std::fputs(app::usage().c_str(), stdout);
         return 0;
     }
+    plat::setLogFilter([o = *options](std::string_view line) { return app::writesLogLine(o, line); });
     std::optional<app::Script> script;
     if (options->script) {
         script = app::loadScript(*options->script, &error);

@@ -130,6 +130,17 @@ void MenuViewController::alertView(int tag, int buttonIndex) {
     }
 }
 
+void MenuViewController::windowWillClose() {
+    const game::Globals& g = GameGlobals;
+    const bool ranked = g.gameMode == game::GameModeCareer || g.gameMode == game::GameModeTournament;
+    const bool underWay = g.runState == game::RunStatePlaying || g.runState == game::RunStatePaused;
+    if (!ranked || !underWay || !g.core)
+        return;
+    // The score against is the match's own: a pause by focus loss does not note it.
+    GameGlobals.pausedMatchScore = g.core->getGameScore(1);
+    alertView(AlertQuit, kConfirm);
+}
+
 // ---- switches ----------------------------------------------------------------------------
 
 void MenuViewController::setSwitch(int tag, bool on) {

@@ -1,5 +1,8 @@
 // The screens of the menu controller: main menu, modes, options, pause, info, more games, and
 // the title images shown with the first two.
+#include <algorithm>
+#include <cctype>
+
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "game/PingPongCore.h"
@@ -330,6 +333,20 @@ void MenuViewController::initInfo() {
     web->setOpaque(false);
     web->setDelegate(this);
     panel->addSubview(web);
+    // WebKit takes seconds to start the first time; until the page shows, the same text is
+    // drawn by us at once (and stays where no web engine can run).
+    auto standIn = std::make_shared<plat::ui::Label>(plat::Rect(100, 50, 790, 465));
+    standIn->setTag(InfoTextTag);
+    standIn->setText(infoPlainText(text("InfoTextFullKey")));
+    standIn->setTextColor(plat::Color::white());
+    standIn->setFont(plat::ui::Font::fontWithName("Verdana", 15));
+    standIn->setNumberOfLines(0);
+    standIn->setLineBreakMode(plat::ui::LineBreakMode::WordWrap);
+    standIn->setAdjustsFontSizeToFitWidth(true);
+    standIn->setMinimumScaleFactor(0.7);
+    const plat::Size fits = standIn->sizeThatFits({790, 465});
+    standIn->setFrame(plat::Rect(100, 50, 790, std::min(465.0, fits.height)));
+    panel->addSubview(standIn);
     auto shadow = std::make_shared<plat::ui::ImageView>(scoreShadow);
     shadow->setCenter({493, 509});
     panel->addSubview(shadow);
@@ -368,10 +385,50 @@ std::string MenuViewController::infoHTML() const {
     return html;
 }
 
+std::string MenuViewController::infoPlainText(const std::string& html) {
+    std::string plain;
+    bool inTag = false;
+    std::string tag;
+    for (char c : html) {
+        if (inTag) {
+            if (c == '>') {
+                inTag = false;
+                // A heading and a paragraph end their line; a paragraph leaves a blank one.
+                if (tag == "/h2" || tag == "/p" || tag == "br" || tag == "br/")
+                    plain += tag == "/p" ? "\n\n" : "\n";
+            } else {
+                tag += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+        } else if (c == '<') {
+            inTag = true;
+            tag.clear();
+        } else {
+            plain += c;
+        }
+    }
+    replaceAll(plain, "&amp;", "&");
+    replaceAll(plain, "&lt;", "<");
+    replaceAll(plain, "&gt;", ">");
+    replaceAll(plain, "&quot;", "\"");
+    while (!plain.empty() && plain.back() == '\n')
+        plain.pop_back();
+    return plain;
+}
+
+void MenuViewController::webViewDidFinishLoad(plat::ui::WebView& webView) {
+    if (webView.tag() == InfoWebViewTag)
+        if (plat::ui::View* standIn = viewWithTag(InfoTextTag))
+            standIn->setHidden(true);
+}
+
 void MenuViewController::setupInfoWebView() {
     initInfo();
-    if (auto* web = dynamic_cast<plat::ui::WebView*>(viewWithTag(InfoWebViewTag)))
+    if (auto* web = dynamic_cast<plat::ui::WebView*>(viewWithTag(InfoWebViewTag))) {
+        // A page drawn before keeps its picture while it loads again.
+        if (plat::ui::View* standIn = viewWithTag(InfoTextTag))
+            standIn->setHidden(web->hasSnapshot());
         web->loadHTMLString(infoHTML(), fileURLForDirectory(plat::Bundle::mainBundle().resourcePath()));
+    }
 }
 
 void MenuViewController::initMoreGames() {

@@ -111,6 +111,11 @@ void MenuViewController::initStore() {
     scroll->setDelegate(this);
     panel->addSubview(scroll);
 
+    // The background's band across the top holds the upgrades' tabs elsewhere; here, the title.
+    initLabel(*panel, StoreHeaderTag, text("GetMoreKey"), plat::Color::white(), 0, 0.045 * g.screenHeight,
+              g.screenWidth, 0.07 * g.screenHeight, 32, TextAlignment::Center, g.labelFontName, true, false,
+              false);
+
     const plat::Size back = butBackgroundOff.isNull() ? plat::Size{335, 65} : butBackgroundOff.size();
     initButton(*panel, butBackgroundOff, text("BackButtonKey"), StoreBackTag, 0.1 * back.width,
                g.screenHeight - 1.1 * back.height, back.width, back.height);

@@ -115,6 +115,7 @@ public:
         ScoreBoxTag = 77,
         ScoreValueTag = 8003,
         StatsHeaderTag = 8004,
+        InfoTextTag = 8005, // the help text, drawn by us until the web page shows
     };
     // Alert tags.
     enum Alert : int {
@@ -239,6 +240,9 @@ public:
     // A stat board's or the info page's link; false: the web view loads nothing. Only the page's
     // own file is loaded; "career://N" and "tourn://N" with N in 1-40 start a match set-up.
     bool webViewShouldStartLoad(const std::string& url);
+    void webViewDidFinishLoad(plat::ui::WebView& webView) override;
+    // The help page's text without its markup: paragraphs apart, for a label of our own.
+    static std::string infoPlainText(const std::string& html);
     bool shouldStartLoadWithRequest(plat::ui::WebView&, const std::string& url,
                                     plat::ui::NavigationType) override {
         return webViewShouldStartLoad(url);
@@ -271,6 +275,10 @@ public:
     void alertUnlockItem(int tag);
     void alertFreeFB();
     void alertView(int tag, int buttonIndex); // a button of the alert with that tag was pressed
+    // The window is closing: a career or tournament match under way (playing or paused) ends as
+    // the pause screen's confirmed Quit ends it, as a loss, so that closing the window never
+    // escapes one. Nothing happens outside such a match.
+    void windowWillClose();
     void clickedButtonAtIndex(plat::ui::AlertView& alert, int buttonIndex) override;
     void audioToggle();
     void sfxToggle();
@@ -556,6 +564,7 @@ public:
         StoreScrollTag = 131,
         StoreBackTag = 132,
         StoreUnavailableTag = 138,
+        StoreHeaderTag = 8006, // the title in the background's band
         FreeCogsTag = 137,
         UpgradesHomeTag = 23,
     };

@@ -19,7 +19,17 @@ std::vector<LogCapture*>& captures() {
     return v;
 }
 
+std::function<bool(std::string_view)>& filter() {
+    static std::function<bool(std::string_view)> f;
+    return f;
+}
+
 } // namespace
+
+void setLogFilter(std::function<bool(std::string_view line)> f) {
+    std::lock_guard<std::mutex> lock(logMutex());
+    filter() = std::move(f);
+}
 
 void log(std::string_view line) {
     std::lock_guard<std::mutex> lock(logMutex());
@@ -27,6 +37,8 @@ void log(std::string_view line) {
         captures().back()->lines_.emplace_back(line);
         return;
     }
+    if (filter() && !filter()(line))
+        return;
     std::string out(line);
     out.push_back('\n');
     std::fwrite(out.data(), 1, out.size(), stderr);

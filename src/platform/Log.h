@@ -2,6 +2,7 @@
 // The one place the program writes log lines: each call is one line on standard error.
 // The subsystems build their own formats ("SND Error: ...", ...) on top of this.
 #include <cstdarg>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,11 @@ void log(std::string_view line);
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // printf-style formatting into a string, for the log formats built on log().
 std::string vformat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+// Lines the filter turns down are not written to standard error (captures still get every
+// line): the program keeps its diagnostic lines quiet this way unless asked for them. An empty
+// filter (the default) writes everything. Set before other threads log.
+void setLogFilter(std::function<bool(std::string_view line)> filter);
 
 // Tests capture what was logged instead of reading standard error. While one is alive, lines
 // go to the newest capture only.

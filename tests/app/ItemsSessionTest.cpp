@@ -3,6 +3,7 @@
 // store screens are left in the build tree (tests/app/screenshots).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "audio/ALSource.h"
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
+#include "game/PingPongCore.h"
 #include "game/Projection.h"
 #include "menus/MenuViewController.h"
 #include "platform/Application.h"
@@ -107,6 +109,13 @@ TEST(ItemsSessionTest, CogsBoughtInTheStoreUnlockAPaddleAndRaiseItsPower) {
     s.time.runFor(plat::Store::kResponseDelay + 0.2);
     ASSERT_TRUE(s.tagged(M::PackButtonTag + 2));
     EXPECT_TRUE(s.visible(M::FreeCogsTag));
+    // Titled in its band, each pack named by the Cogs it holds.
+    EXPECT_TRUE(s.visible(M::StoreHeaderTag));
+    EXPECT_EQ(dynamic_cast<plat::ui::Label*>(s.tagged(M::StoreHeaderTag))->text(),
+              plat::Bundle::mainBundle().localizedString("GetMoreKey"));
+    for (const auto& product : GameGlobals.cogsProducts)
+        EXPECT_TRUE(!product.title.empty() && std::isdigit(static_cast<unsigned char>(product.title[0])))
+            << product.title;
     s.screenshot("items_store.png");
 
     // The third pack, ".CogsPurchase7", confirmed in the sandbox's alert.
@@ -164,6 +173,43 @@ TEST(ItemsSessionTest, CogsBoughtInTheStoreUnlockAPaddleAndRaiseItsPower) {
     s.time.runFor(1);
     EXPECT_EQ(GameGlobals.upgradesOpen, 0);
     EXPECT_EQ(s.tagged(M::MainMenuTag)->center().x, GameGlobals.menuCentreX);
+}
+
+// Right after a purchase in the Cogs store, the main menu's road into a head-to-head match: the
+// match starts at 0-0 and stays there while nobody touches the screen, and runs on.
+TEST(ItemsSessionTest, HeadToHeadRightAfterAStorePurchaseStartsAtLoveAll) {
+    ItemsSession s;
+    ASSERT_TRUE(s.game);
+    auto mainMenuUp = [&] {
+        return s.menu() && !s.menu()->titleAnimationRunning() && s.visible(M::MainMenuTag) &&
+               s.tagged(M::MainMenuTag)->center().x == GameGlobals.menuCentreX;
+    };
+    ASSERT_TRUE(s.runUntil(mainMenuUp, 8));
+    s.tapOn(s.tagged(M::MainMenuTag)->viewWithTag(2));
+    s.time.runFor(1.2);
+    s.tapOn(M::HelpCloseTag);
+    s.tapOn(M::PaddleTabTag);
+    s.tapOn(M::PaddleLockTag + 2);
+    s.time.runFor(plat::Store::kResponseDelay + 0.2);
+    ASSERT_TRUE(s.tagged(M::PackButtonTag + 2));
+    s.tapOn(M::PackButtonTag + 2);
+    s.tapAlertButton(1);
+    ASSERT_EQ(s.menu()->getUpgradePoints(), 1005);
+    s.tapOn(M::UpgradesHomeTag);
+    ASSERT_TRUE(s.runUntil(mainMenuUp, 3));
+
+    s.tap(714, 330); // Play
+    s.time.runFor(1);
+    s.tap(714, 555); // Head to head
+    ASSERT_TRUE(s.runUntil([] { return GameGlobals.runState == game::RunStatePlaying; }, 5));
+    EXPECT_EQ(GameGlobals.gameMode, game::GameModeHeadToHead);
+    for (int second = 0; second < 8; ++second) {
+        s.time.runFor(1);
+        ASSERT_TRUE(GameGlobals.core);
+        EXPECT_EQ(GameGlobals.core->getGameScore(0), 0) << "after " << second + 1 << " s";
+        EXPECT_EQ(GameGlobals.core->getGameScore(1), 0) << "after " << second + 1 << " s";
+    }
+    EXPECT_EQ(GameGlobals.runState, game::RunStatePlaying);
 }
 
 } // namespace

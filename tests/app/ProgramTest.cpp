@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,41 @@ std::string writeFile(const std::string& name, const std::string& text) {
     const std::string path = homeFile(name);
     std::ofstream(path) << text;
     return path;
+}
+
+size_t linesContaining(const std::string& output, const std::string& fragment) {
+    size_t count = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(fragment) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// A start into a match on a machine without a sound device: the game says so in one line, and
+// the libraries' diagnostic lines (the sound engine's, the missing watch) stay for --verbose,
+// which shows them.
+TEST(ProgramTest, AStartWithoutSoundSaysSoOnceAndKeepsDiagnosticsForVerbose) {
+    const char* drivers = std::getenv("ALSOFT_DRIVERS");
+    const std::string saved = drivers ? drivers : "";
+    setenv("ALSOFT_DRIVERS", "no-such-driver", 1);
+    const std::vector<std::string> args{"--headless", "--virtual-clock", "--no-ads", "--match", "career",
+                                        "--seconds", "3"};
+    const ProgramRun quiet = runProgram(args);
+    std::vector<std::string> verboseArgs = args;
+    verboseArgs.push_back("--verbose");
+    const ProgramRun verbose = runProgram(verboseArgs);
+    if (drivers)
+        setenv("ALSOFT_DRIVERS", saved.c_str(), 1);
+    else
+        unsetenv("ALSOFT_DRIVERS");
+
+    ASSERT_EQ(quiet.status, 0) << quiet.output;
+    EXPECT_EQ(linesContaining(quiet.output, "Sound: no audio device could be opened"), 1u) << quiet.output;
+    for (const char* diagnostic : {"sound device", "SND ", "WatchConnectivity"})
+        EXPECT_EQ(linesContaining(quiet.output, diagnostic), 0u) << diagnostic << "\n" << quiet.output;
+    ASSERT_EQ(verbose.status, 0) << verbose.output;
+    for (const char* diagnostic : {"Sound: no audio device", "WatchConnectivity", "career match against 1"})
+        EXPECT_EQ(linesContaining(verbose.output, diagnostic), 1u) << diagnostic << "\n" << verbose.output;
 }
 
 TEST(ProgramTest, TimeLimitEndsCleanlyAfterExactlyThatMuchGameTime) {
@@ -247,6 +283,37 @@ TEST(OptionsTest, ParsesEveryFlag) {
     ASSERT_TRUE(defaults);
     EXPECT_FALSE(defaults->match); // no match chosen: the title and the menus
     EXPECT_FALSE(defaults->script);
+}
+
+// A player's start (a window, at most a chosen match) writes no timings and no library notes; a
+// tooling run writes its timings; --verbose writes everything; faults always go out.
+TEST(OptionsTest, APlayersStartKeepsTimingsAndDiagnosticsQuiet) {
+    app::Options player;
+    player.match = "career";
+    app::Options tooling;
+    tooling.headless = true;
+    app::Options verbose = player;
+    verbose.verbose = true;
+    struct Case {
+        const char* line;
+        bool player, tooling;
+    };
+    for (const Case& c : {Case{"pingpong: started (windowed, real clock)", false, true},
+                          Case{"pingpong: main menu shown after 812.0 ms", false, true},
+                          Case{"pingpong: ran for 5.000 s of game time, 300 frames presented", false, true},
+                          Case{"SND Warning: +[ALWrapper initialize]: No proc ptr for alBufferDataStatic", false, false},
+                          Case{"ReduvoWatchConnectivity: WatchConnectivity isn't linked", false, false},
+                          Case{"menus: tournament match against 12", false, true},
+                          Case{"AudioPlayer: no sound device could be opened (x); music plays silently", false, false},
+                          Case{"Sound: no audio device could be opened; the game runs without sound", true, true},
+                          Case{"pingpong: screenshot 'a.png' not written: disk full", true, true},
+                          Case{"menus: image 'x.png' not shown: not in the bundle", true, true},
+                          Case{"SND Error: alcOpenDevice: failed", true, true}}) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(app::writesLogLine(player, c.line), c.player);
+        EXPECT_EQ(app::writesLogLine(tooling, c.line), c.tooling);
+        EXPECT_TRUE(app::writesLogLine(verbose, c.line));
+    }
 }
 
 } // namespace

@@ -31,11 +31,11 @@ TEST(ScriptTest, ParsesEveryEventInTimeOrder) {
                                          "+0.1 up 2\n"
                                          "\n"
                                          "3 tilt -0.5\n"
-                                         "4 resign\n4 become\n5 background\n5 foreground\n6 quit\n",
+                                         "4 resign\n4 become\n5 background\n5 foreground\n6 quit\n7 close\n",
                                          "s.txt", &error);
     ASSERT_TRUE(script) << error;
     const auto& e = script->events;
-    ASSERT_EQ(e.size(), 11u);
+    ASSERT_EQ(e.size(), 12u);
     EXPECT_EQ(e[0].kind, ScriptEvent::Kind::Tap);
     EXPECT_DOUBLE_EQ(e[0].time, 1);
     EXPECT_EQ(e[0].from, (plat::Point{100, 200}));
@@ -58,6 +58,7 @@ TEST(ScriptTest, ParsesEveryEventInTimeOrder) {
     EXPECT_EQ(e[8].kind, ScriptEvent::Kind::Background);
     EXPECT_EQ(e[9].kind, ScriptEvent::Kind::Foreground);
     EXPECT_EQ(e[10].kind, ScriptEvent::Kind::Quit);
+    EXPECT_EQ(e[11].kind, ScriptEvent::Kind::Close);
 }
 
 TEST(ScriptTest, BadLinesAreRefusedNamingTheLineAndTheProblem) {

@@ -137,6 +137,58 @@ TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
     EXPECT_FALSE(GameGlobals.gameTimer);
 }
 
+// Closing the window is the player's own way out: mid-match in a career or a tournament it
+// books the loss that the pause screen's Quit books, with the opponent's points so far against;
+// outside such a match (an arcade game, the menus) it books nothing.
+TEST(SessionTest, ClosingTheWindowMidMatchCountsAsQuit) {
+    struct Case {
+        const char* mode;
+        bool pausedFirst;
+        long long losses;
+    };
+    for (const Case& c : {Case{"career", false, 1}, Case{"career", true, 1}, Case{"tournament", false, 1},
+                          Case{"arcade", false, 0}}) {
+        SCOPED_TRACE(std::string(c.mode) + (c.pausedFirst ? ", paused first" : ""));
+        testsupport::freshHome();
+        std::string script = careerServes(6);
+        if (c.pausedFirst)
+            script += "18 resign\n";
+        script += "20 close\n";
+        app::Options options;
+        options.match = c.mode;
+        Session s(options, script);
+        ASSERT_TRUE(s.game);
+        s.application.launch();
+        int againstBeforeClose = -1;
+        ASSERT_TRUE(s.runUntil(
+            [&] {
+                if (GameGlobals.core && GameGlobals.runState != game::RunStateQuit)
+                    againstBeforeClose = GameGlobals.core->getGameScore(1);
+                return s.application.isTerminating();
+            },
+            30));
+        s.time.runFor(0.5);
+        if (c.losses) {
+            EXPECT_EQ(GameGlobals.runState, game::RunStateQuit);
+        }
+        const plat::Value rows = plat::UserDefaults::standardUserDefaults().arrayForKey("Countries");
+        // The player's own row: losses and points against, by star level or by round.
+        long long losses = 0, against = 0;
+        if (rows.is_array() && !rows.empty())
+            for (const auto& [key, value] : rows[0].items()) {
+                if (key.size() > 4 && key.compare(key.size() - 4, 4, "loss") == 0)
+                    losses += value.get<long long>();
+                if (key.size() > 2 && key.compare(key.size() - 2, 2, "PA") == 0)
+                    against += value.get<long long>();
+            }
+        EXPECT_EQ(losses, c.losses) << rows.dump();
+        if (c.losses) {
+            EXPECT_GT(againstBeforeClose, 0) << "the opponent scored before the close";
+            EXPECT_EQ(against, againstBeforeClose) << rows.dump();
+        }
+    }
+}
+
 // The README's example script, as its text stands: a serve, a pause when the window loses focus,
 // Continue; the match is played on, not left paused.
 TEST(SessionTest, TheReadmesExampleScriptEndsInPlay) {

@@ -20,6 +20,7 @@
 #include "platform/audio/MusicPlayer.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/ImageView.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/Slider.h"
 #include "platform/ui/Switch.h"
 
@@ -150,6 +151,35 @@ TEST_F(MenuViewControllerTest, HelpBuildsTheInfoPageOnceAndFillsItsTemplate) {
     EXPECT_NE(html.find("<img src=\"flag0.png\" width=\"91\" height=\"45\" border=\"0\">"),
               std::string::npos);
     EXPECT_NE(html.find(plat::Bundle::mainBundle().localizedString("InfoTextFullKey")), std::string::npos);
+}
+
+// The help text shows the moment the page does, drawn by us while no web page has been drawn
+// (here, headless, never): the same text without its markup, paragraphs kept apart.
+TEST_F(MenuViewControllerTest, HelpShowsItsTextAtOnceWithoutTheWebPage) {
+    struct Case {
+        const char* html;
+        const char* plain;
+    };
+    for (const Case& c : {Case{"<h2>How</h2><p>Serve &amp; spin.</p><p>Two</p>", "How\nServe & spin.\n\nTwo"},
+                          Case{"<P>one<BR>two</P>", "one\ntwo"},
+                          Case{"plain &lt;b&gt;", "plain <b>"},
+                          Case{"<p>unclosed <b", "unclosed "}}) {
+        SCOPED_TRACE(c.html);
+        EXPECT_EQ(MenuViewController::infoPlainText(c.html), c.plain);
+    }
+    menu->buttonPress(5);
+    time->runFor(1);
+    auto* standIn = dynamic_cast<plat::ui::Label*>(tagged(MenuViewController::InfoTextTag));
+    ASSERT_TRUE(standIn);
+    EXPECT_FALSE(standIn->isHidden());
+    EXPECT_EQ(standIn->superview(), tagged(MenuViewController::InfoTag));
+    const std::string shown = standIn->text();
+    EXPECT_EQ(shown, MenuViewController::infoPlainText(plat::Bundle::mainBundle().localizedString("InfoTextFullKey")));
+    for (const char* fact : {"Serving", "arrow keys", "Arcade", "multiplier"})
+        EXPECT_NE(shown.find(fact), std::string::npos) << fact;
+    // All of it fits the panel, above its Back button.
+    EXPECT_LE(standIn->laidOutTextSize().height, standIn->bounds().size.height + 0.5);
+    EXPECT_LE(standIn->frame().origin.y + standIn->frame().size.height, 515);
 }
 
 // The page's base is a real file URL, whatever the folder is called.

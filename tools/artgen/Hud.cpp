@@ -53,12 +53,15 @@ void paintMultiplier(Canvas& c, const ArtFile& f) {
     static constexpr uint32_t kColours[5] = {0x4a90d9, 0x3bb54a, 0xf0b020, 0xf07020, 0xe02a3a};
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
-    roundedRect(cr, 1.5, 1.5, w - 3, h - 3, h / 2 - 1.5);
+    // The badge stands right of the score, whose last digit's sprite reaches into this image's
+    // left edge: the pill keeps to the right, clear of the digit.
+    constexpr double kLeftGap = 9;
+    roundedRect(cr, kLeftGap + 1.5, 3.5, w - kLeftGap - 3, h - 7, (h - 7) / 2);
     const Rgb base = hex(kColours[f.index - 1]);
     fillVertical(cr, 0, h, scaled(base, 1.3), scaled(base, 0.75));
     strokeRim(cr, 2.5, hex(0xffffff));
     const std::string text = std::to_string(f.index) + "x";
-    outlinedText(cr, text.c_str(), w / 2, h / 2, 20, hex(0xffffff), hex(0x101010), 1.5);
+    outlinedText(cr, text.c_str(), (kLeftGap + w) / 2, h / 2, 17, hex(0xffffff), hex(0x101010), 1.5);
 }
 
 void paintStars(Canvas& c, const ArtFile& f) {

@@ -78,12 +78,25 @@ void paintArrow(Canvas& c, const ArtFile& f) {
     cairo_stroke(cr);
 }
 
+// The panel's outline. Its corners are tight enough that the main menu's news strip (panel y
+// 423 to 449, drawn over the placard) stays clear of their curve.
+constexpr double kPlacardRadius = 16;
+constexpr double kPlacardRim = 4;
+constexpr Rgb kPlacardRimColour = hex(0xc8d8f0);
+// The small placard's mask is placed over the strip at this panel height.
+constexpr double kPlacardMaskTop = 423;
+
+void placardOutline(cairo_t* cr, double w, double h, double dy) {
+    roundedRect(cr, 3, 3 + dy, w - 6, h - 6, kPlacardRadius);
+}
+
 void paintPlacard(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
-    roundedRect(cr, 3, 3, w - 6, h - 6, 22);
-    fillVertical(cr, 0, h, hex(0x163a78), hex(0x081a3c), 0.9);
-    strokeRim(cr, 4, hex(0xc8d8f0));
+    // Opaque: nothing of the title behind (its paddle flies there) may show through.
+    placardOutline(cr, w, h, 0);
+    fillVertical(cr, 0, h, hex(0x163a78), hex(0x081a3c), 1.0);
+    strokeRim(cr, kPlacardRim, kPlacardRimColour);
     // The header band the title stands on.
     roundedRect(cr, 12, 8, w - 24, 34, 12);
     setColour(cr, hex(0x000000), 0.35);
@@ -93,14 +106,22 @@ void paintPlacard(Canvas& c, const ArtFile&) {
 void paintPlacardMask(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
-    // Shades the bottom of the news strip into the panel's rim.
-    cairo_rectangle(cr, 3, 0, w - 6, h);
+    const double placardHeight = kPlacardSmSize.height;
+    // Shades the bottom of the news strip into the panel, inside its outline, and draws the rim
+    // again over the strip's ends, so the strip sits within the border.
+    cairo_save(cr);
+    placardOutline(cr, w, placardHeight, -kPlacardMaskTop);
+    cairo_clip(cr);
+    cairo_rectangle(cr, 0, 0, w, h);
     cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, h);
     cairo_pattern_add_color_stop_rgba(g, 0, 0, 0, 0, 0);
     cairo_pattern_add_color_stop_rgba(g, 1, 0.03, 0.1, 0.24, 0.8);
     cairo_set_source(cr, g);
     cairo_fill(cr);
     cairo_pattern_destroy(g);
+    cairo_restore(cr);
+    placardOutline(cr, w, placardHeight, -kPlacardMaskTop);
+    strokeRim(cr, kPlacardRim, kPlacardRimColour);
 }
 
 void paintShadow(Canvas& c, const ArtFile&) {

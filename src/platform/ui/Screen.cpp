@@ -6,6 +6,7 @@
 
 #include "platform/Application.h"
 #include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Timer.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/ui/Window.h"
@@ -227,6 +228,9 @@ bool Screen::handleEvent(const SDL_Event& e) {
         case SDL_WINDOWEVENT_RESTORED:
             app.enterForeground();
             return true;
+        case SDL_WINDOWEVENT_CLOSE:
+            closeWindow(Application::sharedApplication());
+            return true;
         case SDL_WINDOWEVENT_EXPOSED:
         case SDL_WINDOWEVENT_SIZE_CHANGED:
             surface_.invalidateWindow();
@@ -242,6 +246,13 @@ bool Screen::handleEvent(const SDL_Event& e) {
     default:
         return false;
     }
+}
+
+void Screen::closeWindow(Application& application) {
+    if (application.isTerminating())
+        return;
+    NotificationCenter::defaultCenter().post(WindowWillCloseNotification);
+    application.terminate();
 }
 
 } // namespace plat::ui

@@ -17,6 +17,7 @@
 union SDL_Event;
 
 namespace plat {
+class Application;
 class GLSurface;
 class Timer;
 } // namespace plat
@@ -48,6 +49,10 @@ public:
     bool handleEvent(const SDL_Event& event);
     // SDL's text input (and the platform's input method) on or off; nothing without video.
     static void setTextInputActive(bool active);
+    // The person closed the window: WindowWillCloseNotification goes out (observers settle what
+    // must not be lost), then the application terminates. The script's `close` comes here too.
+    static constexpr const char* WindowWillCloseNotification = "PingPongWindowWillCloseNotification";
+    static void closeWindow(Application& application);
     // Points one notch of the wheel scrolls.
     static constexpr double kWheelStep = 40;
 
