@@ -1,5 +1,7 @@
 // The ad client's costs: recording one tracking event on the caller's thread (target under
-// 5 us) and until the record is on disk, the start-up from the host's start to its
+// 3 us) and until the record is kept, a burst of kept records (the caller's CPU a record and the
+// CPU of everything else until the last is kept; target: 1,000 in under 50 ms in all, linear
+// from 50 to 10,000), the start-up from the host's start to its
 // didInitialize, and per interstitial the road from a cache request to didCacheInterstitial and
 // from a show to didDisplayInterstitial (with the process's peak memory), against a loopback ad
 // server.
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include "ads/client/RZConfig.h"
 #include "ads/client/RZTrack.h"
@@ -119,11 +122,10 @@ void BM_TrackEventCallerThread(benchmark::State& state) {
     else
         runMainUntil([] { return !plat::Clock::anyBusy(); }); // the dropped records' backlog
 }
-// Writing is slow (two files made durable per record), so the written case runs a fixed count.
 BENCHMARK(BM_TrackEventCallerThread)->Arg(1)->Iterations(1280)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrackEventCallerThread)->Arg(0)->Unit(benchmark::kMicrosecond);
 
-// From the report until its record is in the batch file (which is rewritten whole each time).
+// From the report until its record is kept (the observer sees it once it is written).
 void BM_TrackEventToDisk(benchmark::State& state) {
     setUp();
     ads::RZConfig::setTrackingLevels({{"system", true}});
@@ -139,6 +141,54 @@ void BM_TrackEventToDisk(benchmark::State& state) {
     ads::RZTrack::setStoredObserver(nullptr);
 }
 BENCHMARK(BM_TrackEventToDisk)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+
+double cpuSeconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A burst of N kept records reported from the main thread, the main loop running meanwhile.
+// caller_us: the reporting thread's CPU a record while it reports; background_ms: the CPU of
+// the whole process besides that, until the last record is kept (the recording queue, batches
+// sealed at 50, the main loop's share). Uploads are held back (no network) so that the burst's
+// storing is what is measured; what refused uploads keep on disk is capped meanwhile.
+void BM_TrackBurst(benchmark::State& state) {
+    setUp();
+    const long n = state.range(0);
+    ads::RZConfig::setTrackingLevels({{"system", true}});
+    ads::RZTrack::setStoredObserver([](const plat::Value&) { ++stored; });
+    ads::RZTrack::shared();
+    plat::Reachability::setOverride(0u);
+    double caller = 0, background = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        runMainUntil([] { return !plat::Clock::anyBusy(); });
+        const long want = stored.load() + n;
+        state.ResumeTiming();
+        const double p0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        for (long i = 0; i < n; ++i)
+            ads::RZTrack::trackAdShow("interstitial", "Game Over", "ad-1");
+        const double t1 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        runMainUntil([&] { return stored.load() >= want; });
+        const double p2 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        if (stored.load() < want) {
+            state.SkipWithError("the burst was not kept within a minute");
+            break;
+        }
+        caller += t1 - t0;
+        background += (p2 - p0) - (t1 - t0);
+    }
+    const double bursts = static_cast<double>(state.iterations());
+    state.counters["caller_us"] = caller / (bursts * static_cast<double>(n)) * 1e6;
+    state.counters["background_ms"] = background / bursts * 1e3;
+    state.counters["background_us"] = background / (bursts * static_cast<double>(n)) * 1e6;
+    ads::RZTrack::setStoredObserver(nullptr);
+    plat::Reachability::setOverride(plat::Reachability::kReachable);
+}
+BENCHMARK(BM_TrackBurst)->Arg(50)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackBurst)->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackBurst)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct InitDelegate : ads::RorizivivaDelegate {
     std::atomic<bool> initialized{false};

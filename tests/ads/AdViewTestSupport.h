@@ -19,6 +19,7 @@
 #include "ads/view/RZWebPage.h"
 #include "ads/view/RZWebVideoView.h"
 #include "platform/Paths.h"
+#include "platform/ui/PressHitTest.h"
 #include "platform/ui/Window.h"
 #include "support/VirtualTime.h"
 
@@ -246,7 +247,11 @@ protected:
     bool bridge(ads::RZWebVideoView& v, const std::string& path) {
         return pageOf(v).events_.decide(std::string(ads::RZWebVideoView::kBridgePrefix) + path);
     }
-    void touch(ads::RZWebVideoView& v, plat::Point p) { v.hitTest(p); }
+    // A finger coming down on the view, as the window looks it up.
+    void touch(ads::RZWebVideoView& v, plat::Point p) {
+        plat::ui::PressHitTest press;
+        v.hitTest(p);
+    }
 
     testsupport::VirtualTime time;
     std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();

@@ -203,6 +203,28 @@ TEST_F(RZVideoPrefetcherTest, StartsAreRefusedWhileACycleRunsOrWhenDisabled) {
     EXPECT_EQ(getsOf("clip.mp4"), 1);
 }
 
+TEST_F(RZVideoPrefetcherTest, AListingThatIsNotJSONIsLoggedWithItsBytesEscaped) {
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    testsupport::HttpReply reply{200, "application/json", "\xff\x01garbage", {}};
+    server.scriptReply(listingPath(), reply);
+    adstest::VerboseLog verbose;
+    adstest::StderrCapture capture;
+    prefetcher->prefetchVideos();
+    std::string text;
+    ASSERT_TRUE(runMainUntil([&] {
+        text = capture.text();
+        return text.find("Getting prefetch list failed") != std::string::npos;
+    }));
+    capture.restore();
+    const size_t line = text.find("Getting prefetch list failed");
+    ASSERT_NE(line, std::string::npos) << text;
+    const std::string rest = text.substr(line, text.find("\nRoriziviva (", line) - line);
+    EXPECT_EQ(rest.find('\xff'), std::string::npos) << rest;
+    EXPECT_EQ(rest.find('\x01'), std::string::npos) << rest;
+    EXPECT_NE(rest.find("\\xff"), std::string::npos) << rest;
+}
+
 TEST_F(RZVideoPrefetcherTest, AFileOlderThanTheTimeToLiveIsEvictedByTheNextCycleAndFetchedAgain) {
     server.scriptBody(listingPath(), listingOf({{"videos", "clip.mp4"}, {"js", "app.js"}}));
     {

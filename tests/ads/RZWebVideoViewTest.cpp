@@ -13,6 +13,7 @@
 #include "platform/Application.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Layer.h"
+#include "platform/ui/Window.h"
 
 using ads::RZWebVideoView;
 using namespace adviewtest;
@@ -57,6 +58,13 @@ TEST_F(AdViewTest, BridgeUrlsAreNeverLoadedAndThePrefixIgnoresCaseButNamesDoNot)
     EXPECT_DOUBLE_EQ(v->currentItemPlayTime, 12.5);
     EXPECT_FALSE(bridge(*v, "totalVideoDuration/duration/30"));
     EXPECT_DOUBLE_EQ(v->currentItemPlayableDuration, 30);
+    for (const char* bad : {"nan", "NAN", "inf", "-infinity", "1e999"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(bridge(*v, std::string("currentVideoDuration/duration/") + bad));
+        EXPECT_FALSE(bridge(*v, std::string("totalVideoDuration/duration/") + bad));
+        EXPECT_DOUBLE_EQ(v->currentItemPlayTime, 12.5) << "a non-finite value is refused";
+        EXPECT_DOUBLE_EQ(v->currentItemPlayableDuration, 30);
+    }
     EXPECT_FALSE(bridge(*v, "Close"));
     EXPECT_FALSE(v->closing) << "names are case-sensitive";
     EXPECT_EQ(host->trackedCount("webview-warning"), 1u);
@@ -292,20 +300,40 @@ TEST_F(AdViewTest, ClicksAndOpenedUrlsCountOnlyAfterATouchOnTheAd) {
     EXPECT_EQ(host->tracked.back().second["url"], "No Url");
 }
 
-TEST_F(AdViewTest, TrackingUrlsGetEscapedMacroValuesAndFireOnceEach) {
+TEST_F(AdViewTest, AWheelTurnOverTheAdIsNoTouchButAFingerComingDownIs) {
+    auto window = std::make_shared<plat::ui::Window>();
+    auto v = makeView();
+    window->addSubview(v);
+    v->startPlayback();
+    window->handleScrollWheel({300, 200}, 0, -3);
+    bridge(*v, "click");
+    time.runUntilIdle();
+    EXPECT_TRUE(calls.clicks.empty()) << "the wheel armed the click window";
+
+    window->handleTouch(1, plat::ui::TouchPhase::Began, {300, 200}, 0);
+    window->handleTouch(1, plat::ui::TouchPhase::Ended, {300, 200}, 0.05);
+    bridge(*v, "click");
+    time.runUntilIdle();
+    ASSERT_EQ(calls.clicks.size(), 1u);
+    EXPECT_EQ(calls.clicks[0].coordinates["x"], 300.0);
+    v->removeFromSuperview();
+}
+
+TEST_F(AdViewTest, TrackingUrlsGetEscapedMacroValuesAndFireOnEveryReport) {
     auto v = makeView();
     v->startPlayback();
     bridge(*v, "tracking/event/start/RZ/123/AD/a%26b%3Dc");
     EXPECT_EQ(host->requests, std::vector<std::string>{"http://t.example/start?ts=123&ad=a%26b%3Dc"});
     bridge(*v, "tracking/event/start/RZ/123/AD/a%26b%3Dc");
-    EXPECT_EQ(host->requests.size(), 1u) << "the same URL is requested once";
+    EXPECT_EQ(host->requests.size(), 2u) << "every report requests again: a replay is seen";
     bridge(*v, "tracking/event/complete/count/2");
     EXPECT_EQ(host->requests,
-              (std::vector<std::string>{"http://t.example/start?ts=123&ad=a%26b%3Dc", "http://t.example/done",
+              (std::vector<std::string>{"http://t.example/start?ts=123&ad=a%26b%3Dc",
+                                        "http://t.example/start?ts=123&ad=a%26b%3Dc", "http://t.example/done",
                                         "http://t.example/done2?c=2"}));
     bridge(*v, "tracking/event/unknown");
     bridge(*v, "tracking/nothing/here");
-    EXPECT_EQ(host->requests.size(), 3u);
+    EXPECT_EQ(host->requests.size(), 4u);
 }
 
 TEST_F(AdViewTest, PageAndEngineFailuresReportLoadError22ThenClose) {

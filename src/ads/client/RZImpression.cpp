@@ -1,5 +1,6 @@
 #include "ads/client/RZImpression.h"
 
+#include "ads/net/RZHURLUtility.h"
 #include "ads/net/RZLog.h"
 #include "ads/net/RZThreadingHelper.h"
 #include "ads/view/RZNativeInterstitialView.h"
@@ -9,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
+#include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 
 namespace ads {
@@ -48,13 +50,29 @@ std::shared_ptr<RZViewProtocol> defaultView(int format, int type, const plat::Re
 
 } // namespace
 
+std::weak_ptr<plat::ui::ViewController> RZImpression::weakController(plat::ui::ViewController* vc) {
+    return vc ? vc->weak_from_this() : std::weak_ptr<plat::ui::ViewController>();
+}
+
+plat::ui::ViewController* RZImpression::presentingViewController() const {
+    std::lock_guard lock(controllerMutex_);
+    return presentingViewController_.lock().get();
+}
+
+void RZImpression::setPresentingViewController(plat::ui::ViewController* vc) {
+    std::lock_guard lock(controllerMutex_);
+    presentingViewController_ = weakController(vc);
+}
+
 bool RZImpression::canOpenURL(const std::string& url) {
     std::function<bool(const std::string&)> checker;
     {
         std::lock_guard lock(hooksMutex);
         checker = checkerSlot();
     }
-    return checker ? checker(url) : plat::Application::sharedApplication().canOpenURL(url);
+    // A deep link an ad may not open is one the application cannot open.
+    return RZHURLUtility::isOpenableClickAddress(url) &&
+           (checker ? checker(url) : plat::Application::sharedApplication().canOpenURL(url));
 }
 
 namespace {

@@ -89,8 +89,11 @@ public:
     int type() const override { return type_; }
     int state() const override { return state_.load(); }
     void setState(int state) override { state_ = state; }
-    plat::ui::ViewController* presentingViewController() const override { return presentingViewController_.load(); }
-    void setPresentingViewController(plat::ui::ViewController* vc) { presentingViewController_ = vc; }
+    // The host's controller, held weakly: one the host let go of while a request or the ad was
+    // pending answers null, and the ad shows over the key window instead.
+    plat::ui::ViewController* presentingViewController() const override;
+    void setPresentingViewController(plat::ui::ViewController* vc);
+    static std::weak_ptr<plat::ui::ViewController> weakController(plat::ui::ViewController* vc);
 
     int format() const { return format_; }
     double responseDate() const { return responseDate_; }
@@ -125,7 +128,8 @@ private:
     std::weak_ptr<RZImpressionDelegate> delegate_;
     std::atomic<int> state_{RZImpressionStateNew};
     std::atomic<bool> isPlayAnotherVideo_{false};
-    std::atomic<plat::ui::ViewController*> presentingViewController_{nullptr};
+    mutable std::mutex controllerMutex_;
+    std::weak_ptr<plat::ui::ViewController> presentingViewController_;
 
     mutable std::mutex mutex_; // the view, location and reward
     std::shared_ptr<RZViewProtocol> view_;

@@ -2,6 +2,7 @@
 
 #include "ads/client/RZTrack.h"
 #include "ads/client/Roriziviva.h"
+#include "ads/net/RZHURLUtility.h"
 #include "ads/net/RZHTTPAPIRequest.h"
 #include "ads/net/RZLog.h"
 #include "ads/net/RZNetworkManager.h"
@@ -226,6 +227,22 @@ void RZInPlayManager::getBatch(const std::string& location, unsigned amount, Suc
     RZTrack::trackAdGetBatch("in-play", location);
 }
 
+void RZInPlayManager::get(const Str& location, Success success, Failure failure) {
+    if (!location) {
+        RZLogVerbose("%s", kGetWithoutLocationWarning);
+        return;
+    }
+    if (!Roriziviva::isSessionStarted()) {
+        RZLogVerbose("%s", kGetBeforeStartWarning);
+        return;
+    }
+    auto request = RZHTTPAPIRequest::create("/inplay/get");
+    request->appendBodyArgumentKey("raw", plat::Value(true));
+    request->appendShouldCache();
+    addInPlayRequest(location, request, std::move(success), std::move(failure));
+    RZTrack::trackAdGet("in-play", location, true);
+}
+
 void RZInPlayManager::show(const plat::Value& data, const Str& location, Success success, Failure failure) {
     auto request = RZHTTPAPIRequest::create("/inplay/show");
     request->appendBodyArgumentKey("inplay-dictionary", data);
@@ -255,7 +272,8 @@ void RZInPlayManager::click(const plat::Value& data, const Str& location) {
     impression->createView();
     RZHClick click;
     const auto deepLink = textAt(data, "deep-link");
-    if (deepLink && plat::Application::sharedApplication().canOpenURL(*deepLink)) {
+    if (deepLink && RZHURLUtility::isOpenableClickAddress(*deepLink) &&
+        plat::Application::sharedApplication().canOpenURL(*deepLink)) {
         click.url = deepLink;
         click.deepLinkActive = true;
     } else {

@@ -52,6 +52,11 @@ public:
     using Failure = std::function<void(const plat::Error& error, const plat::Value& body)>;
     static constexpr size_t kQueueTarget = 20;
     static constexpr unsigned kBatchSize = 10;
+    static constexpr const char* kGetWithoutLocationWarning =
+        "\n \n Roriziviva Integration Warning: A valid location parameter is required for getInPlay:\n \n ";
+    static constexpr const char* kGetBeforeStartWarning =
+        "\n \n Roriziviva Integration Warning: startWithAppId:appSignature:delegate must be called before "
+        "getInPlay:\n \n ";
 
     static RZInPlayManager& shared();
     static std::shared_ptr<RZInPlayManager> sharedPointer();
@@ -62,11 +67,15 @@ public:
     std::shared_ptr<RZInPlay> getInPlay(const std::string& location);
     bool hasInPlay(const std::string& location);
     void getBatch(const std::string& location, unsigned amount, Success success, Failure failure);
+    // One in-play ad asked for at "/inplay/get"; the host's queue is not touched (no flow of the
+    // client calls it).
+    void get(const Str& location, Success success, Failure failure);
     void show(const plat::Value& data, const Str& location, Success success, Failure failure);
     void click(const plat::Value& data, const Str& location);
     void addInPlayRequest(const Str& location, const std::shared_ptr<class RZHTTPAPIRequest>& request, Success success,
                           Failure failure);
     void clickTriggerReset() { clickTriggered_ = false; }
+    void handleInPlayError() { clickTriggered_ = false; } // as clickTriggerReset; no flow calls it
     void clearCache();
     size_t queued(const std::string& location);
 

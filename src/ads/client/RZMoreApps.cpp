@@ -154,7 +154,7 @@ void RZMoreApps::loadMoreApps(const std::string& location, bool shouldCache, pla
     if (pendingRequests_.join(location, {}))
         return;
     std::weak_ptr<RZMoreApps> weak = sharedPtr();
-    plat::DispatchQueue::global().async([weak, location, shouldCache, vc, sendNow] {
+    plat::DispatchQueue::global().async([weak, location, shouldCache, weakVc = RZImpression::weakController(vc), sendNow] {
         RZTrack::trackAdGet("more-apps", location, shouldCache);
         auto request = RZHTTPAPIRequest::create("/more/get");
         if (shouldCache)
@@ -162,7 +162,7 @@ void RZMoreApps::loadMoreApps(const std::string& location, bool shouldCache, pla
         request->appendBodyArgumentKey("location", plat::Value(location));
         RZNetworkManager::shared().addAPIRequest(
             request,
-            [weak, location, shouldCache, vc](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&,
+            [weak, location, shouldCache, weakVc](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&,
                                               const std::any& object) {
                 auto self = weak.lock();
                 auto* facade = Roriziviva::sharedRoriziviva();
@@ -183,7 +183,8 @@ void RZMoreApps::loadMoreApps(const std::string& location, bool shouldCache, pla
                 }
                 if (post)
                     self->postBadge();
-                facade->loadRorizivivaViewForResponse(body, RZImpressionTypeMoreApps, shouldCache, location, vc);
+                facade->loadRorizivivaViewForResponse(body, RZImpressionTypeMoreApps, shouldCache, location,
+                                                      weakVc.lock().get());
                 if (shouldCache) {
                     plat::Value copy = body;
                     copy["location"] = location;

@@ -7,6 +7,7 @@
 #include "ads/client/RZConfig.h"
 #include "ads/client/RZTrack.h"
 #include "ads/client/Roriziviva.h"
+#include "ads/net/RZHURLUtility.h"
 #include "ads/net/RZHTTPAPIRequest.h"
 #include "ads/net/RZLog.h"
 #include "ads/net/RZNetworkManager.h"
@@ -82,7 +83,8 @@ void sendRewardShow(const std::shared_ptr<RZImpression>& impression, const plat:
     if (auto adId = impression->adId())
         request->appendBodyArgumentKey("ad_id", plat::Value(*adId));
     const auto deepLink = textAt(impression->responseContext(), "deep-link");
-    const bool opens = deepLink && plat::Application::sharedApplication().canOpenURL(*deepLink);
+    const bool opens = deepLink && RZHURLUtility::isOpenableClickAddress(*deepLink) &&
+                       plat::Application::sharedApplication().canOpenURL(*deepLink);
     request->appendBodyArgumentKey("retarget_reinstall", plat::Value(!opens));
     request->setShouldRetry(true);
     auto recache = [location] {
@@ -191,7 +193,7 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
             if (!shouldCache) {
                 // The user pressed show: once the video can load it is shown, not only cached.
                 std::lock_guard lock(mutex_);
-                parkedShows_[location] = vc;
+                parkedShows_[location] = RZImpression::weakController(vc);
             }
             return;
         }
@@ -202,7 +204,7 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
                                            "-[RZRewarded loadRewardedVideo:shouldCache:skipConfirmation:forVC:sendNow:]"));
         return;
     }
-    RequestInfo info{skip, shouldCache, vc};
+    RequestInfo info{skip, shouldCache, RZImpression::weakController(vc)};
     {
         std::lock_guard lock(mutex_);
         if (auto it = parkedShows_.find(location); it != parkedShows_.end()) {
@@ -247,7 +249,7 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
                     return;
                 }
                 impression->setIsPlayAnotherVideo(info.isPlayAnother);
-                impression->setPresentingViewController(info.viewController);
+                impression->setPresentingViewController(info.viewController.lock().get());
                 impression->adDataWasCached = info.shouldCache;
                 self->storeCached(impression);
                 RZTrack::trackAdLoaded("rewarded-video", impression->adId(), info.shouldCache);

@@ -28,7 +28,7 @@ public:
     struct RequestInfo {
         bool isPlayAnother = false;
         bool shouldCache = true;
-        plat::ui::ViewController* viewController = nullptr;
+        std::weak_ptr<plat::ui::ViewController> viewController; // the host's, never kept alive
     };
 
     static RZRewarded& shared();
@@ -63,7 +63,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, ImpressionPtr> cachedRewarded_;
     RZPendingRequests<RequestInfo> pendingRequests_;
-    std::map<std::string, plat::ui::ViewController*> parkedShows_;
+    std::map<std::string, std::weak_ptr<plat::ui::ViewController>> parkedShows_;
     bool pendingVideo_ = false;
 };
 

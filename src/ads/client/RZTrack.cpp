@@ -1,11 +1,15 @@
 #include "ads/client/RZTrack.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "ads/client/RZConfig.h"
 #include "ads/client/RZHError.h"
@@ -58,11 +62,22 @@ int64_t integerOf(const plat::Value& v) {
     return 0;
 }
 
+plat::DispatchQueue& recordQueue() {
+    // One serial queue builds and stores the records of every tracker: they keep the order they
+    // were reported in, and a retired tracker's last record is written before its successor
+    // seals that tracker's journal.
+    static auto* queue = new plat::DispatchQueue("com.roriziviva.track.records");
+    return *queue;
+}
+
 } // namespace
 
 RZTrack::RZTrack() = default;
 
-RZTrack::~RZTrack() = default;
+RZTrack::~RZTrack() {
+    std::lock_guard lock(lock_);
+    closeJournalLocked(false);
+}
 
 std::shared_ptr<RZTrack> RZTrack::sharedPointer() {
     std::shared_ptr<RZTrack> tracker;
@@ -115,6 +130,12 @@ void RZTrack::start() {
     }
     loadOrCreateSessionID();
     listenForSystemEvents();
+    // A killed process's open batch is sealed on the record queue, after whatever a tracker this
+    // one replaced still had to write.
+    recordQueue().async([weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && !self->retired_.load())
+            self->sealLeftOverJournals();
+    });
     // The timer lives on the main run loop whichever thread made the tracker.
     std::weak_ptr<RZTrack> weak = weak_from_this();
     RZThreadingHelper::executeBlockOnMainThread([weak] {
@@ -161,10 +182,35 @@ void RZTrack::trackEventInternal(Str event, Str kingdom, Str phylum, Str cls, St
 }
 
 void RZTrack::record(Pending pending) {
-    // One serial queue builds and stores the records: they keep the order they were reported
-    // in, and a burst of reports waits in the queue instead of taking a worker thread each.
-    static plat::DispatchQueue* queue = new plat::DispatchQueue("com.roriziviva.track.records");
-    queue->async([self = shared_from_this(), pending = std::move(pending)] { self->build(pending); });
+    // The caller only joins the inbox; the queue is asked once for however many records a
+    // burst leaves there.
+    bool schedule = false;
+    {
+        std::lock_guard lock(inboxMutex_);
+        inbox_.push_back(std::move(pending));
+        schedule = !drainScheduled_;
+        drainScheduled_ = true;
+    }
+    if (schedule)
+        recordQueue().async([self = shared_from_this()] { self->drainInbox(); });
+}
+
+void RZTrack::drainInbox() {
+    std::vector<Pending> batch;
+    for (;;) {
+        {
+            std::lock_guard lock(inboxMutex_);
+            batch.swap(inbox_);
+            inbox_.clear();
+            if (batch.empty()) {
+                drainScheduled_ = false;
+                return;
+            }
+        }
+        for (const Pending& p : batch)
+            build(p);
+        batch.clear();
+    }
 }
 
 void RZTrack::build(const Pending& p) {
@@ -193,20 +239,33 @@ void RZTrack::build(const Pending& p) {
     record["class"] = valueOrString(p.cls);
     record["family"] = valueOrString(p.family);
     record["genus"] = valueOrString(p.genus);
-    record["meta"] = p.meta ? *p.meta : plat::Value("");
+    // No meta (an absent argument or an error without metadata) is recorded as "": the server
+    // takes no null there.
+    record["meta"] = p.meta && !p.meta->is_null() ? *p.meta : plat::Value("");
     record["clientTimestamp"] = whole;
     record["session_id"] = valueOrString(s.id);
     record["currentSessionTime"] = static_cast<int64_t>(std::floor(now - static_cast<double>(s.current)));
     record["totalSessionTime"] =
         endRecord ? s.last - s.start : static_cast<int64_t>(std::floor(now - static_cast<double>(s.start)));
+    if (!RZPersistenceStore::isValidJSONObject(record)) {
+        // A meta the server could not read (a non-finite number) would spoil the whole batch.
+        RZLogError("RZTrack dropped a '%s' record whose meta is not valid JSON",
+                   RZLog::escapedExcerpt(valueOrString(p.event)).c_str());
+        return;
+    }
 
     {
         std::lock_guard lock(lock_);
+        if (retired_.load())
+            return;
+        appendToJournalLocked(record);
         events_.push_back(record);
-        RZPersistenceStore::persistDictionary(dictionaryRepresentation(), kTrackDirectory, currentFileCacheName_);
-        if (active_.load())
+        // The last activity is kept to the second, so a burst writes the session file once.
+        if (active_.load() && whole != sessionSavedAt_) {
+            sessionSavedAt_ = whole;
             saveLatestSessionInfo();
-        if (events_.size() >= kBatchLimit)
+        }
+        if (events_.size() >= kBatchLimit && sealLocked())
             flush();
     }
     std::function<void(const plat::Value&)> observer;
@@ -216,6 +275,69 @@ void RZTrack::build(const Pending& p) {
     }
     if (observer)
         observer(record);
+}
+
+void RZTrack::appendToJournalLocked(const plat::Value& record) {
+    if (journalFd_ < 0) {
+        const auto path =
+            RZPersistenceStore::createFileInDirectory(kTrackDirectory, currentFileCacheName_ + kJournalSuffix);
+        if (path)
+            journalFd_ = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (journalFd_ < 0) {
+            // The record stays in memory and goes with the sealed batch.
+            RZLogError("RZTrack could not open the batch journal: %s", std::strerror(errno));
+            return;
+        }
+    }
+    std::string line = record.dump(-1, ' ', false, plat::Value::error_handler_t::replace);
+    line += '\n';
+    // One write a record: what the page cache holds survives a kill of the process.
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(journalFd_, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            RZLogError("RZTrack could not append to the batch journal: %s", std::strerror(errno));
+            return;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void RZTrack::closeJournalLocked(bool sync) {
+    if (journalFd_ < 0)
+        return;
+    if (sync)
+        ::fdatasync(journalFd_);
+    ::close(journalFd_);
+    journalFd_ = -1;
+}
+
+bool RZTrack::sealLocked() {
+    if (events_.empty())
+        return false;
+    const std::string name = currentFileCacheName_;
+    plat::Value events = plat::Value::array();
+    for (auto& e : events_)
+        events.push_back(std::move(e));
+    events_.clear();
+    currentFileCacheName_ = generateFileCacheName();
+    // The batch file is written durably before its journal goes: one of the two always holds
+    // the records.
+    const plat::Value batch{{"events", std::move(events)}};
+    if (RZPersistenceStore::writeObjectToFile(&batch, kTrackDirectory, name)) {
+        closeJournalLocked(false);
+        RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name + kJournalSuffix);
+    } else {
+        // The journal stays; the next start seals it.
+        closeJournalLocked(true);
+    }
+    unsent_ = true;
+    capKeptBatchesLocked();
+    return true;
 }
 
 plat::Value RZTrack::dictionaryRepresentation() const {
@@ -267,26 +389,26 @@ void RZTrack::flushNow() {
     if (retired_.load())
         return;
     std::lock_guard lock(lock_);
-    if (events_.empty())
-        return;
-    const std::string name = currentFileCacheName_;
-    currentFileCacheName_ = generateFileCacheName();
-    events_.clear();
-    flushFile(name);
+    const bool sealed = sealLocked();
+    if (!sealed && !unsent_)
+        return; // nothing new: left-over batches wait for the next new one
+    unsent_ = false;
     flushAllFiles();
 }
 
 void RZTrack::flushFile(const std::string& name) {
     std::lock_guard lock(lock_);
-    if (retired_.load() || uploading_.count(name) || name == currentFileCacheName_)
+    if (retired_.load() || uploading_.count(name) || name == currentFileCacheName_ || isJournal(name))
         return;
+    if (auto retry = retries_.find(name); retry != retries_.end() && plat::Clock::now() < retry->second.notBefore)
+        return; // refused lately: it waits out its back-off
     std::optional<plat::Value> stored = RZPersistenceStore::loadObjectInDirectory(kTrackDirectory, name);
     if (!stored) {
         // Unreadable: the store has dropped it; nothing to send.
         RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name);
         return;
     }
-    // The file stays until the server acknowledges it: a failed upload leaves it for the next.
+    // The file stays until the server acknowledges it: a refused upload leaves it for later.
     uploading_.insert(name);
     auto request = RZHTTPAPIRequest::create(kTrackPath);
     request->appendBodyArgumentKey("track", *stored);
@@ -311,23 +433,139 @@ void RZTrack::flushFile(const std::string& name) {
 
 void RZTrack::uploadFinished(const std::string& name, bool acknowledged) {
     std::lock_guard lock(lock_);
-    if (acknowledged)
-        RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name);
     uploading_.erase(name);
+    if (acknowledged) {
+        RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name);
+        retries_.erase(name);
+        return;
+    }
+    Retry& retry = retries_[name];
+    ++retry.refusals;
+    const double delay = std::min(kMaxRetryDelay, kRetryDelay * std::pow(2.0, std::min(retry.refusals - 1, 20)));
+    retry.notBefore = plat::Clock::now() + delay;
+}
+
+namespace {
+
+// Batch names begin with the second they opened in, then the process and a counter: numeric
+// order is age order.
+std::vector<int64_t> ageKey(const std::string& name) {
+    std::vector<int64_t> key;
+    size_t i = 0;
+    while (i < name.size()) {
+        size_t end = name.find('-', i);
+        if (end == std::string::npos)
+            end = name.size();
+        int64_t v = 0;
+        for (size_t k = i; k < end; ++k)
+            v = std::isdigit(static_cast<unsigned char>(name[k])) ? v * 10 + (name[k] - '0') : v;
+        key.push_back(v);
+        i = end + 1;
+    }
+    return key;
+}
+
+std::vector<plat::FileManager::Entry> keptBatches() {
+    std::vector<plat::FileManager::Entry> out;
+    const auto entries = plat::FileManager::entriesOfDirectory(
+        RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, std::nullopt), true);
+    if (!entries)
+        return out;
+    for (const auto& e : *entries)
+        if (!e.isDirectory && !RZTrack::skipFile(e.name))
+            out.push_back(e);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        const auto ka = ageKey(a.name), kb = ageKey(b.name);
+        return ka != kb ? ka < kb : a.name < b.name;
+    });
+    return out;
+}
+
+} // namespace
+
+void RZTrack::capKeptBatchesLocked() {
+    auto kept = keptBatches();
+    int64_t bytes = 0;
+    for (const auto& e : kept)
+        bytes += e.size;
+    size_t dropped = 0;
+    int64_t droppedBytes = 0;
+    for (const auto& e : kept) {
+        if (kept.size() - dropped <= kMaxKeptBatches && bytes <= kMaxKeptBytes)
+            break;
+        RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, e.name);
+        retries_.erase(e.name);
+        bytes -= e.size;
+        droppedBytes += e.size;
+        ++dropped;
+    }
+    if (dropped)
+        RZLogError("RZTrack dropped the %zu oldest kept batches (%lld bytes): more than %zu batches or %lld bytes "
+                   "were waiting for an upload",
+                   dropped, static_cast<long long>(droppedBytes), kMaxKeptBatches,
+                   static_cast<long long>(kMaxKeptBytes));
 }
 
 void RZTrack::flushAllFiles() {
     std::lock_guard lock(lock_);
-    const auto names = RZPersistenceStore::namesOfFilesInDirectory(kTrackDirectory);
-    if (!names)
-        return;
-    for (const std::string& name : *names)
-        if (!skipFile(name))
-            flushFile(name);
+    for (const auto& e : keptBatches()) // oldest first
+        flushFile(e.name);
+}
+
+bool RZTrack::isJournal(const std::string& name) {
+    const size_t n = std::char_traits<char>::length(kJournalSuffix);
+    return name.size() > n && name.compare(name.size() - n, n, kJournalSuffix) == 0;
 }
 
 bool RZTrack::skipFile(const std::string& name) {
-    return name == kSessionFile || (!name.empty() && name[0] == '.');
+    return name == kSessionFile || (!name.empty() && name[0] == '.') || isJournal(name);
+}
+
+std::optional<plat::Value> RZTrack::loadBatch(const std::string& name) {
+    if (!isJournal(name))
+        return RZPersistenceStore::loadObjectInDirectory(kTrackDirectory, name);
+    const auto text =
+        plat::FileManager::contentsAtPath(RZPersistenceStore::cachePathInDirectory(kTrackDirectory, name));
+    if (!text)
+        return std::nullopt;
+    plat::Value events = plat::Value::array();
+    size_t i = 0;
+    while (i < text->size()) {
+        size_t end = text->find('\n', i);
+        if (end == std::string::npos)
+            break; // cut short by a kill: never stored
+        plat::Value record = plat::Value::parse(text->begin() + static_cast<std::ptrdiff_t>(i),
+                                                text->begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+        if (record.is_object())
+            events.push_back(std::move(record));
+        i = end + 1;
+    }
+    return plat::Value{{"events", std::move(events)}};
+}
+
+void RZTrack::sealLeftOverJournals() {
+    const auto names = RZPersistenceStore::namesOfFilesInDirectory(kTrackDirectory);
+    if (!names)
+        return;
+    std::lock_guard lock(lock_);
+    for (const std::string& journal : *names) {
+        if (!isJournal(journal) || journal[0] == '.')
+            continue;
+        const std::string name = journal.substr(0, journal.size() - std::char_traits<char>::length(kJournalSuffix));
+        if (name == currentFileCacheName_)
+            continue;
+        // Another live process's open batch is its own (the name's second part is its id).
+        const auto key = ageKey(name);
+        if (key.size() >= 2 && key[1] != ::getpid() && key[1] > 0 && ::kill(static_cast<pid_t>(key[1]), 0) == 0)
+            continue;
+        const auto batch = loadBatch(journal);
+        const bool sealed = plat::FileManager::fileExists(RZPersistenceStore::cachePathInDirectory(kTrackDirectory, name));
+        // A batch file already there was written whole before its journal was to go.
+        if (sealed || !batch || (*batch)["events"].empty() ||
+            RZPersistenceStore::writeObjectToFile(&*batch, kTrackDirectory, name))
+            RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, journal);
+    }
+    capKeptBatchesLocked();
 }
 
 // ---- sessions ----------------------------------------------------------------------------

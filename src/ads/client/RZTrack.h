@@ -1,21 +1,26 @@
 #pragma once
 // The ad client's event tracker. Every report becomes one record (event name, a five-level
 // taxonomy, meta data, the session id and clocks) when the server's configuration enables the
-// report's level. Records gather in an open batch that is written to disk after every record
-// and uploaded to "/api/track" at 50 records, after errors, every 240 s and when the
-// application becomes active or inactive. A batch file stays on disk until the server has
-// acknowledged it, so a failed upload (or a killed process) leaves it for the next upload.
+// report's level. Records gather in an open batch whose journal ("<batch>.journal", one JSON
+// line a record) is appended to as each record is stored: a killed process loses nothing, and a
+// burst costs one short write a record. At 50 records, at an upload and at the next start (for a
+// killed process's journal) the batch is sealed: written whole as the batch file, made durable,
+// its journal removed. Uploads to "/api/track" come after a sealed batch, after errors, every
+// 240 s and when the application becomes active or inactive. A batch file stays on disk until
+// the server has acknowledged it; a refused one waits out a back-off that doubles with each
+// refusal before it goes again, and what is kept is capped (count and bytes, oldest dropped).
 //
 // Sessions: an id with a start time and a time of last activity, kept in "rz_previous_session_info"
 // beside the batches; a return after more than 180 s without activity ends the session and
 // starts the next, counted under "RZSessionCountKey" in the preferences.
 //
-// Threads: reports from any thread return at once; records are built and stored in report
-// order on the tracker's serial queue, under the tracker's lock; uploads and the 240 s timer run
-// on the main run loop.
+// Threads: reports from any thread return at once (a report joins the tracker's inbox); records
+// are built and stored in report order on the tracker's serial queue, under the tracker's lock;
+// uploads and the 240 s timer run on the main run loop.
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +55,13 @@ public:
     static constexpr int64_t kSessionTimeout = 180;
     static constexpr const char* kFlushSuccessLog = "RZTrack Flush Success";
     static constexpr const char* kFlushFailureLog = "Error:%s \n RZTrack flush request failed";
+    static constexpr const char* kJournalSuffix = ".journal";
+    // What refused uploads may leave on disk; beyond either, the oldest batches go.
+    static constexpr size_t kMaxKeptBatches = 40;
+    static constexpr int64_t kMaxKeptBytes = 2 * 1024 * 1024;
+    // A refused batch waits this long before it goes again, twice as long after each refusal.
+    static constexpr double kRetryDelay = 30.0;
+    static constexpr double kMaxRetryDelay = 3600.0;
 
     static RZTrack& shared();
     static std::shared_ptr<RZTrack> sharedPointer();
@@ -70,7 +82,12 @@ public:
     void flushNow();
     void flushFile(const std::string& name);
     void flushAllFiles();
+    // Names an upload leaves alone: the session file, hidden files and journals.
     static bool skipFile(const std::string& name);
+    static bool isJournal(const std::string& name);
+    // A batch as {"events": [...]}: a sealed batch file, or the records a journal holds (a line
+    // cut short by a kill is left out). nullopt when there is no such file or it is unreadable.
+    static std::optional<plat::Value> loadBatch(const std::string& name);
     void timerFired();
     static std::string generateFileCacheName();
     plat::Value dictionaryRepresentation() const;
@@ -169,9 +186,19 @@ private:
         std::optional<Session> session; // set: the end of this session
         bool reactivates = true;
     };
+    struct Retry {
+        int refusals = 0;
+        double notBefore = 0; // monotonic seconds
+    };
     void start();
     void record(Pending pending);
+    void drainInbox();
     void build(const Pending& pending);
+    void appendToJournalLocked(const plat::Value& record);
+    bool sealLocked(); // true when there was a batch to seal
+    void closeJournalLocked(bool sync);
+    void sealLeftOverJournals();
+    void capKeptBatchesLocked();
     Session session() const;
     void endSessionSnapshot(const Session& ended, bool complete);
     void trackWithoutReactivating(Str event, Str kingdom, std::optional<plat::Value> meta, Str level,
@@ -181,7 +208,15 @@ private:
     mutable std::recursive_mutex lock_;
     std::vector<plat::Value> events_;
     std::string currentFileCacheName_;
+    int journalFd_ = -1; // the open batch's journal, once it has a record
+    bool unsent_ = false; // a batch was sealed since the last upload
+    int64_t sessionSavedAt_ = -1; // the second the session file was last written for a record
     std::set<std::string> uploading_; // batch files whose upload is under way
+    std::map<std::string, Retry> retries_; // refused batch files
+
+    std::mutex inboxMutex_;
+    std::vector<Pending> inbox_;
+    bool drainScheduled_ = false;
 
     mutable std::mutex sessionMutex_;
     Session session_;

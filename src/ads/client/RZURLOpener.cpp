@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 
+#include "ads/net/RZHURLUtility.h"
 #include "ads/net/RZLog.h"
 #include "platform/Application.h"
 #include "platform/OperationQueue.h"
@@ -36,6 +37,7 @@ struct RZURLOpener::Loader : plat::net::URLSessionDelegate {
     int redirects = 0;
     bool tooManyRedirects = false;
     bool answered = false;
+    std::optional<std::string> refusedLocation; // a redirect out of the web an ad may not open
     std::optional<std::string> outsideTarget; // a redirect to an address the transport cannot load
 
     void willPerformHTTPRedirection(plat::net::URLSession&, plat::net::URLSessionTask&,
@@ -62,8 +64,12 @@ struct RZURLOpener::Loader : plat::net::URLSessionDelegate {
             const bool redirect = response.statusCode >= 300 && response.statusCode < 400;
             // Only an absolute address can leave the web; it is handed on as the server wrote it.
             if (redirect && location && plat::Application::sharedApplication().canOpenURL(*location) &&
-                !isWebAddress(*location))
-                outsideTarget = *location;
+                !isWebAddress(*location)) {
+                if (RZHURLUtility::checkClickAddress(*location))
+                    outsideTarget = *location;
+                else
+                    refusedLocation = *location;
+            }
         }
         // The final page itself is not needed, only where it is.
         completion(plat::net::ResponseDisposition::Cancel);
@@ -74,6 +80,11 @@ struct RZURLOpener::Loader : plat::net::URLSessionDelegate {
         auto self = std::move(opener); // the load is over: the opener may go once this returns
         if (!self)
             return;
+        if (refusedLocation) {
+            self->redirected(*refusedLocation);
+            self->failedLoading();
+            return;
+        }
         if (tooManyRedirects || (!answered && error)) {
             self->failedLoading();
             return;
@@ -125,7 +136,7 @@ bool RZURLOpener::open(const std::string& url) {
         lastUrl_ = url;
     }
     auto delegate = this->delegate().lock();
-    if (!plat::Application::sharedApplication().openURL(url)) {
+    if (!RZHURLUtility::checkClickAddress(url) || !plat::Application::sharedApplication().openURL(url)) {
         if (delegate && delegate->respondsToUrlFailedToOpen()) {
             RZLogWarn(kFailedToOpenLog, url.c_str());
             delegate->urlFailedToOpen(*this);

@@ -191,7 +191,7 @@ public:
     // What a get request was for: a cache, or a show (in the host's view controller, if any).
     struct RequestInfo {
         bool shouldCache = true;
-        plat::ui::ViewController* viewController = nullptr;
+        std::weak_ptr<plat::ui::ViewController> viewController; // the host's, never kept alive
     };
     using ImpressionPtr = std::shared_ptr<RZImpression>;
 
@@ -311,7 +311,7 @@ private:
     Str appId_, appSignature_, customIdentifier_, templateGuid_, startUpFailureReason_;
     std::map<std::string, ImpressionPtr> cachedInterstitials_, airCachedInterstitials_, airCachedRewardedVideos_;
     RZPendingRequests<RequestInfo> pendingRequests_;
-    std::map<std::string, plat::ui::ViewController*> parkedShows_; // shows waiting for the prefetch cache
+    std::map<std::string, std::weak_ptr<plat::ui::ViewController>> parkedShows_; // shows waiting for the prefetch cache
     std::shared_ptr<RZImpressionProtocol> visibleImpression_;
 
     // The click flow's state (main thread).

@@ -311,11 +311,11 @@ void Roriziviva::loadInterstitial(const std::string& location, bool shouldCache,
             // A show the user asked for comes back as a show once the ad can load, not as a
             // silent cache: the pending entry below marks it.
             std::lock_guard lock(mutex_);
-            parkedShows_[location] = vc;
+            parkedShows_[location] = RZImpression::weakController(vc);
         }
         return;
     }
-    RequestInfo info{shouldCache, vc};
+    RequestInfo info{shouldCache, RZImpression::weakController(vc)};
     {
         // A show parked earlier for this location is still wanted.
         std::lock_guard lock(mutex_);
@@ -341,7 +341,8 @@ void Roriziviva::loadInterstitial(const std::string& location, bool shouldCache,
                 const plat::Value body = response ? *response : plat::Value::object();
                 const int type = stringAt(body, "media-type") == Str("video") ? RZImpressionTypeVideoInterstitial
                                                                               : RZImpressionTypeInterstitial;
-                self->loadRorizivivaViewForResponse(body, type, info.shouldCache, location, info.viewController);
+                self->loadRorizivivaViewForResponse(body, type, info.shouldCache, location,
+                                                    info.viewController.lock().get());
                 self->downloadVideosInResponseDictionary(body);
             },
             [self, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&,
@@ -484,7 +485,10 @@ std::vector<std::string> Roriziviva::keepVideosFromResponseObject(const plat::Va
 // ---- showing -----------------------------------------------------------------------------
 
 void Roriziviva::showInterstitialInternal(plat::ui::ViewController* vc, const Str& location) {
-    plat::DispatchQueue::main().async([self = shared_from_this(), vc, location] {
+    // The host's controller is held weakly from here on: the host may let it go before the ad.
+    plat::DispatchQueue::main().async([self = shared_from_this(), weakVc = RZImpression::weakController(vc), location] {
+        const auto held = weakVc.lock();
+        plat::ui::ViewController* vc = held.get();
         if (!self->checkIfValid(RZImpressionTypeInterstitial, location))
             return;
         if (isViewVisible()) {
@@ -859,7 +863,8 @@ void Roriziviva::clickResponseReceivedApproved(const plat::Value&, const Impress
             presenter().resumeImpression(*impression);
         else if (type == RZImpressionTypeMoreApps || type == RZImpressionTypeInPlay)
             postResetClick();
-        if (url && plat::Application::sharedApplication().canOpenURL(escapedURL(*url)))
+        if (url && RZHURLUtility::checkClickAddress(escapedURL(*url)) &&
+            plat::Application::sharedApplication().canOpenURL(escapedURL(*url)))
             plat::Application::sharedApplication().openURL(escapedURL(*url));
         clickHandlingInProgress_ = false;
         presenter().dismissLoadingView();
@@ -1117,6 +1122,8 @@ void airShow(bool rewarded, const Str& location, bool show) {
         !location)
         return;
     auto facade = Roriziviva::sharedPointer();
+    if (!facade)
+        return; // no client on this system: nothing was kept back
     std::lock_guard lock(airMutex);
     auto impression = facade->takeAirCached(rewarded, *location);
     if (!show)
@@ -1185,7 +1192,9 @@ void Roriziviva::showMoreApps(plat::ui::ViewController* vc, const Str& location)
         return;
     facade->showUnitUnlessAViewIsVisible(RZImpressionTypeMoreApps, location,
                                          "__36-[Roriziviva showMoreApps:location:]_block_invoke",
-                                         [vc, location] { RZMoreApps::shared().showMoreApps(vc, location); });
+                                         [weakVc = RZImpression::weakController(vc), location] {
+                                             RZMoreApps::shared().showMoreApps(weakVc.lock().get(), location);
+                                         });
 }
 
 // ---- rewarded videos and in-play ads -------------------------------------------------------
@@ -1212,7 +1221,9 @@ void Roriziviva::showRewardedVideo(plat::ui::ViewController* vc, const Str& loca
         return;
     facade->showUnitUnlessAViewIsVisible(RZImpressionTypeRewardedVideo, location,
                                          "__41-[Roriziviva showRewardedVideo:location:]_block_invoke",
-                                         [vc, location] { RZRewarded::shared().showRewardedVideo(vc, *location); });
+                                         [weakVc = RZImpression::weakController(vc), location] {
+                                             RZRewarded::shared().showRewardedVideo(weakVc.lock().get(), *location);
+                                         });
 }
 
 void Roriziviva::cacheInPlay(const Str& location) {

@@ -1,6 +1,10 @@
 #include "ads/net/RZHURLUtility.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
+
+#include "ads/net/RZLog.h"
 
 #include "platform/Application.h"
 #include "platform/DispatchQueue.h"
@@ -22,11 +26,31 @@ bool RZHURLUtility::openExternalUrlPath(const std::optional<std::string>& path) 
     return openExternalUrl(url->absoluteString());
 }
 
+bool RZHURLUtility::isOpenableClickAddress(const std::string& url) {
+    const auto colon = url.find(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    std::string scheme = url.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static const char* const allowed[] = {"http", "https", "itms", "itmss", "itms-apps", "itms-appss", "market",
+                                          kApplicationScheme};
+    return std::any_of(std::begin(allowed), std::end(allowed), [&](const char* s) { return scheme == s; });
+}
+
+bool RZHURLUtility::checkClickAddress(const std::string& url) {
+    if (isOpenableClickAddress(url))
+        return true;
+    RZLogError("Refusing to open '%s': not a web, store or application address",
+               RZLog::escapedExcerpt(url).c_str());
+    return false;
+}
+
 bool RZHURLUtility::openExternalUrl(const std::optional<std::string>& url) {
     if (!url)
         return false;
     auto& app = plat::Application::sharedApplication();
-    if (!app.canOpenURL(*url))
+    if (!checkClickAddress(*url) || !app.canOpenURL(*url))
         return false;
     return app.openURL(*url);
 }

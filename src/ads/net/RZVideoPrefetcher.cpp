@@ -225,7 +225,9 @@ void RZVideoPrefetcher::prefetchVideos(bool force) {
             },
             [weak](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
                    const plat::Error& error) {
-                std::string text = error.localizedDescription();
+                // The parser's complaint quotes the server's bytes: escaped, as every line
+                // that shows a server's answer.
+                std::string text = RZLog::escapedExcerpt(error.localizedDescription());
                 plat::DispatchQueue::global().async([weak, text] {
                     auto self = weak.lock();
                     if (!self)

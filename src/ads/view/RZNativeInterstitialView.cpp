@@ -987,9 +987,10 @@ void RZNativeInterstitialView::stopPlayback() {
                     setCloseInteraction(false);
                 }
             },
-            [weak, corner](bool) {
+            [weak, corner](bool finished) {
                 auto self = weak.lock();
-                if (!self)
+                // Closed (or cut short) while the video faded out: the end screen never comes.
+                if (!self || !finished || self->closing)
                     return;
                 self->state = Finished;
                 if (self->postVideoToasterEnabled && self->images_[PostVideoButton] &&
@@ -1007,7 +1008,7 @@ void RZNativeInterstitialView::stopPlayback() {
                         self->closeButton->setAlpha(1);
                     },
                     [weak](bool) {
-                        if (auto s = weak.lock())
+                        if (auto s = weak.lock(); s && !s->closing)
                             s->setCloseInteraction(true);
                     });
             });

@@ -75,7 +75,7 @@ int RZPresentationHost::userInterfaceIdiom() const {
 }
 
 bool RZPresentationHost::canOpenURL(const std::string& url) const {
-    return plat::Application::sharedApplication().canOpenURL(url);
+    return RZHURLUtility::isOpenableClickAddress(url) && plat::Application::sharedApplication().canOpenURL(url);
 }
 
 void RZPresentationHost::showMoreApps(plat::ui::ViewController*, const std::string& location) {

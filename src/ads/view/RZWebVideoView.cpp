@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -21,6 +22,7 @@
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/Layer.h"
+#include "platform/ui/PressHitTest.h"
 #include "platform/PercentEncoding.h"
 
 namespace ads {
@@ -443,10 +445,17 @@ void RZWebVideoView::callNativeFunction(const std::string& name, const plat::Val
         host.track("replay", {{"id", template_id}, {"adId", ad_id}});
     } else if (name == "videoPaused") {
         videoPlaying = false;
-    } else if (name == "currentVideoDuration") {
-        currentItemPlayTime = std::strtof(text(args, "duration").c_str(), nullptr);
-    } else if (name == "totalVideoDuration") {
-        currentItemPlayableDuration = std::strtof(text(args, "duration").c_str(), nullptr);
+    } else if (name == "currentVideoDuration" || name == "totalVideoDuration") {
+        // The page's text: "nan" or "inf" would reach the ad client's requests; they are refused
+        // and the last good value stays.
+        const float value = std::strtof(text(args, "duration").c_str(), nullptr);
+        if (!std::isfinite(value))
+            RZLogWarn("Webview WARNING: %s is not a finite number of seconds",
+                      RZLog::escapedExcerpt(text(args, "duration")).c_str());
+        else if (name == "currentVideoDuration")
+            currentItemPlayTime = value;
+        else
+            currentItemPlayableDuration = value;
     } else if (name == "error") {
         RZLogWarn("Webview ERROR: %s", message.c_str());
         host.track("webview-error", trackFields("javascript", message, nullptr, meta, template_id));
@@ -632,9 +641,7 @@ void RZWebVideoView::sendTrackingEvent(const plat::Value& args) {
 }
 
 void RZWebVideoView::callTrackingURL(const std::string& url) {
-    // Each tracking URL is requested once per ad, however often the page reports its event.
-    if (!firedTrackingURLs_.insert(url).second)
-        return;
+    // Every report requests again: a replay is seen again.
     RZPresentationHost::shared().sendTrackingRequest(url, [url](bool ok, const std::string& error) {
         if (ok)
             RZLogInfo("Webview: TrackingEvent success %s", url.c_str());
@@ -647,7 +654,8 @@ void RZWebVideoView::callTrackingURL(const std::string& url) {
 
 plat::ui::View* RZWebVideoView::hitTest(plat::Point point) {
     View* hit = View::hitTest(point);
-    if (hit) {
+    // Only a touch beginning counts; the wheel looks up its view the same way.
+    if (hit && plat::ui::PressHitTest::active()) {
         lastTouchTime_ = plat::Clock::now();
         lastTouch_ = point;
         touched_ = true;

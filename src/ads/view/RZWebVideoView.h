@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -120,7 +119,6 @@ private:
     bool newerEngine_ = true;
     std::string wwwFolder_;
     std::vector<plat::NotificationCenter::Token> observers_;
-    std::set<std::string> firedTrackingURLs_;
     double lastTouchTime_ = -1e9;
     plat::Point lastTouch_;
     bool touched_ = false;

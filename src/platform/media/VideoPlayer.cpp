@@ -151,11 +151,23 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
 
     // Streaming threads: hand what matters to the main run loop.
     static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+        const GstMessageType type = GST_MESSAGE_TYPE(message);
+        if (type != GST_MESSAGE_ERROR && type != GST_MESSAGE_ASYNC_DONE)
+            return GST_BUS_DROP;
         auto weak = *static_cast<std::weak_ptr<Impl>*>(data);
         auto self = weak.lock();
         if (!self)
             return GST_BUS_DROP;
-        switch (GST_MESSAGE_TYPE(message)) {
+        // The owner may let the player go while this runs: the last reference must not end here,
+        // for tearing the pipeline down on its own streaming thread deadlocks. The main thread
+        // drops it.
+        struct ReleaseOnMain {
+            std::shared_ptr<Impl>& self;
+            ~ReleaseOnMain() {
+                RunLoop::main().perform([last = std::move(self)]() mutable { last.reset(); });
+            }
+        } releaseOnMain{self};
+        switch (type) {
         case GST_MESSAGE_ERROR: {
             GError* err = nullptr;
             gchar* debug = nullptr;

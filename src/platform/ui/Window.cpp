@@ -6,6 +6,7 @@
 #include "platform/gfx/Canvas.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/Layer.h"
+#include "platform/ui/PressHitTest.h"
 #include "platform/ui/detail/Animator.h"
 
 namespace plat::ui {
@@ -131,7 +132,11 @@ void Window::handleTouch(long id, TouchPhase phase, Point location, double times
     if (phase == TouchPhase::Began) {
         if (it != touches_.end())
             return; // already down
-        View* hit = hitTest(location);
+        View* hit = nullptr;
+        {
+            PressHitTest press;
+            hit = hitTest(location);
+        }
         if (!hit)
             return;
         // A view without multi-touch takes one finger at a time; the others go nowhere.
@@ -337,6 +342,22 @@ void Window::drawTree(View& view, Canvas& canvas, const Transform3D& parent, dou
     }
     if (clip)
         canvas.popClip();
+}
+
+namespace {
+thread_local bool pressHitTest = false;
+} // namespace
+
+PressHitTest::PressHitTest() : saved_(pressHitTest) {
+    pressHitTest = true;
+}
+
+PressHitTest::~PressHitTest() {
+    pressHitTest = saved_;
+}
+
+bool PressHitTest::active() {
+    return pressHitTest;
 }
 
 } // namespace plat::ui

@@ -124,10 +124,11 @@ TEST(TrackKillTest, KilledAtRandomPointsOfABurstNoStoredRecordIsLostOrBroken) {
     size_t batches = 0;
     for (const auto& name : ads::RZPersistenceStore::namesOfFilesInDirectory(RZTrack::kTrackDirectory)
                                 .value_or(std::vector<std::string>{})) {
-        if (RZTrack::skipFile(name))
+        // The last child's open batch is still a journal: the next start would seal it.
+        if (RZTrack::skipFile(name) && !RZTrack::isJournal(name))
             continue;
         ++batches;
-        const auto batch = ads::RZPersistenceStore::loadObjectInDirectory(RZTrack::kTrackDirectory, name);
+        const auto batch = RZTrack::loadBatch(name);
         ASSERT_TRUE(batch && (*batch)["events"].is_array()) << name << " does not decode";
         for (const auto& e : (*batch)["events"])
             found.insert(e["phylum"].get<std::string>());

@@ -193,6 +193,7 @@ TEST_F(TrackTest, AFailedUploadKeepsTheBatchForTheNextUpload) {
     EXPECT_EQ(batchFiles(), std::vector<std::string>{kept});
 
     server.clear();
+    time.runFor(RZTrack::kRetryDelay); // a refused batch goes again once its back-off has passed
     recordShows(2, "second");
     flushNow();
     ASSERT_TRUE(until([&] { return countOf(server, "/api/track") == 3; }));

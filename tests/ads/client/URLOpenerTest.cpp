@@ -11,6 +11,7 @@
 #include "AdsTestSupport.h"
 #include "NetTestHelpers.h"
 #include "ads/client/RZURLOpener.h"
+#include "ads/net/RZHURLUtility.h"
 #include "platform/Application.h"
 #include "platform/RunLoop.h"
 #include "support/LoopbackServer.h"
@@ -209,6 +210,44 @@ TEST_F(URLOpenerTest, ADelegateThatWentAwayStillLetsTheAddressOpen) {
     delegate.reset(); // held weakly
     ASSERT_TRUE(adstest::runMainUntil([&] { return !opened().empty(); }));
     EXPECT_EQ(opened(), std::vector<std::string>{server.url("/ok")});
+}
+
+TEST_F(URLOpenerTest, AddressesAnAdMayNotOpenAreRefusedWithALineAndNeverReachThePlatform) {
+    const char* const refused[] = {"file:///etc/passwd", "FILE:///home", "javascript:alert(1)",
+                                   "data:text/html,<b>x</b>", "ftp://127.0.0.1/x", "smb://host/share",
+                                   "ssh://host"};
+    for (const char* url : refused) {
+        SCOPED_TRACE(url);
+        openedURLs.mark();
+        adstest::StderrCapture log;
+        auto delegate = std::make_shared<OpenerDelegate>();
+        auto opener = RZURLOpener::openerWithDelegate(delegate);
+        EXPECT_FALSE(opener->open(url));
+        EXPECT_EQ(delegate->failed, std::vector<std::string>{url});
+        EXPECT_FALSE(ads::RZHURLUtility::openExternalUrl(std::string(url)));
+        EXPECT_TRUE(opened().empty());
+        EXPECT_NE(log.text().find("Refusing to open '"), std::string::npos);
+    }
+    for (const char* url : {"itms-apps://itunes.example/app/id42", "ITMS://x", "market://details?id=a.b",
+                            "pingpong://roriziviva/ui/more", "https://127.0.0.1:1/x"})
+        EXPECT_TRUE(ads::RZHURLUtility::isOpenableClickAddress(url)) << url;
+
+    // A redirect out of the web into a refused address ends in a failure, not an open.
+    server.on("GET", "/to-file", [](const testsupport::HttpRequest&) {
+        testsupport::HttpReply reply;
+        reply.status = 302;
+        reply.headers = {{"Location", "file:///etc/passwd"}};
+        return reply;
+    });
+    openedURLs.mark();
+    auto delegate = std::make_shared<OpenerDelegate>();
+    auto opener = RZURLOpener::openerWithDelegate(delegate);
+    ASSERT_TRUE(opener->open(server.url("/to-file")));
+    ASSERT_TRUE(waitFor(delegate));
+    drain();
+    EXPECT_EQ(delegate->failed, std::vector<std::string>{"file:///etc/passwd"});
+    EXPECT_TRUE(delegate->willOpen.empty());
+    EXPECT_TRUE(opened().empty());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // says go) and the ways a video interstitial can close, against the loopback ad server on
 // virtual time with the test view.
 #include "AdClientTest.h"
+#include "AdsTestSupport.h"
 #include "ads/client/RZTrack.h"
 
 using namespace clienttest;
@@ -92,6 +93,24 @@ TEST_F(WrapperTest, WithoutAWrapperNothingIsKeptBack) {
     time.runFor(0.5);
     settle();
     EXPECT_EQ(delegate->count("didDisplayInterstitial"), 0);
+}
+
+TEST_F(WrapperTest, OnASystemTooOldTheWrappersGoAheadFindsNoClientAndDoesNothing) {
+    setenv("PINGPONG_SYSTEM_VERSION", "6.1", 1);
+    adstest::StderrCapture capture;
+    ads::RZLogLevel = ads::RZLogLevelVerbose;
+    for (const Kind& kind : kKinds)
+        for (const bool show : {true, false}) {
+            SCOPED_TRACE(std::string(kind.name) + (show ? " yes" : " no"));
+            kind.air(kGameOver, show);
+        }
+    Roriziviva::airShowMoreApps(kGameOver, true);
+    settle();
+    const std::string text = capture.text();
+    capture.restore();
+    unsetenv("PINGPONG_SYSTEM_VERSION");
+    EXPECT_NE(text.find("Requires IOS OS Version Of Atleast"), std::string::npos) << text;
+    EXPECT_EQ(countOf(server, "/interstitial/get") + countOf(server, "/reward/get"), 0);
 }
 
 // ---- video interstitials -------------------------------------------------------------------

@@ -273,6 +273,24 @@ TEST_F(NativeVideoTest, CloseDuringAReplayNeverAsks) {
     EXPECT_EQ(v->state, RZNativeInterstitialView::Closed);
 }
 
+TEST_F(NativeVideoTest, ClosingInTheLastQuarterSecondStaysClosed) {
+    plat::Value r = clipResponse();
+    r["assets"]["close-landscape"]["delay"] = 2;
+    auto v = readyView(r);
+    v->startPlayback();
+    time.runFor(6.85);
+    ASSERT_TRUE(closeShown(*v));
+    ASSERT_FALSE(v->videoFinished);
+    v->close(); // the fade-out and the clip's end both come after
+    time.runFor(RZNativeInterstitialView::kAnimation * 4);
+    EXPECT_EQ(v->state, RZNativeInterstitialView::Closed);
+    EXPECT_EQ(calls.close, 1);
+    EXPECT_FALSE(v->replayButton->superview()) << "the replay button came back";
+    v->close(); // a second tap on what is left
+    time.runUntilIdle();
+    EXPECT_EQ(calls.close, 1);
+}
+
 TEST_F(NativeVideoTest, TheConfirmationStepComesBeforePlayAndDisplay) {
     plat::Value r = clipResponse("two_seconds");
     r["ux"]["confirmation"] = {{"text", "Watch to earn"}, {"color", "#80000000"}};
