@@ -196,6 +196,7 @@ TEST_F(FacadeTest, AnExitSendsTheEndedSessionOrLeavesItStoredWithinTheGrace) {
         Reduvo::finishForExit(c.grace);
         EXPECT_FALSE(ReduvoDataSender::instance()) << "nothing of the agent runs on";
         EXPECT_FALSE(Reduvo::activeSessionExists());
+        store()->setApiKey(kKey); // the stored reports are looked up under the key, gone with the agent
         if (c.stalled) {
             auto stored = reports();
             ASSERT_FALSE(stored.empty());
