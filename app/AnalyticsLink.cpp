@@ -37,7 +37,9 @@ void AnalyticsLink::applyServiceFromEnvironment() {
         plat::logf("analytics: %s %s; the default service stays", kServiceEnvironmentVariable, error.c_str());
 }
 
-void AnalyticsLink::finish() { analytics::Reduvo::finishForExit(kExitGraceSeconds); }
+void AnalyticsLink::finish() {
+    analytics::Reduvo::finishForExit(kExitGraceSeconds);
+}
 
 void AnalyticsLink::startSession(const std::string& apiKey) { analytics::Reduvo::startSession(apiKey); }
 

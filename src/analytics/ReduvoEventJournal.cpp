@@ -142,8 +142,8 @@ bool ReduvoEventJournal::open(const std::string& path) {
     struct stat st {};
     size_t size = ::fstat(fd_, &st) == 0 ? size_t(st.st_size) : 0;
     if (size > kMaxJournalBytes) {
-        ReduvoUtil::log(1, "Reduvo: event journal [%s] holds %zu bytes, more than %zu: emptied unread", path.c_str(),
-                        size, kMaxJournalBytes);
+        ReduvoUtil::log(1, "Reduvo: event journal [%s] holds %zu bytes, more than %zu: emptied unread",
+                        path.c_str(), size, kMaxJournalBytes);
         if (::ftruncate(fd_, 0) != 0) {
             ::close(fd_);
             fd_ = -1;

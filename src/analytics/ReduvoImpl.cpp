@@ -5,9 +5,9 @@
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
-#include "analytics/ReduvoRecordTransactionRequestManager.h"
 #include "analytics/ReduvoPulseCBReportSender.h"
 #include "analytics/ReduvoPulseCallbackReportManager.h"
+#include "analytics/ReduvoRecordTransactionRequestManager.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
@@ -226,7 +226,8 @@ void ReduvoImpl::drain(const std::shared_ptr<std::vector<ReduvoEventJournal::Ent
         if (entry.forecastKept) {
             std::lock_guard lock(batchMutex_);
             --inflightKept_;
-            if (auto it = inflightNewNames_.find(entry.name); it != inflightNewNames_.end() && --it->second == 0)
+            if (auto it = inflightNewNames_.find(entry.name);
+                it != inflightNewNames_.end() && --it->second == 0)
                 inflightNewNames_.erase(it);
         }
     }

@@ -172,8 +172,9 @@ void ReduvoPulseCBReportSender::didCompleteAllTasks() {
 // cancelled it meanwhile; the task is looked up by address, never touched once it left.
 void ReduvoPulseCBReportSender::requestDidFail(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
     auto self = std::static_pointer_cast<ReduvoPulseCBReportSender>(shared_from_this());
-    queue().async([self, key = &task, why = response.error() ? response.error()->localizedDescription()
-                                                              : response.description()] {
+    queue().async([self, key = &task,
+                   why =
+                       response.error() ? response.error()->localizedDescription() : response.description()] {
         ReduvoUtil::log(2, "ReduvoPulseReportSender: %s Could not connect to server: %s", "requestDidFail",
                         why.c_str());
         if (auto task = self->runningTask(key))
@@ -199,8 +200,8 @@ void ReduvoPulseCBReportSender::requestSuccessful(IReduvoHttpAsyncTask& task, co
     }
     auto self = std::static_pointer_cast<ReduvoPulseCBReportSender>(shared_from_this());
     queue().async([self, key = &task, tag, status = response.statusCode()] {
-        ReduvoUtil::log(2, "ReduvoPulseReportSender: %s async http response code: %d, id [%s]", "requestSuccessful",
-                        status, tag.c_str());
+        ReduvoUtil::log(2, "ReduvoPulseReportSender: %s async http response code: %d, id [%s]",
+                        "requestSuccessful", status, tag.c_str());
         if (auto task = self->runningTask(key))
             self->unregisterTask(*task, true);
     });

@@ -4,9 +4,9 @@
 
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoProtocolData.h"
+#include "analytics/ReduvoPulseCBReportSender.h"
 #include "analytics/ReduvoPulseCallbackAttemptInfo.h"
 #include "analytics/ReduvoPulseCallbackReportInfo.h"
-#include "analytics/ReduvoPulseCBReportSender.h"
 #include "analytics/ReduvoPulseSettings.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoiOSUtil.h"

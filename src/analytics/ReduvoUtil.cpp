@@ -52,7 +52,8 @@ constexpr const char* kSeparatorLine = "Reduvo: --------------------------------
 constexpr const char* kNotSavedFormat = "%s: map not saved to disk at path[%s]";
 constexpr const char* kArchiveExceptionLine = "An exception occurred archiving file - deleting";
 constexpr const char* kUnreadableFormat = "%s: file at path[%s] could not be read, kept: %s";
-constexpr const char* kOversizedFormat = "Reduvo: file at path[%s] holds %llu bytes, more than %llu: removed unread";
+constexpr const char* kOversizedFormat =
+    "Reduvo: file at path[%s] holds %llu bytes, more than %llu: removed unread";
 // The salt joined to tracked property names and values before they are digested.
 constexpr const char* kFixedSalt = "pp-analytics:5c1e9a73-salt";
 constexpr const char* kUrlReserved = "!*'();:@&=+$,/?%#[]";

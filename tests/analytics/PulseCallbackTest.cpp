@@ -270,7 +270,8 @@ TEST_F(PulseCallbackTest, FailuresRetryAfter90And270SecondsAndStopAtThreeFirings
 // With a report at every attempt, each firing of a failing callback is reported once, in order.
 TEST_F(PulseCallbackTest, EveryAttemptOfARetriedCallbackIsReportedOnce) {
     const std::string url = service.partnerURL() + "?e=SMU_PAD";
-    install(config(plat::Value::array({test::callbackJson(1, "GET", url, "", {"SMU_PAD"})}), /*perReport=*/1));
+    install(
+        config(plat::Value::array({test::callbackJson(1, "GET", url, "", {"SMU_PAD"})}), /*perReport=*/1));
     service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 10);
     controller()->processEvent("SMU_PAD", plat::Value::object());
     ASSERT_TRUE(settled(1));
@@ -292,7 +293,8 @@ TEST_F(PulseCallbackTest, EveryAttemptOfARetriedCallbackIsReportedOnce) {
         numbers.push_back(byte(2) << 8 | byte(3));
     }
     EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3}));
-    EXPECT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty()) << "finished and reported";
+    EXPECT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty())
+        << "finished and reported";
 }
 
 TEST_F(PulseCallbackTest, RedirectLimitZeroFollowsNone) {

@@ -18,11 +18,11 @@
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "analytics/ReduvoReportSender.h"
-#include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoTransaction.h"
 #include "analytics/ReduvoUtil.h"
+#include "analytics/upload/ReduvoDataSender.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Value.h"
@@ -288,13 +288,15 @@ TEST_F(ReduvoSessionTest, ReportsGoOnlyWhereTheConfigurationLetsEventsIn) {
                           Case{"switched off", {{"analytics", {{"analytics_enabled", false}}}}, false},
                           Case{"switched on", {{"analytics", {{"analytics_enabled", true}}}}, true}}) {
         SCOPED_TRACE(c.name);
-        maps()->writeSync(ReduvoGlobalPersistentManager::Map::Globals,
-                          [&](plat::Value& m) { m[ReduvoGlobalVariableStorage::kPulseSettingsKey] = c.settings; });
+        maps()->writeSync(ReduvoGlobalPersistentManager::Map::Globals, [&](plat::Value& m) {
+            m[ReduvoGlobalVariableStorage::kPulseSettingsKey] = c.settings;
+        });
         auto sender = std::make_shared<Handed>();
         ReduvoReportSender::setInstance(sender);
         auto s = newSession();
         ReduvoSession::addToSavedSessions(*s);
-        EXPECT_EQ(ReduvoImpl::instance()->recordEvent("x", nullptr, false) == ReduvoSession::AnalyticsDisabled,
+        EXPECT_EQ(ReduvoImpl::instance()->recordEvent("x", nullptr, false) ==
+                      ReduvoSession::AnalyticsDisabled,
                   !c.sent);
         s->sendSessionsToServerIncludingCurrentSession(false);
         EXPECT_EQ(!sender->bodies.empty(), c.sent);
@@ -377,7 +379,8 @@ TEST_F(ReduvoSessionTest, NewNamesOnTheirWayCountAgainstTheNameLimit) {
         statuses.push_back(impl->recordEvent("n" + std::to_string(i), nullptr, false));
     release.set_value();
     for (int i = 0; i < 105; ++i)
-        EXPECT_EQ(statuses[size_t(i)], i < 100 ? ReduvoSession::Recorded : ReduvoSession::NamesExhausted) << i;
+        EXPECT_EQ(statuses[size_t(i)], i < 100 ? ReduvoSession::Recorded : ReduvoSession::NamesExhausted)
+            << i;
     impl->withSession([](ReduvoSession* s) {
         ASSERT_TRUE(s);
         EXPECT_EQ(s->eventCounts().size(), 100u);

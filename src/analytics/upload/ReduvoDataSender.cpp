@@ -430,10 +430,12 @@ void ReduvoDataSender::requestSuccessful(IReduvoHttpAsyncTask& task, const Reduv
     queue().async([self, key = &task, response] { self->requestSuccessComplete(key, response); });
 }
 
-void ReduvoDataSender::requestSuccessComplete(const IReduvoHttpAsyncTask* key, const ReduvoHTTPResponse& response) {
+void ReduvoDataSender::requestSuccessComplete(const IReduvoHttpAsyncTask* key,
+                                              const ReduvoHTTPResponse& response) {
     auto task = runningTask(key);
-    ReduvoUtil::log(2, "%s: async http response code: %d, id [%s]", "-[ReduvoDataSender requestSuccessComplete:]",
-                    response.statusCode(), task ? task->tag().c_str() : "");
+    ReduvoUtil::log(2, "%s: async http response code: %d, id [%s]",
+                    "-[ReduvoDataSender requestSuccessComplete:]", response.statusCode(),
+                    task ? task->tag().c_str() : "");
     // The device facts' changed flags the accepted reports carried now count as reported.
     ReduvoSession::commitChangeFlags();
     try {
