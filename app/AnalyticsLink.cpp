@@ -37,6 +37,10 @@ void AnalyticsLink::applyServiceFromEnvironment() {
         plat::logf("analytics: %s %s; the default service stays", kServiceEnvironmentVariable, error.c_str());
 }
 
+void AnalyticsLink::finish() {
+    analytics::Reduvo::finishForExit(kExitGraceSeconds);
+}
+
 void AnalyticsLink::startSession(const std::string& apiKey) { analytics::Reduvo::startSession(apiKey); }
 
 void AnalyticsLink::trackEvent(const std::string& name, const plat::Value* parameters) {

@@ -14,6 +14,11 @@ public:
     static bool setServiceBaseURL(const std::string& base, std::string* error);
     // From the environment variable when it is set; a bad value is logged and left alone.
     static void applyServiceFromEnvironment();
+    // At exit, once the run loop has stopped (quit, window close, SIGINT or SIGTERM): ends the
+    // session and lets running uploads finish for at most kExitGraceSeconds; what is still in
+    // flight then stays stored for the next start. No analytics work runs after it.
+    static constexpr double kExitGraceSeconds = 2.0;
+    static void finish();
 
     void startSession(const std::string& apiKey) override;
     void trackEvent(const std::string& name, const plat::Value* parameters) override;

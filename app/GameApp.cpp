@@ -28,6 +28,8 @@ namespace app {
 
 namespace {
 constexpr double kLimitMargin = 1e-6; // seconds
+constexpr int kQuietAnalyticsLogLevel = 0;   // not even the client's warnings
+constexpr int kVerboseAnalyticsLogLevel = 2; // every diagnostic line
 constexpr const char* kNoDisplay = "no display to open a window on; run with --headless to play offscreen";
 
 // What start-up cannot do without: the strings, the title and a sprite of each kind. Without
@@ -112,6 +114,9 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
     menuOptions.mainMenuShown = [self] {
         plat::logf("pingpong: main menu shown after %.1f ms", self->msSinceStart());
     };
+    // The analytics client's diagnostics (no network, no watch to pair) read like faults to a
+    // player: a normal start keeps them quiet, --verbose shows them all.
+    analytics::Reduvo::setLogLevel(options.verbose ? kVerboseAnalyticsLogLevel : kQuietAnalyticsLogLevel);
     // Before the menus start the analytics session: crash capture is set up at that start.
     analytics::Reduvo::setCrashReportingEnabled(options.crashReporting);
     analytics::ReduvoWatch::load(); // no watch pairing here: one log line, nothing more

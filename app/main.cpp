@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "AnalyticsLink.h"
 #include "GameApp.h"
 #include "Options.h"
 #include "Script.h"
@@ -121,6 +122,8 @@ int main(int argc, char** argv) {
     plat::Application& application = plat::Application::sharedApplication();
     game->attach(application);
     const int status = application.run();
+    // Before anything is torn down: the analytics client's threads must not outlive main().
+    app::AnalyticsLink::finish();
     const bool failed = game->failed();
     game.reset();
     // Let background work (sound loads holding the audio device, music players) finish before the

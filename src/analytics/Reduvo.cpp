@@ -1,5 +1,6 @@
 #include "analytics/Reduvo.h"
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -11,12 +12,16 @@
 #include "analytics/ReduvoPageViewDelegate.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoProtocolData.h"
+#include "analytics/ReduvoPulseCBReportSender.h"
+#include "analytics/ReduvoPulseCallbackReportManager.h"
+#include "analytics/ReduvoPulseEventController.h"
 #include "analytics/ReduvoRecordTransactionRequestManager.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionBuilder.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoiOSUtil.h"
+#include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "crash/ReduvoCrashReporter.h"
 #include "platform/Application.h"
@@ -253,6 +258,25 @@ void Reduvo::setPulseServerURL(const std::string& url) {
 
 void Reduvo::setPulseCBServerURL(const std::string& url) {
     ReduvoUtil::guarded([&] { ReduvoNetworkUtil::setPulseCBServerUrl(url); });
+}
+
+void Reduvo::finishForExit(double graceSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(graceSeconds);
+    const auto left = [&] {
+        return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    };
+    ReduvoUtil::guarded([&] {
+        endSession();
+        // No new firing, outcome or retry timer; what is in flight is fired again next start.
+        ReduvoPulseEventController::cleanup();
+        // Filings queued so far reach the callback-report uploader before it is waited for.
+        ReduvoPulseCallbackReportManager::purgeSharedInstance();
+        if (auto uploader = ReduvoDataSender::instance())
+            uploader->waitForRunningTasks(left());
+        if (auto uploader = ReduvoPulseCBReportSender::existingInstance())
+            uploader->waitForRunningTasks(left());
+    });
+    shutdown();
 }
 
 void Reduvo::shutdown() {

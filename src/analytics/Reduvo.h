@@ -56,8 +56,13 @@ public:
     static std::string getReduvoAgentVersion();
     static void setReduvoOptOut(bool optOut);
     static bool hasUserOptedOut();
-    // Drops the agent's singletons and observers; a later start begins afresh.
+    // Drops the agent's singletons and observers; a later start begins afresh. Running uploads
+    // are cancelled; what they carry stays stored for the next start.
     static void shutdown();
+    // The host's exit: ends the session, stops the partner callbacks, lets the uploads that run
+    // finish within `graceSeconds` of real time (the rest stay stored for the next start), then
+    // shuts down. No agent work runs once this returns.
+    static void finishForExit(double graceSeconds);
 
     static int32_t logEvent(const std::string& name);
     static int32_t logEvent(const std::string& name, const plat::Value* parameters);

@@ -28,6 +28,9 @@ constexpr size_t kHeader = 24;
 constexpr size_t kRecordHeader = 8;
 constexpr size_t kInitialCapacity = 64 * 1024;
 constexpr uint32_t kMaxPayload = 16 * 1024 * 1024;
+// The session takes the journal in every 256 KiB, so a larger file is outside damage: it is
+// emptied rather than mapped (and zero-filled) whole at every start. Appends never grow past it.
+constexpr size_t kMaxJournalBytes = 64 * 1024 * 1024;
 constexpr size_t kMinRelocation = 16 * 1024; // held records worth dropping from a busy journal
 
 template <typename T> void put(std::string& out, T v) {
@@ -138,6 +141,16 @@ bool ReduvoEventJournal::open(const std::string& path) {
     }
     struct stat st {};
     size_t size = ::fstat(fd_, &st) == 0 ? size_t(st.st_size) : 0;
+    if (size > kMaxJournalBytes) {
+        ReduvoUtil::log(1, "Reduvo: event journal [%s] holds %zu bytes, more than %zu: emptied unread",
+                        path.c_str(), size, kMaxJournalBytes);
+        if (::ftruncate(fd_, 0) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        size = 0;
+    }
     if (!mapLocked(std::max(kInitialCapacity, size)))
         return false;
     int64_t base = 1;
@@ -223,7 +236,7 @@ int64_t ReduvoEventJournal::append(const std::string& name, const plat::Value* p
         size_t grown = capacity_;
         while (grown < need)
             grown *= 2;
-        if (!mapLocked(grown))
+        if (need > kMaxJournalBytes || !mapLocked(std::min(grown, kMaxJournalBytes)))
             return 0;
     }
     unsigned char* at = map_ + end_;

@@ -5,8 +5,9 @@
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
-#include "analytics/ReduvoRecordTransactionRequestManager.h"
 #include "analytics/ReduvoPulseCBReportSender.h"
+#include "analytics/ReduvoPulseCallbackReportManager.h"
+#include "analytics/ReduvoRecordTransactionRequestManager.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
@@ -66,6 +67,9 @@ void ReduvoImpl::cleanup() {
         dropped->queue_->sync([] {});
     ReduvoDataSender::cleanup();
     ReduvoEventJournal::shared().close();
+    // The report manager's filings first: a send among them goes to the callback-report
+    // uploader, and its archive is written while the API key still names it.
+    ReduvoPulseCallbackReportManager::purgeSharedInstance();
     ReduvoPulseCBReportSender::cleanup();
 }
 
@@ -162,14 +166,20 @@ int32_t ReduvoImpl::recordEvent(const std::string& name, const plat::Value* para
         (!parameters || parameters->is_object()) && session && session->hasArchiveOnDisk();
     if (journalled) {
         std::lock_guard lock(batchMutex_);
-        // Events on their way count as kept already, so 1 is only answered while there is room.
-        if (status == ReduvoSession::Recorded &&
-            session->loggedEventCount() + inflightKept_ >= ReduvoSessionInfo::kMaxEventLogCount)
+        // Events on their way count as kept already, so 1 is only answered while there is room;
+        // so do the new names they bring.
+        if (status == ReduvoSession::Recorded && namesExhausted(*session))
+            status = ReduvoSession::NamesExhausted;
+        else if (status == ReduvoSession::Recorded &&
+                 session->loggedEventCount() + inflightKept_ >= ReduvoSessionInfo::kMaxEventLogCount)
             status = ReduvoSession::LogFull;
         const double now = plat::Clock::wallTime();
         if (int64_t seq = journal.append(name, parameters, timed, now)) {
-            if (status == ReduvoSession::Recorded)
+            if (status == ReduvoSession::Recorded) {
                 ++inflightKept_;
+                if (!session->knowsEventName(name))
+                    ++inflightNewNames_[name];
+            }
             ReduvoEventJournal::Entry entry{seq,   name, nullptr,
                                             timed, now,  status == ReduvoSession::Recorded};
             if (parameters)
@@ -216,11 +226,23 @@ void ReduvoImpl::drain(const std::shared_ptr<std::vector<ReduvoEventJournal::Ent
         if (entry.forecastKept) {
             std::lock_guard lock(batchMutex_);
             --inflightKept_;
+            if (auto it = inflightNewNames_.find(entry.name);
+                it != inflightNewNames_.end() && --it->second == 0)
+                inflightNewNames_.erase(it);
         }
     }
     // A long burst between saves: the archive takes the journal in, which keeps the file small.
     if (s && journal.bytesInUse() > kJournalSaveBytes)
         ReduvoUtil::guarded([&] { s->saveToDisk(); });
+}
+
+bool ReduvoImpl::namesExhausted(const ReduvoSession& session) const {
+    // The names counted and those on their way that the session has not counted yet.
+    int32_t names = session.distinctEventNames();
+    for (const auto& [pending, count] : inflightNewNames_)
+        if (!session.knowsEventName(pending))
+            ++names;
+    return names >= ReduvoSessionInfo::kMaxEventCounts;
 }
 
 void ReduvoImpl::enqueue(std::function<void()> work) {

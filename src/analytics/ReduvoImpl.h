@@ -6,6 +6,7 @@
 // in the order of the calls and the commands around them.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,8 @@ private:
     void enqueue(std::function<void()> work);
     void drain(const std::shared_ptr<std::vector<ReduvoEventJournal::Entry>>& batch);
     bool analyticsSwitchedOffCached();
+    // Whether the session's names, with those of journalled events on their way, reach the limit.
+    bool namesExhausted(const ReduvoSession& session) const; // batchMutex_
     std::shared_ptr<ReduvoSession> current() const;
     void setCurrent(std::shared_ptr<ReduvoSession> session);
 
@@ -88,6 +91,8 @@ private:
     std::mutex batchMutex_; // events journalled and not yet handed to the queue
     std::shared_ptr<std::vector<ReduvoEventJournal::Entry>> openBatch_;
     int32_t inflightKept_ = 0; // journalled events answered 1 and not yet recorded (batchMutex_)
+    // Their names the session did not know when they were answered, with how many (batchMutex_).
+    std::map<std::string, int32_t> inflightNewNames_;
     std::atomic<uint64_t> switchedOff_{0};
 };
 

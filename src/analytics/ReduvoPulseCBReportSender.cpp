@@ -41,6 +41,11 @@ std::shared_ptr<ReduvoPulseCBReportSender> ReduvoPulseCBReportSender::instance()
     return gInstance;
 }
 
+std::shared_ptr<ReduvoPulseCBReportSender> ReduvoPulseCBReportSender::existingInstance() {
+    std::lock_guard lock(gInstanceMutex);
+    return gInstance;
+}
+
 void ReduvoPulseCBReportSender::cleanup() {
     std::shared_ptr<ReduvoPulseCBReportSender> dropped;
     {
@@ -163,31 +168,42 @@ void ReduvoPulseCBReportSender::didCompleteAllTasks() {
         index_->discardOutdatedBlocksForDataKey(dataKey_);
 }
 
+// Outcomes are moved to the queue, where the window still holds the task unless a shutdown
+// cancelled it meanwhile; the task is looked up by address, never touched once it left.
 void ReduvoPulseCBReportSender::requestDidFail(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
     auto self = std::static_pointer_cast<ReduvoPulseCBReportSender>(shared_from_this());
-    queue().async([self, &task, why = response.error() ? response.error()->localizedDescription()
-                                                        : response.description()] {
+    queue().async([self, key = &task,
+                   why =
+                       response.error() ? response.error()->localizedDescription() : response.description()] {
         ReduvoUtil::log(2, "ReduvoPulseReportSender: %s Could not connect to server: %s", "requestDidFail",
                         why.c_str());
-        self->unregisterTask(task, false);
+        if (auto task = self->runningTask(key))
+            self->unregisterTask(*task, false);
     });
 }
 
 void ReduvoPulseCBReportSender::requestDidCancel(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse&) {
     auto self = std::static_pointer_cast<ReduvoPulseCBReportSender>(shared_from_this());
-    queue().async([self, &task] { self->unregisterTask(task, false); });
+    queue().async([self, key = &task] {
+        if (auto task = self->runningTask(key))
+            self->unregisterTask(*task, false);
+    });
 }
 
 void ReduvoPulseCBReportSender::requestSuccessful(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
+    // Kept on the thread that heard it: a shutdown or a kill before the queue runs must not
+    // leave the reports to be sent again.
+    const std::string tag = task.tag();
+    if (index_) {
+        index_->setSentReportSuccessfully(true);
+        index_->removeBlockInfoWithIdentifier(tag, dataKey_, true);
+    }
     auto self = std::static_pointer_cast<ReduvoPulseCBReportSender>(shared_from_this());
-    queue().async([self, &task, status = response.statusCode()] {
-        ReduvoUtil::log(2, "ReduvoPulseReportSender: %s async http response code: %d, id [%s]", "requestSuccessful",
-                        status, task.tag().c_str());
-        if (self->index_) {
-            self->index_->setSentReportSuccessfully(true);
-            self->index_->removeBlockInfoWithIdentifier(task.tag(), self->dataKey_, true);
-        }
-        self->unregisterTask(task, true);
+    queue().async([self, key = &task, tag, status = response.statusCode()] {
+        ReduvoUtil::log(2, "ReduvoPulseReportSender: %s async http response code: %d, id [%s]",
+                        "requestSuccessful", status, tag.c_str());
+        if (auto task = self->runningTask(key))
+            self->unregisterTask(*task, true);
     });
 }
 

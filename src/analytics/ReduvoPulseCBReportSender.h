@@ -23,6 +23,8 @@ public:
     static void setupInstanceWithQueue(std::shared_ptr<plat::DispatchQueue> queue);
     // The shared uploader; made on a queue of its own when none was set up.
     static std::shared_ptr<ReduvoPulseCBReportSender> instance();
+    // The shared uploader if one exists; never makes one.
+    static std::shared_ptr<ReduvoPulseCBReportSender> existingInstance();
     static void cleanup();
     // "PulseCBReportDataData_<64-bit hash of the API key>_194".
     static std::string dataKey();

@@ -1,8 +1,12 @@
 #include "analytics/ReduvoPulseCallbackReportManager.h"
 
+#include <algorithm>
+
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "analytics/ReduvoPulseCBReportSender.h"
+#include "analytics/ReduvoPulseCallbackAttemptInfo.h"
+#include "analytics/ReduvoPulseCallbackReportInfo.h"
 #include "analytics/ReduvoPulseSettings.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoiOSUtil.h"
@@ -38,9 +42,35 @@ void ReduvoPulseCallbackReportManager::purgeSharedInstance() {
 
 ReduvoPulseCallbackReportManager::ReduvoPulseCallbackReportManager()
     : queue_(std::make_unique<plat::DispatchQueue>("net.reduvo.agent.Analytics.PulseCBReportManager")),
-      triggers_(savedTriggers()), createdAt_(plat::Clock::wallTime()) {
+      path_(archivePath()), triggers_(savedTriggers()), createdAt_(plat::Clock::wallTime()) {
+    settleInterruptedAttempts();
     for (const auto& t : triggers_)
         totalAttemptCount_ += t->attemptCount();
+}
+
+// A stand-in (attempt 0) read back from the archive belongs to a firing a former process never
+// heard the end of: it is reported as that firing, failed, never as attempt 0.
+void ReduvoPulseCallbackReportManager::settleInterruptedAttempts() {
+    bool changed = false;
+    for (const auto& t : triggers_)
+        for (const auto& report : t->callbacks()) {
+            if (!report)
+                continue;
+            auto attempts = report->attempts();
+            for (auto& a : attempts) {
+                if (!a || a->attemptNumber != 0)
+                    continue;
+                a = a->copy();
+                a->attemptNumber = 1;
+                a->beingFired = false;
+                a->requestState = ReduvoPulseCallbackAttemptInfo::kFailed;
+                a->duration = std::max(0.0, createdAt_ - a->creationTime);
+                changed = true;
+            }
+            report->setAttempts(std::move(attempts));
+        }
+    if (changed)
+        writeArchive(triggers_);
 }
 
 ReduvoPulseCallbackReportManager::~ReduvoPulseCallbackReportManager() {
@@ -76,9 +106,9 @@ void ReduvoPulseCallbackReportManager::writeArchive(const std::vector<Trigger>& 
     plat::Value list = plat::Value::array();
     for (const auto& t : triggers)
         list.push_back(t->encodeWithCoder());
-    const std::string path = archivePath();
-    if (ReduvoUtil::archiveObject(list, path))
-        ReduvoUtil::addSkipBackupAttributeToItemAtURL(path);
+    // The file of the key the manager started with, whatever the key is by the time it writes.
+    if (ReduvoUtil::archiveObject(list, path_))
+        ReduvoUtil::addSkipBackupAttributeToItemAtURL(path_);
 }
 
 void ReduvoPulseCallbackReportManager::setSavedTriggers(const std::vector<Trigger>& triggers) {

@@ -51,11 +51,13 @@ public:
     static std::optional<std::string> dataForSending(const std::vector<std::string>& reports);
 
 private:
+    void settleInterruptedAttempts();
     void performArchiveAttempt(const std::shared_ptr<ReduvoPulseCallbackAttemptInfo>& attempt);
     void writeArchive(const std::vector<Trigger>& triggers);
 
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<plat::DispatchQueue> queue_;
+    const std::string path_; // the archive of the API key at the manager's start
     std::vector<Trigger> triggers_;
     uint64_t totalAttemptCount_ = 0;
     double createdAt_ = 0; // seconds since 1970

@@ -437,12 +437,11 @@ void ReduvoPulseEventController::manageUrlStorage(plat::Value& map, const std::s
                                                   const std::shared_ptr<Attempt>& a) {
     const double now = std::floor(plat::Clock::wallTime());
     if (a->expiration && now < std::floor(*a->expiration) && a->repeatDuration > 0) {
-        // The first retry waits the staged 30 s, each later one three times the one before.
-        const int32_t wait = a->repeatDuration;
-        a->repeatDuration = wait > INT32_MAX / 3 ? INT32_MAX : wait * 3;
+        // Tripled before each retry: from the staged 30 s, the retries wait 90 s, 270 s, ...
+        a->repeatDuration = a->repeatDuration > INT32_MAX / 3 ? INT32_MAX : a->repeatDuration * 3;
         map[hash] = a->encodeWithCoder();
         if (ReduvoNetworkUtil::isNetworkReachable())
-            setTimerToFireUrlWithInvokeInfo(a, wait);
+            setTimerToFireUrlWithInvokeInfo(a, a->repeatDuration);
     } else {
         map.erase(hash);
     }

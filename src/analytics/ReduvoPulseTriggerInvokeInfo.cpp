@@ -73,9 +73,12 @@ size_t ReduvoPulseTriggerInvokeInfo::removeSentCBAttempts() {
     std::erase_if(callbacks_, [&](const Report& r) {
         if (!r)
             return true;
+        // A record stays until its final attempt is reported: the retries of a failed callback
+        // are filed under it later, and each is reported once.
+        const bool finished = r->finalAttemptMade() || r->attemptCount() == 0;
         const size_t left = r->removeSentAttempts();
         remaining += left;
-        return left == 0;
+        return left == 0 && finished;
     });
     return remaining;
 }

@@ -43,7 +43,7 @@ public:
     // report.
     std::optional<std::string> data();
     void setCBAttemptsSent();
-    size_t removeSentCBAttempts(); // drops emptied records; the attempts that remain
+    size_t removeSentCBAttempts(); // drops finished, emptied records; the attempts that remain
     void removeCompletedCallbacks();
     size_t attemptCount() const;
 

@@ -254,8 +254,22 @@ int32_t ReduvoSession::putEventIntoLog(const std::shared_ptr<ReduvoEvent>& event
 }
 
 void ReduvoSession::countKept() {
+    {
+        // Names are only added between resets, so a changed count is a changed set.
+        std::lock_guard lock(namesMutex_);
+        if (knownNames_.size() != eventCounts_.size()) {
+            knownNames_.clear();
+            for (const auto& [name, count] : eventCounts_)
+                knownNames_.insert(name);
+        }
+    }
     distinctNames_ = int32_t(eventCounts_.size());
     loggedEvents_ = int32_t(eventLog_.size());
+}
+
+bool ReduvoSession::knowsEventName(const std::string& name) const {
+    std::lock_guard lock(namesMutex_);
+    return knownNames_.count(name) != 0;
 }
 
 void ReduvoSession::endTimedEvent(const std::string& name, const plat::Value* parameters) {
@@ -464,9 +478,12 @@ void ReduvoSession::sendSessionsToServerIncludingCurrentSession(bool includeCurr
                 auto it = map.find(ReduvoGlobalVariableStorage::kPulseSettingsKey);
                 if (it == map.end() || !it->is_object())
                     return;
+                // As for recording: a configuration without its analytics entry says NO.
                 auto a = it->find(ReduvoGlobalVariableStorage::kPulseAnalyticsKey);
-                if (a == it->end() || !a->is_object())
+                if (a == it->end() || !a->is_object()) {
+                    refused = true;
                     return;
+                }
                 auto e = a->find("analytics_enabled");
                 refused = e == a->end() || !e->is_boolean() || !e->get<bool>();
             });

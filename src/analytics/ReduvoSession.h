@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,8 @@ public:
     // Figures (session queue, except the two atomics).
     int32_t distinctEventNames() const { return distinctNames_.load(); }
     int32_t loggedEventCount() const { return loggedEvents_.load(); }
+    // Any thread: whether an event of this name is counted already (then it takes no new name).
+    bool knowsEventName(const std::string& name) const;
     const std::string& apiKey() const { return apiKey_; }
     double startTime() const { return startTime_; }
     std::optional<double> endTime() const { return endTime_; }
@@ -200,6 +204,8 @@ private:
     bool eventLoggingEnabled_ = true, sessionReportsOnCloseEnabled_ = true,
          sessionReportsOnPauseEnabled_ = false, crashReportingEnabled_ = false;
     std::atomic<int32_t> distinctNames_{0}, loggedEvents_{0};
+    mutable std::mutex namesMutex_;
+    std::set<std::string> knownNames_; // the names of eventCounts_, for other threads
     std::atomic<bool> archived_{false};
     bool applyingJournal_ = false, replaying_ = false;
     std::optional<double> journalledTime_;

@@ -2,6 +2,7 @@
 #include "platform/PercentEncoding.h"
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <atomic>
@@ -51,6 +52,8 @@ constexpr const char* kSeparatorLine = "Reduvo: --------------------------------
 constexpr const char* kNotSavedFormat = "%s: map not saved to disk at path[%s]";
 constexpr const char* kArchiveExceptionLine = "An exception occurred archiving file - deleting";
 constexpr const char* kUnreadableFormat = "%s: file at path[%s] could not be read, kept: %s";
+constexpr const char* kOversizedFormat =
+    "Reduvo: file at path[%s] holds %llu bytes, more than %llu: removed unread";
 // The salt joined to tracked property names and values before they are digested.
 constexpr const char* kFixedSalt = "pp-analytics:5c1e9a73-salt";
 constexpr const char* kUrlReserved = "!*'();:@&=+$,/?%#[]";
@@ -223,9 +226,22 @@ bool ReduvoUtil::addSkipBackupAttributeToItemAtURL(const std::string& path) {
 
 // Archiving.
 
+std::optional<uint64_t> ReduvoUtil::fileSize(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return uint64_t(st.st_size);
+}
+
 std::optional<plat::Value> ReduvoUtil::safeUnarchiveObjectWithFile(const std::string& path) {
     if (path.empty())
         return std::nullopt;
+    if (const auto size = fileSize(path); size && *size > kMaxArchiveBytes) {
+        log(1, kOversizedFormat, path.c_str(), static_cast<unsigned long long>(*size),
+            static_cast<unsigned long long>(kMaxArchiveBytes));
+        plat::FileManager::removeItem(path);
+        return std::nullopt;
+    }
     plat::Error readError;
     const std::optional<std::string> bytes = plat::FileManager::contentsAtPath(path, &readError);
     if (!bytes) {

@@ -88,8 +88,13 @@ public:
 
     // Keyed archives in files. Reading gives nullopt for an empty path, a missing file or one
     // that is not an archive; a file that was read and is not an archive is deleted, while a
-    // file that could not be read at all (permissions, I/O) is kept for a later attempt.
+    // file that could not be read at all (permissions, I/O) is kept for a later attempt. A file
+    // above kMaxArchiveBytes is none of the agent's (the largest, a full session, stays far
+    // below): it is deleted unread, so that outside damage costs neither memory nor start-up.
+    static constexpr uint64_t kMaxArchiveBytes = 32 * 1024 * 1024;
     static std::optional<plat::Value> safeUnarchiveObjectWithFile(const std::string& path);
+    // The size of a regular file, nullopt when there is none (or it cannot be looked at).
+    static std::optional<uint64_t> fileSize(const std::string& path);
     static std::optional<plat::Value> safeUnarchiveObjectFromFSWithFile(const std::string& path);
     // Writing goes through a temporary file and a rename. True when the file holds the value.
     static bool archiveObject(const plat::Value& object, const std::string& path);

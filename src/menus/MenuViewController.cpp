@@ -339,7 +339,6 @@ void MenuViewController::initTracking() {
     if (trackingStarted_)
         return;
     trackingStarted_ = true;
-    plat::logf("menus: analytics session %s", kAnalyticsKey);
     if (analytics_)
         analytics_->startSession(kAnalyticsKey);
 }

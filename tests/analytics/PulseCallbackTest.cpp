@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <filesystem>
+
 #include "AgentStateFixture.h"
 #include "AvroPython.h"
 #include "PulseTestSupport.h"
@@ -230,18 +232,18 @@ TEST_F(PulseCallbackTest, PostCarriesItsBodyAndExactlyTheTemplateHeaders) {
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
 }
 
-TEST_F(PulseCallbackTest, FailuresRetryAfter30And90SecondsAndStopAtThreeFirings) {
+TEST_F(PulseCallbackTest, FailuresRetryAfter90And270SecondsAndStopAtThreeFirings) {
     install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + "?e=%{event_name}", "",
                                                           {"SMU_PAD"})}),
                    /*perReport=*/3));
     service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 10);
     controller()->processEvent("SMU_PAD", plat::Value::object());
     ASSERT_TRUE(settled(1));
-    time.runFor(29);
+    time.runFor(89);
     EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 1u);
     time.runFor(1);
     ASSERT_TRUE(settled(2));
-    time.runFor(89);
+    time.runFor(269);
     EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 2u);
     time.runFor(1);
     ASSERT_TRUE(settled(3));
@@ -263,6 +265,36 @@ TEST_F(PulseCallbackTest, FailuresRetryAfter30And90SecondsAndStopAtThreeFirings)
     EXPECT_EQ(uint8_t(body[at + url.size() + 1]), 3) << "three attempts in the report";
     ReduvoPulseCallbackReportManager::sharedInstance()->drain();
     EXPECT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty());
+}
+
+// With a report at every attempt, each firing of a failing callback is reported once, in order.
+TEST_F(PulseCallbackTest, EveryAttemptOfARetriedCallbackIsReportedOnce) {
+    const std::string url = service.partnerURL() + "?e=SMU_PAD";
+    install(
+        config(plat::Value::array({test::callbackJson(1, "GET", url, "", {"SMU_PAD"})}), /*perReport=*/1));
+    service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 10);
+    controller()->processEvent("SMU_PAD", plat::Value::object());
+    ASSERT_TRUE(settled(1));
+    time.runFor(90);
+    ASSERT_TRUE(settled(2));
+    time.runFor(270);
+    ASSERT_TRUE(settled(3));
+    ReduvoPulseCallbackReportManager::sharedInstance()->drain();
+    ASSERT_TRUE(service.waitUntil([&] {
+        return service.requests(AnalyticsService::kCallbackReportPath).size() == 3 &&
+               ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
+    }));
+    std::vector<int> numbers;
+    for (const auto& request : service.requests(AnalyticsService::kCallbackReportPath)) {
+        const size_t at = request.body.find(url);
+        ASSERT_NE(at, std::string::npos);
+        const auto byte = [&](size_t i) { return uint8_t(request.body[at + url.size() + i]); };
+        EXPECT_EQ(byte(0) << 8 | byte(1), 1) << "one attempt in each report";
+        numbers.push_back(byte(2) << 8 | byte(3));
+    }
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty())
+        << "finished and reported";
 }
 
 TEST_F(PulseCallbackTest, RedirectLimitZeroFollowsNone) {
@@ -341,11 +373,12 @@ TEST_F(PulseCallbackTest, ReportManagerSendsAtTheCountAndForgetsOptedOutData) {
         t->addCallback(r);
         return t;
     };
-    const auto outcome = [](const std::string& id, int number) {
+    const auto outcome = [](const std::string& id, int number, bool final = false) {
         auto a = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
         a->invokeId = id;
         a->callbackId = 1;
         a->attemptNumber = number;
+        a->finalAttempt = final;
         a->httpStatus = 500;
         a->requestState = ReduvoPulseCallbackAttemptInfo::kFailed;
         return a;
@@ -355,7 +388,7 @@ TEST_F(PulseCallbackTest, ReportManagerSendsAtTheCountAndForgetsOptedOutData) {
     manager->drain();
     EXPECT_EQ(manager->totalAttemptCount(), 1u);
     EXPECT_EQ(ReduvoPulseCallbackReportManager::savedTriggers().size(), 1u) << "kept in the archive";
-    manager->archiveAttempt(outcome("first", 1));
+    manager->archiveAttempt(outcome("first", 1, /*final=*/true));
     manager->drain();
     ASSERT_TRUE(service.waitUntil([&] { return service.requests(AnalyticsService::kCallbackReportPath).size() == 1; }));
     const std::string body = service.requests(AnalyticsService::kCallbackReportPath)[0].body;
@@ -376,6 +409,56 @@ TEST_F(PulseCallbackTest, ReportManagerSendsAtTheCountAndForgetsOptedOutData) {
     EXPECT_EQ(service.requests(AnalyticsService::kCallbackReportPath).size(), 1u);
     EXPECT_TRUE(manager->triggers().empty());
     EXPECT_TRUE(ReduvoPulseCallbackReportManager::savedTriggers().empty()) << "nothing written back";
+}
+
+// A shutdown clears the API key while the manager may still be filing: its archive stays the one
+// of the key it started with, so nothing lands in a file of no key and is reported again.
+TEST_F(PulseCallbackTest, TheReportManagerKeepsWritingTheArchiveOfItsKey) {
+    auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
+    const std::string path = ReduvoPulseCallbackReportManager::archivePath();
+    ReduvoGlobalVariableStorage::cleanup(); // as the shutdown does: no key from here on
+    auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
+    t->invokeId = "late";
+    t->eventName = "A";
+    manager->addToSavedTriggers(t);
+    EXPECT_NE(ReduvoPulseCallbackReportManager::archivePath(), path);
+    EXPECT_FALSE(std::filesystem::exists(ReduvoPulseCallbackReportManager::archivePath()));
+    store()->setApiKey("PULSEKEY");
+    ASSERT_EQ(ReduvoPulseCallbackReportManager::savedTriggers().size(), 1u);
+    EXPECT_EQ(ReduvoPulseCallbackReportManager::savedTriggers()[0]->invokeId, "late");
+}
+
+// A firing a killed process never heard the end of is reported as that firing, failed.
+TEST_F(PulseCallbackTest, AnInterruptedFiringIsReportedAsAFailedFirstAttempt) {
+    {
+        auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
+        t->invokeId = "killed";
+        t->eventName = "A";
+        auto r = std::make_shared<ReduvoPulseCallbackReportInfo>("killed", 1);
+        auto standIn = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
+        standIn->invokeId = "killed";
+        standIn->callbackId = 1;
+        standIn->beingFired = true;
+        standIn->creationTime = plat::Clock::wallTime();
+        r->addAttempt(standIn);
+        t->addCallback(r);
+        ReduvoPulseCallbackReportManager::sharedInstance()->addToSavedTriggers(t);
+    }
+    ReduvoPulseCallbackReportManager::purgeSharedInstance(); // the process ends
+    plat::Clock::setWallTime(1'700'000'000 + 5);
+    const auto triggers = ReduvoPulseCallbackReportManager::sharedInstance()->triggers();
+    ASSERT_EQ(triggers.size(), 1u);
+    ASSERT_EQ(triggers[0]->callbacks().size(), 1u);
+    const auto attempts = triggers[0]->callbacks()[0]->attempts();
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(attempts[0]->attemptNumber, 1);
+    EXPECT_EQ(attempts[0]->requestState, ReduvoPulseCallbackAttemptInfo::kFailed);
+    EXPECT_FALSE(attempts[0]->beingFired);
+    EXPECT_DOUBLE_EQ(attempts[0]->duration, 5.0);
+    // So it stays in the archive.
+    const auto saved = ReduvoPulseCallbackReportManager::savedTriggers();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]->callbacks()[0]->attempts()[0]->attemptNumber, 1);
 }
 
 // A callback report the service refuses stays stored as a block and goes again, once, after the

@@ -169,6 +169,28 @@ TEST(PulseRecordsTest, InvocationBlockCountsOnlyRecordsWithSomethingToReport) {
     EXPECT_TRUE(invoke.callbacks().empty());
 }
 
+TEST(PulseRecordsTest, ARecordStaysUntilItsFinalAttemptIsReported) {
+    ReduvoPulseTriggerInvokeInfo invoke;
+    invoke.invokeId = "1700000000.500000";
+    invoke.eventName = "SMU_PAD";
+    auto report = std::make_shared<ReduvoPulseCallbackReportInfo>(invoke.invokeId, 1);
+    invoke.addCallback(report);
+    for (int32_t number = 1; number <= 3; ++number) {
+        SCOPED_TRACE(number);
+        auto a = attempt(500, "busy");
+        a->attemptNumber = number;
+        a->finalAttempt = number == 3;
+        report->fileAttempt(a);
+        const auto data = invoke.data();
+        ASSERT_TRUE(data);
+        invoke.setCBAttemptsSent();
+        EXPECT_EQ(invoke.removeSentCBAttempts(), 0u);
+        // Reported once: the next report holds only the next attempt.
+        EXPECT_EQ(report->attemptCount(), 0u);
+        EXPECT_EQ(invoke.callbacks().size(), number < 3 ? 1u : 0u);
+    }
+}
+
 TEST(PulseRecordsTest, InvocationArchiveRoundTrips) {
     auto invoke = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
     invoke->invokeId = "1.5";

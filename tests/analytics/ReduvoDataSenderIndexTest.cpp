@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "AgentStateFixture.h"
 #include "analytics/upload/ReduvoDataSenderIndex.h"
 #include "platform/Paths.h"
@@ -144,6 +146,18 @@ TEST_F(DataSenderIndexTest, AnUnreadableIndexStartsEmptyAndAMissingBlockReadsAsN
     EXPECT_FALSE(b->data());
     EXPECT_FALSE(b->setData(std::nullopt));
     EXPECT_EQ(b->dataSize(), 4u);
+}
+
+TEST_F(DataSenderIndexTest, NothingAboveTheRequestLimitIsStoredOrRead) {
+    const size_t limit = ReduvoDataSenderBlockInfo::kMaxDataBytes;
+    EXPECT_FALSE(block(std::string(limit + 1, 'x'))) << "a payload above the limit is refused";
+    auto index = open();
+    auto b = block("small");
+    ASSERT_TRUE(b);
+    index->addBlockInfo(b, kKey);
+    // Damage makes the listed block file huge (sparse): it is never read, so never sent.
+    ASSERT_EQ(::truncate(b->filePath().c_str(), off_t(limit) + 1), 0);
+    EXPECT_FALSE(b->data());
 }
 
 } // namespace

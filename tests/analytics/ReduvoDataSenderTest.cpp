@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include "AgentStateFixture.h"
@@ -95,6 +96,26 @@ TEST_F(DataSenderTest, AReportIsPostedAtOnceAcknowledgedOnceAndItsCookiesComeBac
     ASSERT_TRUE(idle());
     EXPECT_EQ(service.uploadCount(), 2u);
     EXPECT_EQ(service.duplicateCount(), 0u);
+}
+
+// What a process killed right after hearing a success leaves on disk: the acknowledgement is
+// kept as it is heard, not once the uploader's queue gets to it.
+TEST_F(DataSenderTest, ASuccessIsOnDiskAsSoonAsItIsHeard) {
+    const std::string r = report(1);
+    const std::string id = ReduvoDataSenderBlockInfo::identifierForData(r, ReduvoDataSender::kIndexFileName);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    sender->sendSessionsData(r);
+    queue->async([released] { released.wait(); }); // the queue is busy when the 200 arrives
+    const bool kept = service.waitUntil([&] {
+        return ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(ReduvoDataSender::kIndexFileName)
+            ->wasAcknowledged(id);
+    });
+    release.set_value();
+    EXPECT_TRUE(kept);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(service.uploadCount(), 1u);
+    EXPECT_TRUE(ReduvoDataSender::storedReports().empty());
 }
 
 TEST_F(DataSenderTest, EachFaultLeavesTheReportStoredUntilTheServiceRecoversThenItGoesOnce) {

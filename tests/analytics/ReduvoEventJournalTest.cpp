@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "AgentStateFixture.h"
 #include "analytics/ReduvoEventJournal.h"
 #include "platform/Value.h"
@@ -123,6 +125,18 @@ TEST_F(EventJournalTest, AFileOfAnotherKindIsStartedAfresh) {
     restart();
     EXPECT_TRUE(journal_->leftovers({}).empty());
     EXPECT_EQ(journal_->append("e", nullptr, false, 0), 1);
+}
+
+TEST_F(EventJournalTest, AJournalGrownByOutsideDamageIsEmptiedUnmapped) {
+    journal_.reset();
+    // Sparse: above any journal the agent writes, nothing on disk.
+    ASSERT_EQ(::truncate(path_.c_str(), off_t(65) << 20), 0);
+    restart();
+    EXPECT_TRUE(journal_->leftovers({}).empty());
+    EXPECT_LT(std::filesystem::file_size(path_), uintmax_t(1) << 20) << "neither reserved nor mapped whole";
+    EXPECT_EQ(journal_->append("e", nullptr, false, 0), 1);
+    restart();
+    EXPECT_EQ(seqs(journal_->leftovers({})), std::vector<int64_t>{1});
 }
 
 } // namespace

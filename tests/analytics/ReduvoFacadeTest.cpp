@@ -10,13 +10,15 @@
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "analytics/ReduvoReportSender.h"
-#include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
+#include "analytics/upload/ReduvoDataSender.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
+#include "support/AnalyticsService.h"
 #include "support/VirtualTime.h"
 
 namespace analytics {
@@ -174,6 +176,42 @@ TEST_F(FacadeTest, SettingsBeforeTheStartReachTheSession) {
     EXPECT_EQ(former->userID(), "player-1");
     EXPECT_EQ(former->gender(), 1);
     EXPECT_TRUE(former->age());
+}
+
+// The host's exit: the session ends and its report goes out while the service answers; a
+// stalled upload holds the exit no longer than the grace, and its report stays for the next start.
+TEST_F(FacadeTest, AnExitSendsTheEndedSessionOrLeavesItStoredWithinTheGrace) {
+    testsupport::AnalyticsService service;
+    ReduvoNetworkUtil::setServerURL(service.reportURL());
+    struct Case {
+        bool stalled;
+        double grace;
+    };
+    for (const Case c : {Case{true, 0.1}, Case{false, 30}}) {
+        SCOPED_TRACE(c.stalled ? "stalled" : "answering");
+        service.holdUploads(c.stalled);
+        Reduvo::startSession(kKey);
+        EXPECT_EQ(Reduvo::logEvent("last"), 1);
+        drain();
+        Reduvo::finishForExit(c.grace);
+        EXPECT_FALSE(ReduvoDataSender::instance()) << "nothing of the agent runs on";
+        EXPECT_FALSE(Reduvo::activeSessionExists());
+        store()->setApiKey(kKey); // the stored reports are looked up under the key, gone with the agent
+        if (c.stalled) {
+            auto stored = reports();
+            ASSERT_FALSE(stored.empty());
+            EXPECT_EQ(stored.back().counts.at("last"), 1);
+            service.holdUploads(false);
+            ASSERT_TRUE(service.waitUntil([&] { return service.runningUploads() == 0; }));
+        } else {
+            EXPECT_TRUE(reports().empty()) << "every report acknowledged before the exit ended";
+            bool carried = false;
+            for (const auto& [report, times] : service.acknowledged())
+                carried = carried || test::decodeBody(report).counts.count("last");
+            EXPECT_TRUE(carried);
+        }
+    }
+    ReduvoNetworkUtil::resetForTesting();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "AgentStateFixture.h"
@@ -17,12 +18,13 @@
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "analytics/ReduvoReportSender.h"
-#include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoTransaction.h"
 #include "analytics/ReduvoUtil.h"
+#include "analytics/upload/ReduvoDataSender.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Value.h"
 #include "support/VirtualTime.h"
 
@@ -267,6 +269,42 @@ TEST_F(ReduvoSessionTest, SavedReportsKeepTheNewestWithinTheBound) {
     }
 }
 
+// A stored configuration whose events are refused (status 6) has its reports refused as well.
+TEST_F(ReduvoSessionTest, ReportsGoOnlyWhereTheConfigurationLetsEventsIn) {
+    struct Handed : ReduvoReportSender {
+        std::vector<std::string> bodies;
+        void sendSessionsData(const std::string& body) override { bodies.push_back(body); }
+        bool everSentReportSuccessfully() const override { return false; }
+        void setDataSenderDelegate(std::weak_ptr<ReduvoDataSenderDelegate>) override {}
+        void retransmitNotSentBlocks() override {}
+    };
+    store()->pulseMonitoringEnabled = true;
+    struct Case {
+        const char* name;
+        plat::Value settings;
+        bool sent;
+    };
+    for (const Case& c : {Case{"no analytics entry", {{"pulse", plat::Value::object()}}, false},
+                          Case{"switched off", {{"analytics", {{"analytics_enabled", false}}}}, false},
+                          Case{"switched on", {{"analytics", {{"analytics_enabled", true}}}}, true}}) {
+        SCOPED_TRACE(c.name);
+        maps()->writeSync(ReduvoGlobalPersistentManager::Map::Globals, [&](plat::Value& m) {
+            m[ReduvoGlobalVariableStorage::kPulseSettingsKey] = c.settings;
+        });
+        auto sender = std::make_shared<Handed>();
+        ReduvoReportSender::setInstance(sender);
+        auto s = newSession();
+        ReduvoSession::addToSavedSessions(*s);
+        EXPECT_EQ(ReduvoImpl::instance()->recordEvent("x", nullptr, false) ==
+                      ReduvoSession::AnalyticsDisabled,
+                  !c.sent);
+        s->sendSessionsToServerIncludingCurrentSession(false);
+        EXPECT_EQ(!sender->bodies.empty(), c.sent);
+        EXPECT_TRUE(ReduvoSession::savedSessions().empty());
+        ReduvoReportSender::setInstance(nullptr);
+    }
+}
+
 TEST_F(ReduvoSessionTest, EnvelopeChecksumAndChangeFlagsCommittedOnlyAfterSuccess) {
     auto s = newSession();
     auto body = *s->data();
@@ -327,6 +365,28 @@ TEST_F(ReduvoSessionTest, ControllerForecastsTheStatus) {
 
 namespace analytics {
 namespace {
+
+TEST_F(ReduvoSessionTest, NewNamesOnTheirWayCountAgainstTheNameLimit) {
+    auto impl = ReduvoImpl::instance();
+    impl->setupForApiKey(std::string(kKey));
+    impl->withSession([](ReduvoSession* s) { ASSERT_TRUE(s && s->hasArchiveOnDisk()); });
+    // The queue held up: every event of the burst is still on its way when the next is answered.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    impl->queue().async([released] { released.wait(); });
+    std::vector<int32_t> statuses;
+    for (int i = 0; i < 105; ++i)
+        statuses.push_back(impl->recordEvent("n" + std::to_string(i), nullptr, false));
+    release.set_value();
+    for (int i = 0; i < 105; ++i)
+        EXPECT_EQ(statuses[size_t(i)], i < 100 ? ReduvoSession::Recorded : ReduvoSession::NamesExhausted)
+            << i;
+    impl->withSession([](ReduvoSession* s) {
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->eventCounts().size(), 100u);
+        EXPECT_EQ(s->eventCounts().count("n99"), 1u);
+    });
+}
 
 TEST_F(ReduvoSessionTest, APausedSessionIsGoneOnceReportedUnlessEventsArriveWhilePaused) {
     for (bool eventWhilePaused : {false, true}) {

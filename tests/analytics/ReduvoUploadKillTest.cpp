@@ -115,7 +115,11 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
             const auto at = line.find(uploadchild::kAcknowledgedLine);
             if (at == std::string::npos)
                 continue;
-            const std::string id = line.substr(at + std::strlen(uploadchild::kAcknowledgedLine), 36);
+            const size_t idAt = at + std::strlen(uploadchild::kAcknowledgedLine);
+            // The index names blocks it discards over the limit the same way: only a success counts.
+            if (line.compare(idAt + 36, std::string::npos, uploadchild::kAcknowledgedSuffix) != 0)
+                continue;
+            const std::string id = line.substr(idAt, 36);
             EXPECT_EQ(heardInRound.count(id), 0u) << id << " acknowledged twice by the client";
             heardInRound[id] = round;
         }

@@ -4,5 +4,6 @@ namespace uploadchild {
 
 inline constexpr const char* kApiKey = "UPLOADKILLKEY";
 inline constexpr const char* kAcknowledgedLine = "ReduvoDataSenderIndex: block ";
+inline constexpr const char* kAcknowledgedSuffix = " acknowledged";
 
 } // namespace uploadchild

@@ -32,7 +32,9 @@ void resetAnalytics() {
 TEST(AnalyticsSessionTest, MenuEventsAreInTheStoredSessionWithTheirParameters) {
     resetAnalytics();
     {
-        sessiontest::Session s(app::Options{}, "");
+        app::Options verbose;
+        verbose.verbose = true; // the client's diagnostic lines, which a normal start keeps quiet
+        sessiontest::Session s(verbose, "");
         ASSERT_TRUE(s.game);
         s.application.launch();
         ASSERT_TRUE(s.runUntil(
@@ -42,7 +44,7 @@ TEST(AnalyticsSessionTest, MenuEventsAreInTheStoredSessionWithTheirParameters) {
         s.tapOn(M::HelpCloseTag);
         s.tapOn(M::PaddleTabTag);
         s.time.runFor(0.5);
-        EXPECT_TRUE(s.log.contains("menus: analytics session "));
+        EXPECT_FALSE(s.log.contains("menus: analytics session ")) << "the key is nobody's business";
         // No watch pairs with this platform: said once, at start-up.
         const std::string all = s.log.text();
         const std::string noWatch = "WatchConnectivity isn't linked";

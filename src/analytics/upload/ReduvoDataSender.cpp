@@ -102,6 +102,21 @@ void ReduvoDataSenderBase::registerNewTask(std::shared_ptr<IReduvoHttpAsyncTask>
     if (backgroundTaskTracker_)
         backgroundTaskTracker_->startBackgroundTaskTrackingIfNeeded();
     runningTasks_.push_back(std::move(task));
+    publishRunningCount();
+}
+
+void ReduvoDataSenderBase::publishRunningCount() {
+    {
+        std::lock_guard lock(runningMutex_);
+        runningCount_ = runningTasks_.size();
+    }
+    runningChanged_.notify_all();
+}
+
+bool ReduvoDataSenderBase::waitForRunningTasks(double seconds) const {
+    std::unique_lock lock(runningMutex_);
+    return runningChanged_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                                    [&] { return runningCount_ == 0; });
 }
 
 void ReduvoDataSenderBase::unregisterTask(const IReduvoHttpAsyncTask& task, bool completedSuccessfuly) {
@@ -111,6 +126,7 @@ void ReduvoDataSenderBase::unregisterTask(const IReduvoHttpAsyncTask& task, bool
         runningTasks_.erase(it);
     if (completedSuccessfuly)
         performRetransmitNotSentBlocks();
+    publishRunningCount();
     if (runningTasks_.empty()) {
         didCompleteAllTasks();
         if (backgroundTaskTracker_)
@@ -128,6 +144,7 @@ std::shared_ptr<IReduvoHttpAsyncTask> ReduvoDataSenderBase::runningTask(const IR
 void ReduvoDataSenderBase::cancelTasks() {
     auto tasks = std::move(runningTasks_);
     runningTasks_.clear();
+    publishRunningCount();
     for (const auto& t : tasks)
         t->cancelTask();
 }
@@ -280,6 +297,8 @@ void ReduvoDataSender::sendSessionsData(const std::string& data) {
             auto identifier = storeData(data);
             if (identifier && identifier->empty())
                 return;
+            if (data.size() > ReduvoDataSenderBlockInfo::kMaxDataBytes)
+                return; // refused by the store: never sent either
             auto delegate = dataSenderDelegate();
             if (!delegate) {
                 ReduvoUtil::log(1, "%s: Unable to send session data", "-[ReduvoDataSender sendSessionsData:]");
@@ -402,19 +421,21 @@ void ReduvoDataSender::requestDidCancel(IReduvoHttpAsyncTask& task, const Reduvo
 }
 
 void ReduvoDataSender::requestSuccessful(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
+    // The acknowledgement is kept here, on the thread that heard it, before anything is queued:
+    // a kill, or an exit that cancels the window, before the queue gets to it must not leave the
+    // reports to be sent again.
+    dataIndex_->setSentReportSuccessfully(true);
+    dataIndex_->removeBlockInfoWithIdentifier(task.tag(), dataKey_, true);
     auto self = std::static_pointer_cast<ReduvoDataSender>(shared_from_this());
-    queue().async([self, key = &task, response] {
-        if (auto task = self->runningTask(key))
-            self->requestSuccessComplete(*task, response);
-    });
+    queue().async([self, key = &task, response] { self->requestSuccessComplete(key, response); });
 }
 
-void ReduvoDataSender::requestSuccessComplete(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
-    const std::string tag = task.tag();
-    ReduvoUtil::log(2, "%s: async http response code: %d, id [%s]", "-[ReduvoDataSender requestSuccessComplete:]",
-                    response.statusCode(), tag.c_str());
-    dataIndex_->setSentReportSuccessfully(true);
-    dataIndex_->removeBlockInfoWithIdentifier(tag, dataKey_, true);
+void ReduvoDataSender::requestSuccessComplete(const IReduvoHttpAsyncTask* key,
+                                              const ReduvoHTTPResponse& response) {
+    auto task = runningTask(key);
+    ReduvoUtil::log(2, "%s: async http response code: %d, id [%s]",
+                    "-[ReduvoDataSender requestSuccessComplete:]", response.statusCode(),
+                    task ? task->tag().c_str() : "");
     // The device facts' changed flags the accepted reports carried now count as reported.
     ReduvoSession::commitChangeFlags();
     try {
@@ -423,7 +444,8 @@ void ReduvoDataSender::requestSuccessComplete(IReduvoHttpAsyncTask& task, const 
         ReduvoUtil::log(2, "%s, Failed to parse response with exception %s", "-[ReduvoDataSender requestSuccessComplete:]",
                         e.what());
     }
-    unregisterTask(task, true);
+    if (task) // else cancelled meanwhile: it left the window then
+        unregisterTask(*task, true);
 }
 
 bool ReduvoDataSender::parseResponse(const std::string& body) {

@@ -8,6 +8,7 @@
 //
 // Everything runs on the uploader's serial queue (the session queue of the analytics core):
 // calls from elsewhere wait for it. Outcomes of the HTTP layer are moved onto it.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,9 @@ public:
     void performRetransmitNotSentBlocks();
     // Starts observing the network; call once the object is owned by a shared_ptr.
     void observeNetwork();
+    // Off the queue: waits until no upload runs, or `seconds` of real time (an exit must not
+    // wait on a stalled service). True when none runs.
+    bool waitForRunningTasks(double seconds) const;
 
     virtual void retransmitNotSentBlocks() = 0;
     virtual void didCompleteAllTasks() = 0;
@@ -78,8 +82,13 @@ protected:
     std::vector<std::shared_ptr<IReduvoHttpAsyncTask>> runningTasks_;
 
 private:
+    void publishRunningCount();
+
     std::shared_ptr<plat::DispatchQueue> queue_;
     std::shared_ptr<ReduvoBackgroundTaskTracker> backgroundTaskTracker_;
+    mutable std::mutex runningMutex_; // the count of running uploads, for waits off the queue
+    mutable std::condition_variable runningChanged_;
+    size_t runningCount_ = 0;
     plat::NotificationCenter::Token networkObserver_;
 };
 
@@ -131,7 +140,7 @@ private:
     // was acknowledged already); nullopt when it could not be stored.
     std::optional<std::string> storeData(const std::string& data);
     void sendData(const std::optional<std::string>& body, const std::string& identifier);
-    void requestSuccessComplete(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response);
+    void requestSuccessComplete(const IReduvoHttpAsyncTask* key, const ReduvoHTTPResponse& response);
     void takeOverInterimStore();
 
     std::unique_ptr<ReduvoDataSenderIndex> dataIndex_;

@@ -52,6 +52,11 @@ bool ReduvoDataSenderBlockInfo::isBlockIdentifier(const std::string& name) {
 std::shared_ptr<ReduvoDataSenderBlockInfo>
 ReduvoDataSenderBlockInfo::initWithData(const std::optional<std::string>& data, const std::string& indexFileName) {
     const std::string bytes = data.value_or("");
+    if (bytes.size() > kMaxDataBytes) {
+        ReduvoUtil::log(1, "Reduvo: a payload of %zu bytes is above the request limit, not stored",
+                        bytes.size());
+        return nullptr;
+    }
     auto block = std::make_shared<ReduvoDataSenderBlockInfo>(identifierForData(bytes, indexFileName), 0,
                                                              plat::Clock::wallTime());
     if (data && !block->setData(data)) {
@@ -67,6 +72,11 @@ std::string ReduvoDataSenderBlockInfo::filePath() const {
 }
 
 std::optional<std::string> ReduvoDataSenderBlockInfo::data() const {
+    if (const auto size = ReduvoUtil::fileSize(filePath()); size && *size > kMaxDataBytes) {
+        ReduvoUtil::log(1, "Reduvo: block %s holds %llu bytes, above the request limit: not sent",
+                        identifier_.c_str(), static_cast<unsigned long long>(*size));
+        return std::nullopt;
+    }
     std::string bytes;
     if (!plat::Paths::readFile(filePath(), bytes))
         return std::nullopt;
@@ -319,7 +329,9 @@ void ReduvoDataSenderIndex::setupForCurrentDataKey(const std::string& dataKey) {
             if (listed)
                 continue;
             std::string bytes;
-            if (!plat::Paths::readFile(entry.path().string(), bytes) ||
+            if (const auto size = ReduvoUtil::fileSize(entry.path().string());
+                !size || *size > ReduvoDataSenderBlockInfo::kMaxDataBytes ||
+                !plat::Paths::readFile(entry.path().string(), bytes) ||
                 ReduvoDataSenderBlockInfo::identifierForData(bytes, fileName_) != name)
                 continue; // another index's block, or not a block at all
             struct stat st {};

@@ -30,6 +30,10 @@ namespace analytics {
 
 class ReduvoDataSenderBlockInfo {
 public:
+    // No request carries more: a full session report stays far below it, so a larger payload or
+    // block file is damage. It is never stored, read or sent.
+    static constexpr uint64_t kMaxDataBytes = 32 * 1024 * 1024;
+
     // Writes the block file of a payload for the index of that file name; null (logged) when it
     // cannot be written.
     static std::shared_ptr<ReduvoDataSenderBlockInfo> initWithData(const std::optional<std::string>& data,
@@ -42,7 +46,7 @@ public:
 
     ReduvoDataSenderBlockInfo(std::string identifier, uint64_t dataSize, double creationDate);
 
-    std::optional<std::string> data() const; // the block file's bytes, nullopt when unreadable
+    std::optional<std::string> data() const; // the block file's bytes, nullopt when unreadable or too large
     bool setData(const std::optional<std::string>& data);
     bool deletePersistentData() const;
     std::string description() const;
