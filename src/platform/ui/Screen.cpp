@@ -118,10 +118,17 @@ void Screen::tick() {
 void Screen::installEventPump() {
     if (pump_ || surface_.isHeadless())
         return;
-    pump_ = RunLoop::main().addPoller([this] {
+    auto pump = [this] {
         SDL_Event event;
         while (SDL_PollEvent(&event))
             handleEvent(event);
+    };
+    // The idle game sleeps until the display has something for it (or a timer is due), instead
+    // of asking every few milliseconds. Events the display library already read, during a
+    // present say, no longer make its descriptor readable: those are looked for first.
+    pump_ = RunLoop::main().addPoller(surface_.eventDescriptor(), pump, [] {
+        SDL_PumpEvents();
+        return SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_TRUE;
     });
 }
 
