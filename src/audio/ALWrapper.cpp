@@ -9,6 +9,7 @@
 #include "audio/DeviceIdler.h"
 #include "audio/SNDLog.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Thread.h"
 
 namespace audio {
 namespace {
@@ -549,8 +550,13 @@ std::vector<std::string> ALWrapper::getSpaceSeparatedStringList(ALCdevice* devic
                                                    device, [&] { return alcGetString(device, attribute); }));
 }
 ALCcontext* ALWrapper::createContext(ALCdevice* device, const ALCint* attributes) {
-    return alcQuery("+[ALWrapper createContext:attributes:]", device,
-                    [&] { return alcCreateContext(device, attributes); });
+    ALCcontext* context = nullptr;
+    // The first context starts the device's mixer thread.
+    plat::nameThreadsStartedBy(kSoundLibraryThreadName, [&] {
+        context = alcQuery("+[ALWrapper createContext:attributes:]", device,
+                           [&] { return alcCreateContext(device, attributes); });
+    });
+    return context;
 }
 
 // --- ALC calls with a failure test of their own.
@@ -957,7 +963,9 @@ bool ALWrapper::deviceResume(ALCdevice* device) {
     const Extensions& e = extensions();
     if (missing(e.deviceResume, member, "No proc ptr for alcDeviceResumeSOFT. Returning false"))
         return false;
-    const bool resumed = alcCall(member, device, [&] { e.deviceResume(device); });
+    bool resumed = false;
+    plat::nameThreadsStartedBy(kSoundLibraryThreadName,
+                               [&] { resumed = alcCall(member, device, [&] { e.deviceResume(device); }); });
     if (resumed)
         DeviceIdler::pausedByOwner(device, false);
     return resumed;

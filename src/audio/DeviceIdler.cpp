@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/Thread.h"
+
 namespace audio {
 
 namespace {
@@ -181,7 +183,7 @@ DeviceIdler::PlayGuard::PlayGuard() {
     device_ = device;
     ++it->second.playsInFlight;
     if (it->second.idlePaused && !it->second.ownerPaused) {
-        r.resume(device);
+        plat::nameThreadsStartedBy(kSoundLibraryThreadName, [&] { r.resume(device); });
         it->second.idlePaused = false;
         r.changed.notify_all();
     }

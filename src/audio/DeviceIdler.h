@@ -11,6 +11,10 @@
 
 namespace audio {
 
+// What the sound library's own threads (the mixers a device starts) are named, so that a
+// measurement can tell their cost apart.
+inline constexpr const char* kSoundLibraryThreadName = "alsoft";
+
 class DeviceIdler {
 public:
     static constexpr double kCheckInterval = 0.5; // seconds

@@ -27,7 +27,7 @@ namespace {
 constexpr double kRefreshTick = 1.0 / 30; // how often an on-screen page may be looked at
 // How often a view off screen looks whether it shows yet: drawing it says so at once, so this
 // only keeps an idle game from waking thirty times a second for a view nobody sees.
-constexpr double kOffScreenTick = 0.5;
+constexpr double kOffScreenTick = 2.0;
 constexpr double kFollowUp = 1.0;         // after a load, tap or script, pictures keep coming this long
 constexpr double kIdleRefresh = 2.0;      // and at least this often while on screen
 constexpr double kPollInterval = 0.005;   // the run loop's longest sleep while WebKit runs
