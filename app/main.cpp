@@ -1,12 +1,16 @@
 // The Linux entry of the game: parses the flags, opens the window (or the offscreen surface
 // with --headless), starts the application and runs the main run loop until the game quits,
 // the time limit passes or Ctrl-C.
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <memory>
+#include <signal.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "AnalyticsLink.h"
@@ -18,6 +22,7 @@
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/gfx/GLSurface.h"
 #include "platform/gfx/MessageBox.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -81,6 +86,36 @@ void chooseRasteriserThreads() {
     setenv("LP_NUM_THREADS", "1", 0);
 }
 
+// SIGUSR1 prints how many frames have been presented so far: a measurement reads it at both
+// ends of its window instead of counting start-up and shut-down frames in. Only
+// async-signal-safe calls here.
+void reportPresents(int) {
+    char digits[24];
+    int n = 0;
+    uint64_t count = plat::GLSurface::processPresentCount();
+    do {
+        digits[n++] = static_cast<char>('0' + count % 10);
+        count /= 10;
+    } while (count > 0);
+    char line[64] = "pingpong: ";
+    size_t at = 10;
+    while (n > 0)
+        line[at++] = digits[--n];
+    for (const char* tail = " frames presented so far\n"; *tail; ++tail)
+        line[at++] = *tail;
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, at);
+    errno = saved;
+}
+
+void installPresentReport() {
+    struct sigaction action = {};
+    action.sa_handler = reportPresents;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +141,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    installPresentReport();
     std::unique_ptr<plat::InstanceLock> lock;
     if (!lockDataFolder(!options->headless, &lock))
         return 3;

@@ -1,6 +1,7 @@
-// Cost of a whole crash report of a process with 16 threads (this one and 15 waiting a few calls
-// deep, as worker threads do): stopping the threads, walking every stack through the DWARF
-// tables, naming every frame and writing the file. The report's size is reported beside it.
+// Cost of a whole crash report of a process with 16, 64 and 256 threads (this one and the rest
+// waiting a few calls deep, as worker threads do): stopping the threads, walking every stack
+// through the DWARF tables, naming every frame and writing the file. The report's size and the
+// cost a thread are reported beside it: a report should grow linearly up to the thread cap.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -74,21 +75,32 @@ int writeReport(crash::rvcrash_async_thread_state* state, void* context) {
     return 0;
 }
 
-void BM_ReportOf16Threads(benchmark::State& state) {
+void BM_Report(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
     crash::rvcrash_async_thread_list_install_handler();
     crash::rvcrash_async_image_list_refresh(crash::rvcrash_async_image_list_shared());
     auto writer = std::make_unique<crash::rvcrash_log_writer>();
     crash::rvcrash_log_writer_init(writer.get(), "net.pingpong.bench", "1", nullptr, 1, false);
-    Workers workers(15);
+    Workers workers(threads - 1);
     Write write{writer.get(), memfd_create("report", 0), 0, 0};
     for (auto _ : state)
         crash::rvcrash_thread_state_current(writeReport, &write);
     if (write.result != 0)
         state.SkipWithError("the report could not be written");
     state.counters["report_bytes"] = static_cast<double>(write.bytes);
+    state.counters["per_thread"] = benchmark::Counter(static_cast<double>(threads),
+                                                      benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
     close(write.fd);
 }
-BENCHMARK(BM_ReportOf16Threads)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Report)
+    ->ArgName("threads")
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 } // namespace
 

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <utility>
 
+#include "audio/DeviceIdler.h"
 #include "audio/SNDLog.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Thread.h"
 
 namespace audio {
 namespace {
@@ -280,9 +282,15 @@ bool ALWrapper::getListeneriv(ALenum parameter, ALint* values) {
 }
 
 bool ALWrapper::genSources(ALuint* sourceIds, ALsizei numSources) {
-    return alCall("+[ALWrapper genSources:numSources:]", [&] { alGenSources(numSources, sourceIds); });
+    const bool made =
+        alCall("+[ALWrapper genSources:numSources:]", [&] { alGenSources(numSources, sourceIds); });
+    if (made)
+        DeviceIdler::sourcesMade(sourceIds, numSources);
+    return made;
 }
 bool ALWrapper::deleteSources(const ALuint* sourceIds, ALsizei numSources) {
+    // Forgotten first: the idler must not ask after a source being deleted.
+    DeviceIdler::sourcesDeleted(sourceIds, numSources);
     return alCall("+[ALWrapper deleteSources:numSources:]", [&] { alDeleteSources(numSources, sourceIds); });
 }
 bool ALWrapper::sourcef(ALuint sourceId, ALenum parameter, ALfloat value) {
@@ -324,9 +332,11 @@ bool ALWrapper::getSourceiv(ALuint sourceId, ALenum parameter, ALint* values) {
                   [&] { alGetSourceiv(sourceId, parameter, values); });
 }
 bool ALWrapper::sourcePlay(ALuint sourceId) {
+    DeviceIdler::PlayGuard awake;
     return alCall("+[ALWrapper sourcePlay:]", [&] { alSourcePlay(sourceId); });
 }
 bool ALWrapper::sourcePlayv(const ALuint* sourceIds, ALsizei numSources) {
+    DeviceIdler::PlayGuard awake;
     return alCall("+[ALWrapper sourcePlayv:numSources:]", [&] { alSourcePlayv(numSources, sourceIds); });
 }
 bool ALWrapper::sourcePause(ALuint sourceId) {
@@ -496,6 +506,7 @@ ALint ALWrapper::getBufferi(ALuint bufferId, ALenum parameter) {
 // --- ALC calls tested on their device.
 
 bool ALWrapper::closeDevice(ALCdevice* device) {
+    DeviceIdler::deviceClosing(device);
     return alcCall("+[ALWrapper closeDevice:]", device, [&] { alcCloseDevice(device); });
 }
 bool ALWrapper::closeCaptureDevice(ALCdevice* device) {
@@ -539,8 +550,13 @@ std::vector<std::string> ALWrapper::getSpaceSeparatedStringList(ALCdevice* devic
                                                    device, [&] { return alcGetString(device, attribute); }));
 }
 ALCcontext* ALWrapper::createContext(ALCdevice* device, const ALCint* attributes) {
-    return alcQuery("+[ALWrapper createContext:attributes:]", device,
-                    [&] { return alcCreateContext(device, attributes); });
+    ALCcontext* context = nullptr;
+    // The first context starts the device's mixer thread.
+    plat::nameThreadsStartedBy(kSoundLibraryThreadName, [&] {
+        context = alcQuery("+[ALWrapper createContext:attributes:]", device,
+                           [&] { return alcCreateContext(device, attributes); });
+    });
+    return context;
 }
 
 // --- ALC calls with a failure test of their own.
@@ -557,6 +573,7 @@ ALCdevice* ALWrapper::openDevice(const char* deviceSpecifier) {
         sndError("+[ALWrapper openDevice:]",
                  sndFormat("Could not open device %s", sndString(deviceSpecifier).c_str()));
     }
+    DeviceIdler::deviceOpened(device);
     return device;
 }
 
@@ -633,6 +650,7 @@ void ALWrapper::suspendContext(ALCcontext* context) {
     alcSuspendContext(context);
 }
 void ALWrapper::destroyContext(ALCcontext* context) {
+    DeviceIdler::contextDestroying(context);
     Member m;
     alcDestroyContext(context);
 }
@@ -934,7 +952,10 @@ bool ALWrapper::devicePause(ALCdevice* device) {
     const Extensions& e = extensions();
     if (missing(e.devicePause, member, "No proc ptr for alcDevicePauseSOFT. Returning false"))
         return false;
-    return alcCall(member, device, [&] { e.devicePause(device); });
+    const bool paused = alcCall(member, device, [&] { e.devicePause(device); });
+    if (paused)
+        DeviceIdler::pausedByOwner(device, true);
+    return paused;
 }
 
 bool ALWrapper::deviceResume(ALCdevice* device) {
@@ -942,7 +963,12 @@ bool ALWrapper::deviceResume(ALCdevice* device) {
     const Extensions& e = extensions();
     if (missing(e.deviceResume, member, "No proc ptr for alcDeviceResumeSOFT. Returning false"))
         return false;
-    return alcCall(member, device, [&] { e.deviceResume(device); });
+    bool resumed = false;
+    plat::nameThreadsStartedBy(kSoundLibraryThreadName,
+                               [&] { resumed = alcCall(member, device, [&] { e.deviceResume(device); }); });
+    if (resumed)
+        DeviceIdler::pausedByOwner(device, false);
+    return resumed;
 }
 
 } // namespace audio

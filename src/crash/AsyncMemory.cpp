@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -47,6 +48,23 @@ std::atomic<bool> g_pipeBusy{false};
 int g_pipe[2] = {-1, -1};
 pid_t g_pipeOwner = 0;
 
+// The process's own id, asked of the kernel once: a report reads memory thousands of times and
+// each read compares its task with ours. A forked child asks again.
+std::atomic<pid_t> g_selfPid{0};
+void forgetSelfPid() {
+    g_selfPid.store(0, std::memory_order_relaxed);
+}
+[[maybe_unused]] const int g_selfPidAtFork = pthread_atfork(nullptr, nullptr, forgetSelfPid);
+
+pid_t selfPid() {
+    pid_t pid = g_selfPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        g_selfPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 // A pipe always holds at least one page, so a write of this size into an empty one never blocks.
 constexpr size_t kPipeChunk = 4096;
 
@@ -71,10 +89,10 @@ size_t pipeCopy(uint64_t address, void* dest, size_t length, rvcrash_error_t* er
     int* fds = temporary;
     bool shared = !g_pipeBusy.exchange(true);
     if (shared) {
-        if (g_pipe[0] >= 0 && g_pipeOwner != getpid())
+        if (g_pipe[0] >= 0 && g_pipeOwner != selfPid())
             closePipe(g_pipe);
         if (g_pipe[0] < 0 && openPipe(g_pipe))
-            g_pipeOwner = getpid();
+            g_pipeOwner = selfPid();
         fds = g_pipe;
     } else if (!openPipe(temporary)) {
         fds = temporary;
@@ -128,7 +146,7 @@ size_t pipeCopy(uint64_t address, void* dest, size_t length, rvcrash_error_t* er
 size_t copyPrefix(rvcrash_async_task_t task, uint64_t address, void* dest, size_t length,
                   rvcrash_error_t* error) {
     *error = RVCRASH_ESUCCESS;
-    bool self = task == getpid();
+    bool self = task == selfPid();
     if (self && g_vmReadvRefused.load())
         return pipeCopy(address, dest, length, error);
     size_t done = 0;
@@ -164,7 +182,7 @@ void rvcrash_async_memory_force_pipe_reads(bool force) {
 }
 
 rvcrash_async_task_t rvcrash_async_task_self() {
-    return getpid();
+    return selfPid();
 }
 
 const Reduvorvcrash_async_byteorder* rvcrash_async_byteorder_direct() {

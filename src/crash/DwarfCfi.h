@@ -124,6 +124,10 @@ int rvcrash_async_dwarf_entry_load(rvcrash_async_dwarf_entry* entry, uint64_t fd
 // malformed. `limit` is the end of the image: no table entry may point past it.
 int rvcrash_async_dwarf_find_fde_eh_frame_hdr(uint64_t hdr_address, uint64_t limit, uint64_t pc,
                                               rvcrash_async_dwarf_entry* entry);
+// Between these, table searches are remembered by pc (one report at a time, while no image can
+// come or go): the threads of a report mostly stop in the same functions.
+void rvcrash_async_dwarf_lookups_begin();
+void rvcrash_async_dwarf_lookups_end();
 
 enum rvcrash_dwarf_cfa_reg_rule_t : uint8_t {
     RVCRASH_DWARF_CFA_REG_RULE_OFFSET = 0,         // stored at CFA+N

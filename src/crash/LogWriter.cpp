@@ -1,5 +1,7 @@
 #include "crash/LogWriter.h"
 
+#include "crash/DwarfCfi.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -708,6 +710,7 @@ int rvcrash_log_writer_write(rvcrash_log_writer* writer, pid_t crashed_thread,
     for (SymbolCacheEntry& e : g_symbol_cache)
         e.valid = false;
     rvcrash_async_objc_cache_init(&g_objc_cache);
+    rvcrash_async_dwarf_lookups_begin();
     for (Walk& w : g_walks)
         w.done = false;
     g_walked_frames_used = 0;
@@ -729,6 +732,7 @@ int rvcrash_log_writer_write(rvcrash_log_writer* writer, pid_t crashed_thread,
     write_report(file, report, timestamp);
 
     rvcrash_async_objc_cache_free(&g_objc_cache);
+    rvcrash_async_dwarf_lookups_end();
     rvcrash_async_thread_list_resume(&g_threads);
     g_writing.store(false, std::memory_order_release);
     return file->failed ? RVCRASH_EOUTPUT : RVCRASH_ESUCCESS;

@@ -1,5 +1,6 @@
 #include "platform/RunLoop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "platform/Clock.h"
 
 namespace plat {
@@ -20,6 +26,8 @@ namespace {
 constexpr double kForever = std::numeric_limits<double>::infinity();
 // How long an idle loop on the virtual clock waits for busy workers to post before looking again.
 constexpr auto kWorkerPollSlice = std::chrono::microseconds(200);
+// The period of a polled source (addPoller without a descriptor, by default).
+constexpr double kPolledSourcePeriod = 0.005;
 
 // Recorded during static initialisation, which runs on the process's main thread.
 const std::thread::id gMainThreadId = std::this_thread::get_id();
@@ -37,6 +45,8 @@ struct RunLoop::Impl {
         Id id;
         std::function<void()> poll;
         double maxWait;
+        int fd = -1; // >= 0: waited on, with maxWait infinite
+        std::function<bool()> pending;
     };
 
     mutable std::mutex mutex;
@@ -48,15 +58,37 @@ struct RunLoop::Impl {
     Id nextId = 1;
     std::atomic<bool> stopRequested{false};
     std::atomic<int> runDepth{0};
+    // Wakes a loop asleep in poll() (made with the first descriptor poller); fdWaiting, under
+    // mutex, says whether anyone sleeps there now, so posts write to it only then.
+    int wakeFd = -1;
+    bool fdWaiting = false;
+
+    ~Impl() {
+        if (wakeFd >= 0)
+            close(wakeFd);
+    }
+
+    // After a post, a timer or a stop, under the mutex: whether the sleeper in poll() needs a
+    // write to wakeFd (the condition variable reaches the other waits).
+    void wakeSleeper() const {
+        if (fdWaiting) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof one);
+        }
+    }
 
     // Nothing is ready: wait for a post, for workers, or for time to reach the next timer or
     // `limit`. On the virtual clock this moves time instead of waiting for it.
     void idleWait(double limit);
+    // idleWait on the real clock with descriptor pollers: poll() on them and wakeFd.
+    void sleepOnDescriptors(std::unique_lock<std::mutex>& lock, double wait);
 
-    double pollerCap() const {
+    // The longest wait the pollers allow. On the virtual clock nothing sleeps on descriptors:
+    // those sources are polled at the usual period.
+    double pollerCap(bool descriptorsPolled = false) const {
         double cap = kForever;
         for (const Poller& p : pollers)
-            cap = std::min(cap, p.maxWait);
+            cap = std::min(cap, descriptorsPolled && p.fd >= 0 ? kPolledSourcePeriod : p.maxWait);
         return cap;
     }
 };
@@ -77,7 +109,7 @@ void RunLoop::Impl::idleWait(double limit) {
         }
         if (target == kForever) {
             // Nothing will ever be due: only a post (or a poller's event) can wake us.
-            const double cap = impl.pollerCap();
+            const double cap = impl.pollerCap(true);
             if (cap == kForever)
                 impl.wake.wait(lock, woken);
             else
@@ -91,10 +123,57 @@ void RunLoop::Impl::idleWait(double limit) {
     const double wait = std::min(target - Clock::now(), impl.pollerCap());
     if (wait <= 0)
         return;
+    if (std::any_of(impl.pollers.begin(), impl.pollers.end(), [](const Poller& p) { return p.fd >= 0; })) {
+        sleepOnDescriptors(lock, wait);
+        return;
+    }
     if (wait == kForever)
         impl.wake.wait(lock, woken);
     else
         impl.wake.wait_for(lock, std::chrono::duration<double>(wait), woken);
+}
+
+void RunLoop::Impl::sleepOnDescriptors(std::unique_lock<std::mutex>& lock, double wait) {
+    // What the sources already read and queued would not make their descriptors readable again.
+    std::vector<std::function<bool()>> checks;
+    for (const Poller& p : pollers)
+        if (p.fd >= 0 && p.pending)
+            checks.push_back(p.pending);
+    lock.unlock();
+    for (auto& check : checks)
+        if (check())
+            return;
+    lock.lock();
+    if (!posted.empty() || stopRequested.load())
+        return;
+    // A callback in the checks may have scheduled something sooner.
+    if (!timers.empty())
+        wait = std::min(wait, timers.begin()->first.first - Clock::now());
+    if (wait <= 0)
+        return;
+    std::vector<pollfd> fds{{wakeFd, POLLIN, 0}};
+    for (const Poller& p : pollers)
+        if (p.fd >= 0)
+            fds.push_back({p.fd, POLLIN, 0});
+    fdWaiting = true;
+    lock.unlock();
+    timespec timeout{};
+    timespec* until = nullptr;
+    if (wait != kForever) {
+        // Rounded up: waking a hair early would only mean another short sleep.
+        const auto ns = static_cast<long long>(std::ceil(wait * 1e9));
+        timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+        timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+        until = &timeout;
+    }
+    while (ppoll(fds.data(), fds.size(), until, nullptr) < 0 && errno == EINTR && !until) {
+    }
+    lock.lock();
+    fdWaiting = false;
+    if (fds[0].revents & POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = read(wakeFd, &count, sizeof count);
+    }
 }
 
 RunLoop& RunLoop::main() {
@@ -121,6 +200,7 @@ void RunLoop::perform(std::function<void()> block) {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->posted.push_back(std::move(block));
+        impl_->wakeSleeper();
     }
     impl_->wake.notify_all();
 }
@@ -135,6 +215,7 @@ RunLoop::Id RunLoop::schedule(double fireTime, std::function<void()> block) {
         const auto key = std::make_pair(fireTime, id);
         impl_->timers.emplace(key, Impl::Scheduled{id, std::move(block)});
         impl_->keys.emplace(id, key);
+        impl_->wakeSleeper();
     }
     impl_->wake.notify_all();
     return id;
@@ -162,7 +243,19 @@ double RunLoop::nextFireTime() const {
 RunLoop::Id RunLoop::addPoller(std::function<void()> poll, double maxWaitSeconds) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     const Id id = impl_->nextId++;
-    impl_->pollers.push_back({id, std::move(poll), maxWaitSeconds});
+    impl_->pollers.push_back({id, std::move(poll), maxWaitSeconds, -1, {}});
+    return id;
+}
+
+RunLoop::Id RunLoop::addPoller(int fd, std::function<void()> poll, std::function<bool()> pending) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->wakeFd < 0)
+        impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const Id id = impl_->nextId++;
+    if (impl_->wakeFd < 0 || fd < 0) // no way to sleep on it: a polled source, as before
+        impl_->pollers.push_back({id, std::move(poll), kPolledSourcePeriod, -1, {}});
+    else
+        impl_->pollers.push_back({id, std::move(poll), kForever, fd, std::move(pending)});
     return id;
 }
 
@@ -231,6 +324,7 @@ void RunLoop::stop() {
         if (impl_->runDepth.load() == 0)
             return;
         impl_->stopRequested = true;
+        impl_->wakeSleeper();
     }
     impl_->wake.notify_all();
 }

@@ -46,6 +46,11 @@ public:
     // Something else to service every turn (SDL events, GLib): while any is installed the
     // loop never waits on the real clock for more than `maxWaitSeconds`.
     Id addPoller(std::function<void()> poll, double maxWaitSeconds = 0.005);
+    // A source with a file descriptor (the display connection): `poll` runs every turn, and an
+    // idle loop on the real clock sleeps until `fd` is readable, a post, or its next timer,
+    // never polling on a period. `pending` runs just before such a sleep: true (events already
+    // read from the descriptor and queued) runs another turn instead.
+    Id addPoller(int fd, std::function<void()> poll, std::function<bool()> pending);
     void removePoller(Id id);
 
     // Monotonic time of the next timer or delayed call, or a negative value when none.

@@ -2,6 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -81,6 +87,34 @@ std::thread startThread(std::function<void()> body) {
         installAlternateSignalStack();
         body();
     });
+}
+
+namespace {
+std::set<long> liveThreads() {
+    std::set<long> tids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                tids.insert(std::strtol(entry->d_name, nullptr, 10));
+        closedir(dir);
+    }
+    return tids;
+}
+} // namespace
+
+void nameThreadsStartedBy(const char* name, const std::function<void()>& call) {
+    const std::set<long> before = liveThreads();
+    call();
+    for (long tid : liveThreads()) {
+        if (before.count(tid))
+            continue;
+        const std::string path = "/proc/self/task/" + std::to_string(tid) + "/comm";
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue; // ended meanwhile
+        [[maybe_unused]] const ssize_t written = write(fd, name, std::strlen(name));
+        close(fd);
+    }
 }
 
 } // namespace plat

@@ -25,4 +25,10 @@ std::thread startThread(std::function<void()> body);
 // one it had before comes back. False with errno set when it cannot.
 bool installAlternateSignalStack(size_t size = kAlternateSignalStackSize, size_t minimum = 65536);
 
+// Runs `call` and names the threads it started meanwhile `name` (at most 15 bytes, as
+// /proc/PID/task/TID/comm shows it): outside libraries (the sound library's mixer) start
+// threads of their own that would otherwise carry the program's name, and measurements tell
+// their cost apart by name.
+void nameThreadsStartedBy(const char* name, const std::function<void()>& call);
+
 } // namespace plat

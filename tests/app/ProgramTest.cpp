@@ -348,9 +348,9 @@ long long savedCogs(const std::string& home) {
     return plat::UserDefaults(home + "/Preferences/pingpong.plist").integerForKey("UpgradePoints");
 }
 
-// The frames a run presented, from its last line.
+// The frames a run presented, from its last line (the one it ends with).
 long framesPresented(const std::string& output) {
-    const size_t at = output.find(" frames presented");
+    const size_t at = output.rfind(" frames presented");
     if (at == std::string::npos)
         return -1;
     size_t begin = output.rfind(", ", at);
@@ -358,6 +358,28 @@ long framesPresented(const std::string& output) {
 }
 
 } // namespace
+
+// A measurement asks for the frames presented so far at both ends of its window (SIGUSR1):
+// each answer is one line, the counts never go back, and the game plays on to its usual end.
+TEST(ProgramTest, SigusrOneReportsTheFramesPresentedSoFarAndPlaysOn) {
+    std::vector<long> counts;
+    long firstMatchFrame = -1;
+    const ProgramRun run = runProgram({"--headless", "--match", "career"}, [&](pid_t pid, const std::string& line) {
+        if (const size_t at = line.find("first match frame after"); at != std::string::npos) {
+            firstMatchFrame = std::atol(line.c_str() + line.find("(frame ") + 7);
+            kill(pid, SIGUSR1);
+        } else if (const size_t so = line.find(" frames presented so far"); so != std::string::npos) {
+            counts.push_back(std::atol(line.c_str() + line.find("pingpong: ") + 10));
+            kill(pid, counts.size() < 2 ? SIGUSR1 : SIGINT);
+        }
+    });
+    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(counts.size(), 2u) << run.output;
+    EXPECT_GE(counts[0], firstMatchFrame);
+    EXPECT_GE(counts[1], counts[0]);
+    EXPECT_GE(framesPresented(run.output), counts[1]) << run.output;
+}
+
 
 // Two copies on one data folder would each write their preferences over the other's, losing
 // what the other bought. The second copy says so in one line and goes before touching anything;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <poll.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -148,6 +151,65 @@ TEST(RunLoopTest, EachThreadHasItsOwnLoop) {
     EXPECT_NE(other, &RunLoop::main());
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(&RunLoop::current(), &RunLoop::main());
+}
+
+// With a descriptor source the idle loop sleeps in poll() rather than waking every few
+// milliseconds; whatever happens as it falls asleep must still wake it at once. The source's
+// `pending` check runs just before the sleep: each case acts there, from another thread where a
+// real program would.
+TEST(RunLoopTest, ALoopAsleepOnADescriptorWakesForEachKindOfWork) {
+    enum class Act { Post, Readable, Timer, AlreadyQueued };
+    for (const Act act : {Act::Post, Act::Readable, Act::Timer, Act::AlreadyQueued}) {
+        SCOPED_TRACE(static_cast<int>(act));
+        RunLoop loop;
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        bool posted = false, fired = false, drained = false, actedOnce = false;
+        std::thread helper;
+        const RunLoop::Id source = loop.addPoller(
+            pipeFds[0],
+            [&] {
+                pollfd p{pipeFds[0], POLLIN, 0};
+                if (poll(&p, 1, 0) == 1) {
+                    char c;
+                    drained = read(pipeFds[0], &c, 1) == 1;
+                }
+            },
+            [&] {
+                if (actedOnce)
+                    return false;
+                actedOnce = true;
+                switch (act) {
+                case Act::Post:
+                    helper = std::thread([&] { loop.perform([&] { posted = true; }); });
+                    return false;
+                case Act::Readable:
+                    helper = std::thread([&] { EXPECT_EQ(write(pipeFds[1], "x", 1), 1); });
+                    return false;
+                case Act::Timer:
+                    loop.performAfter(0.001, [&] { fired = true; });
+                    return false;
+                case Act::AlreadyQueued:
+                    return true;
+                }
+                return false;
+            });
+        const auto start = std::chrono::steady_clock::now();
+        loop.runOnce(60.0);
+        if (act == Act::Timer && !fired)
+            loop.runOnce(60.0); // the turn that woke may come a hair before the timer's time
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (helper.joinable())
+            helper.join();
+        loop.removePoller(source);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        EXPECT_TRUE(actedOnce);
+        EXPECT_LT(waited, 30.0); // not the full minute
+        EXPECT_EQ(posted, act == Act::Post);
+        EXPECT_EQ(drained, act == Act::Readable);
+        EXPECT_EQ(fired, act == Act::Timer);
+    }
 }
 
 } // namespace

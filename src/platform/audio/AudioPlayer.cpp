@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -133,9 +134,13 @@ std::shared_ptr<OutputDevice> OutputDevice::acquire() {
         reason = "OpenAL lacks ALC_EXT_thread_local_context";
     } else if (!(device = alcOpenDevice(r.name.empty() ? nullptr : r.name.c_str()))) {
         reason = "OpenAL opened no device";
-    } else if (!(context = alcCreateContext(device, nullptr))) {
-        reason = "OpenAL created no context";
-        alcCloseDevice(device);
+    } else {
+        // The context starts the device's mixer thread: named as the sound library's.
+        nameThreadsStartedBy("alsoft", [&] { context = alcCreateContext(device, nullptr); });
+        if (!context) {
+            reason = "OpenAL created no context";
+            alcCloseDevice(device);
+        }
     }
     if (reason) {
         r.failed = true;
@@ -373,7 +378,10 @@ struct AudioPlayer::Impl {
 
     void ensureThreadLocked() {
         if (!thread.joinable())
-            thread = plat::startThread([this] { stream(); });
+            thread = plat::startThread([this] {
+                pthread_setname_np(pthread_self(), "audio-stream");
+                stream();
+            });
     }
 
     void stream();

@@ -3,8 +3,10 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -20,6 +22,8 @@ namespace {
 
 GLSurface* gCurrent = nullptr;
 uint64_t gGenerations = 0;
+std::atomic<uint64_t> gProcessPresents{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 Error surfaceError(long code, const std::string& what) {
     return Error(GLSurface::kErrorDomain, code, what);
@@ -680,8 +684,13 @@ bool GLSurface::present() {
         m.show();
     saved.restore();
     ++m.presents;
+    gProcessPresents.fetch_add(1, std::memory_order_relaxed);
     m.lastPresent = Clock::now();
     return true;
+}
+
+uint64_t GLSurface::processPresentCount() {
+    return gProcessPresents.load(std::memory_order_relaxed);
 }
 
 uint64_t GLSurface::presentCount() const {
@@ -712,6 +721,16 @@ std::optional<Image> GLSurface::readScene(Error* error) const {
             std::memcpy(px.data() + (static_cast<size_t>(y) * kSceneWidth + x) * 4,
                         from + (static_cast<size_t>(kScreenHeight - 1 - x) * kScreenWidth + y) * 4, 4);
     return Image::fromPremultipliedRGBA(kSceneWidth, kSceneHeight, std::move(px), Image::Kind::Opaque);
+}
+
+int GLSurface::eventDescriptor() const {
+    if (!impl_->window)
+        return -1;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(impl_->window, &info) || info.subsystem != SDL_SYSWM_X11)
+        return -1;
+    return ConnectionNumber(info.info.x11.display); // a field of the display: no libX11 link
 }
 
 uint32_t GLSurface::windowID() const {

@@ -87,6 +87,9 @@ public:
     // Composes and shows one frame. False (and a log line) when the context is lost.
     bool present();
     uint64_t presentCount() const;
+    // Frames every surface of the process presented, read lock-free: a signal handler may read
+    // it while a frame is being presented.
+    static uint64_t processPresentCount();
     double lastPresentTime() const; // plat::Clock seconds, negative before the first present
 
     // The last presented landscape frame, 1024 x 768, opaque.
@@ -99,6 +102,9 @@ public:
     // pixels to screen points (the frame is letterboxed when the window's aspect is not 4:3).
     // Identity when headless.
     uint32_t windowID() const;
+    // Window mode on X: the display connection's descriptor, readable when events arrive;
+    // -1 elsewhere.
+    int eventDescriptor() const;
     Point windowToScreen(Point windowPixel) const;
     Size windowSize() const;
 

@@ -119,10 +119,19 @@ void Screen::tick() {
 void Screen::installEventPump() {
     if (pump_ || surface_.isHeadless())
         return;
-    pump_ = RunLoop::main().addPoller([this] {
+    // One pump a turn: SDL_PollEvent would ask the display again before each event it returns.
+    auto pump = [this] {
+        SDL_PumpEvents();
         SDL_Event event;
-        while (SDL_PollEvent(&event))
+        while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0)
             handleEvent(event);
+    };
+    // The idle game sleeps until the display has something for it (or a timer is due), instead
+    // of asking every few milliseconds. Events the display library already read, during a
+    // present say, no longer make its descriptor readable: those are looked for first.
+    pump_ = RunLoop::main().addPoller(surface_.eventDescriptor(), pump, [] {
+        SDL_PumpEvents();
+        return SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_TRUE;
     });
 }
 

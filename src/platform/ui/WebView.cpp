@@ -25,6 +25,9 @@ namespace plat::ui {
 namespace {
 
 constexpr double kRefreshTick = 1.0 / 30; // how often an on-screen page may be looked at
+// How often a view off screen looks whether it shows yet: drawing it says so at once, so this
+// only keeps an idle game from waking thirty times a second for a view nobody sees.
+constexpr double kOffScreenTick = 2.0;
 constexpr double kFollowUp = 1.0;         // after a load, tap or script, pictures keep coming this long
 constexpr double kIdleRefresh = 2.0;      // and at least this often while on screen
 constexpr double kPollInterval = 0.005;   // the run loop's longest sleep while WebKit runs
@@ -139,6 +142,7 @@ struct WebView::Impl {
     double followUntil = 0, lastRequest = -1e9;
     Color appliedBackground{-1, -1, -1, -1};
     std::shared_ptr<Timer> refresh;
+    bool refreshSlow = false; // refresh ticks at kOffScreenTick
     // The finger on the page.
     bool tracking = false, dragging = false;
     long touchId = 0;
@@ -202,10 +206,15 @@ struct WebView::Impl {
         return true;
     }
 
-    void scheduleTicks() {
+    void scheduleTicks(bool slow = false) {
+        if (refresh && refreshSlow != slow) {
+            refresh->invalidate();
+            refresh.reset();
+        }
+        refreshSlow = slow;
         if (!refresh)
             refresh = Timer::scheduled(
-                kRefreshTick, true, [this](Timer&) { tick(); }, &RunLoop::main());
+                slow ? kOffScreenTick : kRefreshTick, true, [this](Timer&) { tick(); }, &RunLoop::main());
     }
 
     // With loadsWhenShown, a load asked while the view is not on screen (outside any window,
@@ -289,7 +298,10 @@ struct WebView::Impl {
     }
 
     void tick() {
-        if (!onScreen())
+        const bool shown = onScreen();
+        if (shown == refreshSlow)
+            scheduleTicks(!shown);
+        if (!shown)
             return;
         if (pending) {
             runPending();
@@ -450,6 +462,12 @@ void WebView::boundsSizeDidChange(Size oldSize) {
 
 void WebView::draw(Canvas& canvas, const Rect& drawn) {
     Impl& d = *impl_;
+    // Drawn: on screen now. A view that was looking only now and then looks at once.
+    if (d.refreshSlow)
+        RunLoop::main().perform([weak = weak_from_this()] {
+            if (auto view = weak.lock())
+                static_cast<WebView&>(*view).impl_->tick();
+        });
     d.applyBackground();
     if (isOpaque() && backgroundColor().alpha <= 0)
         canvas.fillRect(drawn, Color::white());
