@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <optional>
 
 #include "platform/Clock.h"
 #include "platform/Error.h"
@@ -25,11 +24,6 @@ namespace {
 constexpr const char* kFileName = "pingpong.plist";
 // Changes within this window reach the disk in one write.
 constexpr double kFlushDelay = 0.1;
-
-// Beside the store: the store as it was last saved whole.
-std::string lastGoodPath(const std::string& path) {
-    return path + ".last-good";
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -118,53 +112,34 @@ struct UserDefaults::Impl {
     Value lookupLocked(const std::string& key) const;
 };
 
-// The store in a file, or nullopt and why not.
-static std::optional<Value> readStore(const std::string& path, std::string* why) {
-    Error error;
-    std::optional<Value> value = Plist::readFile(path, &error);
-    if (!value) {
-        *why = error.localizedDescription();
-        return std::nullopt;
-    }
-    if (!value->is_object()) {
-        *why = "its root is not a dictionary";
-        return std::nullopt;
-    }
-    return value;
-}
-
 void UserDefaults::Impl::load() {
     if (!exists(path))
         return;
+    Error error;
+    std::optional<Value> value = Plist::readFile(path, &error);
     std::string why;
-    if (std::optional<Value> value = readStore(path, &why)) {
+    if (!value) {
+        why = error.localizedDescription();
+    } else if (!value->is_object()) {
+        why = "its root is not a dictionary";
+    } else {
         store = std::move(*value);
         return;
     }
-    // Keep the bad file for inspection and start from the last good copy, or afresh: a corrupt
-    // store must not stop the game, and must not be overwritten in place either.
+    // Keep the bad file for inspection and start afresh: a corrupt store must not stop the game,
+    // and must not be overwritten in place either.
     const std::string base = path + ".corrupt-" + std::to_string(static_cast<long long>(Clock::wallTime()));
     std::string aside = base;
     for (int n = 2; exists(aside); ++n)
         aside = base + "-" + std::to_string(n);
-    const bool movedAside = ::rename(path.c_str(), aside.c_str()) == 0;
-    const std::string movedText = movedAside
-                                      ? "moved it to '" + aside + "'"
-                                      : std::string("cannot move it aside (") + std::strerror(errno) + ")";
-    const std::string copy = lastGoodPath(path);
-    std::string copyWhy;
-    std::optional<Value> good = exists(copy) ? readStore(copy, &copyWhy) : std::nullopt;
-    if (good) {
-        store = std::move(*good);
-        logf("UserDefaults: preferences file '%s' is corrupt (%s); %s and starting from the last good copy "
-             "'%s'",
-             path.c_str(), why.c_str(), movedText.c_str(), copy.c_str());
-        dirty = true;
-        flushLocked(); // the main file again, so the next start needs no rescue
-        return;
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+        logf("UserDefaults: preferences file '%s' is corrupt (%s); moved it to '%s' and starting empty",
+             path.c_str(), why.c_str(), aside.c_str());
+    } else {
+        logf("UserDefaults: preferences file '%s' is corrupt (%s) and cannot be moved aside (%s); starting "
+             "empty",
+             path.c_str(), why.c_str(), std::strerror(errno));
     }
-    logf("UserDefaults: preferences file '%s' is corrupt (%s); %s and starting empty", path.c_str(),
-         why.c_str(), movedText.c_str());
 }
 
 bool UserDefaults::Impl::flushLocked() {
@@ -178,12 +153,6 @@ bool UserDefaults::Impl::flushLocked() {
     if (failure.empty() && Plist::writeFile(path, store, Plist::Format::Binary, &error)) {
         dirty = false;
         lastFailure.clear();
-        // The copy the next start falls back on should the main file ever be damaged. Written
-        // after the main file, so a copy is only ever a store that was saved whole.
-        Error copyError;
-        if (!Plist::writeFile(lastGoodPath(path), store, Plist::Format::Binary, &copyError))
-            logf("UserDefaults: cannot write the last good copy of the preferences: %s",
-                 copyError.localizedDescription().c_str());
         return true;
     }
     if (failure.empty())

@@ -1,8 +1,7 @@
 #pragma once
 // The preferences store: a dictionary kept as a property-list file, written atomically a short
 // moment after each change (coalesced) and at synchronize(), on application termination and at
-// process exit. Each save also leaves a last good copy beside the file (".last-good"): a corrupt
-// file is moved aside with a log line and the store starts from that copy, or empty without one.
+// process exit. A corrupt file is moved aside with a log line and the store starts empty.
 // Calls are serialized by a lock, so the ad and analytics clients may use it from their queues;
 // the coalesced write runs on the main run loop. The standard store is
 // Paths::preferences() + "/pingpong.plist".

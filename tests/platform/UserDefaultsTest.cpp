@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -355,59 +354,6 @@ TEST(UserDefaultsTest, CorruptFileIsMovedAsideWithALogLineAndTheStoreStartsEmpty
         ASSERT_TRUE(d.synchronize());
         EXPECT_EQ(UserDefaults(path).integerForKey("fresh"), 1);
     }
-}
-
-TEST(UserDefaultsTest, ADamagedFileFallsBackOnTheLastGoodCopyWithOneLogLine) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-    };
-    const Case cases[] = {
-        {"garbage", "this is not a property list"},
-        {"torn binary", "bplist00\xd1\x01"},
-        {"empty file", ""},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = scratch("lastgood" + std::to_string(n++)) + "/pingpong.plist";
-        {
-            UserDefaults d(path);
-            d.setInteger("Cogs", 5);
-            ASSERT_TRUE(d.synchronize());
-            d.setInteger("Cogs", 777);
-            d.setObject("Paddles", Value::array({1, 1, 0}));
-            ASSERT_TRUE(d.synchronize());
-        }
-        ASSERT_TRUE(plat::Paths::writeFileAtomically(path, c.bytes));
-
-        plat::LogCapture log;
-        UserDefaults d(path);
-        EXPECT_EQ(d.integerForKey("Cogs"), 777);
-        EXPECT_EQ(d.arrayForKey("Paddles"), Value::array({1, 1, 0}));
-        const std::string logged = log.text();
-        EXPECT_NE(logged.find("last good copy"), std::string::npos) << logged;
-        EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
-        // The main file is whole again, and the damaged one kept for inspection.
-        EXPECT_EQ(onDisk(path).value("Cogs", 0), 777);
-        bool keptAside = false;
-        for (const auto& e : fs::directory_iterator(fs::path(path).parent_path()))
-            keptAside = keptAside || e.path().filename().string().starts_with("pingpong.plist.corrupt-");
-        EXPECT_TRUE(keptAside);
-    }
-}
-
-TEST(UserDefaultsTest, ADamagedLastGoodCopyLeavesAnEmptyStoreAndIsReplacedByTheNextSave) {
-    const std::string path = scratch("lastgoodbad") + "/pingpong.plist";
-    ASSERT_TRUE(plat::Paths::writeFileAtomically(path, "damaged"));
-    ASSERT_TRUE(plat::Paths::writeFileAtomically(path + ".last-good", "damaged too"));
-    plat::LogCapture log;
-    UserDefaults d(path);
-    EXPECT_TRUE(d.dictionaryRepresentation().empty());
-    EXPECT_TRUE(log.contains("starting empty")) << log.text();
-    d.setInteger("Cogs", 12);
-    ASSERT_TRUE(d.synchronize());
-    EXPECT_EQ(onDisk(path + ".last-good").value("Cogs", 0), 12);
 }
 
 TEST(UserDefaultsTest, ValuesAFileCannotHoldAreRefusedAndDoNotBlockLaterWrites) {
