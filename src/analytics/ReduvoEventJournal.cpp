@@ -32,6 +32,9 @@ constexpr uint32_t kMaxPayload = 16 * 1024 * 1024;
 // emptied rather than mapped (and zero-filled) whole at every start. Appends never grow past it.
 constexpr size_t kMaxJournalBytes = 64 * 1024 * 1024;
 constexpr size_t kMinRelocation = 16 * 1024; // held records worth dropping from a busy journal
+// Sequence numbers start at 1 (0 means "not written") and stay far from overflowing: a file
+// that says otherwise is damaged.
+constexpr int64_t kMaxSeq = int64_t(1) << 62;
 
 template <typename T> void put(std::string& out, T v) {
     out.append(reinterpret_cast<const char*>(&v), sizeof v);
@@ -49,11 +52,15 @@ uint32_t crc(const unsigned char* data, size_t size) {
     return uint32_t(::crc32(::crc32(0L, Z_NULL, 0), data, uInt(size)));
 }
 
+bool soundSeq(int64_t seq) {
+    return seq >= 1 && seq <= kMaxSeq;
+}
+
 bool decode(const unsigned char* at, const unsigned char* end, ReduvoEventJournal::Entry& e) {
     uint8_t timed = 0;
     uint32_t nameLength = 0, paramsLength = 0;
-    if (!get(at, end, e.seq) || !get(at, end, e.time) || !get(at, end, timed) || !get(at, end, nameLength) ||
-        size_t(end - at) < nameLength)
+    if (!get(at, end, e.seq) || !soundSeq(e.seq) || !get(at, end, e.time) || !get(at, end, timed) ||
+        !get(at, end, nameLength) || size_t(end - at) < nameLength)
         return false;
     e.timed = timed != 0;
     e.name.assign(reinterpret_cast<const char*>(at), nameLength);
@@ -162,6 +169,12 @@ bool ReduvoEventJournal::open(const std::string& path) {
         setStartLocked(kHeader);
     } else {
         std::memcpy(&base, map_ + kBaseAt, sizeof base);
+        if (!soundSeq(base)) {
+            // A damaged first number (0 would read as "not written", a huge one overflow):
+            // numbering starts again above the records found.
+            base = 1;
+            std::memcpy(map_ + kBaseAt, &base, sizeof base);
+        }
     }
     int64_t last = base - 1;
     for (const Entry& e : readLocked(&end_))

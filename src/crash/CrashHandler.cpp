@@ -8,6 +8,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -72,15 +73,19 @@ int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_as
                               const rvcrash_crash_record* record) {
     // The new report goes to a temporary file first: the previous one stays whole until the
     // new one is complete and on disk.
-    const int fd = open(context->temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The report holds the process's memory and paths: for the user alone, whatever the umask.
+    const int fd = open(context->temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return RVCRASH_EINTERNAL;
+    fchmod(fd, 0600); // a file left by an earlier run keeps its mode through O_TRUNC
     rvcrash_async_file file;
     rvcrash_async_file_init(&file, fd, kReportByteLimit);
     // Libraries opened since enabling are in the loader's list, not yet in ours.
     rvcrash_async_image_list_add_loaded(rvcrash_async_image_list_shared());
-    int result = rvcrash_log_writer_write(&context->writer, rvcrash_async_gettid(),
-                                          rvcrash_async_image_list_shared(), &file, record, state);
+    // The other threads stay stopped until the report is in place: one of them that ends the
+    // process (exit, a return from main) must not leave only the temporary file behind.
+    int result = rvcrash_log_writer_write_holding(&context->writer, rvcrash_async_gettid(),
+                                                  rvcrash_async_image_list_shared(), &file, record, state);
     rvcrash_log_writer_close(&context->writer);
     const bool flushed = rvcrash_async_file_flush(&file) && fsync(fd) == 0;
     const bool closed = rvcrash_async_file_close(&file);
@@ -88,11 +93,10 @@ int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_as
         result = RVCRASH_EINTERNAL;
     if (result == RVCRASH_ESUCCESS && rename(context->temp_path, context->report_path) != 0)
         result = RVCRASH_EINTERNAL;
-    if (result != RVCRASH_ESUCCESS) {
+    if (result != RVCRASH_ESUCCESS)
         unlink(context->temp_path);
-        return RVCRASH_EINTERNAL;
-    }
-    return RVCRASH_ESUCCESS;
+    rvcrash_log_writer_resume();
+    return result == RVCRASH_ESUCCESS ? RVCRASH_ESUCCESS : RVCRASH_EINTERNAL;
 }
 
 bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,

@@ -359,6 +359,7 @@ rvcrash_async_objc_cache g_objc_cache;
 
 rvcrash_async_thread_list g_threads;
 std::atomic<bool> g_writing{false};
+std::atomic<pid_t> g_holder{0}; // the thread whose report holds the writer and the stopped threads
 
 // Every thread's walk of one report, kept from the first pass for the later ones: the report is
 // sized, then counted and written message by message, and each pass would walk every stack again.
@@ -566,6 +567,26 @@ size_t write_threads(rvcrash_async_file* file, const Report& report) {
     return n;
 }
 
+// Threads the report leaves out: those past the list's capacity and those the size budget dropped.
+uint32_t omitted_threads(const Report& report) {
+    size_t omitted = g_threads.total > g_threads.count ? g_threads.total - g_threads.count : 0;
+    bool caller_listed = false;
+    size_t others = 0;
+    for (size_t i = 0; i < g_threads.count; ++i) {
+        const rvcrash_async_thread_entry& t = g_threads.threads[i];
+        if (t.tid == report.self) {
+            caller_listed = true;
+            if (!report.caller_state)
+                continue;
+        }
+        if (t.tid != report.crashed && others++ >= report.plan.other_threads)
+            ++omitted;
+    }
+    if (!caller_listed && report.caller_state && omitted > 0 && g_threads.total > g_threads.count)
+        --omitted; // the caller was past the capacity but is written from its own state
+    return static_cast<uint32_t>(omitted);
+}
+
 size_t write_image(rvcrash_async_file* file, const rvcrash_async_image* image) {
     size_t n = pack_u64(file, report_field::BinaryImage::size, image->text_size);
     n += pack_u64(file, report_field::BinaryImage::base_address, image->header_address);
@@ -608,8 +629,11 @@ size_t write_report(rvcrash_async_file* file, const Report& report, int64_t time
     }
     n += message(file, report_field::CrashReport::report_info, [&](rvcrash_async_file* f) {
         const rvcrash_protobuf_bytes uuid{sizeof(w->uuid), w->uuid};
-        return pack_bool(f, report_field::ReportInfo::user_requested, w->user_requested) +
-               rvcrash_writer_pack(f, report_field::ReportInfo::uuid, RVCRASH_PROTOBUF_BYTES, &uuid);
+        size_t m = pack_bool(f, report_field::ReportInfo::user_requested, w->user_requested) +
+                   rvcrash_writer_pack(f, report_field::ReportInfo::uuid, RVCRASH_PROTOBUF_BYTES, &uuid);
+        if (const uint32_t omitted = omitted_threads(report); omitted > 0)
+            m += pack_u32(f, report_field::ReportInfo::omitted_threads, omitted);
+        return m;
     });
     n += message(file, report_field::CrashReport::system_info, [&](rvcrash_async_file* f) {
         size_t m = pack_enum(f, report_field::SystemInfo::operating_system, RVCRASH_OS_LINUX);
@@ -699,6 +723,16 @@ int rvcrash_log_writer_write(rvcrash_log_writer* writer, pid_t crashed_thread,
                              rvcrash_async_image_list* image_list, rvcrash_async_file* file,
                              const rvcrash_crash_record* record, const rvcrash_async_thread_state* state,
                              uint64_t limit) {
+    const int result =
+        rvcrash_log_writer_write_holding(writer, crashed_thread, image_list, file, record, state, limit);
+    rvcrash_log_writer_resume();
+    return result;
+}
+
+int rvcrash_log_writer_write_holding(rvcrash_log_writer* writer, pid_t crashed_thread,
+                                     rvcrash_async_image_list* image_list, rvcrash_async_file* file,
+                                     const rvcrash_crash_record* record,
+                                     const rvcrash_async_thread_state* state, uint64_t limit) {
     // One report at a time: the thread slots and the symbol cache are shared. A crash during a
     // live report waits for it (boundedly) instead of losing its own report.
     for (int waited_ms = 0; g_writing.exchange(true, std::memory_order_acq_rel); ++waited_ms) {
@@ -707,6 +741,7 @@ int rvcrash_log_writer_write(rvcrash_log_writer* writer, pid_t crashed_thread,
         const timespec one_ms{0, 1000000};
         nanosleep(&one_ms, nullptr);
     }
+    g_holder.store(rvcrash_async_gettid(), std::memory_order_release);
     for (SymbolCacheEntry& e : g_symbol_cache)
         e.valid = false;
     rvcrash_async_objc_cache_init(&g_objc_cache);
@@ -733,9 +768,18 @@ int rvcrash_log_writer_write(rvcrash_log_writer* writer, pid_t crashed_thread,
 
     rvcrash_async_objc_cache_free(&g_objc_cache);
     rvcrash_async_dwarf_lookups_end();
-    rvcrash_async_thread_list_resume(&g_threads);
-    g_writing.store(false, std::memory_order_release);
     return file->failed ? RVCRASH_EOUTPUT : RVCRASH_ESUCCESS;
+}
+
+void rvcrash_log_writer_resume() {
+    // Only the thread whose report holds the writer lets it go: a report that gave up waiting
+    // for the writer must not release another report's stopped threads.
+    pid_t self = rvcrash_async_gettid();
+    if (g_holder.load(std::memory_order_acquire) != self)
+        return;
+    rvcrash_async_thread_list_resume(&g_threads);
+    g_holder.store(0, std::memory_order_release);
+    g_writing.store(false, std::memory_order_release);
 }
 
 } // namespace crash

@@ -120,6 +120,15 @@ int rvcrash_log_writer_write(rvcrash_log_writer* writer, pid_t crashed_thread,
                              rvcrash_async_image_list* image_list, rvcrash_async_file* file,
                              const rvcrash_crash_record* record, const rvcrash_async_thread_state* state,
                              uint64_t limit = kReportByteLimit);
+// As rvcrash_log_writer_write, but the other threads stay stopped (and the writer held) until the
+// same thread calls rvcrash_log_writer_resume: a crash report lets them go only once it is safely
+// in place, so none of them can end the process before that.
+int rvcrash_log_writer_write_holding(rvcrash_log_writer* writer, pid_t crashed_thread,
+                                     rvcrash_async_image_list* image_list, rvcrash_async_file* file,
+                                     const rvcrash_crash_record* record,
+                                     const rvcrash_async_thread_state* state,
+                                     uint64_t limit = kReportByteLimit);
+void rvcrash_log_writer_resume();
 int rvcrash_log_writer_close(rvcrash_log_writer* writer);
 void rvcrash_log_writer_free(rvcrash_log_writer* writer);
 

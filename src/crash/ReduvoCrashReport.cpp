@@ -180,6 +180,8 @@ struct ReportDecoder {
             std::memcpy(bytes.data(), uuid.data, 16);
             report.uuid_ = bytes;
         }
+        if (message.report_info != nullptr && message.report_info->has_omitted_threads)
+            report.omittedThreadCount_ = message.report_info->omitted_threads;
         report.systemInfo_ = extractSystemInfo(message.system_info);
         if (message.machine_info != nullptr)
             report.machineInfo_ = extractMachineInfo(message.machine_info);

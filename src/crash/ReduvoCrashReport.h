@@ -41,6 +41,8 @@ public:
         return exceptionInfo_ ? &*exceptionInfo_ : nullptr;
     }
     const std::optional<std::array<uint8_t, 16>>& uuidRef() const { return uuid_; }
+    // Threads the process had that the report leaves out (too many, or too large to fit).
+    uint32_t omittedThreadCount() const { return omittedThreadCount_; }
 
     // The first image whose [base, base + size) holds the address, or nullptr.
     const ReduvoCrashReportBinaryImageInfo* imageForAddress(uint64_t address) const;
@@ -59,6 +61,7 @@ private:
     std::vector<ReduvoCrashReportBinaryImageInfo> images_;
     std::optional<ReduvoCrashReportExceptionInfo> exceptionInfo_;
     std::optional<std::array<uint8_t, 16>> uuid_;
+    uint32_t omittedThreadCount_ = 0;
 };
 
 } // namespace crash

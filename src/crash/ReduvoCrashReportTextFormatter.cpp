@@ -6,7 +6,10 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <cxxabi.h>
+#include <memory>
 
 namespace crash {
 
@@ -17,6 +20,7 @@ namespace {
 
 constexpr const char* kUnknown = "???";
 constexpr const char* kUnknownPrefixRules = "Symbol prefix rules are unknown for this OS!";
+constexpr const char* kOmittedThreads = "%llu more threads are not in this report.\n\n";
 
 // Mach-O CPU types.
 constexpr uint64_t kMachX86 = 7;
@@ -198,15 +202,26 @@ std::string dateString(int64_t seconds) {
     return text;
 }
 
+// A C++ symbol as its source spells it; any other name (or one that does not demangle) as it is.
+// Reports carry the linker's names: demangling allocates, so it happens here, never at crash time.
+std::string demangled(const std::string& name) {
+    if (name.compare(0, 2, "_Z") != 0)
+        return name;
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> text(
+        abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
+    return status == 0 && text ? std::string(text.get()) : name;
+}
+
 // The platforms whose C symbols carry a leading underscore; Linux's do not.
 std::string displaySymbolName(const std::string& name, int os) {
     switch (os) {
     case RVCRASH_OS_MAC_OS_X:
     case RVCRASH_OS_IPHONE_OS:
     case RVCRASH_OS_IPHONE_SIMULATOR:
-        return name.size() > 1 && name[0] == '_' ? name.substr(1) : name;
+        return demangled(name.size() > 1 && name[0] == '_' ? name.substr(1) : name);
     case RVCRASH_OS_LINUX:
-        return name;
+        return demangled(name);
     }
     std::fprintf(stderr, "%s\n", kUnknownPrefixRules);
     return name;
@@ -310,6 +325,8 @@ std::string ReduvoCrashReportTextFormatter::stringValueForCrashReport(const Redu
             text += formatStackFrame(thread.stackFrames()[i], static_cast<int64_t>(i), report, lp64);
         text += "\n";
     }
+    if (report.omittedThreadCount() > 0)
+        text += format(kOmittedThreads, static_cast<unsigned long long>(report.omittedThreadCount()));
 
     const bool arm32 = is32BitArm(report);
     for (const ReduvoCrashReportThreadInfo& thread : report.threads()) {

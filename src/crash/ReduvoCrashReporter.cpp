@@ -2,16 +2,19 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "crash/AsyncImageList.h"
 #include "crash/CrashHandler.h"
 #include "crash/Error.h"
+#include "crash/ReduvoCrashReport.h"
 #include "crash/ReduvoCrashSignalHandler.h"
 #include "crash/ThreadList.h"
 #include "platform/Bundle.h"
@@ -69,21 +72,14 @@ std::string stringValue(const plat::Value& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-// Creates the folder and its parents with mode 0755.
+// Creates the folder and its parents, private (0700) whatever the umask: reports hold the
+// process's memory.
 bool makeDirectories(const std::string& path, ReporterError* error) {
-    std::string partial;
-    size_t at = 0;
-    while (at != std::string::npos) {
-        at = path.find('/', at + 1);
-        partial = path.substr(0, at);
-        if (partial.empty())
-            continue;
-        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-            const int saved = errno;
-            fail(error, RVCrashReporterErrorOperatingSystem,
-                 "Could not create folder " + partial + ": " + strerror(saved), kPosixErrorDomain, saved);
-            return false;
-        }
+    std::string message;
+    if (!plat::Paths::createDirectories(path, &message)) {
+        const int saved = errno;
+        fail(error, RVCrashReporterErrorOperatingSystem, message, kPosixErrorDomain, saved);
+        return false;
     }
     return true;
 }
@@ -101,14 +97,35 @@ std::optional<std::vector<uint8_t>> readFile(const std::string& path, ReporterEr
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-// Removes the temporary reports ("<report>.<pid>.tmp") of processes that ended while writing one:
-// nothing else ever would. A live process's file is its report in the making and stays.
-void removeStaleTemporaryReports(const std::string& folder, const std::string& reportName) {
+// A whole report of this format: a file cut short (its last, required section missing) is not.
+bool isCompleteReport(const std::string& path) {
+    std::string bytes;
+    if (!plat::Paths::readFile(path, bytes))
+        return false;
+    return ReduvoCrashReport::initWithData(
+               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+               nullptr) != nullptr;
+}
+
+int64_t modificationTimeNs(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return INT64_MIN;
+    return int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+// Settles the temporary reports ("<report>.<pid>.tmp") of processes that ended while writing one:
+// nothing else ever would. A complete one (its process ended between the last write and the
+// rename) is the newest crash and becomes the report, unless the report is newer still; a partial
+// one is removed. A live process's file is its report in the making and stays.
+void settleTemporaryReports(const std::string& folder, const std::string& reportName) {
     DIR* dir = opendir(folder.c_str());
     if (!dir)
         return;
     const std::string prefix = reportName + ".";
     const std::string suffix = ".tmp";
+    const std::string report = folder + "/" + reportName;
+    std::vector<std::string> ended;
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
@@ -118,11 +135,32 @@ void removeStaleTemporaryReports(const std::string& folder, const std::string& r
         if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const pid_t pid = static_cast<pid_t>(std::stol(digits));
-        const bool ended = pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH);
-        if (ended && unlink((folder + "/" + name).c_str()) != 0 && errno != ENOENT)
-            plat::logf("[RVCrashReporter] Could not remove stale report %s: %s", name.c_str(), strerror(errno));
+        if (pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH))
+            ended.push_back(folder + "/" + name);
     }
     closedir(dir);
+
+    std::string newest;
+    int64_t newestTime = modificationTimeNs(report);
+    for (const std::string& path : ended) {
+        const int64_t time = modificationTimeNs(path);
+        if (time > newestTime && isCompleteReport(path)) {
+            newest = path;
+            newestTime = time;
+        }
+    }
+    if (!newest.empty()) {
+        if (rename(newest.c_str(), report.c_str()) == 0)
+            plat::logf("[RVCrashReporter] Took up the complete report %s left before its rename",
+                       newest.substr(folder.size() + 1).c_str());
+        else
+            plat::logf("[RVCrashReporter] Could not take up report %s: %s", newest.c_str(), strerror(errno));
+    }
+    for (const std::string& path : ended) {
+        if (path != newest && unlink(path.c_str()) != 0 && errno != ENOENT)
+            plat::logf("[RVCrashReporter] Could not remove stale report %s: %s", path.c_str(),
+                       strerror(errno));
+    }
 }
 
 void copyPath(char* dest, size_t size, const std::string& path) {
@@ -226,7 +264,7 @@ bool ReduvoCrashReporter::enableCrashReporter(ReporterError* error) {
     if (!makeDirectories(crashReportDirectory_, error) ||
         !makeDirectories(queuedCrashReportDirectory(), error))
         return false;
-    removeStaleTemporaryReports(crashReportDirectory_, kCrashReportFileName);
+    settleTemporaryReports(crashReportDirectory_, kCrashReportFileName);
 
     rvcrash_handler_context* context = rvcrash_handler_context_shared();
     copyPath(context->report_path, sizeof(context->report_path), crashReportPath());

@@ -91,7 +91,7 @@ struct MachineInfo {
     static constexpr uint32_t model = 1, processor = 2, processor_count = 3, logical_processor_count = 4;
 };
 struct ReportInfo {
-    static constexpr uint32_t user_requested = 1, uuid = 2;
+    static constexpr uint32_t user_requested = 1, uuid = 2, omitted_threads = 3;
 };
 } // namespace report_field
 

@@ -118,6 +118,7 @@ bool rvcrash_async_thread_list_install_handler() {
 
 int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms) {
     list->count = 0;
+    list->total = 0;
     list->stopped = false;
     const pid_t self = rvcrash_async_gettid();
     const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -140,6 +141,8 @@ int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_
                 }
                 tid = tid * 10 + (*c - '0');
             }
+            if (number)
+                ++list->total;
             if (number && list->count < rvcrash_async_thread_list::kMaxThreads) {
                 rvcrash_async_thread_entry& t = list->threads[list->count++];
                 t.tid = tid;

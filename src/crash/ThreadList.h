@@ -23,6 +23,7 @@ struct rvcrash_async_thread_entry {
 struct rvcrash_async_thread_list {
     static constexpr size_t kMaxThreads = 256;
     size_t count = 0;
+    size_t total = 0;     // threads the process had, including those past kMaxThreads
     bool stopped = false; // stop() sent signals that resume() must answer
     rvcrash_async_thread_entry threads[kMaxThreads];
 };

@@ -50,7 +50,7 @@ bool FileManager::createDirectory(const std::string& path, bool withIntermediate
         setError(error, errorFor(errno ? errno : EIO, path, true, "cannot create the folder"));
         return false;
     }
-    if (::mkdir(path.c_str(), 0755) == 0)
+    if (::mkdir(path.c_str(), 0700) == 0) // the game's folders are private, whatever the umask
         return true;
     setError(error, errorFor(errno, path, true, "cannot create the folder"));
     return false;

@@ -73,8 +73,13 @@ std::string xdgCache() {
 
 // Returns the folder, created when missing. A folder that cannot be created is still returned:
 // the caller's own file operation then fails with a precise error.
+// The game's own folders are private even when an earlier run made them under a loose umask.
 std::string ensure(const std::string& path) {
     Paths::createDirectories(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
+        ::chmod(path.c_str(), st.st_mode & 0700);
     return path;
 }
 
@@ -157,9 +162,22 @@ bool Paths::createDirectories(const std::string& path, std::string* error) {
         setMessage(error, "'" + path + "' exists and is not a folder");
         return false;
     }
-    fs::create_directories(path, ec);
-    if (ec || !fs::is_directory(path, ec)) {
-        setMessage(error, "cannot create folder '" + path + "': " + (ec ? ec.message() : "unknown error"));
+    // Each missing folder is made private (0700) whatever the umask: the game's folders hold the
+    // player's progress, receipts and crash reports.
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string partial = path.substr(0, at);
+        if (!partial.empty() && partial.back() != '/' && ::mkdir(partial.c_str(), 0700) != 0 &&
+            errno != EEXIST) {
+            const int saved = errno;
+            setMessage(error, errnoText("cannot create folder", partial, saved));
+            errno = saved;
+            return false;
+        }
+        if (at == std::string::npos)
+            break;
+    }
+    if (!fs::is_directory(path, ec)) {
+        setMessage(error, "cannot create folder '" + path + "': " + (ec ? ec.message() : "not a folder"));
         return false;
     }
     return true;

@@ -43,6 +43,11 @@ TEST(RZWebVideoViewBridgeTest, ParsesFunctionNamesAndKeyValuePairs) {
                   {{"functionName", "debug"}, {"message", "hello wörld"}}},
              Case{"%ZZ/close", {{"functionName", "close"}}}, // undecodable name: the next one
              Case{"error/message/%FF%FE/x/1", {{"functionName", "error"}, {"x", "1"}}}, // not UTF-8: dropped
+             // Overlong forms, surrogates and code points past U+10FFFF are no UTF-8 either; nor
+             // is a key of such bytes (the arguments go back to the page as JSON).
+             Case{"error/message/%C0%80/a/%ED%A0%80/b/%F4%90%80%80/c/ok",
+                  {{"functionName", "error"}, {"c", "ok"}}},
+             Case{"debug/k\xC3(/v/k2/v2", {{"functionName", "debug"}, {"k2", "v2"}}},
              Case{"show", {{"functionName", "show"}}},
          }) {
         SCOPED_TRACE(c.rest);

@@ -286,5 +286,19 @@ TEST_F(DataSenderTest, ReplyBodiesSetClearOrPartlySetTheCookies) {
     EXPECT_TRUE(cookies().empty());
 }
 
+TEST_F(DataSenderTest, ACookieNameThatIsNotTextEndsTheReplyKeepingTheCookiesBeforeIt) {
+    for (const std::string& bad : {std::string("b\xe4", 2), std::string("b\0c", 3)}) {
+        ReduvoDataSender::parseResponse("");
+        const std::string reply = testsupport::analyticsCookieChunk({{"a", "1"}, {bad, "2"}, {"c", "3"}});
+        EXPECT_FALSE(ReduvoDataSender::parseResponse(reply));
+        std::vector<std::string> names;
+        maps()->readSync(ReduvoGlobalPersistentManager::Map::Cookies, [&](plat::Value& m) {
+            for (const auto& [k, v] : m.items())
+                names.push_back(k);
+        });
+        EXPECT_EQ(names, std::vector<std::string>{"a"});
+    }
+}
+
 } // namespace
 } // namespace analytics

@@ -2,6 +2,7 @@
 // hides, and compaction that never loses a record the archive does not hold.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -137,6 +138,27 @@ TEST_F(EventJournalTest, AJournalGrownByOutsideDamageIsEmptiedUnmapped) {
     EXPECT_EQ(journal_->append("e", nullptr, false, 0), 1);
     restart();
     EXPECT_EQ(seqs(journal_->leftovers({})), std::vector<int64_t>{1});
+}
+
+TEST_F(EventJournalTest, ADamagedFirstNumberNeverGivesAnEventNumberZeroOrBelowOrOneThatOverflows) {
+    // The header's first number sits at byte 8; records keep their own numbers.
+    for (const int64_t damaged : {int64_t(0), int64_t(-251), INT64_MAX}) {
+        SCOPED_TRACE(damaged);
+        journal_.reset();
+        std::filesystem::remove(path_);
+        restart();
+        journal_.reset();
+        {
+            std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(8);
+            f.write(reinterpret_cast<const char*>(&damaged), sizeof damaged);
+        }
+        restart();
+        EXPECT_EQ(journal_->append("first", nullptr, false, 0), 1);
+        EXPECT_EQ(journal_->append("second", nullptr, false, 0), 2);
+        restart();
+        EXPECT_EQ(seqs(journal_->leftovers({})), (std::vector<int64_t>{1, 2}));
+    }
 }
 
 } // namespace

@@ -1,18 +1,23 @@
 // Writing the report file at crash time: a new report replaces the previous one only once it is
-// complete; a write that fails half-way leaves the previous report whole.
+// complete; a write that fails half-way leaves the previous report whole; no other thread runs
+// before the report is in place, and the report is for the user alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "crash/CrashHandler.h"
 #include "crash/Error.h"
 #include "crash/ReduvoCrashReport.h"
+#include "crash/ThreadList.h"
 #include "platform/Paths.h"
 
 using namespace crash;
@@ -80,6 +85,75 @@ TEST(CrashHandlerTest, ANewReportReplacesThePreviousOnlyWhenComplete) {
             EXPECT_EQ(decoded->signalInfo().name(), "SIGBUS");
             EXPECT_EQ(decoded->signalInfo().address(), 0x40u);
         }
+        EXPECT_FALSE(std::filesystem::exists(report + ".tmp"));
+    }
+}
+
+TEST(CrashHandlerTest, TheReportIsPrivateWhateverTheUmask) {
+    const std::string folder = std::string(getenv("PINGPONG_HOME")) + "/handler-mode";
+    std::filesystem::create_directories(folder);
+    const std::string report = folder + "/live_report.rvcrash";
+    for (bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "over an earlier report of mode 0644" : "a new report");
+        std::filesystem::remove(report);
+        if (earlier) {
+            std::ofstream(report) << "earlier";
+            chmod(report.c_str(), 0644);
+        }
+        const mode_t saved = umask(0);
+        const int result = writeInChild(report, 0);
+        umask(saved);
+        ASSERT_EQ(result, RVCRASH_ESUCCESS);
+        struct stat info {};
+        ASSERT_EQ(stat(report.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+}
+
+namespace {
+
+bool nonEmptyFile(const char* path) {
+    struct stat info {};
+    return stat(path, &info) == 0 && info.st_size > 0;
+}
+
+} // namespace
+
+TEST(CrashHandlerTest, OtherThreadsStayStoppedUntilTheReportIsInPlace) {
+    // A second thread ends the process the moment it runs while the report is being written
+    // but not yet renamed into place (bytes in the temporary file, no report): as a thread that
+    // calls exit would. The process must instead end the way its crash ends it.
+    const std::string folder = std::string(getenv("PINGPONG_HOME")) + "/handler-resume";
+    std::filesystem::create_directories(folder);
+    const std::string report = folder + "/live_report.rvcrash";
+    constexpr int kCrashStatus = 42;
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        std::filesystem::remove(report);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            rvcrash_handler_context* context = rvcrash_handler_context_shared();
+            strncpy(context->report_path, report.c_str(), sizeof(context->report_path) - 1);
+            strncpy(context->temp_path, (report + ".tmp").c_str(), sizeof(context->temp_path) - 1);
+            rvcrash_log_writer_init(&context->writer, "net.pingpong.handler", "3", nullptr, 1, false);
+            rvcrash_async_thread_list_install_handler();
+            static std::atomic<bool> watching{false};
+            std::thread([context] {
+                watching = true;
+                for (;;)
+                    if (nonEmptyFile(context->temp_path) && access(context->report_path, F_OK) != 0)
+                        _exit(0);
+            }).detach();
+            while (!watching)
+                ;
+            const int result = rvcrash_thread_state_current(writeWithState, nullptr);
+            _exit(result == RVCRASH_ESUCCESS ? kCrashStatus : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), kCrashStatus) << "a thread ran before the report was in place";
+        EXPECT_TRUE(std::filesystem::exists(report));
         EXPECT_FALSE(std::filesystem::exists(report + ".tmp"));
     }
 }

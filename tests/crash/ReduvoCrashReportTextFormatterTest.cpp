@@ -123,6 +123,44 @@ TEST(ReduvoCrashReportTextFormatterTest, SymbolPrefixesAreStrippedOnlyWhereThePl
     }
 }
 
+TEST(ReduvoCrashReportTextFormatterTest, CppNamesAreDemangledWhenFormattedAndOtherNamesKept) {
+    struct Case {
+        int os;
+        const char* name;
+        const char* shown;
+    };
+    for (const Case& c :
+         {Case{RVCRASH_OS_LINUX, "_ZN4plat7RunLoop4Impl8idleWaitEd", "plat::RunLoop::Impl::idleWait(double)"},
+          Case{RVCRASH_OS_MAC_OS_X, "__ZN4plat7RunLoop4Impl8idleWaitEd",
+               "plat::RunLoop::Impl::idleWait(double)"},
+          Case{RVCRASH_OS_LINUX, "_ZN5crash12_GLOBAL__N_14stepEv.cold",
+               "crash::(anonymous namespace)::step() [clone .cold]"},
+          Case{RVCRASH_OS_LINUX, "_Zoops", "_Zoops"}, Case{RVCRASH_OS_LINUX, "main", "main"}}) {
+        SCOPED_TRACE(c.name);
+        SampleReport sample;
+        sample.system.operating_system = static_cast<Rvcrash__CrashReport__SystemInfo__OperatingSystem>(c.os);
+        sample.symbol.name = const_cast<char*>(c.name);
+        auto report = decode(sample);
+        ASSERT_NE(report, nullptr);
+        const std::string line = ReduvoCrashReportTextFormatter::formatStackFrame(
+            report->threads()[0].stackFrames()[0], 0, *report, true);
+        EXPECT_EQ(line, "0   pingpong                            0x0000555555555123 " + std::string(c.shown) +
+                            " + 35\n");
+    }
+}
+
+TEST(ReduvoCrashReportTextFormatterTest, ThreadsLeftOutOfTheReportAreCountedAfterTheOthers) {
+    SampleReport sample;
+    EXPECT_EQ(text(sample).find("more threads"), std::string::npos);
+    sample.reportInfo.has_omitted_threads = 1;
+    sample.reportInfo.omitted_threads = 44;
+    const std::string out = text(sample);
+    const size_t line = out.find("44 more threads are not in this report.\n");
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_LT(out.find("Thread 1:"), line);
+    EXPECT_LT(line, out.find("Thread State"));
+}
+
 TEST(ReduvoCrashReportTextFormatterTest, ThirtyFourRegistersPrintAsEightLinesOfFourAndOneOfTwo) {
     SampleReport sample;
     std::vector<Rvcrash__CrashReport__Thread__RegisterValue> values(34);

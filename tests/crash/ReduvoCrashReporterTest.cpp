@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "OwnProcess.h"
 #include "crash/ReduvoCrashReport.h"
@@ -208,4 +213,116 @@ TEST(ReduvoCrashReporterTest, LiveReportOfAnotherThreadMarksThatThreadWithItsReg
         EXPECT_FALSE(thread.stackFrames().empty());
     }
     EXPECT_EQ(crashed, 1);
+}
+
+TEST(ReduvoCrashReporterTest, EnablingTakesUpACompleteReportLeftBeforeItsRename) {
+    if (!crashtest::inOwnProcess())
+        return;
+    ReduvoCrashReporter reporter = makeReporter();
+    ReporterError error;
+    const auto complete = reporter.generateLiveReport(&error);
+    ASSERT_TRUE(complete.has_value()) << error.description;
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    waitpid(ended, nullptr, 0);
+    std::filesystem::create_directories(reporter.crashReportDirectory());
+    const std::string base = reporter.crashReportPath();
+    const std::string left = base + "." + std::to_string(ended) + ".tmp";
+    const std::string partial = base + "." + std::to_string(getpid()) + ".tmp";
+    std::ofstream(base, std::ios::binary) << "an older report";
+    std::filesystem::last_write_time(base,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    std::ofstream(left, std::ios::binary)
+        .write(reinterpret_cast<const char*>(complete->data()),
+               static_cast<std::streamsize>(complete->size()));
+    // A cut-short copy is newer still, but is no report.
+    std::ofstream(partial, std::ios::binary)
+        .write(reinterpret_cast<const char*>(complete->data()),
+               static_cast<std::streamsize>(complete->size() / 2));
+
+    ASSERT_TRUE(reporter.enableCrashReporter(&error)) << error.description;
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    ASSERT_TRUE(reporter.hasPendingCrashReport());
+    const auto pending = reporter.loadPendingCrashReportData(&error);
+    ASSERT_TRUE(pending.has_value()) << error.description;
+    EXPECT_EQ(*pending, *complete);
+}
+
+TEST(ReduvoCrashReporterTest, ANewerPendingReportIsKeptOverALeftTemporaryOne) {
+    if (!crashtest::inOwnProcess())
+        return;
+    ReduvoCrashReporter reporter = makeReporter();
+    ReporterError error;
+    const auto complete = reporter.generateLiveReport(&error);
+    ASSERT_TRUE(complete.has_value()) << error.description;
+    std::filesystem::create_directories(reporter.crashReportDirectory());
+    const std::string base = reporter.crashReportPath();
+    const std::string left = base + "." + std::to_string(getpid()) + ".tmp";
+    std::ofstream(left, std::ios::binary)
+        .write(reinterpret_cast<const char*>(complete->data()),
+               static_cast<std::streamsize>(complete->size()));
+    std::filesystem::last_write_time(left,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    std::ofstream(base, std::ios::binary) << "the newer report";
+    ASSERT_TRUE(reporter.enableCrashReporter(&error)) << error.description;
+    EXPECT_FALSE(std::filesystem::exists(left));
+    std::ifstream in(base);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the newer report");
+}
+
+TEST(ReduvoCrashReporterTest, ReportFoldersArePrivateWhateverTheUmask) {
+    if (!crashtest::inOwnProcess())
+        return;
+    const mode_t saved = umask(0);
+    ReduvoCrashReporter reporter = makeReporter("net.pingpong.umask");
+    ReporterError error;
+    const bool enabled = reporter.enableCrashReporter(&error);
+    umask(saved);
+    ASSERT_TRUE(enabled) << error.description;
+    for (const std::string& folder :
+         {reporter.crashReportDirectory(), reporter.queuedCrashReportDirectory()}) {
+        struct stat info {};
+        ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+}
+
+TEST(ReduvoCrashReporterTest, AReportOfMoreThreadsThanItListsCountsThoseLeftOut) {
+    ReduvoCrashReporter reporter = makeReporter();
+    constexpr int kExtra = 300;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    int started = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kExtra; ++i)
+        threads.emplace_back([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++started;
+            cv.notify_all();
+            cv.wait(lock, [&] { return done; });
+        });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return started == kExtra; });
+    }
+    size_t tasks = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++tasks;
+    ReporterError error;
+    const auto data = reporter.generateLiveReport(&error);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads)
+        t.join();
+    ASSERT_TRUE(data.has_value()) << error.description;
+    auto report = ReduvoCrashReport::initWithData(*data, &error);
+    ASSERT_NE(report, nullptr) << error.description;
+    EXPECT_GT(report->omittedThreadCount(), 0u);
+    EXPECT_EQ(report->threads().size() + report->omittedThreadCount(), tasks);
 }

@@ -126,6 +126,32 @@ TEST(PathsTest, KeychainFolderIsPrivateEvenWhenCreatedOpen) {
         EXPECT_FALSE(keychain.starts_with(app));
 }
 
+TEST(PathsTest, TheGamesFoldersArePrivateWhateverTheUmaskAndEvenWhenMadeOpenBefore) {
+    const std::string root = scratch("private");
+    EnvOverride env;
+    env.set("PINGPONG_HOME", std::nullopt);
+    env.set("HOME", root + "/user");
+    env.set("XDG_DATA_HOME", root + "/data");
+    env.set("XDG_CACHE_HOME", root + "/cache");
+    // An earlier run under a loose umask left an open folder behind.
+    fs::create_directories(root + "/data/pingpong/Documents");
+    chmod((root + "/data/pingpong/Documents").c_str(), 0777);
+    const mode_t saved = umask(0);
+    const std::vector<std::string> folders = {
+        Paths::home(),        Paths::documents(), Paths::caches(),         Paths::applicationSupport(),
+        Paths::preferences(), Paths::tmp(),       root + "/cache/pingpong"};
+    std::string error;
+    const bool made = Paths::createDirectories(root + "/data/pingpong/Documents/a/b", &error);
+    umask(saved);
+    ASSERT_TRUE(made) << error;
+    for (const std::string& f : folders) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(modeOf(f), 0700u);
+    }
+    EXPECT_EQ(modeOf(root + "/data/pingpong/Documents/a"), 0700u);
+    EXPECT_EQ(modeOf(root + "/data/pingpong/Documents/a/b"), 0700u);
+}
+
 TEST(PathsTest, AtomicWriteReplacesContentKeepsModeAndLeavesNoTemporaries) {
     const std::string dir = scratch("atomic");
     const std::string path = dir + "/file.bin";

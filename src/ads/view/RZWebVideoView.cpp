@@ -14,16 +14,17 @@
 #include "ads/net/RZLog.h"
 #include "ads/net/RZVideoPrefetcher.h"
 #include "ads/view/RZDefaultViewController.h"
+#include "ads/view/RZNativeURL.h"
 #include "ads/view/RZPresentationHost.h"
 #include "ads/view/RZTemplateSource.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Paths.h"
+#include "platform/PercentEncoding.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/PressHitTest.h"
-#include "platform/PercentEncoding.h"
 
 namespace ads {
 namespace {
@@ -37,42 +38,6 @@ constexpr const char* kDisplayUILocation = "-[RZWebVideoView displayUI]";
 constexpr const char* kExternalClickLocation = "-[RZWebVideoView externalClick:]";
 
 std::atomic<unsigned> gFolderSerial{0};
-
-
-bool validUTF8(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (n < 0 || i + n >= s.size())
-            return false;
-        for (int k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
-                return false;
-        i += n + 1;
-    }
-    return true;
-}
-
-// Percent-decoding as UTF-8: nullopt on a broken escape or bytes that are not UTF-8.
-std::optional<std::string> percentDecode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size())
-            return std::nullopt;
-        const int hi = plat::hexDigitValue(s[i + 1]), lo = plat::hexDigitValue(s[i + 2]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    if (!validUTF8(out))
-        return std::nullopt;
-    return out;
-}
 
 // Escapes everything but the unreserved characters (a macro value put into a URL).
 std::string percentEncode(const std::string& s) {
@@ -387,32 +352,7 @@ bool RZWebVideoView::processURL(const std::string& url) {
 }
 
 plat::Value RZWebVideoView::parseNativeURL(const std::string& rest) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        const size_t slash = rest.find('/', start);
-        parts.push_back(rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
-    }
-    plat::Value result = plat::Value::object();
-    size_t i = 0;
-    for (; i < parts.size(); ++i) {
-        if (auto name = percentDecode(parts[i])) {
-            result["functionName"] = *name;
-            break;
-        }
-        RZLogInfo("parseNativeURL failed on function %s", parts[i].c_str());
-    }
-    for (i = i + 1; i + 1 < parts.size(); i += 2) {
-        const std::string& key = parts[i];
-        if (auto value = percentDecode(parts[i + 1]))
-            result[key] = *value;
-        else
-            RZLogInfo("parseNativeURL failed: key=%s value=%s", key.c_str(), parts[i + 1].c_str());
-    }
-    return result;
+    return RZParseNativeURL(rest);
 }
 
 void RZWebVideoView::callNativeFunction(const std::string& name, const plat::Value& args) {

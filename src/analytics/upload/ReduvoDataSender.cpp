@@ -12,6 +12,7 @@
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoiOSUtil.h"
+#include "analytics/upload/ReduvoCookieChunk.h"
 #include "analytics/upload/ReduvoDataSenderIndex.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Application.h"
@@ -456,37 +457,10 @@ bool ReduvoDataSender::parseResponse(const std::string& body) {
         return true;
     }
     try {
-        using P = ReduvoProtocolData;
-        const int16_t type = P::getInt16FromData(body, 0);
-        P::getInt32FromData(body, 2);
-        if (type != 286) {
-            ReduvoUtil::log(2, "%s: Got unexpected chunk typd %x", "-[ReduvoDataSender parseResponse:]", unsigned(uint16_t(type)));
+        if (!ReduvoCookieChunk::read(body, [](const std::string& key, const std::string& value) {
+                ReduvoUtil::updateIfChangedCookieValue(value, key);
+            }))
             return false;
-        }
-        P::getInt16FromData(body, 6);
-        const int16_t count = P::getInt16FromData(body, 8);
-        int32_t at = 10;
-        int read = 0;
-        while (read < count && size_t(at) < body.size()) {
-            const int32_t keyLength = uint16_t(P::getInt16FromData(body, at));
-            at += 2;
-            if (size_t(at) + size_t(keyLength) > body.size())
-                throw Exception(ReduvoProtocolData::kMalformedDataException, "cookie key beyond the body");
-            const std::string key = body.substr(size_t(at), size_t(keyLength));
-            at += keyLength;
-            const int32_t valueLength = uint16_t(P::getInt16FromData(body, at));
-            at += 2;
-            if (size_t(at) + size_t(valueLength) > body.size())
-                throw Exception(ReduvoProtocolData::kMalformedDataException, "cookie value beyond the body");
-            const std::string value = body.substr(size_t(at), size_t(valueLength));
-            at += valueLength;
-            ReduvoUtil::updateIfChangedCookieValue(value, key);
-            ++read;
-        }
-        if (read < count)
-            ReduvoUtil::log(2, "%s: Unable to read all cookies from response, number read %d",
-                            "-[ReduvoDataSender parseCookies:]", read);
-        P::getInt16FromData(body, at);
         ReduvoGlobalVariableStorage::sharedInstance()->savePersistentGlobalsToDisk();
         return true;
     } catch (const std::exception& e) {

@@ -43,6 +43,11 @@ namespace {
 struct Transfer;
 constexpr int kMaxRedirects = 16;
 constexpr size_t kMaxRedirectBody = 1 << 20;
+// Bytes of one data task handed to its delegate queue and not yet delivered: past this the
+// transfer stops reading until the delegate catches up, so a fast server and a slow delegate
+// cannot pile the answer up in queued calls.
+constexpr int64_t kMaxQueuedBytes = int64_t(1) << 20;
+std::atomic<uint64_t> gSlowDelegatePauses{0};
 // A transfer that moved bytes this recently (real time) keeps virtual time still: loopback
 // peers answer within it, and a stalled peer stops holding time after it.
 constexpr double kSettleSeconds = 0.25;
@@ -197,6 +202,12 @@ namespace {
 
 enum class Disposition { Undecided, Asked, Allowed };
 
+// What a transfer has queued for its delegate, shared with the queued calls.
+struct BackPressure {
+    std::atomic<int64_t> queued{0};
+    std::atomic<bool> paused{false}; // the transfer stopped reading; the call that drains it resumes it
+};
+
 struct Transfer {
     uint64_t serial = 0;
     std::shared_ptr<URLSessionTask> task;
@@ -216,6 +227,8 @@ struct Transfer {
     std::shared_ptr<URLResponse> response;
     Disposition disposition = Disposition::Undecided;
     bool pausedForDisposition = false;
+    bool pausedForBackPressure = false;
+    std::shared_ptr<BackPressure> backPressure = std::make_shared<BackPressure>();
     bool suspended = false;
     bool donePending = false; // curl finished while the delegate still decides on the response
     bool curlDone = false;    // curl reported the transfer finished
@@ -415,6 +428,8 @@ private:
     void onDisposition(Transfer& t, ResponseDisposition d);
     void finishSuccess(Transfer& t);
     void deliverBytes(Transfer& t, const char* data, size_t n);
+    bool admitBytes(Transfer& t);
+    void relieveBackPressure(const std::shared_ptr<URLSessionTask>& task, uint64_t serial);
     void complete(Transfer& t, std::optional<Error> error);
     Transfer* find(const std::shared_ptr<URLSessionTask>& task, uint64_t serial) {
         Transfer* t = task->impl().transfer;
@@ -517,7 +532,7 @@ void Transport::run() {
         double nextDeadline = -1;
         std::vector<Transfer*> expired;
         for (auto& [raw, t] : transfers_) {
-            if (!t->inMulti || t->suspended || t->pausedForDisposition)
+            if (!t->inMulti || t->suspended || t->pausedForDisposition || t->pausedForBackPressure)
                 continue;
             if (real - t->lastRealActivity < kSettleSeconds)
                 moving = true;
@@ -858,7 +873,7 @@ void Transport::applyPause(Transfer& t) {
     int mask = CURLPAUSE_CONT;
     if (t.suspended)
         mask = CURLPAUSE_ALL;
-    else if (t.pausedForDisposition)
+    else if (t.pausedForDisposition || t.pausedForBackPressure)
         mask = CURLPAUSE_RECV;
     curl_easy_pause(t.easy, mask);
 }
@@ -1064,6 +1079,8 @@ size_t Transport::onWrite(char* data, size_t size, size_t count, void* user) {
         t.pausedForDisposition = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    if (!tr.admitBytes(t))
+        return CURL_WRITEFUNC_PAUSE; // curl keeps these bytes and offers them again on resuming
     tr.deliverBytes(t, data, n);
     return t.failure ? 0 : n;
 }
@@ -1117,8 +1134,46 @@ void Transport::deliverBytes(Transfer& t, const char* data, size_t n) {
     }
     auto task = t.task;
     auto bytes = std::make_shared<std::string>(data, n);
-    deliver(t.session,
-            [task, bytes](URLSessionDelegate& d, URLSession& s) { d.didReceiveData(s, *task, *bytes); });
+    auto pressure = t.backPressure;
+    pressure->queued.fetch_add(static_cast<int64_t>(n));
+    deliver(t.session, [task, bytes, pressure, serial = t.serial](URLSessionDelegate& d, URLSession& s) {
+        d.didReceiveData(s, *task, *bytes);
+        const int64_t left = pressure->queued.fetch_sub(static_cast<int64_t>(bytes->size())) -
+                             static_cast<int64_t>(bytes->size());
+        if (left < kMaxQueuedBytes && pressure->paused.exchange(false))
+            Transport::instance().relieveBackPressure(task, serial);
+    });
+}
+
+bool Transport::admitBytes(Transfer& t) {
+    if (t.task->kind() == URLSessionTask::Kind::Download || t.task->impl().hasHandler())
+        return true; // written to the file, or collected for the handler: nothing queued
+    BackPressure& pressure = *t.backPressure;
+    if (pressure.queued.load() < kMaxQueuedBytes)
+        return true;
+    // Say "paused" before looking again: a call that drained the queue meanwhile either sees the
+    // flag and resumes the transfer, or drained it before this second look.
+    pressure.paused.store(true);
+    if (pressure.queued.load() < kMaxQueuedBytes) {
+        pressure.paused.store(false);
+        return true;
+    }
+    t.pausedForBackPressure = true;
+    gSlowDelegatePauses.fetch_add(1);
+    return false;
+}
+
+void Transport::relieveBackPressure(const std::shared_ptr<URLSessionTask>& task, uint64_t serial) {
+    post([task, serial] {
+        auto& tr = Transport::instance();
+        Transfer* t = tr.find(task, serial);
+        if (!t || !t->pausedForBackPressure)
+            return;
+        t->pausedForBackPressure = false;
+        t->lastActivity = Clock::now();
+        t->lastRealActivity = realNow();
+        tr.applyPause(*t);
+    });
 }
 
 size_t Transport::onRead(char* data, size_t size, size_t count, void* user) {
@@ -1701,6 +1756,10 @@ std::shared_ptr<URLSession> URLSessionTask::session() const {
 // --- URLSession ---
 
 URLSession::URLSession() : impl_(std::make_shared<Impl>()) {}
+uint64_t URLSession::slowDelegatePauseCount() {
+    return gSlowDelegatePauses.load();
+}
+
 URLSession::~URLSession() = default;
 
 std::shared_ptr<URLSession>

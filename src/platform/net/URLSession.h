@@ -6,6 +6,7 @@
 // A session keeps its delegate until it is invalidated (finishTasksAndInvalidate or
 // invalidateAndCancel), as the platform does; a delegate that owns its session must invalidate
 // it to be released. Tasks made on an invalidated session are null. Any thread.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ public:
                              std::shared_ptr<OperationQueue> delegateQueue = nullptr);
     ~URLSession();
     URLSession(const URLSession&) = delete;
+    // How many times, in this process, a data task stopped reading because its delegate fell
+    // behind (a megabyte of its answer queued and not yet delivered). Diagnostics and tests.
+    static uint64_t slowDelegatePauseCount();
     URLSession& operator=(const URLSession&) = delete;
 
     const URLSessionConfiguration& configuration() const;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "NetTestSupport.h"
 #include "platform/Clock.h"
@@ -319,4 +320,62 @@ TEST(TransferTest, CounterObserversHearEveryChangeOnTheTransportThread) {
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(lastReceived, 50000);
     EXPECT_EQ(expected, 50000);
+}
+
+TEST(TransferTest, ADelegateThatFallsBehindPausesTheAnswerInsteadOfQueueingIt) {
+    // The delegate holds its first chunk until released: what the transport reads meanwhile can
+    // only go into queued calls. It must stop at a bounded amount and go on once released.
+    struct Held : RecordingDelegate {
+        bool first = true;
+        bool released = false;
+        bool holding = false;
+        void didReceiveData(URLSession& s, URLSessionTask& t, const std::string& bytes) override {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (first) {
+                    first = false;
+                    holding = true;
+                    cv.notify_all();
+                    cv.wait(lock, [&] { return released; });
+                }
+            }
+            RecordingDelegate::didReceiveData(s, t, bytes);
+        }
+        void release() {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+            cv.notify_all();
+        }
+    };
+    constexpr size_t kBody = 6 << 20;
+    LoopbackServer server;
+    testsupport::VirtualTime time;
+    auto delegate = std::make_shared<Held>();
+    struct Release {
+        Held& held;
+        ~Release() { held.release(); } // also when an assertion ends the test early
+    } release{*delegate};
+    auto session = URLSession::sessionWithConfiguration(
+        URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+    auto task =
+        session->dataTaskWithRequest(URLRequest(server.url("/fault/chunked?bytes=" + std::to_string(kBody))));
+    const uint64_t pausesBefore = URLSession::slowDelegatePauseCount();
+    task->resume();
+    ASSERT_TRUE(delegate->waitFor([&] { return delegate->holding; }));
+    // The transport stops reading once a bounded amount waits for the delegate (without the
+    // bound it would read the whole answer into queued calls, and never pause).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (URLSession::slowDelegatePauseCount() == pausesBefore &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GT(URLSession::slowDelegatePauseCount(), pausesBefore)
+        << task->countOfBytesReceived() << " bytes read";
+    EXPECT_LT(task->countOfBytesReceived(), (int64_t(1) << 20) + (int64_t(64) << 10));
+    EXPECT_EQ(task->state(), URLSessionTaskState::Running);
+    delegate->release();
+    ASSERT_TRUE(delegate->waitForCompletions(1, 60));
+    std::lock_guard<std::mutex> lock(delegate->mutex);
+    EXPECT_FALSE(delegate->error) << delegate->error->localizedDescription();
+    EXPECT_EQ(delegate->body, pattern(kBody));
+    session->finishTasksAndInvalidate();
 }
