@@ -1,5 +1,7 @@
 #include "audio/ALChannelSource.h"
 
+#include <mutex>
+
 #include "audio/ALBuffer.h"
 #include "audio/ALContext.h"
 #include "audio/ALSoundSourcePool.h"
@@ -263,7 +265,9 @@ std::shared_ptr<ALChannelSource> ALChannelSource::splitChannelWithSources(int32_
 void ALChannelSource::addChannel(ALChannelSource& channel) {
     if (&channel == this)
         return;
-    Lock guard(lock());
+    // Both locks at once: a split takes this channel's lock before the new one's, so a merge
+    // the other way round must not take them one after the other.
+    std::scoped_lock both(lock(), channel.lock());
     while (std::shared_ptr<ALSource> source = channel.removeSource(nullptr))
         addSource(std::move(source));
 }
