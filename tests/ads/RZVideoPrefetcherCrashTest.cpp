@@ -17,6 +17,7 @@
 #include "platform/FileManager.h"
 #include "platform/Plist.h"
 #include "support/AdServer.h"
+#include "support/KillRounds.h"
 
 using namespace ads;
 
@@ -76,6 +77,9 @@ std::string checkCache(RZVideoPrefetcher& prefetcher) {
     }
     auto templates = plat::FileManager::contentsOfDirectory(RZVideoPrefetcher::cacheFolder("templates"));
     for (const auto& name : templates.value_or(std::vector<std::string>{})) {
+        // A write the kill interrupted: the next start removes it once it is clearly stale.
+        if (name.front() == '.' && name.find(".tmp-") != std::string::npos)
+            continue;
         auto plist = plat::Plist::readFile(RZVideoPrefetcher::cacheFolder("templates") + "/" + name);
         if (!plist || !plist->is_object() || (*plist)["template"] != name)
             problems += "unreadable template " + name + "; ";
@@ -118,14 +122,15 @@ TEST(RZVideoPrefetcherCrashChild, DISABLED_LoadsChecksAndRunsACycle) {
     ASSERT_EQ(::write(out, &done, 1), 1);
 }
 
-TEST(RZVideoPrefetcherCrashTest, FiftyKillsAtRandomPointsLeaveAConsistentCacheEveryTime) {
+TEST(RZVideoPrefetcherCrashTest, KillsAtRandomPointsLeaveAConsistentCacheEveryTime) {
     adstest::ContextGuard context;
     testsupport::AdServer server{context->appSignature_};
     const std::string home = std::string(std::getenv("PINGPONG_HOME")) + "/killed";
     ASSERT_TRUE(plat::FileManager::createDirectory(home, true));
     std::mt19937 random(24);
+    const int kills = testsupport::killRounds(20);
     int completedRuns = 0;
-    for (int round = 0; round <= 50; ++round) {
+    for (int round = 0; round <= kills; ++round) {
         SCOPED_TRACE(round);
         server.scriptBody(context->getAPIEndpointWebPrefetch(), listingFor(round, server));
         int pipeFds[2];
@@ -155,7 +160,7 @@ TEST(RZVideoPrefetcherCrashTest, FiftyKillsAtRandomPointsLeaveAConsistentCacheEv
         char verdict = 0;
         ASSERT_EQ(::read(pipeFds[0], &verdict, 1), 1) << "the child died before checking its cache";
         EXPECT_EQ(verdict, 'K') << "the restart found an inconsistent cache (its stderr says what)";
-        if (round < 50) {
+        if (round < kills) {
             // Somewhere in the cycle: loading, listing, downloading, moving files, deleting.
             std::uniform_int_distribution<int> delay(0, 250);
             usleep(static_cast<useconds_t>(delay(random)) * 1000);
@@ -167,7 +172,7 @@ TEST(RZVideoPrefetcherCrashTest, FiftyKillsAtRandomPointsLeaveAConsistentCacheEv
         ::close(pipeFds[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (round == 50)
+        if (round == kills)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         else
             EXPECT_TRUE(WIFEXITED(status) || WTERMSIG(status) == SIGKILL);

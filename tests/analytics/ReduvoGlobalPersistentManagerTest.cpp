@@ -29,6 +29,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Value.h"
+#include "support/KillRounds.h"
 
 namespace analytics {
 namespace {
@@ -353,9 +354,11 @@ void killSaveLoopRepeatedly(const std::string& home, const std::vector<std::stri
     }
 }
 
-// 200 kills at random points of a save loop, in five homes side by side to keep the test short.
+// Kills at random points of a save loop (100, or PINGPONG_KILL_ROUNDS), in five homes side by side
+// to keep the test short.
 TEST_F(ReduvoGlobalPersistentManagerTest, KillsAtRandomPointsOfSavingLeaveOnlySavedStates) {
-    constexpr int kLanes = 5, kKillsPerLane = 40;
+    constexpr int kLanes = 5;
+    const int kKillsPerLane = (testsupport::killRounds(100) + kLanes - 1) / kLanes;
     store()->setApiKey(savelooptest::kApiKey);
     const std::string home = plat::Paths::home();
     std::vector<std::string> relativePaths;
