@@ -101,9 +101,10 @@ struct ShowcaseServer::Impl {
     std::string url(const std::string& path) const { return server.url(path); }
 
     void serve(const std::string& path, std::string contentType, std::string bytes) {
-        server.on("GET", path, [contentType = std::move(contentType), bytes = std::move(bytes)](const HttpRequest&) {
-            return HttpReply{200, contentType, bytes, {}};
-        });
+        server.on("GET", path,
+                  [contentType = std::move(contentType), bytes = std::move(bytes)](const HttpRequest&) {
+                      return HttpReply{200, contentType, bytes, {}};
+                  });
     }
 
     // A picture served once under /art/NAME.png, named in answers by address and digest.
@@ -128,18 +129,20 @@ struct ShowcaseServer::Impl {
     }
 
     plat::Value adBase(const std::string& id, const std::string& mediaType) const {
-        return {{"status", 200}, {"message", "ok"},          {"ad_id", id},       {"media-type", mediaType},
-                {"to", "app-" + id}, {"link", link(id)},     {"cgn", "cgn-" + id}, {"creative", "creative-" + id}};
+        return {
+            {"status", 200},     {"message", "ok"},  {"ad_id", id},        {"media-type", mediaType},
+            {"to", "app-" + id}, {"link", link(id)}, {"cgn", "cgn-" + id}, {"creative", "creative-" + id}};
     }
 
     // A template's files; the ad's answer names them again, since a per-ad copy of a template
     // takes its page from the ad's own elements.
     plat::Value templateFiles(bool isVideo) const {
         if (!isVideo)
-            return plat::Value::array({element("html", "showcase-card.html", url("/templates/showcase-card.html")),
-                                       element("images", "showcase-art.png", url("/art/web-art.png"), "{{art}}")});
-        plat::Value files =
-            plat::Value::array({element("html", "showcase-video.html", url("/templates/showcase-video.html"))});
+            return plat::Value::array(
+                {element("html", "showcase-card.html", url("/templates/showcase-card.html")),
+                 element("images", "showcase-art.png", url("/art/web-art.png"), "{{art}}")});
+        plat::Value files = plat::Value::array(
+            {element("html", "showcase-video.html", url("/templates/showcase-video.html"))});
         if (video)
             files.push_back(element("media", videoFile, url("/media/" + videoFile), "{{video}}"));
         return files;
@@ -160,10 +163,11 @@ struct ShowcaseServer::Impl {
         plat::Value ad = adBase(id, isVideo ? "video" : "html");
         ad["prefetch_required"] = 0;
         plat::Value elements = templateFiles(isVideo);
-        for (plat::Value& e : plat::Value::array(
-            {param("{{headline}}", rewarded ? "Watch and win 5 coins" : "Ping Pong Pro"),
-             param("{{tagline}}", isVideo ? "Rallies, spin and tournaments" : "Serve, smash, win the cup"),
-             {{"type", "metadata"}, {"name", "creative"}, {"value", "SUBSTITUTABLE"}}}))
+        for (plat::Value& e :
+             plat::Value::array({param("{{headline}}", rewarded ? "Watch and win 5 coins" : "Ping Pong Pro"),
+                                 param("{{tagline}}", isVideo ? "Rallies, spin and tournaments"
+                                                              : "Serve, smash, win the cup"),
+                                 {{"type", "metadata"}, {"name", "creative"}, {"value", "SUBSTITUTABLE"}}}))
             elements.push_back(std::move(e));
         if (rewarded) {
             elements.push_back(param("{% reward_amount %}", "5"));
@@ -188,7 +192,8 @@ struct ShowcaseServer::Impl {
         if (!isVideo)
             return ad;
         a["close-landscape"]["delay"] = 2;
-        for (const char* key : {"replay-landscape", "video-click-button", "post-video-icon", "post-video-button"})
+        for (const char* key :
+             {"replay-landscape", "video-click-button", "post-video-icon", "post-video-button"})
             a[key] = imageAssets.at(key);
         const std::string clip = url("/media/" + videoFile);
         a["video-landscape"] = {{"url", clip}, {"id", videoFile}, {"local-file", videoFile}};
@@ -200,12 +205,14 @@ struct ShowcaseServer::Impl {
                                 {"border-color", "#ffffff"},
                                 {"progress-color", "#f2a516"},
                                 {"radius", 5}};
-        ad["ux"]["post-video-toaster"] = {{"title", "Ping Pong Pro"}, {"tagline", "Rallies, spin and tournaments"}};
+        ad["ux"]["post-video-toaster"] = {{"title", "Ping Pong Pro"},
+                                          {"tagline", "Rallies, spin and tournaments"}};
         if (rewarded) {
             a["post-video-reward-icon"] = imageAssets.at("post-video-reward-icon");
             ad["reward"] = 5;
             ad["currency-name"] = "coins";
-            ad["ux"]["post-video-reward-toaster"] = {{"text", "You earned 5 coins"}, {"position", "outside-bottom"}};
+            ad["ux"]["post-video-reward-toaster"] = {{"text", "You earned 5 coins"},
+                                                     {"position", "outside-bottom"}};
         }
         return ad;
     }
@@ -232,18 +239,19 @@ struct ShowcaseServer::Impl {
                              {"link", link(id)},
                              {"assets", {{"icon", imageAssets.at("icon-" + std::to_string(i % 2))}}}});
         }
-        cells.push_back({{"type", "webview"},
-                         {"name", "Badminton Blitz"},
-                         {"cgn", "cgn-more-web"},
-                         {"more_type", "webview"},
-                         {"ad_id", "more-web"},
-                         {"link", link("more-web")},
-                         {"assets", plat::Value::object()},
-                         {"html", "<!doctype html><html><body style='margin:0;font-family:DejaVu Sans,sans-serif'>"
-                                  "<a href='roriziviva://click' style='display:block;height:100px;"
-                                  "text-decoration:none;background:linear-gradient(90deg,#ff8a00,#e52e71);"
-                                  "color:#fff'><div style='padding:22px 30px;font-size:30px;font-weight:bold'>"
-                                  "Badminton Blitz</div></a></body></html>"}});
+        cells.push_back(
+            {{"type", "webview"},
+             {"name", "Badminton Blitz"},
+             {"cgn", "cgn-more-web"},
+             {"more_type", "webview"},
+             {"ad_id", "more-web"},
+             {"link", link("more-web")},
+             {"assets", plat::Value::object()},
+             {"html", "<!doctype html><html><body style='margin:0;font-family:DejaVu Sans,sans-serif'>"
+                      "<a href='roriziviva://click' style='display:block;height:100px;"
+                      "text-decoration:none;background:linear-gradient(90deg,#ff8a00,#e52e71);"
+                      "color:#fff'><div style='padding:22px 30px;font-size:30px;font-weight:bold'>"
+                      "Badminton Blitz</div></a></body></html>"}});
         return {{"status", 200},
                 {"message", "ok"},
                 {"type", "native"},
@@ -256,8 +264,8 @@ struct ShowcaseServer::Impl {
         if (body.is_discarded() || !body.is_object())
             body = plat::Value::object();
         const auto signature = request.header("X-Roriziviva-Signature");
-        if (!signature ||
-            *signature != testsupport::AdServer::signatureFor(request.method, request.path, this->signature, request.body))
+        if (!signature || *signature != testsupport::AdServer::signatureFor(request.method, request.path,
+                                                                            this->signature, request.body))
             return json({{"code", 403}, {"message", "signature mismatch"}}, 403);
         const std::string web = std::string("/webview/") + kWebviewVersion;
         std::string location = body.value("location", "");
@@ -309,11 +317,14 @@ ShowcaseServer::ShowcaseServer(std::string appSignature, bool webview, std::opti
     s.serve("/templates/showcase-video.html", "text/html", videoPage());
     if (s.video) {
         const std::string& type = s.video->contentType;
-        s.videoFile = std::string("showcase-clip") + (type == "video/mp4" ? ".mp4" : type == "video/ogg" ? ".ogv" : ".webm");
+        s.videoFile = std::string("showcase-clip") + (type == "video/mp4"   ? ".mp4"
+                                                      : type == "video/ogg" ? ".ogv"
+                                                                            : ".webm");
         s.serve("/media/" + s.videoFile, type, s.video->bytes);
     }
-    for (const char* id : {"web-card", "web-video", "web-rewarded", "native-image", "native-video", "native-rewarded",
-                           "more-featured", "more-1", "more-2", "more-3", "more-4", "more-web"})
+    for (const char* id :
+         {"web-card", "web-video", "web-rewarded", "native-image", "native-video", "native-rewarded",
+          "more-featured", "more-1", "more-2", "more-3", "more-4", "more-web"})
         s.serveLink(id);
     for (const std::string& path : testsupport::AdServer::endpointsFor(kWebviewVersion))
         s.server.on("POST", path, [this](const HttpRequest& request) { return impl_->answer(request); });
@@ -332,11 +343,12 @@ plat::Value ShowcaseServer::received() const {
         if (body.is_discarded())
             body = nullptr;
         const auto signature = r.header("X-Roriziviva-Signature");
-        out.push_back({{"method", r.method},
-                       {"path", r.path},
-                       {"signature_valid", signature && *signature == testsupport::AdServer::signatureFor(
-                                                                         r.method, r.path, impl_->signature, r.body)},
-                       {"body", body}});
+        out.push_back(
+            {{"method", r.method},
+             {"path", r.path},
+             {"signature_valid", signature && *signature == testsupport::AdServer::signatureFor(
+                                                                r.method, r.path, impl_->signature, r.body)},
+             {"body", body}});
     }
     return out;
 }

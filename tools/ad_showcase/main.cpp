@@ -160,9 +160,10 @@ std::string prepareHome(const std::optional<std::string>& given, std::string& wh
         }
         home = pattern;
     }
-    for (const auto& [variable, folder] : {std::pair{"PINGPONG_HOME", "/app"}, std::pair{"XDG_DATA_HOME", "/data"},
-                                           std::pair{"XDG_CACHE_HOME", "/cache"}, std::pair{"XDG_CONFIG_HOME", "/config"},
-                                           std::pair{"XDG_STATE_HOME", "/state"}}) {
+    for (const auto& [variable, folder] :
+         {std::pair{"PINGPONG_HOME", "/app"}, std::pair{"XDG_DATA_HOME", "/data"},
+          std::pair{"XDG_CACHE_HOME", "/cache"}, std::pair{"XDG_CONFIG_HOME", "/config"},
+          std::pair{"XDG_STATE_HOME", "/state"}}) {
         const std::string path = home + folder;
         if (!plat::Paths::createDirectories(path, &why))
             return {};
@@ -183,7 +184,9 @@ std::optional<showcase::ShowcaseServer::Video> readVideo(const std::string& path
         return std::nullopt;
     }
     const std::string ext = fs::path(path).extension().string();
-    const std::string type = ext == ".mp4" ? "video/mp4" : ext == ".ogv" || ext == ".ogg" ? "video/ogg" : "video/webm";
+    const std::string type = ext == ".mp4"                    ? "video/mp4"
+                             : ext == ".ogv" || ext == ".ogg" ? "video/ogg"
+                                                              : "video/webm";
     return showcase::ShowcaseServer::Video{std::move(bytes), type};
 }
 
@@ -202,7 +205,9 @@ public:
     void didFailToLoadInterstitial(const std::string& l, uint64_t c) override { add("didFailToLoad", l, c); }
     void didFailToLoadRewardedVideo(const std::string& l, uint64_t c) override { add("didFailToLoad", l, c); }
     void didFailToLoadMoreApps(const std::string& l, uint64_t c) override { add("didFailToLoad", l, c); }
-    void didFailToRecordClick(const std::string& l, uint64_t c) override { add("didFailToRecordClick", l, c); }
+    void didFailToRecordClick(const std::string& l, uint64_t c) override {
+        add("didFailToRecordClick", l, c);
+    }
     void didDisplayInterstitial(const std::string& l) override { add("didDisplay", l); }
     void didDisplayRewardedVideo(const std::string& l) override { add("didDisplay", l); }
     void didDisplayMoreApps(const std::string& l) override { add("didDisplay", l); }
@@ -249,7 +254,8 @@ struct Requests {
     }
     const Result* getSince(size_t mark) const {
         for (size_t i = mark; i < results.size(); ++i)
-            if (results[i].path.size() > 4 && results[i].path.compare(results[i].path.size() - 4, 4, "/get") == 0)
+            if (results[i].path.size() > 4 &&
+                results[i].path.compare(results[i].path.size() - 4, 4, "/get") == 0)
                 return &results[i];
         return nullptr;
     }
@@ -266,8 +272,9 @@ std::shared_ptr<plat::ui::View> gameScreen() {
     auto table = std::make_shared<plat::ui::View>(plat::Rect(112, 184, 800, 400));
     table->setBackgroundColor(plat::Color::rgba(0.1, 0.5, 0.25));
     floor->addSubview(table);
-    for (const plat::Rect& r : {plat::Rect(0, 0, 800, 6), plat::Rect(0, 394, 800, 6), plat::Rect(0, 0, 6, 400),
-                                plat::Rect(794, 0, 6, 400), plat::Rect(397, 0, 6, 400)}) {
+    for (const plat::Rect& r :
+         {plat::Rect(0, 0, 800, 6), plat::Rect(0, 394, 800, 6), plat::Rect(0, 0, 6, 400),
+          plat::Rect(794, 0, 6, 400), plat::Rect(397, 0, 6, 400)}) {
         auto line = std::make_shared<plat::ui::View>(r);
         line->setBackgroundColor(plat::Color::white());
         table->addSubview(line);
@@ -380,14 +387,16 @@ private:
         web_ = find<ads::RZWebVideoView>(window_);
         native_ = find<ads::RZNativeInterstitialView>(window_);
         list_ = find<ads::RZNativeMoreAppsView>(window_);
-        const std::string drawnBy = web_       ? "the web template view"
+        const std::string drawnBy = web_      ? "the web template view"
                                     : native_ ? "the native interstitial view"
                                     : list_   ? "the native more-apps view"
                                               : "";
         if (drawnBy.empty())
             return fail("displayed, but no ad view is on screen");
         say("shown in " + drawnBy);
-        const std::string showPath = interstitial() ? "/interstitial/show" : kind_ == "rewarded" ? "/reward/show" : "/more/show";
+        const std::string showPath = interstitial()        ? "/interstitial/show"
+                                     : kind_ == "rewarded" ? "/reward/show"
+                                                           : "/more/show";
         if (!wait([&] { return requests_.since(sent, showPath) != nullptr; }))
             return fail("no show request " + showPath + " went");
         const auto* shown = requests_.since(sent, showPath);
@@ -471,10 +480,11 @@ private:
             return fail("clicked, but the ad's link was never opened");
         if (const auto* f = heard(mark, "didFailToRecordClick"))
             return fail("the ad's link could not be opened (click error " + std::to_string(f->code) + ")");
-        say("clicked (" + outcome(*request) + "), link opened: " +
-            plat::Application::sharedApplication().openedURLs().back());
+        say("clicked (" + outcome(*request) +
+            "), link opened: " + plat::Application::sharedApplication().openedURLs().back());
         if (kind_ == "more-apps")
-            plat::NotificationCenter::defaultCenter().post(ads::RZNativeMoreAppsView::kResetClickNotification);
+            plat::NotificationCenter::defaultCenter().post(
+                ads::RZNativeMoreAppsView::kResetClickNotification);
         return true;
     }
 
@@ -507,7 +517,12 @@ private:
         if (web_) {
             tap(kWebClose);
         } else if (native_) {
-            if (!wait([&] { return native_->closeButton->alpha() == 1 && native_->closeButton->isUserInteractionEnabled(); }, 15))
+            if (!wait(
+                    [&] {
+                        return native_->closeButton->alpha() == 1 &&
+                               native_->closeButton->isUserInteractionEnabled();
+                    },
+                    15))
                 return fail("its close button never appeared");
             tap(centre(*native_->closeButton));
         } else if (plat::ui::View* button = list_->viewWithAccessibilityIdentifier("rzMoreAppsCloseButton")) {
@@ -517,8 +532,13 @@ private:
         }
         if (!wait([&] { return heard(mark, "didClose") != nullptr; }, 10))
             return fail("its close control did not close it");
-        if (!wait([&] { return !Roriziviva::isViewVisible() && !find<ads::RZWebVideoView>(window_) &&
-                               !find<ads::RZNativeInterstitialView>(window_) && !find<ads::RZNativeMoreAppsView>(window_); }, 10))
+        if (!wait(
+                [&] {
+                    return !Roriziviva::isViewVisible() && !find<ads::RZWebVideoView>(window_) &&
+                           !find<ads::RZNativeInterstitialView>(window_) &&
+                           !find<ads::RZNativeMoreAppsView>(window_);
+                },
+                10))
             return fail("closed, but its view stayed on screen");
         say("closed");
         return true;
@@ -557,10 +577,12 @@ int run(const Options& options) {
     if (options.endpoint) {
         base = *options.endpoint;
     } else {
-        server = std::make_unique<showcase::ShowcaseServer>(options.appSignature, options.webview, std::move(video));
+        server = std::make_unique<showcase::ShowcaseServer>(options.appSignature, options.webview,
+                                                            std::move(video));
         base = server->baseURL();
     }
-    ads::RZHTTPAPIRequest::initEndpointOverride({"ad_showcase", ads::RZHTTPAPIRequest::kEndpointOverrideKey, base});
+    ads::RZHTTPAPIRequest::initEndpointOverride(
+        {"ad_showcase", ads::RZHTTPAPIRequest::kEndpointOverrideKey, base});
 
     plat::Error error;
     auto surface = plat::GLSurface::create({options.headless, "Ad showcase", true}, &error);
@@ -576,9 +598,10 @@ int run(const Options& options) {
     plat::Application::sharedApplication().setURLOpener(std::string());
 
     Requests requests;
-    ads::RZRequestLoggingHelper::setResultObserver([&requests](const std::string& path, const plat::Error* e) {
-        requests.results.push_back({path, e ? e->localizedDescription() : std::string()});
-    });
+    ads::RZRequestLoggingHelper::setResultObserver(
+        [&requests](const std::string& path, const plat::Error* e) {
+            requests.results.push_back({path, e ? e->localizedDescription() : std::string()});
+        });
     auto delegate = std::make_shared<Delegate>();
     Roriziviva::startWithAppId(options.appId, options.appSignature, delegate);
     int status = 0;
@@ -587,7 +610,8 @@ int run(const Options& options) {
                   << Roriziviva::sharedRoriziviva()->startUpFailureReason().value_or("no reason given") << ")"
                   << std::endl;
         status = 1;
-    } else if (!pumpUntil(*surface, [&] { return Roriziviva::isInitialized(); }, kStepSeconds)) {
+    } else if (!pumpUntil(
+                   *surface, [&] { return Roriziviva::isInitialized(); }, kStepSeconds)) {
         std::cout << "start: error: not initialized in " << int(kStepSeconds) << " s" << std::endl;
         status = 1;
     } else {
@@ -603,7 +627,8 @@ int run(const Options& options) {
     ads::RZRequestLoggingHelper::setResultObserver(nullptr);
     if (server && options.serverLog) {
         std::string logError;
-        if (!plat::Paths::writeFileAtomically(*options.serverLog, server->received().dump(2) + "\n", &logError)) {
+        if (!plat::Paths::writeFileAtomically(*options.serverLog, server->received().dump(2) + "\n",
+                                              &logError)) {
             std::cerr << "ad_showcase: " << logError << "\n";
             status = status ? status : 1;
         }

@@ -26,9 +26,9 @@ struct Outcome {
 
 // Runs the showcase with the arguments, its environment's user folders pointed at `user`.
 Outcome showcase(const std::string& arguments, const std::string& user) {
-    const std::string command = "env HOME='" + user + "' XDG_DATA_HOME='" + user + "/.local/share' XDG_CACHE_HOME='" +
-                                user + "/.cache' XDG_CONFIG_HOME='" + user + "/.config' " + PINGPONG_AD_SHOWCASE +
-                                " " + arguments + " 2>/dev/null";
+    const std::string command = "env HOME='" + user + "' XDG_DATA_HOME='" + user +
+                                "/.local/share' XDG_CACHE_HOME='" + user + "/.cache' XDG_CONFIG_HOME='" +
+                                user + "/.config' " + PINGPONG_AD_SHOWCASE + " " + arguments + " 2>/dev/null";
     Outcome run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
@@ -112,14 +112,15 @@ plat::Image load(const std::string& path) {
 class AdShowcaseWebTest : public testing::Test {
 protected:
     std::string dir = plat::Paths::tmp() + "/showcase";
-    std::string user = dir + "/user", home = dir + "/home", shots = dir + "/shots", log = dir + "/server.json";
+    std::string user = dir + "/user", home = dir + "/home", shots = dir + "/shots",
+                log = dir + "/server.json";
     void SetUp() override {
         fs::remove_all(dir);
         fs::create_directories(user);
     }
     Outcome runWith(const std::string& extra) {
-        return showcase("--headless --home '" + home + "' --screenshot '" + shots + "' --server-log '" + log + "' " +
-                            extra,
+        return showcase("--headless --home '" + home + "' --screenshot '" + shots + "' --server-log '" + log +
+                            "' " + extra,
                         user);
     }
     void expectNothingWrittenForTheUser() {
@@ -150,35 +151,34 @@ protected:
 TEST_F(AdShowcaseWebTest, WebTemplateAdsGoThroughTheClientAndTheServerSeesEveryRequest) {
     const Outcome run = runWith("");
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(steps(run.out),
-              (std::vector<std::string>{
-                  "start: initialized against SERVER, web template ads (/api/config)",
-                  "interstitial: cached at \"Game Over\" (/webview/v2/interstitial/get)",
-                  "interstitial: shown in the web template view",
-                  "interstitial: show request sent (/interstitial/show)",
-                  "interstitial: clicked (/api/click), link opened: SERVER/store/web-card",
-                  "interstitial: dismissed by the click",
-                  "interstitial: cached again after the show",
-                  "interstitial: shown again",
-                  "interstitial: closed",
-                  "video: cached at \"Video Break\" (/webview/v2/interstitial/get)",
-                  "video: shown in the web template view",
-                  "video: show request sent (/interstitial/show)",
-                  "video: video complete (/api/video-complete)",
-                  "video: clicked (/api/click), link opened: SERVER/store/web-video",
-                  "video: closed",
-                  "rewarded: cached at \"Bonus Coins\" (/webview/v2/reward/get)",
-                  "rewarded: shown in the web template view",
-                  "rewarded: show request sent (/reward/show)",
-                  "rewarded: video complete, reward 5 (/api/video-complete)",
-                  "rewarded: clicked (/api/click), link opened: SERVER/store/web-rewarded",
-                  "rewarded: closed",
-                  "more-apps: cached at \"Main Menu\" (/more/get)",
-                  "more-apps: shown in the native more-apps view",
-                  "more-apps: show request sent (/more/show)",
-                  "more-apps: clicked (/api/click), link opened: SERVER/store/more-1",
-                  "more-apps: closed",
-              }));
+    EXPECT_EQ(steps(run.out), (std::vector<std::string>{
+                                  "start: initialized against SERVER, web template ads (/api/config)",
+                                  "interstitial: cached at \"Game Over\" (/webview/v2/interstitial/get)",
+                                  "interstitial: shown in the web template view",
+                                  "interstitial: show request sent (/interstitial/show)",
+                                  "interstitial: clicked (/api/click), link opened: SERVER/store/web-card",
+                                  "interstitial: dismissed by the click",
+                                  "interstitial: cached again after the show",
+                                  "interstitial: shown again",
+                                  "interstitial: closed",
+                                  "video: cached at \"Video Break\" (/webview/v2/interstitial/get)",
+                                  "video: shown in the web template view",
+                                  "video: show request sent (/interstitial/show)",
+                                  "video: video complete (/api/video-complete)",
+                                  "video: clicked (/api/click), link opened: SERVER/store/web-video",
+                                  "video: closed",
+                                  "rewarded: cached at \"Bonus Coins\" (/webview/v2/reward/get)",
+                                  "rewarded: shown in the web template view",
+                                  "rewarded: show request sent (/reward/show)",
+                                  "rewarded: video complete, reward 5 (/api/video-complete)",
+                                  "rewarded: clicked (/api/click), link opened: SERVER/store/web-rewarded",
+                                  "rewarded: closed",
+                                  "more-apps: cached at \"Main Menu\" (/more/get)",
+                                  "more-apps: shown in the native more-apps view",
+                                  "more-apps: show request sent (/more/show)",
+                                  "more-apps: clicked (/api/click), link opened: SERVER/store/more-1",
+                                  "more-apps: closed",
+                              }));
 
     const plat::Value requests = serverLog(log);
     expectSignedRequestsWithTheirSession(requests);
@@ -269,8 +269,8 @@ TEST_F(AdShowcaseWebTest, NativeAdsGoThroughTheClientWhenTheServerTurnsTheWebVie
 
 TEST_F(AdShowcaseWebTest, AFailedStepEndsTheRunWithItsReasonAndBadArgumentsAreRefused) {
     // A server that is not there: start-up completes without it, the cache cannot.
-    const Outcome gone = showcase("--headless --home '" + home + "' --kinds interstitial rz_endpoint http://127.0.0.1:9",
-                              user);
+    const Outcome gone = showcase(
+        "--headless --home '" + home + "' --kinds interstitial rz_endpoint http://127.0.0.1:9", user);
     EXPECT_EQ(gone.status, 1) << gone.out;
     EXPECT_EQ(steps(gone.out).back(), "interstitial: error: the client could not load the ad (load error 5)")
         << gone.out;
