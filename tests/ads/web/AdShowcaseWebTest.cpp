@@ -226,7 +226,9 @@ TEST_F(AdShowcaseWebTest, WebTemplateAdsGoThroughTheClientAndTheServerSeesEveryR
 }
 
 TEST_F(AdShowcaseWebTest, NativeAdsGoThroughTheClientWhenTheServerTurnsTheWebViewOff) {
-    const Outcome run = runWith("--no-webview --kinds interstitial,rewarded");
+    // The server's video is the one given: a clip of two seconds.
+    const Outcome run = runWith("--no-webview --kinds interstitial,rewarded --video '" +
+                                std::string(PINGPONG_TEST_CLIPS) + "/two_seconds.webm'");
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(steps(run.out),
               (std::vector<std::string>{
@@ -254,6 +256,9 @@ TEST_F(AdShowcaseWebTest, NativeAdsGoThroughTheClientWhenTheServerTurnsTheWebVie
     EXPECT_EQ(gets[0].value("location", ""), "Game Over");
     EXPECT_TRUE(gets[0].contains("local-videos"));
     EXPECT_EQ(bodiesAt(requests, "/api/click").size(), 2u);
+    const auto complete = bodiesAt(requests, "/api/video-complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_NEAR(complete[0].value("total_time", 0.0), 2.0, 0.2) << "the given clip, not the built-in one";
     expectNothingWrittenForTheUser();
 
     // The image ad in the native view: the close button at the frame's corner, the ad's headline
@@ -279,7 +284,8 @@ TEST_F(AdShowcaseWebTest, AFailedStepEndsTheRunWithItsReasonAndBadArgumentsAreRe
     const Outcome help = showcase("--help", user);
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: ad_showcase"), std::string::npos);
-    for (const char* bad : {"--kinds bogus", "--kinds", "--bogus", "rz_endpoint ftp://x", "--app-id"}) {
+    for (const char* bad : {"--kinds bogus", "--kinds", "--bogus", "rz_endpoint ftp://x", "--app-id",
+                            "--video /nonexistent/clip.webm"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(showcase(std::string("--headless ") + bad, user).status, 2);
     }
