@@ -606,9 +606,10 @@ int run(const Options& options) {
     Roriziviva::startWithAppId(options.appId, options.appSignature, delegate);
     int status = 0;
     if (!Roriziviva::isSessionStarted()) {
+        const Roriziviva* facade = Roriziviva::sharedRoriziviva(); // none on a system it does not support
         std::cout << "start: error: the client refused to start ("
-                  << Roriziviva::sharedRoriziviva()->startUpFailureReason().value_or("no reason given") << ")"
-                  << std::endl;
+                  << (facade ? facade->startUpFailureReason() : std::nullopt).value_or("no reason given")
+                  << ")" << std::endl;
         status = 1;
     } else if (!pumpUntil(
                    *surface, [&] { return Roriziviva::isInitialized(); }, kStepSeconds)) {

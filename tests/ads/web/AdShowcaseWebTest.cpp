@@ -281,6 +281,12 @@ TEST_F(AdShowcaseWebTest, AFailedStepEndsTheRunWithItsReasonAndBadArgumentsAreRe
         << gone.out;
     EXPECT_EQ(gone.out.find("cached"), std::string::npos);
 
+    // An application id of the wrong form: the client's own reason.
+    const Outcome refused =
+        showcase("--headless --home '" + home + "' --app-id NOT-HEX rz_endpoint http://127.0.0.1:9", user);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "start: error: the client refused to start (Invalid AppId format)\n");
+
     const Outcome help = showcase("--help", user);
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: ad_showcase"), std::string::npos);
