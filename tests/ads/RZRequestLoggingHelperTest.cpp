@@ -82,3 +82,22 @@ TEST(RZRequestLoggingHelperTest, NothingIsLoggedForNoRequestAndTheDescriptionHas
               plat::Value::object());
     EXPECT_EQ(capture.text(), "");
 }
+
+TEST(RZRequestLoggingHelperTest, TheResultObserverHearsEachSignedRequestsPathAndErrorButNotPlainOnes) {
+    adstest::ContextGuard context;
+    std::vector<std::pair<std::string, std::string>> heard;
+    RZRequestLoggingHelper::setResultObserver([&](const std::string& path, const plat::Error* error) {
+        heard.push_back({path, error ? error->localizedDescription() : "ok"});
+    });
+    auto shown = RZHTTPAPIRequest::create("/interstitial/show");
+    auto clicked = RZHTTPAPIRequest::create("/api/click");
+    plat::net::URLRequest plain("http://127.0.0.1:9/plain");
+    const plat::Error refused("test", 7, "refused");
+    RZRequestLoggingHelper::logSuccessOfRequest(shown.get(), std::any(plat::Value{{"status", 200}}));
+    RZRequestLoggingHelper::logFailureOfRequest(clicked.get(), refused);
+    RZRequestLoggingHelper::logSuccessOfRequest(&plain, std::any());
+    RZRequestLoggingHelper::setResultObserver(nullptr);
+    RZRequestLoggingHelper::logSuccessOfRequest(shown.get(), std::any());
+    EXPECT_EQ(heard, (std::vector<std::pair<std::string, std::string>>{{"/interstitial/show", "ok"},
+                                                                       {"/api/click", "refused"}}));
+}

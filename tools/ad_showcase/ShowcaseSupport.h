@@ -1,31 +1,15 @@
 #pragma once
-// What every showcase kind shares: a bare impression to hand the presenter, pumping the main loop
-// while the window keeps drawing, and screenshots.
+// Pumping the main loop while the window keeps drawing, and screenshots.
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "ads/view/RZPresentationHost.h"
-#include "ads/view/RZViewProtocol.h"
 #include "platform/Clock.h"
 #include "platform/RunLoop.h"
-#include "platform/Value.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/gfx/Image.h"
 
 namespace showcase {
-
-struct Impression : ads::RZImpressionProtocol {
-    std::shared_ptr<ads::RZViewProtocol> v;
-    plat::Value context = plat::Value::object();
-    int kind = Interstitial, s = 0;
-    std::shared_ptr<ads::RZViewProtocol> view() override { return v; }
-    const plat::Value& responseContext() const override { return context; }
-    int type() const override { return kind; }
-    int state() const override { return s; }
-    void setState(int st) override { s = st; }
-};
 
 // Runs the main loop, presenting every turn, until done() or the time is up (false then).
 template <typename Pred> bool pumpUntil(plat::GLSurface& surface, Pred done, double seconds) {

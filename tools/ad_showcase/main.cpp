@@ -1,195 +1,269 @@
-// ad_showcase: fetches one ad of each kind asked for from an ad server, shows it through the
-// presenter over a stand-in game screen, waits until it is displayed, clicks it (--click),
-// closes it with its own close control, and prints one line per kind. With --screenshot DIR it
-// writes DIR/<kind>.png of the displayed ad. The ad server is the loopback server of the tests,
-// started in this process, unless `rz_endpoint URL` names another (with --app-id/--app-signature).
-//
-// Until the ad client can cache and show ads itself, the showcase asks for the ad with the
-// networking layer's get request and hands the response to the web ad view and the presenter as
-// the client will; the template page is built from the response's own elements.
+// ad_showcase: shows an integrator what the game's ad client does with an ad server. It starts
+// the client as the game does, then for each kind asked for goes the client's whole road:
+// cache, the host's did-cache callback, show, the server's own ad drawn by the client's views,
+// the show request, video completion where it applies, a tap on the ad through the click flow
+// (the click request and the ad's link, which is logged instead of handed to a browser) and
+// the close control. It prints one line per step and ends non-zero on the first step of a kind
+// that fails. The server is the one given by `rz_endpoint URL`, else a built-in loopback one.
+// Everything it writes goes under its home folder, never into the user's own folders.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
+#include <fstream>
 #include <iostream>
-#include <map>
+#include <iterator>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ShowcaseServer.h"
 #include "ShowcaseSupport.h"
-#include "MoreAppsShowcase.h"
-#include "ads/net/RZClientContext.h"
+#include "ads/client/RZConfig.h"
+#include "ads/client/Roriziviva.h"
+#include "ads/client/RorizivivaDelegate.h"
 #include "ads/net/RZHTTPAPIRequest.h"
-#include "ads/net/RZNetworkManager.h"
-#include "ads/net/RZWebviewHTTPAPIRequest.h"
+#include "ads/net/RZRequestLoggingHelper.h"
 #include "ads/view/RZDefaultViewController.h"
-#include "ads/view/RZPresentationHost.h"
-#include "ads/view/RZTemplateSource.h"
+#include "ads/view/RZNativeInterstitialView.h"
+#include "ads/view/RZNativeMoreAppsView.h"
 #include "ads/view/RZWebVideoView.h"
+#include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/gfx/GLSurface.h"
-#include "platform/gfx/Image.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Screen.h"
+#include "platform/ui/TableView.h"
 #include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
-#include "support/AdServer.h"
-#include "NativeShowcase.h"
 
 namespace {
 
-using showcase::Impression;
+namespace fs = std::filesystem;
+using ads::Roriziviva;
 using showcase::pumpFor;
 using showcase::pumpUntil;
 
 constexpr const char* kUsage =
-    "usage: ad_showcase [--kinds k1,k2,...] [--click] [--screenshot DIR] [--headless]\n"
-    "                   [rz_endpoint URL --app-id ID --app-signature SIG]\n"
-    "kinds: interstitial, rewarded, video (web template ads); more-apps, more-apps-button;\n"
-    "       native, native-video, native-portrait, native-video-portrait (native interstitials)\n";
-constexpr const char* kDefaultSignature = "0123456789abcdef0123456789abcdef01234567";
+    "usage: ad_showcase [--kinds K1,K2,...] [--no-click] [--screenshot DIR] [--headless]\n"
+    "                   [--home DIR] [--no-webview] [--video FILE] [--server-log FILE]\n"
+    "                   [rz_endpoint URL --app-id ID --app-signature SIG] [--help]\n"
+    "Goes through the game's ad client for each kind: cache, show, the show request, the video's\n"
+    "end (video kinds), a click through the click flow, close; one line per step.\n"
+    "  --kinds        interstitial, video, rewarded, more-apps (default: all four)\n"
+    "  --no-click     leave out the click\n"
+    "  --screenshot   write DIR/<kind>.png of each ad shown (and DIR/<kind>-end.png after a video)\n"
+    "  --headless     draw offscreen (web ads still need a display: run under xvfb-run -a)\n"
+    "  --home         the folder for everything the client writes (default: a new temporary\n"
+    "                 folder, removed at exit)\n"
+    "  --no-webview   the built-in server answers native ads instead of web template ads\n"
+    "  --video        the clip the built-in server serves for video ads\n"
+    "  --server-log   write the built-in server's requests to FILE as JSON\n"
+    "  rz_endpoint    another ad server, with the application id (24 hex digits) and signature\n"
+    "                 (40 hex digits) it expects\n";
+constexpr const char* kAppId = "5c0ffee0ba11fa11ba11d00d";
+constexpr const char* kAppSignature = "0d15ea5e0b5e55edcafe0ba11c0de5ca1ab1e000";
+constexpr double kStepSeconds = 30;
 
-// Where the presented ad's panel and close control sit (the template's layout).
-constexpr double kPanelX = 212, kPanelY = 134, kPanelW = 600, kPanelH = 500, kClose = 60;
+// The built-in pages' layout: the ad's panel and its close cross.
+constexpr plat::Point kWebClick{512, 580}, kWebClose{782, 164};
 
 struct Options {
-    std::vector<std::string> kinds{"interstitial", "rewarded", "video"};
-    bool click = false, headless = false;
-    std::optional<std::string> screenshotDir, endpoint;
-    std::string appId = "app-showcase", appSignature = kDefaultSignature;
+    std::vector<std::string> kinds{"interstitial", "video", "rewarded", "more-apps"};
+    bool click = true, headless = false, webview = true, help = false;
+    std::optional<std::string> screenshotDir, endpoint, home, video, serverLog;
+    std::string appId = kAppId, appSignature = kAppSignature;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto next = [&]() -> std::optional<std::string> {
-            if (i + 1 >= argc)
-                return std::nullopt;
-            return std::string(argv[++i]);
-        };
-        if (a == "--click") {
-            o.click = true;
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--no-click") {
+            o.click = false;
         } else if (a == "--headless") {
             o.headless = true;
+        } else if (a == "--no-webview") {
+            o.webview = false;
         } else if (a == "--kinds" || a == "--screenshot" || a == "rz_endpoint" || a == "--app-id" ||
-                   a == "--app-signature") {
-            auto v = next();
-            if (!v || v->empty()) {
+                   a == "--app-signature" || a == "--home" || a == "--video" || a == "--server-log") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 std::cerr << "ad_showcase: " << a << " needs a value\n" << kUsage;
                 return std::nullopt;
             }
+            const std::string v = argv[++i];
             if (a == "--kinds") {
                 o.kinds.clear();
-                std::stringstream ss(*v);
+                std::stringstream ss(v);
                 for (std::string k; std::getline(ss, k, ',');)
                     if (!k.empty())
                         o.kinds.push_back(k);
             } else if (a == "--screenshot") {
-                o.screenshotDir = *v;
+                o.screenshotDir = v;
             } else if (a == "rz_endpoint") {
-                o.endpoint = *v;
+                if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) {
+                    std::cerr << "ad_showcase: rz_endpoint: not an http or https URL: '" << v << "'\n";
+                    return std::nullopt;
+                }
+                o.endpoint = v;
             } else if (a == "--app-id") {
-                o.appId = *v;
+                o.appId = v;
+            } else if (a == "--app-signature") {
+                o.appSignature = v;
+            } else if (a == "--home") {
+                o.home = v;
+            } else if (a == "--video") {
+                o.video = v;
             } else {
-                o.appSignature = *v;
+                o.serverLog = v;
             }
         } else {
             std::cerr << "ad_showcase: unknown argument '" << a << "'\n" << kUsage;
             return std::nullopt;
         }
     }
+    for (const std::string& k : o.kinds)
+        if (k != "interstitial" && k != "video" && k != "rewarded" && k != "more-apps") {
+            std::cerr << "ad_showcase: unknown kind '" << k << "'\n" << kUsage;
+            return std::nullopt;
+        }
     return o;
 }
 
-struct ShowcaseContext : ads::RZClientContext {
-    std::string id, signature;
-    std::optional<std::string> appId() const override { return id; }
-    std::string appSignature() const override { return signature; }
-    std::string webviewVersion() const override { return "v2"; }
-};
-
-struct ShowcaseHost : showcase::MoreAppsShowcaseHost {
-    std::shared_ptr<plat::ui::Window> win;
-    std::shared_ptr<plat::ui::View> window() const override { return win; }
-    bool openExternalUrlPath(const std::optional<std::string>& url) override {
-        std::cerr << "ad_showcase: would open " << url.value_or("(none)") << "\n";
-        return true;
+// Points the game's folders and every library's (WebKit, GStreamer, Mesa, fontconfig) at the
+// home folder, before any of them has looked. Empty on failure, with the reason.
+std::string prepareHome(const std::optional<std::string>& given, std::string& why) {
+    std::error_code ec;
+    std::string home;
+    if (given) {
+        home = fs::absolute(*given, ec).lexically_normal().string();
+        if (ec || !plat::Paths::createDirectories(home, &why)) {
+            if (why.empty())
+                why = "cannot use '" + *given + "'";
+            return {};
+        }
+    } else {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/ad_showcase-XXXXXX";
+        if (!::mkdtemp(pattern.data())) {
+            why = "cannot make a temporary folder from '" + pattern + "'";
+            return {};
+        }
+        home = pattern;
     }
-};
-
-std::string escapeHTML(const std::string& s) {
-    std::string out;
-    for (char c : s)
-        out += c == '<'   ? "&lt;"
-               : c == '>' ? "&gt;"
-               : c == '&' ? "&amp;"
-               : c == '"' ? "&quot;"
-                          : std::string(1, c);
-    return out;
+    for (const auto& [variable, folder] :
+         {std::pair{"PINGPONG_HOME", "/app"}, std::pair{"XDG_DATA_HOME", "/data"},
+          std::pair{"XDG_CACHE_HOME", "/cache"}, std::pair{"XDG_CONFIG_HOME", "/config"},
+          std::pair{"XDG_STATE_HOME", "/state"}}) {
+        const std::string path = home + folder;
+        if (!plat::Paths::createDirectories(path, &why))
+            return {};
+        ::setenv(variable, path.c_str(), 1);
+    }
+    return home;
 }
 
-// The template page: a panel with the ad's text, a video element for the video kinds, and a
-// close cross in the panel's top right corner; it talks to the view through the bridge.
-std::string templatePage(const plat::Value& webview, const std::string& adId) {
-    std::string body;
-    if (webview.is_object() && webview.contains("elements") && webview["elements"].is_array())
-        for (const auto& e : webview["elements"])
-            if (e.is_object() && e.value("type", "") == "html" && e.contains("value") &&
-                e["value"].is_string())
-                body += escapeHTML(e["value"].get<std::string>());
-    std::ostringstream p;
-    p << "<!doctype html><html><head><style>html,body{margin:0;height:100%;background:transparent;"
-         "font-family:DejaVu Sans,sans-serif}"
-      << "#ad{position:absolute;left:" << kPanelX << "px;top:" << kPanelY << "px;width:" << kPanelW
-      << "px;height:" << kPanelH
-      << "px;background:linear-gradient(#2a7be4,#0d3f8f);border-radius:18px;color:#fff;text-align:center}"
-         "#ad h1{margin:90px 0 10px;font-size:40px}#ad p{font-size:22px}"
-         "#install{margin:40px auto;width:260px;height:64px;line-height:64px;background:#34c759;"
-         "border-radius:32px;font-size:28px}"
-      << "#x{position:absolute;right:0;top:0;width:" << kClose << "px;height:" << kClose
-      << "px;font-size:44px;line-height:" << kClose << "px}</style></head><body><div id='ad'>"
-      << "<h1>Ping Pong Pro</h1><p>" << body << "</p><p>ad " << escapeHTML(adId)
-      << "</p><div id='install'>Install</div><video id='v' playsinline></video><div "
-         "id='x'>&#x2715;</div></div>"
-         "<script>var Roriziviva={EventHandler:{handleNativeEvent:function(n,a){}}};"
-         "var q=[],busy=false;function send(s){q.push(s);if(!busy)next();}"
-         "function next(){if(!q.length){busy=false;return;}busy=true;"
-         "location.href='rzsdk://eventhandler/eventtype/'+q.shift();setTimeout(next,60);}"
-         "document.getElementById('ad').addEventListener('click',function(e){"
-         "send(e.target.id==='x'?'close':'click');});"
-         "send('show');send('tracking/event/start');</script></body></html>";
-    return p.str();
+std::optional<showcase::ShowcaseServer::Video> readVideo(const std::string& path, std::string& why) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        why = "cannot read the video '" + path + "'";
+        return std::nullopt;
+    }
+    if (bytes.empty()) {
+        why = "the video '" + path + "' is missing or empty";
+        return std::nullopt;
+    }
+    const std::string ext = fs::path(path).extension().string();
+    const std::string type = ext == ".mp4"                    ? "video/mp4"
+                             : ext == ".ogv" || ext == ".ogg" ? "video/ogg"
+                                                              : "video/webm";
+    return showcase::ShowcaseServer::Video{std::move(bytes), type};
 }
 
-struct ShowcaseTemplates : ads::RZTemplateSource {
-    std::map<std::string, std::string> pages;
-    ads::RZAdUnitData createTemplateForAd(const std::string& t, const std::string& adId,
-                                          const plat::Value& data) override {
-        ads::RZAdUnitData d;
-        d.ID = "showcase_" + adId.substr(0, 32);
-        d.metaData = plat::Value{{"template", t}};
-        pages[d.ID] = templatePage(data, adId);
-        return d;
+// The host's delegate: every callback, recorded in order.
+class Delegate : public ads::RorizivivaDelegate {
+public:
+    struct Heard {
+        std::string callback, location;
+        uint64_t code = 0;
+    };
+    bool respondsTo(ads::RorizivivaCallback) const override { return true; }
+    void didInitialize(bool ok) override { add("didInitialize", ok ? "YES" : "NO"); }
+    void didCacheInterstitial(const std::string& l) override { add("didCache", l); }
+    void didCacheRewardedVideo(const std::string& l) override { add("didCache", l); }
+    void didCacheMoreApps(const std::string& l) override { add("didCache", l); }
+    void didFailToLoadInterstitial(const std::string& l, uint64_t c) override { add("didFailToLoad", l, c); }
+    void didFailToLoadRewardedVideo(const std::string& l, uint64_t c) override { add("didFailToLoad", l, c); }
+    void didFailToLoadMoreApps(const std::string& l, uint64_t c) override { add("didFailToLoad", l, c); }
+    void didFailToRecordClick(const std::string& l, uint64_t c) override {
+        add("didFailToRecordClick", l, c);
     }
-    bool isTemplateReady(const std::string& id) override { return pages.count(id) > 0; }
-    bool isTemplateFailed(const std::string& id) override { return pages.count(id) == 0; }
-    std::optional<std::string> getTemplateHTML(const std::string& id) override {
-        auto it = pages.find(id);
-        return it == pages.end() ? std::nullopt : std::optional<std::string>(it->second);
+    void didDisplayInterstitial(const std::string& l) override { add("didDisplay", l); }
+    void didDisplayRewardedVideo(const std::string& l) override { add("didDisplay", l); }
+    void didDisplayMoreApps(const std::string& l) override { add("didDisplay", l); }
+    void didClickInterstitial(const std::string& l) override { add("didClick", l); }
+    void didClickRewardedVideo(const std::string& l) override { add("didClick", l); }
+    void didClickMoreApps(const std::string& l) override { add("didClick", l); }
+    void didCloseInterstitial(const std::string& l) override { add("didClose", l); }
+    void didCloseRewardedVideo(const std::string& l) override { add("didClose", l); }
+    void didCloseMoreApps(const std::string& l) override { add("didClose", l); }
+    void didDismissInterstitial(const std::string& l) override { add("didDismiss", l); }
+    void didDismissRewardedVideo(const std::string& l) override { add("didDismiss", l); }
+    void didDismissMoreApps(const std::string& l) override { add("didDismiss", l); }
+    void didCompleteRewardedVideo(const std::string& l, int32_t reward) override {
+        add("didCompleteRewardedVideo", l, static_cast<uint64_t>(reward));
     }
-    bool copyTemplateFiles(const std::string&, const std::string& path) override {
-        return plat::Paths::createDirectories(path);
+
+    size_t mark() const { return heard.size(); }
+    // The first callback of that name for the location since the mark.
+    const Heard* since(size_t mark, const std::string& callback, const std::string& location) const {
+        for (size_t i = mark; i < heard.size(); ++i)
+            if (heard[i].callback == callback && heard[i].location == location)
+                return &heard[i];
+        return nullptr;
     }
-    void removeAdTemplate(const ads::RZAdUnitData& d) override { pages.erase(d.ID); }
+    std::vector<Heard> heard;
+
+private:
+    void add(std::string callback, std::string location, uint64_t code = 0) {
+        heard.push_back({std::move(callback), std::move(location), code});
+    }
 };
+
+// What the client's finished requests were: path and outcome, in order (main thread).
+struct Requests {
+    struct Result {
+        std::string path, error;
+    };
+    std::vector<Result> results;
+    const Result* since(size_t mark, const std::string& path) const {
+        for (size_t i = mark; i < results.size(); ++i)
+            if (results[i].path == path)
+                return &results[i];
+        return nullptr;
+    }
+    const Result* getSince(size_t mark) const {
+        for (size_t i = mark; i < results.size(); ++i)
+            if (results[i].path.size() > 4 &&
+                results[i].path.compare(results[i].path.size() - 4, 4, "/get") == 0)
+                return &results[i];
+        return nullptr;
+    }
+};
+
+std::string outcome(const Requests::Result& r) {
+    return r.error.empty() ? r.path : r.path + " failed: " + r.error;
+}
 
 // A stand-in for the game behind the ad: a table with its lines.
 std::shared_ptr<plat::ui::View> gameScreen() {
@@ -214,98 +288,353 @@ std::shared_ptr<plat::ui::View> gameScreen() {
     return floor;
 }
 
-std::string showKind(const std::string& kind, const Options& options, plat::GLSurface& surface,
-                     plat::ui::Window& window) {
-    if (showcase::isNativeKind(kind))
-        return showcase::showNativeKind(kind, options.click, options.screenshotDir, surface, window);
-    int type;
-    std::string path;
-    if (kind == "interstitial") {
-        type = ads::RZImpressionProtocol::Interstitial;
-        path = "/webview/v2/interstitial/get";
-    } else if (kind == "rewarded") {
-        type = ads::RZImpressionProtocol::RewardedVideo;
-        path = "/webview/v2/reward/get";
-    } else if (kind == "video") {
-        type = ads::RZImpressionProtocol::VideoInterstitial;
-        path = "/webview/v2/interstitial/get";
-    } else if (showcase::isMoreAppsKind(kind)) {
-        return showcase::showMoreAppsKind(kind, options.screenshotDir, options.click, surface, window);
+template <typename T> std::shared_ptr<T> find(const std::shared_ptr<plat::ui::View>& root) {
+    if (auto hit = std::dynamic_pointer_cast<T>(root))
+        return hit;
+    for (const auto& child : root->subviews())
+        if (auto hit = find<T>(child))
+            return hit;
+    return nullptr;
+}
+
+bool webViewsDrawn(const plat::ui::View& view) {
+    if (auto* web = dynamic_cast<const plat::ui::WebView*>(&view))
+        return web->hasSnapshot();
+    for (const auto& sub : view.subviews())
+        if (!webViewsDrawn(*sub))
+            return false;
+    return true;
+}
+
+plat::Point centre(const plat::ui::View& v) {
+    const plat::Rect f = v.convertRectToView(v.bounds(), nullptr);
+    return {f.origin.x + f.size.width / 2, f.origin.y + f.size.height / 2};
+}
+
+// One kind's road through the client.
+class Road {
+public:
+    Road(const Options& options, plat::GLSurface& surface, const std::shared_ptr<plat::ui::Window>& window,
+         Delegate& delegate, Requests& requests)
+        : options_(options), surface_(surface), window_(window), delegate_(delegate), requests_(requests) {}
+
+    // True when every step went; each step printed as it ends.
+    bool run(const std::string& kind) {
+        kind_ = kind;
+        location_ = kind == "interstitial" ? "Game Over"
+                    : kind == "video"      ? showcase::kVideoLocation
+                    : kind == "rewarded"   ? "Bonus Coins"
+                                           : "Main Menu";
+        const bool ok = cache() && show() && completeVideo() && click() && close();
+        if (!ok && Roriziviva::isViewVisible()) {
+            Roriziviva::dismissRorizivivaView();
+            pumpFor(surface_, 1);
+        }
+        return ok;
+    }
+
+private:
+    void say(const std::string& line) const { std::cout << kind_ << ": " << line << std::endl; }
+    bool fail(const std::string& why) const {
+        say("error: " + why);
+        return false;
+    }
+    bool wait(const std::function<bool()>& done, double seconds = kStepSeconds) {
+        return pumpUntil(surface_, done, seconds);
+    }
+    const Delegate::Heard* heard(size_t mark, const std::string& callback) const {
+        return delegate_.since(mark, callback, location_);
+    }
+    // The client's reason for a failed load, when it gave one since the mark.
+    std::string loadFailure(size_t mark) const {
+        if (const auto* f = heard(mark, "didFailToLoad"))
+            return "the client could not load the ad (load error " + std::to_string(f->code) + ")";
+        return {};
+    }
+    bool interstitial() const { return kind_ == "interstitial" || kind_ == "video"; }
+
+    bool cache() {
+        const size_t mark = delegate_.mark(), sent = requests_.results.size();
+        if (interstitial())
+            Roriziviva::cacheInterstitial(location_);
+        else if (kind_ == "rewarded")
+            Roriziviva::cacheRewardedVideo(location_);
+        else
+            Roriziviva::cacheMoreApps(location_);
+        if (!wait([&] { return heard(mark, "didCache") || heard(mark, "didFailToLoad"); }))
+            return fail("no did-cache callback in " + std::to_string(int(kStepSeconds)) + " s");
+        if (!heard(mark, "didCache"))
+            return fail(loadFailure(mark));
+        const Requests::Result* get = requests_.getSince(sent);
+        say("cached at \"" + location_ + "\"" + (get ? " (" + outcome(*get) + ")" : ""));
+        return true;
+    }
+
+    bool show() {
+        const size_t mark = delegate_.mark(), sent = requests_.results.size();
+        markAtShow_ = mark;
+        sentAtShow_ = sent;
+        if (interstitial())
+            Roriziviva::showInterstitial(location_);
+        else if (kind_ == "rewarded")
+            Roriziviva::showRewardedVideo(location_);
+        else
+            Roriziviva::showMoreApps(location_);
+        if (!wait([&] { return heard(mark, "didDisplay") || heard(mark, "didFailToLoad"); }))
+            return fail("never displayed");
+        if (!heard(mark, "didDisplay"))
+            return fail(loadFailure(mark));
+        web_ = find<ads::RZWebVideoView>(window_);
+        native_ = find<ads::RZNativeInterstitialView>(window_);
+        list_ = find<ads::RZNativeMoreAppsView>(window_);
+        const std::string drawnBy = web_      ? "the web template view"
+                                    : native_ ? "the native interstitial view"
+                                    : list_   ? "the native more-apps view"
+                                              : "";
+        if (drawnBy.empty())
+            return fail("displayed, but no ad view is on screen");
+        say("shown in " + drawnBy);
+        const std::string showPath = interstitial()        ? "/interstitial/show"
+                                     : kind_ == "rewarded" ? "/reward/show"
+                                                           : "/more/show";
+        if (!wait([&] { return requests_.since(sent, showPath) != nullptr; }))
+            return fail("no show request " + showPath + " went");
+        const auto* shown = requests_.since(sent, showPath);
+        if (!shown->error.empty())
+            return fail("show request " + outcome(*shown));
+        say("show request sent (" + outcome(*shown) + ")");
+        // The entry animation, and the pages drawn, before the picture.
+        pumpFor(surface_, 1.0);
+        wait([&] { return webViewsDrawn(*window_); }, 10);
+        pumpFor(surface_, 0.3);
+        showcase::shoot(surface_, options_.screenshotDir, kind_);
+        return true;
+    }
+
+    bool videoKind() const { return kind_ == "video" || kind_ == "rewarded"; }
+
+    bool completeVideo() {
+        if (!videoKind())
+            return true;
+        // Counted from the show: a short clip may end before the show request is answered.
+        const auto complete = [&] { return requests_.since(sentAtShow_, "/api/video-complete"); };
+        if (!wait([&] { return complete() != nullptr || heard(markAtShow_, "didFailToLoad"); }, 90))
+            return fail("the video never reached its end");
+        if (!complete())
+            return fail(loadFailure(markAtShow_));
+        std::string line = "video complete";
+        if (kind_ == "rewarded") {
+            const auto* reward = heard(markAtShow_, "didCompleteRewardedVideo");
+            if (!reward)
+                return fail("the video ended, but no reward was paid");
+            line += ", reward " + std::to_string(reward->code);
+        }
+        if (!complete()->error.empty())
+            return fail("video complete request " + outcome(*complete()));
+        say(line + " (" + outcome(*complete()) + ")");
+        pumpFor(surface_, 1.0);
+        showcase::shoot(surface_, options_.screenshotDir, kind_ + "-end");
+        return true;
+    }
+
+    void tap(plat::Point p) {
+        static long id = 1;
+        ++id;
+        window_->handleTouch(id, plat::ui::TouchPhase::Began, p, plat::Clock::now());
+        pumpFor(surface_, 0.05);
+        window_->handleTouch(id, plat::ui::TouchPhase::Ended, p, plat::Clock::now());
+    }
+
+    bool click() {
+        if (!options_.click)
+            return true;
+        const size_t mark = delegate_.mark(), sent = requests_.results.size();
+        const size_t opened = plat::Application::sharedApplication().openedURLs().size();
+        if (web_) {
+            tap(kWebClick);
+        } else if (native_) {
+            tap(centre(*native_->adUnit));
+        } else {
+            // A regular row of the list, left of its button.
+            for (plat::ui::TableViewCell* cell : list_->tableView().visibleCells()) {
+                const plat::Rect r = cell->convertRectToView(cell->bounds(), nullptr);
+                if (r.minY() > 100 && r.maxY() < 700) {
+                    tap({300, r.minY() + r.height() / 2});
+                    break;
+                }
+            }
+        }
+        if (!wait([&] { return heard(mark, "didClick") || heard(mark, "didFailToRecordClick"); }, 10))
+            return fail("the tap on the ad was not taken as a click");
+        if (const auto* f = heard(mark, "didFailToRecordClick"))
+            return fail("the click failed (click error " + std::to_string(f->code) + ")");
+        if (!wait([&] { return requests_.since(sent, "/api/click") != nullptr; }))
+            return fail("clicked, but no /api/click went");
+        const auto* request = requests_.since(sent, "/api/click");
+        if (!request->error.empty())
+            return fail("click request " + outcome(*request));
+        if (!wait([&] {
+                return plat::Application::sharedApplication().openedURLs().size() > opened ||
+                       heard(mark, "didFailToRecordClick");
+            }))
+            return fail("clicked, but the ad's link was never opened");
+        if (const auto* f = heard(mark, "didFailToRecordClick"))
+            return fail("the ad's link could not be opened (click error " + std::to_string(f->code) + ")");
+        say("clicked (" + outcome(*request) +
+            "), link opened: " + plat::Application::sharedApplication().openedURLs().back());
+        if (kind_ == "more-apps")
+            plat::NotificationCenter::defaultCenter().post(
+                ads::RZNativeMoreAppsView::kResetClickNotification);
+        return true;
+    }
+
+    bool close() {
+        size_t mark = delegate_.mark();
+        if (options_.click && kind_ == "interstitial") {
+            // A click on an interstitial dismisses it; the client caches the location again after
+            // the show, and that one is closed with its own control.
+            if (!wait([&] { return !Roriziviva::isViewVisible(); }))
+                return fail("the click did not dismiss the interstitial");
+            say("dismissed by the click");
+            if (!wait([&] { return heard(markAtShow_, "didCache") || heard(markAtShow_, "didFailToLoad"); }))
+                return fail("not cached again after the show");
+            if (!heard(markAtShow_, "didCache"))
+                return fail(loadFailure(markAtShow_));
+            say("cached again after the show");
+            mark = delegate_.mark();
+            Roriziviva::showInterstitial(location_);
+            if (!wait([&] { return heard(mark, "didDisplay") || heard(mark, "didFailToLoad"); }))
+                return fail("never displayed again");
+            if (!heard(mark, "didDisplay"))
+                return fail(loadFailure(mark));
+            web_ = find<ads::RZWebVideoView>(window_);
+            native_ = find<ads::RZNativeInterstitialView>(window_);
+            pumpFor(surface_, 1.0);
+            wait([&] { return webViewsDrawn(*window_); }, 10);
+            say("shown again");
+        }
+        mark = delegate_.mark();
+        if (web_) {
+            tap(kWebClose);
+        } else if (native_) {
+            if (!wait(
+                    [&] {
+                        return native_->closeButton->alpha() == 1 &&
+                               native_->closeButton->isUserInteractionEnabled();
+                    },
+                    15))
+                return fail("its close button never appeared");
+            tap(centre(*native_->closeButton));
+        } else if (plat::ui::View* button = list_->viewWithAccessibilityIdentifier("rzMoreAppsCloseButton")) {
+            tap(centre(*button));
+        } else {
+            return fail("the list has no close button");
+        }
+        if (!wait([&] { return heard(mark, "didClose") != nullptr; }, 10))
+            return fail("its close control did not close it");
+        if (!wait(
+                [&] {
+                    return !Roriziviva::isViewVisible() && !find<ads::RZWebVideoView>(window_) &&
+                           !find<ads::RZNativeInterstitialView>(window_) &&
+                           !find<ads::RZNativeMoreAppsView>(window_);
+                },
+                10))
+            return fail("closed, but its view stayed on screen");
+        say("closed");
+        return true;
+    }
+
+    const Options& options_;
+    plat::GLSurface& surface_;
+    std::shared_ptr<plat::ui::Window> window_;
+    Delegate& delegate_;
+    Requests& requests_;
+    std::string kind_, location_;
+    size_t markAtShow_ = 0, sentAtShow_ = 0;
+    std::shared_ptr<ads::RZWebVideoView> web_;
+    std::shared_ptr<ads::RZNativeInterstitialView> native_;
+    std::shared_ptr<ads::RZNativeMoreAppsView> list_;
+};
+
+int run(const Options& options) {
+    std::string why;
+    std::optional<showcase::ShowcaseServer::Video> video;
+    const char* builtClip =
+#ifdef PINGPONG_SHOWCASE_CLIP
+        PINGPONG_SHOWCASE_CLIP;
+#else
+        nullptr;
+#endif
+    if (!options.endpoint && (options.video || builtClip)) {
+        video = readVideo(options.video ? *options.video : builtClip, why);
+        if (!video) {
+            std::cerr << "ad_showcase: " << why << "\n";
+            return 2;
+        }
+    }
+    std::unique_ptr<showcase::ShowcaseServer> server;
+    std::string base;
+    if (options.endpoint) {
+        base = *options.endpoint;
     } else {
-        return "error: unknown kind";
+        server = std::make_unique<showcase::ShowcaseServer>(options.appSignature, options.webview,
+                                                            std::move(video));
+        base = server->baseURL();
     }
+    ads::RZHTTPAPIRequest::initEndpointOverride(
+        {"ad_showcase", ads::RZHTTPAPIRequest::kEndpointOverrideKey, base});
 
-    // Ask the ad server for the ad.
-    std::optional<plat::Value> response;
-    std::string failure;
-    ads::RZNetworkManager::shared().addAPIRequest(
-        ads::RZWebviewHTTPAPIRequest::create(path),
-        [&](const ads::RZHTTPAPIRequestPtr&, const ads::RZNetworkManager::Response&, const std::any& object) {
-            if (const auto* v = std::any_cast<plat::Value>(&object))
-                response = *v;
-            else
-                failure = "response is no dictionary";
-        },
-        [&](const ads::RZHTTPAPIRequestPtr&, const ads::RZNetworkManager::Response&, const std::any&,
-            const plat::Error& error) { failure = error.localizedDescription(); });
-    if (!pumpUntil(
-            surface, [&] { return response || !failure.empty(); }, 20))
-        return "error: the ad server did not answer";
-    if (!response)
-        return "error: " + failure;
-    if (!response->contains("webview"))
-        return "error: the response holds no web ad";
-
-    auto view = ads::RZWebVideoView::create(plat::Rect(0, 0, 1024, 768));
-    auto impression = std::make_shared<Impression>();
-    impression->v = view;
-    impression->kind = type;
-    impression->context = *response;
-    int ready = 0, displayed = 0, clicks = 0, closed = 0;
-    std::optional<ads::RZHError> failed;
-    view->setReadyToDisplayCallback([&](const plat::Value&) { ++ready; });
-    view->setDisplayCallback([&](const plat::Value&) { ++displayed; });
-    view->setClickCallback([&](const ads::RZHClick&) { ++clicks; });
-    view->setCloseCallback([&] { ++closed; });
-    view->setFailCallback([&](const ads::RZHError& e) { failed = e; });
-    view->prepareWithResponse(*response);
-    std::string line;
-    if (!pumpUntil(
-            surface, [&] { return ready > 0 || failed; }, 10) ||
-        failed)
-        return "error: " + (failed ? failed->message : std::string("not ready"));
-    line = "cached";
-    if (!ads::RZDefaultViewController::shared().displayInterstitial(*impression))
-        return line + ", error: the presenter refused it" + (failed ? ": " + failed->message : "");
-    if (!pumpUntil(
-            surface, [&] { return displayed > 0 || failed; }, 20) ||
-        failed)
-        return line + ", error: " + (failed ? failed->message : std::string("never displayed"));
-    line += ", displayed";
-    // Let the entry animation end and the page's picture arrive.
-    pumpFor(surface, 1.0);
-    showcase::shoot(surface, options.screenshotDir, kind);
-    auto tap = [&](plat::Point p) {
-        window.handleTouch(1, plat::ui::TouchPhase::Began, p, plat::Clock::now());
-        window.handleTouch(1, plat::ui::TouchPhase::Ended, p, plat::Clock::now() + 0.05);
-    };
-    if (options.click) {
-        tap({kPanelX + kPanelW / 2, kPanelY + kPanelH - 120});
-        if (!pumpUntil(
-                surface, [&] { return clicks > 0 || failed; }, 10) ||
-            failed)
-            return line + ", error: the click never arrived";
-        line += ", clicked";
+    plat::Error error;
+    auto surface = plat::GLSurface::create({options.headless, "Ad showcase", true}, &error);
+    if (!surface) {
+        std::cerr << "ad_showcase: " << error.localizedDescription() << "\n";
+        return 1;
     }
-    tap({kPanelX + kPanelW - kClose / 2, kPanelY + kClose / 2});
-    if (!pumpUntil(
-            surface, [&] { return closed > 0 || failed; }, 10) ||
-        failed)
-        return line + ", error: " + (failed ? failed->message : std::string("its close control did nothing"));
-    ads::RZDefaultViewController::shared().dismissInterstitial(impression, true);
-    pumpUntil(
-        surface, [&] { return impression->s == ads::RZImpressionProtocol::Dismissed; }, 5);
-    return line + ", closed";
+    auto window = std::make_shared<plat::ui::Window>();
+    plat::ui::Screen screen(*surface, window);
+    window->addSubview(gameScreen());
+    window->makeKeyWindow();
+    // Links are logged, never handed to the desktop's browser.
+    plat::Application::sharedApplication().setURLOpener(std::string());
+
+    Requests requests;
+    ads::RZRequestLoggingHelper::setResultObserver(
+        [&requests](const std::string& path, const plat::Error* e) {
+            requests.results.push_back({path, e ? e->localizedDescription() : std::string()});
+        });
+    auto delegate = std::make_shared<Delegate>();
+    Roriziviva::startWithAppId(options.appId, options.appSignature, delegate);
+    int status = 0;
+    if (!Roriziviva::isSessionStarted()) {
+        const Roriziviva* facade = Roriziviva::sharedRoriziviva(); // none on a system it does not support
+        std::cout << "start: error: the client refused to start ("
+                  << (facade ? facade->startUpFailureReason() : std::nullopt).value_or("no reason given")
+                  << ")" << std::endl;
+        status = 1;
+    } else if (!pumpUntil(
+                   *surface, [&] { return Roriziviva::isInitialized(); }, kStepSeconds)) {
+        std::cout << "start: error: not initialized in " << int(kStepSeconds) << " s" << std::endl;
+        status = 1;
+    } else {
+        const Requests::Result* config = requests.since(0, "/api/config");
+        std::cout << "start: initialized against " << base << ", "
+                  << (ads::RZConfig::webviewEnabled() ? "web template ads" : "native ads")
+                  << (config ? " (" + outcome(*config) + ")" : "") << std::endl;
+        Road road(options, *surface, window, *delegate, requests);
+        for (const std::string& kind : options.kinds)
+            if (!road.run(kind))
+                status = 1;
+    }
+    ads::RZRequestLoggingHelper::setResultObserver(nullptr);
+    if (server && options.serverLog) {
+        std::string logError;
+        if (!plat::Paths::writeFileAtomically(*options.serverLog, server->received().dump(2) + "\n",
+                                              &logError)) {
+            std::cerr << "ad_showcase: " << logError << "\n";
+            status = status ? status : 1;
+        }
+    }
+    return status;
 }
 
 } // namespace
@@ -314,47 +643,24 @@ int main(int argc, char** argv) {
     auto options = parse(argc, argv);
     if (!options)
         return 2;
+    if (options->help) {
+        std::cout << kUsage;
+        return 0;
+    }
     if (!options->headless && !std::getenv("DISPLAY")) {
-        std::cerr << "ad_showcase: no display; run with --headless (web ads still need Xvfb)\n";
+        std::cerr << "ad_showcase: no display; run with --headless (web ads still need Xvfb: xvfb-run -a)\n";
         return 2;
     }
-    std::unique_ptr<testsupport::AdServer> server;
-    std::string base;
-    if (options->endpoint) {
-        base = *options->endpoint;
-    } else {
-        server = std::make_unique<testsupport::AdServer>(options->appSignature);
-        base = server->baseURL();
+    std::string why;
+    const std::string home = prepareHome(options->home, why);
+    if (home.empty()) {
+        std::cerr << "ad_showcase: --home: " << why << "\n";
+        return 2;
     }
-    auto context = std::make_shared<ShowcaseContext>();
-    context->id = options->appId;
-    context->signature = options->appSignature;
-    ads::RZClientContext::setShared(context);
-    ads::RZHTTPAPIRequest::initEndpointOverride({"ad_showcase", "rz_endpoint", base});
-
-    plat::Error error;
-    auto surface = plat::GLSurface::create({options->headless, "Ad showcase", true}, &error);
-    if (!surface) {
-        std::cerr << "ad_showcase: " << error.localizedDescription() << "\n";
-        return 1;
+    const int status = run(*options);
+    if (!options->home) {
+        std::error_code ec;
+        fs::remove_all(home, ec);
     }
-    auto window = std::make_shared<plat::ui::Window>();
-    plat::ui::Screen screen(*surface, window);
-    window->addSubview(gameScreen());
-    auto host = std::make_shared<ShowcaseHost>();
-    host->win = window;
-    ads::RZPresentationHost::setShared(host);
-    ads::RZTemplateSource::setShared(std::make_shared<ShowcaseTemplates>());
-
-    int failures = 0;
-    for (const std::string& kind : options->kinds) {
-        const std::string result = showKind(kind, *options, *surface, *window);
-        std::cout << kind << ": " << result << std::endl;
-        failures += result.find("error") != std::string::npos;
-    }
-    ads::RZDefaultViewController::purgeSharedInstance();
-    ads::RZTemplateSource::setShared(nullptr);
-    ads::RZPresentationHost::setShared(nullptr);
-    ads::RZClientContext::setShared(nullptr);
-    return failures ? 1 : 0;
+    return status;
 }

@@ -1,5 +1,7 @@
 #include "ads/net/RZRequestLoggingHelper.h"
 
+#include <mutex>
+
 #include "ads/net/RZClientContext.h"
 #include "ads/net/RZIdentity.h"
 #include "ads/net/RZLog.h"
@@ -89,9 +91,30 @@ void RZRequestLoggingHelper::rzLogRequestFailure(const plat::net::URLRequest* re
         RZLogInfo(kURLFailureLog, request->url.c_str(), error.localizedDescription().c_str());
 }
 
+namespace {
+std::mutex gObserverMutex;
+RZRequestLoggingHelper::ResultObserver gObserver;
+
+void tellObserver(const RZHTTPAPIRequest* request, const plat::Error* error) {
+    RZRequestLoggingHelper::ResultObserver observer;
+    {
+        std::lock_guard lock(gObserverMutex);
+        observer = gObserver;
+    }
+    if (observer && request)
+        observer(request->path(), error);
+}
+} // namespace
+
+void RZRequestLoggingHelper::setResultObserver(ResultObserver observer) {
+    std::lock_guard lock(gObserverMutex);
+    gObserver = std::move(observer);
+}
+
 void RZRequestLoggingHelper::logSuccessOfRequest(const RZHTTPAPIRequest* request, const std::any& response) {
     rzLogRequestSuccess(request);
     record("success", getDictionaryForLoggingWith(request, response));
+    tellObserver(request, nullptr);
 }
 
 void RZRequestLoggingHelper::logSuccessOfRequest(const plat::net::URLRequest* request,
@@ -111,6 +134,7 @@ plat::Value withError(plat::Value meta, const plat::Error& error) {
 void RZRequestLoggingHelper::logFailureOfRequest(const RZHTTPAPIRequest* request, const plat::Error& error) {
     rzLogRequestFailure(request, error);
     record("failure", withError(getDictionaryForLoggingWith(request, std::any()), error));
+    tellObserver(request, &error);
 }
 
 void RZRequestLoggingHelper::logFailureOfRequest(const plat::net::URLRequest* request,

@@ -4,6 +4,8 @@
 // configuration enables the "debug" tracking level). Overloads tell a signed API request from
 // a plain one. Keeps no state; runs where the network manager completes requests (main).
 #include <any>
+#include <functional>
+#include <string>
 
 #include "ads/net/RZHTTPAPIRequest.h"
 
@@ -24,6 +26,11 @@ public:
     static void logSuccessOfRequest(const plat::net::URLRequest* request, const std::any& response);
     static void logFailureOfRequest(const RZHTTPAPIRequest* request, const plat::Error& error);
     static void logFailureOfRequest(const plat::net::URLRequest* request, const plat::Error& error);
+
+    // Tools that show an integrator what the client sent: hears each finished signed request
+    // (its path, and its error when it failed) on the main thread. Empty: none.
+    using ResultObserver = std::function<void(const std::string& path, const plat::Error* error)>;
+    static void setResultObserver(ResultObserver observer);
 
     static void rzLogRequestSuccess(const RZHTTPAPIRequest* request);
     static void rzLogRequestSuccess(const plat::net::URLRequest* request);

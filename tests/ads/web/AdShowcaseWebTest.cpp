@@ -1,65 +1,301 @@
-// The ad showcase as a person runs it, under Xvfb: every web ad kind is cached, displayed,
-// clicked and closed against the built-in loopback ad server, and its screenshot shows the ad's
-// panel, the close cross where the template puts it, and the game dimmed behind.
+// The ad showcase as an integrator runs it, under Xvfb, against its built-in server: every kind
+// goes through the ad client, the server sees the requests the client must send with their
+// fields, the screenshots show the server's ads as the game draws them, and nothing is written
+// outside the showcase's home folder.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "platform/Paths.h"
+#include "platform/Value.h"
 #include "platform/gfx/Image.h"
 
-TEST(AdShowcaseWebTest, EveryWebAdKindIsShownClickedAndClosedAndLooksRight) {
-    const std::string dir = plat::Paths::tmp() + "/shots";
-    const std::string command =
-        std::string(PINGPONG_AD_SHOWCASE) + " --headless --click --screenshot '" + dir + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_TRUE(pipe);
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
     std::string out;
-    std::array<char, 256> buf{};
+};
+
+// Runs the showcase with the arguments, its environment's user folders pointed at `user`.
+Outcome showcase(const std::string& arguments, const std::string& user) {
+    const std::string command = "env HOME='" + user + "' XDG_DATA_HOME='" + user +
+                                "/.local/share' XDG_CACHE_HOME='" + user + "/.cache' XDG_CONFIG_HOME='" +
+                                user + "/.config' " + PINGPONG_AD_SHOWCASE + " " + arguments + " 2>/dev/null";
+    Outcome run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    std::array<char, 512> buf{};
     while (std::fgets(buf.data(), buf.size(), pipe))
-        out += buf.data();
+        run.out += buf.data();
     const int status = ::pclose(pipe);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out, "interstitial: cached, displayed, clicked, closed\n"
-                   "rewarded: cached, displayed, clicked, closed\n"
-                   "video: cached, displayed, clicked, closed\n");
-    for (const char* kind : {"interstitial", "rewarded", "video"}) {
-        SCOPED_TRACE(kind);
-        plat::Error error;
-        auto shot = plat::Image::load(dir + "/" + kind + ".png", &error);
-        ASSERT_TRUE(shot) << error.localizedDescription();
-        // The ad's blue panel, not a blank page.
-        const plat::RGBA8 panel = shot->pixel(512, 560);
-        EXPECT_GT(panel.b, 120);
-        EXPECT_LT(panel.r, 80);
-        // The close cross: white strokes at the panel's top right corner.
-        int white = 0;
-        for (int y = 144; y < 184; ++y)
-            for (int x = 762; x < 802; ++x) {
-                const plat::RGBA8 p = shot->pixel(x, y);
-                white += p.r > 230 && p.g > 230 && p.b > 230;
-            }
-        EXPECT_GT(white, 40);
-        // The game behind is dimmed: its orange floor (217, 140, 64) comes out much darker.
-        const plat::RGBA8 floor = shot->pixel(40, 700);
-        EXPECT_LT(floor.r, 217 * 0.7);
-        EXPECT_GT(floor.r, 40) << "dimmed, not blacked out";
-    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
 }
 
-TEST(AdShowcaseWebTest, KindsNotBuiltYetAndBadArgumentsAreReported) {
-    const std::string command =
-        std::string(PINGPONG_AD_SHOWCASE) + " --headless --kinds bogus 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_TRUE(pipe);
-    std::string out;
-    std::array<char, 256> buf{};
-    while (std::fgets(buf.data(), buf.size(), pipe))
-        out += buf.data();
-    EXPECT_NE(::pclose(pipe), 0);
-    EXPECT_EQ(out, "bogus: error: unknown kind\n");
-    EXPECT_NE(std::system((std::string(PINGPONG_AD_SHOWCASE) + " --kinds 2>/dev/null").c_str()), 0);
+// The steps printed, with the server's address taken out.
+std::vector<std::string> steps(const std::string& out) {
+    std::vector<std::string> lines;
+    const std::regex address("http://127\\.0\\.0\\.1:[0-9]+");
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        lines.push_back(std::regex_replace(out.substr(at, end - at), address, "SERVER"));
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    return lines;
 }
+
+plat::Value serverLog(const std::string& path) {
+    std::string text;
+    EXPECT_TRUE(plat::Paths::readFile(path, text)) << path;
+    plat::Value log = plat::Value::parse(text, nullptr, false);
+    EXPECT_TRUE(log.is_array()) << text.substr(0, 200);
+    return log.is_array() ? log : plat::Value::array();
+}
+
+std::vector<plat::Value> bodiesAt(const plat::Value& log, const std::string& path) {
+    std::vector<plat::Value> out;
+    for (const auto& r : log)
+        if (r.value("path", "") == path)
+            out.push_back(r.value("body", plat::Value()));
+    return out;
+}
+
+bool isFile(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// Files (not folders) anywhere under `dir`.
+std::vector<std::string> filesUnder(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file())
+            out.push_back(it->path().string());
+    return out;
+}
+
+template <typename F> int count(const plat::Image& shot, int x0, int y0, int x1, int y1, F test) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            n += test(shot.pixel(x, y));
+    return n;
+}
+
+bool white(const plat::RGBA8& p) {
+    return p.r > 230 && p.g > 230 && p.b > 230;
+}
+// Magenta or cyan: the generated clip's bars, which no picture of the ads uses.
+bool vivid(const plat::RGBA8& p) {
+    return (p.r > 180 && p.b > 180 && p.g < 70) || (p.g > 180 && p.b > 180 && p.r < 70);
+}
+
+plat::Image load(const std::string& path) {
+    plat::Error error;
+    auto shot = plat::Image::load(path, &error);
+    EXPECT_TRUE(shot) << path << ": " << error.localizedDescription();
+    return shot ? *shot : plat::Image();
+}
+
+class AdShowcaseWebTest : public testing::Test {
+protected:
+    std::string dir = plat::Paths::tmp() + "/showcase";
+    std::string user = dir + "/user", home = dir + "/home", shots = dir + "/shots",
+                log = dir + "/server.json";
+    void SetUp() override {
+        fs::remove_all(dir);
+        fs::create_directories(user);
+    }
+    Outcome runWith(const std::string& extra) {
+        return showcase("--headless --home '" + home + "' --screenshot '" + shots + "' --server-log '" + log +
+                            "' " + extra,
+                        user);
+    }
+    void expectNothingWrittenForTheUser() {
+        EXPECT_EQ(filesUnder(user), std::vector<std::string>{}) << "the user's own folders stay untouched";
+    }
+    // Every request was signed and names the session: the web-view requests in their "app"
+    // object, the others at the top.
+    void expectSignedRequestsWithTheirSession(const plat::Value& requests) {
+        ASSERT_GT(requests.size(), 5u);
+        for (const auto& r : requests) {
+            const std::string path = r.value("path", "");
+            SCOPED_TRACE(path);
+            if (r.value("method", "") != "POST")
+                continue;
+            EXPECT_TRUE(r.value("signature_valid", false));
+            const plat::Value body = r.value("body", plat::Value());
+            ASSERT_TRUE(body.is_object());
+            if (path.rfind("/webview/", 0) == 0) {
+                ASSERT_TRUE(body.contains("app") && body["app"].is_object());
+                EXPECT_TRUE(body["app"].contains("session_id"));
+            } else {
+                EXPECT_TRUE(body.contains("session_ID"));
+            }
+        }
+    }
+};
+
+TEST_F(AdShowcaseWebTest, WebTemplateAdsGoThroughTheClientAndTheServerSeesEveryRequest) {
+    const Outcome run = runWith("");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(steps(run.out), (std::vector<std::string>{
+                                  "start: initialized against SERVER, web template ads (/api/config)",
+                                  "interstitial: cached at \"Game Over\" (/webview/v2/interstitial/get)",
+                                  "interstitial: shown in the web template view",
+                                  "interstitial: show request sent (/interstitial/show)",
+                                  "interstitial: clicked (/api/click), link opened: SERVER/store/web-card",
+                                  "interstitial: dismissed by the click",
+                                  "interstitial: cached again after the show",
+                                  "interstitial: shown again",
+                                  "interstitial: closed",
+                                  "video: cached at \"Video Break\" (/webview/v2/interstitial/get)",
+                                  "video: shown in the web template view",
+                                  "video: show request sent (/interstitial/show)",
+                                  "video: video complete (/api/video-complete)",
+                                  "video: clicked (/api/click), link opened: SERVER/store/web-video",
+                                  "video: closed",
+                                  "rewarded: cached at \"Bonus Coins\" (/webview/v2/reward/get)",
+                                  "rewarded: shown in the web template view",
+                                  "rewarded: show request sent (/reward/show)",
+                                  "rewarded: video complete, reward 5 (/api/video-complete)",
+                                  "rewarded: clicked (/api/click), link opened: SERVER/store/web-rewarded",
+                                  "rewarded: closed",
+                                  "more-apps: cached at \"Main Menu\" (/more/get)",
+                                  "more-apps: shown in the native more-apps view",
+                                  "more-apps: show request sent (/more/show)",
+                                  "more-apps: clicked (/api/click), link opened: SERVER/store/more-1",
+                                  "more-apps: closed",
+                              }));
+
+    const plat::Value requests = serverLog(log);
+    expectSignedRequestsWithTheirSession(requests);
+    const auto gets = bodiesAt(requests, "/webview/v2/interstitial/get");
+    ASSERT_GE(gets.size(), 2u);
+    EXPECT_EQ(gets[0]["ad"]["location"], "Game Over");
+    ASSERT_TRUE(gets[0]["ad"].contains("cache_assets"));
+    EXPECT_TRUE(gets[0]["ad"]["cache_assets"].is_object());
+    const auto shows = bodiesAt(requests, "/interstitial/show");
+    ASSERT_FALSE(shows.empty());
+    EXPECT_EQ(shows[0].value("ad_id", ""), "web-card");
+    EXPECT_EQ(shows[0].value("location", ""), "Game Over");
+    const auto clicks = bodiesAt(requests, "/api/click");
+    ASSERT_EQ(clicks.size(), 4u);
+    EXPECT_EQ(clicks[0].value("ad_id", ""), "web-card");
+    EXPECT_EQ(clicks[0].value("to", ""), "app-web-card");
+    EXPECT_EQ(clicks[0].value("location", ""), "Game Over");
+    EXPECT_TRUE(clicks[0].contains("click_coordinates"));
+    const auto complete = bodiesAt(requests, "/api/video-complete");
+    ASSERT_EQ(complete.size(), 2u);
+    EXPECT_EQ(complete[1].value("ad_id", ""), "web-rewarded");
+    EXPECT_TRUE(complete[1].contains("total_time"));
+    // The templates' pages and files came from the server through the prefetch cache.
+    EXPECT_FALSE(bodiesAt(requests, "/webview/v2/prefetch").empty());
+    EXPECT_TRUE(isFile(home + "/app/Caches/RZPrefetchCacheFolder/html/showcase-card.html"));
+    EXPECT_TRUE(isFile(home + "/app/Caches/RZPrefetchCacheFolder/media/showcase-clip.webm"));
+    expectNothingWrittenForTheUser();
+
+    // The card as the client draws it: the server's blue panel and close cross over the dimmed game.
+    const plat::Image card = load(shots + "/interstitial.png");
+    ASSERT_FALSE(card.isNull());
+    const plat::RGBA8 panel = card.pixel(230, 560);
+    EXPECT_GT(panel.b, 120);
+    EXPECT_LT(panel.r, 80);
+    EXPECT_GT(count(card, 762, 144, 802, 184, white), 40) << "the close cross";
+    const plat::RGBA8 floor = card.pixel(40, 700);
+    EXPECT_LT(floor.r, 217 * 0.7) << "the game behind is dimmed";
+    EXPECT_GT(floor.r, 40) << "dimmed, not blacked out";
+    // The video page: the panel with the video's place in it (WebKit under Xvfb loads no media,
+    // so the place stays black while the page plays out the clip's length).
+    const plat::Image video = load(shots + "/video.png");
+    ASSERT_FALSE(video.isNull());
+    EXPECT_GT(video.pixel(230, 560).b, 120);
+    EXPECT_GT(count(video, 762, 144, 802, 184, white), 40) << "the close cross";
+}
+
+TEST_F(AdShowcaseWebTest, NativeAdsGoThroughTheClientWhenTheServerTurnsTheWebViewOff) {
+    // The server's video is the one given: a clip of two seconds.
+    const Outcome run = runWith("--no-webview --kinds interstitial,rewarded --video '" +
+                                std::string(PINGPONG_TEST_CLIPS) + "/two_seconds.webm'");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(steps(run.out),
+              (std::vector<std::string>{
+                  "start: initialized against SERVER, native ads (/api/config)",
+                  "interstitial: cached at \"Game Over\" (/interstitial/get)",
+                  "interstitial: shown in the native interstitial view",
+                  "interstitial: show request sent (/interstitial/show)",
+                  "interstitial: clicked (/api/click), link opened: SERVER/store/native-image",
+                  "interstitial: dismissed by the click",
+                  "interstitial: cached again after the show",
+                  "interstitial: shown again",
+                  "interstitial: closed",
+                  "rewarded: cached at \"Bonus Coins\" (/reward/get)",
+                  "rewarded: shown in the native interstitial view",
+                  "rewarded: show request sent (/reward/show)",
+                  "rewarded: video complete, reward 5 (/api/video-complete)",
+                  "rewarded: clicked (/api/click), link opened: SERVER/store/native-rewarded",
+                  "rewarded: closed",
+              }));
+    const plat::Value requests = serverLog(log);
+    expectSignedRequestsWithTheirSession(requests);
+    EXPECT_TRUE(bodiesAt(requests, "/webview/v2/interstitial/get").empty());
+    const auto gets = bodiesAt(requests, "/interstitial/get");
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets[0].value("location", ""), "Game Over");
+    EXPECT_TRUE(gets[0].contains("local-videos"));
+    EXPECT_EQ(bodiesAt(requests, "/api/click").size(), 2u);
+    const auto complete = bodiesAt(requests, "/api/video-complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_NEAR(complete[0].value("total_time", 0.0), 2.0, 0.2) << "the given clip, not the built-in one";
+    expectNothingWrittenForTheUser();
+
+    // The image ad in the native view: the close button at the frame's corner, the ad's headline
+    // inside the frame; the video ad playing the server's clip.
+    const plat::Image image = load(shots + "/interstitial.png");
+    ASSERT_FALSE(image.isNull());
+    EXPECT_GT(count(image, 872, 79, 912, 119, white), 60);
+    EXPECT_LT(count(image, 152, 190, 872, 580, vivid), 100);
+    const plat::Image playing = load(shots + "/rewarded.png");
+    ASSERT_FALSE(playing.isNull());
+    EXPECT_GT(count(playing, 152, 190, 872, 580, vivid), 8000);
+}
+
+TEST_F(AdShowcaseWebTest, AFailedStepEndsTheRunWithItsReasonAndBadArgumentsAreRefused) {
+    // A server that is not there: start-up completes without it, the cache cannot.
+    const Outcome gone = showcase(
+        "--headless --home '" + home + "' --kinds interstitial rz_endpoint http://127.0.0.1:9", user);
+    EXPECT_EQ(gone.status, 1) << gone.out;
+    EXPECT_EQ(steps(gone.out).back(), "interstitial: error: the client could not load the ad (load error 5)")
+        << gone.out;
+    EXPECT_EQ(gone.out.find("cached"), std::string::npos);
+
+    // An application id of the wrong form: the client's own reason.
+    const Outcome refused =
+        showcase("--headless --home '" + home + "' --app-id NOT-HEX rz_endpoint http://127.0.0.1:9", user);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "start: error: the client refused to start (Invalid AppId format)\n");
+
+    const Outcome help = showcase("--help", user);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: ad_showcase"), std::string::npos);
+    for (const char* bad : {"--kinds bogus", "--kinds", "--bogus", "rz_endpoint ftp://x", "--app-id",
+                            "--video /nonexistent/clip.webm"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(showcase(std::string("--headless ") + bad, user).status, 2);
+    }
+    expectNothingWrittenForTheUser();
+}
+
+} // namespace
