@@ -44,6 +44,9 @@ constexpr std::string_view kDiagnosticPrefixes[] = {
     "ReduvoWatchConnectivity: ",  // no watch can be paired on Linux, which the README says
     // The music's own note of a missing device: the menus' one line has said so already.
     "AudioPlayer: no sound device could be opened",
+    // When the web engine's processes end and how long a page took to come (measure-memory).
+    "web view: processes ended",
+    "web view: page loaded",
 };
 // The tooling's timings and the end of a timed run.
 constexpr std::string_view kTimingPrefixes[] = {

@@ -340,22 +340,37 @@ bool ALWrapper::sourcePlayv(const ALuint* sourceIds, ALsizei numSources) {
     return alCall("+[ALWrapper sourcePlayv:numSources:]", [&] { alSourcePlayv(numSources, sourceIds); });
 }
 bool ALWrapper::sourcePause(ALuint sourceId) {
-    return alCall("+[ALWrapper sourcePause:]", [&] { alSourcePause(sourceId); });
+    const bool done = alCall("+[ALWrapper sourcePause:]", [&] { alSourcePause(sourceId); });
+    DeviceIdler::sourcesStopped();
+    return done;
 }
 bool ALWrapper::sourcePausev(const ALuint* sourceIds, ALsizei numSources) {
-    return alCall("+[ALWrapper sourcePausev:numSources:]", [&] { alSourcePausev(numSources, sourceIds); });
+    const bool done =
+        alCall("+[ALWrapper sourcePausev:numSources:]", [&] { alSourcePausev(numSources, sourceIds); });
+    DeviceIdler::sourcesStopped();
+    return done;
 }
 bool ALWrapper::sourceStop(ALuint sourceId) {
-    return alCall("+[ALWrapper sourceStop:]", [&] { alSourceStop(sourceId); });
+    const bool done = alCall("+[ALWrapper sourceStop:]", [&] { alSourceStop(sourceId); });
+    DeviceIdler::sourcesStopped();
+    return done;
 }
 bool ALWrapper::sourceStopv(const ALuint* sourceIds, ALsizei numSources) {
-    return alCall("+[ALWrapper sourceStopv:numSources:]", [&] { alSourceStopv(numSources, sourceIds); });
+    const bool done =
+        alCall("+[ALWrapper sourceStopv:numSources:]", [&] { alSourceStopv(numSources, sourceIds); });
+    DeviceIdler::sourcesStopped();
+    return done;
 }
 bool ALWrapper::sourceRewind(ALuint sourceId) {
-    return alCall("+[ALWrapper sourceRewind:]", [&] { alSourceRewind(sourceId); });
+    const bool done = alCall("+[ALWrapper sourceRewind:]", [&] { alSourceRewind(sourceId); });
+    DeviceIdler::sourcesStopped();
+    return done;
 }
 bool ALWrapper::sourceRewindv(const ALuint* sourceIds, ALsizei numSources) {
-    return alCall("+[ALWrapper sourceRewindv:numSources:]", [&] { alSourceRewindv(numSources, sourceIds); });
+    const bool done =
+        alCall("+[ALWrapper sourceRewindv:numSources:]", [&] { alSourceRewindv(numSources, sourceIds); });
+    DeviceIdler::sourcesStopped();
+    return done;
 }
 bool ALWrapper::sourceQueueBuffers(ALuint sourceId, ALsizei numBuffers, const ALuint* bufferIds) {
     return alCall("+[ALWrapper sourceQueueBuffers:numBuffers:bufferIds:]",
@@ -556,6 +571,7 @@ ALCcontext* ALWrapper::createContext(ALCdevice* device, const ALCint* attributes
         context = alcQuery("+[ALWrapper createContext:attributes:]", device,
                            [&] { return alcCreateContext(device, attributes); });
     });
+    DeviceIdler::contextMade(context);
     return context;
 }
 

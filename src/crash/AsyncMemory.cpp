@@ -368,10 +368,16 @@ int rvcrash_async_strncmp(const char* s1, const char* s2, size_t n) {
 }
 
 void* rvcrash_async_memcpy(void* dest, const void* source, size_t n) {
-    auto* out = static_cast<volatile uint8_t*>(dest);
+    // Eight bytes at a time: the unwinder copies whole thread states for every frame. The
+    // volatile stores keep the compiler from making the loops a library call.
+    using Word = uint64_t __attribute__((aligned(1), may_alias));
+    auto* out = static_cast<uint8_t*>(dest);
     const auto* in = static_cast<const uint8_t*>(source);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = in[i];
+    size_t i = 0;
+    for (; i + sizeof(Word) <= n; i += sizeof(Word))
+        *reinterpret_cast<volatile Word*>(out + i) = *reinterpret_cast<const Word*>(in + i);
+    for (; i < n; ++i)
+        static_cast<volatile uint8_t*>(dest)[i] = in[i];
     return dest;
 }
 

@@ -24,20 +24,42 @@ bool names_function(const Elf64_Sym& sym) {
     return (type == STT_FUNC || type == STT_GNU_IFUNC) && sym.st_shndx != SHN_UNDEF && sym.st_value != 0;
 }
 
-// Offers one symbol: it wins when its range holds pc and it starts later than the best so far.
-void consider(const Elf64_Sym& sym, uint64_t bias, uint64_t pc, Candidate* best, bool in_file,
-              uint64_t strtab, uint64_t strtab_size) {
+// The addresses looked up, ascending, with the best symbol of each so far.
+struct Lookup {
+    const uint64_t* pcs;
+    Candidate* best;
+    size_t count;
+};
+
+// Offers one symbol to every address its range holds: it wins where it starts later than the
+// best so far.
+void consider(const Elf64_Sym& sym, uint64_t bias, const Lookup& lookup, bool in_file, uint64_t strtab,
+              uint64_t strtab_size) {
     if (!names_function(sym) || sym.st_name >= strtab_size)
         return;
     const uint64_t start = sym.st_value + bias;
-    const bool inside = sym.st_size > 0 ? (pc >= start && pc - start < sym.st_size) : pc == start;
-    if (!inside || (best->found && start <= best->start))
-        return;
-    best->found = true;
-    best->start = start;
-    best->in_file = in_file;
-    best->name_address = strtab + sym.st_name;
-    best->name_limit = strtab + strtab_size;
+    size_t low = 0, high = lookup.count; // the first address at or past start
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (lookup.pcs[mid] < start)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    for (size_t i = low; i < lookup.count; ++i) {
+        const uint64_t pc = lookup.pcs[i];
+        const bool inside = sym.st_size > 0 ? pc - start < sym.st_size : pc == start;
+        if (!inside)
+            break;
+        Candidate* best = &lookup.best[i];
+        if (best->found && start <= best->start)
+            continue;
+        best->found = true;
+        best->start = start;
+        best->in_file = in_file;
+        best->name_address = strtab + sym.st_name;
+        best->name_limit = strtab + strtab_size;
+    }
 }
 
 bool task_read(const rvcrash_async_image* image, uint64_t address, void* dest, size_t length) {
@@ -86,7 +108,7 @@ bool gnu_hash_symbol_count(const rvcrash_async_image* image, uint64_t table, uin
 }
 
 // The dynamic symbol table, read from the image's memory.
-void search_dynamic(const rvcrash_async_image* image, uint64_t pc, Candidate* best) {
+void search_dynamic(const rvcrash_async_image* image, const Lookup& lookup) {
     uint8_t phdrs[64 * sizeof(Elf64_Phdr)];
     const size_t phnum = image->phdr_count < 64 ? image->phdr_count : 64;
     if (image->phdr_size != sizeof(Elf64_Phdr) ||
@@ -153,7 +175,7 @@ void search_dynamic(const rvcrash_async_image* image, uint64_t pc, Candidate* be
         if (!task_read(image, symtab + i * sizeof(Elf64_Sym), syms, n * sizeof(Elf64_Sym)))
             return;
         for (uint64_t j = 0; j < n; ++j)
-            consider(syms[j], image->load_bias, pc, best, false, strtab, strsz);
+            consider(syms[j], image->load_bias, lookup, false, strtab, strsz);
     }
 }
 
@@ -212,7 +234,7 @@ bool file_matches(int fd, const Elf64_Ehdr& eh, const rvcrash_async_image* image
 }
 
 // The full symbol table of the image's file, when the file is there and is the same image.
-void search_file(const rvcrash_async_image* image, uint64_t pc, Candidate* best, int fd) {
+void search_file(const rvcrash_async_image* image, const Lookup& lookup, int fd) {
     Elf64_Ehdr eh;
     if (!file_read(fd, 0, &eh, sizeof(eh)) ||
         rvcrash_async_strncmp(reinterpret_cast<const char*>(eh.e_ident), ELFMAG, SELFMAG) != 0 ||
@@ -236,11 +258,44 @@ void search_file(const rvcrash_async_image* image, uint64_t pc, Candidate* best,
             if (!file_read(fd, sh.sh_offset + k * sizeof(Elf64_Sym), syms, n * sizeof(Elf64_Sym)))
                 return;
             for (uint64_t j = 0; j < n; ++j)
-                consider(syms[j], image->load_bias, pc, best, true, strtab.sh_offset, strtab.sh_size);
+                consider(syms[j], image->load_bias, lookup, true, strtab.sh_offset, strtab.sh_size);
         }
         return;
     }
 }
+
+// Reads the name of a symbol found; EINVAL when it cannot be read or runs off its table.
+int read_name(const rvcrash_async_image* image, int fd, const Candidate& best, char (&name)[256]) {
+    const uint64_t room = best.name_limit - best.name_address;
+    const size_t length = room < sizeof(name) ? static_cast<size_t>(room) : sizeof(name);
+    bool ok = best.in_file ? (fd >= 0 && file_read(fd, best.name_address, name, length))
+                           : task_read(image, best.name_address, name, length);
+    // A name read short of the table's end is cut to the buffer; one running off the table
+    // without a NUL is malformed.
+    size_t end = 0;
+    while (ok && end < length && name[end] != '\0')
+        ++end;
+    if (ok && end == length && length < sizeof(name))
+        ok = false;
+    if (!ok)
+        return RVCRASH_EINVAL;
+    name[end < sizeof(name) ? end : sizeof(name) - 1] = '\0';
+    return RVCRASH_ESUCCESS;
+}
+
+// Both tables searched for every address of `lookup`; the file stays open for the names.
+int open_and_search(const rvcrash_async_image* image, const Lookup& lookup) {
+    search_dynamic(image, lookup);
+    int fd = -1;
+    if (image->name[0] == '/') {
+        fd = open(image->name, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            search_file(image, lookup, fd);
+    }
+    return fd;
+}
+
+Candidate g_batch[kElfBatchMax]; // the report writer's, one batch at a time
 
 } // namespace
 
@@ -249,38 +304,38 @@ int rvcrash_async_elf_find_symbol_by_pc(const rvcrash_async_image* image, uint64
     if (!image->is64)
         return RVCRASH_ENOTSUP;
     Candidate best;
-    search_dynamic(image, pc, &best);
-    int fd = -1;
-    if (image->name[0] == '/') {
-        fd = open(image->name, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0)
-            search_file(image, pc, &best, fd);
-    }
+    const Lookup lookup{&pc, &best, 1};
+    const int fd = open_and_search(image, lookup);
     int result = RVCRASH_ENOTFOUND;
     if (best.found) {
         char name[256];
-        const uint64_t room = best.name_limit - best.name_address;
-        const size_t length = room < sizeof(name) ? static_cast<size_t>(room) : sizeof(name);
-        bool ok = best.in_file ? (fd >= 0 && file_read(fd, best.name_address, name, length))
-                               : task_read(image, best.name_address, name, length);
-        // A name read short of the table's end is cut to the buffer; one running off the table
-        // without a NUL is malformed.
-        size_t end = 0;
-        while (ok && end < length && name[end] != '\0')
-            ++end;
-        if (ok && end == length && length < sizeof(name))
-            ok = false;
-        if (ok) {
-            name[end < sizeof(name) ? end : sizeof(name) - 1] = '\0';
+        result = read_name(image, fd, best, name);
+        if (result == RVCRASH_ESUCCESS)
             callback(best.start, name, context);
-            result = RVCRASH_ESUCCESS;
-        } else {
-            result = RVCRASH_EINVAL;
-        }
     }
     if (fd >= 0)
         close(fd);
     return result;
+}
+
+int rvcrash_async_elf_find_symbols_by_pc(const rvcrash_async_image* image, const uint64_t* pcs, size_t count,
+                                         rvcrash_async_found_symbol_at_cb found, void* context) {
+    if (!image->is64)
+        return RVCRASH_ENOTSUP;
+    if (count > kElfBatchMax)
+        return RVCRASH_EINVAL;
+    for (size_t i = 0; i < count; ++i)
+        g_batch[i] = Candidate{};
+    const Lookup lookup{pcs, g_batch, count};
+    const int fd = open_and_search(image, lookup);
+    for (size_t i = 0; i < count; ++i) {
+        char name[256];
+        if (g_batch[i].found && read_name(image, fd, g_batch[i], name) == RVCRASH_ESUCCESS)
+            found(i, g_batch[i].start, name, context);
+    }
+    if (fd >= 0)
+        close(fd);
+    return RVCRASH_ESUCCESS;
 }
 
 int rvcrash_async_find_symbol(const rvcrash_async_image* image, int strategy, uint64_t pc,

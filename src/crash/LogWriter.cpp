@@ -2,6 +2,7 @@
 
 #include "crash/DwarfCfi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -354,6 +355,12 @@ struct SymbolCacheEntry {
 };
 constexpr size_t kSymbolCacheSize = 512;
 SymbolCacheEntry g_symbol_cache[kSymbolCacheSize];
+// Frames named before the writer's passes, ascending by address: each image's tables are read
+// once for all of its frames, not once a frame. Frames past its room go through the cache.
+constexpr size_t kNamedAheadMax = 1024;
+SymbolCacheEntry g_named_ahead[kNamedAheadMax];
+size_t g_named_ahead_count = 0;
+bool g_walking_only = false; // a pass that walks the stacks and names nothing
 // The object-runtime metadata of the image last looked into, kept for one report.
 rvcrash_async_objc_cache g_objc_cache;
 
@@ -450,6 +457,18 @@ void remember_symbol(uint64_t start, const char* name, void* context) {
 }
 
 const SymbolCacheEntry* lookup_symbol(const Report& report, uint64_t lookup_pc) {
+    if (g_walking_only)
+        return nullptr;
+    size_t low = 0, high = g_named_ahead_count;
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (g_named_ahead[mid].pc < lookup_pc)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low < g_named_ahead_count && g_named_ahead[low].pc == lookup_pc)
+        return g_named_ahead[low].found ? &g_named_ahead[low] : nullptr;
     SymbolCacheEntry& entry = g_symbol_cache[(lookup_pc >> 2) % kSymbolCacheSize];
     if (entry.valid && entry.pc == lookup_pc)
         return entry.found ? &entry : nullptr;
@@ -620,6 +639,64 @@ size_t write_images(rvcrash_async_file* file, const Report& report) {
     return n;
 }
 
+void named_ahead(size_t index, uint64_t start, const char* name, void* context) {
+    SymbolCacheEntry& entry = static_cast<SymbolCacheEntry*>(context)[index];
+    entry.found = true;
+    entry.start = start;
+    copy_string(entry.name, sizeof(entry.name), name);
+}
+
+// Walks every stack the report holds and names their frames, one pass over each ELF image's
+// tables. Images of the other formats are left to the lookups frame by frame.
+void name_frames_ahead(const Report& report) {
+    g_named_ahead_count = 0;
+    if (report.writer->symbolication_strategy == 0 || report.images == nullptr)
+        return;
+    g_walking_only = true;
+    write_threads(nullptr, report);
+    g_walking_only = false;
+    // The addresses looked up, ascending and distinct, in the cache's own entries.
+    static uint64_t pcs[kWalkedFramePool];
+    size_t count = 0;
+    for (size_t i = 0; i < g_walked_frames_used && count < kWalkedFramePool; ++i)
+        pcs[count++] = g_walked_frames[i].lookup_pc;
+    std::sort(pcs, pcs + count);
+    count = static_cast<size_t>(std::unique(pcs, pcs + count) - pcs);
+    rvcrash_async_image_list_set_reading(report.images, true);
+    for (size_t i = 0; i < count && g_named_ahead_count < kNamedAheadMax;) {
+        const rvcrash_async_image* image = rvcrash_async_image_list_find(report.images, pcs[i]);
+        size_t end = i + 1;
+        while (end < count && rvcrash_async_image_list_find(report.images, pcs[end]) == image)
+            ++end;
+        rvcrash_async_macho macho;
+        const bool elf = image != nullptr && (report.writer->symbolication_strategy &
+                                              RVCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE) != 0;
+        if (elf && rvcrash_async_macho_init(&macho, image->task, image->name, image->header_address) ==
+                       RVCRASH_ESUCCESS) {
+            rvcrash_async_macho_free(&macho);
+        } else if (elf) {
+            for (size_t at = i; at < end && g_named_ahead_count < kNamedAheadMax;) {
+                size_t n = end - at;
+                n = n < kElfBatchMax ? n : kElfBatchMax;
+                n = n < kNamedAheadMax - g_named_ahead_count ? n : kNamedAheadMax - g_named_ahead_count;
+                SymbolCacheEntry* entries = g_named_ahead + g_named_ahead_count;
+                for (size_t k = 0; k < n; ++k) {
+                    entries[k].pc = pcs[at + k];
+                    entries[k].valid = true;
+                    entries[k].found = false;
+                }
+                if (rvcrash_async_elf_find_symbols_by_pc(image, pcs + at, n, named_ahead, entries) !=
+                    RVCRASH_ESUCCESS)
+                    break; // unreadable: frame by frame, as before
+                g_named_ahead_count += n;
+                at += n;
+            }
+        }
+        i = end;
+    }
+    rvcrash_async_image_list_set_reading(report.images, false);
+}
+
 size_t write_report(rvcrash_async_file* file, const Report& report, int64_t timestamp) {
     const rvcrash_log_writer* w = report.writer;
     size_t n = kReportHeaderLength;
@@ -755,6 +832,7 @@ int rvcrash_log_writer_write_holding(rvcrash_log_writer* writer, pid_t crashed_t
     timespec now;
     const int64_t timestamp = clock_gettime(CLOCK_REALTIME, &now) == 0 ? static_cast<int64_t>(now.tv_sec) : 0;
 
+    name_frames_ahead(report);
     // Size the report before writing a byte of it; drop frames, then threads, until it fits.
     size_t others = 0;
     for (size_t i = 0; i < g_threads.count; ++i)

@@ -72,6 +72,22 @@ TEST_F(DeviceIdlerTest, AnIdleDeviceIsPausedAndAPlayWakesItBeforeTheSoundStarts)
     }
 }
 
+// A sound that loops never ends by itself: the device runs until the sound is stopped, and the
+// stop alone (no timer) lets the idler pause it. OpenAL Soft tells when a source stops, so the
+// idler never has to look on a period.
+TEST_F(DeviceIdlerTest, AStoppedLoopLetsTheDeviceRest) {
+    ALCdevice* handle = device->device();
+    EXPECT_FALSE(DeviceIdler::polls());
+    const ALuint source = newSource();
+    ASSERT_TRUE(ALWrapper::sourcei(source, AL_LOOPING, AL_TRUE));
+    ASSERT_TRUE(DeviceIdler::waitUntilIdlePaused(handle, kPatience));
+    ASSERT_TRUE(ALWrapper::sourcePlay(source));
+    EXPECT_FALSE(DeviceIdler::idlePaused(handle));
+    EXPECT_EQ(ALWrapper::getSourcei(source, AL_SOURCE_STATE), AL_PLAYING);
+    ASSERT_TRUE(ALWrapper::sourceStop(source));
+    EXPECT_TRUE(DeviceIdler::waitUntilIdlePaused(handle, kPatience));
+}
+
 // Plays from several threads at once, as the game's sound loads and effects do, land while the
 // idler looks at the sources and pauses: every sound still plays to its end.
 TEST_F(DeviceIdlerTest, PlaysFromManyThreadsNeverLandOnAPausedDevice) {

@@ -2,8 +2,10 @@
 // .symtab from the file, and symbol sizes that bound what a name covers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "crash/AsyncImageList.h"
 #include "crash/ElfSymbols.h"
@@ -98,4 +100,69 @@ TEST(ElfSymbolsTest, StrategyWithoutTheSymbolTableNamesNothing) {
                      RVCRASH_ASYNC_SYMBOL_STRATEGY_OBJC),
               RVCRASH_ENOTFOUND);
     EXPECT_EQ(found.calls, 0);
+}
+
+namespace {
+
+__attribute__((noinline)) int second_local_function_for_lookup(int x) {
+    asm volatile("" ::: "memory");
+    return x * 5 + 2;
+}
+
+struct Named {
+    std::vector<std::string> names;
+    std::vector<uint64_t> starts;
+    std::vector<int> calls;
+};
+
+void recordAt(size_t index, uint64_t start, const char* name, void* context) {
+    auto* named = static_cast<Named*>(context);
+    named->names[index] = name;
+    named->starts[index] = start;
+    ++named->calls[index];
+}
+
+} // namespace
+
+// A report names all frames of an image in one pass: every address gets what a lookup of its own
+// gives, names shared by several addresses, the start of a function and an address inside
+// another's range alike, and nothing where one alone finds nothing.
+TEST(ElfSymbolsTest, ABatchNamesEachAddressAsALookupOfItsOwn) {
+    const uint64_t first = reinterpret_cast<uint64_t>(&local_function_for_lookup);
+    const uint64_t second = reinterpret_cast<uint64_t>(&second_local_function_for_lookup);
+    std::vector<uint64_t> pcs = {first, first + 1, first + 4, second, second + 2};
+    // Past the first function's end, until a lookup names something else or nothing.
+    Found inFirst;
+    ASSERT_EQ(lookup(first, &inFirst), RVCRASH_ESUCCESS);
+    for (uint64_t pc = first + 1; pc < first + 4096; ++pc) {
+        Found f;
+        if (lookup(pc, &f) != RVCRASH_ESUCCESS || f.start != inFirst.start) {
+            pcs.push_back(pc);
+            break;
+        }
+    }
+    std::sort(pcs.begin(), pcs.end());
+    pcs.erase(std::unique(pcs.begin(), pcs.end()), pcs.end());
+
+    rvcrash_async_image_list* images = rvcrash_async_image_list_shared();
+    rvcrash_async_image_list_refresh(images);
+    rvcrash_async_image_list_set_reading(images, true);
+    const rvcrash_async_image* image = rvcrash_async_image_list_find(images, first);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(rvcrash_async_image_list_find(images, second), image) << "both functions in this program";
+    Named named{std::vector<std::string>(pcs.size()), std::vector<uint64_t>(pcs.size()),
+                std::vector<int>(pcs.size())};
+    const int err = rvcrash_async_elf_find_symbols_by_pc(image, pcs.data(), pcs.size(), recordAt, &named);
+    rvcrash_async_image_list_set_reading(images, false);
+    ASSERT_EQ(err, RVCRASH_ESUCCESS);
+    for (size_t i = 0; i < pcs.size(); ++i) {
+        SCOPED_TRACE(pcs[i]);
+        Found alone;
+        const bool found = lookup(pcs[i], &alone) == RVCRASH_ESUCCESS;
+        EXPECT_EQ(named.calls[i], found ? 1 : 0);
+        EXPECT_EQ(named.names[i], alone.name);
+        EXPECT_EQ(named.starts[i], alone.start);
+    }
+    const size_t atFirst = static_cast<size_t>(std::find(pcs.begin(), pcs.end(), first) - pcs.begin());
+    EXPECT_EQ(named.names[atFirst], "_ZN12_GLOBAL__N_125local_function_for_lookupEi");
 }

@@ -16,6 +16,7 @@ public:
         web_->setOpaque(false);
         web_->setBackgroundColor(plat::Color::clear());
         web_->setDelegate(this);
+        web_->setHoldsWebEngine(true); // an ad's page cannot be loaded again as it was
     }
     ~WebKitPage() override {
         web_->setDelegate(nullptr);

@@ -80,13 +80,25 @@ using SndFilePtr = std::unique_ptr<SNDFILE, SndFileCloser>;
 
 // The output device and context the players share. Each streaming thread makes the context
 // current for itself only, so the process-wide current context stays the audio engine's.
+// While no player plays, the device is paused, so that its mixer does not wake to mix silence.
 class OutputDevice {
 public:
     static std::shared_ptr<OutputDevice> acquire();
     static void setName(const std::string& name);
+    static bool pausedNow(); // the open device rests; false with none open
 
     OutputDevice(ALCdevice* device, ALCcontext* context, PFNALCSETTHREADCONTEXTPROC setThreadContext)
-        : device_(device), context_(context), setThreadContext_(setThreadContext) {}
+        : device_(device), context_(context), setThreadContext_(setThreadContext) {
+        if (alcIsExtensionPresent(device, "ALC_SOFT_pause_device")) {
+            pause_ = reinterpret_cast<LPALCDEVICEPAUSESOFT>(alcGetProcAddress(device, "alcDevicePauseSOFT"));
+            resume_ =
+                reinterpret_cast<LPALCDEVICERESUMESOFT>(alcGetProcAddress(device, "alcDeviceResumeSOFT"));
+        }
+        if (pause_ && resume_) {
+            pause_(device_);
+            paused_ = true;
+        }
+    }
     ~OutputDevice() {
         alcDestroyContext(context_);
         alcCloseDevice(device_);
@@ -97,10 +109,33 @@ public:
     bool makeCurrentOnThisThread() const { return setThreadContext_(context_) == ALC_TRUE; }
     void clearOnThisThread() const { setThreadContext_(nullptr); }
 
+    // A player starts (true) or ends (false) feeding the device; the first wakes it, before its
+    // source plays, and the last lets it rest.
+    void playing(bool on) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        players_ += on ? 1 : -1;
+        if (!pause_ || !resume_ || paused_ == (players_ == 0))
+            return;
+        paused_ = players_ == 0;
+        if (paused_)
+            pause_(device_);
+        else // the mixer thread starts again
+            nameThreadsStartedBy("alsoft", [&] { resume_(device_); });
+    }
+    bool paused() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return paused_;
+    }
+
 private:
     ALCdevice* device_;
     ALCcontext* context_;
     PFNALCSETTHREADCONTEXTPROC setThreadContext_;
+    LPALCDEVICEPAUSESOFT pause_ = nullptr;
+    LPALCDEVICERESUMESOFT resume_ = nullptr;
+    mutable std::mutex mutex_;
+    int players_ = 0;
+    bool paused_ = false;
 };
 
 struct DeviceRegistry {
@@ -152,6 +187,13 @@ std::shared_ptr<OutputDevice> OutputDevice::acquire() {
     auto shared = std::make_shared<OutputDevice>(device, context, setThreadContext);
     r.open = shared;
     return shared;
+}
+
+bool OutputDevice::pausedNow() {
+    DeviceRegistry& r = deviceRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto device = r.open.lock();
+    return device && device->paused();
 }
 
 void OutputDevice::setName(const std::string& name) {
@@ -426,6 +468,7 @@ public:
     }
 
     void close() {
+        wake(false);
         if (device_) {
             if (source_) {
                 alSourceStop(source_);
@@ -479,6 +522,7 @@ public:
             }
             return true;
         }
+        wake(true);
         if (volume != appliedVolume_) {
             alSourcef(source_, AL_GAIN, volume);
             appliedVolume_ = volume;
@@ -523,6 +567,7 @@ public:
     void idle() {
         if (device_)
             restartAt(cursor_);
+        wake(false);
     }
 
 private:
@@ -530,6 +575,13 @@ private:
         ALuint buffer;
         int64_t start; // frame over all plays of the buffer's first sample
     };
+
+    void wake(bool on) {
+        if (device_ && awake_ != on) {
+            awake_ = on;
+            device_->playing(on);
+        }
+    }
 
     void reclaimPlayed() {
         ALint processed = 0;
@@ -590,6 +642,7 @@ private:
     std::vector<ALuint> free_;
     std::deque<Queued> queued_;
     std::vector<int16_t> samples_;
+    bool awake_ = false;  // counted among the device's players
     int64_t cursor_ = 0;  // next frame to feed, over all plays
     int64_t filePos_ = 0; // where the decoder stands in the file; -1 unknown
     float appliedVolume_ = 1.0f;
@@ -952,6 +1005,7 @@ AudioPlayer::StreamStatus AudioPlayer::streamStatus() const {
     s.running = impl_->running;
     s.hasDevice = impl_->hasDevice;
     s.sourcePlaying = impl_->sourcePlaying;
+    s.devicePaused = OutputDevice::pausedNow();
     std::lock_guard<std::mutex> lock(impl_->countsMutex);
     s.buffersQueued = impl_->counts.queued;
     s.buffersFed = impl_->counts.fed;

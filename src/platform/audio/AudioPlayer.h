@@ -91,6 +91,7 @@ public:
         bool running = false;       // the thread has set up (with or without a device)
         bool hasDevice = false;     // a device is open and the thread feeds it
         bool sourcePlaying = false; // the OpenAL source is playing
+        bool devicePaused = false;  // the players' device rests: none of them plays
         int buffersQueued = 0;      // buffers waiting in the source now
         uint64_t buffersFed = 0;    // buffers queued since creation
         uint64_t buffersPlayed = 0; // buffers OpenAL finished with since creation

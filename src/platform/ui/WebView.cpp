@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -25,20 +26,22 @@ namespace plat::ui {
 namespace {
 
 constexpr double kRefreshTick = 1.0 / 30; // how often an on-screen page may be looked at
-// How often a view off screen looks whether it shows yet: drawing it says so at once, so this
-// only keeps an idle game from waking thirty times a second for a view nobody sees.
-constexpr double kOffScreenTick = 2.0;
 constexpr double kFollowUp = 1.0;         // after a load, tap or script, pictures keep coming this long
 constexpr double kIdleRefresh = 2.0;      // and at least this often while on screen
 constexpr double kPollInterval = 0.005;   // the run loop's longest sleep while WebKit runs
 constexpr double kDragThreshold = 10;
 constexpr const char* kFailingURLKey = "NSErrorFailingURLStringKey";
 
-// The engine, started by the first web view and kept for the life of the process.
+// The engine, started by the first web view and kept for the life of the process. Its
+// processes are not: they end once no page has been on screen for a while (see WebView.h).
 struct Host {
     bool tried = false;
     void* module = nullptr;
     std::unique_ptr<detail::WebEngine> engine;
+    RunLoop::Id poller = 0;   // serves GLib while pages live, or processes are ending
+    bool ending = false;      // the processes were let go and are still running
+    double lastUse = 0;       // when a page was last on screen, made or scripted
+    RunLoop::Id endCheck = 0; // a look whether the processes may end
 
     static Host& shared() {
         static Host& host = *new Host(); // never destroyed: GTK is not torn down during exit
@@ -89,9 +92,23 @@ struct Host {
             engine.reset();
             return nullptr;
         }
-        // WebKit's replies come through GLib's main context: serve it every turn.
-        RunLoop::main().addPoller([this] { engine->iterate(); }, kPollInterval);
         return engine.get();
+    }
+
+    // WebKit's replies come through GLib's main context: served every turn while it has pages,
+    // and after their end until the processes are gone; an idle game then sleeps.
+    void serve() {
+        ending = false;
+        if (!poller)
+            poller = RunLoop::main().addPoller([this] { iterate(); }, kPollInterval);
+    }
+    void iterate() {
+        engine->iterate();
+        if (ending && !engine->processesRunning()) {
+            ending = false;
+            RunLoop::main().removePoller(poller);
+            poller = 0;
+        }
     }
 };
 
@@ -142,17 +159,26 @@ struct WebView::Impl {
     double followUntil = 0, lastRequest = -1e9;
     Color appliedBackground{-1, -1, -1, -1};
     std::shared_ptr<Timer> refresh;
-    bool refreshSlow = false; // refresh ticks at kOffScreenTick
+    bool asleep = false; // off screen: no ticks until drawn
     // The finger on the page.
     bool tracking = false, dragging = false;
     long touchId = 0;
     Point start, last;
-    std::optional<PendingLoad> pending; // asked for while off screen
+    std::optional<PendingLoad> pending;  // asked for while off screen
+    std::optional<PendingLoad> lastLoad; // what the page shows, loaded again after the processes end
     bool started = false;
     bool loadsWhenShown = false;
+    bool holdsEngine = false;
+    double loadAskedAt = -1;               // the first load of a new page, for the diagnostic line
     std::unique_ptr<detail::WebPage> page; // last: goes first, and its callbacks with it
 
-    explicit Impl(WebView& view) : owner(view) {}
+    explicit Impl(WebView& view) : owner(view) { all().push_back(this); }
+    ~Impl() { std::erase(all(), this); }
+
+    static std::vector<Impl*>& all() {
+        static std::vector<Impl*> views; // main thread only
+        return views;
+    }
 
     // The engine and this view's page start here, at the first page actually loaded: a web
     // view that has loaded nothing costs no process and no memory.
@@ -162,6 +188,7 @@ struct WebView::Impl {
         if (started)
             return false; // tried once: the engine could not start
         started = true;
+        const double asked = Clock::now();
         detail::WebEngine* engine = Host::shared().start();
         if (!engine)
             return false;
@@ -180,6 +207,10 @@ struct WebView::Impl {
         };
         events.finished = [view, impl] {
             auto keep = impl->keepOwner();
+            if (impl->loadAskedAt >= 0)
+                logf("web view: page loaded %.2f s after the engine was asked for it",
+                     Clock::now() - impl->loadAskedAt);
+            impl->loadAskedAt = -1;
             impl->poke();
             if (impl->delegate)
                 impl->delegate->webViewDidFinishLoad(*view);
@@ -199,22 +230,95 @@ struct WebView::Impl {
             if (impl->delegate)
                 impl->delegate->webContentProcessDidTerminate(*view, reason);
         };
+        Host& host = Host::shared();
+        host.serve();
         page = engine->createPage(std::move(events));
         page->setSize(static_cast<int>(std::lround(owner.bounds().width())),
                       static_cast<int>(std::lround(owner.bounds().height())));
-        scheduleTicks();
+        loadAskedAt = asked;
+        used();
+        wake();
         return true;
     }
 
-    void scheduleTicks(bool slow = false) {
-        if (refresh && refreshSlow != slow) {
+    // On screen (or maybe): the page is looked at kRefreshTick apart.
+    void wake() {
+        asleep = false;
+        if (!refresh)
+            refresh = Timer::scheduled(
+                kRefreshTick, true, [this](Timer&) { tick(); }, &RunLoop::main());
+    }
+
+    // Off screen: nothing to look at until the view is drawn again, which wakes it.
+    void sleep() {
+        if (asleep)
+            return;
+        asleep = true;
+        if (refresh) {
             refresh->invalidate();
             refresh.reset();
         }
-        refreshSlow = slow;
-        if (!refresh)
-            refresh = Timer::scheduled(
-                slow ? kOffScreenTick : kRefreshTick, true, [this](Timer&) { tick(); }, &RunLoop::main());
+        if (page)
+            used();
+    }
+
+    // The engine's processes serve this view now: they stay for kProcessIdleTime from here.
+    void used() {
+        Host& host = Host::shared();
+        host.lastUse = Clock::now();
+        scheduleEndCheck();
+    }
+
+    static void scheduleEndCheck() {
+        Host& host = Host::shared();
+        if (host.endCheck)
+            RunLoop::main().cancel(host.endCheck);
+        host.endCheck = RunLoop::main().performAfter(host.lastUse + kProcessIdleTime - Clock::now(),
+                                                     [] { endProcessesIfUnused(); });
+    }
+
+    // No page on screen for kProcessIdleTime and no view that holds the engine: the pages go
+    // (each view keeps what it loaded, for when it shows again) and the processes with them.
+    static void endProcessesIfUnused() {
+        Host& host = Host::shared();
+        host.endCheck = 0;
+        bool anyPage = false;
+        for (Impl* v : all()) {
+            if (v->holdsEngine || (v->page && v->onScreen()))
+                return; // its going (off screen, or away) asks again
+            anyPage = anyPage || v->page;
+        }
+        if (!anyPage && !host.poller)
+            return;
+        if (Clock::now() < host.lastUse + kProcessIdleTime) {
+            scheduleEndCheck();
+            return;
+        }
+        for (Impl* v : all())
+            v->dropPage();
+        if (host.engine) {
+            host.engine->endProcesses();
+            host.ending = true;
+        }
+        logf("web view: processes ended, no page shown for %.0f s", kProcessIdleTime);
+    }
+
+    void dropPage() {
+        if (!page)
+            return;
+        page.reset();
+        started = false;
+        snapshotPending = snapshotAgain = false;
+        appliedBackground = Color{-1, -1, -1, -1};
+        asleep = false;
+        sleep();
+    }
+
+    // A view whose page ended with the processes gets it back before anything else is asked
+    // of the page.
+    void restore() {
+        if (!page && !pending && lastLoad)
+            pending = lastLoad;
     }
 
     // With loadsWhenShown, a load asked while the view is not on screen (outside any window,
@@ -222,7 +326,8 @@ struct WebView::Impl {
     void request(PendingLoad load) {
         pending = std::move(load);
         if (loadsWhenShown && !onScreen()) {
-            scheduleTicks();
+            asleep = false;
+            sleep(); // drawing the view runs the load
             return;
         }
         runPending();
@@ -235,6 +340,8 @@ struct WebView::Impl {
         pending.reset();
         if (!startPage())
             return;
+        lastLoad = load;
+        used();
         applyBackground();
         if (load.isHTML)
             page->loadHTML(load.text, load.baseURL);
@@ -298,11 +405,14 @@ struct WebView::Impl {
     }
 
     void tick() {
-        const bool shown = onScreen();
-        if (shown == refreshSlow)
-            scheduleTicks(!shown);
-        if (!shown)
+        if (!onScreen()) {
+            sleep();
             return;
+        }
+        wake();
+        restore();
+        if (page)
+            Host::shared().lastUse = Clock::now();
         if (pending) {
             runPending();
             return;
@@ -314,6 +424,7 @@ struct WebView::Impl {
 
     void evaluate(const std::string& script, ScriptCompletion completion) {
         // A script runs in the page asked for, so a load kept for later goes first.
+        restore();
         runPending();
         if (!page && !startPage()) {
             if (completion) {
@@ -322,6 +433,7 @@ struct WebView::Impl {
             }
             return;
         }
+        used();
         page->evaluate(script, [this, completion = std::move(completion)](bool ok, const std::string& text) {
             auto keep = keepOwner();
             poke();
@@ -358,6 +470,18 @@ WebView::~WebView() {
     --gLiveWebViews;
     if (impl_->refresh)
         impl_->refresh->invalidate();
+    const bool mattered = impl_->page || impl_->holdsEngine;
+    impl_.reset();
+    if (mattered)
+        Impl::scheduleEndCheck();
+}
+
+void WebView::setHoldsWebEngine(bool holds) {
+    if (impl_->holdsEngine == holds)
+        return;
+    impl_->holdsEngine = holds;
+    if (!holds)
+        Impl::scheduleEndCheck();
 }
 
 void WebView::setDelegate(WebViewDelegate* delegate) {
@@ -391,6 +515,8 @@ void WebView::stopLoading() {
 }
 
 void WebView::reload() {
+    impl_->restore();
+    impl_->runPending();
     if (impl_->page)
         impl_->page->reload();
 }
@@ -408,7 +534,12 @@ bool WebView::hasPage() const {
 }
 
 std::string WebView::url() const {
-    return impl_->page ? impl_->page->uri() : std::string();
+    if (impl_->page)
+        return impl_->page->uri();
+    // A page ended with the processes: the one it comes back as.
+    if (impl_->lastLoad)
+        return impl_->lastLoad->isHTML ? impl_->lastLoad->baseURL : impl_->lastLoad->text;
+    return {};
 }
 
 void WebView::evaluateJavaScript(const std::string& script, ScriptCompletion completion) {
@@ -416,6 +547,7 @@ void WebView::evaluateJavaScript(const std::string& script, ScriptCompletion com
 }
 
 std::string WebView::stringByEvaluatingJavaScript(const std::string& script) {
+    impl_->restore();
     impl_->runPending();
     impl_->startPage();
     detail::WebEngine* engine = Host::shared().engine.get();
@@ -462,8 +594,8 @@ void WebView::boundsSizeDidChange(Size oldSize) {
 
 void WebView::draw(Canvas& canvas, const Rect& drawn) {
     Impl& d = *impl_;
-    // Drawn: on screen now. A view that was looking only now and then looks at once.
-    if (d.refreshSlow)
+    // Drawn: on screen now. A view asleep off screen looks at once.
+    if (d.asleep)
         RunLoop::main().perform([weak = weak_from_this()] {
             if (auto view = weak.lock())
                 static_cast<WebView&>(*view).impl_->tick();

@@ -10,10 +10,12 @@
 //
 // WebKit starts at the first page actually loaded (or script run), never before: a web view
 // that has loaded nothing costs no process. A view made ahead of time (a board of a screen not
-// shown yet) can keep its load until it shows: setLoadsWhenShown. Without a display WebKit cannot start: the web view logs one line, stays blank and everything else
-// goes on. The GLib main context
-// is iterated from the main run loop, so WebKit's callbacks arrive on the main thread. Main
-// thread only.
+// shown yet) can keep its load until it shows: setLoadsWhenShown. Once no page has been on
+// screen for kProcessIdleTime (on the run loop's clock), and no view that holds the engine is
+// alive, WebKit's processes end with every page; each view loads its page again when it shows,
+// or is scripted. Without a display WebKit cannot start: the web view logs one line, stays
+// blank and everything else goes on. The GLib main context is iterated from the main run loop
+// while WebKit has pages, so WebKit's callbacks arrive on the main thread. Main thread only.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +55,8 @@ public:
     using ScriptCompletion = std::function<void(std::optional<std::string> result, const Error* error)>;
     // How long stringByEvaluatingJavaScript waits for the page's answer (real seconds).
     static constexpr double kScriptTimeout = 5;
+    // No page on screen this long (seconds) lets WebKit's processes end.
+    static constexpr double kProcessIdleTime = 30;
 
     explicit WebView(const Rect& frame = {});
     ~WebView() override;
@@ -79,6 +83,9 @@ public:
     bool hasPage() const;     // this view has its page in the engine (it has loaded something)
     // Loads asked while the view is not on screen wait until it shows (off by default).
     void setLoadsWhenShown(bool wait);
+    // A page whose state a new load would lose (an ad's): while this view lives, WebKit's
+    // processes stay, on screen or not.
+    void setHoldsWebEngine(bool holds);
     // Ends the page's web process; the delegate then hears webContentProcessDidTerminate.
     void terminateWebProcess();
     // Web views alive in this process (each holds at most one page of the engine).

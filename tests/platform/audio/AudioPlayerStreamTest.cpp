@@ -86,6 +86,37 @@ TEST(AudioPlayerStreamTest, FeedsOpenALOnItsOwnContextBesideTheEngines) {
     alcCloseDevice(engineDevice);
 }
 
+// The music's device mixes only while a player plays: a paused device plays no buffer, so the
+// buffers played show that a play woke it.
+TEST(AudioPlayerStreamTest, TheDeviceRestsWhileNoPlayerPlays) {
+    audiotest::Tone tone;
+    const std::string path = audiotest::writeTone("rest.wav", tone);
+    auto first = AudioPlayer::withContentsOfURL(path, nullptr);
+    auto second = AudioPlayer::withContentsOfURL(path, nullptr);
+    ASSERT_TRUE(first && second);
+    first->setNumberOfLoops(-1);
+    second->setNumberOfLoops(-1);
+    ASSERT_TRUE(first->prepareToPlay());
+    ASSERT_TRUE(audiotest::pumpUntil([&] { return first->streamStatus().hasDevice; }));
+    EXPECT_TRUE(first->streamStatus().devicePaused) << "opened for a player that does not play yet";
+
+    const auto playsOn = [](AudioPlayer& p) {
+        const uint64_t played = p.streamStatus().buffersPlayed;
+        return audiotest::pumpUntil([&] { return p.streamStatus().buffersPlayed >= played + 2; });
+    };
+    ASSERT_TRUE(first->play());
+    EXPECT_TRUE(playsOn(*first));
+    ASSERT_TRUE(second->play());
+    first->pause();
+    EXPECT_TRUE(playsOn(*second)) << "one player's pause stopped the other's device";
+    EXPECT_FALSE(second->streamStatus().devicePaused);
+    second->stop();
+    EXPECT_TRUE(audiotest::pumpUntil([&] { return second->streamStatus().devicePaused; }));
+    ASSERT_TRUE(first->play());
+    EXPECT_TRUE(playsOn(*first));
+    EXPECT_FALSE(first->streamStatus().devicePaused);
+}
+
 TEST(AudioPlayerStreamTest, WithoutADeviceItPlaysSilentlyOnTheClockAndSaysSoOnce) {
     testsupport::VirtualTime time;
     plat::LogCapture log;

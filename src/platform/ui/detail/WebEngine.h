@@ -51,6 +51,11 @@ public:
     virtual void iterate() = 0;
     // Dispatches, waiting up to `seconds` (real time) for something to arrive.
     virtual void wait(double seconds) = 0;
+    // With no page left: lets the web and network processes go (they end while the GLib main
+    // context is served); the next page starts them again.
+    virtual void endProcesses() = 0;
+    // Whether a process of the engine still runs.
+    virtual bool processesRunning() const = 0;
 };
 
 // The module's entry point: an engine, or false with the reason (no display, say).

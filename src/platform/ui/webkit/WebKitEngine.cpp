@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/ui/detail/WebEngine.h"
 
 namespace {
@@ -42,9 +44,10 @@ struct Anchor {
 
 // The game's pages are few, small and its own: they share one web process (each page made
 // beside a live one is related to it) and WebKit keeps no page or memory caches for them.
+// The first page is made in the engine's web context, whose end ends the processes.
 class Page final : public WebPage {
 public:
-    Page(WebPageEvents events, Page* related, std::vector<Page*>* live)
+    Page(WebPageEvents events, WebKitWebContext* context, Page* related, std::vector<Page*>* live)
         : events_(std::move(events)), live_(live) {
         anchor_ = std::make_shared<Anchor>(Anchor{this});
         window_ = gtk_offscreen_window_new();
@@ -56,8 +59,6 @@ public:
             view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view_,
                                                  "website-policies", policies, nullptr));
         } else {
-            WebKitWebContext* context = webkit_web_context_get_default();
-            webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
             view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                  "website-policies", policies, nullptr));
         }
@@ -260,12 +261,61 @@ private:
     bool failed_ = false;
 };
 
+// True while a child of this process named as WebKit's helpers ("WebKitWebProcess",
+// "WebKitNetworkProcess", cut to 15 characters) runs.
+bool webKitChildRuns() {
+    const std::string self = std::to_string(getpid());
+    GDir* tasks = g_dir_open(("/proc/" + self + "/task").c_str(), 0, nullptr);
+    if (!tasks)
+        return false;
+    bool found = false;
+    while (const char* task = found ? nullptr : g_dir_read_name(tasks)) {
+        gchar* children = nullptr;
+        if (!g_file_get_contents(("/proc/" + self + "/task/" + task + "/children").c_str(), &children,
+                                 nullptr, nullptr))
+            continue;
+        gchar** pids = g_strsplit(g_strstrip(children), " ", -1);
+        for (gchar** pid = pids; *pid && !found; ++pid) {
+            gchar* comm = nullptr;
+            if (**pid && g_file_get_contents(("/proc/" + std::string(*pid) + "/comm").c_str(), &comm, nullptr,
+                                             nullptr))
+                found = g_str_has_prefix(comm, "WebKit");
+            g_free(comm);
+        }
+        g_strfreev(pids);
+        g_free(children);
+    }
+    g_dir_close(tasks);
+    return found;
+}
+
 class Engine final : public WebEngine {
 public:
+    ~Engine() override {
+        if (context_)
+            g_object_unref(context_);
+    }
+
     std::unique_ptr<WebPage> createPage(WebPageEvents events) override {
         KeepEGLBinding keep;
-        return std::make_unique<Page>(std::move(events), pages_.empty() ? nullptr : pages_.front(), &pages_);
+        if (!context_) {
+            context_ = webkit_web_context_new();
+            webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        }
+        return std::make_unique<Page>(std::move(events), context_, pages_.empty() ? nullptr : pages_.front(),
+                                      &pages_);
     }
+
+    // The processes belong to the context: with its last reference gone WebKit ends them.
+    void endProcesses() override {
+        if (!pages_.empty() || !context_)
+            return;
+        KeepEGLBinding keep;
+        g_object_unref(context_);
+        context_ = nullptr;
+    }
+
+    bool processesRunning() const override { return webKitChildRuns(); }
 
     void iterate() override {
         KeepEGLBinding keep;
@@ -288,6 +338,7 @@ private:
     static gboolean wake(gpointer) { return G_SOURCE_REMOVE; }
 
     std::vector<Page*> pages_; // live pages, oldest first
+    WebKitWebContext* context_ = nullptr;
 };
 
 } // namespace

@@ -19,6 +19,8 @@
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/WebView.h"
+#include "support/RunMainUntil.h"
+#include "support/VirtualTime.h"
 
 using plat::Rect;
 using plat::RGBA8;
@@ -79,7 +81,9 @@ struct Recorder : plat::ui::WebViewDelegate {
     void webViewDidFinishLoad(WebView&) override { ++finished; }
     void didFailLoadWithError(WebView&, const plat::Error&) override { ++failed; }
     std::vector<std::string> terminated;
-    void webContentProcessDidTerminate(WebView&, const std::string& reason) override { terminated.push_back(reason); }
+    void webContentProcessDidTerminate(WebView&, const std::string& reason) override {
+        terminated.push_back(reason);
+    }
 };
 
 // A page like the stat boards: a table with a green cell, a local image, a link to a match.
@@ -263,6 +267,39 @@ TEST(WebViewTest, MediaStartsWithoutAGestureAndAnEndedWebProcessIsReported) {
     s.web->evaluateJavaScript("1", [&](std::optional<std::string> r, const plat::Error*) { failed = !r; });
     ASSERT_TRUE(pumpUntil([&] { return failed.has_value(); }));
     EXPECT_TRUE(*failed);
+}
+
+// Once no page has been on screen for half a minute of the run loop's clock, and no ad's page
+// is alive, WebKit's processes end; a page that shows again loads again, and they come back.
+TEST(WebViewTest, ProcessesEndWhenNoPageIsShownAndComeBackWithTheNextPage) {
+    testsupport::VirtualTime time;
+    WebStage s;
+    Recorder adLoads;
+    auto ad = std::make_shared<WebView>(Rect(0, 0, 100, 100));
+    ad->setHoldsWebEngine(true);
+    ad->setDelegate(&adLoads);
+    s.web->loadHTMLString(kPage, "");
+    ad->loadHTMLString("<p>ad</p>", "");
+    ASSERT_TRUE(testsupport::runMainUntil([&] { return s.recorder.finished == 1 && adLoads.finished == 1; }));
+    EXPECT_EQ(childProcesses("WebKit"), 2);
+
+    s.web->setHidden(true);
+    time.runFor(WebView::kProcessIdleTime - 1);
+    EXPECT_TRUE(s.web->hasPage());
+    time.runFor(2);
+    EXPECT_TRUE(s.web->hasPage()) << "ended under an ad's page";
+    ad->setDelegate(nullptr);
+    ad.reset();
+    time.runFor(0.1);
+    EXPECT_FALSE(s.web->hasPage());
+    EXPECT_TRUE(s.web->hasSnapshot()) << "the last picture stays for the next showing";
+    ASSERT_TRUE(testsupport::runMainUntil([] { return childProcesses("WebKit") == 0; }));
+
+    s.web->setHidden(false);
+    ASSERT_TRUE(testsupport::runMainUntil([&] { return s.recorder.finished == 2; }));
+    EXPECT_EQ(childProcesses("WebKitWebProces"), 1);
+    EXPECT_EQ(s.web->stringByEvaluatingJavaScript("document.querySelector('a').getAttribute('href')"),
+              "career://7");
 }
 
 } // namespace
