@@ -3,6 +3,7 @@
 #include <GLES/gl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace game {
@@ -15,12 +16,32 @@ void transform(const float m[16], const float v[3], float out[4]) {
     for (int r = 0; r < 4; ++r)
         out[r] = m[r] * v[0] + m[4 + r] * v[1] + m[8 + r] * v[2] + m[12 + r];
 }
+
+// What is left of `box` once `cover` is painted over it, where that is a rectangle: all of it
+// when covered, a band off one side when `cover` spans the box across.
+plat::PixelRect uncovered(plat::PixelRect box, const plat::PixelRect& cover) {
+    const plat::PixelRect c = cover.intersection(box);
+    if (c.isEmpty())
+        return box;
+    const bool spansRows = c.y == box.y && c.h == box.h, spansColumns = c.x == box.x && c.w == box.w;
+    if (spansRows && spansColumns)
+        return {};
+    if (spansRows && c.x == box.x)
+        return {c.x + c.w, box.y, box.w - c.w, box.h};
+    if (spansRows && c.x + c.w == box.x + box.w)
+        return {box.x, box.y, box.w - c.w, box.h};
+    if (spansColumns && c.y == box.y)
+        return {box.x, c.y + c.h, box.w, box.h - c.h};
+    if (spansColumns && c.y + c.h == box.y + box.h)
+        return {box.x, box.y, box.w, box.h - c.h};
+    return box;
+}
 } // namespace
 
 bool SceneRecorder::Quad::operator==(const Quad& o) const {
-    return texture == o.texture && serial == o.serial && nearest == o.nearest && baseNearest == o.baseNearest &&
-           blend == o.blend && blendSrc == o.blendSrc && blendDst == o.blendDst && texEnv == o.texEnv &&
-           std::memcmp(color, o.color, sizeof color) == 0 &&
+    return texture == o.texture && serial == o.serial && nearest == o.nearest &&
+           baseNearest == o.baseNearest && blend == o.blend && blendSrc == o.blendSrc &&
+           blendDst == o.blendDst && texEnv == o.texEnv && std::memcmp(color, o.color, sizeof color) == 0 &&
            std::memcmp(projection, o.projection, sizeof projection) == 0 &&
            std::memcmp(modelview, o.modelview, sizeof modelview) == 0 &&
            std::memcmp(vertices, o.vertices, sizeof vertices) == 0 &&
@@ -45,7 +66,8 @@ void SceneRecorder::begin() {
 }
 
 void SceneRecorder::record(unsigned texture, uint64_t serial, bool nearest, bool baseNearest,
-                           const float vertices[12], const float coordinates[8]) {
+                           const float vertices[12], const float coordinates[8],
+                           const std::array<float, 4>& opaque) {
     Quad q;
     q.texture = texture;
     q.serial = serial;
@@ -85,7 +107,60 @@ void SceneRecorder::record(unsigned texture, uint64_t serial, bool nearest, bool
     }
     q.area = behind ? plat::PixelRect{viewport_[0], viewport_[1], viewport_[2], viewport_[3]}
                     : plat::PixelRect::covering(x0 - 1, y0 - 1, x1 + 1, y1 + 1);
+    q.cover = coverOf(q, mvp, opaque);
     quads_.push_back(q);
+}
+
+// The framebuffer pixels whose result does not depend on what lies under them: the pixel centres
+// inside the opaque texels' rectangle, where that stays an upright rectangle on the screen and
+// the colour, texture function and blending keep its alpha at one.
+plat::PixelRect SceneRecorder::coverOf(const Quad& q, const float mvp[16],
+                                       const std::array<float, 4>& opaque) const {
+    const auto [s0, t0, s1, t1] = opaque;
+    if (!(s1 > s0 && t1 > t0) || q.color[3] != 1.0f || (q.texEnv != GL_REPLACE && q.texEnv != GL_MODULATE))
+        return {};
+    if (q.blend &&
+        !(q.blendDst == GL_ONE_MINUS_SRC_ALPHA && (q.blendSrc == GL_SRC_ALPHA || q.blendSrc == GL_ONE)))
+        return {};
+    // Texture2D's strip: corners 2, 3, 0 at (s, t) = (0, 0), (maxS, 0), (0, maxT), a parallelogram.
+    const float* c = q.coordinates;
+    const float* v = q.vertices;
+    if (!(c[4] == c[0] && c[6] == c[2] && c[5] == c[7] && c[1] == c[3] && c[6] != c[4] && c[1] != c[5]))
+        return {};
+    for (int k = 0; k < 3; ++k)
+        if (std::fabs(v[3 + k] - (v[k] + v[9 + k] - v[6 + k])) > 1e-3f)
+            return {};
+    auto screen = [&](float s, float t, double& x, double& y) {
+        const float a = (s - c[4]) / (c[6] - c[4]), b = (t - c[5]) / (c[1] - c[5]);
+        float p[3], clip[4];
+        for (int k = 0; k < 3; ++k)
+            p[k] = v[6 + k] + a * (v[9 + k] - v[6 + k]) + b * (v[k] - v[6 + k]);
+        transform(mvp, p, clip);
+        if (std::fabs(clip[3] - 1.0f) > 1e-6f)
+            return false; // projective: not an upright rectangle
+        x = viewport_[0] + (clip[0] + 1) * 0.5 * viewport_[2];
+        y = viewport_[1] + (clip[1] + 1) * 0.5 * viewport_[3];
+        return true;
+    };
+    double ax, ay, bx, by, cx, cy;
+    if (!screen(s0, t0, ax, ay) || !screen(s1, t0, bx, by) || !screen(s0, t1, cx, cy))
+        return {};
+    constexpr double kFlat = 1e-3;
+    const bool upright = (std::fabs(ay - by) < kFlat && std::fabs(ax - cx) < kFlat) ||
+                         (std::fabs(ax - bx) < kFlat && std::fabs(ay - cy) < kFlat);
+    if (!upright)
+        return {};
+    const double dx = bx + cx - ax, dy = by + cy - ay; // the fourth corner
+    const double xmin = std::min({ax, bx, cx, dx}), xmax = std::max({ax, bx, cx, dx});
+    const double ymin = std::min({ay, by, cy, dy}), ymax = std::max({ay, by, cy, dy});
+    // Pixels whose centres lie inside, a little in for rounding.
+    const auto px0 = static_cast<int>(std::ceil(xmin - 0.5 + 0.01)),
+               px1 = static_cast<int>(std::floor(xmax - 0.5 - 0.01));
+    const auto py0 = static_cast<int>(std::ceil(ymin - 0.5 + 0.01)),
+               py1 = static_cast<int>(std::floor(ymax - 0.5 - 0.01));
+    if (px1 < px0 || py1 < py0)
+        return {};
+    return plat::PixelRect{px0, py0, px1 - px0 + 1, py1 - py0 + 1}.intersection(q.area);
 }
 
 void SceneRecorder::draw(const Quad& q) const {
@@ -114,6 +189,8 @@ void SceneRecorder::draw(const Quad& q) const {
 plat::Damage SceneRecorder::finish() {
     if (gActive == this)
         gActive = nullptr;
+    lastDraws_ = 0;
+    lastDrawnArea_ = 0;
     plat::Damage damage(viewport_[2], viewport_[3]);
     if (lastValid_)
         damage.addChanges(last_, quads_, [](const Quad& q) { return q.area; });
@@ -135,10 +212,17 @@ plat::Damage SceneRecorder::finish() {
         glGetFloatv(GL_MODELVIEW_MATRIX, modelview);
         glEnable(GL_SCISSOR_TEST);
         for (const plat::PixelRect& r : damage.rects()) {
-            glScissor(r.x, r.y, r.w, r.h);
-            for (const Quad& q : quads_)
-                if (!q.area.intersection(r).isEmpty())
-                    draw(q);
+            for (size_t i = 0; i < quads_.size(); ++i) {
+                plat::PixelRect box = quads_[i].area.intersection(r);
+                for (size_t j = i + 1; j < quads_.size() && !box.isEmpty(); ++j)
+                    box = uncovered(box, quads_[j].cover);
+                if (box.isEmpty())
+                    continue;
+                glScissor(box.x, box.y, box.w, box.h);
+                draw(quads_[i]);
+                ++lastDraws_;
+                lastDrawnArea_ += box.area();
+            }
         }
         scissor ? glEnable(GL_SCISSOR_TEST) : glDisable(GL_SCISSOR_TEST);
         glScissor(box[0], box[1], box[2], box[3]);

@@ -5,7 +5,10 @@
 // of the frame the list is compared with the last frame's, and only where they differ is the
 // scene drawn again (every quad that touches those pixels, in order, clipped to them). Outside
 // those pixels both frames drew the same quads in the same order, so the scene already holds
-// what a full redraw would give. Main thread, with the GL surface's context current.
+// what a full redraw would give. Within those pixels a quad is drawn only where no later quad
+// paints over it with opaque texels (the floor under the table's top), since the rasteriser's
+// cost is the pixels each quad covers. Main thread, with the GL surface's context current.
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -25,13 +28,19 @@ public:
 
     void begin();
     // One textured triangle strip of four corners (x, y, z each) under the current GL state.
+    // `opaque` (s0, t0, s1, t1) is where the texture's texels are all opaque, for linear
+    // sampling too; all zeros when nowhere.
     void record(unsigned texture, uint64_t serial, bool nearest, bool baseNearest, const float vertices[12],
-                const float coordinates[8]);
+                const float coordinates[8], const std::array<float, 4>& opaque = {});
     // Draws into the bound framebuffer where this frame differs from the last one and returns
     // those pixels (landscape, GL rows). GL state is left as the frame's drawing left it.
     plat::Damage finish();
     // The bound framebuffer no longer holds the last frame: the next one is drawn whole.
     void forget();
+    // Quads the last finish() drew (a quad once per damaged rectangle it was drawn in), and
+    // the pixels they covered together, for measuring overdraw.
+    int lastDraws() const { return lastDraws_; }
+    long lastDrawnArea() const { return lastDrawnArea_; }
 
     struct Quad {
         unsigned texture = 0;
@@ -43,14 +52,18 @@ public:
         float projection[16] = {}, modelview[16] = {};
         float vertices[12] = {}, coordinates[8] = {};
         plat::PixelRect area;
+        plat::PixelRect cover;                // pixels it paints opaque, whatever lies under them
         bool operator==(const Quad& o) const; // the same pixels drawn (area aside, which follows)
     };
 
 private:
     void draw(const Quad& quad) const;
+    plat::PixelRect coverOf(const Quad& quad, const float mvp[16], const std::array<float, 4>& opaque) const;
     std::vector<Quad> quads_, last_;
     bool lastValid_ = false;
     int viewport_[4] = {};
+    int lastDraws_ = 0;
+    long lastDrawnArea_ = 0;
 };
 
 } // namespace game

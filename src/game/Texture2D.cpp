@@ -30,6 +30,41 @@ size_t bytesPerPixel(int format) {
         return 0;
     }
 }
+// The largest all-opaque rectangle of the content: per row, the run of opaque texels above each
+// column is a histogram, whose largest rectangle a stack finds in one pass.
+plat::PixelRect opaqueRect(const plat::TextureBitmap& b) {
+    const auto w = static_cast<int>(std::lround(b.width * b.maxS));
+    const auto h = static_cast<int>(std::lround(b.height * b.maxT));
+    if (w <= 0 || h <= 0 || static_cast<unsigned>(w) > b.width || static_cast<unsigned>(h) > b.height)
+        return {};
+    if (b.format == plat::TextureBitmap::RGB565)
+        return {0, 0, w, h};
+    if (b.format != plat::TextureBitmap::RGBA8888 ||
+        static_cast<long>(w) * h < Texture2D::kOpaqueSearchArea ||
+        b.pixels.size() < static_cast<size_t>(b.width) * b.height * 4)
+        return {};
+    std::vector<int> run(static_cast<size_t>(w) + 1, 0), stack;
+    plat::PixelRect best;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* row = b.pixels.data() + static_cast<size_t>(y) * b.width * 4;
+        for (int x = 0; x < w; ++x)
+            run[static_cast<size_t>(x)] = row[x * 4 + 3] == 255 ? run[static_cast<size_t>(x)] + 1 : 0;
+        stack.clear();
+        for (int x = 0; x <= w; ++x) { // run[w] stays 0 and empties the stack
+            while (!stack.empty() && run[static_cast<size_t>(stack.back())] >= run[static_cast<size_t>(x)]) {
+                const int height = run[static_cast<size_t>(stack.back())];
+                stack.pop_back();
+                const int left = stack.empty() ? 0 : stack.back() + 1;
+                const plat::PixelRect r{left, y - height + 1, x - left, height};
+                if (r.area() > best.area())
+                    best = r;
+            }
+            stack.push_back(x);
+        }
+    }
+    return best;
+}
+
 } // namespace
 
 std::unique_ptr<Texture2D> Texture2D::initWithImage(const plat::Image& image) {
@@ -57,6 +92,7 @@ Texture2D::Texture2D(const void* data, int pixelFormat, unsigned width, unsigned
     if (data && !bitmap.pixels.empty())
         std::memcpy(bitmap.pixels.data(), data, bitmap.pixels.size());
     texture_.upload(bitmap);
+    opaque_ = opaqueRect(bitmap);
     size_ = contentSize;
     width_ = width;
     height_ = height;
@@ -72,6 +108,7 @@ Texture2D::Texture2D(const plat::TextureBitmap& bitmap)
     if (bytesPerPixel(bitmap.format) == 0)
         throw std::invalid_argument("");
     texture_.upload(bitmap);
+    opaque_ = opaqueRect(bitmap);
     ++gLive;
 }
 
@@ -89,13 +126,22 @@ void Texture2D::drawQuad(const float vertices[12]) const {
     const GLfloat coordinates[8] = {0, maxT_, maxS_, maxT_, 0, 0, maxS_, 0};
     if (SceneRecorder* recorder = SceneRecorder::active()) {
         recorder->record(texture_.name(), texture_.serial(), nearest_ || pixelExact_, nearest_, vertices,
-                         coordinates);
+                         coordinates, opaqueCoordinates());
         return;
     }
     glBindTexture(GL_TEXTURE_2D, texture_.name());
     glVertexPointer(3, GL_FLOAT, 0, vertices);
     glTexCoordPointer(2, GL_FLOAT, 0, coordinates);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+std::array<float, 4> Texture2D::opaqueCoordinates() const {
+    if (opaque_.w <= 2 || opaque_.h <= 2 || width_ == 0 || height_ == 0)
+        return {};
+    const auto w = static_cast<float>(width_), h = static_cast<float>(height_);
+    return {static_cast<float>(opaque_.x + 1) / w, static_cast<float>(opaque_.y + 1) / h,
+            static_cast<float>(opaque_.x + opaque_.w - 1) / w,
+            static_cast<float>(opaque_.y + opaque_.h - 1) / h};
 }
 
 void Texture2D::drawAtPoint(plat::Point p) const {

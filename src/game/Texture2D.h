@@ -4,9 +4,11 @@
 // RGB565, images with alpha premultiplied RGBA8888, masks A8; images wider or taller than 1024
 // are halved until they fit. The GL texture lives exactly as long as the object.
 // Main thread, with the GL surface's context current.
+#include <array>
 #include <memory>
 #include <string>
 
+#include "platform/gfx/Damage.h"
 #include "platform/gfx/Geometry.h"
 #include "platform/gfx/Texture.h"
 
@@ -52,9 +54,17 @@ public:
 
     // Textures alive in the process: every one should sit in the texture table.
     static long liveCount();
+    // The largest rectangle of fully opaque texels (rows from the image's top), found for
+    // opaque images and large ones with alpha, where drawing under them is worth skipping;
+    // empty otherwise.
+    plat::PixelRect opaqueTexels() const { return opaque_; }
+    static constexpr long kOpaqueSearchArea = 256 * 256;
 
 private:
     void drawQuad(const float vertices[12]) const;
+    // opaque_ in texture coordinates, a texel in from each side so that linear sampling there
+    // never reaches a texel that is not opaque.
+    std::array<float, 4> opaqueCoordinates() const;
 
     plat::Texture texture_;
     plat::Size size_;
@@ -63,6 +73,7 @@ private:
     float maxS_ = 0, maxT_ = 0;
     bool nearest_ = false;    // setNearestFiltering was called
     bool pixelExact_ = false; // drawAtPixelPoint is drawing with nearest sampling
+    plat::PixelRect opaque_;
 };
 
 } // namespace game

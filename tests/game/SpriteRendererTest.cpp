@@ -29,6 +29,7 @@
 #include "game/PingPongCore.h"
 #include "game/Projection.h"
 #include "game/Ring.h"
+#include "game/SceneRecorder.h"
 #include "game/SceneSprite.h"
 #include "game/SpriteRenderer.h"
 #include "game/Texture2D.h"
@@ -661,6 +662,93 @@ TEST_F(TextureTableTest, PixelPointDrawingSamplesNearestOnlyWhereThatChangesNoth
     EXPECT_GT(mid.g, 60);
     EXPECT_LT(mid.g, 200);
     EXPECT_TRUE(samePixels(drawn([&] { even->drawAtPoint({300.5, 400}); }), halfOff)); // linear again
+}
+
+// Large images find their opaque core; opaque ones are opaque throughout; small ones are not
+// searched, nor are see-through ones.
+TEST_F(TextureTableTest, OpaqueTexelsAreTheLargestOpaqueRectangleOfLargeImages) {
+    auto bordered = [](int w, int h, int border, uint8_t inside) {
+        std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 0);
+        for (int y = border; y < h - border; ++y)
+            std::fill_n(px.begin() + (static_cast<ptrdiff_t>(y) * w + border) * 4, (w - 2 * border) * 4,
+                        inside);
+        return plat::Image::fromPremultipliedRGBA(w, h, std::move(px), plat::Image::Kind::Alpha);
+    };
+    // A notch cut into the left edge: the largest rectangle lies right of it.
+    plat::Image notched = bordered(300, 300, 10, 255);
+    for (int y = 100; y < 120; ++y)
+        for (int x = 10; x < 60; ++x)
+            const_cast<uint8_t*>(notched.pixels())[(static_cast<size_t>(y) * 300 + x) * 4 + 3] = 0;
+    struct Case {
+        const char* name;
+        plat::Image image;
+        plat::PixelRect opaque;
+    };
+    const Case cases[] = {
+        {"bordered", bordered(300, 300, 20, 255), {20, 20, 260, 260}},
+        {"notched", notched, {60, 10, 230, 280}},
+        {"see-through", bordered(300, 300, 20, 128), {}},
+        {"small", bordered(100, 100, 0, 255), {}},
+        {"opaque",
+         plat::Image::fromPremultipliedRGBA(64, 32, std::vector<uint8_t>(64 * 32 * 4, 255),
+                                            plat::Image::Kind::Opaque),
+         {0, 0, 64, 32}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = Texture2D::initWithImage(c.image);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->opaqueTexels(), c.opaque);
+    }
+}
+
+// Within what changed, a quad under another's opaque texels is not drawn; under see-through
+// texels it is. Either way the frame is the one drawn whole.
+TEST_F(TextureTableTest, QuadsUnderOpaqueTexelsAreLeftOutOfTheRedraw) {
+    renderer->initOpenGl();
+    auto filled = [](int w, int h, int border, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+        std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 0);
+        for (int y = border; y < h - border; ++y)
+            for (int x = border; x < w - border; ++x) {
+                uint8_t* p = px.data() + (static_cast<size_t>(y) * w + x) * 4;
+                p[0] = r, p[1] = g, p[2] = b, p[3] = a;
+            }
+        return Texture2D::initWithImage(plat::Image::fromPremultipliedRGBA(
+            w, h, std::move(px),
+            a == 255 && border == 0 ? plat::Image::Kind::Opaque : plat::Image::Kind::Alpha));
+    };
+    auto floor = filled(256, 256, 0, 0, 90, 0, 255);
+    auto card = filled(300, 300, 20, 200, 200, 200, 255);
+    auto glass = filled(300, 300, 20, 100, 100, 100, 128);
+    auto ball = filled(16, 16, 2, 220, 0, 0, 255);
+    ASSERT_TRUE(floor && card && glass && ball);
+    for (Texture2D* cover : {card.get(), glass.get()}) {
+        SCOPED_TRACE(cover == card.get() ? "opaque" : "see-through");
+        SceneRecorder recorder;
+        auto frame = [&](float ballY) {
+            surface->bindSceneFramebuffer();
+            recorder.begin();
+            glLoadIdentity();
+            glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+            glDisable(GL_BLEND);
+            floor->drawInRect(plat::Rect(0, 0, 768, 1024));
+            glEnable(GL_BLEND);
+            cover->drawAtPoint({384, 512});
+            ball->drawAtPoint({384, ballY});
+            surface->setSceneDamage(recorder.finish());
+            surface->present();
+            return *surface->snapshot();
+        };
+        frame(480);
+        const plat::Image moved = frame(500); // the ball stays inside the card's opaque core
+        // Two rectangles changed, where the ball was and where it is: the cover in both, the ball in
+        // the second, and the floor in both only under see-through texels.
+        ASSERT_EQ(surface->lastPresentedRects().size(), 2u);
+        EXPECT_EQ(recorder.lastDraws(), cover == card.get() ? 3 : 5);
+        EXPECT_LT(recorder.lastDrawnArea(), 5L * 20 * 20);
+        recorder.forget();
+        EXPECT_TRUE(samePixels(moved, frame(500)));
+    }
 }
 
 // ---- animations, order and layout, without drawing ---------------------------------------

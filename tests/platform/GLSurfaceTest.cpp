@@ -425,11 +425,13 @@ TEST(GLSurfaceTest, TheOverlayReadsBackTheSceneAndItsOwnDrawingInEveryFrame) {
 // found by comparison) hold exactly the pixels of the same frames presented whole, in the
 // snapshot and in the window alike.
 struct MotionFrames {
-    std::vector<Image> snapshots;
+    std::vector<Image> snapshots, shown;
     std::vector<long> presentedArea;
 };
 
-MotionFrames presentMotion(bool partial) {
+// `snapshotEveryFrame` false reads the screen only after the last frame, so that what the window
+// was given straight from the scene has to be caught up over several frames at once.
+MotionFrames presentMotion(bool partial, bool snapshotEveryFrame = true) {
     MotionFrames out;
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
     GLSurface::Options options;
@@ -474,10 +476,16 @@ MotionFrames presentMotion(bool partial) {
         for (const plat::PixelRect& r : surface->lastPresentedRects())
             area += r.area();
         out.presentedArea.push_back(area);
-        auto screen = surface->snapshot();
         auto shown = windowPixels(*surface);
-        EXPECT_TRUE(screen && shown);
-        if (!screen || !shown)
+        EXPECT_TRUE(shown);
+        if (!shown)
+            return out;
+        out.shown.push_back(*shown);
+        if (!snapshotEveryFrame && frame < 5)
+            continue;
+        auto screen = surface->snapshot();
+        EXPECT_TRUE(screen);
+        if (!screen)
             return out;
         EXPECT_EQ(std::memcmp(shown->pixels(), screen->pixels(), 1024 * 768 * 4), 0) << "frame " << frame;
         out.snapshots.push_back(*screen);
@@ -503,5 +511,20 @@ TEST(GLSurfaceTest, PartialPresentsShowTheSamePixelsAsWholeOnes) {
     }
 }
 
-} // namespace
+// Where the overlay draws nothing the window is given the scene's pixels straight; the screen,
+// read only after several such frames, still holds the last frame whole.
+TEST(GLSurfaceTest, AScreenReadAfterSeveralPartialFramesHoldsTheLastFrame) {
+    const MotionFrames late = presentMotion(true, false);
+    const MotionFrames whole = presentMotion(false);
+    if (late.shown.empty())
+        GTEST_SKIP() << "no SDL offscreen driver";
+    ASSERT_EQ(late.shown.size(), 6u);
+    ASSERT_EQ(whole.snapshots.size(), 6u);
+    for (size_t i = 0; i < late.shown.size(); ++i)
+        EXPECT_EQ(std::memcmp(late.shown[i].pixels(), whole.snapshots[i].pixels(), 1024 * 768 * 4), 0)
+            << "frame " << i;
+    ASSERT_EQ(late.snapshots.size(), 1u);
+    EXPECT_EQ(std::memcmp(late.snapshots[0].pixels(), whole.snapshots[5].pixels(), 1024 * 768 * 4), 0);
+}
 
+} // namespace

@@ -128,8 +128,8 @@ struct Canvas::Impl {
             y0 = std::min(y0, v[i].y / w), y1 = std::max(y1, v[i].y / w);
         }
         // Screen points to output pixels, GL rows bottom up; a pixel more for rounding.
-        PixelRect r = PixelRect::covering(x0 * sx + ox - 1, outputHeight - (y1 * sy + oy) - 1, x1 * sx + ox + 1,
-                                          outputHeight - (y0 * sy + oy) + 1);
+        PixelRect r = PixelRect::covering(x0 * sx + ox - 1, outputHeight - (y1 * sy + oy) - 1,
+                                          x1 * sx + ox + 1, outputHeight - (y0 * sy + oy) + 1);
         if (scissor.on)
             r = r.intersection({scissor.x, scissor.y, scissor.w, scissor.h});
         return r;
@@ -189,8 +189,8 @@ struct Canvas::Impl {
     }
 
     // Queues one quad: `dest` in drawing space, texture coordinates s0..s1, t0..t1.
-    void quad(const Rect& dest, GLuint texture, uint64_t serial, bool straightAlpha, float s0, float t0, float s1,
-              float t1, const GLubyte color[4]) {
+    void quad(const Rect& dest, GLuint texture, uint64_t serial, bool straightAlpha, float s0, float t0,
+              float s1, float t1, const GLubyte color[4]) {
         if (!inFrame || dest.isEmpty())
             return;
         const ScissorBox scissor = currentScissor();
@@ -545,7 +545,8 @@ void Canvas::addChanges(Damage& damage) const {
             const size_t triangles = std::max(before->vertices.size(), now->vertices.size()) / 3;
             for (size_t t = 0; t < triangles; ++t) {
                 const size_t at = 3 * t;
-                const bool inBefore = at + 3 <= before->vertices.size(), inNow = at + 3 <= now->vertices.size();
+                const bool inBefore = at + 3 <= before->vertices.size(),
+                           inNow = at + 3 <= now->vertices.size();
                 if (inBefore && inNow &&
                     std::equal(&before->vertices[at], &before->vertices[at] + 3, &now->vertices[at]))
                     continue;
@@ -563,15 +564,25 @@ void Canvas::addChanges(Damage& damage) const {
     }
 }
 
+namespace {
+// Where a kept batch draws within `clip`: empty when nowhere.
+PixelRect replayBox(const Batch& b, const PixelRect& clip) {
+    if (b.area.intersection(clip).isEmpty())
+        return {};
+    return b.scissor.on ? clip.intersection({b.scissor.x, b.scissor.y, b.scissor.w, b.scissor.h}) : clip;
+}
+} // namespace
+
+bool Canvas::drawsWithin(const PixelRect& clip) const {
+    return std::any_of(impl_->recorded.begin(), impl_->recorded.end(),
+                       [&](const Batch& b) { return !replayBox(b, clip).isEmpty(); });
+}
+
 void Canvas::replay(const PixelRect& clip) {
     Impl& m = *impl_;
     bool started = false;
     for (const Batch& b : m.recorded) {
-        if (b.area.intersection(clip).isEmpty())
-            continue;
-        PixelRect box = clip;
-        if (b.scissor.on)
-            box = box.intersection({b.scissor.x, b.scissor.y, b.scissor.w, b.scissor.h});
+        const PixelRect box = replayBox(b, clip);
         if (box.isEmpty())
             continue;
         if (!started)

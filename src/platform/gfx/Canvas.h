@@ -90,6 +90,8 @@ public:
     void addChanges(Damage& damage) const;
     // Draws the last kept frame within `clip` (output pixels, GL rows).
     void replay(const PixelRect& clip);
+    // Whether replay(clip) would draw anything.
+    bool drawsWithin(const PixelRect& clip) const;
 
 private:
     struct Impl;

@@ -270,7 +270,16 @@ struct GLSurface::Impl {
     // becomes current.
     bool windowImageIsPlain = false;
 
+    // Where the screen has not been given the frame shown: there the window showed the scene
+    // with no overlay over it. The scene and the overlay there are still what was shown (any
+    // change since would be damage, presented again), so the screen catches up by composing
+    // them anew.
+    Damage stale{kScreenWidth, kScreenHeight};
+    std::vector<bool> shownFromScene; // per presented rectangle
+
+    void prepareOverlay(); // the overlay's GL state, on the screen framebuffer
     void compose();
+    void catchUp();
     void show();
     // `r` of `from` into `to`'s texture; bindings are left as they were.
     static void copy(const RenderTarget& from, const RenderTarget& to, const PixelRect& r) {
@@ -525,6 +534,30 @@ void GLSurface::setOverlay(Overlay overlay) {
 // The frame: the scene, already landscape, copied as it is (a plain copy of rows, no drawing),
 // and the overlay drawn over it, both only where the scene or the overlay changed. The overlay
 // is recorded first, as what it changed is known only once it is drawn.
+void GLSurface::Impl::prepareOverlay() {
+    gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, screen.framebuffer);
+    glViewport(0, 0, kScreenWidth, kScreenHeight);
+    for (GLenum cap :
+         {GL_SCISSOR_TEST, GL_DEPTH_TEST, GL_CULL_FACE, GL_ALPHA_TEST, GL_LIGHTING, GL_FOG, GL_BLEND})
+        glDisable(cap);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glMatrixMode(GL_TEXTURE);
+    glLoadIdentity();
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrthof(0, kScreenWidth, kScreenHeight, 0, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glDisableClientState(GL_COLOR_ARRAY);
+    glDisableClientState(GL_NORMAL_ARRAY);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+    glEnable(GL_TEXTURE_2D);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+    glColor4f(1, 1, 1, 1);
+}
+
 void GLSurface::Impl::compose() {
     Damage damage = sceneDamage;
     sceneDamage.clear();
@@ -539,25 +572,7 @@ void GLSurface::Impl::compose() {
     gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, screen.framebuffer);
     glViewport(0, 0, kScreenWidth, kScreenHeight);
     if (overlay) {
-        for (GLenum cap :
-             {GL_SCISSOR_TEST, GL_DEPTH_TEST, GL_CULL_FACE, GL_ALPHA_TEST, GL_LIGHTING, GL_FOG, GL_BLEND})
-            glDisable(cap);
-        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-        glBindBuffer(GL_ARRAY_BUFFER, 0);
-        glMatrixMode(GL_TEXTURE);
-        glLoadIdentity();
-        glMatrixMode(GL_PROJECTION);
-        glLoadIdentity();
-        glOrthof(0, kScreenWidth, kScreenHeight, 0, -1, 1);
-        glMatrixMode(GL_MODELVIEW);
-        glLoadIdentity();
-        glDisableClientState(GL_COLOR_ARRAY);
-        glDisableClientState(GL_NORMAL_ARRAY);
-        glEnableClientState(GL_VERTEX_ARRAY);
-        glEnableClientState(GL_TEXTURE_COORD_ARRAY);
-        glEnable(GL_TEXTURE_2D);
-        glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
-        glColor4f(1, 1, 1, 1);
+        prepareOverlay();
         // Without a picture there is nothing to spare: the overlay draws as it goes.
         if (damage.isFull())
             copyAll();
@@ -574,14 +589,41 @@ void GLSurface::Impl::compose() {
     }
     hadOverlay = static_cast<bool>(overlay);
     presented = damage.rects();
+    shownFromScene.assign(presented.size(), false);
+    if (copiedAll)
+        stale.clear();
     if (!copiedAll && keepsPicture) {
-        for (const PixelRect& r : presented) {
+        for (size_t i = 0; i < presented.size(); ++i) {
+            const PixelRect& r = presented[i];
+            const bool overlayDraws = overlay && canvas->drawsWithin(r);
+            // The window takes the scene's own pixels where nothing lies over them: the screen
+            // catches up only when it is read.
+            if (window && !overlayDraws) {
+                shownFromScene[i] = true;
+                stale.add(r);
+                continue;
+            }
             copy(scene, screen, r);
             if (overlay)
                 canvas->replay(r);
         }
     }
     screenCurrent = true;
+}
+
+void GLSurface::Impl::catchUp() {
+    if (stale.isEmpty() || !keepsPicture)
+        return;
+    SavedState saved;
+    saved.save();
+    prepareOverlay();
+    for (const PixelRect& r : stale.rects()) {
+        copy(scene, screen, r);
+        if (hadOverlay)
+            canvas->replay(r);
+    }
+    stale.clear();
+    saved.restore();
 }
 
 // Window mode: the composed frame into the window, through SDL's window surface. The window
@@ -597,8 +639,11 @@ void GLSurface::Impl::show() {
                         out->format->Bmask == bgra[2];
     const bool inPlace = asRead && out->w == kScreenWidth && out->h == kScreenHeight;
     // A new window surface (resized) or lost pixels: all of the frame.
-    if (!inPlace || out != shownSurface || !windowCurrent)
+    if (!inPlace || out != shownSurface || !windowCurrent) {
+        catchUp();
         presented = {PixelRect{0, 0, kScreenWidth, kScreenHeight}};
+        shownFromScene = {false};
+    }
     shownSurface = out;
     windowCurrent = false;
     auto fail = [&](const char* why) {
@@ -617,11 +662,13 @@ void GLSurface::Impl::show() {
             return;
         windowRects.clear();
         auto* to = static_cast<uint8_t*>(out->pixels);
-        for (const PixelRect& r : presented) {
+        for (size_t i = 0; i < presented.size(); ++i) {
+            const PixelRect& r = presented[i];
+            const GLuint from = shownFromScene[i] ? scene.framebuffer : screen.framebuffer;
             // In bands of rows, so that a whole frame needs no frame-sized buffer.
             for (int y0 = r.y; y0 < r.y + r.h; y0 += kBandRows) {
                 const PixelRect band{r.x, y0, r.w, std::min(kBandRows, r.y + r.h - y0)};
-                if (!readPixels(screen.framebuffer, band, true, pixels)) {
+                if (!readPixels(from, band, true, pixels)) {
                     fail("reading the frame failed");
                     if (locks)
                         SDL_UnlockSurface(out);
@@ -649,7 +696,8 @@ void GLSurface::Impl::show() {
         topDown.resize(pixels.size());
         for (int y = 0; y < kScreenHeight; ++y)
             std::memcpy(topDown.data() + static_cast<size_t>(y) * screenStride,
-                        pixels.data() + static_cast<size_t>(kScreenHeight - 1 - y) * screenStride, screenStride);
+                        pixels.data() + static_cast<size_t>(kScreenHeight - 1 - y) * screenStride,
+                        screenStride);
         SDL_Surface* frame = SDL_CreateRGBSurfaceWithFormatFrom(
             topDown.data(), kScreenWidth, kScreenHeight, 32, static_cast<int>(screenStride),
             asRead ? out->format->format : static_cast<uint32_t>(SDL_PIXELFORMAT_RGBA32));
@@ -701,6 +749,8 @@ double GLSurface::lastPresentTime() const {
 }
 
 std::optional<Image> GLSurface::snapshot(Error* error) const {
+    if (impl_->makeCurrent())
+        impl_->catchUp();
     return impl_->read(impl_->screen, "reading the screen failed", error);
 }
 

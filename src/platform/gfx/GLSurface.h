@@ -9,7 +9,10 @@
 // changes as its drawer declares them (setSceneDamage; all of it otherwise), the overlay's as
 // its canvas finds them by comparing its drawing with the last frame's. The scene stays as the
 // game left it, so a frame the game does not draw shows the last scene under the new overlay.
-// snapshot() reads the same screen the window shows.
+// With a window, changed pixels the overlay does not draw over go to the window straight from
+// the scene, and the screen framebuffer catches up only when read: snapshot() reads the same
+// screen the window shows (called between drawing a scene and presenting it, it may show parts
+// of the new scene).
 // One surface at a time; main thread only.
 #include <cstdint>
 #include <functional>

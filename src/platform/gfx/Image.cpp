@@ -4,9 +4,9 @@
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -320,7 +320,8 @@ std::optional<Image> decodeAny(const void* data, size_t size, Error* error, cons
         return decodePNG(bytes, size, error, name, scale, probe);
     if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
         return decodeJPEG(bytes, size, error, name, scale, probe);
-    setError(error, imageError(Image::UnknownFormat, name, size == 0 ? "is empty" : "is neither PNG nor JPEG"));
+    setError(error,
+             imageError(Image::UnknownFormat, name, size == 0 ? "is empty" : "is neither PNG nor JPEG"));
     return std::nullopt;
 }
 
@@ -494,16 +495,41 @@ std::optional<TextureBitmap> Image::textureBitmap(bool powerOfTwo) const {
     t.maxS = static_cast<float>(content.width / t.width);
     t.maxT = static_cast<float>(content.height / t.height);
 
-    // Box-filter the image down by 2^shift into the top-left corner of an RGBA buffer.
     const int dw = std::min<int>(static_cast<int>(t.width), (width_ + block - 1) / block);
     const int dh = std::min<int>(static_cast<int>(t.height), (height_ + block - 1) / block);
-    std::vector<uint8_t> rgba(static_cast<size_t>(t.width) * t.height * 4, 0);
     // An on-demand image not decoded yet is decoded for this texture alone: what is drawn lives
     // in its texture, not twice.
     std::vector<uint8_t> once;
     if (!pixelsDecoded())
         once = decodeAgain(data_->path, width_, height_, kind_);
     const uint8_t* src = once.empty() ? pixels() : once.data();
+    const size_t count = static_cast<size_t>(t.width) * t.height;
+    if (block == 1) {
+        // Most images: row by row straight into the texture's format, each byte written once
+        // (start-up loads dozens of these).
+        const size_t bpp = t.bytesPerPixel(), rowBytes = static_cast<size_t>(t.width) * bpp;
+        t.pixels.resize(count * bpp);
+        for (int y = 0; y < dh; ++y) {
+            const uint8_t* from = src + static_cast<size_t>(y) * width_ * 4;
+            uint8_t* to = t.pixels.data() + static_cast<size_t>(y) * rowBytes;
+            if (t.format == TextureBitmap::RGBA8888) {
+                std::memcpy(to, from, static_cast<size_t>(dw) * 4);
+            } else if (t.format == TextureBitmap::RGB565) {
+                for (int x = 0; x < dw; ++x, from += 4) {
+                    const uint16_t v =
+                        static_cast<uint16_t>((from[0] >> 3) << 11 | (from[1] >> 2) << 5 | (from[2] >> 3));
+                    std::memcpy(to + static_cast<size_t>(x) * 2, &v, 2);
+                }
+            } else {
+                for (int x = 0; x < dw; ++x)
+                    to[x] = from[static_cast<size_t>(x) * 4 + 3];
+            }
+        }
+        return t;
+    }
+
+    // Box-filter the image down by 2^shift into the top-left corner of an RGBA buffer.
+    std::vector<uint8_t> rgba(count * 4, 0);
     for (int y = 0; y < dh; ++y) {
         for (int x = 0; x < dw; ++x) {
             unsigned sum[4] = {0, 0, 0, 0}, n = 0;
@@ -516,7 +542,6 @@ std::optional<TextureBitmap> Image::textureBitmap(bool powerOfTwo) const {
                 d[c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
         }
     }
-    const size_t count = static_cast<size_t>(t.width) * t.height;
     switch (t.format) {
     case TextureBitmap::RGBA8888:
         t.pixels = std::move(rgba);

@@ -68,14 +68,14 @@ void Texture::reset() {
     format_ = 0;
 }
 
-void Texture::ensure(unsigned width, unsigned height, int format) {
+bool Texture::ensure(unsigned width, unsigned height, int format, const void* pixels) {
     if (name_ && generation_ != gl::contextGeneration())
         name_ = 0; // its context is gone
     if (name_ && width == width_ && height == height_ && format == format_)
-        return;
+        return false;
     reset();
     if (gl::contextGeneration() == 0)
-        return;
+        return false;
     GLint previous = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
     GLuint n = 0;
@@ -87,32 +87,40 @@ void Texture::ensure(unsigned width, unsigned height, int format) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     GLenum glFormat, type;
     formatToGL(format, glFormat, type);
+    // Given its pixels at once, the texture is not first cleared and then overwritten.
+    if (pixels)
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(glFormat), static_cast<GLsizei>(width),
-                 static_cast<GLsizei>(height), 0, glFormat, type, nullptr);
+                 static_cast<GLsizei>(height), 0, glFormat, type, pixels);
+    if (pixels)
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
     name_ = n;
     generation_ = gl::contextGeneration();
     width_ = width;
     height_ = height;
     format_ = format;
+    return true;
 }
 
 void Texture::upload(const TextureBitmap& bitmap) {
     if (bitmap.pixels.size() != static_cast<size_t>(bitmap.width) * bitmap.height * bitmap.bytesPerPixel())
         return;
-    ensure(bitmap.width, bitmap.height, bitmap.format);
+    const bool made = ensure(bitmap.width, bitmap.height, bitmap.format, bitmap.pixels.data());
     if (!name_)
         return;
-    GLint previous = 0;
-    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
-    glBindTexture(GL_TEXTURE_2D, name_);
-    GLenum glFormat, type;
-    formatToGL(bitmap.format, glFormat, type);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(bitmap.width),
-                    static_cast<GLsizei>(bitmap.height), glFormat, type, bitmap.pixels.data());
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    if (!made) {
+        GLint previous = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+        glBindTexture(GL_TEXTURE_2D, name_);
+        GLenum glFormat, type;
+        formatToGL(bitmap.format, glFormat, type);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(bitmap.width),
+                        static_cast<GLsizei>(bitmap.height), glFormat, type, bitmap.pixels.data());
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    }
     serial_ = ++gSerials;
     contentSize_ = bitmap.contentSize;
     maxS_ = bitmap.maxS;

@@ -40,7 +40,8 @@ public:
     uint64_t serial() const { return serial_; }
 
 private:
-    void ensure(unsigned width, unsigned height, int format);
+    // True when it made a new texture, filled with `pixels` (unpack alignment 1) where given.
+    bool ensure(unsigned width, unsigned height, int format, const void* pixels = nullptr);
     unsigned name_ = 0;
     uint64_t generation_ = 0;
     uint64_t serial_ = 0;
