@@ -69,7 +69,8 @@ struct Host {
         const char* x11 = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if ((!x11 || !*x11) && (!wayland || !*wayland)) {
-            log("web view: no display; web pages stay blank");
+            // Only runs without a window have no display: said to the tooling, not a player.
+            log(LogLevel::Info, "web view: no display; web pages stay blank");
             return nullptr;
         }
         const std::string path = modulePath();
