@@ -32,7 +32,7 @@ void AnalyticsLink::applyServiceFromEnvironment() {
         return;
     std::string error;
     if (setServiceBaseURL(base, &error))
-        plat::logf("analytics: service at %s", base);
+        plat::logf(plat::LogLevel::Info, "analytics: service at %s", base);
     else
         plat::logf("analytics: %s %s; the default service stays", kServiceEnvironmentVariable, error.c_str());
 }
@@ -45,17 +45,17 @@ void AnalyticsLink::startSession(const std::string& apiKey) { analytics::Reduvo:
 
 void AnalyticsLink::trackEvent(const std::string& name, const plat::Value* parameters) {
     const int status = analytics::Reduvo::logEvent(name, parameters);
-    plat::logf("analytics: event %s %s -> %d", name.c_str(), dump(parameters).c_str(), status);
+    plat::logf(plat::LogLevel::Info, "analytics: event %s %s -> %d", name.c_str(), dump(parameters).c_str(), status);
 }
 
 void AnalyticsLink::trackTimedEventStart(const std::string& name) {
     const int status = analytics::Reduvo::logEventTimed(name, true);
-    plat::logf("analytics: timed event start %s -> %d", name.c_str(), status);
+    plat::logf(plat::LogLevel::Info, "analytics: timed event start %s -> %d", name.c_str(), status);
 }
 
 void AnalyticsLink::trackTimedEventEnd(const std::string& name, const plat::Value* parameters) {
     analytics::Reduvo::endTimedEvent(name, parameters);
-    plat::logf("analytics: timed event end %s %s", name.c_str(), dump(parameters).c_str());
+    plat::logf(plat::LogLevel::Info, "analytics: timed event end %s %s", name.c_str(), dump(parameters).c_str());
 }
 
 } // namespace app

@@ -112,7 +112,7 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
     if (options.match)
         menuOptions.skipTitle = [self] { self->titleEnded(); };
     menuOptions.mainMenuShown = [self] {
-        plat::logf("pingpong: main menu shown after %.1f ms", self->msSinceStart());
+        plat::logf(plat::LogLevel::Info, "pingpong: main menu shown after %.1f ms", self->msSinceStart());
     };
     // The analytics client's diagnostics (no network, no watch to pair) read like faults to a
     // player: a normal start keeps them quiet, --verbose shows them all.
@@ -172,10 +172,10 @@ void GameApp::attach(plat::Application& application) {
 void GameApp::launched(plat::Application& application) {
     launchObserver_.reset();
     launchedAt_ = plat::Clock::now();
-    plat::logf("pingpong: started (%s, %s clock)", options_.headless ? "headless" : "windowed",
+    plat::logf(plat::LogLevel::Info, "pingpong: started (%s, %s clock)", options_.headless ? "headless" : "windowed",
                options_.virtualClock ? "virtual" : "real");
     if (surface_->presentCount() > 0)
-        plat::logf("pingpong: first frame presented after %.1f ms", msSinceStart());
+        plat::logf(plat::LogLevel::Info, "pingpong: first frame presented after %.1f ms", msSinceStart());
 
     double limit = -1;
     if (options_.seconds)
@@ -209,7 +209,7 @@ void GameApp::titleEnded() {
     if (game::MenuLink* menus = d.menuController())
         if (std::shared_ptr<plat::ui::View> view = menus->view())
             view->removeFromSuperview();
-    plat::logf("pingpong: first match frame after %.1f ms (frame %llu)", msSinceStart(),
+    plat::logf(plat::LogLevel::Info, "pingpong: first match frame after %.1f ms (frame %llu)", msSinceStart(),
                static_cast<unsigned long long>(surface_->presentCount()));
 }
 
@@ -227,7 +227,7 @@ void GameApp::terminating() {
             failed_ = true;
         }
     }
-    plat::logf("pingpong: ran for %.3f s of game time, %llu frames presented",
+    plat::logf(plat::LogLevel::Info, "pingpong: ran for %.3f s of game time, %llu frames presented",
                plat::Clock::now() - launchedAt_, static_cast<unsigned long long>(surface_->presentCount()));
 }
 

@@ -34,46 +34,12 @@ bool parseDouble(const std::string& s, double& out) {
     return true;
 }
 
-bool startsWith(std::string_view line, std::string_view prefix) {
-    return line.substr(0, prefix.size()) == prefix;
-}
-
-// Lines that tell a developer what the libraries did, not a player what went wrong.
-constexpr std::string_view kDiagnosticPrefixes[] = {
-    "SND Warning: ",              // the sound engine's notes on OpenAL extensions Linux lacks
-    "ReduvoWatchConnectivity: ",  // no watch can be paired on Linux, which the README says
-    // The music's own note of a missing device: the menus' one line has said so already.
-    "AudioPlayer: no sound device could be opened",
-    // When the web engine's processes end and how long a page took to come (measure-memory).
-    "web view: processes ended",
-    "web view: page loaded",
-};
-// The tooling's timings and the end of a timed run.
-constexpr std::string_view kTimingPrefixes[] = {
-    "pingpong: started (",
-    "pingpong: first frame presented",
-    "pingpong: main menu shown",
-    "pingpong: first match frame",
-    "pingpong: ran for ",
-};
-
 } // namespace
 
-bool writesLogLine(const Options& options, std::string_view line) {
+plat::LogLevel logThresholdFor(const Options& options) {
     if (options.verbose)
-        return true;
-    for (std::string_view prefix : kDiagnosticPrefixes)
-        if (startsWith(line, prefix))
-            return false;
-    if (options.tooling())
-        return true;
-    // "menus: career match against 3": which match the set-up chose, for the tooling.
-    if (startsWith(line, "menus: ") && line.find(" match against ") != std::string_view::npos)
-        return false;
-    for (std::string_view prefix : kTimingPrefixes)
-        if (startsWith(line, prefix))
-            return false;
-    return true;
+        return plat::LogLevel::Debug;
+    return options.tooling() ? plat::LogLevel::Info : plat::LogLevel::Notice;
 }
 
 std::string usage() {

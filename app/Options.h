@@ -2,8 +2,9 @@
 // Command-line options of the game executable.
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "platform/Log.h"
 
 namespace app {
 
@@ -27,11 +28,10 @@ struct Options {
     bool tooling() const { return headless || script || frames || seconds || screenshot; }
 };
 
-// Whether standard error gets `line` in a run with these options. A player's start stays quiet:
-// the libraries' diagnostic lines (the sound engine's warnings, the missing watch) only with
-// --verbose, the start-up timings and the match chosen with --verbose or in a tooling run.
-// Faults and what a player must know (no sound device, a screenshot not written) always.
-bool writesLogLine(const Options& options, std::string_view line);
+// The lowest level of line standard error gets. A player's start writes faults and what the
+// player must know only; a tooling run adds its timings and the match chosen; --verbose adds
+// the subsystems' diagnostic lines.
+plat::LogLevel logThresholdFor(const Options& options);
 
 // Parses argv; nullopt with *error set on an unknown flag or a bad value.
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* error);

@@ -6,6 +6,7 @@
 #include "ads/client/RorizivivaDelegate.h"
 #include "ads/net/RZHTTPAPIRequest.h"
 #include "ads/net/RZLog.h"
+#include "platform/Log.h"
 
 namespace app {
 
@@ -35,10 +36,12 @@ RorizivivaAdClient::~RorizivivaAdClient() {
 void RorizivivaAdClient::startWithAppId(const std::string& appId, const std::string& appSignature,
                                         game::AdClientDelegate* delegate) {
     bridge_->game = delegate;
-    // The player sees the client's warnings and errors (a server out of reach, a bad answer)
-    // unless RZ_LOG_LEVEL chooses otherwise; the chatter below them stays quiet.
+    // A server out of reach is a warning: a player's start keeps it quiet (the game plays on
+    // and the client tries again), tooling and --verbose show it, errors always go out.
+    // RZ_LOG_LEVEL chooses otherwise.
     if (!std::getenv("RZ_LOG_LEVEL"))
-        ads::RZLog::setLogLevel(ads::RZLogLevelWarning);
+        ads::RZLog::setLogLevel(plat::logThreshold() == plat::LogLevel::Notice ? ads::RZLogLevelError
+                                                                               : ads::RZLogLevelWarning);
     ads::Roriziviva::startWithAppId(appId, appSignature, bridge_);
 }
 

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         std::fputs(app::usage().c_str(), stdout);
         return 0;
     }
-    plat::setLogFilter([o = *options](std::string_view line) { return app::writesLogLine(o, line); });
+    plat::setLogThreshold(app::logThresholdFor(*options));
     std::optional<app::Script> script;
     if (options->script) {
         script = app::loadScript(*options->script, &error);

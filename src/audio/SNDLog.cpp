@@ -16,7 +16,8 @@ void sndError(const char* method, const std::string& message) {
 }
 
 void sndWarning(const char* method, const std::string& message) {
-    plat::logf(kWarningLineFormat, method, message.c_str());
+    // Notes on what the machine's OpenAL lacks, not faults a player can act on.
+    plat::logf(plat::LogLevel::Debug, kWarningLineFormat, method, message.c_str());
 }
 
 std::string sndFormat(const char* format, ...) {

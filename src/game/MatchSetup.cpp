@@ -76,7 +76,7 @@ bool prepareMatch(MainAppDelegate& delegate, const MatchChoice& choice) {
         GameGlobals.setOpponentCountry(opponent);
         core->setOpponentIndex(opponent);
     }
-    plat::logf("menus: %s match against %d", gameModeName(choice.mode),
+    plat::logf(plat::LogLevel::Info, "menus: %s match against %d", gameModeName(choice.mode),
                choice.mode == GameModeHeadToHead ? 0 : opponent);
     return true;
 }

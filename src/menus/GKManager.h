@@ -61,6 +61,9 @@ public:
     void loadAchievements(std::function<void()> then = {}); // `then` once both loads answered
     void resetAchievements();
     bool isLoggedIn() const { return service_.authenticated(); }
+    // The name typed for an arcade score: the service's screens show the player under it where
+    // the account has no full name.
+    void setPlayerNickname(const std::string& name) { service_.setNickname(name); }
     // The internet is reachable by any path (a fresh monitor each time).
     bool isConnected() const;
     void gameCenterButton();

@@ -478,6 +478,7 @@ void MenuViewController::saveArcadeScore() {
     if (auto* field = dynamic_cast<plat::ui::TextField*>(viewWithTag(9006)))
         name = field->text();
     storeArcadeScore(name, GameGlobals.lastMatchScore);
+    gkManager().setPlayerNickname(name);
     gkManager().reportScore(GameGlobals.lastMatchScore, "KELVOR_A_ARCADE");
     initArcadeStatBoard();
     animateObject(viewWithTag(GameOverTag), "gameover", 0.5, 0, 2 * static_cast<int>(GameGlobals.screenWidth),

@@ -218,7 +218,7 @@ void MenuViewController::initSoundEngine() {
         return;
     soundEngineStarted_ = true;
     game::Globals& globals = GameGlobals;
-    std::string engineLines;
+    std::vector<std::pair<plat::LogLevel, std::string>> engineLines;
     {
         // Without a device the sound engine reports each failed step; the player gets one line.
         plat::LogCapture held;
@@ -228,14 +228,11 @@ void MenuViewController::initSoundEngine() {
             if (!globals.audioContext)
                 globals.audioDevice.reset();
         }
-        engineLines = held.text();
+        engineLines = held.lines();
     }
-    for (size_t start = 0, end; start < engineLines.size(); start = end + 1) {
-        end = engineLines.find('\n', start);
-        const std::string line = engineLines.substr(start, end - start);
-        if (globals.audioContext || line.rfind("SND ", 0) != 0)
-            plat::log(line);
-    }
+    // Without a device the engine's own lines only say how it failed: kept for --verbose.
+    for (const auto& [level, line] : engineLines)
+        plat::log(globals.audioContext || line.rfind("SND ", 0) != 0 ? level : plat::LogLevel::Debug, line);
     if (globals.audioContext)
         audio::OpenALManager::sharedInstance().setCurrentContext(globals.audioContext.get());
     else

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
@@ -26,24 +28,50 @@ std::unique_ptr<GameService>& sharedSlot() {
     return instance;
 }
 
-std::string accountName() {
+// The account's comment and login.
+std::pair<std::string, std::string> account() {
     const passwd* pw = getpwuid(getuid());
-    std::string login = pw && pw->pw_name ? pw->pw_name : "";
-    if (login.empty())
-        if (const char* user = std::getenv("USER"))
-            login = user;
-    return GameService::playerNameFor(pw && pw->pw_gecos ? pw->pw_gecos : "", login);
+    if (!pw)
+        return {};
+    return {pw->pw_gecos ? pw->pw_gecos : "", pw->pw_name ? pw->pw_name : ""};
+}
+
+bool equalIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool isNickname(const std::string& name) {
+    if (name.empty() || name.size() > GameService::kMaxNicknameBytes)
+        return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
 }
 
 } // namespace
 
-std::string GameService::playerNameFor(const std::string& accountComment, const std::string& login) {
+std::string GameService::playerNameFor(const std::string& accountComment, const std::string& login,
+                                       const std::string& nickname) {
     std::string name = accountComment.substr(0, accountComment.find(','));
     const auto first = name.find_first_not_of(" \t");
     name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" \t") - first + 1);
-    if (!name.empty())
+    if (!name.empty() && !equalIgnoringCase(name, login))
         return name;
-    return login.empty() ? "Player" : login;
+    return nickname.empty() ? "Player" : nickname;
+}
+
+bool GameService::setNickname(const std::string& name) {
+    if (!isNickname(name))
+        return false;
+    if (name != nickname_) {
+        nickname_ = name;
+        save();
+    }
+    return true;
 }
 
 GameService& GameService::shared() {
@@ -59,7 +87,11 @@ void GameService::purgeSharedInstance() {
     sharedSlot().reset();
 }
 
-GameService::GameService(std::string storePath) : path_(std::move(storePath)), alias_(accountName()) {
+GameService::GameService(std::string storePath)
+    : GameService(std::move(storePath), account().first, account().second) {}
+
+GameService::GameService(std::string storePath, std::string accountComment, std::string login)
+    : path_(std::move(storePath)), accountComment_(std::move(accountComment)), login_(std::move(login)) {
     load();
 }
 
@@ -117,6 +149,9 @@ void GameService::load() {
         for (const auto& [id, value] : it->items())
             if (value.is_number() && !id.empty())
                 progress_[id] = std::clamp(value.get<double>(), 0.0, 100.0);
+    if (auto it = root->find("nickname");
+        it != root->end() && it->is_string() && isNickname(it->get<std::string>()))
+        nickname_ = it->get<std::string>();
 }
 
 bool GameService::save() {
@@ -127,6 +162,8 @@ bool GameService::save() {
         root["scores"][id] = value;
     for (const auto& [id, value] : progress_)
         root["achievements"][id] = value;
+    if (!nickname_.empty())
+        root["nickname"] = nickname_;
     std::string dir = path_.substr(0, path_.find_last_of('/'));
     std::string error;
     if (!Paths::createDirectories(dir, &error) ||

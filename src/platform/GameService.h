@@ -1,10 +1,9 @@
 #pragma once
-// The game service in place of the mobile platform's: one local player named after the user's
-// account, leaderboard scores and achievement progress kept in a file under the data folder (so
-// they persist across runs), and achievement descriptions from the bundle's "Achievements"
-// property list. Sign-in succeeds by default; tests and scripted runs can make it fail or be
-// cancelled, and make reports fail, through the switches below, PINGPONG_GAMESERVICE (switch
-// names, comma separated) or a script's "gameservice SWITCH" line. The switches: "signin-fail",
+// The game service in place of the mobile platform's: one local player, leaderboard scores and achievement
+// progress kept in a file under the data folder (so they persist across runs), and achievement descriptions
+// from the bundle's "Achievements" property list. Sign-in succeeds by default; tests and scripted runs can
+// make it fail or be cancelled, and make reports fail, through the switches below, PINGPONG_GAMESERVICE
+// (switch names, comma separated) or a script's "gameservice SWITCH" line. The switches: "signin-fail",
 // "signin-cancel", "signin-ok", "reports-fail", "reports-ok".
 //
 // Main thread only. Every handler is called later on the main queue, as the service answers.
@@ -45,7 +44,9 @@ public:
 
     static GameService& shared(); // its file under Paths::applicationSupport()
     static void purgeSharedInstance();
-    explicit GameService(std::string storePath);
+    explicit GameService(std::string storePath); // the user's own account
+    // An account given instead of the user's (tests).
+    GameService(std::string storePath, std::string accountComment, std::string login);
     ~GameService();
     GameService(const GameService&) = delete;
     GameService& operator=(const GameService&) = delete;
@@ -60,10 +61,18 @@ public:
     void applyEnvironmentSwitches();
 
     // ---- the local player -----------------------------------------------------------------
-    std::string playerAlias() const { return alias_; }
-    // The name the player goes by: the account's full name (the first field of its comment),
-    // else the login, else "Player".
-    static std::string playerNameFor(const std::string& accountComment, const std::string& login);
+    // The name the service shows the player under: the account's full name, else the nickname.
+    std::string playerAlias() const { return playerNameFor(accountComment_, login_, nickname_); }
+    // The name the player last chose in the game (kept in the file); a name that is empty, too
+    // long or holds control characters is refused with false.
+    bool setNickname(const std::string& name);
+    const std::string& nickname() const { return nickname_; }
+    // The account's full name (the first field of its comment), else the nickname, else
+    // "Player": never the login, which a player does not read as their name (system accounts
+    // such as root carry their login as their comment).
+    static std::string playerNameFor(const std::string& accountComment, const std::string& login,
+                                     const std::string& nickname);
+    static constexpr size_t kMaxNicknameBytes = 64;
     bool authenticated() const { return authenticated_; }
     // The handler gets null once the player is signed in, or the sign-in's error.
     void authenticate(Completion handler);
@@ -88,7 +97,8 @@ private:
     void answer(Completion completion, std::optional<Error> error);
 
     std::string path_;
-    std::string alias_;
+    std::string accountComment_, login_;
+    std::string nickname_;
     bool authenticated_ = false;
     SignIn signIn_ = SignIn::Succeed;
     bool reportsFail_ = false;

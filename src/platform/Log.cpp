@@ -1,6 +1,7 @@
 #include "platform/Log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -19,25 +20,30 @@ std::vector<LogCapture*>& captures() {
     return v;
 }
 
-std::function<bool(std::string_view)>& filter() {
-    static std::function<bool(std::string_view)> f;
-    return f;
-}
+// Read by every logging thread while the main thread may set it.
+std::atomic<LogLevel> gThreshold{LogLevel::Debug};
 
 } // namespace
 
-void setLogFilter(std::function<bool(std::string_view line)> f) {
-    std::lock_guard<std::mutex> lock(logMutex());
-    filter() = std::move(f);
+void setLogThreshold(LogLevel level) {
+    gThreshold.store(level, std::memory_order_relaxed);
+}
+
+LogLevel logThreshold() {
+    return gThreshold.load(std::memory_order_relaxed);
 }
 
 void log(std::string_view line) {
+    log(LogLevel::Notice, line);
+}
+
+void log(LogLevel level, std::string_view line) {
     std::lock_guard<std::mutex> lock(logMutex());
     if (!captures().empty()) {
-        captures().back()->lines_.emplace_back(line);
+        captures().back()->lines_.emplace_back(level, std::string(line));
         return;
     }
-    if (filter() && !filter()(line))
+    if (level < logThreshold())
         return;
     std::string out(line);
     out.push_back('\n');
@@ -60,7 +66,15 @@ void logf(const char* format, ...) {
     va_start(args, format);
     const std::string line = vformat(format, args);
     va_end(args);
-    log(line);
+    log(LogLevel::Notice, line);
+}
+
+void logf(LogLevel level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string line = vformat(format, args);
+    va_end(args);
+    log(level, line);
 }
 
 LogCapture::LogCapture() {
@@ -75,17 +89,27 @@ LogCapture::~LogCapture() {
 }
 
 std::string LogCapture::text() const {
+    return textAtOrAbove(LogLevel::Debug);
+}
+
+std::string LogCapture::textAtOrAbove(LogLevel level) const {
     std::lock_guard<std::mutex> lock(logMutex());
     std::string out;
-    for (const std::string& l : lines_)
-        out += l + "\n";
+    for (const auto& [at, l] : lines_)
+        if (at >= level)
+            out += l + "\n";
     return out;
 }
 
 bool LogCapture::contains(std::string_view fragment) const {
     std::lock_guard<std::mutex> lock(logMutex());
     return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+                       [&](const auto& l) { return l.second.find(fragment) != std::string::npos; });
+}
+
+std::vector<std::pair<LogLevel, std::string>> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(logMutex());
+    return lines_;
 }
 
 void LogCapture::clear() {

@@ -24,6 +24,7 @@
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/GameService.h"
 #include "platform/Mail.h"
 #include "platform/Reachability.h"
 #include "platform/UserDefaults.h"
@@ -130,6 +131,8 @@ TEST(GameOverSessionTest, ArcadeGameEndsOnTheGameOverScreenAndStoresTheTypedName
     EXPECT_EQ(arcade[0]["name"], "ABC");
     EXPECT_EQ(arcade[0]["score"].get<int>(), score);
     EXPECT_NE(s.menu()->boardHTML(MenuViewController::ArcadeBoardTag).find("ABC"), std::string::npos);
+    // The game service knows the player by it from now on.
+    EXPECT_EQ(plat::GameService::shared().nickname(), "ABC");
 }
 
 // The review question comes after the first won career match; answered "later", it is not asked

@@ -213,7 +213,7 @@ TEST(GameServiceSessionTest, TheStatsScreenOpensTheServicesScreensListingThePlay
     ASSERT_FALSE(screen->rows().empty());
     std::vector<std::string> earned;
     for (const auto& row : screen->rows())
-        if (row.detail.find("(100 %)") != std::string::npos)
+        if (row.value == "100 %")
             earned.push_back(row.title);
     EXPECT_EQ(earned, std::vector<std::string>{"Finland"}); // its title in the bundle's descriptions
     const plat::Image achievements = s.screenshot("gameservice_achievements.png");
@@ -226,8 +226,8 @@ TEST(GameServiceSessionTest, TheStatsScreenOpensTheServicesScreensListingThePlay
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->viewState(), plat::ui::GameCenterViewController::Leaderboards);
     ASSERT_EQ(screen->rows().size(), 2u);
-    EXPECT_EQ(screen->rows()[0].detail, "5400");
-    EXPECT_EQ(screen->rows()[1].detail, "12");
+    EXPECT_EQ(screen->rows()[0].value, "5400");
+    EXPECT_EQ(screen->rows()[1].value, "12");
     s.screenshot("gameservice_leaderboards.png");
     s.time.runFor(1.0); // Done at 9.0
     EXPECT_FALSE(gk.presentedScreen());

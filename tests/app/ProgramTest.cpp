@@ -7,14 +7,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -35,10 +39,11 @@ struct ProgramRun {
 };
 
 // Starts pingpong with `args` (and without the environment variables in `unset`); `onLine`
-// sees each output line and may signal the child.
+// sees each output line and may signal the child, as may `onStarted` once it runs.
 ProgramRun runProgram(const std::vector<std::string>& args,
                       const std::function<void(pid_t, const std::string&)>& onLine = {},
-                      const std::vector<std::string>& unset = {}) {
+                      const std::vector<std::string>& unset = {},
+                      const std::function<void(pid_t)>& onStarted = {}) {
     int pipeFd[2];
     if (pipe(pipeFd) != 0)
         return {};
@@ -61,6 +66,8 @@ ProgramRun runProgram(const std::vector<std::string>& args,
         _exit(127);
     }
     close(pipeFd[1]);
+    if (onStarted)
+        onStarted(pid);
     ProgramRun run;
     std::string line;
     char c;
@@ -80,6 +87,31 @@ ProgramRun runProgram(const std::vector<std::string>& args,
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }
+
+// An environment variable set (or removed) for one scope, then as it was.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str()))
+            saved_ = old;
+        if (value)
+            setenv(name_.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+    ~ScopedEnv() {
+        if (saved_)
+            setenv(name_.c_str(), saved_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
 
 std::string homeFile(const std::string& name) {
     return (std::filesystem::path(std::getenv("PINGPONG_HOME")) / name).string();
@@ -121,6 +153,9 @@ TEST(ProgramTest, AStartWithoutSoundSaysSoOnceAndKeepsDiagnosticsForVerbose) {
     EXPECT_EQ(linesContaining(quiet.output, "Sound: no audio device could be opened"), 1u) << quiet.output;
     for (const char* diagnostic : {"sound device", "SND ", "WatchConnectivity"})
         EXPECT_EQ(linesContaining(quiet.output, diagnostic), 0u) << diagnostic << "\n" << quiet.output;
+    // A tooling run: the match chosen and the timings are what its scripts read.
+    for (const char* timing : {"career match against 1", "first match frame after", "ran for 3.000 s"})
+        EXPECT_EQ(linesContaining(quiet.output, timing), 1u) << timing << "\n" << quiet.output;
     ASSERT_EQ(verbose.status, 0) << verbose.output;
     for (const char* diagnostic : {"Sound: no audio device", "WatchConnectivity", "career match against 1"})
         EXPECT_EQ(linesContaining(verbose.output, diagnostic), 1u) << diagnostic << "\n" << verbose.output;
@@ -285,35 +320,34 @@ TEST(OptionsTest, ParsesEveryFlag) {
     EXPECT_FALSE(defaults->script);
 }
 
-// A player's start (a window, at most a chosen match) writes no timings and no library notes; a
-// tooling run writes its timings; --verbose writes everything; faults always go out.
-TEST(OptionsTest, APlayersStartKeepsTimingsAndDiagnosticsQuiet) {
-    app::Options player;
-    player.match = "career";
-    app::Options tooling;
-    tooling.headless = true;
-    app::Options verbose = player;
-    verbose.verbose = true;
+// How deep standard error goes: a player's start (a window, at most a chosen match) writes
+// faults and what the player must know; a tooling run adds its timings and the match chosen;
+// --verbose (or PINGPONG_VERBOSE=1) adds every diagnostic line.
+TEST(OptionsTest, EachKindOfStartWritesItsOwnDepthOfLines) {
+    using plat::LogLevel;
     struct Case {
-        const char* line;
-        bool player, tooling;
+        std::vector<std::string> args;
+        LogLevel threshold;
     };
-    for (const Case& c : {Case{"pingpong: started (windowed, real clock)", false, true},
-                          Case{"pingpong: main menu shown after 812.0 ms", false, true},
-                          Case{"pingpong: ran for 5.000 s of game time, 300 frames presented", false, true},
-                          Case{"SND Warning: +[ALWrapper initialize]: No proc ptr for alBufferDataStatic", false, false},
-                          Case{"ReduvoWatchConnectivity: WatchConnectivity isn't linked", false, false},
-                          Case{"menus: tournament match against 12", false, true},
-                          Case{"AudioPlayer: no sound device could be opened (x); music plays silently", false, false},
-                          Case{"Sound: no audio device could be opened; the game runs without sound", true, true},
-                          Case{"pingpong: screenshot 'a.png' not written: disk full", true, true},
-                          Case{"menus: image 'x.png' not shown: not in the bundle", true, true},
-                          Case{"SND Error: alcOpenDevice: failed", true, true}}) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(app::writesLogLine(player, c.line), c.player);
-        EXPECT_EQ(app::writesLogLine(tooling, c.line), c.tooling);
-        EXPECT_TRUE(app::writesLogLine(verbose, c.line));
+    ScopedEnv unset("PINGPONG_VERBOSE", std::nullopt);
+    for (const Case& c : {Case{{}, LogLevel::Notice}, Case{{"--match", "career", "--seed", "4"}, LogLevel::Notice},
+                          Case{{"--crash-reporting", "--virtual-clock"}, LogLevel::Notice},
+                          Case{{"--headless"}, LogLevel::Info}, Case{{"--script", "s.txt"}, LogLevel::Info},
+                          Case{{"--seconds", "3"}, LogLevel::Info}, Case{{"--frames", "3"}, LogLevel::Info},
+                          Case{{"--screenshot", "a.png"}, LogLevel::Info}, Case{{"--verbose"}, LogLevel::Debug},
+                          Case{{"--headless", "--verbose"}, LogLevel::Debug}}) {
+        std::string error;
+        const auto options = app::parseOptions(c.args, &error);
+        ASSERT_TRUE(options) << error;
+        EXPECT_EQ(app::logThresholdFor(*options), c.threshold) << testing::PrintToString(c.args);
     }
+    std::string error;
+    const auto fromEnvironment = [&] {
+        ScopedEnv verbose("PINGPONG_VERBOSE", "1");
+        return app::parseOptions({}, &error);
+    }();
+    ASSERT_TRUE(fromEnvironment);
+    EXPECT_EQ(app::logThresholdFor(*fromEnvironment), LogLevel::Debug);
 }
 
 } // namespace
@@ -342,6 +376,48 @@ public:
 
 private:
     std::string saved_;
+};
+
+// An X display of this test's own (Xvfb), for the runs a player makes in a window; it goes with
+// the object. Xvfb names the display once it takes connections.
+class OwnDisplay {
+public:
+    OwnDisplay() {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+            dup2(quiet, 2);
+            const std::string fd = std::to_string(ready[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        std::string number;
+        for (char c; read(ready[0], &c, 1) == 1 && c != '\n';)
+            number.push_back(c);
+        close(ready[0]);
+        if (!number.empty())
+            name_ = ":" + number;
+    }
+    ~OwnDisplay() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    OwnDisplay(const OwnDisplay&) = delete;
+    OwnDisplay& operator=(const OwnDisplay&) = delete;
+    const std::string& name() const { return name_; } // empty when Xvfb did not start
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
 };
 
 long long savedCogs(const std::string& home) {
@@ -380,6 +456,63 @@ TEST(ProgramTest, SigusrOneReportsTheFramesPresentedSoFarAndPlaysOn) {
     EXPECT_GE(framesPresented(run.output), counts[1]) << run.output;
 }
 
+
+// A player's start in a window on a computer without network: the ad network and the analytics
+// service are out of reach, and standard error stays empty, as nothing went wrong that the
+// player could act on. With --verbose the same start shows the clients' failures, the missing
+// watch and the start-up timings.
+TEST(ProgramTest, APlayersStartWithoutNetworkWritesNothingAndVerboseShowsWhy) {
+    OwnDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    ScopedEnv onDisplay("DISPLAY", display.name());
+    ScopedEnv notVerbose("PINGPONG_VERBOSE", std::nullopt);
+    ScopedEnv noClientLevel("RZ_LOG_LEVEL", std::nullopt);
+    // The ad network fails its prefetch listing; the interstitial is asked for only after the
+    // client has dealt with that failure, so its request marks the failure's line as written.
+    testsupport::AdServer ads{game::MainAppDelegate::kAppSignature};
+    ads.scriptFault("/webview/v2/prefetch", "/status/500");
+    const std::string interstitial = "/webview/v2/interstitial/get";
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "a player's start");
+        HomeFor home(homeFile(verbose ? "player-verbose" : "player"));
+        const size_t asked = ads.receivedAt(interstitial).size();
+        std::vector<std::string> args{"rz_endpoint", ads.baseURL()};
+        if (verbose)
+            args.push_back("--verbose");
+        // Verbose, the main menu says when it shows: that too comes before the quit.
+        std::atomic<bool> menuShown{!verbose};
+        std::thread quitter;
+        const auto noteMenu = [&](pid_t, const std::string& line) {
+            if (line.find("pingpong: main menu shown") != std::string::npos)
+                menuShown = true;
+        };
+        const ProgramRun run = runProgram(args, noteMenu, {}, [&](pid_t pid) {
+            quitter = std::thread([&ads, &interstitial, &menuShown, asked, pid] {
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                while ((ads.receivedAt(interstitial).size() == asked || !menuShown) &&
+                       std::chrono::steady_clock::now() < limit) {
+                    siginfo_t ended = {};
+                    // Gone already (not reaped: runProgram does that): nothing to stop.
+                    if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                        ended.si_pid == pid)
+                        return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                kill(pid, SIGINT);
+            });
+        });
+        quitter.join();
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_GT(ads.receivedAt(interstitial).size(), asked) << "the ad client never got that far";
+        if (!verbose) {
+            EXPECT_EQ(run.output, "");
+            continue;
+        }
+        for (const char* line : {"Getting prefetch list failed", "WatchConnectivity isn't linked",
+                                 "pingpong: started (windowed, real clock)", "pingpong: main menu shown"})
+            EXPECT_GE(linesContaining(run.output, line), 1u) << line << "\n" << run.output;
+    }
+}
 
 // Two copies on one data folder would each write their preferences over the other's, losing
 // what the other bought. The second copy says so in one line and goes before touching anything;

@@ -135,6 +135,10 @@ TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
     EXPECT_EQ(GameGlobals.runState, game::RunStateGameOverShown);
     EXPECT_EQ(GameGlobals.core->checkForGameover(), 2);
     EXPECT_FALSE(GameGlobals.gameTimer);
+    // Nothing of this reads as a fault in a player's start: the match chosen, the analytics
+    // events and the sound engine's notes are logged below what such a start writes.
+    EXPECT_EQ(s.log.textAtOrAbove(plat::LogLevel::Notice), "");
+    EXPECT_TRUE(s.log.contains("menus: career match against 1"));
 }
 
 // Closing the window is the player's own way out: mid-match in a career or a tournament it

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -74,9 +75,9 @@ TEST_F(GKManagerTest, TheLeaderboardScreenListsThePlayersBestScoresAndDoneCloses
     EXPECT_EQ(screen->viewState(), GameCenterViewController::Leaderboards);
     ASSERT_EQ(screen->rows().size(), 2u);
     EXPECT_EQ(screen->rows()[0].title, text("KELVOR_SCORE"));
-    EXPECT_EQ(screen->rows()[0].detail, "-1200");
+    EXPECT_EQ(screen->rows()[0].value, "-1200");
     EXPECT_EQ(screen->rows()[1].title, text("KELVOR_WINS"));
-    EXPECT_EQ(screen->rows()[1].detail, "7");
+    EXPECT_EQ(screen->rows()[1].value, "7");
     EXPECT_EQ(gk->nextStep(), "");
 
     gk->showAchievements(); // one screen at a time
@@ -99,8 +100,47 @@ TEST_F(GKManagerTest, TheAchievementScreenListsEveryDescriptionWithTheProgress) 
     EXPECT_EQ(screen->rows().size(), service->achievementDescriptions().size());
     int done = 0;
     for (const auto& row : screen->rows())
-        done += row.detail.find("(100 %)") != std::string::npos;
+        done += row.value == "100 %";
     EXPECT_EQ(done, 1);
+}
+
+// The screens carry their title, and name the player as they named themselves in the arcade where
+// the account has no name of its own (root's comment is its login), never by the login.
+TEST_F(GKManagerTest, TheScreensAreTitledAndNameThePlayerByTheNameTheyChose) {
+    const std::string path = plat::Paths::applicationSupport() + "/named.plist";
+    std::filesystem::remove(path);
+    gk.reset();
+    service = std::make_unique<plat::GameService>(path, "root", "root");
+    gk = std::make_unique<GKManager>(*service);
+    signIn();
+    struct Case {
+        const char* nickname; // typed in the arcade before the screen opens, if any
+        bool leaderboards;
+        const char* title;
+        const char* player;
+    };
+    for (const Case& c : {Case{nullptr, true, "Leaderboards", "Player"}, Case{"ACE", false, "Achievements", "ACE"},
+                          Case{"ZED9", true, "Leaderboards", "ZED9"}}) {
+        SCOPED_TRACE(c.title);
+        if (c.nickname)
+            gk->setPlayerNickname(c.nickname);
+        if (c.leaderboards)
+            gk->showLeaderboard("KELVOR_SCORE");
+        else
+            gk->showAchievements();
+        time.runFor(0.5);
+        GameCenterViewController* screen = gk->presentedScreen();
+        ASSERT_TRUE(screen);
+        auto* header = dynamic_cast<plat::ui::Label*>(screen->view()->viewWithTag(GameCenterViewController::kHeaderTag));
+        auto* player = dynamic_cast<plat::ui::Label*>(screen->view()->viewWithTag(GameCenterViewController::kPlayerTag));
+        ASSERT_TRUE(header && player);
+        EXPECT_EQ(header->text(), c.title);
+        EXPECT_EQ(player->text(), c.player);
+        screen->done();
+        time.runFor(0.5);
+    }
+    // The name is the service's to keep: the next start shows it too.
+    EXPECT_EQ(plat::GameService(path, "", "root").playerAlias(), "ZED9");
 }
 
 // Signed out, a screen asked for signs the player in first and opens once signed in; a failed

@@ -372,7 +372,7 @@ TEST_F(MenuRecordsTest, TheStatsButtonsOpenTheServicesLeaderboardsAndAchievement
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->viewState(), plat::ui::GameCenterViewController::Leaderboards);
     ASSERT_EQ(screen->rows().size(), 1u);
-    EXPECT_EQ(screen->rows()[0].detail, "3");
+    EXPECT_EQ(screen->rows()[0].value, "3");
     screen->done();
     time->runFor(0.5);
     menu->buttonPress(35);

@@ -1,6 +1,7 @@
 // The game service stand-in: its sign-in outcomes, what it keeps across runs, and a damaged file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -12,19 +13,42 @@ namespace {
 
 using plat::GameService;
 
-// The player shows under the account's real name where the system has one, not the login.
-TEST(GameServiceTest, ThePlayersNameIsTheAccountsFullNameWhenThereIsOne) {
+// The player shows under the account's real name where the system has one, else under the name
+// they chose in the game, never under the login (system accounts repeat it as their comment).
+TEST(GameServiceTest, ThePlayersNameIsTheFullNameElseTheNicknameNeverTheLogin) {
     struct Case {
         const char* comment;
         const char* login;
+        const char* nickname;
         const char* name;
     };
-    for (const Case& c : {Case{"Ann Lee,,,", "ann", "Ann Lee"}, Case{"Ann Lee", "ann", "Ann Lee"},
-                          Case{"  Bo Kim ,Room 4,,", "bo", "Bo Kim"}, Case{",,,", "ann", "ann"},
-                          Case{"", "ann", "ann"}, Case{" ", "", "Player"}, Case{"", "", "Player"}}) {
+    for (const Case& c : {Case{"Ann Lee,,,", "ann", "", "Ann Lee"}, Case{"Ann Lee", "ann", "ACE", "Ann Lee"},
+                          Case{"  Bo Kim ,Room 4,,", "bo", "", "Bo Kim"}, Case{",,,", "ann", "", "Player"},
+                          Case{"", "ann", "ACE", "ACE"}, Case{"root", "root", "", "Player"},
+                          Case{"Root,,,", "root", "Zed9", "Zed9"}, Case{" ", "", "", "Player"}}) {
         SCOPED_TRACE(c.comment);
-        EXPECT_EQ(GameService::playerNameFor(c.comment, c.login), c.name);
+        EXPECT_EQ(GameService::playerNameFor(c.comment, c.login, c.nickname), c.name);
     }
+}
+
+// The nickname is kept in the service's file; what a file or a caller gives is checked first.
+TEST(GameServiceTest, TheNicknameIsCheckedAndKeptAcrossRuns) {
+    const std::string path = plat::Paths::applicationSupport() + "/gs-nick.plist";
+    std::filesystem::remove(path);
+    {
+        GameService service(path);
+        EXPECT_TRUE(service.nickname().empty());
+        for (const std::string& bad : {std::string(), std::string("a\nb"), std::string("\x7f"),
+                                       std::string(GameService::kMaxNicknameBytes + 1, 'x')}) {
+            EXPECT_FALSE(service.setNickname(bad)) << bad;
+            EXPECT_TRUE(service.nickname().empty());
+        }
+        EXPECT_TRUE(service.setNickname("ACE"));
+    }
+    EXPECT_EQ(GameService(path).nickname(), "ACE");
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(
+        path, "<plist><dict><key>nickname</key><string>a\tb</string></dict></plist>", nullptr));
+    EXPECT_TRUE(GameService(path).nickname().empty());
 }
 
 TEST(GameServiceTest, ScoresAndProgressPersistAcrossRunsKeepingTheBest) {

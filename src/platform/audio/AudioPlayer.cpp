@@ -180,7 +180,8 @@ std::shared_ptr<OutputDevice> OutputDevice::acquire() {
     if (reason) {
         r.failed = true;
         if (!r.logged)
-            logf(kNoDeviceLine, reason);
+            // The game's own line says there is no sound; this one is for whoever asks why.
+            logf(LogLevel::Debug, kNoDeviceLine, reason);
         r.logged = true;
         return nullptr;
     }

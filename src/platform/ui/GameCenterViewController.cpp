@@ -13,36 +13,58 @@
 namespace plat::ui {
 namespace {
 
-constexpr double kRowHeight = 56;
+constexpr double kBandHeight = 64;   // the title band across the top
+constexpr double kPlayerHeight = 48; // the player's row under it
+constexpr double kRowHeight = 60;
+constexpr double kMargin = 32;
+constexpr double kValueWidth = 160;
 constexpr const char* kCellId = "entry";
-const Color kBackdrop = Color::rgba(0.07, 0.09, 0.14, 0.96);
+// Opaque: the sheet covers the menus, as the service's own screens do.
+const Color kBackdrop = Color::rgba(0.07, 0.09, 0.14);
+const Color kBand = Color::rgba(0.13, 0.17, 0.27);
+const Color kPlayerRow = Color::rgba(0.10, 0.13, 0.20);
+const Color kAlternateRow = Color::rgba(1, 1, 1, 0.04);
 const Color kDetailColour = Color::rgba(0.72, 0.78, 0.86);
+const Color kValueColour = Color::rgba(1.0, 0.82, 0.35);
+const Color kDoneColour = Color::rgba(0.2, 0.45, 0.85);
 
 std::string percentText(double percent) {
     return std::to_string(static_cast<int>(std::floor(percent + 1e-9))) + " %";
 }
 
-// A row: the name above, the detail below it.
+std::shared_ptr<Label> makeLabel(const Rect& frame, const Font& font, const Color& colour,
+                                 TextAlignment alignment = TextAlignment::Left) {
+    auto label = std::make_shared<Label>(frame);
+    label->setFont(font);
+    label->setTextColor(colour);
+    label->setTextAlignment(alignment);
+    return label;
+}
+
+// A row: the name, the detail under it where there is one, the value at the right.
 class EntryCell : public TableViewCell {
 public:
     EntryCell() : TableViewCell(kCellId) {
-        setBackgroundColor(Color::clear());
-        title_ = std::make_shared<Label>(Rect(24, 6, 900, 24));
-        title_->setTextColor(Color::white());
-        title_->setFont(Font::boldSystemFontOfSize(18));
-        detail_ = std::make_shared<Label>(Rect(24, 30, 900, 20));
-        detail_->setTextColor(kDetailColour);
-        detail_->setFont(Font::systemFontOfSize(14));
-        contentView().addSubview(title_);
-        contentView().addSubview(detail_);
+        const double textWidth = Window::kWidth - 2 * kMargin - kValueWidth - 16;
+        title_ = makeLabel(Rect(kMargin, 8, textWidth, 24), Font::boldSystemFontOfSize(18), Color::white());
+        detail_ = makeLabel(Rect(kMargin, 32, textWidth, 20), Font::systemFontOfSize(14), kDetailColour);
+        value_ = makeLabel(Rect(Window::kWidth - kMargin - kValueWidth, 0, kValueWidth, kRowHeight),
+                           Font::boldSystemFontOfSize(22), kValueColour, TextAlignment::Right);
+        for (const auto& label : {title_, detail_, value_})
+            contentView().addSubview(label);
     }
-    void fill(const GameCenterViewController::Row& row) {
+    void fill(const GameCenterViewController::Row& row, bool alternate) {
+        setBackgroundColor(alternate ? kAlternateRow : Color::clear());
         title_->setText(row.title);
         detail_->setText(row.detail);
+        // A row without detail centres its name.
+        title_->setFrame(
+            Rect(kMargin, row.detail.empty() ? (kRowHeight - 24) / 2 : 8, title_->frame().size.width, 24));
+        value_->setText(row.value);
     }
 
 private:
-    std::shared_ptr<Label> title_, detail_;
+    std::shared_ptr<Label> title_, detail_, value_;
 };
 
 } // namespace
@@ -56,7 +78,7 @@ public:
         if (!cell)
             cell = std::make_shared<EntryCell>();
         if (at.row >= 0 && at.row < static_cast<int>(rows_.size()))
-            cell->fill(rows_[static_cast<size_t>(at.row)]);
+            cell->fill(rows_[static_cast<size_t>(at.row)], at.row % 2 == 1);
         return cell;
     }
 
@@ -80,7 +102,7 @@ void GameCenterViewController::collectRows() {
     const Bundle& bundle = Bundle::mainBundle();
     if (state_ == Leaderboards) {
         for (const auto& entry : service_.leaderboardEntries())
-            rows_.push_back({bundle.localizedString(entry.leaderboard), std::to_string(entry.value)});
+            rows_.push_back({bundle.localizedString(entry.leaderboard), "", std::to_string(entry.value)});
         return;
     }
     std::map<std::string, double> progress;
@@ -90,29 +112,34 @@ void GameCenterViewController::collectRows() {
         const auto it = progress.find(d.identifier);
         const double percent = it == progress.end() ? 0 : it->second;
         const std::string& text = percent >= 100 ? d.achievedDescription : d.unachievedDescription;
-        rows_.push_back({d.title, text + "  (" + percentText(percent) + ")"});
+        rows_.push_back({d.title, text, percentText(percent)});
     }
+}
+
+std::string GameCenterViewController::title() const {
+    return Bundle::mainBundle().localizedString(state_ == Leaderboards ? "GCLeaderboardsTitleKey"
+                                                                       : "GCAchievementsTitleKey");
 }
 
 void GameCenterViewController::loadView() {
     collectRows();
+    const Bundle& bundle = Bundle::mainBundle();
     auto root = std::make_shared<View>(Rect(0, 0, Window::kWidth, Window::kHeight));
     root->setBackgroundColor(kBackdrop);
-    const Bundle& bundle = Bundle::mainBundle();
-    const std::string heading =
-        bundle.localizedString(state_ == Leaderboards ? "GCLeaderboardsTitleKey" : "GCAchievementsTitleKey");
-    auto header = std::make_shared<Label>(Rect(24, 20, Window::kWidth - 200, 36));
-    header->setTag(kHeaderTag);
-    header->setText(heading + " - " + service_.playerAlias());
-    header->setTextColor(Color::white());
-    header->setFont(Font::boldSystemFontOfSize(26));
-    root->addSubview(header);
 
-    auto doneButton = std::make_shared<Button>(Rect(Window::kWidth - 144, 18, 120, 40));
+    auto band = std::make_shared<View>(Rect(0, 0, Window::kWidth, kBandHeight));
+    band->setBackgroundColor(kBand);
+    root->addSubview(band);
+    auto header = makeLabel(Rect(200, 0, Window::kWidth - 400, kBandHeight), Font::boldSystemFontOfSize(26),
+                            Color::white(), TextAlignment::Center);
+    header->setTag(kHeaderTag);
+    header->setText(title());
+    band->addSubview(header);
+    auto doneButton = std::make_shared<Button>(Rect(Window::kWidth - 24 - 112, 12, 112, 40));
     doneButton->setTag(kDoneButtonTag);
     doneButton->setTitle(bundle.localizedString("GCDoneKey"));
     doneButton->setTitleColor(Color::white());
-    doneButton->setBackgroundColor(Color::rgba(0.2, 0.45, 0.85));
+    doneButton->setBackgroundColor(kDoneColour);
     std::weak_ptr<ViewController> self = weak_from_this();
     doneButton->addTarget(
         [self](Control&) {
@@ -120,21 +147,31 @@ void GameCenterViewController::loadView() {
                 c->done();
         },
         TouchUpInside);
-    root->addSubview(doneButton);
+    band->addSubview(doneButton);
 
-    auto table = std::make_shared<TableView>(Rect(0, 72, Window::kWidth, Window::kHeight - 72));
+    auto playerRow = std::make_shared<View>(Rect(0, kBandHeight, Window::kWidth, kPlayerHeight));
+    playerRow->setBackgroundColor(kPlayerRow);
+    root->addSubview(playerRow);
+    auto player = makeLabel(Rect(kMargin, 0, Window::kWidth - 2 * kMargin, kPlayerHeight),
+                            Font::boldSystemFontOfSize(20), Color::white());
+    player->setTag(kPlayerTag);
+    player->setText(service_.playerAlias());
+    playerRow->addSubview(player);
+
+    const double top = kBandHeight + kPlayerHeight;
+    auto table = std::make_shared<TableView>(Rect(0, top, Window::kWidth, Window::kHeight - top));
     table->setTag(kTableTag);
     table->setBackgroundColor(Color::clear());
     table->setRowHeight(kRowHeight);
     table->setAllowsSelection(false);
-    table->setSeparatorColor(Color::rgba(1, 1, 1, 0.15));
+    table->setSeparatorColor(Color::rgba(1, 1, 1, 0.10));
     source_ = std::make_unique<Source>(rows_);
     table->setDataSource(source_.get());
     root->addSubview(table);
     if (rows_.empty()) {
-        auto empty = std::make_shared<Label>(Rect(24, 96, Window::kWidth - 48, 30));
+        auto empty = makeLabel(Rect(kMargin, top + 32, Window::kWidth - 2 * kMargin, 30),
+                               Font::systemFontOfSize(18), kDetailColour, TextAlignment::Center);
         empty->setText(bundle.localizedString("GCNothingYetKey"));
-        empty->setTextColor(kDetailColour);
         root->addSubview(empty);
     }
     setView(root);

@@ -1,6 +1,7 @@
 #pragma once
-// The game service's own screens, presented modally: the local player's leaderboards (each board
-// with the player's best score) or achievements (title, the achieved or unachieved text and the
+// The game service's own screens, presented modally and opaque over the game: under a band with
+// the screen's title and Done, the player's name, then the leaderboards (each board with the
+// player's best score) or the achievements (title, the achieved or unachieved text and the
 // progress, one row per described achievement). The rows are read from the service when the
 // view loads. Done, or Escape, tells the delegate, which dismisses the screen. Main thread only;
 // make it with std::make_shared.
@@ -30,10 +31,12 @@ public:
     static constexpr int kDoneButtonTag = 7701;
     static constexpr int kTableTag = 7702;
     static constexpr int kHeaderTag = 7703;
+    static constexpr int kPlayerTag = 7704;
 
     struct Row {
         std::string title;  // the board's or the achievement's name
-        std::string detail; // the score, or the achievement's text and progress
+        std::string detail; // the achievement's text; none for a board
+        std::string value;  // the score, or the achievement's progress ("40 %")
     };
 
     explicit GameCenterViewController(GameService& service);
@@ -45,6 +48,8 @@ public:
     void setGameCenterDelegate(GameCenterControllerDelegate* delegate) { delegate_ = delegate; }
     GameCenterControllerDelegate* gameCenterDelegate() const { return delegate_; }
 
+    // "Leaderboards" or "Achievements", localised: the band's title.
+    std::string title() const;
     // What the screen lists (filled when the view loads).
     const std::vector<Row>& rows() const { return rows_; }
     // The Done button.

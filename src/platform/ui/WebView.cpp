@@ -72,7 +72,8 @@ struct Host {
         const char* x11 = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if ((!x11 || !*x11) && (!wayland || !*wayland)) {
-            log("web view: no display; web pages stay blank");
+            // Only runs without a window have no display: said to the tooling, not a player.
+            log(LogLevel::Info, "web view: no display; web pages stay blank");
             return nullptr;
         }
         const std::string path = modulePath();
@@ -208,7 +209,7 @@ struct WebView::Impl {
         events.finished = [view, impl] {
             auto keep = impl->keepOwner();
             if (impl->loadAskedAt >= 0)
-                logf("web view: page loaded %.2f s after the engine was asked for it",
+                logf(LogLevel::Info, "web view: page loaded %.2f s after the engine was asked for it",
                      Clock::now() - impl->loadAskedAt);
             impl->loadAskedAt = -1;
             impl->poke();
@@ -300,7 +301,7 @@ struct WebView::Impl {
             host.engine->endProcesses();
             host.ending = true;
         }
-        logf("web view: processes ended, no page shown for %.0f s", kProcessIdleTime);
+        logf(LogLevel::Info, "web view: processes ended, no page shown for %.0f s", kProcessIdleTime);
     }
 
     void dropPage() {
