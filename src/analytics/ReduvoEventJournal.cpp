@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "analytics/ReduvoUtil.h"
+#include "platform/Paths.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -139,8 +139,10 @@ bool ReduvoEventJournal::open(const std::string& path) {
         ::close(fd_);
     path_ = path;
     applied_ = Applied{};
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    // Private like every folder of the game's data, whatever the umask.
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0)
+        plat::Paths::createDirectories(path.substr(0, slash));
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         ReduvoUtil::log(1, "Reduvo: event journal [%s] not opened (%s)", path.c_str(), std::strerror(errno));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "platform/Clock.h"
 #include "platform/Error.h"
@@ -83,6 +84,64 @@ bool boolFromString(const std::string& s) {
     return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
+// Beside the main file: the store as it was at an earlier save, in a file of its own.
+std::string goodCopyPath(const std::string& path) {
+    return path + ".last-good";
+}
+
+// Far beyond what the game keeps; a larger file is damage or mischief, refused before reading.
+constexpr int64_t kMaxFileBytes = int64_t(16) << 20;
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const FileIdentity& o) const {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// The store in a file, or nullopt and what is wrong with it ("is corrupt (...)").
+std::optional<Value> readStore(const std::string& path, std::string* why) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxFileBytes) {
+        *why = "is too large (" + std::to_string(static_cast<long long>(st.st_size)) +
+               " bytes, more than the " + std::to_string(kMaxFileBytes) + " a preferences file may hold)";
+        return std::nullopt;
+    }
+    Error error;
+    std::optional<Value> value = Plist::readFile(path, &error);
+    if (!value) {
+        *why = "is corrupt (" + error.localizedDescription() + ")";
+        return std::nullopt;
+    }
+    if (!value->is_object()) {
+        *why = "is corrupt (its root is not a dictionary)";
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Moves a bad file aside, kept for inspection; says what became of it.
+std::string setAside(const std::string& path) {
+    const std::string base = path + ".corrupt-" + std::to_string(static_cast<long long>(Clock::wallTime()));
+    std::string aside = base;
+    for (int n = 2; exists(aside); ++n)
+        aside = base + "-" + std::to_string(n);
+    if (::rename(path.c_str(), aside.c_str()) == 0)
+        return "moved it to '" + aside + "'";
+    return std::string("cannot move it aside (") + std::strerror(errno) + ")";
+}
+
 long long integerFromDouble(double d) {
     if (std::isnan(d))
         return 0;
@@ -103,11 +162,17 @@ struct UserDefaults::Impl {
     bool dirty = false;
     bool flushScheduled = false;
     std::string lastFailure; // of the last write, logged once
+    // The main file as this store last read or wrote it: only that file, unchanged since, may
+    // become the last good copy.
+    std::optional<FileIdentity> known;
+    bool copyLags = false; // the last good copy is older than the main file
     // A scheduled flush holds this weakly: a store destroyed before its flush runs is skipped.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
     void load();
     bool flushLocked();
+    void keepPreviousAsGoodCopy();
+    bool writeGoodCopy(const std::string& bytes);
     void changedLocked();
     Value lookupLocked(const std::string& key) const;
 };
@@ -115,31 +180,58 @@ struct UserDefaults::Impl {
 void UserDefaults::Impl::load() {
     if (!exists(path))
         return;
-    Error error;
-    std::optional<Value> value = Plist::readFile(path, &error);
     std::string why;
-    if (!value) {
-        why = error.localizedDescription();
-    } else if (!value->is_object()) {
-        why = "its root is not a dictionary";
-    } else {
+    if (std::optional<Value> value = readStore(path, &why)) {
         store = std::move(*value);
+        known = identityOf(path);
         return;
     }
-    // Keep the bad file for inspection and start afresh: a corrupt store must not stop the game,
-    // and must not be overwritten in place either.
-    const std::string base = path + ".corrupt-" + std::to_string(static_cast<long long>(Clock::wallTime()));
-    std::string aside = base;
-    for (int n = 2; exists(aside); ++n)
-        aside = base + "-" + std::to_string(n);
-    if (::rename(path.c_str(), aside.c_str()) == 0) {
-        logf("UserDefaults: preferences file '%s' is corrupt (%s); moved it to '%s' and starting empty",
-             path.c_str(), why.c_str(), aside.c_str());
-    } else {
-        logf("UserDefaults: preferences file '%s' is corrupt (%s) and cannot be moved aside (%s); starting "
-             "empty",
-             path.c_str(), why.c_str(), std::strerror(errno));
+    // Keep the bad file for inspection and start from the last good copy, or afresh: a damaged
+    // store must not stop the game, and must not be overwritten in place either.
+    const std::string moved = setAside(path);
+    const std::string copy = goodCopyPath(path);
+    std::string copyWhy = "there is none";
+    if (exists(copy)) {
+        if (std::optional<Value> good = readStore(copy, &copyWhy)) {
+            store = std::move(*good);
+            logf("UserDefaults: preferences file '%s' %s; %s and started from the last good copy '%s'",
+                 path.c_str(), why.c_str(), moved.c_str(), copy.c_str());
+            // The main file again at once: the next start must not need the copy, nor find no file.
+            dirty = true;
+            flushLocked();
+            return;
+        }
+        setAside(copy); // a fresh copy is made at the next save
     }
+    logf("UserDefaults: preferences file '%s' %s; %s and starting empty (no last good copy: %s)",
+         path.c_str(), why.c_str(), moved.c_str(), copyWhy.c_str());
+}
+
+void UserDefaults::Impl::keepPreviousAsGoodCopy() {
+    // The file being replaced was fsynced when it was written and decoded since: a hard link
+    // keeps it as the good copy without writing its bytes again.
+    if (!known || identityOf(path) != known)
+        return; // not the file this store wrote or read: someone else changed it
+    const std::string copy = goodCopyPath(path);
+    const std::string linked = copy + ".new";
+    ::unlink(linked.c_str());
+    if (::link(path.c_str(), linked.c_str()) != 0)
+        return;
+    if (::rename(linked.c_str(), copy.c_str()) != 0) {
+        ::unlink(linked.c_str());
+        return;
+    }
+    copyLags = true;
+}
+
+bool UserDefaults::Impl::writeGoodCopy(const std::string& bytes) {
+    std::string why;
+    if (!Paths::writeFileAtomically(goodCopyPath(path), bytes, &why)) {
+        logf("UserDefaults: cannot write the last good copy of the preferences: %s", why.c_str());
+        return false;
+    }
+    copyLags = false;
+    return true;
 }
 
 bool UserDefaults::Impl::flushLocked() {
@@ -149,14 +241,25 @@ bool UserDefaults::Impl::flushLocked() {
     std::string failure;
     if (slash != std::string::npos && slash > 0)
         Paths::createDirectories(path.substr(0, slash), &failure);
-    Error error;
-    if (failure.empty() && Plist::writeFile(path, store, Plist::Format::Binary, &error)) {
-        dirty = false;
-        lastFailure.clear();
-        return true;
+    const std::string bytes = failure.empty() ? Plist::serialize(store) : std::string();
+    if (failure.empty() && bytes.empty())
+        failure = "the store cannot be written as a property list";
+    else if (failure.empty() && static_cast<int64_t>(bytes.size()) > kMaxFileBytes)
+        // Never write a file the next start would refuse to read.
+        failure = std::to_string(bytes.size()) + " bytes, more than the " + std::to_string(kMaxFileBytes) +
+                  " a preferences file may hold";
+    if (failure.empty()) {
+        keepPreviousAsGoodCopy();
+        if (Paths::writeFileAtomically(path, bytes, &failure)) {
+            dirty = false;
+            lastFailure.clear();
+            known = identityOf(path);
+            // The first save of an installation (or after a damaged copy) has nothing to link.
+            if (!exists(goodCopyPath(path)))
+                writeGoodCopy(bytes);
+            return true;
+        }
     }
-    if (failure.empty())
-        failure = error.localizedDescription();
     if (failure != lastFailure)
         logf("UserDefaults: cannot write preferences: %s", failure.c_str());
     lastFailure = failure;
@@ -236,6 +339,10 @@ UserDefaults::~UserDefaults() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->dirty)
         impl_->flushLocked();
+    // Once per run, at its end: the copy catches up with the last save, so damage between runs
+    // costs nothing. During the run each save's link keeps it one save behind, at no cost.
+    if (!impl_->dirty && impl_->copyLags && impl_->known && identityOf(impl_->path) == impl_->known)
+        impl_->writeGoodCopy(Plist::serialize(impl_->store));
 }
 
 const std::string& UserDefaults::path() const {

@@ -9,8 +9,10 @@
 #include "ads/net/RZAPIJSONResponseSerializer.h"
 #include "ads/net/RZNetworkManager.h"
 #include "ads/net/RZRequestQueueManager.h"
+#include "ads/net/RZWebImageCache.h"
 #include "ads/net/Roriziviva_NetURLSessionManagerTaskDelegate.h"
 #include "platform/OperationQueue.h"
+#include "platform/net/URLError.h"
 #include "support/AdServer.h"
 
 using namespace ads;
@@ -182,6 +184,13 @@ TEST_F(RZNetworkManagerTest, FailuresReachTheFailureBlockWithWhatCouldBeDecoded)
          },
          -1016, true, false},
         {"truncated", [&] { server.scriptFault("/api/config", "/fault/truncated"); }, 0, -1, false},
+        // Ended at the API's own cap, not the transport's: a hostile server cannot fill memory.
+        {"answer beyond the cap",
+         [&] {
+             server.scriptFault("/api/config", "/fault/chunked?bytes=" +
+                                                   std::to_string(RZNetworkManager::kMaxAPIAnswerBytes + 1));
+         },
+         -1103, -1, false},
         {"bad signature", [&] { context->appSignature_ = "wrong"; }, -1011, true, true},
     };
     for (const Case& c : cases) {
@@ -202,6 +211,38 @@ TEST_F(RZNetworkManagerTest, FailuresReachTheFailureBlockWithWhatCouldBeDecoded)
         }
         EXPECT_EQ(outcome.objects[0].has_value(), c.decoded);
         EXPECT_EQ(outcome.requests[0]->path(), "/api/config");
+    }
+}
+
+// Plain requests fetch in-play icons: an image's worth passes, more is cut off at that size.
+TEST_F(RZNetworkManagerTest, PlainAnswersMayHoldAnImageButNoMore) {
+    struct Case {
+        int64_t bytes;
+        bool passes;
+    };
+    for (const Case& c : {Case{RZNetworkManager::kMaxAPIAnswerBytes + 1, true},
+                          Case{RZWebImageCache::kMaxImageBytes + 1, false}}) {
+        SCOPED_TRACE(c.bytes);
+        std::atomic<int> done{0};
+        size_t received = 0;
+        long code = 0;
+        RZNetworkManager::shared().addURLRequest(
+            plat::net::URLRequest(server.server().url("/fault/chunked?bytes=" + std::to_string(c.bytes))),
+            [&](const auto&, const auto&, const std::any& object) {
+                received = std::any_cast<std::string>(object).size();
+                ++done;
+            },
+            [&](const auto&, const auto&, const std::any&, const plat::Error& error) {
+                code = error.code;
+                ++done;
+            },
+            false);
+        ASSERT_TRUE(runMainUntil([&] { return done == 1; }));
+        if (c.passes) {
+            EXPECT_EQ(received, static_cast<size_t>(c.bytes));
+        } else {
+            EXPECT_EQ(code, plat::net::URLErrorDataLengthExceedsMaximum);
+        }
     }
 }
 

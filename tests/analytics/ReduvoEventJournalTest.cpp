@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "AgentStateFixture.h"
@@ -55,6 +56,20 @@ TEST_F(EventJournalTest, ALaterProcessReadsEveryRecordAsWritten) {
     EXPECT_FALSE(left[1].parameters);
     // Numbers go on after the former process's.
     EXPECT_EQ(journal_->append("c", nullptr, false, 0), 3);
+}
+
+TEST_F(EventJournalTest, ItsFoldersArePrivateWhateverTheUmask) {
+    const std::string top = ReduvoUtil::filePathDirectory() + "/fresh";
+    const mode_t saved = umask(0);
+    ReduvoEventJournal journal;
+    const bool opened = journal.open(top + "/deeper/.journal");
+    umask(saved);
+    ASSERT_TRUE(opened);
+    for (const std::string& folder : {top, top + "/deeper"}) {
+        struct stat info {};
+        ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
 }
 
 TEST_F(EventJournalTest, WhatTheArchiveHoldsIsNotReadAgain) {

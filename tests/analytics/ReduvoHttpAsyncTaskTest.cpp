@@ -108,6 +108,28 @@ TEST_F(ReduvoHttpAsyncTaskTest, EachOutcomeReachesItsCallbackAndSetsTheLastNetwo
     }
 }
 
+// An answer is cut off at the client's own small cap, whatever the transport would allow, so
+// hostile servers answering several tasks at once cannot fill memory.
+TEST_F(ReduvoHttpAsyncTaskTest, AnAnswerBeyondTheCapFailsAsATransportError) {
+    for (const int64_t extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        const int64_t bytes = ReduvoHttpAsyncTaskClass::kMaxAnswerBytes + extra;
+        auto recorder = std::make_shared<Recorder>();
+        ASSERT_TRUE(connection->get(server.url("/fault/chunked?bytes=" + std::to_string(bytes)), recorder));
+        auto heard = recorder->wait(60);
+        ASSERT_TRUE(heard);
+        if (extra == 0) {
+            EXPECT_EQ(heard->outcome, Recorder::Outcome::Success);
+            ASSERT_TRUE(heard->response.body());
+            EXPECT_EQ(static_cast<int64_t>(heard->response.body()->size()), bytes);
+        } else {
+            EXPECT_EQ(heard->outcome, Recorder::Outcome::Fail);
+            ASSERT_TRUE(heard->response.error());
+            EXPECT_EQ(heard->response.error()->code, plat::net::URLErrorDataLengthExceedsMaximum);
+        }
+    }
+}
+
 TEST_F(ReduvoHttpAsyncTaskTest, TransportFailuresCarryTheirErrorAndNoResponse) {
     testsupport::RawFaultServer reset(testsupport::RawFaultServer::Mode::ResetMidBody);
     LoopbackServer untrusted(LoopbackServer::Kind::HttpsUntrusted);

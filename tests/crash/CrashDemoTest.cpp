@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -137,6 +138,25 @@ TEST(CrashDemoTest, NullStoreThreeCallsDeepNamesEveryFrameWithoutFramePointers) 
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
               (std::vector<std::string>{"f3", "f2", "f1", "main"}));
     EXPECT_FALSE(thread->registers().empty());
+}
+
+TEST(CrashDemoTest, UnderAnOpenUmaskEveryFolderAndTheReportArePrivate) {
+    const mode_t saved = umask(0);
+    const Crash crash = runDemo("segv");
+    umask(saved);
+    ASSERT_NE(crash.report, nullptr) << crash.error.description;
+    const std::string home = crash.folder + "/home";
+    std::vector<std::filesystem::path> paths{home};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+        paths.push_back(entry.path());
+    bool sawReport = false;
+    for (const auto& path : paths) {
+        struct stat info {};
+        ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 0777, S_ISDIR(info.st_mode) ? 0700u : 0600u) << path;
+        sawReport = sawReport || path == crash.reportPath;
+    }
+    EXPECT_TRUE(sawReport) << crash.reportPath;
 }
 
 TEST(CrashDemoTest, EachWayOfCrashingLeavesADecodableReportWithItsSignal) {

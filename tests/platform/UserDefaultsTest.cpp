@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -174,6 +176,30 @@ TEST(UserDefaultsTest, AWriterKilledMidWriteLosesNothingItSynchronized) {
         EXPECT_GE(counter, acknowledged);
         EXPECT_EQ(reopened.stringForKey("payload"), payload(counter)) << "the file mixes two versions";
     }
+}
+
+TEST(UserDefaultsTest, AfterAKillTheGoodCopyIsAtMostOneSaveBehind) {
+    UserDefaults::resetStandardUserDefaults();
+    const std::string path = plat::Paths::preferences() + "/pingpong.plist";
+    Child child = spawnChild("counter", std::getenv("PINGPONG_HOME"));
+    ASSERT_GT(child.pid, 0);
+    long long acknowledged = 0, n = 0;
+    for (int i = 0; i < 6 && read(child.reports, &n, sizeof n) == sizeof n; ++i)
+        acknowledged = n;
+    kill(child.pid, SIGKILL);
+    waitpid(child.pid, nullptr, 0);
+    close(child.reports);
+    ASSERT_GT(acknowledged, 1) << "the writer failed before it was killed";
+
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    plat::LogCapture log;
+    UserDefaults reopened(path);
+    EXPECT_TRUE(log.contains("started from the last good copy")) << log.text();
+    const long long counter = reopened.integerForKey("counter");
+    EXPECT_GE(counter, acknowledged - 1);
+    EXPECT_EQ(reopened.stringForKey("payload"), payload(counter)) << "the copy mixes two versions";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -354,6 +380,140 @@ TEST(UserDefaultsTest, CorruptFileIsMovedAsideWithALogLineAndTheStoreStartsEmpty
         ASSERT_TRUE(d.synchronize());
         EXPECT_EQ(UserDefaults(path).integerForKey("fresh"), 1);
     }
+}
+
+// Damage done in place, as a faulty disk or another program would: the same file, new bytes.
+void damageInPlace(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+std::vector<std::string> setAside(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix))
+            names.push_back(e.path().filename().string());
+    return names;
+}
+
+long long lines(const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+}
+
+TEST(UserDefaultsTest, ADamagedFileFallsBackOnTheLastGoodCopyWithOneLogLine) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"garbage", [](const std::string& p) { damageInPlace(p, "this is not a property list"); },
+         "is corrupt"},
+        {"torn binary", [](const std::string& p) { damageInPlace(p, "bplist00\xd1\x01"); }, "is corrupt"},
+        {"emptied", [](const std::string& p) { damageInPlace(p, ""); }, "is corrupt"},
+        {"replaced by another dictionary's torn copy",
+         [](const std::string& p) { ASSERT_TRUE(plat::Paths::writeFileAtomically(p, "bplist00")); },
+         "is corrupt"},
+        // Refused before a byte is read: no decoder is handed 17 MB of anything.
+        {"implausibly large", [](const std::string& p) { fs::resize_file(p, (16 << 20) + 1); },
+         "is too large"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = scratch("lastgood" + std::to_string(n++));
+        const std::string path = dir + "/pingpong.plist";
+        {
+            UserDefaults d(path);
+            d.setInteger("Cogs", 5);
+            ASSERT_TRUE(d.synchronize());
+            d.setInteger("Cogs", 777);
+            d.setObject("Paddles", Value::array({1, 1, 0}));
+            ASSERT_TRUE(d.synchronize());
+            d.setInteger("Best streak", 12); // the last save of the run
+        }
+        c.damage(path);
+
+        plat::LogCapture log;
+        UserDefaults d(path);
+        EXPECT_EQ(d.integerForKey("Cogs"), 777);
+        EXPECT_EQ(d.arrayForKey("Paddles"), Value::array({1, 1, 0}));
+        EXPECT_EQ(d.integerForKey("Best streak"), 12);
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        EXPECT_TRUE(log.contains("started from the last good copy")) << log.text();
+        EXPECT_EQ(lines(log.text()), 1) << log.text();
+        // The main file is whole again at once, and the damaged one kept for inspection.
+        EXPECT_EQ(onDisk(path).value("Cogs", 0), 777);
+        EXPECT_EQ(setAside(dir, "pingpong.plist.corrupt-").size(), 1u);
+    }
+}
+
+TEST(UserDefaultsTest, EachSaveKeepsTheFileItReplacesWithoutWritingItAgain) {
+    testsupport::VirtualTime time;
+    const std::string path = scratch("linked") + "/pingpong.plist";
+    const std::string copy = path + ".last-good";
+    UserDefaults d(path);
+    d.setInteger("Cogs", 5);
+    ASSERT_TRUE(d.synchronize());
+    EXPECT_EQ(onDisk(copy).value("Cogs", 0), 5) << "the first save has nothing to link and writes a copy";
+    for (long long cogs : {40, 777, 900}) {
+        SCOPED_TRACE(cogs);
+        const ino_t replaced = inodeOf(path);
+        const long long before = onDisk(path).value("Cogs", 0);
+        d.setInteger("Cogs", cogs);
+        time.runFor(0.2); // the coalesced save
+        EXPECT_EQ(inodeOf(copy), replaced) << "the copy is the replaced file itself, not a second write";
+        EXPECT_NE(inodeOf(copy), inodeOf(path));
+        EXPECT_EQ(onDisk(copy).value("Cogs", 0), before);
+        EXPECT_EQ(onDisk(path).value("Cogs", 0), cogs);
+    }
+}
+
+TEST(UserDefaultsTest, AFileChangedByAnotherHandIsNeverKeptAsTheGoodCopy) {
+    const std::string path = scratch("foreign") + "/pingpong.plist";
+    UserDefaults d(path);
+    d.setInteger("Cogs", 777);
+    ASSERT_TRUE(d.synchronize());
+    d.setInteger("Cogs", 778);
+    ASSERT_TRUE(d.synchronize());
+    // Damaged while the game runs; the next save replaces it and must not keep it.
+    damageInPlace(path, "garbage");
+    d.setInteger("Cogs", 779);
+    ASSERT_TRUE(d.synchronize());
+    EXPECT_EQ(onDisk(path + ".last-good").value("Cogs", 0), 777);
+}
+
+TEST(UserDefaultsTest, ADamagedCopyLeavesAnEmptyStoreAndIsReplacedByTheNextSave) {
+    const std::string dir = scratch("lastgoodbad");
+    const std::string path = dir + "/pingpong.plist";
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(path, "damaged"));
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(path + ".last-good", "damaged too"));
+    plat::LogCapture log;
+    UserDefaults d(path);
+    EXPECT_TRUE(d.dictionaryRepresentation().empty());
+    EXPECT_TRUE(log.contains("starting empty")) << log.text();
+    EXPECT_EQ(lines(log.text()), 1) << log.text();
+    EXPECT_EQ(setAside(dir, "pingpong.plist.corrupt-").size(), 1u);
+    EXPECT_EQ(setAside(dir, "pingpong.plist.last-good.corrupt-").size(), 1u);
+    d.setInteger("Cogs", 12);
+    ASSERT_TRUE(d.synchronize());
+    EXPECT_EQ(onDisk(path + ".last-good").value("Cogs", 0), 12);
+}
+
+TEST(UserDefaultsTest, AStoreTooLargeToBeReadAgainIsNotWritten) {
+    const std::string path = scratch("toolarge") + "/pingpong.plist";
+    UserDefaults d(path);
+    d.setInteger("Cogs", 777);
+    ASSERT_TRUE(d.synchronize());
+    d.setObject("blob", plat::makeData(std::vector<uint8_t>(16 << 20, 7)));
+    plat::LogCapture log;
+    EXPECT_FALSE(d.synchronize());
+    EXPECT_TRUE(log.contains("a preferences file may hold")) << log.text();
+    EXPECT_EQ(onDisk(path), (Value{{"Cogs", 777}}));
+    d.removeObjectForKey("blob");
+    EXPECT_TRUE(d.synchronize());
 }
 
 TEST(UserDefaultsTest, ValuesAFileCannotHoldAreRefusedAndDoNotBlockLaterWrites) {

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Crashes.h"
 #include "crash/ReduvoCrashReporter.h"
+#include "platform/Paths.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
         fputs(kUsage, stderr);
         return 2;
     }
-    mkdir(argv[1], 0755);
+    // The reports hold the crashed process's memory: the folder is private, whatever the umask.
+    plat::Paths::createDirectories(argv[1]);
     char* folder = realpath(argv[1], nullptr);
     if (!folder) {
         fprintf(stderr, "crash_demo: cannot use folder '%s': %s\n", argv[1], strerror(errno));

@@ -8,6 +8,7 @@
 #include "ads/net/RZLog.h"
 #include "ads/net/RZRequestLoggingHelper.h"
 #include "ads/net/RZRequestQueueManager.h"
+#include "ads/net/RZWebImageCache.h"
 #include "ads/net/Roriziviva_NetHTTPSessionManager.h"
 #include "ads/net/Roriziviva_NetNetworkReachabilityManager.h"
 #include "platform/DispatchQueue.h"
@@ -80,6 +81,10 @@ RZNetworkManager::RZNetworkManager() {
     configuration.networkServiceType = plat::net::NetworkServiceType::Default;
     configuration.usesURLCache = false;
     configuration.requestCachePolicy = plat::net::URLRequestCachePolicy::ReloadIgnoringLocalCacheData;
+    // What each answer may hold in memory, far below the transport's own cap: three hostile
+    // servers at once must not take hundreds of megabytes. An API answer is a few kilobytes of
+    // JSON; plain requests fetch at most an image. Videos are downloads, streamed to disk.
+    configuration.maximumDataTaskBodyBytes = kMaxAPIAnswerBytes;
     rzAPISessionManager_ = std::make_shared<Roriziviva_NetHTTPSessionManager>(std::nullopt, configuration);
     rzAPISessionManager_->setResponseSerializer(std::make_shared<RZAPIJSONResponseSerializer>());
     // A refused redirect ends the request with the redirect response, which the API serializer
@@ -94,6 +99,7 @@ RZNetworkManager::RZNetworkManager() {
             return std::nullopt;
         };
     });
+    configuration.maximumDataTaskBodyBytes = RZWebImageCache::kMaxImageBytes;
     rzDefaultSessionManger_ = std::make_shared<Roriziviva_NetHTTPSessionManager>(std::nullopt, configuration);
     rzDefaultSessionManger_->setResponseSerializer(std::make_shared<Roriziviva_NetHTTPResponseSerializer>());
     defaultFlush_ = false;

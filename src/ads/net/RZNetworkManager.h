@@ -7,6 +7,7 @@
 // request is logged; a block that throws is tracked and the process goes on.
 // Queue from any thread.
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ public:
     using URLSuccess = std::function<void(const URLRequestPtr&, const Response&, const std::any&)>;
     using URLFailure =
         std::function<void(const URLRequestPtr&, const Response&, const std::any&, const plat::Error&)>;
+
+    // The most an API answer may hold; a longer one fails with URLErrorDataLengthExceedsMaximum.
+    static constexpr int64_t kMaxAPIAnswerBytes = int64_t(4) << 20;
 
     static constexpr const char* kAvailableLog = "AutoRetry: Internet Status Is Available.";
     static constexpr const char* kUnavailableLog = "AutoRetry: Internet Status Is Unavailable.";

@@ -38,6 +38,8 @@ std::shared_ptr<plat::net::URLSession> imageSession() {
             auto configuration = plat::net::URLSessionConfiguration::defaultSessionConfiguration();
             configuration.timeoutIntervalForRequest = RZWebImageCache::kDownloadTimeout;
             configuration.timeoutIntervalForResource = RZWebImageCache::kDownloadTimeout;
+            // Ended as soon as it is larger than any image kept, not at the transport's cap.
+            configuration.maximumDataTaskBodyBytes = RZWebImageCache::kMaxImageBytes;
             return plat::net::URLSession::sessionWithConfiguration(configuration);
         }());
     return session;

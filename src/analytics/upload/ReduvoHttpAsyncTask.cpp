@@ -120,6 +120,9 @@ std::shared_ptr<plat::net::URLSession> sharedSession() {
         configuration.usesURLCache = false;
         // Room for a full window of uploads next to the configuration and callback requests.
         configuration.HTTPMaximumConnectionsPerHost = 16;
+        // Each answer held in memory is small (a configuration, an acknowledgement): a hostile
+        // server is cut off here, long before the transport's own cap.
+        configuration.maximumDataTaskBodyBytes = ReduvoHttpAsyncTaskClass::kMaxAnswerBytes;
         return plat::net::URLSession::sessionWithConfiguration(configuration, router());
     }());
     return *s;

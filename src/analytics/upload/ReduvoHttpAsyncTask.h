@@ -65,6 +65,8 @@ class ReduvoHttpAsyncTaskClass {
 public:
     static constexpr double kDefaultTimeoutInterval = 20.0;
     static constexpr uint64_t kReloadIgnoringLocalAndRemoteCacheData = 4;
+    // The most an answer may hold; a longer one fails as a transport error.
+    static constexpr int64_t kMaxAnswerBytes = int64_t(4) << 20;
 
     virtual ~ReduvoHttpAsyncTaskClass() = default;
 
