@@ -212,6 +212,13 @@ int32_t ReduvoSession::recordEvent(const std::string& name, const plat::Value* p
     auto event = std::make_shared<ReduvoEvent>(name, timed, parameters, transaction);
     if (journalledTime_)
         event->setStarted(*journalledTime_);
+    // Partner callbacks hear of every event made here, kept or not: held for a pause or refused
+    // by a limit alike. A replay of a killed process's journal is not a new event.
+    if (!replaying_ && ReduvoGlobalVariableStorage::sharedInstance()->pulseMonitoringEnabled) {
+        plat::Value params = event->parameters() ? *event->parameters() : plat::Value::object();
+        params[ReduvoPulseEventController::kEventLogIdKey] = event->eventLogId();
+        sendPulseEvent(event->name(), std::move(params), startTime_, endTime_);
+    }
     if (isPaused()) {
         pendingEventLog_.push_back(event);
         if (!replaying_)
@@ -241,11 +248,6 @@ int32_t ReduvoSession::putEventIntoLog(const std::shared_ptr<ReduvoEvent>& event
     }
     countKept();
     journal(*event);
-    if (status == Recorded) {
-        plat::Value params = event->parameters() ? *event->parameters() : plat::Value::object();
-        params[ReduvoPulseEventController::kEventLogIdKey] = event->eventLogId();
-        sendPulseEvent(event->name(), std::move(params), startTime_, endTime_);
-    }
     if (status == Recorded && event->isRevenue()) {
         lastPartialUploadTime_ = now();
         sendSessionsToServerIncludingCurrentSession(true);
