@@ -26,15 +26,17 @@ bool AnalyticsLink::setServiceBaseURL(const std::string& base, std::string* erro
     return true;
 }
 
-void AnalyticsLink::applyServiceFromEnvironment() {
+void AnalyticsLink::applyServiceFromEnvironment(bool logLines) {
     const char* base = std::getenv(kServiceEnvironmentVariable);
     if (!base)
         return;
     std::string error;
-    if (setServiceBaseURL(base, &error))
-        plat::logf("analytics: service at %s", base);
-    else
+    if (setServiceBaseURL(base, &error)) {
+        if (logLines)
+            plat::logf("analytics: service at %s", base);
+    } else {
         plat::logf("analytics: %s %s; the default service stays", kServiceEnvironmentVariable, error.c_str());
+    }
 }
 
 void AnalyticsLink::finish() {
@@ -45,17 +47,20 @@ void AnalyticsLink::startSession(const std::string& apiKey) { analytics::Reduvo:
 
 void AnalyticsLink::trackEvent(const std::string& name, const plat::Value* parameters) {
     const int status = analytics::Reduvo::logEvent(name, parameters);
-    plat::logf("analytics: event %s %s -> %d", name.c_str(), dump(parameters).c_str(), status);
+    if (logLines_)
+        plat::logf("analytics: event %s %s -> %d", name.c_str(), dump(parameters).c_str(), status);
 }
 
 void AnalyticsLink::trackTimedEventStart(const std::string& name) {
     const int status = analytics::Reduvo::logEventTimed(name, true);
-    plat::logf("analytics: timed event start %s -> %d", name.c_str(), status);
+    if (logLines_)
+        plat::logf("analytics: timed event start %s -> %d", name.c_str(), status);
 }
 
 void AnalyticsLink::trackTimedEventEnd(const std::string& name, const plat::Value* parameters) {
     analytics::Reduvo::endTimedEvent(name, parameters);
-    plat::logf("analytics: timed event end %s %s", name.c_str(), dump(parameters).c_str());
+    if (logLines_)
+        plat::logf("analytics: timed event end %s %s", name.c_str(), dump(parameters).c_str());
 }
 
 } // namespace app

@@ -1,6 +1,7 @@
 #pragma once
-// The game's analytics interface on the analytics client's facade. Each call is also logged in
-// one line ("analytics: event SMU_PAD {...} -> 1"), with the status the client answered.
+// The game's analytics interface on the analytics client's facade. With its lines on (--verbose
+// or a tooling run) each call is also logged in one line ("analytics: event SMU_PAD {...} -> 1"),
+// with the status the client answered; a player's start stays quiet.
 #include "game/AppServices.h"
 
 namespace app {
@@ -12,18 +13,24 @@ public:
     // ("<base>/aas.do", "<base>/sdk/v1/config", "<base>/pcr.do"); before the session starts.
     // False, with *error, for anything but an http or https URL.
     static bool setServiceBaseURL(const std::string& base, std::string* error);
-    // From the environment variable when it is set; a bad value is logged and left alone.
-    static void applyServiceFromEnvironment();
+    // From the environment variable when it is set; a bad value is logged and left alone, a good
+    // one only with `logLines`.
+    static void applyServiceFromEnvironment(bool logLines);
     // At exit, once the run loop has stopped (quit, window close, SIGINT or SIGTERM): ends the
     // session and lets running uploads finish for at most kExitGraceSeconds; what is still in
     // flight then stays stored for the next start. No analytics work runs after it.
     static constexpr double kExitGraceSeconds = 2.0;
     static void finish();
 
+    explicit AnalyticsLink(bool logLines) : logLines_(logLines) {}
+
     void startSession(const std::string& apiKey) override;
     void trackEvent(const std::string& name, const plat::Value* parameters) override;
     void trackTimedEventStart(const std::string& name) override;
     void trackTimedEventEnd(const std::string& name, const plat::Value* parameters) override;
+
+private:
+    bool logLines_;
 };
 
 } // namespace app

@@ -120,8 +120,10 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
     // Before the menus start the analytics session: crash capture is set up at that start.
     analytics::Reduvo::setCrashReportingEnabled(options.crashReporting);
     analytics::ReduvoWatch::load(); // no watch pairing here: one log line, nothing more
-    AnalyticsLink::applyServiceFromEnvironment();
-    menuOptions.analytics = std::make_shared<AnalyticsLink>();
+    // The game's calls and the service address: for a developer or a tooling run, not a player.
+    const bool analyticsLines = options.verbose || options.tooling();
+    AnalyticsLink::applyServiceFromEnvironment(analyticsLines);
+    menuOptions.analytics = std::make_shared<AnalyticsLink>(analyticsLines);
     game::AppServices services = menus::makeServices(menuOptions);
     if (!options.noAds)
         services.ads = std::make_shared<RorizivivaAdClient>(options.adEndpoint);
