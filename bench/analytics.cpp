@@ -30,6 +30,7 @@
 #include "analytics/ReduvoProtocolData.h"
 #include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
+#include "platform/Application.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/KeyedArchiver.h"
@@ -312,6 +313,8 @@ int main(int argc, char** argv) {
         return 2;
     setenv("PINGPONG_HOME", home, 1);
     analytics::ReduvoUtil::setLogLevel(0);
+    // A launched application in front: the agent starts at once.
+    plat::Application::sharedApplication().launch();
     // Nothing leaves the machine: the agent's own reports meet a refused port.
     analytics::ReduvoNetworkUtil::setServerURL("http://127.0.0.1:1/aas.do");
     benchmark::Initialize(&argc, argv);

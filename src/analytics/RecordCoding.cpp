@@ -17,6 +17,19 @@ Reader::Reader(const plat::Value& archive, const char* className, plat::Error* e
         fail("the archive holds no record of this class");
 }
 
+plat::Value dictionaryForm(plat::Value archive) {
+    if (archive.is_object())
+        archive.erase(plat::kClassTag);
+    return archive;
+}
+
+plat::Value archiveForm(const plat::Value& dictionary, const char* className) {
+    plat::Value archive = dictionary;
+    if (archive.is_object())
+        archive[plat::kClassTag] = className;
+    return archive;
+}
+
 void Reader::fail(const std::string& why) {
     if (!ok_)
         return; // the first fault is the one worth reporting

@@ -43,4 +43,10 @@ private:
     bool ok_ = true;
 };
 
+// The dictionary form of a record: its archive's keys and values without the record's class.
+plat::Value dictionaryForm(plat::Value archive);
+// The archive a dictionary form stands for; a value that is no dictionary stays what it is, and
+// the record's reader refuses it.
+plat::Value archiveForm(const plat::Value& dictionary, const char* className);
+
 } // namespace analytics::coding

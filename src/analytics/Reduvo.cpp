@@ -126,12 +126,31 @@ void Reduvo::startSession(const std::string& apiKey) {
         gObservers.push_back(
             center.addObserver(App::DidBecomeActiveNotification, nullptr,
                                [](const plat::Notification&) { applicationDidBecomeActive(); }));
-        auto state = App::sharedApplication().applicationState();
+        auto& application = App::sharedApplication();
+        const auto state = application.applicationState();
         store()->appApplicationState = state == App::State::Active     ? 0
                                        : state == App::State::Inactive ? 1
                                                                        : 2;
+        // Started while the launch is still going on in the background or not yet active: the
+        // session waits for the launch to finish. Once it has, its notification is gone for good
+        // and the start runs now.
+        if (state != App::State::Active && !application.hasFinishedLaunching()) {
+            gObservers.push_back(center.addObserver(
+                App::DidFinishLaunchingNotification, nullptr,
+                [](const plat::Notification& n) { didFinishLaunchingWithOptionsInBackground(n.userInfo.get()); }));
+            return;
+        }
         startupNetworkAndSendSession();
-        if (state == App::State::Background)
+        if (state != App::State::Active)
+            pauseSession();
+    });
+}
+
+void Reduvo::didFinishLaunchingWithOptionsInBackground(const plat::Value* launchOptions) {
+    ReduvoUtil::guarded([&] {
+        setLaunchOptions(launchOptions);
+        startupNetworkAndSendSession();
+        if (plat::Application::sharedApplication().applicationState() != plat::Application::State::Active)
             pauseSession();
     });
 }

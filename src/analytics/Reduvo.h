@@ -40,6 +40,8 @@ public:
                                                           const plat::Value* options,
                                                           ReduvoSessionBuilder* builder);
     static void startSessionWithSessionBuilder(const std::string& apiKey, ReduvoSessionBuilder* builder);
+    // A start made before the launch finished, run when it has; paused at once unless active.
+    static void didFinishLaunchingWithOptionsInBackground(const plat::Value* launchOptions);
     static void setDelegate(std::shared_ptr<ReduvoDelegate> delegate);
     static void setLaunchOptions(const plat::Value* options);
     static void parsePropertyList(const plat::Value& list);

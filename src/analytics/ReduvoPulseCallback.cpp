@@ -92,6 +92,15 @@ std::shared_ptr<ReduvoPulseCallback> ReduvoPulseCallback::initWithCoder(const pl
     return in.ok() ? c : nullptr;
 }
 
+plat::Value ReduvoPulseCallback::dataDictionary() const {
+    return coding::dictionaryForm(encodeWithCoder());
+}
+
+std::shared_ptr<ReduvoPulseCallback> ReduvoPulseCallback::initWithDictionary(const plat::Value& dictionary,
+                                                                             plat::Error* error) {
+    return initWithCoder(coding::archiveForm(dictionary, kClassName), error);
+}
+
 bool ReduvoPulseEventTrigger::matches(const std::string& name, const plat::Value* parameters) const {
     if (name != eventName)
         return false;
@@ -127,6 +136,108 @@ std::optional<ReduvoPulseEventTrigger> ReduvoPulseEventTrigger::initWithCoder(co
     if (!in.ok())
         return std::nullopt;
     return t;
+}
+
+plat::Value ReduvoPulseEventTrigger::dataDictionary() const {
+    return coding::dictionaryForm(encodeWithCoder());
+}
+
+std::optional<ReduvoPulseEventTrigger> ReduvoPulseEventTrigger::initWithDictionary(const plat::Value& dictionary,
+                                                                                   plat::Error* error) {
+    return initWithCoder(coding::archiveForm(dictionary, kClassName), error);
+}
+
+std::string ReduvoPulseAppTemplate::pulseMethodEnumToString(int32_t method) {
+    return ReduvoPulseCallback::pulseMethodEnumToString(method);
+}
+
+int32_t ReduvoPulseAppTemplate::pulseMethodStringToEnum(const std::optional<std::string>& name) {
+    return ReduvoPulseCallback::pulseMethodStringToEnum(name);
+}
+
+namespace {
+
+// The template's fields; its triggers are written by each form in its own way.
+plat::Value appTemplateFields(const ReduvoPulseAppTemplate& t, plat::Value events) {
+    plat::Value a{{plat::kClassTag, ReduvoPulseAppTemplate::kClassName},
+                  {"partner", t.partner},
+                  {"events", std::move(events)},
+                  {"method", t.method},
+                  {"maxRedirects", t.maxRedirects},
+                  {"connectTimeout", t.connectTimeout},
+                  {"requestTimeout", t.requestTimeout}};
+    if (t.uriTemplate)
+        a["uriTemplate"] = *t.uriTemplate;
+    if (t.bodyTemplate)
+        a["bodyTemplate"] = *t.bodyTemplate;
+    return a;
+}
+
+plat::Value appTemplateEvents(const ReduvoPulseAppTemplate& t, bool dictionaries) {
+    plat::Value events = plat::Value::array();
+    for (const auto& e : t.events) {
+        if (const auto* name = std::get_if<std::string>(&e))
+            events.push_back(*name);
+        else {
+            const auto& trigger = std::get<ReduvoPulseEventTrigger>(e);
+            events.push_back(dictionaries ? trigger.dataDictionary() : trigger.encodeWithCoder());
+        }
+    }
+    return events;
+}
+
+std::shared_ptr<ReduvoPulseAppTemplate> appTemplateFrom(const plat::Value& archive, bool dictionaries,
+                                                        plat::Error* error) {
+    coding::Reader in(archive, ReduvoPulseAppTemplate::kClassName, error);
+    auto t = std::make_shared<ReduvoPulseAppTemplate>();
+    t->partner = in.string("partner", false).value_or("");
+    t->method = static_cast<int32_t>(in.integer("method", false, 0, 2).value_or(ReduvoPulseCallback::kGet));
+    t->uriTemplate = in.string("uriTemplate", false);
+    t->bodyTemplate = in.string("bodyTemplate", false);
+    t->maxRedirects = static_cast<int32_t>(in.integer("maxRedirects", false, kMin32, kMax32).value_or(5));
+    t->connectTimeout = static_cast<int32_t>(in.integer("connectTimeout", false, kMin32, kMax32).value_or(20));
+    t->requestTimeout = static_cast<int32_t>(in.integer("requestTimeout", false, kMin32, kMax32).value_or(20));
+    const auto it = in.ok() ? archive.find("events") : archive.end();
+    if (it != archive.end() && !it->is_null()) {
+        if (!it->is_array())
+            in.fail("key 'events' does not hold a list");
+        else
+            for (const auto& e : *it) {
+                if (e.is_string()) {
+                    t->events.emplace_back(e.get<std::string>());
+                    continue;
+                }
+                plat::Error inner;
+                auto trigger = dictionaries ? ReduvoPulseEventTrigger::initWithDictionary(e, &inner)
+                                            : ReduvoPulseEventTrigger::initWithCoder(e, &inner);
+                if (!trigger) {
+                    in.fail("event: " + inner.localizedDescription());
+                    break;
+                }
+                t->events.emplace_back(std::move(*trigger));
+            }
+    }
+    return in.ok() ? t : nullptr;
+}
+
+} // namespace
+
+plat::Value ReduvoPulseAppTemplate::encodeWithCoder() const {
+    return appTemplateFields(*this, appTemplateEvents(*this, false));
+}
+
+std::shared_ptr<ReduvoPulseAppTemplate> ReduvoPulseAppTemplate::initWithCoder(const plat::Value& archive,
+                                                                              plat::Error* error) {
+    return appTemplateFrom(archive, false, error);
+}
+
+plat::Value ReduvoPulseAppTemplate::dataDictionary() const {
+    return coding::dictionaryForm(appTemplateFields(*this, appTemplateEvents(*this, true)));
+}
+
+std::shared_ptr<ReduvoPulseAppTemplate> ReduvoPulseAppTemplate::initWithDictionary(const plat::Value& dictionary,
+                                                                                   plat::Error* error) {
+    return appTemplateFrom(coding::archiveForm(dictionary, kClassName), true, error);
 }
 
 } // namespace analytics

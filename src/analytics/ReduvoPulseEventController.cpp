@@ -94,6 +94,12 @@ std::shared_ptr<Attempt> attemptIn(plat::Value& map, const std::string& hash) {
     return a;
 }
 
+// An attempt never fired, or whose last firing is 3 days old: `now` in whole seconds.
+bool expired(const Attempt& a, double now) {
+    const double expiration = a.expiration ? std::floor(*a.expiration) : 0;
+    return expiration <= 0 || expiration <= now;
+}
+
 } // namespace
 
 struct ReduvoPulseEventController::Delegate : ReduvoHttpAsyncTaskDelegate {
@@ -122,13 +128,21 @@ struct ReduvoPulseEventController::Delegate : ReduvoHttpAsyncTaskDelegate {
 };
 
 std::shared_ptr<ReduvoPulseEventController> ReduvoPulseEventController::sharedInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    if (!gInstance) {
-        gInstance = std::make_shared<ReduvoPulseEventController>();
+    std::shared_ptr<ReduvoPulseEventController> created;
+    {
+        std::lock_guard lock(gInstanceMutex);
+        if (gInstance)
+            return gInstance;
+        created = gInstance = std::make_shared<ReduvoPulseEventController>();
         gInstance->delegate_->owner = gInstance;
         gInstance->registerForNotifications();
     }
-    return gInstance;
+    // Made after the application became active (the game starts the agent once its menus are
+    // up), the controller missed the activation that walks the stored attempts: walk them now, so
+    // expired ones go and the rest are fired again.
+    if (!ReduvoiOSUtil::isInBackground())
+        created->firePendingUrlsOnNetworkAvailability();
+    return created;
 }
 
 void ReduvoPulseEventController::cleanup() {
@@ -486,7 +500,11 @@ void ReduvoPulseEventController::fireStored(const std::string& hash) {
         auto self = weak.lock();
         const auto a = self ? attemptIn(map, hash) : nullptr;
         // Finished, dropped or already fired again by the walk over the stored attempts.
-        if (a && !self->isInFlight(hash))
+        if (!a || self->isInFlight(hash))
+            return;
+        if (expired(*a, std::floor(plat::Clock::wallTime())))
+            map.erase(hash); // a retry long delayed comes too late to fire
+        else
             ReduvoUtil::guarded([&] { self->fireInMap(map, a); });
     });
     maps()->save(Map::PulseUrls);
@@ -506,8 +524,7 @@ void ReduvoPulseEventController::firePendingUrls() {
             const auto a = attemptIn(map, key);
             if (!a)
                 continue;
-            const double expiration = a->expiration ? std::floor(*a->expiration) : 0;
-            if (expiration <= 0 || expiration <= now) {
+            if (expired(*a, now)) {
                 map.erase(key);
             } else if (!self->isInFlight(key)) {
                 ReduvoUtil::guarded([&] { self->fireInMap(map, a); });

@@ -150,4 +150,13 @@ ReduvoPulseTriggerInvokeInfo::initWithCoder(const plat::Value& archive, plat::Er
     return in.ok() ? t : nullptr;
 }
 
+plat::Value ReduvoPulseTriggerInvokeInfo::dataDictionary() const {
+    return coding::dictionaryForm(encodeWithCoder());
+}
+
+std::shared_ptr<ReduvoPulseTriggerInvokeInfo>
+ReduvoPulseTriggerInvokeInfo::initWithDictionary(const plat::Value& dictionary, plat::Error* error) {
+    return initWithCoder(coding::archiveForm(dictionary, kClassName), error);
+}
+
 } // namespace analytics

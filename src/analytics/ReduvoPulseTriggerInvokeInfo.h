@@ -50,6 +50,11 @@ public:
     plat::Value encodeWithCoder() const;
     static std::shared_ptr<ReduvoPulseTriggerInvokeInfo> initWithCoder(const plat::Value& archive,
                                                                        plat::Error* error = nullptr);
+    // The archive's keys without the record's class; its report records stay archived, having
+    // no dictionary form of their own.
+    plat::Value dataDictionary() const;
+    static std::shared_ptr<ReduvoPulseTriggerInvokeInfo> initWithDictionary(const plat::Value& dictionary,
+                                                                            plat::Error* error = nullptr);
 
 private:
     mutable std::recursive_mutex mutex_;

@@ -32,6 +32,7 @@
 #include "analytics/ReportBlocks.h"
 #include "analytics/SessionArchive.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
+#include "crash/ReduvoCrashReport.h"
 #include "crash/ReduvoCrashReporter.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
@@ -140,6 +141,8 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
         sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionEnd),
                        {{"totalSessionBgTime", double(former->totalPauseIntervalMillis_)}}, former->startTime_,
                        former->endTime_);
+    } else {
+        takeUpStrayCrashReport(apiKey);
     }
     removeCurrentSessionFile();
     auto session = std::make_shared<ReduvoSession>(apiKey, store->appVersion(), startTime);
@@ -162,6 +165,41 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
                    std::nullopt);
     plat::NotificationCenter::defaultCenter().post(kSessionStartedNotification);
     return session;
+}
+
+void ReduvoSession::takeUpStrayCrashReport(const std::string& apiKey) {
+    auto store = ReduvoGlobalVariableStorage::sharedInstance();
+    auto reporter = store->reduvoCrashReporter();
+    if (!store->crashReportingEnabled || !reporter || !reporter->hasPendingCrashReport())
+        return;
+    crash::ReporterError error;
+    const auto bytes = reporter->loadPendingCrashReportData(&error);
+    const auto decoded = bytes ? crash::ReduvoCrashReport::initWithData(*bytes, &error) : nullptr;
+    if (!decoded) {
+        // Kept for whoever looks into it, out of the way of every later start.
+        const std::string path = reporter->crashReportPath();
+        std::error_code ec;
+        std::filesystem::rename(path, path + kSetAsideCrashReportSuffix, ec);
+        if (ec)
+            reporter->purgePendingCrashReport();
+        ReduvoUtil::log(1, "ReduvoSession: Set aside a crash report that cannot be read: %s",
+                        error.description.c_str());
+        return;
+    }
+    // The crashed run left no session of its own: the report goes as one that ended at the crash.
+    const auto crashedAt = decoded->systemInfo().timestamp();
+    auto stray = std::shared_ptr<ReduvoSession>(new ReduvoSession(Decoding{}));
+    stray->apiKey_ = apiKey;
+    stray->appVersion_ = store->appVersion();
+    stray->startTime_ = crashedAt ? double(*crashedAt) : now();
+    stray->endTime_ = stray->startTime_;
+    stray->locale_ = report::localeIdentifier();
+    stray->timeZone_ = report::timeZoneName();
+    stray->crashed_ = true;
+    stray->crashReportData_ = std::string(bytes->begin(), bytes->end());
+    addToSavedSessions(*stray);
+    reporter->purgePendingCrashReport();
+    ReduvoUtil::log(2, "ReduvoSession: Add crash report of a run without a session");
 }
 
 std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithNewEventsWithApiKey(const std::string& apiKey,
@@ -212,6 +250,13 @@ int32_t ReduvoSession::recordEvent(const std::string& name, const plat::Value* p
     auto event = std::make_shared<ReduvoEvent>(name, timed, parameters, transaction);
     if (journalledTime_)
         event->setStarted(*journalledTime_);
+    // Partner callbacks hear of every event made here, kept or not: held for a pause or refused
+    // by a limit alike. A replay of a killed process's journal is not a new event.
+    if (!replaying_ && ReduvoGlobalVariableStorage::sharedInstance()->pulseMonitoringEnabled) {
+        plat::Value params = event->parameters() ? *event->parameters() : plat::Value::object();
+        params[ReduvoPulseEventController::kEventLogIdKey] = event->eventLogId();
+        sendPulseEvent(event->name(), std::move(params), startTime_, endTime_);
+    }
     if (isPaused()) {
         pendingEventLog_.push_back(event);
         if (!replaying_)
@@ -241,11 +286,6 @@ int32_t ReduvoSession::putEventIntoLog(const std::shared_ptr<ReduvoEvent>& event
     }
     countKept();
     journal(*event);
-    if (status == Recorded) {
-        plat::Value params = event->parameters() ? *event->parameters() : plat::Value::object();
-        params[ReduvoPulseEventController::kEventLogIdKey] = event->eventLogId();
-        sendPulseEvent(event->name(), std::move(params), startTime_, endTime_);
-    }
     if (status == Recorded && event->isRevenue()) {
         lastPartialUploadTime_ = now();
         sendSessionsToServerIncludingCurrentSession(true);

@@ -169,9 +169,15 @@ public:
     float accuracy() const { return accuracy_; }
     std::string userID() const { return userID_.value_or(""); }
 
+    // Where a crash report that cannot be read is moved, beside the reporter's file.
+    static constexpr const char* kSetAsideCrashReportSuffix = ".unreadable";
+
 private:
     struct Decoding {};
     explicit ReduvoSession(Decoding) {}
+    // A pending crash report with no former session: sent as a session of its own, or set aside
+    // when it cannot be read, so that no later start finds it again.
+    static void takeUpStrayCrashReport(const std::string& apiKey);
     void journal(const ReduvoEvent& event);
     int32_t applyJournalled(const ReduvoEventJournal::Entry& entry, bool replay);
     void countKept();

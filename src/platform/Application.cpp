@@ -28,6 +28,7 @@ struct Application::Impl {
     std::shared_ptr<ApplicationDelegate> delegate;
     State state = State::Inactive;
     bool launched = false;
+    bool finishedLaunching = false;
     std::atomic<bool> terminating{false};
     std::atomic<int> exitStatus{0};
     // Background tasks are begun and ended from any thread (uploads end on their own queues).
@@ -88,8 +89,13 @@ void Application::launch() {
     impl_->launched = true;
     if (impl_->delegate)
         impl_->delegate->applicationDidFinishLaunching(*this);
+    impl_->finishedLaunching = true;
     impl_->notify(DidFinishLaunchingNotification);
     becomeActive();
+}
+
+bool Application::hasFinishedLaunching() const {
+    return impl_->finishedLaunching;
 }
 
 void Application::resignActive() {

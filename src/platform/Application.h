@@ -53,6 +53,9 @@ public:
 
     // Did finish launching, then did become active.
     void launch();
+    // True once the delegate's did-finish-launching has returned: the launch notification is then
+    // being or has been posted, so whoever waits for it from now on would wait for ever.
+    bool hasFinishedLaunching() const;
     // Launches, runs the main run loop until terminate(), and returns the exit status. SIGINT
     // and SIGTERM terminate cleanly.
     int run();

@@ -27,16 +27,22 @@ std::optional<Value> load(Error* error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return Value::object();
-    Error why;
-    auto v = Plist::readFile(path, &why);
-    if (v && v->is_object())
-        return v;
+    std::string reason;
+    if (st.st_size > Keychain::kMaxStoreBytes) {
+        // Damage, not items: reading it whole would cost its size in memory at every start.
+        reason = std::to_string(static_cast<long long>(st.st_size)) + " bytes, more than " +
+                 std::to_string(Keychain::kMaxStoreBytes) + " a store holds";
+    } else {
+        Error why;
+        auto v = Plist::readFile(path, &why);
+        if (v && v->is_object())
+            return v;
+        reason = v ? std::string("not a dictionary") : why.localizedDescription();
+    }
     const std::string aside =
         path + ".unreadable-" + std::to_string(static_cast<long long>(Clock::wallTime()));
     std::rename(path.c_str(), aside.c_str());
-    plat::log("Keychain: the store '" + path + "' is unreadable (" +
-              (v ? std::string("not a dictionary") : why.localizedDescription()) + "); kept as '" + aside +
-              "'");
+    plat::log("Keychain: the store '" + path + "' is unreadable (" + reason + "); kept as '" + aside + "'");
     setError(error, Error(Keychain::kErrorDomain, Keychain::IO, "the keychain store was unreadable"));
     return std::nullopt;
 }

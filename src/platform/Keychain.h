@@ -1,7 +1,8 @@
 #pragma once
 // Secrets that outlive the application's folders: items of bytes keyed by service and account,
 // kept in one property list (mode 0600) in Paths::keychain(), written atomically on every
-// change. A store file that cannot be read is moved aside (never overwritten) and reported.
+// change. A store file that cannot be read, or is larger than any store of identifiers and
+// tokens grows (it is then not read at all), is moved aside (never overwritten) and reported.
 // Any thread.
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@ class Keychain {
 public:
     static constexpr const char* kErrorDomain = "NSOSStatusErrorDomain";
     enum Status : long { ItemNotFound = -25300, DuplicateItem = -25299, IO = -36, Param = -50 };
+    static constexpr long long kMaxStoreBytes = 1 << 20;
 
     // nullopt with ItemNotFound when there is no such item.
     static std::optional<std::string> get(const std::string& service, const std::string& account,

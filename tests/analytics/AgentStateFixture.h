@@ -11,13 +11,17 @@
 #include "analytics/ReduvoUtil.h"
 #include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
+#include "platform/Application.h"
 
 namespace analytics {
 
 class AgentStateFixture : public testing::Test {
 protected:
     static constexpr const char* kRefusedServerURL = "http://127.0.0.1:1/aas.do";
-    void SetUp() override { reset(); }
+    void SetUp() override {
+        launchApplication();
+        reset();
+    }
     void TearDown() override { reset(); }
     static void reset() {
         // No report leaves the machine: uploads meet a refused connection and stay stored.
@@ -29,6 +33,12 @@ protected:
         ReduvoUtil::setLogLevel(1);
         std::error_code ec;
         std::filesystem::remove_all(ReduvoUtil::filePathDirectory(), ec);
+    }
+    // The agent starts at once only in a launched application; one launch serves the process.
+    static void launchApplication() {
+        auto& application = plat::Application::sharedApplication();
+        application.launch();
+        application.becomeActive();
     }
     // A restart: the maps are read again from their files, the store starts with its defaults.
     static void restart(const std::string& apiKey) {

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "AgentStateFixture.h"
@@ -158,6 +159,26 @@ TEST_F(PulseCallbackTest, TheGamesMenuEventReachesThePartner) {
     Reduvo::shutdown();
 }
 
+// An event the session holds for a pause, or counts no further past the name limit, is still an
+// event the partner hears of.
+TEST_F(PulseCallbackTest, EventsHeldForAPauseOrRefusedByTheNameLimitReachThePartner) {
+    install(config(plat::Value::array(
+        {test::callbackJson(1, "GET", service.partnerURL() + "?e=%{event_name}", "", {"refused", "held"})})));
+    Reduvo::startSession("PULSEKEY");
+    for (int i = 0; i < 100; ++i)
+        Reduvo::logEvent("n" + std::to_string(i));
+    EXPECT_EQ(Reduvo::logEvent("refused"), 2);
+    Reduvo::pauseSession();
+    Reduvo::logEvent("held");
+    ASSERT_TRUE(settled(2));
+    std::vector<std::string> queries;
+    for (const auto& r : service.requests(AnalyticsService::kPartnerPath))
+        queries.push_back(r.query);
+    std::sort(queries.begin(), queries.end());
+    EXPECT_EQ(queries, (std::vector<std::string>{"e=held", "e=refused"}));
+    Reduvo::shutdown();
+}
+
 // The configuration may switch analytics off; switching remote configuration off lifts that.
 TEST_F(PulseCallbackTest, SwitchingOffLiftsARemoteSwitchOffOfAnalytics) {
     plat::Value doc = config(plat::Value::array());
@@ -295,6 +316,44 @@ TEST_F(PulseCallbackTest, EveryAttemptOfARetriedCallbackIsReportedOnce) {
     EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3}));
     EXPECT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty())
         << "finished and reported";
+}
+
+// An attempt whose last firing is 3 days old is dropped unfired, whether its retry timer or the
+// walk over the stored attempts finds it; the walk runs when the controller is made in an active
+// application, since the activation at launch came before it.
+TEST_F(PulseCallbackTest, ExpiredAttemptsAreDroppedWithoutFiring) {
+    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + "?e=%{event_name}", "",
+                                                          {"SMU_PAD"})}),
+                   15, /*retries=*/10));
+    service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 10);
+    controller()->processEvent("SMU_PAD", plat::Value::object());
+    ASSERT_TRUE(settled(1));
+    ASSERT_EQ(pending().size(), 1u);
+    plat::Clock::setWallTime(plat::Clock::wallTime() + ReduvoPulseEventController::kExpirationSeconds);
+    time.runFor(90); // the retry timer
+    drain(Map::PulseUrls);
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 1u);
+
+    ReduvoPulseEventController::cleanup(); // a later start finds two stored attempts
+    const double now = plat::Clock::wallTime();
+    for (const auto& [query, expiration] : {std::pair{"old", now}, std::pair{"fresh", now + 60}}) {
+        ReduvoPulseCallbackAttemptInfo a;
+        a.invokeId = query;
+        a.callbackId = 1;
+        a.attemptNumber = 1;
+        a.substitutedUrl = service.partnerURL() + "?e=" + query;
+        a.creationTime = now - 100;
+        a.expiration = expiration;
+        maps()->writeSync(Map::PulseUrls,
+                          [&](plat::Value& map) { map[ReduvoPulseEventController::attemptHash(a)] = a.encodeWithCoder(); });
+    }
+    controller();
+    ASSERT_TRUE(settled(2));
+    drain(Map::PulseUrls);
+    EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).back().query, "e=fresh");
+    for (const auto& a : pending())
+        EXPECT_NE(a->invokeId, "old");
 }
 
 TEST_F(PulseCallbackTest, RedirectLimitZeroFollowsNone) {

@@ -256,5 +256,64 @@ TEST(PulseRecordsTest, MethodNamesAndCallbackArchive) {
     EXPECT_EQ(back->maxRedirects, 0);
 }
 
+// The dictionary forms: the archive's keys and values without the record's class, read back to
+// the same record; an archive reader refuses them, and a damaged one is refused with its reason.
+TEST(PulseRecordsTest, DictionaryFormsKeepTheArchiveKeysWithoutTheClass) {
+    const auto withoutClass = [](plat::Value archive) {
+        archive.erase(plat::kClassTag);
+        return archive;
+    };
+    ReduvoPulseCallback c;
+    c.partner = "p";
+    c.method = ReduvoPulseCallback::kPut;
+    c.uriTemplate = "https://p.example/%{event_name}";
+    c.callbackId = 7;
+    c.headers = {{"X-A", "1"}};
+    EXPECT_EQ(c.dataDictionary(), withoutClass(c.encodeWithCoder()));
+    auto callback = ReduvoPulseCallback::initWithDictionary(c.dataDictionary());
+    ASSERT_TRUE(callback);
+    EXPECT_EQ(callback->encodeWithCoder(), c.encodeWithCoder());
+    EXPECT_FALSE(ReduvoPulseCallback::initWithCoder(c.dataDictionary()));
+
+    const ReduvoPulseEventTrigger trigger{"SMU_PAD", std::string("level"), std::vector<std::string>{"7"}};
+    EXPECT_EQ(trigger.dataDictionary(),
+              (plat::Value{{"eventName", "SMU_PAD"},
+                           {"eventParamName", "level"},
+                           {"eventParamValues", plat::Value::array({"7"})}}));
+    EXPECT_EQ(ReduvoPulseEventTrigger::initWithDictionary(trigger.dataDictionary()), trigger);
+
+    ReduvoPulseAppTemplate t;
+    t.partner = "p";
+    t.events = {std::string("SMU_FLG"), trigger};
+    t.method = ReduvoPulseAppTemplate::pulseMethodStringToEnum("POST");
+    t.uriTemplate = "https://p.example/cb";
+    t.bodyTemplate = "{}";
+    t.maxRedirects = 2;
+    const plat::Value dictionary = t.dataDictionary();
+    EXPECT_FALSE(dictionary.contains(plat::kClassTag));
+    EXPECT_EQ(dictionary["events"], plat::Value::array({"SMU_FLG", trigger.dataDictionary()}));
+    EXPECT_EQ(dictionary["method"], 2);
+    for (const auto& back : {ReduvoPulseAppTemplate::initWithDictionary(dictionary),
+                             ReduvoPulseAppTemplate::initWithCoder(t.encodeWithCoder())}) {
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->encodeWithCoder(), t.encodeWithCoder());
+        EXPECT_EQ(ReduvoPulseAppTemplate::pulseMethodEnumToString(back->method), "POST");
+    }
+    plat::Value damaged = dictionary;
+    damaged["events"].push_back(3);
+    plat::Error error;
+    EXPECT_FALSE(ReduvoPulseAppTemplate::initWithDictionary(damaged, &error));
+    EXPECT_NE(error.localizedDescription().find("event"), std::string::npos) << error.localizedDescription();
+
+    ReduvoPulseTriggerInvokeInfo invoke;
+    invoke.invokeId = "1.5";
+    invoke.eventName = "SMU_PAD";
+    invoke.addCallback(std::make_shared<ReduvoPulseCallbackReportInfo>("1.5", 9));
+    EXPECT_EQ(invoke.dataDictionary(), withoutClass(invoke.encodeWithCoder()));
+    auto back = ReduvoPulseTriggerInvokeInfo::initWithDictionary(invoke.dataDictionary());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->encodeWithCoder(), invoke.encodeWithCoder());
+}
+
 } // namespace
 } // namespace analytics

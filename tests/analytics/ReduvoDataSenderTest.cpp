@@ -55,6 +55,8 @@ protected:
             s.recordEvent("event", &p, false);
         return *s.data();
     }
+    // Only a bound for a hung test, well past what a loaded machine takes.
+    static constexpr double kLongWait = 240;
     bool idle() {
         return service.waitUntil([&] { return sender->runningTaskCount() == 0; });
     }
@@ -182,6 +184,9 @@ TEST_F(DataSenderTest, AMalformedCookieChunkStillAcknowledgesAndKeepsTheCookiesR
 }
 
 TEST_F(DataSenderTest, ReportsOverTheBatchCapGoInBatchesUnderItWithAtMostNineInFlight) {
+    // The uploads are held while the rest are stored, which takes a loaded machine longer than a
+    // request's time-out: on the virtual clock, held uploads never time out behind the test's back.
+    testsupport::VirtualTime time;
     service.holdUploads(true);
     std::vector<std::string> reports;
     size_t total = 0;
@@ -192,11 +197,11 @@ TEST_F(DataSenderTest, ReportsOverTheBatchCapGoInBatchesUnderItWithAtMostNineInF
     }
     ASSERT_GT(total, 2 * ReduvoDataSender::kMaxBatchBytes);
     // Nine went at once, the rest wait stored.
-    ASSERT_TRUE(service.waitUntil([&] { return service.runningUploads() == 9; }));
+    ASSERT_TRUE(service.waitUntil([&] { return service.runningUploads() == 9; }, kLongWait));
     EXPECT_EQ(sender->runningTaskCount(), 9u);
     EXPECT_EQ(ReduvoDataSender::storedReports().size(), 120u);
     service.holdUploads(false);
-    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 120; }, 60));
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 120; }, kLongWait));
     ASSERT_TRUE(idle());
     EXPECT_LE(service.maxConcurrentUploads(), 9);
     EXPECT_EQ(service.duplicateCount(), 0u);

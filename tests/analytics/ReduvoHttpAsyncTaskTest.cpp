@@ -39,7 +39,9 @@ public:
         add(Outcome::Success, t, r);
     }
     // Waits (real time) for the first outcome.
-    std::optional<Heard> wait(double seconds = 10) {
+    // Ends on the outcome; the bound only ends a hung test, far past what a loaded machine takes
+    // (a TLS handshake under load has taken more than 10 s).
+    std::optional<Heard> wait(double seconds = 240) {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !heard_.empty(); });
         return heard_.empty() ? std::nullopt : std::optional<Heard>(heard_.front());

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -117,6 +119,66 @@ TEST_F(KillTest, ACrashReportIsAttachedToTheFormerSessionAndPurged) {
     EXPECT_EQ(former.errors[0].type, 3);
     ASSERT_TRUE(former.errors[0].report);
     EXPECT_GT(former.errors[0].report->size(), 100u);
+}
+
+// A crash report with no session file beside it (the run crashed while paused, after the pause
+// had sent its session) goes as a session of its own, once; one that cannot be read is set aside,
+// once. No later start meets either again.
+TEST_F(KillTest, AStrayCrashReportIsSentOnceAndADamagedOneSetAsideOnce) {
+    {
+        Child child({"crash"});
+        ASSERT_TRUE(child.waitForLines(1));
+        ASSERT_TRUE(WIFSIGNALED(child.wait()));
+    }
+    auto reporter = agentchild::crashReporter();
+    ASSERT_TRUE(reporter->hasPendingCrashReport());
+    const auto start = [&] {
+        resetAgent();
+        store()->setApiKey(agentchild::kApiKey);
+        store()->setReduvoCrashReporter(reporter);
+        Reduvo::setCrashReportingEnabled(true);
+        Reduvo::startSession(agentchild::kApiKey);
+        Reduvo::endSession();
+    };
+    const auto crashReports = [] {
+        size_t n = 0;
+        for (const auto& body : reports())
+            for (const auto& e : body.errors)
+                n += e.type == 3 && e.report && e.report->size() > 100 ? 1 : 0;
+        return n;
+    };
+    store()->setApiKey(agentchild::kApiKey);
+    std::filesystem::remove(ReduvoSession::currentSessionFilePath());
+    start();
+    EXPECT_FALSE(reporter->hasPendingCrashReport());
+    EXPECT_EQ(crashReports(), 1u);
+    start();
+    EXPECT_EQ(crashReports(), 1u) << "sent again";
+
+    const std::string path = reporter->crashReportPath();
+    const std::string setAside = path + ReduvoSession::kSetAsideCrashReportSuffix;
+    std::ofstream(path, std::ios::binary) << "rvcrash\x01 not a report";
+    start();
+    EXPECT_FALSE(reporter->hasPendingCrashReport());
+    EXPECT_TRUE(std::filesystem::exists(setAside));
+    EXPECT_EQ(crashReports(), 1u);
+    std::filesystem::remove(setAside);
+    start();
+    EXPECT_FALSE(std::filesystem::exists(setAside)) << "set aside again";
+    EXPECT_EQ(crashReports(), 1u);
+}
+
+// Started before the launch has finished, the agent waits for it; a launch that ends in the
+// background pauses the new session at once, one that ends active leaves it running.
+TEST_F(KillTest, AStartBeforeTheLaunchFinishesWaitsForIt) {
+    for (const auto& [state, after] : {std::pair{"inactive", "session 1 paused 0"},
+                                       std::pair{"background", "session 1 paused 1"}}) {
+        SCOPED_TRACE(state);
+        Child child({"launch-later", state});
+        ASSERT_TRUE(child.waitForLines(2)) << child.received;
+        EXPECT_EQ(child.wholeLines(), (std::vector<std::string>{"session 0 paused 0", after}));
+        EXPECT_EQ(child.wait(), 0);
+    }
 }
 
 TEST_F(KillTest, NoRecordedEventIsLostToAKillAtAnyPoint) {

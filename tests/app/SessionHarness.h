@@ -61,6 +61,9 @@ public:
         plat::Motion::clearInjectedTilt();
         // The machine's own routes must not decide a session: online unless a test says otherwise.
         plat::Reachability::setOverride(plat::Reachability::kReachable);
+        // The analytics client asks the process's application whether the launch is over before
+        // it starts; the session's own application stands for it in everything else.
+        plat::Application::sharedApplication().launch();
         std::string error;
         auto parsed = app::parseScript(script, "script", &error);
         EXPECT_TRUE(parsed) << error;

@@ -64,6 +64,30 @@ TEST(ApplicationTest, LifeCycleReachesDelegateAndNotificationsInOrder) {
     EXPECT_TRUE(app.isTerminating());
 }
 
+// A client started inside did-finish-launching waits for the notification; one started later
+// must not, since the notification has gone by.
+TEST(ApplicationTest, LaunchCountsAsFinishedFromTheNotificationOn) {
+    struct Delegate : plat::ApplicationDelegate {
+        bool finishedDuringLaunch = true;
+        void applicationDidFinishLaunching(Application& app) override {
+            finishedDuringLaunch = app.hasFinishedLaunching();
+        }
+    };
+    testsupport::VirtualTime time;
+    Application app;
+    auto delegate = std::make_shared<Delegate>();
+    app.setDelegate(delegate);
+    std::optional<bool> finishedAtNotification;
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        Application::DidFinishLaunchingNotification, nullptr,
+        [&](const plat::Notification&) { finishedAtNotification = app.hasFinishedLaunching(); });
+    EXPECT_FALSE(app.hasFinishedLaunching());
+    app.launch();
+    EXPECT_FALSE(delegate->finishedDuringLaunch);
+    EXPECT_EQ(finishedAtNotification, std::optional<bool>(true));
+    EXPECT_TRUE(app.hasFinishedLaunching());
+}
+
 TEST(ApplicationTest, BackgroundTasksExpireAfterTheAllowedTime) {
     testsupport::VirtualTime time;
     Application app;

@@ -9,7 +9,10 @@
 #include "platform/Digest.h"
 #include "platform/FileManager.h"
 #include "platform/Keychain.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/Plist.h"
+#include "platform/Value.h"
 
 using plat::FileManager;
 
@@ -104,6 +107,21 @@ TEST(KeychainTest, ItemsPersistPrivatelyAndAnUnreadableStoreIsKeptAside) {
         if (name.find("unreadable") != std::string::npos)
             kept = FileManager::contentsAtPath(plat::Paths::keychain() + "/" + name) == "garbage";
     EXPECT_TRUE(kept);
+    EXPECT_TRUE(plat::Keychain::set("svc", "acct", "again"));
+    EXPECT_EQ(plat::Keychain::get("svc", "acct"), "again");
+}
+
+// A store grown past any plausible size is damage: moved aside unread, even when it would parse.
+TEST(KeychainTest, AnOversizedStoreIsKeptAsideUnread) {
+    const std::string big(plat::Keychain::kMaxStoreBytes, 'x');
+    plat::Value items{{"svc", {{"acct", plat::makeData(big.data(), big.size())}}}};
+    ASSERT_TRUE(plat::Plist::writeFile(plat::Keychain::storePath(), items, plat::Plist::Format::Binary));
+    plat::LogCapture log;
+    plat::Error error;
+    EXPECT_FALSE(plat::Keychain::get("svc", "acct", &error));
+    EXPECT_EQ(error.code, plat::Keychain::IO);
+    EXPECT_TRUE(log.contains("a store holds")) << log.text();
+    EXPECT_FALSE(FileManager::fileExists(plat::Keychain::storePath()));
     EXPECT_TRUE(plat::Keychain::set("svc", "acct", "again"));
     EXPECT_EQ(plat::Keychain::get("svc", "acct"), "again");
 }

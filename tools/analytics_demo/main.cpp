@@ -18,6 +18,7 @@
 #include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/upload/ReduvoHttpAsyncTask.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
+#include "platform/Application.h"
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
 
@@ -187,6 +188,8 @@ int main(int argc, char** argv) {
         Reduvo::setPulseEnabled(true);
 
     auto& loop = plat::RunLoop::main();
+    // A host application that has launched and is in front: the agent starts at once.
+    plat::Application::sharedApplication().launch();
     Reduvo::startSession(key);
     loop.runFor(0.1);
     std::printf("session %s started against %s\n", Reduvo::getSessionID().c_str(),

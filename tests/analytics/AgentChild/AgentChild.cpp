@@ -4,6 +4,10 @@
 //                  is 0), printing each number once logEvent has answered; then waits to be killed.
 //   crash          with crash reporting on, starts the agent, logs three events, prints "ready"
 //                  and aborts.
+//   launch-later <inactive|background>
+//                  starts the agent before the application has launched (still inactive, or in
+//                  the background), then lets the launch finish; before and after, prints
+//                  "session <0|1> paused <0|1>".
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +19,11 @@
 #include "../AgentChildShared.h"
 #include "analytics/Reduvo.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoImpl.h"
+#include "analytics/ReduvoSession.h"
 #include "crash/ReduvoCrashReporter.h"
+#include "platform/Application.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
 int main(int argc, char** argv) {
@@ -34,6 +42,30 @@ int main(int argc, char** argv) {
     // The tests' service, or a refused port: never the real one.
     const char* service = std::getenv("AGENT_CHILD_SERVER_URL");
     Reduvo::setServerURL(service ? service : "http://127.0.0.1:1/aas.do");
+    auto& application = plat::Application::sharedApplication();
+    if (mode == "launch-later") {
+        const bool background = argc > 2 && std::strcmp(argv[2], "background") == 0;
+        if (background)
+            application.enterBackground();
+        const auto report = [] {
+            bool paused = false;
+            if (Reduvo::activeSessionExists())
+                analytics::ReduvoImpl::instance()->withSession(
+                    [&](analytics::ReduvoSession* s) { paused = s && s->isPaused(); });
+            std::printf("session %d paused %d\n", int(Reduvo::activeSessionExists()), int(paused));
+            std::fflush(stdout);
+        };
+        Reduvo::startSession(agentchild::kApiKey);
+        report();
+        if (background) // the launch ends with the application still in the background
+            plat::NotificationCenter::defaultCenter().post(plat::Application::DidFinishLaunchingNotification);
+        else
+            application.launch();
+        report();
+        Reduvo::shutdown();
+        return 0;
+    }
+    application.launch();
     Reduvo::startSession(agentchild::kApiKey);
     if (mode == "burst") {
         const long count = argc > 2 ? std::atol(argv[2]) : 0;
