@@ -129,6 +129,14 @@ public:
 
     void terminateWebProcess() override { webkit_web_view_terminate_web_process(view_); }
 
+    void executeEditingCommand(int action) override {
+        static const char* const commands[] = {WEBKIT_EDITING_COMMAND_COPY, WEBKIT_EDITING_COMMAND_CUT,
+                                               WEBKIT_EDITING_COMMAND_PASTE,
+                                               WEBKIT_EDITING_COMMAND_SELECT_ALL};
+        if (action >= 0 && action < 4)
+            webkit_web_view_execute_editing_command(view_, commands[action]);
+    }
+
 private:
     static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* self = static_cast<Page*>(data);
@@ -282,6 +290,24 @@ public:
         GSource* s = g_main_context_find_source_by_id(nullptr, source);
         if (s)
             g_source_destroy(s);
+    }
+
+    void setCacheModel(int model) override {
+        const WebKitCacheModel models[] = {WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER,
+                                           WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER,
+                                           WEBKIT_CACHE_MODEL_WEB_BROWSER};
+        webkit_web_context_set_cache_model(webkit_web_context_get_default(), models[std::clamp(model, 0, 2)]);
+    }
+
+    int cacheModel() const override {
+        switch (webkit_web_context_get_cache_model(webkit_web_context_get_default())) {
+        case WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER:
+            return 1;
+        case WEBKIT_CACHE_MODEL_WEB_BROWSER:
+            return 2;
+        default:
+            return 0;
+        }
     }
 
 private:
