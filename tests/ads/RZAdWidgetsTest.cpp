@@ -2,9 +2,13 @@
 // and loading overlay as drawn on a headless surface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "../platform/ui/UiTestSupport.h"
 #include "AdViewTestSupport.h"
 #include "ads/view/RZAnimationManager.h"
+#include "ads/view/RZBorderedImageView.h"
 #include "ads/view/RZBorderedInsideView.h"
 #include "ads/view/RZCloseButton.h"
 #include "ads/view/RZDefaultBackgroundView.h"
@@ -130,6 +134,105 @@ TEST_F(AdViewTest, WidgetsComputeTheirShapes) {
     auto timer = bar->timer();
     bar.reset();
     EXPECT_FALSE(timer->isValid());
+}
+
+namespace {
+
+// Inside the rectangle `r` with corners rounded by `radius` (within rounding error).
+bool insideRounded(plat::Point p, const Rect& r, double radius) {
+    const double cx = std::clamp(p.x, r.minX() + radius, r.maxX() - radius);
+    const double cy = std::clamp(p.y, r.minY() + radius, r.maxY() - radius);
+    return std::hypot(p.x - cx, p.y - cy) <= radius + 1e-9;
+}
+
+} // namespace
+
+TEST_F(AdViewTest, ProgressBarsFillOnlyInsideTheirRoundedPaths) {
+    // The striped bar: 20 high, so the inside is (4.5, 4.5, 271, 11) with round ends of radius
+    // 5.5; a stripe crossing an end is cut by the curve, not by the inside's box.
+    auto bar = ads::RZUnderfinedProgressBar::create(Rect(0, 0, 280, 20));
+    const Rect inside(4.5, 4.5, 271, 11);
+    bool cutAtTheLeftEnd = false;
+    for (int tick = 0; tick < 22; ++tick, bar->step()) {
+        SCOPED_TRACE(testing::Message() << "offset " << bar->offset());
+        const auto stripes = bar->stripes(bar->bounds());
+        ASSERT_FALSE(stripes.empty());
+        for (const auto& stripe : stripes)
+            for (const plat::Point& p : stripe) {
+                EXPECT_TRUE(insideRounded(p, inside, 5.5)) << p.x << ", " << p.y;
+                cutAtTheLeftEnd |= p.x < 10 && p.x > 4.6 && (p.y < 9 || p.y > 11);
+            }
+    }
+    EXPECT_TRUE(cutAtTheLeftEnd) << "some stripe follows the left end's curve";
+
+    // The flat bar: path (0.5, 0.5, 100, 8), radius 4.5 clamped to 4. Nothing at 0; at one half a
+    // square end at x 50.5 from the top of the path to its bottom; the start follows the rounding.
+    ads::RZFlatProgressBar flat(Rect(0, 0, 102, 10));
+    const Rect path(0.5, 0.5, 100, 8);
+    EXPECT_TRUE(flat.progressShape(flat.bounds()).empty());
+    struct Case {
+        double percentage, end;
+    };
+    for (const Case& c : {Case{0.5, 50.5}, Case{1, 100.5}, Case{0.02, 2.5}}) {
+        SCOPED_TRACE(c.percentage);
+        flat.setCurrentPercentage(c.percentage);
+        const auto shape = flat.progressShape(flat.bounds());
+        ASSERT_FALSE(shape.empty());
+        double right = -1;
+        for (const plat::Point& p : shape) {
+            EXPECT_TRUE(insideRounded(p, path, 4)) << p.x << ", " << p.y;
+            right = std::max(right, p.x);
+        }
+        EXPECT_NEAR(right, c.end, 1e-9);
+        if (c.percentage == 0.5) {
+            const auto at = [&](plat::Point q) {
+                return std::any_of(shape.begin(), shape.end(), [&](const plat::Point& p) {
+                    return std::abs(p.x - q.x) < 1e-9 && std::abs(p.y - q.y) < 1e-9;
+                });
+            };
+            EXPECT_TRUE(at({50.5, 0.5}) && at({50.5, 8.5})) << "a square end";
+            EXPECT_FALSE(at({0.5, 0.5})) << "a rounded start";
+        }
+    }
+}
+
+TEST_F(AdViewTest, BorderedImageViewRoundsItsCornersAndDrawsItsBorderAlongThem) {
+    // A red image in a 40-point view, corner radius 10, a white border of 1 point, composed at
+    // twice the point size.
+    std::vector<uint8_t> red(4 * 4 * 4);
+    for (size_t i = 0; i < red.size(); i += 4)
+        red[i] = red[i + 3] = 255;
+    ads::RZBorderedImageView icon(Rect(5, 5, 40, 40));
+    EXPECT_TRUE(icon.composedImage().isNull()) << "no image, nothing drawn";
+    icon.setImage(plat::Image::fromPremultipliedRGBA(4, 4, red, plat::Image::Kind::Opaque));
+    icon.setBorderColor(plat::Color::white());
+    icon.setBorderWidth(1);
+    icon.setCornerRadius(10);
+    const plat::Image shot = icon.composedImage();
+    ASSERT_EQ(shot.pixelWidth(), 80);
+    ASSERT_EQ(shot.pixelHeight(), 80);
+    EXPECT_DOUBLE_EQ(shot.size().width, 40);
+    const plat::RGBA8 clear{0, 0, 0, 0}, white{255, 255, 255, 255}, redPixel{255, 0, 0, 255};
+    struct Case {
+        int x, y;
+        plat::RGBA8 colour;
+        const char* what;
+    };
+    for (const Case& c :
+         {Case{0, 0, clear, "the corner is cut away"}, Case{3, 3, clear, "outside the curve of radius 10"},
+          Case{79, 79, clear, "the opposite corner too"}, Case{40, 0, white, "the border at the top"},
+          Case{0, 40, white, "and at the left"}, Case{40, 3, redPixel, "the image just inside the border"},
+          Case{40, 40, redPixel, "the image in the middle"}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shot.pixel(c.x, c.y), c.colour);
+    }
+    // The border follows the curve: on the corner's diagonal, the pixel nearest the arc is white.
+    const double onArc = (10 - 10 / std::sqrt(2.0) + 0.25) * 2;
+    const plat::RGBA8 arc = shot.pixel(static_cast<int>(onArc), static_cast<int>(onArc));
+    EXPECT_GT(arc.g, 150) << "white, not red";
+    EXPECT_GT(arc.a, 150);
+    icon.setBorderWidth(0);
+    EXPECT_EQ(icon.composedImage().pixel(40, 0), redPixel) << "a new look is composed again";
 }
 
 TEST_F(AdViewTest, TouchViewReportsOnlyTouchesEndingInside) {

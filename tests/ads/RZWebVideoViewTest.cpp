@@ -12,7 +12,9 @@
 #include "ads/net/RZVideoPrefetcher.h"
 #include "platform/Application.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
 #include "platform/ui/Layer.h"
+#include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
 
 using ads::RZWebVideoView;
@@ -430,6 +432,38 @@ TEST_F(AdViewTest, ClassicEngineLoadsFromTheCacheBaseWithoutHeartbeatOrFolder) {
     EXPECT_EQ(pageLog->loads[0].second, "file:///cache/");
     EXPECT_TRUE(v->wwwFolder().empty());
     EXPECT_FALSE(v->heartbeatTimer);
+}
+
+TEST_F(AdViewTest, ThePageRefusesCopyCutAndPasteAndEveryClassicLoadTurnsTheCacheOff) {
+    using plat::ui::EditingAction;
+    auto v = makeView();
+    const auto& canPerform = pageOf(*v).events_.canPerformAction;
+    ASSERT_TRUE(canPerform);
+    struct Case {
+        EditingAction action;
+        bool allowed;
+    };
+    for (const Case& c : {Case{EditingAction::Copy, false}, Case{EditingAction::Cut, false},
+                          Case{EditingAction::Paste, false}, Case{EditingAction::SelectAll, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.action));
+        EXPECT_EQ(canPerform(c.action), c.allowed);
+    }
+    v->destroy();
+
+    // Only the classic engine's loads put the cache model back to 0.
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    for (int engine : {1, 0}) {
+        SCOPED_TRACE(engine);
+        host->webType = engine;
+        defaults.setInteger(plat::ui::WebView::kCacheModelKey, 2);
+        auto w = makeView();
+        w->startPlayback();
+        ASSERT_TRUE(pageOf(*w).events_.finished);
+        pageOf(*w).events_.finished();
+        EXPECT_EQ(defaults.integerForKey(plat::ui::WebView::kCacheModelKey), engine == 0 ? 0 : 2);
+        w->destroy();
+    }
+    defaults.removeObjectForKey(plat::ui::WebView::kCacheModelKey);
 }
 
 TEST_F(AdViewTest, FiveHundredShowAndCloseCyclesLeaveNothingBehind) {

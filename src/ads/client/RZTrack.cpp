@@ -286,6 +286,7 @@ void RZTrack::appendToJournalLocked(const plat::Value& record) {
         if (journalFd_ < 0) {
             // The record stays in memory and goes with the sealed batch.
             RZLogError("RZTrack could not open the batch journal: %s", std::strerror(errno));
+            journalIncomplete_ = true;
             return;
         }
     }
@@ -300,6 +301,7 @@ void RZTrack::appendToJournalLocked(const plat::Value& record) {
             continue;
         if (n <= 0) {
             RZLogError("RZTrack could not append to the batch journal: %s", std::strerror(errno));
+            journalIncomplete_ = true;
             return;
         }
         data += n;
@@ -316,25 +318,59 @@ void RZTrack::closeJournalLocked(bool sync) {
     journalFd_ = -1;
 }
 
+namespace {
+
+// Makes a rename or removal in the track folder durable.
+void syncTrackFolder() {
+    const std::string folder = RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, std::nullopt);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// The journal, made durable, becomes the batch file under one rename: the records are never
+// written twice, and one of the two names always holds them.
+bool renameJournal(const std::string& name) {
+    const std::string from =
+        RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, name + RZTrack::kJournalSuffix);
+    const std::string to = RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, name);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        RZLogError("RZTrack could not seal the batch %s: %s", name.c_str(), std::strerror(errno));
+        return false;
+    }
+    syncTrackFolder();
+    return true;
+}
+
+} // namespace
+
 bool RZTrack::sealLocked() {
     if (events_.empty())
         return false;
     const std::string name = currentFileCacheName_;
-    plat::Value events = plat::Value::array();
-    for (auto& e : events_)
-        events.push_back(std::move(e));
-    events_.clear();
     currentFileCacheName_ = generateFileCacheName();
-    // The batch file is written durably before its journal goes: one of the two always holds
-    // the records.
-    const plat::Value batch{{"events", std::move(events)}};
-    if (RZPersistenceStore::writeObjectToFile(&batch, kTrackDirectory, name)) {
+    bool sealed = false;
+    if (journalFd_ >= 0 && !journalIncomplete_) {
+        const bool durable = ::fdatasync(journalFd_) == 0;
         closeJournalLocked(false);
-        RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name + kJournalSuffix);
+        sealed = durable && renameJournal(name);
     } else {
-        // The journal stays; the next start seals it.
         closeJournalLocked(true);
     }
+    if (!sealed) {
+        // Some record never reached the journal: the batch is written whole from memory, durably,
+        // before the journal goes. When that fails too, the journal stays for the next start.
+        plat::Value events = plat::Value::array();
+        for (auto& e : events_)
+            events.push_back(std::move(e));
+        const plat::Value batch{{"events", std::move(events)}};
+        if (RZPersistenceStore::writeObjectToFile(&batch, kTrackDirectory, name))
+            RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name + kJournalSuffix);
+    }
+    events_.clear();
+    journalIncomplete_ = false;
     unsent_ = true;
     capKeptBatchesLocked();
     return true;
@@ -402,8 +438,8 @@ void RZTrack::flushFile(const std::string& name) {
         return;
     if (auto retry = retries_.find(name); retry != retries_.end() && plat::Clock::now() < retry->second.notBefore)
         return; // refused lately: it waits out its back-off
-    std::optional<plat::Value> stored = RZPersistenceStore::loadObjectInDirectory(kTrackDirectory, name);
-    if (!stored) {
+    std::optional<plat::Value> stored = loadBatch(name);
+    if (!stored || (*stored)["events"].empty()) {
         // Unreadable: the store has dropped it; nothing to send.
         RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name);
         return;
@@ -522,12 +558,18 @@ bool RZTrack::skipFile(const std::string& name) {
 }
 
 std::optional<plat::Value> RZTrack::loadBatch(const std::string& name) {
-    if (!isJournal(name))
-        return RZPersistenceStore::loadObjectInDirectory(kTrackDirectory, name);
     const auto text =
         plat::FileManager::contentsAtPath(RZPersistenceStore::cachePathInDirectory(kTrackDirectory, name));
     if (!text)
         return std::nullopt;
+    // A batch sealed from its journal is the journal's lines; one written whole (from memory, or
+    // by an earlier version) is a keyed archive.
+    if (text->rfind("bplist", 0) == 0) {
+        auto batch = RZPersistenceStore::loadObjectInDirectory(kTrackDirectory, name);
+        if (!batch || !batch->is_object() || !batch->contains("events") || !(*batch)["events"].is_array())
+            return std::nullopt;
+        return batch;
+    }
     plat::Value events = plat::Value::array();
     size_t i = 0;
     while (i < text->size()) {
@@ -561,9 +603,21 @@ void RZTrack::sealLeftOverJournals() {
         const auto batch = loadBatch(journal);
         const bool sealed = plat::FileManager::fileExists(RZPersistenceStore::cachePathInDirectory(kTrackDirectory, name));
         // A batch file already there was written whole before its journal was to go.
-        if (sealed || !batch || (*batch)["events"].empty() ||
-            RZPersistenceStore::writeObjectToFile(&*batch, kTrackDirectory, name))
+        if (sealed || !batch || (*batch)["events"].empty()) {
             RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, journal);
+            continue;
+        }
+        // Durable first: the dead process's last lines may still be only in the page cache.
+        const int fd = ::open(RZPersistenceStore::cachePathInDirectory(kTrackDirectory, journal).c_str(),
+                              O_WRONLY | O_APPEND | O_CLOEXEC);
+        const bool durable = fd >= 0 && ::fdatasync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!durable || !renameJournal(name)) {
+            // Written whole instead; the journal goes once the batch is on disk.
+            if (RZPersistenceStore::writeObjectToFile(&*batch, kTrackDirectory, name))
+                RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, journal);
+        }
     }
     capKeptBatchesLocked();
 }

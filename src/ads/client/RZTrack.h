@@ -4,11 +4,12 @@
 // report's level. Records gather in an open batch whose journal ("<batch>.journal", one JSON
 // line a record) is appended to as each record is stored: a killed process loses nothing, and a
 // burst costs one short write a record. At 50 records, at an upload and at the next start (for a
-// killed process's journal) the batch is sealed: written whole as the batch file, made durable,
-// its journal removed. Uploads to "/api/track" come after a sealed batch, after errors, every
-// 240 s and when the application becomes active or inactive. A batch file stays on disk until
-// the server has acknowledged it; a refused one waits out a back-off that doubles with each
-// refusal before it goes again, and what is kept is capped (count and bytes, oldest dropped).
+// killed process's journal) the batch is sealed: its journal, made durable, is renamed to be the
+// batch file (one whose journal missed a record is written whole instead). Uploads to
+// "/api/track" come after a sealed batch, after errors, every 240 s and when the application
+// becomes active or inactive. A batch file stays on disk until the server has acknowledged it; a
+// refused one waits out a back-off that doubles with each refusal before it goes again, and what
+// is kept is capped (count and bytes, oldest dropped).
 //
 // Sessions: an id with a start time and a time of last activity, kept in "rz_previous_session_info"
 // beside the batches; a return after more than 180 s without activity ends the session and
@@ -209,6 +210,7 @@ private:
     std::vector<plat::Value> events_;
     std::string currentFileCacheName_;
     int journalFd_ = -1; // the open batch's journal, once it has a record
+    bool journalIncomplete_ = false; // some record of the open batch is not in its journal
     bool unsent_ = false; // a batch was sealed since the last upload
     int64_t sessionSavedAt_ = -1; // the second the session file was last written for a record
     std::set<std::string> uploading_; // batch files whose upload is under way

@@ -1,5 +1,6 @@
 #include "ads/view/RZFlatProgressBar.h"
 
+#include "ads/view/RZRoundedClip.h"
 #include "platform/gfx/Canvas.h"
 
 namespace ads {
@@ -19,15 +20,24 @@ plat::Rect RZFlatProgressBar::progressRect() const {
     return plat::Rect(b.minX() + 0.5, b.minY() + 0.5, (b.width() - 2) * currentPercentage_, b.height() - 2);
 }
 
+std::vector<plat::Point> RZFlatProgressBar::progressShape(const plat::Rect& b) const {
+    const plat::Rect path(b.minX() + 0.5, b.minY() + 0.5, b.width() - 2, b.height() - 2);
+    const plat::Rect p(path.minX(), path.minY(), path.width() * currentPercentage_, path.height());
+    if (!(p.width() > 0) || !(p.height() > 0))
+        return {};
+    return clipConvexPolygon(
+        {{p.minX(), p.minY()}, {p.maxX(), p.minY()}, {p.maxX(), p.maxY()}, {p.minX(), p.maxY()}},
+        roundedRectOutline(path, radius));
+}
+
 void RZFlatProgressBar::draw(plat::Canvas& canvas, const plat::Rect& b) {
     View::draw(canvas, b);
     const plat::Rect path(b.minX() + 0.5, b.minY() + 0.5, b.width() - 2, b.height() - 2);
-    // Inside the rounded path: the background, then the progress (clipped to the path's box and
-    // kept inside the rounding by drawing it as a rounded rectangle of its own).
+    // Inside the rounded path: the background, then the progress.
     canvas.fillRoundedRect(path, radius, bgColor);
-    const plat::Rect p = progressRect();
-    if (p.width() > 0)
-        canvas.fillRoundedRect(p, std::min(radius, p.width() / 2), progressColor);
+    const auto progress = progressShape(b);
+    if (!progress.empty())
+        canvas.fillConvexPolygon(progress, progressColor);
     canvas.strokeRoundedRect(path, radius, 1, borderColor);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ads/net/RZLog.h"
+#include "ads/view/RZBorderedImageView.h"
 #include "ads/view/RZCancelPopup.h"
 #include "ads/view/RZColor.h"
 #include "ads/view/RZDefaultViewController.h"
@@ -209,7 +210,10 @@ void RZNativeInterstitialView::initVideoControls() {
     postVideoControls->setHidden(true);
     addSubview(postVideoControls);
 
-    postVideoControlsIconImageView = std::make_shared<plat::ui::ImageView>(Rect{});
+    postVideoControlsIconImageView = std::make_shared<RZBorderedImageView>(Rect{});
+    postVideoControlsIconImageView->setBorderColor(plat::Color::white());
+    postVideoControlsIconImageView->setBorderWidth(1);
+    postVideoControlsIconImageView->setCornerRadius(10);
     postVideoControlsIconImageView->setClipsToBounds(true);
     postVideoControls->contentView().addSubview(postVideoControlsIconImageView);
 

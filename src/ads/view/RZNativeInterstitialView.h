@@ -38,6 +38,7 @@ class Label;
 
 namespace ads {
 
+class RZBorderedImageView;
 class RZFlatProgressBar;
 class RZToasterView;
 class RZTouchCallbackView;
@@ -194,7 +195,8 @@ public:
     std::shared_ptr<plat::ui::Label> progressTimer, postVideoControlsTitle, postVideoControlsTagline;
     std::shared_ptr<plat::ui::Label> postVideoNotificationText, videoConfirmationLabel;
     std::shared_ptr<RZToasterView> postVideoControls, postVideoNotification;
-    std::shared_ptr<plat::ui::ImageView> postVideoControlsIconImageView, postVideoNotificationIconImageView;
+    std::shared_ptr<RZBorderedImageView> postVideoControlsIconImageView;
+    std::shared_ptr<plat::ui::ImageView> postVideoNotificationIconImageView;
     std::shared_ptr<plat::ui::ImageView> videoConfirmationIconImageView;
     std::shared_ptr<plat::ui::View> videoConfirmationView;
     std::shared_ptr<plat::Timer> currentHudTimer, videoProgressTimer;

@@ -1,5 +1,6 @@
 #include "ads/view/RZUnderfinedProgressBar.h"
 
+#include "ads/view/RZRoundedClip.h"
 #include "platform/RunLoop.h"
 #include "platform/gfx/Canvas.h"
 
@@ -48,22 +49,30 @@ std::vector<double> RZUnderfinedProgressBar::stripePositions() const {
     return xs;
 }
 
+std::vector<std::vector<plat::Point>> RZUnderfinedProgressBar::stripes(const plat::Rect& b) const {
+    std::vector<std::vector<plat::Point>> out;
+    const double D = b.height() - 9;
+    if (D <= 0 || b.width() <= 9)
+        return out;
+    const double x = b.minX(), y = b.minY();
+    const auto inside = roundedRectOutline(plat::Rect(x + 4.5, y + 4.5, b.width() - 9, D), D / 2);
+    for (double sx : stripePositions()) {
+        const double ox = x + sx, oy = y + 4.5;
+        auto stripe =
+            clipConvexPolygon({{ox, oy + D}, {ox + D, oy + D}, {ox + 2 * D, oy}, {ox + D, oy}}, inside);
+        if (!stripe.empty())
+            out.push_back(std::move(stripe));
+    }
+    return out;
+}
+
 void RZUnderfinedProgressBar::draw(plat::Canvas& canvas, const plat::Rect& b) {
     View::draw(canvas, b);
     const double x = b.minX(), y = b.minY(), w = b.width(), h = b.height();
     const plat::Color white = plat::Color::white();
     canvas.strokeRoundedRect(plat::Rect(x + 1.5, y + 1.5, w - 3, h - 3), (h - 3) / 2, 3, white);
-    const plat::Rect inner(x + 4.5, y + 4.5, w - 9, h - 9);
-    const double D = h - 9;
-    if (D <= 0)
-        return;
-    // The clip is the inner rectangle; the round ends are covered by the outline's curve.
-    canvas.pushClip(inner);
-    for (double sx : stripePositions()) {
-        const double ox = x + sx, oy = y + 4.5;
-        canvas.fillConvexPolygon({{ox, oy + D}, {ox + D, oy + D}, {ox + 2 * D, oy}, {ox + D, oy}}, white);
-    }
-    canvas.popClip();
+    for (const auto& stripe : stripes(b))
+        canvas.fillConvexPolygon(stripe, white);
 }
 
 } // namespace ads

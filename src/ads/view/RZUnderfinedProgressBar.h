@@ -4,6 +4,7 @@
 // and ends when the bar is gone, so no timer outlives the view. Main thread only; make it with
 // std::make_shared (the timer starts on the first step of the run loop after creation).
 #include <memory>
+#include <vector>
 
 #include "platform/Timer.h"
 #include "platform/ui/View.h"
@@ -21,6 +22,8 @@ public:
     void step();
     // The stripes' left edges (bounds coordinates, before the clip) for the current offset.
     std::vector<double> stripePositions() const;
+    // The stripes as drawn in `bounds`: each clipped to the rounded inside of the outline.
+    std::vector<std::vector<plat::Point>> stripes(const plat::Rect& bounds) const;
 
 protected:
     void draw(plat::Canvas& canvas, const plat::Rect& bounds) override;

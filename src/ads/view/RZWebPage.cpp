@@ -23,7 +23,13 @@ public:
         web_->stopLoading();
     }
     std::shared_ptr<plat::ui::View> view() override { return web_; }
-    void setEvents(Events events) override { events_ = std::move(events); }
+    void setEvents(Events events) override {
+        events_ = std::move(events);
+        if (events_.canPerformAction)
+            web_->setEditingActionFilter(events_.canPerformAction);
+        else
+            web_->setEditingActionFilter({});
+    }
     void loadHTMLString(const std::string& html, const std::string& baseURL) override {
         web_->loadHTMLString(html, baseURL);
     }

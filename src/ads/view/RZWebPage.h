@@ -12,7 +12,8 @@
 
 namespace plat::ui {
 class View;
-}
+enum class EditingAction;
+} // namespace plat::ui
 
 namespace ads {
 
@@ -23,6 +24,8 @@ public:
         std::function<void()> finished;
         std::function<void(const std::string& message)> failed;
         std::function<void(const std::string& reason)> terminated;
+        // Asked before a copy, cut, paste or other editing action reaches the page.
+        std::function<bool(plat::ui::EditingAction)> canPerformAction;
     };
     // The result as text, or the error's description.
     using ScriptDone =

@@ -23,8 +23,10 @@
 #include "platform/Paths.h"
 #include "platform/PercentEncoding.h"
 #include "platform/RunLoop.h"
+#include "platform/UserDefaults.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/PressHitTest.h"
+#include "platform/ui/WebView.h"
 
 namespace ads {
 namespace {
@@ -140,6 +142,16 @@ void RZWebVideoView::setUp() {
         if (auto self = weak.lock())
             self->wkFailWithMessage("webViewWebContentProcessDidTerminate");
     };
+    events.finished = [weak] {
+        // The classic engine is kept from caching pages: each load puts the cache model back to
+        // 0 (no page or memory caches) for the loads after it.
+        if (auto self = weak.lock(); self && !self->newerEngine_)
+            plat::UserDefaults::standardUserDefaults().setInteger(plat::ui::WebView::kCacheModelKey, 0);
+    };
+    events.canPerformAction = [weak](plat::ui::EditingAction action) {
+        auto self = weak.lock();
+        return self && self->canPerformAction(action);
+    };
     page_->setEvents(std::move(events));
     auto pageView = page_->view();
     pageView->setOpaque(false);
@@ -155,6 +167,11 @@ void RZWebVideoView::setUp() {
                  newerEngine_ ? "WKWebView" : "UIWebView");
     orientation_ = host.orientation();
     initialize();
+}
+
+bool RZWebVideoView::canPerformAction(plat::ui::EditingAction action) const {
+    using plat::ui::EditingAction;
+    return action != EditingAction::Copy && action != EditingAction::Cut && action != EditingAction::Paste;
 }
 
 void RZWebVideoView::initialize() {

@@ -91,6 +91,9 @@ public:
     static std::optional<std::string> scriptForEvent(const std::string& event, const plat::Value* args);
     void callJSFunction(const std::string& event, const plat::Value* args = nullptr);
 
+    // Copy, cut and paste never reach the page; other editing actions do.
+    bool canPerformAction(plat::ui::EditingAction action) const;
+
     // A touch begins here: clicks count for a while after it.
     View* hitTest(plat::Point point) override;
     void layoutSubviews() override;

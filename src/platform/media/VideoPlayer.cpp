@@ -56,6 +56,19 @@ std::string toURI(const std::string& pathOrURI) {
     return out;
 }
 
+std::mutex hooksMutex;
+std::function<void()> busMessageHook, teardownHook;
+
+void runHook(const std::function<void()>& hook) {
+    std::function<void()> copy;
+    {
+        std::lock_guard lock(hooksMutex);
+        copy = hook;
+    }
+    if (copy)
+        copy();
+}
+
 bool audioWanted() {
     const char* env = std::getenv("PINGPONG_VIDEO_AUDIO");
     if (env && std::strcmp(env, "none") == 0)
@@ -84,6 +97,7 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> busyHeld{false};
 
     ~Impl() {
+        runHook(teardownHook);
         if (frameTimer)
             frameTimer->invalidate();
         if (pipeline) {
@@ -167,6 +181,7 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
                 RunLoop::main().perform([last = std::move(self)]() mutable { last.reset(); });
             }
         } releaseOnMain{self};
+        runHook(busMessageHook);
         switch (type) {
         case GST_MESSAGE_ERROR: {
             GError* err = nullptr;
@@ -347,6 +362,12 @@ VideoPlayer::VideoPlayer(const std::string& pathOrURI) : impl_(std::make_shared<
 }
 
 VideoPlayer::~VideoPlayer() = default;
+
+void VideoPlayer::setTestHooks(std::function<void()> busMessage, std::function<void()> teardown) {
+    std::lock_guard lock(hooksMutex);
+    busMessageHook = std::move(busMessage);
+    teardownHook = std::move(teardown);
+}
 
 VideoPlayer::Status VideoPlayer::status() const {
     return impl_->status;

@@ -63,6 +63,11 @@ public:
     // Presents what is due at plat::Clock::now(); the frame clock calls it.
     void tick();
 
+    // Tests: `busMessage` runs on GStreamer's streaming thread while the bus handler holds the
+    // player (so a test can let its player go meanwhile); `teardown` runs where the pipeline is
+    // torn down. Empty functions remove them.
+    static void setTestHooks(std::function<void()> busMessage, std::function<void()> teardown);
+
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;

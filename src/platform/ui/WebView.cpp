@@ -16,6 +16,7 @@
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
+#include "platform/UserDefaults.h"
 #include "platform/gfx/Canvas.h"
 #include "platform/gfx/Texture.h"
 #include "platform/ui/Window.h"
@@ -171,6 +172,7 @@ struct WebView::Impl {
     bool loadsWhenShown = false;
     bool holdsEngine = false;
     double loadAskedAt = -1;               // the first load of a new page, for the diagnostic line
+    std::function<bool(EditingAction)> canPerform;
     std::unique_ptr<detail::WebPage> page; // last: goes first, and its callbacks with it
 
     explicit Impl(WebView& view) : owner(view) { all().push_back(this); }
@@ -344,6 +346,7 @@ struct WebView::Impl {
         lastLoad = load;
         used();
         applyBackground();
+        applyCacheModel();
         if (load.isHTML)
             page->loadHTML(load.text, load.baseURL);
         else
@@ -351,6 +354,14 @@ struct WebView::Impl {
     }
 
     std::shared_ptr<View> keepOwner() const { return owner.weak_from_this().lock(); }
+
+    static void applyCacheModel() {
+        detail::WebEngine* engine = Host::shared().engine.get();
+        if (!engine)
+            return;
+        const long long model = UserDefaults::standardUserDefaults().integerForKey(kCacheModelKey);
+        engine->setCacheModel(static_cast<int>(std::clamp(model, 0LL, 2LL)));
+    }
 
     void applyBackground() {
         if (!page)
@@ -491,6 +502,27 @@ void WebView::setDelegate(WebViewDelegate* delegate) {
 
 WebViewDelegate* WebView::delegate() const {
     return impl_->delegate;
+}
+
+void WebView::setEditingActionFilter(std::function<bool(EditingAction)> canPerform) {
+    impl_->canPerform = std::move(canPerform);
+}
+
+bool WebView::canPerformAction(EditingAction action) const {
+    return !impl_->canPerform || impl_->canPerform(action);
+}
+
+bool WebView::performEditingAction(EditingAction action) {
+    if (!canPerformAction(action) || !impl_->page)
+        return false;
+    impl_->page->executeEditingCommand(static_cast<int>(action));
+    impl_->poke();
+    return true;
+}
+
+int WebView::cacheModel() {
+    const detail::WebEngine* engine = Host::shared().engine.get();
+    return engine ? engine->cacheModel() : -1;
 }
 
 bool WebView::isAvailable() {

@@ -28,6 +28,9 @@ namespace plat::ui {
 
 class WebView;
 
+// What a person can do to a page's selection or its focused field.
+enum class EditingAction { Copy = 0, Cut = 1, Paste = 2, SelectAll = 3 };
+
 enum class NavigationType {
     LinkClicked = 0,
     FormSubmitted = 1,
@@ -76,6 +79,18 @@ public:
     std::string stringByEvaluatingJavaScript(const std::string& script);
     // Runs a script; the completion (when given) gets the result as text, or an error.
     void evaluateJavaScript(const std::string& script, ScriptCompletion completion = {});
+
+    // Editing actions go through the filter first (none: all allowed); performEditingAction runs
+    // one on the page unless the filter refuses it (false then, or without a page).
+    void setEditingActionFilter(std::function<bool(EditingAction)> canPerform);
+    bool canPerformAction(EditingAction action) const;
+    bool performEditingAction(EditingAction action);
+
+    // The user-defaults integer that picks how much WebKit caches (0 document viewer: no page or
+    // memory caches, 1 document browser, 2 web browser); read at every load. Without it, 0.
+    static constexpr const char* kCacheModelKey = "WebKitCacheModelPreferenceKey";
+    // What the engine uses now (-1 while it has not started).
+    static int cacheModel();
 
     // Whether WebKit runs (false when it could not start, e.g. without a display).
     static bool isAvailable();

@@ -228,7 +228,7 @@ TEST_F(TrackTest, TwoBatchesOpenedInOneSecondHaveTwoNames) {
     ASSERT_EQ(files.size(), 2u);
     std::set<std::string> phyla;
     for (const auto& f : files) {
-        const auto batch = ads::RZPersistenceStore::loadObjectInDirectory(RZTrack::kTrackDirectory, f);
+        const auto batch = RZTrack::loadBatch(f);
         ASSERT_TRUE(batch);
         for (const auto& e : (*batch)["events"])
             phyla.insert(e["phylum"].get<std::string>());

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "ads/view/RZBorderedImageView.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 
@@ -153,6 +154,12 @@ TEST_F(NativeLayoutTest, VideoControlsBeforeTheFirstPlayFollowTheAdImage) {
                    "top bar");
         expectRect(v->postVideoControls->frame(), {412, 334 + 100 - 50, 200, 50}, "post-video toaster");
         expectRect(v->postVideoControlsButton->frame(), {200 - 5 - 200, -25, 200, 100}, "toaster button");
+        // The toaster's app icon: rounded corners of radius 10 and a white border of one point.
+        expectRect(v->postVideoControlsIconImageView->frame(), {5, 5, 40, 40}, "toaster icon");
+        const plat::Image icon = v->postVideoControlsIconImageView->composedImage();
+        ASSERT_EQ(icon.pixelWidth(), 80);
+        EXPECT_EQ(icon.pixel(1, 1).a, 0) << "a rounded corner";
+        EXPECT_EQ(icon.pixel(40, 0), (plat::RGBA8{255, 255, 255, 255})) << "the border";
         // The replay button lies 40 points left of where the close button would be.
         const Rect close = v->closeButton->frame();
         expectRect(v->replayButton->frame(), {close.origin.x - 40, close.origin.y, 200, 100},

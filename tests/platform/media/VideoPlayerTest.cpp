@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -98,7 +101,8 @@ TEST(VideoPlayerTest, PlaysOnTheVirtualClockAndEndsAtItsDuration) {
     // 1 s, then 5 s paused, then the rest: the end came within a frame tick of it. The clip's
     // duration is its longest stream's, which for the build's clip may be its audio, a little
     // past two seconds.
-    EXPECT_NEAR(endedAt - (startedAt - time.start()), 5.0 + player.duration(), 2 * VideoPlayer::kFrameInterval);
+    EXPECT_NEAR(endedAt - (startedAt - time.start()), 5.0 + player.duration(),
+                2 * VideoPlayer::kFrameInterval);
     EXPECT_GT(player.currentFrame().time, 1.9);
 }
 
@@ -141,5 +145,38 @@ TEST(VideoPlayerTest, ClipsThatCannotPlayFailWithTheDecodersError) {
         player.play(); // nothing to play: no crash, no time
         time.runFor(1.0);
         EXPECT_EQ(player.rate(), 0.0);
+    }
+}
+
+// The owner lets its player go while GStreamer's bus handler still holds it: the handler must not
+// end the pipeline on its own streaming thread (that deadlocks); the main thread does.
+TEST(VideoPlayerTest, APlayerLetGoDuringItsBusHandlerIsTornDownOnTheMainThread) {
+    for (const char* clip : {"two_seconds.webm", "broken.webm"}) {
+        SCOPED_TRACE(clip);
+        testsupport::VirtualTime time;
+        std::promise<void> inHandler, letGo;
+        std::shared_future<void> letGoDone = letGo.get_future().share();
+        std::atomic<bool> first{true}, tornDown{false};
+        std::thread::id teardownThread;
+        VideoPlayer::setTestHooks(
+            [&] {
+                if (first.exchange(false)) {
+                    inHandler.set_value();
+                    letGoDone.wait();
+                }
+            },
+            [&] {
+                teardownThread = std::this_thread::get_id();
+                tornDown = true;
+            });
+        auto player = std::make_unique<VideoPlayer>(kClips + "/" + clip);
+        inHandler.get_future().wait();
+        player.reset();
+        EXPECT_FALSE(tornDown.load()) << "the handler still holds the player";
+        letGo.set_value();
+        while (!tornDown.load())
+            plat::RunLoop::main().runOnce(0.05);
+        EXPECT_EQ(teardownThread, std::this_thread::get_id());
+        VideoPlayer::setTestHooks({}, {});
     }
 }

@@ -41,6 +41,8 @@ public:
     virtual void snapshot(SnapshotDone done) = 0;
     // Ends the page's web process (tests of a crashed page; a page that will not stop).
     virtual void terminateWebProcess() = 0;
+    // 0 copy, 1 cut, 2 paste, 3 select all (EditingAction).
+    virtual void executeEditingCommand(int action) = 0;
 };
 
 class WebEngine {
@@ -56,6 +58,9 @@ public:
     virtual void endProcesses() = 0;
     // Whether a process of the engine still runs.
     virtual bool processesRunning() const = 0;
+    // 0 document viewer, 1 document browser, 2 web browser; for every page.
+    virtual void setCacheModel(int model) = 0;
+    virtual int cacheModel() const = 0;
 };
 
 // The module's entry point: an engine, or false with the reason (no display, say).

@@ -130,6 +130,14 @@ public:
 
     void terminateWebProcess() override { webkit_web_view_terminate_web_process(view_); }
 
+    void executeEditingCommand(int action) override {
+        static const char* const commands[] = {WEBKIT_EDITING_COMMAND_COPY, WEBKIT_EDITING_COMMAND_CUT,
+                                               WEBKIT_EDITING_COMMAND_PASTE,
+                                               WEBKIT_EDITING_COMMAND_SELECT_ALL};
+        if (action >= 0 && action < 4)
+            webkit_web_view_execute_editing_command(view_, commands[action]);
+    }
+
 private:
     static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* self = static_cast<Page*>(data);
@@ -300,7 +308,7 @@ public:
         KeepEGLBinding keep;
         if (!context_) {
             context_ = webkit_web_context_new();
-            webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+            webkit_web_context_set_cache_model(context_, webKitCacheModel(cacheModel_));
         }
         return std::make_unique<Page>(std::move(events), context_, pages_.empty() ? nullptr : pages_.front(),
                                       &pages_);
@@ -334,11 +342,37 @@ public:
             g_source_destroy(s);
     }
 
+    // Kept for a context made later: the processes (and the context) come and go.
+    void setCacheModel(int model) override {
+        cacheModel_ = std::clamp(model, 0, 2);
+        if (context_)
+            webkit_web_context_set_cache_model(context_, webKitCacheModel(cacheModel_));
+    }
+
+    int cacheModel() const override {
+        if (!context_)
+            return cacheModel_;
+        switch (webkit_web_context_get_cache_model(context_)) {
+        case WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER:
+            return 1;
+        case WEBKIT_CACHE_MODEL_WEB_BROWSER:
+            return 2;
+        default:
+            return 0;
+        }
+    }
+
 private:
     static gboolean wake(gpointer) { return G_SOURCE_REMOVE; }
+    static WebKitCacheModel webKitCacheModel(int model) {
+        const WebKitCacheModel models[] = {WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER,
+                                           WEBKIT_CACHE_MODEL_WEB_BROWSER};
+        return models[std::clamp(model, 0, 2)];
+    }
 
     std::vector<Page*> pages_; // live pages, oldest first
     WebKitWebContext* context_ = nullptr;
+    int cacheModel_ = 0; // document viewer, as a context starts
 };
 
 } // namespace

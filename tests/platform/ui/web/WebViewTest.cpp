@@ -18,6 +18,7 @@
 #include "../UiTestSupport.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
+#include "platform/UserDefaults.h"
 #include "platform/ui/WebView.h"
 #include "support/RunMainUntil.h"
 #include "support/VirtualTime.h"
@@ -303,3 +304,35 @@ TEST(WebViewTest, ProcessesEndWhenNoPageIsShownAndComeBackWithTheNextPage) {
 }
 
 } // namespace
+
+TEST(WebViewTest, RefusedEditingActionsNeverReachThePageAndTheCacheModelFollowsTheDefaults) {
+    using plat::ui::EditingAction;
+    WebStage s;
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    defaults.setInteger(WebView::kCacheModelKey, 2);
+    s.web->loadHTMLString("<html><body><input id='f' value='keep me'></body></html>", "");
+    ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }));
+    EXPECT_EQ(WebView::cacheModel(), 2);
+    const std::string select = "var f=document.getElementById('f');f.focus();f.select();'ok'";
+    const std::string value = "document.getElementById('f').value";
+    ASSERT_EQ(s.web->stringByEvaluatingJavaScript(select), "ok");
+
+    s.web->setEditingActionFilter([](EditingAction a) { return a != EditingAction::Cut; });
+    EXPECT_FALSE(s.web->canPerformAction(EditingAction::Cut));
+    EXPECT_TRUE(s.web->canPerformAction(EditingAction::SelectAll));
+    EXPECT_FALSE(s.web->performEditingAction(EditingAction::Cut));
+    EXPECT_EQ(s.web->stringByEvaluatingJavaScript(value), "keep me");
+
+    // Allowed, the same cut takes the text out of the field.
+    s.web->setEditingActionFilter({});
+    ASSERT_EQ(s.web->stringByEvaluatingJavaScript(select), "ok");
+    EXPECT_TRUE(s.web->performEditingAction(EditingAction::Cut));
+    EXPECT_TRUE(pumpUntil([&] { return s.web->stringByEvaluatingJavaScript(value).empty(); }));
+
+    defaults.setInteger(WebView::kCacheModelKey, 0);
+    s.recorder.finished = 0;
+    s.web->loadHTMLString("<html><body>again</body></html>", "");
+    ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }));
+    EXPECT_EQ(WebView::cacheModel(), 0);
+    defaults.removeObjectForKey(WebView::kCacheModelKey);
+}
