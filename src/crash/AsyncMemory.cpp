@@ -370,7 +370,8 @@ int rvcrash_async_strncmp(const char* s1, const char* s2, size_t n) {
 void* rvcrash_async_memcpy(void* dest, const void* source, size_t n) {
     // Eight bytes at a time: the unwinder copies whole thread states for every frame. The
     // volatile stores keep the compiler from making the loops a library call.
-    using Word = uint64_t __attribute__((aligned(1), may_alias));
+    // A typedef: only there does the attribute lower the type's alignment (the addresses are any).
+    typedef uint64_t Word __attribute__((aligned(1), may_alias));
     auto* out = static_cast<uint8_t*>(dest);
     const auto* in = static_cast<const uint8_t*>(source);
     size_t i = 0;
