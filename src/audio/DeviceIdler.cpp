@@ -47,6 +47,7 @@ struct Registry {
     std::map<ALCcontext*, Sources> sources;
     bool watching = false;
     std::optional<Time> lookAt; // when the watcher looks next; none: it sleeps until asked
+    bool timing = false;        // the watcher waits for lookAt (not asleep for a running device)
     bool polled = false;        // a context without source events: look on a period
     LPALCDEVICEPAUSESOFT pause = nullptr;
     LPALCDEVICERESUMESOFT resume = nullptr;
@@ -58,10 +59,11 @@ struct Registry {
     // A source stopped: look once the grace has passed with nothing else stopping.
     // A watcher already waiting for a look finds the later time when it wakes: no need to wake
     // it for every sound of a rally.
+    // A look asked while no device ran stays set with the watcher asleep: only a watcher that
+    // is timing its look can be left to find the new time.
     void askLookLocked() {
-        const bool waiting = lookAt.has_value();
         lookAt = std::chrono::steady_clock::now() + seconds(DeviceIdler::kIdleGrace);
-        if (!waiting)
+        if (!timing)
             changed.notify_all();
     }
 
@@ -101,8 +103,10 @@ struct Registry {
             if (!lookAt)
                 lookAt = std::chrono::steady_clock::now() + seconds(DeviceIdler::kCheckInterval);
             // A later stop moves the look further out.
+            timing = true;
             for (Time until = *lookAt; std::chrono::steady_clock::now() < until; until = *lookAt)
                 changed.wait_until(lock, until);
+            timing = false;
             lookAt.reset();
             for (auto& [handle, d] : devices) {
                 if (d.idlePaused || d.ownerPaused || d.playsInFlight > 0 || anyPlaying(handle))
@@ -177,6 +181,7 @@ void DeviceIdler::deviceOpened(ALCdevice* device) {
         return;
     std::lock_guard<std::mutex> lock(r.mutex);
     r.devices[device] = Device{};
+    r.changed.notify_all(); // a running device: the watcher may have slept with none
     if (!r.watching) {
         r.watching = true;
         std::thread([&r] { r.watch(); }).detach();

@@ -115,6 +115,25 @@ TEST_F(DeviceIdlerTest, PlaysFromManyThreadsNeverLandOnAPausedDevice) {
     EXPECT_EQ(stuck.load(), 0);
 }
 
+// A source deleted (or stopped) while the device rests asks for a look that finds nothing to
+// do; the device that opens next (a reopened one, as after an audio reset) must still rest.
+TEST_F(DeviceIdlerTest, ADeviceOpenedAfterALookAskedAtRestStillRests) {
+    const ALuint source = newSource();
+    ASSERT_TRUE(DeviceIdler::waitUntilIdlePaused(device->device(), kPatience));
+    ALWrapper::deleteSource(source);
+    sources.clear();
+    DeviceIdler::sourcesStopped();
+    context.reset();
+    device.reset();
+
+    device = audio::ALDevice::deviceWithDeviceSpecifier();
+    ASSERT_NE(device, nullptr);
+    context = audio::ALContext::contextOnDevice(device);
+    ASSERT_NE(context, nullptr);
+    audio::OpenALManager::sharedInstance().setCurrentContext(context.get());
+    EXPECT_TRUE(DeviceIdler::waitUntilIdlePaused(device->device(), kPatience));
+}
+
 // The owner's pause (an interruption) is the owner's: a play does not undo it, and the
 // owner's resume lets the sound play out.
 TEST_F(DeviceIdlerTest, APlayLeavesADevicePausedByItsOwnerPaused) {
