@@ -26,9 +26,10 @@ namespace plat {
 
 struct Application::Impl {
     std::shared_ptr<ApplicationDelegate> delegate;
-    State state = State::Inactive;
+    // Changed on the main thread, read from the clients' queues (a session's traits, a start).
+    std::atomic<State> state{State::Inactive};
     bool launched = false;
-    bool finishedLaunching = false;
+    std::atomic<bool> finishedLaunching{false};
     std::atomic<bool> terminating{false};
     std::atomic<int> exitStatus{0};
     // Background tasks are begun and ended from any thread (uploads end on their own queues).
