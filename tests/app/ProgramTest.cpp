@@ -29,6 +29,7 @@
 #include "platform/UserDefaults.h"
 #include "game/MainAppDelegate.h"
 #include "support/AdServer.h"
+#include "support/OwnDisplay.h"
 #include "platform/gfx/Image.h"
 
 namespace {
@@ -378,48 +379,6 @@ private:
     std::string saved_;
 };
 
-// An X display of this test's own (Xvfb), for the runs a player makes in a window; it goes with
-// the object. Xvfb names the display once it takes connections.
-class OwnDisplay {
-public:
-    OwnDisplay() {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            const int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, 1);
-            dup2(quiet, 2);
-            const std::string fd = std::to_string(ready[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(ready[1]);
-        std::string number;
-        for (char c; read(ready[0], &c, 1) == 1 && c != '\n';)
-            number.push_back(c);
-        close(ready[0]);
-        if (!number.empty())
-            name_ = ":" + number;
-    }
-    ~OwnDisplay() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    OwnDisplay(const OwnDisplay&) = delete;
-    OwnDisplay& operator=(const OwnDisplay&) = delete;
-    const std::string& name() const { return name_; } // empty when Xvfb did not start
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
-
 long long savedCogs(const std::string& home) {
     return plat::UserDefaults(home + "/Preferences/pingpong.plist").integerForKey("UpgradePoints");
 }
@@ -462,7 +421,7 @@ TEST(ProgramTest, SigusrOneReportsTheFramesPresentedSoFarAndPlaysOn) {
 // player could act on. With --verbose the same start shows the clients' failures, the missing
 // watch and the start-up timings.
 TEST(ProgramTest, APlayersStartWithoutNetworkWritesNothingAndVerboseShowsWhy) {
-    OwnDisplay display;
+    testsupport::OwnDisplay display;
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     ScopedEnv onDisplay("DISPLAY", display.name());
     ScopedEnv notVerbose("PINGPONG_VERBOSE", std::nullopt);

@@ -244,6 +244,7 @@ struct GLSurface::Impl {
     EGLDisplay display = EGL_NO_DISPLAY;
     EGLContext context = EGL_NO_CONTEXT;
     SDL_Window* window = nullptr; // window mode: where the frames are shown
+    Display* xDisplay = nullptr;  // SDL's connection, on X
     bool readsBGRA = false;       // GL_EXT_read_format_bgra
 
     // The scene as the game drew it (landscape, kept between frames: a frame the game does not
@@ -412,6 +413,7 @@ struct GLSurface::Impl {
         }
         if (window)
             SDL_DestroyWindow(window);
+        xDisplay = nullptr;
         context = EGL_NO_CONTEXT;
         display = EGL_NO_DISPLAY;
         window = nullptr;
@@ -780,7 +782,20 @@ int GLSurface::eventDescriptor() const {
     SDL_VERSION(&info.version);
     if (!SDL_GetWindowWMInfo(impl_->window, &info) || info.subsystem != SDL_SYSWM_X11)
         return -1;
-    return ConnectionNumber(info.info.x11.display); // a field of the display: no libX11 link
+    return ConnectionNumber(info.info.x11.display);
+}
+
+bool GLSurface::displayHasEvents(bool flush) const {
+    if (!impl_->window)
+        return false;
+    if (!impl_->xDisplay) {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (!SDL_GetWindowWMInfo(impl_->window, &info) || info.subsystem != SDL_SYSWM_X11)
+            return true; // not X: let SDL look
+        impl_->xDisplay = info.info.x11.display;
+    }
+    return XEventsQueued(impl_->xDisplay, flush ? QueuedAfterFlush : QueuedAfterReading) > 0;
 }
 
 uint32_t GLSurface::windowID() const {

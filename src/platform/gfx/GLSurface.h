@@ -108,6 +108,10 @@ public:
     // Window mode on X: the display connection's descriptor, readable when events arrive;
     // -1 elsewhere.
     int eventDescriptor() const;
+    // Window mode on X: whether the display has events for us, counting those the display
+    // library already took off the descriptor (during a present, say), which no longer make it
+    // readable. Reads what is there without blocking; `flush` first sends requests still held.
+    bool displayHasEvents(bool flush) const;
     Point windowToScreen(Point windowPixel) const;
     Size windowSize() const;
 

@@ -119,8 +119,12 @@ void Screen::tick() {
 void Screen::installEventPump() {
     if (pump_ || surface_.isHeadless())
         return;
-    // One pump a turn: SDL_PollEvent would ask the display again before each event it returns.
+    // One pump a turn, and only when there is something to take: SDL_PollEvent would ask the
+    // display again before each event it returns, and SDL's pump costs several calls into the
+    // kernel (flush, poll, reads) even when nothing came, at every turn of the loop.
     auto pump = [this] {
+        if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_FALSE && !surface_.displayHasEvents(false))
+            return;
         SDL_PumpEvents();
         SDL_Event event;
         while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0)
@@ -129,9 +133,8 @@ void Screen::installEventPump() {
     // The idle game sleeps until the display has something for it (or a timer is due), instead
     // of asking every few milliseconds. Events the display library already read, during a
     // present say, no longer make its descriptor readable: those are looked for first.
-    pump_ = RunLoop::main().addPoller(surface_.eventDescriptor(), pump, [] {
-        SDL_PumpEvents();
-        return SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_TRUE;
+    pump_ = RunLoop::main().addPoller(surface_.eventDescriptor(), pump, [this] {
+        return SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_TRUE || surface_.displayHasEvents(true);
     });
 }
 
