@@ -11,6 +11,7 @@
 #include "menus/moregamesTableViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
@@ -354,20 +355,9 @@ void MenuViewController::initInfo() {
 }
 
 std::string MenuViewController::fileURLForDirectory(const std::string& path) {
-    // Every byte outside the unreserved set and "/" is escaped, so "%", "#", "?", spaces and
-    // non-ASCII names survive as the same file.
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (unsigned char c : path) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~' || c == '/') {
-            url += static_cast<char>(c);
-        } else {
-            url += '%';
-            url += kHex[c >> 4];
-            url += kHex[c & 15];
-        }
-    }
+    // The platform's file URL escapes "%", "#", "?", spaces and non-ASCII names, so they survive
+    // as the same folder; the page's base needs the trailing "/".
+    std::string url = plat::Paths::fileURLForPath(path);
     if (url.back() != '/')
         url += '/';
     return url;

@@ -37,6 +37,7 @@
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/gfx/GLSurface.h"
+#include "platform/ui/FindView.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Screen.h"
@@ -288,15 +289,6 @@ std::shared_ptr<plat::ui::View> gameScreen() {
     return floor;
 }
 
-template <typename T> std::shared_ptr<T> find(const std::shared_ptr<plat::ui::View>& root) {
-    if (auto hit = std::dynamic_pointer_cast<T>(root))
-        return hit;
-    for (const auto& child : root->subviews())
-        if (auto hit = find<T>(child))
-            return hit;
-    return nullptr;
-}
-
 bool webViewsDrawn(const plat::ui::View& view) {
     if (auto* web = dynamic_cast<const plat::ui::WebView*>(&view))
         return web->hasSnapshot();
@@ -384,9 +376,9 @@ private:
             return fail("never displayed");
         if (!heard(mark, "didDisplay"))
             return fail(loadFailure(mark));
-        web_ = find<ads::RZWebVideoView>(window_);
-        native_ = find<ads::RZNativeInterstitialView>(window_);
-        list_ = find<ads::RZNativeMoreAppsView>(window_);
+        web_ = plat::ui::findView<ads::RZWebVideoView>(window_);
+        native_ = plat::ui::findView<ads::RZNativeInterstitialView>(window_);
+        list_ = plat::ui::findView<ads::RZNativeMoreAppsView>(window_);
         const std::string drawnBy = web_      ? "the web template view"
                                     : native_ ? "the native interstitial view"
                                     : list_   ? "the native more-apps view"
@@ -507,8 +499,8 @@ private:
                 return fail("never displayed again");
             if (!heard(mark, "didDisplay"))
                 return fail(loadFailure(mark));
-            web_ = find<ads::RZWebVideoView>(window_);
-            native_ = find<ads::RZNativeInterstitialView>(window_);
+            web_ = plat::ui::findView<ads::RZWebVideoView>(window_);
+            native_ = plat::ui::findView<ads::RZNativeInterstitialView>(window_);
             pumpFor(surface_, 1.0);
             wait([&] { return webViewsDrawn(*window_); }, 10);
             say("shown again");
@@ -534,9 +526,9 @@ private:
             return fail("its close control did not close it");
         if (!wait(
                 [&] {
-                    return !Roriziviva::isViewVisible() && !find<ads::RZWebVideoView>(window_) &&
-                           !find<ads::RZNativeInterstitialView>(window_) &&
-                           !find<ads::RZNativeMoreAppsView>(window_);
+                    return !Roriziviva::isViewVisible() && !plat::ui::findView<ads::RZWebVideoView>(window_) &&
+                           !plat::ui::findView<ads::RZNativeInterstitialView>(window_) &&
+                           !plat::ui::findView<ads::RZNativeMoreAppsView>(window_);
                 },
                 10))
             return fail("closed, but its view stayed on screen");

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/gfx/RoundedRect.h"
+
 namespace plat {
 
 namespace {
@@ -33,15 +35,6 @@ Owned<PangoLayout> layoutText(cairo_t* cr, const std::string& text, int width, b
     pango_layout_set_alignment(layout.get(), centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
     pango_layout_set_text(layout.get(), text.c_str(), static_cast<int>(text.size()));
     return layout;
-}
-
-void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x + w - r, y + r, r, -G_PI / 2, 0);
-    cairo_arc(cr, x + w - r, y + h - r, r, 0, G_PI / 2);
-    cairo_arc(cr, x + r, y + h - r, r, G_PI / 2, G_PI);
-    cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
-    cairo_close_path(cr);
 }
 
 } // namespace
@@ -77,7 +70,7 @@ MessageBoxPicture drawMessageBox(const std::string& message, bool buttonPressed)
     cairo_move_to(cr.get(), kMargin, kMargin);
     pango_cairo_show_layout(cr.get(), text.get());
 
-    roundedRect(cr.get(), picture.buttonX + 0.5, picture.buttonY + 0.5, kButtonWidth - 1, kButtonHeight - 1, 6);
+    addRoundedRect(cr.get(), picture.buttonX + 0.5, picture.buttonY + 0.5, kButtonWidth - 1, kButtonHeight - 1, 6);
     const double shade = buttonPressed ? 0.16 : 0.24;
     cairo_set_source_rgb(cr.get(), shade, shade + 0.24, shade + 0.6);
     cairo_fill_preserve(cr.get());

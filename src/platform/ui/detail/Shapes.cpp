@@ -7,18 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/gfx/RoundedRect.h"
+
 namespace plat::ui::shapes {
 namespace {
-
-void path(cairo_t* cr, double x, double y, double w, double h, double r) {
-    r = std::clamp(r, 0.0, std::min(w, h) / 2);
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-    cairo_close_path(cr);
-}
 
 void source(cairo_t* cr, const Color& c) {
     cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
@@ -32,7 +24,7 @@ Image render(const RoundedRect& shape) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_t* cr = cairo_create(surface);
     const double inset = shape.stroke.alpha > 0 ? shape.lineWidth / 2 : 0;
-    path(cr, inset, inset, w - 2 * inset, h - 2 * inset, shape.radius - inset);
+    addRoundedRect(cr, inset, inset, w - 2 * inset, h - 2 * inset, shape.radius - inset);
     source(cr, shape.fill);
     cairo_fill_preserve(cr);
     if (shape.gloss.alpha > 0) {

@@ -20,6 +20,7 @@
 #include "platform/gfx/Image.h"
 #include "platform/media/VideoPlayer.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/FindView.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/Window.h"
 
@@ -32,16 +33,6 @@ namespace {
 
 const std::string kClips = PINGPONG_TEST_CLIPS;
 constexpr const char* kGameOver = "Game Over";
-
-// The first view of type T in the tree under `root`.
-template <typename T> std::shared_ptr<T> find(const std::shared_ptr<plat::ui::View>& root) {
-    if (auto hit = std::dynamic_pointer_cast<T>(root))
-        return hit;
-    for (const auto& child : root->subviews())
-        if (auto hit = find<T>(child))
-            return hit;
-    return nullptr;
-}
 
 class NativeAdRoadTest : public ClientTest {
 protected:
@@ -186,7 +177,7 @@ protected:
         return out;
     }
 
-    template <typename T> std::shared_ptr<T> shown() { return find<T>(window); }
+    template <typename T> std::shared_ptr<T> shown() { return plat::ui::findView<T>(window); }
     std::vector<plat::Value> requestsTo(const std::string& path) const {
         std::vector<plat::Value> out;
         for (const auto& r : server.received())

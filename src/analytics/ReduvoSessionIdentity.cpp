@@ -1,0 +1,142 @@
+// The installation's identity: the first start's timestamp per API key, the identifier sent with
+// reports (kept in the keychain), and the identifiers passed to a watch.
+#include "analytics/ReduvoSession.h"
+#include "analytics/ReduvoSessionInternal.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoKeychainWrapper.h"
+#include "analytics/ReduvoUtil.h"
+#include "analytics/ReduvoiOSUtil.h"
+#include "platform/Value.h"
+
+namespace analytics {
+
+using namespace session_detail;
+
+std::string ReduvoSession::oldInitialTimestampFilePathUptilAgentVersion109() {
+    char name[64];
+    std::snprintf(
+        name, sizeof name, "/.initialTimestamp%d.archive",
+        ReduvoGlobalVariableStorage::apiKeyHash(ReduvoGlobalVariableStorage::sharedInstance()->apiKey()));
+    return ReduvoUtil::oldFilePathDirectoryUptilAgentVersion109() + name;
+}
+
+std::string ReduvoSession::initialTimestampFilePath() {
+    char name[64];
+    std::snprintf(
+        name, sizeof name, "/.initialTimestamp%d.archive",
+        ReduvoGlobalVariableStorage::apiKeyHash(ReduvoGlobalVariableStorage::sharedInstance()->apiKey()));
+    const std::string path = ReduvoUtil::filePathDirectory() + name;
+    const std::string old = oldInitialTimestampFilePathUptilAgentVersion109();
+    if (old != path && !ReduvoUtil::dataExistsAtPath(path) && ReduvoUtil::dataExistsAtPath(old)) {
+        auto date = ReduvoUtil::safeUnarchiveObjectWithFile(old);
+        std::error_code ec;
+        std::filesystem::remove(old, ec);
+        // Only a date moves: anything else in the old file is dropped with it.
+        if (date && plat::isDate(*date)) {
+            ReduvoUtil::log(2, "ReduvoSession: Moving initial timestamp[%.3f] from saved source",
+                            plat::dateSeconds(*date));
+            if (ReduvoUtil::archiveObject(*date, path))
+                ReduvoUtil::addSkipBackupAttributeToItemAtURL(path);
+        }
+    }
+    return path;
+}
+
+std::optional<double> ReduvoSession::initialTimestamp() {
+    return initialTimestampFor(apiKey_, startTime_);
+}
+
+double ReduvoSession::initialTimestampFor(const std::string& apiKey, double startTime) {
+    auto chain = keychain();
+    if (!chain)
+        return startTime;
+    bool isNew = false;
+    auto storedKey = chain->stringForKey(kApiKeyKey);
+    if (storedKey && *storedKey != apiKey) {
+        chain->setString(apiKey, kApiKeyKey);
+        isNew = true;
+    } else if (!storedKey) {
+        chain->setString(apiKey, kApiKeyKey);
+    }
+    if (!isNew)
+        if (auto stored = chain->objectForKey(kTimestampKey); stored && plat::isDate(*stored)) {
+            ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from secure source",
+                            plat::dateSeconds(*stored));
+            return plat::dateSeconds(*stored);
+        }
+    if (!isNew) {
+        std::optional<plat::Value> legacy;
+        ReduvoUtil::guarded(
+            [&] { legacy = ReduvoUtil::safeUnarchiveObjectWithFile(initialTimestampFilePath()); });
+        if (legacy && plat::isDate(*legacy)) {
+            ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from legacy source",
+                            plat::dateSeconds(*legacy));
+            chain->setObject(*legacy, kTimestampKey);
+            return plat::dateSeconds(*legacy);
+        }
+    }
+    double t = startTime;
+    chain->setObject(plat::makeDate(t), kTimestampKey);
+    ReduvoGlobalVariableStorage::sharedInstance()->setAppInstallProcessDone(false);
+    ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] created and saved", t);
+    return t;
+}
+
+std::string ReduvoSession::installationIDForSessionReport() {
+    auto store = ReduvoGlobalVariableStorage::sharedInstance();
+    auto chain = keychain();
+    if (!chain)
+        return {};
+    if (auto old = store->guidAsIDForSessionReports()) {
+        chain->setThisDeviceString(*old, kInstallIdKey);
+        store->setGuidAsIDForSessionReports(std::nullopt);
+    }
+    if (auto id = chain->stringForKey(kInstallIdKey))
+        return *id;
+    std::string id = ReduvoUtil::generateCFUUID();
+    chain->setThisDeviceString(id, kInstallIdKey);
+    return id;
+}
+
+std::string ReduvoSession::installationIDAsBytes() {
+    std::string hex;
+    for (char c : installationIDForSessionReport())
+        if (c != '-')
+            hex += c;
+    return ReduvoUtil::dataFromHexString(hex);
+}
+
+void ReduvoSession::transferIDs() {
+    auto bridge = ReduvoWatchConnectivity::defaultConnectivity();
+    if (bridge->isIdle())
+        return; // no watch on this platform: nothing to gather
+    plat::Value ids = plat::Value::object();
+    if (auto vendor = ReduvoiOSUtil::getIdentifierForVendor())
+        ids[kUserInfoVendorIdKey] = *vendor;
+    if (auto install = installationIDForSessionReport(); !install.empty())
+        ids[kUserInfoInstallIdKey] = install;
+    if (ids.empty())
+        return;
+    bridge->setDelegate(weak_from_this());
+    bridge->setup();
+    bridge->transferUserInfo(ids);
+}
+
+void ReduvoSession::disableWatchConnectivity() {
+    ReduvoWatchConnectivity::defaultConnectivity()->disableWatchConnectivity();
+}
+
+void ReduvoSession::disableTransferOfReduvoInfo() {
+    ReduvoWatchConnectivity::defaultConnectivity()->disableTransferReduvoInfo();
+}
+
+void ReduvoSession::removeInstallationIDFromKeychain() {
+    if (auto chain = keychain())
+        chain->removeObjectForKey(kInstallIdKey);
+}
+
+} // namespace analytics

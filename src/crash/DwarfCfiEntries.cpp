@@ -1,0 +1,287 @@
+// Common information entries and frame description entries: their fields, checked against the
+// bounds of the view they stand in, and the linear search of a section for a pc.
+#include "crash/DwarfCfiInternal.h"
+
+namespace crash {
+
+namespace {
+
+// Reads the initial length of a CIE or FDE: 4 bytes, or 0xffffffff and 8 more.
+int read_length(const rvcrash_async_dwarf_view* view, uint64_t offset, uint64_t* length,
+                uint64_t* header_size, bool* is64) {
+    uint32_t len32;
+    if (!view->read(offset, &len32, 4))
+        return RVCRASH_EINVAL;
+    if (len32 == 0xffffffffu) {
+        uint64_t len64;
+        if (!view->read(offset + 4, &len64, 8))
+            return RVCRASH_EINVAL;
+        *length = len64;
+        *header_size = 12;
+        *is64 = true;
+    } else {
+        *length = len32;
+        *header_size = 4;
+        *is64 = false;
+    }
+    return RVCRASH_ESUCCESS;
+}
+
+} // namespace
+
+int rvcrash_async_dwarf_cie_info_init(rvcrash_async_dwarf_cie_info* info,
+                                      const rvcrash_async_dwarf_view* section, const gnu_ehptr_reader* reader,
+                                      uint64_t offset, bool is_debug_frame) {
+    *info = rvcrash_async_dwarf_cie_info{};
+    uint64_t length, header;
+    bool is64;
+    int err = read_length(section, offset, &length, &header, &is64);
+    if (err != RVCRASH_ESUCCESS)
+        return err;
+    uint64_t pos = offset + header;
+    uint64_t end;
+    if (length == 0 || add_overflows(pos, length, &end) || !section->contains(pos, length))
+        return RVCRASH_EINVAL;
+    info->cie_offset = pos;
+    info->cie_length = length;
+
+    // The id: 0 in .eh_frame, all ones in .debug_frame.
+    uint64_t id = 0;
+    if (is64) {
+        if (!section->read(pos, &id, 8))
+            return RVCRASH_EINVAL;
+        pos += 8;
+        if (id != 0 && id != ~0ull)
+            return RVCRASH_EINVAL;
+    } else {
+        uint32_t id32;
+        if (!section->read(pos, &id32, 4))
+            return RVCRASH_EINVAL;
+        pos += 4;
+        if (id32 != 0 && id32 != 0xffffffffu)
+            return RVCRASH_EINVAL;
+        id = id32;
+    }
+    if ((id == 0) == is_debug_frame)
+        return RVCRASH_EINVAL;
+    info->cie_id = id;
+
+    if (!section->read(pos++, &info->cie_version, 1))
+        return RVCRASH_EINVAL;
+    if (info->cie_version != 1 && info->cie_version != 3 && info->cie_version != 4)
+        return RVCRASH_EINVAL;
+
+    // Augmentation string: empty, or beginning with "z".
+    char augmentation[16];
+    size_t aug_len = 0;
+    for (;;) {
+        char c;
+        if (pos >= end || !section->read(pos++, &c, 1))
+            return RVCRASH_EINVAL;
+        if (c == '\0')
+            break;
+        if (aug_len == 0 && c != 'z')
+            return RVCRASH_ENOTSUP;
+        if (aug_len + 1 >= sizeof(augmentation))
+            return RVCRASH_ENOTSUP;
+        augmentation[aug_len++] = c;
+    }
+    augmentation[aug_len] = '\0';
+    info->has_eh_augmentation = aug_len > 0;
+
+    info->address_size = reader->address_size;
+    if (info->cie_version == 4) {
+        if (!section->read(pos, &info->address_size, 1) || !section->read(pos + 1, &info->segment_size, 1))
+            return RVCRASH_EINVAL;
+        pos += 2;
+    }
+
+    uint64_t size;
+    if ((err = rvcrash_async_dwarf_read_uleb128(section, pos, &info->code_alignment_factor, &size)))
+        return err;
+    pos += size;
+    if ((err = rvcrash_async_dwarf_read_sleb128(section, pos, &info->data_alignment_factor, &size)))
+        return err;
+    pos += size;
+    if (info->cie_version == 1) {
+        uint8_t ra;
+        if (!section->read(pos++, &ra, 1))
+            return RVCRASH_EINVAL;
+        info->return_address_register = ra;
+    } else {
+        if ((err = rvcrash_async_dwarf_read_uleb128(section, pos, &info->return_address_register, &size)))
+            return err;
+        pos += size;
+    }
+
+    if (info->has_eh_augmentation) {
+        uint64_t data_length;
+        if ((err = rvcrash_async_dwarf_read_uleb128(section, pos, &data_length, &size)))
+            return err;
+        pos += size;
+        uint64_t data_end;
+        if (add_overflows(pos, data_length, &data_end) || data_end > end)
+            return RVCRASH_EINVAL;
+        for (size_t i = 1; i < aug_len && pos < data_end; ++i) {
+            const char c = augmentation[i];
+            if (c == 'L') {
+                if (!section->read(pos++, &info->eh_augmentation.lsda_encoding, 1))
+                    return RVCRASH_EINVAL;
+                info->eh_augmentation.has_lsda_encoding = true;
+            } else if (c == 'P') {
+                uint8_t encoding;
+                if (!section->read(pos++, &encoding, 1))
+                    return RVCRASH_EINVAL;
+                // The personality is never called here; an unreadable one does not stop unwinding.
+                if (reader->read(section, pos, encoding, &info->eh_augmentation.personality_address, &size) !=
+                    RVCRASH_ESUCCESS)
+                    break;
+                pos += size;
+                info->eh_augmentation.has_personality_address = true;
+            } else if (c == 'R') {
+                if (!section->read(pos++, &info->eh_augmentation.pointer_encoding, 1))
+                    return RVCRASH_EINVAL;
+                info->eh_augmentation.has_pointer_encoding = true;
+            } else if (c == 'S') {
+                info->eh_augmentation.signal_frame = true;
+            } else {
+                break;
+            }
+        }
+        // 'S' takes no data, so it may follow the last data byte.
+        for (size_t i = 1; i < aug_len; ++i)
+            if (augmentation[i] == 'S')
+                info->eh_augmentation.signal_frame = true;
+        pos = data_end;
+    }
+    if (pos > end)
+        return RVCRASH_EINVAL;
+    info->initial_instructions_offset = pos;
+    info->initial_instructions_length = end - pos;
+    return RVCRASH_ESUCCESS;
+}
+
+int rvcrash_async_dwarf_fde_cie_address(const rvcrash_async_dwarf_view* view, uint64_t offset,
+                                        bool is_debug_frame, uint64_t* cie_address) {
+    uint64_t length, header;
+    bool is64;
+    int err = read_length(view, offset, &length, &header, &is64);
+    if (err != RVCRASH_ESUCCESS)
+        return err;
+    const uint64_t pos = offset + header;
+    uint64_t pointer;
+    if (is64) {
+        if (!view->read(pos, &pointer, 8))
+            return RVCRASH_EINVAL;
+    } else {
+        uint32_t p;
+        if (!view->read(pos, &p, 4))
+            return RVCRASH_EINVAL;
+        pointer = p;
+    }
+    if (is_debug_frame) // from the section start
+        return add_overflows(view->address, pointer, cie_address) ? RVCRASH_EINVAL : RVCRASH_ESUCCESS;
+    // Relative to the pointer field itself, pointing backwards.
+    const uint64_t field = view->address + pos;
+    if (pointer == 0 || pointer > field)
+        return RVCRASH_EINVAL;
+    *cie_address = field - pointer;
+    return RVCRASH_ESUCCESS;
+}
+
+int rvcrash_async_dwarf_fde_info_init(rvcrash_async_dwarf_fde_info* info,
+                                      const rvcrash_async_dwarf_cie_info* cie,
+                                      const rvcrash_async_dwarf_view* view, const gnu_ehptr_reader* reader,
+                                      uint64_t offset, bool is_debug_frame) {
+    *info = rvcrash_async_dwarf_fde_info{};
+    uint64_t length, header;
+    bool is64;
+    int err = read_length(view, offset, &length, &header, &is64);
+    if (err != RVCRASH_ESUCCESS)
+        return err;
+    uint64_t pos = offset + header;
+    uint64_t end;
+    if (length == 0 || add_overflows(pos, length, &end) || !view->contains(pos, length))
+        return RVCRASH_EINVAL;
+    info->fde_offset = pos;
+    info->fde_length = length;
+    uint64_t cie_address;
+    if ((err = rvcrash_async_dwarf_fde_cie_address(view, offset, is_debug_frame, &cie_address)))
+        return err;
+    info->cie_offset = cie_address - view->address;
+    pos += is64 ? 8 : 4;
+
+    const uint8_t encoding =
+        cie->eh_augmentation.has_pointer_encoding ? cie->eh_augmentation.pointer_encoding : DW_EH_PE_absptr;
+    uint64_t size;
+    if ((err = reader->read(view, pos, encoding, &info->pc_start, &size)))
+        return err == RVCRASH_ENOTFOUND ? RVCRASH_EINVAL : err;
+    pos += size;
+    uint64_t range;
+    // The range uses the format alone, never an application.
+    if ((err = reader->read(view, pos, encoding & 0x0f, &range, &size)))
+        return err == RVCRASH_ENOTFOUND ? RVCRASH_EINVAL : err;
+    pos += size;
+    if (add_overflows(info->pc_start, range, &info->pc_end))
+        return RVCRASH_EINVAL;
+
+    if (cie->has_eh_augmentation) {
+        uint64_t data_length;
+        if ((err = rvcrash_async_dwarf_read_uleb128(view, pos, &data_length, &size)))
+            return err;
+        pos += size;
+        if (add_overflows(pos, data_length, &pos))
+            return RVCRASH_EINVAL;
+    }
+    if (pos > end)
+        return RVCRASH_EINVAL;
+    info->instructions_offset = pos;
+    info->instructions_length = end - pos;
+    return RVCRASH_ESUCCESS;
+}
+
+int rvcrash_async_dwarf_find_fde_linear(const rvcrash_async_dwarf_view* section,
+                                        const gnu_ehptr_reader* reader, bool is_debug_frame, uint64_t pc,
+                                        rvcrash_async_dwarf_fde_info* fde,
+                                        rvcrash_async_dwarf_cie_info* cie) {
+    uint64_t offset = 0;
+    while (offset < section->length) {
+        uint64_t length, header;
+        bool is64;
+        int err = read_length(section, offset, &length, &header, &is64);
+        if (err != RVCRASH_ESUCCESS)
+            return err;
+        if (length == 0)
+            return RVCRASH_ENOTFOUND; // terminator
+        uint64_t next;
+        if (add_overflows(offset + header, length, &next))
+            return RVCRASH_EINVAL;
+        uint64_t id = 0;
+        if (is64) {
+            if (!section->read(offset + header, &id, 8))
+                return RVCRASH_EINVAL;
+        } else {
+            uint32_t id32;
+            if (!section->read(offset + header, &id32, 4))
+                return RVCRASH_EINVAL;
+            id = id32 == 0xffffffffu ? ~0ull : id32;
+        }
+        const bool is_cie = is_debug_frame ? id == ~0ull : id == 0;
+        if (!is_cie) {
+            uint64_t cie_address;
+            if ((err = rvcrash_async_dwarf_fde_cie_address(section, offset, is_debug_frame, &cie_address)))
+                return err;
+            if ((err = rvcrash_async_dwarf_cie_info_init(cie, section, reader, cie_address - section->address,
+                                                         is_debug_frame)))
+                return err;
+            if ((err = rvcrash_async_dwarf_fde_info_init(fde, cie, section, reader, offset, is_debug_frame)))
+                return err;
+            if (fde->pc_start <= pc && pc < fde->pc_end)
+                return RVCRASH_ESUCCESS;
+        }
+        offset = next;
+    }
+    return RVCRASH_ENOTFOUND;
+}
+
+} // namespace crash

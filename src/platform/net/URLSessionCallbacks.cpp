@@ -1,0 +1,351 @@
+// curl's callbacks on the transport thread: response headers, the body and its back pressure,
+// the upload body and upload progress.
+#include "platform/net/detail/URLSessionInternal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/Log.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLError.h"
+
+namespace plat::net::detail {
+
+namespace {
+constexpr size_t kMaxRedirectBody = 1 << 20;
+// Bytes of one data task handed to its delegate queue and not yet delivered: past this the
+// transfer stops reading until the delegate catches up, so a fast server and a slow delegate
+// cannot pile the answer up in queued calls.
+constexpr int64_t kMaxQueuedBytes = int64_t(1) << 20;
+
+bool isRedirectStatus(int s) {
+    return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+        s.pop_back();
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+        ++i;
+    return s.substr(i);
+}
+} // namespace
+
+size_t Transport::onHeader(char* data, size_t size, size_t count, void* user) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string line(data, n);
+    t.lastActivity = Clock::now();
+    t.lastRealActivity = realNow();
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new response begins (after a 100 Continue, say): forget the last one's headers.
+        t.headers = HTTPHeaders();
+        t.status = 0;
+        const size_t sp = line.find(' ');
+        if (sp != std::string::npos)
+            t.status = std::atoi(line.c_str() + sp + 1);
+        return n;
+    }
+    const std::string text = trimmed(line);
+    if (text.empty()) {
+        if (t.status >= 200 || t.status == 0)
+            Transport::instance().headersComplete(t);
+        return n;
+    }
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos && colon > 0)
+        t.headers.add(text.substr(0, colon), trimmed(text.substr(colon + 1)));
+    return n;
+}
+
+void Transport::headersComplete(Transfer& t) {
+    auto response = std::make_shared<URLResponse>();
+    char* effective = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    response->url = effective ? effective : t.request.url;
+    response->statusCode = t.status;
+    response->allHeaderFields = t.headers;
+    response->deriveFields();
+    t.response = response;
+
+    const auto location = t.headers.value("Location");
+    if (isRedirectStatus(t.status) && location && !location->empty()) {
+        t.redirectPending = true;
+        t.redirectBody.clear();
+        return;
+    }
+    t.redirectPending = false;
+    auto& ti = t.task->impl();
+    if (ti.kind == URLSessionTask::Kind::Download) {
+        if (t.resumeOffset > 0 && t.status != 206) {
+            // The server sends the whole file again: start it over.
+            t.resumeOffset = 0;
+            if (!openDownloadFile(t, true))
+                t.failure = makeURLError(URLErrorCannotWriteToFile, t.request.url);
+        }
+    }
+    finalResponseReady(t);
+}
+
+void Transport::finalResponseReady(Transfer& t) {
+    auto& ti = t.task->impl();
+    const auto response = t.response;
+    {
+        std::lock_guard<std::mutex> lock(ti.mutex);
+        ti.response = response;
+    }
+    t.etag = response->allHeaderFields.value("ETag").value_or("");
+    t.lastModified = response->allHeaderFields.value("Last-Modified").value_or("");
+    t.acceptsRanges =
+        response->allHeaderFields.value("Accept-Ranges").value_or("") == "bytes" || t.status == 206;
+    const int64_t expected =
+        response->expectedContentLength >= 0 ? response->expectedContentLength + t.resumeOffset : -1;
+    setCounter(*t.task, URLSessionTask::Counter::BytesExpectedToReceive, expected);
+    if (t.resumeOffset > 0 || (ti.kind == URLSessionTask::Kind::Download && ti.resumeData)) {
+        setCounter(*t.task, URLSessionTask::Counter::BytesReceived, t.resumeOffset);
+        const int64_t offset = t.resumeOffset;
+        auto task = t.task;
+        deliver(t.session, [task, offset, expected](URLSessionDelegate& d, URLSession& s) {
+            d.didResumeAtOffset(s, *task, offset, expected);
+        });
+    }
+    if (ti.kind == URLSessionTask::Kind::Download || ti.hasHandler()) {
+        t.disposition = Disposition::Allowed;
+        return;
+    }
+    t.disposition = Disposition::Asked;
+    auto task = t.task;
+    const uint64_t serial = t.serial;
+    deliver(t.session, [task, serial, response](URLSessionDelegate& d, URLSession& s) {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        d.didReceiveResponse(s, *task, *response, [task, serial, answered](ResponseDisposition disposition) {
+            if (answered->exchange(true))
+                return;
+            Transport::instance().post([task, serial, disposition] {
+                auto& tr = Transport::instance();
+                if (Transfer* t = tr.find(task, serial))
+                    tr.onDisposition(*t, disposition);
+            });
+        });
+    });
+}
+
+void Transport::onDisposition(Transfer& t, ResponseDisposition d) {
+    if (t.disposition != Disposition::Asked)
+        return;
+    if (d == ResponseDisposition::Cancel) {
+        complete(t, makeURLError(URLErrorCancelled, t.request.url));
+        return;
+    }
+    if (d == ResponseDisposition::BecomeDownload) {
+        // The transfer carries on as a new download task of the same session.
+        auto dataTask = t.task;
+        auto& si = t.session->impl();
+        auto dl = std::make_shared<URLSessionTask>(std::make_unique<URLSessionTask::Impl>());
+        auto& di = dl->impl();
+        auto& ti = dataTask->impl();
+        di.kind = URLSessionTask::Kind::Download;
+        {
+            std::lock_guard<std::mutex> lock(ti.mutex);
+            di.original = ti.original;
+            di.current = ti.current;
+            di.response = ti.response;
+            di.description = ti.description;
+            for (int i = 0; i < 4; ++i)
+                di.counters[i] = ti.counters[i];
+            ti.completed = true;
+            ti.state = URLSessionTaskState::Completed;
+            ti.session.reset();
+        }
+        di.session = t.session;
+        di.weakSession = t.session;
+        di.state = URLSessionTaskState::Running;
+        di.started = true;
+        {
+            std::lock_guard<std::mutex> lock(si.mutex);
+            di.id = si.nextTaskId++;
+            si.tasks.erase(ti.id);
+            si.tasks[di.id] = dl;
+        }
+        ti.transfer = nullptr;
+        di.transfer = &t;
+        t.task = dl;
+        if (!openDownloadFile(t, true)) {
+            complete(t, makeURLError(URLErrorCannotCreateFile, t.request.url));
+            return;
+        }
+        deliver(t.session, [dataTask, dl](URLSessionDelegate& del, URLSession& s) {
+            del.didBecomeDownloadTask(s, *dataTask, *dl);
+        });
+    }
+    t.disposition = Disposition::Allowed;
+    t.lastActivity = Clock::now();
+    t.lastRealActivity = realNow();
+    if (t.pausedForDisposition) {
+        t.pausedForDisposition = false;
+        applyPause(t);
+    }
+    if (t.donePending) {
+        t.donePending = false;
+        finishSuccess(t);
+    }
+}
+
+size_t Transport::onWrite(char* data, size_t size, size_t count, void* user) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    auto& tr = Transport::instance();
+    t.lastActivity = Clock::now();
+    t.lastRealActivity = realNow();
+    if (t.redirectPending) {
+        if (t.redirectBody.size() + n <= kMaxRedirectBody)
+            t.redirectBody.append(data, n);
+        return n;
+    }
+    if (t.disposition == Disposition::Asked) {
+        t.pausedForDisposition = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (!tr.admitBytes(t))
+        return CURL_WRITEFUNC_PAUSE; // curl keeps these bytes and offers them again on resuming
+    tr.deliverBytes(t, data, n);
+    return t.failure ? 0 : n;
+}
+
+void Transport::deliverBytes(Transfer& t, const char* data, size_t n) {
+    if (n == 0 || t.failure)
+        return;
+    auto& ti = t.task->impl();
+    int64_t received;
+    {
+        std::lock_guard<std::mutex> lock(ti.mutex);
+        received = ti.counters[0] + static_cast<int64_t>(n);
+    }
+    const auto& config = t.session->impl().config;
+    if (ti.kind == URLSessionTask::Kind::Download) {
+        size_t off = 0;
+        while (off < n) {
+            const ssize_t w = ::write(t.fd, data + off, n - off);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                t.failure = makeURLError(URLErrorCannotWriteToFile, t.request.url,
+                                         std::string("cannot write the download: ") + std::strerror(errno));
+                return;
+            }
+            off += static_cast<size_t>(w);
+        }
+        setCounter(*t.task, URLSessionTask::Counter::BytesReceived, received);
+        if (!ti.hasHandler()) {
+            auto task = t.task;
+            int64_t expected;
+            {
+                std::lock_guard<std::mutex> lock(ti.mutex);
+                expected = ti.counters[1];
+            }
+            const auto written = static_cast<int64_t>(n);
+            deliver(t.session, [task, written, received, expected](URLSessionDelegate& d, URLSession& s) {
+                d.didWriteData(s, *task, written, received, expected);
+            });
+        }
+        return;
+    }
+    if (config.maximumDataTaskBodyBytes > 0 && received > config.maximumDataTaskBodyBytes) {
+        t.failure = makeURLError(URLErrorDataLengthExceedsMaximum, t.request.url);
+        return;
+    }
+    setCounter(*t.task, URLSessionTask::Counter::BytesReceived, received);
+    if (ti.hasHandler()) {
+        t.collected.append(data, n);
+        return;
+    }
+    auto task = t.task;
+    auto bytes = std::make_shared<std::string>(data, n);
+    auto pressure = t.backPressure;
+    pressure->queued.fetch_add(static_cast<int64_t>(n));
+    deliver(t.session, [task, bytes, pressure, serial = t.serial](URLSessionDelegate& d, URLSession& s) {
+        d.didReceiveData(s, *task, *bytes);
+        const int64_t left = pressure->queued.fetch_sub(static_cast<int64_t>(bytes->size())) -
+                             static_cast<int64_t>(bytes->size());
+        if (left < kMaxQueuedBytes && pressure->paused.exchange(false))
+            Transport::instance().relieveBackPressure(task, serial);
+    });
+}
+
+bool Transport::admitBytes(Transfer& t) {
+    if (t.task->kind() == URLSessionTask::Kind::Download || t.task->impl().hasHandler())
+        return true; // written to the file, or collected for the handler: nothing queued
+    BackPressure& pressure = *t.backPressure;
+    if (pressure.queued.load() < kMaxQueuedBytes)
+        return true;
+    // Say "paused" before looking again: a call that drained the queue meanwhile either sees the
+    // flag and resumes the transfer, or drained it before this second look.
+    pressure.paused.store(true);
+    if (pressure.queued.load() < kMaxQueuedBytes) {
+        pressure.paused.store(false);
+        return true;
+    }
+    t.pausedForBackPressure = true;
+    gSlowDelegatePauses.fetch_add(1);
+    return false;
+}
+
+void Transport::relieveBackPressure(const std::shared_ptr<URLSessionTask>& task, uint64_t serial) {
+    post([task, serial] {
+        auto& tr = Transport::instance();
+        Transfer* t = tr.find(task, serial);
+        if (!t || !t->pausedForBackPressure)
+            return;
+        t->pausedForBackPressure = false;
+        t->lastActivity = Clock::now();
+        t->lastRealActivity = realNow();
+        tr.applyPause(*t);
+    });
+}
+
+size_t Transport::onRead(char* data, size_t size, size_t count, void* user) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    if (!t.stream)
+        return 0;
+    const long n = t.stream->read(reinterpret_cast<uint8_t*>(data), size * count);
+    if (n < 0) {
+        const auto err = t.stream->streamError();
+        t.failure = err ? *err : makeURLError(URLErrorUnknown, t.request.url, "the body stream failed");
+        return CURL_READFUNC_ABORT;
+    }
+    t.lastActivity = Clock::now();
+    t.lastRealActivity = realNow();
+    return static_cast<size_t>(n);
+}
+
+int Transport::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    if (ulnow == t.lastUploaded)
+        return 0;
+    auto& tr = Transport::instance();
+    const int64_t sent = ulnow - t.lastUploaded;
+    t.lastUploaded = ulnow;
+    t.lastActivity = Clock::now();
+    t.lastRealActivity = realNow();
+    tr.setCounter(*t.task, URLSessionTask::Counter::BytesSent, ulnow);
+    int64_t expected;
+    {
+        auto& ti = t.task->impl();
+        std::lock_guard<std::mutex> lock(ti.mutex);
+        expected = ti.counters[3];
+    }
+    if (expected < 0 && ultotal > 0)
+        expected = ultotal;
+    auto task = t.task;
+    const int64_t total = ulnow;
+    tr.deliver(t.session, [task, sent, total, expected](URLSessionDelegate& d, URLSession& s) {
+        d.didSendBodyData(s, *task, sent, total, expected);
+    });
+    return 0;
+}
+
+} // namespace plat::net::detail

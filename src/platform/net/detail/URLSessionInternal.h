@@ -1,0 +1,330 @@
+#pragma once
+// State shared by the files of URLSession, and by them alone: the session's and the task's own
+// state, one transfer's state, and the transport thread that drives every transfer.
+//
+// One thread drives every session's curl multi handle. Callbacks of curl run on that thread and
+// only record what happened; everything a delegate hears is handed to the session's delegate
+// queue. Answers from the delegate come back as commands to the thread.
+//   URLSession.cpp            sessions: making tasks, listing them, invalidation
+//   URLSessionTask.cpp        the task API: state, counters, resume, suspend, cancel
+//   URLSessionTransport.cpp   the transport thread's loop, and starting, pausing, cancelling
+//   URLSessionCallbacks.cpp   curl's callbacks: headers, body, upload body, progress
+//   URLSessionTrust.cpp       server trust, asked of the delegate inside the TLS handshake
+//   URLSessionCompletion.cpp  ending a transfer: redirects, resume data, the completion
+//   URLSessionDelivery.cpp    handing events and counters to the delegate queue
+//   URLSessionExit.cpp        the process's exit: no delegate call runs against its teardown
+#include <curl/curl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/OperationQueue.h"
+#include "platform/net/InputStream.h"
+#include "platform/net/URLSession.h"
+#include "platform/net/URLSessionDelegate.h"
+
+namespace plat::net {
+
+namespace detail {
+struct Transfer;
+constexpr const char* kResumeDataKind = "plat.net.resume";
+// Transfers paused because their delegate fell behind (reported by slowDelegatePauseCount).
+inline std::atomic<uint64_t> gSlowDelegatePauses{0};
+
+inline double realNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::shared_ptr<URLSessionDelegate> defaultDelegate();
+
+// Delegate code and the process's exit: once exit has begun, delegate calls not yet started are
+// dropped, and the exit waits (a moment at most) for those under way, so that no delegate runs
+// against objects the exit is destroying.
+class DelegateCalls {
+public:
+    static DelegateCalls& instance();
+    void run(const std::function<void()>& call);
+    void exiting();
+
+private:
+    void leave();
+    static inline thread_local int tlsDepth = 0;
+    std::atomic<int> running_{0};
+    std::atomic<bool> exiting_{false};
+    std::mutex mutex_;
+    std::condition_variable idle_;
+};
+
+// Every call into delegate code or a caller's block goes through here, on the session's queue.
+void enqueueDelegateCall(OperationQueue& queue, std::function<void()> call);
+
+// Arms the exit handler, once; called as each session is made.
+void watchExit();
+} // namespace detail
+
+struct URLSession::Impl {
+    URLSessionConfiguration config;
+    std::shared_ptr<OperationQueue> queue;
+    mutable std::mutex mutex;
+    std::shared_ptr<URLSessionDelegate> delegate;
+    std::string description;
+    bool invalidated = false;
+    bool invalidationSent = false;
+    uint64_t nextTaskId = 1;
+    std::map<uint64_t, std::shared_ptr<URLSessionTask>> tasks; // made and not yet completed
+    std::weak_ptr<URLSession> self;
+    CURLM* multi = nullptr; // transport thread only
+
+    ~Impl() {
+        if (multi)
+            curl_multi_cleanup(multi);
+    }
+    // The delegate hears it last, and is let go.
+    void sendInvalidation(URLSession& session) {
+        std::shared_ptr<URLSessionDelegate> last;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            last = std::move(delegate);
+            delegate.reset();
+        }
+        if (last)
+            last->didBecomeInvalidWithError(session, std::nullopt);
+    }
+    std::shared_ptr<URLSessionDelegate> currentDelegate() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return delegate ? delegate : detail::defaultDelegate();
+    }
+};
+
+struct URLSessionTask::Impl {
+    Kind kind = Kind::Data;
+    uint64_t id = 0;
+    mutable std::mutex mutex;
+    std::shared_ptr<URLSession> session; // held until the task completes
+    std::weak_ptr<URLSession> weakSession;
+    URLRequest original;
+    URLRequest current;
+    std::shared_ptr<const URLResponse> response;
+    std::optional<Error> error;
+    URLSessionTaskState state = URLSessionTaskState::Suspended;
+    std::string description;
+    float priority = 0.5f;
+    int64_t counters[4] = {0, -1, 0, 0};
+    std::map<uint64_t, CounterObserver> observers;
+    uint64_t nextObserver = 1;
+    URLSession::DataCompletion dataCompletion;
+    URLSession::DownloadCompletion downloadCompletion;
+    std::optional<std::string> uploadFile;
+    std::optional<std::string> uploadData;
+    bool streamed = false;
+    std::optional<std::string> resumeData;
+    std::atomic<bool> cancelRequested{false};
+    bool completed = false;
+    // Transport thread only.
+    detail::Transfer* transfer = nullptr;
+    bool started = false;
+    std::function<void(std::optional<std::string>)> resumeDataCompletion;
+
+    bool hasHandler() const { return dataCompletion || downloadCompletion; }
+};
+
+namespace detail {
+
+enum class Disposition { Undecided, Asked, Allowed };
+
+// What a transfer has queued for its delegate, shared with the queued calls.
+struct BackPressure {
+    std::atomic<int64_t> queued{0};
+    std::atomic<bool> paused{false}; // the transfer stopped reading; the call that drains it resumes it
+};
+
+struct Transfer {
+    uint64_t serial = 0;
+    std::shared_ptr<URLSessionTask> task;
+    std::shared_ptr<URLSession> session;
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    bool inMulti = false;
+    URLRequest request;
+    std::string postBody;
+    std::shared_ptr<InputStream> stream;
+    int redirects = 0;
+    // The response being read.
+    int status = 0;
+    HTTPHeaders headers;
+    bool redirectPending = false;
+    std::string redirectBody;
+    std::shared_ptr<URLResponse> response;
+    Disposition disposition = Disposition::Undecided;
+    bool pausedForDisposition = false;
+    bool pausedForBackPressure = false;
+    std::shared_ptr<BackPressure> backPressure = std::make_shared<BackPressure>();
+    bool suspended = false;
+    bool donePending = false; // curl finished while the delegate still decides on the response
+    bool curlDone = false;    // curl reported the transfer finished
+    std::string pendingBody;
+    std::string collected; // data tasks with a completion handler
+    std::optional<Error> failure;
+    // Download file.
+    int fd = -1;
+    std::string tempPath;
+    int64_t resumeOffset = 0;
+    std::string etag, lastModified;
+    bool acceptsRanges = false;
+    // Time.
+    double startTime = 0;
+    double lastActivity = 0;     // plat::Clock
+    double lastRealActivity = 0; // real seconds
+    double timeout = 60;
+    curl_off_t lastUploaded = 0;
+    curl_off_t lastUploadTotal = -2;
+};
+
+// --- The transport thread ---
+
+class Transport {
+public:
+    static Transport& instance() {
+        // Never destroyed: the thread may still be in poll() while the process exits.
+        static Transport* t = new Transport();
+        return *t;
+    }
+
+    void post(std::function<void()> command) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            commands_.push_back(std::move(command));
+            hasCommands_.store(true, std::memory_order_release);
+            // Time stands still until the thread has taken the commands (a resumed task has
+            // started its clock): one busy count for all that wait.
+            if (!commandsBusy_) {
+                commandsBusy_ = true;
+                Clock::beginBusy();
+            }
+        }
+        // A thread that is awake takes the commands before it waits again (it looks under
+        // the mutex after saying it sleeps): only a sleeping one needs the eventfd.
+        if (sleeping_.load())
+            wake();
+    }
+
+    // At exit: the thread stops at the top of its loop, holding no session of its own, so that
+    // it lets nothing go (a session, curl's TLS state) while the exit tears the libraries down.
+    void park();
+
+    // Transport-thread entry points used by the commands.
+    void startTask(const std::shared_ptr<URLSessionTask>& task);
+    void resumeTask(const std::shared_ptr<URLSessionTask>& task);
+    void suspendTask(const std::shared_ptr<URLSessionTask>& task);
+    void cancelTask(const std::shared_ptr<URLSessionTask>& task);
+    void finishTask(const std::shared_ptr<URLSessionTask>& task, std::optional<Error> error,
+                    const std::string& location, std::string collected);
+    void releaseCommandsBusy() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (commandsBusy_) {
+            commandsBusy_ = false;
+            Clock::endBusy();
+        }
+    }
+
+    // curl callbacks.
+    static size_t onHeader(char* data, size_t size, size_t count, void* user);
+    static size_t onWrite(char* data, size_t size, size_t count, void* user);
+    static size_t onRead(char* data, size_t size, size_t count, void* user);
+    static int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                          curl_off_t ulnow);
+    static CURLcode onSslContext(CURL* easy, void* sslContext, void* user);
+    static int onVerify(X509_STORE_CTX* ctx, void* user);
+
+private:
+    Transport();
+    void wake();
+    void run();
+    void setBusy(bool busy) {
+        if (busy == busy_)
+            return;
+        busy_ = busy;
+        if (busy)
+            Clock::beginBusy();
+        else
+            Clock::endBusy();
+    }
+
+    // Easy handles are kept for the next transfer (reset, every option set afresh): making one
+    // is a large allocation and clearing, per request.
+    CURL* takeEasy() {
+        if (spareEasy_.empty())
+            return curl_easy_init();
+        CURL* e = spareEasy_.back();
+        spareEasy_.pop_back();
+        return e;
+    }
+    void giveBackEasy(CURL* e) {
+        if (spareEasy_.size() >= kSpareEasy) {
+            curl_easy_cleanup(e);
+            return;
+        }
+        curl_easy_reset(e);
+        spareEasy_.push_back(e);
+    }
+    static constexpr size_t kSpareEasy = 16;
+
+    bool setUpEasy(Transfer& t, Error* error);
+    void addToMulti(Transfer& t);
+    void removeFromMulti(Transfer& t);
+    void leaveMulti(Transfer& t);
+    void recycle(Transfer& t); // the easy handle back to the spares
+    void applyPause(Transfer& t);
+    void onDone(Transfer& t, CURLcode code);
+    void headersComplete(Transfer& t);
+    void handleRedirect(Transfer& t);
+    void followRedirect(Transfer& t, URLRequest request);
+    void finalResponseReady(Transfer& t);
+    void onDisposition(Transfer& t, ResponseDisposition d);
+    void finishSuccess(Transfer& t);
+    void deliverBytes(Transfer& t, const char* data, size_t n);
+    bool admitBytes(Transfer& t);
+    void relieveBackPressure(const std::shared_ptr<URLSessionTask>& task, uint64_t serial);
+    void complete(Transfer& t, std::optional<Error> error);
+    Transfer* find(const std::shared_ptr<URLSessionTask>& task, uint64_t serial) {
+        Transfer* t = task->impl().transfer;
+        return (t && t->serial == serial) ? t : nullptr;
+    }
+    void setCounter(URLSessionTask& task, URLSessionTask::Counter c, int64_t value);
+    void deliver(const std::shared_ptr<URLSession>& session,
+                 std::function<void(URLSessionDelegate&, URLSession&)> event);
+    bool openDownloadFile(Transfer& t, bool truncate);
+    std::optional<std::string> makeResumeData(Transfer& t);
+
+    std::mutex mutex_;
+    std::deque<std::function<void()>> commands_;
+    int wakeFd_ = -1;
+    std::thread thread_;
+    bool busy_ = false;
+    bool commandsBusy_ = false;            // guarded by mutex_
+    std::atomic<bool> sleeping_{false};    // the thread is in (or about to enter) poll
+    std::atomic<bool> hasCommands_{false}; // commands_ is not empty
+    std::atomic<bool> parking_{false};
+    bool parked_ = false; // guarded by mutex_
+    std::condition_variable parkedCv_;
+    bool handedOff_ = false; // this round handed a delegate queue a completion
+    uint64_t nextSerial_ = 1;
+    std::map<Transfer*, std::unique_ptr<Transfer>> transfers_;
+    std::vector<CURL*> spareEasy_; // transport thread only
+};
+
+} // namespace detail
+} // namespace plat::net
