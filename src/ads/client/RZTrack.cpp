@@ -196,20 +196,24 @@ void RZTrack::record(Pending pending) {
 }
 
 void RZTrack::drainInbox() {
-    std::vector<Pending> batch;
+    // Runs on the serial record queue only, so draining_ is this call's alone.
     for (;;) {
         {
             std::lock_guard lock(inboxMutex_);
-            batch.swap(inbox_);
-            inbox_.clear();
-            if (batch.empty()) {
+            draining_.swap(inbox_);
+            if (draining_.empty()) {
                 drainScheduled_ = false;
+                // A burst's backlog is not kept for good.
+                if (inbox_.capacity() > kKeptInboxCapacity)
+                    std::vector<Pending>().swap(inbox_);
+                if (draining_.capacity() > kKeptInboxCapacity)
+                    std::vector<Pending>().swap(draining_);
                 return;
             }
         }
-        for (const Pending& p : batch)
+        for (const Pending& p : draining_)
             build(p);
-        batch.clear();
+        draining_.clear();
     }
 }
 
@@ -259,15 +263,16 @@ void RZTrack::build(const Pending& p) {
         std::lock_guard lock(observerMutex);
         observer = storedObserver();
     }
-    std::optional<plat::Value> seen;
+    // Encoded once: the journal's line is also what the open batch keeps in memory.
+    std::string line = record.dump(-1, ' ', false, plat::Value::error_handler_t::replace);
+    line += '\n';
     {
         std::lock_guard lock(lock_);
         if (retired_.load())
             return;
-        appendToJournalLocked(record);
-        if (observer)
-            seen = record;
-        events_.push_back(std::move(record));
+        appendToJournalLocked(line);
+        line.pop_back();
+        events_.push_back(std::move(line));
         // The last activity is kept to the second, so a burst writes the session file once.
         if (active_.load() && whole != sessionSavedAt_) {
             sessionSavedAt_ = whole;
@@ -277,15 +282,19 @@ void RZTrack::build(const Pending& p) {
             askUploadOfSealedLocked();
     }
     if (observer)
-        observer(*seen);
+        observer(record);
 }
 
-void RZTrack::appendToJournalLocked(const plat::Value& record) {
+void RZTrack::appendToJournalLocked(const std::string& line) {
     if (journalFd_ < 0) {
-        const auto path =
-            RZPersistenceStore::createFileInDirectory(kTrackDirectory, currentFileCacheName_ + kJournalSuffix);
-        if (path)
-            journalFd_ = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+        journalFd_ = ::open((folder_ + "/" + currentFileCacheName_ + kJournalSuffix).c_str(), kFlags, 0600);
+        if (journalFd_ < 0 && errno == ENOENT) { // the folder is made once, when missing
+            const auto path =
+                RZPersistenceStore::createFileInDirectory(kTrackDirectory, currentFileCacheName_ + kJournalSuffix);
+            if (path)
+                journalFd_ = ::open(path->c_str(), kFlags, 0600);
+        }
         if (journalFd_ < 0) {
             // The record stays in memory and goes with the sealed batch.
             RZLogError("RZTrack could not open the batch journal: %s", std::strerror(errno));
@@ -293,8 +302,6 @@ void RZTrack::appendToJournalLocked(const plat::Value& record) {
             return;
         }
     }
-    std::string line = record.dump(-1, ' ', false, plat::Value::error_handler_t::replace);
-    line += '\n';
     // One write a record: what the page cache holds survives a kill of the process.
     const char* data = line.data();
     size_t left = line.size();
@@ -389,10 +396,7 @@ bool RZTrack::sealLocked() {
     if (!sealed) {
         // Some record never reached the journal: the batch is written whole from memory, durably,
         // before the journal goes. When that fails too, the journal stays for the next start.
-        plat::Value events = plat::Value::array();
-        for (auto& e : events_)
-            events.push_back(std::move(e));
-        const plat::Value batch{{"events", std::move(events)}};
+        const plat::Value batch = dictionaryRepresentation();
         if (RZPersistenceStore::writeObjectToFile(&batch, kTrackDirectory, name)) {
             RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name + kJournalSuffix);
             keepLocked(name, sizeOf(folder_ + "/" + name));
@@ -407,16 +411,20 @@ bool RZTrack::sealLocked() {
 }
 
 plat::Value RZTrack::dictionaryRepresentation() const {
-    std::lock_guard lock(lock_);
     plat::Value events = plat::Value::array();
-    for (const auto& e : events_)
-        events.push_back(e);
+    for (auto& e : this->events())
+        events.push_back(std::move(e));
     return {{"events", std::move(events)}};
 }
 
 std::vector<plat::Value> RZTrack::events() const {
     std::lock_guard lock(lock_);
-    return events_;
+    std::vector<plat::Value> out;
+    out.reserve(events_.size());
+    for (const auto& line : events_)
+        if (auto record = plat::Value::parse(line, nullptr, false); !record.is_discarded())
+            out.push_back(std::move(record));
+    return out;
 }
 
 std::string RZTrack::currentFileCacheName() const {

@@ -195,7 +195,7 @@ private:
     void record(Pending pending);
     void drainInbox();
     void build(const Pending& pending);
-    void appendToJournalLocked(const plat::Value& record);
+    void appendToJournalLocked(const std::string& line); // one record, newline included
     bool sealLocked(); // true when there was a batch to seal
     void closeJournalLocked(bool sync);
     void sealLeftOverJournals();
@@ -217,7 +217,7 @@ private:
     void uploadFinished(const std::string& name, bool acknowledged);
 
     mutable std::recursive_mutex lock_;
-    std::vector<plat::Value> events_;
+    std::vector<std::string> events_; // the open batch's records, encoded
     std::string currentFileCacheName_;
     int journalFd_ = -1; // the open batch's journal, once it has a record
     bool journalIncomplete_ = false; // some record of the open batch is not in its journal
@@ -237,6 +237,10 @@ private:
 
     std::mutex inboxMutex_;
     std::vector<Pending> inbox_;
+    // What the recording queue works through while the inbox fills again. The two swap, so a
+    // burst reuses memory that is already there instead of growing a new inbox each time.
+    std::vector<Pending> draining_;
+    static constexpr size_t kKeptInboxCapacity = 4096;
     bool drainScheduled_ = false;
 
     mutable std::mutex sessionMutex_;
