@@ -203,11 +203,6 @@ void RZTrack::drainInbox() {
             draining_.swap(inbox_);
             if (draining_.empty()) {
                 drainScheduled_ = false;
-                // A burst's backlog is not kept for good.
-                if (inbox_.capacity() > kKeptInboxCapacity)
-                    std::vector<Pending>().swap(inbox_);
-                if (draining_.capacity() > kKeptInboxCapacity)
-                    std::vector<Pending>().swap(draining_);
                 return;
             }
         }

@@ -20,6 +20,7 @@
 // uploads and the 240 s timer run on the main run loop.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -236,11 +237,10 @@ private:
     std::map<std::string, Retry> retries_; // refused batch files
 
     std::mutex inboxMutex_;
-    std::vector<Pending> inbox_;
-    // What the recording queue works through while the inbox fills again. The two swap, so a
-    // burst reuses memory that is already there instead of growing a new inbox each time.
-    std::vector<Pending> draining_;
-    static constexpr size_t kKeptInboxCapacity = 4096;
+    // Grows a small block at a time, never by moving what it holds to a larger block: a burst
+    // costs its caller no fresh pages or copies.
+    std::deque<Pending> inbox_;
+    std::deque<Pending> draining_; // what the recording queue works through meanwhile
     bool drainScheduled_ = false;
 
     mutable std::mutex sessionMutex_;
