@@ -24,7 +24,9 @@
 #include "ads/client/Roriziviva.h"
 #include "ads/client/RorizivivaDelegate.h"
 #include "ads/net/RZHTTPAPIRequest.h"
+#include "ads/net/RZNetworkManager.h"
 #include "ads/net/RZPersistenceStore.h"
+#include "ads/net/Roriziviva_NetNetworkReachabilityManager.h"
 #include "ads/view/RZDefaultViewController.h"
 #include "platform/ui/Window.h"
 #include "../tests/support/TestAdView.h"
@@ -99,6 +101,15 @@ void runMainUntil(const std::function<bool()>& done) {
 
 std::atomic<long> stored{0};
 
+// Sets the reachability the network manager goes by, and waits until it has heard: an upload
+// asked before then would still go out.
+void setNetwork(uint32_t flags, int64_t status) {
+    ads::RZNetworkManager::shared();
+    plat::Reachability::setOverride(flags);
+    auto monitor = ads::Roriziviva_NetNetworkReachabilityManager::sharedManager();
+    runMainUntil([&] { return monitor->networkReachabilityStatus() == status; });
+}
+
 // What one report costs its caller: the record is built and written on the tracker's queue.
 // Argument 1: the level is enabled (the record is written); 0: it is dropped there.
 void BM_TrackEventCallerThread(benchmark::State& state) {
@@ -152,15 +163,26 @@ double cpuSeconds(clockid_t clock) {
 // caller_us: the reporting thread's CPU a record while it reports; background_ms: the CPU of
 // the whole process besides that, until the last record is kept (the recording queue, batches
 // sealed at 50, the main loop's share). Uploads are held back (no network) so that the burst's
-// storing is what is measured; what refused uploads keep on disk is capped meanwhile.
+// storing is what is measured; what waits for them on disk is capped meanwhile. Between bursts
+// the open batch is sealed and handed to the (suspended) upload queue at once, so no burst pays
+// for the one before; upload_ms is the CPU of that hand-over (reading and signing the batches).
 void BM_TrackBurst(benchmark::State& state) {
     setUp();
     const long n = state.range(0);
     ads::RZConfig::setTrackingLevels({{"system", true}});
     ads::RZTrack::setStoredObserver([](const plat::Value&) { ++stored; });
     ads::RZTrack::shared();
-    plat::Reachability::setOverride(0u);
-    double caller = 0, background = 0;
+    setNetwork(0u, ads::RZNetNetworkReachabilityStatusNotReachable);
+    // Seals the open batch and hands every sealed one to the upload queue; the CPU it took.
+    const auto handOver = [] {
+        const double u0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        ads::RZTrack::shared().flushNow(); // this thread is the main loop's
+        runMainUntil([] { return !plat::Clock::anyBusy(); });
+        return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - u0;
+    };
+    runMainUntil([] { return !plat::Clock::anyBusy(); });
+    handOver(); // what the benchmarks before left
+    double caller = 0, background = 0, upload = 0;
     for (auto _ : state) {
         state.PauseTiming();
         runMainUntil([] { return !plat::Clock::anyBusy(); });
@@ -178,13 +200,17 @@ void BM_TrackBurst(benchmark::State& state) {
         }
         caller += t1 - t0;
         background += (p2 - p0) - (t1 - t0);
+        state.PauseTiming();
+        upload += handOver();
+        state.ResumeTiming();
     }
     const double bursts = static_cast<double>(state.iterations());
     state.counters["caller_us"] = caller / (bursts * static_cast<double>(n)) * 1e6;
     state.counters["background_ms"] = background / bursts * 1e3;
     state.counters["background_us"] = background / (bursts * static_cast<double>(n)) * 1e6;
+    state.counters["upload_ms"] = upload / bursts * 1e3;
     ads::RZTrack::setStoredObserver(nullptr);
-    plat::Reachability::setOverride(plat::Reachability::kReachable);
+    setNetwork(plat::Reachability::kReachable, ads::RZNetNetworkReachabilityStatusReachableViaWiFi);
 }
 BENCHMARK(BM_TrackBurst)->Arg(50)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TrackBurst)->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -72,7 +72,7 @@ plat::DispatchQueue& recordQueue() {
 
 } // namespace
 
-RZTrack::RZTrack() = default;
+RZTrack::RZTrack() : folder_(RZPersistenceStore::cachePathInDirectory(kTrackDirectory, std::nullopt)) {}
 
 RZTrack::~RZTrack() {
     std::lock_guard lock(lock_);
@@ -196,20 +196,19 @@ void RZTrack::record(Pending pending) {
 }
 
 void RZTrack::drainInbox() {
-    std::vector<Pending> batch;
+    // Runs on the serial record queue only, so draining_ is this call's alone.
     for (;;) {
         {
             std::lock_guard lock(inboxMutex_);
-            batch.swap(inbox_);
-            inbox_.clear();
-            if (batch.empty()) {
+            draining_.swap(inbox_);
+            if (draining_.empty()) {
                 drainScheduled_ = false;
                 return;
             }
         }
-        for (const Pending& p : batch)
+        for (const Pending& p : draining_)
             build(p);
-        batch.clear();
+        draining_.clear();
     }
 }
 
@@ -254,35 +253,43 @@ void RZTrack::build(const Pending& p) {
         return;
     }
 
+    std::function<void(const plat::Value&)> observer;
+    {
+        std::lock_guard lock(observerMutex);
+        observer = storedObserver();
+    }
+    // Encoded once: the journal's line is also what the open batch keeps in memory.
+    std::string line = record.dump(-1, ' ', false, plat::Value::error_handler_t::replace);
+    line += '\n';
     {
         std::lock_guard lock(lock_);
         if (retired_.load())
             return;
-        appendToJournalLocked(record);
-        events_.push_back(record);
+        appendToJournalLocked(line);
+        line.pop_back();
+        events_.push_back(std::move(line));
         // The last activity is kept to the second, so a burst writes the session file once.
         if (active_.load() && whole != sessionSavedAt_) {
             sessionSavedAt_ = whole;
             saveLatestSessionInfo();
         }
         if (events_.size() >= kBatchLimit && sealLocked())
-            flush();
-    }
-    std::function<void(const plat::Value&)> observer;
-    {
-        std::lock_guard lock(observerMutex);
-        observer = storedObserver();
+            askUploadOfSealedLocked();
     }
     if (observer)
         observer(record);
 }
 
-void RZTrack::appendToJournalLocked(const plat::Value& record) {
+void RZTrack::appendToJournalLocked(const std::string& line) {
     if (journalFd_ < 0) {
-        const auto path =
-            RZPersistenceStore::createFileInDirectory(kTrackDirectory, currentFileCacheName_ + kJournalSuffix);
-        if (path)
-            journalFd_ = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+        journalFd_ = ::open((folder_ + "/" + currentFileCacheName_ + kJournalSuffix).c_str(), kFlags, 0600);
+        if (journalFd_ < 0 && errno == ENOENT) { // the folder is made once, when missing
+            const auto path =
+                RZPersistenceStore::createFileInDirectory(kTrackDirectory, currentFileCacheName_ + kJournalSuffix);
+            if (path)
+                journalFd_ = ::open(path->c_str(), kFlags, 0600);
+        }
         if (journalFd_ < 0) {
             // The record stays in memory and goes with the sealed batch.
             RZLogError("RZTrack could not open the batch journal: %s", std::strerror(errno));
@@ -290,8 +297,6 @@ void RZTrack::appendToJournalLocked(const plat::Value& record) {
             return;
         }
     }
-    std::string line = record.dump(-1, ' ', false, plat::Value::error_handler_t::replace);
-    line += '\n';
     // One write a record: what the page cache holds survives a kill of the process.
     const char* data = line.data();
     size_t left = line.size();
@@ -307,6 +312,7 @@ void RZTrack::appendToJournalLocked(const plat::Value& record) {
         data += n;
         left -= static_cast<size_t>(n);
     }
+    journalBytes_ += static_cast<int64_t>(line.size());
 }
 
 void RZTrack::closeJournalLocked(bool sync) {
@@ -321,8 +327,7 @@ void RZTrack::closeJournalLocked(bool sync) {
 namespace {
 
 // Makes a rename or removal in the track folder durable.
-void syncTrackFolder() {
-    const std::string folder = RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, std::nullopt);
+void syncTrackFolder(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
@@ -332,16 +337,38 @@ void syncTrackFolder() {
 
 // The journal, made durable, becomes the batch file under one rename: the records are never
 // written twice, and one of the two names always holds them.
-bool renameJournal(const std::string& name) {
-    const std::string from =
-        RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, name + RZTrack::kJournalSuffix);
-    const std::string to = RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, name);
+bool renameJournal(const std::string& folder, const std::string& name) {
+    const std::string from = folder + "/" + name + RZTrack::kJournalSuffix;
+    const std::string to = folder + "/" + name;
     if (::rename(from.c_str(), to.c_str()) != 0) {
         RZLogError("RZTrack could not seal the batch %s: %s", name.c_str(), std::strerror(errno));
         return false;
     }
-    syncTrackFolder();
+    syncTrackFolder(folder);
     return true;
+}
+
+int64_t sizeOf(const std::string& path) {
+    const auto attributes = plat::FileManager::attributesOfItem(path);
+    return attributes ? attributes->size : 0;
+}
+
+// Batch names begin with the second they opened in, then the process and a counter: numeric
+// order is age order.
+std::vector<int64_t> ageKey(const std::string& name) {
+    std::vector<int64_t> key;
+    size_t i = 0;
+    while (i < name.size()) {
+        size_t end = name.find('-', i);
+        if (end == std::string::npos)
+            end = name.size();
+        int64_t v = 0;
+        for (size_t k = i; k < end; ++k)
+            v = std::isdigit(static_cast<unsigned char>(name[k])) ? v * 10 + (name[k] - '0') : v;
+        key.push_back(v);
+        i = end + 1;
+    }
+    return key;
 }
 
 } // namespace
@@ -355,21 +382,23 @@ bool RZTrack::sealLocked() {
     if (journalFd_ >= 0 && !journalIncomplete_) {
         const bool durable = ::fdatasync(journalFd_) == 0;
         closeJournalLocked(false);
-        sealed = durable && renameJournal(name);
+        sealed = durable && renameJournal(folder_, name);
+        if (sealed)
+            keepLocked(name, journalBytes_);
     } else {
         closeJournalLocked(true);
     }
     if (!sealed) {
         // Some record never reached the journal: the batch is written whole from memory, durably,
         // before the journal goes. When that fails too, the journal stays for the next start.
-        plat::Value events = plat::Value::array();
-        for (auto& e : events_)
-            events.push_back(std::move(e));
-        const plat::Value batch{{"events", std::move(events)}};
-        if (RZPersistenceStore::writeObjectToFile(&batch, kTrackDirectory, name))
+        const plat::Value batch = dictionaryRepresentation();
+        if (RZPersistenceStore::writeObjectToFile(&batch, kTrackDirectory, name)) {
             RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name + kJournalSuffix);
+            keepLocked(name, sizeOf(folder_ + "/" + name));
+        }
     }
     events_.clear();
+    journalBytes_ = 0;
     journalIncomplete_ = false;
     unsent_ = true;
     capKeptBatchesLocked();
@@ -377,16 +406,20 @@ bool RZTrack::sealLocked() {
 }
 
 plat::Value RZTrack::dictionaryRepresentation() const {
-    std::lock_guard lock(lock_);
     plat::Value events = plat::Value::array();
-    for (const auto& e : events_)
-        events.push_back(e);
+    for (auto& e : this->events())
+        events.push_back(std::move(e));
     return {{"events", std::move(events)}};
 }
 
 std::vector<plat::Value> RZTrack::events() const {
     std::lock_guard lock(lock_);
-    return events_;
+    std::vector<plat::Value> out;
+    out.reserve(events_.size());
+    for (const auto& line : events_)
+        if (auto record = plat::Value::parse(line, nullptr, false); !record.is_discarded())
+            out.push_back(std::move(record));
+    return out;
 }
 
 std::string RZTrack::currentFileCacheName() const {
@@ -408,6 +441,24 @@ void RZTrack::flush() {
     plat::DispatchQueue::main().after(kFlushDelay, [weak] {
         if (auto self = weak.lock())
             self->flushNow();
+    });
+}
+
+void RZTrack::askUploadOfSealedLocked() {
+    if (uploadAsked_)
+        return;
+    uploadAsked_ = true;
+    std::weak_ptr<RZTrack> weak = weak_from_this();
+    plat::DispatchQueue::main().after(kFlushDelay, [weak] {
+        auto self = weak.lock();
+        if (!self || self->retired_.load())
+            return;
+        std::lock_guard lock(self->lock_);
+        self->uploadAsked_ = false;
+        if (!self->unsent_)
+            return; // an upload since has taken them
+        self->unsent_ = false;
+        self->flushAllFiles();
     });
 }
 
@@ -442,6 +493,7 @@ void RZTrack::flushFile(const std::string& name) {
     if (!stored || (*stored)["events"].empty()) {
         // Unreadable: the store has dropped it; nothing to send.
         RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name);
+        forgetKeptLocked(name);
         return;
     }
     // The file stays until the server acknowledges it: a refused upload leaves it for later.
@@ -472,6 +524,7 @@ void RZTrack::uploadFinished(const std::string& name, bool acknowledged) {
     uploading_.erase(name);
     if (acknowledged) {
         RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name);
+        forgetKeptLocked(name);
         retries_.erase(name);
         return;
     }
@@ -481,59 +534,54 @@ void RZTrack::uploadFinished(const std::string& name, bool acknowledged) {
     retry.notBefore = plat::Clock::now() + delay;
 }
 
-namespace {
-
-// Batch names begin with the second they opened in, then the process and a counter: numeric
-// order is age order.
-std::vector<int64_t> ageKey(const std::string& name) {
-    std::vector<int64_t> key;
-    size_t i = 0;
-    while (i < name.size()) {
-        size_t end = name.find('-', i);
-        if (end == std::string::npos)
-            end = name.size();
-        int64_t v = 0;
-        for (size_t k = i; k < end; ++k)
-            v = std::isdigit(static_cast<unsigned char>(name[k])) ? v * 10 + (name[k] - '0') : v;
-        key.push_back(v);
-        i = end + 1;
-    }
-    return key;
+bool RZTrack::OlderFirst::operator()(const std::string& a, const std::string& b) const {
+    const auto ka = ageKey(a), kb = ageKey(b);
+    return ka != kb ? ka < kb : a < b;
 }
 
-std::vector<plat::FileManager::Entry> keptBatches() {
-    std::vector<plat::FileManager::Entry> out;
-    const auto entries = plat::FileManager::entriesOfDirectory(
-        RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, std::nullopt), true);
+void RZTrack::indexKeptLocked(bool relist) {
+    if (keptIndexed_ && !relist)
+        return;
+    const auto entries = plat::FileManager::entriesOfDirectory(folder_, true);
+    kept_.clear();
+    keptBytes_ = 0;
+    keptIndexed_ = true;
     if (!entries)
-        return out;
+        return;
     for (const auto& e : *entries)
-        if (!e.isDirectory && !RZTrack::skipFile(e.name))
-            out.push_back(e);
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        const auto ka = ageKey(a.name), kb = ageKey(b.name);
-        return ka != kb ? ka < kb : a.name < b.name;
-    });
-    return out;
+        if (!e.isDirectory && !skipFile(e.name))
+            keepLocked(e.name, e.size);
 }
 
-} // namespace
+void RZTrack::keepLocked(const std::string& name, int64_t bytes) {
+    if (!keptIndexed_)
+        return; // the first listing will find it
+    auto [it, added] = kept_.try_emplace(name, bytes);
+    if (!added) {
+        keptBytes_ -= it->second;
+        it->second = bytes;
+    }
+    keptBytes_ += bytes;
+}
+
+void RZTrack::forgetKeptLocked(const std::string& name) {
+    if (auto it = kept_.find(name); it != kept_.end()) {
+        keptBytes_ -= it->second;
+        kept_.erase(it);
+    }
+}
 
 void RZTrack::capKeptBatchesLocked() {
-    auto kept = keptBatches();
-    int64_t bytes = 0;
-    for (const auto& e : kept)
-        bytes += e.size;
+    indexKeptLocked(false);
     size_t dropped = 0;
     int64_t droppedBytes = 0;
-    for (const auto& e : kept) {
-        if (kept.size() - dropped <= kMaxKeptBatches && bytes <= kMaxKeptBytes)
-            break;
-        RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, e.name);
-        retries_.erase(e.name);
-        bytes -= e.size;
-        droppedBytes += e.size;
+    while (!kept_.empty() && (kept_.size() > kMaxKeptBatches || keptBytes_ > kMaxKeptBytes)) {
+        const auto oldest = kept_.begin();
+        RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, oldest->first);
+        retries_.erase(oldest->first);
+        droppedBytes += oldest->second;
         ++dropped;
+        forgetKeptLocked(std::string(oldest->first));
     }
     if (dropped)
         RZLogError("RZTrack dropped the %zu oldest kept batches (%lld bytes): more than %zu batches or %lld bytes "
@@ -544,8 +592,13 @@ void RZTrack::capKeptBatchesLocked() {
 
 void RZTrack::flushAllFiles() {
     std::lock_guard lock(lock_);
-    for (const auto& e : keptBatches()) // oldest first
-        flushFile(e.name);
+    // An upload looks at the folder itself, so batches left there since the last look go too.
+    indexKeptLocked(true);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : kept_) // oldest first
+        names.push_back(name);
+    for (const auto& name : names)
+        flushFile(name);
 }
 
 bool RZTrack::isJournal(const std::string& name) {
@@ -608,17 +661,17 @@ void RZTrack::sealLeftOverJournals() {
             continue;
         }
         // Durable first: the dead process's last lines may still be only in the page cache.
-        const int fd = ::open(RZPersistenceStore::cachePathInDirectory(kTrackDirectory, journal).c_str(),
-                              O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int fd = ::open((folder_ + "/" + journal).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         const bool durable = fd >= 0 && ::fdatasync(fd) == 0;
         if (fd >= 0)
             ::close(fd);
-        if (!durable || !renameJournal(name)) {
+        if (!durable || !renameJournal(folder_, name)) {
             // Written whole instead; the journal goes once the batch is on disk.
             if (RZPersistenceStore::writeObjectToFile(&*batch, kTrackDirectory, name))
                 RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, journal);
         }
     }
+    indexKeptLocked(true);
     capKeptBatchesLocked();
 }
 

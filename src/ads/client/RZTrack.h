@@ -20,6 +20,7 @@
 // uploads and the 240 s timer run on the main run loop.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -195,11 +196,21 @@ private:
     void record(Pending pending);
     void drainInbox();
     void build(const Pending& pending);
-    void appendToJournalLocked(const plat::Value& record);
+    void appendToJournalLocked(const std::string& line); // one record, newline included
     bool sealLocked(); // true when there was a batch to seal
     void closeJournalLocked(bool sync);
     void sealLeftOverJournals();
     void capKeptBatchesLocked();
+    // The kept-batch index: the batch files in the track folder (the session file, hidden files
+    // and journals aside) with their sizes, oldest first. Listed once (at the first need, and
+    // again at each upload, which sends what the listing shows) and kept up to date on every
+    // seal, acknowledgement and eviction, so sealing a batch never lists the folder.
+    void indexKeptLocked(bool relist);
+    void keepLocked(const std::string& name, int64_t bytes);
+    void forgetKeptLocked(const std::string& name);
+    // The upload after a sealed batch: the sealed batches go, the open one stays open. Asked at
+    // most once at a time, however many batches a burst seals meanwhile.
+    void askUploadOfSealedLocked();
     Session session() const;
     void endSessionSnapshot(const Session& ended, bool complete);
     void trackWithoutReactivating(Str event, Str kingdom, std::optional<plat::Value> meta, Str level,
@@ -207,17 +218,29 @@ private:
     void uploadFinished(const std::string& name, bool acknowledged);
 
     mutable std::recursive_mutex lock_;
-    std::vector<plat::Value> events_;
+    std::vector<std::string> events_; // the open batch's records, encoded
     std::string currentFileCacheName_;
     int journalFd_ = -1; // the open batch's journal, once it has a record
     bool journalIncomplete_ = false; // some record of the open batch is not in its journal
     bool unsent_ = false; // a batch was sealed since the last upload
     int64_t sessionSavedAt_ = -1; // the second the session file was last written for a record
     std::set<std::string> uploading_; // batch files whose upload is under way
+    struct OlderFirst {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+    std::map<std::string, int64_t, OlderFirst> kept_; // kept batch files and their bytes
+    int64_t keptBytes_ = 0;
+    bool keptIndexed_ = false;
+    int64_t journalBytes_ = 0; // what the open batch's journal holds
+    bool uploadAsked_ = false;
+    std::string folder_; // the track folder, found once
     std::map<std::string, Retry> retries_; // refused batch files
 
     std::mutex inboxMutex_;
-    std::vector<Pending> inbox_;
+    // Grows a small block at a time, never by moving what it holds to a larger block: a burst
+    // costs its caller no fresh pages or copies.
+    std::deque<Pending> inbox_;
+    std::deque<Pending> draining_; // what the recording queue works through meanwhile
     bool drainScheduled_ = false;
 
     mutable std::mutex sessionMutex_;

@@ -188,12 +188,15 @@ TEST_F(TrackBatchTest, ARefusedBatchWaitsOutABackOffInsteadOfGoingWithEveryUploa
 TEST_F(TrackBatchTest, KeptBatchesAreCappedByCountAndBytesOldestFirstWithOneLine) {
     struct Case {
         const char* name;
-        size_t leftOvers, padding; // the left-over batches, each of one record this long
-        size_t dropped;            // the oldest that go when one more batch is sealed
+        size_t leftOvers, padding; // batches an earlier run left, each of one record this long
+        size_t droppedAtStart;     // the oldest that go when the next run starts
+        size_t droppedAtSeal;      // and when it then seals a batch of its own
     };
     const size_t big = static_cast<size_t>(RZTrack::kMaxKeptBytes) * 2 / 5;
-    for (const Case& c : {Case{"count", RZTrack::kMaxKeptBatches + 5, 0, 6}, Case{"bytes", 4, big, 2}}) {
+    for (const Case& c : {Case{"count", RZTrack::kMaxKeptBatches + 5, 0, 5, 1}, Case{"bytes", 4, big, 2, 0},
+                          Case{"count at the seal", RZTrack::kMaxKeptBatches, 0, 0, 1}}) {
         SCOPED_TRACE(c.name);
+        forgetClient();
         ads::RZPersistenceStore::deleteDirectory(RZTrack::kTrackDirectory);
         server.clear();
         server.scriptBody("/api/track", {{"status", 500}}, 500);
@@ -203,22 +206,33 @@ TEST_F(TrackBatchTest, KeptBatchesAreCappedByCountAndBytesOldestFirstWithOneLine
                                                        "1000-1-" + std::to_string(i + 1));
         adstest::VerboseLog verbose;
         adstest::StderrCapture capture;
+        observe();
+        storeLevels({{"system", true}});
+        RZTrack::shared();
+        settle();
+        const std::string atStart = capture.text();
         recordShows(50, std::string("cap-") + c.name);
-        const std::string text = capture.text();
+        const std::string text = capture.text().substr(atStart.size());
         capture.restore();
+        const size_t dropped = c.droppedAtStart + c.droppedAtSeal;
         const auto kept = batchFiles();
-        EXPECT_EQ(kept.size(), c.leftOvers + 1 - c.dropped);
-        for (size_t i = 0; i < c.dropped; ++i)
+        EXPECT_EQ(kept.size(), c.leftOvers + 1 - dropped);
+        for (size_t i = 0; i < dropped; ++i)
             EXPECT_EQ(std::count(kept.begin(), kept.end(), "1000-1-" + std::to_string(i + 1)), 0) << i;
-        EXPECT_EQ(std::count(kept.begin(), kept.end(), "1000-1-" + std::to_string(c.dropped + 1)), 1);
-        size_t lines = 0;
-        for (size_t at = text.find("RZTrack dropped the"); at != std::string::npos;
-             at = text.find("RZTrack dropped the", at + 1))
-            ++lines;
-        EXPECT_EQ(lines, 1u) << text;
-        EXPECT_NE(text.find("RZTrack dropped the " + std::to_string(c.dropped) + " oldest kept batches"),
-                  std::string::npos)
-            << text;
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), "1000-1-" + std::to_string(dropped + 1)), 1);
+        // One line for each time some went, however many went.
+        for (const auto& [log, count] : {std::pair{atStart, c.droppedAtStart}, std::pair{text, c.droppedAtSeal}}) {
+            size_t lines = 0;
+            for (size_t at = log.find("RZTrack dropped the"); at != std::string::npos;
+                 at = log.find("RZTrack dropped the", at + 1))
+                ++lines;
+            EXPECT_EQ(lines, count ? 1u : 0u) << log;
+            if (count) {
+                EXPECT_NE(log.find("RZTrack dropped the " + std::to_string(count) + " oldest kept batches"),
+                          std::string::npos)
+                    << log;
+            }
+        }
         settle();
     }
 }
