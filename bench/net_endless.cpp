@@ -5,6 +5,7 @@
 //   transport: plat::net with a delegate that keeps every byte, at the transport's default cap
 //   ads:       the ad client's plain requests (its largest cap: an image)
 //   analytics: the analytics client's HTTP tasks
+//   store:     the store sheet's product pages
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <spawn.h>
@@ -31,6 +32,7 @@
 #include "platform/RunLoop.h"
 #include "platform/net/URLSession.h"
 #include "platform/net/URLSessionDelegate.h"
+#include "platform/ui/StoreProductViewController.h"
 
 extern char** environ;
 
@@ -138,6 +140,20 @@ void analyticsCase(const std::string& url) {
     listener->finished.waitForAll();
 }
 
+void storeCase(const std::string& url) {
+    plat::ui::StoreProductViewController::setPageBase(url + "?item=");
+    int done = 0;
+    std::vector<std::shared_ptr<plat::ui::StoreProductViewController>> sheets;
+    for (int i = 0; i < kAnswers; ++i) {
+        sheets.push_back(std::make_shared<plat::ui::StoreProductViewController>());
+        sheets.back()->loadProduct({{plat::ui::StoreProductViewController::kITunesItemIdentifier, "42"}},
+                                   [&](bool, const std::optional<plat::Error>&) { ++done; });
+    }
+    // The sheet answers on the main queue.
+    while (done < kAnswers)
+        plat::RunLoop::main().runOnce(0.01);
+}
+
 // The child's side: one case, then its peak resident memory on standard output.
 int runCase(const std::string& name, const std::string& url) {
     std::string home = (std::filesystem::temp_directory_path() / "pingpong-bench-endless-XXXXXX").string();
@@ -150,6 +166,8 @@ int runCase(const std::string& name, const std::string& url) {
         adsCase(url);
     else if (name == "analytics")
         analyticsCase(url);
+    else if (name == "store")
+        storeCase(url);
     else
         return 2;
     std::filesystem::remove_all(home);
@@ -202,6 +220,10 @@ BENCHMARK_CAPTURE(BM_ThreeEndlessChunkedAnswers, ads, "ads")
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK_CAPTURE(BM_ThreeEndlessChunkedAnswers, analytics, "analytics")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_ThreeEndlessChunkedAnswers, store, "store")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

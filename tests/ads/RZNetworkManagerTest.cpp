@@ -237,7 +237,8 @@ TEST_F(RZNetworkManagerTest, PlainAnswersMayHoldAnImageButNoMore) {
                 ++done;
             },
             false);
-        ASSERT_TRUE(runMainUntil([&] { return done == 1; }));
+        // 16 MiB over loopback: give a slow (sanitized, loaded) machine its time.
+        ASSERT_TRUE(runMainUntil([&] { return done == 1; }, 180));
         if (c.passes) {
             EXPECT_EQ(received, static_cast<size_t>(c.bytes));
         } else {

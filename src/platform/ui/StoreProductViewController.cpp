@@ -138,8 +138,9 @@ void StoreProductViewController::loadProduct(const std::map<std::string, std::st
     completion_ = std::move(completion);
     // The main operation queue lives for the process; the session only needs to reach it.
     std::shared_ptr<OperationQueue> mainQueue(std::shared_ptr<void>(), &OperationQueue::mainQueue());
-    session_ = net::URLSession::sessionWithConfiguration(
-        net::URLSessionConfiguration::ephemeralSessionConfiguration(), nullptr, mainQueue);
+    auto configuration = net::URLSessionConfiguration::ephemeralSessionConfiguration();
+    configuration.maximumDataTaskBodyBytes = kMaxPageBytes;
+    session_ = net::URLSession::sessionWithConfiguration(configuration, nullptr, mainQueue);
     std::weak_ptr<ViewController> weak = weak_from_this();
     const net::URLSession* session = session_.get();
     auto task = session_->dataTaskWithRequest(

@@ -6,6 +6,7 @@
 // Open in Browser, which hands the page to the platform's URL opener. Escape is Done.
 // Loading is cancelled when the controller goes or cancelLoad() is called: the completion is
 // then never called. Main thread only; make it with std::make_shared.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,9 @@ public:
     static constexpr const char* kDefaultPageBase = "https://apps.apple.com/app/id";
     static constexpr const char* kDoneTitle = "Done";
     static constexpr const char* kOpenTitle = "Open in Browser";
+    // The most a product page may hold: a page is a few hundred kilobytes of HTML, and a longer
+    // answer fails the load instead of filling memory.
+    static constexpr int64_t kMaxPageBytes = int64_t(4) << 20;
     static constexpr int kDoneButtonTag = 7801, kOpenButtonTag = 7802, kTitleTag = 7803, kAddressTag = 7804;
 
     // Where the pages are: the base followed by the item's number. An empty base: no product

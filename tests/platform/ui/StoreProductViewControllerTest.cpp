@@ -1,9 +1,12 @@
 // The store sheet's page address and title: only a store item's number makes a page, the
 // affiliate token is escaped into its query, and the page's title is read as a person sees it.
-// Loading against a server is covered by the ad client's click tests.
+// Loading against a server is covered by the ad client's click tests, but for the page's size.
 #include <gtest/gtest.h>
 
 #include "platform/ui/StoreProductViewController.h"
+#include "support/LoopbackServer.h"
+#include "support/RunMainUntil.h"
+#include "support/VirtualTime.h"
 
 namespace {
 
@@ -47,6 +50,31 @@ TEST(StoreProductViewControllerTest, ThePageTitleIsReadAsItShows) {
         SCOPED_TRACE(c.html);
         EXPECT_EQ(StoreProductViewController::titleOfPage(c.html), c.title);
     }
+}
+
+// A page is held in memory whole, so its size is capped by what a product page can be rather
+// than the transport's far larger cap: an endless answer ends the load, and nothing is shown.
+TEST(StoreProductViewControllerTest, APageLongerThanAProductPageCanBeFailsTheLoad) {
+    testsupport::VirtualTime time;
+    testsupport::LoopbackServer pages;
+    for (const int64_t extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        const int64_t bytes = StoreProductViewController::kMaxPageBytes + extra;
+        StoreProductViewController::setPageBase(pages.url("/fault/chunked?bytes=" + std::to_string(bytes) + "&item="));
+        auto sheet = std::make_shared<StoreProductViewController>();
+        std::optional<bool> loaded;
+        std::optional<plat::Error> error;
+        sheet->loadProduct({{"id", "42"}}, [&](bool ok, const std::optional<plat::Error>& e) {
+            loaded = ok;
+            error = e;
+        });
+        ASSERT_TRUE(testsupport::runMainUntil([&] { return loaded.has_value(); }, 120));
+        EXPECT_EQ(*loaded, extra == 0);
+        EXPECT_EQ(error.has_value(), extra != 0);
+        EXPECT_EQ(sheet->isLoaded(), extra == 0);
+        EXPECT_FALSE(sheet->isLoading());
+    }
+    StoreProductViewController::setPageBase(std::nullopt);
 }
 
 } // namespace
