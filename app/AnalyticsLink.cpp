@@ -1,5 +1,6 @@
 #include "AnalyticsLink.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "analytics/Reduvo.h"
@@ -38,7 +39,10 @@ void AnalyticsLink::applyServiceFromEnvironment() {
 }
 
 void AnalyticsLink::finish() {
+    const auto began = std::chrono::steady_clock::now();
     analytics::Reduvo::finishForExit(kExitGraceSeconds);
+    plat::logf(plat::LogLevel::Info, "analytics: finished for exit in %.3f s",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
 }
 
 void AnalyticsLink::startSession(const std::string& apiKey) { analytics::Reduvo::startSession(apiKey); }

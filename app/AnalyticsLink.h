@@ -16,7 +16,8 @@ public:
     static void applyServiceFromEnvironment();
     // At exit, once the run loop has stopped (quit, window close, SIGINT or SIGTERM): ends the
     // session and lets running uploads finish for at most kExitGraceSeconds; what is still in
-    // flight then stays stored for the next start. No analytics work runs after it.
+    // flight then stays stored for the next start. No analytics work runs after it. Logs how
+    // long it took ("analytics: finished for exit in 0.412 s").
     static constexpr double kExitGraceSeconds = 2.0;
     static void finish();
 

@@ -2,7 +2,9 @@
 // often: support/KillRounds.h), against the loopback service, then left to finish: every report
 // reaches the service, and none is sent again once the uploader has heard of its success. (A
 // report whose 200 the service sent but the killed uploader never read goes again: nobody can
-// know it arrived.)
+// know it arrived.) Enough kills must fall after a success was heard for the check to mean
+// something: half the kills aim past the moment passes hear their first success, and a run
+// still short of them kills on, up to twice the rounds asked for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -41,6 +44,25 @@ std::chrono::milliseconds nextPassWindow(std::chrono::milliseconds window, bool 
     return window;
 }
 
+// The block a child's log line says the service acknowledged, or "" for any other line (the
+// index names blocks it discards over the limit the same way: only a success counts).
+std::string acknowledgedBlock(const std::string& line) {
+    const auto at = line.find(uploadchild::kAcknowledgedLine);
+    if (at == std::string::npos)
+        return {};
+    const size_t idAt = at + std::strlen(uploadchild::kAcknowledgedLine);
+    if (line.size() < idAt + 36 || line.compare(idAt + 36, std::string::npos, uploadchild::kAcknowledgedSuffix) != 0)
+        return {};
+    return line.substr(idAt, 36);
+}
+
+bool heardASuccess(const std::string& received) {
+    for (size_t start = 0, nl; (nl = received.find('\n', start)) != std::string::npos; start = nl + 1)
+        if (!acknowledgedBlock(received.substr(start, nl - start)).empty())
+            return true;
+    return false;
+}
+
 class UploadKillTest : public AgentStateFixture {
 protected:
     void TearDown() override {
@@ -53,8 +75,12 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
     // Each killed start hands over the next two reports and four it handed over before (stored
     // or acknowledged already), as a session whose hand-over was cut short does again.
     const int kKills = testsupport::killRounds(40);
+    // More than a quarter of the kills must come after their child heard a success; short of
+    // that, the run kills on, up to twice the kills asked for and twice the time they took.
+    const size_t kStrongEnough = size_t(kKills / 4) + 1;
+    const int kMostKills = kKills * 2;
     constexpr int kNewPerRound = 2, kWindow = 6;
-    const int kReports = (kKills + 1) * kNewPerRound;
+    const int kReports = (kMostKills + 1) * kNewPerRound;
     store()->setApiKey(uploadchild::kApiKey);
     testsupport::AnalyticsService service;
     // The reports, made once, so that a report handed over again has the same bytes.
@@ -79,8 +105,10 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
     ASSERT_TRUE(plat::Paths::writeFileAtomically(reportsFile, file));
 
     std::mt19937 random(38);
-    // The span in which the kills fall: a pass's length as measured here, learnt as the rounds go.
+    // The span in which the kills fall: a pass's length as measured here, learnt as the rounds go;
+    // and how far into a pass its child last heard its first success.
     std::chrono::milliseconds passWindow{500};
+    std::optional<std::chrono::milliseconds> firstSuccess;
     std::map<std::string, int> heardInRound; // block identifier -> the round the child heard its 200
     std::set<size_t> handedOver;              // reports whose hand-over returned in some child
     std::vector<size_t> uploadsBefore;        // the service's upload count as each round began
@@ -93,16 +121,26 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
         EXPECT_TRUE(child.waitForLines(1));
         if (kill) {
             // The kill falls at a random point of the child's pass, however long a pass takes on
-            // this machine; the child's lines are read meanwhile, so it never blocks on a full pipe.
+            // this machine: anywhere in it, or (every other round) past the point where the last
+            // pass heard its first success. The child's lines are read meanwhile, so it never
+            // blocks on a full pipe.
+            using std::chrono::milliseconds;
+            const milliseconds from =
+                firstSuccess && *firstSuccess < passWindow && round % 2 == 1 ? *firstSuccess : milliseconds(0);
             const auto started = std::chrono::steady_clock::now();
-            const auto deadline = started + std::chrono::milliseconds(int(random() % uint32_t(passWindow.count())));
-            bool idle = false;
+            const auto deadline =
+                started + from + milliseconds(int(random() % uint32_t((passWindow - from).count())));
+            bool idle = false, heard = false;
             for (auto now = started; now < deadline && !idle; now = std::chrono::steady_clock::now()) {
                 pollfd p{child.out, POLLIN, 0};
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+                const auto left = std::chrono::duration_cast<milliseconds>(deadline - now).count();
                 if (::poll(&p, 1, int(left) + 1) == 1 && !child.readSome())
                     break;
                 idle = child.received.find("\nidle\n") != std::string::npos;
+                if (!heard && heardASuccess(child.received)) {
+                    heard = true;
+                    firstSuccess = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+                }
             }
             child.killAndWait(); // or it had ended already
             passWindow = nextPassWindow(passWindow, idle, std::chrono::steady_clock::now() - started);
@@ -112,14 +150,9 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
         for (const auto& line : child.wholeLines()) {
             if (line.rfind("handed over ", 0) == 0)
                 handedOver.insert(size_t(std::atol(line.c_str() + 12)));
-            const auto at = line.find(uploadchild::kAcknowledgedLine);
-            if (at == std::string::npos)
+            const std::string id = acknowledgedBlock(line);
+            if (id.empty())
                 continue;
-            const size_t idAt = at + std::strlen(uploadchild::kAcknowledgedLine);
-            // The index names blocks it discards over the limit the same way: only a success counts.
-            if (line.compare(idAt + 36, std::string::npos, uploadchild::kAcknowledgedSuffix) != 0)
-                continue;
-            const std::string id = line.substr(idAt, 36);
             EXPECT_EQ(heardInRound.count(id), 0u) << id << " acknowledged twice by the client";
             heardInRound[id] = round;
         }
@@ -127,11 +160,28 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
         EXPECT_TRUE(service.waitUntil([&] { return service.runningUploads() == 0; }));
         return child.received;
     };
-    for (int round = 0; round < kKills; ++round) {
-        SCOPED_TRACE("kill " + std::to_string(round));
-        runChild(round, true);
+    // The killed starts that heard a success before their kill.
+    auto killsAfterASuccess = [&](int kills) {
+        std::set<int> hearing;
+        for (const auto& [id, round] : heardInRound)
+            if (round < kills)
+                hearing.insert(round);
+        return hearing.size();
+    };
+    const auto began = std::chrono::steady_clock::now();
+    int kills = 0;
+    for (; kills < kKills; ++kills) {
+        SCOPED_TRACE("kill " + std::to_string(kills));
+        runChild(kills, true);
     }
-    const std::string last = runChild(kKills, false);
+    const auto extraTimeEnds = std::chrono::steady_clock::now() + (std::chrono::steady_clock::now() - began);
+    for (; kills < kMostKills && killsAfterASuccess(kills) < kStrongEnough &&
+           std::chrono::steady_clock::now() < extraTimeEnds;
+         ++kills) {
+        SCOPED_TRACE("kill " + std::to_string(kills));
+        runChild(kills, true);
+    }
+    const std::string last = runChild(kills, false);
     EXPECT_NE(last.find("idle"), std::string::npos) << last;
 
     {
@@ -147,7 +197,7 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
     auto uploads = service.uploads();
     uploadsBefore.push_back(uploads.size());
     size_t resentUnheard = 0;
-    for (int round = 0; round <= kKills; ++round)
+    for (int round = 0; round <= kills; ++round)
         for (size_t u = uploadsBefore[size_t(round)]; u < uploadsBefore[size_t(round) + 1] && u < uploads.size(); ++u) {
             if (uploads[u].status != 200 || !uploads[u].envelope)
                 continue;
@@ -161,14 +211,11 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
         }
     for (const auto& [report, times] : service.acknowledged())
         resentUnheard += size_t(times - 1);
-    std::set<int> hearing;
-    for (const auto& [id, round] : heardInRound)
-        if (round < kKills)
-            hearing.insert(round);
+    const size_t strong = killsAfterASuccess(kills);
     std::printf("upload kill test: %zu of %d reports handed over; %zu uploads; %zu of %d killed starts heard a success; %zu reports sent again "
                 "after a success the killed uploader never heard\n",
-                handedOver.size(), kReports, uploads.size(), hearing.size(), kKills, resentUnheard);
-    EXPECT_GT(hearing.size(), size_t(kKills / 4)) << "the kills came too early to cut through upload passes";
+                handedOver.size(), (kills + 1) * kNewPerRound, uploads.size(), strong, kills, resentUnheard);
+    EXPECT_GE(strong, kStrongEnough) << "the kills came too early to cut through upload passes";
     EXPECT_TRUE(ReduvoDataSender::storedReports().empty());
 }
 

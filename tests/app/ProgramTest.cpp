@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "AnalyticsLink.h"
 #include "Options.h"
 #include "support/AnalyticsService.h"
 #include "platform/InstanceLock.h"
@@ -575,22 +576,33 @@ TEST(ProgramTest, AnUnreachableAdServerLeavesTheGamePlaying) {
     EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 25) << run.output;
 }
 
+// How long the program said its analytics exit took ("analytics: finished for exit in 0.412 s"),
+// or -1 without the line.
+double analyticsExitSeconds(const std::string& output) {
+    const std::string mark = "analytics: finished for exit in ";
+    const size_t at = output.find(mark);
+    return at == std::string::npos ? -1 : std::strtod(output.c_str() + at + mark.size(), nullptr);
+}
+
 // An analytics service that refuses connections or never answers: the match plays to its end,
-// the failure is one line, and the quit does not wait for the service.
+// the failure is one line, and the quit does not wait for the service. The stalled service never
+// answers while this test runs, so a quit that waited for it would never end; the exit's own
+// report shows it gave the uploads no more than their grace (and as much again for stopping them,
+// which takes no network).
 TEST(ProgramTest, AnUnreachableOrStalledAnalyticsServiceLeavesTheGamePlaying) {
     testsupport::AnalyticsService stalled;
     stalled.scriptFault(testsupport::AnalyticsService::kReportPath, testsupport::AnalyticsService::Fault::Stall, 100);
     for (const std::string& service : {std::string("http://127.0.0.1:1"), stalled.baseURL()}) {
         SCOPED_TRACE(service);
         setenv("PINGPONG_ANALYTICS_URL", service.c_str(), 1);
-        const auto started = std::chrono::steady_clock::now();
         const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--seconds", "20", "--match", "career"});
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         setenv("PINGPONG_ANALYTICS_URL", "http://127.0.0.1:1", 1);
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_NE(run.output.find("ran for 20.000 s"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("analytics: service at " + service), std::string::npos) << run.output;
-        EXPECT_LT(took, 60.0) << "the quit waited for the service";
+        const double exitSeconds = analyticsExitSeconds(run.output);
+        EXPECT_GE(exitSeconds, 0.0) << run.output;
+        EXPECT_LT(exitSeconds, 2 * app::AnalyticsLink::kExitGraceSeconds) << "the quit waited for the service";
         EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 25) << run.output;
     }
     EXPECT_GE(stalled.requests(testsupport::AnalyticsService::kReportPath).size(), 1u);

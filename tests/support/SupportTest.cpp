@@ -78,7 +78,10 @@ TEST(RunMainUntilTest, APostFromAnotherThreadEndsTheWait) {
 
 class KillRoundsTest : public testing::Test {
 protected:
-    void TearDown() override { ::unsetenv(testsupport::kKillRoundsVariable); }
+    void TearDown() override {
+        ::unsetenv(testsupport::kKillRoundsVariable);
+        ::unsetenv(testsupport::kCyclesVariable);
+    }
 };
 
 TEST_F(KillRoundsTest, TheVariableSetsTheCountAndAnythingButAWholeNumberIsRefused) {
@@ -97,6 +100,18 @@ TEST_F(KillRoundsTest, TheVariableSetsTheCountAndAnythingButAWholeNumberIsRefuse
         else
             EXPECT_THROW(testsupport::killRounds(30), std::invalid_argument);
     }
+}
+
+// Kill rounds and soak cycles are asked for apart: a long kill run leaves the soak tests short.
+TEST_F(KillRoundsTest, KillRoundsAndCyclesEachReadTheirOwnVariable) {
+    ::setenv(testsupport::kKillRoundsVariable, "250", 1);
+    EXPECT_EQ(testsupport::soakCycles(100), 100);
+    ::unsetenv(testsupport::kKillRoundsVariable);
+    ::setenv(testsupport::kCyclesVariable, "5000", 1);
+    EXPECT_EQ(testsupport::soakCycles(100), 5000);
+    EXPECT_EQ(testsupport::killRounds(30), 30);
+    ::setenv(testsupport::kCyclesVariable, "many", 1);
+    EXPECT_THROW(testsupport::soakCycles(100), std::invalid_argument);
 }
 
 } // namespace

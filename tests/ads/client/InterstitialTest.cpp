@@ -3,6 +3,7 @@
 // show, every failure the host hears, and show/close cycles that leave nothing behind.
 #include "AdClientTest.h"
 #include "ads/client/RZCacheRequestRetryManager.h"
+#include "support/KillRounds.h"
 
 using namespace clienttest;
 using ads::Roriziviva;
@@ -219,14 +220,16 @@ TEST_F(InterstitialTest, AThousandShowCloseCyclesLeaveNoImpressionOrViewBehind) 
     auto delegate = startCached();
     const long impressionsBefore = ads::RZImpression::liveCount();
     const long viewsBefore = TestAdView::live();
-    constexpr int kCycles = 1000;
+    // A leak shows after the first cycle; the cycles make a slow one show (PINGPONG_CYCLES runs more).
+    const int kCycles = testsupport::soakCycles(1000);
     for (int i = 1; i <= kCycles; ++i) {
         Roriziviva::showInterstitial(kGameOver);
         ASSERT_TRUE(until([&] { return delegate->count("didDisplayInterstitial") == i; })) << i;
         views.back()->close();
         time.runFor(0.3);
         views.clear();
-        time.runFor(1.0); // the re-cache a second after the show's answer
+        settle(); // the show's answer, which sets the re-cache a second later
+        time.runFor(1.0);
         ASSERT_TRUE(until([&] { return Roriziviva::hasInterstitial(kGameOver); })) << i;
     }
     settle();
