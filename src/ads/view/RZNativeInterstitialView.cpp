@@ -171,6 +171,9 @@ RZNativeInterstitialView::~RZNativeInterstitialView() {
 
 void RZNativeInterstitialView::initVideo() {
     playerLayer = std::make_shared<plat::media::PlayerView>(Rect{});
+    // A clip of another shape than its rectangle is fitted inside it: the bars beside it are
+    // black, as a player's are, and the controls' bottom bar lies on them, not on the game.
+    playerLayer->setBackgroundColor(plat::Color::black());
     addSubview(playerLayer);
 }
 

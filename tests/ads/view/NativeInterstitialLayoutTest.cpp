@@ -272,3 +272,24 @@ TEST_F(NativeLayoutTest, OffsetRectMovesByTheOffsetsFloatValues) {
         expectRect(RZNativeInterstitialView::offsetRect(base, c.holder), c.expected, "offset");
     }
 }
+
+TEST_F(NativeLayoutTest, APlayingVideoInTheAdImagesRectHasOpaqueBlackBarsUnderItsControls) {
+    // On a tablet the video plays in the ad image's rectangle; a clip of another shape is
+    // fitted inside it, and the bars beside it must not show what lies behind the ad.
+    plat::Value r = videoWithClip();
+    provide(r, {720, 520});
+    calls = {};
+    auto v = laidOut(r, 1, 3, {1024, 768});
+    v->videoPlaying = true;
+    v->playCount = 1;
+    v->layoutSubviews();
+    const Rect R = v->playerLayer->frame();
+    expectRect(R, v->adUnit->frame(), "video in the ad image's rectangle");
+    EXPECT_EQ(v->fullscreenBackground->alpha(), 0);
+    EXPECT_EQ(v->playerLayer->backgroundColor(), plat::Color::black());
+    // The bottom bar lies on the video's own rectangle, so it sits on the picture or its bars.
+    const Rect bar = v->videoAdControlsDarkViewBottom->frame();
+    EXPECT_NEAR(v->videoAdControlsView->frame().origin.y + bar.origin.y + bar.size.height,
+                R.origin.y + R.size.height, 1e-6);
+    v->destroy();
+}
