@@ -41,6 +41,7 @@ constexpr const char* kNoVideoMessage = "RZLoadErrorInternal: videoUrl is null";
 constexpr const char* kDisplayUIFailed = "RZLoadErrorInternal: displayUI failed";
 constexpr const char* kImageLoadFailed = "RZWebImageCache:loadImageWithURL failed for %s";
 constexpr const char* kGrey = "5d5d5d";
+constexpr double kReplayGap = 10; // at least, between the replay and close buttons
 
 // Runs `changes` as one view animation; `done(finished)` runs when it stops.
 void animate(double duration, const std::function<void()>& changes,
@@ -629,15 +630,20 @@ Anchor closeAnchor(bool pad, bool portrait) {
 
 } // namespace
 
+Rect RZNativeInterstitialView::anchoredButtonRect(Slot slot, double shiftX) const {
+    const Rect b = bounds();
+    const Size s = imageSize(slot);
+    const Anchor a = closeAnchor(RZPresentationHost::shared().userInterfaceIdiom() == 1, portraitClass());
+    return offsetRect({b.size.width / 2 + (a.x + 5) - s.width / 2 + shiftX,
+                       b.size.height / 2 + (a.y - 5) - s.height / 2, s.width, s.height},
+                      asset(kAssetKeys[slot]));
+}
+
 void RZNativeInterstitialView::layoutCloseButton() {
     const Rect b = bounds();
-    const bool portrait = portraitClass();
-    const Slot slot = portrait ? ClosePortrait : CloseLandscape;
+    const Slot slot = portraitClass() ? ClosePortrait : CloseLandscape;
     const Size s = imageSize(slot);
-    const Anchor a = closeAnchor(RZPresentationHost::shared().userInterfaceIdiom() == 1, portrait);
-    Rect r = offsetRect({b.size.width / 2 + (a.x + 5) - s.width / 2,
-                         b.size.height / 2 + (a.y - 5) - s.height / 2, s.width, s.height},
-                        asset(kAssetKeys[slot]));
+    Rect r = anchoredButtonRect(slot, 0);
     if (mediaType == Video) {
         const bool corner = (needsIPhonePortrait() && ((videoPlaying && playCount > 0) || !videoFinished)) ||
                             (fullscreen() && videoPlaying) ||
@@ -656,14 +662,14 @@ void RZNativeInterstitialView::layoutCloseButton() {
 }
 
 void RZNativeInterstitialView::layoutReplayButton() {
-    const Rect b = bounds();
     const bool portrait = portraitClass();
     const Slot slot = portrait ? ReplayPortrait : ReplayLandscape;
-    const Size s = imageSize(slot);
-    const Anchor a = closeAnchor(RZPresentationHost::shared().userInterfaceIdiom() == 1, portrait);
-    const Rect r = offsetRect({b.size.width / 2 + (a.x + 5) - s.width / 2 - 40,
-                               b.size.height / 2 + (a.y - 5) - s.height / 2, s.width, s.height},
-                              asset(kAssetKeys[slot]));
+    Rect r = anchoredButtonRect(slot, -40);
+    // The 40-point step leaves 10 points between buttons of 30; wider images would overlap the
+    // close button (the end screen's two buttons), so the replay button then keeps that gap.
+    const Rect close = anchoredButtonRect(portrait ? ClosePortrait : CloseLandscape, 0);
+    if (r.origin.x + r.size.width > close.origin.x)
+        r.origin.x = close.origin.x - kReplayGap - r.size.width;
     replayButton->setFrame(r);
     replayButton->setBackgroundImage(images_[slot] ? *images_[slot] : plat::Image());
 }

@@ -137,6 +137,9 @@ public:
     void layoutSubviews() override;
     void layoutCloseButton();
     void layoutReplayButton();
+    // A button placed like the close button (its image, offset and the device's anchor), moved
+    // `shiftX` points across; never in the corner.
+    plat::Rect anchoredButtonRect(Slot slot, double shiftX) const;
     void layoutVideoControlsWithAdFrame(const plat::Rect& adFrame);
     static plat::Rect offsetRect(const plat::Rect& rect, const plat::Value& offsetHolder);
 

@@ -160,10 +160,6 @@ TEST_F(NativeLayoutTest, VideoControlsBeforeTheFirstPlayFollowTheAdImage) {
         ASSERT_EQ(icon.pixelWidth(), 80);
         EXPECT_EQ(icon.pixel(1, 1).a, 0) << "a rounded corner";
         EXPECT_EQ(icon.pixel(40, 0), (plat::RGBA8{255, 255, 255, 255})) << "the border";
-        // The replay button lies 40 points left of where the close button would be.
-        const Rect close = v->closeButton->frame();
-        expectRect(v->replayButton->frame(), {close.origin.x - 40, close.origin.y, 200, 100},
-                   "replay button");
         v->destroy();
     }
 }
@@ -292,4 +288,29 @@ TEST_F(NativeLayoutTest, APlayingVideoInTheAdImagesRectHasOpaqueBlackBarsUnderIt
     EXPECT_NEAR(v->videoAdControlsView->frame().origin.y + bar.origin.y + bar.size.height,
                 R.origin.y + R.size.height, 1e-6);
     v->destroy();
+}
+
+TEST_F(NativeLayoutTest, TheReplayButtonLiesFortyPointsLeftOfTheCloseButtonYetNeverOverIt) {
+    struct Case {
+        const char* name;
+        plat::Size close, replay;
+        double gap; // between the replay button's right edge and the close button's left edge
+    };
+    for (const Case& c : {Case{"small buttons: 40 points left", {30, 30}, {30, 30}, 10},
+                          Case{"a replay image a little wider", {30, 30}, {40, 40}, 5},
+                          Case{"48-point buttons", {48, 48}, {48, 48}, 10},
+                          Case{"a wide replay image", {30, 30}, {200, 100}, 10}}) {
+        SCOPED_TRACE(c.name);
+        plat::Value r = videoWithClip();
+        provide(r, {200, 100});
+        provideImage("close-landscape", c.close);
+        provideImage("replay-landscape", c.replay);
+        calls = {};
+        auto v = laidOut(r, 1, 3, {1024, 768});
+        const Rect close = v->closeButton->frame(), replay = v->replayButton->frame();
+        EXPECT_NEAR(close.origin.x - (replay.origin.x + replay.size.width), c.gap, 1e-6);
+        EXPECT_NEAR(replay.origin.y + replay.size.height / 2, close.origin.y + close.size.height / 2, 1e-6);
+        EXPECT_EQ(replay.size.width, c.replay.width);
+        v->destroy();
+    }
 }
