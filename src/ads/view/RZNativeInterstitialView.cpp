@@ -746,10 +746,14 @@ void RZNativeInterstitialView::layoutVideoControlsWithAdFrame(const Rect& A) {
     postVideoControlsIconImageView->setFrame({5, 5, 40, 40});
     postVideoControlsIconImageView->setImage(images_[PostVideoIcon] ? *images_[PostVideoIcon]
                                                                     : plat::Image());
-    postVideoControlsTitle->sizeToFit();
-    postVideoControlsTitle->setFrame({{50, 7}, postVideoControlsTitle->bounds().size});
-    postVideoControlsTagline->sizeToFit();
-    postVideoControlsTagline->setFrame({{50, 25}, postVideoControlsTagline->bounds().size});
+    // The texts end before the button (a narrow toaster cuts them short with an ellipsis).
+    const double textWidth = std::max(0.0, postVideoControlsButton->frame().origin.x - 5 - 50);
+    for (auto [label, y] :
+         {std::pair{postVideoControlsTitle.get(), 7.0}, std::pair{postVideoControlsTagline.get(), 25.0}}) {
+        label->sizeToFit();
+        const Size fit = label->bounds().size;
+        label->setFrame({50, y, std::min(fit.width, textWidth), fit.height});
+    }
 
     const bool pad = RZPresentationHost::shared().userInterfaceIdiom() == 1;
     const double NH = pad ? 80 : 45, IS = pad ? 50 : 30, G = pad ? 14 : 10;
