@@ -10,6 +10,10 @@
 // pixel sizes divided by their scales, a few fixed offsets and the assets' "offset" entries.
 //
 // Main thread only. Make it with create().
+//
+// The class is written in parts: RZNativeInterstitialView.cpp (creation), ...Preparation.cpp
+// (response, loads, readiness), ...Layout.cpp, ...Playback.cpp and ...Controls.cpp (the control
+// views and the user's actions); what they share is in RZNativeInterstitialViewInternal.h.
 #include <array>
 #include <memory>
 #include <optional>
