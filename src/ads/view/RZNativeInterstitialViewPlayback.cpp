@@ -7,12 +7,13 @@
 #include <cstdio>
 
 #include "ads/net/RZLog.h"
+#include "ads/view/RZApplicationActivity.h"
 #include "ads/view/RZBorderedImageView.h"
 #include "ads/view/RZCancelPopup.h"
 #include "ads/view/RZColor.h"
 #include "ads/view/RZDefaultViewController.h"
 #include "ads/view/RZFlatProgressBar.h"
-#include "ads/view/RZNativeAssetSource.h"
+#include "ads/view/RZImageSource.h"
 #include "ads/view/RZNativeInterstitialViewInternal.h"
 #include "ads/view/RZPresentationHost.h"
 #include "ads/view/RZToasterView.h"
@@ -147,17 +148,16 @@ void RZNativeInterstitialView::observeWhilePlaying() {
             if (auto self = weak.lock())
                 self->videoDidPlayToEndTime();
         });
-    auto& center = plat::NotificationCenter::defaultCenter();
-    observers_.push_back(center.addObserver(plat::Application::DidBecomeActiveNotification, nullptr,
-                                            [weak](const plat::Notification&) {
-                                                if (auto self = weak.lock())
-                                                    self->didBecomeActive();
-                                            }));
-    observers_.push_back(center.addObserver(plat::Application::WillResignActiveNotification, nullptr,
-                                            [weak](const plat::Notification&) {
-                                                if (auto self = weak.lock())
-                                                    self->willResignActive();
-                                            }));
+    RZObserveApplicationActivity(
+        observers_,
+        [weak] {
+            if (auto self = weak.lock())
+                self->didBecomeActive();
+        },
+        [weak] {
+            if (auto self = weak.lock())
+                self->willResignActive();
+        });
 }
 
 void RZNativeInterstitialView::stopObserving() {
