@@ -2,7 +2,7 @@
 // The native interstitial: a frame image with the ad image inside and a close button, or a
 // native video ad (the same images plus a video played inside the ad frame or over the whole
 // view, with its control bars, a replay button, an optional confirmation step, a post-video
-// toaster and a reward toaster). Images come through RZNativeAssetSource (the image cache), the
+// toaster and a reward toaster). Images come through RZImageSource (the image cache), the
 // video from the prefetch cache, played by plat::media::VideoPlayer on the process clock.
 //
 // Readiness is decided once, after every image load has ended (or the source's time limit has

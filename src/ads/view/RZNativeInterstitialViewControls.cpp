@@ -12,7 +12,7 @@
 #include "ads/view/RZColor.h"
 #include "ads/view/RZDefaultViewController.h"
 #include "ads/view/RZFlatProgressBar.h"
-#include "ads/view/RZNativeAssetSource.h"
+#include "ads/view/RZImageSource.h"
 #include "ads/view/RZNativeInterstitialViewInternal.h"
 #include "ads/view/RZPresentationHost.h"
 #include "ads/view/RZToasterView.h"

@@ -12,7 +12,7 @@
 #include "ads/view/RZColor.h"
 #include "ads/view/RZDefaultViewController.h"
 #include "ads/view/RZFlatProgressBar.h"
-#include "ads/view/RZNativeAssetSource.h"
+#include "ads/view/RZImageSource.h"
 #include "ads/view/RZNativeInterstitialViewInternal.h"
 #include "ads/view/RZPresentationHost.h"
 #include "ads/view/RZToasterView.h"
@@ -59,9 +59,8 @@ void RZNativeInterstitialView::prefetchAssets(const plat::Value& assets) {
 void RZNativeInterstitialView::prefetchWebImage(const plat::Value& asset) {
     if (!asset.is_object())
         return;
-    RZNativeAssetSource::shared().loadImageWithURL(
-        text(member(asset, "url")), text(member(asset, "checksum")), [](RZNativeAssetSource::ImagePtr) {},
-        nullptr);
+    RZImageSource::shared().loadImageWithURL(
+        text(member(asset, "url")), text(member(asset, "checksum")), [](const plat::Image&) {}, nullptr);
 }
 
 plat::Value RZNativeInterstitialView::prepareWithResponse(const plat::Value& response) {
@@ -110,7 +109,7 @@ plat::Value RZNativeInterstitialView::prepareWithResponse(const plat::Value& res
             localFile = text(member(video, "local-file"));
         std::optional<std::string> url;
         if (video.is_object())
-            url = RZNativeAssetSource::shared().videoURLWithID(videoId, localFile);
+            url = RZImageSource::shared().videoURLWithID(videoId, localFile);
         if (!url) {
             if (failCallback)
                 failCallback(
@@ -188,14 +187,14 @@ void RZNativeInterstitialView::loadImage(Slot slot, const plat::Value& asset) {
     const std::string url = text(member(asset, "url"));
     auto weak = weakSelf();
     // The load holds the group until it has left it, even when the view is gone by then.
-    RZNativeAssetSource::shared().loadImageWithURL(
+    RZImageSource::shared().loadImageWithURL(
         url, text(member(asset, "checksum")),
-        [weak, slot, url, keep = group_](RZNativeAssetSource::ImagePtr image) {
+        [weak, slot, url, keep = group_](const plat::Image& image) {
             auto self = weak.lock();
             if (!self)
                 return;
-            if (image && !image->isNull())
-                self->images_[slot] = std::move(image);
+            if (!image.isNull())
+                self->images_[slot] = std::make_shared<const plat::Image>(image);
             else
                 RZLogInfo(kImageLoadFailed, url.c_str());
         },
@@ -239,11 +238,10 @@ void RZNativeInterstitialView::displayUI() {
             self->decideReadiness(false);
     });
     // A load that never ends must not keep the ad unready for ever.
-    delayed_.push_back(
-        plat::RunLoop::main().performAfter(RZNativeAssetSource::shared().imageLoadTimeLimit(), [weak, round] {
-            if (auto self = weak.lock(); self && self->readinessRound_ == round)
-                self->decideReadiness(true);
-        }));
+    delayed_.push_back(plat::RunLoop::main().performAfter(RZImageSource::shared().timeLimit(), [weak, round] {
+        if (auto self = weak.lock(); self && self->readinessRound_ == round)
+            self->decideReadiness(true);
+    }));
 }
 
 void RZNativeInterstitialView::decideReadiness(bool timedOut) {
@@ -265,7 +263,7 @@ void RZNativeInterstitialView::decideReadiness(bool timedOut) {
     }
     if (timedOut)
         RZLogWarn("Native ad %s: its images took longer than %.0f s", adId.c_str(),
-                  RZNativeAssetSource::shared().imageLoadTimeLimit());
+                  RZImageSource::shared().timeLimit());
     if (failCallback)
         failCallback(RZHError::errorWithCBLoadError(RZLoadErrorAssetDownloadFailure, kDisplayUIFailed,
                                                     kDisplayUILocation));
