@@ -2,6 +2,7 @@
 // The ad views that play (the native video, the web video ad) pause when the application leaves
 // the foreground and resume when it comes back: one way to hear both notifications. Main thread.
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/NotificationCenter.h"
@@ -13,5 +14,19 @@ namespace ads {
 void RZObserveApplicationActivity(std::vector<plat::NotificationCenter::Token>& tokens,
                                   std::function<void()> didBecomeActive,
                                   std::function<void()> willResignActive);
+
+// The same for a view's two methods, called while the view lives.
+template <class T>
+void RZObserveApplicationActivity(std::vector<plat::NotificationCenter::Token>& tokens,
+                                  const std::weak_ptr<T>& view, void (T::*didBecomeActive)(),
+                                  void (T::*willResignActive)()) {
+    auto call = [view](void (T::*method)()) {
+        return [view, method] {
+            if (auto self = view.lock())
+                ((*self).*method)();
+        };
+    };
+    RZObserveApplicationActivity(tokens, call(didBecomeActive), call(willResignActive));
+}
 
 } // namespace ads

@@ -148,16 +148,8 @@ void RZNativeInterstitialView::observeWhilePlaying() {
             if (auto self = weak.lock())
                 self->videoDidPlayToEndTime();
         });
-    RZObserveApplicationActivity(
-        observers_,
-        [weak] {
-            if (auto self = weak.lock())
-                self->didBecomeActive();
-        },
-        [weak] {
-            if (auto self = weak.lock())
-                self->willResignActive();
-        });
+    RZObserveApplicationActivity(observers_, weak, &RZNativeInterstitialView::didBecomeActive,
+                                 &RZNativeInterstitialView::willResignActive);
 }
 
 void RZNativeInterstitialView::stopObserving() {

@@ -336,16 +336,8 @@ void RZWebVideoView::templateReady() {
         videoFinished = false;
         observers_.clear();
         std::weak_ptr<RZWebVideoView> weak = std::static_pointer_cast<RZWebVideoView>(shared_from_this());
-        RZObserveApplicationActivity(
-            observers_,
-            [weak] {
-                if (auto self = weak.lock())
-                    self->didBecomeActive();
-            },
-            [weak] {
-                if (auto self = weak.lock())
-                    self->willResignActive();
-            });
+        RZObserveApplicationActivity(observers_, weak, &RZWebVideoView::didBecomeActive,
+                                     &RZWebVideoView::willResignActive);
     }
 }
 
