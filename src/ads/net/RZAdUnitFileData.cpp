@@ -74,7 +74,7 @@ RZAdUnitFileData RZAdUnitFileData::initWithExistingFile(const std::string& name,
 }
 
 std::string RZAdUnitFileData::path() const {
-    return RZVideoPrefetcher::cacheFolder(folder) + "/" + ID;
+    return RZVideoPrefetcher::filePath(folder, ID);
 }
 
 void RZAdUnitFileData::setSize() {

@@ -5,6 +5,11 @@
 // age and byte budget, keep what stored templates and per-ad clones use), then download what is
 // missing, one file at a time, into a temporary folder and move it into place.
 //
+// The class is written in parts, one a concern: RZVideoPrefetcher.cpp (set-up, folders, file
+// paths, records), ...Cycle.cpp (the cycle and the listing), ...Disk.cpp (the cache as read from
+// disk, stored dictionaries), ...Downloads.cpp, ...Eviction.cpp and ...Templates.cpp; what the
+// parts share is in RZVideoPrefetcherInternal.h.
+//
 // Threads: call from any thread. One recursive lock (the prefetcher's) serialises every change
 // to the record maps and counters, whichever thread makes it: the cycle's global queue, the
 // download completions on the main queue, the web ad view on the main thread. Only one cycle
@@ -77,6 +82,10 @@ public:
     static std::string videosFolder();
     static std::string temporaryFolder();
     static std::string legacyFolder();
+    // Where a cached file lives: in its category's folder, and in the temporary folder while it
+    // downloads. Every path of a prefetched file is made here.
+    static std::string filePath(const std::string& category, const std::string& name);
+    static std::string temporaryFilePath(const std::string& name);
     static void createFolder(const std::string& path);
     static void cleanFolders();
     static void cleanFolder(const std::string& path);

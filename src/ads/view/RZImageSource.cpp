@@ -1,5 +1,6 @@
 #include "ads/view/RZImageSource.h"
 
+#include "ads/net/RZVideoPrefetcher.h"
 #include "ads/net/RZWebImageCache.h"
 
 namespace ads {
@@ -37,6 +38,11 @@ void RZImageSource::loadImageWithURL(const std::string& url, const std::string& 
 double RZImageSource::timeLimit() const {
     // The cache tries each download twice, each within its own time limit; loads run side by side.
     return 2 * RZWebImageCache::kDownloadTimeout + 5;
+}
+
+std::optional<std::string> RZImageSource::videoURLWithID(const std::string& videoId,
+                                                         const std::optional<std::string>& localFile) {
+    return RZVideoPrefetcher::shared().videoURLWithID(videoId, localFile);
 }
 
 } // namespace ads

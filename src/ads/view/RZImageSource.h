@@ -1,10 +1,12 @@
 #pragma once
-// Where the native ad views get their images: the ad client's image cache (downloaded once,
-// kept on disk by checksum). Tests and tools install their own. A load hands the image, or a
-// null image when it could not be had, to its callback on the main thread; a group given to a
-// load stays entered until that callback has run. Main thread.
+// Where the native ad views (the interstitial, the more-apps page) get their images and the
+// native video its file: the ad client's image cache (downloaded once, kept on disk by checksum)
+// and the prefetch cache. Tests and tools install their own. A load hands the image, or a null
+// image when it could not be had, to its callback on the main thread; a group given to a load
+// stays entered until that callback has run. Main thread.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/gfx/Image.h"
@@ -27,6 +29,9 @@ public:
                                   plat::DispatchGroup* group);
     // How long the views wait for a set of loads before they give up on them.
     virtual double timeLimit() const;
+    // The cached video file's path for an id and local file name; nullopt when it is not cached.
+    virtual std::optional<std::string> videoURLWithID(const std::string& videoId,
+                                                      const std::optional<std::string>& localFile);
 };
 
 } // namespace ads

@@ -2,7 +2,7 @@
 // The native interstitial: a frame image with the ad image inside and a close button, or a
 // native video ad (the same images plus a video played inside the ad frame or over the whole
 // view, with its control bars, a replay button, an optional confirmation step, a post-video
-// toaster and a reward toaster). Images come through RZNativeAssetSource (the image cache), the
+// toaster and a reward toaster). Images come through RZImageSource (the image cache), the
 // video from the prefetch cache, played by plat::media::VideoPlayer on the process clock.
 //
 // Readiness is decided once, after every image load has ended (or the source's time limit has
@@ -10,6 +10,10 @@
 // pixel sizes divided by their scales, a few fixed offsets and the assets' "offset" entries.
 //
 // Main thread only. Make it with create().
+//
+// The class is written in parts: RZNativeInterstitialView.cpp (creation), ...Preparation.cpp
+// (response, loads, readiness), ...Layout.cpp, ...Playback.cpp and ...Controls.cpp (the control
+// views and the user's actions); what they share is in RZNativeInterstitialViewInternal.h.
 #include <array>
 #include <memory>
 #include <optional>
@@ -137,6 +141,9 @@ public:
     void layoutSubviews() override;
     void layoutCloseButton();
     void layoutReplayButton();
+    // A button placed like the close button (its image, offset and the device's anchor), moved
+    // `shiftX` points across; never in the corner.
+    plat::Rect anchoredButtonRect(Slot slot, double shiftX) const;
     void layoutVideoControlsWithAdFrame(const plat::Rect& adFrame);
     static plat::Rect offsetRect(const plat::Rect& rect, const plat::Value& offsetHolder);
 

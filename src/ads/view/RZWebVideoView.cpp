@@ -13,6 +13,7 @@
 
 #include "ads/net/RZLog.h"
 #include "ads/net/RZVideoPrefetcher.h"
+#include "ads/view/RZApplicationActivity.h"
 #include "ads/view/RZDefaultViewController.h"
 #include "ads/view/RZNativeURL.h"
 #include "ads/view/RZPresentationHost.h"
@@ -335,17 +336,8 @@ void RZWebVideoView::templateReady() {
         videoFinished = false;
         observers_.clear();
         std::weak_ptr<RZWebVideoView> weak = std::static_pointer_cast<RZWebVideoView>(shared_from_this());
-        auto& center = plat::NotificationCenter::defaultCenter();
-        observers_.push_back(center.addObserver(plat::Application::DidBecomeActiveNotification, nullptr,
-                                                [weak](const plat::Notification&) {
-                                                    if (auto self = weak.lock())
-                                                        self->didBecomeActive();
-                                                }));
-        observers_.push_back(center.addObserver(plat::Application::WillResignActiveNotification, nullptr,
-                                                [weak](const plat::Notification&) {
-                                                    if (auto self = weak.lock())
-                                                        self->willResignActive();
-                                                }));
+        RZObserveApplicationActivity(observers_, weak, &RZWebVideoView::didBecomeActive,
+                                     &RZWebVideoView::willResignActive);
     }
 }
 

@@ -2,7 +2,9 @@
 #include "NativeTestSupport.h"
 
 #include <cmath>
+#include <cstdlib>
 
+#include "../platform/ui/UiTestSupport.h"
 #include "ads/view/RZBorderedImageView.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
@@ -160,10 +162,6 @@ TEST_F(NativeLayoutTest, VideoControlsBeforeTheFirstPlayFollowTheAdImage) {
         ASSERT_EQ(icon.pixelWidth(), 80);
         EXPECT_EQ(icon.pixel(1, 1).a, 0) << "a rounded corner";
         EXPECT_EQ(icon.pixel(40, 0), (plat::RGBA8{255, 255, 255, 255})) << "the border";
-        // The replay button lies 40 points left of where the close button would be.
-        const Rect close = v->closeButton->frame();
-        expectRect(v->replayButton->frame(), {close.origin.x - 40, close.origin.y, 200, 100},
-                   "replay button");
         v->destroy();
     }
 }
@@ -270,5 +268,119 @@ TEST_F(NativeLayoutTest, OffsetRectMovesByTheOffsetsFloatValues) {
           Case{{{"offset", {{"x", 0.1}}}}, {10 + double(0.1f), 20, 30, 40}}}) {
         SCOPED_TRACE(c.holder.dump());
         expectRect(RZNativeInterstitialView::offsetRect(base, c.holder), c.expected, "offset");
+    }
+}
+
+namespace {
+
+// Lays `v` out in a screen of `bounds` and draws it headless; with PINGPONG_DEMO_DIR set the
+// picture is written there as `name`.png, for a look by eye.
+void render(const std::shared_ptr<RZNativeInterstitialView>& v, plat::Size bounds, const std::string& name) {
+    auto screen = std::make_shared<plat::ui::View>(Rect{0, 0, bounds.width, bounds.height});
+    screen->setBackgroundColor(plat::Color::rgba(0.3, 0.2, 0.1, 1));
+    screen->addSubview(v);
+    v->layoutSubviews();
+    uitest::Stage stage;
+    if (!stage.surface)
+        return;
+    stage.window->addSubview(screen);
+    const plat::Image frame = stage.frame();
+    if (const char* dir = std::getenv("PINGPONG_DEMO_DIR")) {
+        EXPECT_TRUE(frame.writePNG(std::string(dir) + "/" + name + ".png"));
+    }
+    screen->removeFromSuperview();
+}
+
+} // namespace
+
+TEST_F(NativeLayoutTest, APlayingVideoInTheAdImagesRectHasOpaqueBlackBarsUnderItsControls) {
+    // On a tablet the video plays in the ad image's rectangle; a clip of another shape is
+    // fitted inside it, and the bars beside it must not show what lies behind the ad.
+    plat::Value r = videoWithClip();
+    provide(r, {720, 520});
+    calls = {};
+    auto v = laidOut(r, 1, 3, {1024, 768});
+    v->videoPlaying = true;
+    v->playCount = 1;
+    v->layoutSubviews();
+    const Rect R = v->playerLayer->frame();
+    expectRect(R, v->adUnit->frame(), "video in the ad image's rectangle");
+    EXPECT_EQ(v->fullscreenBackground->alpha(), 0);
+    EXPECT_EQ(v->playerLayer->backgroundColor(), plat::Color::black());
+    // The bottom bar lies on the video's own rectangle, so it sits on the picture or its bars.
+    const Rect bar = v->videoAdControlsDarkViewBottom->frame();
+    EXPECT_NEAR(v->videoAdControlsView->frame().origin.y + bar.origin.y + bar.size.height,
+                R.origin.y + R.size.height, 1e-6);
+    v->destroy();
+}
+
+TEST_F(NativeLayoutTest, TheReplayButtonLiesFortyPointsLeftOfTheCloseButtonYetNeverOverIt) {
+    struct Case {
+        const char* name;
+        plat::Size close, replay;
+        double gap; // between the replay button's right edge and the close button's left edge
+    };
+    for (const Case& c : {Case{"small buttons: 40 points left", {30, 30}, {30, 30}, 10},
+                          Case{"a replay image a little wider", {30, 30}, {40, 40}, 5},
+                          Case{"48-point buttons", {48, 48}, {48, 48}, 10},
+                          Case{"a wide replay image", {30, 30}, {200, 100}, 10}}) {
+        SCOPED_TRACE(c.name);
+        plat::Value r = videoWithClip();
+        provide(r, {200, 100});
+        provideImage("close-landscape", c.close);
+        provideImage("replay-landscape", c.replay);
+        calls = {};
+        auto v = laidOut(r, 1, 3, {1024, 768});
+        const Rect close = v->closeButton->frame(), replay = v->replayButton->frame();
+        EXPECT_NEAR(close.origin.x - (replay.origin.x + replay.size.width), c.gap, 1e-6);
+        EXPECT_NEAR(replay.origin.y + replay.size.height / 2, close.origin.y + close.size.height / 2, 1e-6);
+        EXPECT_EQ(replay.size.width, c.replay.width);
+        v->destroy();
+    }
+}
+
+TEST_F(NativeLayoutTest, ThePostVideoToastersTextEndsBeforeItsButton) {
+    // A phone in portrait: the toaster is as wide as the screen and its button takes the right
+    // end; the title and tagline are cut short before it rather than drawn under it.
+    struct Case {
+        const char* name;
+        int idiom, orientation;
+        plat::Size bounds;
+        const char* tagline;
+        bool cut;
+    };
+    for (const Case& c : {Case{"phone portrait, long tagline",
+                               0,
+                               1,
+                               {320, 568},
+                               "Rallies, spin, tournaments and a ladder of forty rivals",
+                               true},
+                          Case{"pad landscape, short tagline", 1, 3, {1024, 768}, "Rallies", false}}) {
+        SCOPED_TRACE(c.name);
+        plat::Value r = videoWithClip();
+        r["assets"]["video-portrait"] = r["assets"]["video-landscape"];
+        r["ux"]["post-video-toaster"] = {{"title", "Ping Pong Pro Championship Edition"},
+                                         {"tagline", c.tagline}};
+        provide(r, {200, 100});
+        provideImage("post-video-button", {96, 36});
+        calls = {};
+        auto v = laidOut(r, c.idiom, c.orientation, c.bounds);
+        v->videoFinished = true;
+        v->playCount = 1;
+        v->postVideoControls->showAnimated(false);
+        render(v, c.bounds, c.cut ? "native-toaster-phone-portrait" : "native-toaster-pad");
+        const Rect button = v->postVideoControlsButton->frame();
+        for (const Rect& text : {v->postVideoControlsTitle->frame(), v->postVideoControlsTagline->frame()}) {
+            EXPECT_EQ(text.origin.x, 50);
+            EXPECT_GT(text.size.width, 0);
+            EXPECT_LE(text.origin.x + text.size.width, button.origin.x - 5);
+        }
+        // A text that fits keeps its own width.
+        plat::ui::Label natural;
+        natural.setFont(v->postVideoControlsTagline->font());
+        natural.setText(c.tagline);
+        natural.sizeToFit();
+        EXPECT_EQ(v->postVideoControlsTagline->frame().size.width == natural.bounds().size.width, !c.cut);
+        v->destroy();
     }
 }

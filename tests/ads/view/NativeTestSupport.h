@@ -14,7 +14,7 @@
 #include "AdViewTestSupport.h"
 #include "ads/view/RZCancelPopup.h"
 #include "ads/view/RZFlatProgressBar.h"
-#include "ads/view/RZNativeAssetSource.h"
+#include "ads/view/RZImageSource.h"
 #include "ads/view/RZNativeInterstitialView.h"
 #include "ads/view/RZToasterView.h"
 #include "ads/view/RZTouchCallbackView.h"
@@ -27,7 +27,7 @@ namespace nativetest {
 
 inline const std::string kClips = PINGPONG_TEST_CLIPS;
 
-class FakeAssets : public ads::RZNativeAssetSource {
+class FakeAssets : public ads::RZImageSource {
 public:
     std::map<std::string, plat::Size> images;  // url -> pixel size; other URLs fail
     std::vector<std::string> hanging;          // urls whose load never ends
@@ -35,7 +35,7 @@ public:
     std::vector<std::string> loads;
     double limit = 65;
 
-    void loadImageWithURL(const std::string& url, const std::string&, std::function<void(ImagePtr)> done,
+    void loadImageWithURL(const std::string& url, const std::string&, Callback done,
                           plat::DispatchGroup* group) override {
         loads.push_back(url);
         if (std::find(hanging.begin(), hanging.end(), url) != hanging.end()) {
@@ -43,11 +43,11 @@ public:
                 group->enter(); // never left
             return;
         }
-        ImagePtr image;
+        plat::Image image;
         if (auto it = images.find(url); it != images.end()) {
             const int w = static_cast<int>(it->second.width), h = static_cast<int>(it->second.height);
-            image = std::make_shared<plat::Image>(plat::Image::fromPremultipliedRGBA(
-                w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 200), plat::Image::Kind::Opaque));
+            image = plat::Image::fromPremultipliedRGBA(
+                w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 200), plat::Image::Kind::Opaque);
         }
         if (group)
             group->enter();
@@ -66,7 +66,7 @@ public:
             return std::nullopt;
         return it->second;
     }
-    double imageLoadTimeLimit() const override { return limit; }
+    double timeLimit() const override { return limit; }
 };
 
 class NativeHost : public adviewtest::RecordingHost {
@@ -100,7 +100,7 @@ class NativeTest : public testing::Test {
 protected:
     void SetUp() override {
         ads::RZPresentationHost::setShared(host);
-        ads::RZNativeAssetSource::setShared(assets);
+        ads::RZImageSource::setShared(assets);
         ads::RZCancelPopup::setShared(popup);
         ads::RZDefaultViewController::purgeSharedInstance();
     }
@@ -108,7 +108,7 @@ protected:
         time.runFor(1);
         ads::RZDefaultViewController::purgeSharedInstance();
         ads::RZCancelPopup::setShared(nullptr);
-        ads::RZNativeAssetSource::setShared(nullptr);
+        ads::RZImageSource::setShared(nullptr);
         ads::RZPresentationHost::setShared(nullptr);
     }
 

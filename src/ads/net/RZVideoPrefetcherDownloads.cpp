@@ -1,0 +1,214 @@
+// The prefetcher's downloads: one file at a time into the temporary folder, checked against
+// what the server announced and the cache's budget, then moved into place; one retry on failure.
+#include "ads/net/RZVideoPrefetcher.h"
+
+#include "ads/net/RZCacheListing.h"
+#include "ads/net/RZClientContext.h"
+#include "ads/net/RZHTTPAPIRequest.h"
+#include "ads/net/RZLog.h"
+#include "ads/net/RZNetworkManager.h"
+#include "ads/net/RZThreadingHelper.h"
+#include "ads/net/RZVideoPrefetcherInternal.h"
+#include "ads/net/Roriziviva_NetURLSessionManagerTaskDelegate.h"
+#include "platform/Clock.h"
+#include "platform/FileManager.h"
+#include "platform/Paths.h"
+#include "platform/net/URLRequest.h"
+
+namespace ads {
+
+using namespace prefetch;
+
+void RZVideoPrefetcher::downloadFile(const std::string& key, int64_t priority) {
+    std::lock_guard lock(lock_);
+    auto* data = record(key);
+    if (!data || !data->URLString)
+        return;
+    data->state = RZAdUnitFileData::Downloading;
+    downloadDataFromURL(*data->URLString, data->ID, data->folder, priority, priority < 0);
+}
+
+void RZVideoPrefetcher::downloadVideo(const plat::Value& entry) {
+    downloadDataFromURL(stringOf(entry, "video"), stringOf(entry, "id"), "videos", -4);
+}
+
+void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::string& filename,
+                                            const std::string& category, int64_t priority, bool counted) {
+    std::lock_guard lock(lock_);
+    if (!safeLocation(category, filename)) {
+        // Counted as a failure so the cycle still ends.
+        if (counted) {
+            ++failedDownloads_;
+            updateStateForDownload(true);
+        }
+        return;
+    }
+    const std::string temporaryPath = temporaryFilePath(filename);
+    const std::string finalPath = filePath(category, filename);
+    if (RZCacheListing::exists(finalPath)) {
+        RZLogVerbose("DOWNLOAD: Done. FinalPath aready exists: %s", finalPath.c_str());
+        downloadSuccess(filename, category, counted);
+        return;
+    }
+    auto pending = pendingDownloads.find(finalPath);
+    if (pending != pendingDownloads.end() && pending->second >= priority)
+        return;
+    if (auto* data = record(filename))
+        data->priority = priority;
+    pendingDownloads[finalPath] = priority;
+    track("download_start", {{"url", url}, {"filename", filename}});
+    RZLogInfo("download file: %s %s %s", url.c_str(), filename.c_str(), category.c_str());
+    createFolder(temporaryFolder());
+    plat::FileManager::removeItem(temporaryPath);
+
+    plat::net::URLRequest request(url);
+    request.cachePolicy = plat::net::URLRequestCachePolicy::ReloadIgnoringLocalCacheData;
+    auto client = RZClientContext::shared();
+    auto probe = RZHTTPAPIRequest::create("/");
+    auto text = [](const RZHTTPAPIRequest::Fact& fact) {
+        return fact && fact->is_string() ? fact->get<std::string>() : std::string();
+    };
+    if (auto appId = client->appId())
+        request.setValue(*appId, "X-Roriziviva-App");
+    request.setValue(text(probe->getAPIVersion()), "X-Roriziviva-API");
+    if (client->isSandBoxed())
+        if (auto guid = client->currentTemplateGUID(); guid && !guid->empty())
+            request.setValue("{\"debugFilterTemplateId\":\"" + *guid + "\"}", "X-Roriziviva-Test");
+    request.setValue(text(probe->getUserAgent()), "X-Roriziviva-Client");
+    request.setValue(std::to_string(RZHTTPAPIRequest::getNetworkStatusNow()), "X-Roriziviva-Reachability");
+    const double start = plat::Clock::now();
+    std::weak_ptr<RZVideoPrefetcher> weak = self_;
+    auto finish = [weak, filename, category, url, start, counted](bool ok, const std::string& error) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (ok)
+            self->fileDownloadSuccess(filename, category, counted);
+        else
+            self->fileDownloadFail(filename, category, counted);
+        char elapsed[32];
+        std::snprintf(elapsed, sizeof elapsed, "%f", plat::Clock::now() - start);
+        if (ok) {
+            RZLogInfo("prefetch file download was successful, %s", filename.c_str());
+            self->track("download_success", {{"url", url}, {"filename", filename}, {"time", elapsed}});
+        } else {
+            RZLogWarn("WARNING: prefetch failed to download %s from url=%s", filename.c_str(), url.c_str());
+            self->track("download_failure",
+                        {{"url", url}, {"filename", filename}, {"time", elapsed}, {"error", error}});
+        }
+    };
+    // No file may be larger than a download may be, nor than the whole cache's byte budget; the
+    // transfer stops as soon as it announces or brings more.
+    const int64_t budget = context()->cacheMaxBytes();
+    const auto limit = static_cast<int64_t>(budget > 0 && static_cast<uint64_t>(budget) < kMaxDownloadBytes
+                                                ? static_cast<uint64_t>(budget)
+                                                : kMaxDownloadBytes);
+    RZNetworkManager::shared().addDownloadURLRequest(
+        request,
+        [finish, temporaryPath, limit](const RZNetworkManager::URLRequestPtr&,
+                                       const RZNetworkManager::Response& response, const std::any&) {
+            // A response without "Content-Length" is fine: what counts is that bytes arrived, and
+            // as many as it announced when it announced a length. A compressed body announces its
+            // compressed length, and the file holds it decoded: the transport itself refuses a
+            // body cut short of its length, so only a plain body's file is measured against it.
+            const long long announced = RZResponseHelper::getContentLengthFromResponse(response.get());
+            const auto encoding = RZResponseHelper::getHeaderValueForKey("Content-Encoding", response.get());
+            const bool plain = !encoding || encoding->empty() || *encoding == "identity";
+            auto attributes = plat::FileManager::attributesOfItem(temporaryPath);
+            const int64_t received = attributes ? attributes->size : 0;
+            const bool ok =
+                received > 0 && (!plain || announced <= 0 || announced == received) && received <= limit;
+            finish(ok, ok ? std::string() : "download of " + std::to_string(received) + " bytes refused");
+        },
+        [finish](const RZNetworkManager::URLRequestPtr&, const RZNetworkManager::Response&, const std::any&,
+                 const plat::Error& error) { finish(false, error.localizedDescription()); },
+        plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(priority), limit);
+}
+
+void RZVideoPrefetcher::fileDownloadSuccess(const std::string& filename, const std::string& category,
+                                            bool counted) {
+    std::lock_guard lock(lock_);
+    createFolder(cacheFolder(category));
+    const std::string finalPath = filePath(category, filename);
+    plat::Error error;
+    if (!plat::FileManager::fileExists(finalPath) &&
+        !plat::FileManager::moveItem(temporaryFilePath(filename), finalPath, &error)) {
+        // Without its file in place the download did not succeed.
+        RZLogError("failed to move cached to final path:\n%s", error.localizedDescription().c_str());
+        fileDownloadFail(filename, category, counted);
+        return;
+    }
+    RZCacheListing::noteWritten(finalPath);
+    pendingDownloads.erase(finalPath);
+    downloadSuccess(filename, category, counted);
+}
+
+void RZVideoPrefetcher::downloadSuccess(const std::string& filename, const std::string& category,
+                                        bool counted) {
+    {
+        std::lock_guard lock(lock_);
+        if (auto* data = record(filename)) {
+            data->downloadSuccess();
+            data->setAgeToLastModified();
+            data->bytes = 0;
+            data->setSize();
+        }
+        if (counted)
+            ++completedDownloads_;
+    }
+    post("success");
+    if (category == "videos")
+        post("video-downloaded");
+    updateStateForDownload(counted);
+}
+
+void RZVideoPrefetcher::fileDownloadFail(const std::string& filename, const std::string& category,
+                                         bool counted) {
+    std::lock_guard lock(lock_);
+    RZLogInfo("downloadFail: %s", filename.c_str());
+    plat::FileManager::removeItem(temporaryFilePath(filename));
+    pendingDownloads.erase(filePath(category, filename));
+    auto* data = record(filename);
+    if (data) {
+        data->downloadFail();
+        if (data->failures == 1) {
+            RZLogInfo("downloadFail: retry download: %s failures=%lu", filename.c_str(),
+                      static_cast<unsigned long>(data->failures));
+            downloadFile(filename, data->priority);
+            return;
+        }
+    }
+    if (counted)
+        ++failedDownloads_;
+    updateStateForDownload(counted);
+}
+
+void RZVideoPrefetcher::updateStateForDownload(bool counted) {
+    {
+        std::lock_guard lock(lock_);
+        // Downloads the cycle does not wait for (a per-ad clone's) never move its state.
+        if (counted && state_ != Idle) {
+            if (completedDownloads_ + failedDownloads_ >= totalDownloads_)
+                setState(NothingToDownload);
+            else if (completedDownloads_ == 1)
+                setState(OneDownloaded);
+            else if (completedDownloads_ >= 2)
+                setState(SomeDownloaded);
+        }
+    }
+    RZThreadingHelper::executeBlockOnMainThread([] { post(RZDownloadCompleteNotification); });
+}
+
+std::optional<std::string> RZVideoPrefetcher::videoURLWithID(const std::string& assetId,
+                                                             const std::optional<std::string>& localFile) {
+    if (!localFile || !RZIsSafeCacheName(*localFile))
+        return std::nullopt;
+    const std::string path = filePath("videos", *localFile);
+    if (!plat::FileManager::fileExists(path))
+        return std::nullopt;
+    RZLogInfo("prefetch video download cache hit");
+    track("cache_event", {{"event", "cache"}, {"status", "hit"}, {"id", assetId}});
+    return plat::Paths::fileURLForPath(path);
+}
+
+} // namespace ads

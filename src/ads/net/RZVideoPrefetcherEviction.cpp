@@ -1,0 +1,145 @@
+// What the prefetcher keeps: the newest files within the time-to-live and byte budget, every
+// file a kept template uses; the rest goes, and the legacy video folder moves into the cache.
+#include "ads/net/RZVideoPrefetcher.h"
+
+#include <algorithm>
+
+#include "ads/net/RZCacheListing.h"
+#include "ads/net/RZFileUtility.h"
+#include "ads/net/RZLog.h"
+#include "ads/net/RZVideoPrefetcherInternal.h"
+#include "platform/Clock.h"
+#include "platform/FileManager.h"
+
+namespace ads {
+
+using namespace prefetch;
+
+void RZVideoPrefetcher::sortAssets() {
+    std::lock_guard lock(lock_);
+    std::stable_sort(cacheFileArray.begin(), cacheFileArray.end(),
+                     [](const auto& a, const auto& b) { return a->lastModified < b->lastModified; });
+}
+
+void RZVideoPrefetcher::cleanupAssets() {
+    std::lock_guard lock(lock_);
+    RZCacheListing::Scope onDisk;
+    const double cutoff = plat::Clock::wallTime() - static_cast<double>(context()->cacheTimeToLive());
+    const auto budget = static_cast<uint64_t>(context()->cacheMaxBytes());
+    uint64_t kept = 0;
+    const auto walk = cacheFileArray; // confirming never reorders, but keep the walk on a stable copy
+    for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
+        auto& data = **it;
+        if (data.lastModified < cutoff) {
+            RZLogInfo("cleanupAssets after this - too old %.3f", data.lastModified);
+            break;
+        }
+        if (!data.ID.empty() && !data.folder.empty()) {
+            const auto file =
+                isSafeFile(data.folder, data.ID) ? RZCacheListing::find(data.path()) : std::nullopt;
+            const int64_t size = file ? file->size : 0;
+            if (size <= 0) {
+                RZLogInfo("cleanupAssets after this - zero bytes");
+                break;
+            }
+        }
+        if (kept < budget || data.folder == "templates") {
+            RZLogInfo("cleanupAssets - keep %s %ld", data.ID.c_str(), static_cast<long>(kept));
+            kept += markAssetRequired(&data);
+        }
+    }
+    std::vector<std::string> clones;
+    for (const auto& [id, record] : templateMap)
+        if (!record.fullPath)
+            clones.push_back(id);
+    for (const auto& id : clones)
+        markTemplateRequired(id);
+}
+
+uint64_t RZVideoPrefetcher::markAssetRequired(RZAdUnitFileData* data) {
+    std::lock_guard lock(lock_);
+    if (!data)
+        return 0;
+    uint64_t bytes = 0;
+    if (data->state == RZAdUnitFileData::Unconfirmed) {
+        if (data->exists()) {
+            data->state = RZAdUnitFileData::Ready;
+            data->setSize();
+            bytes = data->bytes;
+        } else {
+            data->state = RZAdUnitFileData::Needed;
+        }
+    }
+    if (data->folder == "templates")
+        bytes += markTemplateRequired(data->ID);
+    return bytes;
+}
+
+uint64_t RZVideoPrefetcher::markTemplateRequired(const std::string& templateID) {
+    std::lock_guard lock(lock_);
+    RZLogInfo("marking template as required: %s", templateID.c_str());
+    auto found = templateMap.find(templateID);
+    if (found == templateMap.end())
+        return 0;
+    auto& record = found->second;
+    record.state = RZAdUnitData::Ready;
+    uint64_t bytes = 0;
+    for (const auto& key : record.fileIDs) {
+        auto* data = this->record(key);
+        if (!data || data->state == RZAdUnitFileData::Ready)
+            continue;
+        if (data->state == RZAdUnitFileData::Downloading) {
+            record.state = RZAdUnitData::NotReady;
+            continue;
+        }
+        if (data->exists()) {
+            data->state = RZAdUnitFileData::Ready;
+            data->setSize();
+            bytes += data->bytes;
+        } else {
+            RZLogInfo("markTemplateRequired: file in template NOT ready: %s", key.c_str());
+            data->state = RZAdUnitFileData::Needed;
+            record.state = RZAdUnitData::NotReady;
+        }
+    }
+    return bytes;
+}
+
+void RZVideoPrefetcher::deleteTemplates() {
+    std::lock_guard lock(lock_);
+    for (auto it = templateMap.begin(); it != templateMap.end();) {
+        if (it->second.fullPath && it->second.state == RZAdUnitData::Unconfirmed) {
+            RZLogInfo("Template delete: %s", it->second.ID.c_str());
+            if (!it->second.ID.empty()) {
+                removeFile(it->second.ID, "templates");
+                it = templateMap.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+}
+
+void RZVideoPrefetcher::removeFile(const std::string& name, const std::string& category) {
+    if (!isSafeFile(category, name))
+        return;
+    const std::string path = filePath(category, name);
+    plat::Error error;
+    if (RZCacheListing::exists(path) && !plat::FileManager::removeItem(path, &error))
+        RZLogError("Failed to delete cached file at path: %s. Error:\n %s", path.c_str(),
+                   error.localizedDescription().c_str());
+    RZCacheListing::noteRemoved(path);
+}
+
+void RZVideoPrefetcher::migrateNative() {
+    try {
+        if (!RZFileUtility::folderExistsAtPath(legacyFolder()))
+            return;
+        RZFileUtility::moveAllFilesFromPath(legacyFolder(), videosFolder());
+        RZFileUtility::removeFolderAtPath(legacyFolder());
+    } catch (const std::exception& e) {
+        RZLogError("Exception at %s", e.what());
+    }
+}
+
+} // namespace ads
