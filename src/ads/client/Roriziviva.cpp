@@ -336,7 +336,7 @@ void Roriziviva::setDelegate(std::weak_ptr<RorizivivaDelegate> delegate) {
 
 void Roriziviva::setAppId(const std::string& appId) {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(identityMutex_);
         appId_ = appId;
     }
     RZConfig::setAppId(appId);
@@ -344,7 +344,7 @@ void Roriziviva::setAppId(const std::string& appId) {
 
 void Roriziviva::setAppSignature(const std::string& signature) {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(identityMutex_);
         appSignature_ = signature;
     }
     RZConfig::setAppSignature(signature);
@@ -352,12 +352,12 @@ void Roriziviva::setAppSignature(const std::string& signature) {
 
 Roriziviva::Str Roriziviva::appId() {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(identityMutex_);
         if (appId_)
             return appId_;
     }
     Str stored = RZConfig::appId();
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(identityMutex_);
     if (!appId_)
         appId_ = stored;
     return appId_;
@@ -365,12 +365,12 @@ Roriziviva::Str Roriziviva::appId() {
 
 std::string Roriziviva::appSignature() {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(identityMutex_);
         if (appSignature_)
             return *appSignature_;
     }
     Str stored = RZConfig::appSignature();
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(identityMutex_);
     if (!appSignature_)
         appSignature_ = stored;
     return appSignature_.value_or("");
@@ -690,11 +690,11 @@ bool Roriziviva::isWebViewEnabled() const {
     return RZConfig::webviewEnabled();
 }
 Roriziviva::Str Roriziviva::currentTemplateGUID() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(identityMutex_);
     return templateGuid_;
 }
 void Roriziviva::setCurrentTemplateGUID(const Str& guid) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(identityMutex_);
     templateGuid_ = guid;
 }
 
