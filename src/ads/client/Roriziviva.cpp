@@ -594,7 +594,7 @@ void Roriziviva::setStatusBarBehavior(unsigned long behavior) {
 }
 void Roriziviva::setCustomId(const Str& customId) {
     withFacade([&customId](Roriziviva& f) {
-        std::lock_guard lock(f.mutex_);
+        std::lock_guard lock(f.identityMutex_);
         f.customIdentifier_ = customId;
     });
 }
@@ -602,7 +602,7 @@ Roriziviva::Str Roriziviva::getCustomId() {
     auto* f = sharedRoriziviva();
     if (!f)
         return std::nullopt;
-    std::lock_guard lock(f->mutex_);
+    std::lock_guard lock(f->identityMutex_);
     return f->customIdentifier_;
 }
 

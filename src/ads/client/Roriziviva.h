@@ -308,12 +308,12 @@ private:
     plat::Value supportedOrientations_;
 
     mutable std::recursive_mutex mutex_; // texts, the interstitial tables, the visible impression
-    Str customIdentifier_, startUpFailureReason_;
+    Str startUpFailureReason_;
     // The identity every request reads, under a lock of its own that is never held while another is
     // taken: the prefetcher asks for it while holding its own lock, and the ad roads call into the
     // prefetcher while holding mutex_.
     mutable std::mutex identityMutex_;
-    Str appId_, appSignature_, templateGuid_;
+    Str appId_, appSignature_, templateGuid_, customIdentifier_;
     std::map<std::string, ImpressionPtr> cachedInterstitials_, airCachedInterstitials_, airCachedRewardedVideos_;
     RZPendingRequests<RequestInfo> pendingRequests_;
     std::map<std::string, std::weak_ptr<plat::ui::ViewController>> parkedShows_; // shows waiting for the prefetch cache
