@@ -72,19 +72,18 @@ void RZNativeInterstitialView::layoutSubviews() {
     const Rect b = bounds();
     const bool portrait = portraitClass();
 
+    // The frame and the ad image are each centred in the view, then moved by their asset's offset.
+    auto centred = [&](Slot slot) {
+        const Size s = imageSize(slot);
+        return offsetRect({b.size.width / 2 - s.width / 2, b.size.height / 2 - s.height / 2, s.width, s.height},
+                          asset(kAssetKeys[slot]));
+    };
     const Slot frameSlot = portrait ? FramePortrait : FrameLandscape;
-    const Size fs = imageSize(frameSlot);
-    const Rect frameRect =
-        offsetRect({b.size.width / 2 - fs.width / 2, b.size.height / 2 - fs.height / 2, fs.width, fs.height},
-                   asset(kAssetKeys[frameSlot]));
-    frameUnit->setFrame(frameRect);
+    frameUnit->setFrame(centred(frameSlot));
     frameUnit->setImage(images_[frameSlot] ? *images_[frameSlot] : plat::Image());
 
     const Slot adSlot = portrait ? AdPortrait : AdLandscape;
-    const Size as = imageSize(adSlot);
-    const Rect adRect =
-        offsetRect({b.size.width / 2 - as.width / 2, b.size.height / 2 - as.height / 2, as.width, as.height},
-                   asset(kAssetKeys[adSlot]));
+    const Rect adRect = centred(adSlot);
     adUnit->setFrame(adRect);
     adUnit->setBackgroundImage(images_[adSlot] ? *images_[adSlot] : plat::Image());
 
