@@ -67,7 +67,7 @@ void SceneRecorder::begin() {
 
 void SceneRecorder::record(unsigned texture, uint64_t serial, bool nearest, bool baseNearest,
                            const float vertices[12], const float coordinates[8],
-                           const std::array<float, 4>& opaque) {
+                           const std::array<float, 4>& opaque, const std::array<float, 4>& visible) {
     Quad q;
     q.texture = texture;
     q.serial = serial;
@@ -107,6 +107,12 @@ void SceneRecorder::record(unsigned texture, uint64_t serial, bool nearest, bool
     }
     q.area = behind ? plat::PixelRect{viewport_[0], viewport_[1], viewport_[2], viewport_[3]}
                     : plat::PixelRect::covering(x0 - 1, y0 - 1, x1 + 1, y1 + 1);
+    // Blending transparent black over a pixel leaves it as it is: the quad changes only the
+    // pixels its visible texels reach.
+    const auto [vs0, vt0, vs1, vt1] = visible;
+    double vx0, vy0, vx1, vy1;
+    if (!behind && blendsOver(q) && texelBox(q, mvp, vs0, vt0, vs1, vt1, vx0, vy0, vx1, vy1))
+        q.area = q.area.intersection(plat::PixelRect::covering(vx0 - 1, vy0 - 1, vx1 + 1, vy1 + 1));
     q.cover = coverOf(q, mvp, opaque);
     quads_.push_back(q);
 }
@@ -114,36 +120,63 @@ void SceneRecorder::record(unsigned texture, uint64_t serial, bool nearest, bool
 // The framebuffer pixels whose result does not depend on what lies under them: the pixel centres
 // inside the opaque texels' rectangle, where that stays an upright rectangle on the screen and
 // the colour, texture function and blending keep its alpha at one.
+// Whether the quad's texels over a pixel give the same result whatever their colour's own
+// texture function and blending: the texel's colour (times the current colour), blended by its
+// alpha or written as it is.
+bool SceneRecorder::blendsOver(const Quad& q) {
+    return (q.texEnv == GL_REPLACE || q.texEnv == GL_MODULATE) && q.blend &&
+           q.blendDst == GL_ONE_MINUS_SRC_ALPHA && (q.blendSrc == GL_SRC_ALPHA || q.blendSrc == GL_ONE);
+}
+
+// Where texture coordinate (s, t) of the quad lands in the framebuffer; false where that is not
+// an affine map (a strip that is not Texture2D's parallelogram, or a projective matrix).
+bool SceneRecorder::texelToScreen(const Quad& q, const float mvp[16], float s, float t, double& x,
+                                  double& y) const {
+    // Texture2D's strip: corners 2, 3, 0 at (s, t) = (0, 0), (maxS, 0), (0, maxT), a parallelogram.
+    const float* c = q.coordinates;
+    const float* v = q.vertices;
+    if (!(c[4] == c[0] && c[6] == c[2] && c[5] == c[7] && c[1] == c[3] && c[6] != c[4] && c[1] != c[5]))
+        return false;
+    for (int k = 0; k < 3; ++k)
+        if (std::fabs(v[3 + k] - (v[k] + v[9 + k] - v[6 + k])) > 1e-3f)
+            return false;
+    const float a = (s - c[4]) / (c[6] - c[4]), b = (t - c[5]) / (c[1] - c[5]);
+    float p[3], clip[4];
+    for (int k = 0; k < 3; ++k)
+        p[k] = v[6 + k] + a * (v[9 + k] - v[6 + k]) + b * (v[k] - v[6 + k]);
+    transform(mvp, p, clip);
+    if (std::fabs(clip[3] - 1.0f) > 1e-6f)
+        return false; // projective
+    x = viewport_[0] + (clip[0] + 1) * 0.5 * viewport_[2];
+    y = viewport_[1] + (clip[1] + 1) * 0.5 * viewport_[3];
+    return true;
+}
+
+// The framebuffer box that the texel rectangle [s0, s1] x [t0, t1] of the quad lands in.
+bool SceneRecorder::texelBox(const Quad& q, const float mvp[16], float s0, float t0, float s1, float t1,
+                             double& x0, double& y0, double& x1, double& y1) const {
+    if (!(s1 > s0 && t1 > t0))
+        return false;
+    double xs[4], ys[4];
+    if (!texelToScreen(q, mvp, s0, t0, xs[0], ys[0]) || !texelToScreen(q, mvp, s1, t0, xs[1], ys[1]) ||
+        !texelToScreen(q, mvp, s0, t1, xs[2], ys[2]))
+        return false;
+    xs[3] = xs[1] + xs[2] - xs[0], ys[3] = ys[1] + ys[2] - ys[0]; // the fourth corner
+    x0 = *std::min_element(xs, xs + 4), x1 = *std::max_element(xs, xs + 4);
+    y0 = *std::min_element(ys, ys + 4), y1 = *std::max_element(ys, ys + 4);
+    return true;
+}
+
 plat::PixelRect SceneRecorder::coverOf(const Quad& q, const float mvp[16],
                                        const std::array<float, 4>& opaque) const {
     const auto [s0, t0, s1, t1] = opaque;
     if (!(s1 > s0 && t1 > t0) || q.color[3] != 1.0f || (q.texEnv != GL_REPLACE && q.texEnv != GL_MODULATE))
         return {};
-    if (q.blend &&
-        !(q.blendDst == GL_ONE_MINUS_SRC_ALPHA && (q.blendSrc == GL_SRC_ALPHA || q.blendSrc == GL_ONE)))
+    if (q.blend && !blendsOver(q))
         return {};
-    // Texture2D's strip: corners 2, 3, 0 at (s, t) = (0, 0), (maxS, 0), (0, maxT), a parallelogram.
-    const float* c = q.coordinates;
-    const float* v = q.vertices;
-    if (!(c[4] == c[0] && c[6] == c[2] && c[5] == c[7] && c[1] == c[3] && c[6] != c[4] && c[1] != c[5]))
-        return {};
-    for (int k = 0; k < 3; ++k)
-        if (std::fabs(v[3 + k] - (v[k] + v[9 + k] - v[6 + k])) > 1e-3f)
-            return {};
-    auto screen = [&](float s, float t, double& x, double& y) {
-        const float a = (s - c[4]) / (c[6] - c[4]), b = (t - c[5]) / (c[1] - c[5]);
-        float p[3], clip[4];
-        for (int k = 0; k < 3; ++k)
-            p[k] = v[6 + k] + a * (v[9 + k] - v[6 + k]) + b * (v[k] - v[6 + k]);
-        transform(mvp, p, clip);
-        if (std::fabs(clip[3] - 1.0f) > 1e-6f)
-            return false; // projective: not an upright rectangle
-        x = viewport_[0] + (clip[0] + 1) * 0.5 * viewport_[2];
-        y = viewport_[1] + (clip[1] + 1) * 0.5 * viewport_[3];
-        return true;
-    };
     double ax, ay, bx, by, cx, cy;
-    if (!screen(s0, t0, ax, ay) || !screen(s1, t0, bx, by) || !screen(s0, t1, cx, cy))
+    if (!texelToScreen(q, mvp, s0, t0, ax, ay) || !texelToScreen(q, mvp, s1, t0, bx, by) ||
+        !texelToScreen(q, mvp, s0, t1, cx, cy))
         return {};
     constexpr double kFlat = 1e-3;
     const bool upright = (std::fabs(ay - by) < kFlat && std::fabs(ax - cx) < kFlat) ||
@@ -163,13 +196,13 @@ plat::PixelRect SceneRecorder::coverOf(const Quad& q, const float mvp[16],
     return plat::PixelRect{px0, py0, px1 - px0 + 1, py1 - py0 + 1}.intersection(q.area);
 }
 
-void SceneRecorder::draw(const Quad& q) const {
+void SceneRecorder::draw(const Quad& q, bool blend) const {
     glBindTexture(GL_TEXTURE_2D, q.texture);
     if (q.nearest != q.baseNearest) {
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, q.nearest ? GL_NEAREST : GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, q.nearest ? GL_NEAREST : GL_LINEAR);
     }
-    q.blend ? glEnable(GL_BLEND) : glDisable(GL_BLEND);
+    blend ? glEnable(GL_BLEND) : glDisable(GL_BLEND);
     glBlendFunc(static_cast<GLenum>(q.blendSrc), static_cast<GLenum>(q.blendDst));
     glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, q.texEnv);
     glColor4f(q.color[0], q.color[1], q.color[2], q.color[3]);
@@ -219,7 +252,10 @@ plat::Damage SceneRecorder::finish() {
                 if (box.isEmpty())
                     continue;
                 glScissor(box.x, box.y, box.w, box.h);
-                draw(quads_[i]);
+                // Over its own opaque texels blending gives the texel itself: the rasteriser
+                // is spared reading what lies under.
+                const bool ownCover = box.intersection(quads_[i].cover) == box;
+                draw(quads_[i], quads_[i].blend && !ownCover);
                 ++lastDraws_;
                 lastDrawnArea_ += box.area();
             }

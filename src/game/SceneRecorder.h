@@ -29,9 +29,12 @@ public:
     void begin();
     // One textured triangle strip of four corners (x, y, z each) under the current GL state.
     // `opaque` (s0, t0, s1, t1) is where the texture's texels are all opaque, for linear
-    // sampling too; all zeros when nowhere.
+    // sampling too; all zeros when nowhere. `visible` is where any texel is not transparent
+    // black, for linear sampling too (outside it the quad leaves what it blends over as it is);
+    // all zeros when not known.
     void record(unsigned texture, uint64_t serial, bool nearest, bool baseNearest, const float vertices[12],
-                const float coordinates[8], const std::array<float, 4>& opaque = {});
+                const float coordinates[8], const std::array<float, 4>& opaque = {},
+                const std::array<float, 4>& visible = {});
     // Draws into the bound framebuffer where this frame differs from the last one and returns
     // those pixels (landscape, GL rows). GL state is left as the frame's drawing left it.
     plat::Damage finish();
@@ -57,8 +60,12 @@ public:
     };
 
 private:
-    void draw(const Quad& quad) const;
+    void draw(const Quad& quad, bool blend) const;
     plat::PixelRect coverOf(const Quad& quad, const float mvp[16], const std::array<float, 4>& opaque) const;
+    static bool blendsOver(const Quad& quad);
+    bool texelToScreen(const Quad& quad, const float mvp[16], float s, float t, double& x, double& y) const;
+    bool texelBox(const Quad& quad, const float mvp[16], float s0, float t0, float s1, float t1, double& x0,
+                  double& y0, double& x1, double& y1) const;
     std::vector<Quad> quads_, last_;
     bool lastValid_ = false;
     int viewport_[4] = {};

@@ -215,6 +215,17 @@ bool readPixels(GLuint framebuffer, const PixelRect& r, bool bgra, std::vector<u
     return glGetError() == GL_NO_ERROR;
 }
 
+// `n` RGBA pixels as BGRA: the read-back stays a plain copy (reading BGRA makes the driver
+// convert pixel by pixel, several times slower), and the swap rides on the copy into the window.
+void copyRGBAAsBGRA(uint8_t* to, const uint8_t* from, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t p;
+        std::memcpy(&p, from + 4 * i, 4);
+        p = (p & 0xff00ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+        std::memcpy(to + 4 * i, &p, 4);
+    }
+}
+
 // The landscape target as an opaque image, top row first.
 std::optional<Image> readImage(GLuint framebuffer) {
     std::vector<uint8_t> bottomUp;
@@ -636,10 +647,10 @@ void GLSurface::Impl::show() {
     uint32_t bgra[4] = {};
     int bpp = 0;
     SDL_PixelFormatEnumToMasks(SDL_PIXELFORMAT_BGRA32, &bpp, &bgra[0], &bgra[1], &bgra[2], &bgra[3]);
-    const bool asRead = out && readsBGRA && out->format->BytesPerPixel == 4 &&
-                        out->format->Rmask == bgra[0] && out->format->Gmask == bgra[1] &&
-                        out->format->Bmask == bgra[2];
-    const bool inPlace = asRead && out->w == kScreenWidth && out->h == kScreenHeight;
+    const bool bgraWindow = out && out->format->BytesPerPixel == 4 && out->format->Rmask == bgra[0] &&
+                            out->format->Gmask == bgra[1] && out->format->Bmask == bgra[2];
+    const bool asRead = bgraWindow && readsBGRA;
+    const bool inPlace = bgraWindow && out->w == kScreenWidth && out->h == kScreenHeight;
     // A new window surface (resized) or lost pixels: all of the frame.
     if (!inPlace || out != shownSurface || !windowCurrent) {
         catchUp();
@@ -670,7 +681,7 @@ void GLSurface::Impl::show() {
             // In bands of rows, so that a whole frame needs no frame-sized buffer.
             for (int y0 = r.y; y0 < r.y + r.h; y0 += kBandRows) {
                 const PixelRect band{r.x, y0, r.w, std::min(kBandRows, r.y + r.h - y0)};
-                if (!readPixels(from, band, true, pixels)) {
+                if (!readPixels(from, band, false, pixels)) {
                     fail("reading the frame failed");
                     if (locks)
                         SDL_UnlockSurface(out);
@@ -680,9 +691,10 @@ void GLSurface::Impl::show() {
                 const size_t stride = static_cast<size_t>(band.w) * 4;
                 const int top = kScreenHeight - band.y - band.h;
                 for (int y = 0; y < band.h; ++y)
-                    std::memcpy(to + static_cast<ptrdiff_t>(top + y) * out->pitch +
-                                    static_cast<ptrdiff_t>(band.x) * 4,
-                                pixels.data() + static_cast<size_t>(band.h - 1 - y) * stride, stride);
+                    copyRGBAAsBGRA(to + static_cast<ptrdiff_t>(top + y) * out->pitch +
+                                       static_cast<ptrdiff_t>(band.x) * 4,
+                                   pixels.data() + static_cast<size_t>(band.h - 1 - y) * stride,
+                                   static_cast<size_t>(band.w));
             }
             windowRects.push_back({r.x, kScreenHeight - r.y - r.h, r.w, r.h});
         }
