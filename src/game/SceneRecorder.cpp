@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/gfx/GLSurface.h"
+
 namespace game {
 
 namespace {
@@ -48,7 +50,7 @@ bool SceneRecorder::Quad::operator==(const Quad& o) const {
            std::memcmp(coordinates, o.coordinates, sizeof coordinates) == 0;
 }
 
-SceneRecorder::SceneRecorder() = default;
+SceneRecorder::SceneRecorder(plat::GLSurface* surface) : surface_(surface) {}
 
 SceneRecorder::~SceneRecorder() {
     if (gActive == this)
@@ -219,61 +221,186 @@ void SceneRecorder::draw(const Quad& q, bool blend) const {
     }
 }
 
+// Where quad `i` of `quads` is drawn within `r`: its area, less what later quads paint opaque
+// over it.
+plat::PixelRect SceneRecorder::drawnBox(const std::vector<Quad>& quads, size_t i, const plat::PixelRect& r) {
+    plat::PixelRect box = quads[i].area.intersection(r);
+    for (size_t j = i + 1; j < quads.size() && !box.isEmpty(); ++j)
+        box = uncovered(box, quads[j].cover);
+    return box;
+}
+
+void SceneRecorder::drawIn(const std::vector<Quad>& quads, const plat::PixelRect& r,
+                           const std::vector<bool>* only) {
+    for (size_t i = 0; i < quads.size(); ++i) {
+        if (only && !(*only)[i])
+            continue;
+        const plat::PixelRect box = drawnBox(quads, i, r);
+        if (box.isEmpty())
+            continue;
+        glScissor(box.x, box.y, box.w, box.h);
+        // Over its own opaque texels blending gives the texel itself: the rasteriser is spared
+        // reading what lies under.
+        const bool ownCover = box.intersection(quads[i].cover) == box;
+        draw(quads[i], quads[i].blend && !ownCover);
+        ++lastDraws_;
+        lastDrawnArea_ += box.area();
+    }
+}
+
+// Each quad's age: frames in a row it has been drawn the same. Matched in order against the last
+// frame's quads, so that one that came or went does not reset those after it.
+void SceneRecorder::age() {
+    ages_.assign(quads_.size(), 0);
+    std::vector<bool> taken(last_.size(), false);
+    size_t from = 0;
+    for (size_t i = 0; i < quads_.size(); ++i) {
+        for (size_t k = 0; k < last_.size(); ++k) {
+            const size_t j = (from + k) % last_.size();
+            if (!taken[j] && last_[j] == quads_[i]) {
+                taken[j] = true;
+                ages_[i] = std::min(lastAges_[j] + 1, kSettled);
+                from = j + 1;
+                break;
+            }
+        }
+    }
+}
+
+// The backdrop holds the settled quads (those drawn the same for kSettled frames) drawn in
+// order. It is redrawn where the settled list changes: where a quad joined or left it, and
+// everywhere when two kept their places but swapped order.
+void SceneRecorder::updateBackdrop() {
+    std::vector<Quad> settled;
+    for (size_t i = 0; i < quads_.size(); ++i)
+        if (ages_[i] >= kSettled)
+            settled.push_back(quads_[i]);
+    plat::Damage changed(viewport_[2], viewport_[3]);
+    if (!backdropValid_) {
+        changed.addAll();
+    } else {
+        std::vector<bool> kept(backdropQuads_.size(), false);
+        size_t lastPlace = 0;
+        bool inOrder = true;
+        for (const Quad& q : settled) {
+            size_t j = 0;
+            while (j < backdropQuads_.size() && (kept[j] || !(backdropQuads_[j] == q)))
+                ++j;
+            if (j == backdropQuads_.size()) {
+                changed.add(q.area); // joined
+                continue;
+            }
+            kept[j] = true;
+            inOrder = inOrder && j >= lastPlace;
+            lastPlace = j;
+        }
+        for (size_t j = 0; j < backdropQuads_.size(); ++j)
+            if (!kept[j])
+                changed.add(backdropQuads_[j].area); // left
+        if (!inOrder)
+            changed.addAll();
+    }
+    if (!changed.isEmpty()) {
+        const bool drawn = surface_->drawIntoBackdrop([&] {
+            for (const plat::PixelRect& r : changed.rects())
+                drawIn(settled, r, nullptr);
+        });
+        if (!drawn) {
+            backdropValid_ = false;
+            backdropQuads_.clear();
+            return;
+        }
+    }
+    backdropQuads_ = std::move(settled);
+    backdropValid_ = true;
+}
+
+// Whether `r` may start from the backdrop: a settled quad paints all of it opaque (so the picture
+// there owes nothing to what lay under the scene), and no settled quad drawn after a moving one
+// overlaps where that moving one is drawn (so drawing the moving ones over the backdrop keeps
+// the order).
+bool SceneRecorder::backdropServes(const plat::PixelRect& r) const {
+    bool covered = false;
+    for (size_t i = 0; i < quads_.size() && !covered; ++i)
+        covered = ages_[i] >= kSettled && quads_[i].cover.intersection(r) == r;
+    if (!covered)
+        return false;
+    for (size_t i = 0; i < quads_.size(); ++i) {
+        if (ages_[i] >= kSettled)
+            continue;
+        const plat::PixelRect box = drawnBox(quads_, i, r);
+        if (box.isEmpty())
+            continue;
+        for (size_t j = i + 1; j < quads_.size(); ++j)
+            if (ages_[j] >= kSettled && !quads_[j].area.intersection(box).isEmpty())
+                return false;
+    }
+    return true;
+}
+
 plat::Damage SceneRecorder::finish() {
     if (gActive == this)
         gActive = nullptr;
     lastDraws_ = 0;
     lastDrawnArea_ = 0;
+    lastFromBackdrop_ = 0;
     plat::Damage damage(viewport_[2], viewport_[3]);
-    if (lastValid_)
+    if (lastValid_) {
         damage.addChanges(last_, quads_, [](const Quad& q) { return q.area; });
-    else
+        age();
+    } else {
         damage.addAll();
+        ages_.assign(quads_.size(), 0);
+    }
+    // The frame's own state, put back after: the game sets most of it once.
+    GLboolean blend = glIsEnabled(GL_BLEND), scissor = glIsEnabled(GL_SCISSOR_TEST);
+    GLint blendSrc = 0, blendDst = 0, texEnv = 0, texture = 0, mode = 0, box[4] = {};
+    GLfloat color[4], projection[16], modelview[16];
+    glGetIntegerv(GL_BLEND_SRC, &blendSrc);
+    glGetIntegerv(GL_BLEND_DST, &blendDst);
+    glGetTexEnviv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, &texEnv);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+    glGetIntegerv(GL_MATRIX_MODE, &mode);
+    glGetIntegerv(GL_SCISSOR_BOX, box);
+    glGetFloatv(GL_CURRENT_COLOR, color);
+    glGetFloatv(GL_PROJECTION_MATRIX, projection);
+    glGetFloatv(GL_MODELVIEW_MATRIX, modelview);
+    glEnable(GL_SCISSOR_TEST);
+    if (surface_)
+        updateBackdrop();
     if (!damage.isEmpty()) {
-        // The frame's own state, put back after: the game sets most of it once.
-        GLboolean blend = glIsEnabled(GL_BLEND), scissor = glIsEnabled(GL_SCISSOR_TEST);
-        GLint blendSrc = 0, blendDst = 0, texEnv = 0, texture = 0, mode = 0, box[4] = {};
-        GLfloat color[4], projection[16], modelview[16];
-        glGetIntegerv(GL_BLEND_SRC, &blendSrc);
-        glGetIntegerv(GL_BLEND_DST, &blendDst);
-        glGetTexEnviv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, &texEnv);
-        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
-        glGetIntegerv(GL_MATRIX_MODE, &mode);
-        glGetIntegerv(GL_SCISSOR_BOX, box);
-        glGetFloatv(GL_CURRENT_COLOR, color);
-        glGetFloatv(GL_PROJECTION_MATRIX, projection);
-        glGetFloatv(GL_MODELVIEW_MATRIX, modelview);
-        glEnable(GL_SCISSOR_TEST);
-        for (const plat::PixelRect& r : damage.rects()) {
-            for (size_t i = 0; i < quads_.size(); ++i) {
-                plat::PixelRect box = quads_[i].area.intersection(r);
-                for (size_t j = i + 1; j < quads_.size() && !box.isEmpty(); ++j)
-                    box = uncovered(box, quads_[j].cover);
-                if (box.isEmpty())
-                    continue;
-                glScissor(box.x, box.y, box.w, box.h);
-                // Over its own opaque texels blending gives the texel itself: the rasteriser
-                // is spared reading what lies under.
-                const bool ownCover = box.intersection(quads_[i].cover) == box;
-                draw(quads_[i], quads_[i].blend && !ownCover);
-                ++lastDraws_;
-                lastDrawnArea_ += box.area();
+        const std::vector<plat::PixelRect> rects = damage.rects();
+        std::vector<bool> fromBackdrop(rects.size(), false);
+        // Every copy before any drawing, so that no copy waits for the rasteriser.
+        for (size_t k = 0; k < rects.size(); ++k) {
+            fromBackdrop[k] = backdropValid_ && backdropServes(rects[k]);
+            if (fromBackdrop[k]) {
+                surface_->copyBackdropToScene(rects[k]);
+                lastFromBackdrop_ += rects[k].area();
             }
         }
-        scissor ? glEnable(GL_SCISSOR_TEST) : glDisable(GL_SCISSOR_TEST);
-        glScissor(box[0], box[1], box[2], box[3]);
-        blend ? glEnable(GL_BLEND) : glDisable(GL_BLEND);
-        glBlendFunc(static_cast<GLenum>(blendSrc), static_cast<GLenum>(blendDst));
-        glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, texEnv);
-        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
-        glColor4f(color[0], color[1], color[2], color[3]);
-        glMatrixMode(GL_PROJECTION);
-        glLoadMatrixf(projection);
-        glMatrixMode(GL_MODELVIEW);
-        glLoadMatrixf(modelview);
-        glMatrixMode(static_cast<GLenum>(mode));
+        std::vector<bool> moving(quads_.size());
+        for (size_t i = 0; i < quads_.size(); ++i)
+            moving[i] = ages_[i] < kSettled;
+        // Over the backdrop only the moving quads are drawn; a settled one still covers what lies
+        // under it.
+        for (size_t k = 0; k < rects.size(); ++k)
+            drawIn(quads_, rects[k], fromBackdrop[k] ? &moving : nullptr);
     }
+    scissor ? glEnable(GL_SCISSOR_TEST) : glDisable(GL_SCISSOR_TEST);
+    glScissor(box[0], box[1], box[2], box[3]);
+    blend ? glEnable(GL_BLEND) : glDisable(GL_BLEND);
+    glBlendFunc(static_cast<GLenum>(blendSrc), static_cast<GLenum>(blendDst));
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, texEnv);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+    glColor4f(color[0], color[1], color[2], color[3]);
+    glMatrixMode(GL_PROJECTION);
+    glLoadMatrixf(projection);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadMatrixf(modelview);
+    glMatrixMode(static_cast<GLenum>(mode));
     last_.swap(quads_);
+    lastAges_.swap(ages_);
     lastValid_ = true;
     return damage;
 }
@@ -283,6 +410,9 @@ void SceneRecorder::forget() {
         gActive = nullptr;
     lastValid_ = false;
     last_.clear();
+    lastAges_.clear();
+    backdropValid_ = false;
+    backdropQuads_.clear();
 }
 
 } // namespace game

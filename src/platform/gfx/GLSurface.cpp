@@ -261,6 +261,8 @@ struct GLSurface::Impl {
     // The scene as the game drew it (landscape, kept between frames: a frame the game does not
     // draw shows the last scene again) and the frame as shown: the scene copied, the overlay over it.
     RenderTarget scene, screen;
+    RenderTarget backdrop; // the scene drawer's, made when first asked for
+    bool backdropFailed = false;
     bool npot = true;
     // What changed since the last present, and whether the screen and the window still hold the
     // last frame (else they get all of the next one).
@@ -415,6 +417,7 @@ struct GLSurface::Impl {
             canvas.reset();
             scene.destroy();
             screen.destroy();
+            backdrop.destroy();
         }
         canvas.reset();
         gl::setContextGeneration(0);
@@ -515,6 +518,34 @@ void GLSurface::bindSceneFramebuffer() {
 
 uint64_t GLSurface::sceneBindings() const {
     return impl_->sceneBindings;
+}
+
+bool GLSurface::drawIntoBackdrop(const std::function<void()>& draw) {
+    Impl& m = *impl_;
+    if (!m.keepsPicture || m.backdropFailed || !makeCurrent())
+        return false;
+    GLint framebuffer = 0, texture = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &framebuffer);
+    if (!m.backdrop.framebuffer) {
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+        const bool made = m.backdrop.create(kScreenWidth, kScreenHeight, m.npot);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+        if (!made) {
+            m.backdrop.destroy();
+            m.backdropFailed = true;
+            gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, static_cast<GLuint>(framebuffer));
+            return false;
+        }
+    }
+    gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, m.backdrop.framebuffer);
+    draw();
+    gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, static_cast<GLuint>(framebuffer));
+    return true;
+}
+
+void GLSurface::copyBackdropToScene(const PixelRect& r) {
+    if (impl_->backdrop.framebuffer && makeCurrent())
+        Impl::copy(impl_->backdrop, impl_->scene, r);
 }
 
 void GLSurface::setSceneDamage(const Damage& damage) {
