@@ -16,6 +16,7 @@
 #include "platform/gfx/Canvas.h"
 #include "platform/gfx/Image.h"
 #include "platform/gfx/detail/GL.h"
+#include "platform/gfx/detail/ShmWindowImage.h"
 
 namespace plat {
 namespace {
@@ -295,6 +296,14 @@ struct GLSurface::Impl {
     void compose();
     void catchUp();
     void show();
+    bool showInOwnImage(); // false where SDL's surface has to show the frame
+    bool copyPresented(uint8_t* to, size_t pitch);
+    std::vector<PixelRect> presentedInWindow() const;
+    void logWindowFailure(const char* why);
+    // Window mode on X at the screen's size: the frame's own shared-memory image, made on first
+    // use; SDL's window surface where it cannot be had.
+    std::unique_ptr<detail::ShmWindowImage> ownImage;
+    bool ownImageFailed = false, shownByOwnImage = false;
     // `r` of `from` into `to`'s texture; bindings are left as they were.
     static void copy(const RenderTarget& from, const RenderTarget& to, const PixelRect& r) {
         GLint framebuffer = 0, texture = 0;
@@ -425,6 +434,7 @@ struct GLSurface::Impl {
             eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
             eglDestroyContext(display, context);
         }
+        ownImage.reset(); // before the window it shows into
         if (window)
             SDL_DestroyWindow(window);
         xDisplay = nullptr;
@@ -558,6 +568,11 @@ void GLSurface::invalidateWindow() {
     impl_->windowCurrent = false;
 }
 
+void GLSurface::waitUntilShown() {
+    if (impl_->ownImage)
+        impl_->ownImage->waitForLastPut();
+}
+
 const std::vector<PixelRect>& GLSurface::lastPresentedRects() const {
     return impl_->presented;
 }
@@ -673,7 +688,88 @@ void GLSurface::Impl::catchUp() {
 // Window mode: the composed frame into the window, through SDL's window surface. The window
 // shows exactly the pixels a snapshot reads; a window of another size gets them scaled into
 // its 4:3 box.
+// The presented rectangles into a top-down BGRA window image: read back from the scene or the
+// screen, whichever holds the frame there, and turned the window's way up.
+bool GLSurface::Impl::copyPresented(uint8_t* to, size_t pitch) {
+    for (size_t i = 0; i < presented.size(); ++i) {
+        const PixelRect& r = presented[i];
+        const GLuint from = shownFromScene[i] ? scene.framebuffer : screen.framebuffer;
+        // In bands of rows, so that a whole frame needs no frame-sized buffer.
+        for (int y0 = r.y; y0 < r.y + r.h; y0 += kBandRows) {
+            const PixelRect band{r.x, y0, r.w, std::min(kBandRows, r.y + r.h - y0)};
+            if (!readPixels(from, band, false, pixels))
+                return false;
+            // GL's rows run bottom-up, the window's top-down.
+            const size_t stride = static_cast<size_t>(band.w) * 4;
+            const int top = kScreenHeight - band.y - band.h;
+            for (int y = 0; y < band.h; ++y)
+                copyRGBAAsBGRA(to + static_cast<size_t>(top + y) * pitch + static_cast<size_t>(band.x) * 4,
+                               pixels.data() + static_cast<size_t>(band.h - 1 - y) * stride,
+                               static_cast<size_t>(band.w));
+        }
+    }
+    return true;
+}
+
+// The presented rectangles in window pixels (top row 0).
+std::vector<PixelRect> GLSurface::Impl::presentedInWindow() const {
+    std::vector<PixelRect> rects;
+    for (const PixelRect& r : presented)
+        rects.push_back({r.x, kScreenHeight - r.y - r.h, r.w, r.h});
+    return rects;
+}
+
+void GLSurface::Impl::logWindowFailure(const char* why) {
+    if (!windowFailureLogged)
+        logf("cannot show the frame in the window: %s", why);
+    windowFailureLogged = true;
+}
+
+// A window of the screen's size on X: the frame goes through our own shared-memory image.
+bool GLSurface::Impl::showInOwnImage() {
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    if (w != kScreenWidth || h != kScreenHeight)
+        return false;
+    if (!ownImage && !ownImageFailed) {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11)
+            ownImage = detail::ShmWindowImage::create(DisplayString(info.info.x11.display), info.info.x11.window,
+                                                      kScreenWidth, kScreenHeight);
+        ownImageFailed = !ownImage;
+    }
+    if (!ownImage)
+        return false;
+    if (!shownByOwnImage || !windowCurrent) {
+        catchUp();
+        presented = {PixelRect{0, 0, kScreenWidth, kScreenHeight}};
+        shownFromScene = {false};
+    }
+    windowCurrent = false;
+    shownSurface = nullptr;
+    shownByOwnImage = true;
+    uint8_t* to = ownImage->pixels();
+    if (!to) { // the connection is gone: SDL's surface from the next frame on
+        ownImage.reset();
+        ownImageFailed = true;
+        shownByOwnImage = false;
+        return true;
+    }
+    if (!copyPresented(to, ownImage->stride())) {
+        logWindowFailure("reading the frame failed");
+        return true;
+    }
+    if (!ownImage->put(presentedInWindow()))
+        return true;
+    windowCurrent = true;
+    return true;
+}
+
 void GLSurface::Impl::show() {
+    if (showInOwnImage())
+        return;
+    shownByOwnImage = false;
     SDL_Surface* out = SDL_GetWindowSurface(window);
     uint32_t bgra[4] = {};
     int bpp = 0;
@@ -690,13 +786,8 @@ void GLSurface::Impl::show() {
     }
     shownSurface = out;
     windowCurrent = false;
-    auto fail = [&](const char* why) {
-        if (!windowFailureLogged)
-            logf("cannot show the frame in the window: %s", why);
-        windowFailureLogged = true;
-    };
     if (!out) {
-        fail(SDL_GetError());
+        logWindowFailure(SDL_GetError());
         return;
     }
     const size_t screenStride = static_cast<size_t>(kScreenWidth) * 4;
@@ -704,38 +795,21 @@ void GLSurface::Impl::show() {
         const bool locks = SDL_MUSTLOCK(out);
         if (locks && SDL_LockSurface(out) != 0)
             return;
-        windowRects.clear();
-        auto* to = static_cast<uint8_t*>(out->pixels);
-        for (size_t i = 0; i < presented.size(); ++i) {
-            const PixelRect& r = presented[i];
-            const GLuint from = shownFromScene[i] ? scene.framebuffer : screen.framebuffer;
-            // In bands of rows, so that a whole frame needs no frame-sized buffer.
-            for (int y0 = r.y; y0 < r.y + r.h; y0 += kBandRows) {
-                const PixelRect band{r.x, y0, r.w, std::min(kBandRows, r.y + r.h - y0)};
-                if (!readPixels(from, band, false, pixels)) {
-                    fail("reading the frame failed");
-                    if (locks)
-                        SDL_UnlockSurface(out);
-                    return;
-                }
-                // GL's rows run bottom-up, the window's top-down.
-                const size_t stride = static_cast<size_t>(band.w) * 4;
-                const int top = kScreenHeight - band.y - band.h;
-                for (int y = 0; y < band.h; ++y)
-                    copyRGBAAsBGRA(to + static_cast<ptrdiff_t>(top + y) * out->pitch +
-                                       static_cast<ptrdiff_t>(band.x) * 4,
-                                   pixels.data() + static_cast<size_t>(band.h - 1 - y) * stride,
-                                   static_cast<size_t>(band.w));
-            }
-            windowRects.push_back({r.x, kScreenHeight - r.y - r.h, r.w, r.h});
-        }
+        const bool copied = copyPresented(static_cast<uint8_t*>(out->pixels), static_cast<size_t>(out->pitch));
         if (locks)
             SDL_UnlockSurface(out);
+        if (!copied) {
+            logWindowFailure("reading the frame failed");
+            return;
+        }
+        windowRects.clear();
+        for (const PixelRect& r : presentedInWindow())
+            windowRects.push_back({r.x, r.y, r.w, r.h});
         if (!windowRects.empty())
             SDL_UpdateWindowSurfaceRects(window, windowRects.data(), static_cast<int>(windowRects.size()));
     } else {
         if (!readPixels(screen.framebuffer, {0, 0, kScreenWidth, kScreenHeight}, asRead, pixels)) {
-            fail("reading the frame failed");
+            logWindowFailure("reading the frame failed");
             return;
         }
         topDown.resize(pixels.size());

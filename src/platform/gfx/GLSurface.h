@@ -81,6 +81,9 @@ public:
     void copyBackdropToScene(const PixelRect& r);
     // The window's pixels are lost (exposed, resized): the next present shows all of the frame.
     void invalidateWindow();
+    // Window mode: the last present hands the window its pixels without waiting for the display;
+    // this waits until the display has them (at once where nothing is outstanding).
+    void waitUntilShown();
     // The screen's pixels the last present composed and showed again (all when it had to).
     const std::vector<PixelRect>& lastPresentedRects() const;
     unsigned sceneFramebuffer() const;
