@@ -171,10 +171,15 @@ bool SceneRecorder::texelBox(const Quad& q, const float mvp[16], float s0, float
 
 plat::PixelRect SceneRecorder::coverOf(const Quad& q, const float mvp[16],
                                        const std::array<float, 4>& opaque) const {
-    const auto [s0, t0, s1, t1] = opaque;
-    if (!(s1 > s0 && t1 > t0) || q.color[3] != 1.0f || (q.texEnv != GL_REPLACE && q.texEnv != GL_MODULATE))
+    // Without blending every pixel the quad covers takes its fragment, whatever the texel; with
+    // it, only where the texels are opaque.
+    const float* c = q.coordinates;
+    const std::array<float, 4> whole = {std::min(c[4], c[6]), std::min(c[5], c[1]), std::max(c[4], c[6]),
+                                        std::max(c[5], c[1])};
+    const auto [s0, t0, s1, t1] = q.blend ? opaque : whole;
+    if (!(s1 > s0 && t1 > t0))
         return {};
-    if (q.blend && !blendsOver(q))
+    if (q.blend && (q.color[3] != 1.0f || !blendsOver(q)))
         return {};
     double ax, ay, bx, by, cx, cy;
     if (!texelToScreen(q, mvp, s0, t0, ax, ay) || !texelToScreen(q, mvp, s1, t0, bx, by) ||
@@ -318,8 +323,9 @@ void SceneRecorder::updateBackdrop() {
 // Whether `r` may start from the backdrop: a settled quad paints all of it opaque (so the picture
 // there owes nothing to what lay under the scene), and no settled quad drawn after a moving one
 // overlaps where that moving one is drawn (so drawing the moving ones over the backdrop keeps
-// the order).
-bool SceneRecorder::backdropServes(const plat::PixelRect& r) const {
+// the order). Where only the second fails, `conflict` is where that moving quad is drawn.
+bool SceneRecorder::backdropServes(const plat::PixelRect& r, plat::PixelRect& conflict) const {
+    conflict = {};
     bool covered = false;
     for (size_t i = 0; i < quads_.size() && !covered; ++i)
         covered = ages_[i] >= kSettled && quads_[i].cover.intersection(r) == r;
@@ -332,10 +338,35 @@ bool SceneRecorder::backdropServes(const plat::PixelRect& r) const {
         if (box.isEmpty())
             continue;
         for (size_t j = i + 1; j < quads_.size(); ++j)
-            if (ages_[j] >= kSettled && !quads_[j].area.intersection(box).isEmpty())
+            if (ages_[j] >= kSettled && !quads_[j].area.intersection(box).isEmpty()) {
+                conflict = box;
                 return false;
+            }
     }
     return true;
+}
+
+// How to draw changed rectangle `r`: from the backdrop where it serves; where a moving quad lies
+// under a settled one, that quad's box is drawn whole and the rest of `r` tried again, in up to
+// four bands around it.
+void SceneRecorder::plan(const plat::PixelRect& r, int depth, std::vector<Part>& parts) const {
+    if (r.isEmpty())
+        return;
+    plat::PixelRect conflict;
+    if (backdropValid_ && backdropServes(r, conflict)) {
+        parts.push_back({r, true});
+        return;
+    }
+    if (conflict.isEmpty() || conflict.area() * 2 > r.area() || depth >= 4) {
+        parts.push_back({r, false});
+        return;
+    }
+    parts.push_back({conflict, false});
+    const int top = conflict.y + conflict.h, right = conflict.x + conflict.w;
+    plan({r.x, r.y, r.w, conflict.y - r.y}, depth + 1, parts);
+    plan({r.x, top, r.w, r.y + r.h - top}, depth + 1, parts);
+    plan({r.x, conflict.y, conflict.x - r.x, conflict.h}, depth + 1, parts);
+    plan({right, conflict.y, r.x + r.w - right, conflict.h}, depth + 1, parts);
 }
 
 plat::Damage SceneRecorder::finish() {
@@ -369,23 +400,22 @@ plat::Damage SceneRecorder::finish() {
     if (surface_)
         updateBackdrop();
     if (!damage.isEmpty()) {
-        const std::vector<plat::PixelRect> rects = damage.rects();
-        std::vector<bool> fromBackdrop(rects.size(), false);
+        std::vector<Part> parts;
+        for (const plat::PixelRect& r : damage.rects())
+            plan(r, 0, parts);
         // Every copy before any drawing, so that no copy waits for the rasteriser.
-        for (size_t k = 0; k < rects.size(); ++k) {
-            fromBackdrop[k] = backdropValid_ && backdropServes(rects[k]);
-            if (fromBackdrop[k]) {
-                surface_->copyBackdropToScene(rects[k]);
-                lastFromBackdrop_ += rects[k].area();
+        for (const Part& part : parts)
+            if (part.fromBackdrop) {
+                surface_->copyBackdropToScene(part.rect);
+                lastFromBackdrop_ += part.rect.area();
             }
-        }
         std::vector<bool> moving(quads_.size());
         for (size_t i = 0; i < quads_.size(); ++i)
             moving[i] = ages_[i] < kSettled;
         // Over the backdrop only the moving quads are drawn; a settled one still covers what lies
         // under it.
-        for (size_t k = 0; k < rects.size(); ++k)
-            drawIn(quads_, rects[k], fromBackdrop[k] ? &moving : nullptr);
+        for (const Part& part : parts)
+            drawIn(quads_, part.rect, part.fromBackdrop ? &moving : nullptr);
     }
     scissor ? glEnable(GL_SCISSOR_TEST) : glDisable(GL_SCISSOR_TEST);
     glScissor(box[0], box[1], box[2], box[3]);

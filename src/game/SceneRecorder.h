@@ -79,7 +79,12 @@ private:
     void drawIn(const std::vector<Quad>& quads, const plat::PixelRect& r, const std::vector<bool>* only);
     void age();
     void updateBackdrop();
-    bool backdropServes(const plat::PixelRect& r) const;
+    bool backdropServes(const plat::PixelRect& r, plat::PixelRect& conflict) const;
+    struct Part {
+        plat::PixelRect rect;
+        bool fromBackdrop = false;
+    };
+    void plan(const plat::PixelRect& r, int depth, std::vector<Part>& parts) const;
     plat::PixelRect coverOf(const Quad& quad, const float mvp[16], const std::array<float, 4>& opaque) const;
     static bool blendsOver(const Quad& quad);
     bool texelToScreen(const Quad& quad, const float mvp[16], float s, float t, double& x, double& y) const;

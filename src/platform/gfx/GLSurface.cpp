@@ -219,7 +219,16 @@ bool readPixels(GLuint framebuffer, const PixelRect& r, bool bgra, std::vector<u
 // `n` RGBA pixels as BGRA: the read-back stays a plain copy (reading BGRA makes the driver
 // convert pixel by pixel, several times slower), and the swap rides on the copy into the window.
 void copyRGBAAsBGRA(uint8_t* to, const uint8_t* from, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+    // Four pixels at a time in a vector register (GCC and Clang vector types, any target).
+    using Four = uint32_t __attribute__((vector_size(16)));
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Four p;
+        std::memcpy(&p, from + 4 * i, 16);
+        p = (p & 0xff00ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+        std::memcpy(to + 4 * i, &p, 16);
+    }
+    for (; i < n; ++i) {
         uint32_t p;
         std::memcpy(&p, from + 4 * i, 4);
         p = (p & 0xff00ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
