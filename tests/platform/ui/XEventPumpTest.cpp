@@ -58,15 +58,30 @@ private:
     bool hadDisplay_ = false, hadDriver_ = false;
 };
 
-TEST(XEventPumpTest, AClickGetsThroughWhetherItWakesTheLoopOrAPresentReadItFirst) {
+// A window surface on an Xvfb of the test's own.
+class OnOwnDisplay : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+        sdl = std::make_unique<SdlOnDisplay>(display.name());
+        plat::GLSurface::Options options;
+        options.headless = false;
+        plat::Error error;
+        surface = plat::GLSurface::create(options, &error);
+        ASSERT_TRUE(surface) << error.localizedDescription();
+    }
+    void TearDown() override {
+        surface.reset();
+        sdl.reset(); // SDL's video goes before the display
+    }
     testsupport::OwnDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    SdlOnDisplay sdl(display.name());
-    plat::GLSurface::Options options;
-    options.headless = false;
-    plat::Error error;
-    auto surface = plat::GLSurface::create(options, &error);
-    ASSERT_TRUE(surface) << error.localizedDescription();
+    std::unique_ptr<SdlOnDisplay> sdl;
+    std::unique_ptr<plat::GLSurface> surface;
+};
+using XEventPumpTest = OnOwnDisplay;
+using XWindowImageTest = OnOwnDisplay;
+
+TEST_F(XEventPumpTest, AClickGetsThroughWhetherItWakesTheLoopOrAPresentReadItFirst) {
     ASSERT_GE(surface->eventDescriptor(), 0);
 
     auto window = std::make_shared<plat::ui::Window>();
@@ -143,15 +158,7 @@ long differingPixels(Display* peer, ::Window target, const plat::Image& frame) {
     return differing;
 }
 
-TEST(XWindowImageTest, TheWindowHoldsEveryPartialFrameAsTheSnapshotReadsIt) {
-    testsupport::OwnDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    SdlOnDisplay sdl(display.name());
-    plat::GLSurface::Options options;
-    options.headless = false;
-    plat::Error error;
-    auto surface = plat::GLSurface::create(options, &error);
-    ASSERT_TRUE(surface) << error.localizedDescription();
+TEST_F(XWindowImageTest, TheWindowHoldsEveryPartialFrameAsTheSnapshotReadsIt) {
     SDL_Window* sdlWindow = SDL_GetWindowFromID(surface->windowID());
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
