@@ -120,7 +120,7 @@ struct SpriteRenderer::Impl {
     void drawRecord(int record);
     // The sprites are drawn only where they changed since the last frame, as long as nobody
     // else bound the scene in between.
-    SceneRecorder recorder;
+    SceneRecorder recorder{&surface};
     uint64_t sceneBindings = 0;
     void drawRings();
     void drawLandscapeHud(PingPongCore& core);

@@ -1,9 +1,8 @@
 #include "game/Texture2D.h"
 
-#include <cmath>
-
 #include <GLES/gl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +64,37 @@ plat::PixelRect opaqueRect(const plat::TextureBitmap& b) {
     return best;
 }
 
+// The bounding box of the texels that are not all zero, over the whole texture (its padding
+// too, which linear sampling at the content's edge reaches). Elsewhere a texel is transparent
+// black, which blending over leaves the pixel as it was. The whole texture for opaque formats and
+// masks, whose colour comes from the current colour rather than the texel.
+plat::PixelRect visibleRect(const plat::TextureBitmap& b) {
+    const auto w = static_cast<int>(b.width), h = static_cast<int>(b.height);
+    if (b.format != plat::TextureBitmap::RGBA8888 || b.pixels.size() < static_cast<size_t>(w) * h * 4)
+        return {0, 0, w, h};
+    int x0 = w, x1 = -1, y0 = h, y1 = -1;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* row = b.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+        int first = -1, last = -1;
+        for (int x = 0; x < w; ++x) {
+            uint32_t texel;
+            std::memcpy(&texel, row + 4 * x, 4);
+            if (texel != 0) {
+                if (first < 0)
+                    first = x;
+                last = x;
+            }
+        }
+        if (first < 0)
+            continue;
+        x0 = std::min(x0, first), x1 = std::max(x1, last);
+        y0 = std::min(y0, y), y1 = y;
+    }
+    if (x1 < 0)
+        return {};
+    return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
 } // namespace
 
 std::unique_ptr<Texture2D> Texture2D::initWithImage(const plat::Image& image) {
@@ -93,6 +123,7 @@ Texture2D::Texture2D(const void* data, int pixelFormat, unsigned width, unsigned
         std::memcpy(bitmap.pixels.data(), data, bitmap.pixels.size());
     texture_.upload(bitmap);
     opaque_ = opaqueRect(bitmap);
+    visible_ = visibleRect(bitmap);
     size_ = contentSize;
     width_ = width;
     height_ = height;
@@ -109,6 +140,7 @@ Texture2D::Texture2D(const plat::TextureBitmap& bitmap)
         throw std::invalid_argument("");
     texture_.upload(bitmap);
     opaque_ = opaqueRect(bitmap);
+    visible_ = visibleRect(bitmap);
     ++gLive;
 }
 
@@ -126,7 +158,7 @@ void Texture2D::drawQuad(const float vertices[12]) const {
     const GLfloat coordinates[8] = {0, maxT_, maxS_, maxT_, 0, 0, maxS_, 0};
     if (SceneRecorder* recorder = SceneRecorder::active()) {
         recorder->record(texture_.name(), texture_.serial(), nearest_ || pixelExact_, nearest_, vertices,
-                         coordinates, opaqueCoordinates());
+                         coordinates, opaqueCoordinates(), visibleCoordinates());
         return;
     }
     glBindTexture(GL_TEXTURE_2D, texture_.name());
@@ -142,6 +174,14 @@ std::array<float, 4> Texture2D::opaqueCoordinates() const {
     return {static_cast<float>(opaque_.x + 1) / w, static_cast<float>(opaque_.y + 1) / h,
             static_cast<float>(opaque_.x + opaque_.w - 1) / w,
             static_cast<float>(opaque_.y + opaque_.h - 1) / h};
+}
+
+std::array<float, 4> Texture2D::visibleCoordinates() const {
+    if (width_ == 0 || height_ == 0 || visible_.isEmpty())
+        return {};
+    const auto w = static_cast<float>(width_), h = static_cast<float>(height_);
+    return {static_cast<float>(visible_.x - 1) / w, static_cast<float>(visible_.y - 1) / h,
+            static_cast<float>(visible_.x + visible_.w + 1) / w, static_cast<float>(visible_.y + visible_.h + 1) / h};
 }
 
 void Texture2D::drawAtPoint(plat::Point p) const {

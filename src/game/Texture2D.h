@@ -59,12 +59,18 @@ public:
     // empty otherwise.
     plat::PixelRect opaqueTexels() const { return opaque_; }
     static constexpr long kOpaqueSearchArea = 256 * 256;
+    // The bounding box of the texels that show at all (not transparent black), rows from the
+    // image's top; the whole texture for formats whose every texel may show.
+    plat::PixelRect visibleTexels() const { return visible_; }
 
 private:
     void drawQuad(const float vertices[12]) const;
     // opaque_ in texture coordinates, a texel in from each side so that linear sampling there
     // never reaches a texel that is not opaque.
     std::array<float, 4> opaqueCoordinates() const;
+    // visible_ in texture coordinates, a texel out on each side for linear sampling; all zeros
+    // (unknown) when nothing shows.
+    std::array<float, 4> visibleCoordinates() const;
 
     plat::Texture texture_;
     plat::Size size_;
@@ -73,7 +79,7 @@ private:
     float maxS_ = 0, maxT_ = 0;
     bool nearest_ = false;    // setNearestFiltering was called
     bool pixelExact_ = false; // drawAtPixelPoint is drawing with nearest sampling
-    plat::PixelRect opaque_;
+    plat::PixelRect opaque_, visible_;
 };
 
 } // namespace game

@@ -751,6 +751,78 @@ TEST_F(TextureTableTest, QuadsUnderOpaqueTexelsAreLeftOutOfTheRedraw) {
     }
 }
 
+// Quads drawn the same for a while join the backdrop, and a changed rectangle with only moving
+// quads over the settled ones starts as a copy of it. Every frame must still be the one drawn
+// whole: while a quad settles, when a settled one changes and leaves, when a moving quad passes
+// under a settled one drawn after it (which the backdrop cannot serve), and for a turned sprite
+// whose transparent half is left out of what it changes.
+TEST_F(TextureTableTest, TheBackdropAndTheVisibleTexelsLeaveEveryFrameAsDrawnWhole) {
+    renderer->initOpenGl();
+    // Striped, so that a pixel left stale shows.
+    auto filled = [](int w, int h, int clearRows, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+        std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 0);
+        for (int y = clearRows; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t* p = px.data() + (static_cast<size_t>(y) * w + x) * 4;
+                const auto stripe = static_cast<uint8_t>(a == 255 && (x + y) % 4 < 2 ? 40 : 0);
+                p[0] = r, p[1] = static_cast<uint8_t>(g + stripe), p[2] = b, p[3] = a;
+            }
+        return Texture2D::initWithImage(plat::Image::fromPremultipliedRGBA(
+            w, h, std::move(px), a == 255 && clearRows == 0 ? plat::Image::Kind::Opaque : plat::Image::Kind::Alpha));
+    };
+    auto floor = filled(256, 256, 0, 0, 90, 0, 255);
+    auto glass = filled(300, 300, 0, 60, 60, 120, 128);
+    auto net = filled(400, 24, 0, 200, 200, 200, 160);
+    auto score = filled(40, 40, 0, 250, 250, 0, 255);
+    auto ball = filled(16, 16, 0, 220, 0, 0, 255);
+    auto paddle = filled(64, 128, 64, 30, 30, 30, 255); // the top half transparent
+    ASSERT_TRUE(floor && glass && net && score && ball && paddle);
+    EXPECT_EQ(paddle->visibleTexels(), (plat::PixelRect{0, 64, 64, 64}));
+
+    // The reference is drawn straight, with no recorder: every quad whole, unclipped.
+    SceneRecorder withBackdrop(surface.get());
+    auto draw = [&](SceneRecorder* recorder, int f) {
+        surface->bindSceneFramebuffer();
+        if (recorder)
+            recorder->begin();
+        glLoadIdentity();
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        glDisable(GL_BLEND);
+        floor->drawInRect(plat::Rect(0, 0, 768, 1024));
+        glEnable(GL_BLEND);
+        glass->drawAtPoint({384, 500});
+        // Up the screen and back, under the net (drawn after it) for a few frames.
+        const float y = 300 + 12.0f * static_cast<float>(f < 45 ? f : 90 - f);
+        ball->drawAtPoint({300, y});
+        net->drawAtPoint({384, 700});
+        score->drawAtPoint({100, f < SceneRecorder::kSettled + 5 ? 100.0f : 104.0f}); // moves once
+        glTranslatef(500 + static_cast<float>(f % 7), 400, 0); // along its length
+        glRotatef(90, 0, 0, 1);
+        paddle->drawAtPoint({0, 0});
+        glLoadIdentity();
+        if (recorder)
+            surface->setSceneDamage(recorder->finish());
+        surface->present();
+        return *surface->snapshot();
+    };
+    int copied = 0;
+    for (int f = 0; f < 2 * SceneRecorder::kSettled + 20; ++f) {
+        SCOPED_TRACE(testing::Message() << "frame " << f);
+        const plat::Image kept = draw(&withBackdrop, f);
+        copied += withBackdrop.lastFromBackdrop() > 0;
+        // What changes is the paddle's visible half (with its whole quad it would be over 9,000
+        // pixels), the ball, and once the score.
+        if (f > 0) {
+            long presented = 0;
+            for (const plat::PixelRect& r : surface->lastPresentedRects())
+                presented += r.area();
+            EXPECT_LT(presented, f == SceneRecorder::kSettled + 5 ? 11000 : 7000);
+        }
+        ASSERT_TRUE(samePixels(kept, draw(nullptr, f)));
+    }
+    EXPECT_GT(copied, SceneRecorder::kSettled / 2);
+}
+
 // ---- animations, order and layout, without drawing ---------------------------------------
 
 class RecordingBase : public gametest::FakeBase {

@@ -16,6 +16,7 @@
 #include "platform/gfx/Canvas.h"
 #include "platform/gfx/Image.h"
 #include "platform/gfx/detail/GL.h"
+#include "platform/gfx/detail/ShmWindowImage.h"
 
 namespace plat {
 namespace {
@@ -215,6 +216,26 @@ bool readPixels(GLuint framebuffer, const PixelRect& r, bool bgra, std::vector<u
     return glGetError() == GL_NO_ERROR;
 }
 
+// `n` RGBA pixels as BGRA: the read-back stays a plain copy (reading BGRA makes the driver
+// convert pixel by pixel, several times slower), and the swap rides on the copy into the window.
+void copyRGBAAsBGRA(uint8_t* to, const uint8_t* from, size_t n) {
+    // Four pixels at a time in a vector register (GCC and Clang vector types, any target).
+    using Four = uint32_t __attribute__((vector_size(16)));
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Four p;
+        std::memcpy(&p, from + 4 * i, 16);
+        p = (p & 0xff00ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+        std::memcpy(to + 4 * i, &p, 16);
+    }
+    for (; i < n; ++i) {
+        uint32_t p;
+        std::memcpy(&p, from + 4 * i, 4);
+        p = (p & 0xff00ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+        std::memcpy(to + 4 * i, &p, 4);
+    }
+}
+
 // The landscape target as an opaque image, top row first.
 std::optional<Image> readImage(GLuint framebuffer) {
     std::vector<uint8_t> bottomUp;
@@ -250,6 +271,8 @@ struct GLSurface::Impl {
     // The scene as the game drew it (landscape, kept between frames: a frame the game does not
     // draw shows the last scene again) and the frame as shown: the scene copied, the overlay over it.
     RenderTarget scene, screen;
+    RenderTarget backdrop; // the scene drawer's, made when first asked for
+    bool backdropFailed = false;
     bool npot = true;
     // What changed since the last present, and whether the screen and the window still hold the
     // last frame (else they get all of the next one).
@@ -282,6 +305,14 @@ struct GLSurface::Impl {
     void compose();
     void catchUp();
     void show();
+    bool showInOwnImage(); // false where SDL's surface has to show the frame
+    bool copyPresented(uint8_t* to, size_t pitch);
+    std::vector<PixelRect> presentedInWindow() const;
+    void logWindowFailure(const char* why);
+    // Window mode on X at the screen's size: the frame's own shared-memory image, made on first
+    // use; SDL's window surface where it cannot be had.
+    std::unique_ptr<detail::ShmWindowImage> ownImage;
+    bool ownImageFailed = false, shownByOwnImage = false;
     // `r` of `from` into `to`'s texture; bindings are left as they were.
     static void copy(const RenderTarget& from, const RenderTarget& to, const PixelRect& r) {
         GLint framebuffer = 0, texture = 0;
@@ -404,6 +435,7 @@ struct GLSurface::Impl {
             canvas.reset();
             scene.destroy();
             screen.destroy();
+            backdrop.destroy();
         }
         canvas.reset();
         gl::setContextGeneration(0);
@@ -411,6 +443,7 @@ struct GLSurface::Impl {
             eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
             eglDestroyContext(display, context);
         }
+        ownImage.reset(); // before the window it shows into
         if (window)
             SDL_DestroyWindow(window);
         xDisplay = nullptr;
@@ -506,6 +539,34 @@ uint64_t GLSurface::sceneBindings() const {
     return impl_->sceneBindings;
 }
 
+bool GLSurface::drawIntoBackdrop(const std::function<void()>& draw) {
+    Impl& m = *impl_;
+    if (!m.keepsPicture || m.backdropFailed || !makeCurrent())
+        return false;
+    GLint framebuffer = 0, texture = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &framebuffer);
+    if (!m.backdrop.framebuffer) {
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+        const bool made = m.backdrop.create(kScreenWidth, kScreenHeight, m.npot);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+        if (!made) {
+            m.backdrop.destroy();
+            m.backdropFailed = true;
+            gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, static_cast<GLuint>(framebuffer));
+            return false;
+        }
+    }
+    gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, m.backdrop.framebuffer);
+    draw();
+    gl::ext().bindFramebuffer(GL_FRAMEBUFFER_OES, static_cast<GLuint>(framebuffer));
+    return true;
+}
+
+void GLSurface::copyBackdropToScene(const PixelRect& r) {
+    if (impl_->backdrop.framebuffer && makeCurrent())
+        Impl::copy(impl_->backdrop, impl_->scene, r);
+}
+
 void GLSurface::setSceneDamage(const Damage& damage) {
     impl_->sceneDamage.clear();
     for (const PixelRect& r : damage.rects())
@@ -514,6 +575,11 @@ void GLSurface::setSceneDamage(const Damage& damage) {
 
 void GLSurface::invalidateWindow() {
     impl_->windowCurrent = false;
+}
+
+void GLSurface::waitUntilShown() {
+    if (impl_->ownImage)
+        impl_->ownImage->waitForLastPut();
 }
 
 const std::vector<PixelRect>& GLSurface::lastPresentedRects() const {
@@ -631,15 +697,96 @@ void GLSurface::Impl::catchUp() {
 // Window mode: the composed frame into the window, through SDL's window surface. The window
 // shows exactly the pixels a snapshot reads; a window of another size gets them scaled into
 // its 4:3 box.
+// The presented rectangles into a top-down BGRA window image: read back from the scene or the
+// screen, whichever holds the frame there, and turned the window's way up.
+bool GLSurface::Impl::copyPresented(uint8_t* to, size_t pitch) {
+    for (size_t i = 0; i < presented.size(); ++i) {
+        const PixelRect& r = presented[i];
+        const GLuint from = shownFromScene[i] ? scene.framebuffer : screen.framebuffer;
+        // In bands of rows, so that a whole frame needs no frame-sized buffer.
+        for (int y0 = r.y; y0 < r.y + r.h; y0 += kBandRows) {
+            const PixelRect band{r.x, y0, r.w, std::min(kBandRows, r.y + r.h - y0)};
+            if (!readPixels(from, band, false, pixels))
+                return false;
+            // GL's rows run bottom-up, the window's top-down.
+            const size_t stride = static_cast<size_t>(band.w) * 4;
+            const int top = kScreenHeight - band.y - band.h;
+            for (int y = 0; y < band.h; ++y)
+                copyRGBAAsBGRA(to + static_cast<size_t>(top + y) * pitch + static_cast<size_t>(band.x) * 4,
+                               pixels.data() + static_cast<size_t>(band.h - 1 - y) * stride,
+                               static_cast<size_t>(band.w));
+        }
+    }
+    return true;
+}
+
+// The presented rectangles in window pixels (top row 0).
+std::vector<PixelRect> GLSurface::Impl::presentedInWindow() const {
+    std::vector<PixelRect> rects;
+    for (const PixelRect& r : presented)
+        rects.push_back({r.x, kScreenHeight - r.y - r.h, r.w, r.h});
+    return rects;
+}
+
+void GLSurface::Impl::logWindowFailure(const char* why) {
+    if (!windowFailureLogged)
+        logf("cannot show the frame in the window: %s", why);
+    windowFailureLogged = true;
+}
+
+// A window of the screen's size on X: the frame goes through our own shared-memory image.
+bool GLSurface::Impl::showInOwnImage() {
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    if (w != kScreenWidth || h != kScreenHeight)
+        return false;
+    if (!ownImage && !ownImageFailed) {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11)
+            ownImage = detail::ShmWindowImage::create(DisplayString(info.info.x11.display), info.info.x11.window,
+                                                      kScreenWidth, kScreenHeight);
+        ownImageFailed = !ownImage;
+    }
+    if (!ownImage)
+        return false;
+    if (!shownByOwnImage || !windowCurrent) {
+        catchUp();
+        presented = {PixelRect{0, 0, kScreenWidth, kScreenHeight}};
+        shownFromScene = {false};
+    }
+    windowCurrent = false;
+    shownSurface = nullptr;
+    shownByOwnImage = true;
+    uint8_t* to = ownImage->pixels();
+    if (!to) { // the connection is gone: SDL's surface from the next frame on
+        ownImage.reset();
+        ownImageFailed = true;
+        shownByOwnImage = false;
+        return true;
+    }
+    if (!copyPresented(to, ownImage->stride())) {
+        logWindowFailure("reading the frame failed");
+        return true;
+    }
+    if (!ownImage->put(presentedInWindow()))
+        return true;
+    windowCurrent = true;
+    return true;
+}
+
 void GLSurface::Impl::show() {
+    if (showInOwnImage())
+        return;
+    shownByOwnImage = false;
     SDL_Surface* out = SDL_GetWindowSurface(window);
     uint32_t bgra[4] = {};
     int bpp = 0;
     SDL_PixelFormatEnumToMasks(SDL_PIXELFORMAT_BGRA32, &bpp, &bgra[0], &bgra[1], &bgra[2], &bgra[3]);
-    const bool asRead = out && readsBGRA && out->format->BytesPerPixel == 4 &&
-                        out->format->Rmask == bgra[0] && out->format->Gmask == bgra[1] &&
-                        out->format->Bmask == bgra[2];
-    const bool inPlace = asRead && out->w == kScreenWidth && out->h == kScreenHeight;
+    const bool bgraWindow = out && out->format->BytesPerPixel == 4 && out->format->Rmask == bgra[0] &&
+                            out->format->Gmask == bgra[1] && out->format->Bmask == bgra[2];
+    const bool asRead = bgraWindow && readsBGRA;
+    const bool inPlace = bgraWindow && out->w == kScreenWidth && out->h == kScreenHeight;
     // A new window surface (resized) or lost pixels: all of the frame.
     if (!inPlace || out != shownSurface || !windowCurrent) {
         catchUp();
@@ -648,13 +795,8 @@ void GLSurface::Impl::show() {
     }
     shownSurface = out;
     windowCurrent = false;
-    auto fail = [&](const char* why) {
-        if (!windowFailureLogged)
-            logf("cannot show the frame in the window: %s", why);
-        windowFailureLogged = true;
-    };
     if (!out) {
-        fail(SDL_GetError());
+        logWindowFailure(SDL_GetError());
         return;
     }
     const size_t screenStride = static_cast<size_t>(kScreenWidth) * 4;
@@ -662,37 +804,21 @@ void GLSurface::Impl::show() {
         const bool locks = SDL_MUSTLOCK(out);
         if (locks && SDL_LockSurface(out) != 0)
             return;
-        windowRects.clear();
-        auto* to = static_cast<uint8_t*>(out->pixels);
-        for (size_t i = 0; i < presented.size(); ++i) {
-            const PixelRect& r = presented[i];
-            const GLuint from = shownFromScene[i] ? scene.framebuffer : screen.framebuffer;
-            // In bands of rows, so that a whole frame needs no frame-sized buffer.
-            for (int y0 = r.y; y0 < r.y + r.h; y0 += kBandRows) {
-                const PixelRect band{r.x, y0, r.w, std::min(kBandRows, r.y + r.h - y0)};
-                if (!readPixels(from, band, true, pixels)) {
-                    fail("reading the frame failed");
-                    if (locks)
-                        SDL_UnlockSurface(out);
-                    return;
-                }
-                // GL's rows run bottom-up, the window's top-down.
-                const size_t stride = static_cast<size_t>(band.w) * 4;
-                const int top = kScreenHeight - band.y - band.h;
-                for (int y = 0; y < band.h; ++y)
-                    std::memcpy(to + static_cast<ptrdiff_t>(top + y) * out->pitch +
-                                    static_cast<ptrdiff_t>(band.x) * 4,
-                                pixels.data() + static_cast<size_t>(band.h - 1 - y) * stride, stride);
-            }
-            windowRects.push_back({r.x, kScreenHeight - r.y - r.h, r.w, r.h});
-        }
+        const bool copied = copyPresented(static_cast<uint8_t*>(out->pixels), static_cast<size_t>(out->pitch));
         if (locks)
             SDL_UnlockSurface(out);
+        if (!copied) {
+            logWindowFailure("reading the frame failed");
+            return;
+        }
+        windowRects.clear();
+        for (const PixelRect& r : presentedInWindow())
+            windowRects.push_back({r.x, r.y, r.w, r.h});
         if (!windowRects.empty())
             SDL_UpdateWindowSurfaceRects(window, windowRects.data(), static_cast<int>(windowRects.size()));
     } else {
         if (!readPixels(screen.framebuffer, {0, 0, kScreenWidth, kScreenHeight}, asRead, pixels)) {
-            fail("reading the frame failed");
+            logWindowFailure("reading the frame failed");
             return;
         }
         topDown.resize(pixels.size());

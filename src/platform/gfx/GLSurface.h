@@ -72,8 +72,18 @@ public:
     // Times the scene framebuffer was bound: a drawer that keeps the scene between its frames
     // sees whether someone else bound it (and may have drawn) in between.
     uint64_t sceneBindings() const;
+    // A second landscape target of the scene's size and format, for the scene's drawer to keep
+    // a picture in (the layers that stay still), made on first use. Runs `draw` with it bound,
+    // then binds back what was bound; the scene's bindings are not counted. False (and `draw`
+    // not run) when the surface keeps no picture or the target cannot be made.
+    bool drawIntoBackdrop(const std::function<void()>& draw);
+    // Copies pixels `r` of the backdrop into the scene, as they are: a copy of rows, no drawing.
+    void copyBackdropToScene(const PixelRect& r);
     // The window's pixels are lost (exposed, resized): the next present shows all of the frame.
     void invalidateWindow();
+    // Window mode: the last present hands the window its pixels without waiting for the display;
+    // this waits until the display has them (at once where nothing is outstanding).
+    void waitUntilShown();
     // The screen's pixels the last present composed and showed again (all when it had to).
     const std::vector<PixelRect>& lastPresentedRects() const;
     unsigned sceneFramebuffer() const;
