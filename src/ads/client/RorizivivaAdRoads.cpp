@@ -561,17 +561,25 @@ void RorizivivaAdRoads::playbackCompleted(const ImpressionPtr& impression) {
         request->appendBodyArgumentKey("ad_id", plat::Value(*adId));
     if (const plat::Value* cgn = valueAt(context, "cgn"))
         request->appendBodyArgumentKey("cgn", *cgn);
-    if (isVideoKind(impression->type())) {
-        if (auto view = impression->view()) {
+    sendWithPlaybackTimes(request, *impression, false);
+}
+
+void RorizivivaAdRoads::sendWithPlaybackTimes(const RZHTTPAPIRequestPtr& request, RZImpression& impression,
+                                              bool sendNow) {
+    if (isVideoKind(impression.type())) {
+        if (auto view = impression.view()) {
             request->appendBodyArgumentKey("total_time", plat::Value(view->playableDuration()));
             request->appendBodyArgumentKey("playback_time", plat::Value(view->playTime()));
         }
     }
     request->setShouldRetry(true);
-    RZNetworkManager::shared().addAPIRequest(
-        request, [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {},
-        [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
-           const plat::Error&) {});
+    auto ignored = [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {};
+    auto failed = [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
+                     const plat::Error&) {};
+    if (sendNow)
+        RZNetworkManager::shared().addAPIRequest(request, ignored, failed, true);
+    else
+        RZNetworkManager::shared().addAPIRequest(request, ignored, failed);
 }
 
 // ---- the wrappers' go-ahead ----------------------------------------------------------------

@@ -149,6 +149,10 @@ private:
                                              const plat::Value& moreData);
     void sendInterstitialShow(const ImpressionPtr& impression, const plat::Value& moreData);
     ImpressionPtr takeAirCached(bool rewarded, const std::string& location);
+    // A record the server only keeps (a completed video, a click): a video's playing times
+    // added, retried until sent, no answer awaited; at once, or when the manager flushes.
+    static void sendWithPlaybackTimes(const std::shared_ptr<RZHTTPAPIRequest>& request,
+                                      RZImpression& impression, bool sendNow);
 
     void clickResponseReceived(const plat::Value& response, const ImpressionPtr& impression,
                                const RZHClick& click);

@@ -169,18 +169,7 @@ void RorizivivaAdRoads::clickResponseReceivedApproved(const plat::Value&, const 
     const bool storeIdKnown = stringAt(context, "itunes_id") || stringAt(click.moreData, "itunes_id");
     const bool sheetAvailable = plat::ui::StoreProductViewController::isAvailable();
     request->appendBodyArgumentKey("in_app_store", plat::Value(storeIdKnown && sheetAvailable));
-    if (isVideoKind(type)) {
-        if (auto view = impression->view()) {
-            request->appendBodyArgumentKey("total_time", plat::Value(view->playableDuration()));
-            request->appendBodyArgumentKey("playback_time", plat::Value(view->playTime()));
-        }
-    }
-    request->setShouldRetry(true);
-    RZNetworkManager::shared().addAPIRequest(
-        request, [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {},
-        [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
-           const plat::Error&) {},
-        true);
+    sendWithPlaybackTimes(request, *impression, true);
 
     if (impression->showLoading)
         presenter().displayLoadingViewInViewController(impression->presentingViewController());
