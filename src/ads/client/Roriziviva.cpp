@@ -269,6 +269,8 @@ public:
 
 } // namespace
 
+static_assert(Roriziviva::kValidityAge == RorizivivaAdRoads::kValidityAge, "one age for a cached interstitial");
+
 // What the ad roads read of the facade. Weakly: the roads outlive a facade that tests replace
 // only as long as a request of theirs is under way.
 class Roriziviva::RoadsFacade : public RorizivivaAdRoads::Facade {
