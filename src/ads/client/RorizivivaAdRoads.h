@@ -3,7 +3,8 @@
 // location, what the impressions' views report, and the click flow from the host's confirmation
 // to the opening of the target (a URL, or the store sheet). The facade owns one and hands its ad
 // calls here; the roads read the facade only through `Facade` below, so this side never reaches
-// into the facade's members. Two files: RorizivivaAdRoads.cpp (caching, showing, impression
+// into the facade's members. The roads are the delegate of the interstitials they load and of
+// the openers of their clicks. Two files: RorizivivaAdRoads.cpp (caching, showing, impression
 // events, the wrappers' go-ahead) and RorizivivaAdRoadsClick.cpp (the click flow).
 //
 // Threads: as the facade's. Caching and showing decisions, impression events and the click flow
