@@ -11,6 +11,7 @@
 #include "ads/client/RZMoreApps.h"
 #include "ads/client/RZRewarded.h"
 #include "ads/client/RZTrack.h"
+#include "ads/client/RorizivivaAdRoads.h"
 #include "ads/net/RZClientContext.h"
 #include "ads/net/RZHTTPAPIRequest.h"
 #include "ads/net/RZIdentity.h"
@@ -18,7 +19,6 @@
 #include "ads/net/RZNetworkManager.h"
 #include "ads/net/RZThreadingHelper.h"
 #include "ads/net/RZVideoPrefetcher.h"
-#include "ads/net/RZWebviewHTTPAPIRequest.h"
 #include "ads/view/RZDefaultViewController.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
@@ -81,6 +81,13 @@ bool versionBelow(const std::string& version, const std::string& minimum) {
     return a < b;
 }
 
+// A report's field as text: strings as they are, other values in JSON.
+std::optional<std::string> textAt(const plat::Value& fields, const char* key) {
+    if (!fields.is_object() || !fields.contains(key) || fields[key].is_null())
+        return std::nullopt;
+    return fields[key].is_string() ? fields[key].get<std::string>() : fields[key].dump();
+}
+
 // What the request road reads of the facade, the configuration and the tracker.
 class FacadeContext : public RZClientContext {
 public:
@@ -114,7 +121,8 @@ public:
                            const plat::Value& meta) override {
         RZTrack::trackRequestEvent(event, kingdom, phylum, std::nullopt, std::nullopt, std::nullopt, meta);
     }
-    void trackException(const std::string& what, const std::string& className, const std::string& method) override {
+    void trackException(const std::string& what, const std::string& className,
+                        const std::string& method) override {
         RZTrack::Exception exception{"std::exception", what, {}};
         RZTrack::trackException(&exception, className, method, plat::Value::object());
     }
@@ -142,13 +150,10 @@ public:
     int64_t cacheMaxBytes() const override { return RZConfig::cacheMaxBytes(); }
     std::vector<std::string> webviewDirectories() const override { return RZConfig::webviewDirectories(); }
     void track(const std::string& event, const plat::Value& data) override {
-        auto text = [&](const char* key) -> std::optional<std::string> {
-            if (!data.is_object() || !data.contains(key) || data[key].is_null())
-                return std::nullopt;
-            return data[key].is_string() ? data[key].get<std::string>() : data[key].dump();
-        };
+        auto text = [&](const char* key) { return textAt(data, key); };
         auto number = [&](const char* key) -> int32_t {
-            return data.is_object() && data.contains(key) && data[key].is_number() ? data[key].get<int32_t>() : 0;
+            return data.is_object() && data.contains(key) && data[key].is_number() ? data[key].get<int32_t>()
+                                                                                   : 0;
         };
         if (event == "prefetch_begin")
             RZTrack::trackVideoPrefetchBegin();
@@ -161,17 +166,147 @@ public:
         else if (event == "download_success")
             RZTrack::trackVideoPrefetchDownloadSuccess(text("url"), text("filename"), text("time"));
         else if (event == "download_failure")
-            RZTrack::trackVideoPrefetchDownloadFailure(text("url"), text("filename"), text("time"), text("error"));
+            RZTrack::trackVideoPrefetchDownloadFailure(text("url"), text("filename"), text("time"),
+                                                       text("error"));
         else if (event == "cache_event")
             RZTrack::trackVideoPrefetchCacheEvent(text("event"), text("status"), text("id"));
         else
-            RZTrack::trackWebviewWarning(event, text("event"), std::nullopt,
-                                         data.is_object() && data.contains("meta") ? data["meta"] : plat::Value(),
-                                         text("adUnit"));
+            RZTrack::trackWebviewWarning(
+                event, text("event"), std::nullopt,
+                data.is_object() && data.contains("meta") ? data["meta"] : plat::Value(), text("adUnit"));
+    }
+};
+
+// What the presentation layer asks of the client: the facade's flags and orientation, the
+// delegate's display notices, the configuration's web-view settings and tracking.
+class FacadeHost : public RZPresentationHost {
+public:
+    bool isViewVisible() const override { return Roriziviva::isViewVisible(); }
+    void setViewIsVisible(bool visible) override { Roriziviva::setViewIsVisible(visible); }
+    int orientation() const override {
+        auto* f = Roriziviva::sharedRoriziviva();
+        return f ? static_cast<int>(f->orientation()) : 3;
+    }
+    int statusBarBehavior() const override {
+        auto* f = Roriziviva::sharedRoriziviva();
+        return f ? static_cast<int>(f->statusBarBehavior()) : 0;
+    }
+    void willDisplayView() override {
+        if (auto* f = Roriziviva::sharedRoriziviva())
+            f->delegateManager()->willDisplayView();
+    }
+    void didDismissView() override {
+        if (auto* f = Roriziviva::sharedRoriziviva())
+            f->delegateManager()->didDismissView();
+    }
+    bool appSheetVisible() const override {
+        auto* f = Roriziviva::sharedRoriziviva();
+        return f && f->appSheetVisible();
+    }
+    void productViewControllerFinished() override {
+        if (auto* f = Roriziviva::sharedRoriziviva())
+            f->productViewControllerFinished();
+    }
+    int webViewType() const override { return static_cast<int>(RZConfig::webViewType()); }
+    void setCurrentUserAgent(const std::string& agent) override { RZConfig::setCurrentUserAgent(agent); }
+    void track(const std::string& kind, const plat::Value& fields) override {
+        auto text = [&](const char* key) { return textAt(fields, key); };
+        auto integer = [&](const char* key) {
+            return static_cast<int32_t>(std::strtol(text(key).value_or("0").c_str(), nullptr, 10));
+        };
+        auto flag = [&](const char* key) { return text(key) == std::optional<std::string>("1"); };
+        std::optional<plat::Value> meta;
+        if (fields.is_object() && fields.contains("meta") && !fields["meta"].is_null())
+            meta = fields["meta"];
+        if (kind == "webview-error")
+            RZTrack::trackWebviewError(text("category"), text("event"), text("data"), meta, text("adUnit"));
+        else if (kind == "webview-critical-error")
+            RZTrack::trackWebviewCriticalError(text("category"), text("event"), text("data"), meta,
+                                               text("adUnit"));
+        else if (kind == "webview-warning")
+            RZTrack::trackWebviewWarning(text("category"), text("event"), text("data"), meta, text("adUnit"));
+        else if (kind == "webview-event")
+            RZTrack::trackWebviewEvent(text("category"), text("event"), text("data"), meta, text("adUnit"));
+        else if (kind == "playback-start")
+            RZTrack::trackVideoPlayerStart(text("id"), text("adId"), integer("playCount"));
+        else if (kind == "replay")
+            RZTrack::trackVideoPlayerReplay(text("id"), text("adId"));
+        else if (kind == "playback-stop")
+            RZTrack::trackVideoPlayerStop(text("id"), text("adId"));
+        else if (kind == "open-external-url")
+            RZTrack::trackOpenExternalUrl(text("url"), text("location"));
+        else if (kind == "open-external-url-error")
+            RZTrack::trackOpenExternalUrlError(text("url"), text("location"));
+        // The native views.
+        else if (kind == "close-show")
+            RZTrack::trackVideoPlayerCloseShow(text("id"), text("adId"), integer("delay"));
+        else if (kind == "controls-toggle")
+            RZTrack::trackVideoPlayerControlsToggle(text("id"), text("adId"), flag("value"));
+        else if (kind == "confirmation-show")
+            RZTrack::trackVideoConfirmationShow(text("kind"), text("adId"));
+        else if (kind == "confirmation-dismiss")
+            RZTrack::trackVideoConfirmationDismiss(text("kind"), text("adId"), flag("accept"));
+        else if (kind == "install-click")
+            RZTrack::trackVideoInstallClick(text("element"), text("videoId"), text("adId"), integer("x"),
+                                            integer("y"));
+        else if (kind == "more-apps-click")
+            RZTrack::trackAdMoreAppsClick(text("kind"), text("location"), text("ad_id"), integer("row"));
+    }
+    // The native views: the application's orientations, deep links as the impression checks
+    // them, the more-apps badge and unit.
+    unsigned supportedOrientationsMask() const override {
+        return static_cast<unsigned>(Roriziviva::supportedOrientationsMask());
+    }
+    bool canOpenURL(const std::string& url) const override { return RZImpression::canOpenURL(url); }
+    unsigned long moreAppsBadgeNumber() const override { return RZMoreApps::shared().badgeNumber(); }
+    void showMoreApps(plat::ui::ViewController* controller, const std::string& location) override {
+        if (controller)
+            Roriziviva::showMoreApps(controller, location);
+        else
+            Roriziviva::showMoreApps(location);
     }
 };
 
 } // namespace
+
+static_assert(Roriziviva::kValidityAge == RorizivivaAdRoads::kValidityAge, "one age for a cached interstitial");
+
+// What the ad roads read of the facade. Weakly: the roads outlive a facade that tests replace
+// only as long as a request of theirs is under way.
+class Roriziviva::RoadsFacade : public RorizivivaAdRoads::Facade {
+public:
+    explicit RoadsFacade(std::weak_ptr<Roriziviva> facade) : facade_(std::move(facade)) {}
+    bool isCurrent() const override {
+        auto f = facade_.lock();
+        return f && f.get() == Roriziviva::sharedRoriziviva();
+    }
+    bool sessionStarted() const override { return Roriziviva::isSessionStarted(); }
+    bool initialized() const override { return Roriziviva::isInitialized(); }
+    bool viewVisible() const override { return Roriziviva::isViewVisible(); }
+    bool autoCacheAds() const override {
+        auto f = facade_.lock();
+        return f && f->autoCacheAds_.load();
+    }
+    bool requestInterstitialsInFirstSession() const override {
+        auto f = facade_.lock();
+        return f && f->shouldRequestInterstitialsInFirstSession_.load();
+    }
+    bool pauseClickForConfirmation() const override {
+        return Roriziviva::getShouldPauseClickForConfirmation();
+    }
+    bool prefetchVideoContent() const override {
+        auto f = facade_.lock();
+        return f && f->shouldPrefetchVideoContent();
+    }
+    std::string framework() const override { return Roriziviva::getFramework(); }
+    unsigned long statusBarBehavior() const override {
+        auto f = facade_.lock();
+        return f ? f->statusBarBehavior() : 0;
+    }
+
+private:
+    std::weak_ptr<Roriziviva> facade_;
+};
 
 // ---- checks and guards -------------------------------------------------------------------
 
@@ -251,9 +386,12 @@ void Roriziviva::purgeSharedInstance() {
 }
 
 void Roriziviva::init() {
-    supportedOrientations_ = plat::Bundle::mainBundle().objectForInfoDictionaryKey("UISupportedInterfaceOrientations");
+    supportedOrientations_ =
+        plat::Bundle::mainBundle().objectForInfoDictionaryKey("UISupportedInterfaceOrientations");
     delegateManager_ = std::make_shared<RZHDelegateManger>();
     impressionManager_ = std::make_shared<RZHImpressionManager>();
+    roads_ = std::make_shared<RorizivivaAdRoads>(std::make_unique<RoadsFacade>(weak_from_this()),
+                                                 delegateManager_, impressionManager_);
     RZLoadLogLevelFromEnvironment();
     RZClientContext::setShared(std::make_shared<FacadeContext>());
     RZVideoPrefetcher::setContext(std::make_shared<FacadePrefetchContext>());
@@ -276,11 +414,14 @@ void Roriziviva::init() {
     RZAppCall::setShowInterstitial([](const std::string& location) { showInterstitial(location); });
     RZAppCall::setShowMoreApps([](const std::string& location) { showMoreApps(location); });
     // The failure router drops a unit's broken cached ad through the unit.
-    RZHImpressionManager::setRemover(RZImpressionTypeMoreApps,
-                                     [](const std::string& l) { RZMoreApps::shared().removeImpressionAtLocation(l); });
-    RZHImpressionManager::setRemover(RZImpressionTypeRewardedVideo,
-                                     [](const std::string& l) { RZRewarded::shared().removeImpressionAtLocation(l); });
-    installPresentationHost();
+    RZHImpressionManager::setRemover(RZImpressionTypeMoreApps, [](const std::string& l) {
+        RZMoreApps::shared().removeImpressionAtLocation(l);
+    });
+    RZHImpressionManager::setRemover(RZImpressionTypeRewardedVideo, [](const std::string& l) {
+        RZRewarded::shared().removeImpressionAtLocation(l);
+    });
+    RZThreadingHelper::executeBlockOnMainThread(
+        [] { RZPresentationHost::setShared(std::make_shared<FacadeHost>()); });
 }
 
 bool Roriziviva::isSessionStarted() {
@@ -300,7 +441,8 @@ Roriziviva::Str Roriziviva::startUpFailureReason() const {
 
 // ---- start -------------------------------------------------------------------------------
 
-void Roriziviva::startWithAppId(const Str& appId, const Str& appSignature, std::weak_ptr<RorizivivaDelegate> delegate) {
+void Roriziviva::startWithAppId(const Str& appId, const Str& appSignature,
+                                std::weak_ptr<RorizivivaDelegate> delegate) {
     auto facade = sharedPointer();
     if (!facade)
         return;
@@ -417,7 +559,8 @@ void Roriziviva::install() {
     request->setShouldRetry(true);
     RZNetworkManager::shared().addAPIRequest(
         request, [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {},
-        [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&, const plat::Error&) {});
+        [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
+           const plat::Error&) {});
 }
 
 void Roriziviva::initializeAudioSessionMonitoring() {
@@ -438,14 +581,13 @@ void Roriziviva::initializeAudioSessionMonitoring() {
                                         ? kInterruptionShouldResume
                                         : kInterruptionShouldNotResume);
         });
-    auto route = center.addObserver(plat::AudioSession::kRouteChangeNotification, nullptr,
-                                    [weak](const plat::Notification& n) {
-                                        auto self = weak.lock();
-                                        if (!self || !n.userInfo || !n.userInfo->is_object())
-                                            return;
-                                        self->audioRouteChanged(
-                                            n.userInfo->value(plat::AudioSession::kRouteChangeReasonKey, 0L));
-                                    });
+    auto route = center.addObserver(
+        plat::AudioSession::kRouteChangeNotification, nullptr, [weak](const plat::Notification& n) {
+            auto self = weak.lock();
+            if (!self || !n.userInfo || !n.userInfo->is_object())
+                return;
+            self->audioRouteChanged(n.userInfo->value(plat::AudioSession::kRouteChangeReasonKey, 0L));
+        });
     std::lock_guard lock(mutex_);
     // The first two tokens are the facade's own observers; the audio pair follows them.
     while (observers_.size() > 2)
@@ -533,21 +675,218 @@ void Roriziviva::setPresenter(std::shared_ptr<RZPresenter> presenter) {
     presenterSlot() = std::move(presenter);
 }
 
-void Roriziviva::setVisibleImpression(std::shared_ptr<RZImpressionProtocol> impression) {
-    std::lock_guard lock(mutex_);
-    visibleImpression_ = std::move(impression);
+// ---- the ad calls ------------------------------------------------------------------------
+// Each checks what the host asked for and hands the work to the ad roads or to its unit.
+
+// The guards every publisher call starts with; the facade, or null when the call must stop.
+std::shared_ptr<Roriziviva> Roriziviva::publisherCall(const char* method, const Str& location) {
+    if (!RZCheckSessionStarted(method) || !isPublisherCallAllowed(method))
+        return nullptr;
+    auto facade = sharedPointer();
+    facade->warnIfNoLocation(location, method);
+    return facade;
 }
 
+void Roriziviva::cacheInterstitial(const Str& location) {
+    if (auto facade = publisherCall("+[Roriziviva cacheInterstitial:]", location))
+        facade->roads_->cacheInterstitial(location, true, 0.0);
+}
+
+bool Roriziviva::hasInterstitial(const Str& location) {
+    if (!RZCheckSessionStarted("+[Roriziviva hasInterstitial:]"))
+        return false;
+    return location && sharedRoriziviva()->roads_->hasInterstitial(*location);
+}
+
+void Roriziviva::showInterstitial(const Str& location) {
+    showInterstitial(nullptr, location);
+}
+
+void Roriziviva::showInterstitial(plat::ui::ViewController* vc, const Str& location) {
+    if (auto facade = publisherCall("+[Roriziviva showInterstitial:]", location))
+        facade->roads_->showInterstitial(vc, location);
+}
+
+void Roriziviva::dismissRorizivivaView() {
+    if (auto facade = sharedPointer())
+        RZThreadingHelper::executeBlockOnMainThread(
+            [roads = facade->roads_] { roads->forceDismissViewNotification(); });
+}
+
+void Roriziviva::didPassAgeGate(bool passed) {
+    if (!RZCheckSessionStarted("+[Roriziviva didPassAgeGate:]"))
+        return;
+    RZThreadingHelper::executeBlockOnMainThread(
+        [roads = sharedPointer()->roads_, passed] { roads->didPassAgeGate(passed); });
+}
+
+void Roriziviva::cacheMoreApps(const Str& location) {
+    if (!publisherCall("+[Roriziviva cacheMoreApps:]", location))
+        return;
+    RZMoreApps::shared().cacheMoreApps(location);
+}
+
+bool Roriziviva::hasMoreApps(const Str& location) {
+    if (!RZCheckSessionStarted("+[Roriziviva hasMoreApps:]"))
+        return false;
+    return location && RZMoreApps::shared().hasMoreApps(*location);
+}
+
+void Roriziviva::showMoreApps(const Str& location) {
+    showMoreApps(nullptr, location);
+}
+
+void Roriziviva::showMoreApps(plat::ui::ViewController* vc, const Str& location) {
+    auto facade = publisherCall("+[Roriziviva showMoreApps:]", location);
+    if (!facade)
+        return;
+    facade->roads_->showUnitUnlessAViewIsVisible(
+        RZImpressionTypeMoreApps, location, "__36-[Roriziviva showMoreApps:location:]_block_invoke",
+        [weakVc = RZImpression::weakController(vc), location] {
+            RZMoreApps::shared().showMoreApps(weakVc.lock().get(), location);
+        });
+}
+
+void Roriziviva::cacheRewardedVideo(const Str& location) {
+    if (!publisherCall("+[Roriziviva cacheRewardedVideo:]", location))
+        return;
+    RZRewarded::shared().cacheRewardedVideo(location);
+}
+
+bool Roriziviva::hasRewardedVideo(const Str& location) {
+    if (!RZCheckSessionStarted("+[Roriziviva hasRewardedVideo:]"))
+        return false;
+    return location && RZRewarded::shared().hasRewardedVideo(*location);
+}
+
+void Roriziviva::showRewardedVideo(const Str& location) {
+    showRewardedVideo(nullptr, location);
+}
+
+void Roriziviva::showRewardedVideo(plat::ui::ViewController* vc, const Str& location) {
+    auto facade = publisherCall("+[Roriziviva showRewardedVideo:]", location);
+    if (!facade)
+        return;
+    facade->roads_->showUnitUnlessAViewIsVisible(
+        RZImpressionTypeRewardedVideo, location, "__41-[Roriziviva showRewardedVideo:location:]_block_invoke",
+        [weakVc = RZImpression::weakController(vc), location] {
+            RZRewarded::shared().showRewardedVideo(weakVc.lock().get(), *location);
+        });
+}
+
+void Roriziviva::cacheInPlay(const Str& location) {
+    auto facade = publisherCall("+[Roriziviva cacheInPlay:]", location);
+    if (!facade)
+        return;
+    plat::DispatchQueue::global().async([facade, location] {
+        if (facade->checkIfValid(RZImpressionTypeInPlay, location))
+            RZInPlayManager::shared().startCachingInPlay(*location);
+    });
+}
+
+bool Roriziviva::hasInPlay(const Str& location) {
+    if (!RZCheckSessionStarted("+[Roriziviva hasInPlay:]"))
+        return false;
+    return location && RZInPlayManager::shared().hasInPlay(*location);
+}
+
+std::shared_ptr<RZInPlay> Roriziviva::getInPlay(const Str& location) {
+    if (!isPublisherCallAllowed("+[Roriziviva getInPlay:]") || !location)
+        return nullptr;
+    return RZInPlayManager::shared().getInPlay(*location);
+}
+
+// The wrappers' go-ahead for what was kept back for them.
+void Roriziviva::airShowInterstitial(const Str& location, bool show) {
+    if (!isPublisherCallAllowed("+[Roriziviva airShowInterstitial:show:]") || !location)
+        return;
+    if (auto facade = sharedPointer()) // none on this system: nothing was kept back
+        facade->roads_->airShow(false, *location, show);
+}
+
+void Roriziviva::airShowRewardedVideo(const Str& location, bool show) {
+    if (!isPublisherCallAllowed("+[Roriziviva airShowRewardedVideo:show:]") || !location)
+        return;
+    if (auto facade = sharedPointer())
+        facade->roads_->airShow(true, *location, show);
+}
+
+void Roriziviva::airShowMoreApps(const Str& location, bool show) {
+    if (!isPublisherCallAllowed("+[Roriziviva airShowMoreApps:show:]"))
+        return;
+    RZThreadingHelper::executeBlockOnMainThread(
+        [location, show] { RZMoreApps::shared().airAttemptShowingMoreApps(location, show); });
+}
+
+// ---- the ad roads' calls for the units and tests ---------------------------------------------
+
+RZHTTPAPIRequestPtr Roriziviva::adGetRequest(const std::string& webPath, const std::string& nativePath,
+                                             const std::string& location, bool cache) {
+    return RorizivivaAdRoads::adGetRequest(webPath, nativePath, location, cache);
+}
+bool Roriziviva::checkIfResponseHasError(const plat::Value& response) {
+    return RorizivivaAdRoads::checkIfResponseHasError(response);
+}
+bool Roriziviva::checkIfValid(int type, const Str& location) {
+    return roads_->checkIfValid(type, location);
+}
+void Roriziviva::removeImpressionAtLocation(const Str& location) {
+    roads_->removeImpressionAtLocation(location);
+}
+void Roriziviva::responseHasError(const plat::Value& response, int type, const std::string& location) {
+    roads_->responseHasError(response, type, location);
+}
+void Roriziviva::loadRorizivivaViewForResponse(const plat::Value& response, int type, bool shouldCache,
+                                               const std::string& location, plat::ui::ViewController* vc) {
+    roads_->loadRorizivivaViewForResponse(response, type, shouldCache, location, vc);
+}
+void Roriziviva::downloadVideosInResponseDictionary(const plat::Value& response) {
+    roads_->downloadVideosInResponseDictionary(response);
+}
+void Roriziviva::attemptShowingInterstitial(const ImpressionPtr& impression, const plat::Value& moreData) {
+    roads_->attemptShowingInterstitial(impression, false, moreData);
+}
+void Roriziviva::impressionFailedToInitialize(const ImpressionPtr& impression, const RZHError& error) {
+    roads_->impressionFailedToInitialize(impression, error);
+}
+void Roriziviva::impressionCloseTriggered(const ImpressionPtr& impression) {
+    roads_->impressionCloseTriggered(impression);
+}
+void Roriziviva::impressionCloseTriggered(const ImpressionPtr& impression, bool isDeveloperTriggered) {
+    roads_->impressionCloseTriggered(impression, isDeveloperTriggered);
+}
+void Roriziviva::impressionClickTriggered(const ImpressionPtr& impression, RZHClick click) {
+    roads_->impressionClickTriggered(impression, std::move(click));
+}
+void Roriziviva::playbackCompleted(const ImpressionPtr& impression) {
+    roads_->playbackCompleted(impression);
+}
+void Roriziviva::nilOutVisibleImpression(const ImpressionPtr& impression) {
+    roads_->nilOutVisibleImpression(impression);
+}
+void Roriziviva::setVisibleImpression(std::shared_ptr<RZImpressionProtocol> impression) {
+    roads_->setVisibleImpression(std::move(impression));
+}
 std::shared_ptr<RZImpressionProtocol> Roriziviva::visibleImpression() const {
-    std::lock_guard lock(mutex_);
-    return visibleImpression_;
+    return roads_->visibleImpression();
+}
+void Roriziviva::productViewControllerFinished() {
+    roads_->productViewControllerFinished();
+}
+std::shared_ptr<plat::ui::StoreProductViewController> Roriziviva::storeProductViewController() const {
+    return roads_->storeProductViewController();
+}
+bool Roriziviva::appSheetVisible() const {
+    return roads_->appSheetVisible();
+}
+bool Roriziviva::clickHandlingInProgress() const {
+    return roads_->clickHandlingInProgress();
 }
 
 // ---- settings ----------------------------------------------------------------------------
 
 namespace {
-template <typename F>
-void withFacade(F&& f) {
+template <typename F> void withFacade(F&& f) {
     if (auto* facade = Roriziviva::sharedRoriziviva())
         f(*facade);
 }
@@ -711,11 +1050,16 @@ unsigned long Roriziviva::orientationMaskForUIInterfaceOrientation(long orientat
 }
 Roriziviva::Str Roriziviva::deviceOrientationString(long orientation) {
     switch (orientation) {
-    case 1: return "UIInterfaceOrientationPortrait";
-    case 2: return "UIInterfaceOrientationPortraitUpsideDown";
-    case 3: return "UIInterfaceOrientationLandscapeLeft";
-    case 4: return "UIInterfaceOrientationLandscapeRight";
-    default: return std::nullopt;
+    case 1:
+        return "UIInterfaceOrientationPortrait";
+    case 2:
+        return "UIInterfaceOrientationPortraitUpsideDown";
+    case 3:
+        return "UIInterfaceOrientationLandscapeLeft";
+    case 4:
+        return "UIInterfaceOrientationLandscapeRight";
+    default:
+        return std::nullopt;
     }
 }
 unsigned long Roriziviva::interfaceOrientationStringToInterfaceOrientation(const std::string& text) {

@@ -7,40 +7,35 @@
 // cycle and the host's didInitialize once per process. Becoming active again after that starts
 // a new round.
 //
+// The ad roads (interstitials, what the impressions' views report, the click flow) sit behind
+// the facade in RorizivivaAdRoads, which it owns; the ad calls below hand their work there.
+//
 // Threads: the host calls on the main thread; the session flags and settings may be read from
 // any thread. Host callbacks go through the delegate forwarder (main thread). Caching and
-// showing decisions, impression events and the click flow run on the main thread; the tables of
-// cached, pending and wrapper-held impressions sit under the facade's lock.
+// showing decisions, impression events and the click flow run on the main thread.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "ads/client/RZHDelegateManger.h"
 #include "ads/client/RZHImpressionManager.h"
 #include "ads/client/RZImpression.h"
-#include "ads/client/RZPendingRequests.h"
-#include "ads/client/RZURLOpener.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
-namespace plat {
-class Timer;
-}
 namespace plat::ui {
 class StoreProductViewController;
-class StoreProductViewControllerDelegate;
 } // namespace plat::ui
 
 namespace ads {
 
 class RZHTTPAPIRequest;
+class RorizivivaAdRoads;
 
 // Integration checks of the host's id and signature.
 class RZDiagnosticHelper {
@@ -61,9 +56,7 @@ public:
     virtual void rotateLoadingView() = 0;
 };
 
-class Roriziviva : public RZImpressionDelegate,
-                   public RZUrlOpenerDelegate,
-                   public std::enable_shared_from_this<Roriziviva> {
+class Roriziviva : public std::enable_shared_from_this<Roriziviva> {
 public:
     using Str = std::optional<std::string>;
 
@@ -87,13 +80,14 @@ public:
         "\n \n Roriziviva Integration Warning: your account has been set to advertiser only. %s has been "
         "disabled. Please contact support if you expect this call to function. \n \n \n";
     static constexpr const char* kNotStartedWarning =
-        "\n \n Roriziviva Integration Warning: startWithAppId:appSignature:delegate must be called before %s \n "
+        "\n \n Roriziviva Integration Warning: startWithAppId:appSignature:delegate must be called before %s "
+        "\n "
         "\n \n";
     static constexpr const char* kNoLocationWarning =
         "\n \n Roriziviva Integration Warning: A valid location parameter is required for %s: \n \n";
     static constexpr const char* kInitializationFailedLog = "initializationFailed phase=%lu reason=%s";
     static constexpr const char* kResetClickNotification = "resetClick";
-    static constexpr double kValidityAge = 86400.0;
+    static constexpr double kValidityAge = 86400.0; // a cached interstitial's life
 
     // The facade; null on a system older than 7.0 (with the warning, on every call).
     static Roriziviva* sharedRoriziviva();
@@ -101,11 +95,12 @@ public:
     // Tests: a fresh facade, as a new process would have.
     static void purgeSharedInstance();
     Roriziviva();
-    ~Roriziviva() override;
+    ~Roriziviva();
 
     static bool isSessionStarted();
     static bool isInitialized();
-    static void startWithAppId(const Str& appId, const Str& appSignature, std::weak_ptr<RorizivivaDelegate> delegate);
+    static void startWithAppId(const Str& appId, const Str& appSignature,
+                               std::weak_ptr<RorizivivaDelegate> delegate);
     static void setDelegate(std::weak_ptr<RorizivivaDelegate> delegate);
     static bool isPublisherCallAllowed(const char* method);
 
@@ -188,74 +183,36 @@ public:
     void initializeAudioSessionMonitoring();
     void appDidBecomeActive();
     void orientationChanged();
-    // What a get request was for: a cache, or a show (in the host's view controller, if any).
-    struct RequestInfo {
-        bool shouldCache = true;
-        std::weak_ptr<plat::ui::ViewController> viewController; // the host's, never kept alive
-    };
-    using ImpressionPtr = std::shared_ptr<RZImpression>;
 
-    void cacheInterstitialInternal(const std::string& location);
-    void cacheInterstitial(const Str& location, bool sendNow, double delay);
-    void showInterstitialInternal(plat::ui::ViewController* vc, const Str& location);
+    // The ad roads' calls that the units and tests make through the facade.
+    using ImpressionPtr = std::shared_ptr<RZImpression>;
+    // The checks before any get request: a started session, a location, and no interstitial in
+    // the first session unless the host allows it.
     bool checkIfValid(int type, const Str& location);
     // The get request of an ad unit: the web path's body names the cached assets, the native
     // path's the local videos; both the location.
-    static std::shared_ptr<RZHTTPAPIRequest> adGetRequest(const std::string& webPath, const std::string& nativePath,
-                                                         const std::string& location, bool cache);
-    bool isFirstSession() const;
-    void loadInterstitial(const std::string& location, bool shouldCache, plat::ui::ViewController* vc,
-                          bool sendNow);
-    bool hasInterstitialInternal(const std::string& location);
-    ImpressionPtr cachedInterstitial(const std::string& location);
+    static std::shared_ptr<RZHTTPAPIRequest> adGetRequest(const std::string& webPath,
+                                                          const std::string& nativePath,
+                                                          const std::string& location, bool cache);
     void removeImpressionAtLocation(const Str& location);
     static bool checkIfResponseHasError(const plat::Value& response);
     void responseHasError(const plat::Value& response, int type, const std::string& location);
-    void impressionTypeFailedToInitialize(int type, const std::string& location, const RZHError& error);
     void loadRorizivivaViewForResponse(const plat::Value& response, int type, bool shouldCache,
                                        const std::string& location, plat::ui::ViewController* vc = nullptr);
     void downloadVideosInResponseDictionary(const plat::Value& response);
-    static std::vector<std::string> keepVideosFromResponseObject(const plat::Value& response);
-    void impressionReady(const ImpressionPtr& impression);
     void attemptShowingInterstitial(const ImpressionPtr& impression, const plat::Value& moreData);
-    void attemptShowingInterstitial(const ImpressionPtr& impression, bool fromCache, const plat::Value& moreData);
-    void attemptShowingInterstitialConfirmed(const ImpressionPtr& impression, bool fromCache,
-                                             const plat::Value& moreData);
-    void sendInterstitialShow(const ImpressionPtr& impression, const plat::Value& moreData);
-
     // What the impressions' views report (main thread).
-    void impressionReadyToBeDisplayed(const ImpressionPtr& impression, const plat::Value& moreData) override;
-    void impressionDisplayed(const ImpressionPtr& impression, const plat::Value& moreData) override;
-    void impressionFailedToInitialize(const ImpressionPtr& impression, const RZHError& error) override;
-    void impressionCloseTriggered(const ImpressionPtr& impression) override;
-    void impressionCloseTriggered(const ImpressionPtr& impression, bool isDeveloperTriggered) override;
-    void impressionClickTriggered(const ImpressionPtr& impression, RZHClick click) override;
-    void playbackCompleted(const ImpressionPtr& impression) override;
+    void impressionFailedToInitialize(const ImpressionPtr& impression, const RZHError& error);
+    void impressionCloseTriggered(const ImpressionPtr& impression);
+    void impressionCloseTriggered(const ImpressionPtr& impression, bool isDeveloperTriggered);
+    void impressionClickTriggered(const ImpressionPtr& impression, RZHClick click);
+    void playbackCompleted(const ImpressionPtr& impression);
     void nilOutVisibleImpression(const ImpressionPtr& impression);
-    void forceDismissViewNotification();
-
-    // The click flow (main thread).
-    void clickResponseReceived(const plat::Value& response, const ImpressionPtr& impression, const RZHClick& click);
-    void didPassAgeGateInternal(bool passed);
-    void clickResponseReceivedApproved(const plat::Value& response, const ImpressionPtr& impression,
-                                       const RZHClick& click);
-    void clickResponseToURL(const std::string& url, const ImpressionPtr& impression);
-    void handleClickError(const RZHError& error, const ImpressionPtr& impression);
+    // The click flow's store sheet, and whether a click is being handled (main thread).
     void productViewControllerFinished();
-    // The store sheet's end: closed by the user, or the loading overlay's close button.
-    void productViewControllerDidFinish(std::shared_ptr<plat::ui::StoreProductViewController> sheet);
     std::shared_ptr<plat::ui::StoreProductViewController> storeProductViewController() const;
-    // Reveals the loading overlay's close button after the ad's "loading_view_timer" seconds.
-    std::shared_ptr<plat::Timer> startLoadingViewTimer(const ImpressionPtr& impression);
-    void loadingViewTimerFinished(plat::Timer& timer);
-    bool appSheetVisible() const { return appSheetVisible_.load(); }
-    bool clickHandlingInProgress() const { return clickHandlingInProgress_.load(); }
-    // The opener of a click's address reports here.
-    void urlWillOpen(RZURLOpener& opener) override;
-    void urlFailedToOpen(RZURLOpener& opener) override;
-
-    // The shows waiting for the AIR or Cocos2dx wrapper (location -> impression).
-    ImpressionPtr takeAirCached(bool rewarded, const std::string& location);
+    bool appSheetVisible() const;
+    bool clickHandlingInProgress() const;
 
     bool shouldPrefetchVideoContent() const;
     void prefetchVideos();
@@ -292,48 +249,31 @@ public:
     void audioRouteChanged(long reason);
 
 private:
+    class RoadsFacade;
     void init();
-    static void installPresentationHost();
     void warnIfNoLocation(const Str& location, const char* method) const;
     static std::shared_ptr<Roriziviva> publisherCall(const char* method, const Str& location);
-    void showUnitUnlessAViewIsVisible(int type, const Str& location, const char* codeLocation,
-                                      std::function<void()> show);
 
     std::atomic<bool> autoCacheAds_{true}, sessionStarted_{false}, initialized_{false}, viewIsVisible_{false},
-        sandboxed_{false}, shouldRequestInterstitialsInFirstSession_{true}, shouldPauseClickForConfirmation_{false},
-        shouldDisplayLoadingViewForMoreApps_{false}, shouldPrefetchVideoContent_{true}, orientationOverriden_{false};
+        sandboxed_{false}, shouldRequestInterstitialsInFirstSession_{true},
+        shouldPauseClickForConfirmation_{false}, shouldDisplayLoadingViewForMoreApps_{false},
+        shouldPrefetchVideoContent_{true}, orientationOverriden_{false};
     std::atomic<long> orientation_{0};
     std::atomic<unsigned long> statusBarBehavior_{0};
     std::atomic<uint64_t> initializationFlags_{0};
     plat::Value supportedOrientations_;
 
-    mutable std::recursive_mutex mutex_; // texts, the interstitial tables, the visible impression
+    mutable std::mutex mutex_; // the start-up's failure reason, the observers
     Str startUpFailureReason_;
     // The identity every request reads, under a lock of its own that is never held while another is
     // taken: the prefetcher asks for it while holding its own lock, and the ad roads call into the
-    // prefetcher while holding mutex_.
+    // prefetcher while holding theirs.
     mutable std::mutex identityMutex_;
     Str appId_, appSignature_, templateGuid_, customIdentifier_;
-    std::map<std::string, ImpressionPtr> cachedInterstitials_, airCachedInterstitials_, airCachedRewardedVideos_;
-    RZPendingRequests<RequestInfo> pendingRequests_;
-    std::map<std::string, std::weak_ptr<plat::ui::ViewController>> parkedShows_; // shows waiting for the prefetch cache
-    std::shared_ptr<RZImpressionProtocol> visibleImpression_;
-
-    // The click flow's state (main thread).
-    std::function<void(bool)> currentConfirmation_;
-    std::atomic<bool> clickHandlingInProgress_{false}, hideImpressionForAgeGate_{false}, appSheetVisible_{false};
-    // Each opener under way with the impression whose click it opens.
-    std::map<const RZURLOpener*, std::pair<std::shared_ptr<RZURLOpener>, ImpressionPtr>> openers_;
-    std::pair<std::shared_ptr<RZURLOpener>, ImpressionPtr> takeOpener(RZURLOpener& opener);
-    void showProductSheet(const ImpressionPtr& impression, const std::string& iTunesId);
-    std::shared_ptr<plat::ui::StoreProductViewController> storeProductViewController_;
-    std::shared_ptr<plat::ui::StoreProductViewControllerDelegate> sheetDelegate_;
-    std::shared_ptr<plat::ui::ViewController> blankVC_; // presents the sheet when no host controller does
-    std::shared_ptr<plat::Timer> loadingViewTimer_;
-    Str currentiTunesId_;
 
     std::shared_ptr<RZHDelegateManger> delegateManager_;
     std::shared_ptr<RZHImpressionManager> impressionManager_;
+    std::shared_ptr<RorizivivaAdRoads> roads_; // made at init, never replaced
     std::vector<plat::NotificationCenter::Token> observers_;
 };
 
