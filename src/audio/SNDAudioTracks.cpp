@@ -53,6 +53,9 @@ void SNDAudioTracks::createPoller() {
                 tracks->pollDeviceTime();
         },
         &plat::RunLoop::main());
+    // Nothing waits for the poll: it rides along with whatever else wakes the loop within its
+    // period, so that an idle game wakes once a second for its timers, not once for each.
+    deviceTimePoller_->setTolerance(kDeviceTimePollInterval);
 }
 
 std::shared_ptr<plat::Timer> SNDAudioTracks::deviceTimePoller() const {

@@ -40,6 +40,7 @@ struct RunLoop::Impl {
     struct Scheduled {
         Id id;
         std::function<void()> block;
+        double tolerance = 0;
     };
     struct Poller {
         Id id;
@@ -83,6 +84,23 @@ struct RunLoop::Impl {
     // idleWait on the real clock with descriptor pollers: poll() on them and wakeFd.
     void sleepOnDescriptors(std::unique_lock<std::mutex>& lock, double wait);
 
+    // When an idle loop on the real clock wakes for its timers, under the mutex: the first one's
+    // time, or later where every call due by then allows it (its tolerance), so that one
+    // wake-up runs them together.
+    double realWakeTime() const {
+        if (timers.empty())
+            return kForever;
+        double wakeAt = timers.begin()->first.first;
+        double deadline = kForever;
+        for (const auto& [key, call] : timers) {
+            if (key.first > deadline)
+                break;
+            wakeAt = key.first;
+            deadline = std::min(deadline, key.first + std::max(0.0, call.tolerance));
+        }
+        return wakeAt;
+    }
+
     // The longest wait the pollers allow. On the virtual clock nothing sleeps on descriptors:
     // those sources are polled at the usual period.
     double pollerCap(bool descriptorsPolled = false) const {
@@ -120,7 +138,7 @@ void RunLoop::Impl::idleWait(double limit) {
         Clock::advanceTo(target);
         return;
     }
-    const double wait = std::min(target - Clock::now(), impl.pollerCap());
+    const double wait = std::min(std::min(impl.realWakeTime(), limit) - Clock::now(), impl.pollerCap());
     if (wait <= 0)
         return;
     if (std::any_of(impl.pollers.begin(), impl.pollers.end(), [](const Poller& p) { return p.fd >= 0; })) {
@@ -148,7 +166,7 @@ void RunLoop::Impl::sleepOnDescriptors(std::unique_lock<std::mutex>& lock, doubl
         return;
     // A callback in the checks may have scheduled something sooner.
     if (!timers.empty())
-        wait = std::min(wait, timers.begin()->first.first - Clock::now());
+        wait = std::min(wait, realWakeTime() - Clock::now());
     if (wait <= 0)
         return;
     std::vector<pollfd> fds{{wakeFd, POLLIN, 0}};
@@ -205,7 +223,7 @@ void RunLoop::perform(std::function<void()> block) {
     impl_->wake.notify_all();
 }
 
-RunLoop::Id RunLoop::schedule(double fireTime, std::function<void()> block) {
+RunLoop::Id RunLoop::schedule(double fireTime, std::function<void()> block, double tolerance) {
     if (std::isnan(fireTime))
         fireTime = Clock::now(); // a NaN key would break the ordering of every other timer
     Id id;
@@ -213,7 +231,7 @@ RunLoop::Id RunLoop::schedule(double fireTime, std::function<void()> block) {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         id = impl_->nextId++;
         const auto key = std::make_pair(fireTime, id);
-        impl_->timers.emplace(key, Impl::Scheduled{id, std::move(block)});
+        impl_->timers.emplace(key, Impl::Scheduled{id, std::move(block), tolerance});
         impl_->keys.emplace(id, key);
         impl_->wakeSleeper();
     }

@@ -58,7 +58,9 @@ public:
 
 private:
     friend class Timer;
-    Id schedule(double fireTime, std::function<void()> block);
+    // On the real clock the call may run up to `tolerance` seconds late, so that it runs in the
+    // same wake-up as a later call; the virtual clock runs every call on time.
+    Id schedule(double fireTime, std::function<void()> block, double tolerance = 0);
     bool runDue(double now);
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -33,10 +33,13 @@ void Timer::arm() {
     if (pending_)
         loop_.cancel(pending_);
     std::weak_ptr<Timer> weak = weak_from_this();
-    pending_ = loop_.schedule(fireDate_, [weak] {
-        if (auto t = weak.lock())
-            t->onFire();
-    });
+    pending_ = loop_.schedule(
+        fireDate_,
+        [weak] {
+            if (auto t = weak.lock())
+                t->onFire();
+        },
+        tolerance_);
 }
 
 void Timer::onFire() {
@@ -100,6 +103,12 @@ void Timer::fire() {
         self_.reset();
     }
     runCallback();
+}
+
+void Timer::setTolerance(double seconds) {
+    tolerance_ = std::isfinite(seconds) ? std::max(0.0, seconds) : 0.0;
+    if (valid_ && pending_)
+        arm();
 }
 
 void Timer::setFireDate(double date) {

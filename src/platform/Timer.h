@@ -27,6 +27,10 @@ public:
     bool repeats() const { return repeats_; }
     double fireDate() const { return fireDate_; } // monotonic seconds
     void setFireDate(double date);
+    // How late the timer may fire on the real clock so that its loop wakes once for it and
+    // another call (0 by default). The phase of a repeating timer stays as it was.
+    double tolerance() const { return tolerance_; }
+    void setTolerance(double seconds);
 
     Timer(double interval, bool repeats, Callback callback, RunLoop& loop);
 
@@ -39,6 +43,7 @@ private:
     Callback callback_;
     RunLoop& loop_;
     double fireDate_ = 0;
+    double tolerance_ = 0;
     uint64_t pending_ = 0; // the loop's id of the armed call, 0 when none
     bool valid_ = true;
     bool firing_ = false;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -151,6 +152,66 @@ TEST(RunLoopTest, EachThreadHasItsOwnLoop) {
     EXPECT_NE(other, &RunLoop::main());
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(&RunLoop::current(), &RunLoop::main());
+}
+
+// A timer's tolerance lets an idle loop on the real clock wake once for it and a later call:
+// the timer waits for the call, while without tolerance it fires on time. The virtual clock
+// fires it on time either way. Each case runs on a loop of its own thread, where nothing else
+// wakes it; a loop with a descriptor source sleeps in poll(), which must wait as long.
+TEST(RunLoopTest, ATimersToleranceLetsItWaitForALaterCallOnTheRealClockOnly) {
+    struct Case {
+        bool virtualClock;
+        bool descriptor;
+        double tolerance;
+        bool waits;
+    };
+    constexpr double kTimerDue = 0.1, kCallDue = 0.6;
+    for (const Case& c : {Case{false, false, 0.6, true}, Case{false, true, 0.6, true}, Case{false, true, 0.0, false},
+                          Case{true, false, 0.6, false}}) {
+        SCOPED_TRACE(testing::Message() << "virtual " << c.virtualClock << ", descriptor " << c.descriptor
+                                        << ", tolerance " << c.tolerance);
+        int never[2] = {-1, -1}; // a descriptor that never becomes readable
+        ASSERT_EQ(pipe(never), 0);
+        std::optional<testsupport::VirtualTime> time;
+        if (c.virtualClock)
+            time.emplace();
+        double timerAt = -1, callAt = -1;
+        // A thread held up past the timer's time before its loop first looks cannot show the
+        // wait (the timer is simply due): such a run is made again.
+        bool late = true;
+        for (int attempt = 0; late && attempt < 5; ++attempt) {
+            timerAt = callAt = -1;
+            std::thread t([&] {
+                RunLoop& loop = RunLoop::current();
+                const RunLoop::Id source =
+                    c.descriptor ? loop.addPoller(never[0], [] {}, [] { return false; }) : 0;
+                const double start = plat::Clock::now();
+                auto timer = Timer::scheduled(
+                    kTimerDue, false, [&](Timer&) { timerAt = plat::Clock::now() - start; }, &loop);
+                timer->setTolerance(c.tolerance);
+                loop.performAfter(kCallDue, [&] { callAt = plat::Clock::now() - start; });
+                late = plat::Clock::now() - start >= kTimerDue;
+                while (callAt < 0)
+                    loop.runOnce(1.0);
+                if (source)
+                    loop.removePoller(source);
+            });
+            t.join();
+        }
+        close(never[0]);
+        close(never[1]);
+        ASSERT_FALSE(late);
+        ASSERT_GE(timerAt, kTimerDue - 1e-9); // the virtual clock: on time, to rounding
+        ASSERT_GE(callAt, kCallDue - 1e-9);
+        if (c.waits) {
+            EXPECT_GE(timerAt, kCallDue);
+        } else {
+            EXPECT_LT(timerAt, kCallDue);
+        }
+        if (c.virtualClock) {
+            EXPECT_NEAR(timerAt, kTimerDue, 1e-9);
+        }
+    }
 }
 
 // With a descriptor source the idle loop sleeps in poll() rather than waking every few

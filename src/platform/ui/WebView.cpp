@@ -1,6 +1,7 @@
 #include "platform/ui/WebView.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "platform/gfx/Texture.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/detail/PageSnapshot.h"
+#include "platform/ui/detail/ResidentPages.h"
 #include "platform/ui/detail/WebEngine.h"
 
 namespace plat::ui {
@@ -42,6 +44,7 @@ struct Host {
     RunLoop::Id poller = 0;   // serves GLib while pages live, or processes are ending
     bool ending = false;      // the processes were let go and are still running
     double lastUse = 0;       // when a page was last on screen, made or scripted
+    std::vector<std::string> engineObjects; // the libraries the module brought in
     RunLoop::Id endCheck = 0; // a look whether the processes may end
 
     static Host& shared() {
@@ -78,6 +81,7 @@ struct Host {
             return nullptr;
         }
         const std::string path = modulePath();
+        const auto before = detail::loadedObjects();
         module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) {
             const char* why = dlerror();
@@ -85,6 +89,9 @@ struct Host {
                  why ? why : "unknown error");
             return nullptr;
         }
+        for (std::string& object : detail::loadedObjects())
+            if (std::find(before.begin(), before.end(), object) == before.end())
+                engineObjects.push_back(std::move(object));
         auto create =
             reinterpret_cast<detail::CreateWebEngine>(dlsym(module, detail::kCreateWebEngineSymbol));
         std::string error;
@@ -110,7 +117,16 @@ struct Host {
             ending = false;
             RunLoop::main().removePoller(poller);
             poller = 0;
+            releaseMemory();
         }
+    }
+    // With the processes gone, what the engine left in this process goes back to the system:
+    // the heap's free memory, and the resident code of WebKit and GTK, which stay loaded (they
+    // cannot be unloaded) but run again only with the next page.
+    void releaseMemory() const {
+        malloc_trim(0);
+        const size_t released = detail::releaseObjectPages(engineObjects);
+        logf(LogLevel::Debug, "web view: %.1f MB of the web engine's code let go", double(released) / (1 << 20));
     }
 };
 
