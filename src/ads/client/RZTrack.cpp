@@ -212,20 +212,25 @@ void RZTrack::drainInbox() {
             std::lock_guard lock(observerMutex);
             observer = storedObserver();
         }
+        // The records of a pass go to the journal a few dozen at a time, one write each, and
+        // the observer hears of them once they are there.
         std::vector<plat::Value> stored;
-        for (const Pending& p : draining_)
-            build(p, observer ? &stored : nullptr);
-        draining_.clear();
-        {
-            // What this pass recorded goes to the journal in one write, and the batches it
-            // sealed become durable under their new names together: one folder sync a burst.
-            std::lock_guard lock(lock_);
-            writeJournalLocked();
-            syncFolderIfOwedLocked();
+        for (size_t i = 0; i < draining_.size();) {
+            for (const size_t end = std::min(draining_.size(), i + kRecordsPerWrite); i < end; ++i)
+                build(draining_[i], observer ? &stored : nullptr);
+            {
+                std::lock_guard lock(lock_);
+                writeJournalLocked();
+            }
+            for (const auto& record : stored)
+                observer(record);
+            stored.clear();
         }
-        // Only now is every record of the pass on disk.
-        for (const auto& record : stored)
-            observer(record);
+        draining_.clear();
+        // The batches the pass sealed become durable under their new names together, before
+        // the queue looks for more: one folder sync for a burst.
+        std::lock_guard lock(lock_);
+        syncFolderIfOwedLocked();
     }
 }
 

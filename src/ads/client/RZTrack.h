@@ -58,6 +58,8 @@ public:
     static constexpr const char* kFlushSuccessLog = "RZTrack Flush Success";
     static constexpr const char* kFlushFailureLog = "Error:%s \n RZTrack flush request failed";
     static constexpr const char* kJournalSuffix = ".journal";
+    // The most records the recording queue writes to the journal with one write.
+    static constexpr size_t kRecordsPerWrite = 64;
     // What refused uploads may leave on disk; beyond either, the oldest batches go.
     static constexpr size_t kMaxKeptBatches = 40;
     static constexpr int64_t kMaxKeptBytes = 2 * 1024 * 1024;
