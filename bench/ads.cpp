@@ -32,6 +32,7 @@
 #include "../tests/support/TestAdView.h"
 #include "platform/Clock.h"
 #include "platform/Reachability.h"
+#include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 
 namespace {
@@ -93,13 +94,30 @@ void setUp() {
     ads::Roriziviva::sharedRoriziviva()->setAppSignature(kSignature);
 }
 
-void runMainUntil(const std::function<bool()>& done) {
+// turn: the longest the main loop sleeps between looks at `done` (a post to the main queue
+// wakes it sooner).
+void runMainUntil(const std::function<bool()>& done, double turn = 0.001) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done() && std::chrono::steady_clock::now() < until)
-        plat::RunLoop::main().runOnce(0.001);
+        plat::RunLoop::main().runOnce(turn);
 }
 
 std::atomic<long> stored{0};
+std::atomic<long> wakeAt{-1}; // the stored count at which the main loop is woken
+
+void countStored(const plat::Value&) {
+    if (++stored == wakeAt.load())
+        plat::DispatchQueue::main().async([] {});
+}
+
+// The batch files waiting in the track folder for an upload.
+size_t keptBatches() {
+    size_t n = 0;
+    for (const auto& name : ads::RZPersistenceStore::namesOfFilesInDirectory(ads::RZTrack::kTrackDirectory)
+                                .value_or(std::vector<std::string>{}))
+        n += ads::RZTrack::skipFile(name) ? 0 : 1;
+    return n;
+}
 
 // Sets the reachability the network manager goes by, and waits until it has heard: an upload
 // asked before then would still go out.
@@ -115,7 +133,7 @@ void setNetwork(uint32_t flags, int64_t status) {
 void BM_TrackEventCallerThread(benchmark::State& state) {
     setUp();
     ads::RZConfig::setTrackingLevels({{"system", state.range(0) != 0}});
-    ads::RZTrack::setStoredObserver([](const plat::Value&) { ++stored; });
+    ads::RZTrack::setStoredObserver(countStored);
     ads::RZTrack::shared();
     long issued = stored.load();
     for (auto _ : state) {
@@ -140,7 +158,7 @@ BENCHMARK(BM_TrackEventCallerThread)->Arg(0)->Unit(benchmark::kMicrosecond);
 void BM_TrackEventToDisk(benchmark::State& state) {
     setUp();
     ads::RZConfig::setTrackingLevels({{"system", true}});
-    ads::RZTrack::setStoredObserver([](const plat::Value&) { ++stored; });
+    ads::RZTrack::setStoredObserver(countStored);
     ads::RZTrack::shared();
     long issued = stored.load();
     for (auto _ : state) {
@@ -162,44 +180,58 @@ double cpuSeconds(clockid_t clock) {
 // A burst of N kept records reported from the main thread, the main loop running meanwhile.
 // caller_us: the reporting thread's CPU a record while it reports; background_ms: the CPU of
 // the whole process besides that, until the last record is kept (the recording queue, batches
-// sealed at 50, the main loop's share). Uploads are held back (no network) so that the burst's
-// storing is what is measured; what waits for them on disk is capped meanwhile. Between bursts
-// the open batch is sealed and handed to the (suspended) upload queue at once, so no burst pays
-// for the one before; upload_ms is the CPU of that hand-over (reading and signing the batches).
+// sealed at 50, the main loop's share), split into main_loop_ms (the reporting thread's CPU
+// after its last report: the main loop, idle unless woken, until the last record is kept) and
+// others_ms (every other thread: the recording queue's building, appending and sealing).
+// Uploads are held back (no network) during a burst so that its storing is what is measured;
+// what waits for them on disk is capped meanwhile (more than 2,000 records are). Between bursts
+// the open batch is sealed and
+// - second argument 0: every kept batch is uploaded to the loopback server, which acknowledges
+//   it, so each burst starts from an empty folder as after a good upload;
+// - 1: the network stays off and the batches are handed to the suspended upload queue, so the
+//   folder stays at its cap and each sealed batch drops the oldest kept one (a long time offline);
+// upload_ms is the CPU of that (reading, signing and, with 0, sending the batches).
 void BM_TrackBurst(benchmark::State& state) {
     setUp();
     const long n = state.range(0);
+    const bool offline = state.range(1) != 0;
     ads::RZConfig::setTrackingLevels({{"system", true}});
-    ads::RZTrack::setStoredObserver([](const plat::Value&) { ++stored; });
+    ads::RZTrack::setStoredObserver(countStored);
     ads::RZTrack::shared();
-    setNetwork(0u, ads::RZNetNetworkReachabilityStatusNotReachable);
-    // Seals the open batch and hands every sealed one to the upload queue; the CPU it took.
-    const auto handOver = [] {
+    // Seals the open batch and uploads every kept one until the folder is empty; the CPU it took.
+    const auto handOver = [&state, offline] {
         const double u0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        if (!offline)
+            setNetwork(plat::Reachability::kReachable, ads::RZNetNetworkReachabilityStatusReachableViaWiFi);
         ads::RZTrack::shared().flushNow(); // this thread is the main loop's
-        runMainUntil([] { return !plat::Clock::anyBusy(); });
+        runMainUntil([offline] { return (offline || keptBatches() == 0) && !plat::Clock::anyBusy(); });
+        if (!offline && keptBatches() != 0)
+            state.SkipWithError("the kept batches were not acknowledged within a minute");
+        setNetwork(0u, ads::RZNetNetworkReachabilityStatusNotReachable);
         return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - u0;
     };
     runMainUntil([] { return !plat::Clock::anyBusy(); });
     handOver(); // what the benchmarks before left
-    double caller = 0, background = 0, upload = 0;
+    double caller = 0, background = 0, mainLoop = 0, upload = 0;
     for (auto _ : state) {
         state.PauseTiming();
         runMainUntil([] { return !plat::Clock::anyBusy(); });
         const long want = stored.load() + n;
+        wakeAt = want;
         state.ResumeTiming();
         const double p0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         for (long i = 0; i < n; ++i)
             ads::RZTrack::trackAdShow("interstitial", "Game Over", "ad-1");
         const double t1 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-        runMainUntil([&] { return stored.load() >= want; });
-        const double p2 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        runMainUntil([&] { return stored.load() >= want; }, 0.25);
+        const double p2 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), t2 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         if (stored.load() < want) {
             state.SkipWithError("the burst was not kept within a minute");
             break;
         }
         caller += t1 - t0;
         background += (p2 - p0) - (t1 - t0);
+        mainLoop += t2 - t1;
         state.PauseTiming();
         upload += handOver();
         state.ResumeTiming();
@@ -208,13 +240,18 @@ void BM_TrackBurst(benchmark::State& state) {
     state.counters["caller_us"] = caller / (bursts * static_cast<double>(n)) * 1e6;
     state.counters["background_ms"] = background / bursts * 1e3;
     state.counters["background_us"] = background / (bursts * static_cast<double>(n)) * 1e6;
+    state.counters["main_loop_ms"] = mainLoop / bursts * 1e3;
+    state.counters["others_ms"] = (background - mainLoop) / bursts * 1e3;
     state.counters["upload_ms"] = upload / bursts * 1e3;
     ads::RZTrack::setStoredObserver(nullptr);
     setNetwork(plat::Reachability::kReachable, ads::RZNetNetworkReachabilityStatusReachableViaWiFi);
 }
-BENCHMARK(BM_TrackBurst)->Arg(50)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TrackBurst)->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TrackBurst)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackBurst)->Args({50, 0})->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackBurst)->Args({1000, 0})->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackBurst)->Args({10000, 0})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackBurst)->Args({50, 1})->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackBurst)->Args({1000, 1})->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackBurst)->Args({10000, 1})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct InitDelegate : ads::RorizivivaDelegate {
     std::atomic<bool> initialized{false};

@@ -76,6 +76,7 @@ RZTrack::RZTrack() : folder_(RZPersistenceStore::cachePathInDirectory(kTrackDire
 
 RZTrack::~RZTrack() {
     std::lock_guard lock(lock_);
+    writeJournalLocked();
     closeJournalLocked(false);
 }
 
@@ -206,16 +207,37 @@ void RZTrack::drainInbox() {
                 return;
             }
         }
-        for (const Pending& p : draining_)
-            build(p);
+        std::function<void(const plat::Value&)> observer;
+        {
+            std::lock_guard lock(observerMutex);
+            observer = storedObserver();
+        }
+        // The records of a pass go to the journal a few dozen at a time, one write each, and
+        // the observer hears of them once they are there.
+        std::vector<plat::Value> stored;
+        for (size_t i = 0; i < draining_.size();) {
+            for (const size_t end = std::min(draining_.size(), i + kRecordsPerWrite); i < end; ++i)
+                build(draining_[i], observer ? &stored : nullptr);
+            {
+                std::lock_guard lock(lock_);
+                writeJournalLocked();
+            }
+            for (const auto& record : stored)
+                observer(record);
+            stored.clear();
+        }
         draining_.clear();
+        // The batches the pass sealed become durable under their new names together, before
+        // the queue looks for more: one folder sync for a burst.
+        std::lock_guard lock(lock_);
+        syncFolderIfOwedLocked();
     }
 }
 
-void RZTrack::build(const Pending& p) {
+void RZTrack::build(const Pending& p, std::vector<plat::Value>* stored) {
     if (retired_.load())
         return;
-    if (p.reactivates && Roriziviva::isSessionStarted() && !active_.load()) {
+    if (p.reactivates && !active_.load() && Roriziviva::isSessionStarted()) {
         active_ = true;
         loadOrCreateSessionID();
     }
@@ -253,34 +275,35 @@ void RZTrack::build(const Pending& p) {
         return;
     }
 
-    std::function<void(const plat::Value&)> observer;
-    {
-        std::lock_guard lock(observerMutex);
-        observer = storedObserver();
-    }
     // Encoded once: the journal's line is also what the open batch keeps in memory.
     std::string line = record.dump(-1, ' ', false, plat::Value::error_handler_t::replace);
-    line += '\n';
     {
         std::lock_guard lock(lock_);
         if (retired_.load())
             return;
-        appendToJournalLocked(line);
-        line.pop_back();
+        unwritten_ += line;
+        unwritten_ += '\n';
         events_.push_back(std::move(line));
         // The last activity is kept to the second, so a burst writes the session file once.
         if (active_.load() && whole != sessionSavedAt_) {
             sessionSavedAt_ = whole;
             saveLatestSessionInfo();
         }
-        if (events_.size() >= kBatchLimit && sealLocked())
+        if (events_.size() >= kBatchLimit && sealLocked(true))
             askUploadOfSealedLocked();
     }
-    if (observer)
-        observer(record);
+    if (stored)
+        stored->push_back(std::move(record));
 }
 
-void RZTrack::appendToJournalLocked(const std::string& line) {
+void RZTrack::writeJournalLocked() {
+    if (unwritten_.empty())
+        return;
+    appendToJournalLocked(unwritten_);
+    unwritten_.clear(); // its room stays for the next pass
+}
+
+void RZTrack::appendToJournalLocked(const std::string& lines) {
     if (journalFd_ < 0) {
         constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
         journalFd_ = ::open((folder_ + "/" + currentFileCacheName_ + kJournalSuffix).c_str(), kFlags, 0600);
@@ -297,9 +320,9 @@ void RZTrack::appendToJournalLocked(const std::string& line) {
             return;
         }
     }
-    // One write a record: what the page cache holds survives a kill of the process.
-    const char* data = line.data();
-    size_t left = line.size();
+    // One write for the records of a pass: what the page cache holds survives a kill.
+    const char* data = lines.data();
+    size_t left = lines.size();
     while (left > 0) {
         const ssize_t n = ::write(journalFd_, data, left);
         if (n < 0 && errno == EINTR)
@@ -312,7 +335,7 @@ void RZTrack::appendToJournalLocked(const std::string& line) {
         data += n;
         left -= static_cast<size_t>(n);
     }
-    journalBytes_ += static_cast<int64_t>(line.size());
+    journalBytes_ += static_cast<int64_t>(lines.size());
 }
 
 void RZTrack::closeJournalLocked(bool sync) {
@@ -336,7 +359,9 @@ void syncTrackFolder(const std::string& folder) {
 }
 
 // The journal, made durable, becomes the batch file under one rename: the records are never
-// written twice, and one of the two names always holds them.
+// written twice, and one of the two names always holds them (a kill at any point leaves one).
+// The new name is durable once the folder is synced; until then a power loss leaves the
+// journal, which the next start seals again.
 bool renameJournal(const std::string& folder, const std::string& name) {
     const std::string from = folder + "/" + name + RZTrack::kJournalSuffix;
     const std::string to = folder + "/" + name;
@@ -344,7 +369,6 @@ bool renameJournal(const std::string& folder, const std::string& name) {
         RZLogError("RZTrack could not seal the batch %s: %s", name.c_str(), std::strerror(errno));
         return false;
     }
-    syncTrackFolder(folder);
     return true;
 }
 
@@ -373,9 +397,17 @@ std::vector<int64_t> ageKey(const std::string& name) {
 
 } // namespace
 
-bool RZTrack::sealLocked() {
+void RZTrack::syncFolderIfOwedLocked() {
+    if (!folderSyncOwed_)
+        return;
+    folderSyncOwed_ = false;
+    syncTrackFolder(folder_);
+}
+
+bool RZTrack::sealLocked(bool groupFolderSync) {
     if (events_.empty())
         return false;
+    writeJournalLocked();
     const std::string name = currentFileCacheName_;
     currentFileCacheName_ = generateFileCacheName();
     bool sealed = false;
@@ -383,8 +415,10 @@ bool RZTrack::sealLocked() {
         const bool durable = ::fdatasync(journalFd_) == 0;
         closeJournalLocked(false);
         sealed = durable && renameJournal(folder_, name);
-        if (sealed)
+        if (sealed) {
+            folderSyncOwed_ = true;
             keepLocked(name, journalBytes_);
+        }
     } else {
         closeJournalLocked(true);
     }
@@ -402,6 +436,8 @@ bool RZTrack::sealLocked() {
     journalIncomplete_ = false;
     unsent_ = true;
     capKeptBatchesLocked();
+    if (!groupFolderSync)
+        syncFolderIfOwedLocked();
     return true;
 }
 
@@ -476,7 +512,7 @@ void RZTrack::flushNow() {
     if (retired_.load())
         return;
     std::lock_guard lock(lock_);
-    const bool sealed = sealLocked();
+    const bool sealed = sealLocked(false);
     if (!sealed && !unsent_)
         return; // nothing new: left-over batches wait for the next new one
     unsent_ = false;
@@ -523,7 +559,7 @@ void RZTrack::uploadFinished(const std::string& name, bool acknowledged) {
     std::lock_guard lock(lock_);
     uploading_.erase(name);
     if (acknowledged) {
-        RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name);
+        removeBatchLocked(name);
         forgetKeptLocked(name);
         retries_.erase(name);
         return;
@@ -564,6 +600,12 @@ void RZTrack::keepLocked(const std::string& name, int64_t bytes) {
     keptBytes_ += bytes;
 }
 
+void RZTrack::removeBatchLocked(const std::string& name) {
+    // A batch is a plain file of the track folder, never a folder: one unlink.
+    if (::unlink((folder_ + "/" + name).c_str()) != 0 && errno != ENOENT)
+        RZLogError("RZTrack could not remove the batch %s: %s", name.c_str(), std::strerror(errno));
+}
+
 void RZTrack::forgetKeptLocked(const std::string& name) {
     if (auto it = kept_.find(name); it != kept_.end()) {
         keptBytes_ -= it->second;
@@ -577,7 +619,7 @@ void RZTrack::capKeptBatchesLocked() {
     int64_t droppedBytes = 0;
     while (!kept_.empty() && (kept_.size() > kMaxKeptBatches || keptBytes_ > kMaxKeptBytes)) {
         const auto oldest = kept_.begin();
-        RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, oldest->first);
+        removeBatchLocked(oldest->first);
         retries_.erase(oldest->first);
         droppedBytes += oldest->second;
         ++dropped;
@@ -592,6 +634,9 @@ void RZTrack::capKeptBatchesLocked() {
 
 void RZTrack::flushAllFiles() {
     std::lock_guard lock(lock_);
+    // What goes out is durable under its name first: an acknowledged batch whose seal a power
+    // loss undid would come back as a journal and go again.
+    syncFolderIfOwedLocked();
     // An upload looks at the folder itself, so batches left there since the last look go too.
     indexKeptLocked(true);
     std::vector<std::string> names;
@@ -665,12 +710,14 @@ void RZTrack::sealLeftOverJournals() {
         const bool durable = fd >= 0 && ::fdatasync(fd) == 0;
         if (fd >= 0)
             ::close(fd);
-        if (!durable || !renameJournal(folder_, name)) {
+        if (durable && renameJournal(folder_, name)) {
+            folderSyncOwed_ = true;
+        } else if (RZPersistenceStore::writeObjectToFile(&*batch, kTrackDirectory, name)) {
             // Written whole instead; the journal goes once the batch is on disk.
-            if (RZPersistenceStore::writeObjectToFile(&*batch, kTrackDirectory, name))
-                RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, journal);
+            RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, journal);
         }
     }
+    syncFolderIfOwedLocked();
     indexKeptLocked(true);
     capKeptBatchesLocked();
 }

@@ -58,6 +58,8 @@ public:
     static constexpr const char* kFlushSuccessLog = "RZTrack Flush Success";
     static constexpr const char* kFlushFailureLog = "Error:%s \n RZTrack flush request failed";
     static constexpr const char* kJournalSuffix = ".journal";
+    // The most records the recording queue writes to the journal with one write.
+    static constexpr size_t kRecordsPerWrite = 64;
     // What refused uploads may leave on disk; beyond either, the oldest batches go.
     static constexpr size_t kMaxKeptBatches = 40;
     static constexpr int64_t kMaxKeptBytes = 2 * 1024 * 1024;
@@ -195,9 +197,16 @@ private:
     void start();
     void record(Pending pending);
     void drainInbox();
-    void build(const Pending& pending);
-    void appendToJournalLocked(const std::string& line); // one record, newline included
-    bool sealLocked(); // true when there was a batch to seal
+    // Builds and keeps one record; `stored` collects it for the stored observer.
+    void build(const Pending& pending, std::vector<plat::Value>* stored);
+    // Appends the records kept since the last write to the open batch's journal, in one write.
+    void writeJournalLocked();
+    void appendToJournalLocked(const std::string& lines);
+    // True when there was a batch to seal. groupFolderSync: the recording queue's seals leave
+    // the folder sync to the end of its pass (syncFolderIfOwedLocked), one for many seals.
+    bool sealLocked(bool groupFolderSync);
+    void syncFolderIfOwedLocked();
+    void removeBatchLocked(const std::string& name);
     void closeJournalLocked(bool sync);
     void sealLeftOverJournals();
     void capKeptBatchesLocked();
@@ -219,6 +228,7 @@ private:
 
     mutable std::recursive_mutex lock_;
     std::vector<std::string> events_; // the open batch's records, encoded
+    std::string unwritten_; // the tail of events_ not yet in the journal, one line a record
     std::string currentFileCacheName_;
     int journalFd_ = -1; // the open batch's journal, once it has a record
     bool journalIncomplete_ = false; // some record of the open batch is not in its journal
@@ -233,6 +243,7 @@ private:
     bool keptIndexed_ = false;
     int64_t journalBytes_ = 0; // what the open batch's journal holds
     bool uploadAsked_ = false;
+    bool folderSyncOwed_ = false; // a batch was renamed since the track folder was last synced
     std::string folder_; // the track folder, found once
     std::map<std::string, Retry> retries_; // refused batch files
 

@@ -18,12 +18,16 @@ class TrackBatchTest : public ClientTest {
 protected:
     void SetUp() override {
         ClientTest::SetUp();
-        ads::Roriziviva::sharedRoriziviva()->setAppId(kAppId);
-        ads::Roriziviva::sharedRoriziviva()->setAppSignature(kSignature);
+        identify();
         observe();
         storeLevels({{"system", true}, {"error", true}});
         RZTrack::shared(); // started, with its look for left-over journals done
         settle();
+    }
+    // The client's identity, which uploads are signed with.
+    static void identify() {
+        ads::Roriziviva::sharedRoriziviva()->setAppId(kAppId);
+        ads::Roriziviva::sharedRoriziviva()->setAppSignature(kSignature);
     }
     // The observer runs on the recording queue, once the record is kept.
     void observe() {
@@ -140,6 +144,7 @@ TEST_F(TrackBatchTest, AKilledProcesssJournalIsSealedAtTheNextStartAndGoesWithTh
         std::fclose(f);
     }
     forgetClient(); // as the next process would start
+    identify();
     observe();
     storeLevels({{"system", true}});
     recordShows(1, "after");
