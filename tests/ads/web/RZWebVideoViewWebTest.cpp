@@ -18,7 +18,11 @@ using namespace adviewtest;
 
 namespace {
 
-template <typename Pred> bool pumpUntil(Pred done, double seconds = 20) {
+// Each wait ends on its event; the bound only catches one that never comes, and leaves room for
+// WebKit on a busy machine, where starting its web process alone can take half a minute.
+constexpr double kEventBound = 120;
+
+template <typename Pred> bool pumpUntil(Pred done, double seconds = kEventBound) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -112,7 +116,7 @@ struct WebAdStage {
         std::optional<std::string> out;
         v.page()->evaluateJavaScript(
             script, [&](std::optional<std::string> r, std::optional<std::string>) { out = r.value_or(""); });
-        pumpUntil([&] { return out.has_value(); }, 5);
+        pumpUntil([&] { return out.has_value(); });
         return out.value_or("");
     }
 };
@@ -201,7 +205,7 @@ TEST(RZWebVideoViewWebTest, ShowAndCloseCyclesLeaveNoWebViewPageOrFolderBehind) 
         ads::RZDefaultViewController::shared().dismissInterstitial(imp, true);
         ASSERT_TRUE(pumpUntil([&] { return imp->state() == 7; })) << i;
     }
-    plat::RunLoop::main().runFor(0.5);
+    pumpUntil([] { return plat::ui::WebView::liveCount() == 0; });
     EXPECT_EQ(plat::ui::WebView::liveCount(), 0u);
     const std::string www = plat::Paths::tmp() + "/www";
     EXPECT_TRUE(!std::filesystem::exists(www) || std::filesystem::is_empty(www));
