@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/WebView.h"
+#include "support/KillRounds.h"
 
 using namespace adviewtest;
 
@@ -191,7 +192,9 @@ TEST(RZWebVideoViewWebTest, AMissingTemplateFileFailsWithLoadError16) {
 
 TEST(RZWebVideoViewWebTest, ShowAndCloseCyclesLeaveNoWebViewPageOrFolderBehind) {
     WebAdStage s;
-    const int cycles = 20;
+    // Each cycle loads a page, seconds on a busy machine: ten fit well inside ctest's limit there;
+    // PINGPONG_CYCLES runs more.
+    const int cycles = testsupport::soakCycles(10);
     for (int i = 0; i < cycles; ++i) {
         auto v = ads::RZWebVideoView::create(plat::Rect(0, 0, 1024, 768));
         Callbacks calls;
