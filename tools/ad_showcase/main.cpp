@@ -516,11 +516,10 @@ private:
         if (web_) {
             tap(kWebClose);
         } else if (native_) {
-            if (!wait(
-                    [&] {
-                        return native_->closeButton->alpha() == 1 &&
-                               native_->closeButton->isUserInteractionEnabled();
-                    }))
+            if (!wait([&] {
+                    return native_->closeButton->alpha() == 1 &&
+                           native_->closeButton->isUserInteractionEnabled();
+                }))
                 return fail("its close button never appeared");
             tap(centre(*native_->closeButton));
         } else if (plat::ui::View* button = list_->viewWithAccessibilityIdentifier("rzMoreAppsCloseButton")) {
@@ -530,12 +529,11 @@ private:
         }
         if (!wait([&] { return heard(mark, "didClose") != nullptr; }))
             return fail("its close control did not close it");
-        if (!wait(
-                [&] {
-                    return !Roriziviva::isViewVisible() && !plat::ui::findView<ads::RZWebVideoView>(window_) &&
-                           !plat::ui::findView<ads::RZNativeInterstitialView>(window_) &&
-                           !plat::ui::findView<ads::RZNativeMoreAppsView>(window_);
-                }))
+        if (!wait([&] {
+                return !Roriziviva::isViewVisible() && !plat::ui::findView<ads::RZWebVideoView>(window_) &&
+                       !plat::ui::findView<ads::RZNativeInterstitialView>(window_) &&
+                       !plat::ui::findView<ads::RZNativeMoreAppsView>(window_);
+            }))
             return fail("closed, but its view stayed on screen");
         say("closed");
         return true;

@@ -75,12 +75,13 @@ protected:
     // Shows "Game Over" and waits for its page to report display and the show request.
     void showAndWaitForThePage(RecordingDelegate& delegate, int shows) {
         Roriziviva::showInterstitial(kGameOver);
-        ASSERT_TRUE(until([&] { return delegate.count("didDisplayInterstitial") == shows; }, kWebBound)) << [&] {
-            std::string all;
-            for (const auto& h : delegate.heard())
-                all += h.callback + " " + std::to_string(h.code) + "\n";
-            return all + " web views " + std::to_string(plat::ui::WebView::liveCount());
-        }();
+        ASSERT_TRUE(until([&] { return delegate.count("didDisplayInterstitial") == shows; }, kWebBound))
+            << [&] {
+                   std::string all;
+                   for (const auto& h : delegate.heard())
+                       all += h.callback + " " + std::to_string(h.code) + "\n";
+                   return all + " web views " + std::to_string(plat::ui::WebView::liveCount());
+               }();
         ASSERT_TRUE(until([&] { return countOf(server, "/interstitial/show") == shows; }, kWebBound))
             << "the page's display sends the show request";
         ASSERT_TRUE(plat::ui::WebView::isAvailable()) << "run under xvfb-run";

@@ -30,7 +30,8 @@ class RZHURLUtilityWebTest : public testing::Test {
 protected:
     void SetUp() override {
         page->loadHTMLString("<p>ad</p>", "file:///tmp/");
-        ASSERT_TRUE(runMainUntil([&] { return !page->isLoading() && !page->url().empty(); }, kEngineStartBound));
+        ASSERT_TRUE(
+            runMainUntil([&] { return !page->isLoading() && !page->url().empty(); }, kEngineStartBound));
     }
     std::shared_ptr<WebView> page = std::make_shared<WebView>(plat::Rect(0, 0, 320, 240));
 };
