@@ -37,6 +37,7 @@
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/gfx/GLSurface.h"
+#include "platform/media/PlayerView.h"
 #include "platform/ui/FindView.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/Label.h"
@@ -71,7 +72,9 @@ constexpr const char* kUsage =
     "                 (40 hex digits) it expects\n";
 constexpr const char* kAppId = "5c0ffee0ba11fa11ba11d00d";
 constexpr const char* kAppSignature = "0d15ea5e0b5e55edcafe0ba11c0de5ca1ab1e000";
-constexpr double kStepSeconds = 30;
+// A step's wait ends on its event; the bound only catches one that never comes, with room for a
+// busy machine, where WebKit alone can take half a minute to start its web process.
+constexpr double kStepSeconds = 120;
 
 // The built-in pages' layout: the ad's panel and its close cross.
 constexpr plat::Point kWebClick{512, 580}, kWebClose{782, 164};
@@ -289,11 +292,15 @@ std::shared_ptr<plat::ui::View> gameScreen() {
     return floor;
 }
 
-bool webViewsDrawn(const plat::ui::View& view) {
+// Whether every page and every playing video on screen has drawn its first picture: on a busy
+// machine that comes well after the ad's display.
+bool picturesDrawn(const plat::ui::View& view) {
     if (auto* web = dynamic_cast<const plat::ui::WebView*>(&view))
         return web->hasSnapshot();
+    if (auto* video = dynamic_cast<const plat::media::PlayerView*>(&view); video && video->player())
+        return video->drawnSerial() > 0;
     for (const auto& sub : view.subviews())
-        if (!webViewsDrawn(*sub))
+        if (!picturesDrawn(*sub))
             return false;
     return true;
 }
@@ -397,7 +404,7 @@ private:
         say("show request sent (" + outcome(*shown) + ")");
         // The entry animation, and the pages drawn, before the picture.
         pumpFor(surface_, 1.0);
-        wait([&] { return webViewsDrawn(*window_); }, 10);
+        wait([&] { return picturesDrawn(*window_); });
         pumpFor(surface_, 0.3);
         showcase::shoot(surface_, options_.screenshotDir, kind_);
         return true;
@@ -410,7 +417,7 @@ private:
             return true;
         // Counted from the show: a short clip may end before the show request is answered.
         const auto complete = [&] { return requests_.since(sentAtShow_, "/api/video-complete"); };
-        if (!wait([&] { return complete() != nullptr || heard(markAtShow_, "didFailToLoad"); }, 90))
+        if (!wait([&] { return complete() != nullptr || heard(markAtShow_, "didFailToLoad"); }))
             return fail("the video never reached its end");
         if (!complete())
             return fail(loadFailure(markAtShow_));
@@ -456,7 +463,7 @@ private:
                 }
             }
         }
-        if (!wait([&] { return heard(mark, "didClick") || heard(mark, "didFailToRecordClick"); }, 10))
+        if (!wait([&] { return heard(mark, "didClick") || heard(mark, "didFailToRecordClick"); }))
             return fail("the tap on the ad was not taken as a click");
         if (const auto* f = heard(mark, "didFailToRecordClick"))
             return fail("the click failed (click error " + std::to_string(f->code) + ")");
@@ -502,19 +509,17 @@ private:
             web_ = plat::ui::findView<ads::RZWebVideoView>(window_);
             native_ = plat::ui::findView<ads::RZNativeInterstitialView>(window_);
             pumpFor(surface_, 1.0);
-            wait([&] { return webViewsDrawn(*window_); }, 10);
+            wait([&] { return picturesDrawn(*window_); });
             say("shown again");
         }
         mark = delegate_.mark();
         if (web_) {
             tap(kWebClose);
         } else if (native_) {
-            if (!wait(
-                    [&] {
-                        return native_->closeButton->alpha() == 1 &&
-                               native_->closeButton->isUserInteractionEnabled();
-                    },
-                    15))
+            if (!wait([&] {
+                    return native_->closeButton->alpha() == 1 &&
+                           native_->closeButton->isUserInteractionEnabled();
+                }))
                 return fail("its close button never appeared");
             tap(centre(*native_->closeButton));
         } else if (plat::ui::View* button = list_->viewWithAccessibilityIdentifier("rzMoreAppsCloseButton")) {
@@ -522,15 +527,13 @@ private:
         } else {
             return fail("the list has no close button");
         }
-        if (!wait([&] { return heard(mark, "didClose") != nullptr; }, 10))
+        if (!wait([&] { return heard(mark, "didClose") != nullptr; }))
             return fail("its close control did not close it");
-        if (!wait(
-                [&] {
-                    return !Roriziviva::isViewVisible() && !plat::ui::findView<ads::RZWebVideoView>(window_) &&
-                           !plat::ui::findView<ads::RZNativeInterstitialView>(window_) &&
-                           !plat::ui::findView<ads::RZNativeMoreAppsView>(window_);
-                },
-                10))
+        if (!wait([&] {
+                return !Roriziviva::isViewVisible() && !plat::ui::findView<ads::RZWebVideoView>(window_) &&
+                       !plat::ui::findView<ads::RZNativeInterstitialView>(window_) &&
+                       !plat::ui::findView<ads::RZNativeMoreAppsView>(window_);
+            }))
             return fail("closed, but its view stayed on screen");
         say("closed");
         return true;

@@ -94,7 +94,9 @@ TEST(TrackKillTest, KilledAtRandomPointsOfABurstNoStoredRecordIsLostOrBroken) {
     const std::string home = std::getenv("PINGPONG_HOME");
     std::mt19937 random(20261213);
     std::set<std::string> confirmed, attempted;
-    const int runs = testsupport::killRounds(20);
+    // Each kill costs a start of this whole program, most of the test's time: twelve fit a slow
+    // two-core machine under the sanitizers well inside ctest's limit.
+    const int runs = testsupport::killRounds(12);
     for (int run = 0; run < runs; ++run) {
         const int killAfter = std::uniform_int_distribution<int>(1, kRecordsPerChild - 1)(random);
         for (int i = 0; i < kRecordsPerChild; ++i)

@@ -21,6 +21,10 @@ using ads::Roriziviva;
 namespace {
 
 constexpr const char* kGameOver = "Game Over";
+// The web steps' waits end on their events; the bound only catches one that never comes, and
+// leaves room for WebKit on a busy machine, where starting its web process alone can take half
+// a minute.
+constexpr double kWebBound = 120;
 
 // A template as the ad network writes one: the whole page is the ad, the white square at its
 // top right corner is the close cross; bridge calls go out one at a time.
@@ -71,13 +75,14 @@ protected:
     // Shows "Game Over" and waits for its page to report display and the show request.
     void showAndWaitForThePage(RecordingDelegate& delegate, int shows) {
         Roriziviva::showInterstitial(kGameOver);
-        ASSERT_TRUE(until([&] { return delegate.count("didDisplayInterstitial") == shows; }, 60)) << [&] {
-            std::string all;
-            for (const auto& h : delegate.heard())
-                all += h.callback + " " + std::to_string(h.code) + "\n";
-            return all + " web views " + std::to_string(plat::ui::WebView::liveCount());
-        }();
-        ASSERT_TRUE(until([&] { return countOf(server, "/interstitial/show") == shows; }, 60))
+        ASSERT_TRUE(until([&] { return delegate.count("didDisplayInterstitial") == shows; }, kWebBound))
+            << [&] {
+                   std::string all;
+                   for (const auto& h : delegate.heard())
+                       all += h.callback + " " + std::to_string(h.code) + "\n";
+                   return all + " web views " + std::to_string(plat::ui::WebView::liveCount());
+               }();
+        ASSERT_TRUE(until([&] { return countOf(server, "/interstitial/show") == shows; }, kWebBound))
             << "the page's display sends the show request";
         ASSERT_TRUE(plat::ui::WebView::isAvailable()) << "run under xvfb-run";
         ASSERT_EQ(plat::ui::WebView::liveCount(), 1u) << "a real web view";
@@ -105,13 +110,13 @@ TEST_F(ClientWebInterstitialWebTest, ACachedWebAdIsShownClickedShownAgainAndClos
 
     // A tap on the ad: the click report, the dismissal and the link opened.
     tap({400, 300});
-    ASSERT_TRUE(until([&] { return countOf(server, "/api/click") == 1; }, 30));
-    ASSERT_TRUE(until([&] { return opened().size() == 1; }, 30));
+    ASSERT_TRUE(until([&] { return countOf(server, "/api/click") == 1; }, kWebBound));
+    ASSERT_TRUE(until([&] { return opened().size() == 1; }, kWebBound));
     EXPECT_EQ(opened()[0], pages.url("/ok"));
     EXPECT_EQ(server.receivedAt("/api/click")[0].body["to"], "app-5");
     EXPECT_EQ(server.receivedAt("/api/click")[0].body["click_coordinates"]["x"], 400.0);
     ASSERT_TRUE(
-        until([] { return !Roriziviva::isViewVisible() && plat::ui::WebView::liveCount() == 0; }, 30));
+        until([] { return !Roriziviva::isViewVisible() && plat::ui::WebView::liveCount() == 0; }, kWebBound));
     EXPECT_EQ(delegate->sequence(
                   {"willDisplayView", "didDismissView", "shouldRequestInterstitial", "didInitialize"}),
               (std::vector<std::string>{"didCacheInterstitial", "shouldDisplayInterstitial",
@@ -119,13 +124,13 @@ TEST_F(ClientWebInterstitialWebTest, ACachedWebAdIsShownClickedShownAgainAndClos
                                         "didDismissInterstitial"}));
 
     // The show cached the location again a second later; the close cross ends this one.
-    ASSERT_TRUE(until([&] { return delegate->count("didCacheInterstitial") == 2; }, 30));
+    ASSERT_TRUE(until([&] { return delegate->count("didCacheInterstitial") == 2; }, kWebBound));
     const size_t firstShowHeard = delegate->heard().size();
     showAndWaitForThePage(*delegate, 2);
     tap({1024 - 30, 30});
-    ASSERT_TRUE(until([&] { return delegate->count("didCloseInterstitial") == 1; }, 30));
+    ASSERT_TRUE(until([&] { return delegate->count("didCloseInterstitial") == 1; }, kWebBound));
     ASSERT_TRUE(
-        until([] { return !Roriziviva::isViewVisible() && plat::ui::WebView::liveCount() == 0; }, 30));
+        until([] { return !Roriziviva::isViewVisible() && plat::ui::WebView::liveCount() == 0; }, kWebBound));
     std::vector<std::string> second;
     const auto heard = delegate->heard();
     for (size_t i = firstShowHeard; i < heard.size(); ++i) {

@@ -1,6 +1,9 @@
 // The web views' user agent, read from WebKit under Xvfb: a new zero-size web view answers with
 // the engine's own, a web view showing a page answers the same, and a caller off the main thread
-// gets it from the main queue.
+// gets it from the main queue. The question is a synchronous script call with a bound of its
+// own, while WebKit's first page starts the engine and its web process, which on a busy machine
+// takes longer than that bound: each test first waits for a page of its own to finish loading,
+// so the user agent is asked of a running engine.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,21 +20,36 @@ using ads::RZHURLUtility;
 using adstest::runMainUntil;
 using plat::ui::WebView;
 
-TEST(RZHURLUtilityWebTest, ANewWebViewAnswersWithTheEnginesUserAgent) {
+namespace {
+
+// The engine's first page: the wait ends when it has loaded, its bound only catches an engine
+// that never starts.
+constexpr double kEngineStartBound = 120;
+
+class RZHURLUtilityWebTest : public testing::Test {
+protected:
+    void SetUp() override {
+        page->loadHTMLString("<p>ad</p>", "file:///tmp/");
+        ASSERT_TRUE(
+            runMainUntil([&] { return !page->isLoading() && !page->url().empty(); }, kEngineStartBound));
+    }
+    std::shared_ptr<WebView> page = std::make_shared<WebView>(plat::Rect(0, 0, 320, 240));
+};
+
+} // namespace
+
+TEST_F(RZHURLUtilityWebTest, ANewWebViewAnswersWithTheEnginesUserAgent) {
     const std::optional<std::string> agent = RZHURLUtility::userAgent();
     ASSERT_TRUE(agent);
     EXPECT_EQ(agent->rfind("Mozilla/5.0 (", 0), 0u) << *agent;
     EXPECT_NE(agent->find("AppleWebKit/"), std::string::npos) << *agent;
 
     // A web view that shows a page gives the same answer.
-    auto web = std::make_shared<WebView>(plat::Rect(0, 0, 320, 240));
-    web->loadHTMLString("<p>ad</p>", "file:///tmp/");
-    ASSERT_TRUE(runMainUntil([&] { return !web->isLoading() && !web->url().empty(); }));
-    EXPECT_EQ(RZHURLUtility::userAgentFromWebView(web.get()), agent);
+    EXPECT_EQ(RZHURLUtility::userAgentFromWebView(page.get()), agent);
     EXPECT_EQ(RZHURLUtility::userAgentFromWebView(nullptr), std::nullopt);
 }
 
-TEST(RZHURLUtilityWebTest, ACallerOffTheMainThreadGetsItFromTheMainQueue) {
+TEST_F(RZHURLUtilityWebTest, ACallerOffTheMainThreadGetsItFromTheMainQueue) {
     struct Answer {
         std::optional<std::string> agent;
         std::atomic<bool> done{false};
@@ -41,9 +59,9 @@ TEST(RZHURLUtilityWebTest, ACallerOffTheMainThreadGetsItFromTheMainQueue) {
         answer->agent = RZHURLUtility::userAgent();
         answer->done = true;
     });
-    if (!runMainUntil([&] { return answer->done.load(); })) {
+    if (!runMainUntil([&] { return answer->done.load(); }, kEngineStartBound)) {
         caller.detach(); // still waiting for the main queue: joining would never return
-        FAIL() << "no answer within 20 s";
+        FAIL() << "no answer within " << kEngineStartBound << " s";
     }
     caller.join();
     ASSERT_TRUE(answer->agent);

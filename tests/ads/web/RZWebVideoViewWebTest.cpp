@@ -13,12 +13,17 @@
 #include "platform/Clock.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/WebView.h"
+#include "support/KillRounds.h"
 
 using namespace adviewtest;
 
 namespace {
 
-template <typename Pred> bool pumpUntil(Pred done, double seconds = 20) {
+// Each wait ends on its event; the bound only catches one that never comes, and leaves room for
+// WebKit on a busy machine, where starting its web process alone can take half a minute.
+constexpr double kEventBound = 120;
+
+template <typename Pred> bool pumpUntil(Pred done, double seconds = kEventBound) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -112,7 +117,7 @@ struct WebAdStage {
         std::optional<std::string> out;
         v.page()->evaluateJavaScript(
             script, [&](std::optional<std::string> r, std::optional<std::string>) { out = r.value_or(""); });
-        pumpUntil([&] { return out.has_value(); }, 5);
+        pumpUntil([&] { return out.has_value(); });
         return out.value_or("");
     }
 };
@@ -187,7 +192,9 @@ TEST(RZWebVideoViewWebTest, AMissingTemplateFileFailsWithLoadError16) {
 
 TEST(RZWebVideoViewWebTest, ShowAndCloseCyclesLeaveNoWebViewPageOrFolderBehind) {
     WebAdStage s;
-    const int cycles = 20;
+    // Each cycle loads a page, seconds on a busy machine: ten fit well inside ctest's limit there;
+    // PINGPONG_CYCLES runs more.
+    const int cycles = testsupport::soakCycles(10);
     for (int i = 0; i < cycles; ++i) {
         auto v = ads::RZWebVideoView::create(plat::Rect(0, 0, 1024, 768));
         Callbacks calls;
@@ -201,7 +208,7 @@ TEST(RZWebVideoViewWebTest, ShowAndCloseCyclesLeaveNoWebViewPageOrFolderBehind) 
         ads::RZDefaultViewController::shared().dismissInterstitial(imp, true);
         ASSERT_TRUE(pumpUntil([&] { return imp->state() == 7; })) << i;
     }
-    plat::RunLoop::main().runFor(0.5);
+    pumpUntil([] { return plat::ui::WebView::liveCount() == 0; });
     EXPECT_EQ(plat::ui::WebView::liveCount(), 0u);
     const std::string www = plat::Paths::tmp() + "/www";
     EXPECT_TRUE(!std::filesystem::exists(www) || std::filesystem::is_empty(www));
