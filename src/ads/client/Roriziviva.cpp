@@ -45,26 +45,6 @@ std::shared_ptr<RZPresenter>& presenterSlot() {
     return *presenter;
 }
 
-// "9.3.5" against "7.0", number by number.
-bool versionBelow(const std::string& version, const std::string& minimum) {
-    auto parts = [](const std::string& s) {
-        std::vector<long> out;
-        size_t i = 0;
-        while (i <= s.size()) {
-            size_t j = s.find('.', i);
-            if (j == std::string::npos)
-                j = s.size();
-            out.push_back(std::strtol(s.substr(i, j - i).c_str(), nullptr, 10));
-            i = j + 1;
-        }
-        return out;
-    };
-    std::vector<long> a = parts(version), b = parts(minimum);
-    a.resize(std::max(a.size(), b.size()));
-    b.resize(a.size());
-    return a < b;
-}
-
 } // namespace
 
 // ---- checks and guards -------------------------------------------------------------------
@@ -106,7 +86,7 @@ Roriziviva::Roriziviva() = default;
 Roriziviva::~Roriziviva() = default;
 
 std::shared_ptr<Roriziviva> Roriziviva::sharedPointer() {
-    if (versionBelow(plat::Device::systemVersion(), kMinimumSystemVersion)) {
+    if (plat::Device::compareVersions(plat::Device::systemVersion(), kMinimumSystemVersion) < 0) {
         RZLogWarn(kSystemTooOldLog, kMinimumSystemVersion);
         return nullptr;
     }
@@ -130,7 +110,7 @@ void Roriziviva::purgeSharedInstance() {
     }
     if (old)
         old->observers_.clear();
-    facade::resetProcessTexts();
+    roriziviva::resetProcessTexts();
     setPresenter(nullptr);
     RZCacheRequestRetryManager::purgeSharedInstance();
     RZMoreApps::purgeSharedInstance();
@@ -149,8 +129,8 @@ void Roriziviva::init() {
     roads_ = std::make_shared<RorizivivaAdRoads>(std::make_unique<RoadsFacade>(weak_from_this()),
                                                  delegateManager_, impressionManager_);
     RZLoadLogLevelFromEnvironment();
-    RZClientContext::setShared(facade::makeClientContext());
-    RZVideoPrefetcher::setContext(facade::makePrefetchContext());
+    RZClientContext::setShared(roriziviva::makeClientContext());
+    RZVideoPrefetcher::setContext(roriziviva::makePrefetchContext());
 
     std::weak_ptr<Roriziviva> weak = weak_from_this();
     plat::NotificationCenter& center = plat::NotificationCenter::defaultCenter();
@@ -177,7 +157,7 @@ void Roriziviva::init() {
         RZRewarded::shared().removeImpressionAtLocation(l);
     });
     RZThreadingHelper::executeBlockOnMainThread(
-        [] { RZPresentationHost::setShared(facade::makePresentationHost()); });
+        [] { RZPresentationHost::setShared(roriziviva::makePresentationHost()); });
 }
 
 bool Roriziviva::isSessionStarted() {

@@ -202,7 +202,7 @@ public:
 
 } // namespace
 
-namespace facade {
+namespace roriziviva {
 
 std::shared_ptr<RZClientContext> makeClientContext() {
     return std::make_shared<FacadeContext>();
@@ -214,7 +214,7 @@ std::shared_ptr<RZPresentationHost> makePresentationHost() {
     return std::make_shared<FacadeHost>();
 }
 
-} // namespace facade
+} // namespace roriziviva
 
 static_assert(Roriziviva::kValidityAge == RorizivivaAdRoads::kValidityAge,
               "one age for a cached interstitial");

@@ -1,9 +1,11 @@
 #pragma once
-// What the parts of Roriziviva share (Roriziviva*.cpp), and nothing outside them. The parts:
-// Roriziviva.cpp (creation, the start and its rounds, the audio and orientation listeners),
-// RorizivivaAdCalls.cpp (the host's ad calls, and the roads' calls kept for the units and
-// tests), RorizivivaSettings.cpp (the host's settings, the framework and mediation texts, the
-// orientations) and RorizivivaContexts.cpp (what the layers below read of the facade).
+// What the parts of Roriziviva share (Roriziviva*.cpp), and nothing outside them:
+//   Roriziviva.cpp          creation, the start and its rounds, the audio and orientation listeners
+//   RorizivivaAdCalls.cpp   the host's ad calls, and the roads' calls kept for the units and tests
+//   RorizivivaSettings.cpp  the host's settings, the framework and mediation texts, orientations
+//   RorizivivaContexts.cpp  what the layers below read of the facade: the request, prefetch and
+//                           presentation contexts, and the ad roads' view of it
+// The ad roads themselves are RorizivivaAdRoads*.cpp, behind their own header.
 #include <memory>
 #include <string>
 
@@ -36,7 +38,7 @@ private:
     std::weak_ptr<Roriziviva> facade_;
 };
 
-namespace facade {
+namespace roriziviva {
 
 // The facade's side of the request road, the prefetch cache and the presentation layer, handed
 // to them at init.
@@ -46,5 +48,5 @@ std::shared_ptr<RZPresentationHost> makePresentationHost();
 // The process-wide framework, mediation and wrapper texts, emptied when the facade is purged.
 void resetProcessTexts();
 
-} // namespace facade
+} // namespace roriziviva
 } // namespace ads

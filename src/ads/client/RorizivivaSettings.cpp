@@ -31,14 +31,14 @@ template <typename F> void withFacade(F&& f) {
 
 } // namespace
 
-namespace facade {
+namespace roriziviva {
 
 void resetProcessTexts() {
     std::lock_guard lock(textsMutex);
     texts() = {};
 }
 
-} // namespace facade
+} // namespace roriziviva
 
 void Roriziviva::setAutoCacheAds(bool on) {
     withFacade([on](Roriziviva& f) { f.autoCacheAds_ = on; });
