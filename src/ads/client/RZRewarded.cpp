@@ -186,15 +186,13 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
         f->delegateManager()->didCacheRewardedVideo(location);
         return;
     }
+    RequestInfo info{skip, shouldCache, RZImpression::weakController(vc)};
     if (!Roriziviva::isInitialized() || RZVideoPrefetcher::shared().delayRequest()) {
         if (f->shouldPrefetchVideoContent()) {
             RZLogInfo("Prefetching of video content is not complete. Waiting to retry");
             RZCacheRequestRetryManager::shared().addRewardedRetryLocation(location);
-            if (!shouldCache) {
-                // The user pressed show: once the video can load it is shown, not only cached.
-                std::lock_guard lock(mutex_);
-                parkedShows_[location] = RZImpression::weakController(vc);
-            }
+            // The user pressed show: once the video can load it is shown, not only cached.
+            parkedShows_.park(location, info);
             return;
         }
         RZLogInfo("%s", kPrefetchOffMessage);
@@ -204,15 +202,7 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
                                            "-[RZRewarded loadRewardedVideo:shouldCache:skipConfirmation:forVC:sendNow:]"));
         return;
     }
-    RequestInfo info{skip, shouldCache, RZImpression::weakController(vc)};
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = parkedShows_.find(location); it != parkedShows_.end()) {
-            info.shouldCache = false;
-            info.viewController = it->second;
-            parkedShows_.erase(it);
-        }
-    }
+    parkedShows_.resume(location, info);
     if (pendingRequests_.join(location, info)) {
         RZLogWarn("loadRewarded has a pending request for %s", location.c_str());
         return;

@@ -6,7 +6,8 @@
 // impressions' events; display, clicks and the video-complete report are the facade's.
 //
 // Threads: everything on the main thread except the building of the get request (a global
-// queue). One lock guards the cached and pending tables; the pop-up flag is main-thread only.
+// queue). One lock guards the cached table (the parked shows and pending requests keep their
+// own); the pop-up flag is main-thread only.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "ads/client/RZImpression.h"
+#include "ads/client/RZParkedShows.h"
 #include "ads/client/RZPendingRequests.h"
 
 namespace ads {
@@ -63,7 +65,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, ImpressionPtr> cachedRewarded_;
     RZPendingRequests<RequestInfo> pendingRequests_;
-    std::map<std::string, std::weak_ptr<plat::ui::ViewController>> parkedShows_;
+    RZParkedShows parkedShows_;
     bool pendingVideo_ = false;
 };
 

@@ -15,6 +15,9 @@
 // beside the batches; a return after more than 180 s without activity ends the session and
 // starts the next, counted under "RZSessionCountKey" in the preferences.
 //
+// The source is in several files (records, journal, batches, sessions, reports), listed in
+// RZTrackInternal.h.
+//
 // Threads: reports from any thread return at once (a report joins the tracker's inbox); records
 // are built and stored in report order on the tracker's serial queue, under the tracker's lock;
 // uploads and the 240 s timer run on the main run loop.

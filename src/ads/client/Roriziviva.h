@@ -9,6 +9,7 @@
 //
 // The ad roads (interstitials, what the impressions' views report, the click flow) sit behind
 // the facade in RorizivivaAdRoads, which it owns; the ad calls below hand their work there.
+// The facade's source is in several files, listed in RorizivivaInternal.h.
 //
 // Threads: the host calls on the main thread; the session flags and settings may be read from
 // any thread. Host callbacks go through the delegate forwarder (main thread). Caching and

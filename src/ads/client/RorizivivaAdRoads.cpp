@@ -149,26 +149,16 @@ void RorizivivaAdRoads::loadInterstitial(const std::string& location, bool shoul
         delegateManager_->didCacheInterstitial(location);
         return;
     }
+    RequestInfo info{shouldCache, RZImpression::weakController(vc)};
     if (!facade_->initialized() || RZVideoPrefetcher::shared().delayRequest()) {
         RZLogInfo("Prefetching of video content is not complete. Waiting to retry");
         RZCacheRequestRetryManager::shared().addInterstitialRetryLocation(location);
-        if (!shouldCache) {
-            // A show the user asked for comes back as a show once the ad can load, not as a
-            // silent cache: the pending entry below marks it.
-            std::lock_guard lock(mutex_);
-            parkedShows_[location] = RZImpression::weakController(vc);
-        }
+        // A show the user asked for comes back as a show once the ad can load, not as a
+        // silent cache.
+        parkedShows_.park(location, info);
         return;
     }
-    RequestInfo info{shouldCache, RZImpression::weakController(vc)};
-    {
-        // A show parked earlier for this location is still wanted.
-        std::lock_guard lock(mutex_);
-        if (auto it = parkedShows_.find(location); it != parkedShows_.end()) {
-            info = {false, it->second};
-            parkedShows_.erase(it);
-        }
-    }
+    parkedShows_.resume(location, info);
     if (pendingRequests_.join(location, info)) {
         RZLogWarn("loadInterstitial has a pending request for %s", location.c_str());
         return;

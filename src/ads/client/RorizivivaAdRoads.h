@@ -8,9 +8,9 @@
 // events, the wrappers' go-ahead) and RorizivivaAdRoadsClick.cpp (the click flow).
 //
 // Threads: as the facade's. Caching and showing decisions, impression events and the click flow
-// run on the main thread; the tables of cached, parked, wrapper-held and on-screen impressions
-// sit under the roads' lock, which is taken before the prefetcher's and never while the facade's
-// identity lock is held.
+// run on the main thread; the tables of cached, wrapper-held and on-screen impressions sit under
+// the roads' lock, which is taken before the prefetcher's and never while the facade's identity
+// lock is held. The parked shows and pending requests keep a lock of their own.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ads/client/RZImpression.h"
+#include "ads/client/RZParkedShows.h"
 #include "ads/client/RZPendingRequests.h"
 #include "ads/client/RZURLOpener.h"
 #include "platform/Value.h"
@@ -177,8 +178,7 @@ private:
     std::map<std::string, ImpressionPtr> cachedInterstitials_, airCachedInterstitials_,
         airCachedRewardedVideos_;
     RZPendingRequests<RequestInfo> pendingRequests_;
-    std::map<std::string, std::weak_ptr<plat::ui::ViewController>>
-        parkedShows_; // shows waiting for the prefetch cache
+    RZParkedShows parkedShows_;
     std::shared_ptr<RZImpressionProtocol> visibleImpression_;
     std::mutex airMutex_; // the wrappers' go-ahead takes and shows one kept impression at a time
 

@@ -1,0 +1,253 @@
+// The kept batch files: uploads to "/api/track", the server's acknowledgement, the back-off of a
+// refused batch, and the cap on what is kept.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "ads/client/RZTrack.h"
+#include "ads/client/RZTrackInternal.h"
+#include "ads/net/RZHTTPAPIRequest.h"
+#include "ads/net/RZLog.h"
+#include "ads/net/RZNetworkManager.h"
+#include "ads/net/RZPersistenceStore.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/FileManager.h"
+
+namespace ads {
+
+using track::ageKey;
+
+std::vector<int64_t> track::ageKey(const std::string& name) {
+    std::vector<int64_t> key;
+    size_t i = 0;
+    while (i < name.size()) {
+        size_t end = name.find('-', i);
+        if (end == std::string::npos)
+            end = name.size();
+        int64_t v = 0;
+        for (size_t k = i; k < end; ++k)
+            v = std::isdigit(static_cast<unsigned char>(name[k])) ? v * 10 + (name[k] - '0') : v;
+        key.push_back(v);
+        i = end + 1;
+    }
+    return key;
+}
+
+void RZTrack::flush() {
+    std::weak_ptr<RZTrack> weak = weak_from_this();
+    plat::DispatchQueue::main().after(kFlushDelay, [weak] {
+        if (auto self = weak.lock())
+            self->flushNow();
+    });
+}
+
+void RZTrack::askUploadOfSealedLocked() {
+    if (uploadAsked_)
+        return;
+    uploadAsked_ = true;
+    std::weak_ptr<RZTrack> weak = weak_from_this();
+    plat::DispatchQueue::main().after(kFlushDelay, [weak] {
+        auto self = weak.lock();
+        if (!self || self->retired_.load())
+            return;
+        std::lock_guard lock(self->lock_);
+        self->uploadAsked_ = false;
+        if (!self->unsent_)
+            return; // an upload since has taken them
+        self->unsent_ = false;
+        self->flushAllFiles();
+    });
+}
+
+void RZTrack::timerFired() {
+    bool any = false;
+    {
+        std::lock_guard lock(lock_);
+        any = !events_.empty();
+    }
+    if (any)
+        flush();
+}
+
+void RZTrack::flushNow() {
+    if (retired_.load())
+        return;
+    std::lock_guard lock(lock_);
+    const bool sealed = sealLocked(false);
+    if (!sealed && !unsent_)
+        return; // nothing new: left-over batches wait for the next new one
+    unsent_ = false;
+    flushAllFiles();
+}
+
+void RZTrack::flushFile(const std::string& name) {
+    std::lock_guard lock(lock_);
+    if (retired_.load() || uploading_.count(name) || name == currentFileCacheName_ || isJournal(name))
+        return;
+    if (auto retry = retries_.find(name);
+        retry != retries_.end() && plat::Clock::now() < retry->second.notBefore)
+        return; // refused lately: it waits out its back-off
+    std::optional<plat::Value> stored = loadBatch(name);
+    if (!stored || (*stored)["events"].empty()) {
+        // Unreadable: the store has dropped it; nothing to send.
+        RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name);
+        forgetKeptLocked(name);
+        return;
+    }
+    // The file stays until the server acknowledges it: a refused upload leaves it for later.
+    uploading_.insert(name);
+    auto request = RZHTTPAPIRequest::create(kTrackPath);
+    request->appendBodyArgumentKey("track", *stored);
+    request->setShouldRetry(true);
+    std::weak_ptr<RZTrack> weak = weak_from_this();
+    RZNetworkManager::shared().addAPIRequest(
+        request,
+        [weak, name](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {
+            RZLogInfo("%s", kFlushSuccessLog);
+            if (auto self = weak.lock())
+                self->uploadFinished(name, true);
+            else
+                RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name);
+        },
+        [weak, name](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
+                     const plat::Error& error) {
+            RZLogError(kFlushFailureLog, error.localizedDescription().c_str());
+            if (auto self = weak.lock())
+                self->uploadFinished(name, false);
+        });
+}
+
+void RZTrack::uploadFinished(const std::string& name, bool acknowledged) {
+    std::lock_guard lock(lock_);
+    uploading_.erase(name);
+    if (acknowledged) {
+        removeBatchLocked(name);
+        forgetKeptLocked(name);
+        retries_.erase(name);
+        return;
+    }
+    Retry& retry = retries_[name];
+    ++retry.refusals;
+    const double delay =
+        std::min(kMaxRetryDelay, kRetryDelay * std::pow(2.0, std::min(retry.refusals - 1, 20)));
+    retry.notBefore = plat::Clock::now() + delay;
+}
+
+bool RZTrack::OlderFirst::operator()(const std::string& a, const std::string& b) const {
+    const auto ka = ageKey(a), kb = ageKey(b);
+    return ka != kb ? ka < kb : a < b;
+}
+
+void RZTrack::indexKeptLocked(bool relist) {
+    if (keptIndexed_ && !relist)
+        return;
+    const auto entries = plat::FileManager::entriesOfDirectory(folder_, true);
+    kept_.clear();
+    keptBytes_ = 0;
+    keptIndexed_ = true;
+    if (!entries)
+        return;
+    for (const auto& e : *entries)
+        if (!e.isDirectory && !skipFile(e.name))
+            keepLocked(e.name, e.size);
+}
+
+void RZTrack::keepLocked(const std::string& name, int64_t bytes) {
+    if (!keptIndexed_)
+        return; // the first listing will find it
+    auto [it, added] = kept_.try_emplace(name, bytes);
+    if (!added) {
+        keptBytes_ -= it->second;
+        it->second = bytes;
+    }
+    keptBytes_ += bytes;
+}
+
+void RZTrack::removeBatchLocked(const std::string& name) {
+    // A batch is a plain file of the track folder, never a folder: one unlink.
+    if (::unlink((folder_ + "/" + name).c_str()) != 0 && errno != ENOENT)
+        RZLogError("RZTrack could not remove the batch %s: %s", name.c_str(), std::strerror(errno));
+}
+
+void RZTrack::forgetKeptLocked(const std::string& name) {
+    if (auto it = kept_.find(name); it != kept_.end()) {
+        keptBytes_ -= it->second;
+        kept_.erase(it);
+    }
+}
+
+void RZTrack::capKeptBatchesLocked() {
+    indexKeptLocked(false);
+    size_t dropped = 0;
+    int64_t droppedBytes = 0;
+    while (!kept_.empty() && (kept_.size() > kMaxKeptBatches || keptBytes_ > kMaxKeptBytes)) {
+        const auto oldest = kept_.begin();
+        removeBatchLocked(oldest->first);
+        retries_.erase(oldest->first);
+        droppedBytes += oldest->second;
+        ++dropped;
+        forgetKeptLocked(std::string(oldest->first));
+    }
+    if (dropped)
+        RZLogError(
+            "RZTrack dropped the %zu oldest kept batches (%lld bytes): more than %zu batches or %lld bytes "
+            "were waiting for an upload",
+            dropped, static_cast<long long>(droppedBytes), kMaxKeptBatches,
+            static_cast<long long>(kMaxKeptBytes));
+}
+
+void RZTrack::flushAllFiles() {
+    std::lock_guard lock(lock_);
+    // What goes out is durable under its name first: an acknowledged batch whose seal a power
+    // loss undid would come back as a journal and go again.
+    syncFolderIfOwedLocked();
+    // An upload looks at the folder itself, so batches left there since the last look go too.
+    indexKeptLocked(true);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : kept_) // oldest first
+        names.push_back(name);
+    for (const auto& name : names)
+        flushFile(name);
+}
+
+bool RZTrack::isJournal(const std::string& name) {
+    const size_t n = std::char_traits<char>::length(kJournalSuffix);
+    return name.size() > n && name.compare(name.size() - n, n, kJournalSuffix) == 0;
+}
+
+bool RZTrack::skipFile(const std::string& name) {
+    return name == kSessionFile || (!name.empty() && name[0] == '.') || isJournal(name);
+}
+
+std::optional<plat::Value> RZTrack::loadBatch(const std::string& name) {
+    const auto text =
+        plat::FileManager::contentsAtPath(RZPersistenceStore::cachePathInDirectory(kTrackDirectory, name));
+    if (!text)
+        return std::nullopt;
+    // A batch sealed from its journal is the journal's lines; one written whole (from memory, or
+    // by an earlier version) is a keyed archive.
+    if (text->rfind("bplist", 0) == 0) {
+        auto batch = RZPersistenceStore::loadObjectInDirectory(kTrackDirectory, name);
+        if (!batch || !batch->is_object() || !batch->contains("events") || !(*batch)["events"].is_array())
+            return std::nullopt;
+        return batch;
+    }
+    plat::Value events = plat::Value::array();
+    size_t i = 0;
+    while (i < text->size()) {
+        size_t end = text->find('\n', i);
+        if (end == std::string::npos)
+            break; // cut short by a kill: never stored
+        plat::Value record =
+            plat::Value::parse(text->begin() + static_cast<std::ptrdiff_t>(i),
+                               text->begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+        if (record.is_object())
+            events.push_back(std::move(record));
+        i = end + 1;
+    }
+    return plat::Value{{"events", std::move(events)}};
+}
+
+} // namespace ads

@@ -1,0 +1,223 @@
+// The open batch's journal (one JSON line a record, appended as each is stored), its sealing into
+// the batch file, and the journals a killed process left behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "ads/client/RZTrack.h"
+#include "ads/client/RZTrackInternal.h"
+#include "ads/net/RZLog.h"
+#include "ads/net/RZPersistenceStore.h"
+#include "platform/FileManager.h"
+
+namespace ads {
+
+using track::ageKey;
+using track::nowSeconds;
+
+void RZTrack::writeJournalLocked() {
+    if (unwritten_.empty())
+        return;
+    appendToJournalLocked(unwritten_);
+    unwritten_.clear(); // its room stays for the next pass
+}
+
+void RZTrack::appendToJournalLocked(const std::string& lines) {
+    if (journalFd_ < 0) {
+        constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+        journalFd_ = ::open((folder_ + "/" + currentFileCacheName_ + kJournalSuffix).c_str(), kFlags, 0600);
+        if (journalFd_ < 0 && errno == ENOENT) { // the folder is made once, when missing
+            const auto path = RZPersistenceStore::createFileInDirectory(
+                kTrackDirectory, currentFileCacheName_ + kJournalSuffix);
+            if (path)
+                journalFd_ = ::open(path->c_str(), kFlags, 0600);
+        }
+        if (journalFd_ < 0) {
+            // The record stays in memory and goes with the sealed batch.
+            RZLogError("RZTrack could not open the batch journal: %s", std::strerror(errno));
+            journalIncomplete_ = true;
+            return;
+        }
+    }
+    // One write for the records of a pass: what the page cache holds survives a kill.
+    const char* data = lines.data();
+    size_t left = lines.size();
+    while (left > 0) {
+        const ssize_t n = ::write(journalFd_, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            RZLogError("RZTrack could not append to the batch journal: %s", std::strerror(errno));
+            journalIncomplete_ = true;
+            return;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    journalBytes_ += static_cast<int64_t>(lines.size());
+}
+
+void RZTrack::closeJournalLocked(bool sync) {
+    if (journalFd_ < 0)
+        return;
+    if (sync)
+        ::fdatasync(journalFd_);
+    ::close(journalFd_);
+    journalFd_ = -1;
+}
+namespace {
+
+std::string decimal(int64_t v) {
+    return std::to_string(v);
+}
+
+// Makes a rename or removal in the track folder durable.
+void syncTrackFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// The journal, made durable, becomes the batch file under one rename: the records are never
+// written twice, and one of the two names always holds them (a kill at any point leaves one).
+// The new name is durable once the folder is synced; until then a power loss leaves the
+// journal, which the next start seals again.
+bool renameJournal(const std::string& folder, const std::string& name) {
+    const std::string from = folder + "/" + name + RZTrack::kJournalSuffix;
+    const std::string to = folder + "/" + name;
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        RZLogError("RZTrack could not seal the batch %s: %s", name.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+int64_t sizeOf(const std::string& path) {
+    const auto attributes = plat::FileManager::attributesOfItem(path);
+    return attributes ? attributes->size : 0;
+}
+
+} // namespace
+
+void RZTrack::syncFolderIfOwedLocked() {
+    if (!folderSyncOwed_)
+        return;
+    folderSyncOwed_ = false;
+    syncTrackFolder(folder_);
+}
+
+bool RZTrack::sealLocked(bool groupFolderSync) {
+    if (events_.empty())
+        return false;
+    writeJournalLocked();
+    const std::string name = currentFileCacheName_;
+    currentFileCacheName_ = generateFileCacheName();
+    bool sealed = false;
+    if (journalFd_ >= 0 && !journalIncomplete_) {
+        const bool durable = ::fdatasync(journalFd_) == 0;
+        closeJournalLocked(false);
+        sealed = durable && renameJournal(folder_, name);
+        if (sealed) {
+            folderSyncOwed_ = true;
+            keepLocked(name, journalBytes_);
+        }
+    } else {
+        closeJournalLocked(true);
+    }
+    if (!sealed) {
+        // Some record never reached the journal: the batch is written whole from memory, durably,
+        // before the journal goes. When that fails too, the journal stays for the next start.
+        const plat::Value batch = dictionaryRepresentation();
+        if (RZPersistenceStore::writeObjectToFile(&batch, kTrackDirectory, name)) {
+            RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name + kJournalSuffix);
+            keepLocked(name, sizeOf(folder_ + "/" + name));
+        }
+    }
+    events_.clear();
+    journalBytes_ = 0;
+    journalIncomplete_ = false;
+    unsent_ = true;
+    capKeptBatchesLocked();
+    if (!groupFolderSync)
+        syncFolderIfOwedLocked();
+    return true;
+}
+
+plat::Value RZTrack::dictionaryRepresentation() const {
+    plat::Value events = plat::Value::array();
+    for (auto& e : this->events())
+        events.push_back(std::move(e));
+    return {{"events", std::move(events)}};
+}
+
+std::vector<plat::Value> RZTrack::events() const {
+    std::lock_guard lock(lock_);
+    std::vector<plat::Value> out;
+    out.reserve(events_.size());
+    for (const auto& line : events_)
+        if (auto record = plat::Value::parse(line, nullptr, false); !record.is_discarded())
+            out.push_back(std::move(record));
+    return out;
+}
+
+std::string RZTrack::currentFileCacheName() const {
+    std::lock_guard lock(lock_);
+    return currentFileCacheName_;
+}
+
+std::string RZTrack::generateFileCacheName() {
+    // The second the batch opened, then what keeps two batches of one second apart (in this
+    // process and in another run of the same second).
+    static std::atomic<uint64_t> counter{0};
+    return decimal(nowSeconds()) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+void RZTrack::sealLeftOverJournals() {
+    const auto names = RZPersistenceStore::namesOfFilesInDirectory(kTrackDirectory);
+    if (!names)
+        return;
+    std::lock_guard lock(lock_);
+    for (const std::string& journal : *names) {
+        if (!isJournal(journal) || journal[0] == '.')
+            continue;
+        const std::string name =
+            journal.substr(0, journal.size() - std::char_traits<char>::length(kJournalSuffix));
+        if (name == currentFileCacheName_)
+            continue;
+        // Another live process's open batch is its own (the name's second part is its id).
+        const auto key = ageKey(name);
+        if (key.size() >= 2 && key[1] != ::getpid() && key[1] > 0 &&
+            ::kill(static_cast<pid_t>(key[1]), 0) == 0)
+            continue;
+        const auto batch = loadBatch(journal);
+        const bool sealed =
+            plat::FileManager::fileExists(RZPersistenceStore::cachePathInDirectory(kTrackDirectory, name));
+        // A batch file already there was written whole before its journal was to go.
+        if (sealed || !batch || (*batch)["events"].empty()) {
+            RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, journal);
+            continue;
+        }
+        // Durable first: the dead process's last lines may still be only in the page cache.
+        const int fd = ::open((folder_ + "/" + journal).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const bool durable = fd >= 0 && ::fdatasync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (durable && renameJournal(folder_, name)) {
+            folderSyncOwed_ = true;
+        } else if (RZPersistenceStore::writeObjectToFile(&*batch, kTrackDirectory, name)) {
+            // Written whole instead; the journal goes once the batch is on disk.
+            RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, journal);
+        }
+    }
+    syncFolderIfOwedLocked();
+    indexKeptLocked(true);
+    capKeptBatchesLocked();
+}
+
+} // namespace ads
