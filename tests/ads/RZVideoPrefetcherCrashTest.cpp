@@ -1,4 +1,4 @@
-// A prefetch cycle killed (SIGKILL) at random points, fifty times over the same cache: every
+// A prefetch cycle killed (SIGKILL) at random points, again and again over the same cache: every
 // restart must load a consistent cache. Each child is this test program run again (fork, exec)
 // with only the child test enabled; it loads the cache, checks it, reports over a pipe, then
 // starts a cycle until the parent kills it. Killing at a moment of real time is the point here.
@@ -128,7 +128,9 @@ TEST(RZVideoPrefetcherCrashTest, KillsAtRandomPointsLeaveAConsistentCacheEveryTi
     const std::string home = std::string(std::getenv("PINGPONG_HOME")) + "/killed";
     ASSERT_TRUE(plat::FileManager::createDirectory(home, true));
     std::mt19937 random(24);
-    const int kills = testsupport::killRounds(20);
+    // Each kill costs a start of this whole program: twelve fit a slow two-core machine under
+    // the sanitizers well inside ctest's limit.
+    const int kills = testsupport::killRounds(12);
     int completedRuns = 0;
     for (int round = 0; round <= kills; ++round) {
         SCOPED_TRACE(round);

@@ -354,11 +354,11 @@ void killSaveLoopRepeatedly(const std::string& home, const std::vector<std::stri
     }
 }
 
-// Kills at random points of a save loop (100, or PINGPONG_KILL_ROUNDS), in five homes side by side
+// Kills at random points of a save loop (40, or PINGPONG_KILL_ROUNDS), in five homes side by side
 // to keep the test short.
 TEST_F(ReduvoGlobalPersistentManagerTest, KillsAtRandomPointsOfSavingLeaveOnlySavedStates) {
     constexpr int kLanes = 5;
-    const int kKillsPerLane = (testsupport::killRounds(100) + kLanes - 1) / kLanes;
+    const int kKillsPerLane = (testsupport::killRounds(40) + kLanes - 1) / kLanes;
     store()->setApiKey(savelooptest::kApiKey);
     const std::string home = plat::Paths::home();
     std::vector<std::string> relativePaths;

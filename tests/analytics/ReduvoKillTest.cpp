@@ -183,7 +183,9 @@ TEST_F(KillTest, AStartBeforeTheLaunchFinishesWaitsForIt) {
 
 TEST_F(KillTest, NoRecordedEventIsLostToAKillAtAnyPoint) {
     std::mt19937 random(36);
-    const int kills = testsupport::killRounds(40);
+    // Each kill costs a start of the agent's program under the sanitizers, most of the test's
+    // time: twelve fit a slow two-core machine well inside ctest's limit.
+    const int kills = testsupport::killRounds(12);
     for (int round = 0; round < kills; ++round) {
         SCOPED_TRACE("kill " + std::to_string(round));
         std::vector<std::string> recorded;

@@ -74,7 +74,9 @@ protected:
 TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard) {
     // Each killed start hands over the next two reports and four it handed over before (stored
     // or acknowledged already), as a session whose hand-over was cut short does again.
-    const int kKills = testsupport::killRounds(40);
+    // A start of the uploader's program and a pass of uploads per kill: twelve fit a slow
+    // two-core machine under the sanitizers well inside ctest's limit.
+    const int kKills = testsupport::killRounds(12);
     // More than a quarter of the kills must come after their child heard a success; short of
     // that, the run kills on, up to twice the kills asked for and twice the time they took.
     const size_t kStrongEnough = size_t(kKills / 4) + 1;

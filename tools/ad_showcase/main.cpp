@@ -402,10 +402,25 @@ private:
         if (!shown->error.empty())
             return fail("show request " + outcome(*shown));
         say("show request sent (" + outcome(*shown) + ")");
+        if (auto player = plat::ui::findView<plat::media::PlayerView>(window_); player && player->player())
+            return shootPlaying(*player);
         // The entry animation, and the pages drawn, before the picture.
         pumpFor(surface_, 1.0);
         wait([&] { return picturesDrawn(*window_); });
         pumpFor(surface_, 0.3);
+        showcase::shoot(surface_, options_.screenshotDir, kind_);
+        return true;
+    }
+
+    // A native video's picture is taken at a frame drawn while the clip still plays, once the
+    // entry animation is over: a fixed pause could outlast a short clip on a busy machine.
+    bool shootPlaying(const plat::media::PlayerView& player) {
+        if (!wait([&] { return plat::ui::View::runningAnimationBlocks() == 0 && picturesDrawn(*window_); }))
+            return fail("the video's first frame was never drawn");
+        const uint64_t settled = player.drawnSerial();
+        const auto& video = *player.player();
+        if (!wait([&] { return player.drawnSerial() > settled || video.ended(); }) || video.ended())
+            return fail("the video ended before a frame of it was drawn on screen");
         showcase::shoot(surface_, options_.screenshotDir, kind_);
         return true;
     }

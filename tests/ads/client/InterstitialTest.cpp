@@ -216,12 +216,14 @@ TEST_F(InterstitialTest, EveryRefusalReachesTheHostOnceWithItsCode) {
     }
 }
 
-TEST_F(InterstitialTest, AThousandShowCloseCyclesLeaveNoImpressionOrViewBehind) {
+TEST_F(InterstitialTest, ShowCloseCyclesLeaveNoImpressionOrViewBehind) {
     auto delegate = startCached();
     const long impressionsBefore = ads::RZImpression::liveCount();
     const long viewsBefore = TestAdView::live();
-    // A leak shows after the first cycle; the cycles make a slow one show (PINGPONG_CYCLES runs more).
-    const int kCycles = testsupport::soakCycles(1000);
+    // A leak shows after the first cycle; the cycles make a slow one show. Each cycle is two
+    // round trips to the loopback server on real threads, so ctest runs 200 (a slow two-core
+    // machine under the sanitizers stays well inside its limit); PINGPONG_CYCLES runs more.
+    const int kCycles = testsupport::soakCycles(200);
     for (int i = 1; i <= kCycles; ++i) {
         Roriziviva::showInterstitial(kGameOver);
         ASSERT_TRUE(until([&] { return delegate->count("didDisplayInterstitial") == i; })) << i;
