@@ -414,21 +414,19 @@ Image Image::mask(int width, int height, const std::vector<uint8_t>& alpha) {
     return fromPremultipliedRGBA(width, height, std::move(px), Kind::Mask);
 }
 
-namespace {
-
 // The pixels of an on-demand image's file, or transparent ones (after a log line) when the file
-// no longer gives the image its header promised.
-std::vector<uint8_t> decodeAgain(const std::string& path, int width, int height, Image::Kind kind) {
+// no longer gives the image its header promised. The decoded image is ours alone: its buffer is
+// taken, not copied (a copy of a full-screen image is 3 MB of fresh pages).
+std::vector<uint8_t> Image::decodeAgain(const std::string& path, int width, int height, Kind kind) {
     auto image = loadFile(path, nullptr, nullptr);
     const size_t bytes = static_cast<size_t>(width) * height * 4;
-    if (image && image->pixelWidth() == width && image->pixelHeight() == height && image->kind() == kind)
-        return std::vector<uint8_t>(image->pixels(), image->pixels() + bytes);
+    if (image && image->pixelWidth() == width && image->pixelHeight() == height && image->kind() == kind &&
+        image->data_->rgba.size() == bytes)
+        return std::move(image->data_->rgba);
     if (image)
         log("image '" + fileName(path) + "': changed since it was loaded; drawn transparent");
     return std::vector<uint8_t>(bytes, 0);
 }
-
-} // namespace
 
 const std::vector<uint8_t>* Image::decodedPixels() const {
     if (!data_)
