@@ -502,6 +502,26 @@ std::optional<TextureBitmap> Image::textureBitmap(bool powerOfTwo) const {
         once = decodeAgain(data_->path, width_, height_, kind_);
     const uint8_t* src = once.empty() ? pixels() : once.data();
     const size_t count = static_cast<size_t>(t.width) * t.height;
+    if (block == 1 && !once.empty() && t.width == static_cast<unsigned>(width_) &&
+        t.height == static_cast<unsigned>(height_)) {
+        // Decoded for this texture alone and not padded: converted where it lies, each texel's
+        // bytes written over its own or an earlier one's, read before. No second buffer to fault in.
+        uint8_t* px = once.data();
+        if (t.format == TextureBitmap::RGB565) {
+            for (size_t i = 0; i < count; ++i) {
+                const uint8_t* from = px + i * 4;
+                const uint16_t v =
+                    static_cast<uint16_t>((from[0] >> 3) << 11 | (from[1] >> 2) << 5 | (from[2] >> 3));
+                std::memcpy(px + i * 2, &v, 2);
+            }
+        } else if (t.format == TextureBitmap::A8) {
+            for (size_t i = 0; i < count; ++i)
+                px[i] = px[i * 4 + 3];
+        }
+        once.resize(count * t.bytesPerPixel());
+        t.pixels = std::move(once);
+        return t;
+    }
     if (block == 1) {
         // Most images: row by row straight into the texture's format, each byte written once
         // (start-up loads dozens of these).
