@@ -337,6 +337,31 @@ TEST(ImageTest, OnDemandImageDecodesWhenPixelsAreAskedFor) {
     const std::string png = tempPath("demand@2x.png"), jpeg = tempPath("demand.jpg");
     writeFile(png, rgbaPng());
     writeFile(jpeg, redBlueJpeg());
+    // Sizes that are not powers of two: the texture of an unpadded bitmap is converted in place.
+    const std::string oddPng = tempPath("demand-odd.png"), oddJpeg = tempPath("demand-odd.jpg");
+    writeFile(oddPng, encodePng({3, 2, 8, 6, {255, 0, 0, 255, 255, 255, 255, 128, 10, 20, 30, 0,
+                                              0, 0, 255, 255, 0, 200, 0, 255, 40, 40, 40, 40}, {}, {}}));
+    writeFile(oddJpeg, encodeJpeg(24, 10, 3, [](int x, int y, uint8_t* p) {
+                  p[0] = x < 12 ? 255 : 0;
+                  p[1] = static_cast<uint8_t>(y * 20);
+                  p[2] = x < 12 ? 0 : 255;
+              }));
+    for (const std::string& path : {oddPng, oddJpeg}) {
+        SCOPED_TRACE(path);
+        auto eager = Image::load(path);
+        ASSERT_TRUE(eager);
+        for (bool powerOfTwo : {true, false}) {
+            SCOPED_TRACE(powerOfTwo);
+            auto lazy = Image::loadOnDemand(path);
+            ASSERT_TRUE(lazy);
+            auto fromLazy = lazy->textureBitmap(powerOfTwo), fromEager = eager->textureBitmap(powerOfTwo);
+            ASSERT_TRUE(fromLazy && fromEager);
+            EXPECT_EQ(fromLazy->width, fromEager->width);
+            EXPECT_EQ(fromLazy->height, fromEager->height);
+            EXPECT_EQ(fromLazy->format, fromEager->format);
+            EXPECT_EQ(fromLazy->pixels, fromEager->pixels);
+        }
+    }
     for (const std::string& path : {png, jpeg}) {
         SCOPED_TRACE(path);
         auto eager = Image::load(path);

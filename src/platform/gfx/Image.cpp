@@ -414,21 +414,19 @@ Image Image::mask(int width, int height, const std::vector<uint8_t>& alpha) {
     return fromPremultipliedRGBA(width, height, std::move(px), Kind::Mask);
 }
 
-namespace {
-
 // The pixels of an on-demand image's file, or transparent ones (after a log line) when the file
-// no longer gives the image its header promised.
-std::vector<uint8_t> decodeAgain(const std::string& path, int width, int height, Image::Kind kind) {
+// no longer gives the image its header promised. The decoded image is ours alone: its buffer is
+// taken, not copied (a copy of a full-screen image is 3 MB of fresh pages).
+std::vector<uint8_t> Image::decodeAgain(const std::string& path, int width, int height, Kind kind) {
     auto image = loadFile(path, nullptr, nullptr);
     const size_t bytes = static_cast<size_t>(width) * height * 4;
-    if (image && image->pixelWidth() == width && image->pixelHeight() == height && image->kind() == kind)
-        return std::vector<uint8_t>(image->pixels(), image->pixels() + bytes);
+    if (image && image->pixelWidth() == width && image->pixelHeight() == height && image->kind() == kind &&
+        image->data_->rgba.size() == bytes)
+        return std::move(image->data_->rgba);
     if (image)
         log("image '" + fileName(path) + "': changed since it was loaded; drawn transparent");
     return std::vector<uint8_t>(bytes, 0);
 }
-
-} // namespace
 
 const std::vector<uint8_t>* Image::decodedPixels() const {
     if (!data_)
@@ -504,6 +502,26 @@ std::optional<TextureBitmap> Image::textureBitmap(bool powerOfTwo) const {
         once = decodeAgain(data_->path, width_, height_, kind_);
     const uint8_t* src = once.empty() ? pixels() : once.data();
     const size_t count = static_cast<size_t>(t.width) * t.height;
+    if (block == 1 && !once.empty() && t.width == static_cast<unsigned>(width_) &&
+        t.height == static_cast<unsigned>(height_)) {
+        // Decoded for this texture alone and not padded: converted where it lies, each texel's
+        // bytes written over its own or an earlier one's, read before. No second buffer to fault in.
+        uint8_t* px = once.data();
+        if (t.format == TextureBitmap::RGB565) {
+            for (size_t i = 0; i < count; ++i) {
+                const uint8_t* from = px + i * 4;
+                const uint16_t v =
+                    static_cast<uint16_t>((from[0] >> 3) << 11 | (from[1] >> 2) << 5 | (from[2] >> 3));
+                std::memcpy(px + i * 2, &v, 2);
+            }
+        } else if (t.format == TextureBitmap::A8) {
+            for (size_t i = 0; i < count; ++i)
+                px[i] = px[i * 4 + 3];
+        }
+        once.resize(count * t.bytesPerPixel());
+        t.pixels = std::move(once);
+        return t;
+    }
     if (block == 1) {
         // Most images: row by row straight into the texture's format, each byte written once
         // (start-up loads dozens of these).

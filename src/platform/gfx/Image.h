@@ -103,6 +103,7 @@ public:
 private:
     struct Pixels;
     const std::vector<uint8_t>* decodedPixels() const;
+    static std::vector<uint8_t> decodeAgain(const std::string& path, int width, int height, Kind kind);
 
     std::shared_ptr<const Pixels> data_;
     int width_ = 0, height_ = 0;
