@@ -6,13 +6,13 @@
 namespace soundgen {
 namespace {
 
-constexpr int kRate = 44100;
+constexpr int kEffectsRate = 44100;
 
 size_t framesFor(double seconds) {
-    return static_cast<size_t>(seconds * kRate);
+    return static_cast<size_t>(seconds * kEffectsRate);
 }
 size_t frameAt(double seconds) {
-    return static_cast<size_t>(std::lround(seconds * kRate));
+    return static_cast<size_t>(std::lround(seconds * kEffectsRate));
 }
 
 // A damped resonance of a struck body: ball, blade or net post.
@@ -33,8 +33,8 @@ void addModes(std::vector<double>& out, double start, const std::vector<Mode>& m
         const size_t len = std::min(out.size() - first, framesFor(m.decay * 9));
         double phase = 0;
         for (size_t i = 0; i < len; ++i) {
-            const double t = static_cast<double>(i) / kRate;
-            phase += m.freq * (1 + bend * dm::exp(-t / bendTime)) / kRate;
+            const double t = static_cast<double>(i) / kEffectsRate;
+            phase += m.freq * (1 + bend * dm::exp(-t / bendTime)) / kEffectsRate;
             const double attack = std::min(1.0, t / 0.0004);
             out[first + i] += m.amp * attack * dm::exp(-t / m.decay) * dm::sinCycles(phase);
         }
@@ -44,8 +44,8 @@ void addModes(std::vector<double>& out, double start, const std::vector<Mode>& m
 // The contact noise of a hit, filtered.
 void addClick(std::vector<double>& out, Rng& rng, double start, double decay, Biquad::Type type,
               double cutoff, double gain) {
-    Biquad filter(type, cutoff, 0.8, kRate);
-    const std::vector<double> burst = noiseBurst(rng, kRate, decay * 8, 0.0003, decay);
+    Biquad filter(type, cutoff, 0.8, kEffectsRate);
+    const std::vector<double> burst = noiseBurst(rng, kEffectsRate, decay * 8, 0.0003, decay);
     const size_t first = frameAt(start);
     for (size_t i = 0; i < burst.size() && first + i < out.size(); ++i)
         out[first + i] += gain * filter.process(burst[i]);
@@ -65,10 +65,10 @@ void addBell(Signal& s, double start, double freq, double amp, double decay,
     for (const Partial& p : partials) {
         const double d = decay / dm::pow(p.ratio, 0.6);
         const double f = freq * p.ratio;
-        if (f > 0.45 * kRate)
+        if (f > 0.45 * kEffectsRate)
             continue;
         for (size_t i = 0; i < len; ++i) {
-            const double t = static_cast<double>(i) / kRate;
+            const double t = static_cast<double>(i) / kEffectsRate;
             const double attack = std::min(1.0, t / 0.001);
             double v = dm::sinCycles(f * t);
             if (detuneHz != 0.0)
@@ -91,7 +91,7 @@ void fadeTail(Signal& s, double seconds) {
 }
 
 Signal menuButton(Rng& rng) {
-    Signal s(kRate, framesFor(0.09), false);
+    Signal s(kEffectsRate, framesFor(0.09), false);
     addModes(s.left, 0, {{1100, 1.0, 0.012}, {2450, 0.35, 0.006}}, 0.3, 0.01);
     addClick(s.left, rng, 0, 0.001, Biquad::Type::LowPass, 6000, 0.3);
     fadeTail(s, 0.01);
@@ -99,7 +99,7 @@ Signal menuButton(Rng& rng) {
 }
 
 Signal ballBounce(Rng& rng) {
-    Signal s(kRate, framesFor(0.14), false);
+    Signal s(kEffectsRate, framesFor(0.14), false);
     addModes(s.left, 0, {{1480, 1.0, 0.016}, {2380, 0.55, 0.011}, {3650, 0.3, 0.007}, {5300, 0.15, 0.004}},
              0.06, 0.004);
     addClick(s.left, rng, 0, 0.0015, Biquad::Type::HighPass, 2500, 0.5);
@@ -108,7 +108,7 @@ Signal ballBounce(Rng& rng) {
 }
 
 Signal paddle(Rng& rng) {
-    Signal s(kRate, framesFor(0.2), false);
+    Signal s(kEffectsRate, framesFor(0.2), false);
     addModes(s.left, 0, {{820, 1.0, 0.028}, {1330, 0.65, 0.02}, {2120, 0.4, 0.013}, {3350, 0.2, 0.008}}, 0.08,
              0.005);
     addClick(s.left, rng, 0, 0.002, Biquad::Type::LowPass, 5000, 0.4);
@@ -117,7 +117,7 @@ Signal paddle(Rng& rng) {
 }
 
 Signal paddleHard(Rng& rng) {
-    Signal s(kRate, framesFor(0.26), false);
+    Signal s(kEffectsRate, framesFor(0.26), false);
     addModes(
         s.left, 0,
         {{900, 1.0, 0.034}, {1460, 0.75, 0.025}, {2330, 0.55, 0.017}, {3700, 0.4, 0.01}, {5400, 0.25, 0.006}},
@@ -129,11 +129,11 @@ Signal paddleHard(Rng& rng) {
 }
 
 Signal net(Rng& rng) {
-    Signal s(kRate, framesFor(0.4), false);
+    Signal s(kEffectsRate, framesFor(0.4), false);
     addModes(s.left, 0, {{72, 1.0, 0.09}, {118, 0.4, 0.05}}, 1.0, 0.03);
     addClick(s.left, rng, 0, 0.06, Biquad::Type::LowPass, 700, 1.4);
-    Biquad mesh(Biquad::Type::BandPass, 1800, 2.0, kRate);
-    const std::vector<double> rattle = noiseBurst(rng, kRate, 0.2, 0.002, 0.03);
+    Biquad mesh(Biquad::Type::BandPass, 1800, 2.0, kEffectsRate);
+    const std::vector<double> rattle = noiseBurst(rng, kEffectsRate, 0.2, 0.002, 0.03);
     for (size_t i = 0; i < rattle.size() && i < s.frames(); ++i)
         s.left[i] += 0.3 * mesh.process(rattle[i]);
     fadeTail(s, 0.06);
@@ -145,7 +145,7 @@ const std::vector<Partial> kSoftChime = {{1, 1}, {2, 0.15}, {3, 0.05}};
 const std::vector<Partial> kBell = {{1, 1}, {2.76, 0.45}, {5.4, 0.22}, {8.93, 0.1}};
 
 Signal pointPlayer(Rng&) {
-    Signal s(kRate, framesFor(0.9), false);
+    Signal s(kEffectsRate, framesFor(0.9), false);
     addBell(s, 0.0, midiToHz(84), 0.8, 0.35, kChime); // C6
     addBell(s, 0.12, midiToHz(91), 1.0, 0.4, kChime); // G6
     fadeTail(s, 0.1);
@@ -153,7 +153,7 @@ Signal pointPlayer(Rng&) {
 }
 
 Signal pointOpponent(Rng&) {
-    Signal s(kRate, framesFor(0.9), false);
+    Signal s(kEffectsRate, framesFor(0.9), false);
     addBell(s, 0.0, midiToHz(81), 1.0, 0.3, kSoftChime, 0, 2.5);   // A5
     addBell(s, 0.14, midiToHz(76), 0.9, 0.35, kSoftChime, 0, 2.0); // E5
     fadeTail(s, 0.1);
@@ -161,7 +161,7 @@ Signal pointOpponent(Rng&) {
 }
 
 Signal ring(double freq, double decay) {
-    Signal s(kRate, framesFor(1.0), false);
+    Signal s(kEffectsRate, framesFor(1.0), false);
     addBell(s, 0.0, freq, 1.0, decay, kBell, 0, 3.0);
     fadeTail(s, 0.15);
     return s;
@@ -180,7 +180,7 @@ Signal yellowRing(Rng&) {
 // Many voices sliding down an "aw" vowel: glottal saws through moving formant filters.
 Signal aww(Rng& rng) {
     const double duration = 1.9;
-    Signal src(kRate, framesFor(duration), true);
+    Signal src(kEffectsRate, framesFor(duration), true);
     for (int v = 0; v < 28; ++v) {
         const double f0 = rng.range(110, 260);
         const Signal::Gains pan = Signal::panGains(rng.bipolar() * 0.9);
@@ -195,7 +195,7 @@ Signal aww(Rng& rng) {
         double f = f0, level = 0;
         for (size_t i = 0; i < len; ++i) {
             if (i % 16 == 0) { // pitch and loudness move slowly: refresh them every 16 samples
-                const double t = static_cast<double>(i) / kRate;
+                const double t = static_cast<double>(i) / kEffectsRate;
                 const double u = t / length;
                 const double bump = (u - 0.12) / 0.1;
                 const double contour = 1.15 - 0.35 * dm::pow(u, 1.3) + 0.08 * dm::exp(-bump * bump);
@@ -204,24 +204,24 @@ Signal aww(Rng& rng) {
                 const double release = u < 0.55 ? 1.0 : 0.5 + 0.5 * dm::cos(kPi * (u - 0.55) / 0.45);
                 level = gain * attack * release;
             }
-            const double dt = f / kRate;
+            const double dt = f / kEffectsRate;
             phase += dt;
             if (phase >= 1)
                 phase -= 1;
             src.add(first + i, level * polyBlepSaw(phase, dt), pan);
         }
     }
-    Signal s(kRate, src.frames(), true);
+    Signal s(kEffectsRate, src.frames(), true);
     for (int ch = 0; ch < 2; ++ch) {
         const std::vector<double>& in = ch == 0 ? src.left : src.right;
         std::vector<double>& out = ch == 0 ? s.left : s.right;
-        Biquad f1, f2, f3, body(Biquad::Type::LowPass, 400, 0.7, kRate);
+        Biquad f1, f2, f3, body(Biquad::Type::LowPass, 400, 0.7, kEffectsRate);
         for (size_t i = 0; i < in.size(); ++i) {
             if (i % 64 == 0) {
                 const double u = static_cast<double>(i) / static_cast<double>(in.size());
-                f1.set(Biquad::Type::BandPass, 700 - 100 * u, 5, kRate);
-                f2.set(Biquad::Type::BandPass, 1150 - 250 * u, 6, kRate);
-                f3.set(Biquad::Type::BandPass, 2600, 8, kRate);
+                f1.set(Biquad::Type::BandPass, 700 - 100 * u, 5, kEffectsRate);
+                f2.set(Biquad::Type::BandPass, 1150 - 250 * u, 6, kEffectsRate);
+                f3.set(Biquad::Type::BandPass, 2600, 8, kEffectsRate);
             }
             const double breath = 0.05 * rng.bipolar() * std::min(1.0, std::fabs(in[i]));
             const double x = in[i] + breath;
@@ -233,13 +233,13 @@ Signal aww(Rng& rng) {
 }
 
 Signal unlock(Rng& rng) {
-    Signal s(kRate, framesFor(1.1), false);
+    Signal s(kEffectsRate, framesFor(1.1), false);
     const int notes[] = {72, 76, 79, 84, 88, 91}; // C major, rising two octaves
     for (int k = 0; k < 6; ++k)
         addBell(s, 0.065 * k, midiToHz(notes[k]), k == 5 ? 1.0 : 0.7, k == 5 ? 0.5 : 0.2,
                 {{1, 1}, {2, 0.5}, {3, 0.25}, {4, 0.12}});
-    Biquad sparkle(Biquad::Type::BandPass, 7000, 1.5, kRate);
-    const std::vector<double> shimmer = noiseBurst(rng, kRate, 0.7, 0.05, 0.2);
+    Biquad sparkle(Biquad::Type::BandPass, 7000, 1.5, kEffectsRate);
+    const std::vector<double> shimmer = noiseBurst(rng, kEffectsRate, 0.7, 0.05, 0.2);
     const size_t first = frameAt(0.33);
     for (size_t i = 0; i < shimmer.size() && first + i < s.frames(); ++i)
         s.left[first + i] += 0.25 * sparkle.process(shimmer[i]);
@@ -249,7 +249,7 @@ Signal unlock(Rng& rng) {
 
 // Coins dropping in: whole-tone blips climbing, each with a metal tick.
 Signal addCogs(Rng& rng) {
-    Signal s(kRate, framesFor(0.8), false);
+    Signal s(kEffectsRate, framesFor(0.8), false);
     for (int k = 0; k < 8; ++k) {
         const double start = 0.06 * k;
         const double freq = 660 * dm::pow(2.0, 2.0 * k / 12.0);
@@ -263,14 +263,14 @@ Signal addCogs(Rng& rng) {
 
 Signal woosh(Rng& rng) {
     const double duration = 0.6;
-    Signal s(kRate, framesFor(duration), true);
-    Biquad band, rumble(Biquad::Type::LowPass, 250, 0.7, kRate);
+    Signal s(kEffectsRate, framesFor(duration), true);
+    Biquad band, rumble(Biquad::Type::LowPass, 250, 0.7, kEffectsRate);
     for (size_t i = 0; i < s.frames(); ++i) {
         const double u = static_cast<double>(i) / static_cast<double>(s.frames());
         if (i % 32 == 0) {
             const double centre = u < 0.45 ? 300 * dm::pow(2500.0 / 300.0, u / 0.45)
                                            : 2500 * dm::pow(800.0 / 2500.0, (u - 0.45) / 0.55);
-            band.set(Biquad::Type::BandPass, centre, 1.2, kRate);
+            band.set(Biquad::Type::BandPass, centre, 1.2, kEffectsRate);
         }
         // Rises to a peak at 45 % and dies away: (u/a)^2 (1-u)^3 shape, scaled to 1 at the peak.
         const double rise = u / 0.4, fall = (1 - u) / 0.6;
@@ -283,7 +283,7 @@ Signal woosh(Rng& rng) {
 
 // A crowd of clappers, each with its own hands (filter), tempo and place in the stands.
 Signal applause(Rng& rng, double duration, int clappers, double fadeStart, double roar) {
-    Signal s(kRate, framesFor(duration), true);
+    Signal s(kEffectsRate, framesFor(duration), true);
     const size_t clapLen = framesFor(0.035);
     for (int c = 0; c < clappers; ++c) {
         const double period = rng.range(0.2, 0.34);
@@ -295,19 +295,19 @@ Signal applause(Rng& rng, double duration, int clappers, double fadeStart, doubl
         const double decay = rng.range(0.006, 0.016);
         for (double t = rng.range(0, 0.25); t < stop; t += period * (1 + 0.08 * rng.bipolar())) {
             const double level = gain * std::min(1.0, (stop - t) / 0.5);
-            Biquad hands(Biquad::Type::BandPass, centre * (1 + 0.05 * rng.bipolar()), q, kRate);
+            Biquad hands(Biquad::Type::BandPass, centre * (1 + 0.05 * rng.bipolar()), q, kEffectsRate);
             const size_t first = frameAt(t);
             for (size_t i = 0; i < clapLen; ++i) {
-                const double ti = static_cast<double>(i) / kRate;
+                const double ti = static_cast<double>(i) / kEffectsRate;
                 const double env = std::min(1.0, ti / 0.0004) * dm::exp(-ti / decay);
                 s.add(first + i, level * hands.process(env * rng.bipolar()), pan);
             }
         }
     }
     if (roar > 0) {
-        Biquad lowL(Biquad::Type::LowPass, 1500, 0.7, kRate), lowR(Biquad::Type::LowPass, 1500, 0.7, kRate);
+        Biquad lowL(Biquad::Type::LowPass, 1500, 0.7, kEffectsRate), lowR(Biquad::Type::LowPass, 1500, 0.7, kEffectsRate);
         for (size_t i = 0; i < s.frames(); ++i) {
-            const double t = static_cast<double>(i) / kRate;
+            const double t = static_cast<double>(i) / kEffectsRate;
             const double env =
                 std::min(1.0, t / 0.3) * std::clamp((duration - t) / (duration - fadeStart), 0.0, 1.0);
             s.left[i] += roar * env * lowL.process(rng.bipolar());
@@ -319,7 +319,7 @@ Signal applause(Rng& rng, double duration, int clappers, double fadeStart, doubl
         const Signal::Gains pan = Signal::panGains(0.3);
         for (size_t i = 0; i < len; ++i) {
             const double u = static_cast<double>(i) / static_cast<double>(len);
-            phase += (2100 + 500 * dm::sinCycles(0.5 * u)) / kRate;
+            phase += (2100 + 500 * dm::sinCycles(0.5 * u)) / kEffectsRate;
             const double env = dm::sinCycles(0.5 * u);
             s.add(first + i, 0.12 * env * dm::sinCycles(phase), pan);
         }
