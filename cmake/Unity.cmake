@@ -1,9 +1,11 @@
 # Unity build: a sanitizer compile spends most of its time on the headers and on generating their
 # inline code, the same for every file of a target, so batches of a target's files compiled as one
-# translation unit cost about half as much. Off by default; -DPINGPONG_UNITY=ON turns it on.
-# Builds without it keep compiling each file alone, so a file that leans on another's includes or
-# helpers still fails there.
-option(PINGPONG_UNITY "Compile each target's sources in batches (unity build)" OFF)
+# translation unit cost about half as much. On by default in the sanitizer build (scripts/test and
+# CI), off elsewhere; -DPINGPONG_UNITY=ON/OFF chooses. The builds without it (build/rel,
+# build/tsan, build/release) keep compiling each file alone, so a file that leans on another's
+# includes or helpers still fails there. A "redefinition" error only in this build means two
+# files of one batch define the same file-local name: rename one, or list it below.
+option(PINGPONG_UNITY "Compile each target's sources in batches (unity build)" ${PINGPONG_SANITIZE})
 if(NOT PINGPONG_UNITY)
     return()
 endif()
