@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ads/net/Roriziviva_NetNetworkReachabilityManager.h"
@@ -86,7 +87,14 @@ TEST(NetworkReachabilityManagerTest, EveryReportStoresCallsTheBlockAndPostsOnThe
     time.runFor(0.1);
     EXPECT_EQ(blockSaw.back(), 0);
     EXPECT_FALSE(monitor->isReachable());
-    EXPECT_EQ(notified, blockSaw);
+    // Every report posts its status, in order. The notification carries no sender, so the shared
+    // monitor, if an earlier test's network manager started it, adds its own reports in between.
+    auto next = notified.begin();
+    for (const int64_t status : blockSaw) {
+        next = std::find(next, notified.end(), status);
+        ASSERT_NE(next, notified.end()) << "a report of " << status << " posted nothing";
+        ++next;
+    }
 
     monitor->stopMonitoring();
     Reachability::setOverride(Reachability::kReachable);
