@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Log.h"
@@ -337,16 +338,27 @@ TEST(ImageTest, OnDemandImageDecodesWhenPixelsAreAskedFor) {
     const std::string png = tempPath("demand@2x.png"), jpeg = tempPath("demand.jpg");
     writeFile(png, rgbaPng());
     writeFile(jpeg, redBlueJpeg());
-    // Sizes that are not powers of two: the texture of an unpadded bitmap is converted in place.
-    const std::string oddPng = tempPath("demand-odd.png"), oddJpeg = tempPath("demand-odd.jpg");
-    writeFile(oddPng, encodePng({3, 2, 8, 6, {255, 0, 0, 255, 255, 255, 255, 128, 10, 20, 30, 0,
-                                              0, 0, 255, 255, 0, 200, 0, 255, 40, 40, 40, 40}, {}, {}}));
-    writeFile(oddJpeg, encodeJpeg(24, 10, 3, [](int x, int y, uint8_t* p) {
-                  p[0] = x < 12 ? 255 : 0;
-                  p[1] = static_cast<uint8_t>(y * 20);
-                  p[2] = x < 12 ? 0 : 255;
-              }));
-    for (const std::string& path : {oddPng, oddJpeg}) {
+    // Sizes that are not powers of two: a texture that fits in the decoded buffer is converted
+    // there, padding and all (24 x 12 and 32 x 12 fit as 32 x 16 texels of 2 bytes, 24 x 10 does not).
+    const std::string oddPng = tempPath("demand-odd.png");
+    writeFile(oddPng, encodePng({3,
+                                 2,
+                                 8,
+                                 6,
+                                 {255, 0, 0,   255, 255, 255, 255, 128, 10, 20, 30, 0,
+                                  0,   0, 255, 255, 0,   200, 0,   255, 40, 40, 40, 40},
+                                 {},
+                                 {}}));
+    std::vector<std::string> odd = {oddPng};
+    for (const auto& [w, h] : {std::pair{24, 10}, std::pair{24, 12}, std::pair{32, 12}}) {
+        odd.push_back(tempPath("demand-odd-" + std::to_string(w) + "x" + std::to_string(h) + ".jpg"));
+        writeFile(odd.back(), encodeJpeg(w, h, 3, [](int x, int y, uint8_t* p) {
+                      p[0] = x < 12 ? 255 : 0;
+                      p[1] = static_cast<uint8_t>(y * 20);
+                      p[2] = x < 12 ? 0 : 255;
+                  }));
+    }
+    for (const std::string& path : odd) {
         SCOPED_TRACE(path);
         auto eager = Image::load(path);
         ASSERT_TRUE(eager);

@@ -1,16 +1,19 @@
 #include "ads/net/Roriziviva_NetHTTPRequestSerializer.h"
 
 #include <openssl/evp.h>
-#include <unicode/translit.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utrans.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "ads/net/NetClient.h"
 #include "ads/net/Roriziviva_NetQueryStringPair.h"
@@ -18,6 +21,7 @@
 #include "platform/Bundle.h"
 #include "platform/Device.h"
 #include "platform/DispatchQueue.h"
+#include "platform/SharedLibrary.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLError.h"
 
@@ -63,6 +67,76 @@ std::string languageIdentifier(std::string locale) {
         return {};
     std::replace(locale.begin(), locale.end(), '_', '-');
     return locale;
+}
+
+// ICU's C names carry its version (utrans_openU_72): its headers' own renaming gives the name.
+#define PINGPONG_ICU_NAME(f) PINGPONG_ICU_TEXT(f)
+#define PINGPONG_ICU_TEXT(f) #f
+
+// ICU through its C interface, opened the first time a name needs transliterating.
+struct Icu {
+    decltype(u_strFromUTF8)* fromUTF8;
+    decltype(u_strToUTF8)* toUTF8;
+    decltype(utrans_openU)* open;
+    decltype(utrans_transUChars)* transliterate;
+    decltype(utrans_close)* close;
+
+    static const Icu* get() {
+        static const Icu icu = [] {
+            static plat::SharedLibrary library(PINGPONG_ICU_SONAME, "user agent transliteration");
+            return Icu{library.function<decltype(u_strFromUTF8)>(PINGPONG_ICU_NAME(u_strFromUTF8)),
+                       library.function<decltype(u_strToUTF8)>(PINGPONG_ICU_NAME(u_strToUTF8)),
+                       library.function<decltype(utrans_openU)>(PINGPONG_ICU_NAME(utrans_openU)),
+                       library.function<decltype(utrans_transUChars)>(PINGPONG_ICU_NAME(utrans_transUChars)),
+                       library.function<decltype(utrans_close)>(PINGPONG_ICU_NAME(utrans_close))};
+        }();
+        return icu.fromUTF8 && icu.toUTF8 && icu.open && icu.transliterate && icu.close ? &icu : nullptr;
+    }
+};
+
+// Latin letters for any script, then ASCII for those, dropping what has none; nullopt when ICU
+// is missing or fails.
+std::optional<std::string> asciiTransliteration(const std::string& utf8) {
+    const Icu* icu = Icu::get();
+    if (!icu || utf8.size() > static_cast<size_t>(INT32_MAX / 64))
+        return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    std::u16string text(utf8.size(), u'\0'); // UTF-16 never needs more units than UTF-8 bytes
+    int32_t length = 0;
+    icu->fromUTF8(text.data(), static_cast<int32_t>(text.size()), &length, utf8.data(),
+                  static_cast<int32_t>(utf8.size()), &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    static constexpr std::u16string_view kRules = u"Any-Latin; Latin-ASCII; [:^ASCII:] Remove";
+    UParseError where{};
+    UTransliterator* transform = icu->open(kRules.data(), static_cast<int32_t>(kRules.size()), UTRANS_FORWARD,
+                                           nullptr, 0, &where, &status);
+    if (U_FAILURE(status) || !transform)
+        return std::nullopt;
+    // A character may become several letters (卓 is "zhuo"): on overflow, again with more room.
+    std::u16string out;
+    int32_t outLength = 0;
+    for (int32_t capacity = length * 4 + 16; capacity <= length * 64 + 16; capacity *= 2) {
+        out.assign(text, 0, static_cast<size_t>(length));
+        out.resize(static_cast<size_t>(capacity));
+        outLength = length;
+        int32_t limit = length;
+        status = U_ZERO_ERROR;
+        icu->transliterate(transform, out.data(), &outLength, capacity, 0, &limit, &status);
+        if (status != U_BUFFER_OVERFLOW_ERROR)
+            break;
+    }
+    icu->close(transform);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    std::string ascii(static_cast<size_t>(outLength) * 3, '\0');
+    int32_t asciiLength = 0;
+    icu->toUTF8(ascii.data(), static_cast<int32_t>(ascii.size()), &asciiLength, out.data(), outLength,
+                &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    ascii.resize(static_cast<size_t>(asciiLength));
+    return ascii;
 }
 
 } // namespace
@@ -122,16 +196,7 @@ std::string Roriziviva_NetUserAgent(const std::string& name, const std::string& 
         name + "/" + version + " (" + model + "; iOS " + systemVersion + "; Scale/" + scaleText + ")";
     if (isASCII(userAgent))
         return userAgent;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Transliterator> transform(icu::Transliterator::createInstance(
-        icu::UnicodeString::fromUTF8("Any-Latin; Latin-ASCII; [:^ASCII:] Remove"), UTRANS_FORWARD, status));
-    if (U_FAILURE(status) || !transform)
-        return userAgent;
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(userAgent);
-    transform->transliterate(text);
-    std::string ascii;
-    text.toUTF8String(ascii);
-    return ascii;
+    return asciiTransliteration(userAgent).value_or(userAgent);
 }
 
 // ---- Serializer ----

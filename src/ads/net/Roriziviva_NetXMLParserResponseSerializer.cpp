@@ -4,12 +4,21 @@
 
 #include <climits>
 
+#include "platform/SharedLibrary.h"
+
 namespace ads {
 
 namespace {
 
 std::string text(const xmlChar* s) {
     return s ? reinterpret_cast<const char*>(s) : "";
+}
+
+// libxml2 is opened by the first XML answer: most runs never get one.
+decltype(xmlSAXUserParseMemory)* saxParser() {
+    static plat::SharedLibrary library(PINGPONG_LIBXML2_SONAME, "XML answers");
+    static auto* const parse = library.function<decltype(xmlSAXUserParseMemory)>("xmlSAXUserParseMemory");
+    return parse;
 }
 
 } // namespace
@@ -41,7 +50,12 @@ bool NetXMLParser::parse() {
             self->delegate_.foundCharacters(
                 std::string(reinterpret_cast<const char*>(chars), size_t(length)));
     };
-    const int result = xmlSAXUserParseMemory(&handler, this, data_.data(), static_cast<int>(data_.size()));
+    auto* const parse = saxParser();
+    if (!parse) {
+        error_ = plat::Error("NSXMLParserErrorDomain", XML_ERR_INTERNAL_ERROR, "No XML parser available");
+        return false;
+    }
+    const int result = parse(&handler, this, data_.data(), static_cast<int>(data_.size()));
     if (result != 0) {
         error_ = plat::Error("NSXMLParserErrorDomain", result, "The XML body is not well-formed");
         return false;

@@ -502,30 +502,39 @@ std::optional<TextureBitmap> Image::textureBitmap(bool powerOfTwo) const {
         once = decodeAgain(data_->path, width_, height_, kind_);
     const uint8_t* src = once.empty() ? pixels() : once.data();
     const size_t count = static_cast<size_t>(t.width) * t.height;
-    if (block == 1 && !once.empty() && t.width == static_cast<unsigned>(width_) &&
-        t.height == static_cast<unsigned>(height_)) {
-        // Decoded for this texture alone and not padded: converted where it lies, each texel's
-        // bytes written over its own or an earlier one's, read before. No second buffer to fault in.
+    const size_t bpp = t.bytesPerPixel(), rowBytes = static_cast<size_t>(t.width) * bpp;
+    if (block == 1 && !once.empty() && count * bpp <= once.size() &&
+        rowBytes <= static_cast<size_t>(width_) * 4) {
+        // Decoded for this texture alone, and the texture fits in the decoded buffer: converted
+        // where it lies, no second buffer to fault in. A texel's row never starts past its source
+        // row (a texture row holds at most as many bytes as an image row), so each write lands
+        // on bytes already read; a row's padding ends before the next row's pixels begin, and the
+        // padding rows lie past every pixel.
         uint8_t* px = once.data();
-        if (t.format == TextureBitmap::RGB565) {
-            for (size_t i = 0; i < count; ++i) {
-                const uint8_t* from = px + i * 4;
-                const uint16_t v =
-                    static_cast<uint16_t>((from[0] >> 3) << 11 | (from[1] >> 2) << 5 | (from[2] >> 3));
-                std::memcpy(px + i * 2, &v, 2);
-            }
-        } else if (t.format == TextureBitmap::A8) {
-            for (size_t i = 0; i < count; ++i)
-                px[i] = px[i * 4 + 3];
+        for (int y = 0; y < dh; ++y) {
+            const uint8_t* from = px + static_cast<size_t>(y) * width_ * 4;
+            uint8_t* to = px + static_cast<size_t>(y) * rowBytes;
+            if (t.format == TextureBitmap::RGB565) {
+                for (int x = 0; x < dw; ++x, from += 4) {
+                    const uint16_t v =
+                        static_cast<uint16_t>((from[0] >> 3) << 11 | (from[1] >> 2) << 5 | (from[2] >> 3));
+                    std::memcpy(to + static_cast<size_t>(x) * 2, &v, 2);
+                }
+            } else if (t.format == TextureBitmap::A8) {
+                for (int x = 0; x < dw; ++x)
+                    to[x] = from[static_cast<size_t>(x) * 4 + 3];
+            } // RGBA8888 fits only unpadded, where it already lies
+            std::memset(to + static_cast<size_t>(dw) * bpp, 0, rowBytes - static_cast<size_t>(dw) * bpp);
         }
-        once.resize(count * t.bytesPerPixel());
+        std::memset(px + static_cast<size_t>(dh) * rowBytes, 0,
+                    (t.height - static_cast<size_t>(dh)) * rowBytes);
+        once.resize(count * bpp);
         t.pixels = std::move(once);
         return t;
     }
     if (block == 1) {
         // Most images: row by row straight into the texture's format, each byte written once
         // (start-up loads dozens of these).
-        const size_t bpp = t.bytesPerPixel(), rowBytes = static_cast<size_t>(t.width) * bpp;
         t.pixels.resize(count * bpp);
         for (int y = 0; y < dh; ++y) {
             const uint8_t* from = src + static_cast<size_t>(y) * width_ * 4;

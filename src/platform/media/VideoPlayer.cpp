@@ -1,5 +1,8 @@
 #include "platform/media/VideoPlayer.h"
 
+// The unref calls as functions of the library, not inline in the headers: every call then goes
+// through the table below.
+#define GST_DISABLE_MINIOBJECT_INLINE_FUNCTIONS
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
@@ -15,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/SharedLibrary.h"
 #include "platform/Timer.h"
 
 namespace plat::media {
@@ -27,13 +31,64 @@ constexpr GstClockTime kDueFrameWait = 2 * GST_SECOND;
 // Frames decoded ahead of the presentation.
 constexpr unsigned kQueuedFrames = 8;
 
+// GStreamer is opened by the first clip, not at the start: a game that plays none never maps
+// its libraries. Every function the player calls comes from this table.
+#define PINGPONG_GST_FUNCTIONS(X)                                                                            \
+    X(gst_app_sink_is_eos)                                                                                   \
+    X(gst_app_sink_try_pull_preroll)                                                                         \
+    X(gst_app_sink_try_pull_sample)                                                                          \
+    X(gst_buffer_map)                                                                                        \
+    X(gst_buffer_unmap)                                                                                      \
+    X(gst_bus_set_sync_handler)                                                                              \
+    X(gst_caps_from_string)                                                                                  \
+    X(gst_caps_get_structure)                                                                                \
+    X(gst_caps_unref)                                                                                        \
+    X(gst_element_factory_make)                                                                              \
+    X(gst_element_get_bus)                                                                                   \
+    X(gst_element_query_duration)                                                                            \
+    X(gst_element_seek_simple)                                                                               \
+    X(gst_element_set_state)                                                                                 \
+    X(gst_filename_to_uri)                                                                                   \
+    X(gst_init_check)                                                                                        \
+    X(gst_message_parse_error)                                                                               \
+    X(gst_object_unref)                                                                                      \
+    X(gst_sample_get_buffer)                                                                                 \
+    X(gst_sample_get_caps)                                                                                   \
+    X(gst_sample_get_segment)                                                                                \
+    X(gst_sample_unref)                                                                                      \
+    X(gst_segment_to_stream_time)                                                                            \
+    X(gst_structure_get_int)                                                                                 \
+    X(gst_uri_is_valid)
+
+struct Gst {
+#define PINGPONG_GST_MEMBER(name) decltype(::name)* name = nullptr;
+    PINGPONG_GST_FUNCTIONS(PINGPONG_GST_MEMBER)
+#undef PINGPONG_GST_MEMBER
+};
+
+const Gst* gst = nullptr; // set by initGStreamer, before any pipeline exists
+
 bool initGStreamer(std::string* failure) {
     static std::once_flag once;
     static bool ok = false;
     static std::string why;
     std::call_once(once, [] {
+        // The app sink's library pulls in GStreamer's own: one handle finds both.
+        static SharedLibrary library(PINGPONG_GSTREAMER_SONAME, "video playback");
+        static Gst table;
+        bool complete = true;
+#define PINGPONG_GST_LOOK_UP(name)                                                                           \
+    table.name = library.function<decltype(::name)>(#name);                                                  \
+    complete = complete && table.name;
+        PINGPONG_GST_FUNCTIONS(PINGPONG_GST_LOOK_UP)
+#undef PINGPONG_GST_LOOK_UP
+        if (!complete) {
+            why = "GStreamer is not installed";
+            return;
+        }
+        gst = &table;
         GError* err = nullptr;
-        ok = gst_init_check(nullptr, nullptr, &err);
+        ok = gst->gst_init_check(nullptr, nullptr, &err);
         if (!ok) {
             why = err ? err->message : "GStreamer could not be initialised";
             if (err)
@@ -46,11 +101,11 @@ bool initGStreamer(std::string* failure) {
 }
 
 std::string toURI(const std::string& pathOrURI) {
-    if (gst_uri_is_valid(pathOrURI.c_str()))
+    if (gst->gst_uri_is_valid(pathOrURI.c_str()))
         return pathOrURI;
     std::error_code ec;
     std::filesystem::path p = std::filesystem::absolute(pathOrURI, ec);
-    gchar* uri = gst_filename_to_uri(ec ? pathOrURI.c_str() : p.c_str(), nullptr);
+    gchar* uri = gst->gst_filename_to_uri(ec ? pathOrURI.c_str() : p.c_str(), nullptr);
     std::string out = uri ? uri : "";
     g_free(uri);
     return out;
@@ -101,14 +156,14 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
         if (frameTimer)
             frameTimer->invalidate();
         if (pipeline) {
-            gst_element_set_state(pipeline, GST_STATE_NULL);
-            GstBus* bus = gst_element_get_bus(pipeline);
-            gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-            gst_object_unref(bus);
-            gst_object_unref(pipeline);
+            gst->gst_element_set_state(pipeline, GST_STATE_NULL);
+            GstBus* bus = gst->gst_element_get_bus(pipeline);
+            gst->gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+            gst->gst_object_unref(bus);
+            gst->gst_object_unref(pipeline);
         }
         if (pending)
-            gst_sample_unref(pending);
+            gst->gst_sample_unref(pending);
         releaseBusy();
     }
 
@@ -122,36 +177,36 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
         if (!initGStreamer(&why))
             return fail(why);
         const std::string uri = toURI(pathOrURI);
-        pipeline = gst_element_factory_make("playbin", nullptr);
-        appsink = gst_element_factory_make("appsink", nullptr);
+        pipeline = gst->gst_element_factory_make("playbin", nullptr);
+        appsink = gst->gst_element_factory_make("appsink", nullptr);
         if (!pipeline || !appsink || uri.empty()) {
             if (appsink && !pipeline)
-                gst_object_unref(appsink);
+                gst->gst_object_unref(appsink);
             appsink = nullptr;
             return fail(uri.empty() ? "cannot make a URI of '" + pathOrURI + "'"
                                     : "GStreamer's playbin or appsink is not installed");
         }
-        GstCaps* caps = gst_caps_from_string("video/x-raw,format=RGBA");
+        GstCaps* caps = gst->gst_caps_from_string("video/x-raw,format=RGBA");
         g_object_set(appsink, "caps", caps, "sync", FALSE, "max-buffers", kQueuedFrames, "drop", FALSE,
                      "emit-signals", FALSE, nullptr);
-        gst_caps_unref(caps);
-        GstElement* audio = audioWanted() ? gst_element_factory_make("autoaudiosink", nullptr) : nullptr;
+        gst->gst_caps_unref(caps);
+        GstElement* audio = audioWanted() ? gst->gst_element_factory_make("autoaudiosink", nullptr) : nullptr;
         realAudio = audio != nullptr;
         if (!audio) {
-            audio = gst_element_factory_make("fakesink", nullptr);
+            audio = gst->gst_element_factory_make("fakesink", nullptr);
             g_object_set(audio, "sync", FALSE, nullptr);
         }
         g_object_set(pipeline, "uri", uri.c_str(), "video-sink", appsink, "audio-sink", audio, nullptr);
 
-        GstBus* bus = gst_element_get_bus(pipeline);
-        gst_bus_set_sync_handler(bus, &Impl::onBusMessage, new std::weak_ptr<Impl>(weak_from_this()),
-                                 [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
-        gst_object_unref(bus);
+        GstBus* bus = gst->gst_element_get_bus(pipeline);
+        gst->gst_bus_set_sync_handler(bus, &Impl::onBusMessage, new std::weak_ptr<Impl>(weak_from_this()),
+                                      [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+        gst->gst_object_unref(bus);
 
         // Until the clip is open or has failed, virtual time waits for it.
         busyHeld = true;
         Clock::beginBusy();
-        if (gst_element_set_state(pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE &&
+        if (gst->gst_element_set_state(pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE &&
             status == Status::Unknown) {
             // The bus normally says why; this covers a failure that posts nothing.
             std::weak_ptr<Impl> weak = weak_from_this();
@@ -186,7 +241,7 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
         case GST_MESSAGE_ERROR: {
             GError* err = nullptr;
             gchar* debug = nullptr;
-            gst_message_parse_error(message, &err, &debug);
+            gst->gst_message_parse_error(message, &err, &debug);
             std::string text = err ? err->message : "unknown error";
             if (debug && *debug)
                 text += std::string(" (") + debug + ")";
@@ -201,7 +256,7 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
             break;
         }
         case GST_MESSAGE_ASYNC_DONE:
-            if (GST_MESSAGE_SRC(message) == GST_OBJECT(self->pipeline)) {
+            if (GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(self->pipeline)) {
                 RunLoop::main().perform([weak] {
                     if (auto s = weak.lock())
                         s->prerolled();
@@ -231,11 +286,12 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
         if (status != Status::Unknown)
             return;
         gint64 nanos = 0;
-        if (gst_element_query_duration(pipeline, GST_FORMAT_TIME, &nanos) && nanos > 0)
+        if (gst->gst_element_query_duration(pipeline, GST_FORMAT_TIME, &nanos) && nanos > 0)
             durationSeconds = static_cast<double>(nanos) / GST_SECOND;
-        if (GstSample* first = gst_app_sink_try_pull_preroll(GST_APP_SINK(appsink), 0)) {
+        if (GstSample* first =
+                gst->gst_app_sink_try_pull_preroll(reinterpret_cast<GstAppSink*>(appsink), 0)) {
             present(first);
-            gst_sample_unref(first);
+            gst->gst_sample_unref(first);
         }
         status = Status::ReadyToPlay;
         if (auto cb = onStatus)
@@ -252,12 +308,12 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
     }
 
     static double sampleTime(GstSample* sample) {
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstBuffer* buffer = gst->gst_sample_get_buffer(sample);
         if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
             return 0;
         guint64 t = GST_BUFFER_PTS(buffer);
-        if (const GstSegment* segment = gst_sample_get_segment(sample)) {
-            guint64 stream = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, t);
+        if (const GstSegment* segment = gst->gst_sample_get_segment(sample)) {
+            guint64 stream = gst->gst_segment_to_stream_time(segment, GST_FORMAT_TIME, t);
             if (stream != GST_CLOCK_TIME_NONE)
                 t = stream;
         }
@@ -265,24 +321,24 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void present(GstSample* sample) {
-        GstCaps* caps = gst_sample_get_caps(sample);
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstCaps* caps = gst->gst_sample_get_caps(sample);
+        GstBuffer* buffer = gst->gst_sample_get_buffer(sample);
         if (!caps || !buffer)
             return;
-        const GstStructure* s = gst_caps_get_structure(caps, 0);
+        const GstStructure* s = gst->gst_caps_get_structure(caps, 0);
         int width = 0, height = 0;
-        if (!gst_structure_get_int(s, "width", &width) || !gst_structure_get_int(s, "height", &height) ||
-            width <= 0 || height <= 0)
+        if (!gst->gst_structure_get_int(s, "width", &width) ||
+            !gst->gst_structure_get_int(s, "height", &height) || width <= 0 || height <= 0)
             return;
         GstMapInfo map;
-        if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+        if (!gst->gst_buffer_map(buffer, &map, GST_MAP_READ))
             return;
         const size_t bytes = static_cast<size_t>(width) * height * 4;
         if (map.size >= bytes) {
             auto pixels = std::make_shared<std::vector<uint8_t>>(map.data, map.data + bytes);
             frame = Frame{std::move(pixels), width, height, sampleTime(sample), ++serial};
         }
-        gst_buffer_unmap(buffer, &map);
+        gst->gst_buffer_unmap(buffer, &map);
         if (auto cb = onFrame)
             cb();
     }
@@ -292,29 +348,29 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
             return;
         const double now = position();
         const bool exact = Clock::isVirtual();
-        GstAppSink* sink = GST_APP_SINK(appsink);
+        GstAppSink* sink = reinterpret_cast<GstAppSink*>(appsink);
         GstSample* due = nullptr;
         for (;;) {
             if (!pending) {
-                if (gst_app_sink_is_eos(sink))
+                if (gst->gst_app_sink_is_eos(sink))
                     break;
-                pending = gst_app_sink_try_pull_sample(sink, exact ? kDueFrameWait : 0);
+                pending = gst->gst_app_sink_try_pull_sample(sink, exact ? kDueFrameWait : 0);
                 if (!pending)
                     break;
             }
             if (sampleTime(pending) > now + 1e-6)
                 break;
             if (due)
-                gst_sample_unref(due);
+                gst->gst_sample_unref(due);
             due = pending;
             pending = nullptr;
         }
         if (due) {
             present(due);
-            gst_sample_unref(due);
+            gst->gst_sample_unref(due);
         }
-        const bool atEnd =
-            std::isfinite(durationSeconds) ? now >= durationSeconds : (!pending && gst_app_sink_is_eos(sink));
+        const bool atEnd = std::isfinite(durationSeconds) ? now >= durationSeconds
+                                                          : (!pending && gst->gst_app_sink_is_eos(sink));
         if (atEnd)
             reachEnd();
     }
@@ -325,7 +381,7 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
         ended = true;
         stopFrameClock();
         if (realAudio)
-            gst_element_set_state(pipeline, GST_STATE_PAUSED);
+            gst->gst_element_set_state(pipeline, GST_STATE_PAUSED);
         std::weak_ptr<Impl> weak = weak_from_this();
         RunLoop::main().perform([weak] {
             if (auto s = weak.lock(); s && s->ended)
@@ -339,7 +395,7 @@ struct VideoPlayer::Impl : std::enable_shared_from_this<Impl> {
             return;
         playing = true;
         startedAt = Clock::now();
-        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        gst->gst_element_set_state(pipeline, GST_STATE_PLAYING);
         std::weak_ptr<Impl> weak = weak_from_this();
         frameTimer = Timer::scheduled(
             kFrameInterval, true,
@@ -400,7 +456,7 @@ void VideoPlayer::pause() {
     p.playing = false;
     p.stopFrameClock();
     if (p.realAudio)
-        gst_element_set_state(p.pipeline, GST_STATE_PAUSED);
+        gst->gst_element_set_state(p.pipeline, GST_STATE_PAUSED);
 }
 
 void VideoPlayer::seekToStart() {
@@ -408,17 +464,17 @@ void VideoPlayer::seekToStart() {
     if (p.status != Status::ReadyToPlay)
         return;
     if (p.pending) {
-        gst_sample_unref(p.pending);
+        gst->gst_sample_unref(p.pending);
         p.pending = nullptr;
     }
     const bool wasPlaying = p.playing;
-    gst_element_seek_simple(p.pipeline, GST_FORMAT_TIME,
-                            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), 0);
+    gst->gst_element_seek_simple(p.pipeline, GST_FORMAT_TIME,
+                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), 0);
     p.basePosition = 0;
     p.startedAt = Clock::now();
     p.ended = false;
     if (wasPlaying)
-        gst_element_set_state(p.pipeline, GST_STATE_PLAYING);
+        gst->gst_element_set_state(p.pipeline, GST_STATE_PLAYING);
 }
 
 double VideoPlayer::rate() const {
