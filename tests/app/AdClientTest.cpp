@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "RorizivivaAdClient.h"
 #include "SessionHarness.h"
 #include "ads/client/RZTrack.h"
@@ -15,22 +13,12 @@
 #include "platform/Reachability.h"
 #include "platform/RunLoop.h"
 #include "support/AdServer.h"
+#include "support/RunMainUntil.h"
 #include "support/VirtualTime.h"
 
 namespace {
 
 using game::MainAppDelegate;
-
-// Runs the main loop until `done` (requests travel on real threads).
-bool runMainUntil(const std::function<bool()>& done, double seconds = 30) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        plat::RunLoop::main().runOnce(0.01);
-    }
-    return true;
-}
 
 struct GameDelegate : game::AdClientDelegate {
     std::vector<std::string> cached;
@@ -67,6 +55,14 @@ std::vector<std::string> pathsOf(const testsupport::AdServer& server) {
 const std::vector<std::string> kRoad = {"/api/config", "/api/install", "/webview/v2/prefetch",
                                         "/webview/v2/interstitial/get"};
 
+// Whether every path of the start-up road reached the server. The game hears of the cached ad
+// once the ad's own request is answered; the prefetch listing, on a connection of its own, may
+// still be on its way then.
+bool roadArrived(const testsupport::AdServer& server) {
+    return std::all_of(kRoad.begin(), kRoad.end(),
+                       [&](const std::string& p) { return !server.receivedAt(p).empty(); });
+}
+
 // The paths of the start-up road, in the order they first came. The configuration answers
 // first; the requests after it leave one after the other on their own connections and may
 // arrive in any order, so those are given sorted as the road lists them.
@@ -93,7 +89,8 @@ TEST(AdClientTest, TheGamesDelegateHearsTheCachedGameOverOnTheMainThread) {
         app::RorizivivaAdClient client(server.baseURL());
         client.startWithAppId(MainAppDelegate::kAppId, MainAppDelegate::kAppSignature, &delegate);
         client.cacheInterstitial(MainAppDelegate::kInterstitialLocation);
-        ASSERT_TRUE(runMainUntil([&] { return !delegate.cached.empty(); }));
+        ASSERT_TRUE(
+            testsupport::runMainUntil([&] { return !delegate.cached.empty() && roadArrived(server); }));
         EXPECT_EQ(delegate.cached, std::vector<std::string>{"Game Over"});
         EXPECT_EQ(delegate.onMain, std::vector<bool>{true});
         EXPECT_EQ(roadOf(pathsOf(server)), kRoad);
@@ -115,7 +112,8 @@ TEST(AdClientTest, AGameSessionStartsTheClientAtLaunchAgainstTheNamedServer) {
     sessiontest::Session s(options, "");
     ASSERT_TRUE(s.game);
     s.application.launch();
-    ASSERT_TRUE(runMainUntil([&] { return ads::Roriziviva::hasInterstitial("Game Over"); }));
+    ASSERT_TRUE(testsupport::runMainUntil(
+        [&] { return ads::Roriziviva::hasInterstitial("Game Over") && roadArrived(server); }));
     s.time.runFor(30);
     EXPECT_EQ(roadOf(pathsOf(server)), kRoad);
     EXPECT_GT(s.game->surface().presentCount(), 0u);
