@@ -21,14 +21,17 @@ namespace fs = std::filesystem;
 
 struct Outcome {
     int status = -1;
-    std::string out;
+    std::string out, err;
 };
 
-// Runs the showcase with the arguments, its environment's user folders pointed at `user`.
+// Runs the showcase with the arguments, its environment's user folders pointed at `user`. Its
+// error output (a sanitizer's report among it) is kept beside the user folder, not in it.
 Outcome showcase(const std::string& arguments, const std::string& user) {
+    const std::string errors = (fs::path(user).parent_path() / "showcase-errors.txt").string();
     const std::string command = "env HOME='" + user + "' XDG_DATA_HOME='" + user +
                                 "/.local/share' XDG_CACHE_HOME='" + user + "/.cache' XDG_CONFIG_HOME='" +
-                                user + "/.config' " + PINGPONG_AD_SHOWCASE + " " + arguments + " 2>/dev/null";
+                                user + "/.config' " + PINGPONG_AD_SHOWCASE + " " + arguments + " 2>'" +
+                                errors + "'";
     Outcome run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
@@ -38,6 +41,7 @@ Outcome showcase(const std::string& arguments, const std::string& user) {
         run.out += buf.data();
     const int status = ::pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    plat::Paths::readFile(errors, run.err);
     return run;
 }
 
@@ -150,7 +154,7 @@ protected:
 
 TEST_F(AdShowcaseWebTest, WebTemplateAdsGoThroughTheClientAndTheServerSeesEveryRequest) {
     const Outcome run = runWith("");
-    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(steps(run.out), (std::vector<std::string>{
                                   "start: initialized against SERVER, web template ads (/api/config)",
                                   "interstitial: cached at \"Game Over\" (/webview/v2/interstitial/get)",
@@ -229,7 +233,7 @@ TEST_F(AdShowcaseWebTest, NativeAdsGoThroughTheClientWhenTheServerTurnsTheWebVie
     // The server's video is the one given: a clip of two seconds.
     const Outcome run = runWith("--no-webview --kinds interstitial,rewarded --video '" +
                                 std::string(PINGPONG_TEST_CLIPS) + "/two_seconds.webm'");
-    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(steps(run.out),
               (std::vector<std::string>{
                   "start: initialized against SERVER, native ads (/api/config)",
