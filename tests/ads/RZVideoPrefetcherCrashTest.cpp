@@ -17,6 +17,7 @@
 #include "platform/FileManager.h"
 #include "platform/Plist.h"
 #include "support/AdServer.h"
+#include "support/ChildEnvironment.h"
 #include "support/KillRounds.h"
 
 using namespace ads;
@@ -137,16 +138,11 @@ TEST(RZVideoPrefetcherCrashTest, KillsAtRandomPointsLeaveAConsistentCacheEveryTi
         server.scriptBody(context->getAPIEndpointWebPrefetch(), listingFor(round, server));
         int pipeFds[2];
         ASSERT_EQ(::pipe(pipeFds), 0);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
-        env.push_back("PREFETCH_CHILD_HOME=" + home);
-        env.push_back("PREFETCH_CHILD_ENDPOINT=" + server.baseURL());
-        env.push_back("PREFETCH_CHILD_FD=" + std::to_string(pipeFds[1]));
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        testsupport::ChildEnvironment env;
+        env.set("PREFETCH_CHILD_HOME", home)
+            .set("PREFETCH_CHILD_ENDPOINT", server.baseURL())
+            .set("PREFETCH_CHILD_FD", std::to_string(pipeFds[1]));
+        char** envp = env.envp();
         std::string exe = "/proc/self/exe";
         std::string filter = "--gtest_filter=RZVideoPrefetcherCrashChild.*";
         std::string disabled = "--gtest_also_run_disabled_tests";
@@ -155,7 +151,7 @@ TEST(RZVideoPrefetcherCrashTest, KillsAtRandomPointsLeaveAConsistentCacheEveryTi
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(pipeFds[0]);
-            ::execve(argv[0], argv, envp.data());
+            ::execve(argv[0], argv, envp);
             ::_exit(127);
         }
         ::close(pipeFds[1]);

@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "support/ChildEnvironment.h"
 
 namespace analytics::test {
 
@@ -18,18 +23,21 @@ struct ChildProcess {
     int out = -1;
     std::string received;
 
-    ChildProcess(const char* executable, std::vector<std::string> args) {
+    ChildProcess(const char* executable, std::vector<std::string> args,
+                 testsupport::ChildEnvironment env = testsupport::ChildEnvironment()) {
+        // Made before the fork: the child of a threaded parent may not allocate.
+        std::vector<char*> argv{const_cast<char*>(executable)};
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char** envp = env.envp();
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return;
         pid = ::fork();
         if (pid == 0) {
             ::dup2(fds[1], STDOUT_FILENO);
-            std::vector<char*> argv{const_cast<char*>(executable)};
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(executable, argv.data());
+            ::execve(executable, argv.data(), envp);
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -53,6 +61,28 @@ struct ChildProcess {
                 return false;
         }
         return true;
+    }
+    // Reads until the child closes its output, at most `seconds`. A child still writing or
+    // silent then has its threads' stacks printed (where gdb is at hand) for the failure's log.
+    bool readToEnd(double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{out, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1) {
+                printStacks();
+                return false;
+            }
+            if (!readSome())
+                return true;
+        }
+    }
+    void printStacks() const {
+        std::fprintf(stderr, "child %d still running; its threads:\n", int(pid));
+        const std::string command = "command -v gdb >/dev/null && gdb -p " + std::to_string(pid) +
+                                    " -batch -nx -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)' >&2";
+        if (std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "(no stacks: gdb is missing or could not attach)\n");
     }
     bool readSome() {
         char buffer[4096];

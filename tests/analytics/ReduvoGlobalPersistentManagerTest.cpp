@@ -24,6 +24,7 @@
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoUtil.h"
+#include "support/ChildEnvironment.h"
 #include "platform/FileManager.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Log.h"
@@ -287,15 +288,9 @@ TEST_F(ReduvoGlobalPersistentManagerTest, EightThreadsReadAndWriteWithoutLosingA
 // older than the last save the child reported finished.
 void killSaveLoopRepeatedly(const std::string& home, const std::vector<std::string>& relativePaths,
                             unsigned seed, int kills) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("PINGPONG_HOME=", 0) != 0)
-            environment.emplace_back(*e);
-    environment.push_back("PINGPONG_HOME=" + home);
-    std::vector<char*> envp;
-    for (std::string& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    testsupport::ChildEnvironment environment;
+    environment.set("PINGPONG_HOME", home);
+    char** envp = environment.envp();
 
     std::mt19937 random(seed);
     long lastFinished = 0;
@@ -307,7 +302,7 @@ void killSaveLoopRepeatedly(const std::string& home, const std::vector<std::stri
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::dup2(out[1], STDOUT_FILENO);
-            ::execle(ANALYTICS_SAVE_LOOP, ANALYTICS_SAVE_LOOP, static_cast<char*>(nullptr), envp.data());
+            ::execle(ANALYTICS_SAVE_LOOP, ANALYTICS_SAVE_LOOP, static_cast<char*>(nullptr), envp);
             ::_exit(127);
         }
         ::close(out[1]);

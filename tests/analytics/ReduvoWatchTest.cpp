@@ -9,6 +9,7 @@
 
 #include "AgentStateFixture.h"
 #include "AnalyticsTestSupport.h"
+#include "ChildProcess.h"
 #include "FacadeFixture.h"
 #include "SessionReportDecoder.h"
 #include "analytics/ReduvoAutoIncrement.h"
@@ -130,36 +131,20 @@ public:
     std::optional<std::string> run(const std::vector<std::string>& args,
                                    const std::string& serverURL = "http://127.0.0.1:1/aas.do",
                                    bool settle = false) {
-        int fds[2];
-        if (::pipe(fds) != 0)
+        testsupport::ChildEnvironment env;
+        env.set("PINGPONG_BUNDLE", (root_ / "bundle").string()).set("WATCH_CHILD_SERVER_URL", serverURL);
+        if (settle)
+            env.set("WATCH_CHILD_SETTLE", "1");
+        test::ChildProcess child(exe_.c_str(), args, std::move(env));
+        // The extension settles within 20 s; one still running long after that hangs.
+        if (!child.readToEnd(90)) {
+            ADD_FAILURE() << "the extension did not end: " << child.received;
             return std::nullopt;
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::setenv("PINGPONG_BUNDLE", (root_ / "bundle").c_str(), 1);
-            ::setenv("WATCH_CHILD_SERVER_URL", serverURL.c_str(), 1);
-            if (settle)
-                ::setenv("WATCH_CHILD_SETTLE", "1", 1);
-            std::vector<std::string> all{exe_.string()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(exe_.c_str(), argv.data());
-            ::_exit(127);
         }
-        ::close(fds[1]);
-        std::string out;
-        char buffer[256];
-        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-            out.append(buffer, size_t(n));
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const int status = child.wait();
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return std::nullopt;
-        return out;
+        return child.received;
     }
     fs::path path(const char* name) const { return root_ / name; }
 

@@ -30,6 +30,7 @@
 #include "platform/UserDefaults.h"
 #include "game/MainAppDelegate.h"
 #include "support/AdServer.h"
+#include "support/ChildEnvironment.h"
 #include "support/OwnDisplay.h"
 #include "platform/gfx/Image.h"
 
@@ -46,6 +47,17 @@ ProgramRun runProgram(const std::vector<std::string>& args,
                       const std::function<void(pid_t, const std::string&)>& onLine = {},
                       const std::vector<std::string>& unset = {},
                       const std::function<void(pid_t)>& onStarted = {}) {
+    // The ad client's server: a closed loopback port unless a test names one, so no run looks
+    // for the ad network outside this machine.
+    testsupport::ChildEnvironment env;
+    env.set("rz_endpoint", "http://127.0.0.1:9", false);
+    for (const auto& name : unset)
+        env.unset(name);
+    char** envp = env.envp();
+    std::vector<char*> argv{const_cast<char*>(PINGPONG_EXE)};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int pipeFd[2];
     if (pipe(pipeFd) != 0)
         return {};
@@ -55,16 +67,7 @@ ProgramRun runProgram(const std::vector<std::string>& args,
         dup2(pipeFd[1], 2);
         close(pipeFd[0]);
         close(pipeFd[1]);
-        // The ad client's server: a closed loopback port unless a test names one, so no run
-        // looks for the ad network outside this machine.
-        setenv("rz_endpoint", "http://127.0.0.1:9", 0);
-        for (const auto& name : unset)
-            unsetenv(name.c_str());
-        std::vector<char*> argv{const_cast<char*>(PINGPONG_EXE)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(PINGPONG_EXE, argv.data());
+        execve(PINGPONG_EXE, argv.data(), envp);
         _exit(127);
     }
     close(pipeFd[1]);

@@ -17,6 +17,7 @@
 #include "BuildId.h"
 #include "crash/ReduvoCrashReport.h"
 #include "platform/Paths.h"
+#include "support/ChildEnvironment.h"
 
 #if defined(CRASH_DEMO_PATH)
 
@@ -44,6 +45,14 @@ Crash runDemo(const std::string& mode, bool core = false) {
     std::string pattern = std::string(getenv("PINGPONG_HOME")) + "/demo-XXXXXX";
     crash.folder = mkdtemp(pattern.data());
     const std::string out = crash.folder + "/stdout";
+    const std::string home = crash.folder + "/home";
+    testsupport::ChildEnvironment env;
+    if (core) {
+        const char* asan = getenv("ASAN_OPTIONS");
+        env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":disable_coredump=0");
+    }
+    char** envp = env.envp();
+    const char* argv[] = {"crash_demo", home.c_str(), mode.c_str(), nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(crash.folder.c_str()) != 0)
@@ -53,12 +62,8 @@ Crash runDemo(const std::string& mode, bool core = false) {
         if (core) {
             const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
             setrlimit(RLIMIT_CORE, &unlimited);
-            const char* asan = getenv("ASAN_OPTIONS");
-            const std::string options = std::string(asan ? asan : "") + ":disable_coredump=0";
-            setenv("ASAN_OPTIONS", options.c_str(), 1);
         }
-        const std::string home = crash.folder + "/home";
-        execl(CRASH_DEMO_PATH, "crash_demo", home.c_str(), mode.c_str(), static_cast<char*>(nullptr));
+        execve(CRASH_DEMO_PATH, const_cast<char**>(argv), envp);
         _exit(4);
     }
     int status = 0;

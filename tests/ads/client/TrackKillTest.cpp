@@ -12,6 +12,7 @@
 #include <random>
 
 #include "ClientTestSupport.h"
+#include "support/ChildEnvironment.h"
 #include "support/KillRounds.h"
 
 using namespace clienttest;
@@ -68,20 +69,22 @@ Child spawn(int run, const std::string& home, const std::string& endpoint) {
     int fds[2];
     if (::pipe(fds) != 0)
         return {};
+    testsupport::ChildEnvironment env;
+    env.set(kChildFd, std::to_string(fds[1]))
+        .set(kChildHome, home)
+        .set(kChildEndpoint, endpoint)
+        .set(kChildRun, std::to_string(run))
+        .set("ASAN_OPTIONS", "detect_leaks=0");
+    char** envp = env.envp();
+    const char* argv[] = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=TrackKillChild.DISABLED_RecordsUntilKilled", nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
         const int quiet = ::open("/dev/null", O_WRONLY);
         ::dup2(quiet, 1);
         ::close(quiet);
-        ::setenv(kChildFd, std::to_string(fds[1]).c_str(), 1);
-        ::setenv(kChildHome, home.c_str(), 1);
-        ::setenv(kChildEndpoint, endpoint.c_str(), 1);
-        ::setenv(kChildRun, std::to_string(run).c_str(), 1);
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        const char* argv[] = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                              "--gtest_filter=TrackKillChild.DISABLED_RecordsUntilKilled", nullptr};
-        ::execv("/proc/self/exe", const_cast<char**>(argv));
+        ::execve("/proc/self/exe", const_cast<char**>(argv), envp);
         ::_exit(127);
     }
     ::close(fds[1]);
