@@ -1,5 +1,9 @@
 #include "audio/SNDSuspendHandler.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace audio {
 
 namespace {
@@ -9,6 +13,15 @@ constexpr size_t kInitialListenerCapacity = 10;
 SNDSuspendHandler::SNDSuspendHandler(StatusChange target)
     : listeners_(kInitialListenerCapacity), suspendStatusChangeTarget_(std::move(target)) {
     manualSuspendStates_.reserve(kInitialListenerCapacity);
+}
+
+SNDSuspendHandler::~SNDSuspendHandler() {
+#if defined(__SANITIZE_THREAD__)
+    // libstdc++'s mutexes end without telling the sanitizer, which then keeps this lock's order
+    // (parent before child) for the next handler built at the same address, where the roles
+    // may be the other way round: a deadlock report about two trees that never met.
+    __tsan_mutex_destroy(&lock_, 0);
+#endif
 }
 
 void SNDSuspendHandler::addSuspendListener(SNDSuspendListener* listener) {

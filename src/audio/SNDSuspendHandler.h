@@ -42,6 +42,7 @@ public:
     using StatusChange = std::function<void(bool suspended)>;
 
     explicit SNDSuspendHandler(StatusChange target = nullptr);
+    ~SNDSuspendHandler() override;
     SNDSuspendHandler(const SNDSuspendHandler&) = delete;
     SNDSuspendHandler& operator=(const SNDSuspendHandler&) = delete;
 

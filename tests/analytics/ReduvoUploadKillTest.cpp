@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <random>
 #include <set>
 
@@ -107,10 +106,8 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
     ASSERT_TRUE(plat::Paths::writeFileAtomically(reportsFile, file));
 
     std::mt19937 random(38);
-    // The span in which the kills fall: a pass's length as measured here, learnt as the rounds go;
-    // and how far into a pass its child last heard its first success.
+    // The span in which the kills fall: a pass's length as measured here, learnt as the rounds go.
     std::chrono::milliseconds passWindow{500};
-    std::optional<std::chrono::milliseconds> firstSuccess;
     std::map<std::string, int> heardInRound; // block identifier -> the round the child heard its 200
     std::set<size_t> handedOver;              // reports whose hand-over returned in some child
     std::vector<size_t> uploadsBefore;        // the service's upload count as each round began
@@ -122,26 +119,37 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
         uploadsBefore.push_back(service.uploadCount());
         EXPECT_TRUE(child.waitForLines(1));
         if (kill) {
-            // The kill falls at a random point of the child's pass, however long a pass takes on
-            // this machine: anywhere in it, or (every other round) past the point where the last
-            // pass heard its first success. The child's lines are read meanwhile, so it never
-            // blocks on a full pipe.
+            // Every other round the kill waits for the child to hear its first success and then
+            // falls at a random point of what may be left of its pass: a kill after a success is
+            // the case that matters, and waiting for that success (rather than guessing when it
+            // comes) makes it happen however slow the machine. The other rounds' kills fall
+            // anywhere in a pass, however long a pass takes on this machine. The child's lines are
+            // read meanwhile, so it never blocks on a full pipe.
             using std::chrono::milliseconds;
-            const milliseconds from =
-                firstSuccess && *firstSuccess < passWindow && round % 2 == 1 ? *firstSuccess : milliseconds(0);
-            const auto started = std::chrono::steady_clock::now();
-            const auto deadline =
-                started + from + milliseconds(int(random() % uint32_t((passWindow - from).count())));
+            using Clock = std::chrono::steady_clock;
+            const bool afterASuccess = round % 2 == 1;
+            const auto randomPart = [&](milliseconds span) {
+                return milliseconds(int(random() % uint32_t(std::max<int64_t>(1, span.count()))));
+            };
+            const auto started = Clock::now();
+            auto deadline = afterASuccess ? Clock::time_point::max() : started + randomPart(passWindow);
             bool idle = false, heard = false;
-            for (auto now = started; now < deadline && !idle; now = std::chrono::steady_clock::now()) {
+            for (auto now = started; now < deadline && !idle; now = Clock::now()) {
                 pollfd p{child.out, POLLIN, 0};
-                const auto left = std::chrono::duration_cast<milliseconds>(deadline - now).count();
-                if (::poll(&p, 1, int(left) + 1) == 1 && !child.readSome())
+                // A child that goes silent for a minute while its success is awaited is killed as it is.
+                const auto left = deadline == Clock::time_point::max()
+                                      ? int64_t(60000)
+                                      : std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1;
+                const int ready = ::poll(&p, 1, int(left));
+                if (ready == 0 && deadline == Clock::time_point::max())
+                    break;
+                if (ready == 1 && !child.readSome())
                     break;
                 idle = child.received.find("\nidle\n") != std::string::npos;
                 if (!heard && heardASuccess(child.received)) {
                     heard = true;
-                    firstSuccess = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+                    if (afterASuccess)
+                        deadline = Clock::now() + randomPart(passWindow / 2);
                 }
             }
             child.killAndWait(); // or it had ended already
