@@ -464,6 +464,10 @@ private:
             return true;
         const size_t mark = delegate_.mark(), sent = requests_.results.size();
         const size_t opened = plat::Application::sharedApplication().openedURLs().size();
+        // What the end of a video brings on screen settles first: a view still fading in may
+        // not take the tap yet, and a busy machine stretches the frames of its animation.
+        if (!wait([] { return plat::ui::View::runningAnimationBlocks() == 0; }))
+            return fail("the screen never settled for the tap");
         if (web_) {
             tap(kWebClick);
         } else if (native_) {
