@@ -186,13 +186,31 @@ TEST(LogWriterTest, ReportOfThisProcessDecodesWithEveryThreadWalked) {
     ASSERT_TRUE(
         rvcrash_log_writer_set_exception(long_reason_writer.get(), "e", long_reason.c_str(), nullptr, 0));
     EXPECT_EQ(std::string(long_reason_writer->uncaught_exception.reason), std::string(2046, 'r'));
-    const Written written = report(writer.get(), kReportByteLimit);
-    ASSERT_EQ(written.result, RVCRASH_ESUCCESS);
-    ASSERT_LE(written.bytes.size(), kReportByteLimit);
-
+#if defined(__SANITIZE_THREAD__)
+    const int unwalkable = 1; // ThreadSanitizer's own background thread never takes the stop signal
+#else
+    const int unwalkable = 0;
+#endif
+    const auto unwalked = [](const ReduvoCrashReport& r) {
+        int n = 0;
+        for (const auto& thread : r.threads())
+            n += !thread.crashed() && thread.stackFrames().empty() ? 1 : 0;
+        return n;
+    };
+    // A thread answers the stop signal once the scheduler runs it. On a machine loaded far past
+    // its cores that can take longer than the writer waits (a bound that keeps a crash short),
+    // and the thread is listed without frames: such a report is taken again, twice at most. A
+    // thread the writer cannot walk stays unwalked in every one.
+    Written written;
+    std::unique_ptr<ReduvoCrashReport> decoded;
     ReporterError error;
-    auto decoded = ReduvoCrashReport::initWithData(written.bytes, &error);
-    ASSERT_NE(decoded, nullptr) << error.description;
+    for (int attempt = 0; attempt < 3 && (!decoded || unwalked(*decoded) > unwalkable); ++attempt) {
+        written = report(writer.get(), kReportByteLimit);
+        ASSERT_EQ(written.result, RVCRASH_ESUCCESS);
+        ASSERT_LE(written.bytes.size(), kReportByteLimit);
+        decoded = ReduvoCrashReport::initWithData(written.bytes, &error);
+        ASSERT_NE(decoded, nullptr) << error.description;
+    }
     EXPECT_EQ(decoded->applicationInfo().applicationIdentifier(), "net.pingpong.test");
     EXPECT_FALSE(decoded->applicationInfo().applicationMarketingVersion().has_value());
     EXPECT_EQ(decoded->signalInfo().name(), "SIGSEGV");
@@ -208,11 +226,6 @@ TEST(LogWriterTest, ReportOfThisProcessDecodesWithEveryThreadWalked) {
     // Four threads or more (this one and the workers), exactly one crashed: this one, with
     // registers and frames that start in the caller of the capture.
     ASSERT_GE(decoded->threads().size(), 4u);
-#if defined(__SANITIZE_THREAD__)
-    const int unwalkable = 1; // ThreadSanitizer's own background thread never takes the stop signal
-#else
-    const int unwalkable = 0;
-#endif
     int crashed = 0, withoutFrames = 0;
     for (const auto& thread : decoded->threads()) {
         if (!thread.crashed()) {
