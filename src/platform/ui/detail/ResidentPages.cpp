@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <unordered_set>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
 namespace plat::ui::detail {
 namespace {
 
@@ -98,6 +103,12 @@ size_t releaseObjectPages(const std::vector<std::string>& objects) {
         std::unordered_set<std::string> names;
         size_t released = 0;
     } walk{{objects.begin(), objects.end()}, 0};
+#if defined(__SANITIZE_THREAD__)
+    // The loader writes the objects' names under its own lock, which ThreadSanitizer does not
+    // see: reading one here would be reported as a race, and a report made inside this walk,
+    // with the loader's lock held, can deadlock the sanitizer against a thread starting meanwhile.
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
             auto& w = *static_cast<Walk*>(data);
@@ -114,6 +125,9 @@ size_t releaseObjectPages(const std::vector<std::string>& objects) {
             return 0;
         },
         &walk);
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
     return walk.released;
 }
 
