@@ -132,18 +132,18 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
                 return milliseconds(int(random() % uint32_t(std::max<int64_t>(1, span.count()))));
             };
             const auto started = Clock::now();
-            auto deadline = afterASuccess ? Clock::time_point::max() : started + randomPart(passWindow);
+            auto deadline = started + randomPart(passWindow); // the kill, unless a success is awaited
             bool idle = false, heard = false;
-            for (auto now = started; now < deadline && !idle; now = Clock::now()) {
-                pollfd p{child.out, POLLIN, 0};
-                // A child that goes silent for a minute while its success is awaited is killed as it is.
-                const auto left = deadline == Clock::time_point::max()
-                                      ? int64_t(60000)
-                                      : std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1;
-                const int ready = ::poll(&p, 1, int(left));
-                if (ready == 0 && deadline == Clock::time_point::max())
+            for (auto now = started; !idle; now = Clock::now()) {
+                const bool awaiting = afterASuccess && !heard;
+                if (!awaiting && now >= deadline)
                     break;
-                if (ready == 1 && !child.readSome())
+                // A child that goes silent for a minute while its success is awaited is killed as it is.
+                const auto wait = awaiting ? milliseconds(60000)
+                                           : std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
+                pollfd p{child.out, POLLIN, 0};
+                const int ready = ::poll(&p, 1, int(wait.count()));
+                if ((ready == 0 && awaiting) || (ready == 1 && !child.readSome()))
                     break;
                 idle = child.received.find("\nidle\n") != std::string::npos;
                 if (!heard && heardASuccess(child.received)) {
