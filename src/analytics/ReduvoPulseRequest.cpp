@@ -20,6 +20,7 @@
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/Device.h"
+#include "platform/DispatchGroup.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Value.h"
 #include "analytics/upload/ReduvoHttpAsyncTask.h"
@@ -82,6 +83,13 @@ struct Builder {
 plat::DispatchQueue& accessQueue() {
     static plat::DispatchQueue queue("net.reduvo.agent.ReduvoPulseRequest");
     return queue;
+}
+
+// The install events an answer set off: clean-up waits for them, since one can ask for a
+// configuration of its own. Never destroyed: a worker may still leave it at exit.
+plat::DispatchGroup& installEvents() {
+    static auto* group = new plat::DispatchGroup;
+    return *group;
 }
 
 std::mutex gTasksMutex;
@@ -167,6 +175,7 @@ void ReduvoPulseRequest::makePulseRequest() {
 }
 
 void ReduvoPulseRequest::cleanUp() {
+    installEvents().wait();
     accessQueue().sync([] {});
     std::vector<std::shared_ptr<IReduvoHttpAsyncTask>> running;
     {
@@ -190,7 +199,7 @@ void ReduvoPulseRequest::applyResponse(const std::string& body) {
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
     if (store->appInstallProcessDone())
         return;
-    plat::DispatchQueue::global().async([] {
+    plat::DispatchQueue::global().async(installEvents(), [] {
         ReduvoUtil::guarded([] {
             auto store = ReduvoGlobalVariableStorage::sharedInstance();
             if (store->appInstallProcessDone())

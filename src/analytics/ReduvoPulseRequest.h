@@ -44,7 +44,7 @@ public:
 
     // Builds and posts a request on the request's serial queue unless one is in flight.
     static void makePulseRequest();
-    // Waits for the queue and cancels the request in flight.
+    // Waits for the install events under way and the queue, then cancels the request in flight.
     static void cleanUp();
     // A successful answer: the settings it decodes to replace the stored ones, and the first one
     // fires the install event. An answer that does not decode changes nothing.

@@ -8,6 +8,7 @@
 
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoPulseRequest.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
@@ -24,6 +25,8 @@ protected:
     }
     void TearDown() override { reset(); }
     static void reset() {
+        // A configuration request, or an install event that may ask for one, ends with its test.
+        ReduvoPulseRequest::cleanUp();
         // No report leaves the machine: uploads meet a refused connection and stay stored.
         ReduvoDataSender::cleanup();
         ReduvoNetworkUtil::resetForTesting();

@@ -37,8 +37,7 @@ using Map = ReduvoGlobalPersistentManager::Map;
 class PulseCallbackTest : public AgentStateFixture {
 protected:
     void SetUp() override {
-        AgentStateFixture::SetUp();
-        ReduvoNetworkUtil::resetForTesting();
+        AgentStateFixture::SetUp(); // reports go to a refused port, never to a real host name
         ReduvoNetworkUtil::setPulseServerUrl(service.configURL());
         store()->setApiKey("PULSEKEY");
         store()->pulseMonitoringEnabled = true;
@@ -191,6 +190,15 @@ TEST_F(PulseCallbackTest, SwitchingOffLiftsARemoteSwitchOffOfAnalytics) {
     drain(Map::Globals);
     EXPECT_TRUE(ReduvoPulseSettings::stored()->analyticsEnabled);
     Reduvo::shutdown();
+}
+
+// The first answer's install event runs on a worker and may ask for a configuration itself:
+// once the clean-up returns it has run, so nothing it asks for reaches a later start.
+TEST_F(PulseCallbackTest, CleanUpWaitsForTheInstallEventAnAnswerSetOff) {
+    ASSERT_FALSE(store()->appInstallProcessDone());
+    install(config(plat::Value::array()));
+    ReduvoPulseEventController::cleanup();
+    EXPECT_TRUE(store()->appInstallProcessDone());
 }
 
 TEST_F(PulseCallbackTest, SwitchedOffNothingIsAskedOrFired) {
