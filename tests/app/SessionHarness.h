@@ -14,6 +14,7 @@
 #include "GameApp.h"
 #include "Options.h"
 #include "Script.h"
+#include "analytics/Reduvo.h"
 #include "audio/ALBuffer.h"
 #include "audio/ALChannelSource.h"
 #include "audio/ALSoundSourcePool.h"
@@ -81,6 +82,9 @@ public:
         // Alerts wait in one queue of the process: what this session left up is not the next one's.
         while (plat::ui::AlertView* alert = plat::ui::AlertView::current())
             alert->dismissWithClickedButtonIndex(0, false);
+        // As the program's exit: the analytics client's threads stop before the game goes, or a
+        // reachability change below sets off an upload that outlives the process's statics.
+        analytics::Reduvo::shutdown();
         game.reset();
         plat::Reachability::setOverride(std::nullopt);
         plat::Motion::clearInjectedTilt();
