@@ -553,10 +553,14 @@ TEST(ProgramTest, RzEndpointPointsTheAdClientAtALocalServerWithoutDelayingTheMat
         if (std::find(road.begin(), road.end(), r.request.path) == road.end())
             road.push_back(r.request.path);
     }
-    const std::vector<std::string> expected = {"/api/config", "/api/install", "/webview/v2/prefetch",
-                                               "/webview/v2/interstitial/get"};
-    ASSERT_GE(road.size(), expected.size());
-    EXPECT_EQ(std::vector<std::string>(road.begin(), road.begin() + 4), expected);
+    // The configuration first; then install, prefetch listing and the parked cache request leave
+    // one after the other, each on its own connection, so they may arrive in any order.
+    ASSERT_GE(road.size(), 4u);
+    EXPECT_EQ(road[0], "/api/config");
+    std::vector<std::string> after(road.begin() + 1, road.begin() + 4);
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, (std::vector<std::string>{"/api/install", "/webview/v2/interstitial/get",
+                                               "/webview/v2/prefetch"}));
 
     const long adsFrames = framesPresented(adsRun.output), plainFrames = framesPresented(plainRun.output);
     std::cout << "30 s career match: with the ad client " << adsFrames << " frames in " << adsSeconds

@@ -230,9 +230,10 @@ TEST_F(AdShowcaseWebTest, WebTemplateAdsGoThroughTheClientAndTheServerSeesEveryR
 }
 
 TEST_F(AdShowcaseWebTest, NativeAdsGoThroughTheClientWhenTheServerTurnsTheWebViewOff) {
-    // The server's video is the one given: a clip of two seconds.
+    // The server's video is the one given: a clip of seven seconds (the built-in one has six), long
+    // enough that a busy machine still draws a frame of it after the view's entry animation.
     const Outcome run = runWith("--no-webview --kinds interstitial,rewarded --video '" +
-                                std::string(PINGPONG_TEST_CLIPS) + "/two_seconds.webm'");
+                                std::string(PINGPONG_TEST_CLIPS) + "/seven_seconds.webm'");
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(steps(run.out),
               (std::vector<std::string>{
@@ -262,7 +263,7 @@ TEST_F(AdShowcaseWebTest, NativeAdsGoThroughTheClientWhenTheServerTurnsTheWebVie
     EXPECT_EQ(bodiesAt(requests, "/api/click").size(), 2u);
     const auto complete = bodiesAt(requests, "/api/video-complete");
     ASSERT_EQ(complete.size(), 1u);
-    EXPECT_NEAR(complete[0].value("total_time", 0.0), 2.0, 0.2) << "the given clip, not the built-in one";
+    EXPECT_NEAR(complete[0].value("total_time", 0.0), 7.0, 0.2) << "the given clip, not the built-in one";
     expectNothingWrittenForTheUser();
 
     // The image ad in the native view: the close button at the frame's corner, the ad's headline
