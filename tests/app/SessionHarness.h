@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "AnalyticsLink.h"
 #include "GameApp.h"
 #include "Options.h"
 #include "Script.h"
-#include "analytics/Reduvo.h"
 #include "audio/ALBuffer.h"
 #include "audio/ALChannelSource.h"
 #include "audio/ALSoundSourcePool.h"
@@ -82,9 +82,10 @@ public:
         // Alerts wait in one queue of the process: what this session left up is not the next one's.
         while (plat::ui::AlertView* alert = plat::ui::AlertView::current())
             alert->dismissWithClickedButtonIndex(0, false);
-        // As the program's exit: the analytics client's threads stop before the game goes, or a
-        // reachability change below sets off an upload that outlives the process's statics.
-        analytics::Reduvo::shutdown();
+        // As the program's exit: the analytics client lets its uploads under way finish, then its
+        // threads stop before the game goes (or a reachability change below sets off an upload
+        // that outlives the process's statics, and an upload cut short goes again next start).
+        app::AnalyticsLink::finish();
         game.reset();
         plat::Reachability::setOverride(std::nullopt);
         plat::Motion::clearInjectedTilt();
