@@ -48,7 +48,6 @@ protected:
         ReduvoPulseEventController::cleanup();
         ReduvoPulseCallbackReportManager::purgeSharedInstance();
         ReduvoPulseCBReportSender::cleanup();
-        ReduvoNetworkUtil::resetForTesting();
         AgentStateFixture::TearDown();
     }
     static std::shared_ptr<ReduvoPulseEventController> controller() {

@@ -226,11 +226,10 @@ TEST(LogWriterTest, ReportOfThisProcessDecodesWithEveryThreadWalked) {
     // Four threads or more (this one and the workers), exactly one crashed: this one, with
     // registers and frames that start in the caller of the capture.
     ASSERT_GE(decoded->threads().size(), 4u);
-    int crashed = 0, withoutFrames = 0;
+    int crashed = 0;
     for (const auto& thread : decoded->threads()) {
         if (!thread.crashed()) {
             EXPECT_TRUE(thread.registers().empty());
-            withoutFrames += thread.stackFrames().empty() ? 1 : 0;
             continue;
         }
         ++crashed;
@@ -240,7 +239,7 @@ TEST(LogWriterTest, ReportOfThisProcessDecodesWithEveryThreadWalked) {
         EXPECT_EQ(thread.stackFrames()[0].symbolInfo()->symbolName(), "writer_test_report");
     }
     EXPECT_EQ(crashed, 1);
-    EXPECT_LE(withoutFrames, unwalkable) << "threads that were not walked";
+    EXPECT_LE(unwalked(*decoded), unwalkable) << "threads that were not walked";
     EXPECT_FALSE(decoded->images().empty());
     EXPECT_NE(decoded->imageForAddress(reinterpret_cast<uint64_t>(&writer_test_report)), nullptr);
 }
