@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/ChildEnvironment.h"
+#include "support/ThreadStacks.h"
 
 namespace analytics::test {
 
@@ -79,10 +80,7 @@ struct ChildProcess {
     }
     void printStacks() const {
         std::fprintf(stderr, "child %d still running; its threads:\n", int(pid));
-        const std::string command = "command -v gdb >/dev/null && gdb -p " + std::to_string(pid) +
-                                    " -batch -nx -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)' >&2";
-        if (std::system(command.c_str()) != 0)
-            std::fprintf(stderr, "(no stacks: gdb is missing or could not attach)\n");
+        testsupport::printThreadStacks(pid);
     }
     bool readSome() {
         char buffer[4096];
