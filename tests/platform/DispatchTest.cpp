@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -176,12 +177,12 @@ TEST(DispatchQueueTest, MainQueueWorkRunsOnTheMainLoopAndAfterWaitsForVirtualTim
 }
 
 TEST(DispatchQueueTest, OnceRunsExactlyOnceAcrossThreads) {
-    static DispatchQueue::OnceFlag flag;
+    DispatchQueue::OnceFlag flag; // the test's own, so that it holds when repeated
     std::atomic<int> runs{0};
     DispatchGroup group;
     for (int i = 0; i < 16; ++i)
         DispatchQueue::global().async(group, [&] { DispatchQueue::once(flag, [&] { ++runs; }); });
-    ASSERT_TRUE(group.wait(10));
+    group.wait(-1); // the work holds the flag: no return before it ends
     EXPECT_EQ(runs.load(), 1);
 }
 
@@ -222,11 +223,21 @@ TEST(SemaphoreTest, WorkerTimedWaitFollowsVirtualTime) {
     plat::Semaphore sem;
     std::atomic<int> result{-1};
     DispatchQueue worker("test.sem");
-    worker.async([&] { result = sem.wait(3.0) ? 1 : 0; });
+    std::promise<void> answered;
+    worker.async([&] {
+        result = sem.wait(3.0) ? 1 : 0;
+        answered.set_value();
+    });
     time.runFor(2.0);
     // Virtual time moved only two seconds: still waiting, however long that took in real time.
     EXPECT_EQ(result.load(), -1);
     time.runFor(2.0);
+    // Past its deadline the worker gives up at once. Its deadline is the time the wait began:
+    // one read after the first run had moved the clock would keep it waiting, and us on it.
+    if (answered.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the worker still waits four seconds into a three-second wait";
+        time.runFor(10.0);
+    }
     worker.sync([] {});
     EXPECT_EQ(result.load(), 0);
 

@@ -85,7 +85,13 @@ TEST(DigestTest, KnownVectors) {
     EXPECT_EQ(plat::Digest::hex(std::string("\x00\xff", 2)), "00ff");
 }
 
-TEST(KeychainTest, ItemsPersistPrivatelyAndAnUnreadableStoreIsKeptAside) {
+// Each test starts with no store: the process's home keeps it from test to test.
+class KeychainTest : public testing::Test {
+protected:
+    void SetUp() override { FileManager::removeItem(plat::Paths::keychain()); }
+};
+
+TEST_F(KeychainTest, ItemsPersistPrivatelyAndAnUnreadableStoreIsKeptAside) {
     plat::Error error;
     EXPECT_FALSE(plat::Keychain::get("svc", "acct", &error));
     EXPECT_EQ(error.code, plat::Keychain::ItemNotFound);
@@ -112,7 +118,7 @@ TEST(KeychainTest, ItemsPersistPrivatelyAndAnUnreadableStoreIsKeptAside) {
 }
 
 // A store grown past any plausible size is damage: moved aside unread, even when it would parse.
-TEST(KeychainTest, AnOversizedStoreIsKeptAsideUnread) {
+TEST_F(KeychainTest, AnOversizedStoreIsKeptAsideUnread) {
     const std::string big(plat::Keychain::kMaxStoreBytes, 'x');
     plat::Value items{{"svc", {{"acct", plat::makeData(big.data(), big.size())}}}};
     ASSERT_TRUE(plat::Plist::writeFile(plat::Keychain::storePath(), items, plat::Plist::Format::Binary));

@@ -15,18 +15,22 @@ namespace plat::detail {
 template <class Pred>
 bool timedWait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double timeoutSeconds,
                Pred pred) {
-    Clock::IdleScope idle;
     if (timeoutSeconds < 0) {
+        Clock::IdleScope idle;
         cv.wait(lock, pred);
         return true;
     }
-    const double deadline = Clock::now() + timeoutSeconds;
     if (!Clock::isVirtual()) {
         const auto realDeadline = std::chrono::steady_clock::now() +
                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(timeoutSeconds));
+        Clock::IdleScope idle;
         return cv.wait_until(lock, realDeadline, pred);
     }
+    // Read while this thread still counts as busy: once it is idle the run loop may move the
+    // clock, and a deadline read after that would lie further out than the caller asked.
+    const double deadline = Clock::now() + timeoutSeconds;
+    Clock::IdleScope idle;
     const bool onMain = RunLoop::isMainThread();
     while (!pred()) {
         if (Clock::now() >= deadline)
