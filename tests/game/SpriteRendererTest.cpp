@@ -540,6 +540,7 @@ TEST_F(TextureTableTest, IndicesOutsideTheTableGiveNothing) {
 
 TEST_F(TextureTableTest, MissingOrCorruptImagesLeaveAnEmptySlotThatDrawsNothing) {
     const std::filesystem::path dir = std::filesystem::path(plat::Paths::tmp()) / "bad-bundle";
+    std::filesystem::remove_all(dir); // a repeated run finds the last one's
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(
         std::filesystem::path(plat::Bundle::mainBundle().pathForResource("gui_3", "png")), dir / "good.png");

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "platform/Log.h"
 #include "platform/ui/WebView.h"
@@ -15,6 +16,10 @@ TEST(WebViewHeadlessTest, WithoutADisplayAWebViewLogsOnceAndStaysBlank) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     plat::LogCapture log;
+    // The engine starts once per process: a repeated run finds it started by the first.
+    static bool ranBefore = false;
+    if (std::exchange(ranBefore, true))
+        GTEST_SKIP() << "the web engine starts once per process, and this test started it";
     EXPECT_FALSE(WebView::hasStarted());
     auto window = std::make_shared<plat::ui::Window>();
     auto first = std::make_shared<WebView>(Rect(20, 50, 950, 465));
