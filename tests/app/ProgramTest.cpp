@@ -287,6 +287,7 @@ TEST(ProgramTest, BadOptionsAreRefusedWithUsage) {
 // bash, dirname and cat on the PATH, cmake and apt cannot run.
 TEST(ProgramTest, RunScriptPrintsHelpWithoutBuilding) {
     const std::filesystem::path bin = std::filesystem::path(std::getenv("PINGPONG_HOME")) / "bin";
+    std::filesystem::remove_all(bin); // a repeated run finds the last one's
     std::filesystem::create_directories(bin);
     for (const char* tool : {"bash", "dirname", "cat"})
         std::filesystem::create_symlink(std::string("/usr/bin/") + tool, bin / tool);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "../UiTestSupport.h"
@@ -130,6 +131,10 @@ struct WebStage {
 
 // First in the file: nothing of WebKit may be in the process yet.
 TEST(WebViewTest, NoEngineRunsUntilAPageLoadsAndThenPagesShareOneWebProcess) {
+    // A repeated run finds the engine this test started: it stays for the process.
+    static bool ranBefore = false;
+    if (std::exchange(ranBefore, true))
+        GTEST_SKIP() << "the web engine starts once per process, and this test started it";
     EXPECT_FALSE(WebView::hasStarted() || webKitMapped());
     uitest::Stage stage;
     // Like the stat boards at start-up: made and given a page while hidden or off screen.
