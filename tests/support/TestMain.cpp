@@ -119,8 +119,7 @@ double stallSeconds(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    auto stallWatch = std::make_unique<StallWatch>(stallSeconds(argc, argv));
-    testing::UnitTest::GetInstance()->listeners().Append(stallWatch.get());
+    const double stall = stallSeconds(argc, argv);
     std::string pattern = (std::filesystem::temp_directory_path() / "pingpong-test-XXXXXX").string();
     const char* home = mkdtemp(pattern.data());
     if (!home)
@@ -137,6 +136,9 @@ int main(int argc, char** argv) {
     // A game started by a test reports its analytics to a port nobody listens on (a test that
     // wants them points this at its loopback service): nothing leaves the machine.
     setenv("PINGPONG_ANALYTICS_URL", "http://127.0.0.1:1", 0);
+    // Started once the environment is set: no thread runs beside setenv.
+    auto stallWatch = std::make_unique<StallWatch>(stall);
+    testing::UnitTest::GetInstance()->listeners().Append(stallWatch.get());
     const int result = RUN_ALL_TESTS();
     testing::UnitTest::GetInstance()->listeners().Release(stallWatch.get());
     stallWatch.reset();
