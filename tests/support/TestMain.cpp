@@ -39,7 +39,12 @@ namespace {
 // --stall_seconds=N (tests/CMakeLists.txt).
 class StallWatch : public testing::EmptyTestEventListener {
 public:
-    explicit StallWatch(double seconds) : seconds_(seconds), thread_([this] { watch(); }) {}
+    // Returns once the watch runs: a thread still starting allocates, and a test that forks and
+    // runs code in the child (the crash tests) could fork while it holds the allocator's lock.
+    explicit StallWatch(double seconds) : seconds_(seconds), thread_([this] { watch(); }) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return started_; });
+    }
     ~StallWatch() override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -66,6 +71,8 @@ private:
     using Clock = std::chrono::steady_clock;
     void watch() {
         std::unique_lock<std::mutex> lock(mutex_);
+        started_ = true;
+        wake_.notify_all();
         while (!stop_) {
             if (!running_) {
                 wake_.wait(lock);
@@ -89,6 +96,7 @@ private:
     std::condition_variable wake_;
     std::string name_;
     Clock::time_point deadline_{};
+    bool started_ = false;
     bool running_ = false;
     bool stop_ = false;
     std::thread thread_;
