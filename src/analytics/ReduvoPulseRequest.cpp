@@ -171,6 +171,11 @@ void sendPulseRequest() {
 } // namespace
 
 void ReduvoPulseRequest::makePulseRequest() {
+    // Recorded as it is asked for, not when the queue gets to it: the session start checks the
+    // setting right after asking, and a check that raced the queue took it for changed, asked a
+    // second time and dropped an answer that had arrived meanwhile.
+    ReduvoGlobalVariableStorage::sharedInstance()->setLastAdTrackingEnabledSetting(
+        ReduvoUtil::isAdTrackingEnabled());
     accessQueue().async([] { ReduvoUtil::guarded(sendPulseRequest); });
 }
 

@@ -157,6 +157,22 @@ TEST_F(PulseCallbackTest, TheGamesMenuEventReachesThePartner) {
     Reduvo::shutdown();
 }
 
+// A request records the tracking setting it answers as it is asked for. The session start checks
+// the setting right after asking: had the queue not recorded it yet, the check took it for
+// changed, asked again and could drop an answer that came meanwhile.
+TEST_F(PulseCallbackTest, AskingRecordsTheTrackingSettingAtOnce) {
+    const bool tracking = plat::Device::isAdvertisingTrackingEnabled();
+    store()->setLastAdTrackingEnabledSetting(!tracking);
+    service.setConfigResponse(test::configResponse(
+        config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"SMU_PAD"})}))));
+    EXPECT_TRUE(controller()->applyRefreshRule());
+    EXPECT_EQ(store()->lastAdTrackingEnabledSetting(), tracking);
+    controller()->updatePulseForAdTracking();
+    ASSERT_TRUE(
+        service.waitUntil([&] { return ReduvoPulseSettings::stored() && !store()->pulseRequestPending; }));
+    EXPECT_EQ(service.requests(AnalyticsService::kConfigPath).size(), 1u);
+}
+
 // An event the session holds for a pause, or counts no further past the name limit, is still an
 // event the partner hears of.
 TEST_F(PulseCallbackTest, EventsHeldForAPauseOrRefusedByTheNameLimitReachThePartner) {
@@ -295,7 +311,8 @@ TEST_F(PulseCallbackTest, FailuresRetryAfter90And270SecondsAndStopAtThreeFirings
     EXPECT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty());
 }
 
-// With a report at every attempt, each firing of a failing callback is reported once, in order.
+// With a report at every attempt, each firing of a failing callback is reported once, numbered in
+// the order of the firings.
 TEST_F(PulseCallbackTest, EveryAttemptOfARetriedCallbackIsReportedOnce) {
     const std::string url = service.partnerURL() + "?e=SMU_PAD";
     install(
@@ -311,7 +328,8 @@ TEST_F(PulseCallbackTest, EveryAttemptOfARetriedCallbackIsReportedOnce) {
     ASSERT_TRUE(service.waitUntil([&] {
         return service.requests(AnalyticsService::kCallbackReportPath).size() == 3 &&
                ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
-    }));
+    })) << service.requests(AnalyticsService::kCallbackReportPath).size() << " reports, "
+        << ReduvoPulseCBReportSender::instance()->runningTaskCount() << " still sending";
     std::vector<int> numbers;
     for (const auto& request : service.requests(AnalyticsService::kCallbackReportPath)) {
         const size_t at = request.body.find(url);
@@ -320,6 +338,9 @@ TEST_F(PulseCallbackTest, EveryAttemptOfARetriedCallbackIsReportedOnce) {
         EXPECT_EQ(byte(0) << 8 | byte(1), 1) << "one attempt in each report";
         numbers.push_back(byte(2) << 8 | byte(3));
     }
+    // Reports go out as their attempts are filed, each on its own request: two in flight at once
+    // may arrive either way round.
+    std::sort(numbers.begin(), numbers.end());
     EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3}));
     EXPECT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty())
         << "finished and reported";

@@ -10,6 +10,7 @@
 #include "ClientTestSupport.h"
 #include "ads/view/RZDefaultViewController.h"
 #include "ads/view/RZTemplateSource.h"
+#include "ads/view/RZWebVideoView.h"
 #include "platform/Application.h"
 #include "platform/ui/WebView.h"
 #include "support/LoopbackServer.h"
@@ -108,8 +109,15 @@ TEST_F(ClientWebInterstitialWebTest, ACachedWebAdIsShownClickedShownAgainAndClos
     EXPECT_EQ(server.receivedAt("/interstitial/show").back().body.value("location", ""), kGameOver);
     EXPECT_EQ(server.receivedAt("/interstitial/show").back().body.value("ad_id", ""), "ad-5");
 
-    // A tap on the ad: the click report, the dismissal and the link opened.
-    tap({400, 300});
+    // A tap on the ad: the click report, the dismissal and the link opened. The ad takes the page's
+    // click only shortly after the touch; where a busy machine's page answers later, the click is
+    // ignored and the test taps again, as a person would. A late answer to a tap is ignored too,
+    // so taps this far apart never make two clicks.
+    for (int taps = 0; taps < 5 && delegate->count("didClickInterstitial") == 0; ++taps) {
+        tap({400, 300});
+        until([&] { return delegate->count("didClickInterstitial") == 1; },
+              5 * ads::RZWebVideoView::kClickWindow);
+    }
     ASSERT_TRUE(until([&] { return countOf(server, "/api/click") == 1; }, kWebBound));
     ASSERT_TRUE(until([&] { return opened().size() == 1; }, kWebBound));
     EXPECT_EQ(opened()[0], pages.url("/ok"));

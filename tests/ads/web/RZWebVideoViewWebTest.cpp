@@ -143,9 +143,24 @@ TEST(RZWebVideoViewWebTest, ATemplatePageReportsDisplayClickCompletionAndCloseOn
     EXPECT_TRUE(pumpUntil(
         [&] { return s.evaluate(*v, "Roriziviva.EventHandler.heard.join(',')") == "onBackground|"; }));
 
-    // A tap on the ad: a click with the tap's coordinates.
-    s.tap({400, 300});
-    ASSERT_TRUE(pumpUntil([&] { return !s.calls.clicks.empty(); }));
+    // A tap on the ad: a click with the tap's coordinates. The client hears a click only within
+    // two seconds of its touch; on a busy machine the page's answer can come later, and the client
+    // then ignores it with a warning. A person taps again, and so does the test.
+    const auto ignoredClicks = [&] { return s.host->trackedCount("webview-warning"); };
+    for (int taps = 0; taps < 5; ++taps) {
+        const size_t ignoredBefore = ignoredClicks();
+        s.tap({400, 300});
+        if (!pumpUntil([&] { return !s.calls.clicks.empty() || ignoredClicks() > ignoredBefore; }) ||
+            !s.calls.clicks.empty())
+            break;
+    }
+    ASSERT_FALSE(s.calls.clicks.empty())
+        << "at the tap: "
+        << s.evaluate(*v, "(function(){var e=document.elementFromPoint(400,300);return (e?e.id:'none')+' in "
+                          "'+innerWidth+'x'+innerHeight;})()")
+        << ", the window's hit "
+        << (s.stage.window->hitTest({400, 300}) == v->page()->view().get() ? "is" : "is not") << " the page; "
+        << s.host->lastTracked("webview-warning").dump();
     EXPECT_EQ(s.calls.clicks[0].coordinates["x"], 400.0);
     EXPECT_EQ(s.calls.clicks[0].coordinates["y"], 300.0);
     EXPECT_FALSE(s.calls.clicks[0].url);
