@@ -294,7 +294,7 @@ AnalyticsService::AnalyticsService() : impl_(std::make_unique<Impl>()) {
     impl->server.Post(".*", handler);
     impl->server.Put(".*", handler); // partner callbacks may PUT
     impl->server.set_tcp_nodelay(true);
-    impl->server.set_keep_alive_timeout(1); // the client keeps connections: stopping waits this long
+    impl->server.set_keep_alive_timeout(1);
     impl->server.set_read_timeout(5, 0);
     impl->server.set_write_timeout(5, 0);
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
@@ -316,6 +316,7 @@ AnalyticsService::~AnalyticsService() {
     }
     impl_->cv.notify_all();
     impl_->server.stop();
+    shutDownConnectionsOn(impl_->port);
     if (impl_->thread.joinable())
         impl_->thread.join();
 }

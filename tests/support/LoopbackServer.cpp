@@ -34,10 +34,6 @@ std::optional<std::string> HttpRequest::header(const std::string& name) const {
     return std::nullopt;
 }
 
-namespace {
-// The server's thread pool joins its connection threads, and a thread whose client keeps the
-// connection open idles out only after the keep-alive time (seconds per test). Shutting the
-// server's own ends of its connections down wakes those threads at once.
 void shutDownConnectionsOn(int port) {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir)
@@ -60,6 +56,7 @@ void shutDownConnectionsOn(int port) {
     closedir(dir);
 }
 
+namespace {
 std::string pattern(size_t from, size_t count) {
     std::string s(count, '\0');
     for (size_t i = 0; i < count; ++i)

@@ -49,6 +49,11 @@ struct HttpReply {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// An httplib server's pool joins its connection threads as it stops, and a thread whose client
+// keeps the connection open idles out only after the keep-alive time (seconds per test). Shutting
+// down the server's own ends of its connections on `port` wakes those threads at once.
+void shutDownConnectionsOn(int port);
+
 class LoopbackServer {
 public:
     enum class Kind {
