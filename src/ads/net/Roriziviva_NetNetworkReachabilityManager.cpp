@@ -14,7 +14,9 @@
 
 namespace ads {
 
-const std::string RZNetReachabilityChangeNotification = RZNetName(".networking.reachability.change");
+// Never destroyed: workers may still read it while the process exits.
+const std::string& RZNetReachabilityChangeNotification =
+    *new std::string(RZNetName(".networking.reachability.change"));
 
 struct Roriziviva_NetNetworkReachabilityManager::State {
     std::atomic<int64_t> status{RZNetNetworkReachabilityStatusUnknown};

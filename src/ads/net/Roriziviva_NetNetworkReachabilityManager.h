@@ -26,7 +26,7 @@ enum Roriziviva_NetNetworkReachabilityStatus : int64_t {
     RZNetNetworkReachabilityStatusReachableViaWiFi = 2,
 };
 
-extern const std::string RZNetReachabilityChangeNotification;
+extern const std::string& RZNetReachabilityChangeNotification;
 inline constexpr const char* RZNetReachabilityNotificationStatusItem =
     "RZNetReachabilityNotificationStatusItem";
 

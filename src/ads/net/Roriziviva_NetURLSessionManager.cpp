@@ -21,15 +21,21 @@
 
 namespace ads {
 
-const std::string RZNetSessionManagerLockName = RZNetName(".networking.session.manager.lock");
-const std::string RZNetSessionManagerCreationQueueLabel = RZNetName(".networking.session.manager.creation");
-const std::string RZNetSessionManagerProcessingQueueLabel =
-    RZNetName(".networking.session.manager.processing");
-const std::string RZNetSessionInvalidateNotification = RZNetName(".networking.session.invalidate");
-const std::string RZNetSessionTaskResumeNotification = RZNetName(".networking.nsurlsessiontask.resume");
-const std::string RZNetSessionTaskSuspendNotification = RZNetName(".networking.nsurlsessiontask.suspend");
-const std::string RZNetTaskResumeNotification = RZNetName(".networking.task.resume");
-const std::string RZNetTaskSuspendNotification = RZNetName(".networking.task.suspend");
+// Never destroyed: workers may still read these while the process exits.
+const std::string& RZNetSessionManagerLockName =
+    *new std::string(RZNetName(".networking.session.manager.lock"));
+const std::string& RZNetSessionManagerCreationQueueLabel =
+    *new std::string(RZNetName(".networking.session.manager.creation"));
+const std::string& RZNetSessionManagerProcessingQueueLabel =
+    *new std::string(RZNetName(".networking.session.manager.processing"));
+const std::string& RZNetSessionInvalidateNotification =
+    *new std::string(RZNetName(".networking.session.invalidate"));
+const std::string& RZNetSessionTaskResumeNotification =
+    *new std::string(RZNetName(".networking.nsurlsessiontask.resume"));
+const std::string& RZNetSessionTaskSuspendNotification =
+    *new std::string(RZNetName(".networking.nsurlsessiontask.suspend"));
+const std::string& RZNetTaskResumeNotification = *new std::string(RZNetName(".networking.task.resume"));
+const std::string& RZNetTaskSuspendNotification = *new std::string(RZNetName(".networking.task.suspend"));
 
 plat::DispatchQueue& RZNetSessionManagerCreationQueue() {
     static auto* queue = new plat::DispatchQueue(RZNetSessionManagerCreationQueueLabel);

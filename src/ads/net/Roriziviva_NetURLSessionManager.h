@@ -39,14 +39,14 @@ class NetURLResponseSerialization;
 class Roriziviva_NetNetworkReachabilityManager;
 class Roriziviva_NetSecurityPolicy;
 
-extern const std::string RZNetSessionManagerLockName;
-extern const std::string RZNetSessionManagerCreationQueueLabel;
-extern const std::string RZNetSessionManagerProcessingQueueLabel;
-extern const std::string RZNetSessionInvalidateNotification;
-extern const std::string RZNetSessionTaskResumeNotification;
-extern const std::string RZNetSessionTaskSuspendNotification;
-extern const std::string RZNetTaskResumeNotification;
-extern const std::string RZNetTaskSuspendNotification;
+extern const std::string& RZNetSessionManagerLockName;
+extern const std::string& RZNetSessionManagerCreationQueueLabel;
+extern const std::string& RZNetSessionManagerProcessingQueueLabel;
+extern const std::string& RZNetSessionInvalidateNotification;
+extern const std::string& RZNetSessionTaskResumeNotification;
+extern const std::string& RZNetSessionTaskSuspendNotification;
+extern const std::string& RZNetTaskResumeNotification;
+extern const std::string& RZNetTaskSuspendNotification;
 
 // The process-wide queues and group, made once and never released.
 plat::DispatchQueue& RZNetSessionManagerCreationQueue();

@@ -15,16 +15,19 @@
 
 namespace ads {
 
-const std::string RZNetTaskCompleteNotification = RZNetName(".networking.task.complete");
-const std::string RZNetTaskCompleteResponseSerializerKey =
-    RZNetName(".networking.task.complete.responseserializer");
-const std::string RZNetTaskCompleteResponseDataKey = RZNetName(".networking.complete.finish.responsedata");
-const std::string RZNetTaskCompleteAssetPathKey = RZNetName(".networking.task.complete.assetpath");
-const std::string RZNetTaskCompleteErrorKey = RZNetName(".networking.task.complete.error");
-const std::string RZNetTaskCompleteSerializedResponseKey =
-    RZNetName(".networking.task.complete.serializedresponse");
-const std::string RZNetDownloadFileManagerErrorNotification =
-    RZNetName(".networking.session.download.file-manager-error");
+// Never destroyed: workers may still read these while the process exits.
+const std::string& RZNetTaskCompleteNotification = *new std::string(RZNetName(".networking.task.complete"));
+const std::string& RZNetTaskCompleteResponseSerializerKey =
+    *new std::string(RZNetName(".networking.task.complete.responseserializer"));
+const std::string& RZNetTaskCompleteResponseDataKey =
+    *new std::string(RZNetName(".networking.complete.finish.responsedata"));
+const std::string& RZNetTaskCompleteAssetPathKey =
+    *new std::string(RZNetName(".networking.task.complete.assetpath"));
+const std::string& RZNetTaskCompleteErrorKey = *new std::string(RZNetName(".networking.task.complete.error"));
+const std::string& RZNetTaskCompleteSerializedResponseKey =
+    *new std::string(RZNetName(".networking.task.complete.serializedresponse"));
+const std::string& RZNetDownloadFileManagerErrorNotification =
+    *new std::string(RZNetName(".networking.session.download.file-manager-error"));
 
 namespace {
 

@@ -79,13 +79,13 @@ private:
     Observer fractionObserver_;
 };
 
-extern const std::string RZNetTaskCompleteNotification;
-extern const std::string RZNetTaskCompleteResponseSerializerKey;
-extern const std::string RZNetTaskCompleteResponseDataKey;
-extern const std::string RZNetTaskCompleteAssetPathKey;
-extern const std::string RZNetTaskCompleteErrorKey;
-extern const std::string RZNetTaskCompleteSerializedResponseKey;
-extern const std::string RZNetDownloadFileManagerErrorNotification;
+extern const std::string& RZNetTaskCompleteNotification;
+extern const std::string& RZNetTaskCompleteResponseSerializerKey;
+extern const std::string& RZNetTaskCompleteResponseDataKey;
+extern const std::string& RZNetTaskCompleteAssetPathKey;
+extern const std::string& RZNetTaskCompleteErrorKey;
+extern const std::string& RZNetTaskCompleteSerializedResponseKey;
+extern const std::string& RZNetDownloadFileManagerErrorNotification;
 
 class Roriziviva_NetURLSessionManagerTaskDelegate
     : public std::enable_shared_from_this<Roriziviva_NetURLSessionManagerTaskDelegate> {
