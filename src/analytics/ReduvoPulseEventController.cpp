@@ -197,9 +197,8 @@ void ReduvoPulseEventController::updatePulseForAdTracking() {
     const bool now = ReduvoUtil::isAdTrackingEnabled();
     if (store->lastAdTrackingEnabledSetting() == now)
         return;
-    store->setLastAdTrackingEnabledSetting(now);
     ReduvoPulseSettings::store(nullptr);
-    makePulseRequest();
+    makePulseRequest(); // records the setting it asks for
 }
 
 void ReduvoPulseEventController::makePulseRequest() {
