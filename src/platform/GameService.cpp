@@ -166,8 +166,12 @@ bool GameService::save() {
         root["nickname"] = nickname_;
     std::string dir = path_.substr(0, path_.find_last_of('/'));
     std::string error;
-    if (!Paths::createDirectories(dir, &error) ||
-        !Paths::writeFileAtomically(path_, Plist::serialize(root), &error)) {
+    Error plistError;
+    const auto bytes = Plist::serialize(root, Plist::Format::Binary, &plistError);
+    if (!bytes)
+        error = plistError.localizedDescription();
+    if (!bytes || !Paths::createDirectories(dir, &error) ||
+        !Paths::writeFileAtomically(path_, *bytes, &error)) {
         logf("game service: cannot write '%s': %s", path_.c_str(), error.c_str());
         return false;
     }

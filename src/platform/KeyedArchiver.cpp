@@ -318,7 +318,12 @@ std::optional<std::string> KeyedArchiver::archivedData(const Value& root, Error*
     archive["$archiver"] = "NSKeyedArchiver";
     archive["$top"] = Value::object({{"root", *top}});
     archive["$objects"] = std::move(encoder.objects);
-    return Plist::serialize(archive, Plist::Format::Binary);
+    Error plistError;
+    auto bytes = Plist::serialize(archive, Plist::Format::Binary, &plistError);
+    if (!bytes)
+        setError(error, Error(kKeyedArchiveErrorDomain, 4866,
+                              "cannot archive: " + plistError.localizedDescription()));
+    return bytes;
 }
 
 bool KeyedArchiver::archiveRootObject(const Value& root, const std::string& path, Error* error) {

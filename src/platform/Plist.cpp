@@ -78,11 +78,12 @@ std::optional<Value> Plist::parse(const std::string& bytes, Error* error) {
     return out;
 }
 
-std::string Plist::serialize(const Value& value, Format format) {
+std::optional<std::string> Plist::serialize(const Value& value, Format format, Error* error) {
     std::string out, why;
     if (!plist::serializeChecked(value, format, out, why)) {
         logf("Plist: cannot serialize: %s", why.c_str());
-        return {};
+        setError(error, Error(kDomain, kUnsupportedValue, "cannot serialize: " + why));
+        return std::nullopt;
     }
     return out;
 }

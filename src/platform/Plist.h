@@ -16,7 +16,10 @@ public:
     enum class Format { Xml, Binary };
     // Reads either format; nullopt and *error on anything that is not a valid property list.
     static std::optional<Value> parse(const std::string& bytes, Error* error = nullptr);
-    static std::string serialize(const Value& value, Format format = Format::Binary);
+    // nullopt and *error when the value cannot be written (a string that is not UTF-8, a null):
+    // never an empty document that a caller could write over a good file.
+    static std::optional<std::string> serialize(const Value& value, Format format = Format::Binary,
+                                                Error* error = nullptr);
     static std::optional<Value> readFile(const std::string& path, Error* error = nullptr);
     static bool writeFile(const std::string& path, const Value& value, Format format = Format::Binary,
                           Error* error = nullptr); // atomically

@@ -241,7 +241,8 @@ bool UserDefaults::Impl::flushLocked() {
     std::string failure;
     if (slash != std::string::npos && slash > 0)
         Paths::createDirectories(path.substr(0, slash), &failure);
-    const std::string bytes = failure.empty() ? Plist::serialize(store) : std::string();
+    const std::string bytes =
+        failure.empty() ? Plist::serialize(store).value_or(std::string()) : std::string();
     if (failure.empty() && bytes.empty())
         failure = "the store cannot be written as a property list";
     else if (failure.empty() && static_cast<int64_t>(bytes.size()) > kMaxFileBytes)
@@ -342,7 +343,8 @@ UserDefaults::~UserDefaults() {
     // Once per run, at its end: the copy catches up with the last save, so damage between runs
     // costs nothing. During the run each save's link keeps it one save behind, at no cost.
     if (!impl_->dirty && impl_->copyLags && impl_->known && identityOf(impl_->path) == impl_->known)
-        impl_->writeGoodCopy(Plist::serialize(impl_->store));
+        if (const auto bytes = Plist::serialize(impl_->store))
+            impl_->writeGoodCopy(*bytes);
 }
 
 const std::string& UserDefaults::path() const {
@@ -438,7 +440,7 @@ void UserDefaults::setObject(const std::string& key, const Value& value) {
     // Refuse what the file cannot hold now, rather than fail every later write of the store.
     Value probe = Value::object();
     probe[key] = value;
-    if (Plist::serialize(probe).empty()) {
+    if (!Plist::serialize(probe)) {
         logf("UserDefaults: not storing key '%s': the value is not a property-list value", key.c_str());
         return;
     }

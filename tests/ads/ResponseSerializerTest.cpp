@@ -172,7 +172,7 @@ TEST(ResponseSerializerTest, PropertyListAndXMLSerializersDecodeTheirTypes) {
     for (auto format : {plat::Plist::Format::Xml, plat::Plist::Format::Binary}) {
         ResponseError error;
         const std::any object = plist->responseObjectForResponse(
-            &plistResponse, plat::Plist::serialize(document, format), &error);
+            &plistResponse, plat::Plist::serialize(document, format).value(), &error);
         ASSERT_TRUE(asValue(object));
         EXPECT_EQ((*asValue(object))["name"], "Ann");
         EXPECT_FALSE(error);

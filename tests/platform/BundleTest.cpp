@@ -108,8 +108,8 @@ TEST_F(BundleTest, StringsFilesInUtf16AndAsPropertyListsAreRead) {
         utf16 += std::string{c, '\0'};
     put("de.lproj/Greetings.strings", utf16);
     put("Menu.strings",
-        plat::Plist::serialize(Value{{"Play", "Play now"}, {"Count", 3}}, plat::Plist::Format::Xml));
-    put("Binary.strings", plat::Plist::serialize(Value{{"Quit", "Quit game"}}));
+        plat::Plist::serialize(Value{{"Play", "Play now"}, {"Count", 3}}, plat::Plist::Format::Xml).value());
+    put("Binary.strings", plat::Plist::serialize(Value{{"Quit", "Quit game"}}).value());
     Bundle b(root_);
     EXPECT_EQ(b.localizedString("Hello", "Greetings"), "Hall\xC3\xB6");
     plat::LogCapture log;
@@ -159,7 +159,8 @@ TEST_F(BundleTest, MalformedStringsFilesAreReportedOnceAndKeepWhatWasRead) {
 TEST_F(BundleTest, PropertyListsLoadAndBadOnesGiveNullWithALogLine) {
     put("localMoreGames.plist",
         plat::Plist::serialize(Value::array({Value{{"name", "Tennis"}, {"url", "http://example.com"}}}),
-                               plat::Plist::Format::Xml));
+                               plat::Plist::Format::Xml)
+            .value());
     put("broken.plist", "<plist><array><string>x</string>");
     Bundle b(root_);
     EXPECT_EQ(b.propertyList("localMoreGames"),
@@ -176,7 +177,8 @@ TEST_F(BundleTest, InfoDictionaryGivesIdentifierAndVersionsOrEmptyWhenMissing) {
     put("Info.plist", plat::Plist::serialize(Value{{"CFBundleIdentifier", "com.example.game"},
                                                    {"CFBundleShortVersionString", "2.1"},
                                                    {"CFBundleVersion", "210"}},
-                                             plat::Plist::Format::Xml));
+                                             plat::Plist::Format::Xml)
+                          .value());
     Bundle b(root_);
     EXPECT_EQ(b.bundleIdentifier(), "com.example.game");
     EXPECT_EQ(b.version(), "2.1");

@@ -73,14 +73,14 @@ TEST(KeyedArchiverTest, AnythingThatIsNotAnArchiveIsRefusedWithAnError) {
         a["$version"] = 100000;
         a["$top"] = Value::object({{"root", Value::parse(root)}});
         a["$objects"] = Value::parse(objectsJson);
-        return plat::Plist::serialize(a);
+        return plat::Plist::serialize(a).value();
     };
     const std::string cases[] = {
         "",
         "{\"a\":1}",
         "bplist00garbage",
         good.substr(0, good.size() / 2),
-        plat::Plist::serialize(Value::object({{"a", 1}})),
+        plat::Plist::serialize(Value::object({{"a", 1}})).value(),
         archiveOf(R"(["$null"])"),                            // root past the end
         archiveOf(R"(["$null", {"$class": {"CF$UID": 9}}])"), // class past the end
         archiveOf(R"(["$null", {"NS.objects": [], "$class": {"CF$UID": 2}}, {"$classname": 5}])"),
@@ -113,7 +113,7 @@ std::string archiveOf(const std::string& objectsJson) {
     a["$version"] = 100000;
     a["$top"] = Value::object({{"root", Value::parse(R"({"CF$UID":1})")}});
     a["$objects"] = Value::parse(objectsJson);
-    return plat::Plist::serialize(a);
+    return plat::Plist::serialize(a).value();
 }
 
 } // namespace
@@ -174,4 +174,22 @@ TEST(KeyedArchiverTest, ArchivingToAFileIsAtomicAndReadsBack) {
     auto names = plat::FileManager::contentsOfDirectory(folder);
     ASSERT_TRUE(names);
     EXPECT_EQ(names->size(), 1u); // no temporary left behind
+}
+
+TEST(KeyedArchiverTest, AValueThatCannotBeWrittenFailsAndLeavesTheGoodFile) {
+    const std::string folder = plat::Paths::caches() + "/archives-refused";
+    ASSERT_TRUE(plat::FileManager::createDirectory(folder, true));
+    const std::string path = folder + "/archive.bin";
+    ASSERT_TRUE(KeyedArchiver::archiveRootObject(Value::object({{"v", 1}}), path));
+    for (const Value& bad : {Value("\xFF\xFE"), Value::object({{"name", "caf\xC3"}}),
+                             Value::array({"ok", Value::object({{"\xC3", 1}})})}) {
+        SCOPED_TRACE(bad.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        plat::Error error;
+        EXPECT_FALSE(KeyedArchiver::archivedData(bad, &error));
+        EXPECT_FALSE(error.domain.empty());
+        EXPECT_FALSE(KeyedArchiver::archiveRootObject(bad, path));
+        auto back = KeyedUnarchiver::unarchiveObjectWithFile(path);
+        ASSERT_TRUE(back);
+        EXPECT_EQ((*back)["v"], 1);
+    }
 }

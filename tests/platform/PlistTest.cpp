@@ -63,7 +63,7 @@ TEST(PlistTest, EveryKindOfValueSurvivesBothFormats) {
     for (Plist::Format format : {Plist::Format::Binary, Plist::Format::Xml}) {
         SCOPED_TRACE(format == Plist::Format::Binary ? "binary" : "xml");
         const Value in = everyKind();
-        const std::string bytes = Plist::serialize(in, format);
+        const std::string bytes = Plist::serialize(in, format).value();
         ASSERT_FALSE(bytes.empty());
         EXPECT_EQ(bytes.starts_with("bplist00"), format == Plist::Format::Binary);
         plat::Error error;
@@ -83,7 +83,7 @@ TEST(PlistTest, ScalarRootsRoundTrip) {
          {Value(42), Value(-42), Value("text"), Value(true), Value(2.5), plat::makeDate(0)}) {
         SCOPED_TRACE(v.dump());
         for (Plist::Format format : {Plist::Format::Binary, Plist::Format::Xml}) {
-            const auto out = Plist::parse(Plist::serialize(v, format));
+            const auto out = Plist::parse(Plist::serialize(v, format).value());
             ASSERT_TRUE(out);
             EXPECT_EQ(text(*out), text(v));
         }
@@ -92,14 +92,15 @@ TEST(PlistTest, ScalarRootsRoundTrip) {
 
 TEST(PlistTest, BinaryDatesKeepMicrosecondsXmlDatesKeepSeconds) {
     const double t = 1700000000.123456;
-    const auto binary = Plist::parse(Plist::serialize(plat::makeDate(t), Plist::Format::Binary));
+    const auto binary = Plist::parse(Plist::serialize(plat::makeDate(t), Plist::Format::Binary).value());
     ASSERT_TRUE(binary);
     EXPECT_NEAR(plat::dateSeconds(*binary), t, 2e-6);
     const double before2001 = 123456789.75;
-    const auto older = Plist::parse(Plist::serialize(plat::makeDate(before2001), Plist::Format::Binary));
+    const auto older =
+        Plist::parse(Plist::serialize(plat::makeDate(before2001), Plist::Format::Binary).value());
     ASSERT_TRUE(older);
     EXPECT_NEAR(plat::dateSeconds(*older), before2001, 2e-6);
-    const auto xml = Plist::parse(Plist::serialize(plat::makeDate(t), Plist::Format::Xml));
+    const auto xml = Plist::parse(Plist::serialize(plat::makeDate(t), Plist::Format::Xml).value());
     ASSERT_TRUE(xml);
     EXPECT_EQ(plat::dateSeconds(*xml), 1700000000.0);
 }
@@ -122,7 +123,9 @@ TEST(PlistTest, ValuesAPropertyListCannotHoldAreRefusedWithAnError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         plat::LogCapture capture;
-        EXPECT_EQ(Plist::serialize(c.value), "");
+        plat::Error serializeError;
+        EXPECT_FALSE(Plist::serialize(c.value, Plist::Format::Binary, &serializeError));
+        EXPECT_NE(serializeError.localizedDescription().find("cannot serialize"), std::string::npos);
         EXPECT_TRUE(capture.contains("cannot serialize"));
         plat::Error error;
         EXPECT_FALSE(Plist::writeFile(path, c.value, Plist::Format::Binary, &error));
@@ -300,7 +303,7 @@ TEST(PlistTest, DamagedFilesNeverCrash) {
     std::mt19937 random(20240611);
     for (Plist::Format format : {Plist::Format::Binary, Plist::Format::Xml}) {
         SCOPED_TRACE(format == Plist::Format::Binary ? "binary" : "xml");
-        const std::string good = Plist::serialize(everyKind(), format);
+        const std::string good = Plist::serialize(everyKind(), format).value();
         ASSERT_FALSE(good.empty());
         std::vector<std::string> damaged;
         for (size_t n = 0; n < good.size(); ++n)
@@ -335,7 +338,7 @@ TEST(PlistTest, DamagedFilesNeverCrash) {
                 ASSERT_FALSE(error.localizedDescription().empty());
                 continue;
             }
-            ASSERT_FALSE(Plist::serialize(*v, Plist::Format::Binary).empty()) << v->dump();
+            ASSERT_TRUE(Plist::serialize(*v, Plist::Format::Binary)) << v->dump();
         }
         EXPECT_GT(rejected, good.size()); // at least every truncation but the empty one
     }

@@ -343,7 +343,7 @@ TEST(UserDefaultsTest, SynchronizeWritesAtOnceAndDestructionFlushes) {
 
 TEST(UserDefaultsTest, CorruptFileIsMovedAsideWithALogLineAndTheStoreStartsEmpty) {
     const std::string valid =
-        plat::Plist::serialize(Value{{"Cogs", 1200}, {"Paddles", Value::array({1, 0})}});
+        plat::Plist::serialize(Value{{"Cogs", 1200}, {"Paddles", Value::array({1, 0})}}).value();
     struct Case {
         const char* name;
         std::string bytes;
@@ -351,7 +351,7 @@ TEST(UserDefaultsTest, CorruptFileIsMovedAsideWithALogLineAndTheStoreStartsEmpty
     const Case cases[] = {
         {"garbage", "this is not a property list"},
         {"torn binary", valid.substr(0, valid.size() / 2)},
-        {"root is not a dictionary", plat::Plist::serialize(Value::array({1, 2}))},
+        {"root is not a dictionary", plat::Plist::serialize(Value::array({1, 2})).value()},
         {"empty file", ""},
     };
     int n = 0;

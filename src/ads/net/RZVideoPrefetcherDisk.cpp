@@ -127,13 +127,13 @@ bool RZVideoPrefetcher::writeDictionary(const plat::Value& dictionary, const std
         return false;
     }
     createFolder(cacheFolder(category));
-    std::string bytes;
+    std::optional<std::string> bytes;
     try {
         bytes = plat::Plist::serialize(withoutNulls(dictionary), plat::Plist::Format::Xml);
     } catch (const std::exception&) {
-        bytes.clear();
+        bytes.reset();
     }
-    if (bytes.empty() || !plat::FileManager::writeAtomically(path, bytes)) {
+    if (!bytes || !plat::FileManager::writeAtomically(path, *bytes)) {
         RZLogError("ERROR: writing dictionary to path failed: %s", path.c_str());
         return false;
     }

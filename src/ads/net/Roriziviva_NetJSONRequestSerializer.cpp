@@ -123,7 +123,12 @@ std::optional<plat::net::URLRequest> Roriziviva_NetPropertyListRequestSerializer
                                               "Property list invalid for format (it holds a null value)"));
                 return std::nullopt;
             }
-            return plat::Plist::serialize(document, format);
+            plat::Error plistError;
+            auto bytes = plat::Plist::serialize(document, format, &plistError);
+            if (!bytes)
+                plat::setError(e, plat::Error(NSCocoaErrorDomain, NSPropertyListWriteInvalidError,
+                                              plistError.localizedDescription()));
+            return bytes;
         });
 }
 
