@@ -137,7 +137,6 @@ GameApp::GameApp(const Options& options, std::optional<Script> script, TimePoint
 GameApp::~GameApp() {
     launchObserver_.reset();
     terminateObserver_.reset();
-    closeObserver_.reset();
     player_.reset();
     if (application_ && application_->delegate() == delegate_.get())
         application_->setDelegate(nullptr);
@@ -160,13 +159,6 @@ void GameApp::attach(plat::Application& application) {
                                          [this](const plat::Notification&) { launched(*application_); });
     terminateObserver_ = center.addObserver(plat::Application::WillTerminateNotification, nullptr,
                                             [this](const plat::Notification&) { terminating(); });
-    // Closing the window is the player's own way out, and counts as the pause screen's Quit.
-    closeObserver_ = center.addObserver(plat::ui::Screen::WindowWillCloseNotification, nullptr,
-                                        [this](const plat::Notification&) {
-                                            if (auto* menu = dynamic_cast<menus::MenuViewController*>(
-                                                    delegate_->menuController()))
-                                                menu->windowWillClose();
-                                        });
 }
 
 void GameApp::launched(plat::Application& application) {
@@ -227,6 +219,11 @@ void GameApp::terminating() {
             failed_ = true;
         }
     }
+    // However the program ends (the window closed, Ctrl-C, SIGTERM, the time limit), a match under
+    // way ends as the pause screen's Quit ends it: one rule, so no way out escapes a result.
+    // After the screenshot, which holds the frame as it was.
+    if (auto* menu = dynamic_cast<menus::MenuViewController*>(delegate_->menuController()))
+        menu->applicationWillEnd();
     plat::logf(plat::LogLevel::Info, "pingpong: ran for %.3f s of game time, %llu frames presented",
                plat::Clock::now() - launchedAt_, static_cast<unsigned long long>(surface_->presentCount()));
 }

@@ -3,7 +3,8 @@
 // --headless), the view tree composited on it, the GL view, and the application delegate with
 // the stand-in services, whose title leads straight into the chosen match. Around them the
 // tooling of the command line: the "started" line, the time limit, the scripted session, the
-// screenshot of the last frame, and the start-up timings. Main thread only.
+// screenshot of the last frame, and the start-up timings. However the program ends, a match under
+// way ends as the pause screen's Quit would end it. Main thread only.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -75,7 +76,6 @@ private:
     plat::Application* application_ = nullptr;
     plat::NotificationCenter::Token launchObserver_;
     plat::NotificationCenter::Token terminateObserver_;
-    plat::NotificationCenter::Token closeObserver_;
 };
 
 } // namespace app

@@ -82,7 +82,13 @@ void Gui::enterFrame() {
 }
 
 void Gui::runGameOver() {
-    if (refereeFault() != BallManager::NoFault || pGameOverFrame == Idle || pGameOverFrame > Won)
+    if (refereeFault() != BallManager::NoFault)
+        return;
+    advanceGameOverStage();
+}
+
+void Gui::advanceGameOverStage() {
+    if (pGameOverFrame == Idle || pGameOverFrame > Won)
         return;
     const unsigned mode = GameGlobals.gameMode;
     const PingPongCore* core = GameGlobals.core;
@@ -95,6 +101,11 @@ void Gui::runGameOver() {
     }
     if (pGameOverFrame == Won && mode == GameModeTournament && GameGlobals.ladderRound == 2)
         pGameOverFrame = FinalWon;
+}
+
+void Gui::endMatchNow() {
+    advanceGameOverStage(); // a fault still shown no longer holds the outcome back
+    gameOverBannerEnded();
 }
 
 void Gui::setGamePointOn(bool on) {
@@ -188,6 +199,13 @@ void Gui::animationEnded(int type) {
 }
 
 void Gui::gameOverBannerEnded() {
+    // Only the match that awaits it ends here: one already ended (left through the pause screen,
+    // closed, ended at once) and the next one's stay as they are.
+    const unsigned state = GameGlobals.runState;
+    if (pGameOverFrame == Idle || (state != RunStatePlaying && state != RunStatePaused)) {
+        pGameOverFrame = Idle;
+        return;
+    }
     if (pGameOverFrame == FinalWon)
         GameGlobals.tournamentOutcome = 1;
     else if (pGameOverFrame == Lost)

@@ -52,6 +52,9 @@ public:
     bool runServiceBreak() const; // only asks the referee for a fault
     void runGameOver();
     void setMatchOver();
+    // The game is decided and the match ends before its banners have run (the player left it):
+    // the outcome step of its last banner's end, at once. That banner then ends without effect.
+    void endMatchNow();
 
     // The banners: type, duration and delay in seconds, the alpha to reach, phase 1 for the
     // first half (fade in) and 0 for the second (fade out).
@@ -69,6 +72,7 @@ private:
     void animationFaultPause();
     void animationFaultEnded();
     void gameOverBannerEnded();
+    void advanceGameOverStage(); // JustOver to Won, Lost or FinalWon by the result
     void simulateLadderRound();
     // A callback that does nothing once the message object is gone.
     template <typename F> std::function<void()> later(F f);

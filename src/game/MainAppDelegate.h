@@ -106,6 +106,13 @@ public:
     void stopTimer() override;
     void gameLogic();
     void pauseGame();
+    // A match whose game is decided but whose end is still to come: its last banner runs or
+    // waits, or it ran out behind the pause screen (run state 3 or 1 while paused).
+    bool isMatchDecided() const;
+    // Ends such a match at once, as the end of its last banner and the next frame would: the
+    // outcome, the run state that ends it, and the end-of-match step (the result kept, the
+    // timed event ended, the menus' screen for it). False, doing nothing, for any other match.
+    bool endDecidedMatch();
     void doInfo();
     void startAccelerometerData();
     void stopAccelerometerData();
@@ -172,7 +179,7 @@ public:
     void stopAnthem();
     void onBackgroundFadeOutComplete();
 
-    // Analytics.
+    // Analytics. Each match's timed event ends once, whichever way the match ends first.
     void trackGameStart();
     void trackGameEnd() override;
     void trackMoreGames(const plat::Value& game);
@@ -223,6 +230,7 @@ private:
     std::unique_ptr<SpriteRenderer> renderer_;
     plat::RunLoop::Id initializeCall_ = 0;
     plat::NotificationCenter::Token productsObserver_;
+    bool matchEventOpen_ = false; // the mode's timed event started by the last match start
 };
 
 } // namespace game

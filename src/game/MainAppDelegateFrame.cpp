@@ -1,8 +1,10 @@
 // The frame driver: match start, the 1/60 s frame timer, pause and resume, touches and tilt,
 // and the timers of the sprite animations.
 
+#include "game/FrameReactions.h"
 #include "game/Game.h"
 #include "game/GameGlobals.h"
+#include "game/Gui.h"
 #include "game/HumanController.h"
 #include "game/Main.h"
 #include "game/MainAppDelegate.h"
@@ -107,13 +109,14 @@ void MainAppDelegate::gameLogic() {
 // ---- pause -------------------------------------------------------------------------------
 
 void MainAppDelegate::pauseGame() {
-    if (GameGlobals.runState == RunStatePlaying) {
+    const unsigned state = GameGlobals.runState;
+    if (state == RunStatePlaying) {
         stopTimer();
         stopMusic();
         addMenuView();
         if (menuController_)
             menuController_->showPause();
-    } else if (GameGlobals.runState == RunStatePaused || GameGlobals.systemPauseMark == 2) {
+    } else if (state == RunStatePaused) {
         // The system's pause is answered by this resume; a later pauseGame must not resume again.
         GameGlobals.systemPauseMark = 0;
         if (menuController_)
@@ -125,7 +128,43 @@ void MainAppDelegate::pauseGame() {
             GameGlobals.core->setState(RunStatePlaying);
         if (menuController_)
             menuController_->playMusic(1);
+    } else if (state == RunStateMatchOver || state == RunStateTournamentFinished) {
+        // The match ended behind the pause screen (its last banner ran out while the window was
+        // away): leaving the pause ends it, and nothing of it plays on.
+        if (menuController_)
+            menuController_->resetOptions();
+        endDecidedMatch();
     }
+}
+
+bool MainAppDelegate::isMatchDecided() const {
+    const PingPongCore* core = GameGlobals.core;
+    if (!core)
+        return false;
+    switch (GameGlobals.runState) {
+    case RunStateMatchOver:
+    case RunStateTournamentFinished:
+        return true;
+    case RunStatePlaying:
+    case RunStatePaused:
+        return core->checkForGameover() != 0;
+    default:
+        return false;
+    }
+}
+
+bool MainAppDelegate::endDecidedMatch() {
+    if (!isMatchDecided())
+        return false;
+    GameGlobals.systemPauseMark = 0;
+    const unsigned state = GameGlobals.runState;
+    if (state == RunStatePlaying || state == RunStatePaused) {
+        // Its banners need not run their course: the outcome their end would bring, now.
+        if (Gui* gui = match::gui())
+            gui->endMatchNow();
+    }
+    FrameReactions::endOfMatch();
+    return true;
 }
 
 void MainAppDelegate::doInfo() {

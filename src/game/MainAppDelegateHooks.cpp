@@ -41,6 +41,8 @@ void MainAppDelegate::stopLoadIndicator() {
 
 void MainAppDelegate::gameOverHead2Head() {
     stopTimer();
+    // The frame that would end the timed event never comes: the timer has stopped.
+    trackGameEnd();
     if (menuController_) {
         menuController_->unlockPaddle(2, false);
         menuController_->showMainMenu();
@@ -160,11 +162,15 @@ std::string MainAppDelegate::modeEventName(unsigned mode) {
 }
 
 void MainAppDelegate::trackGameStart() {
+    matchEventOpen_ = true;
     if (menuController_)
         menuController_->trackTimedEventStart(modeEventName(GameGlobals.gameMode));
 }
 
 void MainAppDelegate::trackGameEnd() {
+    if (!matchEventOpen_)
+        return;
+    matchEventOpen_ = false;
     if (menuController_)
         menuController_->trackTimedEventEnd(modeEventName(GameGlobals.gameMode), nullptr);
 }

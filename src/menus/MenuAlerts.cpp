@@ -93,7 +93,6 @@ void MenuViewController::alertFreeFB() {
 void MenuViewController::alertView(int tag, int buttonIndex) {
     if (buttonIndex != kConfirm)
         return;
-    game::Globals& g = GameGlobals;
     switch (tag) {
     case AlertBGMusic:
         (musicPlayer_ ? *musicPlayer_ : plat::MusicPlayer::systemMusicPlayer()).pause();
@@ -104,22 +103,8 @@ void MenuViewController::alertView(int tag, int buttonIndex) {
         clearScores();
         break;
     case AlertQuit:
-        if (g.core)
-            g.core->setState(game::RunStateQuit);
-        if (delegate_)
-            delegate_->trackGameEnd();
-        resetOptions();
-        if (g.gameMode == game::GameModeCareer || g.gameMode == game::GameModeTournament) {
-            removeTitleImages(0);
-            animateObject(viewWithTag(PauseTag), "pause", 0.3, 0, static_cast<int>(2 * g.screenWidth), 470,
-                          1);
-            // The match counts as lost, with no points for and the paused score against.
-            if (g.gameMode == game::GameModeCareer)
-                saveCareer(g.opponentCountry, false, 0, g.pausedMatchScore);
-            else
-                saveTourn(g.playerCountry, false, 0, g.pausedMatchScore, g.tournamentRound);
-        }
-        g.pausedMatchScore = 0;
+        if (!endDecidedMatch())
+            quitMatch();
         break;
     case AlertFreeFB:
         lockFreeFBPoints();
@@ -130,15 +115,52 @@ void MenuViewController::alertView(int tag, int buttonIndex) {
     }
 }
 
-void MenuViewController::windowWillClose() {
+bool MenuViewController::endDecidedMatch() {
+    game::MainAppDelegate* d = delegate_;
+    if (!d || !d->isMatchDecided())
+        return false;
     const game::Globals& g = GameGlobals;
+    animateObject(viewWithTag(PauseTag), "pause", 0, 0, static_cast<int>(2 * g.screenWidth), 470, 1);
+    resetOptions();
+    // The pause brought the title images in; the end screens of these modes show without them,
+    // while a head-to-head match ends on the main menu, which keeps them.
+    if (g.gameMode != game::GameModeHeadToHead)
+        fadeOutTitleImages();
+    d->endDecidedMatch();
+    return true;
+}
+
+void MenuViewController::quitMatch() {
+    game::Globals& g = GameGlobals;
+    if (g.runState != game::RunStatePlaying && g.runState != game::RunStatePaused)
+        return; // ended already: nothing more to book
+    if (g.core)
+        g.core->setState(game::RunStateQuit);
+    if (delegate_)
+        delegate_->trackGameEnd();
+    resetOptions();
+    if (g.gameMode == game::GameModeCareer || g.gameMode == game::GameModeTournament) {
+        removeTitleImages(0);
+        animateObject(viewWithTag(PauseTag), "pause", 0.3, 0, static_cast<int>(2 * g.screenWidth), 470, 1);
+        // The match counts as lost, with no points for and the paused score against.
+        if (g.gameMode == game::GameModeCareer)
+            saveCareer(g.opponentCountry, false, 0, g.pausedMatchScore);
+        else
+            saveTourn(g.playerCountry, false, 0, g.pausedMatchScore, g.tournamentRound);
+    }
+    g.pausedMatchScore = 0;
+}
+
+void MenuViewController::applicationWillEnd() {
+    if (endDecidedMatch())
+        return;
+    game::Globals& g = GameGlobals;
     const bool ranked = g.gameMode == game::GameModeCareer || g.gameMode == game::GameModeTournament;
     const bool underWay = g.runState == game::RunStatePlaying || g.runState == game::RunStatePaused;
-    if (!ranked || !underWay || !g.core)
-        return;
     // The score against is the match's own: a pause by focus loss does not note it.
-    GameGlobals.pausedMatchScore = g.core->getGameScore(1);
-    alertView(AlertQuit, kConfirm);
+    if (ranked && underWay && g.core)
+        g.pausedMatchScore = g.core->getGameScore(1);
+    quitMatch();
 }
 
 // ---- switches ----------------------------------------------------------------------------

@@ -137,6 +137,8 @@ void MenuViewController::buttonPress(int tag) {
             break;
         case game::GameModeCareer:
             showTeamFlags(true);
+            // A stat-board link came here past the flags: their header is not yet the career's.
+            initTeamSelectHeader();
             slideIn(FlagSelectTag);
             break;
         default:
@@ -191,6 +193,8 @@ void MenuViewController::buttonPress(int tag) {
         slideIn(MainMenuTag, 0.3);
         break;
     case 26: // Continue
+        if (endDecidedMatch())
+            break;
         removeTitleImages(0);
         animateObject(viewWithTag(PauseTag), "pause", 0, 0, static_cast<int>(2 * g.screenWidth), 470, 1);
         view_->removeFromSuperview();
@@ -198,16 +202,14 @@ void MenuViewController::buttonPress(int tag) {
             d->pauseGame();
         break;
     case 27: // Quit to the main menu
+        if (endDecidedMatch())
+            break;
         if (g.gameMode == game::GameModeTournament || g.gameMode == game::GameModeCareer) {
             alertQuit();
         } else {
-            if (g.core)
-                g.core->setState(game::RunStateQuit);
-            if (d)
-                d->trackGameEnd();
+            quitMatch();
             slideOut(PauseTag);
             slideIn(MainMenuTag);
-            resetOptions();
         }
         break;
     case SubmitButtonTag: // Submit, on the game-over screen

@@ -275,10 +275,11 @@ public:
     void alertUnlockItem(int tag);
     void alertFreeFB();
     void alertView(int tag, int buttonIndex); // a button of the alert with that tag was pressed
-    // The window is closing: a career or tournament match under way (playing or paused) ends as
-    // the pause screen's confirmed Quit ends it, as a loss, so that closing the window never
-    // escapes one. Nothing happens outside such a match.
-    void windowWillClose();
+    // The program is ending (the window closed, Ctrl-C, SIGTERM, its time limit): a match under
+    // way ends as the pause screen's Quit ends it, so that no way out escapes one. A decided
+    // match keeps its result; a career or tournament match still being played counts as lost,
+    // with the opponent's points so far against. Nothing happens outside a match.
+    void applicationWillEnd();
     void clickedButtonAtIndex(plat::ui::AlertView& alert, int buttonIndex) override;
     void audioToggle();
     void sfxToggle();
@@ -669,6 +670,11 @@ private:
     void showAlert(int tag, const std::string& titleKey, const std::string& cancelKey,
                    const std::string& otherKey, const std::string& title = {});
     void moveSwitches(int panelTag);
+    // Leaving the pause screen (or the game) during a decided match: it ends as decided, once,
+    // and its own end screen follows. False when no decided match awaits its end.
+    bool endDecidedMatch();
+    // Quit of a match under way (after the alert where it counts as a loss); nothing otherwise.
+    void quitMatch();
     void initDifficultySlider(plat::ui::View& panel, int tag);
     void endTitleAnimation();
     void showTitleFrame(int frame);

@@ -528,6 +528,27 @@ TEST(ProgramTest, ASecondCopySaysSoInOneLineAndNothingBoughtIsLost) {
     EXPECT_EQ(savedCogs(home), 1005);
 }
 
+// Ctrl-C or SIGTERM in the middle of a career match ends it as closing the window does: the
+// match is booked as lost (no serve was made, so with no points against), once.
+TEST(ProgramTest, CtrlCOrSigtermMidMatchBooksTheLossAsClosingTheWindow) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const std::string home = homeFile("signal-" + std::to_string(sig));
+        HomeFor scoped(home);
+        const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--match", "career"},
+                                          [sig](pid_t pid, const std::string& line) {
+                                              if (line.find("first match frame") != std::string::npos)
+                                                  kill(pid, sig);
+                                          });
+        EXPECT_EQ(run.status, 0) << run.output;
+        const plat::Value rows =
+            plat::UserDefaults(home + "/Preferences/pingpong.plist").arrayForKey("Countries");
+        ASSERT_TRUE(rows.is_array() && !rows.empty()) << run.output;
+        EXPECT_EQ(rows[0].value("star0loss", 0LL), 1) << rows[0].dump();
+        EXPECT_EQ(rows[0].value("star0win", 0LL), 0) << rows[0].dump();
+    }
+}
+
 // The game with its ad client pointed at a loopback ad server: the client's start-up road goes
 // out, signed, and the match's frames come as they do without the client.
 TEST(ProgramTest, RzEndpointPointsTheAdClientAtALocalServerWithoutDelayingTheMatch) {

@@ -4,6 +4,7 @@
 // serves, and a look at the pixels of a frame. Header-only, for the session test programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +118,13 @@ public:
         return image.value_or(plat::Image{});
     }
 
+    // How many times the timed analytics event `name` has ended.
+    long timedEventEnds(const std::string& name) const {
+        const std::string line = "analytics: timed event end " + name + " ";
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const auto& l) { return l.second.find(line) != std::string::npos; });
+    }
     bool visible(int tag) {
         plat::ui::View* v = tagged(tag);
         return v && v->window() && !v->isHidden();

@@ -141,23 +141,31 @@ TEST(SessionTest, ScriptedCareerMatchFromLaunchPausesResumesAndEnds) {
     EXPECT_TRUE(s.log.contains("menus: career match against 1"));
 }
 
-// Closing the window is the player's own way out: mid-match in a career or a tournament it
-// books the loss that the pause screen's Quit books, with the opponent's points so far against;
-// outside such a match (an arcade game, the menus) it books nothing.
+// Closing the window is the player's own way out, and ending the program (the script's quit,
+// as Ctrl-C and SIGTERM) is the same: mid-match in a career or a tournament it books the loss
+// that the pause screen's Quit books, with the opponent's points so far against; outside such a
+// match (an arcade or head-to-head game, the menus) it books nothing. The match's timed event
+// ends once either way.
 TEST(SessionTest, ClosingTheWindowMidMatchCountsAsQuit) {
     struct Case {
         const char* mode;
+        const char* event;
         bool pausedFirst;
+        const char* end; // the script's way out
         long long losses;
     };
-    for (const Case& c : {Case{"career", false, 1}, Case{"career", true, 1}, Case{"tournament", false, 1},
-                          Case{"arcade", false, 0}}) {
-        SCOPED_TRACE(std::string(c.mode) + (c.pausedFirst ? ", paused first" : ""));
+    for (const Case& c :
+         {Case{"career", "PLAY_CAREER", false, "close", 1}, Case{"career", "PLAY_CAREER", true, "close", 1},
+          Case{"tournament", "PLAY_TOURNAMENT", false, "close", 1},
+          Case{"arcade", "PLAY_ARCADE", false, "close", 0},
+          Case{"tournament", "PLAY_TOURNAMENT", true, "quit", 1},
+          Case{"h2h", "PLAY_H2H", false, "quit", 0}}) {
+        SCOPED_TRACE(std::string(c.mode) + (c.pausedFirst ? ", paused first, " : ", ") + c.end);
         testsupport::freshHome();
         std::string script = careerServes(6);
         if (c.pausedFirst)
             script += "18 resign\n";
-        script += "20 close\n";
+        script += std::string("20 ") + c.end + "\n";
         app::Options options;
         options.match = c.mode;
         Session s(options, script);
@@ -175,6 +183,7 @@ TEST(SessionTest, ClosingTheWindowMidMatchCountsAsQuit) {
         if (c.losses) {
             EXPECT_EQ(GameGlobals.runState, game::RunStateQuit);
         }
+        EXPECT_EQ(s.timedEventEnds(c.event), 1);
         const plat::Value rows = plat::UserDefaults::standardUserDefaults().arrayForKey("Countries");
         // The player's own row: losses and points against, by star level or by round.
         long long losses = 0, against = 0;

@@ -97,6 +97,17 @@ TEST_F(GuiTest, ALostCareerMatchSaysSorryAndPaysNothing) {
     EXPECT_EQ(match.count("awardCogs:2"), 0);
 }
 
+// The match was left while its last banner ran (Quit from the pause screen): the banner's end
+// asks for no end of a match that is over, nor does it reach the next match started meanwhile.
+TEST_F(GuiTest, ALastBannerEndingAfterTheMatchWasLeftChangesNothing) {
+    finishGame(11, 9);
+    ASSERT_TRUE(runUntil([&] { return GameGlobals.messageBannerState == -1; }));
+    match.core().setState(RunStateQuit);
+    match.time.runFor(4);
+    EXPECT_EQ(GameGlobals.runState, RunStateQuit);
+    EXPECT_EQ(match.count("saveCareer:5:won:11-9"), 0);
+}
+
 class ArcadeGuiTest : public GuiTest {
 protected:
     ArcadeGuiTest() : GuiTest(GameModeArcade) {}
@@ -166,6 +177,24 @@ TEST_F(TournamentGuiTest, ALostMatchLeavesTheLadderAndEndsTheTournament) {
     EXPECT_EQ(GameGlobals.ladderRound, 1);
     EXPECT_EQ(GameGlobals.tournamentOutcome, 0);
     EXPECT_EQ(GameGlobals.runState, RunStateTournamentLost);
+}
+
+// Ending a decided match at once brings its outcome without waiting for the banner, whose own
+// end later changes nothing.
+TEST_F(TournamentGuiTest, EndingADecidedMatchAtOnceDecidesItsOutcomeOnce) {
+    GameGlobals.tournamentRound = 2;
+    GameGlobals.ladderRound = 1;
+    finishGame(4, 11);
+    ASSERT_TRUE(runUntil([&] { return GameGlobals.messageBannerState == -1; }));
+    match.gui().endMatchNow();
+    EXPECT_EQ(GameGlobals.runState, RunStateTournamentFinished);
+    EXPECT_EQ(GameGlobals.tournamentOutcome, 0);
+    match.frame();
+    EXPECT_EQ(GameGlobals.runState, RunStateTournamentLost);
+    match.time.runFor(4);
+    match.frame();
+    EXPECT_EQ(GameGlobals.runState, RunStateTournamentLost);
+    EXPECT_EQ(match.count("saveTourn:1:lost:4-11:round2"), 1);
 }
 
 class HeadToHeadGuiTest : public GuiTest {

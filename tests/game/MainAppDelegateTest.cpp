@@ -554,6 +554,32 @@ TEST_F(DelegateTest, AMatchQuitFromTheSystemsPauseLeavesNoMarkForTheNext) {
     EXPECT_FALSE(GameGlobals.gameTimer);
 }
 
+// Focus lost during the last banner: the banner runs out behind the pause screen and the match
+// is over there. Leaving the pause ends it (result and timed event once) and resumes nothing: no
+// frame timer, no music, no playing state for a later focus loss to pause again.
+TEST_F(DelegateTest, AMatchOverBehindThePauseScreenEndsOnLeavingItAndNeverPlaysOn) {
+    begin();
+    GameGlobals.core->setPlayerScore(1, 11);
+    time.runFor(0.1); // the lost match's banner starts
+    application.resignActive();
+    ASSERT_EQ(GameGlobals.runState, RunStatePaused);
+    time.runFor(4);
+    ASSERT_EQ(GameGlobals.runState, RunStateMatchOver);
+    application.becomeActive();
+    recorder->calls.clear();
+
+    delegate->pauseGame(); // the pause screen's Continue
+    EXPECT_EQ(GameGlobals.runState, RunStateGameOverShown);
+    EXPECT_FALSE(GameGlobals.gameTimer);
+    EXPECT_FALSE(recorder->called("playMusic:1"));
+    EXPECT_EQ(GameGlobals.systemPauseMark, 0);
+    delegate->pauseGame();
+    application.resignActive();
+    EXPECT_EQ(std::count(recorder->calls.begin(), recorder->calls.end(), "saveCareer:1:lost:0-11"), 1);
+    EXPECT_EQ(std::count(recorder->calls.begin(), recorder->calls.end(), "timedEnd:PLAY_CAREER"), 1);
+    EXPECT_FALSE(recorder->called("showPause"));
+}
+
 TEST_F(DelegateTest, WithoutAPauseScreenBecomingActiveResumesWhatTheSystemPaused) {
     recorder->pauseScreen = false;
     begin();
@@ -716,6 +742,10 @@ TEST_F(DelegateTest, FinishedHeadToHeadMatchIsOverAndNotPausedLater) {
     EXPECT_FALSE(GameGlobals.gameTimer);
     EXPECT_TRUE(recorder->called("unlockPaddle:2:NO"));
     EXPECT_TRUE(recorder->called("showMainMenu"));
+    // Its timed event ends with it, once, though no frame comes to end it.
+    EXPECT_EQ(std::count(recorder->calls.begin(), recorder->calls.end(), "timedEnd:PLAY_H2H"), 1);
+    delegate->trackGameEnd();
+    EXPECT_EQ(std::count(recorder->calls.begin(), recorder->calls.end(), "timedEnd:PLAY_H2H"), 1);
     application.resignActive();
     application.becomeActive();
     EXPECT_EQ(GameGlobals.runState, RunStateMatchOver);
@@ -794,8 +824,13 @@ TEST_F(DelegateTest, AnalyticsNamesTheModeAndForwardsStorePurchases) {
     EXPECT_EQ(MainAppDelegate::modeEventName(3), "PLAY_CAREER");
     EXPECT_EQ(MainAppDelegate::modeEventName(7), "");
     GameGlobals.gameMode = GameModeArcade;
+    delegate->trackGameEnd(); // no match started: no event to end
+    EXPECT_FALSE(recorder->called("timedEnd:PLAY_ARCADE"));
+    delegate->trackGameStart();
+    EXPECT_TRUE(recorder->called("timedStart:PLAY_ARCADE"));
     delegate->trackGameEnd();
-    EXPECT_TRUE(recorder->called("timedEnd:PLAY_ARCADE"));
+    delegate->trackGameEnd();
+    EXPECT_EQ(std::count(recorder->calls.begin(), recorder->calls.end(), "timedEnd:PLAY_ARCADE"), 1);
     delegate->trackBuyFull(plat::Value{{"product", "cogs"}});
     EXPECT_TRUE(recorder->called("event:SMP_BUY:{\"product\":\"cogs\"}"));
     delegate->initGameCenter();

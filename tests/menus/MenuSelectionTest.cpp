@@ -134,6 +134,26 @@ TEST_F(MenuSelectionTest, TheHeaderNamesWhatThePickIsFor) {
     }
 }
 
+// A career match set up from a stat-board link skips the flag selection; Back from the equipment
+// screen opens it with the career header, whatever header it held before (none at start, the
+// tournament's after a tournament).
+TEST_F(MenuSelectionTest, BackFromACareerStatLinkShowsTheCareerHeader) {
+    for (const bool tournamentBefore : {false, true}) {
+        SCOPED_TRACE(tournamentBefore);
+        if (tournamentBefore) {
+            GameGlobals.gameMode = game::GameModeTournament;
+            menu->initTeamSelectHeader();
+        }
+        menu->playCareerFromStat(7);
+        time->runFor(1);
+        menu->buttonPress(13);
+        time->runFor(1);
+        EXPECT_EQ(tagged(MenuViewController::FlagSelectTag)->center().x, 512);
+        EXPECT_TRUE(shown(MenuViewController::OpponentHeaderTag));
+        EXPECT_FALSE(shown(MenuViewController::TeamHeaderTag));
+    }
+}
+
 TEST_F(MenuSelectionTest, ACareerPickChoosesTheOpponentAndOpensTheEquipment) {
     GameGlobals.gameMode = game::GameModeCareer;
     menu->buttonPress(MenuViewController::FlagButtonTag + 12);

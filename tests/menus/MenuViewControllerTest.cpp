@@ -307,6 +307,7 @@ TEST_F(MenuViewControllerTest, TheTwoDifficultySlidersFollowEachOtherWithinRange
 
 TEST_F(MenuViewControllerTest, QuitAsksFirstInCareerAndTournamentAndCancellingChangesNothing) {
     for (unsigned mode : {game::GameModeCareer, game::GameModeTournament}) {
+        GameGlobals.runState = game::RunStatePaused; // the pause screen of a match under way
         GameGlobals.gameMode = mode;
         GameGlobals.pausedMatchScore = 7;
         GameGlobals.opponentCountry = 5;
@@ -324,9 +325,16 @@ TEST_F(MenuViewControllerTest, QuitAsksFirstInCareerAndTournamentAndCancellingCh
             EXPECT_EQ(player["star1loss"], 1) << player["star1PA"] << player.dump();
         else
             EXPECT_EQ(player["r2PA"], 7) << player.dump();
+        // A quit confirmed once the match is over (an alert left up, a pause screen over the
+        // menus) books nothing more.
+        GameGlobals.runState = game::RunStateGameOverShown;
+        GameGlobals.pausedMatchScore = 7;
+        menu->alertView(MenuViewController::AlertQuit, 1);
+        EXPECT_EQ(plat::UserDefaults::standardUserDefaults().arrayForKey("Countries")[0], player);
     }
     // Arcade and head-to-head go back at once.
     const size_t alerts = menu->alertsShown().size();
+    GameGlobals.runState = game::RunStatePaused;
     GameGlobals.gameMode = game::GameModeArcade;
     menu->buttonPress(27);
     EXPECT_EQ(menu->alertsShown().size(), alerts);
