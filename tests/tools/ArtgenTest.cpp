@@ -11,19 +11,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
+#include <cairo.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <sys/wait.h>
 
 #include "ArtCatalog.h"
+#include "platform/gfx/Image.h"
 
 namespace {
 
@@ -241,6 +246,76 @@ TEST(ArtgenTest, TheLadderShowsWholeWithTheSelectorInsideItsStrip) {
             const Px strip = ladder->at(x, y);
             EXPECT_LT(strip.r + strip.g + strip.b, panel.r + panel.g + panel.b);
         }
+}
+
+// The ladder's top flag (91 x 45, centred at (75, 22) as the menus place it) has its upper edge
+// on the image's own: nothing of the art may lie along that edge to cut it, and the flag sits on
+// the same plate as the flag below it (centred at (75, 80)).
+TEST(ArtgenTest, TheLaddersTopFlagStandsWholeOverThePanel) {
+    ASSERT_FALSE(bundle().empty());
+    const std::optional<Decoded> ladder = decodePng(bundle() / "ladder-bg.png");
+    ASSERT_TRUE(ladder);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 20; x <= 130; ++x) {
+            SCOPED_TRACE(testing::Message() << x << ", " << y);
+            ASSERT_EQ(ladder->at(x, y).a, 0);
+        }
+    struct Offset {
+        int dx, dy;
+    };
+    for (const Offset o : {Offset{-47, 0}, Offset{47, 10}, Offset{-47, 20}, Offset{0, 25}, Offset{-40, 25}}) {
+        SCOPED_TRACE(testing::Message() << o.dx << ", " << o.dy);
+        const Px top = ladder->at(75 + o.dx, 22 + o.dy);
+        const Px second = ladder->at(75 + o.dx, 80 + o.dy);
+        EXPECT_EQ(std::tie(top.r, top.g, top.b, top.a), std::tie(second.r, second.g, second.b, second.a));
+        EXPECT_EQ(top.a, 255);
+    }
+}
+
+// The sibling game's offer pictures its reward, table 24 as the offer's text and the table's card
+// number it (the file's table 23): the white digits on the picture, centred at (830, 390), match
+// "24" drawn as the generator draws it, and not "23".
+TEST(ArtgenTest, TheSiblingOfferNumbersItsTableAsTheCardsDo) {
+    ASSERT_FALSE(bundle().empty());
+    const std::optional<plat::Image> overlay = plat::Image::load(bundle() / "zub_overlay.jpg");
+    ASSERT_TRUE(overlay);
+    constexpr int cx = 830, cy = 390, halfW = 70, halfH = 40;
+    // White where the digits' fill is, in a box around their centre.
+    auto digits = [&](const char* number) {
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 2 * halfW, 2 * halfH);
+        cairo_t* cr = cairo_create(surface);
+        cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+        cairo_set_font_size(cr, 44);
+        cairo_text_extents_t ext;
+        cairo_text_extents(cr, number, &ext);
+        cairo_move_to(cr, halfW - ext.x_bearing - ext.width / 2, halfH - ext.y_bearing - ext.height / 2);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_show_text(cr, number);
+        cairo_surface_flush(surface);
+        std::vector<bool> white;
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        for (int y = 0; y < 2 * halfH; ++y)
+            for (int x = 0; x < 2 * halfW; ++x)
+                white.push_back(data[y * stride + x * 4 + 1] > 200);
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+        return white;
+    };
+    std::vector<bool> shown;
+    for (int y = cy - halfH; y < cy + halfH; ++y)
+        for (int x = cx - halfW; x < cx + halfW; ++x) {
+            const plat::RGBA8 c = overlay->pixel(x, y);
+            shown.push_back(c.r > 200 && c.g > 200 && c.b > 200);
+        }
+    auto differences = [&](const char* number) {
+        const std::vector<bool> drawn = digits(number);
+        return std::inner_product(shown.begin(), shown.end(), drawn.begin(), 0, std::plus<>(),
+                                  std::not_equal_to<>());
+    };
+    const int as24 = differences("24");
+    const int as23 = differences("23");
+    EXPECT_LT(as24 * 2, as23) << as24 << " pixels off \"24\", " << as23 << " off \"23\"";
 }
 
 TEST(ArtgenTest, CatalogHoldsTheNamesTheGameLoads) {

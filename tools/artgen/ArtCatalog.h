@@ -105,6 +105,12 @@ inline constexpr int kBallDesigns = 20;
 inline constexpr int kBallFrames = 6;
 // Tables with their own floor image "bg_%d" (the themed flag of the table records).
 inline constexpr int kThemedTables[] = {20, 21, 22, 23};
+// The table the sibling game's offer gives away: the last one, which players know as table 24.
+inline constexpr int kSiblingRewardTable = 23;
+// The number a player knows a design by (the cards count from 1; the files from 0).
+inline std::string itemNumber(int design) {
+    return std::to_string(design + 1);
+}
 
 inline constexpr const char* kRingColours[3] = {"red", "green", "yellow"}; // ring types 0, 1, 2
 inline constexpr const char* kRingScores[3] = {"25", "50", "100"};

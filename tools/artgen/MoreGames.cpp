@@ -85,7 +85,7 @@ void paintSiblingPanel(Canvas& c, const ArtFile&) {
     cairo_fill(cr);
     zub(cr, w / 2, 330, 150);
     outlinedText(cr, "ZUB", w / 2, 530, 96, hex(0xffd23c), hex(0x5a2a00), 5);
-    // Table 23, the reward, as a small green table at the side.
+    // The reward, as a small green table at the side, numbered as the tables' cards number it.
     cairo_save(cr);
     cairo_translate(cr, 830, 430);
     polygonPath(cr, {{-90, 0}, {90, 0}, {120, 70}, {-120, 70}});
@@ -93,7 +93,7 @@ void paintSiblingPanel(Canvas& c, const ArtFile&) {
     cairo_move_to(cr, -105, 35);
     cairo_line_to(cr, 105, 35);
     cairo_stroke(cr);
-    outlinedText(cr, "23", 0, -40, 44, hex(0xffffff), hex(0x0c0620), 3);
+    outlinedText(cr, itemNumber(kSiblingRewardTable).c_str(), 0, -40, 44, hex(0xffffff), hex(0x0c0620), 3);
     cairo_restore(cr);
 }
 

@@ -159,7 +159,10 @@ void paintBlackThingOverlay(Canvas& c, const ArtFile&) {
 void paintLadderBackground(Canvas& c, const ArtFile&) {
     cairo_t* cr = c.cr();
     const double w = c.width(), h = c.height();
-    darkPanel(cr, 1, 1, w - 2, h - 2, 18, 0.82);
+    // The top flag's upper edge is the image's own (its centre is 22 down, its height 45): the
+    // panel's edge runs lower, so that flag stands whole over it instead of being cut by it.
+    constexpr double panelTop = 14;
+    darkPanel(cr, 1, panelTop, w - 2, h - panelTop - 1, 18, 0.82);
     // The lower strip of the match-up, under its labels and the tournament selector's arrows.
     roundedRect(cr, 24, 522, 648, 88, 10);
     setColour(cr, hex(0x000000), 0.45);
@@ -183,10 +186,11 @@ void paintLadderBackground(Canvas& c, const ArtFile&) {
         }
     }
     cairo_stroke(cr);
-    // Sockets behind the flags, the champion's in gold.
+    // Plates under the flags (91 x 45), the champion's in gold: they show beside and below each
+    // flag and their tops hide under it, so the top flag's plate, too, lies whole in the image.
     for (int r = 0; r < 4; ++r)
         for (double y : kLadder[r].y) {
-            roundedRect(cr, kLadder[r].x - 49, y - 26, 98, 52, 6);
+            roundedRect(cr, kLadder[r].x - 49, y - 18, 98, 44.5, 6);
             fillAndRim(cr, r == 3 ? hex(0xf2b01c) : hex(0x0a0e18), 1, 2, hex(0x8a9ab8));
         }
     // A glow on the trophy's place.

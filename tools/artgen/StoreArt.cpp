@@ -3,7 +3,6 @@
 // the very design the match will use.
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "Painters.h"
@@ -100,9 +99,7 @@ void paintItem(Canvas& c, const ArtFile& f) {
         break;
     }
     }
-    char number[16];
-    std::snprintf(number, sizeof number, "%d", f.frame + 1);
-    text(cr, number, 16, 16, 13, hex(0xffffff));
+    text(cr, itemNumber(f.frame).c_str(), 16, 16, 13, hex(0xffffff));
 }
 
 void paintLock(Canvas& c, const ArtFile& f) {
