@@ -111,6 +111,10 @@ void MainAppDelegate::gameLogic() {
 void MainAppDelegate::pauseGame() {
     const unsigned state = GameGlobals.runState;
     if (state == RunStatePlaying) {
+        // The points against that a Quit from the pause screen books, whichever way the match
+        // paused (the info button or a lost focus).
+        if (modeHasOpponentFlag(GameGlobals.gameMode) && GameGlobals.core)
+            GameGlobals.pausedMatchScore = GameGlobals.core->getGameScore(1);
         stopTimer();
         stopMusic();
         addMenuView();
@@ -170,8 +174,6 @@ bool MainAppDelegate::endDecidedMatch() {
 void MainAppDelegate::doInfo() {
     if (GameGlobals.messageBannerState < 1)
         return;
-    if (modeHasOpponentFlag(GameGlobals.gameMode) && GameGlobals.core)
-        GameGlobals.pausedMatchScore = GameGlobals.core->getGameScore(1);
     pauseGame();
 }
 

@@ -502,13 +502,16 @@ TEST_F(DelegateTest, HeadToHeadTouchesGoToThePlayerOfTheirHalf) {
         window->handleTouch(id, plat::ui::TouchPhase::Ended, {0, 0}, 0);
 }
 
-// A resign-active mid-match pauses it; the pause screen's resume goes on and clears the
-// system's mark, so a pause request after the match has ended no longer resumes anything.
+// A resign-active mid-match pauses it, noting the opponent's points for a Quit as the info button
+// does; the pause screen's resume goes on and clears the system's mark, so a pause request after
+// the match has ended no longer resumes anything.
 TEST_F(DelegateTest, ResignActivePausesAndTheResumeClearsTheSystemPauseMark) {
     begin();
     recorder->musicPlaying = true;
+    GameGlobals.core->setPlayerScore(1, 3);
     application.resignActive();
     EXPECT_EQ(GameGlobals.runState, RunStatePaused);
+    EXPECT_EQ(GameGlobals.pausedMatchScore, 3); // what the pause screen's Quit books against
     EXPECT_EQ(GameGlobals.systemPauseMark, 2);
     EXPECT_FALSE(GameGlobals.gameTimer);
     EXPECT_FALSE(delegate->motionManager()->isAccelerometerActive());
