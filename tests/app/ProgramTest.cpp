@@ -25,15 +25,15 @@
 
 #include "AnalyticsLink.h"
 #include "Options.h"
-#include "support/AnalyticsService.h"
+#include "game/MainAppDelegate.h"
 #include "platform/Bundle.h"
 #include "platform/InstanceLock.h"
 #include "platform/UserDefaults.h"
-#include "game/MainAppDelegate.h"
+#include "platform/gfx/Image.h"
 #include "support/AdServer.h"
+#include "support/AnalyticsService.h"
 #include "support/ChildEnvironment.h"
 #include "support/OwnDisplay.h"
-#include "platform/gfx/Image.h"
 
 namespace {
 
@@ -658,19 +658,30 @@ TEST(ProgramTest, AServerAddressThatIsNoneStopsTheStart) {
     };
     for (const Case& c :
          {Case{{"rz_endpoint"}, nullptr, nullptr, "pingpong: rz_endpoint needs a value\n"},
-          Case{{"rz_endpoint", "ftp://x"}, nullptr, nullptr,
+          Case{{"rz_endpoint", "ftp://x"},
+               nullptr,
+               nullptr,
                "pingpong: rz_endpoint: not an http or https URL: 'ftp://x' (the scheme is 'ftp', not http or "
                "https)\n"},
-          Case{{"rz_endpoint", "http://"}, nullptr, nullptr,
+          Case{{"rz_endpoint", "http://"},
+               nullptr,
+               nullptr,
                "pingpong: rz_endpoint: not an http or https URL: 'http://' (No host part in the URL)\n"},
-          Case{{}, "rz_endpoint", "http//127.0.0.1:8080",
+          Case{{},
+               "rz_endpoint",
+               "http//127.0.0.1:8080",
                "pingpong: environment variable rz_endpoint: not an http or https URL: 'http//127.0.0.1:8080' "
                "(it must begin with http:// or https://)\n"},
-          Case{{}, "PINGPONG_ANALYTICS_URL", "http://",
-               "pingpong: environment variable PINGPONG_ANALYTICS_URL: not an http or https URL: 'http://' (No "
-               "host part in the URL)\n"},
-          Case{{}, "PINGPONG_ANALYTICS_URL", "",
-               "pingpong: environment variable PINGPONG_ANALYTICS_URL: not an http or https URL: '' (empty)\n"}}) {
+          Case{{},
+               "PINGPONG_ANALYTICS_URL",
+               "http://",
+               "pingpong: environment variable PINGPONG_ANALYTICS_URL: not an http or https URL: 'http://' "
+               "(No host part in the URL)\n"},
+          Case{{},
+               "PINGPONG_ANALYTICS_URL",
+               "",
+               "pingpong: environment variable PINGPONG_ANALYTICS_URL: not an http or https URL: '' "
+               "(empty)\n"}}) {
         std::vector<std::string> args = {"--headless", "--virtual-clock", "--frames", "1"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(c.message);

@@ -87,13 +87,15 @@ TEST_F(BundleTest, ASubfolderThatIsABundleOfItsOwnLendsNothing) {
         SCOPED_TRACE(name);
         EXPECT_EQ(folder.pathForResource(name, ""), "");
     }
-    EXPECT_EQ(folder.pathForResource("net", "png"), root_ + "/shots/net.png") << "plain subfolders are searched";
+    EXPECT_EQ(folder.pathForResource("net", "png"), root_ + "/shots/net.png")
+        << "plain subfolders are searched";
     EXPECT_EQ(folder.localizedString("OK"), "OK");
     {
         plat::LogCapture log;
         EXPECT_EQ(folder.bundleIdentifier(), "");
     }
-    EXPECT_EQ(folder.pathForResource("other/build/assets/ball", "png"), root_ + "/other/build/assets/ball.png")
+    EXPECT_EQ(folder.pathForResource("other/build/assets/ball", "png"),
+              root_ + "/other/build/assets/ball.png")
         << "a path named from the folder is taken as named";
 
     Bundle other(root_ + "/other/build/assets");

@@ -35,7 +35,8 @@ std::vector<Program> programs() {
                         std::string(script) + ": "});
     list.push_back({source + "/scripts/fuzz", "usage: scripts/fuzz", "scripts/fuzz: "});
     list.push_back({source + "/tools/random_taps/soak", "usage: tools/random_taps/soak", "soak: "});
-    list.push_back({source + "/tools/random_taps/random_taps.py", "usage: random_taps.py", "random_taps.py: "});
+    list.push_back(
+        {source + "/tools/random_taps/random_taps.py", "usage: random_taps.py", "random_taps.py: "});
     return list;
 }
 

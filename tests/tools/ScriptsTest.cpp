@@ -21,12 +21,13 @@ using testsupport::runCommand;
 
 const std::string kSource = PINGPONG_SOURCE_DIR;
 
-// A folder of this test's own under the program's home, emptied first.
+// A folder of this test's own under the program's home, emptied first, with an empty bin
+// folder in it for the stand-ins.
 fs::path testFolder() {
     const fs::path folder = fs::path(std::getenv("PINGPONG_HOME")) /
                             testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(folder);
-    fs::create_directories(folder);
+    fs::create_directories(folder / "bin");
     return folder;
 }
 
@@ -49,15 +50,15 @@ protected:
     void SetUp() override {
         folder_ = testFolder();
         const fs::path bin = folder_ / "bin";
-        fs::create_directories(bin);
         for (const char* tool : {"bash", "dirname", "nproc", "cut", "grep", "tr", "sed", "cat"})
             fs::create_symlink(std::string("/usr/bin/") + tool, bin / tool);
-        writeExecutable(bin / "cmake", "#!/usr/bin/bash\necho \"$*\" >>\"" + (folder_ / "cmake.log").string() +
-                                           "\"\nexit 3\n");
+        writeExecutable(bin / "cmake", "#!/usr/bin/bash\necho \"$*\" >>\"$FAKE_CMAKE_LOG\"\nexit 3\n");
         fs::create_directories(folder_ / "build");
         std::ofstream(folder_ / "build/fuzzers.tsv") << "fuzz_alpha\t/nonexistent/fuzz_alpha\t\t\n"
                                                         "fuzz_beta\t/nonexistent/fuzz_beta\t-dict=x\tseeds\n";
-        env_.set("PATH", bin.string()).set("PINGPONG_FUZZ_BUILD", (folder_ / "build").string());
+        env_.set("PATH", bin.string())
+            .set("PINGPONG_FUZZ_BUILD", (folder_ / "build").string())
+            .set("FAKE_CMAKE_LOG", (folder_ / "cmake.log").string());
     }
 
     testsupport::CommandRun fuzz(std::vector<std::string> args) {
@@ -70,8 +71,8 @@ protected:
 };
 
 TEST_F(FuzzScriptTest, AnUnknownNameStopsTheRunEvenBesideAKnownOne) {
-    for (const std::vector<std::string>& names : {std::vector<std::string>{"alpha", "alhpa"},
-                                                  std::vector<std::string>{"fuzz_alhpa", "beta"}}) {
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{"alpha", "alhpa"}, std::vector<std::string>{"fuzz_alhpa", "beta"}}) {
         SCOPED_TRACE(names[0] + " " + names[1]);
         std::vector<std::string> args{"1"};
         args.insert(args.end(), names.begin(), names.end());
@@ -97,28 +98,29 @@ protected:
     void SetUp() override {
         folder_ = testFolder();
         const fs::path bin = folder_ / "bin";
-        fs::create_directories(bin);
-        writeExecutable(bin / "Xvfb", "#!/usr/bin/bash\n"
-                                      "echo \"$*\" >>\"" +
-                                          (folder_ / "xvfb.log").string() +
-                                          "\"\n"
-                                          "[ \"${FAKE_XVFB_TAKEN:-}\" = 1 ] && { echo 'server already running'; exit 1; }\n"
-                                          "display=77\n"
-                                          "for a in \"$@\"; do [[ $a == :* ]] && display=${a#:}; done\n"
-                                          "echo \"$display\" >&3\n"
-                                          "exec 3>&-\n"
-                                          "exec sleep 60\n");
+        writeExecutable(bin / "Xvfb", R"(#!/usr/bin/bash
+echo "$*" >>"$FAKE_XVFB_LOG"
+[ "${FAKE_XVFB_TAKEN:-}" = 1 ] && { echo 'server already running'; exit 1; }
+display=77
+for a in "$@"; do [[ $a == :* ]] && display=${a#:}; done
+echo "$display" >&3
+exec 3>&-
+exec sleep 60
+)");
         game_ = folder_ / "game";
         // Python, since a shell started in the background cannot take SIGINT.
-        writeExecutable(game_, "#!/usr/bin/python3\n"
-                               "import os, signal, sys\n"
-                               "with open('" +
-                                   (folder_ / "game.log").string() +
-                                   "', 'a') as f: f.write(os.environ.get('DISPLAY', '') + '\\n')\n"
-                                   "signal.signal(signal.SIGINT, lambda *_: sys.exit(0))\n"
-                                   "print('pingpong: first match frame after 12.5 ms', file=sys.stderr, flush=True)\n"
-                                   "signal.pause()\n");
-        env_.set("PATH", bin.string() + ":" + std::getenv("PATH")).unset("DISPLAY_NUMBER");
+        writeExecutable(game_, R"(#!/usr/bin/python3
+import os, signal, sys
+with open(os.environ['FAKE_GAME_LOG'], 'a') as log:
+    log.write(os.environ.get('DISPLAY', '') + '\n')
+signal.signal(signal.SIGINT, lambda *_: sys.exit(0))
+print('pingpong: first match frame after 12.5 ms', file=sys.stderr, flush=True)
+signal.pause()
+)");
+        env_.set("PATH", bin.string() + ":" + std::getenv("PATH"))
+            .set("FAKE_XVFB_LOG", (folder_ / "xvfb.log").string())
+            .set("FAKE_GAME_LOG", (folder_ / "game.log").string())
+            .unset("DISPLAY_NUMBER");
     }
 
     testsupport::CommandRun measure(const std::string& script, std::vector<std::string> args) {
@@ -137,8 +139,9 @@ TEST_F(MeasureScriptTest, TheDisplayComesFromTheOptionOrTheVariableElseAnyFreeOn
         const char* xvfbDisplay; // what Xvfb was asked for
         const char* gameDisplay;
     };
-    for (const Case& c : {Case{nullptr, {}, "-displayfd", ":77"}, Case{"4242", {}, ":4242 -displayfd", ":4242"},
-                          Case{"4242", {"--display", "4343"}, ":4343 -displayfd", ":4343"}}) {
+    for (const Case& c :
+         {Case{nullptr, {}, "-displayfd", ":77"}, Case{"4242", {}, ":4242 -displayfd", ":4242"},
+          Case{"4242", {"--display", "4343"}, ":4343 -displayfd", ":4343"}}) {
         SCOPED_TRACE(c.gameDisplay);
         fs::remove(folder_ / "xvfb.log");
         fs::remove(folder_ / "game.log");
@@ -149,7 +152,8 @@ TEST_F(MeasureScriptTest, TheDisplayComesFromTheOptionOrTheVariableElseAnyFreeOn
         const auto run = measure("measure-startup", args);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("measure-startup: median"), std::string::npos) << run.out;
-        EXPECT_EQ(readFile(folder_ / "xvfb.log").rfind(c.xvfbDisplay, 0), 0u) << readFile(folder_ / "xvfb.log");
+        EXPECT_EQ(readFile(folder_ / "xvfb.log").rfind(c.xvfbDisplay, 0), 0u)
+            << readFile(folder_ / "xvfb.log");
         EXPECT_EQ(readFile(folder_ / "game.log"), std::string(c.gameDisplay) + "\n");
     }
 }
@@ -162,7 +166,8 @@ TEST_F(MeasureScriptTest, AChosenDisplayThatIsTakenStopsEveryScript) {
         fs::remove(folder_ / "xvfb.log");
         const auto run = measure(script, {"--game", game_.string()});
         EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_EQ(run.err.rfind(std::string(script) + ": Xvfb did not start on display :4242", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.rfind(std::string(script) + ": Xvfb did not start on display :4242", 0), 0u)
+            << run.err;
         EXPECT_NE(run.err.find("server already running"), std::string::npos) << run.err;
         EXPECT_EQ(readFile(folder_ / "xvfb.log").rfind(":4242 ", 0), 0u);
         EXPECT_FALSE(fs::exists(folder_ / "game.log")) << "the game never started";
@@ -174,8 +179,9 @@ TEST_F(MeasureScriptTest, ADisplayThatIsNoNumberIsRefused) {
         SCOPED_TRACE(script);
         const auto run = measure(script, {"--game", game_.string(), "--display", ":5"});
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.err.rfind(std::string(script) + ": the display number must be a whole number, not ':5'", 0),
-                  0u)
+        EXPECT_EQ(
+            run.err.rfind(std::string(script) + ": the display number must be a whole number, not ':5'", 0),
+            0u)
             << run.err;
         EXPECT_FALSE(fs::exists(folder_ / "xvfb.log"));
     }

@@ -116,7 +116,8 @@ std::optional<Options> parse(int argc, char** argv) {
                 o.screenshotDir = v;
             } else if (a == "rz_endpoint") {
                 if (std::string why; !plat::net::URL::isServiceBase(v, &why)) {
-                    std::cerr << "ad_showcase: rz_endpoint: not an http or https URL: '" << v << "' (" << why << ")\n";
+                    std::cerr << "ad_showcase: rz_endpoint: not an http or https URL: '" << v << "' (" << why
+                              << ")\n";
                     return std::nullopt;
                 }
                 o.endpoint = v;
