@@ -3,6 +3,7 @@
 // and showing the usage, with status 2.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -61,12 +62,53 @@ TEST(CommandLineTest, EveryProgramAnswersHelpAndRefusesAnUnknownOptionAlike) {
     }
 }
 
+std::string programNamed(const std::string& name) {
+    for (const Program& p : programs())
+        if (p.prefix == name + ": ")
+            return p.path;
+    return {};
+}
+
+// The tools that talk to an ad server or analytics service refuse an address that is none,
+// rather than take it for "not given" and talk to the real one. Without a display, so that
+// ad_showcase stops at once whatever it makes of the address.
+TEST(CommandLineTest, ToolsRefuseAServerAddressThatIsNone) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        const char* variable; // PINGPONG_ANALYTICS_URL's value, when not null
+        const char* message;
+    };
+    const std::string home = std::string(std::getenv("PINGPONG_HOME")) + "/demo";
+    for (const Case& c :
+         {Case{"ad_showcase",
+               {"rz_endpoint", "http://"},
+               nullptr,
+               "ad_showcase: rz_endpoint: not an http or https URL: 'http://' (No host part in the URL)\n"},
+          Case{
+              "analytics_demo",
+              {"--home", home, "--wait", "0"},
+              "http:///127.0.0.1:1",
+              "analytics_demo: PINGPONG_ANALYTICS_URL is not an http or https URL: 'http:///127.0.0.1:1'\n"}}) {
+        SCOPED_TRACE(c.program);
+        const std::string path = programNamed(c.program);
+        if (path.empty())
+            continue; // not built here (ad_showcase needs cpp-httplib)
+        std::vector<std::string> args{path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        testsupport::ChildEnvironment env;
+        env.unset("DISPLAY");
+        if (c.variable)
+            env.set("PINGPONG_ANALYTICS_URL", c.variable);
+        const auto run = runCommand(args, env);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.message);
+    }
+}
+
 // crash_report takes one file; "--" lets a file whose name begins with '-' through.
 TEST(CommandLineTest, CrashReportTakesOneFileAndTheDoubleDashBeforeIt) {
-    std::string tool;
-    for (const Program& p : programs())
-        if (p.prefix == "crash_report: ")
-            tool = p.path;
+    const std::string tool = programNamed("crash_report");
     ASSERT_FALSE(tool.empty());
     struct Case {
         std::vector<std::string> args;
