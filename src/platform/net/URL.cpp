@@ -65,12 +65,14 @@ bool URL::isServiceBase(const std::string& text, std::string* problem) {
         return refuse("a host must follow '//'");
     if (get(u.h, CURLUPART_HOST).empty())
         return refuse("no host");
-    if (!get(u.h, CURLUPART_USER).empty() || !get(u.h, CURLUPART_PASSWORD).empty())
+    // Looked for in the text rather than asked of libcurl, which reports an empty user name,
+    // query or fragment ("http://@host", "base?") as none: the clients append their paths to the
+    // text as given, and "base?/aas.do" asks for "base".
+    const size_t authorityEnd = text.find_first_of("/?#", slashes + 3);
+    if (text.find('@', slashes + 3) < authorityEnd)
         return refuse("a user name or password before the host");
-    if (!get(u.h, CURLUPART_QUERY).empty())
-        return refuse("a query ('?') after the path");
-    if (!get(u.h, CURLUPART_FRAGMENT).empty())
-        return refuse("a fragment ('#') after the path");
+    if (const size_t tail = text.find_first_of("?#", slashes + 3); tail != std::string::npos)
+        return refuse(text[tail] == '?' ? "a query ('?') after the path" : "a fragment ('#') after the path");
     return true;
 }
 

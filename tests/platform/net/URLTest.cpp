@@ -44,7 +44,8 @@ TEST(URLTest, RelativeReferencesResolveBelowTheBasePath) {
 // anything else is refused with its reason, so a slip never falls back to another server.
 TEST(URLTest, ServiceBaseIsAnHttpURLWithAHostAndNothingElse) {
     for (const char* good :
-         {"http://127.0.0.1:8080", "https://ads.example/api/", "HTTP://Host:1/a/b", "http://[::1]:9"}) {
+         {"http://127.0.0.1:8080", "https://ads.example/api/", "HTTP://Host:1/a/b", "http://[::1]:9",
+          "http://host/mail@box"}) {
         std::string problem;
         EXPECT_TRUE(URL::isServiceBase(good, &problem)) << good << ": " << problem;
     }
@@ -61,7 +62,10 @@ TEST(URLTest, ServiceBaseIsAnHttpURLWithAHostAndNothingElse) {
           Case{"ftp://host", "the scheme is 'ftp'"}, Case{"file:///etc/passwd", "the scheme is 'file'"},
           Case{"http:/host", "must begin with"}, Case{"http:///host", "a host must follow '//'"},
           Case{"http://127.0.0.1:8080@ads.example", "user name or password"},
+          Case{"http://@host", "user name or password"}, Case{"http://:@host/a", "user name or password"},
           Case{"http://host/?x=1", "query"}, Case{"http://host/#top", "fragment"},
+          // Empty, but the clients append their paths to the text as given: "base?/aas.do".
+          Case{"https://host/a?", "query"}, Case{"https://host/#", "fragment"},
           Case{std::string("http://host\0x", 13), "NUL"}}) {
         SCOPED_TRACE(c.text);
         std::string problem;
