@@ -106,19 +106,22 @@ TEST(CommandLineTest, ToolsRefuseAServerAddressThatIsNone) {
     }
 }
 
-// crash_report takes one file; "--" lets a file whose name begins with '-' through.
+// crash_report takes one file; "--" lets a file whose name begins with '-' through. A folder
+// named in its place is said to be one.
 TEST(CommandLineTest, CrashReportTakesOneFileAndTheDoubleDashBeforeIt) {
     const std::string tool = programNamed("crash_report");
     ASSERT_FALSE(tool.empty());
+    const std::string folder = std::getenv("PINGPONG_HOME");
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char* message;
+        std::string message;
     };
     for (const Case& c : {Case{{}, 2, "crash_report: no report file given\nusage: crash_report"},
                           Case{{"a.rvcrash", "b.rvcrash"}, 2, "crash_report: one report file at a time\n"},
                           Case{{"--", "--help"}, 1, "crash_report: --help: No such file or directory\n"},
-                          Case{{"-x"}, 2, "crash_report: unknown option '-x'\n"}}) {
+                          Case{{"-x"}, 2, "crash_report: unknown option '-x'\n"},
+                          Case{{folder}, 1, "crash_report: " + folder + ": Is a directory\n"}}) {
         std::vector<std::string> args{tool};
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(c.message);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -47,6 +48,11 @@ int main(int argc, char** argv) {
     if (files.size() != 1)
         return refuse(files.empty() ? "no report file given" : "one report file at a time");
     const char* path = files.front().c_str();
+    // A folder opens as a stream of nonsense size: say what it is instead.
+    if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
+        std::fprintf(stderr, "crash_report: %s: %s\n", path, std::strerror(EISDIR));
+        return 1;
+    }
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         std::fprintf(stderr, "crash_report: %s: %s\n", path, std::strerror(errno));
