@@ -90,6 +90,42 @@ TEST_F(FuzzScriptTest, KnownNamesWithOrWithoutTheirPrefixAreBuilt) {
               "--build " + (folder_ / "build").string() + " --target fuzz_alpha_build fuzz_beta_build\n");
 }
 
+// scripts/run-whole-tests (what scripts/test --whole runs) over a build folder that lists two
+// test programs, each a stand-in that records that it ran.
+class WholeTestsScriptTest : public testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = testFolder();
+        std::ofstream list(folder_ / "test-programs.tsv");
+        for (const char* name : {"alpha_tests", "beta_tests"}) {
+            writeExecutable(folder_ / "bin" / name, "#!/usr/bin/bash\necho \"$(basename \"$0\")\" >>\"$FAKE_RUN_LOG\"\n"
+                                                    "echo '[  PASSED  ] 1 test.'\n");
+            list << name << '\t' << (folder_ / "bin" / name).string() << "\t\n";
+        }
+        env_.set("FAKE_RUN_LOG", (folder_ / "ran.log").string());
+    }
+
+    testsupport::CommandRun runWhole(const std::vector<std::string>& names) {
+        std::vector<std::string> args{kSource + "/scripts/run-whole-tests", folder_.string(), "1"};
+        args.insert(args.end(), names.begin(), names.end());
+        return runCommand(args, env_);
+    }
+
+    fs::path folder_;
+    ChildEnvironment env_;
+};
+
+TEST_F(WholeTestsScriptTest, AnUnknownNameStopsTheRunEvenBesideAKnownOne) {
+    const auto run = runWhole({"alpha_tests", "alhpa_tests"});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(run.err, "scripts/test --whole: no test program named alhpa_tests; there are: alpha_tests beta_tests\n");
+    EXPECT_FALSE(fs::exists(folder_ / "ran.log")) << "nothing ran";
+
+    const auto known = runWhole({"beta_tests"});
+    EXPECT_EQ(known.status, 0) << known.out << known.err;
+    EXPECT_EQ(readFile(folder_ / "ran.log"), "beta_tests\n");
+}
+
 // An Xvfb that records its arguments and either refuses (its display taken) or reports the
 // display it was given (":N", else 77 as "any free one") and waits; a game that records the
 // DISPLAY it got and shows its first match frame until SIGINT.
