@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "AnalyticsLink.h"
+#include "ads/net/RZHTTPAPIRequest.h"
 #include "game/GameGlobals.h"
+#include "platform/net/URL.h"
 #include "usage_text.h"
 
 namespace app {
@@ -32,6 +35,30 @@ bool parseDouble(const std::string& s, double& out) {
         return false;
     out = v;
     return true;
+}
+
+// A server given by hand must be named exactly: the clients would take a slip for "not given"
+// and talk to the real ad network or analytics service instead.
+bool checkServiceURL(const std::string& source, const std::string& value, std::string* error) {
+    std::string problem;
+    if (plat::net::URL::isServiceBase(value, &problem))
+        return true;
+    *error = source + ": not an http or https URL: '" + value + "' (" + problem + ")";
+    return false;
+}
+
+// The servers the environment names. The ad client reads its variable only without the
+// argument, which then wins.
+bool checkServiceEnvironment(const Options& o, std::string* error) {
+    const char* adServer = std::getenv(ads::RZHTTPAPIRequest::kEndpointOverrideKey);
+    if (adServer && !o.adEndpoint &&
+        !checkServiceURL(std::string("environment variable ") + ads::RZHTTPAPIRequest::kEndpointOverrideKey,
+                         adServer, error))
+        return false;
+    const char* analyticsService = std::getenv(AnalyticsLink::kServiceEnvironmentVariable);
+    return !analyticsService ||
+           checkServiceURL(std::string("environment variable ") + AnalyticsLink::kServiceEnvironmentVariable,
+                           analyticsService, error);
 }
 
 } // namespace
@@ -117,12 +144,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         } else if (a == "rz_endpoint") {
             // The ad client reads this pair from the process's arguments itself; checked here
             // so a typing slip is an error rather than the default server.
-            if (!value(v))
+            if (!value(v) || !checkServiceURL(a, v, error))
                 return std::nullopt;
-            if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) {
-                *error = "rz_endpoint: not an http or https URL: '" + v + "'";
-                return std::nullopt;
-            }
             o.adEndpoint = v;
         } else if (a == "--no-ads") {
             o.noAds = true;
@@ -131,6 +154,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             return std::nullopt;
         }
     }
+    if (!o.help && !checkServiceEnvironment(o, error))
+        return std::nullopt;
     return o;
 }
 

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDefaultTable = "Localizable";
+constexpr const char* kInfoPlist = "Info.plist";
 
 using StringTable = std::map<std::string, std::string>;
 
@@ -360,7 +361,9 @@ struct Bundle::Impl {
     mutable std::map<std::string, StringTable> tables;
     mutable std::optional<Value> info;
     // Relative paths of every file below the root, shallowest first, built on the first search
-    // that misses the root folder itself: resources do not change while we run.
+    // that misses the root folder itself: resources do not change while we run. A subfolder with
+    // an Info.plist of its own is another bundle (another build's assets, say), whose files are
+    // not ours: it is left out, so a folder that is no bundle never borrows one's resources.
     mutable std::optional<std::vector<std::string>> index;
 
     const std::vector<std::string>& indexLocked() const;
@@ -374,8 +377,11 @@ const std::vector<std::string>& Bundle::Impl::indexLocked() const {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file(ec))
-            index->push_back(fs::relative(it->path(), root, ec).string());
+        std::error_code entryError; // an entry that cannot be looked at is skipped, not the rest
+        if (it->is_directory(entryError) && fs::exists(it->path() / kInfoPlist, entryError))
+            it.disable_recursion_pending();
+        else if (it->is_regular_file(entryError))
+            index->push_back(fs::relative(it->path(), root, entryError).string());
     }
     std::sort(index->begin(), index->end(), [](const std::string& a, const std::string& b) {
         const auto da = std::count(a.begin(), a.end(), '/'), db = std::count(b.begin(), b.end(), '/');
@@ -387,7 +393,7 @@ const std::vector<std::string>& Bundle::Impl::indexLocked() const {
 const Value& Bundle::Impl::infoLocked() const {
     if (info)
         return *info;
-    const std::string path = root + "/Info.plist";
+    const std::string path = root + "/" + kInfoPlist;
     Error error;
     std::optional<Value> v = Plist::readFile(path, &error);
     if (!v || !v->is_object()) {

@@ -17,7 +17,8 @@ public:
 
     const std::string& resourcePath() const;
     // Full path of "<name>.<type>" (type may be empty or already part of name), searched in the
-    // folder, then its subfolders; "" when missing.
+    // folder, then its subfolders but those that are bundles of their own (an Info.plist in
+    // them); "" when missing.
     std::string pathForResource(const std::string& name, const std::string& type) const;
     // Localized string for `key` from table "Localizable" (or `table`); the key itself when
     // missing.

@@ -25,14 +25,15 @@
 
 #include "AnalyticsLink.h"
 #include "Options.h"
-#include "support/AnalyticsService.h"
+#include "game/MainAppDelegate.h"
+#include "platform/Bundle.h"
 #include "platform/InstanceLock.h"
 #include "platform/UserDefaults.h"
-#include "game/MainAppDelegate.h"
+#include "platform/gfx/Image.h"
 #include "support/AdServer.h"
+#include "support/AnalyticsService.h"
 #include "support/ChildEnvironment.h"
 #include "support/OwnDisplay.h"
-#include "platform/gfx/Image.h"
 
 namespace {
 
@@ -209,16 +210,22 @@ TEST(ProgramTest, NoSoundCardGivesOurLinesWithoutTheLibrariesChatter) {
     }
 }
 
-// A resource folder that is empty or missing stops the start in one line naming the folder and
-// what it lacks.
+// A resource folder that is empty, missing or only holds another build's assets somewhere below
+// it (as /tmp can) stops the start in one line naming the folder and what it lacks.
 TEST(ProgramTest, AnEmptyOrMissingResourceFolderStopsWithOneLine) {
     const std::string empty = homeFile("empty-bundle");
     std::filesystem::create_directories(empty);
-    for (const std::string& folder : {empty, homeFile("no-such-bundle")}) {
+    const std::string holder = homeFile("bundle-holder");
+    const std::filesystem::path otherBuild = std::filesystem::path(holder) / "other/build/assets";
+    std::filesystem::create_directories(otherBuild);
+    for (const char* name : {"Info.plist", "Localizable.strings", "title-background.jpg", "maker-logo.png",
+                             "ball.png", "but-options.png", "flag0.png"})
+        std::filesystem::copy_file(plat::Bundle::mainBundle().pathForResource(name, ""), otherBuild / name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    for (const std::string& folder : {empty, homeFile("no-such-bundle"), holder}) {
         SCOPED_TRACE(folder);
-        setenv("PINGPONG_BUNDLE", folder.c_str(), 1);
+        ScopedEnv bundle("PINGPONG_BUNDLE", folder);
         const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--frames", "1"});
-        unsetenv("PINGPONG_BUNDLE");
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.output, "pingpong: the resource folder '" + folder +
                                   "' lacks Info.plist, Localizable.strings, title-background.jpg and 4 "
@@ -324,6 +331,29 @@ TEST(OptionsTest, ParsesEveryFlag) {
     ASSERT_TRUE(defaults);
     EXPECT_FALSE(defaults->match); // no match chosen: the title and the menus
     EXPECT_FALSE(defaults->script);
+}
+
+// The servers named by hand are checked where the client would read them: the ad server's
+// variable only without the argument, which wins; nothing while the help is asked for.
+TEST(OptionsTest, ServerAddressesAreCheckedWhereTheClientsWouldTakeThem) {
+    ScopedEnv adServer("rz_endpoint", "127.0.0.1:8080");
+    ScopedEnv analytics("PINGPONG_ANALYTICS_URL", "https://analytics.example/base");
+    std::string error;
+    EXPECT_FALSE(app::parseOptions({}, &error));
+    EXPECT_EQ(error, "environment variable rz_endpoint: not an http or https URL: '127.0.0.1:8080' (it must "
+                     "begin with http:// or https://)");
+    const auto argumentWins = app::parseOptions({"rz_endpoint", "http://127.0.0.1:9/ads"}, &error);
+    ASSERT_TRUE(argumentWins) << error;
+    EXPECT_EQ(argumentWins->adEndpoint, "http://127.0.0.1:9/ads");
+    EXPECT_TRUE(app::parseOptions({"--help"}, &error)) << "the help needs no server";
+    {
+        ScopedEnv goodAdServer("rz_endpoint", "https://ads.example");
+        EXPECT_TRUE(app::parseOptions({}, &error)) << error;
+        ScopedEnv badAnalytics("PINGPONG_ANALYTICS_URL", "https://user@analytics.example");
+        EXPECT_FALSE(app::parseOptions({}, &error));
+        EXPECT_NE(error.find("PINGPONG_ANALYTICS_URL"), std::string::npos) << error;
+        EXPECT_NE(error.find("user name or password"), std::string::npos) << error;
+    }
 }
 
 // How deep standard error goes: a player's start (a window, at most a chosen match) writes
@@ -637,11 +667,51 @@ TEST(ProgramTest, AnUnreachableOrStalledAnalyticsServiceLeavesTheGamePlaying) {
     EXPECT_GE(stalled.requests(testsupport::AnalyticsService::kReportPath).size(), 1u);
 }
 
-TEST(ProgramTest, RzEndpointWantsAnHttpURL) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"rz_endpoint"}, std::vector<std::string>{"rz_endpoint", "ftp://x"}}) {
+// A server named by hand that is no http(s) URL with a host stops the start with status 2, the
+// setting and the reason: the clients would take it for "not given" and talk to the real ad
+// network or analytics service instead.
+TEST(ProgramTest, AServerAddressThatIsNoneStopsTheStart) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* variable; // set to `value` for the run, when not null
+        const char* value;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{{"rz_endpoint"}, nullptr, nullptr, "pingpong: rz_endpoint needs a value\n"},
+          Case{{"rz_endpoint", "ftp://x"},
+               nullptr,
+               nullptr,
+               "pingpong: rz_endpoint: not an http or https URL: 'ftp://x' (the scheme is 'ftp', not http or "
+               "https)\n"},
+          Case{{"rz_endpoint", "http://"},
+               nullptr,
+               nullptr,
+               "pingpong: rz_endpoint: not an http or https URL: 'http://' (No host part in the URL)\n"},
+          Case{{},
+               "rz_endpoint",
+               "http//127.0.0.1:8080",
+               "pingpong: environment variable rz_endpoint: not an http or https URL: 'http//127.0.0.1:8080' "
+               "(it must begin with http:// or https://)\n"},
+          Case{{},
+               "PINGPONG_ANALYTICS_URL",
+               "http://",
+               "pingpong: environment variable PINGPONG_ANALYTICS_URL: not an http or https URL: 'http://' "
+               "(No host part in the URL)\n"},
+          Case{{},
+               "PINGPONG_ANALYTICS_URL",
+               "",
+               "pingpong: environment variable PINGPONG_ANALYTICS_URL: not an http or https URL: '' "
+               "(empty)\n"}}) {
+        std::vector<std::string> args = {"--headless", "--virtual-clock", "--frames", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.message);
+        std::optional<ScopedEnv> variable;
+        if (c.variable)
+            variable.emplace(c.variable, c.value);
         const ProgramRun run = runProgram(args);
         EXPECT_EQ(run.status, 2) << run.output;
-        EXPECT_NE(run.output.find("rz_endpoint"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.rfind(c.message, 0), 0u) << run.output;
+        EXPECT_NE(run.output.find("usage: pingpong"), std::string::npos) << run.output;
     }
 }

@@ -73,6 +73,36 @@ TEST_F(BundleTest, PathForResourceLooksInTheRootThenTheShallowestSubfolder) {
     EXPECT_EQ(b.pathForResource(root_ + "/ball", "png"), "") << "nor be absolute";
 }
 
+// A folder such as /tmp can hold another build's assets somewhere below it: they belong to that
+// bundle, and the folder itself stays without resources, so a start from it is refused.
+TEST_F(BundleTest, ASubfolderThatIsABundleOfItsOwnLendsNothing) {
+    const std::string info =
+        plat::Plist::serialize(Value{{"CFBundleIdentifier", "com.other"}}, plat::Plist::Format::Xml).value();
+    put("other/build/assets/Info.plist", info);
+    put("other/build/assets/ball.png", "theirs");
+    put("other/build/assets/Localizable.strings", "\"OK\" = \"Theirs\";\n");
+    put("shots/net.png", "ours");
+    Bundle folder(root_);
+    for (const char* name : {"Info.plist", "ball.png", "Localizable.strings"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(folder.pathForResource(name, ""), "");
+    }
+    EXPECT_EQ(folder.pathForResource("net", "png"), root_ + "/shots/net.png")
+        << "plain subfolders are searched";
+    EXPECT_EQ(folder.localizedString("OK"), "OK");
+    {
+        plat::LogCapture log;
+        EXPECT_EQ(folder.bundleIdentifier(), "");
+    }
+    EXPECT_EQ(folder.pathForResource("other/build/assets/ball", "png"),
+              root_ + "/other/build/assets/ball.png")
+        << "a path named from the folder is taken as named";
+
+    Bundle other(root_ + "/other/build/assets");
+    EXPECT_EQ(other.bundleIdentifier(), "com.other");
+    EXPECT_EQ(other.pathForResource("ball", "png"), root_ + "/other/build/assets/ball.png");
+}
+
 TEST_F(BundleTest, ClassicStringsFileWithCommentsEscapesAndUnquotedTokens) {
     put("Localizable.strings", "/* A block comment\n   over two lines with \"quotes\" = \"and\"; */\n"
                                "\"OK\" = \"OK\";\n"

@@ -38,6 +38,7 @@
 #include "platform/RunLoop.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/media/PlayerView.h"
+#include "platform/net/URL.h"
 #include "platform/ui/FindView.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/Label.h"
@@ -114,8 +115,9 @@ std::optional<Options> parse(int argc, char** argv) {
             } else if (a == "--screenshot") {
                 o.screenshotDir = v;
             } else if (a == "rz_endpoint") {
-                if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) {
-                    std::cerr << "ad_showcase: rz_endpoint: not an http or https URL: '" << v << "'\n";
+                if (std::string why; !plat::net::URL::isServiceBase(v, &why)) {
+                    std::cerr << "ad_showcase: rz_endpoint: not an http or https URL: '" << v << "' (" << why
+                              << ")\n";
                     return std::nullopt;
                 }
                 o.endpoint = v;

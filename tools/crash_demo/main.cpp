@@ -25,23 +25,33 @@ std::string moduleBesideProgram() {
     return self.substr(0, self.rfind('/') + 1) + "crash_demo_module.so";
 }
 
+int refuse(const std::string& why) {
+    fprintf(stderr, "crash_demo: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fputs(kUsage, stderr);
-        return 2;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a.size() > 1 && a[0] == '-')
+            return refuse("unknown option '" + a + "'");
     }
+    if (argc != 3)
+        return refuse("wants a folder and a way to crash");
     const std::string mode = argv[2];
     const char* modes[] = {"segv",     "abort",       "exception",      "fpe",
                            "overflow", "two-threads", "two-exceptions", "dlopen"};
     bool known = false;
     for (const char* m : modes)
         known |= mode == m;
-    if (!known) {
-        fputs(kUsage, stderr);
-        return 2;
-    }
+    if (!known)
+        return refuse("no way to crash named '" + mode + "'");
     // The reports hold the crashed process's memory: the folder is private, whatever the umask.
     plat::Paths::createDirectories(argv[1]);
     char* folder = realpath(argv[1], nullptr);

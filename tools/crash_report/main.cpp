@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -13,17 +15,44 @@ namespace {
 // Reports are at most 256 KiB; anything far beyond is not one of ours.
 constexpr std::streamoff kMaxFileSize = 64 << 20;
 
-int usage() {
-    std::fprintf(stderr, "usage: crash_report FILE\n");
+constexpr const char* kUsage =
+    "usage: crash_report [--] FILE\n"
+    "Prints a crash report file (live_report.rvcrash) as a text crash log: threads with their\n"
+    "frames, the crashed thread's registers, the loaded images with their build-ids.\n"
+    "  --help  show this text\n"
+    "  --      FILE follows, even if it begins with '-'\n";
+
+int refuse(const std::string& why) {
+    std::fprintf(stderr, "crash_report: %s\n%s", why.c_str(), kUsage);
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2)
-        return usage();
-    const char* path = argv[1];
+    std::vector<std::string> files;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
+            files.push_back(a);
+        } else if (a == "--") {
+            optionsEnded = true;
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            return refuse("unknown option '" + a + "'");
+        }
+    }
+    if (files.size() != 1)
+        return refuse(files.empty() ? "no report file given" : "one report file at a time");
+    const char* path = files.front().c_str();
+    // A folder opens as a stream of nonsense size: say what it is instead.
+    if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
+        std::fprintf(stderr, "crash_report: %s: %s\n", path, std::strerror(EISDIR));
+        return 1;
+    }
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         std::fprintf(stderr, "crash_report: %s: %s\n", path, std::strerror(errno));

@@ -13,8 +13,16 @@
 #include "support/AnalyticsService.h"
 
 int main(int argc, char** argv) {
+    constexpr const char* kUsage =
+        "usage: loopback_servers\n"
+        "Starts the tests' ad server and analytics service on loopback ports, prints the two\n"
+        "settings that point the game at them, and serves until SIGINT or SIGTERM.\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc > 1) {
-        std::fprintf(stderr, "usage: %s (no arguments)\n", argv[0]);
+        std::fprintf(stderr, "loopback_servers: takes no arguments ('%s')\n%s", argv[1], kUsage);
         return 2;
     }
     // Blocked before the servers' threads start, so only sigwait below takes them.

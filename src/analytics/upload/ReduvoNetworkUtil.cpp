@@ -267,7 +267,7 @@ void ReduvoNetworkUtil::setSecureTransportEnabledDeprecated(bool enabled) {
 }
 
 std::optional<ReduvoNetworkUtil::ServiceURLs> ReduvoNetworkUtil::serviceURLsForBase(const std::string& base) {
-    if ((base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) || !plat::net::URL::parse(base))
+    if (!plat::net::URL::isServiceBase(base))
         return std::nullopt;
     std::string root = base;
     while (!root.empty() && root.back() == '/')

@@ -39,6 +39,43 @@ std::optional<URL> URL::parse(const std::string& text) {
     return fromHandle(u.h);
 }
 
+bool URL::isServiceBase(const std::string& text, std::string* problem) {
+    const auto refuse = [problem](std::string why) {
+        if (problem)
+            *problem = std::move(why);
+        return false;
+    };
+    if (text.empty())
+        return refuse("empty");
+    if (text.find('\0') != std::string::npos)
+        return refuse("holds a NUL character");
+    // libcurl mends "http:/host" and "http:///host"; typed by hand, they are slips.
+    const size_t slashes = text.find("://");
+    if (slashes == std::string::npos)
+        return refuse("it must begin with http:// or https://");
+    UrlHandle u;
+    if (!u.h)
+        return refuse("out of memory");
+    if (const CURLUcode code = curl_url_set(u.h, CURLUPART_URL, text.c_str(), kParseFlags); code != CURLUE_OK)
+        return refuse(curl_url_strerror(code));
+    const std::string scheme = get(u.h, CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https")
+        return refuse("the scheme is '" + scheme + "', not http or https");
+    if (text.compare(slashes + 3, 1, "/") == 0)
+        return refuse("a host must follow '//'");
+    if (get(u.h, CURLUPART_HOST).empty())
+        return refuse("no host");
+    // Looked for in the text rather than asked of libcurl, which reports an empty user name,
+    // query or fragment ("http://@host", "base?") as none: the clients append their paths to the
+    // text as given, and "base?/aas.do" asks for "base".
+    const size_t authorityEnd = text.find_first_of("/?#", slashes + 3);
+    if (text.find('@', slashes + 3) < authorityEnd)
+        return refuse("a user name or password before the host");
+    if (const size_t tail = text.find_first_of("?#", slashes + 3); tail != std::string::npos)
+        return refuse(text[tail] == '?' ? "a query ('?') after the path" : "a fragment ('#') after the path");
+    return true;
+}
+
 std::optional<URL> URL::resolve(const std::string& reference, const URL& base) {
     if (reference.find('\0') != std::string::npos)
         return std::nullopt;

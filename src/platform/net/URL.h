@@ -12,6 +12,10 @@ public:
     static std::optional<URL> parse(const std::string& text);
     // `reference` resolved against `base` ("items" under ".../api/" is ".../api/items").
     static std::optional<URL> resolve(const std::string& reference, const URL& base);
+    // A server's base URL given by hand (an argument, an environment variable): "http://" or
+    // "https://", a host, perhaps a port and a path, nothing else. False, with the reason in
+    // *problem, for anything else: a slip of the keyboard is refused, never sent on elsewhere.
+    static bool isServiceBase(const std::string& text, std::string* problem = nullptr);
 
     const std::string& absoluteString() const { return absolute_; }
     std::string scheme() const;   // lower case

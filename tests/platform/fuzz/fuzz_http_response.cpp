@@ -1,6 +1,6 @@
 // Response headers as a server sends them, turned into a response's derived facts, and URLs
 // parsed and resolved: any bytes end in values, never a crash. A suggested file name never
-// leads out of a folder.
+// leads out of a folder; a server address accepted as typed by hand names an http(s) host.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (response.suggestedFilename.find('/') != std::string::npos || response.suggestedFilename == ".." ||
         response.suggestedFilename.empty())
         std::abort();
+    if (plat::net::URL::isServiceBase(response.url)) {
+        const auto server = plat::net::URL::parse(response.url);
+        if (!server || (server->scheme() != "http" && server->scheme() != "https") || server->host().empty())
+            std::abort();
+    }
     if (auto base = plat::net::URL::parse("http://127.0.0.1/a/b"))
         if (auto u = plat::net::URL::resolve(response.url, *base)) {
             (void)u->host();

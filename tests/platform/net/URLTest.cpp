@@ -40,6 +40,41 @@ TEST(URLTest, RelativeReferencesResolveBelowTheBasePath) {
     EXPECT_EQ(URL::percentDecode("a%2Fb%zz"), "a/b%zz");
 }
 
+// A server's address typed by hand: an http(s) URL with a host, perhaps a port and a path;
+// anything else is refused with its reason, so a slip never falls back to another server.
+TEST(URLTest, ServiceBaseIsAnHttpURLWithAHostAndNothingElse) {
+    for (const char* good :
+         {"http://127.0.0.1:8080", "https://ads.example/api/", "HTTP://Host:1/a/b", "http://[::1]:9",
+          "http://host/mail@box"}) {
+        std::string problem;
+        EXPECT_TRUE(URL::isServiceBase(good, &problem)) << good << ": " << problem;
+    }
+    struct Case {
+        std::string text;
+        const char* problem;
+    };
+    for (const Case& c :
+         {Case{"", "empty"}, Case{"http://", "No host part"}, Case{"http://:80", "No host part"},
+          Case{"https://host:99999", "Port number"}, Case{"http://host:80x", "Port number"},
+          Case{"127.0.0.1:8080", "must begin with http:// or https://"},
+          Case{"http//host", "must begin with"}, Case{" http://host", "Bad scheme"},
+          Case{"http://ho st", "Bad hostname"}, Case{"htp://host", "the scheme is 'htp', not http or https"},
+          Case{"ftp://host", "the scheme is 'ftp'"}, Case{"file:///etc/passwd", "the scheme is 'file'"},
+          Case{"http:/host", "must begin with"}, Case{"http:///host", "a host must follow '//'"},
+          Case{"http://127.0.0.1:8080@ads.example", "user name or password"},
+          Case{"http://@host", "user name or password"}, Case{"http://:@host/a", "user name or password"},
+          Case{"http://host/?x=1", "query"}, Case{"http://host/#top", "fragment"},
+          // Empty, but the clients append their paths to the text as given: "base?/aas.do".
+          Case{"https://host/a?", "query"}, Case{"https://host/#", "fragment"},
+          Case{std::string("http://host\0x", 13), "NUL"}}) {
+        SCOPED_TRACE(c.text);
+        std::string problem;
+        EXPECT_FALSE(URL::isServiceBase(c.text, &problem));
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
+    EXPECT_FALSE(URL::isServiceBase("http://")) << "the reason is optional";
+}
+
 TEST(URLResponseTest, DerivedFieldsComeFromTheHeadersAndNeverNameAPathOutside) {
     struct Case {
         const char* url;

@@ -1,0 +1,134 @@
+// Every program and script a person starts answers --help (and -h) with its usage on standard
+// output and status 0, and refuses an option it does not know on standard error, naming itself
+// and showing the usage, with status 2.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "RunCommand.h"
+
+namespace {
+
+using testsupport::runCommand;
+
+struct Program {
+    std::string path;
+    std::string usage;  // how its usage line names it
+    std::string prefix; // how its messages begin
+};
+
+std::vector<Program> programs() {
+    std::vector<Program> list;
+    std::ifstream built(COMMAND_LINE_PROGRAMS);
+    for (std::string line; std::getline(built, line);) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        const std::string name = line.substr(0, tab);
+        list.push_back({line.substr(tab + 1), "usage: " + name, name + ": "});
+    }
+    const std::string source = PINGPONG_SOURCE_DIR;
+    for (const char* script : {"measure-frame", "measure-idle", "measure-memory", "measure-startup"})
+        list.push_back({source + "/scripts/" + script, std::string("usage: scripts/") + script,
+                        std::string(script) + ": "});
+    list.push_back({source + "/scripts/fuzz", "usage: scripts/fuzz", "scripts/fuzz: "});
+    list.push_back({source + "/tools/random_taps/soak", "usage: tools/random_taps/soak", "soak: "});
+    list.push_back(
+        {source + "/tools/random_taps/random_taps.py", "usage: random_taps.py", "random_taps.py: "});
+    return list;
+}
+
+TEST(CommandLineTest, EveryProgramAnswersHelpAndRefusesAnUnknownOptionAlike) {
+    const std::vector<Program> list = programs();
+    ASSERT_GE(list.size(), 12u) << "the built programs are listed in " COMMAND_LINE_PROGRAMS;
+    for (const Program& p : list) {
+        SCOPED_TRACE(p.path);
+        const auto help = runCommand({p.path, "--help"});
+        EXPECT_EQ(help.status, 0) << help.err;
+        EXPECT_EQ(help.out.rfind(p.usage, 0), 0u) << help.out;
+        EXPECT_EQ(help.err, "");
+        const auto shortHelp = runCommand({p.path, "-h"});
+        EXPECT_EQ(shortHelp.status, 0);
+        EXPECT_EQ(shortHelp.out, help.out);
+
+        const auto unknown = runCommand({p.path, "--no-such-option"});
+        EXPECT_EQ(unknown.status, 2) << unknown.err;
+        EXPECT_EQ(unknown.out, "");
+        EXPECT_NE(unknown.err.find(p.prefix), std::string::npos) << unknown.err;
+        EXPECT_NE(unknown.err.find(p.usage), std::string::npos) << unknown.err;
+    }
+}
+
+std::string programNamed(const std::string& name) {
+    for (const Program& p : programs())
+        if (p.prefix == name + ": ")
+            return p.path;
+    return {};
+}
+
+// The tools that talk to an ad server or analytics service refuse an address that is none,
+// rather than take it for "not given" and talk to the real one. Without a display, so that
+// ad_showcase stops at once whatever it makes of the address.
+TEST(CommandLineTest, ToolsRefuseAServerAddressThatIsNone) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        const char* variable; // PINGPONG_ANALYTICS_URL's value, when not null
+        const char* message;
+    };
+    const std::string home = std::string(std::getenv("PINGPONG_HOME")) + "/demo";
+    for (const Case& c :
+         {Case{"ad_showcase",
+               {"rz_endpoint", "http://"},
+               nullptr,
+               "ad_showcase: rz_endpoint: not an http or https URL: 'http://' (No host part in the URL)\n"},
+          Case{
+              "analytics_demo",
+              {"--home", home, "--wait", "0"},
+              "http:///127.0.0.1:1",
+              "analytics_demo: PINGPONG_ANALYTICS_URL is not an http or https URL: 'http:///127.0.0.1:1'\n"}}) {
+        SCOPED_TRACE(c.program);
+        const std::string path = programNamed(c.program);
+        if (path.empty())
+            continue; // not built here (ad_showcase needs cpp-httplib)
+        std::vector<std::string> args{path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        testsupport::ChildEnvironment env;
+        env.unset("DISPLAY");
+        if (c.variable)
+            env.set("PINGPONG_ANALYTICS_URL", c.variable);
+        const auto run = runCommand(args, env);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.message);
+    }
+}
+
+// crash_report takes one file; "--" lets a file whose name begins with '-' through. A folder
+// named in its place is said to be one.
+TEST(CommandLineTest, CrashReportTakesOneFileAndTheDoubleDashBeforeIt) {
+    const std::string tool = programNamed("crash_report");
+    ASSERT_FALSE(tool.empty());
+    const std::string folder = std::getenv("PINGPONG_HOME");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    for (const Case& c : {Case{{}, 2, "crash_report: no report file given\nusage: crash_report"},
+                          Case{{"a.rvcrash", "b.rvcrash"}, 2, "crash_report: one report file at a time\n"},
+                          Case{{"--", "--help"}, 1, "crash_report: --help: No such file or directory\n"},
+                          Case{{"-x"}, 2, "crash_report: unknown option '-x'\n"},
+                          Case{{folder}, 1, "crash_report: " + folder + ": Is a directory\n"}}) {
+        std::vector<std::string> args{tool};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.message);
+        const auto run = runCommand(args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+    }
+}
+
+} // namespace
