@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "analytics/ReduvoPulseCBReportSender.h"
@@ -166,6 +167,21 @@ void ReduvoPulseCallbackReportManager::performArchiveAttempt(
     writeArchive(triggers_);
 }
 
+std::set<std::pair<std::string, int64_t>> ReduvoPulseCallbackReportManager::waitingAttempts() {
+    // An attempt stays among the stored ones from its first firing until it is final or expires:
+    // while it is there, its callback may file another.
+    std::set<std::pair<std::string, int64_t>> out;
+    ReduvoGlobalPersistentManager::sharedInstance()->readSync(
+        ReduvoGlobalPersistentManager::Map::PulseUrls, [&](plat::Value& map) {
+            if (!map.is_object())
+                return;
+            for (const auto& [key, archived] : map.items())
+                if (const auto a = ReduvoPulseCallbackAttemptInfo::initWithCoder(archived))
+                    out.emplace(a->invokeId, a->callbackId);
+        });
+    return out;
+}
+
 void ReduvoPulseCallbackReportManager::checkAndSendReportsToServer() {
     const auto settings = ReduvoPulseSettings::stored();
     if (!settings)
@@ -206,11 +222,13 @@ void ReduvoPulseCallbackReportManager::sendCallBackInfoToServer() {
         ReduvoPulseCBReportSender::instance()->sendPulseReportsData(reports);
         ReduvoUtil::log(2, "ReduvoPulseEndPointInvokeInfo: Scheduled send %lu reports(s).",
                         static_cast<unsigned long>(reports.size()));
+        const auto waiting = waitingAttempts();
         std::lock_guard lock(mutex_);
         uint64_t remaining = 0;
         std::erase_if(triggers_, [&](const Trigger& t) {
             t->setCBAttemptsSent();
-            remaining += t->removeSentCBAttempts();
+            remaining += t->removeSentCBAttempts(
+                [&](int64_t callbackId) { return waiting.count({t->invokeId, callbackId}) != 0; });
             return t->callbacks().empty();
         });
         totalAttemptCount_ = remaining;

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analytics/ReduvoPulseTriggerInvokeInfo.h"
@@ -52,6 +54,8 @@ public:
 
 private:
     void settleInterruptedAttempts();
+    // The (invocation, callback) pairs with an attempt stored to be fired again.
+    static std::set<std::pair<std::string, int64_t>> waitingAttempts();
     void performArchiveAttempt(const std::shared_ptr<ReduvoPulseCallbackAttemptInfo>& attempt);
     void writeArchive(const std::vector<Trigger>& triggers);
 
