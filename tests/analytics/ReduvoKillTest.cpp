@@ -169,6 +169,40 @@ TEST_F(KillTest, AStrayCrashReportIsSentOnceAndADamagedOneSetAsideOnce) {
     EXPECT_EQ(crashReports(), 1u);
 }
 
+// A stray crash report whose session cannot be saved (here a folder stands where the list of
+// saved reports goes) stays pending, and goes with the next start that can save it.
+TEST_F(KillTest, AStrayCrashReportThatCannotBeSavedStaysPending) {
+    {
+        Child child({"crash"});
+        ASSERT_TRUE(child.waitForLines(1));
+        ASSERT_TRUE(WIFSIGNALED(child.wait()));
+    }
+    auto reporter = agentchild::crashReporter();
+    ASSERT_TRUE(reporter->hasPendingCrashReport());
+    const auto start = [&] {
+        resetAgent();
+        store()->setApiKey(agentchild::kApiKey);
+        store()->setReduvoCrashReporter(reporter);
+        Reduvo::setCrashReportingEnabled(true);
+        Reduvo::startSession(agentchild::kApiKey);
+        Reduvo::endSession();
+    };
+    store()->setApiKey(agentchild::kApiKey);
+    std::filesystem::remove(ReduvoSession::currentSessionFilePath());
+    const std::string blocked = ReduvoSession::sessionsFilePath();
+    ASSERT_TRUE(std::filesystem::create_directories(blocked + "/in-the-way"));
+    start();
+    EXPECT_TRUE(reporter->hasPendingCrashReport()) << "purged though its session was not saved";
+    std::filesystem::remove_all(blocked);
+    start();
+    EXPECT_FALSE(reporter->hasPendingCrashReport());
+    size_t crashRecords = 0;
+    for (const auto& body : reports())
+        for (const auto& e : body.errors)
+            crashRecords += e.type == 3 && e.report && e.report->size() > 100;
+    EXPECT_EQ(crashRecords, 1u);
+}
+
 // Text that is not UTF-8 (and a NUL) handed in by each road is kept repaired, U+FFFD for each
 // bad byte: the session still saves, so a kill loses neither it nor what the session held.
 TEST_F(KillTest, TextThatIsNotUtf8IsKeptRepairedThroughAKill) {

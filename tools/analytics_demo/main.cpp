@@ -75,16 +75,18 @@ std::mutex gPrintMutex;
 int gOutcomes = 0;
 int gConfigurationOutcomes = 0; // guarded by gPrintMutex
 
-// With remote configuration on: the configuration's answer was heard and applied, and the partner
-// callbacks it fired (the install event's) have their outcomes.
+// With remote configuration on: the configuration's answer was heard and applied (or one stored
+// by an earlier run serves, and none was asked for), and the partner callbacks fired meanwhile
+// have their outcomes.
 bool remoteConfigurationSettled() {
     using analytics::ReduvoGlobalPersistentManager;
+    analytics::Reduvo::getSessionID(); // the session queue has recorded the events logged so far
+    auto store = analytics::ReduvoGlobalVariableStorage::sharedInstance();
     {
         std::lock_guard lock(gPrintMutex);
-        if (gConfigurationOutcomes == 0)
+        if (gConfigurationOutcomes == 0 && !analytics::ReduvoPulseSettings::stored())
             return false;
     }
-    auto store = analytics::ReduvoGlobalVariableStorage::sharedInstance();
     if (store->pulseRequestPending)
         return false;
     if (analytics::ReduvoPulseSettings::stored() && !store->appInstallProcessDone())
