@@ -21,6 +21,7 @@
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoiOSUtil.h"
+#include "analytics/ReportBlocks.h"
 #include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "crash/ReduvoCrashReporter.h"
@@ -743,15 +744,7 @@ void Reduvo::parsePropertyList(const plat::Value& list) {
 
 void Reduvo::parseDictionary(const plat::Value& dictionary) {
     // Strings (URLs among them) stay, numbers give their text, dates their ms since 1970.
-    auto text = [](const plat::Value& v) -> std::optional<std::string> {
-        if (v.is_string())
-            return v.get<std::string>();
-        if (plat::isDate(v))
-            return std::to_string(ReduvoProtocolData::milliseconds(plat::dateSeconds(v)));
-        if (v.is_number() || v.is_boolean())
-            return ReduvoUtil::stringValue(v);
-        return std::nullopt;
-    };
+    const auto text = report::plainText;
     auto s = store();
     plat::Value launch = s->launchOptions();
     if (!launch.is_object())

@@ -30,12 +30,8 @@ std::mutex gPendingFlagsMutex;
 std::map<std::string, std::string> gPendingFlags;
 
 std::string propertyText(const plat::Value& value) {
-    if (value.is_string())
-        return value.get<std::string>();
-    if (plat::isDate(value))
-        return std::to_string(ReduvoProtocolData::milliseconds(plat::dateSeconds(value)));
-    if (value.is_number() || value.is_boolean())
-        return ReduvoUtil::stringValue(value);
+    if (auto text = report::plainText(value))
+        return *text;
     return value.dump(-1, ' ', false, plat::Value::error_handler_t::replace);
 }
 

@@ -43,6 +43,15 @@ protected:
         });
         return out;
     }
+    // The exception text and type of the last error the session recorded.
+    std::pair<std::string, int> lastError() {
+        std::pair<std::string, int> out;
+        ReduvoImpl::instance()->withSession([&](ReduvoSession* s) {
+            ASSERT_TRUE(s && !s->errors().empty());
+            out = {s->errors().back()->exceptionString().value_or(""), s->errors().back()->errorType()};
+        });
+        return out;
+    }
     size_t eventCount() {
         size_t n = 0;
         ReduvoImpl::instance()->withSession([&](ReduvoSession* s) { n = s ? s->eventLog().size() : 0; });
@@ -135,15 +144,7 @@ TEST_F(FacadeCallsTest, AnErrorObjectIsRecordedWithItsDescriptionAndReason) {
     plat::Error error("NSURLErrorDomain", -1001, "The request timed out.");
     error.userInfo["NSLocalizedFailureReason"] = "No answer";
     Reduvo::logError("net", "upload", error);
-    std::string exception;
-    int type = 0;
-    ReduvoImpl::instance()->withSession([&](ReduvoSession* s) {
-        ASSERT_TRUE(s && !s->errors().empty());
-        exception = s->errors().back()->exceptionString().value_or("");
-        type = s->errors().back()->errorType();
-    });
-    EXPECT_EQ(exception, "The request timed out.: No answer");
-    EXPECT_EQ(type, 1);
+    EXPECT_EQ(lastError(), (std::pair<std::string, int>{"The request timed out.: No answer", 1}));
 }
 
 // An exception is recorded as its name and reason: its class, or the agent's own name for one of
@@ -159,15 +160,7 @@ TEST_F(FacadeCallsTest, AnExceptionIsRecordedWithItsClassAndReason) {
                           Case{&own, "Malformed data: short by 2 bytes"}, Case{nullptr, "nil"}}) {
         SCOPED_TRACE(c.recorded);
         Reduvo::logError("e", "m", c.thrown);
-        std::string exception;
-        int type = 0;
-        ReduvoImpl::instance()->withSession([&](ReduvoSession* s) {
-            ASSERT_TRUE(s && !s->errors().empty());
-            exception = s->errors().back()->exceptionString().value_or("");
-            type = s->errors().back()->errorType();
-        });
-        EXPECT_EQ(exception, c.recorded);
-        EXPECT_EQ(type, 2);
+        EXPECT_EQ(lastError(), (std::pair<std::string, int>{c.recorded, 2}));
     }
 }
 

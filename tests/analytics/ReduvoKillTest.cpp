@@ -123,8 +123,9 @@ TEST_F(KillTest, ACrashReportIsAttachedToTheFormerSessionAndPurged) {
 }
 
 // A crash report with no session file beside it (the run crashed while paused, after the pause
-// had sent its session) goes as a session of its own, once; one that cannot be read is set aside,
-// once. No later start meets either again.
+// had sent its session) goes as a session of its own, once (a start that cannot save that session,
+// here with a folder where the list of saved reports goes, leaves the report pending); one that
+// cannot be read is set aside, once. No later start meets either again.
 TEST_F(KillTest, AStrayCrashReportIsSentOnceAndADamagedOneSetAsideOnce) {
     {
         Child child({"crash"});
@@ -150,6 +151,11 @@ TEST_F(KillTest, AStrayCrashReportIsSentOnceAndADamagedOneSetAsideOnce) {
     };
     store()->setApiKey(agentchild::kApiKey);
     std::filesystem::remove(ReduvoSession::currentSessionFilePath());
+    const std::string blocked = ReduvoSession::sessionsFilePath();
+    ASSERT_TRUE(std::filesystem::create_directories(blocked + "/in-the-way"));
+    start();
+    EXPECT_TRUE(reporter->hasPendingCrashReport()) << "purged though its session was not saved";
+    std::filesystem::remove_all(blocked);
     start();
     EXPECT_FALSE(reporter->hasPendingCrashReport());
     EXPECT_EQ(crashReports(), 1u);
@@ -167,40 +173,6 @@ TEST_F(KillTest, AStrayCrashReportIsSentOnceAndADamagedOneSetAsideOnce) {
     start();
     EXPECT_FALSE(std::filesystem::exists(setAside)) << "set aside again";
     EXPECT_EQ(crashReports(), 1u);
-}
-
-// A stray crash report whose session cannot be saved (here a folder stands where the list of
-// saved reports goes) stays pending, and goes with the next start that can save it.
-TEST_F(KillTest, AStrayCrashReportThatCannotBeSavedStaysPending) {
-    {
-        Child child({"crash"});
-        ASSERT_TRUE(child.waitForLines(1));
-        ASSERT_TRUE(WIFSIGNALED(child.wait()));
-    }
-    auto reporter = agentchild::crashReporter();
-    ASSERT_TRUE(reporter->hasPendingCrashReport());
-    const auto start = [&] {
-        resetAgent();
-        store()->setApiKey(agentchild::kApiKey);
-        store()->setReduvoCrashReporter(reporter);
-        Reduvo::setCrashReportingEnabled(true);
-        Reduvo::startSession(agentchild::kApiKey);
-        Reduvo::endSession();
-    };
-    store()->setApiKey(agentchild::kApiKey);
-    std::filesystem::remove(ReduvoSession::currentSessionFilePath());
-    const std::string blocked = ReduvoSession::sessionsFilePath();
-    ASSERT_TRUE(std::filesystem::create_directories(blocked + "/in-the-way"));
-    start();
-    EXPECT_TRUE(reporter->hasPendingCrashReport()) << "purged though its session was not saved";
-    std::filesystem::remove_all(blocked);
-    start();
-    EXPECT_FALSE(reporter->hasPendingCrashReport());
-    size_t crashRecords = 0;
-    for (const auto& body : reports())
-        for (const auto& e : body.errors)
-            crashRecords += e.type == 3 && e.report && e.report->size() > 100;
-    EXPECT_EQ(crashRecords, 1u);
 }
 
 // Text that is not UTF-8 (and a NUL) handed in by each road is kept repaired, U+FFFD for each
