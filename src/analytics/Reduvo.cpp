@@ -570,11 +570,10 @@ void Reduvo::addSessionOrigin(const std::string& name, const std::string& deepLi
 }
 
 void Reduvo::addOrigin(const std::string& name, const std::string& version, const plat::Value* parameters) {
-    ReduvoUtil::guarded(
-        [&] {
-            store()->recordOrigin(text(name), text(version),
-                                  parameters ? ReduvoUtil::storableValue(*parameters) : plat::Value(nullptr));
-        });
+    ReduvoUtil::guarded([&] {
+        store()->recordOrigin(text(name), text(version),
+                              parameters ? ReduvoUtil::storableValue(*parameters) : plat::Value(nullptr));
+    });
 }
 
 void Reduvo::sessionProperties(const plat::Value& properties) {

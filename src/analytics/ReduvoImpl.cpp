@@ -280,8 +280,8 @@ void ReduvoImpl::recordError(const std::string& errorId, const std::string& mess
                              const std::string& exceptionString, int32_t errorType,
                              const std::optional<std::string>& liveReport) {
     async([errorId = ReduvoUtil::storableText(errorId), message = ReduvoUtil::storableText(message),
-           exceptionString = ReduvoUtil::storableText(exceptionString), errorType,
-           liveReport](ReduvoSession& s) { s.recordError(errorId, message, exceptionString, errorType, liveReport); });
+           exceptionString = ReduvoUtil::storableText(exceptionString), errorType, liveReport](
+              ReduvoSession& s) { s.recordError(errorId, message, exceptionString, errorType, liveReport); });
 }
 
 void ReduvoImpl::recordError(const std::string& errorId, const std::string& message,
@@ -303,14 +303,15 @@ void ReduvoImpl::recordError(const std::string& errorId, const std::string& mess
 }
 
 void ReduvoImpl::recordDescribedError(const std::string& rawErrorId, const std::string& rawMessage,
-                                      const char* kind, const std::string& rawDescription, int32_t errorType) {
+                                      const char* kind, const std::string& rawDescription,
+                                      int32_t errorType) {
     // The host's texts, kept as the session's archive can hold them.
     const std::string errorId = ReduvoUtil::storableText(rawErrorId);
     const std::string message = ReduvoUtil::storableText(rawMessage);
     const std::string description = ReduvoUtil::storableText(rawDescription);
     async([=](ReduvoSession& s) {
-        ReduvoUtil::log(2, "ReduvoSession: Recording error id[%s] with message[%s] and %s[%s]", errorId.c_str(),
-                        message.c_str(), kind, description.c_str());
+        ReduvoUtil::log(2, "ReduvoSession: Recording error id[%s] with message[%s] and %s[%s]",
+                        errorId.c_str(), message.c_str(), kind, description.c_str());
         s.recordError(errorId, message, description, errorType, std::string());
         ReduvoUtil::log(2, "ReduvoSession: Recording error id[%s] with message[%s] and %s[%s] complete",
                         errorId.c_str(), message.c_str(), kind, description.c_str());

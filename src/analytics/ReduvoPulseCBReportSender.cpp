@@ -122,7 +122,8 @@ void ReduvoPulseCBReportSender::retransmitNotSentBlocks() {
         if (!index_ || !hasOngoingTasksWindow())
             return;
         if (ReduvoUtil::logLevel() >= 2)
-            ReduvoUtil::log(2, "ReduvoPulseReportSender: %s, Not sent blocks count [%lu]", "retransmitNotSentBlocks",
+            ReduvoUtil::log(2, "ReduvoPulseReportSender: %s, Not sent blocks count [%lu]",
+                            "retransmitNotSentBlocks",
                             static_cast<unsigned long>(index_->notSentBlocksForDataKey(dataKey_).size()));
         walkNotSentBlocks(*index_, dataKey_, Order::InFlightBeforeMissing, [&](const Batch& batch) {
             ReduvoUtil::log(2, "ReduvoPulseReportSender: %s, Payload size %lu, reports added %d",

@@ -227,8 +227,9 @@ void ReduvoPulseCallbackReportManager::sendCallBackInfoToServer() {
         uint64_t remaining = 0;
         std::erase_if(triggers_, [&](const Trigger& t) {
             t->setCBAttemptsSent();
-            remaining += t->removeSentCBAttempts(
-                [&](int64_t callbackId) { return waiting.count({t->invokeId, callbackId}) != 0; });
+            remaining += t->removeSentCBAttempts([&](int64_t callbackId) {
+                return waiting.count({t->invokeId, callbackId}) != 0;
+            });
             return t->callbacks().empty();
         });
         totalAttemptCount_ = remaining;

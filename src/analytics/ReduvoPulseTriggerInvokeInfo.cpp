@@ -67,7 +67,8 @@ void ReduvoPulseTriggerInvokeInfo::setCBAttemptsSent() {
             r->setAttemptsSent();
 }
 
-size_t ReduvoPulseTriggerInvokeInfo::removeSentCBAttempts(const std::function<bool(int64_t callbackId)>& waiting) {
+size_t
+ReduvoPulseTriggerInvokeInfo::removeSentCBAttempts(const std::function<bool(int64_t callbackId)>& waiting) {
     std::lock_guard lock(mutex_);
     size_t remaining = 0;
     std::erase_if(callbacks_, [&](const Report& r) {

@@ -87,7 +87,8 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
         for (auto& e : pending)
             former->putEventIntoLog(e);
         auto reporter = store->reduvoCrashReporter();
-        const bool crashPending = store->crashReportingEnabled && reporter && reporter->hasPendingCrashReport();
+        const bool crashPending =
+            store->crashReportingEnabled && reporter && reporter->hasPendingCrashReport();
         bool attached = false;
         if (crashPending) {
             former->crashed_ = true;

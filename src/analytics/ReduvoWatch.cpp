@@ -80,8 +80,10 @@ void ReduvoWatch::logWatchError(const std::optional<std::string>& errorId, const
         ReduvoUtil::log(2, "Reduvo: Error not logged -- message must be of NSString type.");
         return;
     }
-    ReduvoWatchSession::queue().async([id = ReduvoUtil::storableText(*errorId), m = ReduvoUtil::storableText(*message),
-                                       text = ReduvoUtil::storableText(exceptionText.value_or("nil")), isException] {
+    ReduvoWatchSession::queue().async([id = ReduvoUtil::storableText(*errorId),
+                                       m = ReduvoUtil::storableText(*message),
+                                       text = ReduvoUtil::storableText(exceptionText.value_or("nil")),
+                                       isException] {
         if (auto s = ReduvoWatchSession::currentWatchSession())
             s->recordWatchError(id, m, text, isException ? ReduvoError::WithException : ReduvoError::WithErrorObject);
     });

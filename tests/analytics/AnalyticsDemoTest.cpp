@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <utility>
 #include <set>
+#include <utility>
 
 #include "ChildProcess.h"
 #include "PulseTestSupport.h"
@@ -84,9 +84,9 @@ TEST(AnalyticsDemoTest, RemoteConfigurationAnswerAndItsInstallCallbackArePrinted
 TEST(AnalyticsDemoTest, AnExitWaitsForTheCallbackReportOnItsWay) {
     testsupport::AnalyticsService service;
     plat::Value doc = test::configResponseJson(service.callbackReportURL());
-    doc["pulse"]["callbacks"] =
-        plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + "?e=install", "", {"reduvo.app_install"}),
-                            test::callbackJson(2, "GET", service.partnerURL() + "?e=pad", "", {"SMU_PAD"})});
+    doc["pulse"]["callbacks"] = plat::Value::array(
+        {test::callbackJson(1, "GET", service.partnerURL() + "?e=install", "", {"reduvo.app_install"}),
+         test::callbackJson(2, "GET", service.partnerURL() + "?e=pad", "", {"SMU_PAD"})});
     doc["pulse"]["max_callback_attempts_per_report"] = 1; // a report at every attempt
     doc["analytics"]["analytics_enabled"] = true;
     service.setConfigResponse(test::configResponse(doc));
@@ -94,12 +94,13 @@ TEST(AnalyticsDemoTest, AnExitWaitsForTheCallbackReportOnItsWay) {
     std::mutex mutex;
     std::condition_variable changed;
     bool held = true, first = true;
-    service.setResponder(testsupport::AnalyticsService::kCallbackReportPath, [&](const testsupport::HttpRequest&) {
-        std::unique_lock lock(mutex);
-        if (std::exchange(first, false))
-            changed.wait(lock, [&] { return !held; });
-        return testsupport::HttpReply{};
-    });
+    service.setResponder(testsupport::AnalyticsService::kCallbackReportPath,
+                         [&](const testsupport::HttpRequest&) {
+                             std::unique_lock lock(mutex);
+                             if (std::exchange(first, false))
+                                 changed.wait(lock, [&] { return !held; });
+                             return testsupport::HttpReply{};
+                         });
     const auto letGo = [&] {
         std::lock_guard lock(mutex);
         held = false;
@@ -124,9 +125,9 @@ TEST(AnalyticsDemoTest, AnExitWaitsForTheCallbackReportOnItsWay) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << demo.received;
 
     int secondStatus = -1;
-    const std::string out = runDemo(service.baseURL(),
-                                    {"--home", home, "--remote-config", "--event", "SMU_PAD", "--wait", "20"},
-                                    &secondStatus);
+    const std::string out =
+        runDemo(service.baseURL(), {"--home", home, "--remote-config", "--event", "SMU_PAD", "--wait", "20"},
+                &secondStatus);
     ASSERT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0) << out;
     std::map<std::pair<int64_t, int>, int> reported;
     for (const auto& request : service.requests(testsupport::AnalyticsService::kCallbackReportPath))

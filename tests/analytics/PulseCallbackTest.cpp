@@ -351,16 +351,18 @@ TEST_F(PulseCallbackTest, EveryAttemptOfARetriedCallbackIsReportedOnce) {
 // a report made for one callback leaves the other's record in place between its retries, so each
 // attempt of each is reported once, the third as the final one.
 TEST_F(PulseCallbackTest, WithTwoCallbacksFailingEveryAttemptOfEachIsReportedOnce) {
-    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + "?cb=1", "", {"A"}),
-                                       test::callbackJson(2, "GET", service.partnerURL() + "?cb=2", "", {"B"})}),
-                   /*perReport=*/1));
+    install(
+        config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + "?cb=1", "", {"A"}),
+                                   test::callbackJson(2, "GET", service.partnerURL() + "?cb=2", "", {"B"})}),
+               /*perReport=*/1));
     service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 100);
     controller()->processEvent("A", plat::Value::object()); // callback 1 fires at 0, 90, 360
     ASSERT_TRUE(settled(1));
     time.runFor(30);
     controller()->processEvent("B", plat::Value::object()); // callback 2 fires at 30, 120, 390
     ASSERT_TRUE(settled(2));
-    for (const auto& [seconds, firings] : {std::pair{60, 3u}, std::pair{30, 4u}, std::pair{240, 5u}, std::pair{30, 6u}}) {
+    for (const auto& [seconds, firings] :
+         {std::pair{60, 3u}, std::pair{30, 4u}, std::pair{240, 5u}, std::pair{30, 6u}}) {
         time.runFor(seconds);
         ASSERT_TRUE(settled(firings)) << firings << " firings";
     }
@@ -375,15 +377,18 @@ TEST_F(PulseCallbackTest, WithTwoCallbacksFailingEveryAttemptOfEachIsReportedOnc
         return out;
     };
     ReduvoPulseCallbackReportManager::sharedInstance()->drain();
-    service.waitUntil([&] {
-        return reported().size() >= 6 && ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
-    }, 10);
+    service.waitUntil(
+        [&] {
+            return reported().size() >= 6 && ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
+        },
+        10);
     std::map<std::pair<int64_t, int>, std::vector<bool>> expected;
     for (int64_t callback : {1, 2})
         for (int attempt : {1, 2, 3})
             expected[{callback, attempt}] = {attempt == 3};
     EXPECT_EQ(reported(), expected);
-    EXPECT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty()) << "finished and reported";
+    EXPECT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty())
+        << "finished and reported";
 }
 
 // An attempt whose last firing is 3 days old is dropped unfired, whether its retry timer or the
@@ -492,7 +497,8 @@ TEST_F(PulseCallbackTest, ServerTextThatIsNotUtf8IsRepairedAndSurvivesARestart) 
     std::string body = test::configResponse(doc);
     for (size_t at = body.find("MARK"); at != std::string::npos; at = body.find("MARK", at))
         body.replace(at, 4, std::string("\xE9\0AR", 4)); // same length: the Avro framing holds
-    const std::string repaired = "\xEF\xBF\xBD\xEF\xBF\xBD" "AR";
+    const std::string repaired = "\xEF\xBF\xBD\xEF\xBF\xBD"
+                                 "AR";
     store()->setLastAdTrackingEnabledSetting(plat::Device::isAdvertisingTrackingEnabled());
     ReduvoPulseRequest::applyResponse(body);
     ASSERT_TRUE(service.waitUntil([&] { return store()->appInstallProcessDone(); }));

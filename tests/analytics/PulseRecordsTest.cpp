@@ -179,10 +179,9 @@ TEST(PulseRecordsTest, ARecordStaysWhileItsCallbackMayStillFileAnAttempt) {
         std::optional<bool> retryWaiting; // nullopt: the caller does not say
         bool stays;
     };
-    for (const Case& c : {Case{"a retry waits", false, true, true},
-                          Case{"nothing waits", false, false, false},
-                          Case{"nobody says", false, std::nullopt, false},
-                          Case{"final reported", true, true, false}}) {
+    for (const Case& c :
+         {Case{"a retry waits", false, true, true}, Case{"nothing waits", false, false, false},
+          Case{"nobody says", false, std::nullopt, false}, Case{"final reported", true, true, false}}) {
         SCOPED_TRACE(c.what);
         ReduvoPulseTriggerInvokeInfo invoke;
         invoke.invokeId = "1700000000.500000";

@@ -298,7 +298,8 @@ TEST_F(DataSenderTest, ADamagedBlockIsSetAsideNotSent) {
     EXPECT_EQ(service.uploads()[0].envelope->reports, (std::vector<std::string>{r[1], r[4]}));
     EXPECT_TRUE(ReduvoDataSender::storedReports().empty());
     for (const auto& [which, bytes] : damage) {
-        const std::string id = ReduvoDataSenderBlockInfo::identifierForData(r[which], ReduvoDataSender::kIndexFileName);
+        const std::string id =
+            ReduvoDataSenderBlockInfo::identifierForData(r[which], ReduvoDataSender::kIndexFileName);
         SCOPED_TRACE(id);
         EXPECT_FALSE(std::filesystem::exists(fileOf(r[which])));
         EXPECT_TRUE(std::filesystem::exists(fileOf(r[which]) + ReduvoDataSenderBlockInfo::kSetAsideSuffix));

@@ -197,10 +197,13 @@ TEST_F(FacadeCallsTest, RecordingWritesItsVerboseLines) {
              "ReduvoSession: New location set with lat[48.5] long[2.25] accuracy[15.000000] truncated[0]",
              "ReduvoSession: Resume session with resumeTime[1",
              "ReduvoSession: Failed to generate crash report: (null)",
-             "ReduvoSession: Recording error id[ex] with message[went wrong] and exception[std::runtime_error: boom]",
-             "ReduvoSession: Recording error id[ex] with message[went wrong] and exception[std::runtime_error: boom] complete",
+             "ReduvoSession: Recording error id[ex] with message[went wrong] and "
+             "exception[std::runtime_error: boom]",
+             "ReduvoSession: Recording error id[ex] with message[went wrong] and "
+             "exception[std::runtime_error: boom] complete",
              "ReduvoSession: Recording error id[er] with message[also wrong] and error[Failed: (null)]",
-             "ReduvoSession: Recording error id[er] with message[also wrong] and error[Failed: (null)] complete",
+             "ReduvoSession: Recording error id[er] with message[also wrong] and error[Failed: (null)] "
+             "complete",
          })
         EXPECT_TRUE(log.contains(line)) << line;
     size_t crashLines = 0;

@@ -226,15 +226,15 @@ TEST_F(FacadeTest, AnExitSendsTheEndedSessionOrLeavesItStoredWithinTheGrace) {
 TEST_F(FacadeTest, AShutdownKeepsWhatItsQueuedWorkHandsOverForTheNextStart) {
     struct CountingTaskClass : ReduvoHttpAsyncTaskClass {
         using ReduvoHttpAsyncTaskClass::sendMethod;
-        std::shared_ptr<IReduvoHttpAsyncTask> sendMethod(const std::string& method, const std::string& url,
-                                                         std::optional<std::string> body,
-                                                         const ReduvoHeaderFields& headerFields, int32_t timeout,
-                                                         uint64_t cachePolicy,
-                                                         std::shared_ptr<ReduvoHttpAsyncTaskDelegate> delegate,
-                                                         bool startImmediately) const override {
+        std::shared_ptr<IReduvoHttpAsyncTask>
+        sendMethod(const std::string& method, const std::string& url, std::optional<std::string> body,
+                   const ReduvoHeaderFields& headerFields, int32_t timeout, uint64_t cachePolicy,
+                   std::shared_ptr<ReduvoHttpAsyncTaskDelegate> delegate,
+                   bool startImmediately) const override {
             ++made;
-            return ReduvoHttpAsyncTask::taskClass()->sendMethod(method, url, std::move(body), headerFields, timeout,
-                                                                cachePolicy, std::move(delegate), startImmediately);
+            return ReduvoHttpAsyncTask::taskClass()->sendMethod(method, url, std::move(body), headerFields,
+                                                                timeout, cachePolicy, std::move(delegate),
+                                                                startImmediately);
         }
         mutable std::atomic<int> made{0};
     };

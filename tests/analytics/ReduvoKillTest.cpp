@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -212,7 +212,8 @@ TEST_F(KillTest, TextThatIsNotUtf8IsKeptRepairedThroughAKill) {
         Reduvo::startSession(agentchild::kApiKey);
         Reduvo::endSession();
         const auto r = reports();
-        const auto former = std::find_if(r.begin(), r.end(), [](const Body& b) { return b.latitude == 48.5; });
+        const auto former =
+            std::find_if(r.begin(), r.end(), [](const Body& b) { return b.latitude == 48.5; });
         ASSERT_NE(former, r.end()) << "the killed session was not reported as last saved";
         EXPECT_TRUE(road.carries(*former));
     }

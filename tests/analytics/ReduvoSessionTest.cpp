@@ -436,11 +436,11 @@ TEST_F(ReduvoSessionTest, EverySessionPropertyIsReportedAsText) {
     auto s = newSession();
     auto b = test::decodeBody(*s->data()); // a count that disagrees with its entries fails here
     EXPECT_EQ(b.properties, (std::map<std::string, std::string>{{"level", "7"},
-                                                               {"score", "11"},
-                                                               {"ratio", "0.5"},
-                                                               {"hard", "1"},
-                                                               {"since", "1700000000250"},
-                                                               {"nested", R"({"a":"b"})"}}));
+                                                                {"score", "11"},
+                                                                {"ratio", "0.5"},
+                                                                {"hard", "1"},
+                                                                {"since", "1700000000250"},
+                                                                {"nested", R"({"a":"b"})"}}));
     EXPECT_TRUE(s->dataForSessions({*s->data()}));
 }
 

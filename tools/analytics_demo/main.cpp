@@ -106,7 +106,8 @@ bool remoteConfigurationSettled() {
 bool uploadersIdle() {
     auto reports = analytics::ReduvoDataSender::instance();
     auto callbackReports = analytics::ReduvoPulseCBReportSender::existingInstance();
-    return reports && reports->runningTaskCount() == 0 && (!callbackReports || callbackReports->runningTaskCount() == 0);
+    return reports && reports->runningTaskCount() == 0 &&
+           (!callbackReports || callbackReports->runningTaskCount() == 0);
 }
 
 // The reports stored for a later start, read from the agent's files once it has shut down.
@@ -236,7 +237,8 @@ int main(int argc, char** argv) {
     // with remote configuration its answer and what it fired have run their course.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
     const auto left = [&] {
-        return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+        return std::max(0.0,
+                        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
     };
     bool settled = false;
     while (!settled && left() > 0) {

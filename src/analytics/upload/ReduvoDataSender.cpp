@@ -151,8 +151,8 @@ void ReduvoDataSenderBase::cancelTasks() {
         t->cancelTask();
 }
 
-void ReduvoDataSenderBase::walkNotSentBlocks(ReduvoDataSenderIndex& index, const std::string& dataKey, Order order,
-                                             const std::function<void(const Batch&)>& send) {
+void ReduvoDataSenderBase::walkNotSentBlocks(ReduvoDataSenderIndex& index, const std::string& dataKey,
+                                             Order order, const std::function<void(const Batch&)>& send) {
     std::set<std::string> inFlight;
     for (const auto& t : runningTasks_)
         if (auto tag = t->tag(); !tag.empty())
@@ -166,8 +166,9 @@ void ReduvoDataSenderBase::walkNotSentBlocks(ReduvoDataSenderIndex& index, const
     const auto drop = [&](const ReduvoDataSenderIndex::Block& b, bool damaged) {
         if (damaged) {
             b->setAside();
-            ReduvoUtil::log(1, "Reduvo: stored block %s is damaged (it does not hold the %llu bytes written), set aside",
-                            b->identifier().c_str(), static_cast<unsigned long long>(b->dataSize()));
+            ReduvoUtil::log(
+                1, "Reduvo: stored block %s is damaged (it does not hold the %llu bytes written), set aside",
+                b->identifier().c_str(), static_cast<unsigned long long>(b->dataSize()));
         } else {
             ReduvoUtil::log(1, "Reduvo: stored block %s has no file, dropped", b->identifier().c_str());
         }
@@ -427,11 +428,13 @@ void ReduvoDataSender::retransmitNotSentBlocks() {
             return;
         }
         if (ReduvoUtil::logLevel() >= 2)
-            ReduvoUtil::log(2, "%s: Not sent blocks count [%lu]", "-[ReduvoDataSender retransmitNotSentBlocks]",
+            ReduvoUtil::log(2, "%s: Not sent blocks count [%lu]",
+                            "-[ReduvoDataSender retransmitNotSentBlocks]",
                             (unsigned long)dataIndex_->notSentBlocksForDataKey(dataKey_).size());
         walkNotSentBlocks(*dataIndex_, dataKey_, Order::MissingBeforeInFlight, [&](const Batch& batch) {
-            ReduvoUtil::log(2, "%s, Payload size %lu, sessions added %d", "-[ReduvoDataSender retransmitNotSentBlocks]",
-                            (unsigned long)batch.bytes, int(batch.payloads.size()));
+            ReduvoUtil::log(2, "%s, Payload size %lu, sessions added %d",
+                            "-[ReduvoDataSender retransmitNotSentBlocks]", (unsigned long)batch.bytes,
+                            int(batch.payloads.size()));
             sendData(delegate->dataForSending(batch.payloads), batch.group);
         });
     });

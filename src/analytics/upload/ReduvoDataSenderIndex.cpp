@@ -84,7 +84,7 @@ std::optional<std::string> ReduvoDataSenderBlockInfo::data() const {
 }
 
 std::optional<std::string> ReduvoDataSenderBlockInfo::intactData(const std::string& indexFileName,
-                                                               bool* damaged) const {
+                                                                 bool* damaged) const {
     auto bytes = data();
     const bool intact = bytes && identifierForData(*bytes, indexFileName) == identifier_;
     if (damaged)
