@@ -366,9 +366,6 @@ TEST_F(PulseCallbackTest, WithTwoCallbacksFailingEveryAttemptOfEachIsReportedOnc
         time.runFor(seconds);
         ASSERT_TRUE(settled(firings)) << firings << " firings";
     }
-    time.runFor(3 * 86400);
-    EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 6u);
-
     const auto reported = [&] {
         std::map<std::pair<int64_t, int>, std::vector<bool>> out; // (callback, attempt) -> final flags
         for (const auto& request : service.requests(AnalyticsService::kCallbackReportPath))
@@ -376,17 +373,19 @@ TEST_F(PulseCallbackTest, WithTwoCallbacksFailingEveryAttemptOfEachIsReportedOnc
                 out[{a.callbackId, a.attemptNumber}].push_back(a.finalAttempt);
         return out;
     };
+    // Every outcome is filed and its report on its way: waited for before the virtual clock moves
+    // on, which would put the uploads past their time-out.
     ReduvoPulseCallbackReportManager::sharedInstance()->drain();
-    service.waitUntil(
-        [&] {
-            return reported().size() >= 6 && ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
-        },
-        10);
+    service.waitUntil([&] {
+        return reported().size() >= 6 && ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
+    });
     std::map<std::pair<int64_t, int>, std::vector<bool>> expected;
     for (int64_t callback : {1, 2})
         for (int attempt : {1, 2, 3})
             expected[{callback, attempt}] = {attempt == 3};
     EXPECT_EQ(reported(), expected);
+    time.runFor(3 * 86400);
+    EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 6u) << "fired after the third failure";
     EXPECT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty())
         << "finished and reported";
 }
