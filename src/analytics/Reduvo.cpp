@@ -21,6 +21,7 @@
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoiOSUtil.h"
+#include "analytics/ReportBlocks.h"
 #include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "crash/ReduvoCrashReporter.h"
@@ -62,9 +63,19 @@ constexpr const char* kEventRefusedInWatch =
     "Reduvo: Event not logged -- this method cannot be used in watch extension.";
 constexpr const char* kErrorRefusedInWatch =
     "Reduvo: Error not logged -- this method cannot be used in watch extension.";
+// No live report is taken when an error is logged, crash reporting on or not.
+constexpr const char* kNoCrashReportLine = "ReduvoSession: Failed to generate crash report: %s";
 
 std::shared_ptr<ReduvoGlobalVariableStorage> store() {
     return ReduvoGlobalVariableStorage::sharedInstance();
+}
+
+// What the host hands in is kept as the agent's files can hold it (see storableText).
+std::string text(const std::string& raw) {
+    return ReduvoUtil::storableText(raw);
+}
+std::optional<std::string> text(const std::optional<std::string>& raw) {
+    return raw ? std::optional(ReduvoUtil::storableText(*raw)) : std::nullopt;
 }
 
 std::shared_ptr<ReduvoImpl> currentSession() {
@@ -112,7 +123,7 @@ void Reduvo::startSession(const std::string& apiKey) {
                 });
             }
         }
-        store()->setApiKey(apiKey);
+        store()->setApiKey(text(apiKey));
         auto& center = plat::NotificationCenter::defaultCenter();
         using App = plat::Application;
         gObservers.push_back(center.addObserver(App::WillTerminateNotification, nullptr,
@@ -279,23 +290,28 @@ void Reduvo::setPulseCBServerURL(const std::string& url) {
     ReduvoUtil::guarded([&] { ReduvoNetworkUtil::setPulseCBServerUrl(url); });
 }
 
-void Reduvo::finishForExit(double graceSeconds) {
+bool Reduvo::finishForExit(double graceSeconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(graceSeconds);
     const auto left = [&] {
         return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     };
-    ReduvoUtil::guarded([&] {
-        endSession();
-        // No new firing, outcome or retry timer; what is in flight is fired again next start.
-        ReduvoPulseEventController::cleanup();
-        // Filings queued so far reach the callback-report uploader before it is waited for.
-        ReduvoPulseCallbackReportManager::purgeSharedInstance();
-        if (auto uploader = ReduvoDataSender::instance())
-            uploader->waitForRunningTasks(left());
-        if (auto uploader = ReduvoPulseCBReportSender::existingInstance())
-            uploader->waitForRunningTasks(left());
-    });
+    const bool finished = ReduvoUtil::guarded(
+        [&] {
+            endSession();
+            // No new firing, outcome or retry timer; what is in flight is fired again next start.
+            ReduvoPulseEventController::cleanup();
+            // Filings queued so far reach the callback-report uploader before it is waited for.
+            ReduvoPulseCallbackReportManager::purgeSharedInstance();
+            bool done = true;
+            if (auto uploader = ReduvoDataSender::instance())
+                done = uploader->waitForRunningTasks(left()) && done;
+            if (auto uploader = ReduvoPulseCBReportSender::existingInstance())
+                done = uploader->waitForRunningTasks(left()) && done;
+            return done;
+        },
+        false);
     shutdown();
+    return finished;
 }
 
 void Reduvo::shutdown() {
@@ -328,11 +344,15 @@ int32_t Reduvo::logEvent(const std::string& name, const plat::Value* parameters,
     return p_logEvent(name, parameters, timed);
 }
 
-int32_t Reduvo::p_logEvent(const std::string& name, const plat::Value* parameters, bool timed) {
+int32_t Reduvo::p_logEvent(const std::string& rawName, const plat::Value* rawParameters, bool timed) {
     if (refusedInWatchExtension(kEventRefusedInWatch))
         return ReduvoSession::NotRecorded;
     return ReduvoUtil::guarded(
         [&]() -> int32_t {
+            const std::string name = text(rawName);
+            const std::optional<plat::Value> repaired =
+                rawParameters ? std::optional(ReduvoUtil::storableValue(*rawParameters)) : std::nullopt;
+            const plat::Value* parameters = repaired ? &*repaired : nullptr;
             int32_t status = ReduvoSession::NotRecorded;
             std::shared_ptr<ReduvoImpl> session = currentSession();
             if (session) // once the controller exists, the cache is never used again
@@ -365,15 +385,18 @@ int32_t Reduvo::logEventTimed(const std::string& name, bool timed) {
     return ReduvoUtil::guarded(
         [&]() -> int32_t {
             auto s = currentSession();
-            return s ? s->recordEvent(name, nullptr, timed) : int32_t(ReduvoSession::NotRecorded);
+            return s ? s->recordEvent(text(name), nullptr, timed) : int32_t(ReduvoSession::NotRecorded);
         },
         int32_t(ReduvoSession::NotRecorded));
 }
 
 void Reduvo::endTimedEvent(const std::string& name, const plat::Value* parameters) {
     ReduvoUtil::guarded([&] {
-        if (auto s = currentSession())
-            s->endTimedEvent(name, parameters);
+        if (auto s = currentSession()) {
+            const std::optional<plat::Value> repaired =
+                parameters ? std::optional(ReduvoUtil::storableValue(*parameters)) : std::nullopt;
+            s->endTimedEvent(text(name), repaired ? &*repaired : nullptr);
+        }
     });
 }
 
@@ -382,9 +405,10 @@ void Reduvo::logError(const std::string& errorId, const std::string& message,
     if (refusedInWatchExtension(kErrorRefusedInWatch))
         return;
     ReduvoUtil::guarded([&] {
-        std::string text = exception ? std::string("std::exception: ") + exception->what() : "nil";
+        if (store()->crashReportingEnabled)
+            ReduvoUtil::log(2, kNoCrashReportLine, "(null)");
         if (auto s = currentSession())
-            s->recordError(errorId, message, text, 2, std::string());
+            s->recordError(errorId, message, exception);
     });
 }
 
@@ -393,7 +417,7 @@ void Reduvo::logError(const std::string& errorId, const std::string& message, co
         return;
     ReduvoUtil::guarded([&] {
         if (store()->crashReportingEnabled)
-            ReduvoUtil::log(2, "ReduvoSession: Failed to generate crash report: %s", "(null)");
+            ReduvoUtil::log(2, kNoCrashReportLine, "(null)");
         if (auto s = currentSession())
             s->recordError(errorId, message, error);
     });
@@ -491,8 +515,9 @@ void Reduvo::setLatitude(double latitude, double longitude, double h, double v) 
     });
 }
 
-void Reduvo::setUserID(const std::optional<std::string>& userID) {
+void Reduvo::setUserID(const std::optional<std::string>& rawUserID) {
     ReduvoUtil::guarded([&] {
+        const auto userID = text(rawUserID);
         if (auto s = currentSession())
             s->setUserID(userID);
         ReduvoUtil::log(2, "Reduvo: setUserID[%s]", userID ? userID->c_str() : "(null)");
@@ -500,8 +525,9 @@ void Reduvo::setUserID(const std::optional<std::string>& userID) {
     });
 }
 
-void Reduvo::setGender(const std::string& gender) {
+void Reduvo::setGender(const std::string& rawGender) {
     ReduvoUtil::guarded([&] {
+        const std::string gender = text(rawGender);
         if (auto s = currentSession())
             s->setGenderAsString(gender);
         ReduvoUtil::log(2, "Reduvo: setGender[%s]", gender.c_str());
@@ -524,13 +550,13 @@ void Reduvo::setAppVersion(const std::string& version) {
             return;
         }
         ReduvoUtil::log(2, "Reduvo: setAppVersion[%s]", version.c_str());
-        store()->setAppVersion(version);
+        store()->setAppVersion(text(version));
     });
 }
 
 void Reduvo::addSessionOrigin(const std::string& name) {
     ReduvoUtil::guarded([&] {
-        store()->setSessionOriginName(name);
+        store()->setSessionOriginName(text(name));
         store()->hasSessionOriginName = true;
     });
 }
@@ -538,18 +564,20 @@ void Reduvo::addSessionOrigin(const std::string& name) {
 void Reduvo::addSessionOrigin(const std::string& name, const std::string& deepLink) {
     ReduvoUtil::guarded([&] {
         addSessionOrigin(name);
-        store()->setDeepLinkName(deepLink);
+        store()->setDeepLinkName(text(deepLink));
         store()->hasDeepLinkName = true;
     });
 }
 
 void Reduvo::addOrigin(const std::string& name, const std::string& version, const plat::Value* parameters) {
-    ReduvoUtil::guarded(
-        [&] { store()->recordOrigin(name, version, parameters ? *parameters : plat::Value(nullptr)); });
+    ReduvoUtil::guarded([&] {
+        store()->recordOrigin(text(name), text(version),
+                              parameters ? ReduvoUtil::storableValue(*parameters) : plat::Value(nullptr));
+    });
 }
 
 void Reduvo::sessionProperties(const plat::Value& properties) {
-    ReduvoUtil::guarded([&] { store()->recordSessionProperties(properties); });
+    ReduvoUtil::guarded([&] { store()->recordSessionProperties(ReduvoUtil::storableValue(properties)); });
 }
 
 void Reduvo::setEventLoggingEnabled(bool enabled) {
@@ -715,15 +743,7 @@ void Reduvo::parsePropertyList(const plat::Value& list) {
 
 void Reduvo::parseDictionary(const plat::Value& dictionary) {
     // Strings (URLs among them) stay, numbers give their text, dates their ms since 1970.
-    auto text = [](const plat::Value& v) -> std::optional<std::string> {
-        if (v.is_string())
-            return v.get<std::string>();
-        if (plat::isDate(v))
-            return std::to_string(ReduvoProtocolData::milliseconds(plat::dateSeconds(v)));
-        if (v.is_number() || v.is_boolean())
-            return ReduvoUtil::stringValue(v);
-        return std::nullopt;
-    };
+    const auto text = report::plainText;
     auto s = store();
     plat::Value launch = s->launchOptions();
     if (!launch.is_object())

@@ -63,8 +63,8 @@ public:
     static void shutdown();
     // The host's exit: ends the session, stops the partner callbacks, lets the uploads that run
     // finish within `graceSeconds` of real time (the rest stay stored for the next start), then
-    // shuts down. No agent work runs once this returns.
-    static void finishForExit(double graceSeconds);
+    // shuts down. No agent work runs once this returns. True when every upload finished in time.
+    static bool finishForExit(double graceSeconds);
 
     static int32_t logEvent(const std::string& name);
     static int32_t logEvent(const std::string& name, const plat::Value* parameters);

@@ -58,6 +58,12 @@ std::shared_ptr<ReduvoImpl> ReduvoImpl::instance() {
 }
 
 void ReduvoImpl::cleanup() {
+    // The work still queued may hand reports over: they are stored for the next start, and only
+    // what already runs is cancelled.
+    ReduvoDataSenderBase::setShuttingDown(true);
+    struct Done {
+        ~Done() { ReduvoDataSenderBase::setShuttingDown(false); }
+    } done;
     std::shared_ptr<ReduvoImpl> dropped;
     {
         std::lock_guard lock(gInstanceMutex);
@@ -273,17 +279,43 @@ void ReduvoImpl::endTimedEvent(const std::string& name, const plat::Value* param
 void ReduvoImpl::recordError(const std::string& errorId, const std::string& message,
                              const std::string& exceptionString, int32_t errorType,
                              const std::optional<std::string>& liveReport) {
-    async([=](ReduvoSession& s) { s.recordError(errorId, message, exceptionString, errorType, liveReport); });
+    async([errorId = ReduvoUtil::storableText(errorId), message = ReduvoUtil::storableText(message),
+           exceptionString = ReduvoUtil::storableText(exceptionString), errorType, liveReport](
+              ReduvoSession& s) { s.recordError(errorId, message, exceptionString, errorType, liveReport); });
+}
+
+void ReduvoImpl::recordError(const std::string& errorId, const std::string& message,
+                             const std::exception* exception) {
+    std::string description = "nil";
+    if (exception) {
+        const auto [name, reason] = ReduvoUtil::exceptionNameAndReason(*exception);
+        description = name + ": " + reason;
+    }
+    recordDescribedError(errorId, message, "exception", description, 2);
 }
 
 void ReduvoImpl::recordError(const std::string& errorId, const std::string& message,
                              const plat::Error& error) {
     auto reason = error.userInfo.find(kFailureReasonKey);
-    const std::string text = error.localizedDescription() + ": " +
-                             (reason == error.userInfo.end() ? std::string("(null)") : reason->second);
-    ReduvoUtil::log(2, "ReduvoSession: Recording error id[%s] with message[%s] and error[%s]",
-                    errorId.c_str(), message.c_str(), text.c_str());
-    recordError(errorId, message, text, 1, std::string());
+    const std::string description = error.localizedDescription() + ": " +
+                                    (reason == error.userInfo.end() ? std::string("(null)") : reason->second);
+    recordDescribedError(errorId, message, "error", description, 1);
+}
+
+void ReduvoImpl::recordDescribedError(const std::string& rawErrorId, const std::string& rawMessage,
+                                      const char* kind, const std::string& rawDescription,
+                                      int32_t errorType) {
+    // The host's texts, kept as the session's archive can hold them.
+    const std::string errorId = ReduvoUtil::storableText(rawErrorId);
+    const std::string message = ReduvoUtil::storableText(rawMessage);
+    const std::string description = ReduvoUtil::storableText(rawDescription);
+    async([=](ReduvoSession& s) {
+        ReduvoUtil::log(2, "ReduvoSession: Recording error id[%s] with message[%s] and %s[%s]",
+                        errorId.c_str(), message.c_str(), kind, description.c_str());
+        s.recordError(errorId, message, description, errorType, std::string());
+        ReduvoUtil::log(2, "ReduvoSession: Recording error id[%s] with message[%s] and %s[%s] complete",
+                        errorId.c_str(), message.c_str(), kind, description.c_str());
+    });
 }
 
 void ReduvoImpl::recordTransaction(std::shared_ptr<plat::PaymentTransaction> transaction,

@@ -5,6 +5,7 @@
 // mapped file, kept through a kill once the call returns) and leaves the recording to the queue,
 // in the order of the calls and the commands around them.
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,8 @@ public:
     void recordError(const std::string& errorId, const std::string& message,
                      const std::string& exceptionString, int32_t errorType,
                      const std::optional<std::string>& liveReport);
+    // An exception: its name and reason ("nil" without one), type 2.
+    void recordError(const std::string& errorId, const std::string& message, const std::exception* exception);
     // An error object: its description and failure reason, type 1.
     void recordError(const std::string& errorId, const std::string& message, const plat::Error& error);
     // Purchases, handed to the purchase recorder from the session queue.
@@ -77,6 +80,9 @@ public:
 
 private:
     void async(std::function<void(ReduvoSession&)> work);
+    // `kind` ("exception" or "error") and its description name what is recorded in the log lines.
+    void recordDescribedError(const std::string& errorId, const std::string& message, const char* kind,
+                              const std::string& description, int32_t errorType);
     void enqueue(std::function<void()> work);
     void drain(const std::shared_ptr<std::vector<ReduvoEventJournal::Entry>>& batch);
     bool analyticsSwitchedOffCached();

@@ -1,7 +1,6 @@
 #include "analytics/ReduvoPulseCBReportSender.h"
 
 #include <mutex>
-#include <set>
 
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoPulseCallbackReportManager.h"
@@ -103,6 +102,10 @@ size_t ReduvoPulseCBReportSender::storedReportCount() {
 void ReduvoPulseCBReportSender::sendData(const std::optional<std::string>& body, const std::string& tag) {
     if (!body)
         return;
+    if (isShuttingDown() && index_) {
+        ReduvoUtil::log(2, "ReduvoPulseReportSender: shutting down, the report is kept for the next start");
+        return;
+    }
     auto task = ReduvoHttpAsyncTask::taskClass()->sendMethod(
         "POST", reportUrl(), *body, {{"content-type", "application/octet-stream"}}, shared_from_this(), false);
     if (!task) {
@@ -118,48 +121,16 @@ void ReduvoPulseCBReportSender::retransmitNotSentBlocks() {
     onQueue([&] {
         if (!index_ || !hasOngoingTasksWindow())
             return;
-        std::set<std::string> inFlight;
-        for (const auto& t : runningTasks_)
-            inFlight.insert(t->tag());
-        const auto carried = [&](const ReduvoDataSenderIndex::Block& b) {
-            return inFlight.count(b->identifier()) || inFlight.count(b->groupIdentifier());
-        };
-        auto blocks = index_->notSentBlocksForDataKey(dataKey_);
-        ReduvoUtil::log(2, "ReduvoPulseReportSender: %s, Not sent blocks count [%lu]", "retransmitNotSentBlocks",
-                        static_cast<unsigned long>(blocks.size()));
-        size_t i = 0;
-        while (i < blocks.size() && hasOngoingTasksWindow()) {
-            const auto& first = blocks[i++];
-            if (carried(first))
-                continue;
-            auto payload = first->data();
-            if (!payload) {
-                index_->removeBlockInfoWithIdentifier(first->identifier(), dataKey_);
-                continue;
-            }
-            const std::string group = ReduvoUtil::generateCFUUID();
-            first->setGroupIdentifier(group);
-            size_t total = payload->size();
-            std::vector<std::string> batch{std::move(*payload)};
-            for (; i < blocks.size(); ++i) {
-                const auto& next = blocks[i];
-                if (total + next->dataSize() > ReduvoDataSender::kMaxBatchBytes)
-                    break;
-                if (carried(next))
-                    continue;
-                auto more = next->data();
-                if (!more) {
-                    index_->removeBlockInfoWithIdentifier(next->identifier(), dataKey_);
-                    continue;
-                }
-                next->setGroupIdentifier(group);
-                total += more->size();
-                batch.push_back(std::move(*more));
-            }
+        if (ReduvoUtil::logLevel() >= 2)
+            ReduvoUtil::log(2, "ReduvoPulseReportSender: %s, Not sent blocks count [%lu]",
+                            "retransmitNotSentBlocks",
+                            static_cast<unsigned long>(index_->notSentBlocksForDataKey(dataKey_).size()));
+        walkNotSentBlocks(*index_, dataKey_, Order::InFlightBeforeMissing, [&](const Batch& batch) {
             ReduvoUtil::log(2, "ReduvoPulseReportSender: %s, Payload size %lu, reports added %d",
-                            "retransmitNotSentBlocks", static_cast<unsigned long>(total), int(batch.size()));
-            ReduvoUtil::guarded([&] { sendData(ReduvoPulseCallbackReportManager::dataForSending(batch), group); });
-        }
+                            "retransmitNotSentBlocks", static_cast<unsigned long>(batch.bytes),
+                            int(batch.payloads.size()));
+            sendData(ReduvoPulseCallbackReportManager::dataForSending(batch.payloads), batch.group);
+        });
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "analytics/ReduvoPulseCBReportSender.h"
@@ -136,11 +137,21 @@ bool ReduvoPulseCallbackReportManager::addToSavedTriggers(const Trigger& trigger
 void ReduvoPulseCallbackReportManager::archiveAttempt(std::shared_ptr<ReduvoPulseCallbackAttemptInfo> attempt) {
     if (!attempt)
         return;
-    queue_->async([this, attempt = std::move(attempt)] {
-        ReduvoUtil::guarded([&] {
-            performArchiveAttempt(attempt);
-            checkAndSendReportsToServer();
-        });
+    // Counted before it is queued: the controller drops a final attempt from its stored ones as
+    // soon as it is handed over here, and a report sent meanwhile must still keep its record.
+    const CallbackKey key{attempt->invokeId, attempt->callbackId};
+    {
+        std::lock_guard lock(mutex_);
+        ++unfiled_[key];
+    }
+    queue_->async([this, key, attempt = std::move(attempt)] {
+        ReduvoUtil::guarded([&] { performArchiveAttempt(attempt); });
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = unfiled_.find(key); it != unfiled_.end() && --it->second == 0)
+                unfiled_.erase(it);
+        }
+        ReduvoUtil::guarded([&] { checkAndSendReportsToServer(); });
     });
 }
 
@@ -164,6 +175,22 @@ void ReduvoPulseCallbackReportManager::performArchiveAttempt(
         ++totalAttemptCount_;
     }
     writeArchive(triggers_);
+}
+
+std::set<ReduvoPulseCallbackReportManager::CallbackKey> ReduvoPulseCallbackReportManager::waitingAttempts() {
+    // An attempt stays among the stored ones from its first firing until it is final or expires:
+    // while it is there, its callback may file another. Read before the attempts still to be
+    // filed, which a final one joins before it leaves the stored ones.
+    std::set<CallbackKey> out;
+    ReduvoGlobalPersistentManager::sharedInstance()->readSync(
+        ReduvoGlobalPersistentManager::Map::PulseUrls, [&](plat::Value& map) {
+            if (!map.is_object())
+                return;
+            for (const auto& [key, archived] : map.items())
+                if (const auto a = ReduvoPulseCallbackAttemptInfo::initWithCoder(archived))
+                    out.emplace(a->invokeId, a->callbackId);
+        });
+    return out;
 }
 
 void ReduvoPulseCallbackReportManager::checkAndSendReportsToServer() {
@@ -206,11 +233,15 @@ void ReduvoPulseCallbackReportManager::sendCallBackInfoToServer() {
         ReduvoPulseCBReportSender::instance()->sendPulseReportsData(reports);
         ReduvoUtil::log(2, "ReduvoPulseEndPointInvokeInfo: Scheduled send %lu reports(s).",
                         static_cast<unsigned long>(reports.size()));
+        const auto waiting = waitingAttempts();
         std::lock_guard lock(mutex_);
         uint64_t remaining = 0;
         std::erase_if(triggers_, [&](const Trigger& t) {
             t->setCBAttemptsSent();
-            remaining += t->removeSentCBAttempts();
+            remaining += t->removeSentCBAttempts([&](int64_t callbackId) {
+                const CallbackKey key{t->invokeId, callbackId};
+                return waiting.count(key) != 0 || unfiled_.count(key) != 0;
+            });
             return t->callbacks().empty();
         });
         totalAttemptCount_ = remaining;

@@ -6,10 +6,13 @@
 // invocations with something to report become one callback report handed to the callback-report
 // uploader, and what was reported is pruned. One shared manager; any thread.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analytics/ReduvoPulseTriggerInvokeInfo.h"
@@ -51,7 +54,11 @@ public:
     static std::optional<std::string> dataForSending(const std::vector<std::string>& reports);
 
 private:
+    // An invocation's id and a callback's.
+    using CallbackKey = std::pair<std::string, int64_t>;
     void settleInterruptedAttempts();
+    // The (invocation, callback) pairs with an attempt stored to be fired again.
+    static std::set<CallbackKey> waitingAttempts();
     void performArchiveAttempt(const std::shared_ptr<ReduvoPulseCallbackAttemptInfo>& attempt);
     void writeArchive(const std::vector<Trigger>& triggers);
 
@@ -60,6 +67,7 @@ private:
     const std::string path_; // the archive of the API key at the manager's start
     std::vector<Trigger> triggers_;
     uint64_t totalAttemptCount_ = 0;
+    std::map<CallbackKey, int> unfiled_; // attempts handed over and not yet filed, by their callback
     double createdAt_ = 0; // seconds since 1970
 };
 

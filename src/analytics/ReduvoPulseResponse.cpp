@@ -184,7 +184,10 @@ bool stringOf(avro_value_t* v, std::string& out) {
     size_t n = 0;
     if (avro_value_get_type(v) != AVRO_STRING || avro_value_get_string(v, &s, &n) || !s)
         return false;
-    out.assign(s, n ? n - 1 : 0); // avro-c counts the terminating zero
+    // avro-c counts the terminating zero. The service's text is kept as the stored configuration
+    // can hold it: bytes that are not UTF-8 (or NULs) become U+FFFD rather than a map that can no
+    // longer be saved.
+    out = ReduvoUtil::storableText(std::string_view(s, n ? n - 1 : 0));
     return true;
 }
 
@@ -270,7 +273,7 @@ std::shared_ptr<ReduvoPulseCallback> readCallback(avro_value_t* c, ReduvoPulseSe
                 const char* key = nullptr;
                 std::string text;
                 if (avro_value_get_by_index(&h, i, &v, &key) == 0 && key && stringOf(&v, text))
-                    cb->headers.emplace_back(key, std::move(text));
+                    cb->headers.emplace_back(ReduvoUtil::storableText(key), std::move(text));
             }
     } else {
         ReduvoUtil::log(2, "headers is null");

@@ -67,18 +67,19 @@ void ReduvoPulseTriggerInvokeInfo::setCBAttemptsSent() {
             r->setAttemptsSent();
 }
 
-size_t ReduvoPulseTriggerInvokeInfo::removeSentCBAttempts() {
+size_t
+ReduvoPulseTriggerInvokeInfo::removeSentCBAttempts(const std::function<bool(int64_t callbackId)>& waiting) {
     std::lock_guard lock(mutex_);
     size_t remaining = 0;
     std::erase_if(callbacks_, [&](const Report& r) {
         if (!r)
             return true;
-        // A record stays until its final attempt is reported: the retries of a failed callback
-        // are filed under it later, and each is reported once.
-        const bool finished = r->finalAttemptMade() || r->attemptCount() == 0;
+        // Emptied by an earlier report, a record is not finished for that: the retries of its
+        // failing callback are filed under it later.
+        const bool finished = r->finalAttemptMade();
         const size_t left = r->removeSentAttempts();
         remaining += left;
-        return left == 0 && finished;
+        return left == 0 && (finished || !waiting || !waiting(r->callbackId()));
     });
     return remaining;
 }

@@ -158,8 +158,9 @@ void ReduvoRecordTransactionRequestManager::updatedTransactions(
 
 std::shared_ptr<const plat::Value>
 ReduvoRecordTransactionRequestManager::parameters(const ReduvoTransaction& t) {
+    // The store's texts, kept as the session's archive can hold them.
     auto text = [](const std::optional<std::string>& v) {
-        return v ? plat::Value(*v) : plat::Value(nullptr);
+        return v ? plat::Value(ReduvoUtil::storableText(*v)) : plat::Value(nullptr);
     };
     return std::make_shared<const plat::Value>(plat::Value{
         {"fl.Price", text(t.price())},

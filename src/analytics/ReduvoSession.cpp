@@ -87,15 +87,22 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
         for (auto& e : pending)
             former->putEventIntoLog(e);
         auto reporter = store->reduvoCrashReporter();
-        if (store->crashReportingEnabled && reporter && reporter->hasPendingCrashReport()) {
+        const bool crashPending =
+            store->crashReportingEnabled && reporter && reporter->hasPendingCrashReport();
+        bool attached = false;
+        if (crashPending) {
             former->crashed_ = true;
-            if (auto bytes = reporter->loadPendingCrashReportData())
+            if (auto bytes = reporter->loadPendingCrashReportData()) {
                 former->crashReportData_ = std::string(bytes->begin(), bytes->end());
-            else
+                attached = true;
+            } else {
                 ReduvoUtil::log(2, "ReduvoSession: Could not load crash report data: %s", "unreadable");
-            reporter->purgePendingCrashReport();
+            }
         }
-        addToSavedSessions(*former);
+        const bool saved = addToSavedSessions(*former);
+        // A report attached to a session that could not be saved stays pending for the next start.
+        if (crashPending && (saved || !attached))
+            reporter->purgePendingCrashReport();
         ReduvoUtil::log(2, "ReduvoSession: Add crashed former session");
         sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionEnd),
                        {{"totalSessionBgTime", double(former->totalPauseIntervalMillis_)}}, former->startTime_,
@@ -148,6 +155,8 @@ void ReduvoSession::takeUpStrayCrashReport(const std::string& apiKey) {
     // The crashed run left no session of its own: the report goes as one that ended at the crash.
     const auto crashedAt = decoded->systemInfo().timestamp();
     auto stray = std::shared_ptr<ReduvoSession>(new ReduvoSession(Decoding{}));
+    // A whole session as the service reads any other: the archive version a saved one carries.
+    stray->serializationVersion_ = kSerializationVersion;
     stray->apiKey_ = apiKey;
     stray->appVersion_ = store->appVersion();
     stray->startTime_ = crashedAt ? double(*crashedAt) : now();
@@ -156,7 +165,8 @@ void ReduvoSession::takeUpStrayCrashReport(const std::string& apiKey) {
     stray->timeZone_ = report::timeZoneName();
     stray->crashed_ = true;
     stray->crashReportData_ = std::string(bytes->begin(), bytes->end());
-    addToSavedSessions(*stray);
+    if (!addToSavedSessions(*stray))
+        return; // still pending: the next start tries again
     reporter->purgePendingCrashReport();
     ReduvoUtil::log(2, "ReduvoSession: Add crash report of a run without a session");
 }

@@ -124,8 +124,9 @@ public:
     static void openJournal();
     static void removeCurrentSessionFile();
     static std::vector<std::string> savedSessions();
-    static void setSavedSessions(const std::vector<std::string>& reports);
-    static void addToSavedSessions(ReduvoSession& session);
+    // Both false (and the list on disk as it was) when the list could not be written.
+    static bool setSavedSessions(const std::vector<std::string>& reports);
+    static bool addToSavedSessions(ReduvoSession& session);
     static void removeOldSessionsIfNecessary(std::vector<std::string>& reports);
     std::optional<double> initialTimestamp();
     // The install's first-seen time kept in the keychain for `apiKey`; `startTime` when new.

@@ -38,7 +38,10 @@ void ReduvoSession::markSessionAsResuming() {
 void ReduvoSession::resumeSession() {
     if (!isPaused())
         return;
-    totalPauseIntervalMillis_ += ReduvoProtocolData::timeIntervalFrom(pauseTime_, now());
+    const double resumed = now();
+    // When the application came back to the foreground, else now.
+    const double resumeTime = resumeTime_.value_or(resumed);
+    totalPauseIntervalMillis_ += ReduvoProtocolData::timeIntervalFrom(pauseTime_, resumed);
     pauseTime_.reset();
     resumeTime_.reset();
     auto pending = std::move(pendingEventLog_);
@@ -46,7 +49,7 @@ void ReduvoSession::resumeSession() {
     for (auto& e : pending)
         putEventIntoLog(e);
     saveToDisk();
-    ReduvoUtil::log(2, "ReduvoSession: Resume session");
+    ReduvoUtil::log(2, "ReduvoSession: Resume session with resumeTime[%.3f]", resumeTime);
 }
 
 void ReduvoSession::finishSession() {

@@ -23,13 +23,20 @@ namespace analytics {
 
 using namespace session_detail;
 
+namespace {
+// Parameters as a log line shows them, whatever bytes they hold.
+std::string parametersText(const plat::Value& parameters) {
+    return parameters.dump(-1, ' ', false, plat::Value::error_handler_t::replace);
+}
+} // namespace
+
 int32_t ReduvoSession::recordEvent(const std::string& name, const plat::Value* parameters, bool timed,
                                    std::shared_ptr<ReduvoTransaction> transaction) {
     if (parameters && !parameters->is_object())
         return NotRecorded;
     if (ReduvoUtil::logLevel() >= 2)
         ReduvoUtil::log(2, "ReduvoSession: Attempting to record Event eventName[%s] with parameters[%s]",
-                        name.c_str(), parameters ? parameters->dump().c_str() : "(null)");
+                        name.c_str(), parameters ? parametersText(*parameters).c_str() : "(null)");
     if (name.empty()) {
         eventLogComplete_ = false;
         ReduvoUtil::log(1, "ReduvoSession: Not logging Event eventName[%s] due to invalid eventName",
@@ -83,6 +90,11 @@ int32_t ReduvoSession::putEventIntoLog(const std::shared_ptr<ReduvoEvent>& event
     if (eventLog_.size() < size_t(ReduvoSessionInfo::kMaxEventLogCount) && eventLoggingEnabled_) {
         eventLog_.push_back(event);
         status = Recorded;
+        if (ReduvoUtil::logLevel() >= 2) {
+            const auto parameters = event->parameters();
+            ReduvoUtil::log(2, "ReduvoSession: Recording event eventName[%s] with parameters[%s] complete",
+                            event->name().c_str(), parameters ? parametersText(*parameters).c_str() : "(null)");
+        }
     } else {
         eventLogComplete_ = false;
     }
@@ -118,16 +130,19 @@ void ReduvoSession::endTimedEvent(const std::string& name, const plat::Value* pa
     for (auto* log : {&eventLog_, &pendingEventLog_})
         for (auto& e : *log)
             if (e->isUnterminated() && e->name() == name) {
-                e->setEnded(now());
+                const double ended = now();
+                e->setEnded(ended);
                 if (parameters && parameters->is_object())
                     e->updateParameters(*parameters);
-                ReduvoUtil::log(2, "ReduvoSession: event named[%s] ended", name.c_str());
+                ReduvoUtil::log(2, "ReduvoSession: event named[%s] ended at %.3f", name.c_str(), ended);
                 saveToDisk(); // the end is not in the journal
                 return;
             }
 }
 
 void ReduvoSession::endTimedEvents() {
+    ReduvoUtil::log(2, "ReduvoSession: ending all unterminated timed events with _endTime[%.3f]...",
+                    endTime_.value_or(0));
     for (auto* log : {&eventLog_, &pendingEventLog_})
         for (auto& e : *log)
             if (e->isUnterminated() || e->automaticallyEnded()) {
@@ -135,6 +150,7 @@ void ReduvoSession::endTimedEvents() {
                 e->setAutomaticallyEnded(true);
                 ReduvoUtil::log(2, "ReduvoSession: forcefully terminated event named[%s]", e->name().c_str());
             }
+    ReduvoUtil::log(2, "ReduvoSession: ...finished ending un-ended timed events.");
 }
 
 void ReduvoSession::recordError(const std::string& errorId, const std::string& message,
@@ -167,6 +183,9 @@ void ReduvoSession::setLatitude(double latitude, double longitude, float h, floa
     longitude_ = ReduvoUtil::reduceLocationPrecision(longitude, -1);
     accuracy_ = float(ReduvoUtil::reduceLocationPrecision((std::fabs(h) + std::fabs(v)) / 2.0, -1));
     truncated_ = false;
+    ReduvoUtil::log(2, "ReduvoSession: New location set with lat[%s] long[%s] accuracy[%f] truncated[%d]",
+                    ReduvoUtil::stringValue(latitude_).c_str(), ReduvoUtil::stringValue(longitude_).c_str(),
+                    double(accuracy_), int(truncated_));
     saveToDisk();
 }
 

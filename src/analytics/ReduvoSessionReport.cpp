@@ -29,6 +29,12 @@ namespace {
 std::mutex gPendingFlagsMutex;
 std::map<std::string, std::string> gPendingFlags;
 
+std::string propertyText(const plat::Value& value) {
+    if (auto text = report::plainText(value))
+        return *text;
+    return value.dump(-1, ' ', false, plat::Value::error_handler_t::replace);
+}
+
 } // namespace
 
 int8_t ReduvoSession::updateIfTrackedAndChangedPropertyValue(const std::string& value,
@@ -96,13 +102,13 @@ std::optional<std::string> ReduvoSession::data() {
         deepLinkName_ = store->deepLinkName();
         P::appendString(deepLinkName_.value_or(""), out);
     }
-    // Only string values can be written: the count is of what is written.
+    // Every property goes, as text: a number or a flag as its decimal text, a date as its
+    // milliseconds since 1970, a list or dictionary as its JSON.
     plat::Value properties = store->sessionParameters();
     if (properties.is_object() && !properties.empty()) {
         sessionPropertyParams_.clear();
         for (const auto& [k, v] : properties.items())
-            if (v.is_string())
-                sessionPropertyParams_[k] = v.get<std::string>();
+            sessionPropertyParams_[k] = propertyText(v);
     }
     P::appendUshort(uint16_t(sessionPropertyParams_.size()), out);
     for (const auto& [k, v] : sessionPropertyParams_) {

@@ -229,27 +229,35 @@ std::vector<std::string> ReduvoSession::savedSessions() {
     return out;
 }
 
-void ReduvoSession::setSavedSessions(const std::vector<std::string>& reports) {
+bool ReduvoSession::setSavedSessions(const std::vector<std::string>& reports) {
     plat::Value array = plat::Value::array();
     for (const auto& r : reports)
         array.push_back(plat::makeData(r.data(), r.size()));
     const std::string path = sessionsFilePath();
-    if (ReduvoUtil::archiveObject(array, path))
-        ReduvoUtil::addSkipBackupAttributeToItemAtURL(path);
+    if (!ReduvoUtil::archiveObject(array, path))
+        return false;
+    ReduvoUtil::addSkipBackupAttributeToItemAtURL(path);
+    return true;
 }
 
-void ReduvoSession::addToSavedSessions(ReduvoSession& session) {
+bool ReduvoSession::addToSavedSessions(ReduvoSession& session) {
     ReduvoUtil::log(2, "ReduvoSession: Add session with startTime[%.3f] to saved sessions",
                     session.startTime_);
-    ReduvoUtil::guarded([&] {
-        auto reports = savedSessions();
-        auto body = session.data();
-        if (!body)
-            return;
-        reports.push_back(std::move(*body));
-        removeOldSessionsIfNecessary(reports);
-        setSavedSessions(reports);
-    });
+    const bool saved = ReduvoUtil::guarded(
+        [&] {
+            auto reports = savedSessions();
+            auto body = session.data();
+            if (!body)
+                return false;
+            reports.push_back(std::move(*body));
+            removeOldSessionsIfNecessary(reports);
+            return setSavedSessions(reports);
+        },
+        false);
+    if (!saved)
+        ReduvoUtil::log(1, "ReduvoSession: the session with startTime[%.3f] could not be saved for later",
+                        session.startTime_);
+    return saved;
 }
 
 void ReduvoSession::removeOldSessionsIfNecessary(std::vector<std::string>& reports) {

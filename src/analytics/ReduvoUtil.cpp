@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -141,18 +142,16 @@ bool ReduvoUtil::showErrorInLogEnabled() {
     return gShowErrors.load(std::memory_order_relaxed);
 }
 
+std::pair<std::string, std::string> ReduvoUtil::exceptionNameAndReason(const std::exception& exception) {
+    if (const auto* own = dynamic_cast<const Exception*>(&exception))
+        return {own->name(), own->reason()};
+    return {demangled(typeid(exception).name()), exception.what()};
+}
+
 void ReduvoUtil::handleException(const std::exception& exception) {
     if (!showErrorInLogEnabled() || logLevel() <= 1)
         return;
-    std::string name;
-    std::string reason;
-    if (const auto* own = dynamic_cast<const Exception*>(&exception)) {
-        name = own->name();
-        reason = own->reason();
-    } else {
-        name = demangled(typeid(exception).name());
-        reason = exception.what();
-    }
+    const auto [name, reason] = exceptionNameAndReason(exception);
     plat::log(kCaughtExceptionLine);
     plat::log(kSeparatorLine);
     plat::logf("Reduvo: Name:%s Reason:%s", name.c_str(), reason.c_str());
@@ -452,6 +451,48 @@ std::string ReduvoUtil::stringValue(const plat::Value& value) {
         return std::string(buffer, end.ptr);
     }
     return {};
+}
+
+std::string ReduvoUtil::storableText(std::string_view text) {
+    return utf8::storable(text);
+}
+
+namespace {
+
+bool holdsOnlyStorableText(const plat::Value& value) {
+    if (value.is_string())
+        return utf8::isStorable(value.get_ref<const std::string&>());
+    if (value.is_array())
+        return std::all_of(value.begin(), value.end(), holdsOnlyStorableText);
+    if (value.is_object())
+        for (const auto& [key, item] : value.items())
+            if (!utf8::isStorable(key) || !holdsOnlyStorableText(item))
+                return false;
+    return true;
+}
+
+plat::Value repaired(const plat::Value& value) {
+    if (value.is_string())
+        return utf8::storable(value.get_ref<const std::string&>());
+    if (value.is_array()) {
+        plat::Value out = plat::Value::array();
+        for (const auto& item : value)
+            out.push_back(repaired(item));
+        return out;
+    }
+    if (value.is_object()) {
+        plat::Value out = plat::Value::object();
+        for (const auto& [key, item] : value.items())
+            out[utf8::storable(key)] = repaired(item);
+        return out;
+    }
+    return value;
+}
+
+} // namespace
+
+plat::Value ReduvoUtil::storableValue(const plat::Value& value) {
+    return holdsOnlyStorableText(value) ? value : repaired(value);
 }
 
 // Parsing and searching.

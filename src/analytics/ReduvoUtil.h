@@ -49,6 +49,8 @@ public:
     static void handleException(const std::exception& exception);
     static void handleException(const plat::Error& error);
     static void handleException(std::string_view anythingElse);
+    // An exception's name (an agent exception's own, else its class) and its reason.
+    static std::pair<std::string, std::string> exceptionNameAndReason(const std::exception& exception);
     // Inside a catch block: hands whatever is being caught to the matching overload.
     static void handleCurrentException();
     // Runs `work`; an exception inside it goes to the catch-all and `fallback` is the answer.
@@ -144,6 +146,12 @@ public:
                                          const std::string& pattern);
     // A string as it is, a number as its decimal text, a boolean as 1 or 0, anything else empty.
     static std::string stringValue(const plat::Value& value);
+    // Text from outside (the host's names, parameters and facts about its user, the service's
+    // configuration) as the agent's files can hold it: bytes that are not UTF-8, and NULs, become
+    // U+FFFD, as the reports' wire form writes them. Repaired rather than refused, so nothing the
+    // host logs is lost; a value is repaired in every string and dictionary key it holds.
+    static std::string storableText(std::string_view text);
+    static plat::Value storableValue(const plat::Value& value);
 
     // "path?a=1&b=2": the dictionary of the pairs after the first "?" (pieces without "=" are
     // skipped, later pieces win), nullopt without a "?". The header is the part before the "?"

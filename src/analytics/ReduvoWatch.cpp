@@ -50,10 +50,10 @@ int32_t ReduvoWatch::logWatchEvent(const std::optional<std::string>& name, const
     }
     std::optional<plat::Value> copy;
     if (parameters)
-        copy = *parameters;
+        copy = ReduvoUtil::storableValue(*parameters); // kept as the watch session's archive can hold it
     return ReduvoUtil::guarded(
         [&] {
-            ReduvoWatchSession::queue().async([n = *name, copy] {
+            ReduvoWatchSession::queue().async([n = ReduvoUtil::storableText(*name), copy] {
                 if (auto s = ReduvoWatchSession::currentWatchSession())
                     s->recordWatchEvent(n, copy ? &*copy : nullptr);
             });
@@ -80,7 +80,10 @@ void ReduvoWatch::logWatchError(const std::optional<std::string>& errorId, const
         ReduvoUtil::log(2, "Reduvo: Error not logged -- message must be of NSString type.");
         return;
     }
-    ReduvoWatchSession::queue().async([id = *errorId, m = *message, text = exceptionText.value_or("nil"), isException] {
+    ReduvoWatchSession::queue().async([id = ReduvoUtil::storableText(*errorId),
+                                       m = ReduvoUtil::storableText(*message),
+                                       text = ReduvoUtil::storableText(exceptionText.value_or("nil")),
+                                       isException] {
         if (auto s = ReduvoWatchSession::currentWatchSession())
             s->recordWatchError(id, m, text, isException ? ReduvoError::WithException : ReduvoError::WithErrorObject);
     });

@@ -46,6 +46,16 @@ long bootTime() {
 
 } // namespace
 
+std::optional<std::string> plainText(const plat::Value& value) {
+    if (value.is_string())
+        return value.get<std::string>();
+    if (plat::isDate(value))
+        return std::to_string(ReduvoProtocolData::milliseconds(plat::dateSeconds(value)));
+    if (value.is_number() || value.is_boolean())
+        return ReduvoUtil::stringValue(value);
+    return std::nullopt;
+}
+
 std::string localeIdentifier() {
     const char* lang = std::getenv("LC_ALL");
     if (!lang || !*lang)

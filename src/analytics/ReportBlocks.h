@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/ValueFwd.h"
+
 namespace analytics {
 
 class ReduvoEvent;
 
 namespace report {
 
+// The text a report carries for a plain value: a string as it is, a number or a flag as its
+// decimal text, a date as its milliseconds since 1970; nullopt for a list, a dictionary or null.
+std::optional<std::string> plainText(const plat::Value& value);
 // The current locale ("en_US") and time zone ("Europe/Berlin").
 std::string localeIdentifier();
 std::string timeZoneName();

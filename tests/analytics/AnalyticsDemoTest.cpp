@@ -4,8 +4,14 @@
 #ifdef ANALYTICS_DEMO
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include "ChildProcess.h"
 #include "PulseTestSupport.h"
@@ -70,6 +76,64 @@ TEST(AnalyticsDemoTest, RemoteConfigurationAnswerAndItsInstallCallbackArePrinted
         << out;
     EXPECT_EQ(service.requests(testsupport::AnalyticsService::kConfigPath).size(), 1u);
     EXPECT_EQ(service.requests(testsupport::AnalyticsService::kPartnerPath).size(), 1u);
+}
+
+// The demo exits as the game does: a callback report still on its way is waited for, never cut
+// off after the service took it, which would send it again at the next run. Each attempt of each
+// callback reaches the service once over two runs.
+TEST(AnalyticsDemoTest, AnExitWaitsForTheCallbackReportOnItsWay) {
+    testsupport::AnalyticsService service;
+    plat::Value doc = test::configResponseJson(service.callbackReportURL());
+    doc["pulse"]["callbacks"] = plat::Value::array(
+        {test::callbackJson(1, "GET", service.partnerURL() + "?e=install", "", {"reduvo.app_install"}),
+         test::callbackJson(2, "GET", service.partnerURL() + "?e=pad", "", {"SMU_PAD"})});
+    doc["pulse"]["max_callback_attempts_per_report"] = 1; // a report at every attempt
+    doc["analytics"]["analytics_enabled"] = true;
+    service.setConfigResponse(test::configResponse(doc));
+    // The first callback report is held until the test lets it go.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = true, first = true;
+    service.setResponder(testsupport::AnalyticsService::kCallbackReportPath,
+                         [&](const testsupport::HttpRequest&) {
+                             std::unique_lock lock(mutex);
+                             if (std::exchange(first, false))
+                                 changed.wait(lock, [&] { return !held; });
+                             return testsupport::HttpReply{};
+                         });
+    const auto letGo = [&] {
+        std::lock_guard lock(mutex);
+        held = false;
+        changed.notify_all();
+    };
+    const std::string home = plat::Paths::tmp() + "/demo-home-callback-report";
+    std::filesystem::remove_all(home);
+    setenv("PINGPONG_ANALYTICS_URL", service.baseURL().c_str(), 1);
+    test::ChildProcess demo(ANALYTICS_DEMO, {"--home", home, "--remote-config", "--wait", "20"});
+    unsetenv("PINGPONG_ANALYTICS_URL");
+    const bool reportSent = service.waitUntil(
+        [&] { return !service.requests(testsupport::AnalyticsService::kCallbackReportPath).empty(); });
+    // Waiting for the held report, the demo stays; one that gives it up exits at once.
+    pollfd p{demo.out, POLLIN, 0};
+    bool exitedWhileHeld = false;
+    while (!exitedWhileHeld && ::poll(&p, 1, 2000) == 1)
+        exitedWhileHeld = !demo.readSome();
+    letGo();
+    const int status = demo.wait();
+    ASSERT_TRUE(reportSent);
+    EXPECT_FALSE(exitedWhileHeld) << demo.received;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << demo.received;
+
+    int secondStatus = -1;
+    const std::string out =
+        runDemo(service.baseURL(), {"--home", home, "--remote-config", "--event", "SMU_PAD", "--wait", "20"},
+                &secondStatus);
+    ASSERT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0) << out;
+    std::map<std::pair<int64_t, int>, int> reported;
+    for (const auto& request : service.requests(testsupport::AnalyticsService::kCallbackReportPath))
+        for (const auto& a : test::reportedAttempts(request.body))
+            ++reported[{a.callbackId, a.attemptNumber}];
+    EXPECT_EQ(reported, (std::map<std::pair<int64_t, int>, int>{{{1, 1}, 1}, {{2, 1}, 1}}));
 }
 
 TEST(AnalyticsDemoTest, WithoutAServiceTheReportsAreKeptAndBadArgumentsAreRefused) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "AgentStateFixture.h"
 #include "AvroPython.h"
@@ -346,6 +347,49 @@ TEST_F(PulseCallbackTest, EveryAttemptOfARetriedCallbackIsReportedOnce) {
         << "finished and reported";
 }
 
+// Two callbacks failing on two events, their firings interleaved and a report at every attempt:
+// a report made for one callback leaves the other's record in place between its retries, so each
+// attempt of each is reported once, the third as the final one.
+TEST_F(PulseCallbackTest, WithTwoCallbacksFailingEveryAttemptOfEachIsReportedOnce) {
+    install(
+        config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + "?cb=1", "", {"A"}),
+                                   test::callbackJson(2, "GET", service.partnerURL() + "?cb=2", "", {"B"})}),
+               /*perReport=*/1));
+    service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 100);
+    controller()->processEvent("A", plat::Value::object()); // callback 1 fires at 0, 90, 360
+    ASSERT_TRUE(settled(1));
+    time.runFor(30);
+    controller()->processEvent("B", plat::Value::object()); // callback 2 fires at 30, 120, 390
+    ASSERT_TRUE(settled(2));
+    for (const auto& [seconds, firings] :
+         {std::pair{60, 3u}, std::pair{30, 4u}, std::pair{240, 5u}, std::pair{30, 6u}}) {
+        time.runFor(seconds);
+        ASSERT_TRUE(settled(firings)) << firings << " firings";
+    }
+    const auto reported = [&] {
+        std::map<std::pair<int64_t, int>, std::vector<bool>> out; // (callback, attempt) -> final flags
+        for (const auto& request : service.requests(AnalyticsService::kCallbackReportPath))
+            for (const auto& a : test::reportedAttempts(request.body))
+                out[{a.callbackId, a.attemptNumber}].push_back(a.finalAttempt);
+        return out;
+    };
+    // Every outcome is filed and its report on its way: waited for before the virtual clock moves
+    // on, which would put the uploads past their time-out.
+    ReduvoPulseCallbackReportManager::sharedInstance()->drain();
+    service.waitUntil([&] {
+        return reported().size() >= 6 && ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
+    });
+    std::map<std::pair<int64_t, int>, std::vector<bool>> expected;
+    for (int64_t callback : {1, 2})
+        for (int attempt : {1, 2, 3})
+            expected[{callback, attempt}] = {attempt == 3};
+    EXPECT_EQ(reported(), expected);
+    time.runFor(3 * 86400);
+    EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 6u) << "fired after the third failure";
+    EXPECT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty())
+        << "finished and reported";
+}
+
 // An attempt whose last firing is 3 days old is dropped unfired, whether its retry timer or the
 // walk over the stored attempts finds it; the walk runs when the controller is made in an active
 // application, since the activation at launch came before it.
@@ -440,6 +484,39 @@ TEST_F(PulseCallbackTest, DamagedAnswersChangeNothingAndKeepTheInstallEvent) {
     ReduvoPulseRequest::applyResponse(good.substr(0, good.size() - 1));
     drain(Map::Globals);
     EXPECT_EQ(ReduvoPulseSettings::stored()->encodeWithCoder(), stored);
+}
+
+// Text from the service that is not UTF-8 (here a stray Latin-1 byte and a NUL) is repaired as
+// it is read: the configuration and the install event's flag are saved, and a restart neither
+// asks again nor fires the install callback a second time.
+TEST_F(PulseCallbackTest, ServerTextThatIsNotUtf8IsRepairedAndSurvivesARestart) {
+    plat::Value doc = config(plat::Value::array({test::callbackJson(
+        5, "GET", service.partnerURL() + "?install=MARK", "", {"reduvo.app_install", "MARK"})}));
+    doc["pulse"]["callbacks"][0]["partner"] = "pp-MARK";
+    std::string body = test::configResponse(doc);
+    for (size_t at = body.find("MARK"); at != std::string::npos; at = body.find("MARK", at))
+        body.replace(at, 4, std::string("\xE9\0AR", 4)); // same length: the Avro framing holds
+    const std::string repaired = "\xEF\xBF\xBD\xEF\xBF\xBD"
+                                 "AR";
+    store()->setLastAdTrackingEnabledSetting(plat::Device::isAdvertisingTrackingEnabled());
+    ReduvoPulseRequest::applyResponse(body);
+    ASSERT_TRUE(service.waitUntil([&] { return store()->appInstallProcessDone(); }));
+    ASSERT_TRUE(settled(1));
+    store()->savePersistentGlobalsToDisk();
+    drain(Map::Globals);
+
+    ReduvoPulseEventController::cleanup();
+    restart("PULSEKEY");
+    const auto settings = ReduvoPulseSettings::stored();
+    ASSERT_TRUE(settings) << "the configuration was not saved";
+    const auto callback = settings->callback(5);
+    ASSERT_TRUE(callback);
+    EXPECT_EQ(callback->partner, "pp-" + repaired);
+    EXPECT_EQ(callback->uriTemplate, service.partnerURL() + "?install=" + repaired);
+    EXPECT_EQ(settings->callbackIdsForEvent(repaired, nullptr), std::vector<int64_t>{5});
+    EXPECT_TRUE(store()->appInstallProcessDone()) << "the install callback would fire again";
+    EXPECT_FALSE(controller()->applyRefreshRule()) << "asked again";
+    EXPECT_EQ(service.requests(AnalyticsService::kConfigPath).size(), 0u);
 }
 
 // The report manager: a report at the configured count (a re-filed attempt counts again but is

@@ -169,25 +169,46 @@ TEST(PulseRecordsTest, InvocationBlockCountsOnlyRecordsWithSomethingToReport) {
     EXPECT_TRUE(invoke.callbacks().empty());
 }
 
-TEST(PulseRecordsTest, ARecordStaysUntilItsFinalAttemptIsReported) {
-    ReduvoPulseTriggerInvokeInfo invoke;
-    invoke.invokeId = "1700000000.500000";
-    invoke.eventName = "SMU_PAD";
-    auto report = std::make_shared<ReduvoPulseCallbackReportInfo>(invoke.invokeId, 1);
-    invoke.addCallback(report);
-    for (int32_t number = 1; number <= 3; ++number) {
-        SCOPED_TRACE(number);
+// Reported attempts leave their record; the record itself stays while its callback may still
+// file an attempt (one waits to be fired again), whatever else was reported meanwhile, and goes
+// once its final attempt was reported or nothing of it waits any more.
+TEST(PulseRecordsTest, ARecordStaysWhileItsCallbackMayStillFileAnAttempt) {
+    struct Case {
+        const char* what;
+        bool finalAttempt;
+        std::optional<bool> retryWaiting; // nullopt: the caller does not say
+        bool stays;
+    };
+    for (const Case& c :
+         {Case{"a retry waits", false, true, true}, Case{"nothing waits", false, false, false},
+          Case{"nobody says", false, std::nullopt, false}, Case{"final reported", true, true, false}}) {
+        SCOPED_TRACE(c.what);
+        ReduvoPulseTriggerInvokeInfo invoke;
+        invoke.invokeId = "1700000000.500000";
+        invoke.eventName = "SMU_PAD";
+        auto report = std::make_shared<ReduvoPulseCallbackReportInfo>(invoke.invokeId, 77);
+        invoke.addCallback(report);
         auto a = attempt(500, "busy");
-        a->attemptNumber = number;
-        a->finalAttempt = number == 3;
+        a->attemptNumber = 1;
+        a->finalAttempt = c.finalAttempt;
         report->fileAttempt(a);
-        const auto data = invoke.data();
-        ASSERT_TRUE(data);
+        ASSERT_TRUE(invoke.data());
         invoke.setCBAttemptsSent();
-        EXPECT_EQ(invoke.removeSentCBAttempts(), 0u);
-        // Reported once: the next report holds only the next attempt.
-        EXPECT_EQ(report->attemptCount(), 0u);
-        EXPECT_EQ(invoke.callbacks().size(), number < 3 ? 1u : 0u);
+        std::vector<int64_t> asked;
+        const auto waiting = [&](int64_t callbackId) {
+            asked.push_back(callbackId);
+            return *c.retryWaiting;
+        };
+        EXPECT_EQ(c.retryWaiting ? invoke.removeSentCBAttempts(waiting) : invoke.removeSentCBAttempts(), 0u);
+        EXPECT_EQ(report->attemptCount(), 0u) << "reported once";
+        EXPECT_EQ(invoke.callbacks().size(), c.stays ? 1u : 0u);
+        // A later report made for another callback finds the emptied record as it left it.
+        invoke.setCBAttemptsSent();
+        if (c.retryWaiting)
+            invoke.removeSentCBAttempts(waiting);
+        EXPECT_EQ(invoke.callbacks().size(), c.stays ? 1u : 0u);
+        for (int64_t id : asked)
+            EXPECT_EQ(id, 77);
     }
 }
 

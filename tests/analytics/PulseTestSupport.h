@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "SessionReportDecoder.h"
 #include "analytics/JsonToAvro.h"
 #include "analytics/PulseSchemas.h"
 #include "platform/Value.h"
@@ -50,6 +51,68 @@ inline plat::Value configResponseJson(const std::string& reportUrl = "http://127
               {"max_report_delay_seconds", 600},
               {"agent_report_url", reportUrl}}},
             {"analytics", {{"analytics_enabled", false}, {"max_session_properties", 12}}}};
+}
+
+// One attempt of a callback report, as the service reads it.
+struct ReportedAttempt {
+    int64_t callbackId = 0;
+    int attemptNumber = 0;
+    bool finalAttempt = false;
+    int httpStatus = 0;
+};
+
+// Every attempt a callback report body carries, in order; throws on a body that does not read
+// to its checksum.
+inline std::vector<ReportedAttempt> reportedAttempts(const std::string& body) {
+    FieldReader r(body);
+    r.ushort();
+    r.ushort();
+    r.int64();   // built at
+    r.string();  // API key
+    r.string();  // application version
+    r.ushort();  // agent version
+    r.ushort();  // platform
+    r.string();  // system version
+    r.boolean(); // ad tracking limited
+    for (int n = r.ushort(); n > 0; --n) {
+        r.ushort();
+        r.string();
+    }
+    r.ushort();
+    r.ushort();
+    r.string(); // vendor identifier
+    std::vector<ReportedAttempt> out;
+    for (int triggers = r.ushort(); triggers > 0; --triggers) {
+        r.ushort();  // trigger type
+        r.int64();   // session
+        r.int64();   // offset
+        r.boolean(); // event trigger
+        r.ushort();  // occurrence
+        r.string();  // event name
+        for (int records = r.ushort(); records > 0; --records) {
+            const int64_t callbackId = r.int64();
+            r.string(); // URL
+            for (int attempts = r.ushort(); attempts > 0; --attempts) {
+                ReportedAttempt a;
+                a.callbackId = callbackId;
+                a.attemptNumber = r.ushort();
+                r.int64();
+                r.int64();
+                a.finalAttempt = r.boolean();
+                a.httpStatus = r.ushort();
+                r.ushort(); // request state
+                if (a.httpStatus < 200 || a.httpStatus >= 400)
+                    r.string(); // response body
+                r.ushort();     // redirects
+                r.int32();      // duration
+                out.push_back(a);
+            }
+        }
+    }
+    r.int32(); // CRC-32
+    if (!r.atEnd())
+        throw std::runtime_error("bytes after the callback report's checksum");
+    return out;
 }
 
 inline std::string configResponse(const plat::Value& doc) {

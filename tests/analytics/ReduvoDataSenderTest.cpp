@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "analytics/upload/ReduvoDataSenderIndex.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 #include "support/AnalyticsService.h"
@@ -236,6 +238,76 @@ TEST_F(DataSenderTest, ABatchEndsWhereTheNextPayloadWouldPassTheCap) {
     for (const auto& u : uploads)
         batches.insert(u.envelope->reports);
     EXPECT_EQ(batches, (std::multiset<std::vector<std::string>>{{r[0]}, {r[1], r[2]}}));
+}
+
+// A following block is tested for its size before anything else: a block carried by a running
+// upload that would pass the cap ends the batch there, and the blocks after it start the next.
+TEST_F(DataSenderTest, AFollowingBlockIsTestedForItsSizeBeforeItsUpload) {
+    testsupport::VirtualTime time; // the held upload never times out behind the test's back
+    const std::vector<std::string> r = {report(1, 330000), report(2, 250000), report(3, 10000)};
+    ASSERT_GT(r[0].size() + r[1].size(), ReduvoDataSender::kMaxBatchBytes);
+    ASSERT_LE(r[0].size() + r[2].size(), ReduvoDataSender::kMaxBatchBytes);
+    ReduvoNetworkUtil::setServerURL(kRefusedServerURL);
+    sender->sendSessionsData(r[0]); // stored, its upload refused
+    ASSERT_TRUE(idle());
+    ReduvoNetworkUtil::setServerURL(service.reportURL());
+    service.holdUploads(true);
+    sender->sendSessionsData(r[1]); // on its way, held by the service
+    ASSERT_TRUE(service.waitUntil([&] { return service.runningUploads() == 1; }));
+    ReduvoNetworkUtil::setServerURL(kRefusedServerURL);
+    sender->sendSessionsData(r[2]);
+    ASSERT_TRUE(service.waitUntil([&] { return sender->runningTaskCount() == 1; }));
+    ReduvoNetworkUtil::setServerURL(service.reportURL());
+    networkReturns();
+    ASSERT_TRUE(service.waitUntil([&] { return service.runningUploads() == 3; }));
+    service.holdUploads(false);
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 3; }));
+    ASSERT_TRUE(idle());
+    std::multiset<std::vector<std::string>> batches;
+    for (const auto& u : service.uploads())
+        batches.insert(u.envelope->reports);
+    EXPECT_EQ(batches, (std::multiset<std::vector<std::string>>{{r[0]}, {r[1]}, {r[2]}}));
+}
+
+// A stored block is checked before it goes: one cut short, emptied or overwritten is set aside
+// with one line and never posted; the intact ones around it go in one batch.
+TEST_F(DataSenderTest, ADamagedBlockIsSetAsideNotSent) {
+    ReduvoNetworkUtil::setServerURL(kRefusedServerURL);
+    const std::vector<std::string> r = {report(1), report(2), report(3), report(4), report(5)};
+    for (const auto& x : r)
+        sender->sendSessionsData(x);
+    ASSERT_TRUE(idle());
+    const auto fileOf = [](const std::string& payload) {
+        return ReduvoUtil::filePathDirectory() + "/" +
+               ReduvoDataSenderBlockInfo::identifierForData(payload, ReduvoDataSender::kIndexFileName);
+    };
+    std::string noise(r[2].size(), '\0');
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = char((i * 7919 + 13) & 0xFF);
+    const std::vector<std::pair<size_t, std::string>> damage = {
+        {0, r[0].substr(0, r[0].size() / 2)}, {2, noise}, {3, ""}};
+    for (const auto& [which, bytes] : damage)
+        std::ofstream(fileOf(r[which]), std::ios::binary | std::ios::trunc) << bytes;
+    plat::LogCapture log;
+    ReduvoNetworkUtil::setServerURL(service.reportURL());
+    networkReturns();
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 2; }));
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(service.uploads().size(), 1u);
+    ASSERT_TRUE(service.uploads()[0].envelope) << service.uploads()[0].problem;
+    EXPECT_EQ(service.uploads()[0].envelope->reports, (std::vector<std::string>{r[1], r[4]}));
+    EXPECT_TRUE(ReduvoDataSender::storedReports().empty());
+    for (const auto& [which, bytes] : damage) {
+        const std::string id =
+            ReduvoDataSenderBlockInfo::identifierForData(r[which], ReduvoDataSender::kIndexFileName);
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(std::filesystem::exists(fileOf(r[which])));
+        EXPECT_TRUE(std::filesystem::exists(fileOf(r[which]) + ReduvoDataSenderBlockInfo::kSetAsideSuffix));
+        size_t lines = 0;
+        for (const auto& [level, line] : log.lines())
+            lines += line.find(id) != std::string::npos && line.find("set aside") != std::string::npos;
+        EXPECT_EQ(lines, 1u);
+    }
 }
 
 TEST_F(DataSenderTest, NothingIsRetransmittedInTheBackgroundAndAMissingBlockIsDroppedNotSent) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "FacadeFixture.h"
+#include "analytics/Exception.h"
 #include "analytics/ReduvoActor.h"
 #include "analytics/ReduvoError.h"
 #include "analytics/ReduvoEvent.h"
@@ -15,6 +16,7 @@
 #include "platform/DispatchGroup.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Error.h"
+#include "platform/Log.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -38,6 +40,15 @@ protected:
             auto& e = s->eventLog().back();
             out.first = e->name();
             out.second = e->parameters() ? *e->parameters() : plat::Value(nullptr);
+        });
+        return out;
+    }
+    // The exception text and type of the last error the session recorded.
+    std::pair<std::string, int> lastError() {
+        std::pair<std::string, int> out;
+        ReduvoImpl::instance()->withSession([&](ReduvoSession* s) {
+            ASSERT_TRUE(s && !s->errors().empty());
+            out = {s->errors().back()->exceptionString().value_or(""), s->errors().back()->errorType()};
         });
         return out;
     }
@@ -133,15 +144,72 @@ TEST_F(FacadeCallsTest, AnErrorObjectIsRecordedWithItsDescriptionAndReason) {
     plat::Error error("NSURLErrorDomain", -1001, "The request timed out.");
     error.userInfo["NSLocalizedFailureReason"] = "No answer";
     Reduvo::logError("net", "upload", error);
-    std::string exception;
-    int type = 0;
-    ReduvoImpl::instance()->withSession([&](ReduvoSession* s) {
-        ASSERT_TRUE(s && !s->errors().empty());
-        exception = s->errors().back()->exceptionString().value_or("");
-        type = s->errors().back()->errorType();
-    });
-    EXPECT_EQ(exception, "The request timed out.: No answer");
-    EXPECT_EQ(type, 1);
+    EXPECT_EQ(lastError(), (std::pair<std::string, int>{"The request timed out.: No answer", 1}));
+}
+
+// An exception is recorded as its name and reason: its class, or the agent's own name for one of
+// its own; "nil" without one.
+TEST_F(FacadeCallsTest, AnExceptionIsRecordedWithItsClassAndReason) {
+    const std::out_of_range outOfRange("index 9");
+    const Exception own("Malformed data", "short by 2 bytes");
+    struct Case {
+        const std::exception* thrown;
+        std::string recorded;
+    };
+    for (const Case& c : {Case{&outOfRange, "std::out_of_range: index 9"},
+                          Case{&own, "Malformed data: short by 2 bytes"}, Case{nullptr, "nil"}}) {
+        SCOPED_TRACE(c.recorded);
+        Reduvo::logError("e", "m", c.thrown);
+        EXPECT_EQ(lastError(), (std::pair<std::string, int>{c.recorded, 2}));
+    }
+}
+
+// The verbose lines of recording: an event kept, a timed event ended, the open ones ended at the
+// pause, a location, a resume, and both forms of error, each with what it names.
+TEST_F(FacadeCallsTest, RecordingWritesItsVerboseLines) {
+    Reduvo::setLogLevel(2);
+    Reduvo::setCrashReportingEnabled(true);
+    plat::LogCapture log;
+    const plat::Value p = {{"k", "v"}};
+    Reduvo::logEvent("kept", &p);
+    Reduvo::logEventTimed("timed", true);
+    Reduvo::logEventTimed("open", true);
+    Reduvo::endTimedEvent("timed", nullptr);
+    Reduvo::setLatitude(48.5, 2.25, 10, 20);
+    const std::runtime_error thrown("boom");
+    Reduvo::logError("ex", "went wrong", &thrown);
+    plat::Error error("Domain", 7, "Failed");
+    Reduvo::logError("er", "also wrong", error);
+    Reduvo::pauseSession();
+    drain();
+    time_.runFor(2);
+    Reduvo::applicationWillEnterForeground();
+    Reduvo::applicationDidBecomeActive();
+    drain();
+    Reduvo::setLogLevel(1);
+    Reduvo::setCrashReportingEnabled(false);
+    for (const char* line : {
+             R"(ReduvoSession: Recording event eventName[kept] with parameters[{"k":"v"}] complete)",
+             "ReduvoSession: event named[timed] ended at 1",
+             "ReduvoSession: ending all unterminated timed events with _endTime[1",
+             "ReduvoSession: forcefully terminated event named[open]",
+             "ReduvoSession: ...finished ending un-ended timed events.",
+             "ReduvoSession: New location set with lat[48.5] long[2.25] accuracy[15.000000] truncated[0]",
+             "ReduvoSession: Resume session with resumeTime[1",
+             "ReduvoSession: Failed to generate crash report: (null)",
+             "ReduvoSession: Recording error id[ex] with message[went wrong] and "
+             "exception[std::runtime_error: boom]",
+             "ReduvoSession: Recording error id[ex] with message[went wrong] and "
+             "exception[std::runtime_error: boom] complete",
+             "ReduvoSession: Recording error id[er] with message[also wrong] and error[Failed: (null)]",
+             "ReduvoSession: Recording error id[er] with message[also wrong] and error[Failed: (null)] "
+             "complete",
+         })
+        EXPECT_TRUE(log.contains(line)) << line;
+    size_t crashLines = 0;
+    for (const auto& [level, text] : log.lines())
+        crashLines += text.find("Failed to generate crash report") != std::string::npos;
+    EXPECT_EQ(crashLines, 2u) << "one for each form of error";
 }
 
 TEST_F(FacadeCallsTest, LaunchOptionsAreKeptAsStringArrays) {

@@ -2,6 +2,10 @@
 // notifications, and what ends up in the store of finished reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "FacadeFixture.h"
 #include "SessionReportDecoder.h"
 #include "analytics/Reduvo.h"
@@ -13,9 +17,11 @@
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/upload/ReduvoDataSender.h"
+#include "analytics/upload/ReduvoHttpAsyncTask.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 #include "support/AnalyticsService.h"
@@ -211,6 +217,55 @@ TEST_F(FacadeTest, AnExitSendsTheEndedSessionOrLeavesItStoredWithinTheGrace) {
             EXPECT_TRUE(carried);
         }
     }
+    ReduvoNetworkUtil::resetForTesting();
+}
+
+// A shutdown while work is still queued: a report that work hands over is stored, not posted
+// (an upload started then would be cancelled at once, perhaps after the service had it, and go
+// again), and the next start sends it, once.
+TEST_F(FacadeTest, AShutdownKeepsWhatItsQueuedWorkHandsOverForTheNextStart) {
+    struct CountingTaskClass : ReduvoHttpAsyncTaskClass {
+        using ReduvoHttpAsyncTaskClass::sendMethod;
+        std::shared_ptr<IReduvoHttpAsyncTask>
+        sendMethod(const std::string& method, const std::string& url, std::optional<std::string> body,
+                   const ReduvoHeaderFields& headerFields, int32_t timeout, uint64_t cachePolicy,
+                   std::shared_ptr<ReduvoHttpAsyncTaskDelegate> delegate,
+                   bool startImmediately) const override {
+            ++made;
+            return ReduvoHttpAsyncTask::taskClass()->sendMethod(method, url, std::move(body), headerFields,
+                                                                timeout, cachePolicy, std::move(delegate),
+                                                                startImmediately);
+        }
+        mutable std::atomic<int> made{0};
+    };
+    testsupport::AnalyticsService service;
+    ReduvoNetworkUtil::setServerURL(service.reportURL());
+    Reduvo::startSession(kKey);
+    drain();
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 1; }));
+    const auto requests = std::make_shared<CountingTaskClass>();
+    ReduvoDataSender::instance()->setHttpAsyncTaskClass(requests);
+
+    std::promise<void> release;
+    ReduvoImpl::instance()->queue().async([held = release.get_future().share()] { held.wait(); });
+    EXPECT_EQ(Reduvo::logEvent("queued"), 1);
+    Reduvo::pauseSession(); // reports on pause: hands the report over once the queue gets there
+    std::thread shutdown([] { Reduvo::shutdown(); });
+    ASSERT_TRUE(service.waitUntil([] { return ReduvoDataSenderBase::isShuttingDown(); }));
+    release.set_value();
+    shutdown.join();
+    EXPECT_EQ(requests->made, 0) << "an upload was started while shutting down";
+    store()->setApiKey(kKey);
+    const auto stored = reports();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].counts.at("queued"), 1);
+
+    Reduvo::startSession(kKey);
+    drain();
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 3; }));
+    EXPECT_EQ(service.duplicateCount(), 0u);
+    store()->setApiKey(kKey);
+    ASSERT_TRUE(service.waitUntil([&] { return ReduvoDataSender::storedReports().empty(); }));
     ReduvoNetworkUtil::resetForTesting();
 }
 

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -122,8 +123,9 @@ TEST_F(KillTest, ACrashReportIsAttachedToTheFormerSessionAndPurged) {
 }
 
 // A crash report with no session file beside it (the run crashed while paused, after the pause
-// had sent its session) goes as a session of its own, once; one that cannot be read is set aside,
-// once. No later start meets either again.
+// had sent its session) goes as a session of its own, once (a start that cannot save that session,
+// here with a folder where the list of saved reports goes, leaves the report pending); one that
+// cannot be read is set aside, once. No later start meets either again.
 TEST_F(KillTest, AStrayCrashReportIsSentOnceAndADamagedOneSetAsideOnce) {
     {
         Child child({"crash"});
@@ -149,6 +151,11 @@ TEST_F(KillTest, AStrayCrashReportIsSentOnceAndADamagedOneSetAsideOnce) {
     };
     store()->setApiKey(agentchild::kApiKey);
     std::filesystem::remove(ReduvoSession::currentSessionFilePath());
+    const std::string blocked = ReduvoSession::sessionsFilePath();
+    ASSERT_TRUE(std::filesystem::create_directories(blocked + "/in-the-way"));
+    start();
+    EXPECT_TRUE(reporter->hasPendingCrashReport()) << "purged though its session was not saved";
+    std::filesystem::remove_all(blocked);
     start();
     EXPECT_FALSE(reporter->hasPendingCrashReport());
     EXPECT_EQ(crashReports(), 1u);
@@ -166,6 +173,50 @@ TEST_F(KillTest, AStrayCrashReportIsSentOnceAndADamagedOneSetAsideOnce) {
     start();
     EXPECT_FALSE(std::filesystem::exists(setAside)) << "set aside again";
     EXPECT_EQ(crashReports(), 1u);
+}
+
+// Text that is not UTF-8 (and a NUL) handed in by each road is kept repaired, U+FFFD for each
+// bad byte: the session still saves, so a kill loses neither it nor what the session held.
+TEST_F(KillTest, TextThatIsNotUtf8IsKeptRepairedThroughAKill) {
+    using Body = test::DecodedBody;
+    const std::string fixed = agentchild::kRepairedText;
+    struct Road {
+        const char* name;
+        std::function<bool(const Body&)> carries;
+    };
+    const std::vector<Road> roads = {
+        {"event-name", [&](const Body& b) { return b.counts.count(fixed) == 1; }},
+        {"parameter",
+         [&](const Body& b) {
+             return b.events.size() == 1 && b.events[0].name == "bad-parameter" &&
+                    b.events[0].parameters == std::map<std::string, std::string>{{"k", fixed}};
+         }},
+        {"user-id", [&](const Body& b) { return b.userID == fixed; }},
+        {"error",
+         [&](const Body& b) {
+             return b.errors.size() == 1 && b.errors[0].errorId == fixed && b.errors[0].message == fixed &&
+                    // what() ends at the NUL
+                    b.errors[0].exception == "std::runtime_error: caf\xEF\xBF\xBD";
+         }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        resetAgent();
+        reset();
+        {
+            Child child({"bad-text", road.name});
+            ASSERT_TRUE(child.waitForLines(1)) << child.received;
+            ASSERT_TRUE(WIFSIGNALED(child.killAndWait()));
+        }
+        store()->setApiKey(agentchild::kApiKey);
+        Reduvo::startSession(agentchild::kApiKey);
+        Reduvo::endSession();
+        const auto r = reports();
+        const auto former =
+            std::find_if(r.begin(), r.end(), [](const Body& b) { return b.latitude == 48.5; });
+        ASSERT_NE(former, r.end()) << "the killed session was not reported as last saved";
+        EXPECT_TRUE(road.carries(*former));
+    }
 }
 
 // Started before the launch has finished, the agent waits for it; a launch that ends in the

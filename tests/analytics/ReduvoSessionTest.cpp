@@ -423,14 +423,24 @@ TEST_F(ReduvoSessionTest, APausedSessionIsGoneOnceReportedUnlessEventsArriveWhil
 namespace analytics {
 namespace {
 
-// Each count says how many entries follow: values that cannot be written are not counted.
-TEST_F(ReduvoSessionTest, CountsAreOfTheEntriesWritten) {
-    store()->setSessionParameters(plat::Value{{"level", "7"}, {"score", 11}, {"nested", {{"a", "b"}}}});
+// Every session property is reported, as text whatever its value; each count says how many
+// entries follow.
+TEST_F(ReduvoSessionTest, EverySessionPropertyIsReportedAsText) {
+    store()->setSessionParameters(plat::Value{{"level", "7"},
+                                              {"score", 11},
+                                              {"ratio", 0.5},
+                                              {"hard", true},
+                                              {"since", plat::makeDate(1700000000.25)},
+                                              {"nested", {{"a", "b"}}}});
     store()->recordOrigin("partner", "1.0", plat::Value{{"k", "v"}});
     auto s = newSession();
     auto b = test::decodeBody(*s->data()); // a count that disagrees with its entries fails here
-    EXPECT_EQ(b.properties.size(), 1u);
-    EXPECT_EQ(b.properties.at("level"), "7");
+    EXPECT_EQ(b.properties, (std::map<std::string, std::string>{{"level", "7"},
+                                                                {"score", "11"},
+                                                                {"ratio", "0.5"},
+                                                                {"hard", "1"},
+                                                                {"since", "1700000000250"},
+                                                                {"nested", R"({"a":"b"})"}}));
     EXPECT_TRUE(s->dataForSessions({*s->data()}));
 }
 

@@ -108,6 +108,9 @@ struct DecodedBody {
 inline DecodedBody decodeBody(FieldReader& r) {
     DecodedBody b;
     b.version = r.ushort();
+    // The service reads the layout of archive version 9: a body of any other is not its own.
+    if (b.version != 9)
+        throw std::runtime_error("body of archive version " + std::to_string(b.version) + ", not 9");
     b.appVersion = r.string();
     b.start = r.int64();
     b.length = r.int64();

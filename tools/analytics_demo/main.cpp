@@ -1,7 +1,9 @@
 // analytics_demo: starts the analytics client with an API key against the service named by
 // PINGPONG_ANALYTICS_URL (default: the vendor's), logs the events given on the command line,
-// ends or pauses the session, and prints one line per upload and per configuration answer until
-// the uploader is idle or the wait runs out.
+// pauses the session if asked, and exits as the game does (the session ends and the uploads that
+// run are waited for), printing one line per upload, per configuration answer and per callback
+// report until both uploaders are idle or the wait runs out.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include "analytics/Reduvo.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoPulseCBReportSender.h"
+#include "analytics/ReduvoPulseCallbackReportManager.h"
 #include "analytics/ReduvoPulseEventController.h"
 #include "analytics/ReduvoPulseSettings.h"
 #include "analytics/upload/ReduvoDataSender.h"
@@ -34,8 +38,8 @@ const char* kUsage =
     "  --home DIR       keep the client's files under DIR (as PINGPONG_HOME does)\n"
     "  --event ...      log this event, with parameters after a colon; repeatable\n"
     "  --remote-config  switch remote configuration on\n"
-    "  --end            end the session, which sends its report (the default)\n"
-    "  --pause S        only pause the session, for S seconds\n"
+    "  --end            end the session at exit, which sends its report (the default)\n"
+    "  --pause S        pause the session for S seconds first\n"
     "  --wait S         wait at most S seconds for the uploads (default 30)\n"
     "The service is PINGPONG_ANALYTICS_URL (reports to URL/aas.do, configuration to\n"
     "URL/sdk/v1/config); without it, the analytics vendor's.\n";
@@ -71,16 +75,18 @@ std::mutex gPrintMutex;
 int gOutcomes = 0;
 int gConfigurationOutcomes = 0; // guarded by gPrintMutex
 
-// With remote configuration on: the configuration's answer was heard and applied, and the partner
-// callbacks it fired (the install event's) have their outcomes.
+// With remote configuration on: the configuration's answer was heard and applied (or one stored
+// by an earlier run serves, and none was asked for), and the partner callbacks fired meanwhile
+// have their outcomes.
 bool remoteConfigurationSettled() {
     using analytics::ReduvoGlobalPersistentManager;
+    analytics::Reduvo::getSessionID(); // the session queue has recorded the events logged so far
+    auto store = analytics::ReduvoGlobalVariableStorage::sharedInstance();
     {
         std::lock_guard lock(gPrintMutex);
-        if (gConfigurationOutcomes == 0)
+        if (gConfigurationOutcomes == 0 && !analytics::ReduvoPulseSettings::stored())
             return false;
     }
-    auto store = analytics::ReduvoGlobalVariableStorage::sharedInstance();
     if (store->pulseRequestPending)
         return false;
     if (analytics::ReduvoPulseSettings::stored() && !store->appInstallProcessDone())
@@ -89,7 +95,28 @@ bool remoteConfigurationSettled() {
     auto maps = ReduvoGlobalPersistentManager::sharedInstance();
     maps->writeSync(ReduvoGlobalPersistentManager::Map::PulsePrepUrls, [](plat::Value&) {});
     maps->writeSync(ReduvoGlobalPersistentManager::Map::PulseUrls, [](plat::Value&) {});
-    return analytics::ReduvoPulseEventController::sharedInstance()->inFlightCount() == 0;
+    if (analytics::ReduvoPulseEventController::sharedInstance()->inFlightCount() != 0)
+        return false;
+    // The outcomes filed so far have made their callback report, if they make one.
+    analytics::ReduvoPulseCallbackReportManager::sharedInstance()->drain();
+    return true;
+}
+
+// Neither uploader has an upload running.
+bool uploadersIdle() {
+    auto reports = analytics::ReduvoDataSender::instance();
+    auto callbackReports = analytics::ReduvoPulseCBReportSender::existingInstance();
+    return reports && reports->runningTaskCount() == 0 &&
+           (!callbackReports || callbackReports->runningTaskCount() == 0);
+}
+
+// The reports stored for a later start, read from the agent's files once it has shut down.
+size_t reportsKept(const std::string& key) {
+    auto store = analytics::ReduvoGlobalVariableStorage::sharedInstance();
+    store->setApiKey(key);
+    const size_t kept = analytics::ReduvoDataSender::storedReports().size();
+    analytics::ReduvoGlobalVariableStorage::cleanup();
+    return kept;
 }
 
 } // namespace
@@ -203,16 +230,18 @@ int main(int argc, char** argv) {
         Reduvo::pauseSession();
         std::printf("session paused for %.1f s\n", pause);
         loop.runFor(pause);
-    } else {
-        Reduvo::endSession();
-        std::printf("session ended\n");
     }
     std::fflush(stdout);
 
-    // Idle: no upload runs and either every stored report went or an outcome has been heard.
+    // Settled: no upload runs, either every stored report went or an outcome has been heard, and
+    // with remote configuration its answer and what it fired have run their course.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
-    bool idle = false;
-    while (!idle && std::chrono::steady_clock::now() < deadline) {
+    const auto left = [&] {
+        return std::max(0.0,
+                        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+    };
+    bool settled = false;
+    while (!settled && left() > 0) {
         loop.runFor(0.05);
         auto sender = analytics::ReduvoDataSender::instance();
         int heard;
@@ -220,13 +249,15 @@ int main(int argc, char** argv) {
             std::lock_guard lock(gPrintMutex);
             heard = gOutcomes;
         }
-        idle = sender && sender->runningTaskCount() == 0 &&
-               (sender->storedReportCount() == 0 || heard > 0) && (!remoteConfig || remoteConfigurationSettled());
+        settled = sender && uploadersIdle() && (sender->storedReportCount() == 0 || heard > 0) &&
+                  (!remoteConfig || remoteConfigurationSettled());
     }
-    auto sender = analytics::ReduvoDataSender::instance();
-    const size_t left = sender ? sender->storedReportCount() : analytics::ReduvoDataSender::storedReports().size();
-    std::printf("%s; %zu report(s) kept for a later start\n", idle ? "uploader idle" : "gave up waiting", left);
+    // The game's exit: the session ends, and the uploads it starts or that still run are waited
+    // for, so that none is cut off after the service took it and sent again at the next start.
+    const bool idle = Reduvo::finishForExit(left()) && settled;
+    std::printf("session ended\n");
+    std::printf("%s; %zu report(s) kept for a later start\n", idle ? "uploader idle" : "gave up waiting",
+                reportsKept(key));
     analytics::ReduvoHttpAsyncTaskClass::setOutcomeObserver(nullptr);
-    Reduvo::shutdown();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "analytics/upload/ReduvoDataSender.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -150,7 +151,90 @@ void ReduvoDataSenderBase::cancelTasks() {
         t->cancelTask();
 }
 
+void ReduvoDataSenderBase::walkNotSentBlocks(ReduvoDataSenderIndex& index, const std::string& dataKey,
+                                             Order order, const std::function<void(const Batch&)>& send) {
+    std::set<std::string> inFlight;
+    for (const auto& t : runningTasks_)
+        if (auto tag = t->tag(); !tag.empty())
+            inFlight.insert(tag);
+    const auto carried = [&](const ReduvoDataSenderIndex::Block& b) {
+        const std::string group = b->groupIdentifier();
+        return inFlight.count(b->identifier()) || (!group.empty() && inFlight.count(group));
+    };
+    // A block whose file is gone or no longer holds what was written leaves the index: it could
+    // never be sent as it was, and the service would not read it.
+    const auto drop = [&](const ReduvoDataSenderIndex::Block& b, bool damaged) {
+        if (damaged) {
+            b->setAside();
+            ReduvoUtil::log(
+                1, "Reduvo: stored block %s is damaged (it does not hold the %llu bytes written), set aside",
+                b->identifier().c_str(), static_cast<unsigned long long>(b->dataSize()));
+        } else {
+            ReduvoUtil::log(1, "Reduvo: stored block %s has no file, dropped", b->identifier().c_str());
+        }
+        index.removeBlockInfoWithIdentifier(b->identifier(), dataKey);
+    };
+    const auto blocks = index.notSentBlocksForDataKey(dataKey);
+    size_t i = 0;
+    while (i < blocks.size()) {
+        const auto& first = blocks[i];
+        if (carried(first)) {
+            ++i;
+            continue;
+        }
+        if (!hasOngoingTasksWindow())
+            return;
+        bool damaged = false;
+        auto payload = first->intactData(index.fileName(), &damaged);
+        if (!payload) {
+            drop(first, damaged);
+            ++i;
+            continue;
+        }
+        Batch batch;
+        batch.group = ReduvoUtil::generateCFUUID();
+        first->setGroupIdentifier(batch.group);
+        batch.bytes = payload->size();
+        batch.payloads.push_back(std::move(*payload));
+        size_t j = i + 1;
+        for (; j < blocks.size(); ++j) {
+            const auto& next = blocks[j];
+            auto more = next->intactData(index.fileName(), &damaged);
+            if (batch.bytes + (more ? more->size() : 0) > kMaxBatchBytes)
+                break; // starts the next batch
+            const bool inFlightFirst = order == Order::InFlightBeforeMissing;
+            if (inFlightFirst && carried(next))
+                continue; // left alone, but consumed by this walk
+            if (!more) {
+                drop(next, damaged);
+                continue;
+            }
+            if (!inFlightFirst && carried(next))
+                continue;
+            next->setGroupIdentifier(batch.group);
+            batch.bytes += more->size();
+            batch.payloads.push_back(std::move(*more));
+        }
+        i = j;
+        ReduvoUtil::guarded([&] { send(batch); });
+    }
+}
+
+namespace {
+std::atomic<bool> gShuttingDown{false};
+} // namespace
+
+void ReduvoDataSenderBase::setShuttingDown(bool shuttingDown) {
+    gShuttingDown = shuttingDown;
+}
+
+bool ReduvoDataSenderBase::isShuttingDown() {
+    return gShuttingDown;
+}
+
 void ReduvoDataSenderBase::performRetransmitNotSentBlocks() {
+    if (isShuttingDown())
+        return; // what is stored goes at the next start
     if (ReduvoiOSUtil::isInBackground()) {
         ReduvoUtil::log(2, "Reduvo: application is in background, skipping sending data.");
         return;
@@ -316,6 +400,10 @@ void ReduvoDataSender::sendSessionsData(const std::string& data) {
 void ReduvoDataSender::sendData(const std::optional<std::string>& body, const std::string& identifier) {
     if (!body)
         return;
+    if (isShuttingDown()) {
+        ReduvoUtil::log(2, "ReduvoDataSender: shutting down, the report is kept for the next start");
+        return;
+    }
     auto task = httpAsyncTaskClass_->sendMethod("POST", ReduvoNetworkUtil::serverURL(), *body,
                                                 {{"content-type", "application/octet-stream"}}, shared_from_this(),
                                                 false);
@@ -339,62 +427,16 @@ void ReduvoDataSender::retransmitNotSentBlocks() {
                 ReduvoUtil::log(1, "%s: Unable to send session data", "-[ReduvoDataSender retransmitNotSentBlocks]");
             return;
         }
-        std::set<std::string> inFlight;
-        for (const auto& t : runningTasks_)
-            if (auto tag = t->tag(); !tag.empty())
-                inFlight.insert(tag);
-        auto blocks = dataIndex_->notSentBlocksForDataKey(dataKey_);
-        ReduvoUtil::log(2, "%s: Not sent blocks count [%lu]", "-[ReduvoDataSender retransmitNotSentBlocks]",
-                        (unsigned long)blocks.size());
-        auto carried = [&](const ReduvoDataSenderIndex::Block& b) {
-            return inFlight.count(b->identifier()) || (!b->groupIdentifier().empty() && inFlight.count(b->groupIdentifier()));
-        };
-        size_t i = 0;
-        while (i < blocks.size()) {
-            auto& first = blocks[i];
-            if (carried(first)) {
-                ++i;
-                continue;
-            }
-            if (!hasOngoingTasksWindow())
-                return;
-            auto payload = first->data();
-            if (!payload) {
-                ReduvoUtil::log(1, "ReduvoDataSender: block %s has no file, dropped", first->identifier().c_str());
-                dataIndex_->removeBlockInfoWithIdentifier(first->identifier(), dataKey_);
-                ++i;
-                continue;
-            }
-            const std::string group = ReduvoUtil::generateCFUUID();
-            first->setGroupIdentifier(group);
-            size_t total = payload->size();
-            std::vector<std::string> batch{std::move(*payload)};
-            size_t j = i + 1;
-            for (; j < blocks.size(); ++j) {
-                auto& next = blocks[j];
-                if (carried(next))
-                    continue; // left alone, but consumed by this walk
-                auto more = next->data();
-                if (!more) {
-                    ReduvoUtil::log(1, "ReduvoDataSender: block %s has no file, dropped", next->identifier().c_str());
-                    dataIndex_->removeBlockInfoWithIdentifier(next->identifier(), dataKey_);
-                    continue;
-                }
-                if (total + more->size() > kMaxBatchBytes)
-                    break;
-                next->setGroupIdentifier(group);
-                total += more->size();
-                batch.push_back(std::move(*more));
-            }
-            i = j;
-            ReduvoUtil::log(2, "%s, Payload size %lu, sessions added %d", "-[ReduvoDataSender retransmitNotSentBlocks]",
-                            (unsigned long)total, int(batch.size()));
-            try {
-                sendData(delegate->dataForSending(batch), group);
-            } catch (...) {
-                ReduvoUtil::handleCurrentException();
-            }
-        }
+        if (ReduvoUtil::logLevel() >= 2)
+            ReduvoUtil::log(2, "%s: Not sent blocks count [%lu]",
+                            "-[ReduvoDataSender retransmitNotSentBlocks]",
+                            (unsigned long)dataIndex_->notSentBlocksForDataKey(dataKey_).size());
+        walkNotSentBlocks(*dataIndex_, dataKey_, Order::MissingBeforeInFlight, [&](const Batch& batch) {
+            ReduvoUtil::log(2, "%s, Payload size %lu, sessions added %d",
+                            "-[ReduvoDataSender retransmitNotSentBlocks]", (unsigned long)batch.bytes,
+                            int(batch.payloads.size()));
+            sendData(delegate->dataForSending(batch.payloads), batch.group);
+        });
     });
 }
 

@@ -52,6 +52,7 @@ class ReduvoDataSenderBase : public ReduvoHttpAsyncTaskDelegate,
                              public std::enable_shared_from_this<ReduvoDataSenderBase> {
 public:
     static constexpr size_t kMaxRunningTasks = 9;
+    static constexpr size_t kMaxBatchBytes = 498 * 1024; // 509,952
 
     ReduvoDataSenderBase(std::shared_ptr<plat::DispatchQueue> queue,
                          std::shared_ptr<ReduvoBackgroundTaskTracker> tracker);
@@ -76,9 +77,31 @@ public:
     virtual void retransmitNotSentBlocks() = 0;
     virtual void didCompleteAllTasks() = 0;
 
+    // While the agent shuts down, payloads are stored and no upload starts: one started then
+    // would be cancelled at once, perhaps after the service had it, and go again at the next
+    // start. Any thread.
+    static void setShuttingDown(bool shuttingDown);
+    static bool isShuttingDown();
+
 protected:
     // Runs `work` on the queue: at once when already there, else waiting for it.
     void onQueue(const std::function<void()>& work) const;
+
+    // One pass over the blocks stored under `dataKey` that no running upload carries, oldest
+    // first, in batches: a batch starts with a block whatever its size and takes each following
+    // one while the payloads stay within kMaxBatchBytes; it ends at the first that would pass the
+    // cap, which starts the next. A following block is tested for its size first, then for a
+    // missing or damaged file (its entry goes; a damaged file is set aside with one log line) and
+    // for a running upload carrying it, in the order given. The pass stops once 9 uploads run.
+    // Each batch gets a new group identifier, set on its blocks, and goes to `send`. On the queue.
+    enum class Order { MissingBeforeInFlight, InFlightBeforeMissing };
+    struct Batch {
+        std::string group;
+        std::vector<std::string> payloads;
+        size_t bytes = 0;
+    };
+    void walkNotSentBlocks(ReduvoDataSenderIndex& index, const std::string& dataKey, Order order,
+                           const std::function<void(const Batch&)>& send);
     std::vector<std::shared_ptr<IReduvoHttpAsyncTask>> runningTasks_;
 
 private:
@@ -94,7 +117,6 @@ private:
 
 class ReduvoDataSender : public ReduvoDataSenderBase, public ReduvoReportSender {
 public:
-    static constexpr size_t kMaxBatchBytes = 498 * 1024; // 509,952
     static constexpr const char* kIndexFileName = "ReduvoSenderIndex.info";
 
     // Creates the shared uploader once (later calls do nothing) and makes it the process's

@@ -83,6 +83,22 @@ std::optional<std::string> ReduvoDataSenderBlockInfo::data() const {
     return bytes;
 }
 
+std::optional<std::string> ReduvoDataSenderBlockInfo::intactData(const std::string& indexFileName,
+                                                                 bool* damaged) const {
+    auto bytes = data();
+    const bool intact = bytes && identifierForData(*bytes, indexFileName) == identifier_;
+    if (damaged)
+        *damaged = bytes && !intact;
+    return intact ? bytes : std::nullopt;
+}
+
+void ReduvoDataSenderBlockInfo::setAside() const {
+    std::error_code ec;
+    std::filesystem::rename(filePath(), filePath() + kSetAsideSuffix, ec);
+    if (!ec)
+        ReduvoUtil::addSkipBackupAttributeToItemAtURL(filePath() + kSetAsideSuffix);
+}
+
 bool ReduvoDataSenderBlockInfo::setData(const std::optional<std::string>& data) {
     if (!data)
         return false;

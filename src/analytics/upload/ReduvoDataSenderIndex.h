@@ -33,6 +33,7 @@ public:
     // No request carries more: a full session report stays far below it, so a larger payload or
     // block file is damage. It is never stored, read or sent.
     static constexpr uint64_t kMaxDataBytes = 32 * 1024 * 1024;
+    static constexpr const char* kSetAsideSuffix = ".damaged";
 
     // Writes the block file of a payload for the index of that file name; null (logged) when it
     // cannot be written.
@@ -47,6 +48,12 @@ public:
     ReduvoDataSenderBlockInfo(std::string identifier, uint64_t dataSize, double creationDate);
 
     std::optional<std::string> data() const; // the block file's bytes, nullopt when unreadable or too large
+    // The payload as it was written for the index of that file name: its bytes must give the
+    // block's identifier back. Otherwise nullopt, with `damaged` telling a file that is there but
+    // no longer holds them (cut short, emptied, overwritten) from one that cannot be read.
+    std::optional<std::string> intactData(const std::string& indexFileName, bool* damaged) const;
+    // Moves the block file out of the way, kept as "<identifier>.damaged" for whoever looks into it.
+    void setAside() const;
     bool setData(const std::optional<std::string>& data);
     bool deletePersistentData() const;
     std::string description() const;

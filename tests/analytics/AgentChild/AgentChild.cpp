@@ -4,6 +4,10 @@
 //                  is 0), printing each number once logEvent has answered; then waits to be killed.
 //   crash          with crash reporting on, starts the agent, logs three events, prints "ready"
 //                  and aborts.
+//   bad-text <event-name|parameter|user-id|error>
+//                  starts the agent and hands it agentchild::kBadText (bytes that are not UTF-8, and a
+//                  NUL) by that road, lets the session save itself (a location), prints "ready"
+//                  once the session queue has run it all, then waits to be killed.
 //   launch-later <inactive|background>
 //                  starts the agent before the application has launched (still inactive, or in
 //                  the background), then lets the launch finish; before and after, prints
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "../AgentChildShared.h"
@@ -76,6 +81,29 @@ int main(int argc, char** argv) {
             std::printf("%ld\n", i);
             std::fflush(stdout);
         }
+        for (;;)
+            ::pause();
+    }
+    if (mode == "bad-text") {
+        const std::string road = argc > 2 ? argv[2] : "";
+        const std::string bad = agentchild::kBadText;
+        if (road == "event-name") {
+            Reduvo::logEvent(bad);
+        } else if (road == "parameter") {
+            const plat::Value p = {{"k", bad}};
+            Reduvo::logEvent("bad-parameter", &p);
+        } else if (road == "user-id") {
+            Reduvo::setUserID(bad);
+        } else if (road == "error") {
+            const std::runtime_error thrown(bad);
+            Reduvo::logError(bad, bad, &thrown);
+        } else {
+            return 2;
+        }
+        Reduvo::setLatitude(48.5, 2.25, 10, 10);
+        Reduvo::getSessionID(); // waits for the session queue
+        std::printf("ready\n");
+        std::fflush(stdout);
         for (;;)
             ::pause();
     }
