@@ -231,7 +231,8 @@ namespace {
 using Node = rvcrash_async_list<rvcrash_async_image*>::node;
 
 void* mapAnonymous(size_t size) {
-    void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* region =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     return region == MAP_FAILED ? nullptr : region;
 }
 
@@ -253,7 +254,8 @@ bool isImage(const rvcrash_async_image* image, uint64_t bias, uint64_t dynamic, 
 // Records not seen by the last pass that read the loader's whole list were unloaded.
 bool isUnloaded(rvcrash_async_image_list* list, rvcrash_async_image* image) {
     const uint32_t verified = list->verified_pass.load(std::memory_order_acquire);
-    return verified != 0 && std::atomic_ref<uint32_t>(image->seen_pass).load(std::memory_order_relaxed) < verified;
+    return verified != 0 &&
+           std::atomic_ref<uint32_t>(image->seen_pass).load(std::memory_order_relaxed) < verified;
 }
 
 } // namespace
@@ -583,7 +585,8 @@ void rvcrash_async_image_list_refresh(rvcrash_async_image_list* list) {
     for (const LoadedImage& loaded : scan.images) {
         list->list.setReading(true);
         bool known = false;
-        for (Node* entry = list->list.next(nullptr); entry != nullptr && !known; entry = list->list.next(entry))
+        for (Node* entry = list->list.next(nullptr); entry != nullptr && !known;
+             entry = list->list.next(entry))
             known = isLoaded(entry->value, loaded);
         list->list.setReading(false);
         if (!known)

@@ -220,8 +220,9 @@ int rvcrash_async_dwarf_frame_reader(rvcrash_async_image_list* image_list,
         return RVCRASH_FRAME_ENOFRAME; // no unwind tables in this image
 
     rvcrash_async_dwarf_entry entry;
-    const int found = hdr != 0 ? rvcrash_async_dwarf_find_fde_eh_frame_hdr(hdr, limit, pc, &entry)
-                               : rvcrash_async_dwarf_find_fde_eh_frame(eh_frame, eh_frame_size, limit, pc, &entry);
+    const int found = hdr != 0
+                          ? rvcrash_async_dwarf_find_fde_eh_frame_hdr(hdr, limit, pc, &entry)
+                          : rvcrash_async_dwarf_find_fde_eh_frame(eh_frame, eh_frame_size, limit, pc, &entry);
     if (found != RVCRASH_ESUCCESS)
         return RVCRASH_FRAME_ENOTSUP;
     dwarf_cfa_state state;
@@ -233,8 +234,9 @@ int rvcrash_async_dwarf_frame_reader(rvcrash_async_image_list* image_list,
                            entry.fde.instructions_offset, entry.fde.instructions_length) != RVCRASH_ESUCCESS)
         return RVCRASH_FRAME_ENOTSUP;
     const rvcrash_async_dwarf_view sources[] = {entry.fde_view, entry.cie_view};
-    return state.apply_state(&entry.cie, current, next, sources, 2) == RVCRASH_ESUCCESS ? RVCRASH_FRAME_ESUCCESS
-                                                                                       : RVCRASH_FRAME_ENOFRAME;
+    return state.apply_state(&entry.cie, current, next, sources, 2) == RVCRASH_ESUCCESS
+               ? RVCRASH_FRAME_ESUCCESS
+               : RVCRASH_FRAME_ENOFRAME;
 }
 
 } // namespace crash

@@ -277,7 +277,8 @@ int rvcrash_async_dwarf_find_fde_linear(const rvcrash_async_dwarf_view* section,
                 return err;
             const uint64_t cie_offset = cie_address - section->address;
             if (!have_cie || cie_offset != parsed_cie) {
-                if ((err = rvcrash_async_dwarf_cie_info_init(cie, section, reader, cie_offset, is_debug_frame)))
+                if ((err =
+                         rvcrash_async_dwarf_cie_info_init(cie, section, reader, cie_offset, is_debug_frame)))
                     return err;
                 have_cie = true;
                 parsed_cie = cie_offset;

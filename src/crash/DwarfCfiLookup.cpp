@@ -30,7 +30,8 @@ public:
     // Never waits: a slot another writer holds is left to it.
     bool store(const uint64_t (&in)[Words], size_t count = Words) {
         uint32_t sequence = sequence_.load(std::memory_order_relaxed);
-        if ((sequence & 1) || !sequence_.compare_exchange_strong(sequence, sequence + 1, std::memory_order_relaxed))
+        if ((sequence & 1) ||
+            !sequence_.compare_exchange_strong(sequence, sequence + 1, std::memory_order_relaxed))
             return false;
         std::atomic_thread_fence(std::memory_order_release);
         for (size_t i = 0; i < count; ++i)
@@ -157,7 +158,8 @@ int load_covering(uint64_t fde_address, uint64_t limit, uint64_t pc, rvcrash_asy
 
 // search(), or what it found for the same section and pc earlier in the report.
 template <class Search>
-int remembered(uint64_t section, uint64_t limit, uint64_t pc, rvcrash_async_dwarf_entry* entry, Search&& search) {
+int remembered(uint64_t section, uint64_t limit, uint64_t pc, rvcrash_async_dwarf_entry* entry,
+               Search&& search) {
     SharedSlot<kFdeLookupWords>* slot = nullptr;
     if (g_fde_lookups_on.load(std::memory_order_acquire)) {
         slot = &g_fde_lookups[((pc >> 2) ^ (section >> 12)) % kFdeLookups];
@@ -284,13 +286,13 @@ int find_fde_in_section(uint64_t address, uint64_t size, uint64_t limit, uint64_
     if (size > kMaxSection)
         return RVCRASH_ENOTSUP;
     rvcrash_async_mobject section;
-    if (rvcrash_async_mobject_init(&section, rvcrash_async_task_self(), address, static_cast<size_t>(size), true) !=
-        RVCRASH_ESUCCESS)
+    if (rvcrash_async_mobject_init(&section, rvcrash_async_task_self(), address, static_cast<size_t>(size),
+                                   true) != RVCRASH_ESUCCESS)
         return RVCRASH_EINVAL;
-    const rvcrash_async_dwarf_view view{
-        address,
-        static_cast<const uint8_t*>(rvcrash_async_mobject_remap_address(&section, address, 0, static_cast<size_t>(size))),
-        size};
+    const rvcrash_async_dwarf_view view{address,
+                                        static_cast<const uint8_t*>(rvcrash_async_mobject_remap_address(
+                                            &section, address, 0, static_cast<size_t>(size))),
+                                        size};
     const gnu_ehptr_reader reader;
     rvcrash_async_dwarf_fde_info fde;
     rvcrash_async_dwarf_cie_info cie;

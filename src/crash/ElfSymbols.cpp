@@ -188,14 +188,16 @@ void search_file(const rvcrash_async_image* image, const Lookup& lookup, int fd,
         if (sh.sh_type != SHT_SYMTAB || sh.sh_entsize != sizeof(Elf64_Sym) || sh.sh_link >= eh.e_shnum)
             continue;
         Elf64_Shdr strtab;
-        if (!rvcrash_async_elf_file_read(fd, eh.e_shoff + uint64_t{sh.sh_link} * sizeof(strtab), &strtab, sizeof(strtab)) ||
+        if (!rvcrash_async_elf_file_read(fd, eh.e_shoff + uint64_t{sh.sh_link} * sizeof(strtab), &strtab,
+                                         sizeof(strtab)) ||
             strtab.sh_type != SHT_STRTAB)
             return;
         const uint64_t count = sh.sh_size / sizeof(Elf64_Sym);
         Elf64_Sym syms[128];
         for (uint64_t k = 0; k < count; k += 128) {
             const uint64_t n = count - k < 128 ? count - k : 128;
-            if (!rvcrash_async_elf_file_read(fd, sh.sh_offset + k * sizeof(Elf64_Sym), syms, n * sizeof(Elf64_Sym)))
+            if (!rvcrash_async_elf_file_read(fd, sh.sh_offset + k * sizeof(Elf64_Sym), syms,
+                                             n * sizeof(Elf64_Sym)))
                 return;
             for (uint64_t j = 0; j < n; ++j)
                 consider(syms[j], image->load_bias, lookup, true, strtab.sh_offset, strtab.sh_size);

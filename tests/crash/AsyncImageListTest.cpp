@@ -267,16 +267,19 @@ TEST(AsyncImageListTest, OnlyALoaderListReadWholeLeavesRecordsOut) {
     };
     for (const Case& c : {
              Case{"two objects", [](MadeLoaderList& l) { l.link(0, 1); }, true},
-             Case{"a loop back to the first", [](MadeLoaderList& l) { l.link(0, 1), l.maps[1].l_next = &l.maps[0]; },
-                  false},
+             Case{"a loop back to the first",
+                  [](MadeLoaderList& l) { l.link(0, 1), l.maps[1].l_next = &l.maps[0]; }, false},
              Case{"an entry that does not point back",
                   [](MadeLoaderList& l) { l.link(0, 1), l.maps[1].l_prev = &l.maps[2]; }, false},
              Case{"an unreadable entry",
-                  [](MadeLoaderList& l) { l.link(0, 1), l.maps[1].l_next = reinterpret_cast<link_map*>(16); }, false},
+                  [](MadeLoaderList& l) { l.link(0, 1), l.maps[1].l_next = reinterpret_cast<link_map*>(16); },
+                  false},
              Case{"a list being changed",
                   [](MadeLoaderList& l) { l.link(0, 1), l.debug.base.r_state = r_debug::RT_ADD; }, false},
              Case{"namespaces without end",
-                  [](MadeLoaderList& l) { l.link(0, 1), l.debug.base.r_version = 2, l.debug.r_next = &l.debug; },
+                  [](MadeLoaderList& l) {
+                      l.link(0, 1), l.debug.base.r_version = 2, l.debug.r_next = &l.debug;
+                  },
                   false},
          }) {
         SCOPED_TRACE(c.what);

@@ -112,7 +112,8 @@ ImagesOuter openLibrary(const std::string& path, const std::string& prefix) {
 
 uint64_t libraryBase(ImagesOuter function) {
     Dl_info info{};
-    return dladdr(reinterpret_cast<void*>(function), &info) != 0 ? reinterpret_cast<uint64_t>(info.dli_fbase) : 0;
+    return dladdr(reinterpret_cast<void*>(function), &info) != 0 ? reinterpret_cast<uint64_t>(info.dli_fbase)
+                                                                 : 0;
 }
 
 // The crashed thread's first frames are named, and the image holding the first is `library`.

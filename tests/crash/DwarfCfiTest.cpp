@@ -510,7 +510,8 @@ __attribute__((noinline)) void dwarf_test_library_callback(void* context) {
     walk->walk = walk_from(&uc, walk->dwarf_only);
     asm volatile("" ::: "memory");
 }
-__attribute__((noinline)) void dwarf_test_library_caller(int (*outer)(void (*)(void*), void*), LibraryWalk* walk) {
+__attribute__((noinline)) void dwarf_test_library_caller(int (*outer)(void (*)(void*), void*),
+                                                         LibraryWalk* walk) {
     outer(dwarf_test_library_callback, walk);
     asm volatile("" ::: "memory");
 }
@@ -526,7 +527,8 @@ TEST(DwarfCfiTest, ALibraryWithoutEhFrameHdrUnwindsAsOneWithIt) {
     for (const Case& c : {Case{CRASH_IMAGES_A, "images_a_"}, Case{CRASH_IMAGES_NOHDR, "images_nohdr_"}}) {
         void* library = dlopen(c.path, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr) << dlerror();
-        auto outer = reinterpret_cast<int (*)(void (*)(void*), void*)>(dlsym(library, (c.prefix + "outer").c_str()));
+        auto outer =
+            reinterpret_cast<int (*)(void (*)(void*), void*)>(dlsym(library, (c.prefix + "outer").c_str()));
         ASSERT_NE(outer, nullptr);
         for (bool dwarf_only : {true, false}) {
             SCOPED_TRACE(std::string(c.path) + (dwarf_only ? ", DWARF alone" : ", every unwinder"));
@@ -536,8 +538,8 @@ TEST(DwarfCfiTest, ALibraryWithoutEhFrameHdrUnwindsAsOneWithIt) {
             const std::vector<std::string>& names = walk.walk.names;
             ASSERT_GE(names.size(), 4u);
             EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
-                      (std::vector<std::string>{"dwarf_test_library_callback", c.prefix + "inner", c.prefix + "outer",
-                                                "dwarf_test_library_caller"}));
+                      (std::vector<std::string>{"dwarf_test_library_callback", c.prefix + "inner",
+                                                c.prefix + "outer", "dwarf_test_library_caller"}));
             // On through the test framework to the C library's start.
             EXPECT_GE(names.size(), 8u);
         }
@@ -737,19 +739,23 @@ TEST(DwarfCfiTest, EntriesCachedDuringAReportAreWholeWhileAnotherThreadRewritesT
     auto entries = std::make_unique<CollidingEntries>();
     const uint64_t limit = entries->base() + sizeof(entries->bytes);
     rvcrash_async_dwarf_lookups_begin();
+    // Each thread loads both entries in turn, so that one looks an entry up while another is
+    // copying that same entry into the slot over the other one.
     std::atomic<int> wrong{0};
-    auto load = [&](size_t first) {
+    auto load = [&] {
         auto entry = std::make_unique<rvcrash_async_dwarf_entry>();
-        for (size_t i = 0; i < 100000; ++i) {
-            const size_t pair = (first + i) % CollidingEntries::kPairs;
+        for (size_t i = 0; i < 60000; ++i) {
+            const size_t pair = i % CollidingEntries::kPairs;
             if (rvcrash_async_dwarf_entry_load(entry.get(), entries->fde(pair), limit) != RVCRASH_ESUCCESS ||
                 entry->fde.pc_start != entries->function(pair))
                 ++wrong;
         }
     };
-    std::thread other(load, 0);
-    load(0);
-    other.join();
+    std::thread second(load);
+    std::thread third(load);
+    load();
+    second.join();
+    third.join();
     rvcrash_async_dwarf_lookups_end();
     EXPECT_EQ(wrong.load(), 0);
 }

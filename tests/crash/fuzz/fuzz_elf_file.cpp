@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         // What was answered is a section header of the table, named as asked.
         Elf64_Shdr names;
-        if (!rvcrash_async_elf_file_read(fd, header.e_shoff + uint64_t{header.e_shstrndx} * sizeof(names), &names,
-                                         sizeof(names)))
+        if (!rvcrash_async_elf_file_read(fd, header.e_shoff + uint64_t{header.e_shstrndx} * sizeof(names),
+                                         &names, sizeof(names)))
             __builtin_trap();
         char found[64] = {};
         const size_t length = std::strlen(name) + 1;
