@@ -73,6 +73,40 @@ Segment parseSegment(const uint8_t* p, const rvcrash_async_image& image) {
     return s;
 }
 
+// The program header table, read in batches through checked reads rather than mapped: removing a
+// mapping costs every processor the process ran on a flush, for each of the process's images.
+class ProgramHeaders {
+public:
+    explicit ProgramHeaders(const rvcrash_async_image& image) : image_(image) {}
+
+    bool read(uint16_t index, Segment* segment) {
+        // An entry larger than the batch (no real table has one) is read alone, its known fields only.
+        const size_t size = image_.phdr_size;
+        const size_t stride = size <= sizeof batch_ ? size : 0;
+        if (index < first_ || index - first_ >= count_) {
+            const size_t fit = stride != 0 ? sizeof batch_ / stride : 1;
+            const size_t left = static_cast<size_t>(image_.phdr_count - index);
+            count_ = static_cast<uint16_t>(left < fit ? left : fit);
+            first_ = index;
+            const size_t bytes = stride != 0 ? count_ * stride : (image_.is64 ? 56 : 32);
+            if (rvcrash_async_task_memcpy(image_.task, image_.phdr_address,
+                                          static_cast<int64_t>(index * size), batch_,
+                                          bytes) != RVCRASH_ESUCCESS) {
+                count_ = 0;
+                return false;
+            }
+        }
+        *segment = parseSegment(batch_ + (index - first_) * stride, image_);
+        return true;
+    }
+
+private:
+    const rvcrash_async_image& image_;
+    uint8_t batch_[1024];
+    uint16_t first_ = 0;
+    uint16_t count_ = 0;
+};
+
 // Looks for the GNU build-id in one note segment, reading each note header through checked reads.
 void readBuildId(rvcrash_async_image* image, uint64_t address, uint64_t size) {
     if (size > kMaxNoteSegment)
@@ -176,18 +210,14 @@ rvcrash_error_t rvcrash_async_image_init(rvcrash_async_image* image, rvcrash_asy
         phoff > INT64_MAX)
         return RVCRASH_EINVAL;
 
-    rvcrash_async_mobject phdrs;
-    size_t tableSize = static_cast<size_t>(image->phdr_count) * image->phdr_size;
-    if (rvcrash_async_mobject_init(&phdrs, task, image->phdr_address, tableSize, true) != RVCRASH_ESUCCESS)
-        return RVCRASH_EINVAL;
-    const auto* table = static_cast<const uint8_t*>(
-        rvcrash_async_mobject_remap_address(&phdrs, image->phdr_address, 0, tableSize));
-
+    ProgramHeaders table(*image);
     // The bias comes from the segment that maps the header (file offset 0).
     bool haveLoad = false;
     bool haveBias = false;
+    Segment s;
     for (uint16_t i = 0; i < image->phdr_count && !haveBias; ++i) {
-        Segment s = parseSegment(table + static_cast<size_t>(i) * image->phdr_size, *image);
+        if (!table.read(i, &s))
+            return RVCRASH_EINVAL;
         if (s.type != kPtLoad)
             continue;
         if (!haveLoad || s.offset == 0) {
@@ -199,7 +229,8 @@ rvcrash_error_t rvcrash_async_image_init(rvcrash_async_image* image, rvcrash_asy
     uint64_t codeEnd = 0;
     uint64_t imageEnd = 0;
     for (uint16_t i = 0; i < image->phdr_count; ++i) {
-        Segment s = parseSegment(table + static_cast<size_t>(i) * image->phdr_size, *image);
+        if (!table.read(i, &s))
+            return RVCRASH_EINVAL;
         uint64_t end = image->load_bias + s.vaddr + s.memsz;
         if (s.type == kPtLoad && end > header_address) {
             imageEnd = end > imageEnd ? end : imageEnd;
@@ -213,7 +244,6 @@ rvcrash_error_t rvcrash_async_image_init(rvcrash_async_image* image, rvcrash_asy
             image->eh_frame_hdr_address = image->load_bias + s.vaddr;
         }
     }
-    rvcrash_async_mobject_free(&phdrs);
     if (!haveLoad || imageEnd == 0)
         return RVCRASH_EINVAL;
     image->text_size = (codeEnd != 0 ? codeEnd : imageEnd) - header_address;
@@ -350,9 +380,9 @@ bool readTaskString(rvcrash_async_task_t task, uint64_t address, char* buffer, s
 
 // One object of the loader's list, as its public head describes it.
 struct LoadedObject {
-    uint64_t bias = 0;
-    uint64_t dynamic = 0;
-    uint64_t name = 0; // task address of its path
+    uint64_t bias;
+    uint64_t dynamic;
+    uint64_t name; // task address of its path
 };
 
 // Namespaces the loader keeps at most (dlmopen's limit).
@@ -435,11 +465,19 @@ void rvcrash_async_image_list_add_loaded(rvcrash_async_image_list* list) {
 
 void rvcrash_async_image_list_add_loaded_from(rvcrash_async_image_list* list, uint64_t r_debug_address) {
     const uint32_t pass = list->passes.fetch_add(1) + 1;
-    // The objects the list lacks, noted during the walk; their records are made after it, once
-    // their number is known.
-    const size_t unlistedSize = kMaxReportImages * sizeof(LoadedObject);
-    auto* unlisted = static_cast<LoadedObject*>(mapAnonymous(unlistedSize));
-    size_t unlistedCount = 0;
+    // Room for a record of every object the loader lists (as a first walk, reading no names,
+    // counts them), in one mapping: the records are made as the walk finds objects the list lacks.
+    size_t objects = 0;
+    walkLoader(list->task, r_debug_address, [&](const LoadedObject&) { ++objects; });
+    const size_t imagesAt = (sizeof(rvcrash_async_loaded_images) + alignof(rvcrash_async_image) - 1) /
+                            alignof(rvcrash_async_image) * alignof(rvcrash_async_image);
+    const size_t setSize = imagesAt + objects * sizeof(rvcrash_async_image);
+    rvcrash_async_loaded_images* set = nullptr;
+    if (void* region = mapAnonymous(setSize)) {
+        set = new (region) rvcrash_async_loaded_images;
+        set->mapping_size = setSize;
+        set->images = reinterpret_cast<rvcrash_async_image*>(static_cast<uint8_t*>(region) + imagesAt);
+    }
     list->list.setReading(true);
     const bool whole = walkLoader(list->task, r_debug_address, [&](const LoadedObject& object) {
         char name[PATH_MAX];
@@ -453,34 +491,18 @@ void rvcrash_async_image_list_add_loaded_from(rvcrash_async_image_list* list, ui
             }
         }
         // Without a path (the program itself, which the list always holds) no record can be made.
-        if (!listed && name[0] != '\0' && unlisted != nullptr)
-            unlisted[unlistedCount++] = object;
+        if (listed || name[0] == '\0' || set == nullptr || set->count == objects)
+            return;
+        // A shared object is linked at address 0: its header is at its bias. Another object does
+        // not describe itself as the loader did.
+        rvcrash_async_image* image = new (set->images + set->count) rvcrash_async_image;
+        if (rvcrash_async_image_init(image, list->task, name, object.bias) == RVCRASH_ESUCCESS &&
+            image->load_bias == object.bias && image->dynamic_address == object.dynamic) {
+            image->loaded_set = set;
+            ++set->count;
+        }
     });
     list->list.setReading(false);
-    // Also with none unlisted: a set of none ends the last pass's.
-    rvcrash_async_loaded_images* set = nullptr;
-    const size_t imagesAt = (sizeof(rvcrash_async_loaded_images) + alignof(rvcrash_async_image) - 1) /
-                            alignof(rvcrash_async_image) * alignof(rvcrash_async_image);
-    const size_t setSize = imagesAt + unlistedCount * sizeof(rvcrash_async_image);
-    if (void* region = mapAnonymous(setSize)) {
-        set = new (region) rvcrash_async_loaded_images;
-        set->mapping_size = setSize;
-        set->images = reinterpret_cast<rvcrash_async_image*>(static_cast<uint8_t*>(region) + imagesAt);
-        for (size_t i = 0; i < unlistedCount; ++i) {
-            char name[PATH_MAX];
-            rvcrash_async_image* image = new (set->images + set->count) rvcrash_async_image;
-            // A shared object is linked at address 0: its header is at its bias. Another object,
-            // or one changed since the walk, does not describe itself as the loader did.
-            if (readTaskString(list->task, unlisted[i].name, name, sizeof name) &&
-                rvcrash_async_image_init(image, list->task, name, unlisted[i].bias) == RVCRASH_ESUCCESS &&
-                image->load_bias == unlisted[i].bias && image->dynamic_address == unlisted[i].dynamic) {
-                image->loaded_set = set;
-                ++set->count;
-            }
-        }
-    }
-    if (unlisted != nullptr)
-        munmap(unlisted, unlistedSize);
     // The new records first: a reader in between sees an image twice rather than not at all. The
     // marks on the list's records are published with the pass that made them.
     replaceLoaded(list, set);

@@ -126,6 +126,58 @@ TEST(AsyncImageListTest, ImagesThatAreNotElfAreLeftOut) {
     }
 }
 
+// An image whose program header table holds `count` entries of `size` bytes: the code segment
+// first, the dynamic section and .eh_frame_hdr last.
+struct ManyHeadersImage {
+    static constexpr size_t kSize = 0x30000, kDynamic = 0x1000, kEhFrameHdr = 0x1800;
+    alignas(4096) uint8_t bytes[kSize] = {};
+
+    ManyHeadersImage(uint16_t count, uint16_t size) {
+        std::memcpy(bytes, ELFMAG, SELFMAG);
+        bytes[EI_CLASS] = ELFCLASS64;
+        bytes[EI_DATA] = ELFDATA2LSB;
+        Elf64_Ehdr header{};
+        std::memcpy(&header, bytes, sizeof header);
+        header.e_type = ET_DYN;
+        header.e_machine = EM_X86_64;
+        header.e_phoff = sizeof header;
+        header.e_phentsize = size;
+        header.e_phnum = count;
+        std::memcpy(bytes, &header, sizeof header);
+        auto put = [&](uint16_t index, uint32_t type, uint64_t address, uint64_t length) {
+            Elf64_Phdr segment{};
+            segment.p_type = type;
+            segment.p_flags = PF_R | PF_X;
+            segment.p_vaddr = address;
+            segment.p_filesz = segment.p_memsz = length;
+            std::memcpy(bytes + sizeof header + size_t{index} * size, &segment, sizeof segment);
+        };
+        put(0, PT_LOAD, 0, kSize);
+        put(count - 2, PT_DYNAMIC, kDynamic, 0x100);
+        put(count - 1, PT_GNU_EH_FRAME, kEhFrameHdr, 0x20);
+    }
+    uint64_t base() const { return reinterpret_cast<uint64_t>(bytes); }
+};
+
+TEST(AsyncImageListTest, EveryProgramHeaderOfALongTableIsRead) {
+    struct Case {
+        uint16_t count;
+        uint16_t size;
+    };
+    for (const Case& c :
+         {Case{3, sizeof(Elf64_Phdr)}, Case{40, sizeof(Elf64_Phdr)}, Case{40, 64}, Case{5, 2000}}) {
+        SCOPED_TRACE(testing::Message() << c.count << " headers of " << c.size << " bytes");
+        auto made = std::make_unique<ManyHeadersImage>(c.count, c.size);
+        auto image = std::make_unique<rvcrash_async_image>();
+        ASSERT_EQ(rvcrash_async_image_init(image.get(), rvcrash_async_task_self(), "many", made->base()),
+                  RVCRASH_ESUCCESS);
+        EXPECT_EQ(image->load_bias, made->base());
+        EXPECT_EQ(image->text_size, ManyHeadersImage::kSize);
+        EXPECT_EQ(image->dynamic_address, made->base() + ManyHeadersImage::kDynamic);
+        EXPECT_EQ(image->eh_frame_hdr_address, made->base() + ManyHeadersImage::kEhFrameHdr);
+    }
+}
+
 // A library opened for one test and closed at its end.
 struct Opened {
     void* handle = nullptr;
