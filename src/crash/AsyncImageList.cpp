@@ -391,8 +391,10 @@ constexpr int kMaxNamespaces = 16;
 // Calls visit(object) for the objects of every namespace of the loader's list at `debug`, at most
 // kMaxReportImages of them. Answers whether that was the whole list: false when a read failed,
 // the list was being changed, or it did not end where it should. Every entry must point back to
-// the one before it (the first to none), which also keeps a walk from going round a loop.
+// the one before it (the first to none), which also keeps a walk from going round a loop; a
+// namespace, or a first entry, met again ends the walk too. So no object is visited twice.
 template <class Visit> bool walkLoader(rvcrash_async_task_t task, uint64_t debug, Visit&& visit) {
+    uint64_t seen[kMaxNamespaces][2]; // each namespace's r_debug and first entry
     size_t objects = 0;
     bool whole = true;
     for (int space = 0; debug != 0; ++space) {
@@ -406,9 +408,15 @@ template <class Visit> bool walkLoader(rvcrash_async_task_t task, uint64_t debug
             rvcrash_async_task_memcpy(task, debug, static_cast<int64_t>(offsetof(r_debug_extended, r_next)),
                                       &next, sizeof next) != RVCRASH_ESUCCESS)
             return false;
+        const uint64_t first = reinterpret_cast<uint64_t>(head.base.r_map);
+        for (int before = 0; before < space; ++before)
+            if (seen[before][0] == debug || (first != 0 && seen[before][1] == first))
+                return false;
+        seen[space][0] = debug;
+        seen[space][1] = first;
         whole = whole && head.base.r_state == r_debug::RT_CONSISTENT;
         uint64_t previous = 0;
-        for (uint64_t map = reinterpret_cast<uint64_t>(head.base.r_map); map != 0;) {
+        for (uint64_t map = first; map != 0;) {
             if (objects++ == kMaxReportImages)
                 return false;
             link_map entry;
@@ -424,10 +432,6 @@ template <class Visit> bool walkLoader(rvcrash_async_task_t task, uint64_t debug
     }
     return whole;
 }
-
-} // namespace
-
-namespace {
 
 // The loader's r_debug, where it tells debuggers: the DT_DEBUG entry of the program's dynamic
 // section. The program's own _r_debug may be a copy the loader never updates (a copy relocation).

@@ -285,6 +285,7 @@ TEST(AsyncImageListTest, EveryLibraryOpenedSinceTheLastRefreshIsListedAtCrashTim
 // A loader's list of our own making, over the objects of real libraries.
 struct MadeLoaderList {
     r_debug_extended debug{};
+    r_debug_extended other{};
     link_map maps[3]{};
 
     MadeLoaderList() {
@@ -353,19 +354,40 @@ TEST(AsyncImageListTest, OnlyALoaderListReadWholeLeavesRecordsOut) {
     }
 }
 
-TEST(AsyncImageListTest, ObjectsFoundBeforeABrokenLoaderListAreListed) {
+TEST(AsyncImageListTest, AnObjectOfABrokenLoaderListIsListedOnce) {
     Opened library(CRASH_IMAGES_A);
     ASSERT_NE(library.handle, nullptr) << dlerror();
-    rvcrash_async_image_list list;
-    rvcrash_async_image_list_init(&list, rvcrash_async_task_self());
-    MadeLoaderList loader;
-    loader.describe(0, library.handle);
-    loader.maps[0].l_next = reinterpret_cast<link_map*>(16);
-    rvcrash_async_image_list_add_loaded_from(&list, loader.address());
-    EXPECT_EQ(nameAt(&list, library.symbol("images_a_outer")), CRASH_IMAGES_A);
+    struct Case {
+        const char* what;
+        void (*make)(MadeLoaderList&);
+    };
+    for (const Case& c : {
+             Case{"the list breaks after it",
+                  [](MadeLoaderList& l) { l.maps[0].l_next = reinterpret_cast<link_map*>(16); }},
+             Case{"its namespace comes round again",
+                  [](MadeLoaderList& l) { l.debug.base.r_version = 2, l.debug.r_next = &l.debug; }},
+             Case{"another namespace starts with it",
+                  [](MadeLoaderList& l) {
+                      l.debug.base.r_version = 2, l.debug.r_next = &l.other;
+                      l.other = l.debug, l.other.r_next = nullptr;
+                  }},
+         }) {
+        SCOPED_TRACE(c.what);
+        rvcrash_async_image_list list;
+        rvcrash_async_image_list_init(&list, rvcrash_async_task_self());
+        MadeLoaderList loader;
+        loader.describe(0, library.handle);
+        c.make(loader);
+        rvcrash_async_image_list_add_loaded_from(&list, loader.address());
+        EXPECT_EQ(nameAt(&list, library.symbol("images_a_outer")), CRASH_IMAGES_A);
+        ASSERT_NE(list.loaded.load(), nullptr);
+        EXPECT_EQ(list.loaded.load()->count, 1u);
+    }
     // An entry whose dynamic section is not the image's describes another object: none is made.
     rvcrash_async_image_list other;
     rvcrash_async_image_list_init(&other, rvcrash_async_task_self());
+    MadeLoaderList loader;
+    loader.describe(0, library.handle);
     loader.maps[0].l_ld = nullptr;
     rvcrash_async_image_list_add_loaded_from(&other, loader.address());
     EXPECT_EQ(rvcrash_async_image_list_next(&other, nullptr), nullptr);
