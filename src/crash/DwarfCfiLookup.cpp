@@ -17,8 +17,9 @@ namespace {
 // copy that overlaps a rewrite is discarded, never a data race.
 template <size_t Words> class SharedSlot {
 public:
-    // False while a writer is inside, or when one came and went during the copy.
-    bool load(uint64_t (&out)[Words]) const {
+    // Copies the slot's words to `out`. False while a writer is inside, or when one came and went
+    // during the copy.
+    bool load(uint64_t* out) const {
         const uint32_t before = sequence_.load(std::memory_order_acquire);
         if (before & 1)
             return false;
@@ -27,14 +28,14 @@ public:
         std::atomic_thread_fence(std::memory_order_acquire);
         return sequence_.load(std::memory_order_relaxed) == before;
     }
-    // Never waits: a slot another writer holds is left to it.
-    bool store(const uint64_t (&in)[Words], size_t count = Words) {
+    // Writes the first `count` words. Never waits: a slot another writer holds is left to it.
+    bool store(const uint64_t* in, size_t count) {
         uint32_t sequence = sequence_.load(std::memory_order_relaxed);
         if ((sequence & 1) ||
             !sequence_.compare_exchange_strong(sequence, sequence + 1, std::memory_order_relaxed))
             return false;
         std::atomic_thread_fence(std::memory_order_release);
-        for (size_t i = 0; i < count; ++i)
+        for (size_t i = 0; i < count && i < Words; ++i)
             words_[i].store(in[i], std::memory_order_relaxed);
         sequence_.store(sequence + 2, std::memory_order_release);
         return true;
@@ -171,7 +172,7 @@ int remembered(uint64_t section, uint64_t limit, uint64_t pc, rvcrash_async_dwar
     if (slot && (result == RVCRASH_ESUCCESS || result == RVCRASH_ENOTFOUND)) {
         const uint64_t words[kFdeLookupWords] = {section, pc,
                                                  result == RVCRASH_ESUCCESS ? entry->fde_view.address : 0, 1};
-        slot->store(words);
+        slot->store(words, kFdeLookupWords);
     }
     return result;
 }
@@ -181,7 +182,7 @@ int remembered(uint64_t section, uint64_t limit, uint64_t pc, rvcrash_async_dwar
 void rvcrash_async_dwarf_lookups_begin() {
     const uint64_t no_search[kFdeLookupWords] = {};
     for (SharedSlot<kFdeLookupWords>& slot : g_fde_lookups)
-        slot.store(no_search);
+        slot.store(no_search, kFdeLookupWords);
     const uint64_t no_entry[kCopiedWords] = {};
     for (SharedSlot<kCopiedWords>& slot : g_copied_entries)
         slot.store(no_entry, 3);
