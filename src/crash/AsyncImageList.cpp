@@ -626,7 +626,7 @@ rvcrash_async_image_list* rvcrash_async_image_list_shared() {
     // Built once and never destroyed: a handler may walk it while the process exits.
     static rvcrash_async_image_list* const shared = [] {
         auto* list = new rvcrash_async_image_list;
-        rvcrash_async_image_list_init(list, rvcrash_async_task_self());
+        rvcrash_async_image_list_init(list, rvcrash_async_task_current);
         rvcrash_async_image_list_refresh(list);
         return list;
     }();

@@ -122,6 +122,8 @@ rvcrash_async_image* rvcrash_async_image_list_find(rvcrash_async_image_list* lis
 
 // The process-wide list, made and filled by the first call (which must not come from a signal
 // handler; later calls may), never destroyed. Refresh it at safe points to follow dlopen/dlclose.
+// It reads the memory of whichever process uses it, so a child forked without exec reports its
+// own images.
 rvcrash_async_image_list* rvcrash_async_image_list_shared();
 
 } // namespace crash

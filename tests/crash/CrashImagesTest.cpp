@@ -191,3 +191,33 @@ TEST(CrashImagesTest, ACrashInALibraryLoadedWhereAnotherWasUnloadedNamesItAndIts
     for (const auto& image : crash.report->images())
         EXPECT_NE(image.imageName(), CRASH_IMAGES_A) << "the unloaded library is listed";
 }
+
+namespace {
+
+// Ends this process as the child `pid` ended: by the same signal, or with the same status.
+[[noreturn]] void endAsChild(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        _exit(kImagesSetUpFailed);
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : kImagesSetUpFailed);
+}
+
+} // namespace
+
+TEST(CrashImagesTest, ACrashInAForkedCopyNamesTheLibraryOnlyTheCopyOpened) {
+    if (const char* folder = getenv(kImagesChildFolder)) {
+        // The list is made here; the crash comes in a copy of this process forked without exec,
+        // in a library that only the copy opened, while this process lives on unchanged.
+        rvcrash_async_image_list_refresh(rvcrash_async_image_list_shared());
+        const pid_t pid = fork();
+        if (pid == 0)
+            crashHere(folder, [] { return openLibrary(CRASH_IMAGES_A, "images_a_"); });
+        endAsChild(pid);
+    }
+    const ImagesChildCrash crash = crashInChild(imagesFolder());
+    expectCrashIn(crash, CRASH_IMAGES_A, "images_a_");
+}
