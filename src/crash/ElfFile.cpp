@@ -68,7 +68,9 @@ bool rvcrash_async_elf_file_read(int fd, uint64_t offset, void* dest, size_t len
 int rvcrash_async_elf_file_open(const rvcrash_async_image* image, Elf64_Ehdr* header) {
     if (image->name[0] != '/')
         return -1;
-    const int fd = open(image->name, O_RDONLY | O_CLOEXEC);
+    // A path that names a pipe or a terminal (a damaged loader entry) must not make the crashed
+    // process wait at the open: nothing it can read from there is an image anyway.
+    const int fd = open(image->name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return -1;
     if (!rvcrash_async_elf_file_read(fd, 0, header, sizeof(*header)) ||

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <link.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -391,6 +393,29 @@ TEST(AsyncImageListTest, AnObjectOfABrokenLoaderListIsListedOnce) {
     loader.maps[0].l_ld = nullptr;
     rvcrash_async_image_list_add_loaded_from(&other, loader.address());
     EXPECT_EQ(rvcrash_async_image_list_next(&other, nullptr), nullptr);
+}
+
+TEST(AsyncImageListTest, AnEntryNamingAPipeDoesNotHoldThePassUp) {
+    // An image without .eh_frame_hdr sends the pass to its file for the section headers; a
+    // damaged entry may name a pipe there, whose opening would wait for a writer that never comes.
+    Opened library(CRASH_IMAGES_NOHDR);
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    const std::string pipe = std::string(getenv("PINGPONG_HOME")) + "/pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    rvcrash_async_image_list list;
+    rvcrash_async_image_list_init(&list, rvcrash_async_task_self());
+    MadeLoaderList loader;
+    loader.describe(0, library.handle);
+    loader.maps[0].l_name = const_cast<char*>(pipe.c_str());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20); // ends a pass that waits
+        rvcrash_async_image_list_add_loaded_from(&list, loader.address());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 } // namespace
