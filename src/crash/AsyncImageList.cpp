@@ -139,8 +139,18 @@ void readBuildId(rvcrash_async_image* image, uint64_t address, uint64_t size) {
     }
 }
 
-// An image linked without .eh_frame_hdr: its .eh_frame is found by the file's section headers, and
-// used only when it lies in the image's code range.
+// Whether the image's .eh_frame_hdr holds the table the DWARF reader searches (version 1, data-relative
+// 4-byte entries). A linker that cannot sort the FDEs leaves a header without one.
+bool hasSearchTable(const rvcrash_async_image& image) {
+    constexpr uint8_t kOmit = 0xff, kDataRelative4 = 0x3b;
+    uint8_t head[4];
+    return rvcrash_async_task_memcpy(image.task, image.eh_frame_hdr_address, 0, head, sizeof head) ==
+               RVCRASH_ESUCCESS &&
+           head[0] == 1 && head[2] != kOmit && head[3] == kDataRelative4;
+}
+
+// An image linked without .eh_frame_hdr, or with one without a table: its .eh_frame is found by the
+// file's section headers, and used only when it lies in the image's code range.
 void findEhFrame(rvcrash_async_image* image) {
     Elf64_Ehdr header;
     const int fd = rvcrash_async_elf_file_open(image, &header);
@@ -247,6 +257,8 @@ rvcrash_error_t rvcrash_async_image_init(rvcrash_async_image* image, rvcrash_asy
     if (!haveLoad || imageEnd == 0)
         return RVCRASH_EINVAL;
     image->text_size = (codeEnd != 0 ? codeEnd : imageEnd) - header_address;
+    if (image->eh_frame_hdr_address != 0 && !hasSearchTable(*image))
+        image->eh_frame_hdr_address = 0;
     if (image->eh_frame_hdr_address == 0 && image->is64)
         findEhFrame(image);
     return RVCRASH_ESUCCESS;

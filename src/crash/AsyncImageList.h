@@ -43,8 +43,8 @@ struct rvcrash_async_image {
     // The dynamic section in memory: with the bias and the path, what the loader's list knows the
     // image by (an image loaded where another was unloaded has the same header address).
     uint64_t dynamic_address = 0;
-    // Unwind tables: .eh_frame_hdr in memory (PT_GNU_EH_FRAME); without one, .eh_frame where the
-    // file's section headers put it (0 when neither is known).
+    // Unwind tables: .eh_frame_hdr in memory (PT_GNU_EH_FRAME) when it holds a search table;
+    // otherwise .eh_frame where the file's section headers put it (0 when neither is known).
     uint64_t eh_frame_hdr_address = 0;
     uint64_t eh_frame_address = 0;
     uint64_t eh_frame_size = 0;

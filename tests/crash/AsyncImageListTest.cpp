@@ -157,6 +157,9 @@ struct ManyHeadersImage {
         put(0, PT_LOAD, 0, kSize);
         put(count - 2, PT_DYNAMIC, kDynamic, 0x100);
         put(count - 1, PT_GNU_EH_FRAME, kEhFrameHdr, 0x20);
+        // The header's start: version 1, a search table of data-relative 4-byte entries.
+        const uint8_t ehFrameHdr[] = {1, 0x1b, 0x03, 0x3b};
+        std::memcpy(bytes + kEhFrameHdr, ehFrameHdr, sizeof ehFrameHdr);
     }
     uint64_t base() const { return reinterpret_cast<uint64_t>(bytes); }
 };

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <elf.h>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <ucontext.h>
 #include <vector>
@@ -517,21 +521,55 @@ __attribute__((noinline)) void dwarf_test_library_caller(int (*outer)(void (*)(v
 }
 }
 
+namespace {
+
+// A copy of `library` whose .eh_frame_hdr holds no search table, as a linker leaves it when it
+// cannot sort the FDEs: the header only points at .eh_frame.
+std::string withoutSearchTable(const std::string& library) {
+    std::ifstream in(library, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    auto section = [&](size_t index) {
+        Elf64_Shdr found;
+        std::memcpy(&found, bytes.data() + header.e_shoff + index * sizeof found, sizeof found);
+        return found;
+    };
+    const Elf64_Shdr names = section(header.e_shstrndx);
+    bool cut = false;
+    // The encodings of the count and of the table: omitted.
+    for (size_t i = 0; i < header.e_shnum; ++i) {
+        const Elf64_Shdr candidate = section(i);
+        if (std::strcmp(bytes.data() + names.sh_offset + candidate.sh_name, ".eh_frame_hdr") == 0) {
+            bytes[candidate.sh_offset + 2] = bytes[candidate.sh_offset + 3] = static_cast<char>(0xff);
+            cut = true;
+        }
+    }
+    EXPECT_TRUE(cut) << library << " has no .eh_frame_hdr";
+    const std::string copy = std::string(getenv("PINGPONG_HOME")) + "/no-search-table.so";
+    std::ofstream(copy, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return copy;
+}
+
+} // namespace
+
 // The library's functions keep no frame pointers: only its unwind tables lead out of it, found
-// through .eh_frame_hdr or, in a library linked without it, by walking .eh_frame.
+// through .eh_frame_hdr or, in a library linked without it or whose header has no search table, by
+// walking .eh_frame.
 TEST(DwarfCfiTest, ALibraryWithoutEhFrameHdrUnwindsAsOneWithIt) {
     struct Case {
-        const char* path;
+        std::string path;
         std::string prefix;
     };
-    for (const Case& c : {Case{CRASH_IMAGES_A, "images_a_"}, Case{CRASH_IMAGES_NOHDR, "images_nohdr_"}}) {
-        void* library = dlopen(c.path, RTLD_NOW | RTLD_LOCAL);
+    for (const Case& c : {Case{CRASH_IMAGES_A, "images_a_"}, Case{CRASH_IMAGES_NOHDR, "images_nohdr_"},
+                          Case{withoutSearchTable(CRASH_IMAGES_A), "images_a_"}}) {
+        void* library = dlopen(c.path.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr) << dlerror();
         auto outer =
             reinterpret_cast<int (*)(void (*)(void*), void*)>(dlsym(library, (c.prefix + "outer").c_str()));
         ASSERT_NE(outer, nullptr);
         for (bool dwarf_only : {true, false}) {
-            SCOPED_TRACE(std::string(c.path) + (dwarf_only ? ", DWARF alone" : ", every unwinder"));
+            SCOPED_TRACE(c.path + (dwarf_only ? ", DWARF alone" : ", every unwinder"));
             LibraryWalk walk;
             walk.dwarf_only = dwarf_only;
             dwarf_test_library_caller(outer, &walk);
