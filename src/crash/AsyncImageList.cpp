@@ -4,16 +4,25 @@
 #include <cstring>
 #include <link.h>
 #include <mutex>
+#include <new>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
+
+#include "crash/ElfFile.h"
+#include "crash/LogWriter.h"
 
 namespace crash {
 
 namespace {
 
+static_assert(kMaxReportImages == kReportByteLimit / 16, "a report's images take 16 bytes or more each");
+
 constexpr uint32_t kPtLoad = 1;
+constexpr uint32_t kPtDynamic = 2;
 constexpr uint32_t kPtNote = 4;
+constexpr uint32_t kPtGnuEhFrame = 0x6474e550;
 constexpr uint32_t kPfWrite = 2;
 constexpr uint32_t kNtGnuBuildId = 3;
 constexpr uint16_t kMaxProgramHeaders = 1024;
@@ -64,6 +73,40 @@ Segment parseSegment(const uint8_t* p, const rvcrash_async_image& image) {
     return s;
 }
 
+// The program header table, read in batches through checked reads rather than mapped: removing a
+// mapping costs every processor the process ran on a flush, for each of the process's images.
+class ProgramHeaders {
+public:
+    explicit ProgramHeaders(const rvcrash_async_image& image) : image_(image) {}
+
+    bool read(uint16_t index, Segment* segment) {
+        // An entry larger than the batch (no real table has one) is read alone, its known fields only.
+        const size_t size = image_.phdr_size;
+        const size_t stride = size <= sizeof batch_ ? size : 0;
+        if (index < first_ || index - first_ >= count_) {
+            const size_t fit = stride != 0 ? sizeof batch_ / stride : 1;
+            const size_t left = static_cast<size_t>(image_.phdr_count - index);
+            count_ = static_cast<uint16_t>(left < fit ? left : fit);
+            first_ = index;
+            const size_t bytes = stride != 0 ? count_ * stride : (image_.is64 ? 56 : 32);
+            if (rvcrash_async_task_memcpy(image_.task, image_.phdr_address,
+                                          static_cast<int64_t>(index * size), batch_,
+                                          bytes) != RVCRASH_ESUCCESS) {
+                count_ = 0;
+                return false;
+            }
+        }
+        *segment = parseSegment(batch_ + (index - first_) * stride, image_);
+        return true;
+    }
+
+private:
+    const rvcrash_async_image& image_;
+    uint8_t batch_[1024];
+    uint16_t first_ = 0;
+    uint16_t count_ = 0;
+};
+
 // Looks for the GNU build-id in one note segment, reading each note header through checked reads.
 void readBuildId(rvcrash_async_image* image, uint64_t address, uint64_t size) {
     if (size > kMaxNoteSegment)
@@ -94,6 +137,35 @@ void readBuildId(rvcrash_async_image* image, uint64_t address, uint64_t size) {
         }
         offset = next;
     }
+}
+
+// Whether the image's .eh_frame_hdr holds the table the DWARF reader searches (version 1, data-relative
+// 4-byte entries). A linker that cannot sort the FDEs leaves a header without one.
+bool hasSearchTable(const rvcrash_async_image& image) {
+    constexpr uint8_t kOmit = 0xff, kDataRelative4 = 0x3b;
+    uint8_t head[4];
+    return rvcrash_async_task_memcpy(image.task, image.eh_frame_hdr_address, 0, head, sizeof head) ==
+               RVCRASH_ESUCCESS &&
+           head[0] == 1 && head[2] != kOmit && head[3] == kDataRelative4;
+}
+
+// An image linked without .eh_frame_hdr, or with one without a table: its .eh_frame is found by the
+// file's section headers, and used only when it lies in the image's code range.
+void findEhFrame(rvcrash_async_image* image) {
+    Elf64_Ehdr header;
+    const int fd = rvcrash_async_elf_file_open(image, &header);
+    if (fd < 0)
+        return;
+    Elf64_Shdr section;
+    uint64_t address = 0, end = 0;
+    if (rvcrash_async_elf_file_section(fd, header, ".eh_frame", &section) && (section.sh_flags & SHF_ALLOC) &&
+        section.sh_size > 0 && !__builtin_add_overflow(section.sh_addr, image->load_bias, &address) &&
+        !__builtin_add_overflow(address, section.sh_size, &end) && address >= image->header_address &&
+        end - image->header_address <= image->text_size) {
+        image->eh_frame_address = address;
+        image->eh_frame_size = section.sh_size;
+    }
+    close(fd);
 }
 
 } // namespace
@@ -148,18 +220,14 @@ rvcrash_error_t rvcrash_async_image_init(rvcrash_async_image* image, rvcrash_asy
         phoff > INT64_MAX)
         return RVCRASH_EINVAL;
 
-    rvcrash_async_mobject phdrs;
-    size_t tableSize = static_cast<size_t>(image->phdr_count) * image->phdr_size;
-    if (rvcrash_async_mobject_init(&phdrs, task, image->phdr_address, tableSize, true) != RVCRASH_ESUCCESS)
-        return RVCRASH_EINVAL;
-    const auto* table = static_cast<const uint8_t*>(
-        rvcrash_async_mobject_remap_address(&phdrs, image->phdr_address, 0, tableSize));
-
+    ProgramHeaders table(*image);
     // The bias comes from the segment that maps the header (file offset 0).
     bool haveLoad = false;
     bool haveBias = false;
+    Segment s;
     for (uint16_t i = 0; i < image->phdr_count && !haveBias; ++i) {
-        Segment s = parseSegment(table + static_cast<size_t>(i) * image->phdr_size, *image);
+        if (!table.read(i, &s))
+            return RVCRASH_EINVAL;
         if (s.type != kPtLoad)
             continue;
         if (!haveLoad || s.offset == 0) {
@@ -171,7 +239,8 @@ rvcrash_error_t rvcrash_async_image_init(rvcrash_async_image* image, rvcrash_asy
     uint64_t codeEnd = 0;
     uint64_t imageEnd = 0;
     for (uint16_t i = 0; i < image->phdr_count; ++i) {
-        Segment s = parseSegment(table + static_cast<size_t>(i) * image->phdr_size, *image);
+        if (!table.read(i, &s))
+            return RVCRASH_EINVAL;
         uint64_t end = image->load_bias + s.vaddr + s.memsz;
         if (s.type == kPtLoad && end > header_address) {
             imageEnd = end > imageEnd ? end : imageEnd;
@@ -179,12 +248,19 @@ rvcrash_error_t rvcrash_async_image_init(rvcrash_async_image* image, rvcrash_asy
                 codeEnd = end > codeEnd ? end : codeEnd;
         } else if (s.type == kPtNote && image->uuid_size == 0) {
             readBuildId(image, image->load_bias + s.vaddr, s.filesz);
+        } else if (s.type == kPtDynamic) {
+            image->dynamic_address = image->load_bias + s.vaddr;
+        } else if (s.type == kPtGnuEhFrame) {
+            image->eh_frame_hdr_address = image->load_bias + s.vaddr;
         }
     }
-    rvcrash_async_mobject_free(&phdrs);
     if (!haveLoad || imageEnd == 0)
         return RVCRASH_EINVAL;
     image->text_size = (codeEnd != 0 ? codeEnd : imageEnd) - header_address;
+    if (image->eh_frame_hdr_address != 0 && !hasSearchTable(*image))
+        image->eh_frame_hdr_address = 0;
+    if (image->eh_frame_hdr_address == 0 && image->is64)
+        findEhFrame(image);
     return RVCRASH_ESUCCESS;
 }
 
@@ -192,9 +268,46 @@ bool rvcrash_async_image_contains_address(const rvcrash_async_image* image, uint
     return address >= image->header_address && address - image->header_address < image->text_size;
 }
 
+namespace {
+
+using Node = rvcrash_async_list<rvcrash_async_image*>::node;
+
+void* mapAnonymous(size_t size) {
+    void* region =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return region == MAP_FAILED ? nullptr : region;
+}
+
+// Puts `set` in place of the last crash-time pass's records. The old mapping goes only when no
+// reader walks: one that began before the exchange may still stand in it (it is then kept).
+void replaceLoaded(rvcrash_async_image_list* list, rvcrash_async_loaded_images* set) {
+    rvcrash_async_loaded_images* old = list->loaded.exchange(set);
+    if (old != nullptr && list->list.readerCount() == 0)
+        munmap(old, old->mapping_size);
+}
+
+// Whether the record is the object the loader knows by this bias, dynamic section and path. The
+// loader gives the program itself no path: an empty one matches any.
+bool isImage(const rvcrash_async_image* image, uint64_t bias, uint64_t dynamic, const char* name) {
+    return image->load_bias == bias && image->dynamic_address == dynamic &&
+           (name[0] == '\0' || rvcrash_async_strncmp(image->name, name, sizeof image->name) == 0);
+}
+
+// Records not seen by the last pass that read the loader's whole list were unloaded.
+bool isUnloaded(rvcrash_async_image_list* list, rvcrash_async_image* image) {
+    const uint32_t verified = list->verified_pass.load(std::memory_order_acquire);
+    return verified != 0 &&
+           std::atomic_ref<uint32_t>(image->seen_pass).load(std::memory_order_relaxed) < verified;
+}
+
+} // namespace
+
+rvcrash_async_image_list::~rvcrash_async_image_list() {
+    replaceLoaded(this, nullptr);
+}
+
 void rvcrash_async_image_list_init(rvcrash_async_image_list* list, rvcrash_async_task_t task) {
     list->task = task;
-    list->late = std::make_unique<rvcrash_async_image[]>(rvcrash_async_image_list::kLateCapacity);
 }
 
 rvcrash_error_t rvcrash_async_image_list_append(rvcrash_async_image_list* list, uint64_t header_address,
@@ -211,7 +324,6 @@ rvcrash_error_t rvcrash_async_image_list_append(rvcrash_async_image_list* list, 
 }
 
 void rvcrash_async_image_list_remove(rvcrash_async_image_list* list, uint64_t header_address) {
-    using Node = rvcrash_async_list<rvcrash_async_image*>::node;
     list->list.setReading(true);
     Node* found = nullptr;
     for (Node* entry = list->list.next(nullptr); entry != nullptr && found == nullptr;
@@ -229,29 +341,29 @@ void rvcrash_async_image_list_set_reading(rvcrash_async_image_list* list, bool r
 
 rvcrash_async_image* rvcrash_async_image_list_next(rvcrash_async_image_list* list,
                                                    rvcrash_async_image* current) {
-    using Node = rvcrash_async_list<rvcrash_async_image*>::node;
-    const size_t late = list->late ? list->late_count.load(std::memory_order_acquire) : 0;
-    rvcrash_async_image* const lateBegin = list->late.get();
-    if (current != nullptr && lateBegin != nullptr && current >= lateBegin &&
-        current < lateBegin + rvcrash_async_image_list::kLateCapacity) {
-        const size_t next = static_cast<size_t>(current - lateBegin) + 1;
-        return next < late ? lateBegin + next : nullptr;
+    if (current != nullptr && current->loaded_set != nullptr) {
+        const rvcrash_async_loaded_images* set = current->loaded_set;
+        const size_t next = static_cast<size_t>(current - set->images) + 1;
+        return next < set->count ? set->images + next : nullptr;
     }
     Node* entry = list->list.next(current != nullptr ? static_cast<Node*>(current->entry) : nullptr);
+    while (entry != nullptr && isUnloaded(list, entry->value))
+        entry = list->list.next(entry);
     if (entry != nullptr)
         return entry->value;
-    return late > 0 ? lateBegin : nullptr;
+    const rvcrash_async_loaded_images* set = list->loaded.load(std::memory_order_acquire);
+    return set != nullptr && set->count > 0 ? set->images : nullptr;
+}
+
+rvcrash_async_image* rvcrash_async_image_list_find(rvcrash_async_image_list* list, uint64_t address) {
+    for (rvcrash_async_image* image = rvcrash_async_image_list_next(list, nullptr); image != nullptr;
+         image = rvcrash_async_image_list_next(list, image))
+        if (rvcrash_async_image_contains_address(image, address))
+            return image;
+    return nullptr;
 }
 
 namespace {
-
-bool listHolds(rvcrash_async_image_list* list, uint64_t header_address) {
-    for (rvcrash_async_image* image = rvcrash_async_image_list_next(list, nullptr); image != nullptr;
-         image = rvcrash_async_image_list_next(list, image))
-        if (image->header_address == header_address)
-            return true;
-    return false;
-}
 
 // Copies a NUL-terminated string of the task into buffer, in small checked reads so that a name
 // near the end of a mapping is still read. False when it cannot be read.
@@ -278,58 +390,149 @@ bool readTaskString(rvcrash_async_task_t task, uint64_t address, char* buffer, s
     return true;
 }
 
+// One object of the loader's list, as its public head describes it.
+struct LoadedObject {
+    uint64_t bias;
+    uint64_t dynamic;
+    uint64_t name; // task address of its path
+};
+
+// Namespaces the loader keeps at most (dlmopen's limit).
+constexpr int kMaxNamespaces = 16;
+
+// Calls visit(object) for the objects of every namespace of the loader's list at `debug`, at most
+// kMaxReportImages of them. Answers whether that was the whole list: false when a read failed,
+// the list was being changed, or it did not end where it should. Every entry must point back to
+// the one before it (the first to none), which also keeps a walk from going round a loop; a
+// namespace, or a first entry, met again ends the walk too. So no object is visited twice.
+template <class Visit> bool walkLoader(rvcrash_async_task_t task, uint64_t debug, Visit&& visit) {
+    uint64_t seen[kMaxNamespaces][2]; // each namespace's r_debug and first entry
+    size_t objects = 0;
+    bool whole = true;
+    for (int space = 0; debug != 0; ++space) {
+        if (space == kMaxNamespaces)
+            return false;
+        r_debug_extended head;
+        if (rvcrash_async_task_memcpy(task, debug, 0, &head.base, sizeof head.base) != RVCRASH_ESUCCESS)
+            return false;
+        uint64_t next = 0;
+        if (head.base.r_version >= 2 &&
+            rvcrash_async_task_memcpy(task, debug, static_cast<int64_t>(offsetof(r_debug_extended, r_next)),
+                                      &next, sizeof next) != RVCRASH_ESUCCESS)
+            return false;
+        const uint64_t first = reinterpret_cast<uint64_t>(head.base.r_map);
+        for (int before = 0; before < space; ++before)
+            if (seen[before][0] == debug || (first != 0 && seen[before][1] == first))
+                return false;
+        seen[space][0] = debug;
+        seen[space][1] = first;
+        whole = whole && head.base.r_state == r_debug::RT_CONSISTENT;
+        uint64_t previous = 0;
+        for (uint64_t map = first; map != 0;) {
+            if (objects++ == kMaxReportImages)
+                return false;
+            link_map entry;
+            if (rvcrash_async_task_memcpy(task, map, 0, &entry, sizeof entry) != RVCRASH_ESUCCESS ||
+                reinterpret_cast<uint64_t>(entry.l_prev) != previous)
+                return false;
+            visit(LoadedObject{entry.l_addr, reinterpret_cast<uint64_t>(entry.l_ld),
+                               reinterpret_cast<uint64_t>(entry.l_name)});
+            previous = map;
+            map = reinterpret_cast<uint64_t>(entry.l_next);
+        }
+        debug = next;
+    }
+    return whole;
+}
+
+// The loader's r_debug, where it tells debuggers: the DT_DEBUG entry of the program's dynamic
+// section. The program's own _r_debug may be a copy the loader never updates (a copy relocation).
+uint64_t loaderDebug(rvcrash_async_task_t task) {
+    const uint64_t phdrs = getauxval(AT_PHDR);
+    const uint64_t count = getauxval(AT_PHNUM);
+    uint64_t bias = 0, dynamic = 0;
+    for (uint64_t i = 0; phdrs != 0 && i < count && i < kMaxProgramHeaders; ++i) {
+        ElfW(Phdr) segment;
+        if (rvcrash_async_task_memcpy(task, phdrs + i * sizeof segment, 0, &segment, sizeof segment) !=
+            RVCRASH_ESUCCESS)
+            break;
+        if (segment.p_type == PT_PHDR)
+            bias = phdrs - segment.p_vaddr;
+        else if (segment.p_type == PT_DYNAMIC)
+            dynamic = segment.p_vaddr;
+    }
+    for (uint64_t i = 0; dynamic != 0 && i < 4096; ++i) {
+        ElfW(Dyn) entry;
+        if (rvcrash_async_task_memcpy(task, bias + dynamic + i * sizeof entry, 0, &entry, sizeof entry) !=
+                RVCRASH_ESUCCESS ||
+            entry.d_tag == DT_NULL)
+            break;
+        if (entry.d_tag == DT_DEBUG && entry.d_un.d_ptr != 0)
+            return entry.d_un.d_ptr;
+    }
+    return reinterpret_cast<uint64_t>(&_r_debug);
+}
+
 } // namespace
 
 void rvcrash_async_image_list_add_loaded(rvcrash_async_image_list* list) {
-    if (!list->late)
-        return;
-    // The link map's public head: bias, name, dynamic section, next, previous.
-    uint64_t map = 0;
-    if (rvcrash_async_task_memcpy(list->task, reinterpret_cast<uint64_t>(&_r_debug),
-                                  static_cast<int64_t>(offsetof(r_debug, r_map)), &map, sizeof map) !=
-        RVCRASH_ESUCCESS)
-        return;
-    size_t late = list->late_count.load(std::memory_order_relaxed);
-    // Bounded: a list corrupted into a cycle ends the walk.
-    for (int steps = 0; map != 0 && steps < 4096 && late < rvcrash_async_image_list::kLateCapacity; ++steps) {
-        link_map entry;
-        if (rvcrash_async_task_memcpy(list->task, map, 0, &entry, sizeof entry) != RVCRASH_ESUCCESS)
-            return;
-        map = reinterpret_cast<uint64_t>(entry.l_next);
-        // The program itself (no name) is in the list from the start.
-        char name[PATH_MAX];
-        if (entry.l_name == nullptr ||
-            !readTaskString(list->task, reinterpret_cast<uint64_t>(entry.l_name), name, sizeof name) ||
-            name[0] == '\0')
-            continue;
-        // A shared object is linked at address 0: its header is at its bias.
-        const uint64_t header = entry.l_addr;
-        list->list.setReading(true);
-        const bool known = header == 0 || listHolds(list, header);
-        list->list.setReading(false);
-        if (known)
-            continue;
-        rvcrash_async_image* image = &list->late[late];
-        if (rvcrash_async_image_init(image, list->task, name, header) != RVCRASH_ESUCCESS ||
-            image->load_bias != entry.l_addr)
-            continue;
-        list->late_count.store(++late, std::memory_order_release);
-    }
+    rvcrash_async_image_list_add_loaded_from(list, loaderDebug(list->task));
 }
 
-rvcrash_async_image* rvcrash_async_image_list_find(rvcrash_async_image_list* list, uint64_t address) {
-    for (rvcrash_async_image* image = rvcrash_async_image_list_next(list, nullptr); image != nullptr;
-         image = rvcrash_async_image_list_next(list, image))
-        if (rvcrash_async_image_contains_address(image, address))
-            return image;
-    return nullptr;
+void rvcrash_async_image_list_add_loaded_from(rvcrash_async_image_list* list, uint64_t r_debug_address) {
+    const uint32_t pass = list->passes.fetch_add(1) + 1;
+    // Room for a record of every object the loader lists (as a first walk, reading no names,
+    // counts them), in one mapping: the records are made as the walk finds objects the list lacks.
+    size_t objects = 0;
+    walkLoader(list->task, r_debug_address, [&](const LoadedObject&) { ++objects; });
+    const size_t imagesAt = (sizeof(rvcrash_async_loaded_images) + alignof(rvcrash_async_image) - 1) /
+                            alignof(rvcrash_async_image) * alignof(rvcrash_async_image);
+    const size_t setSize = imagesAt + objects * sizeof(rvcrash_async_image);
+    rvcrash_async_loaded_images* set = nullptr;
+    if (void* region = mapAnonymous(setSize)) {
+        set = new (region) rvcrash_async_loaded_images;
+        set->mapping_size = setSize;
+        set->images = reinterpret_cast<rvcrash_async_image*>(static_cast<uint8_t*>(region) + imagesAt);
+    }
+    list->list.setReading(true);
+    const bool whole = walkLoader(list->task, r_debug_address, [&](const LoadedObject& object) {
+        char name[PATH_MAX];
+        if (object.name == 0 || !readTaskString(list->task, object.name, name, sizeof name))
+            name[0] = '\0';
+        bool listed = false;
+        for (Node* entry = list->list.next(nullptr); entry != nullptr; entry = list->list.next(entry)) {
+            if (isImage(entry->value, object.bias, object.dynamic, name)) {
+                std::atomic_ref<uint32_t>(entry->value->seen_pass).store(pass, std::memory_order_relaxed);
+                listed = true;
+            }
+        }
+        // Without a path (the program itself, which the list always holds) no record can be made.
+        if (listed || name[0] == '\0' || set == nullptr || set->count == objects)
+            return;
+        // A shared object is linked at address 0: its header is at its bias. Another object does
+        // not describe itself as the loader did.
+        rvcrash_async_image* image = new (set->images + set->count) rvcrash_async_image;
+        if (rvcrash_async_image_init(image, list->task, name, object.bias) == RVCRASH_ESUCCESS &&
+            image->load_bias == object.bias && image->dynamic_address == object.dynamic) {
+            image->loaded_set = set;
+            ++set->count;
+        }
+    });
+    list->list.setReading(false);
+    // The new records first: a reader in between sees an image twice rather than not at all. The
+    // marks on the list's records are published with the pass that made them.
+    replaceLoaded(list, set);
+    list->verified_pass.store(whole ? pass : 0, std::memory_order_release);
 }
 
 namespace {
 
 struct LoadedImage {
     uint64_t header = 0;
-    std::string name;
+    uint64_t bias = 0;
+    uint64_t dynamic = 0;
+    std::string loaderName; // as the loader names it: empty for the program itself
+    std::string name;       // the path the record gets
 };
 
 struct Scan {
@@ -360,21 +563,27 @@ int collect(dl_phdr_info* info, size_t size, void* context) {
             return 1;
         }
     }
+    LoadedImage image;
+    bool haveHeader = false;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-        if (segment.p_type != PT_LOAD || segment.p_offset != 0)
-            continue;
-        LoadedImage image;
-        image.header = info->dlpi_addr + segment.p_vaddr;
-        if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
-            image.name = info->dlpi_name;
-        else if (first)
-            image.name = executablePath();
-        else if (image.header == getauxval(AT_SYSINFO_EHDR))
-            image.name = "linux-vdso.so.1";
-        scan->images.push_back(std::move(image));
-        break;
+        if (segment.p_type == PT_LOAD && segment.p_offset == 0 && !haveHeader) {
+            image.header = info->dlpi_addr + segment.p_vaddr;
+            haveHeader = true;
+        } else if (segment.p_type == PT_DYNAMIC) {
+            image.dynamic = info->dlpi_addr + segment.p_vaddr;
+        }
     }
+    if (!haveHeader)
+        return 0;
+    image.bias = info->dlpi_addr;
+    if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
+        image.loaderName = image.name = info->dlpi_name;
+    else if (first)
+        image.name = executablePath();
+    else if (image.header == getauxval(AT_SYSINFO_EHDR))
+        image.name = "linux-vdso.so.1";
+    scan->images.push_back(std::move(image));
     return 0;
 }
 
@@ -383,48 +592,53 @@ int collect(dl_phdr_info* info, size_t size, void* context) {
 void rvcrash_async_image_list_refresh(rvcrash_async_image_list* list) {
     static std::mutex refreshing;
     std::lock_guard<std::mutex> lock(refreshing);
+    // From here the list itself is what a report reads.
+    list->verified_pass.store(0, std::memory_order_release);
+    replaceLoaded(list, nullptr);
     Scan scan;
     scan.list = list;
     dl_iterate_phdr(collect, &scan);
     if (scan.unchanged)
         return;
 
-    std::vector<uint64_t> gone;
+    // An image unloaded and another loaded at its address share the header: the records are
+    // matched as the loader knows its objects.
+    auto isLoaded = [](const rvcrash_async_image* image, const LoadedImage& loaded) {
+        return image->header_address == loaded.header &&
+               isImage(image, loaded.bias, loaded.dynamic, loaded.loaderName.c_str());
+    };
+    std::vector<Node*> gone;
     list->list.setReading(true);
-    for (rvcrash_async_image* image = rvcrash_async_image_list_next(list, nullptr); image != nullptr;
-         image = rvcrash_async_image_list_next(list, image)) {
+    for (Node* entry = list->list.next(nullptr); entry != nullptr; entry = list->list.next(entry)) {
         bool present = false;
         for (const LoadedImage& loaded : scan.images)
-            present = present || loaded.header == image->header_address;
+            present = present || isLoaded(entry->value, loaded);
         if (!present)
-            gone.push_back(image->header_address);
+            gone.push_back(entry);
     }
     list->list.setReading(false);
-    for (uint64_t header : gone)
-        rvcrash_async_image_list_remove(list, header);
+    for (Node* entry : gone)
+        list->list.remove(entry);
 
     for (const LoadedImage& loaded : scan.images) {
         list->list.setReading(true);
         bool known = false;
-        for (rvcrash_async_image* image = rvcrash_async_image_list_next(list, nullptr);
-             image != nullptr && !known; image = rvcrash_async_image_list_next(list, image))
-            known = image->header_address == loaded.header;
+        for (Node* entry = list->list.next(nullptr); entry != nullptr && !known;
+             entry = list->list.next(entry))
+            known = isLoaded(entry->value, loaded);
         list->list.setReading(false);
         if (!known)
             rvcrash_async_image_list_append(list, loaded.header, loaded.name.c_str());
     }
     list->adds = scan.adds;
     list->subs = scan.subs;
-    // Everything loaded is in the list itself now.
-    if (list->late)
-        list->late_count.store(0, std::memory_order_release);
 }
 
 rvcrash_async_image_list* rvcrash_async_image_list_shared() {
     // Built once and never destroyed: a handler may walk it while the process exits.
     static rvcrash_async_image_list* const shared = [] {
         auto* list = new rvcrash_async_image_list;
-        rvcrash_async_image_list_init(list, rvcrash_async_task_self());
+        rvcrash_async_image_list_init(list, rvcrash_async_task_current);
         rvcrash_async_image_list_refresh(list);
         return list;
     }();

@@ -146,6 +146,8 @@ size_t pipeCopy(uint64_t address, void* dest, size_t length, rvcrash_error_t* er
 size_t copyPrefix(rvcrash_async_task_t task, uint64_t address, void* dest, size_t length,
                   rvcrash_error_t* error) {
     *error = RVCRASH_ESUCCESS;
+    if (task == rvcrash_async_task_current)
+        task = selfPid();
     bool self = task == selfPid();
     if (self && g_vmReadvRefused.load())
         return pipeCopy(address, dest, length, error);

@@ -17,6 +17,10 @@ namespace crash {
 // references a Mach task port would carry are not needed.
 using rvcrash_async_task_t = pid_t;
 rvcrash_async_task_t rvcrash_async_task_self();
+// Names whichever process makes the read. What describes this process's own memory (its image
+// list) is made with it, so that it still reads the right memory in a child forked from this
+// process: the child holds a copy of that memory under an id of its own.
+inline constexpr rvcrash_async_task_t rvcrash_async_task_current = 0;
 
 // Conversion of an image's values to host order.
 struct Reduvorvcrash_async_byteorder {

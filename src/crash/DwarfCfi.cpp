@@ -2,8 +2,6 @@
 // that finds a pc's FDE, runs its CIE's and its own instructions and applies the rules.
 #include "crash/DwarfCfiInternal.h"
 
-#include <elf.h>
-
 #include <cstring>
 
 #include "crash/AsyncImageList.h"
@@ -207,32 +205,25 @@ int rvcrash_async_dwarf_frame_reader(rvcrash_async_image_list* image_list,
         return RVCRASH_FRAME_ENOTSUP;
 
     rvcrash_async_image_list_set_reading(image_list, true);
-    int result = RVCRASH_FRAME_ENOTSUP;
     const rvcrash_async_image* image = rvcrash_async_image_list_find(image_list, pc);
-    uint64_t hdr = 0;
-    uint64_t limit = 0;
-    if (image != nullptr && image->phdr_size == sizeof(Elf64_Phdr)) {
-        uint8_t phdrs[64 * sizeof(Elf64_Phdr)];
-        const size_t count = image->phdr_count < 64 ? image->phdr_count : 64;
-        if (rvcrash_async_task_memcpy(image->task, image->phdr_address, 0, phdrs,
-                                      count * sizeof(Elf64_Phdr)) == RVCRASH_ESUCCESS) {
-            for (size_t i = 0; i < count; ++i) {
-                Elf64_Phdr ph;
-                rvcrash_async_memcpy(&ph, phdrs + i * sizeof(Elf64_Phdr), sizeof(ph));
-                if (ph.p_type == PT_GNU_EH_FRAME)
-                    hdr = ph.p_vaddr + image->load_bias;
-            }
-        }
+    uint64_t hdr = 0, eh_frame = 0, eh_frame_size = 0, limit = 0;
+    if (image != nullptr && image->is64) {
+        hdr = image->eh_frame_hdr_address;
+        eh_frame = image->eh_frame_address;
+        eh_frame_size = image->eh_frame_size;
         limit = image->header_address + image->text_size;
     }
     rvcrash_async_image_list_set_reading(image_list, false);
     if (image == nullptr)
         return RVCRASH_FRAME_ENOTSUP;
-    if (hdr == 0)
+    if (hdr == 0 && eh_frame == 0)
         return RVCRASH_FRAME_ENOFRAME; // no unwind tables in this image
 
     rvcrash_async_dwarf_entry entry;
-    if (rvcrash_async_dwarf_find_fde_eh_frame_hdr(hdr, limit, pc, &entry) != RVCRASH_ESUCCESS)
+    const int found = hdr != 0
+                          ? rvcrash_async_dwarf_find_fde_eh_frame_hdr(hdr, limit, pc, &entry)
+                          : rvcrash_async_dwarf_find_fde_eh_frame(eh_frame, eh_frame_size, limit, pc, &entry);
+    if (found != RVCRASH_ESUCCESS)
         return RVCRASH_FRAME_ENOTSUP;
     dwarf_cfa_state state;
     const gnu_ehptr_reader reader;
@@ -243,10 +234,9 @@ int rvcrash_async_dwarf_frame_reader(rvcrash_async_image_list* image_list,
                            entry.fde.instructions_offset, entry.fde.instructions_length) != RVCRASH_ESUCCESS)
         return RVCRASH_FRAME_ENOTSUP;
     const rvcrash_async_dwarf_view sources[] = {entry.fde_view, entry.cie_view};
-    result = state.apply_state(&entry.cie, current, next, sources, 2) == RVCRASH_ESUCCESS
-                 ? RVCRASH_FRAME_ESUCCESS
-                 : RVCRASH_FRAME_ENOFRAME;
-    return result;
+    return state.apply_state(&entry.cie, current, next, sources, 2) == RVCRASH_ESUCCESS
+               ? RVCRASH_FRAME_ESUCCESS
+               : RVCRASH_FRAME_ENOFRAME;
 }
 
 } // namespace crash

@@ -1,10 +1,11 @@
 #pragma once
-// DWARF call-frame unwinding over an image's .eh_frame (found through .eh_frame_hdr): CIE and
-// FDE parsing, the call-frame instructions up to a pc, the CFA and register rules, and the
-// expression machine they may call for. Every byte is read through a bounds-checked view of
-// memory that was verified readable, and all working state lives in fixed arrays of the
-// caller's frame, so it runs inside a signal handler of a damaged process. Limits: 100 register
-// rules, 6 remembered states, a 100-word expression stack; running out of any is an error.
+// DWARF call-frame unwinding over an image's .eh_frame, found through .eh_frame_hdr's table or,
+// in an image linked without one, by walking the section: CIE and FDE parsing, the call-frame
+// instructions up to a pc, the CFA and register rules, and the expression machine they may call
+// for. Every byte is read through a bounds-checked view of memory that was verified readable, and
+// all working state lives in fixed arrays of the caller's frame, so it runs inside a signal
+// handler of a damaged process. Limits: 100 register rules, 6 remembered states, a 100-word
+// expression stack; running out of any is an error.
 #include <cstddef>
 #include <cstdint>
 
@@ -78,7 +79,8 @@ struct rvcrash_async_dwarf_cie_info {
 };
 
 struct rvcrash_async_dwarf_fde_info {
-    uint64_t fde_offset = 0; // of the content, after the length
+    uint64_t entry_offset = 0; // of its length field
+    uint64_t fde_offset = 0;   // of the content, after the length
     uint64_t fde_length = 0;
     uint64_t cie_offset = 0; // of the CIE's length field
     uint64_t pc_start = 0;
@@ -124,8 +126,14 @@ int rvcrash_async_dwarf_entry_load(rvcrash_async_dwarf_entry* entry, uint64_t fd
 // malformed. `limit` is the end of the image: no table entry may point past it.
 int rvcrash_async_dwarf_find_fde_eh_frame_hdr(uint64_t hdr_address, uint64_t limit, uint64_t pc,
                                               rvcrash_async_dwarf_entry* entry);
-// Between these, table searches are remembered by pc (one report at a time, while no image can
-// come or go): the threads of a report mostly stop in the same functions.
+// Finds the FDE covering pc by walking the .eh_frame section at [address, address + size) from its
+// start, for an image without .eh_frame_hdr: 0, 8 when no FDE covers pc, 5 when malformed.
+// Sections over 64 MiB are refused (4).
+int rvcrash_async_dwarf_find_fde_eh_frame(uint64_t address, uint64_t size, uint64_t limit, uint64_t pc,
+                                          rvcrash_async_dwarf_entry* entry);
+// Between these, searches are remembered by pc and copied entries by address (while no image can
+// come or go): the threads of a report mostly stop in the same functions. Threads may search at
+// once; one that finds an entry being rewritten reads the task instead.
 void rvcrash_async_dwarf_lookups_begin();
 void rvcrash_async_dwarf_lookups_end();
 

@@ -203,6 +203,7 @@ int rvcrash_async_dwarf_fde_info_init(rvcrash_async_dwarf_fde_info* info,
     uint64_t end;
     if (length == 0 || add_overflows(pos, length, &end) || !view->contains(pos, length))
         return RVCRASH_EINVAL;
+    info->entry_offset = offset;
     info->fde_offset = pos;
     info->fde_length = length;
     uint64_t cie_address;
@@ -245,6 +246,9 @@ int rvcrash_async_dwarf_find_fde_linear(const rvcrash_async_dwarf_view* section,
                                         rvcrash_async_dwarf_fde_info* fde,
                                         rvcrash_async_dwarf_cie_info* cie) {
     uint64_t offset = 0;
+    // Most FDEs of a section share one CIE: it is parsed again only when another is named.
+    bool have_cie = false;
+    uint64_t parsed_cie = 0;
     while (offset < section->length) {
         uint64_t length, header;
         bool is64;
@@ -271,9 +275,14 @@ int rvcrash_async_dwarf_find_fde_linear(const rvcrash_async_dwarf_view* section,
             uint64_t cie_address;
             if ((err = rvcrash_async_dwarf_fde_cie_address(section, offset, is_debug_frame, &cie_address)))
                 return err;
-            if ((err = rvcrash_async_dwarf_cie_info_init(cie, section, reader, cie_address - section->address,
-                                                         is_debug_frame)))
-                return err;
+            const uint64_t cie_offset = cie_address - section->address;
+            if (!have_cie || cie_offset != parsed_cie) {
+                if ((err =
+                         rvcrash_async_dwarf_cie_info_init(cie, section, reader, cie_offset, is_debug_frame)))
+                    return err;
+                have_cie = true;
+                parsed_cie = cie_offset;
+            }
             if ((err = rvcrash_async_dwarf_fde_info_init(fde, cie, section, reader, offset, is_debug_frame)))
                 return err;
             if (fde->pc_start <= pc && pc < fde->pc_end)

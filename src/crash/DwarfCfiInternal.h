@@ -2,7 +2,8 @@
 // What the files of the DWARF call-frame reader share, and nothing outside them uses:
 //   DwarfCfi.cpp            the byte view, LEB128 and pointer encodings, and the frame reader
 //   DwarfCfiEntries.cpp     CIEs and FDEs: parsing them and the linear search of a section
-//   DwarfCfiLookup.cpp      an FDE by pc through .eh_frame_hdr, copied out of the task and memoised
+//   DwarfCfiLookup.cpp      an FDE by pc through .eh_frame_hdr or a walk of .eh_frame, copied out of
+//                           the task and memoised
 //   DwarfCfiProgram.cpp     the call-frame instructions and the rules they leave
 //   DwarfCfiExpression.cpp  the DWARF expression evaluator
 // Crash-time code: async-signal-safe, no allocation.

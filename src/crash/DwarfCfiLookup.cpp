@@ -1,5 +1,5 @@
-// Finding a pc's FDE through the binary search table of .eh_frame_hdr, with the entry copied out of
-// the task. While a report is written, copies and searches are remembered.
+// Finding a pc's FDE through the binary search table of .eh_frame_hdr, or by walking .eh_frame, with
+// the entry copied out of the task. While a report is written, copies and searches are remembered.
 #include "crash/DwarfCfiInternal.h"
 
 #include <atomic>
@@ -10,6 +10,41 @@
 namespace crash {
 
 namespace {
+
+// A slot of a cache that several threads may read while one of them rewrites it. Its sequence
+// count is odd while a writer is inside; a reader keeps what it copied only when the count was
+// even and the same before and after the copy. The words themselves are relaxed atomics, so a
+// copy that overlaps a rewrite is discarded, never a data race.
+template <size_t Words> class SharedSlot {
+public:
+    // Copies the slot's words to `out`. False while a writer is inside, or when one came and went
+    // during the copy.
+    bool load(uint64_t* out) const {
+        const uint32_t before = sequence_.load(std::memory_order_acquire);
+        if (before & 1)
+            return false;
+        for (size_t i = 0; i < Words; ++i)
+            out[i] = words_[i].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return sequence_.load(std::memory_order_relaxed) == before;
+    }
+    // Writes the first `count` words. Never waits: a slot another writer holds is left to it.
+    bool store(const uint64_t* in, size_t count) {
+        uint32_t sequence = sequence_.load(std::memory_order_relaxed);
+        if ((sequence & 1) ||
+            !sequence_.compare_exchange_strong(sequence, sequence + 1, std::memory_order_relaxed))
+            return false;
+        std::atomic_thread_fence(std::memory_order_release);
+        for (size_t i = 0; i < count && i < Words; ++i)
+            words_[i].store(in[i], std::memory_order_relaxed);
+        sequence_.store(sequence + 2, std::memory_order_release);
+        return true;
+    }
+
+private:
+    std::atomic<uint32_t> sequence_{0};
+    std::atomic<uint64_t> words_[Words] = {};
+};
 
 // Copies one CIE or FDE (length field included) into `buffer`. One read of what may be the whole
 // entry (never past `limit`, the end of the image), a second only for a longer entry.
@@ -47,37 +82,33 @@ int copy_entry(rvcrash_async_task_t task, uint64_t address, uint64_t limit, uint
 }
 
 // The FDEs and CIEs of one report already copied out of the task, by address: short ones only
-// (most are), kept while table searches are remembered (rvcrash_async_dwarf_lookups_begin).
-struct CopiedEntry {
-    static constexpr size_t kBytes = 256;
-    uint64_t address;
-    uint64_t limit;
-    uint64_t length; // 0: free
-    uint8_t bytes[kBytes];
-};
+// (most are), kept while table searches are remembered (rvcrash_async_dwarf_lookups_begin). A
+// slot's words: the address, the limit, the length (0: free) and the bytes.
+constexpr size_t kCopiedBytes = 256;
+constexpr size_t kCopiedWords = 3 + kCopiedBytes / 8;
 constexpr size_t kCopiedEntries = 64;
-CopiedEntry g_copied_entries[kCopiedEntries];
+SharedSlot<kCopiedWords> g_copied_entries[kCopiedEntries];
 std::atomic<bool> g_copied_entries_on{false};
 
 // copy_entry, through the entries already copied this report.
 int copy_entry_once(rvcrash_async_task_t task, uint64_t address, uint64_t limit, uint8_t* buffer,
                     size_t capacity, rvcrash_async_dwarf_view* view) {
-    CopiedEntry* slot = nullptr;
-    if (g_copied_entries_on.load(std::memory_order_relaxed)) {
+    SharedSlot<kCopiedWords>* slot = nullptr;
+    if (g_copied_entries_on.load(std::memory_order_acquire)) {
         slot = &g_copied_entries[(address >> 3) % kCopiedEntries];
-        if (slot->length != 0 && slot->address == address && slot->limit == limit &&
-            slot->length <= capacity) {
-            rvcrash_async_memcpy(buffer, slot->bytes, slot->length);
-            *view = rvcrash_async_dwarf_view{address, buffer, slot->length};
+        uint64_t words[kCopiedWords];
+        if (slot->load(words) && words[2] != 0 && words[0] == address && words[1] == limit &&
+            words[2] <= capacity) {
+            rvcrash_async_memcpy(buffer, words + 3, words[2]);
+            *view = rvcrash_async_dwarf_view{address, buffer, words[2]};
             return RVCRASH_ESUCCESS;
         }
     }
     const int err = copy_entry(task, address, limit, buffer, capacity, view);
-    if (slot && err == RVCRASH_ESUCCESS && view->length <= CopiedEntry::kBytes) {
-        slot->address = address;
-        slot->limit = limit;
-        slot->length = view->length;
-        rvcrash_async_memcpy(slot->bytes, buffer, view->length);
+    if (slot && err == RVCRASH_ESUCCESS && view->length <= kCopiedBytes) {
+        uint64_t words[kCopiedWords] = {address, limit, view->length};
+        rvcrash_async_memcpy(words + 3, buffer, view->length);
+        slot->store(words, 3 + (view->length + 7) / 8);
     }
     return err;
 }
@@ -104,62 +135,76 @@ int rvcrash_async_dwarf_entry_load(rvcrash_async_dwarf_entry* entry, uint64_t fd
 
 namespace {
 
-// What the table searches of one report found, by pc: a report's threads mostly wait in the
-// same few functions, and each search costs a dozen checked reads. Only while a report is
-// written (by one thread at a time), since only then can no image come or go.
-struct FdeLookup {
-    uint64_t hdr_address;
-    uint64_t pc;
-    uint64_t fde_address; // 0: no entry covers pc
-    bool valid;
-};
+// What the searches of one report found, by section and pc: a report's threads mostly wait in
+// the same few functions, and each search costs a dozen checked reads (a walk of a section, many
+// more). Only while a report is written, since only then can no image come or go. A slot's words:
+// the section (its header's or its own address), the pc, the FDE's address (0: none covers pc),
+// and 1 when the slot holds a search.
+constexpr size_t kFdeLookupWords = 4;
 constexpr size_t kFdeLookups = 256;
-FdeLookup g_fde_lookups[kFdeLookups];
+SharedSlot<kFdeLookupWords> g_fde_lookups[kFdeLookups];
 std::atomic<bool> g_fde_lookups_on{false};
 
 int find_fde_in_table(uint64_t hdr_address, uint64_t limit, uint64_t pc, rvcrash_async_dwarf_entry* entry);
+int find_fde_in_section(uint64_t address, uint64_t size, uint64_t limit, uint64_t pc,
+                        rvcrash_async_dwarf_entry* entry);
 
-FdeLookup* fde_lookup_slot(uint64_t hdr_address, uint64_t pc) {
-    if (!g_fde_lookups_on.load(std::memory_order_relaxed))
-        return nullptr;
-    return &g_fde_lookups[((pc >> 2) ^ (hdr_address >> 12)) % kFdeLookups];
+// The entry at fde_address when it covers pc.
+int load_covering(uint64_t fde_address, uint64_t limit, uint64_t pc, rvcrash_async_dwarf_entry* entry) {
+    const int err = rvcrash_async_dwarf_entry_load(entry, fde_address, limit);
+    if (err != RVCRASH_ESUCCESS)
+        return err;
+    return entry->fde.pc_start <= pc && pc < entry->fde.pc_end ? RVCRASH_ESUCCESS : RVCRASH_ENOTFOUND;
+}
+
+// search(), or what it found for the same section and pc earlier in the report.
+template <class Search>
+int remembered(uint64_t section, uint64_t limit, uint64_t pc, rvcrash_async_dwarf_entry* entry,
+               Search&& search) {
+    SharedSlot<kFdeLookupWords>* slot = nullptr;
+    if (g_fde_lookups_on.load(std::memory_order_acquire)) {
+        slot = &g_fde_lookups[((pc >> 2) ^ (section >> 12)) % kFdeLookups];
+        uint64_t words[kFdeLookupWords];
+        if (slot->load(words) && words[3] == 1 && words[0] == section && words[1] == pc)
+            return words[2] == 0 ? RVCRASH_ENOTFOUND : load_covering(words[2], limit, pc, entry);
+    }
+    const int result = search();
+    if (slot && (result == RVCRASH_ESUCCESS || result == RVCRASH_ENOTFOUND)) {
+        const uint64_t words[kFdeLookupWords] = {section, pc,
+                                                 result == RVCRASH_ESUCCESS ? entry->fde_view.address : 0, 1};
+        slot->store(words, kFdeLookupWords);
+    }
+    return result;
 }
 
 } // namespace
 
 void rvcrash_async_dwarf_lookups_begin() {
-    for (FdeLookup& l : g_fde_lookups)
-        l.valid = false;
-    for (CopiedEntry& e : g_copied_entries)
-        e.length = 0;
-    g_fde_lookups_on.store(true, std::memory_order_relaxed);
-    g_copied_entries_on.store(true, std::memory_order_relaxed);
+    const uint64_t no_search[kFdeLookupWords] = {};
+    for (SharedSlot<kFdeLookupWords>& slot : g_fde_lookups)
+        slot.store(no_search, kFdeLookupWords);
+    const uint64_t no_entry[kCopiedWords] = {};
+    for (SharedSlot<kCopiedWords>& slot : g_copied_entries)
+        slot.store(no_entry, 3);
+    g_fde_lookups_on.store(true, std::memory_order_release);
+    g_copied_entries_on.store(true, std::memory_order_release);
 }
 
 void rvcrash_async_dwarf_lookups_end() {
-    g_fde_lookups_on.store(false, std::memory_order_relaxed);
-    g_copied_entries_on.store(false, std::memory_order_relaxed);
+    g_fde_lookups_on.store(false, std::memory_order_release);
+    g_copied_entries_on.store(false, std::memory_order_release);
 }
 
 int rvcrash_async_dwarf_find_fde_eh_frame_hdr(uint64_t hdr_address, uint64_t limit, uint64_t pc,
                                               rvcrash_async_dwarf_entry* entry) {
-    FdeLookup* slot = fde_lookup_slot(hdr_address, pc);
-    if (slot && slot->valid && slot->hdr_address == hdr_address && slot->pc == pc) {
-        if (slot->fde_address == 0)
-            return RVCRASH_ENOTFOUND;
-        const int err = rvcrash_async_dwarf_entry_load(entry, slot->fde_address, limit);
-        if (err != RVCRASH_ESUCCESS)
-            return err;
-        return entry->fde.pc_start <= pc && pc < entry->fde.pc_end ? RVCRASH_ESUCCESS : RVCRASH_ENOTFOUND;
-    }
-    const int result = find_fde_in_table(hdr_address, limit, pc, entry);
-    if (slot && (result == RVCRASH_ESUCCESS || result == RVCRASH_ENOTFOUND)) {
-        slot->hdr_address = hdr_address;
-        slot->pc = pc;
-        slot->fde_address = result == RVCRASH_ESUCCESS ? entry->fde_view.address : 0;
-        slot->valid = true;
-    }
-    return result;
+    return remembered(hdr_address, limit, pc, entry,
+                      [&] { return find_fde_in_table(hdr_address, limit, pc, entry); });
+}
+
+int rvcrash_async_dwarf_find_fde_eh_frame(uint64_t address, uint64_t size, uint64_t limit, uint64_t pc,
+                                          rvcrash_async_dwarf_entry* entry) {
+    return remembered(address, limit, pc, entry,
+                      [&] { return find_fde_in_section(address, size, limit, pc, entry); });
 }
 
 namespace {
@@ -229,10 +274,34 @@ int find_fde_in_table(uint64_t hdr_address, uint64_t limit, uint64_t pc, rvcrash
         return RVCRASH_EINVAL;
     if (pc < start || fde_address < eh_frame_address || fde_address >= limit)
         return RVCRASH_ENOTFOUND;
-    const int err = rvcrash_async_dwarf_entry_load(entry, fde_address, limit);
+    return load_covering(fde_address, limit, pc, entry);
+}
+
+// The section is copied once into a private mapping and walked from its start; the FDE found is
+// then loaded as one the table names.
+int find_fde_in_section(uint64_t address, uint64_t size, uint64_t limit, uint64_t pc,
+                        rvcrash_async_dwarf_entry* entry) {
+    constexpr uint64_t kMaxSection = 64ull << 20;
+    if (size == 0 || address >= limit || size > limit - address)
+        return RVCRASH_EINVAL;
+    if (size > kMaxSection)
+        return RVCRASH_ENOTSUP;
+    rvcrash_async_mobject section;
+    if (rvcrash_async_mobject_init(&section, rvcrash_async_task_self(), address, static_cast<size_t>(size),
+                                   true) != RVCRASH_ESUCCESS)
+        return RVCRASH_EINVAL;
+    const rvcrash_async_dwarf_view view{address,
+                                        static_cast<const uint8_t*>(rvcrash_async_mobject_remap_address(
+                                            &section, address, 0, static_cast<size_t>(size))),
+                                        size};
+    const gnu_ehptr_reader reader;
+    rvcrash_async_dwarf_fde_info fde;
+    rvcrash_async_dwarf_cie_info cie;
+    const int err = rvcrash_async_dwarf_find_fde_linear(&view, &reader, false, pc, &fde, &cie);
+    rvcrash_async_mobject_free(&section);
     if (err != RVCRASH_ESUCCESS)
         return err;
-    return entry->fde.pc_start <= pc && pc < entry->fde.pc_end ? RVCRASH_ESUCCESS : RVCRASH_ENOTFOUND;
+    return load_covering(address + fde.entry_offset, limit, pc, entry);
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 #include "crash/ElfSymbols.h"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "crash/ElfFile.h"
 #include "crash/Error.h"
 
 namespace crash {
@@ -179,83 +179,25 @@ void search_dynamic(const rvcrash_async_image* image, const Lookup& lookup) {
     }
 }
 
-bool file_read(int fd, uint64_t offset, void* dest, size_t length) {
-    uint8_t* out = static_cast<uint8_t*>(dest);
-    while (length > 0) {
-        const ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
-        if (n <= 0)
-            return false;
-        out += n;
-        offset += static_cast<uint64_t>(n);
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Whether the file carries the build-id of the image in memory; without one in memory, the
-// file's header must at least describe the same program headers.
-bool file_matches(int fd, const Elf64_Ehdr& eh, const rvcrash_async_image* image) {
-    if (eh.e_machine != image->machine || eh.e_phentsize != sizeof(Elf64_Phdr) ||
-        eh.e_phnum != image->phdr_count)
-        return false;
-    if (image->uuid_size == 0)
-        return true;
-    for (uint16_t i = 0; i < eh.e_phnum; ++i) {
-        Elf64_Phdr ph;
-        if (!file_read(fd, eh.e_phoff + uint64_t{i} * sizeof(ph), &ph, sizeof(ph)))
-            return false;
-        if (ph.p_type != PT_NOTE)
-            continue;
-        uint8_t notes[512];
-        const size_t size = ph.p_filesz < sizeof(notes) ? ph.p_filesz : sizeof(notes);
-        if (!file_read(fd, ph.p_offset, notes, size))
-            return false;
-        for (size_t at = 0; at + 12 <= size;) {
-            uint32_t header[3];
-            rvcrash_async_memcpy(header, notes + at, 12);
-            const size_t name_at = at + 12;
-            const size_t desc_at = name_at + ((header[0] + 3u) & ~3u);
-            const size_t next = desc_at + ((header[1] + 3u) & ~3u);
-            if (next > size || next <= at)
-                break;
-            if (header[2] == NT_GNU_BUILD_ID && header[0] == 4 &&
-                rvcrash_async_strncmp(reinterpret_cast<const char*>(notes + name_at), "GNU", 4) == 0) {
-                if (header[1] != image->uuid_size)
-                    return false;
-                for (uint32_t k = 0; k < header[1]; ++k)
-                    if (notes[desc_at + k] != image->uuid[k])
-                        return false;
-                return true;
-            }
-            at = next;
-        }
-    }
-    return false;
-}
-
-// The full symbol table of the image's file, when the file is there and is the same image.
-void search_file(const rvcrash_async_image* image, const Lookup& lookup, int fd) {
-    Elf64_Ehdr eh;
-    if (!file_read(fd, 0, &eh, sizeof(eh)) ||
-        rvcrash_async_strncmp(reinterpret_cast<const char*>(eh.e_ident), ELFMAG, SELFMAG) != 0 ||
-        eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 ||
-        !file_matches(fd, eh, image))
-        return;
+// The full symbol table of the image's file.
+void search_file(const rvcrash_async_image* image, const Lookup& lookup, int fd, const Elf64_Ehdr& eh) {
     for (uint16_t i = 0; i < eh.e_shnum; ++i) {
         Elf64_Shdr sh;
-        if (!file_read(fd, eh.e_shoff + uint64_t{i} * sizeof(sh), &sh, sizeof(sh)))
+        if (!rvcrash_async_elf_file_read(fd, eh.e_shoff + uint64_t{i} * sizeof(sh), &sh, sizeof(sh)))
             return;
         if (sh.sh_type != SHT_SYMTAB || sh.sh_entsize != sizeof(Elf64_Sym) || sh.sh_link >= eh.e_shnum)
             continue;
         Elf64_Shdr strtab;
-        if (!file_read(fd, eh.e_shoff + uint64_t{sh.sh_link} * sizeof(strtab), &strtab, sizeof(strtab)) ||
+        if (!rvcrash_async_elf_file_read(fd, eh.e_shoff + uint64_t{sh.sh_link} * sizeof(strtab), &strtab,
+                                         sizeof(strtab)) ||
             strtab.sh_type != SHT_STRTAB)
             return;
         const uint64_t count = sh.sh_size / sizeof(Elf64_Sym);
         Elf64_Sym syms[128];
         for (uint64_t k = 0; k < count; k += 128) {
             const uint64_t n = count - k < 128 ? count - k : 128;
-            if (!file_read(fd, sh.sh_offset + k * sizeof(Elf64_Sym), syms, n * sizeof(Elf64_Sym)))
+            if (!rvcrash_async_elf_file_read(fd, sh.sh_offset + k * sizeof(Elf64_Sym), syms,
+                                             n * sizeof(Elf64_Sym)))
                 return;
             for (uint64_t j = 0; j < n; ++j)
                 consider(syms[j], image->load_bias, lookup, true, strtab.sh_offset, strtab.sh_size);
@@ -268,7 +210,7 @@ void search_file(const rvcrash_async_image* image, const Lookup& lookup, int fd)
 int read_name(const rvcrash_async_image* image, int fd, const Candidate& best, char (&name)[256]) {
     const uint64_t room = best.name_limit - best.name_address;
     const size_t length = room < sizeof(name) ? static_cast<size_t>(room) : sizeof(name);
-    bool ok = best.in_file ? (fd >= 0 && file_read(fd, best.name_address, name, length))
+    bool ok = best.in_file ? (fd >= 0 && rvcrash_async_elf_file_read(fd, best.name_address, name, length))
                            : task_read(image, best.name_address, name, length);
     // A name read short of the table's end is cut to the buffer; one running off the table
     // without a NUL is malformed.
@@ -286,12 +228,10 @@ int read_name(const rvcrash_async_image* image, int fd, const Candidate& best, c
 // Both tables searched for every address of `lookup`; the file stays open for the names.
 int open_and_search(const rvcrash_async_image* image, const Lookup& lookup) {
     search_dynamic(image, lookup);
-    int fd = -1;
-    if (image->name[0] == '/') {
-        fd = open(image->name, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0)
-            search_file(image, lookup, fd);
-    }
+    Elf64_Ehdr header;
+    const int fd = rvcrash_async_elf_file_open(image, &header);
+    if (fd >= 0)
+        search_file(image, lookup, fd, header);
     return fd;
 }
 

@@ -1,7 +1,14 @@
 // The DWARF unwinder, on call-frame entries built byte by byte and on this process's own stack.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <ucontext.h>
 #include <vector>
 
@@ -490,6 +497,94 @@ TEST(DwarfCfiTest, OwnStackUnwindsThroughEhFrameAndNamesEveryFunction) {
     }
 }
 
+namespace {
+
+struct LibraryWalk {
+    bool dwarf_only = false;
+    Walk walk;
+};
+
+} // namespace
+
+extern "C" {
+__attribute__((noinline)) void dwarf_test_library_callback(void* context) {
+    auto* walk = static_cast<LibraryWalk*>(context);
+    ucontext_t uc;
+    getcontext(&uc);
+    walk->walk = walk_from(&uc, walk->dwarf_only);
+    asm volatile("" ::: "memory");
+}
+__attribute__((noinline)) void dwarf_test_library_caller(int (*outer)(void (*)(void*), void*),
+                                                         LibraryWalk* walk) {
+    outer(dwarf_test_library_callback, walk);
+    asm volatile("" ::: "memory");
+}
+}
+
+namespace {
+
+// A copy of `library` whose .eh_frame_hdr holds no search table, as a linker leaves it when it
+// cannot sort the FDEs: the header only points at .eh_frame.
+std::string withoutSearchTable(const std::string& library) {
+    std::ifstream in(library, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    auto section = [&](size_t index) {
+        Elf64_Shdr found;
+        std::memcpy(&found, bytes.data() + header.e_shoff + index * sizeof found, sizeof found);
+        return found;
+    };
+    const Elf64_Shdr names = section(header.e_shstrndx);
+    bool cut = false;
+    // The encodings of the count and of the table: omitted.
+    for (size_t i = 0; i < header.e_shnum; ++i) {
+        const Elf64_Shdr candidate = section(i);
+        if (std::strcmp(bytes.data() + names.sh_offset + candidate.sh_name, ".eh_frame_hdr") == 0) {
+            bytes[candidate.sh_offset + 2] = bytes[candidate.sh_offset + 3] = static_cast<char>(0xff);
+            cut = true;
+        }
+    }
+    EXPECT_TRUE(cut) << library << " has no .eh_frame_hdr";
+    const std::string copy = std::string(getenv("PINGPONG_HOME")) + "/no-search-table.so";
+    std::ofstream(copy, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return copy;
+}
+
+} // namespace
+
+// The library's functions keep no frame pointers: only its unwind tables lead out of it, found
+// through .eh_frame_hdr or, in a library linked without it or whose header has no search table, by
+// walking .eh_frame.
+TEST(DwarfCfiTest, ALibraryWithoutEhFrameHdrUnwindsAsOneWithIt) {
+    struct Case {
+        std::string path;
+        std::string prefix;
+    };
+    for (const Case& c : {Case{CRASH_IMAGES_A, "images_a_"}, Case{CRASH_IMAGES_NOHDR, "images_nohdr_"},
+                          Case{withoutSearchTable(CRASH_IMAGES_A), "images_a_"}}) {
+        void* library = dlopen(c.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << dlerror();
+        auto outer =
+            reinterpret_cast<int (*)(void (*)(void*), void*)>(dlsym(library, (c.prefix + "outer").c_str()));
+        ASSERT_NE(outer, nullptr);
+        for (bool dwarf_only : {true, false}) {
+            SCOPED_TRACE(c.path + (dwarf_only ? ", DWARF alone" : ", every unwinder"));
+            LibraryWalk walk;
+            walk.dwarf_only = dwarf_only;
+            dwarf_test_library_caller(outer, &walk);
+            const std::vector<std::string>& names = walk.walk.names;
+            ASSERT_GE(names.size(), 4u);
+            EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+                      (std::vector<std::string>{"dwarf_test_library_callback", c.prefix + "inner",
+                                                c.prefix + "outer", "dwarf_test_library_caller"}));
+            // On through the test framework to the C library's start.
+            EXPECT_GE(names.size(), 8u);
+        }
+        dlclose(library);
+    }
+}
+
 TEST(DwarfCfiTest, FramePointerChainRunningBackwardsIsRefused) {
     rvcrash_async_thread_state previous, current, next;
     uint64_t record[2] = {0, 0x5000};
@@ -645,6 +740,63 @@ TEST(DwarfCfiTest, FrameReaderFindsTheFdeThroughTheHeadersTableOfAnImage) {
     }
 }
 #endif
+
+namespace {
+
+// Two CIE and FDE pairs 512 bytes apart, so that both FDEs (and both CIEs) share a slot of every
+// cache keyed by address. Each FDE describes a function of its own and is long, so that copying it
+// takes a while.
+struct CollidingEntries {
+    static constexpr size_t kStride = 512, kPairs = 2, kFunction = 0x2000, kFdeLength = 200;
+    alignas(4096) uint8_t bytes[0x4000] = {};
+
+    uint64_t base() const { return reinterpret_cast<uint64_t>(bytes); }
+    uint64_t fde(size_t pair) const { return base() + pair * kStride + 24; }
+    uint64_t function(size_t pair) const { return base() + kFunction + pair * 0x100; }
+    template <class T> void put(size_t at, T value) { std::memcpy(bytes + at, &value, sizeof(value)); }
+
+    CollidingEntries() {
+        for (size_t pair = 0; pair < kPairs; ++pair) {
+            const size_t cie = pair * kStride;
+            const uint8_t cie_bytes[] = {0x14, 0,    0,  0, 0,    0,    0, 0, 1,    'z', 'R', 0,
+                                         1,    0x78, 16, 1, 0x1b, 0x0c, 7, 8, 0x90, 1,   0,   0};
+            std::memcpy(bytes + cie, cie_bytes, sizeof(cie_bytes));
+            const size_t at = cie + sizeof(cie_bytes);
+            put<uint32_t>(at, kFdeLength);
+            put<uint32_t>(at + 4, static_cast<uint32_t>(at + 4 - cie));
+            put<int32_t>(at + 8, static_cast<int32_t>(kFunction + pair * 0x100 - (at + 8)));
+            put<uint32_t>(at + 12, 0x100);
+            // augmentation data length 0, then DW_CFA_nop to the end
+        }
+    }
+};
+
+} // namespace
+
+TEST(DwarfCfiTest, EntriesCachedDuringAReportAreWholeWhileAnotherThreadRewritesTheirSlot) {
+    auto entries = std::make_unique<CollidingEntries>();
+    const uint64_t limit = entries->base() + sizeof(entries->bytes);
+    rvcrash_async_dwarf_lookups_begin();
+    // Each thread loads both entries in turn, so that one looks an entry up while another is
+    // copying that same entry into the slot over the other one.
+    std::atomic<int> wrong{0};
+    auto load = [&] {
+        auto entry = std::make_unique<rvcrash_async_dwarf_entry>();
+        for (size_t i = 0; i < 60000; ++i) {
+            const size_t pair = i % CollidingEntries::kPairs;
+            if (rvcrash_async_dwarf_entry_load(entry.get(), entries->fde(pair), limit) != RVCRASH_ESUCCESS ||
+                entry->fde.pc_start != entries->function(pair))
+                ++wrong;
+        }
+    };
+    std::thread second(load);
+    std::thread third(load);
+    load();
+    second.join();
+    third.join();
+    rvcrash_async_dwarf_lookups_end();
+    EXPECT_EQ(wrong.load(), 0);
+}
 
 TEST(DwarfCfiTest, ACallThroughANullPointerIsWalkedToItsCaller) {
     rvcrash_async_image_list* images = rvcrash_async_image_list_shared();

@@ -15,25 +15,25 @@ using namespace crash;
 
 namespace {
 
-struct Found {
+struct FoundSymbol {
     std::string name;
     uint64_t start = 0;
     int calls = 0;
 };
 
-void record(uint64_t start, const char* name, void* context) {
-    auto* found = static_cast<Found*>(context);
+void recordSymbol(uint64_t start, const char* name, void* context) {
+    auto* found = static_cast<FoundSymbol*>(context);
     found->name = name;
     found->start = start;
     ++found->calls;
 }
 
-int lookup(uint64_t pc, Found* found, int strategy = RVCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE) {
+int lookup(uint64_t pc, FoundSymbol* found, int strategy = RVCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE) {
     rvcrash_async_image_list* images = rvcrash_async_image_list_shared();
     rvcrash_async_image_list_refresh(images);
     rvcrash_async_image_list_set_reading(images, true);
     const rvcrash_async_image* image = rvcrash_async_image_list_find(images, pc);
-    const int err = image ? rvcrash_async_find_symbol(image, strategy, pc, record, found) : -1;
+    const int err = image ? rvcrash_async_find_symbol(image, strategy, pc, recordSymbol, found) : -1;
     rvcrash_async_image_list_set_reading(images, false);
     return err;
 }
@@ -59,7 +59,7 @@ TEST(ElfSymbolsTest, NamesLocalFunctionsFromTheFileAndExportsFromMemory) {
           Case{"inside the local function", local + 4, "_ZN12_GLOBAL__N_125local_function_for_lookupEi"},
           Case{"a C library export", libc, nullptr}}) {
         SCOPED_TRACE(c.what);
-        Found found;
+        FoundSymbol found;
         ASSERT_EQ(lookup(c.pc, &found), RVCRASH_ESUCCESS);
         EXPECT_EQ(found.calls, 1);
         if (c.name) {
@@ -76,14 +76,14 @@ TEST(ElfSymbolsTest, AnAddressPastASymbolsEndIsNotGivenItsName) {
     // The padding or the next function after a function's last byte must not carry its name:
     // find the first address whose lookup names something else or nothing.
     const uint64_t local = reinterpret_cast<uint64_t>(&local_function_for_lookup);
-    Found first;
+    FoundSymbol first;
     ASSERT_EQ(lookup(local, &first), RVCRASH_ESUCCESS);
     uint64_t pc = local;
-    Found found = first;
+    FoundSymbol found = first;
     int err = RVCRASH_ESUCCESS;
     while (err == RVCRASH_ESUCCESS && found.start == local && pc - local < 4096) {
         ++pc;
-        found = Found{};
+        found = FoundSymbol{};
         err = lookup(pc, &found);
     }
     ASSERT_LT(pc - local, 4096u);
@@ -92,7 +92,7 @@ TEST(ElfSymbolsTest, AnAddressPastASymbolsEndIsNotGivenItsName) {
 }
 
 TEST(ElfSymbolsTest, StrategyWithoutTheSymbolTableNamesNothing) {
-    Found found;
+    FoundSymbol found;
     EXPECT_EQ(lookup(reinterpret_cast<uint64_t>(&local_function_for_lookup), &found,
                      RVCRASH_ASYNC_SYMBOL_STRATEGY_NONE),
               RVCRASH_ENOTFOUND);
@@ -132,10 +132,10 @@ TEST(ElfSymbolsTest, ABatchNamesEachAddressAsALookupOfItsOwn) {
     const uint64_t second = reinterpret_cast<uint64_t>(&second_local_function_for_lookup);
     std::vector<uint64_t> pcs = {first, first + 1, first + 4, second, second + 2};
     // Past the first function's end, until a lookup names something else or nothing.
-    Found inFirst;
+    FoundSymbol inFirst;
     ASSERT_EQ(lookup(first, &inFirst), RVCRASH_ESUCCESS);
     for (uint64_t pc = first + 1; pc < first + 4096; ++pc) {
-        Found f;
+        FoundSymbol f;
         if (lookup(pc, &f) != RVCRASH_ESUCCESS || f.start != inFirst.start) {
             pcs.push_back(pc);
             break;
@@ -157,7 +157,7 @@ TEST(ElfSymbolsTest, ABatchNamesEachAddressAsALookupOfItsOwn) {
     ASSERT_EQ(err, RVCRASH_ESUCCESS);
     for (size_t i = 0; i < pcs.size(); ++i) {
         SCOPED_TRACE(pcs[i]);
-        Found alone;
+        FoundSymbol alone;
         const bool found = lookup(pcs[i], &alone) == RVCRASH_ESUCCESS;
         EXPECT_EQ(named.calls[i], found ? 1 : 0);
         EXPECT_EQ(named.names[i], alone.name);

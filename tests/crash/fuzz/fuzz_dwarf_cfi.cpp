@@ -48,9 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    // The same bytes as an .eh_frame_hdr, and as one expression block.
+    // The same bytes as an .eh_frame_hdr, as an .eh_frame without one, and as one expression block.
     rvcrash_async_dwarf_entry entry;
     rvcrash_async_dwarf_find_fde_eh_frame_hdr(base, base + size, pc, &entry);
+    rvcrash_async_dwarf_find_fde_eh_frame(base, size, base + size, pc, &entry);
     uint64_t result;
     rvcrash_async_dwarf_expression_eval(&current, base, size < 512 ? size : 512, &base, 1, &result, &view);
     rvcrash_async_dwarf_expression_eval(&hostile, base, size < 512 ? size : 512, &base, 1, &result, &view);
