@@ -110,6 +110,30 @@ TEST_F(RZWebImageCacheTest, TheGroupCompletesAfterEveryCallbackRan) {
     EXPECT_EQ(seen, 3);
 }
 
+// A more-apps answer names dozens of icons. Each load once held a worker thread until its
+// download ended, while the download's answer needed a worker of the same pool: past the pool's
+// size nothing came back, and no background work of the process ran again.
+TEST_F(RZWebImageCacheTest, ManyLoadsAtOnceAllArriveAndLeaveTheWorkersFree) {
+    constexpr int kLoads = 100;
+    server.on("GET", "/icon", [this](const auto&) {
+        return testsupport::HttpReply{200, "image/png", png, {}};
+    });
+    plat::DispatchGroup group;
+    std::atomic<int> images{0};
+    for (int i = 0; i < kLoads; ++i)
+        RZWebImageCache::sharedCache().loadImageWithURL(
+            server.url("/icon?n=" + std::to_string(i)), "icon-" + std::to_string(i),
+            [&](RZWebImageCache::ImagePtr image) { images += image ? 1 : 0; }, &group);
+    std::atomic<bool> notified{false};
+    group.notify(plat::DispatchQueue::main(), [&] { notified = true; });
+    ASSERT_TRUE(runMainUntil([&] { return notified.load(); }, 60));
+    EXPECT_EQ(images, kLoads);
+    std::atomic<bool> ran{false};
+    plat::DispatchQueue::global().async([&] { ran = true; });
+    EXPECT_TRUE(runMainUntil([&] { return ran.load(); }, 10)) << "a background job still runs";
+    EXPECT_TRUE(load("/image.png", sha1(png))) << "and so does the next load";
+}
+
 TEST(RZWebImageCacheSweepTest, FilesIdleForMoreThanSevenWholeDaysGoAtTheFirstUse) {
     adstest::clearCachesAndPreferences();
     const std::string folder = RZWebImageCache::cacheFolder();

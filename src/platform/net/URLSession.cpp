@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Paths.h"
+
 namespace plat::net {
 
 namespace detail {
@@ -40,6 +42,12 @@ URLSession::sessionWithConfiguration(const URLSessionConfiguration& configuratio
     }
     s->impl_->queue = std::move(delegateQueue);
     s->impl_->self = s;
+    // What ended processes were downloading goes before this one downloads anything.
+    static const bool swept = [] {
+        removeDownloadsOfEndedProcesses(Paths::tmp());
+        return true;
+    }();
+    (void)swept;
     detail::Transport::instance(); // start the thread now rather than inside the first task
     detail::watchExit();
     return s;
