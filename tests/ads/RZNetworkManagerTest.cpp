@@ -428,10 +428,10 @@ TEST_F(RZNetworkManagerTest, ACompressedDownloadStopsAtItsLimitWithOneLogLine) {
     EXPECT_EQ(lines, 1u) << text.substr(0, 2000);
 }
 
-// The parser's complaint about an answer quotes the bytes it read: a megabyte-long token with a
-// byte no terminal should get reaches the failure line escaped and cut, not whole and raw.
+// The parser's complaint about an answer quotes the bytes it read: a token of 200 kB with bytes
+// no terminal should get reaches the failure line escaped and cut, not whole and raw.
 TEST_F(RZNetworkManagerTest, AFailureLineShowsTheServersBytesEscapedAndCut) {
-    const std::string token = "[\"" + std::string(1000000, 'a') + "\xff\x1b[2J\"]";
+    const std::string token = "[\"" + std::string(200000, 'a') + "\xff\x1b[2J\"]";
     server.scriptReply("/api/install", testsupport::HttpReply{200, "application/json", token, {}});
     adstest::VerboseLog verbose;
     adstest::StderrCapture capture;

@@ -175,9 +175,9 @@ private:
     RZVideoPrefetcher() = default;
     void startTransfer(const std::string& url, const std::string& filename, const std::string& category,
                        int64_t priority);
-    // A transfer of the file at `finalPath` ended. `settled`: the file is in place or failed for
-    // good. Returns the file's pending entry, removed, when this ends the matter.
-    std::optional<PendingDownload> transferEnded(const std::string& finalPath, bool settled);
+    // The file at `finalPath` is in place or failed for good: its pending entry, removed, or
+    // nullopt when another of its transfers settled it already.
+    std::optional<PendingDownload> settle(const std::string& finalPath);
     bool countsNow(const PendingDownload& ended) const;
     RZAdUnitFileData* record(const std::string& key);
     void addRecord(const std::string& key, RZAdUnitFileData data);

@@ -145,15 +145,11 @@ void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string&
         plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(priority), limit);
 }
 
-std::optional<RZVideoPrefetcher::PendingDownload>
-RZVideoPrefetcher::transferEnded(const std::string& finalPath, bool settled) {
+std::optional<RZVideoPrefetcher::PendingDownload> RZVideoPrefetcher::settle(const std::string& finalPath) {
     std::lock_guard lock(lock_);
     auto pending = pendingDownloads.find(finalPath);
     if (pending == pendingDownloads.end())
         return std::nullopt; // another transfer of the file settled it already
-    --pending->second.transfers;
-    if (!settled && pending->second.transfers > 0)
-        return std::nullopt; // another transfer of the file is still under way: it decides
     PendingDownload ended = pending->second;
     pendingDownloads.erase(pending);
     return ended;
@@ -174,7 +170,7 @@ void RZVideoPrefetcher::fileDownloadSuccess(const std::string& filename, const s
     }
     plat::FileManager::removeItem(temporaryPath); // a second transfer of a file already in place
     RZCacheListing::noteWritten(finalPath);
-    const auto ended = transferEnded(finalPath, true);
+    const auto ended = settle(finalPath);
     downloadSuccess(filename, category, ended && countsNow(*ended));
 }
 
@@ -224,7 +220,7 @@ void RZVideoPrefetcher::fileDownloadFail(const std::string& filename, const std:
             return;
         }
     }
-    const auto ended = transferEnded(finalPath, true);
+    const auto ended = settle(finalPath);
     const bool counted = ended && countsNow(*ended);
     if (counted)
         ++failedDownloads_;

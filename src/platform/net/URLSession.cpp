@@ -10,7 +10,8 @@ namespace plat::net {
 
 namespace detail {
 std::shared_ptr<URLSessionDelegate> defaultDelegate() {
-    static const auto d = std::make_shared<URLSessionDelegate>();
+    // Never destroyed: a delegate call may still hold it while the process exits.
+    static const auto& d = *new std::shared_ptr<URLSessionDelegate>(std::make_shared<URLSessionDelegate>());
     return d;
 }
 } // namespace detail

@@ -165,7 +165,8 @@ constexpr const char* kChildSays = "PARTIAL-DOWNLOAD-FOLDER ";
 } // namespace
 
 // Run only as a child of the test below: a download stalls half-way; the child says where
-// downloads are written, then waits to be killed or exits, as PARTIAL_DOWNLOAD_END says.
+// downloads are written, then waits to be killed, or exits when told on its standard input, as
+// PARTIAL_DOWNLOAD_END says.
 TEST(PartialDownloadChild, DISABLED_StallsMidDownload) {
     LoopbackServer server;
     auto session =
@@ -178,8 +179,11 @@ TEST(PartialDownloadChild, DISABLED_StallsMidDownload) {
     ASSERT_GE(task->countOfBytesReceived(), 1000000);
     std::printf("%s%s\n", kChildSays, plat::Paths::tmp().c_str());
     std::fflush(stdout);
-    if (std::string(std::getenv("PARTIAL_DOWNLOAD_END")) == "exit")
+    if (std::string(std::getenv("PARTIAL_DOWNLOAD_END")) == "exit") {
+        char go = 0;
+        [[maybe_unused]] const ssize_t n = ::read(0, &go, 1);
         std::exit(0);
+    }
     for (;;)
         ::pause();
 }
@@ -189,8 +193,9 @@ TEST(PartialDownloadChild, DISABLED_StallsMidDownload) {
 TEST(TransferTest, APartialDownloadDoesNotOutliveItsProcess) {
     for (const std::string end : {"kill", "exit"}) {
         SCOPED_TRACE(end);
-        int out[2];
+        int out[2], in[2];
         ASSERT_EQ(::pipe(out), 0);
+        ASSERT_EQ(::pipe(in), 0);
         testsupport::ChildEnvironment environment;
         environment.set("PARTIAL_DOWNLOAD_END", end);
         char exe[] = "/proc/self/exe";
@@ -202,10 +207,26 @@ TEST(TransferTest, APartialDownloadDoesNotOutliveItsProcess) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::dup2(out[1], 1);
+            ::dup2(in[0], 0);
             ::execve(exe, argv, envp);
             ::_exit(127);
         }
         ::close(out[1]);
+        ::close(in[0]);
+        // Whatever fails below, the child does not outlive the test.
+        struct Reaper {
+            pid_t pid;
+            int input;
+            bool reaped = false;
+            ~Reaper() {
+                if (input >= 0)
+                    ::close(input);
+                if (!reaped) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+            }
+        } reaper{child, in[1]};
         // The child's own output comes first; the folder is on the line that says so.
         std::string said;
         std::string folder;
@@ -225,8 +246,6 @@ TEST(TransferTest, APartialDownloadDoesNotOutliveItsProcess) {
                                      said.find('\n', at) - at - std::strlen(kChildSays));
         }
         ::close(out[0]);
-        if (folder.empty())
-            ::kill(child, SIGKILL);
         ASSERT_FALSE(folder.empty()) << said;
         const std::string mine = "Download_" + std::to_string(child) + "_";
         const auto during = partialDownloadsIn(folder);
@@ -234,8 +253,11 @@ TEST(TransferTest, APartialDownloadDoesNotOutliveItsProcess) {
         EXPECT_EQ(during[0].rfind(mine, 0), 0u) << during[0];
         if (end == "kill")
             ::kill(child, SIGKILL);
+        else
+            EXPECT_EQ(::write(in[1], "x", 1), 1);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        reaper.reaped = true;
         if (end == "exit") {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             EXPECT_EQ(partialDownloadsIn(folder), std::vector<std::string>{});
