@@ -57,6 +57,14 @@ private:
     int saved_ = -1;
 };
 
+// The log's texts with their wrapping undone: each line as it was logged.
+inline std::string unwrapped(std::string log) {
+    const std::string continuation = RZLog::kContinuation;
+    for (size_t at = log.find(continuation); at != std::string::npos; at = log.find(continuation, at))
+        log.erase(at, continuation.size());
+    return log;
+}
+
 // Turns every log flag on for the life of the object.
 struct VerboseLog {
     int saved = ads::RZLogLevel.load();

@@ -268,8 +268,6 @@ TEST(HTTPSessionManagerTest, ATransportErrorNeverReachesTheSerializer) {
     const std::string url = server.url("/ok");
     Roriziviva_NetURLSessionManager manager;
     std::optional<Value> userInfo;
-    auto token = plat::NotificationCenter::defaultCenter().addObserver(
-        RZNetTaskCompleteNotification, nullptr, [&](const plat::Notification& n) { userInfo = *n.userInfo; });
     Outcome o;
     auto task =
         manager.dataTaskWithRequest(plat::net::URLRequest(server.url("/fault/stall")),
@@ -278,6 +276,10 @@ TEST(HTTPSessionManagerTest, ATransportErrorNeverReachesTheSerializer) {
                                         o.object = object;
                                         o.error = e;
                                     });
+    // This task's notification only: an earlier test's tasks still post theirs on the main queue.
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        RZNetTaskCompleteNotification, task.get(),
+        [&](const plat::Notification& n) { userInfo = *n.userInfo; });
     task->resume();
     task->cancel();
     ASSERT_TRUE(runMainUntil([&] { return o.done && userInfo; }));

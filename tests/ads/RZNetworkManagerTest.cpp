@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 #include "ads/net/RZRequestQueueManager.h"
 #include "ads/net/RZWebImageCache.h"
 #include "ads/net/Roriziviva_NetURLSessionManagerTaskDelegate.h"
+#include "platform/FileManager.h"
 #include "platform/OperationQueue.h"
 #include "platform/net/URLError.h"
 #include "support/AdServer.h"
@@ -395,6 +397,55 @@ TEST_F(RZNetworkManagerTest, DownloadsLandAtTheOutputURLAndFiveTransfersMayRunTo
     EXPECT_EQ(std::ftell(file), 5000);
     std::fclose(file);
     EXPECT_EQ(outcome.successes, 5);
+}
+
+// A gibibyte of zeros compressed to a megabyte: the limit holds the decoded body, stops it at
+// once (no more is decoded or written) and says so in one line, not one per piece.
+TEST_F(RZNetworkManagerTest, ACompressedDownloadStopsAtItsLimitWithOneLogLine) {
+    const std::string output = std::string(std::getenv("PINGPONG_HOME")) + "/bomb.bin";
+    adstest::VerboseLog verbose;
+    adstest::StderrCapture capture;
+    std::atomic<bool> done{false};
+    std::optional<plat::Error> failed;
+    const auto start = std::chrono::steady_clock::now();
+    RZNetworkManager::shared().addDownloadURLRequest(
+        plat::net::URLRequest(server.server().url("/fault/bomb?mebibytes=1024&encoding=deflate")),
+        [&](const auto&, const auto&, const auto&) { done = true; },
+        [&](const auto&, const auto&, const auto&, const plat::Error& error) {
+            failed = error;
+            done = true;
+        },
+        output, 0, 1 << 20);
+    ASSERT_TRUE(runMainUntil([&] { return done.load(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->code, plat::net::URLErrorDataLengthExceedsMaximum);
+    EXPECT_FALSE(plat::FileManager::fileExists(output));
+    const std::string text = adstest::unwrapped(capture.text());
+    size_t lines = 0;
+    for (size_t at = text.find("stopped"); at != std::string::npos; at = text.find("stopped", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text.substr(0, 2000);
+}
+
+// The parser's complaint about an answer quotes the bytes it read: a token of 200 kB with bytes
+// no terminal should get reaches the failure line escaped and cut, not whole and raw.
+TEST_F(RZNetworkManagerTest, AFailureLineShowsTheServersBytesEscapedAndCut) {
+    const std::string token = "[\"" + std::string(200000, 'a') + "\xff\x1b[2J\"]";
+    server.scriptReply("/api/install", testsupport::HttpReply{200, "application/json", token, {}});
+    adstest::VerboseLog verbose;
+    adstest::StderrCapture capture;
+    Outcome outcome;
+    RZNetworkManager::shared().addAPIRequest(RZHTTPAPIRequest::create("/api/install"), outcome.success(),
+                                             outcome.failure());
+    ASSERT_TRUE(runMainUntil([&] { return outcome.done() == 1; }));
+    ASSERT_EQ(outcome.failures, 1);
+    const std::string log = capture.text();
+    EXPECT_NE(adstest::unwrapped(log).find("Request failed: "), std::string::npos) << log.substr(0, 2000);
+    for (char ch : log)
+        ASSERT_TRUE(ch == '\n' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f))
+            << "byte " << static_cast<int>(static_cast<unsigned char>(ch)) << " in the log";
+    EXPECT_LT(log.size(), 8000u);
 }
 
 TEST(RZResponseHelperTest, LookupsOnResponsesAndDictionaries) {

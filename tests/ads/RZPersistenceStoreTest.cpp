@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
 
 #include "AdsTestSupport.h"
@@ -11,6 +13,7 @@
 #include "platform/Value.h"
 
 using ads::RZFileUtility;
+using ads::RZLog;
 using ads::RZPersistenceStore;
 using adstest::StderrCapture;
 using adstest::VerboseLog;
@@ -184,4 +187,29 @@ TEST(RZFileUtilityTest, MovesListingsAndSizesOverFileURLs) {
     EXPECT_FALSE(RZFileUtility::folderExistsAtPath(from));
     EXPECT_EQ(RZFileUtility::urlForCachesDirectory(), plat::Paths::fileURLForPath(plat::Paths::caches()));
     EXPECT_EQ(RZFileUtility::urlForTempDirectory(), plat::Paths::fileURLForPath(plat::Paths::tmp()));
+}
+
+// A file far larger than anything the client stores (the session file, say) is not read into
+// memory: it is set aside, hidden from the folder's readers, with one line.
+TEST(RZPersistenceStoreTest, AFileOverTheCapIsSetAsideUnreadWithOneLogLine) {
+    VerboseLog verbose;
+    RZPersistenceStore::persistDictionary(Value::object({{"v", 1}}), kDir, "session");
+    const std::string path = pathOf("session");
+    ASSERT_EQ(::truncate(path.c_str(), RZPersistenceStore::kMaxFileBytes * 4), 0); // sparse: no real bytes
+    StderrCapture capture;
+    EXPECT_FALSE(RZPersistenceStore::loadObjectInDirectory(kDir, "session"));
+    const std::string log = capture.text();
+    EXPECT_TRUE(contains(log, "too large")) << log;
+    size_t lines = 0;
+    for (size_t at = log.find(RZLog::kLineFormatPrefix); at != std::string::npos;
+         at = log.find(RZLog::kLineFormatPrefix, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_FALSE(plat::FileManager::fileExists(path));
+    const std::string aside = pathOf(std::string(".session") + RZPersistenceStore::kAsideSuffix);
+    EXPECT_EQ(plat::FileManager::attributesOfItem(aside)->size, RZPersistenceStore::kMaxFileBytes * 4);
+    // The next one stored under the name is read as usual.
+    RZPersistenceStore::persistDictionary(Value::object({{"v", 2}}), kDir, "session");
+    EXPECT_EQ(RZPersistenceStore::loadObjectInDirectory(kDir, "session"), Value::object({{"v", 2}}));
+    RZPersistenceStore::deleteDirectory(kDir);
 }

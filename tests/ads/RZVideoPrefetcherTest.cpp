@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <mutex>
+#include <regex>
 
 #include "AdsTestSupport.h"
 #include "ApiTestSupport.h"
 #include "ads/net/RZNetworkManager.h"
+#include "ads/net/RZPersistenceStore.h"
 #include "ads/net/RZVideoPrefetcher.h"
 #include "platform/Clock.h"
 #include "platform/FileManager.h"
@@ -462,6 +469,53 @@ TEST_F(RZVideoPrefetcherTest, ACloneDownloadsItsFilesAtOnceWithoutEndingOrStarti
     EXPECT_TRUE(plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("html") + "/page.html"));
 }
 
+// An ad's template copy asks at once, and at a higher priority, for a file the cycle is fetching;
+// the cycle's own transfer of it then fails. Whatever transfer settles the file, the cycle counts
+// it once and ends.
+TEST_F(RZVideoPrefetcherTest, AFileAnAdNeedsWhileTheCycleFetchesItIsCountedOnceWhateverFails) {
+    struct Gate {
+        std::condition_variable opened;
+        bool cloneMade = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server.server().on("GET", "/files/page.html", [this, gate, page = files["page.html"]](const auto&) {
+        std::unique_lock lock(mutex);
+        if (++gets["page.html"] == 1) {
+            // The cycle's request: held until the ad asked too, then failed.
+            gate->opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate->cloneMade; });
+            return testsupport::HttpReply{500, "text/plain", "busy", {}};
+        }
+        return testsupport::HttpReply{200, "text/html", page, {}};
+    });
+    server.scriptBody(listingPath(), webListing());
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    prefetcher->prefetchVideos();
+    ASSERT_TRUE(runMainUntil([&] { return getsOf("page.html") == 1; }));
+    ASSERT_TRUE(prefetcher->createTemplateForAd("t1", "ad1", plat::Value::object()));
+    {
+        std::lock_guard lock(mutex);
+        gate->cloneMade = true;
+    }
+    gate->opened.notify_all();
+    EXPECT_TRUE(runMainUntil(
+        [&] {
+            return log.count(RZVideoPrefetchCompleteNotification) == 1 &&
+                   prefetcher->pendingDownloadCount() == 0;
+        },
+        20))
+        << "state " << prefetcher->state() << ", " << prefetcher->completedDownloads() << " + "
+        << prefetcher->failedDownloads() << " of " << prefetcher->totalDownloads();
+    EXPECT_EQ(prefetcher->state(), RZVideoPrefetcher::Idle);
+    for (const char* name : {"page.html", "app.js", "clip.mp4"}) {
+        SCOPED_TRACE(name);
+        auto record = prefetcher->fileRecord(name);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->state, RZAdUnitFileData::Ready);
+        EXPECT_EQ(readFile(record->path()), files[name]);
+    }
+}
+
 // A property list has no null: a listing's nulls must not keep its template from being stored.
 TEST(RZVideoPrefetcherRecordsTest, ATemplateEntryWithNullsIsStoredAndKnownToTheNextProcess) {
     adstest::clearCachesAndPreferences();
@@ -488,6 +542,52 @@ TEST(RZVideoPrefetcherRecordsTest, ATemplateEntryWithNullsIsStoredAndKnownToTheN
     auto record = next->templateRecord("t1");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->injectionData["{{title}}"], "Hi");
+}
+
+// The walk's stop at a file past the time-to-live names that file's date, in local time.
+TEST(RZVideoPrefetcherRecordsTest, TheTooOldLineGivesTheFilesDate) {
+    adstest::clearCachesAndPreferences();
+    RZVideoPrefetcher::setContext(nullptr);
+    ASSERT_TRUE(plat::FileManager::createDirectory(RZVideoPrefetcher::videosFolder(), true));
+    const std::string path = RZVideoPrefetcher::videosFolder() + "/old.mp4";
+    ASSERT_TRUE(plat::FileManager::writeAtomically(path, "old"));
+    const double when = plat::Clock::wallTime() - 11 * 86400.0 + 0.25;
+    ASSERT_TRUE(RZSetModificationDate(path, when));
+    adstest::VerboseLog verbose;
+    adstest::StderrCapture capture;
+    RZVideoPrefetcher::create()->createAssetsFromDisk();
+    const std::string log = adstest::unwrapped(capture.text());
+    const auto time = static_cast<std::time_t>(when);
+    std::tm local{};
+    ASSERT_TRUE(::localtime_r(&time, &local));
+    char day[16];
+    std::strftime(day, sizeof day, "%Y/%m/%d", &local);
+    const std::regex line(std::string("too old ") + day + " \\d\\d:\\d\\d:\\d\\d:\\d{3}\n");
+    EXPECT_TRUE(std::regex_search(log, line)) << log;
+}
+
+// A stored template is a listing's entry; a file far larger was not written by the client, and
+// is set aside unread rather than read whole into memory.
+TEST(RZVideoPrefetcherRecordsTest, AStoredTemplateOverTheCapIsSetAsideUnread) {
+    adstest::clearCachesAndPreferences();
+    RZVideoPrefetcher::setContext(nullptr);
+    auto prefetcher = RZVideoPrefetcher::create();
+    const std::string path = RZVideoPrefetcher::cacheFolder("templates") + "/huge";
+    ASSERT_TRUE(plat::FileManager::writeAtomically(path, ""));
+    ASSERT_EQ(::truncate(path.c_str(), RZVideoPrefetcher::kMaxStoredDictionaryBytes * 8), 0); // sparse
+    adstest::VerboseLog verbose;
+    adstest::StderrCapture capture;
+    prefetcher->createAssetsFromDisk();
+    const std::string log = adstest::unwrapped(capture.text());
+    size_t lines = 0;
+    for (size_t at = log.find("too large"); at != std::string::npos; at = log.find("too large", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_FALSE(plat::FileManager::fileExists(path));
+    EXPECT_FALSE(prefetcher->templateRecord("huge"));
+    EXPECT_FALSE(prefetcher->fileRecord("huge")) << "no record of a file that is gone";
+    EXPECT_TRUE(plat::FileManager::fileExists(RZVideoPrefetcher::temporaryFilePath("huge") +
+                                              RZPersistenceStore::kAsideSuffix));
 }
 
 TEST(RZAdUnitDataTest, PlaceholdersLeftInThePageEmptyIt) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "AdsTestSupport.h"
 #include "ApiTestSupport.h"
@@ -108,6 +110,45 @@ TEST_F(RZWebImageCacheTest, TheGroupCompletesAfterEveryCallbackRan) {
     });
     ASSERT_TRUE(runMainUntil([&] { return notified.load(); }));
     EXPECT_EQ(seen, 3);
+}
+
+// A more-apps answer names dozens of icons. Each load once held a worker thread until its
+// download ended, while the download's answer needed a worker of the same pool: past the pool's
+// size nothing came back, and no background work of the process ran again.
+TEST_F(RZWebImageCacheTest, ManyLoadsAtOnceAllArriveAndLeaveTheWorkersFree) {
+    constexpr int kLoads = 100;
+    // The server answers once the test has looked at the workers with every load under way.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server.on("GET", "/icon", [this, gate](const auto&) {
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+        return testsupport::HttpReply{200, "image/png", png, {}};
+    });
+    plat::DispatchGroup group;
+    auto images = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kLoads; ++i)
+        RZWebImageCache::sharedCache().loadImageWithURL(
+            server.url("/icon?n=" + std::to_string(i)), "icon-" + std::to_string(i),
+            [images](RZWebImageCache::ImagePtr image) { *images += image ? 1 : 0; }, &group);
+    // Background work queued after the loads still runs while they wait for their answers.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background).async([ran] { *ran = true; });
+    EXPECT_TRUE(runMainUntil([&] { return ran->load(); }, 10));
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+    std::atomic<bool> notified{false};
+    group.notify(plat::DispatchQueue::main(), [&] { notified = true; });
+    ASSERT_TRUE(runMainUntil([&] { return notified.load(); }, 60));
+    EXPECT_EQ(*images, kLoads);
+    EXPECT_TRUE(load("/image.png", sha1(png))) << "and so does the next load";
 }
 
 TEST(RZWebImageCacheSweepTest, FilesIdleForMoreThanSevenWholeDaysGoAtTheFirstUse) {

@@ -13,12 +13,13 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+#include <zlib.h>
 
 #include "support/TestCA.h"
 
@@ -57,6 +58,53 @@ void shutDownConnectionsOn(int port) {
 }
 
 namespace {
+
+// `mebibytes` MiB of zero bytes, compressed as a gzip or zlib ("deflate") stream: about a
+// thousandth of that on the wire. Compressing a gibibyte takes seconds, so one compressed MiB,
+// ended by a full flush (which leaves nothing of it for the next), is repeated, and the stream
+// is framed and checksummed by hand.
+std::string compressedZeros(size_t mebibytes, bool gzip) {
+    const std::string zeros(1 << 20, '\0');
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    auto segment = [&] {
+        std::string out(zeros.size() / 64, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(zeros.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, Z_FULL_FLUSH);
+        out.resize(out.size() - z.avail_out);
+        return out;
+    };
+    const std::string first = segment();
+    const std::string next = segment();
+    deflateEnd(&z);
+    std::string body = gzip ? std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) : std::string("\x78\x01", 2);
+    uLong crc = crc32(0, nullptr, 0), adler = adler32(0, nullptr, 0);
+    const uLong crcMiB =
+        crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+    const uLong adlerMiB =
+        adler32(adler, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+    for (size_t i = 0; i < mebibytes; ++i) {
+        body += i == 0 ? first : next;
+        crc = crc32_combine(crc, crcMiB, static_cast<z_off_t>(zeros.size()));
+        adler = adler32_combine(adler, adlerMiB, static_cast<z_off_t>(zeros.size()));
+    }
+    body += std::string("\x03\x00", 2); // the last block: empty, fixed codes
+    auto put = [&body](uint32_t value, bool bigEndian) {
+        for (int i = 0; i < 4; ++i)
+            body += static_cast<char>(value >> (bigEndian ? 24 - 8 * i : 8 * i));
+    };
+    if (gzip) {
+        put(static_cast<uint32_t>(crc), false);
+        put(static_cast<uint32_t>((uint64_t(mebibytes) << 20) & 0xffffffffu), false);
+    } else {
+        put(static_cast<uint32_t>(adler), true);
+    }
+    return body;
+}
+
 std::string pattern(size_t from, size_t count) {
     std::string s(count, '\0');
     for (size_t i = 0; i < count; ++i)
@@ -198,6 +246,13 @@ bool LoopbackServer::Impl::builtIn(const HttpRequest& r, const httplib::Request&
             const std::string bytes = pattern(offset, std::min<size_t>(n - offset, 4096));
             return sink.write(bytes.data(), bytes.size());
         });
+        return true;
+    }
+    if (p == "/fault/bomb") {
+        const size_t mebibytes = std::strtoull(param("mebibytes", "1024").c_str(), nullptr, 10);
+        const bool gzip = param("encoding", "gzip") == "gzip";
+        res.set_header("Content-Encoding", gzip ? "gzip" : "deflate");
+        res.set_content(compressedZeros(mebibytes, gzip), "application/octet-stream");
         return true;
     }
     if (p == "/fault/oversize") {

@@ -15,6 +15,9 @@
 //   /fault/chunked?bytes=N     200 of N bytes (default 1000) in chunks, with no Content-Length;
 //                              &stallAfter=K hangs after K bytes until the server goes
 //   /fault/slow-headers        nothing at all until the server goes
+//   /fault/bomb?mebibytes=N&encoding=gzip|deflate
+//                              N MiB of zeros (default 1024) compressed to about a thousandth,
+//                              with that Content-Encoding (default gzip)
 // The HTTPS kinds present the certificates of TestCA. RawFaultServer answers what HTTP cannot.
 // Every request is recorded, so tests can check what arrived byte for byte.
 #include <cstdint>

@@ -167,11 +167,13 @@ void RZAnalytics::sendTrackingRequest(const std::string& path, const plat::Value
     request->appendBodyArgumentKey(key, event);
     request->setShouldRetry(true);
     RZNetworkManager::shared().addAPIRequest(
-        request, [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {
+        request,
+        [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {
             RZLogInfo("%s", kSentLog);
         },
-        [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&, const plat::Error& error) {
-            RZLogError(kFailedLog, error.localizedDescription().c_str());
+        [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
+           const plat::Error& error) {
+            RZLogError(kFailedLog, RZLog::escapedExcerpt(error.localizedDescription()).c_str());
         });
 }
 
@@ -196,11 +198,13 @@ void RZAnalytics::trackLevelInfo(const Str& label, uint64_t eventField, uint64_t
     request->appendBodyArgumentKey("track_info", plat::Value::array({info}));
     request->setShouldRetry(true);
     RZNetworkManager::shared().addAPIRequest(
-        request, [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {
+        request,
+        [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {
             RZLogInfo("%s", kLevelInfoSentLog);
         },
-        [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&, const plat::Error& error) {
-            RZLogError(kLevelInfoFailedLog, error.localizedDescription().c_str());
+        [](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
+           const plat::Error& error) {
+            RZLogError(kLevelInfoFailedLog, RZLog::escapedExcerpt(error.localizedDescription()).c_str());
         });
 }
 

@@ -40,7 +40,8 @@ void RZInPlay::show() {
     if (!manager)
         return;
     manager->show(metaData, location, nullptr, [](const plat::Error& error, const plat::Value& body) {
-        RZLogError("Show InPlay failed with data:%s Error: %s", body.dump().c_str(), error.localizedDescription().c_str());
+        RZLogError("Show InPlay failed with data:%s Error: %s", RZLog::escapedJSON(body).c_str(),
+                   RZLog::escapedExcerpt(error.localizedDescription()).c_str());
     });
 }
 
@@ -105,8 +106,8 @@ void RZInPlayManager::startCachingInPlay(const std::string& location) {
                 self->queueBatch(location, body["interstitials"]);
         },
         [location](const plat::Error& error, const plat::Value& body) {
-            RZLogError("InPlay cache call failed with data: %s Error:%s", body.dump().c_str(),
-                       error.localizedDescription().c_str());
+            RZLogError("InPlay cache call failed with data: %s Error:%s", RZLog::escapedJSON(body).c_str(),
+                       RZLog::escapedExcerpt(error.localizedDescription()).c_str());
             if (auto* f = Roriziviva::sharedRoriziviva())
                 f->responseHasError(body, RZImpressionTypeInPlay, location);
         });

@@ -113,7 +113,7 @@ void RZTrack::flushFile(const std::string& name) {
         },
         [weak, name](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
                      const plat::Error& error) {
-            RZLogError(kFlushFailureLog, error.localizedDescription().c_str());
+            RZLogError(kFlushFailureLog, RZLog::escapedExcerpt(error.localizedDescription()).c_str());
             if (auto self = weak.lock())
                 self->uploadFinished(name, false);
         });

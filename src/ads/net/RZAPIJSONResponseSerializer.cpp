@@ -63,12 +63,11 @@ bool RZAPIJSONResponseSerializer::validateResponse(const plat::net::URLResponse*
         const RZVMask mask = RZVPredicate::responseMaskForPath(path);
         plat::Error maskError;
         if (!mask.empty() && !matchesMask(*object, mask, true, &maskError)) {
-            RZLogWarn(kMaskFailedLog, errorText(maskError).c_str());
+            RZLogWarn(kMaskFailedLog, RZLog::escapedExcerpt(errorText(maskError)).c_str());
             return reject(RZResponseSerializationErrorRejected);
         }
     } catch (const std::exception& exception) {
-        RZLogWarn(kMaskExceptionLog,
-                  object->dump(-1, ' ', false, plat::Value::error_handler_t::replace).c_str());
+        RZLogWarn(kMaskExceptionLog, RZLog::escapedJSON(*object).c_str());
         if (error)
             *error = plat::Error(RZResponseSerializationErrorDomain, RZResponseSerializationErrorException,
                                  exception.what());
@@ -78,13 +77,12 @@ bool RZAPIJSONResponseSerializer::validateResponse(const plat::net::URLResponse*
         if (RZVPredicatePtr predicate = RZVPredicate::responsePredicateForPath(path)) {
             plat::Error predicateError;
             if (!matchesCBVPredicate(*object, *predicate, &predicateError)) {
-                RZLogWarn(kPredicateFailedLog, errorText(predicateError).c_str());
+                RZLogWarn(kPredicateFailedLog, RZLog::escapedExcerpt(errorText(predicateError)).c_str());
                 return reject(RZResponseSerializationErrorRejected);
             }
         }
     } catch (const std::exception& exception) {
-        RZLogWarn(kPredicateExceptionLog,
-                  object->dump(-1, ' ', false, plat::Value::error_handler_t::replace).c_str());
+        RZLogWarn(kPredicateExceptionLog, RZLog::escapedJSON(*object).c_str());
         if (error)
             *error = plat::Error(RZResponseSerializationErrorDomain, RZResponseSerializationErrorException,
                                  exception.what());

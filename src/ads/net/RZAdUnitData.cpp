@@ -31,7 +31,8 @@ RZAdUnitData RZAdUnitData::initWithTemplate(const RZAdUnitData* stored) {
 }
 
 void RZAdUnitData::setHTML(const std::string& name) {
-    RZLogInfo("setting html for %s to %s", ID.c_str(), name.c_str());
+    RZLogInfo("setting html for %s to %s", RZLog::escapedExcerpt(ID).c_str(),
+              RZLog::escapedExcerpt(name).c_str());
     htmlFilename = name;
 }
 
@@ -57,13 +58,14 @@ void RZAdUnitData::setAgeToNow() {
 }
 
 std::string RZAdUnitData::injectHtml(const std::string& input) const {
-    RZLogVerbose("inject variables into HTML for %s", ID.c_str());
+    RZLogVerbose("inject variables into HTML for %s", RZLog::escapedExcerpt(ID).c_str());
     std::string html = input;
     for (const auto& [key, value] : injectionData.items()) {
         if (key.empty() || !value.is_string())
             continue;
         const std::string replacement = value.get<std::string>();
-        RZLogVerbose("replacing %s with %s from template", key.c_str(), replacement.c_str());
+        RZLogVerbose("replacing %s with %s from template", RZLog::escapedExcerpt(key).c_str(),
+                     RZLog::escapedExcerpt(replacement).c_str());
         for (size_t at = html.find(key); at != std::string::npos;
              at = html.find(key, at + replacement.size())) {
             html.replace(at, key.size(), replacement);
@@ -84,7 +86,7 @@ std::string RZAdUnitData::injectHtml(const std::string& input) const {
             break;
         }
         const std::string placeholder = html.substr(b, d + 2 - b);
-        RZLogInfo("Webview is missing mustache parameter: %s", placeholder.c_str());
+        RZLogInfo("Webview is missing mustache parameter: %s", RZLog::escapedExcerpt(placeholder).c_str());
         tracker->track(
             "injection",
             {{"event", "missing param"}, {"data", placeholder}, {"meta", metaData}, {"adUnit", ID}});

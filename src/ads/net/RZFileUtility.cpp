@@ -1,5 +1,12 @@
 #include "ads/net/RZFileUtility.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "ads/net/RZLog.h"
 #include "platform/FileManager.h"
 #include "platform/Paths.h"
@@ -151,6 +158,43 @@ int64_t RZFileUtility::sizeOfFileAtURL(const std::optional<std::string>& url) {
         return 0;
     auto attributes = plat::FileManager::attributesOfItem(*pathOf(url));
     return attributes ? attributes->size : 0;
+}
+
+std::optional<std::string> RZFileUtility::contentsOfFileAtPath(const std::string& path, int64_t maximumBytes,
+                                                               const std::string& asidePath) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    std::string bytes;
+    bool tooLarge = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        tooLarge = st.st_size > maximumBytes;
+        // Read to one byte past the limit at most: a file that grows meanwhile is still caught.
+        char buffer[65536];
+        while (!tooLarge) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            bytes.append(buffer, static_cast<size_t>(n));
+            tooLarge = static_cast<int64_t>(bytes.size()) > maximumBytes;
+        }
+    } else {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::close(fd);
+    if (!tooLarge)
+        return bytes;
+    const long long size =
+        std::max<long long>(static_cast<long long>(st.st_size), static_cast<long long>(bytes.size()));
+    const std::string outcome = ::rename(path.c_str(), asidePath.c_str()) == 0
+                                    ? "moved it to " + asidePath
+                                    : std::string("cannot move it aside (") + std::strerror(errno) + ")";
+    RZLogWarn(kSetAsideLog, path.c_str(), size, static_cast<long long>(maximumBytes), outcome.c_str());
+    return std::nullopt;
 }
 
 } // namespace ads

@@ -38,6 +38,15 @@ public:
     getContentsOfFolderAtURL(const std::optional<std::string>& url);
     static int64_t sizeOfFileAtPath(const std::optional<std::string>& path);
     static int64_t sizeOfFileAtURL(const std::optional<std::string>& url);
+
+    // The bytes of a file the client keeps for itself, read only when it holds at most
+    // `maximumBytes`: a larger one is moved to `asidePath` (replacing what an earlier one left
+    // there), said in one warning, and nothing of it is read. nullopt for both, and for a file
+    // that cannot be read.
+    static std::optional<std::string> contentsOfFileAtPath(const std::string& path, int64_t maximumBytes,
+                                                           const std::string& asidePath);
+    static constexpr const char* kSetAsideLog =
+        "%s is too large (%lld bytes, more than the %lld it may hold): %s";
 };
 
 } // namespace ads

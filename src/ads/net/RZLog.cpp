@@ -21,6 +21,7 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Semaphore.h"
+#include "platform/Value.h"
 
 namespace ads {
 
@@ -290,6 +291,10 @@ std::string RZLog::escapedExcerpt(const std::string& bytes, size_t limit) {
     if (shown < bytes.size())
         out += "... (" + std::to_string(bytes.size()) + " bytes)";
     return out;
+}
+
+std::string RZLog::escapedJSON(const plat::Value& value, size_t limit) {
+    return escapedExcerpt(value.dump(-1, ' ', false, plat::Value::error_handler_t::replace), limit);
 }
 
 } // namespace ads

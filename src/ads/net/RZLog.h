@@ -5,6 +5,8 @@
 #include <atomic>
 #include <string>
 
+#include "platform/ValueFwd.h"
+
 namespace ads {
 
 enum RZLogFlag : int { RZLogFlagError = 1, RZLogFlagWarning = 2, RZLogFlagInfo = 4, RZLogFlagVerbose = 8 };
@@ -47,6 +49,8 @@ public:
     // Outside bytes fit for a log line: at most `limit` of them, backslash, control and non-ASCII
     // bytes escaped ("\n", "\x01"), and the whole size said when they were cut.
     static std::string escapedExcerpt(const std::string& bytes, size_t limit = kExcerptBytes);
+    // The same for a decoded answer, written as JSON text first.
+    static std::string escapedJSON(const plat::Value& value, size_t limit = kExcerptBytes);
     static constexpr size_t kExcerptBytes = 300;
     static constexpr const char* kLineFormatPrefix = "Roriziviva (";
     static constexpr const char* kContinuation = "\n               | ";

@@ -14,6 +14,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/OperationQueue.h"
 #include "platform/net/URL.h"
+#include "platform/net/URLError.h"
 #include "platform/net/URLSessionTask.h"
 
 namespace ads {
@@ -95,7 +96,8 @@ RZNetworkManager::RZNetworkManager() {
                const plat::net::URLRequest& next) -> std::optional<plat::net::URLRequest> {
             if (RZIsSameOrigin(response.url, next.url))
                 return next;
-            RZLogWarn(kRedirectRefusedLog, response.url.c_str(), next.url.c_str());
+            RZLogWarn(kRedirectRefusedLog, RZLog::escapedExcerpt(response.url).c_str(),
+                      RZLog::escapedExcerpt(next.url).c_str());
             return std::nullopt;
         };
     });
@@ -218,28 +220,29 @@ RZNetworkManager::blockWithDownloadRequest(const plat::net::URLRequest& request,
                                            const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager,
                                            int64_t maximumBytes) {
     auto held = std::make_shared<plat::net::URLRequest>(request);
-    return [held, success = std::move(success), failure = std::move(failure), outputURL, manager, maximumBytes] {
-        auto handler = completionHandler<URLRequestPtr>(held, success, failure, std::function(copyURL));
+    return [held, success = std::move(success), failure = std::move(failure), outputURL, manager,
+            maximumBytes] {
+        CompletionHandler handler =
+            completionHandler<URLRequestPtr>(held, success, failure, std::function(copyURL));
+        if (maximumBytes > 0)
+            handler = [handler = std::move(handler), url = held->url,
+                       maximumBytes](std::shared_ptr<const plat::net::URLResponse> response,
+                                     const std::any& object, const std::optional<plat::Error>& error) {
+                // Said once, whatever the body held when it was stopped.
+                if (error && error->code == plat::net::URLErrorDataLengthExceedsMaximum)
+                    RZLogWarn(kDownloadStoppedLog, RZLog::escapedExcerpt(url).c_str(),
+                              static_cast<long long>(maximumBytes));
+                handler(std::move(response), object, error);
+            };
         auto destination = [outputURL](const std::string&, std::shared_ptr<const plat::net::URLResponse>) {
             return std::optional<std::string>(outputURL);
         };
         auto task = manager->downloadTaskWithRequest(*held, nullptr, destination, std::move(handler));
         if (!task)
             return;
-        if (maximumBytes > 0) {
-            // Told on the transport's thread as the headers and the bytes arrive; cancelling only
-            // posts to that thread, so the transfer ends at its next turn.
-            task->addCounterObserver([maximumBytes, url = held->url](plat::net::URLSessionTask& running,
-                                                                     plat::net::URLSessionTask::Counter counter,
-                                                                     int64_t value) {
-                using C = plat::net::URLSessionTask::Counter;
-                if ((counter != C::BytesExpectedToReceive && counter != C::BytesReceived) || value <= maximumBytes)
-                    return;
-                RZLogWarn("download of %s stopped: %lld bytes pass the limit of %lld", url.c_str(),
-                          static_cast<long long>(value), static_cast<long long>(maximumBytes));
-                running.cancel();
-            });
-        }
+        // The transport counts the body as it is decoded and stops it at the limit, so a small
+        // compressed answer that swells on arrival is held to it too.
+        task->setMaximumBodyBytes(maximumBytes);
         task->resume();
     };
 }

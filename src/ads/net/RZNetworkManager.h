@@ -22,6 +22,8 @@ class Roriziviva_NetNetworkReachabilityManager;
 
 class RZNetworkManager {
 public:
+    static constexpr const char* kDownloadStoppedLog =
+        "download of %s stopped: it passes the limit of %lld bytes";
     static constexpr const char* kRedirectRefusedLog =
         "refusing the redirect of an API request from %s to %s: another origin";
     using Response = std::shared_ptr<const plat::net::URLResponse>; // null: none arrived
@@ -65,7 +67,7 @@ public:
     void addURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
                        bool sendNow);
     // With maximumBytes above 0 the transfer stops, as a failure, as soon as its announced length
-    // or the bytes received so far pass it.
+    // or the bytes received so far, as decoded, pass it; one warning says so.
     void addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
                                const std::string& outputURL, int priority, int64_t maximumBytes = 0);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ads/net/RZFileUtility.h"
 #include "ads/net/RZLog.h"
 #include "platform/Error.h"
 #include "platform/FileManager.h"
@@ -144,7 +145,10 @@ std::optional<plat::Value> RZPersistenceStore::loadObjectInDirectory(const std::
                   directory.c_str());
         return std::nullopt;
     }
-    auto bytes = plat::FileManager::contentsAtPath(path);
+    auto bytes = RZFileUtility::contentsOfFileAtPath(
+        path, kMaxFileBytes, cachePathInDirectory(directory, "." + name + kAsideSuffix));
+    if (!bytes && !plat::FileManager::fileExists(path))
+        return std::nullopt; // set aside as too large, and said so
     plat::Error error;
     auto object = bytes ? plat::KeyedUnarchiver::unarchiveObjectWithData(*bytes, &error) : std::nullopt;
     if (object) {

@@ -71,24 +71,25 @@ void RZRequestLoggingHelper::record(const char* phylum, const plat::Value& meta)
 
 void RZRequestLoggingHelper::rzLogRequestSuccess(const RZHTTPAPIRequest* request) {
     if (request)
-        RZLogInfo(kAPISuccessLog, request->url.c_str(), request->tag().c_str());
+        RZLogInfo(kAPISuccessLog, RZLog::escapedExcerpt(request->url).c_str(), request->tag().c_str());
 }
 
 void RZRequestLoggingHelper::rzLogRequestSuccess(const plat::net::URLRequest* request) {
     if (request)
-        RZLogInfo(kURLSuccessLog, request->url.c_str());
+        RZLogInfo(kURLSuccessLog, RZLog::escapedExcerpt(request->url).c_str());
 }
 
 void RZRequestLoggingHelper::rzLogRequestFailure(const RZHTTPAPIRequest* request, const plat::Error& error) {
     if (request)
-        RZLogInfo(kAPIFailureLog, request->url.c_str(), request->tag().c_str(),
-                  error.localizedDescription().c_str());
+        RZLogInfo(kAPIFailureLog, RZLog::escapedExcerpt(request->url).c_str(), request->tag().c_str(),
+                  RZLog::escapedExcerpt(error.localizedDescription()).c_str());
 }
 
 void RZRequestLoggingHelper::rzLogRequestFailure(const plat::net::URLRequest* request,
                                                  const plat::Error& error) {
     if (request)
-        RZLogInfo(kURLFailureLog, request->url.c_str(), error.localizedDescription().c_str());
+        RZLogInfo(kURLFailureLog, RZLog::escapedExcerpt(request->url).c_str(),
+                  RZLog::escapedExcerpt(error.localizedDescription()).c_str());
 }
 
 namespace {

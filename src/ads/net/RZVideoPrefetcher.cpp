@@ -24,7 +24,8 @@ void post(const char* name) {
 bool safeLocation(const std::string& category, const std::string& name) {
     if (isSafeFile(category, name))
         return true;
-    RZLogWarn("refusing cache file outside its folder: %s / %s", category.c_str(), name.c_str());
+    RZLogWarn("refusing cache file outside its folder: %s / %s", RZLog::escapedExcerpt(category).c_str(),
+              RZLog::escapedExcerpt(name).c_str());
     return false;
 }
 
@@ -146,15 +147,15 @@ bool RZVideoPrefetcher::confirmListedFile(const std::string& key, RZAdUnitFileDa
         if (data->state != RZAdUnitFileData::Unconfirmed)
             return false;
         if (data->exists()) {
-            RZLogInfo("file exists: %s", key.c_str());
+            RZLogInfo("file exists: %s", RZLog::escapedExcerpt(key).c_str());
             data->state = RZAdUnitFileData::Ready;
         } else {
-            RZLogInfo("requesting download: %s", key.c_str());
+            RZLogInfo("requesting download: %s", RZLog::escapedExcerpt(key).c_str());
             data->state = RZAdUnitFileData::Needed;
         }
         return true;
     }
-    RZLogInfo("creating filedata: %s", key.c_str());
+    RZLogInfo("creating filedata: %s", RZLog::escapedExcerpt(key).c_str());
     if (fresh.exists()) {
         fresh.state = RZAdUnitFileData::Ready;
         fresh.setSize();

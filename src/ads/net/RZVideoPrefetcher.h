@@ -65,6 +65,8 @@ public:
         NothingToDownload = 6
     };
     static constexpr uint64_t kMaxDownloadBytes = 256ull * 1024 * 1024;
+    // The most a stored dictionary (a template's listing entry) may hold to be read.
+    static constexpr int64_t kMaxStoredDictionaryBytes = int64_t(8) << 20;
     // An atomic write's temporary file older than this was left by a write that never finished.
     static constexpr double kStrayTemporaryAge = 600;
 
@@ -111,12 +113,18 @@ public:
     bool adUnitFileDataExists(const RZAdUnitFileData& data) const;
 
     // Downloads.
-    void downloadFile(const std::string& key, int64_t priority);
+    // `counted`: the running cycle waits for the file (totalDownloads counts it). A request for a
+    // file already downloading joins that download, and so does its count: however many
+    // transfers and retries the file takes, the cycle counts it once, when it is settled.
+    void downloadFile(const std::string& key, int64_t priority, bool counted);
     void downloadVideo(const plat::Value& entry);
     void downloadDataFromURL(const std::string& url, const std::string& filename, const std::string& category,
                              int64_t priority, bool counted = true);
-    void fileDownloadSuccess(const std::string& filename, const std::string& category, bool counted);
-    void fileDownloadFail(const std::string& filename, const std::string& category, bool counted);
+    // One transfer ended; `temporaryPath` is where it landed.
+    void fileDownloadSuccess(const std::string& filename, const std::string& category,
+                             const std::string& temporaryPath);
+    void fileDownloadFail(const std::string& filename, const std::string& category,
+                          const std::string& temporaryPath);
     void downloadSuccess(const std::string& filename, const std::string& category, bool counted);
     void updateStateForDownload(bool counted);
     std::optional<std::string> videoURLWithID(const std::string& assetId,
@@ -155,7 +163,22 @@ public:
     size_t pendingDownloadCount() const;
 
 private:
+    // A file being downloaded: the highest priority asked, its transfers under way, and whether
+    // (and for which cycle) a cycle waits for it.
+    struct PendingDownload {
+        int64_t priority = 0;
+        int transfers = 0;
+        bool counted = false;
+        uint64_t cycle = 0;
+    };
+
     RZVideoPrefetcher() = default;
+    void startTransfer(const std::string& url, const std::string& filename, const std::string& category,
+                       int64_t priority);
+    // The file at `finalPath` is in place or failed for good: its pending entry, removed, or
+    // nullopt when another of its transfers settled it already.
+    std::optional<PendingDownload> settle(const std::string& finalPath);
+    bool countsNow(const PendingDownload& ended) const;
     RZAdUnitFileData* record(const std::string& key);
     void addRecord(const std::string& key, RZAdUnitFileData data);
     // A file a listing or a template names: a new record, or an unconfirmed one confirmed
@@ -171,7 +194,9 @@ private:
     std::map<std::string, RZAdUnitData> templateMap;
     std::map<std::string, std::shared_ptr<RZAdUnitFileData>> cacheFileMap;
     std::vector<std::shared_ptr<RZAdUnitFileData>> cacheFileArray;
-    std::map<std::string, int64_t> pendingDownloads;
+    std::map<std::string, PendingDownload> pendingDownloads; // by final path
+    uint64_t cycle_ = 0;                                     // counts cycles started
+    uint64_t transferSerial_ = 0;                            // names each transfer's temporary file
 };
 
 } // namespace ads

@@ -178,8 +178,8 @@ void RZVideoPrefetcher::synchronizeLocalVideosWithNewList(const plat::Value& vid
                 RZCacheListing::noteRemoved(path);
                 ++deleted;
             } else {
-                RZLogError("Failed to delete cached file at path: %s. Error:\n %s", path.c_str(),
-                           error.localizedDescription().c_str());
+                RZLogError("Failed to delete cached file at path: %s. Error:\n %s",
+                           RZLog::escapedExcerpt(path).c_str(), error.localizedDescription().c_str());
             }
         }
     }
@@ -230,7 +230,8 @@ void RZVideoPrefetcher::updateLocalAssetsWithNewDict(const plat::Value& assets) 
     for (auto it = cacheFileArray.begin(); it != cacheFileArray.end();) {
         auto data = *it;
         if (data->state == RZAdUnitFileData::Unconfirmed) {
-            RZLogInfo("remove file: %s / %s", data->folder.c_str(), data->ID.c_str());
+            RZLogInfo("remove file: %s / %s", RZLog::escapedExcerpt(data->folder).c_str(),
+                      RZLog::escapedExcerpt(data->ID).c_str());
             removeFile(data->ID, data->folder);
             ++deleted;
             // The record goes with its file, so the maps do not grow for the life of the process.
@@ -239,9 +240,9 @@ void RZVideoPrefetcher::updateLocalAssetsWithNewDict(const plat::Value& assets) 
             continue;
         }
         if (data->state == RZAdUnitFileData::Needed) {
-            RZLogInfo("download %s", data->ID.c_str());
+            RZLogInfo("download %s", RZLog::escapedExcerpt(data->ID).c_str());
             ++totalDownloads_;
-            downloadFile(data->ID, -4);
+            downloadFile(data->ID, -4, true);
         }
         ++it;
     }
@@ -260,15 +261,15 @@ uint64_t RZVideoPrefetcher::updateLocalAssetsTemplates(const plat::Value& templa
         if (id.empty())
             continue;
         if (!RZIsSafeCacheName(id)) {
-            RZLogWarn("refusing template outside the cache: %s", id.c_str());
+            RZLogWarn("refusing template outside the cache: %s", RZLog::escapedExcerpt(id).c_str());
             continue;
         }
-        RZLogInfo("template: %s", id.c_str());
+        RZLogInfo("template: %s", RZLog::escapedExcerpt(id).c_str());
         auto found = templateMap.find(id);
         if (found != templateMap.end()) {
             found->second.state = RZAdUnitData::NotReady;
         } else {
-            RZLogInfo("creating: %s", id.c_str());
+            RZLogInfo("creating: %s", RZLog::escapedExcerpt(id).c_str());
             found = templateMap.emplace(id, RZAdUnitData::initWithResponse(entry)).first;
             writeDictionary(entry, id, "templates");
         }
@@ -312,6 +313,11 @@ void RZVideoPrefetcher::setState(uint64_t state) {
     RZLogInfo("RZVideoPrefetcher: Setting State = %lu", static_cast<unsigned long>(state));
     if (state == Idle) {
         totalDownloads_ = completedDownloads_ = failedDownloads_ = 0;
+    } else if (state == Started) {
+        // A new cycle counts only its own downloads: nothing counted while idle (a load from disk
+        // outside a cycle), and no download of an ended cycle that settles late.
+        totalDownloads_ = completedDownloads_ = failedDownloads_ = 0;
+        ++cycle_;
     } else if (state == NothingToDownload || state == ListFailed) {
         if (state == NothingToDownload)
             track("prefetch_complete", nullptr);

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "ads/net/RZCacheListing.h"
+#include "ads/net/RZFileUtility.h"
 #include "ads/net/RZLog.h"
+#include "ads/net/RZPersistenceStore.h"
 #include "ads/net/RZVideoPrefetcherInternal.h"
 #include "platform/Clock.h"
 #include "platform/FileManager.h"
@@ -71,7 +73,7 @@ void RZVideoPrefetcher::createAssetsFromDisk() {
     for (const auto& data : std::vector(cacheFileArray)) {
         if (data->state == RZAdUnitFileData::Needed) {
             ++totalDownloads_;
-            downloadFile(data->ID, -4);
+            downloadFile(data->ID, -4, true);
         }
     }
     if (context()->webviewMode() && totalDownloads_ == 0 && !cacheFileArray.empty())
@@ -94,23 +96,28 @@ void RZVideoPrefetcher::createAssetsForDirectory(const std::string& category) {
             const std::string path = filePath(category, name);
             auto file = RZCacheListing::find(path);
             if (file && file->modified < plat::Clock::wallTime() - kStrayTemporaryAge) {
-                RZLogInfo("removing a stray temporary file: %s", path.c_str());
+                RZLogInfo("removing a stray temporary file: %s", RZLog::escapedExcerpt(path).c_str());
                 plat::FileManager::removeItem(path);
                 RZCacheListing::noteRemoved(path);
             }
             continue;
         }
+        plat::Value dictionary;
+        if (category == "templates") {
+            dictionary = readDictionary(name, category);
+            if (!RZCacheListing::exists(filePath(category, name)))
+                continue; // set aside as too large: no record of a file that is gone
+        }
         if (!record(name)) {
-            RZLogInfo("creating filedata from disk: %s", name.c_str());
+            RZLogInfo("creating filedata from disk: %s", RZLog::escapedExcerpt(name).c_str());
             addRecord(name, RZAdUnitFileData::initWithExistingFile(name, category));
         }
         if (category != "templates")
             continue;
-        plat::Value dictionary = readDictionary(name, category);
-        RZLogInfo("creating template from disk: %s", name.c_str());
+        RZLogInfo("creating template from disk: %s", RZLog::escapedExcerpt(name).c_str());
         RZAdUnitData stored = RZAdUnitData::initWithResponse(dictionary);
         if (stored.ID.empty() || stored.ID != name) {
-            RZLogWarn("failed to create template - skipping %s", name.c_str());
+            RZLogWarn("failed to create template - skipping %s", RZLog::escapedExcerpt(name).c_str());
             continue;
         }
         stored.state = RZAdUnitData::Unconfirmed;
@@ -123,7 +130,7 @@ bool RZVideoPrefetcher::writeDictionary(const plat::Value& dictionary, const std
                                         const std::string& category) {
     const std::string path = filePath(category, file);
     if (!safeLocation(category, file)) {
-        RZLogError("ERROR: writing dictionary to path failed: %s", path.c_str());
+        RZLogError("ERROR: writing dictionary to path failed: %s", RZLog::escapedExcerpt(path).c_str());
         return false;
     }
     createFolder(cacheFolder(category));
@@ -134,7 +141,7 @@ bool RZVideoPrefetcher::writeDictionary(const plat::Value& dictionary, const std
         bytes.reset();
     }
     if (!bytes || !plat::FileManager::writeAtomically(path, *bytes)) {
-        RZLogError("ERROR: writing dictionary to path failed: %s", path.c_str());
+        RZLogError("ERROR: writing dictionary to path failed: %s", RZLog::escapedExcerpt(path).c_str());
         return false;
     }
     RZCacheListing::noteWritten(path);
@@ -144,7 +151,18 @@ bool RZVideoPrefetcher::writeDictionary(const plat::Value& dictionary, const std
 plat::Value RZVideoPrefetcher::readDictionary(const std::string& file, const std::string& category) {
     if (!safeLocation(category, file))
         return nullptr;
-    auto value = plat::Plist::readFile(filePath(category, file));
+    // A stored template is a listing's entry: one far larger was not written by this client, and
+    // is not read whole into memory but set aside where the next process's start clears it.
+    const std::string path = filePath(category, file);
+    createFolder(temporaryFolder());
+    auto bytes = RZFileUtility::contentsOfFileAtPath(
+        path, kMaxStoredDictionaryBytes, temporaryFilePath(file) + RZPersistenceStore::kAsideSuffix);
+    if (!bytes) {
+        if (!plat::FileManager::fileExists(path))
+            RZCacheListing::noteRemoved(path);
+        return plat::Value();
+    }
+    auto value = plat::Plist::parse(*bytes);
     return value && value->is_object() ? *value : plat::Value();
 }
 

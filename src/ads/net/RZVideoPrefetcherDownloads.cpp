@@ -19,13 +19,13 @@ namespace ads {
 
 using namespace prefetch;
 
-void RZVideoPrefetcher::downloadFile(const std::string& key, int64_t priority) {
+void RZVideoPrefetcher::downloadFile(const std::string& key, int64_t priority, bool counted) {
     std::lock_guard lock(lock_);
     auto* data = record(key);
     if (!data || !data->URLString)
         return;
     data->state = RZAdUnitFileData::Downloading;
-    downloadDataFromURL(*data->URLString, data->ID, data->folder, priority, priority < 0);
+    downloadDataFromURL(*data->URLString, data->ID, data->folder, priority, counted);
 }
 
 void RZVideoPrefetcher::downloadVideo(const plat::Value& entry) {
@@ -43,22 +43,41 @@ void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::s
         }
         return;
     }
-    const std::string temporaryPath = temporaryFilePath(filename);
     const std::string finalPath = filePath(category, filename);
     if (RZCacheListing::exists(finalPath)) {
-        RZLogVerbose("DOWNLOAD: Done. FinalPath aready exists: %s", finalPath.c_str());
+        RZLogVerbose("DOWNLOAD: Done. FinalPath aready exists: %s", RZLog::escapedExcerpt(finalPath).c_str());
         downloadSuccess(filename, category, counted);
         return;
     }
     auto pending = pendingDownloads.find(finalPath);
-    if (pending != pendingDownloads.end() && pending->second >= priority)
-        return;
+    if (pending != pendingDownloads.end()) {
+        // The cycle waits for this file: whichever transfer of it ends the matter counts it, once.
+        if (counted) {
+            pending->second.counted = true;
+            pending->second.cycle = cycle_;
+        }
+        if (pending->second.priority >= priority)
+            return;
+    } else {
+        pending = pendingDownloads.emplace(finalPath, PendingDownload{priority, 0, counted, cycle_}).first;
+    }
+    pending->second.priority = priority;
+    startTransfer(url, filename, category, priority);
+}
+
+void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string& filename,
+                                      const std::string& category, int64_t priority) {
+    std::lock_guard lock(lock_);
+    ++pendingDownloads[filePath(category, filename)].transfers;
     if (auto* data = record(filename))
         data->priority = priority;
-    pendingDownloads[finalPath] = priority;
     track("download_start", {{"url", url}, {"filename", filename}});
-    RZLogInfo("download file: %s %s %s", url.c_str(), filename.c_str(), category.c_str());
+    RZLogInfo("download file: %s %s %s", RZLog::escapedExcerpt(url).c_str(),
+              RZLog::escapedExcerpt(filename).c_str(), RZLog::escapedExcerpt(category).c_str());
     createFolder(temporaryFolder());
+    // Each transfer lands in a file of its own: two of one file may run at once (a retry, or a
+    // file an ad needs now while the cycle fetches it too).
+    const std::string temporaryPath = temporaryFilePath(filename) + "." + std::to_string(++transferSerial_);
     plat::FileManager::removeItem(temporaryPath);
 
     plat::net::URLRequest request(url);
@@ -78,21 +97,22 @@ void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::s
     request.setValue(std::to_string(RZHTTPAPIRequest::getNetworkStatusNow()), "X-Roriziviva-Reachability");
     const double start = plat::Clock::now();
     std::weak_ptr<RZVideoPrefetcher> weak = self_;
-    auto finish = [weak, filename, category, url, start, counted](bool ok, const std::string& error) {
+    auto finish = [weak, filename, category, url, start, temporaryPath](bool ok, const std::string& error) {
         auto self = weak.lock();
         if (!self)
             return;
         if (ok)
-            self->fileDownloadSuccess(filename, category, counted);
+            self->fileDownloadSuccess(filename, category, temporaryPath);
         else
-            self->fileDownloadFail(filename, category, counted);
+            self->fileDownloadFail(filename, category, temporaryPath);
         char elapsed[32];
         std::snprintf(elapsed, sizeof elapsed, "%f", plat::Clock::now() - start);
         if (ok) {
-            RZLogInfo("prefetch file download was successful, %s", filename.c_str());
+            RZLogInfo("prefetch file download was successful, %s", RZLog::escapedExcerpt(filename).c_str());
             self->track("download_success", {{"url", url}, {"filename", filename}, {"time", elapsed}});
         } else {
-            RZLogWarn("WARNING: prefetch failed to download %s from url=%s", filename.c_str(), url.c_str());
+            RZLogWarn("WARNING: prefetch failed to download %s from url=%s",
+                      RZLog::escapedExcerpt(filename).c_str(), RZLog::escapedExcerpt(url).c_str());
             self->track("download_failure",
                         {{"url", url}, {"filename", filename}, {"time", elapsed}, {"error", error}});
         }
@@ -125,22 +145,33 @@ void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::s
         plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(priority), limit);
 }
 
+std::optional<RZVideoPrefetcher::PendingDownload> RZVideoPrefetcher::settle(const std::string& finalPath) {
+    std::lock_guard lock(lock_);
+    auto pending = pendingDownloads.find(finalPath);
+    if (pending == pendingDownloads.end())
+        return std::nullopt; // another transfer of the file settled it already
+    PendingDownload ended = pending->second;
+    pendingDownloads.erase(pending);
+    return ended;
+}
+
 void RZVideoPrefetcher::fileDownloadSuccess(const std::string& filename, const std::string& category,
-                                            bool counted) {
+                                            const std::string& temporaryPath) {
     std::lock_guard lock(lock_);
     createFolder(cacheFolder(category));
     const std::string finalPath = filePath(category, filename);
     plat::Error error;
     if (!plat::FileManager::fileExists(finalPath) &&
-        !plat::FileManager::moveItem(temporaryFilePath(filename), finalPath, &error)) {
+        !plat::FileManager::moveItem(temporaryPath, finalPath, &error)) {
         // Without its file in place the download did not succeed.
         RZLogError("failed to move cached to final path:\n%s", error.localizedDescription().c_str());
-        fileDownloadFail(filename, category, counted);
+        fileDownloadFail(filename, category, temporaryPath);
         return;
     }
+    plat::FileManager::removeItem(temporaryPath); // a second transfer of a file already in place
     RZCacheListing::noteWritten(finalPath);
-    pendingDownloads.erase(finalPath);
-    downloadSuccess(filename, category, counted);
+    const auto ended = settle(finalPath);
+    downloadSuccess(filename, category, ended && countsNow(*ended));
 }
 
 void RZVideoPrefetcher::downloadSuccess(const std::string& filename, const std::string& category,
@@ -163,24 +194,42 @@ void RZVideoPrefetcher::downloadSuccess(const std::string& filename, const std::
 }
 
 void RZVideoPrefetcher::fileDownloadFail(const std::string& filename, const std::string& category,
-                                         bool counted) {
+                                         const std::string& temporaryPath) {
     std::lock_guard lock(lock_);
-    RZLogInfo("downloadFail: %s", filename.c_str());
-    plat::FileManager::removeItem(temporaryFilePath(filename));
-    pendingDownloads.erase(filePath(category, filename));
+    RZLogInfo("downloadFail: %s", RZLog::escapedExcerpt(filename).c_str());
+    plat::FileManager::removeItem(temporaryPath);
+    const std::string finalPath = filePath(category, filename);
+    auto pending = pendingDownloads.find(finalPath);
+    if (pending == pendingDownloads.end() || pending->second.transfers > 1) {
+        // Another transfer of the file settled it, or is still under way and will.
+        if (pending != pendingDownloads.end())
+            --pending->second.transfers;
+        updateStateForDownload(false);
+        return;
+    }
     auto* data = record(filename);
     if (data) {
         data->downloadFail();
-        if (data->failures == 1) {
-            RZLogInfo("downloadFail: retry download: %s failures=%lu", filename.c_str(),
-                      static_cast<unsigned long>(data->failures));
-            downloadFile(filename, data->priority);
+        if (data->failures == 1 && data->URLString) {
+            RZLogInfo("downloadFail: retry download: %s failures=%lu",
+                      RZLog::escapedExcerpt(filename).c_str(), static_cast<unsigned long>(data->failures));
+            // The retry carries on the same request: whether the cycle counts it stays as it was.
+            --pending->second.transfers;
+            data->state = RZAdUnitFileData::Downloading;
+            startTransfer(*data->URLString, data->ID, data->folder, data->priority);
             return;
         }
     }
+    const auto ended = settle(finalPath);
+    const bool counted = ended && countsNow(*ended);
     if (counted)
         ++failedDownloads_;
     updateStateForDownload(counted);
+}
+
+bool RZVideoPrefetcher::countsNow(const PendingDownload& ended) const {
+    // A request of a cycle that has since ended is no longer waited for.
+    return ended.counted && ended.cycle == cycle_;
 }
 
 void RZVideoPrefetcher::updateStateForDownload(bool counted) {

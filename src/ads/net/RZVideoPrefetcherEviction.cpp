@@ -3,6 +3,9 @@
 #include "ads/net/RZVideoPrefetcher.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 
 #include "ads/net/RZCacheListing.h"
 #include "ads/net/RZFileUtility.h"
@@ -14,6 +17,24 @@
 namespace ads {
 
 using namespace prefetch;
+
+namespace {
+
+// "yyyy/MM/dd HH:mm:ss:SSS" in the device's time zone.
+std::string evictionDate(double seconds) {
+    const double whole = std::floor(seconds);
+    const auto time = static_cast<std::time_t>(whole);
+    std::tm local{};
+    char text[48] = "";
+    if (!::localtime_r(&time, &local))
+        return "?";
+    const size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+    const int milliseconds = std::min(999, static_cast<int>((seconds - whole) * 1000.0));
+    std::snprintf(text + n, sizeof text - n, ":%03d", milliseconds);
+    return text;
+}
+
+} // namespace
 
 void RZVideoPrefetcher::sortAssets() {
     std::lock_guard lock(lock_);
@@ -31,7 +52,7 @@ void RZVideoPrefetcher::cleanupAssets() {
     for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
         auto& data = **it;
         if (data.lastModified < cutoff) {
-            RZLogInfo("cleanupAssets after this - too old %.3f", data.lastModified);
+            RZLogInfo("cleanupAssets after this - too old %s", evictionDate(data.lastModified).c_str());
             break;
         }
         if (!data.ID.empty() && !data.folder.empty()) {

@@ -36,20 +36,22 @@ uint64_t RZVideoPrefetcher::processTemplateElements(const plat::Value& dictionar
         const std::string value = substitute(stringOf(element, "value"));
         if (type == "metadata") {
             const std::string name = stringOf(element, "name");
-            RZLogInfo("creating metadata key/value text: %s = %s", name.c_str(), value.c_str());
+            RZLogInfo("creating metadata key/value text: %s = %s", RZLog::escapedExcerpt(name).c_str(),
+                      RZLog::escapedExcerpt(value).c_str());
             if (element.contains("name") && element["name"].is_string())
                 meta[name] = value;
             else
-                RZLogWarn("metadata is missing key: %s", element.dump().c_str());
+                RZLogWarn("metadata is missing key: %s", RZLog::escapedJSON(element).c_str());
             continue;
         }
         if (type == "param") {
             const std::string key = stringOf(element, "param");
-            RZLogInfo("creating injection key/value text: %s = %s", key.c_str(), value.c_str());
+            RZLogInfo("creating injection key/value text: %s = %s", RZLog::escapedExcerpt(key).c_str(),
+                      RZLog::escapedExcerpt(value).c_str());
             if (element.contains("param") && element["param"].is_string())
                 injection[key] = value;
             else
-                RZLogWarn("injection value is missing key: %s", element.dump().c_str());
+                RZLogWarn("injection value is missing key: %s", RZLog::escapedJSON(element).c_str());
             continue;
         }
         const std::string key = stringOf(element, "name");
@@ -65,12 +67,14 @@ uint64_t RZVideoPrefetcher::processTemplateElements(const plat::Value& dictionar
             record.setHTML(key);
         if (element.contains("param") && element["param"].is_string()) {
             const std::string placeholder = element["param"].get<std::string>();
-            RZLogInfo("creating injection key/value text: %s = %s", placeholder.c_str(), key.c_str());
+            RZLogInfo("creating injection key/value text: %s = %s",
+                      RZLog::escapedExcerpt(placeholder).c_str(), RZLog::escapedExcerpt(key).c_str());
             injection[placeholder] = key;
         }
         if (element.contains("metadata") && element["metadata"].is_string()) {
             const std::string name = element["metadata"].get<std::string>();
-            RZLogInfo("creating metadata key/value text: %s = %s", name.c_str(), key.c_str());
+            RZLogInfo("creating metadata key/value text: %s = %s", RZLog::escapedExcerpt(name).c_str(),
+                      RZLog::escapedExcerpt(key).c_str());
             meta[name] = key;
         }
         fileIDs.push_back(key);
@@ -98,8 +102,9 @@ std::optional<RZAdUnitData> RZVideoPrefetcher::createTemplateForAd(const std::st
         if (file->state == RZAdUnitFileData::Ready) {
             file->setAgeToNow();
         } else {
-            RZLogInfo("createTemplateForAds: download %s as high priority", key.c_str());
-            downloadFile(key, 4);
+            RZLogInfo("createTemplateForAds: download %s as high priority",
+                      RZLog::escapedExcerpt(key).c_str());
+            downloadFile(key, 4, false);
         }
     }
     sortAssets();
@@ -109,7 +114,7 @@ std::optional<RZAdUnitData> RZVideoPrefetcher::createTemplateForAd(const std::st
 
 void RZVideoPrefetcher::removeAdTemplate(const RZAdUnitData& clone) {
     std::lock_guard lock(lock_);
-    RZLogInfo("Template removeAdTemplate: %s", clone.ID.c_str());
+    RZLogInfo("Template removeAdTemplate: %s", RZLog::escapedExcerpt(clone.ID).c_str());
     if (!clone.ID.empty())
         templateMap.erase(clone.ID);
 }
@@ -118,7 +123,7 @@ bool RZVideoPrefetcher::isTemplateReady(const std::string& templateID) {
     std::lock_guard lock(lock_);
     auto found = templateMap.find(templateID);
     if (found == templateMap.end()) {
-        RZLogWarn("NO template %s", templateID.c_str());
+        RZLogWarn("NO template %s", RZLog::escapedExcerpt(templateID).c_str());
         return false;
     }
     auto& record = found->second;
@@ -127,16 +132,18 @@ bool RZVideoPrefetcher::isTemplateReady(const std::string& templateID) {
     for (const auto& key : record.fileIDs) {
         auto* data = this->record(key);
         if (!data) {
-            RZLogWarn("template %s is NOT ready. NO filedata %s", templateID.c_str(), key.c_str());
+            RZLogWarn("template %s is NOT ready. NO filedata %s", RZLog::escapedExcerpt(templateID).c_str(),
+                      RZLog::escapedExcerpt(key).c_str());
             return false;
         }
         if (data->state != RZAdUnitFileData::Ready) {
-            RZLogInfo("template %s is NOT ready. file not ready %s / %s", templateID.c_str(),
-                      data->folder.c_str(), key.c_str());
+            RZLogInfo("template %s is NOT ready. file not ready %s / %s",
+                      RZLog::escapedExcerpt(templateID).c_str(), RZLog::escapedExcerpt(data->folder).c_str(),
+                      RZLog::escapedExcerpt(key).c_str());
             return false;
         }
     }
-    RZLogInfo("template state is now ready: %s", templateID.c_str());
+    RZLogInfo("template state is now ready: %s", RZLog::escapedExcerpt(templateID).c_str());
     record.state = RZAdUnitData::Ready;
     return true;
 }
@@ -160,7 +167,7 @@ std::optional<std::string> RZVideoPrefetcher::getTemplateHTML(const std::string&
     std::lock_guard lock(lock_);
     auto found = templateMap.find(templateID);
     if (found == templateMap.end()) {
-        RZLogWarn("getTemplateHTML: NO adUnit %s", templateID.c_str());
+        RZLogWarn("getTemplateHTML: NO adUnit %s", RZLog::escapedExcerpt(templateID).c_str());
         return std::nullopt;
     }
     const auto& record = found->second;
@@ -168,11 +175,13 @@ std::optional<std::string> RZVideoPrefetcher::getTemplateHTML(const std::string&
         for (const auto& key : record.fileIDs) {
             auto* data = this->record(key);
             if (!data) {
-                RZLogWarn("getTemplateHTML %s not ready. NO file %s", templateID.c_str(), key.c_str());
+                RZLogWarn("getTemplateHTML %s not ready. NO file %s",
+                          RZLog::escapedExcerpt(templateID).c_str(), RZLog::escapedExcerpt(key).c_str());
                 return std::nullopt;
             }
             if (data->state != RZAdUnitFileData::Ready && !data->exists()) {
-                RZLogWarn("getTemplateHTML %s file=%s not ready. state=%lu", templateID.c_str(), key.c_str(),
+                RZLogWarn("getTemplateHTML %s file=%s not ready. state=%lu",
+                          RZLog::escapedExcerpt(templateID).c_str(), RZLog::escapedExcerpt(key).c_str(),
                           static_cast<unsigned long>(data->state));
                 return std::nullopt;
             }
@@ -183,7 +192,7 @@ std::optional<std::string> RZVideoPrefetcher::getTemplateHTML(const std::string&
     if (record.htmlFilename && RZIsSafeCacheName(*record.htmlFilename))
         page = plat::FileManager::contentsAtPath(path);
     if (!page || page->empty()) {
-        RZLogWarn("getTemplateHTML: Empty file %s", path.c_str());
+        RZLogWarn("getTemplateHTML: Empty file %s", RZLog::escapedExcerpt(path).c_str());
         return std::nullopt;
     }
     return record.injectHtml(*page);
@@ -211,8 +220,9 @@ bool RZVideoPrefetcher::copyTemplateFiles(const std::string& templateID, const s
             continue;
         plat::Error error;
         if (!plat::FileManager::linkItem(data->path(), destination, &error)) {
-            RZLogWarn("copyTemplateFiles to tmp/www failed: %s/%s error=%s", data->folder.c_str(),
-                      data->ID.c_str(), error.localizedDescription().c_str());
+            RZLogWarn("copyTemplateFiles to tmp/www failed: %s/%s error=%s",
+                      RZLog::escapedExcerpt(data->folder).c_str(), RZLog::escapedExcerpt(data->ID).c_str(),
+                      error.localizedDescription().c_str());
             return false;
         }
     }

@@ -12,7 +12,6 @@
 #include "platform/DispatchQueue.h"
 #include "platform/FileManager.h"
 #include "platform/Paths.h"
-#include "platform/Semaphore.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
 #include "platform/net/URLSession.h"
@@ -62,23 +61,38 @@ std::string RZWebImageCache::cacheFolder() {
 
 void RZWebImageCache::loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
                                        plat::DispatchGroup* group) {
-    auto work = [this, url, checksum, callback = std::move(callback)] {
-        RZLogInfo("RZWebImageCache Loading Image: %s", url.c_str());
-        ImagePtr image = locallyCachedImageForChecksum(checksum);
-        if (!image)
-            image = fetchAndCacheImageWithURL(url, checksum);
-        if (!image)
-            image = fetchAndCacheImageWithURL(url, checksum);
-        plat::DispatchQueue::main().sync([&] {
+    if (group)
+        group->enter();
+    // The image goes to the callback on the main thread, and the group is left once it ran.
+    auto finish = [callback = std::move(callback), group](ImagePtr image) {
+        plat::DispatchQueue::main().async([callback, group, image] {
+            struct Leave {
+                plat::DispatchGroup* group;
+                ~Leave() {
+                    if (group)
+                        group->leave();
+                }
+            } leave{group};
             if (callback)
                 callback(image);
         });
     };
-    auto& queue = plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background);
-    if (group)
-        queue.async(*group, std::move(work));
-    else
-        queue.async(std::move(work));
+    plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background)
+        .async([this, url, checksum, finish = std::move(finish)] {
+            RZLogInfo("RZWebImageCache Loading Image: %s", RZLog::escapedExcerpt(url).c_str());
+            if (ImagePtr image = locallyCachedImageForChecksum(checksum)) {
+                finish(image);
+                return;
+            }
+            // Two attempts. No thread waits for a download: its answer carries the load on, so
+            // any number of loads at once leave the worker threads free for that answer.
+            fetchAndCacheImageWithURL(url, checksum, [this, url, checksum, finish](ImagePtr image) {
+                if (image)
+                    finish(image);
+                else
+                    fetchAndCacheImageWithURL(url, checksum, finish);
+            });
+        });
 }
 
 RZWebImageCache::ImagePtr RZWebImageCache::locallyCachedImageForChecksum(const std::string& checksum) {
@@ -94,26 +108,39 @@ RZWebImageCache::ImagePtr RZWebImageCache::locallyCachedImageForChecksum(const s
     return cachedImageSynchronized(path, name);
 }
 
-RZWebImageCache::ImagePtr RZWebImageCache::fetchAndCacheImageWithURL(const std::string& url,
-                                                                     const std::string& checksum) {
+void RZWebImageCache::fetchAndCacheImageWithURL(const std::string& url, const std::string& checksum,
+                                                Callback done) {
     plat::net::URLRequest request(url, kDownloadTimeout);
-    std::optional<std::string> data;
-    plat::Semaphore done(0);
     auto task = imageSession()->dataTaskWithRequest(
-        request, [&](const std::string& body, std::shared_ptr<const plat::net::URLResponse> response,
-                     const std::optional<plat::Error>& error) {
+        request, [this, url, checksum, done](const std::string& body,
+                                             std::shared_ptr<const plat::net::URLResponse> response,
+                                             const std::optional<plat::Error>& error) {
+            std::optional<std::string> data;
             if (!error && response && response->statusCode >= 200 && response->statusCode < 300)
                 data = body;
-            done.signal();
+            // Decoding and storing leave the session's queue, which every load's answer shares.
+            plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background)
+                .async([this, url, checksum, done, data = std::move(data)] {
+                    ImagePtr image = cacheDownloadedBytes(url, checksum, data);
+                    if (done)
+                        done(image);
+                });
         });
-    if (!task)
-        return nullptr;
+    if (!task) {
+        if (done)
+            done(nullptr);
+        return;
+    }
     task->resume();
-    done.wait();
+}
+
+RZWebImageCache::ImagePtr RZWebImageCache::cacheDownloadedBytes(const std::string& url,
+                                                                const std::string& checksum,
+                                                                const std::optional<std::string>& data) {
     if (!data || data->empty())
         return nullptr;
     if (static_cast<int64_t>(data->size()) > kMaxImageBytes) {
-        RZLogWarn("image from %s refused: %zu bytes", url.c_str(), data->size());
+        RZLogWarn("image from %s refused: %zu bytes", RZLog::escapedExcerpt(url).c_str(), data->size());
         return nullptr;
     }
     const std::string name = sha1Hex(*data);
@@ -122,7 +149,8 @@ RZWebImageCache::ImagePtr RZWebImageCache::fetchAndCacheImageWithURL(const std::
     std::transform(expected.begin(), expected.end(), expected.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     if (isSHA1Name(expected) && expected != name) {
-        RZLogWarn("image from %s refused: its bytes do not match checksum %s", url.c_str(), checksum.c_str());
+        RZLogWarn("image from %s refused: its bytes do not match checksum %s",
+                  RZLog::escapedExcerpt(url).c_str(), RZLog::escapedExcerpt(checksum).c_str());
         return nullptr;
     }
     ImagePtr image;

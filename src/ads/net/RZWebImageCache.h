@@ -37,13 +37,17 @@ public:
     void loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
                           plat::DispatchGroup* group);
     ImagePtr locallyCachedImageForChecksum(const std::string& checksum);
-    // The checksum, when it is one, must match the bytes: a mismatch is refused and not stored.
-    ImagePtr fetchAndCacheImageWithURL(const std::string& url, const std::string& checksum);
+    // Downloads and stores, then hands the image (null for none) to `done` on a background
+    // thread; the caller's thread never waits for the answer. The checksum, when it is one, must
+    // match the bytes: a mismatch is refused and not stored.
+    void fetchAndCacheImageWithURL(const std::string& url, const std::string& checksum, Callback done);
     ImagePtr cachedImageSynchronized(const std::string& path, const std::optional<std::string>& name);
     void removeExpiredImages();
 
 private:
     RZWebImageCache() = default;
+    ImagePtr cacheDownloadedBytes(const std::string& url, const std::string& checksum,
+                                  const std::optional<std::string>& data);
     std::mutex indexMutex_; // the index's read-modify-write
     std::mutex diskMutex_;  // disk decodes
 };

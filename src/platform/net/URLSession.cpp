@@ -4,11 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Paths.h"
+
 namespace plat::net {
 
 namespace detail {
 std::shared_ptr<URLSessionDelegate> defaultDelegate() {
-    static const auto d = std::make_shared<URLSessionDelegate>();
+    // Never destroyed: a delegate call may still hold it while the process exits.
+    static const auto& d = *new std::shared_ptr<URLSessionDelegate>(std::make_shared<URLSessionDelegate>());
     return d;
 }
 } // namespace detail
@@ -40,6 +43,12 @@ URLSession::sessionWithConfiguration(const URLSessionConfiguration& configuratio
     }
     s->impl_->queue = std::move(delegateQueue);
     s->impl_->self = s;
+    // What ended processes were downloading goes before this one downloads anything.
+    static const bool swept = [] {
+        removeDownloadsOfEndedProcesses(Paths::tmp());
+        return true;
+    }();
+    (void)swept;
     detail::Transport::instance(); // start the thread now rather than inside the first task
     detail::watchExit();
     return s;

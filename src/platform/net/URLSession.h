@@ -46,6 +46,10 @@ public:
     // How many times, in this process, a data task stopped reading because its delegate fell
     // behind (a megabyte of its answer queued and not yet delivered). Diagnostics and tests.
     static uint64_t slowDelegatePauseCount();
+    // Removes from `folder` (where downloads are written: Paths::tmp()) the partial downloads of
+    // processes that have ended; those of live processes stay. Done once as the transport starts;
+    // a process's own go as it exits.
+    static void removeDownloadsOfEndedProcesses(const std::string& folder);
     URLSession& operator=(const URLSession&) = delete;
 
     const URLSessionConfiguration& configuration() const;

@@ -225,7 +225,12 @@ void Transport::deliverBytes(Transfer& t, const char* data, size_t n) {
         std::lock_guard<std::mutex> lock(ti.mutex);
         received = ti.counters[0] + static_cast<int64_t>(n);
     }
-    const auto& config = t.session->impl().config;
+    if (t.bodyLimit > 0 && received > t.bodyLimit) {
+        // onWrite then answers curl with an error: the transfer stops here, and no more of the
+        // body is read or decoded.
+        t.failure = makeURLError(URLErrorDataLengthExceedsMaximum, t.request.url);
+        return;
+    }
     if (ti.kind == URLSessionTask::Kind::Download) {
         size_t off = 0;
         while (off < n) {
@@ -252,10 +257,6 @@ void Transport::deliverBytes(Transfer& t, const char* data, size_t n) {
                 d.didWriteData(s, *task, written, received, expected);
             });
         }
-        return;
-    }
-    if (config.maximumDataTaskBodyBytes > 0 && received > config.maximumDataTaskBodyBytes) {
-        t.failure = makeURLError(URLErrorDataLengthExceedsMaximum, t.request.url);
         return;
     }
     setCounter(*t.task, URLSessionTask::Counter::BytesReceived, received);

@@ -63,6 +63,7 @@ void watchExit() {
                        return;
                    DelegateCalls::instance().exiting();
                    Transport::instance().park();
+                   removeOwnPartialDownloads();
                }) == 0;
     }();
     (void)once;

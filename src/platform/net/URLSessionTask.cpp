@@ -69,6 +69,15 @@ int64_t URLSessionTask::countOfBytesExpectedToSend() const {
     return impl_->counters[3];
 }
 
+void URLSessionTask::setMaximumBodyBytes(int64_t bytes) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->maximumBodyBytes = std::max<int64_t>(bytes, 0);
+}
+int64_t URLSessionTask::maximumBodyBytes() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->maximumBodyBytes;
+}
+
 void URLSessionTask::resume() {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -53,6 +53,13 @@ public:
     // continues, or nullopt when the server cannot resume (no byte range support, nothing yet).
     void cancelByProducingResumeData(std::function<void(std::optional<std::string>)> completion);
 
+    // The most body bytes, as decoded, the task may receive: past it the transfer stops at once
+    // and the task fails with URLErrorDataLengthExceedsMaximum (a download's partial file goes).
+    // 0, the default: the session's cap for data and upload tasks, none for downloads. Set
+    // before resume().
+    void setMaximumBodyBytes(int64_t bytes);
+    int64_t maximumBodyBytes() const;
+
     uint64_t addCounterObserver(CounterObserver observer);
     void removeCounterObserver(uint64_t id);
 

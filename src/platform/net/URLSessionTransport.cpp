@@ -2,8 +2,10 @@
 // resume, suspend and cancel a transfer.
 #include "platform/net/detail/URLSessionInternal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +37,66 @@ inline void spinPause() {
 #endif
 }
 } // namespace
+
+// --- Partial downloads ---
+
+namespace {
+constexpr const char* kPartialPrefix = "Download_";
+constexpr const char* kPartialSuffix = ".tmp";
+
+std::mutex gPartialMutex;
+std::string gPartialFolder; // where this process writes its downloads, once it has written one
+
+// The process a partial download belongs to: "Download_<pid>_XXXXXX.tmp"; 0 for a name of
+// that shape without a process, -1 for a file that is no partial download.
+long partialOwner(const std::string& name) {
+    const size_t prefix = std::strlen(kPartialPrefix), suffix = std::strlen(kPartialSuffix);
+    if (name.size() <= prefix + suffix || name.compare(0, prefix, kPartialPrefix) != 0 ||
+        name.compare(name.size() - suffix, suffix, kPartialSuffix) != 0)
+        return -1;
+    const size_t underscore = name.find('_', prefix);
+    if (underscore == std::string::npos || underscore == prefix)
+        return 0;
+    long pid = 0;
+    for (size_t i = prefix; i < underscore; ++i) {
+        if (name[i] < '0' || name[i] > '9' || pid > 99999999)
+            return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return pid;
+}
+
+bool processLives(long pid) {
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+void removePartials(const std::string& folder, const std::function<bool(long owner)>& remove) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> doomed;
+    while (dirent* entry = ::readdir(dir)) {
+        const long owner = partialOwner(entry->d_name);
+        if (owner >= 0 && remove(owner))
+            doomed.push_back(folder + "/" + entry->d_name);
+    }
+    ::closedir(dir);
+    for (const auto& path : doomed)
+        ::unlink(path.c_str());
+}
+} // namespace
+
+void removeOwnPartialDownloads() {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(gPartialMutex);
+        folder = gPartialFolder;
+    }
+    if (folder.empty())
+        return;
+    const long self = static_cast<long>(::getpid());
+    removePartials(folder, [self](long owner) { return owner == self; });
+}
 
 Transport::Transport() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -187,7 +249,15 @@ bool Transport::openDownloadFile(Transfer& t, bool truncate) {
         ::close(t.fd);
     t.fd = -1;
     if (t.tempPath.empty()) {
-        std::string tmpl = Paths::tmp() + "/Download_XXXXXX.tmp";
+        // Named after this process, so that a later one can tell a partial download left by a
+        // process that ended (killed, or exiting mid-transfer) from one still being written.
+        const std::string folder = Paths::tmp();
+        {
+            std::lock_guard<std::mutex> lock(gPartialMutex);
+            gPartialFolder = folder;
+        }
+        std::string tmpl =
+            folder + "/" + kPartialPrefix + std::to_string(::getpid()) + "_XXXXXX" + kPartialSuffix;
         std::vector<char> name(tmpl.begin(), tmpl.end());
         name.push_back('\0');
         t.fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
@@ -292,9 +362,16 @@ bool Transport::setUpEasy(Transfer& t, Error* error) {
     } else if (method != "GET") {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    if (t.task->kind() != URLSessionTask::Kind::Download && config.maximumDataTaskBodyBytes > 0)
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
-                         static_cast<curl_off_t>(config.maximumDataTaskBodyBytes));
+    {
+        std::lock_guard<std::mutex> lock(t.task->impl().mutex);
+        t.bodyLimit = t.task->impl().maximumBodyBytes;
+    }
+    if (t.bodyLimit <= 0 && t.task->kind() != URLSessionTask::Kind::Download)
+        t.bodyLimit = std::max<int64_t>(config.maximumDataTaskBodyBytes, 0);
+    // curl refuses an announced length above the limit before the body; the bytes that do
+    // arrive are counted as they are decoded (onWrite), so a compressed body is held to it too.
+    if (t.bodyLimit > 0)
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.bodyLimit));
 
     double timeout = config.timeoutIntervalForRequest;
     if (r.timeoutInterval > 0 && (timeout <= 0 || r.timeoutInterval < timeout))
@@ -469,3 +546,13 @@ void Transport::cancelTask(const std::shared_ptr<URLSessionTask>& task) {
 }
 
 } // namespace plat::net::detail
+
+namespace plat::net {
+
+void URLSession::removeDownloadsOfEndedProcesses(const std::string& folder) {
+    const long self = static_cast<long>(::getpid());
+    detail::removePartials(folder,
+                           [self](long owner) { return owner != self && !detail::processLives(owner); });
+}
+
+} // namespace plat::net

@@ -1,11 +1,17 @@
 // Downloads, uploads, suspension, timeouts on the virtual clock and session invalidation.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,6 +22,7 @@
 #include "platform/RunLoop.h"
 #include "platform/net/InputStream.h"
 #include "platform/net/URLError.h"
+#include "support/ChildEnvironment.h"
 #include "support/LoopbackServer.h"
 #include "support/VirtualTime.h"
 
@@ -85,6 +92,191 @@ TEST(TransferTest, AFailedOrUnclaimedDownloadLeavesNothingBehind) {
             EXPECT_EQ(s.delegate->error->code, URLErrorNetworkConnectionLost);
     }
     EXPECT_EQ(filesIn(tmp), before);
+}
+
+// A gibibyte of zeros is a megabyte on the wire: the limit counts the body as it is decoded, and
+// stops it there, before the rest is decoded or written.
+TEST(TransferTest, ACompressedBodyStopsAtItsLimitAsItIsDecoded) {
+    LoopbackServer server;
+    constexpr int64_t kLimit = 1 << 20;
+    struct Case {
+        const char* encoding;
+        URLSessionTask::Kind kind;
+        int64_t taskLimit; // 0: the session's cap, which downloads do not have
+        int mebibytes;
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"gzip", URLSessionTask::Kind::Download, kLimit, 1024, true},
+        {"deflate", URLSessionTask::Kind::Download, kLimit, 1024, true},
+        {"gzip", URLSessionTask::Kind::Data, 0, 1024, true},
+        {"deflate", URLSessionTask::Kind::Data, kLimit, 1024, true},
+        {"gzip", URLSessionTask::Kind::Download, 2 * kLimit, 1, false},
+        {"deflate", URLSessionTask::Kind::Data, 0, 1, false},
+    };
+    const std::string tmp = plat::Paths::tmp();
+    const size_t before = filesIn(tmp);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.encoding) +
+                     (c.kind == URLSessionTask::Kind::Data ? " data " : " download ") +
+                     std::to_string(c.mebibytes));
+        auto config = URLSessionConfiguration::defaultSessionConfiguration();
+        config.maximumDataTaskBodyBytes = kLimit;
+        Session s(config);
+        const URLRequest request(
+            server.url("/fault/bomb?mebibytes=" + std::to_string(c.mebibytes) + "&encoding=" + c.encoding));
+        auto task = c.kind == URLSessionTask::Kind::Data ? s.session->dataTaskWithRequest(request)
+                                                         : s.session->downloadTaskWithRequest(request);
+        task->setMaximumBodyBytes(c.taskLimit);
+        const auto start = std::chrono::steady_clock::now();
+        task->resume();
+        ASSERT_TRUE(s.delegate->waitForCompletions());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        if (c.stopped) {
+            EXPECT_EQ(s.errorCode(), URLErrorDataLengthExceedsMaximum);
+            EXPECT_LE(task->countOfBytesReceived(), kLimit);
+        } else {
+            EXPECT_EQ(s.errorCode(), std::nullopt);
+            EXPECT_EQ(task->countOfBytesReceived(), int64_t(c.mebibytes) << 20);
+            std::lock_guard<std::mutex> lock(s.delegate->mutex);
+            const std::string& got =
+                c.kind == URLSessionTask::Kind::Data ? s.delegate->body : s.delegate->downloadedBytes;
+            EXPECT_EQ(got.size(), size_t(c.mebibytes) << 20);
+            EXPECT_EQ(got.find_first_not_of('\0'), std::string::npos) << "zeros, as sent";
+        }
+    }
+    EXPECT_EQ(filesIn(tmp), before) << "no partial download is left";
+}
+
+namespace {
+
+std::vector<std::string> partialDownloadsIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (e.path().filename().string().rfind("Download_", 0) == 0)
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+constexpr const char* kChildSays = "PARTIAL-DOWNLOAD-FOLDER ";
+
+} // namespace
+
+// Run only as a child of the test below: a download stalls half-way; the child says where
+// downloads are written, then waits to be killed, or exits when told on its standard input, as
+// PARTIAL_DOWNLOAD_END says.
+TEST(PartialDownloadChild, DISABLED_StallsMidDownload) {
+    LoopbackServer server;
+    auto session =
+        URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+    auto task = session->downloadTaskWithRequest(URLRequest(server.url("/bytes/4000000?stallAfter=1000000")));
+    task->resume();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (task->countOfBytesReceived() < 1000000 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(task->countOfBytesReceived(), 1000000);
+    std::printf("%s%s\n", kChildSays, plat::Paths::tmp().c_str());
+    std::fflush(stdout);
+    if (std::string(std::getenv("PARTIAL_DOWNLOAD_END")) == "exit") {
+        char go = 0;
+        [[maybe_unused]] const ssize_t n = ::read(0, &go, 1);
+        std::exit(0);
+    }
+    for (;;)
+        ::pause();
+}
+
+// A process killed mid-download leaves its partial file, which a later process removes; one that
+// exits mid-download takes its own along. Partial files of live processes are never touched.
+TEST(TransferTest, APartialDownloadDoesNotOutliveItsProcess) {
+    for (const std::string end : {"kill", "exit"}) {
+        SCOPED_TRACE(end);
+        int out[2], in[2];
+        ASSERT_EQ(::pipe(out), 0);
+        ASSERT_EQ(::pipe(in), 0);
+        testsupport::ChildEnvironment environment;
+        environment.set("PARTIAL_DOWNLOAD_END", end);
+        char exe[] = "/proc/self/exe";
+        char filter[] = "--gtest_filter=PartialDownloadChild.*";
+        char disabled[] = "--gtest_also_run_disabled_tests";
+        char* argv[] = {exe, filter, disabled, nullptr};
+        char** envp = environment.envp();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(in[0], 0);
+            ::execve(exe, argv, envp);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        // Whatever fails below, the child does not outlive the test.
+        struct Reaper {
+            pid_t pid;
+            int input;
+            bool reaped = false;
+            ~Reaper() {
+                if (input >= 0)
+                    ::close(input);
+                if (!reaped) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+            }
+        } reaper{child, in[1]};
+        // The child's own output comes first; the folder is on the line that says so.
+        std::string said;
+        std::string folder;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (folder.empty() && std::chrono::steady_clock::now() < until) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            said.append(buffer, static_cast<size_t>(n));
+            const size_t at = said.find(kChildSays);
+            if (at != std::string::npos && said.find('\n', at) != std::string::npos)
+                folder = said.substr(at + std::strlen(kChildSays),
+                                     said.find('\n', at) - at - std::strlen(kChildSays));
+        }
+        ::close(out[0]);
+        ASSERT_FALSE(folder.empty()) << said;
+        const std::string mine = "Download_" + std::to_string(child) + "_";
+        const auto during = partialDownloadsIn(folder);
+        ASSERT_EQ(during.size(), 1u);
+        EXPECT_EQ(during[0].rfind(mine, 0), 0u) << during[0];
+        if (end == "kill")
+            ::kill(child, SIGKILL);
+        else
+            EXPECT_EQ(::write(in[1], "x", 1), 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        reaper.reaped = true;
+        if (end == "exit") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(partialDownloadsIn(folder), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(partialDownloadsIn(folder), during) << "a killed process cleans nothing";
+            // What the next process finds as it starts: the dead child's, an older naming's, and
+            // those of live processes (this one's parent, and this one).
+            const std::string live = "Download_" + std::to_string(::getppid()) + "_aaaaaa.tmp";
+            const std::string own = "Download_" + std::to_string(::getpid()) + "_bbbbbb.tmp";
+            for (const std::string& name : {live, own, std::string("Download_cccccc.tmp")})
+                std::ofstream(folder + "/" + name) << "partial";
+            URLSession::removeDownloadsOfEndedProcesses(folder);
+            std::vector<std::string> kept{live, own};
+            std::sort(kept.begin(), kept.end());
+            EXPECT_EQ(partialDownloadsIn(folder), kept);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(folder).parent_path(), ec);
+    }
 }
 
 TEST(TransferTest, ACancelledDownloadResumesFromItsResumeDataWhereItStopped) {

@@ -73,6 +73,8 @@ void enqueueDelegateCall(OperationQueue& queue, std::function<void()> call);
 
 // Arms the exit handler, once; called as each session is made.
 void watchExit();
+// At exit: this process's partial downloads, which no one will finish.
+void removeOwnPartialDownloads();
 } // namespace detail
 
 struct URLSession::Impl {
@@ -122,6 +124,7 @@ struct URLSessionTask::Impl {
     URLSessionTaskState state = URLSessionTaskState::Suspended;
     std::string description;
     float priority = 0.5f;
+    int64_t maximumBodyBytes = 0; // 0: the session's cap (data), none (downloads)
     int64_t counters[4] = {0, -1, 0, 0};
     std::map<uint64_t, CounterObserver> observers;
     uint64_t nextObserver = 1;
@@ -175,6 +178,7 @@ struct Transfer {
     bool suspended = false;
     bool donePending = false; // curl finished while the delegate still decides on the response
     bool curlDone = false;    // curl reported the transfer finished
+    int64_t bodyLimit = 0;    // decoded body bytes allowed; 0: no limit
     std::string pendingBody;
     std::string collected; // data tasks with a completion handler
     std::optional<Error> failure;
