@@ -125,6 +125,32 @@ plat::Value AdServer::defaultResponseFor(const std::string& path, const std::str
     return {{"code", 200}};
 }
 
+plat::Value AdServer::templateElement(const std::string& type, const std::string& name,
+                                      const std::string& value, const std::string& param) {
+    plat::Value e{{"type", type}, {"name", name}, {"value", value}};
+    if (!param.empty())
+        e["param"] = param;
+    return e;
+}
+
+plat::Value AdServer::templateParam(const std::string& placeholder, const std::string& value) {
+    return {{"type", "param"}, {"param", placeholder}, {"value", value}};
+}
+
+HttpReply AdServer::jsonReply(const plat::Value& body, int status) {
+    return {status, "application/json", body.dump(), {}};
+}
+
+std::string AdServer::requestedLocation(const std::string& body) {
+    const plat::Value v = plat::Value::parse(body, nullptr, false);
+    if (v.is_discarded() || !v.is_object())
+        return {};
+    std::string location = v.value("location", "");
+    if (v.contains("ad") && v["ad"].is_object())
+        location = v["ad"].value("location", location);
+    return location;
+}
+
 void AdServer::scriptBody(const std::string& path, plat::Value body, int status, std::string contentType) {
     HttpReply reply;
     reply.status = status;

@@ -55,6 +55,16 @@ public:
     static std::string signatureFor(const std::string& method, const std::string& path,
                                     const std::string& appSignature, const std::string& body);
 
+    // Pieces of answers that servers of their own (the showcase's, tests') build: a web
+    // template's file ("html", "images", "media"; `param` the placeholder the page names it by),
+    // a value for a placeholder, a JSON reply, and the location a request body asks for (the
+    // web-view requests carry it in their "ad").
+    static plat::Value templateElement(const std::string& type, const std::string& name,
+                                       const std::string& value, const std::string& param = {});
+    static plat::Value templateParam(const std::string& placeholder, const std::string& value);
+    static HttpReply jsonReply(const plat::Value& body, int status = 200);
+    static std::string requestedLocation(const std::string& body);
+
 private:
     HttpReply answer(const HttpRequest& request);
 

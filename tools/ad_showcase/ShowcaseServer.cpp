@@ -38,7 +38,8 @@ var queue=[],busy=false;
 function send(call){queue.push(call);if(!busy)next();}
 function next(){if(!queue.length){busy=false;return;}busy=true;
  location.href='rzsdk://eventhandler/eventtype/'+queue.shift();setTimeout(next,60);}
-document.getElementById('ad').addEventListener('click',function(e){send(e.target.id==='x'?'close':'click');});
+document.getElementById('x').addEventListener('click',function(e){e.stopPropagation();send('close');});
+document.getElementById('ad').addEventListener('click',function(){send('click');});
 )";
 
 std::string cardPage() {
@@ -70,20 +71,15 @@ setTimeout(function(){if(v.readyState>0||done)return;
 send('show');</script></body></html>)";
 }
 
+using Server = testsupport::AdServer;
+
 plat::Value element(const std::string& type, const std::string& name, const std::string& value,
                     const std::string& param = {}) {
-    plat::Value e{{"type", type}, {"name", name}, {"value", value}};
-    if (!param.empty())
-        e["param"] = param;
-    return e;
-}
-
-plat::Value param(const std::string& placeholder, const std::string& value) {
-    return {{"type", "param"}, {"param", placeholder}, {"value", value}};
+    return Server::templateElement(type, name, value, param);
 }
 
 HttpReply json(const plat::Value& body, int status = 200) {
-    return {status, "application/json", body.dump(), {}};
+    return Server::jsonReply(body, status);
 }
 
 } // namespace
@@ -163,15 +159,15 @@ struct ShowcaseServer::Impl {
         plat::Value ad = adBase(id, isVideo ? "video" : "html");
         ad["prefetch_required"] = 0;
         plat::Value elements = templateFiles(isVideo);
-        for (plat::Value& e :
-             plat::Value::array({param("{{headline}}", rewarded ? "Watch and win 5 coins" : "Ping Pong Pro"),
-                                 param("{{tagline}}", isVideo ? "Rallies, spin and tournaments"
-                                                              : "Serve, smash, win the cup"),
-                                 {{"type", "metadata"}, {"name", "creative"}, {"value", "SUBSTITUTABLE"}}}))
+        for (plat::Value& e : plat::Value::array(
+                 {Server::templateParam("{{headline}}", rewarded ? "Watch and win 5 coins" : "Ping Pong Pro"),
+                  Server::templateParam("{{tagline}}", isVideo ? "Rallies, spin and tournaments"
+                                                               : "Serve, smash, win the cup"),
+                  {{"type", "metadata"}, {"name", "creative"}, {"value", "SUBSTITUTABLE"}}}))
             elements.push_back(std::move(e));
         if (rewarded) {
-            elements.push_back(param("{% reward_amount %}", "5"));
-            elements.push_back(param("{% reward_currency %}", "coins"));
+            elements.push_back(Server::templateParam("{% reward_amount %}", "5"));
+            elements.push_back(Server::templateParam("{% reward_currency %}", "coins"));
         }
         ad["webview"] = {{"template", isVideo ? kVideoTemplate : kCardTemplate},
                          {"events", plat::Value::object()},
@@ -260,17 +256,12 @@ struct ShowcaseServer::Impl {
     }
 
     HttpReply answer(const HttpRequest& request) {
-        plat::Value body = plat::Value::parse(request.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object())
-            body = plat::Value::object();
         const auto signature = request.header("X-Roriziviva-Signature");
         if (!signature || *signature != testsupport::AdServer::signatureFor(request.method, request.path,
                                                                             this->signature, request.body))
             return json({{"code", 403}, {"message", "signature mismatch"}}, 403);
         const std::string web = std::string("/webview/") + kWebviewVersion;
-        std::string location = body.value("location", "");
-        if (body.contains("ad") && body["ad"].is_object())
-            location = body["ad"].value("location", location);
+        const std::string location = Server::requestedLocation(request.body);
         std::lock_guard lock(mutex);
         const std::string& path = request.path;
         if (path == "/api/config")

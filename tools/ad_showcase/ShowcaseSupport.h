@@ -1,5 +1,7 @@
 #pragma once
-// Pumping the main loop while the window keeps drawing, and screenshots.
+// Pumping the main loop while the window keeps drawing, the stop a signal asks for, and
+// screenshots.
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,11 +13,18 @@
 
 namespace showcase {
 
-// Runs the main loop, presenting every turn, until done() or the time is up (false then).
+// The signal (SIGINT or SIGTERM) that asked the run to stop, 0 while none has.
+inline std::atomic<int> stopSignal{0};
+inline bool stopRequested() {
+    return stopSignal.load() != 0;
+}
+
+// Runs the main loop, presenting every turn, until done() or the time is up or a stop is asked
+// for (false then).
 template <typename Pred> bool pumpUntil(plat::GLSurface& surface, Pred done, double seconds) {
     const double deadline = plat::Clock::now() + seconds;
     while (!done()) {
-        if (plat::Clock::now() > deadline)
+        if (plat::Clock::now() > deadline || stopRequested())
             return false;
         plat::RunLoop::main().runOnce(0.01);
         surface.present();

@@ -4,11 +4,15 @@
 // the show request, video completion where it applies, a tap on the ad through the click flow
 // (the click request and the ad's link, which is logged instead of handed to a browser) and
 // the close control. It prints one line per step and ends non-zero on the first step of a kind
-// that fails. The server is the one given by `rz_endpoint URL`, else a built-in loopback one.
-// Everything it writes goes under its home folder, never into the user's own folders.
+// that fails. The server is the one given by `rz_endpoint URL`, else a built-in loopback one:
+// the controls it taps are found on the ad as drawn (ShowcaseTargets), whoever wrote it, and a
+// step the ad gives no way to do is said and left out. SIGINT or SIGTERM ends the run at any
+// step. Everything it writes goes under its home folder, never into the user's own folders.
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,13 +21,16 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ShowcaseServer.h"
 #include "ShowcaseSupport.h"
+#include "ShowcaseTargets.h"
 #include "ads/client/RZConfig.h"
+#include "ads/client/RZImpression.h"
 #include "ads/client/Roriziviva.h"
 #include "ads/client/RorizivivaDelegate.h"
 #include "ads/net/RZHTTPAPIRequest.h"
@@ -31,17 +38,20 @@
 #include "ads/view/RZDefaultViewController.h"
 #include "ads/view/RZNativeInterstitialView.h"
 #include "ads/view/RZNativeMoreAppsView.h"
+#include "ads/view/RZWebPage.h"
 #include "ads/view/RZWebVideoView.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
+#include "platform/Thread.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/media/PlayerView.h"
 #include "platform/net/URL.h"
 #include "platform/ui/FindView.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/Layer.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/WebView.h"
@@ -77,8 +87,9 @@ constexpr const char* kAppSignature = "0d15ea5e0b5e55edcafe0ba11c0de5ca1ab1e000"
 // busy machine, where WebKit alone can take half a minute to start its web process.
 constexpr double kStepSeconds = 120;
 
-// The built-in pages' layout: the ad's panel and its close cross.
-constexpr plat::Point kWebClick{512, 580}, kWebClose{782, 164};
+// A tap the ad does not take at once (a page answering late on a busy machine) is tried again,
+// as a person would, this many times.
+constexpr int kTaps = 4;
 
 struct Options {
     std::vector<std::string> kinds{"interstitial", "video", "rewarded", "more-apps"};
@@ -307,9 +318,13 @@ bool picturesDrawn(const plat::ui::View& view) {
     return true;
 }
 
-plat::Point centre(const plat::ui::View& v) {
-    const plat::Rect f = v.convertRectToView(v.bounds(), nullptr);
-    return {f.origin.x + f.size.width / 2, f.origin.y + f.size.height / 2};
+// No view or layer animation runs: the ad's entrance (or the end screen's) is over.
+bool settled() {
+    return plat::ui::View::runningAnimationBlocks() == 0 && plat::ui::Layer::runningAnimations() == 0;
+}
+
+const char* signalName(int sig) {
+    return sig == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
 // One kind's road through the client.
@@ -326,6 +341,8 @@ public:
                     : kind == "video"      ? showcase::kVideoLocation
                     : kind == "rewarded"   ? "Bonus Coins"
                                            : "Main Menu";
+        clicked_ = false;
+        toldByLook_.clear();
         const bool ok = cache() && show() && completeVideo() && click() && close();
         if (!ok && Roriziviva::isViewVisible()) {
             Roriziviva::dismissRorizivivaView();
@@ -336,7 +353,15 @@ public:
 
 private:
     void say(const std::string& line) const { std::cout << kind_ << ": " << line << std::endl; }
+    // A step that did not go: its reason, or the stop a signal asked for (said once).
     bool fail(const std::string& why) const {
+        if (const int sig = showcase::stopSignal.load()) {
+            static bool said = false;
+            if (!said)
+                say(std::string("stopped by ") + signalName(sig));
+            said = true;
+            return false;
+        }
         say("error: " + why);
         return false;
     }
@@ -394,10 +419,18 @@ private:
                                               : "";
         if (drawnBy.empty())
             return fail("displayed, but no ad view is on screen");
+        const auto shownAd = std::dynamic_pointer_cast<ads::RZImpression>(
+            Roriziviva::sharedRoriziviva()->visibleImpression());
+        videoShown_ = shownAd && shownAd->type() == ads::RZImpressionTypeVideoInterstitial;
         say("shown in " + drawnBy);
         const std::string showPath = interstitial()        ? "/interstitial/show"
                                      : kind_ == "rewarded" ? "/reward/show"
                                                            : "/more/show";
+        // A native video may ask first whether to play, and reports its display only then.
+        if (!wait([&] { return requests_.since(sent, showPath) != nullptr || confirming(); }))
+            return fail("no show request " + showPath + " went");
+        if (confirming() && !confirm())
+            return false;
         if (!wait([&] { return requests_.since(sent, showPath) != nullptr; }))
             return fail("no show request " + showPath + " went");
         const auto* shown = requests_.since(sent, showPath);
@@ -406,10 +439,11 @@ private:
         say("show request sent (" + outcome(*shown) + ")");
         if (auto player = plat::ui::findView<plat::media::PlayerView>(window_); player && player->player())
             return shootPlaying(*player);
-        // The entry animation, and the pages drawn, before the picture.
-        pumpFor(surface_, 1.0);
-        wait([&] { return picturesDrawn(*window_); });
-        pumpFor(surface_, 0.3);
+        // The entry animation over and the pages drawn before the picture; a page's own entrance
+        // gets a moment more.
+        if (!wait([&] { return settled() && picturesDrawn(*window_); }))
+            return fail("the ad's entrance never ended");
+        pumpFor(surface_, 0.5);
         showcase::shoot(surface_, options_.screenshotDir, kind_);
         return true;
     }
@@ -429,9 +463,29 @@ private:
 
     bool videoKind() const { return kind_ == "video" || kind_ == "rewarded"; }
 
+    // A native video showing its confirmation step, settled.
+    bool confirming() const {
+        return native_ && native_->state == ads::RZNativeInterstitialView::Confirming && settled();
+    }
+
+    // Says yes on the confirmation step, once its picture is taken.
+    bool confirm() {
+        showcase::shoot(surface_, options_.screenshotDir, kind_ + "-confirmation");
+        const auto at = showcase::tapPoint(*window_, *native_->videoConfirmationButton);
+        if (!at)
+            return fail("the video asks to be confirmed, but its button cannot be tapped");
+        tap(*at);
+        say("video confirmed on its confirmation step");
+        return true;
+    }
+
     bool completeVideo() {
         if (!videoKind())
             return true;
+        if (kind_ == "video" && !videoShown_) {
+            say("no video end to wait for: the server's ad here is no video");
+            return true;
+        }
         // Counted from the show: a short clip may end before the show request is answered.
         const auto complete = [&] { return requests_.since(sentAtShow_, "/api/video-complete"); };
         if (!wait([&] { return complete() != nullptr || heard(markAtShow_, "didFailToLoad"); }))
@@ -448,7 +502,9 @@ private:
         if (!complete()->error.empty())
             return fail("video complete request " + outcome(*complete()));
         say(line + " (" + outcome(*complete()) + ")");
-        pumpFor(surface_, 1.0);
+        // The end screen's own animations over before its picture.
+        pumpFor(surface_, 0.3);
+        wait([] { return settled(); }, 10);
         showcase::shoot(surface_, options_.screenshotDir, kind_ + "-end");
         return true;
     }
@@ -461,6 +517,95 @@ private:
         window_->handleTouch(id, plat::ui::TouchPhase::Ended, p, plat::Clock::now());
     }
 
+    // Taps where `where` says (again while `taken` does not come, kTaps times at most, the page
+    // asked anew each time); false when the ad gave no place to tap (`missing` says why).
+    bool tapUntil(const std::function<std::optional<plat::Point>()>& where,
+                  const std::function<bool()>& taken, double perTap, std::string& missing) {
+        for (int taps = 0; taps < kTaps && !taken(); ++taps) {
+            const auto at = where();
+            if (!at) {
+                if (missing.empty())
+                    missing = "nowhere to tap";
+                return false;
+            }
+            tap(*at);
+            wait(taken, perTap);
+            if (showcase::stopRequested())
+                return false;
+        }
+        return true;
+    }
+
+    // The page's close or click control, asked of the page until it shows (a close control may
+    // come only after a while, or at the video's end). Nothing when the page names none.
+    std::optional<showcase::PageTarget> pageTarget(bool close) {
+        std::optional<showcase::PageTarget> found;
+        wait(
+            [&] {
+                found.reset();
+                if (auto targets = askPage())
+                    found = close ? targets->close : targets->click;
+                return !found || found->visible;
+            },
+            kStepSeconds / 2);
+        return found;
+    }
+
+    std::optional<showcase::PageTargets> askPage() {
+        ads::RZWebPage* page = web_ ? web_->page() : nullptr;
+        if (!page)
+            return std::nullopt;
+        struct Answer {
+            bool done = false;
+            std::optional<std::string> text;
+        };
+        auto answer = std::make_shared<Answer>();
+        page->evaluateJavaScript(showcase::pageTargetsScript(),
+                                 [answer](std::optional<std::string> result, std::optional<std::string>) {
+                                     answer->text = std::move(result);
+                                     answer->done = true;
+                                 });
+        if (!wait([&] { return answer->done; }, plat::ui::WebView::kScriptTimeout * 2) || !answer->text)
+            return std::nullopt;
+        return showcase::parsePageTargets(*answer->text);
+    }
+
+    // Where to tap on the page for its control, in the window; says how it was found when the
+    // page named no element for it.
+    std::optional<plat::Point> onPage(bool close, std::string& missing) {
+        const auto target = pageTarget(close);
+        if (!target) {
+            missing =
+                close ? "the page names no element that closes it" : "the page names no element that clicks";
+            return std::nullopt;
+        }
+        if (!target->visible) {
+            missing = std::string(close ? "its close control" : "its click control") + " (" + target->what +
+                      ") never showed";
+            return std::nullopt;
+        }
+        if (target->byLook && !toldByLook_.count(close)) {
+            toldByLook_.insert(close);
+            say(std::string("the page names no element that ") + (close ? "closes it" : "clicks") +
+                "; tapping what looks like one (" + target->what + ")");
+        }
+        return web_->page()->view()->convertPointToView(target->at, nullptr);
+    }
+
+    // A row of the list that lies wholly in view, at a point that lands on it.
+    std::optional<plat::Point> onRow() {
+        auto& table = list_->tableView();
+        const plat::Rect visible = table.convertRectToView(table.bounds(), nullptr);
+        for (plat::ui::TableViewCell* cell : table.visibleCells()) {
+            const plat::Rect r = cell->convertRectToView(cell->bounds(), nullptr);
+            if (r.height() < 1 || r.minY() < visible.minY() || r.maxY() > visible.maxY())
+                continue;
+            if (auto at = showcase::tapPoint(*window_, *cell))
+                return at;
+        }
+        return std::nullopt;
+    }
+
     bool click() {
         if (!options_.click)
             return true;
@@ -468,26 +613,30 @@ private:
         const size_t opened = plat::Application::sharedApplication().openedURLs().size();
         // What the end of a video brings on screen settles first: a view still fading in may
         // not take the tap yet, and a busy machine stretches the frames of its animation.
-        if (!wait([] { return plat::ui::View::runningAnimationBlocks() == 0; }))
+        if (!wait([] { return settled(); }))
             return fail("the screen never settled for the tap");
-        if (web_) {
-            tap(kWebClick);
-        } else if (native_) {
-            tap(centre(*native_->adUnit));
-        } else {
-            // A regular row of the list, left of its button.
-            for (plat::ui::TableViewCell* cell : list_->tableView().visibleCells()) {
-                const plat::Rect r = cell->convertRectToView(cell->bounds(), nullptr);
-                if (r.minY() > 100 && r.maxY() < 700) {
-                    tap({300, r.minY() + r.height() / 2});
-                    break;
-                }
-            }
+        const auto taken = [&] { return heard(mark, "didClick") || heard(mark, "didFailToRecordClick"); };
+        std::string missing;
+        std::function<std::optional<plat::Point>()> where;
+        if (web_)
+            where = [&] { return onPage(false, missing); };
+        else if (native_)
+            where = [&] { return showcase::tapPoint(*window_, *native_->adUnit); };
+        else
+            where = [&] { return onRow(); };
+        // A page takes a click only shortly after the touch; the client's own views at once.
+        if (!tapUntil(where, taken, web_ ? 5 * ads::RZWebVideoView::kClickWindow : kStepSeconds / kTaps,
+                      missing)) {
+            if (showcase::stopRequested())
+                return fail("");
+            say("click left out: " + missing);
+            return true;
         }
-        if (!wait([&] { return heard(mark, "didClick") || heard(mark, "didFailToRecordClick"); }))
+        if (!taken())
             return fail("the tap on the ad was not taken as a click");
         if (const auto* f = heard(mark, "didFailToRecordClick"))
             return fail("the click failed (click error " + std::to_string(f->code) + ")");
+        clicked_ = true;
         if (!wait([&] { return requests_.since(sent, "/api/click") != nullptr; }))
             return fail("clicked, but no /api/click went");
         const auto* request = requests_.since(sent, "/api/click");
@@ -502,6 +651,7 @@ private:
             return fail("the ad's link could not be opened (click error " + std::to_string(f->code) + ")");
         say("clicked (" + outcome(*request) +
             "), link opened: " + plat::Application::sharedApplication().openedURLs().back());
+        // Back from the browser: the list takes clicks again.
         if (kind_ == "more-apps")
             plat::NotificationCenter::defaultCenter().post(
                 ads::RZNativeMoreAppsView::kResetClickNotification);
@@ -510,7 +660,7 @@ private:
 
     bool close() {
         size_t mark = delegate_.mark();
-        if (options_.click && kind_ == "interstitial") {
+        if (clicked_ && kind_ == "interstitial") {
             // A click on an interstitial dismisses it; the client caches the location again after
             // the show, and that one is closed with its own control.
             if (!wait([&] { return !Roriziviva::isViewVisible(); }))
@@ -529,26 +679,41 @@ private:
                 return fail(loadFailure(mark));
             web_ = plat::ui::findView<ads::RZWebVideoView>(window_);
             native_ = plat::ui::findView<ads::RZNativeInterstitialView>(window_);
-            pumpFor(surface_, 1.0);
-            wait([&] { return picturesDrawn(*window_); });
+            if (!wait([&] { return settled() && picturesDrawn(*window_); }))
+                return fail("the ad's entrance never ended");
             say("shown again");
         }
         mark = delegate_.mark();
+        const auto closed = [&] { return heard(mark, "didClose") != nullptr; };
+        std::string missing;
+        std::function<std::optional<plat::Point>()> where;
         if (web_) {
-            tap(kWebClose);
+            where = [&] { return onPage(true, missing); };
         } else if (native_) {
-            if (!wait([&] {
-                    return native_->closeButton->alpha() == 1 &&
-                           native_->closeButton->isUserInteractionEnabled();
-                }))
-                return fail("its close button never appeared");
-            tap(centre(*native_->closeButton));
-        } else if (plat::ui::View* button = list_->viewWithAccessibilityIdentifier("rzMoreAppsCloseButton")) {
-            tap(centre(*button));
+            where = [&]() -> std::optional<plat::Point> {
+                if (!wait([&] {
+                        return native_->closeButton->alpha() == 1 &&
+                               native_->closeButton->isUserInteractionEnabled();
+                    })) {
+                    missing = "its close button never appeared";
+                    return std::nullopt;
+                }
+                return showcase::tapPoint(*window_, *native_->closeButton);
+            };
         } else {
-            return fail("the list has no close button");
+            where = [&]() -> std::optional<plat::Point> {
+                plat::ui::View* button = list_->viewWithAccessibilityIdentifier("rzMoreAppsCloseButton");
+                return button ? showcase::tapPoint(*window_, *button) : std::nullopt;
+            };
         }
-        if (!wait([&] { return heard(mark, "didClose") != nullptr; }))
+        if (!tapUntil(where, closed, kStepSeconds / kTaps, missing)) {
+            if (showcase::stopRequested())
+                return fail("");
+            // The ad gives no way to close it: the host's dismissal ends it, as the game would.
+            say("no close control to tap (" + missing + "): dismissed by the host instead");
+            Roriziviva::dismissRorizivivaView();
+        }
+        if (!wait(closed))
             return fail("its close control did not close it");
         if (!wait([&] {
                 return !Roriziviva::isViewVisible() && !plat::ui::findView<ads::RZWebVideoView>(window_) &&
@@ -570,6 +735,9 @@ private:
     std::shared_ptr<ads::RZWebVideoView> web_;
     std::shared_ptr<ads::RZNativeInterstitialView> native_;
     std::shared_ptr<ads::RZNativeMoreAppsView> list_;
+    bool clicked_ = false;      // the kind's click was taken
+    bool videoShown_ = false;   // the interstitial shown is a video one
+    std::set<bool> toldByLook_; // close (true) or click found by look, said once per kind
 };
 
 int run(const Options& options) {
@@ -629,7 +797,10 @@ int run(const Options& options) {
         status = 1;
     } else if (!pumpUntil(
                    *surface, [&] { return Roriziviva::isInitialized(); }, kStepSeconds)) {
-        std::cout << "start: error: not initialized in " << int(kStepSeconds) << " s" << std::endl;
+        if (const int sig = showcase::stopSignal.load())
+            std::cout << "start: stopped by " << signalName(sig) << std::endl;
+        else
+            std::cout << "start: error: not initialized in " << int(kStepSeconds) << " s" << std::endl;
         status = 1;
     } else {
         const Requests::Result* config = requests.since(0, "/api/config");
@@ -637,10 +808,15 @@ int run(const Options& options) {
                   << (ads::RZConfig::webviewEnabled() ? "web template ads" : "native ads")
                   << (config ? " (" + outcome(*config) + ")" : "") << std::endl;
         Road road(options, *surface, window, *delegate, requests);
-        for (const std::string& kind : options.kinds)
+        for (const std::string& kind : options.kinds) {
             if (!road.run(kind))
                 status = 1;
+            if (showcase::stopRequested())
+                break;
+        }
     }
+    if (const int sig = showcase::stopSignal.load())
+        status = 128 + sig;
     ads::RZRequestLoggingHelper::setResultObserver(nullptr);
     if (server && options.serverLog) {
         std::string logError;
@@ -655,7 +831,29 @@ int run(const Options& options) {
 
 } // namespace
 
+// SIGINT and SIGTERM go to one thread, which asks the run to stop: every wait ends, the run
+// tidies up (the temporary home goes) and exits with 128 + the signal. A second signal, or a
+// stop that has not ended the process 10 s later, ends it at once. Blocked before any other
+// thread starts, so that every thread inherits the mask and no library's handler takes them.
+void stopOnSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    plat::startThread([set] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        showcase::stopSignal = sig;
+        const timespec grace{10, 0};
+        sigtimedwait(&set, nullptr, &grace);
+        std::_Exit(128 + sig);
+    }).detach();
+}
+
 int main(int argc, char** argv) {
+    stopOnSignals();
     auto options = parse(argc, argv);
     if (!options)
         return 2;

@@ -203,9 +203,9 @@ void RZImpression::createViewInternal() {
         rewardAmount_ = 0;
         rewardCurrency_ = "none";
         if (responseContext_.contains("reward") && responseContext_["reward"].is_number())
-            rewardAmount_ = responseContext_["reward"].get<double>();
+            rewardAmount_ = responseContext_["reward"];
         else if (extra.is_object() && extra.contains("rewardAmount") && extra["rewardAmount"].is_number())
-            rewardAmount_ = extra["rewardAmount"].get<double>();
+            rewardAmount_ = extra["rewardAmount"];
     }
     if (auto currency = stringAt(responseContext_, "currency-name"))
         rewardCurrency_ = currency;
@@ -306,7 +306,7 @@ void RZImpression::setLocation(Str location) {
     location_ = std::move(location);
 }
 
-std::optional<double> RZImpression::rewardAmount() const {
+plat::Value RZImpression::rewardAmount() const {
     std::lock_guard lock(mutex_);
     return rewardAmount_;
 }

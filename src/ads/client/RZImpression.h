@@ -18,8 +18,8 @@
 #include "ads/view/RZHClick.h"
 #include "ads/view/RZHError.h"
 #include "ads/view/RZPresentationHost.h"
-#include "platform/gfx/Geometry.h"
 #include "platform/Value.h"
+#include "platform/gfx/Geometry.h"
 
 namespace ads {
 
@@ -60,8 +60,8 @@ public:
     // template view for web interstitials and rewarded videos, the native more-apps list for
     // native more apps and the native interstitial for the other native kinds but in-play;
     // tests install their own.
-    using ViewFactory =
-        std::function<std::shared_ptr<RZViewProtocol>(int format, int type, const plat::Rect& frame, unsigned long statusBarBehavior)>;
+    using ViewFactory = std::function<std::shared_ptr<RZViewProtocol>(
+        int format, int type, const plat::Rect& frame, unsigned long statusBarBehavior)>;
     static void setViewFactory(ViewFactory factory); // null: the default
     // Whether the system can open a URL (the deep-link check); tests install their own.
     static void setURLChecker(std::function<bool(const std::string&)> checker); // null: the application's
@@ -101,7 +101,9 @@ public:
     Str location() const;
     void setLocation(Str location);
     std::shared_ptr<RZImpressionDelegate> delegate() const { return delegate_.lock(); }
-    std::optional<double> rewardAmount() const;
+    // The reward as the server (or the template) gave it, a whole number staying whole; null
+    // before the view is made and for kinds without a reward.
+    plat::Value rewardAmount() const;
     Str rewardCurrency() const;
 
     std::atomic<bool> showLoading{false}, didFail{false}, playbackDidComplete{false}, playbackDidStart{false},
@@ -134,7 +136,7 @@ private:
     mutable std::mutex mutex_; // the view, location and reward
     std::shared_ptr<RZViewProtocol> view_;
     Str location_, rewardCurrency_;
-    std::optional<double> rewardAmount_;
+    plat::Value rewardAmount_;
 
     friend struct RZImpressionMaker;
 };

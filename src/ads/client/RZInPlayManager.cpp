@@ -183,12 +183,12 @@ void RZInPlayManager::queueBatch(const std::string& location, const plat::Value&
     }
 }
 
-std::shared_ptr<RZInPlay> RZInPlayManager::getInPlay(const std::string& location) {
+std::shared_ptr<RZInPlay> RZInPlayManager::getInPlay(const Str& location) {
     std::shared_ptr<RZInPlay> ad;
-    bool empty = false;
-    {
+    bool empty = true;
+    if (location) {
         std::lock_guard lock(mutex_);
-        auto& queue = cacheDictionary_[location];
+        auto& queue = cacheDictionary_[*location];
         empty = queue.empty();
         if (!queue.empty()) {
             ad = queue.front();
@@ -201,7 +201,7 @@ std::shared_ptr<RZInPlay> RZInPlayManager::getInPlay(const std::string& location
         ad->location = location;
         return ad;
     }
-    RZLogError("No InPlay object cached for location: %s", location.c_str());
+    RZLogError("No InPlay object cached for location: %s", location.value_or("(null)").c_str());
     RZTrack::trackLoadError("in-play", location, RZLoadErrorNoAdFound);
     return nullptr;
 }
@@ -253,11 +253,11 @@ void RZInPlayManager::show(const plat::Value& data, const Str& location, Success
 }
 
 void RZInPlayManager::click(const plat::Value& data, const Str& location) {
-    if (clickTriggered_.exchange(true))
+    if (!clickTriggered_.take())
         return;
     auto* f = Roriziviva::sharedRoriziviva();
     if (!f) {
-        clickTriggered_ = false;
+        clickTriggered_.release();
         return;
     }
     auto impression = RZImpression::initWithResponse(data, RZImpressionTypeInPlay, location,
@@ -267,7 +267,7 @@ void RZInPlayManager::click(const plat::Value& data, const Str& location) {
         impression_ = impression;
     }
     if (!impression) {
-        clickTriggered_ = false;
+        clickTriggered_.release();
         return;
     }
     impression->createView();
@@ -280,7 +280,8 @@ void RZInPlayManager::click(const plat::Value& data, const Str& location) {
     } else {
         click.url = textAt(data, "link");
     }
-    f->impressionClickTriggered(impression, std::move(click));
+    // The flow posts "resetClick" as it opens the target, inside this call: not the end of it.
+    clickTriggered_.handOver([&] { f->impressionClickTriggered(impression, std::move(click)); });
     RZTrack::trackAdClick("in-play", location, textAt(data, "ad_id"));
 }
 

@@ -6,7 +6,9 @@
 //
 // Threads: the queues sit under the manager's lock (filled on the main thread, emptied on the
 // host's thread, read from the facade's global queue). Icons load off the main thread through
-// the network layer, with the image cache's time and size limits; the click flag is atomic.
+// the network layer, with the image cache's time and size limits. A tap is taken once: until the
+// application becomes active again, or the click's flow ends later than the tap's own call (its
+// failure, its cancel, the store sheet's showing), further taps are ignored.
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "ads/client/RZImpression.h"
+#include "ads/view/RZClickLatch.h"
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
@@ -64,7 +67,8 @@ public:
     RZInPlayManager();
 
     void startCachingInPlay(const std::string& location);
-    std::shared_ptr<RZInPlay> getInPlay(const std::string& location);
+    // Without a location nothing is cached: the refill it asks for reports load error 11.
+    std::shared_ptr<RZInPlay> getInPlay(const Str& location);
     bool hasInPlay(const std::string& location);
     void getBatch(const std::string& location, unsigned amount, Success success, Failure failure);
     // One in-play ad asked for at "/inplay/get"; the host's queue is not touched (no flow of the
@@ -72,10 +76,11 @@ public:
     void get(const Str& location, Success success, Failure failure);
     void show(const plat::Value& data, const Str& location, Success success, Failure failure);
     void click(const plat::Value& data, const Str& location);
-    void addInPlayRequest(const Str& location, const std::shared_ptr<class RZHTTPAPIRequest>& request, Success success,
-                          Failure failure);
-    void clickTriggerReset() { clickTriggered_ = false; }
-    void handleInPlayError() { clickTriggered_ = false; } // as clickTriggerReset; no flow calls it
+    void addInPlayRequest(const Str& location, const std::shared_ptr<class RZHTTPAPIRequest>& request,
+                          Success success, Failure failure);
+    void clickTriggerReset() { clickTriggered_.flowEnded(); }
+    void handleInPlayError() { clickTriggered_.flowEnded(); } // as clickTriggerReset; no flow calls it
+    bool clickTriggered() const { return clickTriggered_.isSet(); }
     void clearCache();
     size_t queued(const std::string& location);
 
@@ -85,7 +90,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::deque<std::shared_ptr<RZInPlay>>> cacheDictionary_;
     std::shared_ptr<RZImpression> impression_;
-    std::atomic<bool> clickTriggered_{false};
+    RZClickLatch clickTriggered_;
     std::vector<plat::NotificationCenter::Token> observers_;
 };
 

@@ -363,7 +363,8 @@ void RZRewarded::playbackCompleted(const ImpressionPtr& impression) {
     // One reward per video: a view that reports its end twice pays once.
     if (!f || impression->playbackDidComplete || impression->didFail)
         return;
-    const double amount = impression->rewardAmount().value_or(0);
+    const plat::Value reward = impression->rewardAmount();
+    const double amount = reward.is_number() ? reward.get<double>() : 0;
     f->delegateManager()->didCompleteRewardedVideo(impression->location().value_or(""),
                                                    static_cast<int32_t>(std::trunc(amount)));
     f->playbackCompleted(impression);

@@ -254,6 +254,10 @@ private:
     void init();
     void warnIfNoLocation(const Str& location, const char* method) const;
     static std::shared_ptr<Roriziviva> publisherCall(const char* method, const Str& location);
+    // The show calls' common bodies; `method` is the host's call, named in its warnings.
+    static void showInterstitialFor(const char* method, plat::ui::ViewController* vc, const Str& location);
+    static void showMoreAppsFor(const char* method, plat::ui::ViewController* vc, const Str& location);
+    static void showRewardedVideoFor(const char* method, plat::ui::ViewController* vc, const Str& location);
 
     std::atomic<bool> autoCacheAds_{true}, sessionStarted_{false}, initialized_{false}, viewIsVisible_{false},
         sandboxed_{false}, shouldRequestInterstitialsInFirstSession_{true},

@@ -31,11 +31,15 @@ bool Roriziviva::hasInterstitial(const Str& location) {
 }
 
 void Roriziviva::showInterstitial(const Str& location) {
-    showInterstitial(nullptr, location);
+    showInterstitialFor("+[Roriziviva showInterstitial:]", nullptr, location);
 }
 
 void Roriziviva::showInterstitial(plat::ui::ViewController* vc, const Str& location) {
-    if (auto facade = publisherCall("+[Roriziviva showInterstitial:]", location))
+    showInterstitialFor("+[Roriziviva showInterstitial:location:]", vc, location);
+}
+
+void Roriziviva::showInterstitialFor(const char* method, plat::ui::ViewController* vc, const Str& location) {
+    if (auto facade = publisherCall(method, location))
         facade->roads_->showInterstitial(vc, location);
 }
 
@@ -65,11 +69,15 @@ bool Roriziviva::hasMoreApps(const Str& location) {
 }
 
 void Roriziviva::showMoreApps(const Str& location) {
-    showMoreApps(nullptr, location);
+    showMoreAppsFor("+[Roriziviva showMoreApps:]", nullptr, location);
 }
 
 void Roriziviva::showMoreApps(plat::ui::ViewController* vc, const Str& location) {
-    auto facade = publisherCall("+[Roriziviva showMoreApps:]", location);
+    showMoreAppsFor("+[Roriziviva showMoreApps:location:]", vc, location);
+}
+
+void Roriziviva::showMoreAppsFor(const char* method, plat::ui::ViewController* vc, const Str& location) {
+    auto facade = publisherCall(method, location);
     if (!facade)
         return;
     facade->roads_->showUnitUnlessAViewIsVisible(
@@ -92,11 +100,15 @@ bool Roriziviva::hasRewardedVideo(const Str& location) {
 }
 
 void Roriziviva::showRewardedVideo(const Str& location) {
-    showRewardedVideo(nullptr, location);
+    showRewardedVideoFor("+[Roriziviva showRewardedVideo:]", nullptr, location);
 }
 
 void Roriziviva::showRewardedVideo(plat::ui::ViewController* vc, const Str& location) {
-    auto facade = publisherCall("+[Roriziviva showRewardedVideo:]", location);
+    showRewardedVideoFor("+[Roriziviva showRewardedVideo:location:]", vc, location);
+}
+
+void Roriziviva::showRewardedVideoFor(const char* method, plat::ui::ViewController* vc, const Str& location) {
+    auto facade = publisherCall(method, location);
     if (!facade)
         return;
     facade->roads_->showUnitUnlessAViewIsVisible(
@@ -123,9 +135,10 @@ bool Roriziviva::hasInPlay(const Str& location) {
 }
 
 std::shared_ptr<RZInPlay> Roriziviva::getInPlay(const Str& location) {
-    if (!isPublisherCallAllowed("+[Roriziviva getInPlay:]") || !location)
+    if (!isPublisherCallAllowed("+[Roriziviva getInPlay:]"))
         return nullptr;
-    return RZInPlayManager::shared().getInPlay(*location);
+    // Without a location too: the unit's refill tells the host load error 11.
+    return RZInPlayManager::shared().getInPlay(location);
 }
 
 // The wrappers' go-ahead for what was kept back for them.

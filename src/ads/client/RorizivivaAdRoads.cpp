@@ -543,8 +543,9 @@ void RorizivivaAdRoads::playbackCompleted(const ImpressionPtr& impression) {
     const plat::Value& context = impression->responseContext();
     if (auto location = impression->location())
         request->appendBodyArgumentKey("location", plat::Value(*location));
-    if (auto amount = impression->rewardAmount())
-        request->appendBodyArgumentKey("reward", plat::Value(*amount));
+    // Sent back as it came: 10 stays 10, never 10.0.
+    if (const plat::Value amount = impression->rewardAmount(); amount.is_number())
+        request->appendBodyArgumentKey("reward", amount);
     if (auto currency = impression->rewardCurrency())
         request->appendBodyArgumentKey("currency-name", plat::Value(*currency));
     if (auto adId = impression->adId())

@@ -137,7 +137,8 @@ void RZNativeInterstitialView::startPlayback(bool replaying) {
 }
 
 void RZNativeInterstitialView::setCloseInteraction(bool on) {
-    closeButton->setUserInteractionEnabled(on);
+    // A view that closes takes no second close, whichever animation ends after it.
+    closeButton->setUserInteractionEnabled(on && !closing);
 }
 
 void RZNativeInterstitialView::observeWhilePlaying() {
@@ -306,10 +307,12 @@ void RZNativeInterstitialView::replay() {
                         return;
                     s->fullscreenBackground->layer().setZPosition(0);
                     RZLogVerbose("replay initiated");
-                    s->setCloseInteraction(true);
                     s->replayButton->setUserInteractionEnabled(true);
-                    if (!s->closing)
-                        s->startPlayback(true);
+                    // Closed while the replay began: the close stays taken, nothing starts.
+                    if (s->closing)
+                        return;
+                    s->setCloseInteraction(true);
+                    s->startPlayback(true);
                     animate(
                         kCloseReturnAnimation, [&] { s->closeButton->setAlpha(1); },
                         [weak](bool) {

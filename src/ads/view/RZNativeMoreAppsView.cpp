@@ -476,7 +476,7 @@ void RZNativeMoreAppsView::handleTap(plat::ui::GestureRecognizer& recognizer) {
             {"x", p.x}, {"y", p.y}, {"width", cell->bounds().width()}, {"height", cell->bounds().height()}};
     }
     const auto row = static_cast<size_t>(indexPath->row);
-    if (cellClicked_ || row >= cells_.size()) {
+    if (cellClicked_.isSet() || row >= cells_.size()) {
         tableView_->deselectRowAtIndexPath(*indexPath, true);
         return;
     }
@@ -491,11 +491,12 @@ void RZNativeMoreAppsView::handleTap(plat::ui::GestureRecognizer& recognizer) {
 void RZNativeMoreAppsView::click(size_t row, std::optional<std::string> url, const plat::Value& coordinates) {
     // The click may close the list: it stays alive until the click is told and tracked.
     auto keep = shared_from_this();
-    cellClicked_ = true;
+    cellClicked_.take();
     // Copies: the click callback may prepare the view anew.
     const RZMoreAppsCellMeta meta = cells_[row];
     if (clickCallback)
-        clickCallback(RZHClick::initWithUrl(std::move(url), meta.fields, coordinates, false));
+        cellClicked_.handOver(
+            [&] { clickCallback(RZHClick::initWithUrl(std::move(url), meta.fields, coordinates, false)); });
     RZPresentationHost::shared().track(kClickTrackingKind,
                                        {{"kind", "more-apps"},
                                         {"location", meta.fields.value("location", plat::Value())},
@@ -556,7 +557,7 @@ RZNativeMoreAppsView::cellForRowAtIndexPath(plat::ui::TableView& table, plat::ui
     auto weak = weakSelf();
     rowCell->setClickCallback([weak, row](const std::optional<plat::Value>& coordinates) {
         auto self = weak.lock();
-        if (!self || self->cellClicked_ || row >= self->cells_.size())
+        if (!self || self->cellClicked_.isSet() || row >= self->cells_.size())
             return;
         const std::string link = self->cells_[row].string("link");
         self->click(row, link.empty() ? std::nullopt : std::optional<std::string>(link),

@@ -5,11 +5,13 @@
 // one group; the view reports readiness once all have arrived, and fails with an asset download
 // error when they have not arrived within the source's time limit. One click at a time: after
 // a click, rows take no further clicks until the application resigns active or the ad client
-// posts "resetClick". Main thread only; make it with create().
+// posts "resetClick" (not the one its click flow posts while the click is handed to it: the
+// second tap of a double tap clicks nothing). Main thread only; make it with create().
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ads/view/RZClickLatch.h"
 #include "ads/view/RZNativeMoreAppsTableViewCellProtocol.h"
 #include "ads/view/RZViewProtocol.h"
 #include "platform/NotificationCenter.h"
@@ -68,7 +70,7 @@ public:
     void handleTap(plat::ui::GestureRecognizer& recognizer);
     // Whether the tap recognizer may take a touch: only on a row.
     bool tapShouldBegin(plat::ui::GestureRecognizer& recognizer) const;
-    void restoreClickInteraction() { cellClicked_ = false; }
+    void restoreClickInteraction() { cellClicked_.flowEnded(); }
 
     // The table's data source and delegate.
     int numberOfRowsInSection(plat::ui::TableView&, int section) override;
@@ -80,7 +82,7 @@ public:
     static double heightForType(const std::string& type);
 
     const std::vector<RZMoreAppsCellMeta>& cells() const { return cells_; }
-    bool cellClicked() const { return cellClicked_; }
+    bool cellClicked() const { return cellClicked_.isSet(); }
     plat::ui::View& headerBackgroundView() const;
     plat::ui::ImageView& headerImageView() const;
     plat::ui::Label& headerLabel() const;
@@ -110,7 +112,7 @@ private:
     bool isTablet() const;
 
     std::vector<RZMoreAppsCellMeta> cells_;
-    bool cellClicked_ = false;
+    RZClickLatch cellClicked_;
     std::shared_ptr<plat::ui::View> headerBackgroundView_;
     std::shared_ptr<plat::ui::ImageView> headerImageView_;
     std::shared_ptr<plat::ui::Label> headerLabel_;

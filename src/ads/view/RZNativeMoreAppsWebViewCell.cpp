@@ -35,11 +35,18 @@ void RZNativeMoreAppsWebViewCell::layoutSubviews() {
     view->setFrame(bounds());
 }
 
+plat::ui::View* RZNativeMoreAppsWebViewCell::hitTest(plat::Point point) {
+    View* hit = TableViewCell::hitTest(point);
+    touch_.noteHit(hit, point);
+    return hit;
+}
+
 void RZNativeMoreAppsWebViewCell::prepareWithCellMeta(const RZMoreAppsCellMeta& meta, long) {
     auto html = meta.fields.find("html");
     if (html == meta.fields.end() || !html->is_string())
         RZLogWarn("more apps web cell without an \"html\" text: it stays empty");
     expectingSnippet_ = true;
+    touch_ = RZRecentTouch(); // a touch on the row's former snippet clicks nothing of this one
     page_->loadHTMLString(meta.string("html"), "");
     setNeedsLayout();
 }
@@ -70,7 +77,10 @@ bool RZNativeMoreAppsWebViewCell::shouldStartLoadWithRequest(const std::string& 
     if (url.empty())
         return false;
     if (isClickURL(url)) {
-        reportClick(std::nullopt);
+        if (touch_.take())
+            reportClick(std::nullopt);
+        else
+            RZLogWarn("more apps web cell: click without a touch on the row ignored");
         return false;
     }
     if (expectingSnippet_ && url == kSnippetURL) {

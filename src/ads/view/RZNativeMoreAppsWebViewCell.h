@@ -3,11 +3,13 @@
 // the only page the row ever shows: it loads without a base (it reaches none of our files), and
 // every other navigation is refused. A snippet reports a click by navigating to
 // "roriziviva://click" (the host is "click"); the row turns that into a click without
-// coordinates. Main thread only.
+// coordinates, only shortly after a touch on the row (a script may navigate on its own), one
+// click per touch. Main thread only.
 #include <memory>
 #include <string>
 
 #include "ads/view/RZNativeMoreAppsTableViewCellProtocol.h"
+#include "ads/view/RZRecentTouch.h"
 #include "platform/ui/TableView.h"
 
 namespace ads {
@@ -28,6 +30,8 @@ public:
 
     void prepareWithCellMeta(const RZMoreAppsCellMeta& meta, long index) override;
     void layoutSubviews() override;
+    // A touch beginning on the row lets its snippet report one click for a while.
+    View* hitTest(plat::Point point) override;
 
     RZWebPage& webView() const { return *page_; }
     // Whether the page may go to `url`; a click URL reports the click.
@@ -41,6 +45,7 @@ protected:
 private:
     std::unique_ptr<RZWebPage> page_;
     bool expectingSnippet_ = false; // our own load of the snippet is on its way
+    RZRecentTouch touch_;
 };
 
 } // namespace ads

@@ -26,7 +26,6 @@
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Layer.h"
-#include "platform/ui/PressHitTest.h"
 #include "platform/ui/WebView.h"
 
 namespace ads {
@@ -603,21 +602,17 @@ void RZWebVideoView::callTrackingURL(const std::string& url) {
 
 plat::ui::View* RZWebVideoView::hitTest(plat::Point point) {
     View* hit = View::hitTest(point);
-    // Only a touch beginning counts; the wheel looks up its view the same way.
-    if (hit && plat::ui::PressHitTest::active()) {
-        lastTouchTime_ = plat::Clock::now();
-        lastTouch_ = point;
-        touched_ = true;
-    }
+    touch_.noteHit(hit, point);
     return hit;
 }
 
-bool RZWebVideoView::userTouchedRecently() const {
-    return touched_ && plat::Clock::now() - lastTouchTime_ <= kClickWindow;
+plat::Value RZWebVideoView::touchCoordinates(plat::Point at) const {
+    return {{"x", at.x}, {"y", at.y}, {"w", bounds().width()}, {"h", bounds().height()}};
 }
 
 void RZWebVideoView::adClicked() {
-    if (!userTouchedRecently()) {
+    const auto at = touch_.take();
+    if (!at) {
         RZLogWarn("Webview WARNING: click without a touch on the ad ignored");
         RZPresentationHost::shared().track(
             "webview-warning",
@@ -625,10 +620,7 @@ void RZWebVideoView::adClicked() {
                         template_ ? template_->metaData : plat::Value::object(), template_id));
         return;
     }
-    const plat::Value coordinates{
-        {"x", lastTouch_.x}, {"y", lastTouch_.y}, {"w", bounds().width()}, {"h", bounds().height()}};
-    touched_ = false; // one touch, one click
-    queueOnMain([coordinates](RZWebVideoView& self) {
+    queueOnMain([coordinates = touchCoordinates(*at)](RZWebVideoView& self) {
         if (self.clickCallback)
             self.clickCallback(
                 RZHClick::initWithUrl(std::nullopt, self.metadataDictionary(), coordinates, false));
@@ -642,17 +634,15 @@ void RZWebVideoView::externalClick(const plat::Value& args) {
         host.track("open-external-url-error", {{"url", "No Url"}, {"location", kExternalClickLocation}});
         return;
     }
-    if (!userTouchedRecently()) {
+    const auto at = touch_.take();
+    if (!at) {
         RZLogWarn("Webview WARNING: openUrl without a touch on the ad ignored: %s", url.c_str());
         host.track("open-external-url-error", {{"url", url}, {"location", kExternalClickLocation}});
         return;
     }
-    touched_ = false;
-    const plat::Value coordinates{
-        {"x", lastTouch_.x}, {"y", lastTouch_.y}, {"w", bounds().width()}, {"h", bounds().height()}};
     if (args.contains("rzClick")) {
         if (clickCallback)
-            clickCallback(RZHClick::initWithUrl(url, metadataDictionary(), coordinates, true));
+            clickCallback(RZHClick::initWithUrl(url, metadataDictionary(), touchCoordinates(*at), true));
         return;
     }
     if (host.openExternalUrlPath(url))

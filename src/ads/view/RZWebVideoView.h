@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ads/net/RZAdUnitData.h"
+#include "ads/view/RZRecentTouch.h"
 #include "ads/view/RZViewProtocol.h"
 #include "ads/view/RZWebPage.h"
 #include "platform/NotificationCenter.h"
@@ -33,7 +34,7 @@ public:
     static constexpr double kHeartbeatInterval = 2.0;
     static constexpr double kDelayedPlay = 3.0;
     // How long after a touch on the ad the page may report a click or open a URL.
-    static constexpr double kClickWindow = 2.0;
+    static constexpr double kClickWindow = RZRecentTouch::kClickWindow;
     enum State { New = 0, Started = 1, Playing = 2, Completed = 3, Closing = 4 };
 
     static std::shared_ptr<RZWebVideoView> create(const plat::Rect& frame);
@@ -115,16 +116,14 @@ public:
 private:
     void setUp();
     plat::Value metadataDictionary() const;
-    bool userTouchedRecently() const;
+    plat::Value touchCoordinates(plat::Point at) const; // the click's "x", "y", "w", "h"
     void queueOnMain(std::function<void(RZWebVideoView&)> work);
 
     std::unique_ptr<RZWebPage> page_;
     bool newerEngine_ = true;
     std::string wwwFolder_;
     std::vector<plat::NotificationCenter::Token> observers_;
-    double lastTouchTime_ = -1e9;
-    plat::Point lastTouch_;
-    bool touched_ = false;
+    RZRecentTouch touch_;
 };
 
 } // namespace ads

@@ -1,5 +1,7 @@
 // The facade's start against the loopback ad server: the start-up road, its checks and guards,
 // restarts on becoming active, and the host's didInitialize once per process.
+#include <functional>
+
 #include "AdsTestSupport.h"
 #include "ClientTestSupport.h"
 #include "platform/Application.h"
@@ -134,6 +136,48 @@ TEST_F(StartupTest, MalformedIdsAreRefusedWithTheirWarningAndTheDelegateIsStillS
         EXPECT_TRUE(delegate->heard().empty());
     }
     EXPECT_EQ(server.receivedCount(), 0u);
+}
+
+TEST_F(StartupTest, EachShowCallNamesItselfInItsWarnings) {
+    struct Case {
+        const char* method;
+        std::function<void(const Roriziviva::Str&)> call;
+    };
+    const Case cases[] = {
+        {"+[Roriziviva showInterstitial:]",
+         [](const Roriziviva::Str& l) { Roriziviva::showInterstitial(l); }},
+        {"+[Roriziviva showInterstitial:location:]",
+         [](const Roriziviva::Str& l) { Roriziviva::showInterstitial(nullptr, l); }},
+        {"+[Roriziviva showMoreApps:]", [](const Roriziviva::Str& l) { Roriziviva::showMoreApps(l); }},
+        {"+[Roriziviva showMoreApps:location:]",
+         [](const Roriziviva::Str& l) { Roriziviva::showMoreApps(nullptr, l); }},
+        {"+[Roriziviva showRewardedVideo:]",
+         [](const Roriziviva::Str& l) { Roriziviva::showRewardedVideo(l); }},
+        {"+[Roriziviva showRewardedVideo:location:]",
+         [](const Roriziviva::Str& l) { Roriziviva::showRewardedVideo(nullptr, l); }},
+    };
+    adstest::VerboseLog verbose;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        adstest::StderrCapture err;
+        c.call("Game Over");
+        const std::string text = err.text();
+        EXPECT_NE(text.find(std::string("must be called before ") + c.method + " "), std::string::npos)
+            << text;
+    }
+    auto delegate = start();
+    ASSERT_TRUE(until([] { return Roriziviva::isInitialized(); }));
+    settle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        adstest::StderrCapture err;
+        c.call(std::nullopt);
+        const std::string text = err.text();
+        EXPECT_NE(text.find(std::string("A valid location parameter is required for ") + c.method + ":"),
+                  std::string::npos)
+            << text;
+        settle();
+    }
 }
 
 TEST_F(StartupTest, AnAdvertiserOnlyAccountRefusesPublisherCalls) {

@@ -5,9 +5,11 @@
 #include "ads/client/RZInPlayManager.h"
 #include "ads/client/RZMoreApps.h"
 #include "ads/client/RZRewarded.h"
+#include "platform/Application.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/AlertView.h"
 #include "support/LoopbackServer.h"
+#include "support/OpenedURLs.h"
 
 using namespace clienttest;
 
@@ -129,6 +131,30 @@ TEST_F(UnitsTest, ARewardedVideoWatchedToItsEndPaysOnceAndOneClosedEarlyPaysNoth
         }
         EXPECT_EQ(delegate->count("didCloseRewardedVideo"), 1);
         EXPECT_FALSE(Roriziviva::isViewVisible());
+    }
+}
+
+// The video-complete report hands the server's reward back as the server wrote it.
+TEST_F(UnitsTest, TheCompletedVideoSendsTheRewardBackAsItCame) {
+    auto delegate = startInitialized();
+    Roriziviva::setAutoCacheAds(false);
+    for (const plat::Value& reward : {plat::Value(10), plat::Value(2.5)}) {
+        SCOPED_TRACE(reward.dump());
+        plat::Value answer = testsupport::AdServer::defaultResponseFor("/reward/get");
+        answer["media-type"] = "video";
+        answer["reward"] = reward;
+        server.scriptBody("/reward/get", answer);
+        const int before = countOf(server, "/api/video-complete");
+        delegate->clear();
+        Roriziviva::showRewardedVideo("Bonus");
+        ASSERT_TRUE(until([&] { return delegate->count("didDisplayRewardedVideo") == 1; }));
+        views.back()->display();
+        views.back()->completePlayback();
+        views.back()->close();
+        ASSERT_TRUE(until([&] { return countOf(server, "/api/video-complete") == before + 1; }));
+        settle();
+        const plat::Value sent = server.receivedAt("/api/video-complete").back().body;
+        EXPECT_EQ(sent.value("reward", plat::Value()).dump(), reward.dump()) << "10 is not 10.0";
     }
 }
 
@@ -380,6 +406,66 @@ TEST_F(UnitsTest, InPlayAdsQueueInOrderWithTheirIconsAndReportShowAndClickOnce) 
     EXPECT_EQ(second->appName.value_or(""), "Two");
     EXPECT_FALSE(Roriziviva::getInPlay("Court")) << "empty: nothing, and a refill starts";
     ASSERT_TRUE(until([&] { return countOf(server, "/api/get_batch") == 2; }));
+}
+
+// The click flow says it has ended ("resetClick") as it starts opening the link, inside the tap's
+// own call: a double tap must still open the link once. A later end of the flow (a failure), or
+// the game becoming active again, lets the next tap count.
+TEST_F(UnitsTest, AnInPlayTapIsTakenOnceUntilItsFlowEndsLaterOrTheGameReturns) {
+    plat::Value entry = testsupport::AdServer::defaultResponseFor("/api/get_batch")["interstitials"][0];
+    entry["link"] = pages.url("/ok");
+    entry["icons"]["lg"] = pages.url("/bytes/64");
+    server.scriptBody("/api/get_batch", {{"interstitials", plat::Value::array({entry})}});
+    testsupport::OpenedURLs opened;
+    auto delegate = startInitialized();
+    Roriziviva::cacheInPlay("Court");
+    ASSERT_TRUE(until([&] { return delegate->count("didCacheInPlay") == 1; }, 10));
+    settle();
+    auto ad = Roriziviva::getInPlay("Court");
+    ASSERT_TRUE(ad);
+    ad->show();
+    auto& manager = ads::RZInPlayManager::shared();
+
+    ad->click();
+    ad->click(); // the second tap of a double tap
+    ASSERT_TRUE(until([&] { return opened.since().size() == 1; }));
+    time.runFor(1);
+    settle();
+    EXPECT_EQ(countOf(server, "/api/click"), 1);
+    EXPECT_EQ(opened.since().size(), 1u) << "the link opened once";
+    EXPECT_TRUE(manager.clickTriggered());
+    ad->click();
+    time.runFor(1);
+    settle();
+    EXPECT_EQ(countOf(server, "/api/click"), 1) << "still taken: the game has not come back";
+
+    plat::Application::sharedApplication().resignActive();
+    plat::Application::sharedApplication().becomeActive();
+    EXPECT_FALSE(manager.clickTriggered());
+    ad->click();
+    ASSERT_TRUE(until([&] { return opened.since().size() == 2; }));
+    settle();
+    EXPECT_EQ(countOf(server, "/api/click"), 2);
+
+    // A flow that fails after the tap's call (the link cannot be followed) frees the next tap.
+    plat::Application::sharedApplication().resignActive();
+    plat::Application::sharedApplication().becomeActive();
+    ad->metaData["link"] = pages.url("/redirect/302/20");
+    ad->click();
+    ASSERT_TRUE(until([&] { return delegate->count("didFailToRecordClick") == 1; }));
+    settle();
+    EXPECT_FALSE(manager.clickTriggered());
+    ad->click();
+    ASSERT_TRUE(until([&] { return countOf(server, "/api/click") == 4; }));
+}
+
+TEST_F(UnitsTest, GetInPlayWithoutALocationTellsTheHostLoadError11) {
+    auto delegate = startInitialized();
+    EXPECT_FALSE(Roriziviva::getInPlay(std::nullopt));
+    ASSERT_TRUE(until([&] { return delegate->count("didFailToLoadInPlay") == 1; }));
+    settle();
+    EXPECT_EQ(delegate->heard().back().code, 11u);
+    EXPECT_EQ(countOf(server, "/api/get_batch"), 0);
 }
 
 TEST_F(UnitsTest, AFailedInPlayBatchTellsTheHostNoAdWasFound) {

@@ -273,6 +273,26 @@ TEST_F(NativeVideoTest, CloseDuringAReplayNeverAsks) {
     EXPECT_EQ(v->state, RZNativeInterstitialView::Closed);
 }
 
+TEST_F(NativeVideoTest, ClosingWhileTheReplayStartsStaysClosed) {
+    auto v = readyView(clipResponse("two_seconds"));
+    v->startPlayback();
+    time.runFor(3.0);
+    ASSERT_TRUE(closeShown(*v));
+    v->replay();
+    time.runFor(RZNativeInterstitialView::kAnimation / 2); // the replay's first fade runs
+    ASSERT_TRUE(v->closeButton->isUserInteractionEnabled());
+    v->close();
+    EXPECT_EQ(calls.close, 1);
+    time.runFor(2); // the replay's fades and the close button's return all end after the close
+    EXPECT_FALSE(v->closeButton->isUserInteractionEnabled()) << "the close is taken";
+    EXPECT_FALSE(v->videoPlaying) << "no replay starts on a closed view";
+    EXPECT_EQ(v->playCount, 1u);
+    v->close(); // a second tap
+    time.runUntilIdle();
+    EXPECT_EQ(calls.close, 1);
+    EXPECT_EQ(v->state, RZNativeInterstitialView::Closed);
+}
+
 TEST_F(NativeVideoTest, ClosingInTheLastQuarterSecondStaysClosed) {
     plat::Value r = clipResponse();
     r["assets"]["close-landscape"]["delay"] = 2;

@@ -11,6 +11,7 @@
 #include "ads/view/RZNativeMoreAppsFeaturedCell.h"
 #include "ads/view/RZNativeMoreAppsRegularCell.h"
 #include "ads/view/RZNativeMoreAppsWebViewCell.h"
+#include "ads/view/RZRecentTouch.h"
 #include "platform/ui/Control.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
@@ -186,11 +187,6 @@ TEST_F(RZNativeMoreAppsCellsTest, TheFeaturedRowShowsTheBannerOfTheOrientationAn
 
 TEST_F(RZNativeMoreAppsCellsTest, TheWebRowShowsOnlyItsSnippetAndReportsTheClickURL) {
     ads::RZNativeMoreAppsWebViewCell cell;
-    int clicks = 0;
-    cell.setClickCallback([&](const std::optional<plat::Value>& c) {
-        EXPECT_FALSE(c.has_value());
-        ++clicks;
-    });
     cell.prepareWithCellMeta(meta({{"html", "<a href='roriziviva://click'>Go</a>"}}), 0);
     ASSERT_EQ(pageLog->loads.size(), 1u);
     EXPECT_EQ(pageLog->loads[0].first, "<a href='roriziviva://click'>Go</a>");
@@ -202,15 +198,60 @@ TEST_F(RZNativeMoreAppsCellsTest, TheWebRowShowsOnlyItsSnippetAndReportsTheClick
     EXPECT_FALSE(decide("about:blank")) << "only once per load";
     EXPECT_FALSE(decide("file:///etc/passwd"));
     EXPECT_FALSE(decide("http://elsewhere.example/"));
-    EXPECT_EQ(clicks, 0);
-    EXPECT_FALSE(decide("roriziviva://click"));
-    EXPECT_FALSE(decide("RORIZIVIVA://click/install?x=1"));
-    EXPECT_EQ(clicks, 2);
+    EXPECT_FALSE(decide("roriziviva://click")) << "the click URL is reported, never loaded";
     // A reused row loads its next snippet the same way.
     cell.prepareWithCellMeta(meta({{"html", 42}}), 1);
     ASSERT_EQ(pageLog->loads.size(), 2u);
     EXPECT_EQ(pageLog->loads[1].first, "");
     EXPECT_TRUE(decide("about:blank"));
+}
+
+// A snippet's script may navigate to the click URL whenever it likes: the row takes it as a
+// click only shortly after a touch on the row, once per touch.
+TEST_F(RZNativeMoreAppsCellsTest, TheWebRowClicksOncePerTouchAndNeverWithoutOne) {
+    auto window = std::make_shared<plat::ui::Window>();
+    auto cell = std::make_shared<ads::RZNativeMoreAppsWebViewCell>();
+    cell->setFrame(Rect(0, 200, 1024, 100));
+    window->addSubview(cell);
+    cell->prepareWithCellMeta(
+        meta({{"html", "<script>setTimeout(function(){location.href='roriziviva://click'},"
+                       "200)</script>"}}),
+        0);
+    window->layoutIfNeeded();
+    int clicks = 0;
+    cell->setClickCallback([&](const std::optional<plat::Value>& c) {
+        EXPECT_FALSE(c.has_value());
+        ++clicks;
+    });
+    auto decide = dynamic_cast<adviewtest::FakePage&>(cell->webView()).events_.decide;
+    long id = 0;
+    auto touch = [&] {
+        window->handleTouch(++id, plat::ui::TouchPhase::Began, {300, 250}, time.now());
+        window->handleTouch(id, plat::ui::TouchPhase::Ended, {300, 250}, time.now() + 0.05);
+    };
+    const double limit = ads::RZRecentTouch::kClickWindow;
+
+    time.runFor(0.2);
+    EXPECT_FALSE(decide("roriziviva://click"));
+    EXPECT_EQ(clicks, 0) << "a script's own navigation is no click";
+
+    touch();
+    time.runFor(limit - 0.1);
+    EXPECT_FALSE(decide("RORIZIVIVA://click/install?x=1"));
+    EXPECT_EQ(clicks, 1);
+    EXPECT_FALSE(decide("roriziviva://click"));
+    EXPECT_EQ(clicks, 1) << "one touch, one click";
+
+    touch();
+    time.runFor(limit + 0.1);
+    EXPECT_FALSE(decide("roriziviva://click"));
+    EXPECT_EQ(clicks, 1) << "too long after the touch";
+
+    touch();
+    cell->prepareWithCellMeta(meta({{"html", "<a href='roriziviva://click'>Next</a>"}}), 1);
+    EXPECT_TRUE(decide("about:blank"));
+    EXPECT_FALSE(decide("roriziviva://click"));
+    EXPECT_EQ(clicks, 1) << "a touch on the row's former snippet clicks nothing of the next";
 }
 
 // A wrapper without a callback would be a control action that does nothing: none can be made.

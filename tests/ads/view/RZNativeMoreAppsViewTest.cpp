@@ -367,15 +367,38 @@ TEST_F(RZNativeMoreAppsViewTest, EachKindOfRowClicksOnceAndASecondClickWaitsForT
 
     plat::NotificationCenter::defaultCenter().post("resetClick");
     time.runUntilIdle();
-    // The web row's snippet reports through the click URL.
+    // The web row: its snippet's navigation without a touch is no click; a tap on the row is
+    // one click, though the snippet follows its link for the same touch.
+    EXPECT_FALSE(web->shouldStartLoadWithRequest("roriziviva://click/now"));
+    EXPECT_EQ(calls.clicks.size(), 3u);
+    tap({300, top + 100 + 134 + 50});
     EXPECT_FALSE(web->shouldStartLoadWithRequest("roriziviva://click/now"));
     ASSERT_EQ(calls.clicks.size(), 4u);
     EXPECT_EQ(calls.clicks[3].url, "http://store.example/web");
-    EXPECT_EQ(calls.clicks[3].coordinates, plat::Value::object());
+    EXPECT_EQ(calls.clicks[3].coordinates,
+              (plat::Value{{"x", 300}, {"y", 50}, {"width", 1024}, {"height", 100}}));
 
     ASSERT_EQ(host->trackedCount("more-apps-click"), 4u);
     EXPECT_EQ(host->lastTracked("more-apps-click"),
               (plat::Value{{"kind", "more-apps"}, {"location", "Default"}, {"ad_id", "ad-w"}, {"row", 2}}));
+}
+
+// The click flow says "resetClick" as it starts opening the row's link, inside the click's own
+// call: the second tap of a double tap still clicks nothing. A later end of the flow frees it.
+TEST_F(RZNativeMoreAppsViewTest, ADoubleTapOnARowClicksOnceThoughTheFlowEndsAsItOpens) {
+    auto v = shown(response());
+    auto recorded = v->clickCallback;
+    v->clickCallback = [recorded](const ads::RZHClick& click) {
+        recorded(click);
+        plat::NotificationCenter::defaultCenter().post("resetClick");
+    };
+    tap({500, 80 + 50});
+    tap({500, 80 + 50});
+    EXPECT_EQ(calls.clicks.size(), 1u);
+    EXPECT_TRUE(v->cellClicked());
+    plat::NotificationCenter::defaultCenter().post("resetClick");
+    tap({500, 80 + 50});
+    EXPECT_EQ(calls.clicks.size(), 2u);
 }
 
 TEST_F(RZNativeMoreAppsViewTest, ATapOnARowFollowsItsDeepLinkOnlyWhenItOpens) {

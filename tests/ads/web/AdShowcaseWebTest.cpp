@@ -1,15 +1,27 @@
 // The ad showcase as an integrator runs it, under Xvfb, against its built-in server: every kind
 // goes through the ad client, the server sees the requests the client must send with their
 // fields, the screenshots show the server's ads as the game draws them, and nothing is written
-// outside the showcase's home folder.
+// outside the showcase's home folder. Against another network whose ads were not made for it,
+// it finds their controls where they are; a signal ends it at any step.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "OtherAdNetwork.h"
+#include "support/ChildEnvironment.h"
 
 #include "platform/Paths.h"
 #include "platform/Value.h"
@@ -113,6 +125,80 @@ plat::Image load(const std::string& path) {
     return shot ? *shot : plat::Image();
 }
 
+
+std::string clipBytes(const std::string& name) {
+    std::ifstream in(std::string(PINGPONG_TEST_CLIPS) + "/" + name + ".webm", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct LiveRun {
+    int status = -1; // exit status, or 128 + the signal that ended it
+    std::string out;
+    double secondsAfterSignal = -1; // from the signal sent to the exit
+};
+
+// Runs the showcase as a child whose output is read line by line; `onLine` and `onTick` (every
+// 100 ms) may return a signal to send it (0: none). A child that has not ended 60 s after a
+// signal is killed (status 137).
+LiveRun runLive(const std::vector<std::string>& args, const std::string& tmp,
+                const std::function<int(const std::string&)>& onLine, const std::function<int()>& onTick) {
+    testsupport::ChildEnvironment env;
+    env.set("TMPDIR", tmp);
+    char** envp = env.envp();
+    std::vector<char*> argv{const_cast<char*>(PINGPONG_AD_SHOWCASE)};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    LiveRun run;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execve(PINGPONG_AD_SHOWCASE, argv.data(), envp);
+        _exit(127);
+    }
+    close(fds[1]);
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> signalled;
+    auto send = [&](int sig) {
+        if (sig && !signalled) {
+            kill(pid, sig);
+            signalled = Clock::now();
+        }
+    };
+    std::string line;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char c;
+            if (read(fds[0], &c, 1) != 1)
+                break;
+            run.out.push_back(c);
+            if (c == '\n') {
+                send(onLine(line));
+                line.clear();
+            } else {
+                line.push_back(c);
+            }
+            continue;
+        }
+        send(onTick());
+        if (signalled && Clock::now() - *signalled > std::chrono::seconds(60))
+            kill(pid, SIGKILL);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (signalled)
+        run.secondsAfterSignal = std::chrono::duration<double>(Clock::now() - *signalled).count();
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
 class AdShowcaseWebTest : public testing::Test {
 protected:
     std::string dir = plat::Paths::tmp() + "/showcase";
@@ -180,7 +266,7 @@ TEST_F(AdShowcaseWebTest, WebTemplateAdsGoThroughTheClientAndTheServerSeesEveryR
                                   "more-apps: cached at \"Main Menu\" (/more/get)",
                                   "more-apps: shown in the native more-apps view",
                                   "more-apps: show request sent (/more/show)",
-                                  "more-apps: clicked (/api/click), link opened: SERVER/store/more-1",
+                                  "more-apps: clicked (/api/click), link opened: SERVER/store/more-featured",
                                   "more-apps: closed",
                               }));
 
@@ -301,6 +387,130 @@ TEST_F(AdShowcaseWebTest, AFailedStepEndsTheRunWithItsReasonAndBadArgumentsAreRe
         EXPECT_EQ(showcase(std::string("--headless ") + bad, user).status, 2);
     }
     expectNothingWrittenForTheUser();
+}
+
+
+// Another network's ads, made without the showcase in mind: the sheet's close link at the top
+// left, its call to action at the bottom right; the stage's controls only on its end card. The
+// showcase finds them on the page and every kind goes through.
+TEST_F(AdShowcaseWebTest, AnotherNetworksWebAdsGoThroughWithTheirOwnControls) {
+    adstest::OtherAdNetwork network(true, {});
+    const Outcome run = runWith(std::string("rz_endpoint ") + network.baseURL() + " --app-id " +
+                                adstest::OtherAdNetwork::kAppId + " --app-signature " +
+                                adstest::OtherAdNetwork::kAppSignature);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(steps(run.out), (std::vector<std::string>{
+                                  "start: initialized against SERVER, web template ads (/api/config)",
+                                  "interstitial: cached at \"Game Over\" (/webview/v2/interstitial/get)",
+                                  "interstitial: shown in the web template view",
+                                  "interstitial: show request sent (/interstitial/show)",
+                                  "interstitial: clicked (/api/click), link opened: SERVER/shop/other-sheet",
+                                  "interstitial: dismissed by the click",
+                                  "interstitial: cached again after the show",
+                                  "interstitial: shown again",
+                                  "interstitial: closed",
+                                  "video: cached at \"Video Break\" (/webview/v2/interstitial/get)",
+                                  "video: shown in the web template view",
+                                  "video: show request sent (/interstitial/show)",
+                                  "video: video complete (/api/video-complete)",
+                                  "video: clicked (/api/click), link opened: SERVER/shop/other-stage",
+                                  "video: closed",
+                                  "rewarded: cached at \"Bonus Coins\" (/webview/v2/reward/get)",
+                                  "rewarded: shown in the web template view",
+                                  "rewarded: show request sent (/reward/show)",
+                                  "rewarded: video complete, reward 50 (/api/video-complete)",
+                                  "rewarded: clicked (/api/click), link opened: SERVER/shop/other-rewarded",
+                                  "rewarded: closed",
+                                  "more-apps: cached at \"Main Menu\" (/more/get)",
+                                  "more-apps: shown in the native more-apps view",
+                                  "more-apps: show request sent (/more/show)",
+                                  "more-apps: clicked (/api/click), link opened: SERVER/shop/row-web",
+                                  "more-apps: closed",
+                              }));
+    const auto clicks = network.bodiesAt("/api/click");
+    ASSERT_EQ(clicks.size(), 4u) << "one click per kind";
+    // The sheet's call to action is at its bottom right: where the click was taken.
+    ASSERT_TRUE(clicks[0].contains("click_coordinates"));
+    EXPECT_GT(clicks[0]["click_coordinates"].value("x", 0.0), 700);
+    EXPECT_GT(clicks[0]["click_coordinates"].value("y", 0.0), 600);
+    expectNothingWrittenForTheUser();
+
+    // The sheet drawn by the client after its entrance: its cream card at the bottom, the
+    // dimmed game above it.
+    const plat::Image sheet = load(shots + "/interstitial.png");
+    ASSERT_FALSE(sheet.isNull());
+    const plat::RGBA8 card = sheet.pixel(700, 560);
+    EXPECT_GT(card.r, 230);
+    EXPECT_GT(card.g, 225);
+    const plat::RGBA8 above = sheet.pixel(700, 150);
+    EXPECT_LT(above.r, 217 * 0.7) << "the game above the card is dimmed";
+}
+
+TEST_F(AdShowcaseWebTest, AnotherNetworksNativeAdsGoThroughItsConfirmationAndMovedClose) {
+    adstest::OtherAdNetwork network(false, clipBytes("seven_seconds"));
+    const Outcome run = runWith(std::string("--kinds interstitial,rewarded rz_endpoint ") + network.baseURL() +
+                                " --app-id " + adstest::OtherAdNetwork::kAppId + " --app-signature " +
+                                adstest::OtherAdNetwork::kAppSignature);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(steps(run.out),
+              (std::vector<std::string>{
+                  "start: initialized against SERVER, native ads (/api/config)",
+                  "interstitial: cached at \"Game Over\" (/interstitial/get)",
+                  "interstitial: shown in the native interstitial view",
+                  "interstitial: show request sent (/interstitial/show)",
+                  "interstitial: clicked (/api/click), link opened: SERVER/shop/other-native-image",
+                  "interstitial: dismissed by the click",
+                  "interstitial: cached again after the show",
+                  "interstitial: shown again",
+                  "interstitial: closed",
+                  "rewarded: cached at \"Bonus Coins\" (/reward/get)",
+                  "rewarded: shown in the native interstitial view",
+                  "rewarded: video confirmed on its confirmation step",
+                  "rewarded: show request sent (/reward/show)",
+                  "rewarded: video complete, reward 25 (/api/video-complete)",
+                  "rewarded: clicked (/api/click), link opened: SERVER/shop/other-native-video",
+                  "rewarded: closed",
+              }));
+    EXPECT_EQ(network.bodiesAt("/api/click").size(), 2u);
+    expectNothingWrittenForTheUser();
+}
+
+// A signal ends the run at whichever step it waits on: starting up, caching, or a video playing.
+TEST_F(AdShowcaseWebTest, SIGINTOrSIGTERMEndsTheRunPromptlyAtAnyStep) {
+    struct Case {
+        const char* name;
+        int sig;
+        const char* stalled;   // a request the network never answers
+        const char* after;     // the line after which the signal goes (none: once the request came)
+        const char* kinds;
+        const char* lastLine;
+    };
+    const Case cases[] = {
+        {"starting", SIGTERM, "/api/config", nullptr, "interstitial", "start: stopped by SIGTERM"},
+        {"caching", SIGINT, "/interstitial/get", "start: initialized", "interstitial",
+         "interstitial: stopped by SIGINT"},
+        {"playing", SIGTERM, nullptr, "rewarded: show request sent", "rewarded", "rewarded: stopped by SIGTERM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        adstest::OtherAdNetwork network(false, clipBytes("sixty_two_seconds"));
+        if (c.stalled)
+            network.stall(c.stalled);
+        const std::string tmp = dir + "/tmp-" + c.name;
+        fs::create_directories(tmp);
+        const LiveRun run = runLive(
+            {"--headless", "--kinds", c.kinds, "rz_endpoint", network.baseURL(), "--app-id",
+             adstest::OtherAdNetwork::kAppId, "--app-signature", adstest::OtherAdNetwork::kAppSignature},
+            tmp,
+            [&](const std::string& line) { return c.after && line.rfind(c.after, 0) == 0 ? c.sig : 0; },
+            [&] { return !c.after && network.asked(c.stalled) ? c.sig : 0; });
+        EXPECT_EQ(run.status, 128 + c.sig) << run.out;
+        EXPECT_GE(run.secondsAfterSignal, 0) << "the signal was never sent\n" << run.out;
+        EXPECT_LT(run.secondsAfterSignal, 20) << run.out;
+        const auto lines = steps(run.out);
+        EXPECT_EQ(lines.empty() ? std::string() : lines.back(), c.lastLine) << run.out;
+        EXPECT_EQ(filesUnder(tmp), std::vector<std::string>{}) << "its temporary home is gone";
+    }
 }
 
 } // namespace
