@@ -19,6 +19,8 @@
 #include <thread>
 #include <string>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -42,11 +44,12 @@ struct ProgramRun {
 };
 
 // Starts pingpong with `args` (and without the environment variables in `unset`); `onLine`
-// sees each output line and may signal the child, as may `onStarted` once it runs.
+// sees each output line and may signal the child, as may `onStarted` once it runs. With `runAs`,
+// as that user (and its group) instead of this process's.
 ProgramRun runProgram(const std::vector<std::string>& args,
                       const std::function<void(pid_t, const std::string&)>& onLine = {},
                       const std::vector<std::string>& unset = {},
-                      const std::function<void(pid_t)>& onStarted = {}) {
+                      const std::function<void(pid_t)>& onStarted = {}, std::optional<uid_t> runAs = {}) {
     // The ad client's server: a closed loopback port unless a test names one, so no run looks
     // for the ad network outside this machine.
     testsupport::ChildEnvironment env;
@@ -67,6 +70,8 @@ ProgramRun runProgram(const std::vector<std::string>& args,
         dup2(pipeFd[1], 2);
         close(pipeFd[0]);
         close(pipeFd[1]);
+        if (runAs && (setgroups(0, nullptr) != 0 || setgid(*runAs) != 0 || setuid(*runAs) != 0))
+            _exit(126);
         execve(PINGPONG_EXE, argv.data(), envp);
         _exit(127);
     }
@@ -526,6 +531,101 @@ TEST(ProgramTest, ASecondCopySaysSoInOneLineAndNothingBoughtIsLost) {
     // With the first gone, the next copy plays as usual and still finds the purchase.
     EXPECT_EQ(runProgram(brief).status, 0);
     EXPECT_EQ(savedCogs(home), 1005);
+}
+
+// A data folder of a player's own, outside this program's home (which only its owner may
+// enter). Root may write anywhere, so when the tests run as root the game is started as an
+// unprivileged user who owns the folder, as a player owns theirs.
+class PlayerHome {
+public:
+    PlayerHome() {
+        char base[] = "/tmp/pingpong-player-XXXXXX";
+        if (!mkdtemp(base))
+            return;
+        base_ = base;
+        chmod(base, 0755);
+        path_ = base_ + "/home";
+        std::filesystem::create_directories(path_);
+        if (geteuid() == 0) {
+            runAs_ = 65534; // nobody
+            [[maybe_unused]] const int owned = chown(path_.c_str(), *runAs_, *runAs_);
+        }
+    }
+    ~PlayerHome() {
+        chmod(path_.c_str(), 0700);
+        std::error_code ec;
+        std::filesystem::remove_all(base_, ec);
+    }
+    PlayerHome(const PlayerHome&) = delete;
+    PlayerHome& operator=(const PlayerHome&) = delete;
+    const std::string& path() const { return path_; }
+    std::optional<uid_t> runAs() const { return runAs_; }
+    // Something the player owns inside it, as the game would make it.
+    void own(const std::string& path) const {
+        if (runAs_) {
+            [[maybe_unused]] const int owned = lchown(path.c_str(), *runAs_, *runAs_);
+        }
+    }
+
+private:
+    std::string base_, path_;
+    std::optional<uid_t> runAs_;
+};
+
+// Only a lock that another running copy holds means another copy (status 3). A data folder the
+// game cannot write in stops the start with a status of its own, one line and the data left as
+// it is; what stands where the lock file goes serves as the lock as long as it can be opened.
+TEST(ProgramTest, AnUnusableDataFolderHasItsOwnStatusAndAnOddLockFileIsNoOtherCopy) {
+    const std::vector<std::string> brief{"--headless", "--virtual-clock", "--frames", "30"};
+    {
+        SCOPED_TRACE("a file where the data folder should be");
+        const std::string blocker = writeFile("not-a-folder", "in the way");
+        ScopedEnv home("PINGPONG_HOME", blocker + "/home");
+        const ProgramRun run = runProgram(brief);
+        EXPECT_EQ(run.status, 4) << run.output;
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+        EXPECT_NE(run.output.find("pingpong: the data folder " + blocker + "/home cannot be used ("),
+                  std::string::npos)
+            << run.output;
+    }
+    {
+        SCOPED_TRACE("a data folder the player cannot write in");
+        PlayerHome player;
+        ScopedEnv home("PINGPONG_HOME", player.path());
+        ScopedEnv userHome("HOME", player.path());
+        chmod(player.path().c_str(), 0500);
+        const ProgramRun run = runProgram(brief, {}, {}, {}, player.runAs());
+        EXPECT_EQ(run.status, 4) << run.output;
+        EXPECT_NE(run.output.find("Permission denied"), std::string::npos) << run.output;
+        EXPECT_TRUE(std::filesystem::is_empty(player.path()));
+    }
+    struct Case {
+        const char* name;
+        std::function<void(const PlayerHome&, const std::string& lockPath)> prepare;
+    };
+    const Case cases[] = {
+        {"a folder in place of the lock file",
+         [](const PlayerHome& p, const std::string& lock) {
+             std::filesystem::create_directories(lock);
+             p.own(lock);
+         }},
+        {"a lock file that cannot be read",
+         [](const PlayerHome& p, const std::string& lock) {
+             std::ofstream(lock) << "123\n";
+             p.own(lock);
+             chmod(lock.c_str(), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerHome player;
+        ScopedEnv home("PINGPONG_HOME", player.path());
+        ScopedEnv userHome("HOME", player.path());
+        c.prepare(player, player.path() + "/pingpong.lock");
+        const ProgramRun run = runProgram(brief, {}, {}, {}, player.runAs());
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.find("another copy"), std::string::npos) << run.output;
+    }
 }
 
 // The game with its ad client pointed at a loopback ad server: the client's start-up road goes
