@@ -10,6 +10,7 @@
 #include <memory>
 #include <signal.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -88,6 +89,16 @@ int lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
     return kExitDataFolderUnusable;
 }
 
+// Everything the game writes is for the player alone, whatever umask it was started with: the
+// libraries' files too (its own are made private one by one). Mesa keeps its shader cache with
+// the game's caches rather than in the user's cache folder. Helpers started for the player
+// (xdg-open, xdg-email) get the player's umask back.
+void keepFilesPrivate() {
+    const mode_t mask = ::umask(077);
+    ::umask(mask | 077);
+    setenv("MESA_SHADER_CACHE_DIR", (plat::Paths::caches() + "/mesa_shader_cache").c_str(), 0);
+}
+
 // Mesa's software rasteriser splits each frame among threads, one per core by default. The
 // game's frame is small: measured at its 60 fps cap, one thread costs less CPU a frame than the
 // default (handing each frame's tiles to many threads costs more than it shares out) and holds
@@ -157,6 +168,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<plat::InstanceLock> lock;
     if (const int refused = lockDataFolder(!options->headless, &lock))
         return refused;
+    keepFilesPrivate();
     if (options->virtualClock)
         plat::Clock::setVirtual(true);
     if (options->seed)

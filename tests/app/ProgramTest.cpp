@@ -628,6 +628,37 @@ TEST(ProgramTest, AnUnusableDataFolderHasItsOwnStatusAndAnOddLockFileIsNoOtherCo
     }
 }
 
+// Whatever a start writes, the libraries' files included (Mesa's shader cache), is in the game's
+// folders and for the player alone, even under a umask that lets everyone read everything.
+TEST(ProgramTest, EverythingAStartWritesIsInTheGamesFoldersAndPrivate) {
+    namespace fs = std::filesystem;
+    const fs::path home = homeFile("private-start");
+    const fs::path elsewhere = homeFile("the user's own folders");
+    HomeFor scoped(home.string());
+    std::vector<std::unique_ptr<ScopedEnv>> userFolders;
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+        fs::create_directories(elsewhere / name);
+        userFolders.push_back(std::make_unique<ScopedEnv>(name, (elsewhere / name).string()));
+    }
+    const mode_t saved = umask(0);
+    const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--frames", "30", "--match", "career"}, {},
+                                      {"MESA_SHADER_CACHE_DISABLE", "MESA_SHADER_CACHE_DIR"});
+    umask(saved);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> outside, loose;
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere))
+        if (!entry.is_directory())
+            outside.push_back(entry.path().string());
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0)
+            loose.push_back(entry.path().string());
+    }
+    EXPECT_TRUE(outside.empty()) << outside.size() << " written outside, the first " << outside.front();
+    EXPECT_TRUE(loose.empty()) << loose.size() << " open to others, the first " << loose.front();
+    EXPECT_TRUE(fs::exists(home / "Caches/mesa_shader_cache"));
+}
+
 // The game with its ad client pointed at a loopback ad server: the client's start-up road goes
 // out, signed, and the match's frames come as they do without the client.
 TEST(ProgramTest, RzEndpointPointsTheAdClientAtALocalServerWithoutDelayingTheMatch) {
