@@ -236,8 +236,7 @@ void MenuViewController::setPaddleState(int paddle, int state) {
         list = plat::Value::array();
     for (int i = static_cast<int>(list.size()); i <= paddle; ++i)
         list.push_back(plat::Value{{"paddleIndex", i}, {"isLocked", 1}});
-    list[static_cast<size_t>(paddle)] =
-        plat::Value{{"paddleIndex", paddle}, {"isLocked", state}};
+    list[static_cast<size_t>(paddle)] = plat::Value{{"paddleIndex", paddle}, {"isLocked", state}};
     defaults.setObject(kPaddlesKey, list);
 }
 

@@ -26,8 +26,8 @@ plat::NotificationCenter::Token watchSaveFailures() {
             plat::Bundle& bundle = plat::Bundle::mainBundle();
             auto alert = std::make_shared<plat::ui::AlertView>(
                 bundle.localizedString(kSaveFailedTitleKey),
-                fillPattern(bundle.localizedString(kSaveFailedMessageKey), {text("folder"), text("reason")}), nullptr,
-                bundle.localizedString("OKKey"));
+                fillPattern(bundle.localizedString(kSaveFailedMessageKey), {text("folder"), text("reason")}),
+                nullptr, bundle.localizedString("OKKey"));
             alert->show();
         },
         &plat::DispatchQueue::main());

@@ -30,8 +30,8 @@ int openLockFile(const std::string& path, bool* writable, int* err) {
     if (fd >= 0)
         return fd;
     struct stat st {};
-    if (errno == EACCES && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::chmod(path.c_str(), 0600) == 0) {
+    if (errno == EACCES && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid() && ::chmod(path.c_str(), 0600) == 0) {
         fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         *writable = fd >= 0;
         if (fd >= 0)

@@ -58,8 +58,8 @@ std::optional<KeptFile::Identity> KeptFile::identityOf(const std::string& path) 
 std::optional<Value> KeptFile::read(const std::string& path, std::string* why) const {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxBytes) {
-        *why = "is too large (" + std::to_string(static_cast<long long>(st.st_size)) + " bytes, more than the " +
-               std::to_string(kMaxBytes) + " a " + noun_ + " may hold)";
+        *why = "is too large (" + std::to_string(static_cast<long long>(st.st_size)) +
+               " bytes, more than the " + std::to_string(kMaxBytes) + " a " + noun_ + " may hold)";
         return std::nullopt;
     }
     std::string bytes, readError;
@@ -191,7 +191,8 @@ bool KeptFile::save(const Value& dictionary) {
                     copyLags_ = true;
                     lastCopyFailure_.clear();
                 } else {
-                    copyFailed(std::string("cannot replace '") + goodCopyPath() + "': " + std::strerror(errno));
+                    copyFailed(std::string("cannot replace '") + goodCopyPath() +
+                               "': " + std::strerror(errno));
                     ::unlink(pending.c_str());
                 }
             }
@@ -204,7 +205,8 @@ bool KeptFile::save(const Value& dictionary) {
             ::unlink(pending.c_str());
     }
     if (failure != lastFailure_) {
-        logf("%s: cannot write the %s '%s': %s", owner_.c_str(), noun_.c_str(), path_.c_str(), failure.c_str());
+        logf("%s: cannot write the %s '%s': %s", owner_.c_str(), noun_.c_str(), path_.c_str(),
+             failure.c_str());
         reportSaveFailure(path_, failure);
     }
     lastFailure_ = failure;

@@ -150,9 +150,9 @@ struct Store::Impl {
             receipt["in_app"] = Value::array();
         bool added = false;
         for (const PaymentTransaction* t : purchases) {
-            const bool listed = std::any_of(receipt["in_app"].begin(), receipt["in_app"].end(), [&](const Value& e) {
-                return e["transaction_id"] == t->transactionIdentifier;
-            });
+            const bool listed =
+                std::any_of(receipt["in_app"].begin(), receipt["in_app"].end(),
+                            [&](const Value& e) { return e["transaction_id"] == t->transactionIdentifier; });
             if (!listed) {
                 receipt["in_app"].push_back(receiptEntry(*t));
                 added = true;
@@ -171,7 +171,8 @@ struct Store::Impl {
             return v.contains("last") && v["last"].is_number_unsigned() && v.contains("purchased") &&
                    v["purchased"].is_array();
         };
-        if (std::optional<Value> stored = readObject(queuePath(), "list of unfinished purchases", wellFormedQueue)) {
+        if (std::optional<Value> stored =
+                readObject(queuePath(), "list of unfinished purchases", wellFormedQueue)) {
             lastTransaction = (*stored)["last"].get<uint64_t>();
             for (const Value& entry : (*stored)["purchased"]) {
                 const bool whole = entry.is_object() && entry.contains("transaction_id") &&
@@ -193,7 +194,8 @@ struct Store::Impl {
         }
         if (std::optional<Value> receipt = readObject(receiptPath(), "receipt", isReceipt))
             for (const Value& entry : (*receipt)["in_app"])
-                lastTransaction = std::max(lastTransaction, idNumber(entry["transaction_id"].get<std::string>()));
+                lastTransaction =
+                    std::max(lastTransaction, idNumber(entry["transaction_id"].get<std::string>()));
         // A purchase recorded as unfinished but stopped before it reached the receipt gets there now.
         std::vector<const PaymentTransaction*> purchases;
         for (const auto& t : queue)

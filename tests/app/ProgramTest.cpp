@@ -2,26 +2,26 @@
 // session with its screenshot.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <grp.h>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <string>
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -641,8 +641,9 @@ TEST(ProgramTest, EverythingAStartWritesIsInTheGamesFoldersAndPrivate) {
         userFolders.push_back(std::make_unique<ScopedEnv>(name, (elsewhere / name).string()));
     }
     const mode_t saved = umask(0);
-    const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--frames", "30", "--match", "career"}, {},
-                                      {"MESA_SHADER_CACHE_DISABLE", "MESA_SHADER_CACHE_DIR"});
+    const ProgramRun run =
+        runProgram({"--headless", "--virtual-clock", "--frames", "30", "--match", "career"}, {},
+                   {"MESA_SHADER_CACHE_DISABLE", "MESA_SHADER_CACHE_DIR"});
     umask(saved);
     EXPECT_EQ(run.status, 0) << run.output;
     std::vector<std::string> outside, loose;

@@ -64,11 +64,12 @@ protected:
         store->loadCatalogue(catalogue());
         store->setOutcome(Store::Outcome::Purchase);
         manager = std::make_shared<InAppPurchaseManager>(*store);
-        manager->setDelegate({[this](int cogs) {
-                                  credited.push_back(cogs);
-                                  credit(cogs);
-                              },
-                              [this](const plat::Value& v) { tracked.push_back(v["status"].get<std::string>()); }});
+        manager->setDelegate(
+            {[this](int cogs) {
+                 credited.push_back(cogs);
+                 credit(cogs);
+             },
+             [this](const plat::Value& v) { tracked.push_back(v["status"].get<std::string>()); }});
         manager->loadStore();
         observers.push_back(plat::NotificationCenter::defaultCenter().addObserver(
             InAppPurchaseManager::kTransactionSucceededNotification, nullptr,
@@ -454,7 +455,8 @@ TEST(InAppPurchaseKillTest, APurchaseKilledAtAnyMomentIsCreditedOnceAtTheNextSta
     const int rounds = testsupport::killRounds(4);
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
-        const testsupport::SelfChild child = testsupport::spawnSelf({{kBuyerHome, std::getenv("PINGPONG_HOME")}});
+        const testsupport::SelfChild child =
+            testsupport::spawnSelf({{kBuyerHome, std::getenv("PINGPONG_HOME")}});
         ASSERT_GT(child.pid, 0);
         char taken[4];
         const size_t want = 1 + static_cast<size_t>(round % 4);

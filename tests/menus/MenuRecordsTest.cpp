@@ -306,7 +306,8 @@ TEST_F(MenuRecordsTest, RecordsStoredAsUnsignedWordsReadAsTheSignedNumbersTheySt
     EXPECT_EQ(menu->getModeScore(), -4200);
     EXPECT_EQ(menu->getUpgradePoints(), -1);
     menu->setUpgradePoints(-20); // and written signed from now on
-    EXPECT_EQ(defaults().objectForKey("UpgradePoints"), -20) << defaults().objectForKey("UpgradePoints").dump();
+    EXPECT_EQ(defaults().objectForKey("UpgradePoints"), -20)
+        << defaults().objectForKey("UpgradePoints").dump();
     signIn();
     menu->reportQueuedAchievements();
     time->runFor(0.1);

@@ -55,7 +55,8 @@ TEST_F(SaveFailureAlertTest, ASaveThatFailsIsToldOnceNamingTheFolder) {
     ASSERT_EQ(told.size(), 1u) << "the player was not told";
     EXPECT_NE(told[0].find(folder), std::string::npos) << told[0];
     EXPECT_NE(told[0].find("not a folder"), std::string::npos) << told[0];
-    EXPECT_NE(plat::Bundle::mainBundle().localizedString(menus::kSaveFailedTitleKey), menus::kSaveFailedTitleKey)
+    EXPECT_NE(plat::Bundle::mainBundle().localizedString(menus::kSaveFailedTitleKey),
+              menus::kSaveFailedTitleKey)
         << "a text of its own";
 
     // Every later save fails alike: once is enough.

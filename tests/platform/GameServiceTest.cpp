@@ -42,9 +42,10 @@ TEST(GameServiceTest, TheNicknameIsCheckedAndKeptAcrossRuns) {
     {
         GameService service(path);
         EXPECT_TRUE(service.nickname().empty());
-        for (const std::string& bad : {std::string(), std::string("a\nb"), std::string("\x7f"),
-                                       std::string(GameService::kMaxNicknameBytes + 1, 'x'),
-                                       std::string("Ann\xFF") /* never writable, it would block every save */}) {
+        for (const std::string& bad :
+             {std::string(), std::string("a\nb"), std::string("\x7f"),
+              std::string(GameService::kMaxNicknameBytes + 1, 'x'),
+              std::string("Ann\xFF") /* never writable, it would block every save */}) {
             EXPECT_FALSE(service.setNickname(bad)) << bad;
             EXPECT_TRUE(service.nickname().empty());
         }

@@ -35,11 +35,13 @@ TEST(InstanceLockTest, WhateverStandsForTheLockFileServesAsTheLockAndIsNoOtherCo
         {"a lock file left by an earlier run",
          [](const std::string& p) { ASSERT_TRUE(plat::Paths::writeFileAtomically(p, "12345\n")); }},
         {"a folder", [](const std::string& p) { fs::create_directories(p + "/inside"); }},
-        {"a file that cannot be written", [](const std::string& p) {
+        {"a file that cannot be written",
+         [](const std::string& p) {
              ASSERT_TRUE(plat::Paths::writeFileAtomically(p, ""));
              chmod(p.c_str(), 0400);
          }},
-        {"a file that cannot be read", [](const std::string& p) {
+        {"a file that cannot be read",
+         [](const std::string& p) {
              ASSERT_TRUE(plat::Paths::writeFileAtomically(p, ""));
              chmod(p.c_str(), 0);
          }},
@@ -51,7 +53,8 @@ TEST(InstanceLockTest, WhateverStandsForTheLockFileServesAsTheLockAndIsNoOtherCo
         c.prepare(folder + "/" + InstanceLock::kFileName);
         std::unique_ptr<InstanceLock> first, second;
         std::string error;
-        ASSERT_EQ(InstanceLock::acquire(folder, &first, nullptr, &error), InstanceLock::Result::Acquired) << error;
+        ASSERT_EQ(InstanceLock::acquire(folder, &first, nullptr, &error), InstanceLock::Result::Acquired)
+            << error;
         // A second holder (another open of the same file, as another process makes) is turned away.
         EXPECT_EQ(InstanceLock::acquire(folder, &second), InstanceLock::Result::HeldElsewhere);
         first.reset();

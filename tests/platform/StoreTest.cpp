@@ -274,7 +274,8 @@ TEST(StoreTest, TransactionIdentifiersAreNeverIssuedTwiceAcrossStarts) {
     testsupport::VirtualTime time;
     const std::string folder = freshFolder();
     std::vector<std::string> issued;
-    for (const Store::Outcome outcome : {Store::Outcome::Purchase, Store::Outcome::Cancel, Store::Outcome::Purchase}) {
+    for (const Store::Outcome outcome :
+         {Store::Outcome::Purchase, Store::Outcome::Cancel, Store::Outcome::Purchase}) {
         Store store(folder);
         store.loadCatalogue(catalogue());
         store.setOutcome(outcome);

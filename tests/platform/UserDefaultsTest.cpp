@@ -542,8 +542,10 @@ TEST(UserDefaultsTest, TheGoodCopyIsNeverTheMainFileItself) {
     std::atomic<int> looks{0}, shared{0};
     std::thread watcher([&] {
         while (!done) {
-            struct stat before {}, main {}, after {};
-            if (stat(copy.c_str(), &before) != 0 || stat(path.c_str(), &main) != 0 || stat(copy.c_str(), &after) != 0)
+            struct stat before {
+            }, main{}, after{};
+            if (stat(copy.c_str(), &before) != 0 || stat(path.c_str(), &main) != 0 ||
+                stat(copy.c_str(), &after) != 0)
                 continue;
             ++looks;
             if (before.st_ino == after.st_ino && main.st_ino == before.st_ino)
@@ -575,7 +577,8 @@ TEST(UserDefaultsTest, ASaveStoppedBetweenItsStepsLeavesTheCopyApartFromTheFile)
     for (const Case& c : {Case{"stopped before the new file was in place", false, 40},
                           Case{"stopped after the new file was in place", true, 777}}) {
         SCOPED_TRACE(c.name);
-        const std::string path = scratch(c.mainReplaced ? "stopped-after" : "stopped-before") + "/pingpong.plist";
+        const std::string path =
+            scratch(c.mainReplaced ? "stopped-after" : "stopped-before") + "/pingpong.plist";
         const std::string pending = path + ".last-good.new";
         {
             UserDefaults d(path);
@@ -625,7 +628,8 @@ TEST(UserDefaultsTest, AFailedSaveIsReportedForThePlayerOnceWithItsFolder) {
     time.runUntilIdle(); // what earlier tests' failures left on the main queue
     std::vector<Value> reports;
     auto token = plat::NotificationCenter::defaultCenter().addObserver(
-        plat::kSaveFailedNotification, nullptr, [&](const plat::Notification& n) { reports.push_back(*n.userInfo); });
+        plat::kSaveFailedNotification, nullptr,
+        [&](const plat::Notification& n) { reports.push_back(*n.userInfo); });
     UserDefaults d(dir + "/blocker/prefs.plist");
     plat::LogCapture log;
     for (long long cogs : {195, 196}) {
@@ -635,7 +639,8 @@ TEST(UserDefaultsTest, AFailedSaveIsReportedForThePlayerOnceWithItsFolder) {
     time.runFor(1);
     ASSERT_EQ(reports.size(), 1u) << log.text();
     EXPECT_EQ(reports[0]["folder"], dir + "/blocker");
-    EXPECT_NE(reports[0]["reason"].get<std::string>().find("is not a folder"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0]["reason"].get<std::string>().find("is not a folder"), std::string::npos)
+        << reports[0];
 }
 
 } // namespace
