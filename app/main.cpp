@@ -52,9 +52,9 @@ constexpr const char* kAlreadyRunningAlert =
     "Ping Pong is already running. Only one copy can play at a time, so that nothing bought or won "
     "is lost; switch to the one already open.";
 
-constexpr const char* kDataFolderAlert =
-    "Ping Pong cannot start: it cannot write in its data folder, so nothing you win or buy could be "
-    "kept. The folder and the reason are: ";
+// The data folder and why it cannot be used fill the places, in that order.
+constexpr const char* kDataFolderAlert[] = {"Ping Pong cannot start: it cannot write in its data folder ",
+                                            ", so nothing you win or buy could be kept (", ")."};
 
 // Exit statuses of a start turned away before the game opens.
 constexpr int kExitAlreadyRunning = 3;
@@ -85,7 +85,8 @@ int lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
     std::fprintf(stderr, "pingpong: the data folder %s cannot be used (%s); the game does not start\n",
                  folder.c_str(), error.c_str());
     if (windowed)
-        plat::showMessageBox("Ping Pong", kDataFolderAlert + folder + " (" + error + ").");
+        plat::showMessageBox("Ping Pong", kDataFolderAlert[0] + folder + kDataFolderAlert[1] + error +
+                                              kDataFolderAlert[2]);
     return kExitDataFolderUnusable;
 }
 

@@ -10,6 +10,7 @@
 #include "menus/SaveFailureAlert.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
+#include "platform/SaveFailure.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 
@@ -27,7 +28,6 @@ protected:
         plat::UserDefaults::resetStandardUserDefaults();
         fs::remove_all(folder);
         ASSERT_TRUE(plat::Paths::writeFileAtomically(folder, "a file where the folder should be"));
-        buildMenu();
     }
     // The alerts up now, closed one by one; the messages of those that say saves fail.
     std::vector<std::string> toldSavesFail() {
@@ -42,12 +42,14 @@ protected:
     void TearDown() override {
         MenuFixture::TearDown();
         plat::UserDefaults::resetStandardUserDefaults();
-        fs::remove(folder);
+        fs::remove_all(folder);
+        plat::reportSaveRecovered(folder + "/pingpong.plist"); // no later test hears of it
     }
     std::string folder;
 };
 
 TEST_F(SaveFailureAlertTest, ASaveThatFailsIsToldOnceNamingTheFolder) {
+    buildMenu();
     menu->setUpgradePoints(195);
     EXPECT_FALSE(defaults().synchronize());
     time->runFor(1);
@@ -62,6 +64,31 @@ TEST_F(SaveFailureAlertTest, ASaveThatFailsIsToldOnceNamingTheFolder) {
     // Every later save fails alike: once is enough.
     menu->setUpgradePoints(196);
     EXPECT_FALSE(defaults().synchronize());
+    time->runFor(1);
+    EXPECT_TRUE(toldSavesFail().empty());
+}
+
+// The game saves before its menus come up: a failure then is told once they do, unless a save
+// has succeeded since.
+TEST_F(SaveFailureAlertTest, AFailureBeforeTheMenusIsToldWhenTheyComeUp) {
+    defaults().setInteger("UpgradePoints", 5);
+    EXPECT_FALSE(defaults().synchronize());
+    time->runFor(1);
+    buildMenu();
+    time->runFor(1);
+    const std::vector<std::string> told = toldSavesFail();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(folder), std::string::npos) << told[0];
+}
+
+TEST_F(SaveFailureAlertTest, AFailureMendedBeforeTheMenusIsNotTold) {
+    defaults().setInteger("UpgradePoints", 5);
+    EXPECT_FALSE(defaults().synchronize());
+    fs::remove(folder);
+    defaults().setInteger("UpgradePoints", 6);
+    EXPECT_TRUE(defaults().synchronize());
+    time->runFor(1);
+    buildMenu();
     time->runFor(1);
     EXPECT_TRUE(toldSavesFail().empty());
 }
