@@ -351,3 +351,41 @@ TEST(StoreTest, APurchaseThatCannotBeRecordedFailsAndSpendsNothing) {
     EXPECT_EQ(t->error->code, PaymentTransaction::kErrorUnknown);
     EXPECT_TRUE(log.contains("cannot be recorded")) << log.text();
 }
+
+// The list of unfinished purchases is the game's own file, but what is on a disk may be
+// anything: a damaged list is set aside (kept for inspection) and an entry that is not whole is
+// left out, each with a line; whole entries are still delivered.
+TEST(StoreTest, ADamagedListOfUnfinishedPurchasesIsSetAsideOrItsBadEntriesLeftOut) {
+    const std::string whole = R"({"transaction_id": "sandbox-2", "product_id": "a.pack1", "quantity": 1})";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t delivered;
+        bool setAside;
+    };
+    const Case cases[] = {
+        {"garbage", "not json", 0, true},
+        {"a list, not an object", "[" + whole + "]", 0, true},
+        {"no counter", R"({"purchased": [)" + whole + "]}", 0, true},
+        {"a negative counter", R"({"last": -3, "purchased": []})", 0, true},
+        {"bad entries beside a whole one",
+         R"({"last": 9, "purchased": [7, {"transaction_id": 5, "product_id": "a.pack1", "quantity": 1},
+            {"transaction_id": "sandbox-3", "product_id": "a.pack1", "quantity": "one"}, )" +
+             whole + "]}",
+         1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = freshFolder();
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(plat::Paths::writeFileAtomically(folder + "/transactions", c.bytes));
+        plat::LogCapture log;
+        Store store(folder);
+        ASSERT_EQ(store.transactions().size(), c.delivered);
+        if (c.delivered) {
+            EXPECT_EQ(store.transactions()[0]->transactionIdentifier, "sandbox-2");
+        }
+        EXPECT_EQ(asideFiles(folder, folder + "/transactions.corrupt-").size(), c.setAside ? 1u : 0u);
+        EXPECT_FALSE(log.text().empty());
+    }
+}
