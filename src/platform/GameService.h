@@ -82,6 +82,7 @@ public:
     void authenticate(Completion handler);
 
     // ---- reports and queries --------------------------------------------------------------
+    // An identifier that is empty or not UTF-8 is refused (it could never be kept in the file).
     // A leaderboard keeps the player's best score.
     void reportScore(const std::string& leaderboard, long long value, Completion completion);
     // Progress only ever rises; 0-100.
