@@ -10,6 +10,7 @@
 #include <memory>
 #include <signal.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,14 +52,23 @@ constexpr const char* kAlreadyRunningAlert =
     "Ping Pong is already running. Only one copy can play at a time, so that nothing bought or won "
     "is lost; switch to the one already open.";
 
-// Only one copy may touch the data folder. The lock is held until the process ends.
-bool lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
+// The data folder and why it cannot be used fill the places, in that order.
+constexpr const char* kDataFolderAlert[] = {"Ping Pong cannot start: it cannot write in its data folder ",
+                                            ", so nothing you win or buy could be kept (", ")."};
+
+// Exit statuses of a start turned away before the game opens.
+constexpr int kExitAlreadyRunning = 3;
+constexpr int kExitDataFolderUnusable = 4;
+
+// Only one copy may touch the data folder. The lock is held until the process ends. 0 once it is
+// held, else the exit status.
+int lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
     const std::string folder = plat::Paths::home();
     long holder = 0;
     std::string error;
     switch (plat::InstanceLock::acquire(folder, lock, &holder, &error)) {
     case plat::InstanceLock::Result::Acquired:
-        return true;
+        return 0;
     case plat::InstanceLock::Result::HeldElsewhere: {
         const std::string who = holder > 0 ? " (process " + std::to_string(holder) + ")" : "";
         std::fprintf(stderr,
@@ -67,13 +77,27 @@ bool lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
                      who.c_str(), folder.c_str());
         if (windowed)
             plat::showMessageBox("Ping Pong", kAlreadyRunningAlert);
-        return false;
+        return kExitAlreadyRunning;
     }
     case plat::InstanceLock::Result::Failed:
-        std::fprintf(stderr, "pingpong: %s\n", error.c_str());
-        return false;
+        break;
     }
-    return false;
+    std::fprintf(stderr, "pingpong: the data folder %s cannot be used (%s); the game does not start\n",
+                 folder.c_str(), error.c_str());
+    if (windowed)
+        plat::showMessageBox("Ping Pong", kDataFolderAlert[0] + folder + kDataFolderAlert[1] + error +
+                                              kDataFolderAlert[2]);
+    return kExitDataFolderUnusable;
+}
+
+// Everything the game writes is for the player alone, whatever umask it was started with: the
+// libraries' files too (its own are made private one by one). Mesa keeps its shader cache with
+// the game's caches rather than in the user's cache folder. Helpers started for the player
+// (xdg-open, xdg-email) get the player's umask back.
+void keepFilesPrivate() {
+    const mode_t mask = ::umask(077);
+    ::umask(mask | 077);
+    setenv("MESA_SHADER_CACHE_DIR", (plat::Paths::caches() + "/mesa_shader_cache").c_str(), 0);
 }
 
 // Mesa's software rasteriser splits each frame among threads, one per core by default. The
@@ -143,8 +167,9 @@ int main(int argc, char** argv) {
     }
     installPresentReport();
     std::unique_ptr<plat::InstanceLock> lock;
-    if (!lockDataFolder(!options->headless, &lock))
-        return 3;
+    if (const int refused = lockDataFolder(!options->headless, &lock))
+        return refused;
+    keepFilesPrivate();
     if (options->virtualClock)
         plat::Clock::setVirtual(true);
     if (options->seed)

@@ -16,6 +16,7 @@
 #include "platform/KeyedArchiver.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/Plist.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
 #include "platform/ui/AlertView.h"
@@ -327,6 +328,12 @@ void GKManager::queueFailure(const plat::Value& entry) {
     for (const plat::Value& queued : *failedSubmits_)
         if (queued == entry)
             return;
+    // An identifier that is not UTF-8 could never be archived, and would fail every later save
+    // of the queue with it.
+    if (plat::Plist::withValidText(entry) != entry) {
+        plat::logf("game center: a submission whose identifier is not UTF-8 is not kept for later");
+        return;
+    }
     failedSubmits_->push_back(entry);
     saveFailures();
 }

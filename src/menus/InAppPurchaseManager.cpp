@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "game/GameGlobals.h"
 #include "menus/LocalizedPattern.h"
+#include "menus/MenuViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
 #include "platform/Value.h"
 #include "platform/ui/AlertView.h"
 
@@ -56,6 +59,7 @@ void InAppPurchaseManager::loadStore() {
             std::vector<std::string>{bundle.localizedString("SandboxPurchaseBuyKey")});
         alert->show();
     });
+    settleCredits();
     store_.addTransactionObserver(weak_from_this());
 }
 
@@ -168,11 +172,27 @@ void InAppPurchaseManager::track(const char* status) {
         delegate_.trackBuyFull(plat::Value{{"status", status}});
 }
 
+// A purchase is credited exactly once, whenever the process stops: the balance and the record
+// of the credit reach the disk in one save before the transaction is finished, and a transaction
+// delivered again (after a stop, or a save that failed) whose credit is on record is only
+// finished. The record is made in two steps around the credit, with the balance it started from,
+// so that a save taken by another thread in between still tells at the next start whether the
+// balance holds the credit (see settleCredits()).
 void InAppPurchaseManager::completeTransaction(const std::shared_ptr<PaymentTransaction>& transaction) {
-    if (provideContent(transaction->productIdentifier) == 0) {
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    const std::string& id = transaction->transactionIdentifier;
+    plat::Value credits = defaults.dictionaryForKey(kCreditsKey);
+    if (!credits.is_object())
+        credits = plat::Value::object();
+    if (creditedOnRecord(credits, id)) {
+        keepAndFinish(transaction);
+        return;
+    }
+    const int cogs = amountFor(transaction->productIdentifier);
+    if (cogs == 0) {
         // Left in the queue: credited when the products arrive, or handed over at the next launch.
-        plat::logf("Cogs purchase %s of '%s' could not be credited; left unfinished",
-                   transaction->transactionIdentifier.c_str(), transaction->productIdentifier.c_str());
+        plat::logf("Cogs purchase %s of '%s' could not be credited; left unfinished", id.c_str(),
+                   transaction->productIdentifier.c_str());
         track("fail");
         if (GameGlobals.cogsProducts.empty() && !productsRequest && !askedProductsToCredit_) {
             askedProductsToCredit_ = true;
@@ -180,8 +200,67 @@ void InAppPurchaseManager::completeTransaction(const std::shared_ptr<PaymentTran
         }
         return;
     }
-    finishTransaction(transaction, true);
+    credits[id] = plat::Value{{kBalanceField, balance()}, {kCogsField, cogs}, {kCreditedField, false}};
+    defaults.setObject(kCreditsKey, credits);
+    delegate_.updatePointsFromPurchase(cogs);
+    credits[id][kCreditedField] = true;
+    defaults.setObject(kCreditsKey, credits);
     track("succeed");
+    keepAndFinish(transaction);
+}
+
+void InAppPurchaseManager::keepAndFinish(const std::shared_ptr<PaymentTransaction>& transaction) {
+    if (!plat::UserDefaults::standardUserDefaults().synchronize()) {
+        // Not finished: the store delivers it again (the player hears that saves fail).
+        plat::logf("Cogs purchase %s is credited but cannot be saved; left unfinished",
+                   transaction->transactionIdentifier.c_str());
+        return;
+    }
+    finishTransaction(transaction, true);
+}
+
+bool InAppPurchaseManager::creditedOnRecord(const plat::Value& credits, const std::string& id) {
+    if (!credits.is_object() || !credits.contains(id))
+        return false;
+    const plat::Value& credit = credits[id];
+    return credit.is_object() && credit.contains(kCreditedField) && credit[kCreditedField].is_boolean() &&
+           credit[kCreditedField].get<bool>();
+}
+
+int InAppPurchaseManager::balance() {
+    return static_cast<int32_t>(
+        plat::UserDefaults::standardUserDefaults().integerForKey(MenuViewController::kUpgradePointsKey));
+}
+
+// At start-up, before anything else changes the balance: a credit recorded as under way is on
+// record once the saved balance holds it; credits of transactions the store no longer holds
+// are done with.
+void InAppPurchaseManager::settleCredits() {
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    const plat::Value credits = defaults.dictionaryForKey(kCreditsKey);
+    if (!credits.is_object())
+        return;
+    plat::Value kept = plat::Value::object();
+    for (const auto& t : store_.transactions()) {
+        if (!credits.contains(t->transactionIdentifier))
+            continue;
+        const std::string& id = t->transactionIdentifier;
+        if (creditedOnRecord(credits, id)) {
+            kept[id] = credits[id];
+            continue;
+        }
+        const plat::Value& credit = credits[id];
+        const auto number = [&](const char* field) -> std::optional<int64_t> {
+            if (!credit.is_object() || !credit.contains(field) || !credit[field].is_number_integer())
+                return std::nullopt;
+            return credit[field].get<int64_t>();
+        };
+        const auto before = number(kBalanceField), cogs = number(kCogsField);
+        if (before && cogs && *cogs > 0 && balance() == static_cast<int32_t>(*before + *cogs))
+            kept[id] = plat::Value{{kBalanceField, *before}, {kCogsField, *cogs}, {kCreditedField, true}};
+    }
+    if (kept != credits)
+        defaults.setObject(kCreditsKey, kept.empty() ? plat::Value() : kept);
 }
 
 void InAppPurchaseManager::failedTransaction(const std::shared_ptr<PaymentTransaction>& transaction) {
@@ -201,7 +280,7 @@ void InAppPurchaseManager::failedTransaction(const std::shared_ptr<PaymentTransa
     track("fail");
 }
 
-int InAppPurchaseManager::provideContent(const std::string& productId) {
+int InAppPurchaseManager::amountFor(const std::string& productId) const {
     const int pack = packNumber(productId);
     if (!pack || !delegate_.updatePointsFromPurchase)
         return 0;
@@ -214,7 +293,13 @@ int InAppPurchaseManager::provideContent(const std::string& productId) {
                    GameGlobals.cogsProducts[entry].descr.c_str());
         return 0;
     }
-    delegate_.updatePointsFromPurchase(cogs);
+    return cogs;
+}
+
+int InAppPurchaseManager::provideContent(const std::string& productId) {
+    const int cogs = amountFor(productId);
+    if (cogs > 0)
+        delegate_.updatePointsFromPurchase(cogs);
     return cogs;
 }
 

@@ -5,6 +5,10 @@
 // A pack's Cogs are the number its store description starts with, so the store sets the packs'
 // sizes. A purchase that cannot be credited (no products fetched yet, a description without a
 // number) is left unfinished: it is credited once the products arrive, or at a later launch.
+// A purchase is credited exactly once whenever the process stops: the balance (the preferences'
+// "UpgradePoints", where the delegate adds the Cogs) is saved with a record of the credit before
+// the transaction is finished, and a transaction delivered again is only finished when its credit
+// is on record. A credit that cannot be saved leaves the transaction unfinished.
 // Main thread only.
 #include <functional>
 #include <memory>
@@ -33,6 +37,9 @@ public:
     static constexpr int kPackCount = 5;
     static constexpr int kCogsBusyFlag = 1;
     static constexpr const char* kInvalidProductLog = "Invalid product id: %s";
+    // The preferences' record of credits given for transactions the store may still deliver:
+    // transaction identifier -> {balance before, Cogs, credited}.
+    static constexpr const char* kCreditsKey = "CogsPurchaseCredits";
 
     // What the manager calls out to; an empty function is a delegate that does not respond.
     struct Delegate {
@@ -69,11 +76,21 @@ public:
     void failedTransaction(const std::shared_ptr<plat::PaymentTransaction>& transaction);
     // The Cogs credited for the identifier; 0 when it could not be credited.
     int provideContent(const std::string& productId);
+    // The Cogs a pack would credit; 0 when it cannot be credited now.
+    int amountFor(const std::string& productId) const;
     void finishTransaction(const std::shared_ptr<plat::PaymentTransaction>& transaction, bool wasSuccessful);
 
     bool requestRunning() const { return productsRequest; }
 
 private:
+    static constexpr const char* kBalanceField = "balanceBefore";
+    static constexpr const char* kCogsField = "cogs";
+    static constexpr const char* kCreditedField = "credited";
+    static int balance();
+    static bool creditedOnRecord(const plat::Value& credits, const std::string& id);
+    void settleCredits();
+    // Finishes a credited transaction once its credit is saved; leaves it unfinished otherwise.
+    void keepAndFinish(const std::shared_ptr<plat::PaymentTransaction>& transaction);
     void track(const char* status);
     // Purchases left unfinished for want of their products are credited once they arrive.
     void creditWaitingPurchases();

@@ -2,8 +2,8 @@
 // each country's lock state, the tournament-achievement flags, the arcade table, the unlocks a
 // career win brings and the achievements owed from signed-out play.
 //
-// Every counter is stored as an unsigned 32-bit number and read back as a signed one; sums are
-// taken in 64 bits and wrapped explicitly, so the stored values are the two's-complement ones.
+// Every counter is a signed 32-bit number, stored as such (earlier installs stored them as unsigned
+// 32-bit words: both read back alike); sums are taken in 64 bits and wrapped explicitly.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -74,7 +74,7 @@ constexpr int kArcadeEntries = 10;
 plat::Value rowValue(const Row& row) {
     plat::Value dict = plat::Value::object();
     for (size_t k = 0; k < kRowKeys.size(); ++k)
-        dict[kRowKeys[k]] = static_cast<uint32_t>(row[k]);
+        dict[kRowKeys[k]] = row[k];
     return dict;
 }
 
@@ -236,8 +236,7 @@ void MenuViewController::setPaddleState(int paddle, int state) {
         list = plat::Value::array();
     for (int i = static_cast<int>(list.size()); i <= paddle; ++i)
         list.push_back(plat::Value{{"paddleIndex", i}, {"isLocked", 1}});
-    list[static_cast<size_t>(paddle)] =
-        plat::Value{{"paddleIndex", paddle}, {"isLocked", static_cast<uint32_t>(state)}};
+    list[static_cast<size_t>(paddle)] = plat::Value{{"paddleIndex", paddle}, {"isLocked", state}};
     defaults.setObject(kPaddlesKey, list);
 }
 
@@ -378,7 +377,7 @@ void MenuViewController::saveTournStats(int a, bool won, int pf, int pa, int r) 
                 gk.reportAchievementIdentifier(id, 100.0f);
                 defaults.setUnsigned(flag, 0);
             } else {
-                defaults.setUnsigned(flag, static_cast<uint32_t>(-1)); // as every record: a 32-bit word
+                defaults.setInteger(flag, -1);
             }
         };
         if (t == 9)
@@ -491,7 +490,7 @@ void MenuViewController::storeArcadeScore(const std::string& name, int score) {
     plat::Value list = defaults.arrayForKey(kArcadeKey);
     if (!list.is_array())
         list = plat::Value::array();
-    list.push_back(plat::Value{{"name", name}, {"score", static_cast<uint32_t>(score)}});
+    list.push_back(plat::Value{{"name", name}, {"score", score}});
     std::vector<plat::Value> entries(list.begin(), list.end());
     std::stable_sort(entries.begin(), entries.end(), [](const plat::Value& x, const plat::Value& y) {
         auto scoreOf = [](const plat::Value& e) {

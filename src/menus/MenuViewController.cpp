@@ -18,6 +18,7 @@
 #include "menus/InAppPurchaseManager.h"
 #include "menus/QuoSubmitReview.h"
 #include "menus/Reachability.h"
+#include "menus/SaveFailureAlert.h"
 #include "menus/moregamesTableViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
@@ -132,6 +133,7 @@ void MenuViewController::initMenu(bool) {
     }
     purchaser->setDelegate(std::move(calls));
     purchaser->loadStore();
+    saveFailedObserver_ = watchSaveFailures();
     std::weak_ptr<MenuViewController> self = weak_from_this();
     productsFailedObserver_ = plat::NotificationCenter::defaultCenter().addObserver(
         InAppPurchaseManager::kProductsFailedNotification, purchaser.get(),
@@ -363,7 +365,7 @@ int MenuViewController::getUpgradePoints() {
 }
 
 void MenuViewController::setUpgradePoints(int points) {
-    plat::UserDefaults::standardUserDefaults().setUnsigned(kUpgradePointsKey, static_cast<uint32_t>(points));
+    plat::UserDefaults::standardUserDefaults().setInteger(kUpgradePointsKey, points);
 }
 
 int MenuViewController::getLifetimePoints() {
@@ -371,7 +373,7 @@ int MenuViewController::getLifetimePoints() {
 }
 
 void MenuViewController::setLifetimePoints(int points) {
-    plat::UserDefaults::standardUserDefaults().setUnsigned(kLifetimePointsKey, static_cast<uint32_t>(points));
+    plat::UserDefaults::standardUserDefaults().setInteger(kLifetimePointsKey, points);
 }
 
 void MenuViewController::completeTransaction(const std::string& productId) {

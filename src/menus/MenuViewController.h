@@ -746,6 +746,7 @@ private:
         storeTableOn, storeTableOff;
     uint64_t productsTimeout_ = 0;
     plat::NotificationCenter::Token productsFailedObserver_;
+    plat::NotificationCenter::Token saveFailedObserver_; // the player hears once that saves fail
     // ---- selection screens and tournament ladder ----
     plat::ui::View* flagCellPart(int base, int country) const;
     void placeSelectorItems(int contentTag, int itemBase, int lockBase, int count, double x, int firstItem);

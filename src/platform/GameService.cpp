@@ -11,6 +11,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
+#include "platform/KeptFile.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
@@ -43,8 +44,17 @@ bool equalIgnoringCase(const std::string& a, const std::string& b) {
            });
 }
 
+// Text that is not UTF-8 could never be written to the file, and would fail every later save.
+bool isUtf8(const std::string& text) {
+    return Plist::withValidText(text) == text;
+}
+
+bool isIdentifier(const std::string& id) {
+    return !id.empty() && isUtf8(id);
+}
+
 bool isNickname(const std::string& name) {
-    if (name.empty() || name.size() > GameService::kMaxNicknameBytes)
+    if (name.empty() || name.size() > GameService::kMaxNicknameBytes || !isUtf8(name))
         return false;
     return std::none_of(name.begin(), name.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
@@ -91,11 +101,14 @@ GameService::GameService(std::string storePath)
     : GameService(std::move(storePath), account().first, account().second) {}
 
 GameService::GameService(std::string storePath, std::string accountComment, std::string login)
-    : path_(std::move(storePath)), accountComment_(std::move(accountComment)), login_(std::move(login)) {
+    : file_(std::make_unique<KeptFile>(std::move(storePath), "game service", "file")),
+      accountComment_(std::move(accountComment)), login_(std::move(login)) {
     load();
 }
 
-GameService::~GameService() = default;
+GameService::~GameService() {
+    file_->close(contents());
+}
 
 bool GameService::isSwitch(const std::string& name) {
     for (const char* known : {"signin-fail", "signin-cancel", "signin-ok", "reports-fail", "reports-ok"})
@@ -129,18 +142,12 @@ void GameService::applyEnvironmentSwitches() {
             logf("game service: unknown switch '%s' in PINGPONG_GAMESERVICE", item.c_str());
 }
 
-// A damaged file is reported and left on disk untouched until the next report replaces it.
+// A damaged file is set aside and the last good copy stands in for it (KeptFile.h).
 void GameService::load() {
-    std::string bytes;
-    if (!Paths::readFile(path_, bytes))
+    bool fromCopy = false;
+    std::optional<Value> root = file_->load(&fromCopy);
+    if (!root)
         return;
-    Error error;
-    std::optional<Value> root = Plist::parse(bytes, &error);
-    if (!root || !root->is_object()) {
-        logf("game service: '%s' is not a dictionary (%s); starting empty", path_.c_str(),
-             error.localizedDescription().c_str());
-        return;
-    }
     if (auto it = root->find("scores"); it != root->end() && it->is_object())
         for (const auto& [id, value] : it->items())
             if (value.is_number_integer() && !id.empty())
@@ -152,9 +159,11 @@ void GameService::load() {
     if (auto it = root->find("nickname");
         it != root->end() && it->is_string() && isNickname(it->get<std::string>()))
         nickname_ = it->get<std::string>();
+    if (fromCopy)
+        save(); // the next start must not need the copy
 }
 
-bool GameService::save() {
+Value GameService::contents() const {
     Value root = Value::object();
     root["scores"] = Value::object();
     root["achievements"] = Value::object();
@@ -164,18 +173,11 @@ bool GameService::save() {
         root["achievements"][id] = value;
     if (!nickname_.empty())
         root["nickname"] = nickname_;
-    std::string dir = path_.substr(0, path_.find_last_of('/'));
-    std::string error;
-    Error plistError;
-    const auto bytes = Plist::serialize(root, Plist::Format::Binary, &plistError);
-    if (!bytes)
-        error = plistError.localizedDescription();
-    if (!bytes || !Paths::createDirectories(dir, &error) ||
-        !Paths::writeFileAtomically(path_, *bytes, &error)) {
-        logf("game service: cannot write '%s': %s", path_.c_str(), error.c_str());
-        return false;
-    }
-    return true;
+    return root;
+}
+
+bool GameService::save() {
+    return file_->save(contents());
 }
 
 void GameService::answer(Completion completion, std::optional<Error> error) {
@@ -210,7 +212,7 @@ void GameService::authenticate(Completion handler) {
 void GameService::reportScore(const std::string& leaderboard, long long value, Completion completion) {
     if (!authenticated_)
         return answer(std::move(completion), Error(kErrorDomain, kErrorNotAuthenticated, "Not signed in."));
-    if (reportsFail_ || leaderboard.empty())
+    if (reportsFail_ || !isIdentifier(leaderboard))
         return answer(std::move(completion),
                       Error(kErrorDomain, kErrorCommunicationsFailure, "Report failed."));
     auto it = scores_.find(leaderboard);
@@ -226,7 +228,7 @@ void GameService::reportScore(const std::string& leaderboard, long long value, C
 void GameService::reportAchievement(const std::string& identifier, double percent, Completion completion) {
     if (!authenticated_)
         return answer(std::move(completion), Error(kErrorDomain, kErrorNotAuthenticated, "Not signed in."));
-    if (reportsFail_ || identifier.empty())
+    if (reportsFail_ || !isIdentifier(identifier))
         return answer(std::move(completion),
                       Error(kErrorDomain, kErrorCommunicationsFailure, "Report failed."));
     percent = std::clamp(percent, 0.0, 100.0);

@@ -1,6 +1,7 @@
 #pragma once
 // The game service in place of the mobile platform's: one local player, leaderboard scores and achievement
-// progress kept in a file under the data folder (so they persist across runs), and achievement descriptions
+// progress kept in a file under the data folder (so they persist across runs; kept as the preferences are,
+// with a size cap and a last good copy, see KeptFile.h), and achievement descriptions
 // from the bundle's "Achievements" property list. Sign-in succeeds by default; tests and scripted runs can
 // make it fail or be cancelled, and make reports fail, through the switches below, PINGPONG_GAMESERVICE
 // (switch names, comma separated) or a script's "gameservice SWITCH" line. The switches: "signin-fail",
@@ -15,8 +16,11 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/ValueFwd.h"
 
 namespace plat {
+
+class KeptFile;
 
 class GameService {
 public:
@@ -64,7 +68,7 @@ public:
     // The name the service shows the player under: the account's full name, else the nickname.
     std::string playerAlias() const { return playerNameFor(accountComment_, login_, nickname_); }
     // The name the player last chose in the game (kept in the file); a name that is empty, too
-    // long or holds control characters is refused with false.
+    // long, not UTF-8 or holds control characters is refused with false.
     bool setNickname(const std::string& name);
     const std::string& nickname() const { return nickname_; }
     // The account's full name (the first field of its comment), else the nickname, else
@@ -78,6 +82,7 @@ public:
     void authenticate(Completion handler);
 
     // ---- reports and queries --------------------------------------------------------------
+    // An identifier that is empty or not UTF-8 is refused (it could never be kept in the file).
     // A leaderboard keeps the player's best score.
     void reportScore(const std::string& leaderboard, long long value, Completion completion);
     // Progress only ever rises; 0-100.
@@ -93,10 +98,11 @@ public:
 
 private:
     void load();
+    Value contents() const;
     bool save();
     void answer(Completion completion, std::optional<Error> error);
 
-    std::string path_;
+    std::unique_ptr<KeptFile> file_;
     std::string accountComment_, login_;
     std::string nickname_;
     bool authenticated_ = false;

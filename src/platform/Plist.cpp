@@ -88,6 +88,36 @@ std::optional<std::string> Plist::serialize(const Value& value, Format format, E
     return out;
 }
 
+namespace {
+
+// Beyond the depth a property list may have, the value is left as it is: it cannot be written
+// anyway, and the walk must not run out of stack.
+Value validText(const Value& value, unsigned depth) {
+    if (value.is_string())
+        return plist::repairedUtf8(value.get_ref<const std::string&>());
+    if (depth > plist::kMaxDepth)
+        return value;
+    if (value.is_array()) {
+        Value out = Value::array();
+        for (const Value& item : value)
+            out.push_back(validText(item, depth + 1));
+        return out;
+    }
+    if (value.is_object()) {
+        Value out = Value::object();
+        for (auto it = value.begin(); it != value.end(); ++it)
+            out[plist::repairedUtf8(it.key())] = validText(it.value(), depth + 1);
+        return out;
+    }
+    return value;
+}
+
+} // namespace
+
+Value Plist::withValidText(const Value& value) {
+    return validText(value, 0);
+}
+
 std::optional<Value> Plist::readFile(const std::string& path, Error* error) {
     std::string bytes, why;
     if (!Paths::readFile(path, bytes, &why)) {

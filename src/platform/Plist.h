@@ -20,6 +20,10 @@ public:
     // never an empty document that a caller could write over a good file.
     static std::optional<std::string> serialize(const Value& value, Format format = Format::Binary,
                                                 Error* error = nullptr);
+    // The value with every string and dictionary key made valid UTF-8: bytes that are not become
+    // U+FFFD, as the wire formats write them. For stores that keep text from outside rather than
+    // refuse it.
+    static Value withValidText(const Value& value);
     static std::optional<Value> readFile(const std::string& path, Error* error = nullptr);
     static bool writeFile(const std::string& path, const Value& value, Format format = Format::Binary,
                           Error* error = nullptr); // atomically

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -13,6 +14,20 @@
 extern char** environ;
 
 namespace plat {
+
+namespace {
+
+// The umask the program was started with, read before anything tightens it (the game keeps its
+// own files private, the web engine's included): the helpers it starts for the person, and the
+// programs they open (a browser, a mail program), get it back, so what they write is as the
+// person set it.
+const mode_t kStartUmask = [] {
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}();
+
+} // namespace
 
 std::string findProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -53,7 +68,11 @@ void spawnQuietly(const std::string& name, const std::vector<std::string>& argum
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
+    // Looser for the moment of the start only: files this process makes meanwhile are no looser
+    // than the person's own setting.
+    const mode_t ours = ::umask(kStartUmask);
     const int started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    ::umask(ours);
     posix_spawn_file_actions_destroy(&actions);
     if (started != 0) {
         report(-1);

@@ -1,7 +1,8 @@
 #pragma once
 // Starts a desktop helper (xdg-open, xdg-email) with its output thrown away, so its complaints
 // never reach the game's own lines, and reports how it ended on the main queue. The helper may
-// run as long as the program it opens, so its end is awaited on a thread of its own.
+// run as long as the program it opens, so its end is awaited on a thread of its own. It starts
+// with the umask this program was started with, however the game has tightened its own.
 #include <functional>
 #include <string>
 #include <vector>

@@ -1,10 +1,14 @@
 #include "platform/Store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
+#include "platform/KeptFile.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Value.h"
@@ -14,30 +18,70 @@ namespace plat {
 namespace {
 bool gCanMakePayments = true;
 
-void addToReceipt(const PaymentTransaction& t) {
-    Value receipt = Value::object();
-    if (auto bytes = Store::receiptData()) {
-        Value stored = Value::parse(*bytes, nullptr, false);
-        if (stored.is_object() && stored.contains("in_app") && stored["in_app"].is_array())
-            receipt = std::move(stored);
-    }
-    if (!receipt.contains("in_app"))
-        receipt["in_app"] = Value::array();
-    receipt["in_app"].push_back({{"transaction_id", t.transactionIdentifier},
-                                 {"product_id", t.productIdentifier},
-                                 {"quantity", t.quantity},
-                                 {"purchase_date_ms", int64_t(Clock::wallTime() * 1000)}});
-    receipt["environment"] = "Sandbox";
-    const std::string path = Store::appStoreReceiptPath();
-    Paths::createDirectories(path.substr(0, path.rfind('/')));
-    std::string error;
-    if (!Paths::writeFileAtomically(path, receipt.dump(), &error))
-        logf("Store: receipt not written: %s", error.c_str());
+constexpr const char* kFolderName = "StoreKit";
+constexpr const char* kReceiptName = "receipt";
+constexpr const char* kQueueName = "transactions";
+constexpr const char* kIdPrefix = "sandbox-";
+
+std::string defaultFolder() {
+    return Paths::applicationSupport() + "/" + kFolderName;
 }
+
+// The number of an identifier this store issued ("sandbox-12"), or 0.
+uint64_t idNumber(const std::string& id) {
+    if (!id.starts_with(kIdPrefix) || id.size() == std::string_view(kIdPrefix).size() || id.size() > 28)
+        return 0;
+    uint64_t n = 0;
+    for (size_t i = std::string_view(kIdPrefix).size(); i < id.size(); ++i) {
+        if (id[i] < '0' || id[i] > '9')
+            return 0;
+        n = n * 10 + static_cast<uint64_t>(id[i] - '0');
+    }
+    return n;
+}
+
+// A JSON object from a file of the store's own; nullopt when there is no file, or it is damaged
+// (then moved aside, with one log line, so its history is kept for inspection).
+std::optional<Value> readObject(const std::string& path, const char* what,
+                                const std::function<bool(const Value&)>& wellFormed) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    std::string bytes, why;
+    if (S_ISREG(st.st_mode) && st.st_size > KeptFile::kMaxBytes)
+        why = "is too large (" + std::to_string(static_cast<long long>(st.st_size)) + " bytes)";
+    else if (!Paths::readFile(path, bytes, &why))
+        why = "cannot be read (" + why + ")";
+    if (why.empty()) {
+        Value value = Value::parse(bytes, nullptr, false);
+        if (value.is_object() && wellFormed(value))
+            return value;
+        why = "is damaged";
+    }
+    logf("Store: the %s '%s' %s; %s", what, path.c_str(), why.c_str(), KeptFile::setAside(path).c_str());
+    return std::nullopt;
+}
+
+bool isReceipt(const Value& receipt) {
+    if (!receipt.contains("in_app") || !receipt["in_app"].is_array())
+        return false;
+    for (const Value& entry : receipt["in_app"])
+        if (!entry.is_object() || !entry.contains("transaction_id") || !entry["transaction_id"].is_string())
+            return false;
+    return true;
+}
+
+Value receiptEntry(const PaymentTransaction& t) {
+    return {{"transaction_id", t.transactionIdentifier},
+            {"product_id", t.productIdentifier},
+            {"quantity", t.quantity},
+            {"purchase_date_ms", int64_t(Clock::wallTime() * 1000)}};
+}
+
 } // namespace
 
 std::string Store::appStoreReceiptPath() {
-    return Paths::applicationSupport() + "/StoreKit/receipt";
+    return defaultFolder() + "/" + kReceiptName;
 }
 
 std::optional<std::string> Store::receiptData() {
@@ -48,6 +92,7 @@ std::optional<std::string> Store::receiptData() {
 }
 
 struct Store::Impl {
+    std::string folder;
     std::vector<Product> catalogue;
     bool catalogueLoaded = false;
     std::vector<std::weak_ptr<PaymentTransactionObserver>> observers;
@@ -57,9 +102,12 @@ struct Store::Impl {
     bool answers = true;
     bool requestsFail = false;
     int nextRequest = 0;
-    int nextTransaction = 0;
+    uint64_t lastTransaction = 0; // the number of the last identifier issued, on this install
     // Raised by cancelRequests() and at destruction: answers already scheduled are dropped.
     std::shared_ptr<int> generation = std::make_shared<int>(0);
+
+    std::string receiptPath() const { return folder + "/" + kReceiptName; }
+    std::string queuePath() const { return folder + "/" + kQueueName; }
 
     void ensureCatalogue(Store& store) {
         if (!catalogueLoaded)
@@ -77,6 +125,84 @@ struct Store::Impl {
             if (auto o = weak.lock())
                 o->updatedTransactions(changed);
     }
+
+    bool write(const std::string& path, const Value& value, std::string* why) {
+        return Paths::createDirectories(folder, why) && Paths::writeFileAtomically(path, value.dump(), why);
+    }
+
+    // The purchased transactions not yet finished, and the last identifier issued: what a later
+    // start needs to deliver them, and to issue no identifier twice.
+    bool saveQueue(std::string* why) {
+        Value list = Value::array();
+        for (const auto& t : queue)
+            if (t->state == PaymentTransaction::State::Purchased)
+                list.push_back({{"transaction_id", t->transactionIdentifier},
+                                {"product_id", t->productIdentifier},
+                                {"quantity", t->quantity}});
+        return write(queuePath(), Value{{"last", lastTransaction}, {"purchased", std::move(list)}}, why);
+    }
+
+    // Every purchase completed on this install, in the receipt; a damaged receipt is set aside
+    // (its history kept there) rather than written over.
+    void addToReceipt(const std::vector<const PaymentTransaction*>& purchases) {
+        Value receipt = readObject(receiptPath(), "receipt", isReceipt).value_or(Value::object());
+        if (!receipt.contains("in_app"))
+            receipt["in_app"] = Value::array();
+        bool added = false;
+        for (const PaymentTransaction* t : purchases) {
+            const bool listed =
+                std::any_of(receipt["in_app"].begin(), receipt["in_app"].end(),
+                            [&](const Value& e) { return e["transaction_id"] == t->transactionIdentifier; });
+            if (!listed) {
+                receipt["in_app"].push_back(receiptEntry(*t));
+                added = true;
+            }
+        }
+        if (!added)
+            return;
+        receipt["environment"] = "Sandbox";
+        std::string why;
+        if (!write(receiptPath(), receipt, &why))
+            logf("Store: receipt not written: %s", why.c_str());
+    }
+
+    void load() {
+        const auto wellFormedQueue = [](const Value& v) {
+            return v.contains("last") && v["last"].is_number_unsigned() && v.contains("purchased") &&
+                   v["purchased"].is_array();
+        };
+        if (std::optional<Value> stored =
+                readObject(queuePath(), "list of unfinished purchases", wellFormedQueue)) {
+            lastTransaction = (*stored)["last"].get<uint64_t>();
+            for (const Value& entry : (*stored)["purchased"]) {
+                const bool whole = entry.is_object() && entry.contains("transaction_id") &&
+                                   entry["transaction_id"].is_string() && entry.contains("product_id") &&
+                                   entry["product_id"].is_string() && entry.contains("quantity") &&
+                                   entry["quantity"].is_number_integer();
+                if (!whole) {
+                    logf("Store: an unfinished purchase %s is incomplete, left out", entry.dump().c_str());
+                    continue;
+                }
+                auto t = std::make_shared<PaymentTransaction>();
+                t->transactionIdentifier = entry["transaction_id"].get<std::string>();
+                t->productIdentifier = entry["product_id"].get<std::string>();
+                t->quantity = entry["quantity"].get<int>();
+                t->state = PaymentTransaction::State::Purchased;
+                lastTransaction = std::max(lastTransaction, idNumber(t->transactionIdentifier));
+                queue.push_back(std::move(t));
+            }
+        }
+        if (std::optional<Value> receipt = readObject(receiptPath(), "receipt", isReceipt))
+            for (const Value& entry : (*receipt)["in_app"])
+                lastTransaction =
+                    std::max(lastTransaction, idNumber(entry["transaction_id"].get<std::string>()));
+        // A purchase recorded as unfinished but stopped before it reached the receipt gets there now.
+        std::vector<const PaymentTransaction*> purchases;
+        for (const auto& t : queue)
+            purchases.push_back(t.get());
+        if (!purchases.empty())
+            addToReceipt(purchases);
+    }
 };
 
 Store& Store::defaultStore() {
@@ -84,7 +210,12 @@ Store& Store::defaultStore() {
     return store;
 }
 
-Store::Store() : impl_(std::make_unique<Impl>()) {}
+Store::Store() : Store(defaultFolder()) {}
+
+Store::Store(std::string folder) : impl_(std::make_unique<Impl>()) {
+    impl_->folder = std::move(folder);
+    impl_->load();
+}
 Store::~Store() {
     ++*impl_->generation;
 }
@@ -191,9 +322,12 @@ void Store::removeTransactionObserver(const PaymentTransactionObserver* observer
 void Store::addPayment(const std::string& productIdentifier) {
     impl_->ensureCatalogue(*this);
     auto t = std::make_shared<PaymentTransaction>();
-    t->transactionIdentifier = "sandbox-" + std::to_string(++impl_->nextTransaction);
+    t->transactionIdentifier = kIdPrefix + std::to_string(++impl_->lastTransaction);
     t->productIdentifier = productIdentifier;
     impl_->queue.push_back(t);
+    std::string why;
+    if (!impl_->saveQueue(&why)) // the identifier is not issued again, wherever this payment ends
+        logf("Store: the list of unfinished purchases is not written: %s", why.c_str());
 
     std::weak_ptr<int> generation = impl_->generation;
     Impl* impl = impl_.get();
@@ -202,8 +336,20 @@ void Store::addPayment(const std::string& productIdentifier) {
             return;
         t->state = purchased ? PaymentTransaction::State::Purchased : PaymentTransaction::State::Failed;
         t->error = std::move(error);
-        if (purchased)
-            addToReceipt(*t);
+        if (purchased) {
+            // Taken only once on disk, so that a later start delivers it if this process stops
+            // before the game finishes it; a purchase that cannot be recorded is not taken.
+            std::string why;
+            if (impl->saveQueue(&why)) {
+                impl->addToReceipt({t.get()});
+            } else {
+                logf("Store: purchase %s of '%s' cannot be recorded (%s); it fails",
+                     t->transactionIdentifier.c_str(), t->productIdentifier.c_str(), why.c_str());
+                t->state = PaymentTransaction::State::Failed;
+                t->error = Error(PaymentTransaction::kErrorDomain, PaymentTransaction::kErrorUnknown,
+                                 "The purchase could not be recorded. No money was spent.");
+            }
+        }
         impl->notify({t});
     };
     const auto cancelled = [] {
@@ -257,7 +403,14 @@ void Store::finishTransaction(const std::shared_ptr<PaymentTransaction>& transac
         return;
     }
     auto& q = impl_->queue;
+    const auto before = q.size();
     q.erase(std::remove(q.begin(), q.end(), transaction), q.end());
+    std::string why;
+    // Left on disk, it is delivered again at the next start; the game knows it credited it.
+    if (q.size() != before && transaction->state == PaymentTransaction::State::Purchased &&
+        !impl_->saveQueue(&why))
+        logf("Store: finished purchase %s is still listed as unfinished: %s",
+             transaction->transactionIdentifier.c_str(), why.c_str());
 }
 
 std::vector<std::shared_ptr<PaymentTransaction>> Store::transactions() const {

@@ -5,7 +5,11 @@
 // through a queue whose observers hear each transaction as it changes state. No money is ever
 // spent: before a payment completes, the confirmation hook (an alert in the game) asks the
 // player, and a refusal ends the transaction cancelled. Transactions stay in the queue until
-// finished, and a newly added observer hears every unfinished one again.
+// finished, and a newly added observer hears every unfinished one again. A purchase is taken only
+// once it is on disk (the store's folder holds the unfinished purchases and the receipt): a store
+// made later, in this process or the next, delivers every purchase not finished yet, so a process
+// that stops at any moment loses none. Failed payments, and payments not yet confirmed, spent
+// nothing and end with the process. Transaction identifiers are never issued twice on an install.
 // Tests script the outcome of payments and can leave product requests unanswered.
 // Main thread only.
 #include <functional>
@@ -62,7 +66,8 @@ public:
     static constexpr const char* kSandboxNotice = "This is a sandbox: no money is spent.";
 
     static Store& defaultStore();
-    Store();
+    Store(); // in Paths::applicationSupport() + "/StoreKit"
+    explicit Store(std::string folder);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -87,7 +92,8 @@ public:
     std::vector<std::shared_ptr<PaymentTransaction>> transactions() const; // unfinished ones
 
     // The application's receipt: a JSON file listing every purchase completed on this install,
-    // rewritten (atomically) at each one. Any thread.
+    // rewritten (atomically) at each one; a damaged one is moved aside, never written over. Any
+    // thread.
     static std::string appStoreReceiptPath();
     static std::optional<std::string> receiptData(); // nullopt before the first purchase
 

@@ -1,18 +1,14 @@
 #include "platform/UserDefaults.h"
 
 #include <locale.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
 
-#include "platform/Clock.h"
-#include "platform/Error.h"
+#include "platform/KeptFile.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
@@ -25,11 +21,6 @@ namespace {
 constexpr const char* kFileName = "pingpong.plist";
 // Changes within this window reach the disk in one write.
 constexpr double kFlushDelay = 0.1;
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -84,64 +75,6 @@ bool boolFromString(const std::string& s) {
     return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
-// Beside the main file: the store as it was at an earlier save, in a file of its own.
-std::string goodCopyPath(const std::string& path) {
-    return path + ".last-good";
-}
-
-// Far beyond what the game keeps; a larger file is damage or mischief, refused before reading.
-constexpr int64_t kMaxFileBytes = int64_t(16) << 20;
-
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    bool operator==(const FileIdentity& o) const {
-        return device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-    }
-};
-
-std::optional<FileIdentity> identityOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
-
-// The store in a file, or nullopt and what is wrong with it ("is corrupt (...)").
-std::optional<Value> readStore(const std::string& path, std::string* why) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxFileBytes) {
-        *why = "is too large (" + std::to_string(static_cast<long long>(st.st_size)) +
-               " bytes, more than the " + std::to_string(kMaxFileBytes) + " a preferences file may hold)";
-        return std::nullopt;
-    }
-    Error error;
-    std::optional<Value> value = Plist::readFile(path, &error);
-    if (!value) {
-        *why = "is corrupt (" + error.localizedDescription() + ")";
-        return std::nullopt;
-    }
-    if (!value->is_object()) {
-        *why = "is corrupt (its root is not a dictionary)";
-        return std::nullopt;
-    }
-    return value;
-}
-
-// Moves a bad file aside, kept for inspection; says what became of it.
-std::string setAside(const std::string& path) {
-    const std::string base = path + ".corrupt-" + std::to_string(static_cast<long long>(Clock::wallTime()));
-    std::string aside = base;
-    for (int n = 2; exists(aside); ++n)
-        aside = base + "-" + std::to_string(n);
-    if (::rename(path.c_str(), aside.c_str()) == 0)
-        return "moved it to '" + aside + "'";
-    return std::string("cannot move it aside (") + std::strerror(errno) + ")";
-}
-
 long long integerFromDouble(double d) {
     if (std::isnan(d))
         return 0;
@@ -155,116 +88,39 @@ long long integerFromDouble(double d) {
 } // namespace
 
 struct UserDefaults::Impl {
-    std::string path;
+    explicit Impl(std::string path) : file(std::move(path), "UserDefaults", "preferences file") {}
+    KeptFile file;
     mutable std::mutex mutex;
     Value store = Value::object();
     Value registered = Value::object();
     bool dirty = false;
     bool flushScheduled = false;
-    std::string lastFailure; // of the last write, logged once
-    // The main file as this store last read or wrote it: only that file, unchanged since, may
-    // become the last good copy.
-    std::optional<FileIdentity> known;
-    bool copyLags = false; // the last good copy is older than the main file
     // A scheduled flush holds this weakly: a store destroyed before its flush runs is skipped.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
     void load();
     bool flushLocked();
-    void keepPreviousAsGoodCopy();
-    bool writeGoodCopy(const std::string& bytes);
     void changedLocked();
     Value lookupLocked(const std::string& key) const;
 };
 
 void UserDefaults::Impl::load() {
-    if (!exists(path))
-        return;
-    std::string why;
-    if (std::optional<Value> value = readStore(path, &why)) {
+    bool fromCopy = false;
+    if (std::optional<Value> value = file.load(&fromCopy)) {
         store = std::move(*value);
-        known = identityOf(path);
-        return;
-    }
-    // Keep the bad file for inspection and start from the last good copy, or afresh: a damaged
-    // store must not stop the game, and must not be overwritten in place either.
-    const std::string moved = setAside(path);
-    const std::string copy = goodCopyPath(path);
-    std::string copyWhy = "there is none";
-    if (exists(copy)) {
-        if (std::optional<Value> good = readStore(copy, &copyWhy)) {
-            store = std::move(*good);
-            logf("UserDefaults: preferences file '%s' %s; %s and started from the last good copy '%s'",
-                 path.c_str(), why.c_str(), moved.c_str(), copy.c_str());
-            // The main file again at once: the next start must not need the copy, nor find no file.
+        // The main file again at once: the next start must not need the copy, nor find no file.
+        if (fromCopy) {
             dirty = true;
             flushLocked();
-            return;
         }
-        setAside(copy); // a fresh copy is made at the next save
     }
-    logf("UserDefaults: preferences file '%s' %s; %s and starting empty (no last good copy: %s)",
-         path.c_str(), why.c_str(), moved.c_str(), copyWhy.c_str());
-}
-
-void UserDefaults::Impl::keepPreviousAsGoodCopy() {
-    // The file being replaced was fsynced when it was written and decoded since: a hard link
-    // keeps it as the good copy without writing its bytes again.
-    if (!known || identityOf(path) != known)
-        return; // not the file this store wrote or read: someone else changed it
-    const std::string copy = goodCopyPath(path);
-    const std::string linked = copy + ".new";
-    ::unlink(linked.c_str());
-    if (::link(path.c_str(), linked.c_str()) != 0)
-        return;
-    if (::rename(linked.c_str(), copy.c_str()) != 0) {
-        ::unlink(linked.c_str());
-        return;
-    }
-    copyLags = true;
-}
-
-bool UserDefaults::Impl::writeGoodCopy(const std::string& bytes) {
-    std::string why;
-    if (!Paths::writeFileAtomically(goodCopyPath(path), bytes, &why)) {
-        logf("UserDefaults: cannot write the last good copy of the preferences: %s", why.c_str());
-        return false;
-    }
-    copyLags = false;
-    return true;
 }
 
 bool UserDefaults::Impl::flushLocked() {
-    // The folder's own failure is the cause worth naming (permission denied, not a folder), not
-    // the missing temporary file it leads to; each distinct failure is told once.
-    const size_t slash = path.find_last_of('/');
-    std::string failure;
-    if (slash != std::string::npos && slash > 0)
-        Paths::createDirectories(path.substr(0, slash), &failure);
-    const std::string bytes =
-        failure.empty() ? Plist::serialize(store).value_or(std::string()) : std::string();
-    if (failure.empty() && bytes.empty())
-        failure = "the store cannot be written as a property list";
-    else if (failure.empty() && static_cast<int64_t>(bytes.size()) > kMaxFileBytes)
-        // Never write a file the next start would refuse to read.
-        failure = std::to_string(bytes.size()) + " bytes, more than the " + std::to_string(kMaxFileBytes) +
-                  " a preferences file may hold";
-    if (failure.empty()) {
-        keepPreviousAsGoodCopy();
-        if (Paths::writeFileAtomically(path, bytes, &failure)) {
-            dirty = false;
-            lastFailure.clear();
-            known = identityOf(path);
-            // The first save of an installation (or after a damaged copy) has nothing to link.
-            if (!exists(goodCopyPath(path)))
-                writeGoodCopy(bytes);
-            return true;
-        }
-    }
-    if (failure != lastFailure)
-        logf("UserDefaults: cannot write preferences: %s", failure.c_str());
-    lastFailure = failure;
-    return false; // still dirty: the next change or synchronize() tries again
+    if (!file.save(store))
+        return false; // still dirty: the next change or synchronize() tries again
+    dirty = false;
+    return true;
 }
 
 void UserDefaults::Impl::changedLocked() {
@@ -331,8 +187,7 @@ void UserDefaults::resetStandardUserDefaults() {
     old.reset(); // flushes, outside the lock
 }
 
-UserDefaults::UserDefaults(std::string path) : impl_(std::make_unique<Impl>()) {
-    impl_->path = std::move(path);
+UserDefaults::UserDefaults(std::string path) : impl_(std::make_unique<Impl>(std::move(path))) {
     impl_->load();
 }
 
@@ -340,15 +195,12 @@ UserDefaults::~UserDefaults() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->dirty)
         impl_->flushLocked();
-    // Once per run, at its end: the copy catches up with the last save, so damage between runs
-    // costs nothing. During the run each save's link keeps it one save behind, at no cost.
-    if (!impl_->dirty && impl_->copyLags && impl_->known && identityOf(impl_->path) == impl_->known)
-        if (const auto bytes = Plist::serialize(impl_->store))
-            impl_->writeGoodCopy(*bytes);
+    if (!impl_->dirty)
+        impl_->file.close(impl_->store);
 }
 
 const std::string& UserDefaults::path() const {
-    return impl_->path;
+    return impl_->file.path();
 }
 
 Value UserDefaults::objectForKey(const std::string& key) const {
@@ -437,18 +289,21 @@ void UserDefaults::setObject(const std::string& key, const Value& value) {
         removeObjectForKey(key);
         return;
     }
-    // Refuse what the file cannot hold now, rather than fail every later write of the store.
+    // Text that is not UTF-8 is kept with U+FFFD for its bad bytes; what the file cannot hold at
+    // all (a null inside a list, a key that is not text) is refused now, rather than fail every
+    // later write of the store.
     Value probe = Value::object();
-    probe[key] = value;
+    probe[key] = Plist::withValidText(value);
     if (!Plist::serialize(probe)) {
         logf("UserDefaults: not storing key '%s': the value is not a property-list value", key.c_str());
         return;
     }
+    Value& stored = probe[key];
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->store.find(key);
-    if (it != impl_->store.end() && it->type() == value.type() && *it == value)
+    if (it != impl_->store.end() && it->type() == stored.type() && *it == stored)
         return;
-    impl_->store[key] = value;
+    impl_->store[key] = std::move(stored);
     impl_->changedLocked();
 }
 

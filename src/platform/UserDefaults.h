@@ -1,10 +1,10 @@
 #pragma once
 // The preferences store: a dictionary kept as a property-list file, written atomically a short
 // moment after each change (coalesced) and at synchronize(), on application termination and at
-// process exit. Each save keeps the file it replaces as the last good copy beside it
-// (".last-good", a hard link: no second write); at the store's end the copy catches up with the
-// last save. A file that does not decode, or is implausibly large, is moved aside with one log
-// line and the store starts from that copy, or empty without one.
+// process exit, with the last good copy beside it (KeptFile.h): a file that does not decode, or
+// is implausibly large, is moved aside with one log line and the store starts from that copy, or
+// empty without one. A save that fails is logged and reported for the player (SaveFailure.h),
+// and stays pending: the next change or synchronize() tries again.
 // Calls are serialized by a lock, so the ad and analytics clients may use it from their queues;
 // the coalesced write runs on the main run loop. The standard store is
 // Paths::preferences() + "/pingpong.plist".

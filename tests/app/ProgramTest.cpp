@@ -2,24 +2,26 @@
 // session with its screenshot.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <grp.h>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <string>
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -43,11 +45,12 @@ struct ProgramRun {
 };
 
 // Starts pingpong with `args` (and without the environment variables in `unset`); `onLine`
-// sees each output line and may signal the child, as may `onStarted` once it runs.
+// sees each output line and may signal the child, as may `onStarted` once it runs. With `runAs`,
+// as that user (and its group) instead of this process's.
 ProgramRun runProgram(const std::vector<std::string>& args,
                       const std::function<void(pid_t, const std::string&)>& onLine = {},
                       const std::vector<std::string>& unset = {},
-                      const std::function<void(pid_t)>& onStarted = {}) {
+                      const std::function<void(pid_t)>& onStarted = {}, std::optional<uid_t> runAs = {}) {
     // The ad client's server: a closed loopback port unless a test names one, so no run looks
     // for the ad network outside this machine.
     testsupport::ChildEnvironment env;
@@ -68,6 +71,8 @@ ProgramRun runProgram(const std::vector<std::string>& args,
         dup2(pipeFd[1], 2);
         close(pipeFd[0]);
         close(pipeFd[1]);
+        if (runAs && (setgroups(0, nullptr) != 0 || setgid(*runAs) != 0 || setuid(*runAs) != 0))
+            _exit(126);
         execve(PINGPONG_EXE, argv.data(), envp);
         _exit(127);
     }
@@ -577,6 +582,133 @@ TEST(ProgramTest, CtrlCOrSigtermMidMatchBooksTheLossAsClosingTheWindow) {
         EXPECT_EQ(rows[0].value("star0loss", 0LL), 1) << rows[0].dump();
         EXPECT_EQ(rows[0].value("star0win", 0LL), 0) << rows[0].dump();
     }
+}
+
+// A data folder of a player's own, outside this program's home (which only its owner may
+// enter). Root may write anywhere, so when the tests run as root the game is started as an
+// unprivileged user who owns the folder, as a player owns theirs.
+class PlayerHome {
+public:
+    PlayerHome() {
+        char base[] = "/tmp/pingpong-player-XXXXXX";
+        if (!mkdtemp(base))
+            return;
+        base_ = base;
+        chmod(base, 0755);
+        path_ = base_ + "/home";
+        std::filesystem::create_directories(path_);
+        if (geteuid() == 0) {
+            runAs_ = 65534; // nobody
+            [[maybe_unused]] const int owned = chown(path_.c_str(), *runAs_, *runAs_);
+        }
+    }
+    ~PlayerHome() {
+        chmod(path_.c_str(), 0700);
+        std::error_code ec;
+        std::filesystem::remove_all(base_, ec);
+    }
+    PlayerHome(const PlayerHome&) = delete;
+    PlayerHome& operator=(const PlayerHome&) = delete;
+    const std::string& path() const { return path_; }
+    std::optional<uid_t> runAs() const { return runAs_; }
+    // Something the player owns inside it, as the game would make it.
+    void own(const std::string& path) const {
+        if (runAs_) {
+            [[maybe_unused]] const int owned = lchown(path.c_str(), *runAs_, *runAs_);
+        }
+    }
+
+private:
+    std::string base_, path_;
+    std::optional<uid_t> runAs_;
+};
+
+// Only a lock that another running copy holds means another copy (status 3). A data folder the
+// game cannot write in stops the start with a status of its own, one line and the data left as
+// it is; what stands where the lock file goes serves as the lock as long as it can be opened.
+TEST(ProgramTest, AnUnusableDataFolderHasItsOwnStatusAndAnOddLockFileIsNoOtherCopy) {
+    const std::vector<std::string> brief{"--headless", "--virtual-clock", "--frames", "30"};
+    {
+        SCOPED_TRACE("a file where the data folder should be");
+        const std::string blocker = writeFile("not-a-folder", "in the way");
+        ScopedEnv home("PINGPONG_HOME", blocker + "/home");
+        const ProgramRun run = runProgram(brief);
+        EXPECT_EQ(run.status, 4) << run.output;
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+        EXPECT_NE(run.output.find("pingpong: the data folder " + blocker + "/home cannot be used ("),
+                  std::string::npos)
+            << run.output;
+    }
+    {
+        SCOPED_TRACE("a data folder the player cannot write in");
+        PlayerHome player;
+        ScopedEnv home("PINGPONG_HOME", player.path());
+        ScopedEnv userHome("HOME", player.path());
+        chmod(player.path().c_str(), 0500);
+        const ProgramRun run = runProgram(brief, {}, {}, {}, player.runAs());
+        EXPECT_EQ(run.status, 4) << run.output;
+        EXPECT_NE(run.output.find("Permission denied"), std::string::npos) << run.output;
+        EXPECT_TRUE(std::filesystem::is_empty(player.path()));
+    }
+    struct Case {
+        const char* name;
+        std::function<void(const PlayerHome&, const std::string& lockPath)> prepare;
+    };
+    const Case cases[] = {
+        {"a folder in place of the lock file",
+         [](const PlayerHome& p, const std::string& lock) {
+             std::filesystem::create_directories(lock);
+             p.own(lock);
+         }},
+        {"a lock file that cannot be read",
+         [](const PlayerHome& p, const std::string& lock) {
+             std::ofstream(lock) << "123\n";
+             p.own(lock);
+             chmod(lock.c_str(), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerHome player;
+        ScopedEnv home("PINGPONG_HOME", player.path());
+        ScopedEnv userHome("HOME", player.path());
+        c.prepare(player, player.path() + "/pingpong.lock");
+        const ProgramRun run = runProgram(brief, {}, {}, {}, player.runAs());
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.find("another copy"), std::string::npos) << run.output;
+    }
+}
+
+// Whatever a start writes, the libraries' files included (Mesa's shader cache), is in the game's
+// folders and for the player alone, even under a umask that lets everyone read everything.
+TEST(ProgramTest, EverythingAStartWritesIsInTheGamesFoldersAndPrivate) {
+    namespace fs = std::filesystem;
+    const fs::path home = homeFile("private-start");
+    const fs::path elsewhere = homeFile("the user's own folders");
+    HomeFor scoped(home.string());
+    std::vector<std::unique_ptr<ScopedEnv>> userFolders;
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+        fs::create_directories(elsewhere / name);
+        userFolders.push_back(std::make_unique<ScopedEnv>(name, (elsewhere / name).string()));
+    }
+    const mode_t saved = umask(0);
+    const ProgramRun run =
+        runProgram({"--headless", "--virtual-clock", "--frames", "30", "--match", "career"}, {},
+                   {"MESA_SHADER_CACHE_DISABLE", "MESA_SHADER_CACHE_DIR"});
+    umask(saved);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> outside, loose;
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere))
+        if (!entry.is_directory())
+            outside.push_back(entry.path().string());
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0)
+            loose.push_back(entry.path().string());
+    }
+    EXPECT_TRUE(outside.empty()) << outside.size() << " written outside, the first " << outside.front();
+    EXPECT_TRUE(loose.empty()) << loose.size() << " open to others, the first " << loose.front();
+    EXPECT_TRUE(fs::exists(home / "Caches/mesa_shader_cache"));
 }
 
 // The game with its ad client pointed at a loopback ad server: the client's start-up road goes

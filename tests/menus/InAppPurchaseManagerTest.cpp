@@ -1,13 +1,24 @@
 #include "menus/InAppPurchaseManager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "game/GameGlobals.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
 #include "platform/Value.h"
 #include "platform/ui/AlertView.h"
+#include "support/FreshHome.h"
+#include "support/KillRounds.h"
+#include "support/SelfChild.h"
 #include "support/VirtualTime.h"
 
 using game::GameGlobals;
@@ -27,15 +38,37 @@ plat::Value pack(int n, const std::string& descr) {
             {"currency", "EUR"}};
 }
 
+plat::Value catalogue() {
+    return plat::Value::array({pack(9, "*5000*"), pack(7, "*1234* Cogs"), pack(5, "lots")});
+}
+
+// The balance where the game keeps it, credited as the game's delegate credits it.
+constexpr const char* kBalanceKey = "UpgradePoints";
+long long balance() {
+    return plat::UserDefaults::standardUserDefaults().integerForKey(kBalanceKey);
+}
+void credit(int cogs) {
+    plat::UserDefaults::standardUserDefaults().setInteger(kBalanceKey, balance() + cogs);
+}
+
+std::string storeFolder() {
+    return plat::Paths::applicationSupport() + "/StoreKit";
+}
+
 class InAppPurchaseManagerTest : public testing::Test {
 protected:
     void SetUp() override {
         GameGlobals = game::Globals{};
-        store.loadCatalogue(plat::Value::array({pack(9, "*5000*"), pack(7, "*1234* Cogs"), pack(5, "lots")}));
-        store.setOutcome(Store::Outcome::Purchase);
-        manager = std::make_shared<InAppPurchaseManager>(store);
+        testsupport::freshHome();
+        store = std::make_unique<Store>(storeFolder());
+        store->loadCatalogue(catalogue());
+        store->setOutcome(Store::Outcome::Purchase);
+        manager = std::make_shared<InAppPurchaseManager>(*store);
         manager->setDelegate(
-            {[this](int cogs) { credited.push_back(cogs); },
+            {[this](int cogs) {
+                 credited.push_back(cogs);
+                 credit(cogs);
+             },
              [this](const plat::Value& v) { tracked.push_back(v["status"].get<std::string>()); }});
         manager->loadStore();
         observers.push_back(plat::NotificationCenter::defaultCenter().addObserver(
@@ -58,7 +91,7 @@ protected:
     }
 
     testsupport::VirtualTime time;
-    Store store;
+    std::unique_ptr<Store> store;
     std::shared_ptr<InAppPurchaseManager> manager;
     std::vector<int> credited;
     std::vector<std::string> tracked;
@@ -91,7 +124,7 @@ TEST_F(InAppPurchaseManagerTest, AFailedProductRequestIsReportedSoTheSpinnerCanS
     auto token = plat::NotificationCenter::defaultCenter().addObserver(
         InAppPurchaseManager::kProductsFailedNotification, nullptr,
         [&](const plat::Notification&) { ++failedRequests; });
-    store.setRequestsFail(true);
+    store->setRequestsFail(true);
     manager->requestProductData();
     time.runFor(1);
     EXPECT_EQ(failedRequests, 1);
@@ -106,14 +139,14 @@ TEST_F(InAppPurchaseManagerTest, APackCreditsTheNumberItsDescriptionStartsWith) 
     EXPECT_EQ(credited, (std::vector<int>{1234, 5000}));
     EXPECT_EQ(succeeded, 2);
     EXPECT_EQ(tracked, (std::vector<std::string>{"succeed", "succeed"}));
-    EXPECT_TRUE(store.transactions().empty());
+    EXPECT_TRUE(store->transactions().empty());
     EXPECT_EQ(GameGlobals.busyFlags[InAppPurchaseManager::kCogsBusyFlag], 0);
 
     // Pack 5's description names no amount: nothing is credited and the purchase stays in the
     // queue rather than being finished for nothing.
     buy(5);
     EXPECT_EQ(credited.size(), 2u);
-    EXPECT_EQ(store.transactions().size(), 1u);
+    EXPECT_EQ(store->transactions().size(), 1u);
     EXPECT_EQ(tracked.back(), "fail");
 }
 
@@ -122,10 +155,10 @@ TEST_F(InAppPurchaseManagerTest, APurchaseMadeBeforeTheProductsArriveIsCreditedW
     GameGlobals.busyFlags[InAppPurchaseManager::kCogsBusyFlag] = 1;
     manager->purchaseCogs(kBase + "7");
     EXPECT_TRUE(credited.empty());
-    EXPECT_EQ(store.transactions().size(), 1u);
+    EXPECT_EQ(store->transactions().size(), 1u);
     time.runFor(Store::kResponseDelay + 0.1);
     EXPECT_EQ(credited, std::vector<int>{1234});
-    EXPECT_TRUE(store.transactions().empty());
+    EXPECT_TRUE(store->transactions().empty());
     EXPECT_EQ(succeeded, 1);
 }
 
@@ -146,32 +179,32 @@ TEST_F(InAppPurchaseManagerTest, APurchaseThatCannotBeCreditedIsLeftForTheStoreT
     manager->setDelegate({nullptr, [this](const plat::Value& v) { tracked.push_back(v["status"]); }});
     buy(7);
     EXPECT_EQ(succeeded, 0);
-    EXPECT_EQ(store.transactions().size(), 1u);
+    EXPECT_EQ(store->transactions().size(), 1u);
     EXPECT_EQ(tracked, std::vector<std::string>{"fail"});
 
     // Next launch: a manager that can credit hears it again, credits it once and finishes it.
-    auto next = std::make_shared<InAppPurchaseManager>(store);
+    auto next = std::make_shared<InAppPurchaseManager>(*store);
     next->setDelegate({[this](int cogs) { credited.push_back(cogs); }, nullptr});
     manager.reset();
     next->loadStore();
     time.runFor(Store::kResponseDelay + 0.1); // the products it needs to credit it
     EXPECT_EQ(credited, std::vector<int>{1234});
-    EXPECT_TRUE(store.transactions().empty());
+    EXPECT_TRUE(store->transactions().empty());
     EXPECT_EQ(succeeded, 1);
 }
 
 TEST_F(InAppPurchaseManagerTest, CancelledPaymentsFinishSilentlyAndFailuresAlert) {
-    store.setOutcome(Store::Outcome::Cancel);
+    store->setOutcome(Store::Outcome::Cancel);
     buy(7);
     EXPECT_EQ(plat::ui::AlertView::current(), nullptr);
     EXPECT_EQ(failed, 0);
-    EXPECT_TRUE(store.transactions().empty());
+    EXPECT_TRUE(store->transactions().empty());
 
-    store.setOutcome(Store::Outcome::Fail);
+    store->setOutcome(Store::Outcome::Fail);
     buy(7);
     ASSERT_NE(plat::ui::AlertView::current(), nullptr);
     EXPECT_EQ(failed, 1);
-    EXPECT_TRUE(store.transactions().empty());
+    EXPECT_TRUE(store->transactions().empty());
     EXPECT_TRUE(credited.empty());
     EXPECT_EQ(tracked, (std::vector<std::string>{"fail", "fail"}));
     EXPECT_EQ(GameGlobals.busyFlags[InAppPurchaseManager::kCogsBusyFlag], 0);
@@ -180,7 +213,7 @@ TEST_F(InAppPurchaseManagerTest, CancelledPaymentsFinishSilentlyAndFailuresAlert
 TEST_F(InAppPurchaseManagerTest, AnEmptyIdentifierPlacesNoPayment) {
     manager->purchaseCogs("");
     time.runUntilIdle();
-    EXPECT_TRUE(store.transactions().empty());
+    EXPECT_TRUE(store->transactions().empty());
 }
 
 TEST(InAppPurchaseManagerPriceTest, PricesFollowTheirCurrency) {
@@ -197,7 +230,7 @@ TEST(InAppPurchaseManagerPriceTest, PricesFollowTheirCurrency) {
 }
 
 TEST_F(InAppPurchaseManagerTest, ThePlayerConfirmsEachSandboxPaymentInAnAlertThatSaysNoMoneyIsSpent) {
-    store.setOutcome(Store::Outcome::AskPlayer);
+    store->setOutcome(Store::Outcome::AskPlayer);
     manager->requestProductData();
     time.runFor(Store::kResponseDelay + 0.1);
     for (const int button : {0, 1}) {
@@ -213,5 +246,238 @@ TEST_F(InAppPurchaseManagerTest, ThePlayerConfirmsEachSandboxPaymentInAnAlertTha
     }
     EXPECT_EQ(credited, std::vector<int>{1234});
     EXPECT_EQ(tracked, (std::vector<std::string>{"fail", "succeed"}));
-    EXPECT_TRUE(store.transactions().empty());
+    EXPECT_TRUE(store->transactions().empty());
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the disk holds at one moment: the preferences and the store's folder.
+struct Moment {
+    std::string name;
+    fs::path copy;
+};
+
+Moment takeMoment(const std::string& name) {
+    static int n = 0;
+    const fs::path copy = fs::path(plat::Paths::home()) / ("moment-" + std::to_string(++n));
+    fs::remove_all(copy);
+    fs::create_directories(copy / "Preferences");
+    fs::create_directories(copy / "StoreKit");
+    fs::copy(plat::Paths::preferences(), copy / "Preferences", fs::copy_options::recursive);
+    if (fs::exists(storeFolder()))
+        fs::copy(storeFolder(), copy / "StoreKit", fs::copy_options::recursive);
+    return {name, copy};
+}
+
+// The game started again on what the disk held at that moment, as after a kill there: the
+// store delivers what it took and the manager credits it, products fetched as they would be.
+struct Restart {
+    explicit Restart(const Moment& m, testsupport::VirtualTime& time) {
+        plat::UserDefaults::resetStandardUserDefaults();
+        fs::remove_all(plat::Paths::preferences());
+        fs::copy(m.copy / "Preferences", plat::Paths::preferences(), fs::copy_options::recursive);
+        fs::remove_all(folder);
+        fs::copy(m.copy / "StoreKit", folder, fs::copy_options::recursive);
+        store = std::make_unique<Store>(folder);
+        store->loadCatalogue(catalogue());
+        manager = std::make_shared<InAppPurchaseManager>(*store);
+        manager->setDelegate({credit, nullptr});
+        manager->loadStore();
+        time.runFor(Store::kResponseDelay + 0.1);
+    }
+    // Purchases the store's receipt lists: what the store took.
+    int taken() const {
+        std::string bytes;
+        plat::Paths::readFile(folder + "/receipt", bytes);
+        const plat::Value receipt = plat::Value::parse(bytes, nullptr, false);
+        return receipt.is_object() ? static_cast<int>(receipt["in_app"].size()) : 0;
+    }
+    std::string folder = plat::Paths::applicationSupport() + "/StoreKit-restarted";
+    std::unique_ptr<Store> store;
+    std::shared_ptr<InAppPurchaseManager> manager;
+};
+
+} // namespace
+
+// Every moment the game could stop at, from the store taking a purchase to the end of its
+// handling, another thread's save of the preferences included: started again on what the disk
+// held then, the game holds the pack's Cogs exactly once for each purchase the store took.
+TEST_F(InAppPurchaseManagerTest, APurchaseIsCreditedExactlyOnceWhereverTheGameStops) {
+    manager->requestProductData();
+    time.runFor(Store::kResponseDelay + 0.1);
+    plat::UserDefaults::standardUserDefaults().setInteger(kBalanceKey, 5);
+    ASSERT_TRUE(plat::UserDefaults::standardUserDefaults().synchronize());
+
+    std::vector<Moment> moments{takeMoment("before the purchase")};
+    // Heard before the manager: the store has taken the purchase, nothing is credited yet.
+    struct Watcher : plat::PaymentTransactionObserver {
+        std::vector<Moment>* moments;
+        void updatedTransactions(const std::vector<std::shared_ptr<PaymentTransaction>>& ts) override {
+            if (ts[0]->state == PaymentTransaction::State::Purchased)
+                moments->push_back(takeMoment("taken, not credited"));
+        }
+    };
+    auto watcher = std::make_shared<Watcher>();
+    watcher->moments = &moments;
+    store->removeTransactionObserver(manager.get());
+    store->addTransactionObserver(watcher);
+    manager->loadStore();
+    manager->setDelegate({[&](int cogs) {
+                              // Another thread saves the preferences just before and just after.
+                              ASSERT_TRUE(plat::UserDefaults::standardUserDefaults().synchronize());
+                              moments.push_back(takeMoment("saved by another thread before the credit"));
+                              credit(cogs);
+                              ASSERT_TRUE(plat::UserDefaults::standardUserDefaults().synchronize());
+                              moments.push_back(takeMoment("saved by another thread after the credit"));
+                          },
+                          nullptr});
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        InAppPurchaseManager::kTransactionSucceededNotification, nullptr,
+        [&](const plat::Notification&) { moments.push_back(takeMoment("finished")); });
+    buy(7);
+    time.runFor(1);
+    moments.push_back(takeMoment("long after"));
+    ASSERT_EQ(balance(), 5 + 1234);
+    ASSERT_EQ(moments.size(), 6u);
+    token.reset();
+
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.name);
+        Restart next(m, time);
+        EXPECT_EQ(balance(), 5 + 1234 * next.taken());
+        EXPECT_TRUE(next.store->transactions().empty()) << "a purchase was left unfinished";
+    }
+}
+
+// With the preferences folder unusable the player sees the Cogs, but the purchase stays with the
+// store: the next start, with the folder back, credits it once from the balance saved before.
+TEST_F(InAppPurchaseManagerTest, ACreditThatCannotBeSavedLeavesThePurchaseWithTheStore) {
+    manager->requestProductData();
+    time.runFor(Store::kResponseDelay + 0.1);
+    plat::UserDefaults::standardUserDefaults().setInteger(kBalanceKey, 95);
+    ASSERT_TRUE(plat::UserDefaults::standardUserDefaults().synchronize());
+    plat::UserDefaults::resetStandardUserDefaults();
+    const std::string preferences = plat::Paths::preferences();
+    const std::string aside = preferences + ".aside";
+    fs::rename(preferences, aside);
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(preferences, "a file where the folder should be"));
+    plat::UserDefaults::standardUserDefaults().setInteger(kBalanceKey, 95);
+
+    buy(7);
+    EXPECT_EQ(balance(), 95 + 1234);
+    EXPECT_EQ(store->transactions().size(), 1u);
+    EXPECT_EQ(succeeded, 0);
+    // Heard again in this run (the products arrive anew): credited already, not twice.
+    manager->requestProductData();
+    time.runFor(Store::kResponseDelay + 0.1);
+    EXPECT_EQ(credited, std::vector<int>{1234});
+    EXPECT_EQ(store->transactions().size(), 1u);
+
+    plat::UserDefaults::resetStandardUserDefaults();
+    fs::remove(preferences);
+    fs::rename(aside, preferences);
+    manager.reset();
+    store.reset();
+    store = std::make_unique<Store>(storeFolder());
+    store->loadCatalogue(catalogue());
+    manager = std::make_shared<InAppPurchaseManager>(*store);
+    manager->setDelegate({credit, nullptr});
+    manager->loadStore();
+    time.runFor(Store::kResponseDelay + 0.1);
+    EXPECT_EQ(balance(), 95 + 1234);
+    EXPECT_TRUE(store->transactions().empty());
+}
+
+namespace {
+
+constexpr const char* kBuyerHome = "PINGPONG_TEST_BUYER_HOME";
+const std::string kPack7 = kBase + "7";
+
+// A manager and a store on the standard preferences and the store's folder of this process's
+// home, products fetched: the game at its menus, as at a start.
+struct Game {
+    explicit Game(testsupport::VirtualTime& time) {
+        store = std::make_unique<Store>(storeFolder());
+        store->loadCatalogue(catalogue());
+        store->setOutcome(Store::Outcome::Purchase);
+        manager = std::make_shared<InAppPurchaseManager>(*store);
+        manager->setDelegate({credit, nullptr});
+        manager->loadStore();
+        manager->requestProductData();
+        time.runFor(Store::kResponseDelay + 0.1);
+    }
+    std::unique_ptr<Store> store;
+    std::shared_ptr<InAppPurchaseManager> manager;
+};
+
+// The child's part: buys pack 7 again and again in the parent's home, and says on file
+// descriptor 3 each time the store has taken a purchase, before the game credits it.
+class Buyer : public testing::Environment {
+public:
+    void SetUp() override {
+        const char* home = std::getenv(kBuyerHome);
+        if (!home)
+            return;
+        fs::remove_all(std::getenv("PINGPONG_HOME"));
+        setenv("PINGPONG_HOME", home, 1);
+        testsupport::VirtualTime time;
+        Game game(time);
+        struct Teller : plat::PaymentTransactionObserver {
+            void updatedTransactions(const std::vector<std::shared_ptr<PaymentTransaction>>& ts) override {
+                if (ts[0]->state == PaymentTransaction::State::Purchased && write(3, "t", 1) != 1)
+                    _exit(6);
+            }
+        };
+        auto teller = std::make_shared<Teller>();
+        game.store->removeTransactionObserver(game.manager.get());
+        game.store->addTransactionObserver(teller);
+        game.manager->loadStore();
+        for (;;) {
+            game.manager->purchaseCogs(kPack7);
+            time.runUntilIdle();
+        }
+    }
+};
+const auto* const kBuyer = testing::AddGlobalTestEnvironment(new Buyer);
+
+} // namespace
+
+// Killed at whatever moment after the store took a purchase, the game credits it at its next
+// start, once: the balance holds the pack's Cogs exactly once for every purchase in the receipt.
+TEST(InAppPurchaseKillTest, APurchaseKilledAtAnyMomentIsCreditedOnceAtTheNextStart) {
+    testsupport::freshHome();
+    GameGlobals = game::Globals{};
+    plat::UserDefaults::standardUserDefaults().setInteger(kBalanceKey, 5);
+    ASSERT_TRUE(plat::UserDefaults::standardUserDefaults().synchronize());
+    plat::UserDefaults::resetStandardUserDefaults();
+    const int rounds = testsupport::killRounds(4);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const testsupport::SelfChild child =
+            testsupport::spawnSelf({{kBuyerHome, std::getenv("PINGPONG_HOME")}});
+        ASSERT_GT(child.pid, 0);
+        char taken[4];
+        const size_t want = 1 + static_cast<size_t>(round % 4);
+        size_t got = 0;
+        for (ssize_t n = 0; got < want && (n = read(child.reports, taken, want - got)) > 0;)
+            got += static_cast<size_t>(n);
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, nullptr, 0);
+        close(child.reports);
+        ASSERT_EQ(got, want) << "the buyer stopped before it was killed";
+
+        testsupport::VirtualTime time;
+        {
+            Game next(time);
+            std::string bytes;
+            ASSERT_TRUE(plat::Paths::readFile(storeFolder() + "/receipt", bytes));
+            const auto purchases = static_cast<long long>(plat::Value::parse(bytes)["in_app"].size());
+            EXPECT_EQ(balance(), 5 + 1234 * purchases);
+            EXPECT_TRUE(next.store->transactions().empty());
+        }
+        plat::UserDefaults::resetStandardUserDefaults();
+        GameGlobals = game::Globals{};
+    }
 }

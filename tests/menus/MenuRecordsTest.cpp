@@ -18,6 +18,7 @@
 #include "platform/GameService.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Paths.h"
+#include "platform/Plist.h"
 #include "platform/Reachability.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
@@ -143,9 +144,13 @@ TEST_F(MenuRecordsTest, ACareerLossFillsTheOpponentsStarSlotOnBothRowsAndTheBoar
     EXPECT_EQ(stat(a, "star2PA"), 5);
     EXPECT_EQ(stat(a, "isLocked"), 0);
     EXPECT_EQ(menu->isCountryLocked(a + 1), 1); // a loss unlocks nothing
-    // (0 - 1) x 3 x 1000 + (5 - 11) x 3 x 100, stored as its two's complement.
-    EXPECT_EQ(stat(0, "careerScore"), 4294967296LL - 4800);
+    // (0 - 1) x 3 x 1000 + (5 - 11) x 3 x 100, kept as the signed number it is.
+    EXPECT_EQ(stat(0, "careerScore"), -4800);
     EXPECT_EQ(menu->getModeScore(), -4800);
+    ASSERT_TRUE(defaults().synchronize());
+    const auto file = plat::Plist::readFile(defaults().path());
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)["Countries"][0]["careerScore"], -4800) << (*file)["Countries"][0].dump();
     const std::string html = menu->boardHTML(MenuViewController::CareerBoardTag);
     EXPECT_NE(
         html.find("<tr bgcolor=#043817><td width=\"91\" align=\"center\"><img src=flag0.png width=91 "
@@ -179,7 +184,7 @@ TEST_F(MenuRecordsTest, BeatingTheLastCountrySignedOutShowsThePaddleBannerAndOwe
     ASSERT_EQ(menu->bannersShown().size(), 1u);
     EXPECT_EQ(menu->bannersShown()[0].image, "unlock-paddle16");
     EXPECT_EQ(menu->bannersShown()[0].title, "New paddle unlocked!");
-    EXPECT_EQ(defaults().arrayForKey("Paddles")[16]["isLocked"], 4294967295u);
+    EXPECT_EQ(defaults().arrayForKey("Paddles")[16]["isLocked"], -1);
     EXPECT_EQ(countries().size(), 41u);
     // Signed in later: the owed achievement is paid and the paddle freed.
     signIn();
@@ -239,7 +244,7 @@ TEST_F(MenuRecordsTest, AnUnlockSetsTheRowThePaddleTheBannerAndTheAchievementAsI
         EXPECT_EQ(plat::UserDefaults::standardUserDefaults()
                       .arrayForKey("Paddles")[paddle4]["isLocked"]
                       .get<long long>(),
-                  c.paddleAfter < 0 ? 4294967295LL : c.paddleAfter);
+                  c.paddleAfter);
         if (*c.banner) {
             ASSERT_EQ(menu->bannersShown().size(), banners + 1);
             EXPECT_EQ(menu->bannersShown().back().image, c.banner);
@@ -280,13 +285,33 @@ TEST_F(MenuRecordsTest, TheFifthTournamentEarnsItsAchievementOnceAndTheNumberWra
 
 // Signed out, the fifth tournament won leaves its achievement owed: -1, stored as every record's
 // value is, a 32-bit word (4294967295), and read back as -1.
-TEST_F(MenuRecordsTest, AnAchievementOwedIsStoredAsAThirtyTwoBitWord) {
+TEST_F(MenuRecordsTest, AnAchievementOwedIsStoredAsMinusOne) {
     for (int t = 1; t <= 5; ++t)
         for (int r = 1; r <= 3; ++r)
             menu->saveTourn(1, true, 11, 7, r);
     const plat::Value stored = defaults().objectForKey("TournWins5");
-    ASSERT_TRUE(stored.is_number_unsigned()) << stored.dump();
-    EXPECT_EQ(stored.get<unsigned long long>(), 4294967295ULL);
+    ASSERT_TRUE(stored.is_number_integer() && !stored.is_number_unsigned()) << stored.dump();
+    EXPECT_EQ(stored.get<long long>(), -1);
+}
+
+// Earlier installs stored every record as an unsigned 32-bit word: read back, they are the
+// signed numbers they stood for.
+TEST_F(MenuRecordsTest, RecordsStoredAsUnsignedWordsReadAsTheSignedNumbersTheyStoodFor) {
+    plat::Value rows = countries();
+    rows[0]["careerScore"] = 4294967296ULL - 4200;
+    defaults().setObject("Countries", rows);
+    defaults().setUnsigned("UpgradePoints", 4294967295ULL);
+    defaults().setUnsigned("TournWins5", 4294967295ULL);
+    GameGlobals.statsMode = 0;
+    EXPECT_EQ(menu->getModeScore(), -4200);
+    EXPECT_EQ(menu->getUpgradePoints(), -1);
+    menu->setUpgradePoints(-20); // and written signed from now on
+    EXPECT_EQ(defaults().objectForKey("UpgradePoints"), -20)
+        << defaults().objectForKey("UpgradePoints").dump();
+    signIn();
+    menu->reportQueuedAchievements();
+    time->runFor(0.1);
+    EXPECT_EQ(progress("KELVOR_TOURNAMENTPRO"), 100) << "an owed achievement of an earlier install";
 }
 
 TEST_F(MenuRecordsTest, ALostTournamentMatchCountsInItsRoundAndShowsTheTournamentBoard) {
@@ -467,6 +492,20 @@ TEST_F(MenuRecordsTest, ARejectedScoreIsQueuedAndLeavesTheQueueOnceAcceptedAtThe
     EXPECT_EQ(storedFailures().size(), 0u);
     ASSERT_EQ(next->leaderboardEntries().size(), 1u);
     EXPECT_EQ(next->leaderboardEntries()[0].value, 42);
+}
+
+// A submission whose identifier could never be archived is not queued: the ones after it still
+// reach the file.
+TEST_F(MenuRecordsTest, ASubmissionThatCouldNeverBeStoredDoesNotKeepLaterOnesFromTheFile) {
+    signIn();
+    service->setReportsFail(true);
+    gk->reportScore(42, "KELVOR_\xFF");
+    gk->reportAchievementIdentifier("KELVOR_\xC3", 100.0f);
+    gk->reportScore(7, "KELVOR_WINS");
+    time->runFor(0.1);
+    const plat::Value stored = storedFailures();
+    ASSERT_EQ(stored.size(), 1u) << stored.dump();
+    EXPECT_EQ(stored[0]["category"], "KELVOR_WINS");
 }
 
 // What the service already holds at 100 % is not sent again: with reports failing, only the

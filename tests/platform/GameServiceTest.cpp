@@ -1,11 +1,15 @@
 // The game service stand-in: its sign-in outcomes, what it keeps across runs, and a damaged file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "platform/GameService.h"
+#include "platform/KeptFile.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "support/VirtualTime.h"
 
@@ -38,8 +42,10 @@ TEST(GameServiceTest, TheNicknameIsCheckedAndKeptAcrossRuns) {
     {
         GameService service(path);
         EXPECT_TRUE(service.nickname().empty());
-        for (const std::string& bad : {std::string(), std::string("a\nb"), std::string("\x7f"),
-                                       std::string(GameService::kMaxNicknameBytes + 1, 'x')}) {
+        for (const std::string& bad :
+             {std::string(), std::string("a\nb"), std::string("\x7f"),
+              std::string(GameService::kMaxNicknameBytes + 1, 'x'),
+              std::string("Ann\xFF") /* never writable, it would block every save */}) {
             EXPECT_FALSE(service.setNickname(bad)) << bad;
             EXPECT_TRUE(service.nickname().empty());
         }
@@ -114,6 +120,91 @@ TEST(GameServiceTest, ADamagedFileStartsEmptyAndIsReplacedByTheNextReport) {
     service.reportScore("KELVOR_SCORE", -12, nullptr);
     time.runFor(0.1);
     EXPECT_EQ(GameService(path).leaderboardEntries().at(0).value, -12);
+}
+
+// Every kind of damage costs nothing the last save kept: the file is set aside, one line says
+// so, and the good copy stands in. A file too large is refused before a byte is read.
+TEST(GameServiceTest, ADamagedFileIsSetAsideAndTheLastGoodCopyStandsIn) {
+    testsupport::VirtualTime time;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"garbage", [](const std::string& p) { ASSERT_TRUE(plat::Paths::writeFileAtomically(p, "garbage")); },
+         "is corrupt"},
+        {"emptied in place", [](const std::string& p) { std::filesystem::resize_file(p, 0); }, "is corrupt"},
+        {"implausibly large",
+         [](const std::string& p) { std::filesystem::resize_file(p, plat::KeptFile::kMaxBytes + 1); },
+         "is too large"},
+        {"a folder in its place",
+         [](const std::string& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directories(p + "/inside");
+         },
+         "cannot be read"},
+        {"unreadable (a link that leads nowhere readable)",
+         [](const std::string& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_symlink(p, p);
+         },
+         "cannot be read"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = plat::Paths::applicationSupport() + "/gs-damage-" + std::to_string(n++);
+        std::filesystem::remove_all(dir);
+        const std::string path = dir + "/GameService.plist";
+        {
+            GameService service(path);
+            service.authenticate(nullptr);
+            service.reportAchievement("KELVOR_NOTBAD", 100, nullptr);
+            service.reportScore("KELVOR_WINS", 12, nullptr);
+            ASSERT_TRUE(service.setNickname("ACE"));
+            time.runFor(0.1);
+        }
+        c.damage(path);
+        plat::LogCapture log;
+        GameService service(path);
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        EXPECT_TRUE(log.contains("started from the last good copy")) << log.text();
+        const std::string text = log.text();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        ASSERT_EQ(service.achievements().size(), 1u);
+        EXPECT_EQ(service.achievements()[0].percentComplete, 100);
+        ASSERT_EQ(service.leaderboardEntries().size(), 1u);
+        EXPECT_EQ(service.leaderboardEntries()[0].value, 12);
+        EXPECT_EQ(service.nickname(), "ACE");
+        size_t aside = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            aside += e.path().filename().string().starts_with("GameService.plist.corrupt-") ? 1 : 0;
+        EXPECT_EQ(aside, 1u);
+        // Whole again at once: the next start needs no copy.
+        EXPECT_EQ(GameService(path).leaderboardEntries().size(), 1u);
+    }
+}
+
+// An identifier that could never be written is refused, and later reports are still kept.
+TEST(GameServiceTest, AReportWithAnIdentifierThatIsNotTextIsRefusedAndLaterOnesAreKept) {
+    testsupport::VirtualTime time;
+    const std::string path = plat::Paths::applicationSupport() + "/gs-text.plist";
+    std::filesystem::remove(path);
+    {
+        GameService service(path);
+        service.authenticate(nullptr);
+        std::optional<long> code;
+        service.reportScore("KELVOR_\xFF", 5, [&](const plat::Error* e) { code = e ? e->code : 0; });
+        service.reportAchievement("KELVOR_\xC3", 100, nullptr);
+        service.reportScore("KELVOR_WINS", 9, nullptr);
+        time.runFor(0.1);
+        EXPECT_EQ(code, GameService::kErrorCommunicationsFailure);
+    }
+    GameService again(path);
+    ASSERT_EQ(again.leaderboardEntries().size(), 1u);
+    EXPECT_EQ(again.leaderboardEntries()[0].leaderboard, "KELVOR_WINS");
+    EXPECT_TRUE(again.achievements().empty());
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/SelfChild.h"
 
 namespace {
 
@@ -242,45 +241,24 @@ TEST(PathsTest, KilledWriterNeverLeavesATornFile) {
     const std::string dir = scratch("killed");
     const std::string path = dir + "/data.bin";
     ASSERT_TRUE(Paths::writeFileAtomically(path, version('a')));
-    const std::string filter = std::string("--gtest_filter=") +
-                               testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
-                               "." + testing::UnitTest::GetInstance()->current_test_info()->name();
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> envStrings;
-        for (char** e = environ; *e; ++e)
-            envStrings.emplace_back(*e);
-        envStrings.push_back(std::string(kChildMode) + "=" + path);
-        std::vector<char*> envp;
-        for (auto& s : envStrings)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe = "/proc/self/exe";
-        std::vector<char*> argv = {exe.data(), const_cast<char*>(filter.c_str()), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
+        const testsupport::SelfChild child = testsupport::spawnSelf({{kChildMode, path}});
+        ASSERT_GT(child.pid, 0);
         // Let it finish a few writes, then kill it in the middle of the next one.
         char buffer[3 + 2 * 5];
         size_t got = 0;
         const size_t want = 3 + 2 * static_cast<size_t>(round);
         while (got < want) {
-            const ssize_t n = read(fds[0], buffer, want - got);
+            const ssize_t n = read(child.reports, buffer, want - got);
             if (n <= 0)
                 break;
             got += static_cast<size_t>(n);
         }
-        kill(pid, SIGKILL);
+        kill(child.pid, SIGKILL);
         int status = 0;
-        waitpid(pid, &status, 0);
-        close(fds[0]);
+        waitpid(child.pid, &status, 0);
+        close(child.reports);
         ASSERT_EQ(got, want) << "the writer failed before it was killed";
         ASSERT_TRUE(WIFSIGNALED(status));
         const std::string now = readAll(path);

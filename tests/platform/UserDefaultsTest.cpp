@@ -3,26 +3,28 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
+#include "platform/SaveFailure.h"
 #include "platform/Value.h"
+#include "support/SelfChild.h"
 #include "support/VirtualTime.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,39 +61,10 @@ std::string payload(long long n) {
 // Child processes: this test program started again with one of these modes, to check what
 // another process finds on disk.
 
-struct Child {
-    pid_t pid = -1;
-    int reports = -1; // read end of the child's file descriptor 3
-};
+using Child = testsupport::SelfChild;
 
 Child spawnChild(const std::string& mode, const std::string& home) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
-    env.push_back(std::string(kChildMode) + "=" + mode);
-    env.push_back(std::string(kChildHome) + "=" + home);
-    std::vector<char*> envp;
-    for (auto& s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    std::string exe = "/proc/self/exe";
-    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
-    Child child;
-    if (posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-        child.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    child.reports = fds[0];
-    return child;
+    return testsupport::spawnSelf({{kChildMode, mode}, {kChildHome, home}});
 }
 
 class DefaultsChild : public testing::Environment {
@@ -516,18 +489,24 @@ TEST(UserDefaultsTest, AStoreTooLargeToBeReadAgainIsNotWritten) {
     EXPECT_TRUE(d.synchronize());
 }
 
-TEST(UserDefaultsTest, ValuesAFileCannotHoldAreRefusedAndDoNotBlockLaterWrites) {
+// Text that is not UTF-8 is kept with U+FFFD in place of its bad bytes, as the wire formats
+// write it; what a property list cannot hold at all is refused. Neither stops later saves.
+TEST(UserDefaultsTest, BadTextIsRepairedValuesAFileCannotHoldAreRefusedAndNeitherBlocksLaterWrites) {
     const std::string path = scratch("refused") + "/prefs.plist";
     UserDefaults d(path);
-    plat::LogCapture log;
-    d.setObject("bad", Value::array({1, nullptr}));
-    d.setString("bad text", "\xFF");
-    EXPECT_TRUE(log.contains("not storing key 'bad'")) << log.text();
-    EXPECT_FALSE(d.hasKey("bad"));
-    EXPECT_FALSE(d.hasKey("bad text"));
     d.setInteger("good", 1);
     ASSERT_TRUE(d.synchronize());
-    EXPECT_EQ(onDisk(path), (Value{{"good", 1}}));
+    plat::LogCapture log;
+    d.setObject("bad", Value::array({1, nullptr}));
+    d.setString("bad text", "Ana\xFF\xC3");
+    d.setObject("bad list", Value::array({"\xE2\x82", Value{{"n\xFF", "ok"}}}));
+    EXPECT_TRUE(log.contains("not storing key 'bad'")) << log.text();
+    EXPECT_FALSE(d.hasKey("bad"));
+    EXPECT_EQ(d.stringForKey("bad text"), "Ana\uFFFD\uFFFD");
+    ASSERT_TRUE(d.synchronize());
+    EXPECT_EQ(onDisk(path), (Value{{"good", 1},
+                                   {"bad text", "Ana\uFFFD\uFFFD"},
+                                   {"bad list", Value::array({"\uFFFD\uFFFD", Value{{"n\uFFFD", "ok"}}})}}));
 }
 
 TEST(UserDefaultsTest, AFailedWriteIsReportedAndRetried) {
@@ -550,6 +529,118 @@ TEST(UserDefaultsTest, AFailedWriteIsReportedAndRetried) {
     fs::remove(dir + "/blocker");
     EXPECT_TRUE(d.synchronize()) << "the change is still pending after a failure";
     EXPECT_EQ(onDisk(d.path()), (Value{{"x", 1}}));
+}
+
+// Damage written into the main file in place must never reach its good copy: at no moment,
+// however a save is interrupted, may the two names be one file. Watched from another thread
+// while large saves run (the copy looked at before and after the main file, so a copy replaced
+// in between is not taken for the main file).
+TEST(UserDefaultsTest, TheGoodCopyIsNeverTheMainFileItself) {
+    const std::string path = scratch("apart") + "/pingpong.plist";
+    const std::string copy = path + ".last-good";
+    std::atomic<bool> done{false};
+    std::atomic<int> looks{0}, shared{0};
+    std::thread watcher([&] {
+        while (!done) {
+            struct stat before {
+            }, main{}, after{};
+            if (stat(copy.c_str(), &before) != 0 || stat(path.c_str(), &main) != 0 ||
+                stat(copy.c_str(), &after) != 0)
+                continue;
+            ++looks;
+            if (before.st_ino == after.st_ino && main.st_ino == before.st_ino)
+                ++shared;
+        }
+    });
+    {
+        UserDefaults d(path);
+        for (int i = 0; i < 20 && shared == 0; ++i) {
+            d.setString("payload", std::string(256 << 10, static_cast<char>('a' + i % 26)));
+            ASSERT_TRUE(d.synchronize());
+        }
+    }
+    done = true;
+    watcher.join();
+    EXPECT_GT(looks, 0);
+    EXPECT_EQ(shared, 0) << "the copy was the main file itself " << shared << " times";
+}
+
+// What a save stopped between its steps leaves: the link to the replaced file under its
+// temporary name. Once the main file is a new one, that link is the newer good copy; while it is
+// still the main file itself, it is dropped, and later damage to the main file leaves the copy.
+TEST(UserDefaultsTest, ASaveStoppedBetweenItsStepsLeavesTheCopyApartFromTheFile) {
+    struct Case {
+        const char* name;
+        bool mainReplaced; // the stop came after the new main file was in place
+        long long copyAfterDamage;
+    };
+    for (const Case& c : {Case{"stopped before the new file was in place", false, 40},
+                          Case{"stopped after the new file was in place", true, 777}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            scratch(c.mainReplaced ? "stopped-after" : "stopped-before") + "/pingpong.plist";
+        const std::string pending = path + ".last-good.new";
+        {
+            UserDefaults d(path);
+            for (long long cogs : {5, 40, 777}) {
+                d.setInteger("Cogs", cogs);
+                ASSERT_TRUE(d.synchronize());
+            }
+        } // the copy caught up: 777
+        ASSERT_TRUE(plat::Plist::writeFile(path + ".last-good", Value{{"Cogs", 40}}));
+        ASSERT_EQ(link(path.c_str(), pending.c_str()), 0);
+        if (c.mainReplaced) {
+            ASSERT_TRUE(plat::Plist::writeFile(path, Value{{"Cogs", 900}}));
+        }
+        { UserDefaults reopened(path); }
+        EXPECT_FALSE(fs::exists(pending));
+        EXPECT_NE(inodeOf(path + ".last-good"), inodeOf(path));
+        damageInPlace(path, "garbage");
+        plat::LogCapture log;
+        UserDefaults d(path);
+        EXPECT_TRUE(log.contains("started from the last good copy")) << log.text();
+        EXPECT_EQ(d.integerForKey("Cogs"), c.copyAfterDamage);
+    }
+}
+
+TEST(UserDefaultsTest, AGoodCopyThatCannotBeKeptIsSaidOnce) {
+    const std::string path = scratch("copyblocked") + "/pingpong.plist";
+    fs::create_directories(path + ".last-good/in the way");
+    plat::LogCapture log;
+    {
+        UserDefaults d(path);
+        for (long long cogs : {5, 777, 8777}) {
+            d.setInteger("Cogs", cogs);
+            ASSERT_TRUE(d.synchronize()) << "the preferences themselves are kept";
+        }
+    }
+    const std::string text = log.text();
+    const size_t first = text.find("cannot keep the last good copy '" + path + ".last-good'");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(first, text.rfind("cannot keep the last good copy")) << text;
+    EXPECT_EQ(onDisk(path).value("Cogs", 0), 8777);
+}
+
+TEST(UserDefaultsTest, AFailedSaveIsReportedForThePlayerOnceWithItsFolder) {
+    testsupport::VirtualTime time;
+    const std::string dir = scratch("reported");
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(dir + "/blocker", "a file where a folder should be"));
+    time.runUntilIdle(); // what earlier tests' failures left on the main queue
+    std::vector<Value> reports;
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        plat::kSaveFailedNotification, nullptr,
+        [&](const plat::Notification& n) { reports.push_back(*n.userInfo); });
+    UserDefaults d(dir + "/blocker/prefs.plist");
+    plat::LogCapture log;
+    for (long long cogs : {195, 196}) {
+        d.setInteger("Cogs", cogs);
+        EXPECT_FALSE(d.synchronize());
+    }
+    time.runFor(1);
+    ASSERT_EQ(reports.size(), 1u) << log.text();
+    EXPECT_EQ(reports[0]["folder"], dir + "/blocker");
+    EXPECT_NE(reports[0]["reason"].get<std::string>().find("is not a folder"), std::string::npos)
+        << reports[0];
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "platform/UserDefaults.h"
@@ -34,6 +35,13 @@ constexpr double kIdleRefresh = 2.0;      // and at least this often while on sc
 constexpr double kPollInterval = 0.005;   // the run loop's longest sleep while WebKit runs
 constexpr double kDragThreshold = 10;
 constexpr const char* kFailingURLKey = "NSErrorFailingURLStringKey";
+
+// The engine's share of one of the game's folders, private as the folder is.
+std::string webDataFolder(const std::string& folder) {
+    const std::string path = folder + "/WebKit";
+    Paths::createDirectories(path);
+    return path;
+}
 
 // The engine, started by the first web view and kept for the life of the process. Its
 // processes are not: they end once no page has been on screen for a while (see WebView.h).
@@ -251,6 +259,7 @@ struct WebView::Impl {
         };
         Host& host = Host::shared();
         host.serve();
+        engine->setDataFolders(webDataFolder(Paths::home()), webDataFolder(Paths::caches()));
         page = engine->createPage(std::move(events));
         page->setSize(static_cast<int>(std::lround(owner.bounds().width())),
                       static_cast<int>(std::lround(owner.bounds().height())));

@@ -58,6 +58,9 @@ public:
     virtual void endProcesses() = 0;
     // Whether a process of the engine still runs.
     virtual bool processesRunning() const = 0;
+    // Where the engine keeps what sites store and cache (the game's own folders, never the
+    // engine's defaults under the user's home); taken when the engine's processes next start.
+    virtual void setDataFolders(const std::string& data, const std::string& cache) = 0;
     // 0 document viewer, 1 document browser, 2 web browser; for every page.
     virtual void setCacheModel(int model) = 0;
     virtual int cacheModel() const = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/ui/detail/WebEngine.h"
@@ -307,7 +308,7 @@ public:
     std::unique_ptr<WebPage> createPage(WebPageEvents events) override {
         KeepEGLBinding keep;
         if (!context_) {
-            context_ = webkit_web_context_new();
+            context_ = newContext();
             webkit_web_context_set_cache_model(context_, webKitCacheModel(cacheModel_));
         }
         return std::make_unique<Page>(std::move(events), context_, pages_.empty() ? nullptr : pages_.front(),
@@ -342,6 +343,11 @@ public:
             g_source_destroy(s);
     }
 
+    void setDataFolders(const std::string& data, const std::string& cache) override {
+        dataFolder_ = data;
+        cacheFolder_ = cache;
+    }
+
     // Kept for a context made later: the processes (and the context) come and go.
     void setCacheModel(int model) override {
         cacheModel_ = std::clamp(model, 0, 2);
@@ -363,6 +369,25 @@ public:
     }
 
 private:
+    // What sites store (local storage, HSTS, media keys) and the engine's caches go to the
+    // folders given, not to the engine's defaults named after the program under the user's
+    // home. The engine's processes write them: they start from this process and take its umask,
+    // tightened so that their files are private as the game's own are, whatever the umask the
+    // game was started with.
+    WebKitWebContext* newContext() {
+        const mode_t was = ::umask(077);
+        ::umask(was | 077);
+        // Without folders it keeps nothing at all.
+        WebKitWebsiteDataManager* manager =
+            dataFolder_.empty() || cacheFolder_.empty()
+                ? webkit_website_data_manager_new_ephemeral()
+                : webkit_website_data_manager_new("base-data-directory", dataFolder_.c_str(),
+                                                  "base-cache-directory", cacheFolder_.c_str(), nullptr);
+        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        return context;
+    }
+
     static gboolean wake(gpointer) { return G_SOURCE_REMOVE; }
     static WebKitCacheModel webKitCacheModel(int model) {
         const WebKitCacheModel models[] = {WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER,
@@ -372,6 +397,7 @@ private:
 
     std::vector<Page*> pages_; // live pages, oldest first
     WebKitWebContext* context_ = nullptr;
+    std::string dataFolder_, cacheFolder_;
     int cacheModel_ = 0; // document viewer, as a context starts
 };
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -306,6 +307,64 @@ TEST(WebViewTest, ProcessesEndWhenNoPageIsShownAndComeBackWithTheNextPage) {
     EXPECT_EQ(childProcesses("WebKitWebProces"), 1);
     EXPECT_EQ(s.web->stringByEvaluatingJavaScript("document.querySelector('a').getAttribute('href')"),
               "career://7");
+}
+
+// What pages keep (their storage, the engine's list of secure sites, its caches) goes into the
+// game's own data and cache folders, private whatever umask the game was started with; nothing
+// goes to the engine's own choice of folders under the user's home.
+TEST(WebViewTest, WhatPagesKeepStaysInTheGamesFoldersAndIsPrivate) {
+    namespace fs = std::filesystem;
+    const fs::path elsewhere = fs::path(plat::Paths::home()) / "the user's own folders";
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv;
+    // The engine reads these when it starts; a process that started it already has its folders.
+    const bool startsHere = !WebView::hasStarted();
+    if (startsHere)
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"}) {
+            const char* old = std::getenv(name);
+            savedEnv.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            fs::create_directories(elsewhere / name);
+            setenv(name, (elsewhere / name).c_str(), 1);
+        }
+    const mode_t savedMask = umask(0); // as loose as a player's may be
+    {
+        testsupport::VirtualTime time;
+        WebStage s;
+        s.web->loadHTMLString("<script>localStorage.setItem('best', '12');</script><p>kept</p>",
+                              "file://" + s.dir.string() + "/");
+        ASSERT_TRUE(testsupport::runMainUntil([&] { return s.recorder.finished > 0; }));
+        EXPECT_EQ(s.web->stringByEvaluatingJavaScript("localStorage.getItem('best')"), "12");
+        // With no page shown the processes end, writing what they keep as they go.
+        s.web->setHidden(true);
+        time.runFor(WebView::kProcessIdleTime + 1);
+        ASSERT_TRUE(testsupport::runMainUntil([] { return childProcesses("WebKit") == 0; }));
+    }
+    umask(savedMask);
+    for (const auto& [name, value] : savedEnv) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+
+    const fs::path data = fs::path(plat::Paths::home()) / "WebKit";
+    const fs::path cache = fs::path(plat::Paths::caches()) / "WebKit";
+    ASSERT_TRUE(fs::exists(data));
+    EXPECT_FALSE(fs::is_empty(data)) << "the engine kept nothing in the game's data folder";
+    std::vector<std::string> loose;
+    for (const fs::path& root : {data, cache})
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            struct stat st {};
+            if (lstat(entry.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0)
+                loose.push_back(entry.path().string());
+        }
+    EXPECT_TRUE(loose.empty()) << loose.size() << " open to others, the first " << loose.front();
+    if (startsHere) {
+        std::vector<std::string> outside;
+        for (const auto& entry : fs::recursive_directory_iterator(elsewhere))
+            if (!entry.is_directory())
+                outside.push_back(entry.path().string());
+        EXPECT_TRUE(outside.empty()) << outside.size() << " written outside, the first " << outside.front();
+    }
 }
 
 } // namespace

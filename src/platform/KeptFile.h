@@ -1,0 +1,70 @@
+#pragma once
+// A property-list file that keeps the player's progress (the preferences, the game service's
+// scores and achievements). Saves are atomic, and the file a save replaces is kept beside it as
+// the last good copy ("<name>.last-good"): a hard link, no second write, made under a temporary
+// name and put in place only once the new file is, so the copy never shares the main file's
+// inode (damage done to one in place cannot reach the other). Reading refuses a file larger than
+// kMaxBytes before a byte is read; a file that cannot be read or decoded (torn, emptied, a
+// folder in its place) is moved aside for inspection and the copy stands in for it. Each
+// failure to write the file or its copy is logged once until it changes, and a failure of the
+// file itself is reported for the player (SaveFailure.h).
+// Not locked: the owner serializes its calls.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <time.h>
+
+#include "platform/ValueFwd.h"
+
+namespace plat {
+
+class KeptFile {
+public:
+    // Far beyond what the game keeps; a larger file is damage or mischief.
+    static constexpr int64_t kMaxBytes = int64_t(16) << 20;
+
+    // `owner` starts each log line ("UserDefaults"); `noun` names the file in it ("preferences
+    // file").
+    KeptFile(std::string path, std::string owner, std::string noun);
+
+    // Moves a damaged file aside ("<name>.corrupt-<time>"), kept for inspection; says what
+    // became of it.
+    static std::string setAside(const std::string& path);
+
+    const std::string& path() const { return path_; }
+    std::string goodCopyPath() const { return path_ + ".last-good"; }
+
+    // The stored dictionary; nullopt when there is no file, or it is damaged and no good copy
+    // stands in (logged). *fromCopy: the copy stood in, so the owner should save again at once.
+    std::optional<Value> load(bool* fromCopy);
+    // False (logged once per distinct failure) when the file could not be written.
+    bool save(const Value& dictionary);
+    // At the owner's end: the copy catches up with the last save, so damage between runs costs
+    // nothing. During a run each save's link keeps it one save behind.
+    void close(const Value& dictionary);
+
+private:
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        bool operator==(const Identity& o) const;
+    };
+    static std::optional<Identity> identityOf(const std::string& path);
+    std::optional<Value> read(const std::string& path, std::string* why) const;
+    void recoverInterruptedCopy();
+    bool linkPrevious();
+    bool writeGoodCopy(const std::string& bytes);
+    void copyFailed(const std::string& why);
+
+    std::string path_, owner_, noun_;
+    // The main file as last read or written here: only that file, unchanged since, may become
+    // the good copy (a file another hand changed is never kept).
+    std::optional<Identity> known_;
+    bool copyLags_ = false; // the copy is older than the main file
+    std::string lastFailure_, lastCopyFailure_;
+};
+
+} // namespace plat
