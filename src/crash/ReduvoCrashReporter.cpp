@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -290,6 +291,7 @@ bool ReduvoCrashReporter::enableCrashReporter(ReporterError* error) {
         return false;
     }
     std::set_terminate(rvcrash_uncaught_exception_handler);
+    std::atexit(rvcrash_exit_handler);
     enabled_ = true;
     return true;
 }
