@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -202,6 +204,16 @@ TEST(PathsTest, ReadAndCreateReportWhatWentWrong) {
     EXPECT_NE(error.find("missing"), std::string::npos);
     EXPECT_FALSE(Paths::readFile(Paths::documents(), bytes, &error));
     EXPECT_NE(error.find("folder"), std::string::npos);
+    // A file larger than the caller takes is refused; one of just that size is read.
+    const std::string hundred = scratch("limit") + "/hundred";
+    ASSERT_TRUE(Paths::writeFileAtomically(hundred, std::string(100, 'x')));
+    EXPECT_TRUE(Paths::readFile(hundred, bytes, &error, 100));
+    EXPECT_EQ(bytes.size(), 100u);
+    const bool read = Paths::readFile(hundred, bytes, &error, 99);
+    const int failure = errno;
+    EXPECT_FALSE(read);
+    EXPECT_EQ(failure, EFBIG);
+    EXPECT_NE(error.find("more than 99 bytes"), std::string::npos) << error;
 
     const std::string file = scratch("create") + "/file";
     ASSERT_TRUE(Paths::writeFileAtomically(file, "x"));
