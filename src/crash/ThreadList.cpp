@@ -36,8 +36,8 @@ constexpr size_t kMaxKnown = 16384;
 pid_t g_known[kMaxKnown];
 size_t g_known_count = 0;
 bool g_known_full = false;
-// Lists of the threads made while the first ones stopped: a thread that had not stopped yet may
-// have started another.
+// How often the threads are listed at most: a thread that had not stopped yet may have started
+// another meanwhile.
 constexpr int kMaxScans = 4;
 
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {

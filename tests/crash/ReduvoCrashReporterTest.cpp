@@ -2,6 +2,7 @@
 // reports. A test that enables runs in a process of its own (OwnProcess.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +46,15 @@ std::string bundleWith(const std::string& name, const std::string& plistBody) {
             << "</dict></plist>\n";
     }
     return root;
+}
+
+// Writes the first `count` bytes (all: npos) as a file last changed `age` ago.
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes, size_t count = std::string::npos,
+               std::chrono::hours age = std::chrono::hours(0)) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(std::min(count, bytes.size())));
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
 }
 
 } // namespace
@@ -265,13 +275,8 @@ TEST(ReduvoCrashReporterTest, EnablingTakesUpACompleteReportLeftBeforeItsRename)
     std::ofstream(base, std::ios::binary) << "an older report";
     std::filesystem::last_write_time(base,
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-    std::ofstream(left, std::ios::binary)
-        .write(reinterpret_cast<const char*>(complete->data()),
-               static_cast<std::streamsize>(complete->size()));
-    // A cut-short copy is newer still, but is no report.
-    std::ofstream(partial, std::ios::binary)
-        .write(reinterpret_cast<const char*>(complete->data()),
-               static_cast<std::streamsize>(complete->size() / 2));
+    writeFile(left, *complete);
+    writeFile(partial, *complete, complete->size() / 2); // newer still, but no report
 
     ASSERT_TRUE(reporter.enableCrashReporter(&error)) << error.description;
     EXPECT_FALSE(std::filesystem::exists(left));
@@ -302,11 +307,7 @@ TEST(ReduvoCrashReporterTest, EnablingTakesUpACompleteReportWhosePidALaterProces
     close(gate[0]);
     std::filesystem::create_directories(reporter.crashReportDirectory());
     const std::string left = reporter.crashReportPath() + "." + std::to_string(later) + ".tmp";
-    std::ofstream(left, std::ios::binary)
-        .write(reinterpret_cast<const char*>(complete->data()),
-               static_cast<std::streamsize>(complete->size()));
-    std::filesystem::last_write_time(left,
-                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    writeFile(left, *complete, std::string::npos, std::chrono::hours(1));
     const bool enabled = reporter.enableCrashReporter(&error);
     close(gate[1]);
     waitpid(later, nullptr, 0);
@@ -327,11 +328,7 @@ TEST(ReduvoCrashReporterTest, ANewerPendingReportIsKeptOverALeftTemporaryOne) {
     std::filesystem::create_directories(reporter.crashReportDirectory());
     const std::string base = reporter.crashReportPath();
     const std::string left = base + "." + std::to_string(getpid()) + ".tmp";
-    std::ofstream(left, std::ios::binary)
-        .write(reinterpret_cast<const char*>(complete->data()),
-               static_cast<std::streamsize>(complete->size()));
-    std::filesystem::last_write_time(left,
-                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    writeFile(left, *complete, std::string::npos, std::chrono::hours(1));
     std::ofstream(base, std::ios::binary) << "the newer report";
     ASSERT_TRUE(reporter.enableCrashReporter(&error)) << error.description;
     EXPECT_FALSE(std::filesystem::exists(left));

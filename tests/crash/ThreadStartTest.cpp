@@ -1,5 +1,6 @@
-// Threads start with an alternate signal stack whoever starts them, so that a crash on a thread of
-// a small or exhausted stack is still reported (CrashDemoTest crashes such threads).
+// Threads start with an alternate signal stack whoever starts them (the signal handler registry
+// defines pthread_create), so that a crash on a thread of a small or exhausted stack is still
+// reported (CrashDemoTest crashes such threads).
 #include <gtest/gtest.h>
 
 #include <csignal>
