@@ -50,11 +50,6 @@ bool equalsIgnoringCase(const std::string& a, const char* b) {
     return true;
 }
 
-bool isDottedNumber(const std::string& s) {
-    return !s.empty() && s.find_first_not_of("0123456789.") == std::string::npos &&
-           std::isdigit(static_cast<unsigned char>(s[0]));
-}
-
 std::string firstLine(const char* path) {
     std::ifstream in(path);
     std::string line;
@@ -153,34 +148,12 @@ void ReduvoiOSUtil::resetSystemVersionCacheForTesting() {
 }
 
 std::optional<std::string> ReduvoiOSUtil::osReleaseVersion(const std::string& text) {
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VERSION_ID=", 0) != 0)
-            continue;
-        std::string value = line.substr(std::strlen("VERSION_ID="));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        if (isDottedNumber(value))
-            return value;
-        return std::nullopt;
-    }
-    return std::nullopt;
+    return plat::Device::osReleaseVersion(text);
 }
 
+// The crash report tells the same version (the platform's one reading).
 std::string ReduvoiOSUtil::deviceBuild() {
-    const char* configured = std::getenv(plat::Device::kSystemVersionVariable);
-    if (configured && *configured)
-        return plat::Device::systemVersion(); // the platform checks the variable's form
-    std::ifstream in(kOsReleasePath);
-    if (in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        if (auto v = osReleaseVersion(text.str()))
-            return *v;
-    }
-    return plat::Device::systemVersion();
+    return plat::Device::operatingSystemVersion();
 }
 
 std::optional<std::string> ReduvoiOSUtil::getIdentifierForVendor() {

@@ -3,11 +3,16 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <ctime>
 #include <cxxabi.h>
 #include <exception>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/futex.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <typeinfo>
@@ -26,12 +31,77 @@ namespace {
 rvcrash_handler_context g_context;
 RVCrashReporterCallbacks g_callbacks;
 
-std::atomic<pid_t> g_crashing_thread{0}; // the one thread writing a crash report
-std::atomic<uint32_t> g_report_done{0};  // futex: set once that report is finished
+std::atomic<pid_t> g_crashing_thread{0};  // the one thread writing a crash report
+std::atomic<uint32_t> g_report_done{0};   // futex: set once that report is finished
 std::atomic<pid_t> g_exception_thread{0}; // the one thread recording an uncaught exception
 
 // How long a second crashing thread waits for the first one's report before it dies anyway.
 constexpr int64_t kSecondCrasherWaitNs = int64_t{10} * 1000000000;
+// How long an exit waits, once the report is done, for the crash's signal to end the process.
+constexpr int64_t kExitAfterReportWaitNs = int64_t{2} * 1000000000;
+
+// The system calls by which a thread ends or replaces the whole process (exit and _exit end in
+// exit_group), for every system-call table a thread of this process can reach.
+struct BarredCall {
+    uint32_t arch;
+    uint32_t nr;
+};
+constexpr BarredCall kBarredCalls[] = {
+#if defined(__x86_64__)
+    {AUDIT_ARCH_X86_64, __NR_exit_group},
+    {AUDIT_ARCH_X86_64, __NR_exit_group | __X32_SYSCALL_BIT},
+    {AUDIT_ARCH_X86_64, __NR_execve},
+    {AUDIT_ARCH_X86_64, __NR_execveat},
+    {AUDIT_ARCH_I386, 252}, // exit_group
+    {AUDIT_ARCH_I386, 11},  // execve
+    {AUDIT_ARCH_I386, 358}, // execveat
+#elif defined(__aarch64__)
+    {AUDIT_ARCH_AARCH64, __NR_exit_group},
+    {AUDIT_ARCH_AARCH64, __NR_execve},
+    {AUDIT_ARCH_AARCH64, __NR_execveat},
+    {AUDIT_ARCH_ARM, 248}, // exit_group
+    {AUDIT_ARCH_ARM, 11},  // execve
+    {AUDIT_ARCH_ARM, 387}, // execveat
+#endif
+};
+constexpr size_t kBarredCallCount = sizeof(kBarredCalls) / sizeof(kBarredCalls[0]);
+
+// The filter: for each barred call, four instructions (load the table, compare, load the number,
+// compare), then "allow" and "kill the calling thread".
+struct ExitBarrier {
+    sock_filter code[kBarredCallCount * 4 + 2];
+};
+constexpr ExitBarrier makeExitBarrier() {
+    ExitBarrier b{};
+    const size_t last = kBarredCallCount * 4 + 1;
+    for (size_t i = 0; i < kBarredCallCount; ++i) {
+        const size_t at = i * 4;
+        b.code[at] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+        b.code[at + 1] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBarredCalls[i].arch, 0, 2);
+        b.code[at + 2] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+        b.code[at + 3] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBarredCalls[i].nr,
+                                  static_cast<uint8_t>(last - (at + 3) - 1), 0);
+    }
+    b.code[last - 1] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    b.code[last] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_THREAD);
+    return b;
+}
+constexpr ExitBarrier kExitBarrier = makeExitBarrier();
+static_assert(kBarredCallCount * 4 < 255, "a jump of the filter reaches at most 255 instructions");
+
+// From now on no other thread can end the process under the report: a thread that calls exit,
+// _exit or execve is ended alone by the kernel, whatever signals it blocks, however many threads
+// there are. Only the crash's own signal ends the process, and no filter sees a signal. For the
+// rest of the process's life, which the crash is about to end. False where the kernel takes no
+// filter; exit() then still waits for the report (rvcrash_exit_handler), _exit does not.
+bool bar_process_exit() {
+    static const sock_fprog program{
+        static_cast<unsigned short>(sizeof(kExitBarrier.code) / sizeof(sock_filter)),
+        const_cast<sock_filter*>(kExitBarrier.code)};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
 
 void reset_crash_signals() {
     struct sigaction action {};
@@ -47,16 +117,20 @@ int64_t monotonic_ns() {
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-void wait_for_first_report() {
-    const int64_t deadline = monotonic_ns() + kSecondCrasherWaitNs;
-    while (g_report_done.load(std::memory_order_acquire) == 0) {
+// Waits until `word` is no longer 0, at most `ns`.
+void wait_for(std::atomic<uint32_t>* word, int64_t ns) {
+    const int64_t deadline = monotonic_ns() + ns;
+    while (word->load(std::memory_order_acquire) == 0) {
         const int64_t left = deadline - monotonic_ns();
         if (left <= 0)
             return;
         const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_report_done), FUTEX_WAIT_PRIVATE, 0, &wait, nullptr,
-                0);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, 0, &wait, nullptr, 0);
     }
+}
+
+void wait_for_first_report() {
+    wait_for(&g_report_done, kSecondCrasherWaitNs);
 }
 
 } // namespace
@@ -113,6 +187,7 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
         errno = saved_errno;
         return false;
     }
+    bar_process_exit();
     rvcrash_async_thread_state state;
     rvcrash_async_thread_state_mcontext_init(&state, uap);
     rvcrash_crash_record record;
@@ -133,6 +208,16 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
     reset_crash_signals();
     errno = saved_errno;
     return false;
+}
+
+void rvcrash_exit_handler() {
+    const pid_t crashing = g_crashing_thread.load(std::memory_order_acquire);
+    if (crashing == 0 || crashing == rvcrash_async_gettid())
+        return;
+    wait_for_first_report();
+    // The report is in place; the crashed thread's signal is about to end the process.
+    static std::atomic<uint32_t> never{0};
+    wait_for(&never, kExitAfterReportWaitNs);
 }
 
 namespace {

@@ -3,7 +3,9 @@
 // the report's paths. A crash writes the report to a temporary file beside the report and renames
 // it over the report only once it is complete, so a crash during writing never destroys the
 // previous report. One thread writes at a time: a second thread that crashes meanwhile waits
-// (boundedly) for the first report and then dies by its own signal.
+// (boundedly) for the first report and then dies by its own signal. From the start of a crash
+// report no other thread can end the process: the kernel ends a thread that calls exit, _exit or
+// execve on its own, and the crash's signal alone ends the process.
 #include <csignal>
 #include <cstdint>
 #include <sys/types.h>
@@ -35,6 +37,12 @@ int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_as
 // signal's default action ends the process.
 bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
                              rvcrash_signal_handler_callback* next);
+
+// Registered with atexit at enable time: an exit() that another thread begins while a crash report
+// is being written waits, boundedly, for the crash to end the process instead of ending it under
+// the report. Where the kernel bars exits during a report, this only keeps exit's other handlers
+// from running under the writer.
+void rvcrash_exit_handler();
 
 // The terminate handler: records the C++ exception in flight (type and what()) and aborts.
 [[noreturn]] void rvcrash_uncaught_exception_handler();

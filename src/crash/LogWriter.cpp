@@ -9,6 +9,7 @@
 #include <ctime>
 #include <elf.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "crash/ObjcMetadata.h"
 #include "crash/ReduvoCrashProcessInfo.h"
 #include "crash/ReportFormat.h"
+#include "platform/Device.h"
 #include "platform/Paths.h"
 
 namespace crash {
@@ -302,13 +304,17 @@ int rvcrash_log_writer_init(rvcrash_log_writer* writer, const char* application_
     writer->cpu_subtype = 0;
     const long configured = sysconf(_SC_NPROCESSORS_CONF);
     writer->logical_processor_count = configured > 0 ? static_cast<uint32_t>(configured) : 0;
-    writer->processor_count = writer->logical_processor_count;
+    const int cores = plat::Device::physicalProcessorCount();
+    writer->processor_count = cores > 0 ? static_cast<uint32_t>(cores) : 0;
     writer->native = true;
 
+    // The version the analytics session of the crash tells; the kernel is the build.
+    copy_string(writer->os_version, sizeof(writer->os_version),
+                plat::Device::operatingSystemVersion().c_str());
     utsname names;
     if (uname(&names) == 0) {
-        copy_string(writer->os_version, sizeof(writer->os_version), names.release);
-        copy_string(writer->os_build, sizeof(writer->os_build), names.version);
+        const std::string build = std::string(names.release) + " " + names.version;
+        copy_string(writer->os_build, sizeof(writer->os_build), build.c_str());
     }
     // Handlers are installed after this (sigaction is a system call, a full barrier for other
     // threads); the compiler must not sink these stores past it either.

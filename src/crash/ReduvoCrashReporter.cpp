@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "crash/AsyncImageList.h"
 #include "crash/CrashHandler.h"
 #include "crash/Error.h"
+#include "crash/ReduvoCrashProcessInfo.h"
 #include "crash/ReduvoCrashReport.h"
 #include "crash/ReduvoCrashSignalHandler.h"
 #include "crash/ThreadList.h"
@@ -38,6 +40,8 @@ constexpr const char* kWriteFailed = "Failed to write the crash report to disk";
 constexpr const char* kLiveReadFailed = "Unable to open live crash report for reading";
 constexpr const char* kLiveWriteFailedLog = "Write failed with error %s";
 constexpr const char* kLiveDeleteFailedLog = "Failure occured deleting live crash report: %s";
+constexpr const char* kSetAsideLog =
+    "[RVCrashReporter] Set aside a pending report larger than any report: %s";
 
 std::mutex g_enable_lock;
 bool g_enabled_once = false; // set by the first attempt and never cleared
@@ -84,11 +88,12 @@ bool makeDirectories(const std::string& path, ReporterError* error) {
     return true;
 }
 
-// The whole file, or nullopt with the file system's error.
+// The whole report file, or nullopt with the file system's error. No report the writer makes
+// is larger than kReportByteLimit: a larger file is refused unread (EFBIG).
 std::optional<std::vector<uint8_t>> readFile(const std::string& path, ReporterError* error,
                                              const char* description) {
     std::string bytes, message;
-    if (!plat::Paths::readFile(path, bytes, &message)) {
+    if (!plat::Paths::readFile(path, bytes, &message, kReportByteLimit)) {
         const int saved = errno;
         fail(error, description ? RVCrashReporterErrorUnknown : RVCrashReporterErrorOperatingSystem,
              description ? description : message, kPosixErrorDomain, saved);
@@ -100,7 +105,7 @@ std::optional<std::vector<uint8_t>> readFile(const std::string& path, ReporterEr
 // A whole report of this format: a file cut short (its last, required section missing) is not.
 bool isCompleteReport(const std::string& path) {
     std::string bytes;
-    if (!plat::Paths::readFile(path, bytes))
+    if (!plat::Paths::readFile(path, bytes, nullptr, kReportByteLimit))
         return false;
     return ReduvoCrashReport::initWithData(
                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
@@ -114,10 +119,25 @@ int64_t modificationTimeNs(const std::string& path) {
     return int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
 }
 
+// Whether process `pid` may still be writing the temporary report `path`: it lives and started
+// before the file's last change. A process that started later only took the pid of a writer that
+// ended (after a restart, say). The start time is never later than the true one.
+bool mayBeWriting(pid_t pid, const std::string& path) {
+    if (pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH))
+        return false;
+    const auto process = ReduvoCrashProcessInfo::initWithProcessID(pid);
+    if (!process)
+        return true; // cannot tell: left for a later start
+    const int64_t startNs =
+        process->startTime().seconds * 1000000000 + int64_t{process->startTime().microseconds} * 1000;
+    return startNs <= modificationTimeNs(path);
+}
+
 // Settles the temporary reports ("<report>.<pid>.tmp") of processes that ended while writing one:
 // nothing else ever would. A complete one (its process ended between the last write and the
 // rename) is the newest crash and becomes the report, unless the report is newer still; a partial
-// one is removed. A live process's file is its report in the making and stays.
+// one is removed. A file that a live process may still be writing is its report in the making and
+// stays.
 void settleTemporaryReports(const std::string& folder, const std::string& reportName) {
     DIR* dir = opendir(folder.c_str());
     if (!dir)
@@ -135,7 +155,7 @@ void settleTemporaryReports(const std::string& folder, const std::string& report
         if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const pid_t pid = static_cast<pid_t>(std::stol(digits));
-        if (pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH))
+        if (!mayBeWriting(pid, folder + "/" + name))
             ended.push_back(folder + "/" + name);
     }
     closedir(dir);
@@ -240,7 +260,18 @@ bool ReduvoCrashReporter::hasPendingCrashReport() const {
 
 std::optional<std::vector<uint8_t>>
 ReduvoCrashReporter::loadPendingCrashReportData(ReporterError* error) const {
-    return readFile(crashReportPath(), error, nullptr);
+    ReporterError failure;
+    auto bytes = readFile(crashReportPath(), &failure, nullptr);
+    if (!bytes && failure.underlyingCode == EFBIG) {
+        // Damage from outside, not a report: set aside, out of the way of every later start, and
+        // kept for whoever looks into it.
+        const std::string aside = crashReportPath() + kOversizedReportSuffix;
+        if (rename(crashReportPath().c_str(), aside.c_str()) == 0)
+            plat::logf(kSetAsideLog, failure.description.c_str());
+    }
+    if (!bytes && error)
+        *error = failure;
+    return bytes;
 }
 
 bool ReduvoCrashReporter::purgePendingCrashReport(ReporterError* error) {
@@ -290,6 +321,7 @@ bool ReduvoCrashReporter::enableCrashReporter(ReporterError* error) {
         return false;
     }
     std::set_terminate(rvcrash_uncaught_exception_handler);
+    std::atexit(rvcrash_exit_handler);
     enabled_ = true;
     return true;
 }

@@ -40,6 +40,8 @@ class ReduvoCrashReporter {
 public:
     static constexpr const char* kCrashReportFileName = "live_report.rvcrash";
     static constexpr const char* kQueuedReportsFolder = "queued_reports";
+    // Added to the name of a pending report larger than any report, which is set aside unread.
+    static constexpr const char* kOversizedReportSuffix = ".oversized";
     // Our folder under the caches folder.
     static constexpr const char* kCrashReporterFolder = "net.pingpong.crashreporter";
 
@@ -55,6 +57,8 @@ public:
     static ReduvoCrashReporter& sharedReporter();
 
     bool hasPendingCrashReport() const;
+    // The report's bytes. A file larger than any report (262144 bytes) is damage: it is set aside
+    // (kOversizedReportSuffix), unread, and the answer is nullopt with EFBIG underlying.
     std::optional<std::vector<uint8_t>> loadPendingCrashReportData(ReporterError* error = nullptr) const;
     bool purgePendingCrashReport(ReporterError* error = nullptr);
 

@@ -3,9 +3,13 @@
 #include "crash/AsyncList.h"
 #include "platform/Thread.h"
 
+#include <atomic>
 #include <cerrno>
+#include <dlfcn.h>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace crash {
@@ -39,7 +43,6 @@ std::mutex g_registration;
 
 constexpr const char* kStackFailure = "Could not initialize alternative signal stack";
 constexpr const char* kRegisterFailure = "Failed to register signal handler";
-
 
 bool chainFrom(CallbackList::node* behind, int signo, siginfo_t* info, ucontext_t* uap) {
     CallbackList& list = g_callbacks.value;
@@ -113,6 +116,38 @@ bool fail(ReporterError* error, const char* message, int underlying) {
     ReduvoCrashSignalHandler::installAlternateStack();
 }
 
+// Every other thread gets its alternate stack as it starts, whoever starts it. A handler on a
+// small stack runs out of room, and the kernel cannot deliver a fault on an exhausted one. This
+// program defines pthread_create itself, which the dynamic linker binds ahead of the C library's
+// for every caller: our code, std::thread and the outside libraries (the web engine, media, sound,
+// GL, those opened later too). Threads the C library starts for itself, and those made with a
+// raw clone, do not pass here.
+using CreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+struct ThreadStart {
+    void* (*routine)(void*);
+    void* argument;
+};
+
+// The next definition after ours: the C library's, or a sanitizer's that wraps it.
+CreateFunction nextCreate() {
+    static std::atomic<CreateFunction> next{nullptr};
+    CreateFunction create = next.load(std::memory_order_acquire);
+    if (create == nullptr) {
+        create = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
+        next.store(create, std::memory_order_release);
+    }
+    return create;
+}
+
+void* startWithAlternateStack(void* raw) {
+    const ThreadStart start = *std::unique_ptr<ThreadStart>(static_cast<ThreadStart*>(raw));
+    // Without one (no memory) the thread still runs: a crash on it is reported unless it
+    // exhausted its stack. The stack is given back when the thread ends.
+    plat::installAlternateSignalStack();
+    return start.routine(start.argument);
+}
+
 } // namespace
 
 bool rvcrash_signal_handler_callback_next(rvcrash_signal_handler_callback* next, int signo, siginfo_t* info,
@@ -184,3 +219,17 @@ void ReduvoCrashSignalHandler::resetHandlers() {
 }
 
 } // namespace crash
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                              void* argument) {
+    const crash::CreateFunction create = crash::nextCreate();
+    if (create == nullptr)
+        return EAGAIN;
+    std::unique_ptr<crash::ThreadStart> start(new (std::nothrow) crash::ThreadStart{routine, argument});
+    if (!start)
+        return create(thread, attributes, routine, argument);
+    const int result = create(thread, attributes, crash::startWithAlternateStack, start.get());
+    if (result == 0)
+        start.release(); // the thread owns it now
+    return result;
+}

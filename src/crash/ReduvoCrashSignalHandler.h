@@ -3,9 +3,9 @@
 // reporter. One trampoline is the action of every registered signal; it walks a chain of
 // callbacks, newest first, that ends in a fallback handing the signal to the action it had before
 // registration. The chain is walked without locks, and no entry is ever freed while the process
-// runs, so a handler on any thread never meets freed memory. Every thread that registers (and the
-// main thread, at load) gets an alternate signal stack, so a handler never runs on an overflowed
-// stack.
+// runs, so a handler on any thread never meets freed memory. Every thread gets an alternate signal
+// stack (the main thread at load, the others as they start: this library defines pthread_create),
+// so a handler never runs on an overflowed or small stack.
 #include "crash/ReporterError.h"
 
 #include <csignal>

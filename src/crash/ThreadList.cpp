@@ -21,7 +21,6 @@ enum SlotState : int { kIdle = 0, kRequested, kCapturing, kCaptured, kAbandoned 
 struct Slot {
     std::atomic<pid_t> tid{0};
     std::atomic<int> state{kIdle};
-    uint32_t round = 0;
     rvcrash_async_thread_state thread_state;
 };
 
@@ -30,6 +29,16 @@ std::atomic<uint32_t> g_acks{0};    // futex: answers of the current round
 std::atomic<uint32_t> g_release{0}; // futex: the round number; bumped to let the threads go
 std::atomic<bool> g_active{false};
 std::atomic<int> g_signal{0};
+
+// Every thread seen in the current round, listed or not, so that listing again finds the new ones
+// alone. Past its room, threads are still stopped but not listed again.
+constexpr size_t kMaxKnown = 16384;
+pid_t g_known[kMaxKnown];
+size_t g_known_count = 0;
+bool g_known_full = false;
+// How often the threads are listed at most: a thread that had not stopped yet may have started
+// another meanwhile.
+constexpr int kMaxScans = 4;
 
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
@@ -49,8 +58,11 @@ timespec span(int64_t ns) {
 
 void stop_handler(int, siginfo_t* info, void* context) {
     const int saved_errno = errno;
-    // Only the writer of this process stops threads.
-    if (!g_active.load(std::memory_order_acquire) || info->si_code != SI_TKILL || info->si_pid != getpid()) {
+    // Only the writer of this process stops threads, and only for the round it is in: a signal
+    // that a thread held blocked through an earlier round is not an answer to this one.
+    const uint32_t round = g_release.load(std::memory_order_acquire);
+    if (!g_active.load(std::memory_order_acquire) || info->si_code != SI_QUEUE || info->si_pid != getpid() ||
+        static_cast<uint32_t>(info->si_value.sival_int) != round) {
         errno = saved_errno;
         return;
     }
@@ -58,24 +70,25 @@ void stop_handler(int, siginfo_t* info, void* context) {
     for (Slot& slot : g_slots) {
         if (slot.tid.load(std::memory_order_acquire) != self)
             continue;
+        // A listed thread leaves its registers, unless the writer gave up on it already.
         int expected = kRequested;
-        if (!slot.state.compare_exchange_strong(expected, kCapturing))
-            break;
-        rvcrash_async_thread_state_mcontext_init(&slot.thread_state, static_cast<const ucontext_t*>(context));
-        const uint32_t round = slot.round;
-        slot.state.store(kCaptured, std::memory_order_release);
-        g_acks.fetch_add(1, std::memory_order_acq_rel);
-        futex(&g_acks, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
-        // Wait for the writer; a writer that never comes back (it died) cannot hold us forever.
-        const int64_t deadline = now_ns() + int64_t{30} * 1000000000;
-        while (g_release.load(std::memory_order_acquire) == round) {
-            const int64_t left = deadline - now_ns();
-            if (left <= 0)
-                break;
-            const timespec wait = span(left);
-            futex(&g_release, FUTEX_WAIT_PRIVATE, round, &wait);
+        if (slot.state.compare_exchange_strong(expected, kCapturing)) {
+            rvcrash_async_thread_state_mcontext_init(&slot.thread_state,
+                                                     static_cast<const ucontext_t*>(context));
+            slot.state.store(kCaptured, std::memory_order_release);
         }
         break;
+    }
+    g_acks.fetch_add(1, std::memory_order_acq_rel);
+    futex(&g_acks, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+    // Wait for the writer; a writer that never comes back (it died) cannot hold us forever.
+    const int64_t deadline = now_ns() + int64_t{30} * 1000000000;
+    while (g_release.load(std::memory_order_acquire) == round) {
+        const int64_t left = deadline - now_ns();
+        if (left <= 0)
+            break;
+        const timespec wait = span(left);
+        futex(&g_release, FUTEX_WAIT_PRIVATE, round, &wait);
     }
     errno = saved_errno;
 }
@@ -87,6 +100,93 @@ struct linux_dirent64 {
     unsigned char d_type;
     char d_name[];
 };
+
+bool known(pid_t tid) {
+    for (size_t i = 0; i < g_known_count; ++i)
+        if (g_known[i] == tid)
+            return true;
+    return false;
+}
+
+// The signal carries the round, so a thread can tell this round's request from an old one.
+bool send_stop(pid_t pid, pid_t tid, int signo, uint32_t round) {
+    siginfo_t info{};
+    info.si_signo = signo;
+    info.si_code = SI_QUEUE;
+    info.si_pid = pid;
+    info.si_uid = getuid();
+    info.si_value.sival_int = static_cast<int>(round);
+    return syscall(SYS_rt_tgsigqueueinfo, pid, tid, signo, &info) == 0;
+}
+
+// Lists the threads not seen yet in this round and sends every one but the caller the stop
+// signal (signo 0: none). Answers how many were new, or -1 when the threads cannot be listed.
+long scan_threads(rvcrash_async_thread_list* list, pid_t self, pid_t pid, int signo, uint32_t round,
+                  uint32_t* sent) {
+    const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    long found = 0;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long n = syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const linux_dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            pid_t tid = 0;
+            bool number = entry->d_name[0] != '\0';
+            for (const char* c = entry->d_name; *c; ++c) {
+                if (*c < '0' || *c > '9' || tid > (INT_MAX - 9) / 10) {
+                    number = false;
+                    break;
+                }
+                tid = tid * 10 + (*c - '0');
+            }
+            if (!number || known(tid))
+                continue;
+            if (g_known_count < kMaxKnown)
+                g_known[g_known_count++] = tid;
+            else
+                g_known_full = true;
+            ++found;
+            ++list->total;
+            Slot* slot = nullptr;
+            if (list->count < rvcrash_async_thread_list::kMaxThreads) {
+                slot = &g_slots[list->count];
+                rvcrash_async_thread_entry& t = list->threads[list->count++];
+                t.tid = tid;
+                t.has_state = false;
+                slot->state.store(kIdle, std::memory_order_relaxed);
+                slot->tid.store(tid, std::memory_order_release);
+            }
+            if (tid == self || signo == 0)
+                continue;
+            if (slot)
+                slot->state.store(kRequested, std::memory_order_release);
+            if (send_stop(pid, tid, signo, round))
+                ++*sent;
+            else if (slot)
+                slot->state.store(kAbandoned, std::memory_order_release); // it exited meanwhile
+        }
+    }
+    close(fd);
+    return found;
+}
+
+void wait_for_acks(uint32_t sent, int64_t deadline) {
+    for (;;) {
+        const uint32_t acks = g_acks.load(std::memory_order_acquire);
+        if (acks >= sent)
+            return;
+        const int64_t left = deadline - now_ns();
+        if (left <= 0)
+            return;
+        const timespec wait = span(left);
+        futex(&g_acks, FUTEX_WAIT_PRIVATE, acks, &wait);
+    }
+}
 
 } // namespace
 
@@ -119,73 +219,36 @@ bool rvcrash_async_thread_list_install_handler() {
 int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms) {
     list->count = 0;
     list->total = 0;
+    list->answered = 0;
     list->stopped = false;
+    g_known_count = 0;
+    g_known_full = false;
     const pid_t self = rvcrash_async_gettid();
-    const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return RVCRASH_EINTERNAL;
-    alignas(8) char buffer[4096];
-    for (;;) {
-        const long n = syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
-        if (n <= 0)
-            break;
-        for (long at = 0; at < n;) {
-            const auto* entry = reinterpret_cast<const linux_dirent64*>(buffer + at);
-            at += entry->d_reclen;
-            pid_t tid = 0;
-            bool number = entry->d_name[0] != '\0';
-            for (const char* c = entry->d_name; *c; ++c) {
-                if (*c < '0' || *c > '9' || tid > (INT_MAX - 9) / 10) {
-                    number = false;
-                    break;
-                }
-                tid = tid * 10 + (*c - '0');
-            }
-            if (number)
-                ++list->total;
-            if (number && list->count < rvcrash_async_thread_list::kMaxThreads) {
-                rvcrash_async_thread_entry& t = list->threads[list->count++];
-                t.tid = tid;
-                t.has_state = false;
-            }
-        }
-    }
-    close(fd);
-
+    const pid_t pid = getpid();
     const int signo = g_signal.load(std::memory_order_acquire);
+    const uint32_t round = g_release.load(std::memory_order_acquire);
+    if (signo != 0) {
+        g_acks.store(0, std::memory_order_release);
+        g_active.store(true, std::memory_order_release);
+        list->stopped = true;
+    }
+    const int64_t deadline = now_ns() + int64_t{timeout_ms} * 1000000;
+    uint32_t sent = 0;
+    long found = scan_threads(list, self, pid, signo, round, &sent);
+    if (found < 0) {
+        if (signo != 0)
+            rvcrash_async_thread_list_resume(list);
+        return RVCRASH_EINTERNAL;
+    }
     if (signo == 0)
         return RVCRASH_ESUCCESS; // listed, but nothing can stop them
-    const uint32_t round = g_release.load(std::memory_order_acquire);
-    g_acks.store(0, std::memory_order_release);
-    g_active.store(true, std::memory_order_release);
-    list->stopped = true;
-    const pid_t pid = getpid();
-    uint32_t sent = 0;
-    for (size_t i = 0; i < list->count; ++i) {
-        Slot& slot = g_slots[i];
-        slot.round = round;
-        slot.state.store(kIdle, std::memory_order_relaxed);
-        slot.tid.store(list->threads[i].tid, std::memory_order_release);
-        if (list->threads[i].tid == self)
-            continue;
-        slot.state.store(kRequested, std::memory_order_release);
-        if (syscall(SYS_tgkill, pid, list->threads[i].tid, signo) == 0)
-            ++sent;
-        else
-            slot.state.store(kAbandoned, std::memory_order_release); // it exited meanwhile
+    for (int scans = 1; found > 0; ++scans) {
+        wait_for_acks(sent, deadline);
+        if (scans == kMaxScans || g_known_full)
+            break;
+        found = scan_threads(list, self, pid, signo, round, &sent);
     }
 
-    const int64_t deadline = now_ns() + int64_t{timeout_ms} * 1000000;
-    for (;;) {
-        const uint32_t acks = g_acks.load(std::memory_order_acquire);
-        if (acks >= sent)
-            break;
-        const int64_t left = deadline - now_ns();
-        if (left <= 0)
-            break;
-        const timespec wait = span(left);
-        futex(&g_acks, FUTEX_WAIT_PRIVATE, acks, &wait);
-    }
     for (size_t i = 0; i < list->count; ++i) {
         Slot& slot = g_slots[i];
         int expected = kRequested;
@@ -203,6 +266,7 @@ int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_
             list->threads[i].has_state = true;
         }
     }
+    list->answered = g_acks.load(std::memory_order_acquire);
     return RVCRASH_ESUCCESS;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // Stopping the other threads of this process while a report is written, Linux's stand-in for
 // suspending a task's threads. The threads are listed from /proc/self/task and each is sent a
-// reserved real-time signal with tgkill; its handler saves the thread's registers into a fixed
-// slot, acknowledges through a futex and waits on another futex until the writer releases it.
-// A thread that does not answer within the bound (the signal blocked, the thread stuck in the
-// kernel) is listed without registers and never waited for again.
+// reserved real-time signal carrying the number of the stop round; its handler saves the
+// thread's registers into a fixed slot, acknowledges through a futex and waits on another futex
+// until the writer releases it. Every thread is stopped, however many there are: the first
+// kMaxThreads are listed with their registers, the rest are stopped unlisted, and threads that
+// appear meanwhile are found by listing again. A thread that does not answer within the bound
+// (the signal blocked, the thread stuck in the kernel) is listed without registers and not
+// waited for again; should it answer later, it stops then.
 // Installing the handler happens at enable time; stop and resume are async-signal-safe.
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +27,7 @@ struct rvcrash_async_thread_list {
     static constexpr size_t kMaxThreads = 256;
     size_t count = 0;
     size_t total = 0;     // threads the process had, including those past kMaxThreads
+    size_t answered = 0;  // threads that were stopped within the bound, listed or not
     bool stopped = false; // stop() sent signals that resume() must answer
     rvcrash_async_thread_entry threads[kMaxThreads];
 };
@@ -34,7 +38,7 @@ int rvcrash_async_thread_list_signal();
 
 // Lists the threads in the kernel's order, the caller included (without registers), and stops
 // every other one, waiting at most timeout_ms in all for their answers. Threads beyond
-// kMaxThreads are neither listed nor stopped.
+// kMaxThreads are stopped but not listed.
 int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms);
 // Lets every stopped thread go on.
 void rvcrash_async_thread_list_resume(rvcrash_async_thread_list* list);

@@ -3,11 +3,16 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/Keychain.h"
 
@@ -28,6 +33,39 @@ std::string Device::systemVersion() {
     if (v && *v && std::string(v).find_first_not_of("0123456789.") == std::string::npos)
         return v;
     return kDefaultSystemVersion;
+}
+
+std::optional<std::string> Device::osReleaseVersion(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VERSION_ID=", 0) != 0)
+            continue;
+        std::string value = line.substr(std::strlen("VERSION_ID="));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        const bool dotted = !value.empty() && value.find_first_not_of("0123456789.") == std::string::npos &&
+                            std::isdigit(static_cast<unsigned char>(value[0]));
+        if (dotted)
+            return value;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string Device::operatingSystemVersion() {
+    const char* configured = std::getenv(kSystemVersionVariable);
+    if (configured && *configured)
+        return systemVersion(); // which checks the variable's form
+    std::ifstream in(kOsReleasePath);
+    if (in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        if (auto version = osReleaseVersion(text.str()))
+            return *version;
+    }
+    return systemVersion();
 }
 
 std::string Device::name() {
@@ -101,6 +139,24 @@ int Device::processorCount() {
         return static_cast<int>(n);
     const unsigned h = std::thread::hardware_concurrency();
     return h ? static_cast<int>(h) : 1;
+}
+
+int Device::physicalProcessorCount(const std::string& cpuFolder) {
+    std::set<std::pair<long, long>> cores;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(cpuFolder, ec)) {
+        const std::string name = entry.path().filename();
+        if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
+            name.find_first_not_of("0123456789", 3) != std::string::npos)
+            continue;
+        // An offline processor has no topology: it is not counted.
+        long package = 0, core = 0;
+        std::ifstream packageFile(entry.path() / "topology" / "physical_package_id");
+        std::ifstream coreFile(entry.path() / "topology" / "core_id");
+        if (packageFile >> package && coreFile >> core)
+            cores.emplace(package, core);
+    }
+    return static_cast<int>(cores.size());
 }
 
 double Device::bootTime() {

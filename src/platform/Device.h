@@ -25,7 +25,14 @@ public:
     static std::string machine();       // hardware string, "iPad3,4"
     static std::string systemName();    // "iOS"
     static std::string systemVersion(); // PINGPONG_SYSTEM_VERSION, else kDefaultSystemVersion
-    static std::string name();          // the host name
+    // The system's version as the analytics session and the crash report tell it:
+    // PINGPONG_SYSTEM_VERSION when set, else the distribution's release (VERSION_ID of
+    // /etc/os-release, "12"), else kDefaultSystemVersion. Reads a file.
+    static std::string operatingSystemVersion();
+    static constexpr const char* kOsReleasePath = "/etc/os-release";
+    // VERSION_ID of an os-release text; nullopt when it has none or it is not a dotted number.
+    static std::optional<std::string> osReleaseVersion(const std::string& osReleaseText);
+    static std::string name(); // the host name
     static UserInterfaceIdiom userInterfaceIdiom();
     static Size screenSize(); // points, landscape
     static double screenScale();
@@ -38,6 +45,9 @@ public:
     static std::optional<std::string> radioAccessTechnology(); // none on a desktop
     static uint64_t physicalMemory();                          // bytes, /proc/meminfo
     static int processorCount();
+    // Cores, not hardware threads: the distinct (package, core) pairs of the processors' topology
+    // under `cpuFolder`; 0 when it cannot be read.
+    static int physicalProcessorCount(const std::string& cpuFolder = "/sys/devices/system/cpu");
     static double bootTime();     // seconds since 1970, /proc/stat
     static double systemUptime(); // seconds, /proc/uptime
 

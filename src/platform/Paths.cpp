@@ -27,7 +27,6 @@ bool unreservedInPath(unsigned char c) {
            c == ';';
 }
 
-
 constexpr const char* kAppFolderName = "pingpong";
 constexpr const char* kKeychainFolderName = "pingpong-keychain";
 
@@ -183,7 +182,7 @@ bool Paths::createDirectories(const std::string& path, std::string* error) {
     return true;
 }
 
-bool Paths::readFile(const std::string& path, std::string& bytes, std::string* error) {
+bool Paths::readFile(const std::string& path, std::string& bytes, std::string* error, size_t maxBytes) {
     bytes.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -198,11 +197,22 @@ bool Paths::readFile(const std::string& path, std::string& bytes, std::string* e
                                               : errnoText("cannot read", path, err ? err : EINVAL));
         return false;
     }
+    auto tooLarge = [&] {
+        ::close(fd);
+        setMessage(error, "'" + path + "' holds more than " + std::to_string(maxBytes) + " bytes");
+        errno = EFBIG;
+        return false;
+    };
+    if (static_cast<uint64_t>(st.st_size) > maxBytes)
+        return tooLarge();
     std::string out;
     out.reserve(static_cast<size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (out.size() > maxBytes)
+            return tooLarge(); // it grew while being read
+        const size_t room = maxBytes - out.size() < sizeof buffer ? maxBytes - out.size() + 1 : sizeof buffer;
+        const ssize_t n = ::read(fd, buffer, room);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -290,7 +300,8 @@ std::optional<std::string> Paths::pathForFileURL(const std::string& url) {
     for (size_t i = 0; i < rest.size(); ++i) {
         if (rest[i] == '%' && i + 2 < rest.size() && hexDigitValue(rest[i + 1]) >= 0 &&
             hexDigitValue(rest[i + 2]) >= 0) {
-            const char decoded = static_cast<char>(hexDigitValue(rest[i + 1]) * 16 + hexDigitValue(rest[i + 2]));
+            const char decoded =
+                static_cast<char>(hexDigitValue(rest[i + 1]) * 16 + hexDigitValue(rest[i + 2]));
             if (decoded == '\0')
                 return std::nullopt;
             path += decoded;

@@ -2,6 +2,8 @@
 // The application's folders. With PINGPONG_HOME set (tests do, for isolation) every folder lives
 // under it; otherwise under $XDG_DATA_HOME/pingpong and $XDG_CACHE_HOME/pingpong (falling back to
 // ~/.local/share and ~/.cache). Each call creates its folder when missing.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,7 +23,10 @@ public:
     // the folder. A new file is private (0600); a replaced file keeps its mode.
     static bool writeFileAtomically(const std::string& path, const std::string& bytes,
                                     std::string* error = nullptr);
-    static bool readFile(const std::string& path, std::string& bytes, std::string* error = nullptr);
+    // The whole file. One larger than `maxBytes` is refused (errno EFBIG) after reading no more
+    // than that: a file damaged from outside can be of any size.
+    static bool readFile(const std::string& path, std::string& bytes, std::string* error = nullptr,
+                         size_t maxBytes = SIZE_MAX);
     static bool createDirectories(const std::string& path, std::string* error = nullptr);
 
     // "file://" URLs and paths: the path percent-encoded, and back ("file://localhost/x" is

@@ -34,25 +34,30 @@ std::string readAll(const std::string& path) {
 struct Crash {
     std::string folder;
     int termsig = 0;
+    int exitStatus = -1; // when it exited instead
     std::string reportPath;
     std::unique_ptr<ReduvoCrashReport> report;
     ReporterError error;
 };
 
-// Runs crash_demo MODE in a folder of its own; with `core`, lets the kernel write a core file there.
-Crash runDemo(const std::string& mode, bool core = false) {
+// Runs crash_demo MODE [ARGS] in a folder of its own; with `core`, lets the kernel write a core file
+// there. `asanOptions` are added to AddressSanitizer's, where it runs.
+Crash runDemo(const std::vector<std::string>& modeAndArgs, bool core = false,
+              const std::string& asanOptions = "") {
     Crash crash;
     std::string pattern = std::string(getenv("PINGPONG_HOME")) + "/demo-XXXXXX";
     crash.folder = mkdtemp(pattern.data());
     const std::string out = crash.folder + "/stdout";
     const std::string home = crash.folder + "/home";
     testsupport::ChildEnvironment env;
-    if (core) {
-        const char* asan = getenv("ASAN_OPTIONS");
-        env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":disable_coredump=0");
-    }
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.set("ASAN_OPTIONS",
+            std::string(asan ? asan : "") + (core ? ":disable_coredump=0" : "") + asanOptions);
     char** envp = env.envp();
-    const char* argv[] = {"crash_demo", home.c_str(), mode.c_str(), nullptr};
+    std::vector<const char*> argv{"crash_demo", home.c_str()};
+    for (const std::string& arg : modeAndArgs)
+        argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(crash.folder.c_str()) != 0)
@@ -63,12 +68,13 @@ Crash runDemo(const std::string& mode, bool core = false) {
             const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
             setrlimit(RLIMIT_CORE, &unlimited);
         }
-        execve(CRASH_DEMO_PATH, const_cast<char**>(argv), envp);
+        execve(CRASH_DEMO_PATH, const_cast<char**>(argv.data()), envp);
         _exit(4);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     crash.termsig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    crash.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     crash.reportPath = readAll(out);
     while (!crash.reportPath.empty() && crash.reportPath.back() == '\n')
         crash.reportPath.pop_back();
@@ -76,6 +82,10 @@ Crash runDemo(const std::string& mode, bool core = false) {
     crash.report = ReduvoCrashReport::initWithData(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &crash.error);
     return crash;
+}
+
+Crash runDemo(const std::string& mode, bool core = false) {
+    return runDemo(std::vector<std::string>{mode}, core);
 }
 
 const ReduvoCrashReportThreadInfo* crashedThread(const ReduvoCrashReport& report) {
@@ -199,8 +209,7 @@ TEST(CrashDemoTest, UncaughtExceptionIsRecordedWithItsTypeAndMessage) {
     EXPECT_EQ(crash.report->exceptionInfo()->exceptionName(), "std::runtime_error");
     EXPECT_EQ(crash.report->exceptionInfo()->exceptionReason(), "the demo threw and nobody caught it");
     // Report info, system, machine, application, process, threads, images, exception, signal.
-    EXPECT_EQ(topLevelFields(readAll(crash.reportPath)),
-              (std::vector<uint64_t>{9, 1, 8, 2, 7, 3, 4, 5, 6}));
+    EXPECT_EQ(topLevelFields(readAll(crash.reportPath)), (std::vector<uint64_t>{9, 1, 8, 2, 7, 3, 4, 5, 6}));
     // The throw's stack, through the function that threw.
     bool names_thrower = false;
     for (const auto& frame : crash.report->exceptionInfo()->stackFrames())
@@ -261,7 +270,8 @@ TEST(CrashDemoTest, ACrashInALibraryOpenedAfterEnablingNamesItsFramesAndItsImage
     ASSERT_NE(module, nullptr) << "no image " << CRASH_DEMO_MODULE;
     ASSERT_TRUE(module->imageUUID());
     EXPECT_EQ(*module->imageUUID(), crashtest::buildIdOfFile(CRASH_DEMO_MODULE));
-    EXPECT_LT(thread->stackFrames()[0].instructionPointer() - module->imageBaseAddress(), module->imageSize());
+    EXPECT_LT(thread->stackFrames()[0].instructionPointer() - module->imageBaseAddress(),
+              module->imageSize());
 }
 
 TEST(CrashDemoTest, StackOverflowReportIsCutAtTheFrameLimit) {
@@ -290,6 +300,67 @@ TEST(CrashDemoTest, TwoThreadsCrashingTogetherLeaveOneCompleteReport) {
     const std::filesystem::path folder = std::filesystem::path(crash.reportPath).parent_path();
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         EXPECT_EQ(entry.path().extension(), entry.is_directory() ? "" : ".rvcrash") << entry.path();
+}
+
+// A thread that cannot be stopped (it blocks every signal) ends the process the moment the report
+// is begun or while it is written, by each way a process ends itself: the crash still ends the
+// process, its report whole and in place.
+TEST(CrashDemoTest, AThreadThatBlocksEverySignalCannotEndTheProcessUnderItsReport) {
+    for (const char* call : {"exit", "_exit", "exit_group"}) {
+        for (const char* when : {"started", "writing"}) {
+            SCOPED_TRACE(std::string(call) + ", report " + when);
+            const Crash crash = runDemo({"blocked-exit", call, when});
+            EXPECT_EQ(crash.termsig, SIGSEGV) << "exit status " << crash.exitStatus;
+            ASSERT_NE(crash.report, nullptr) << crash.error.description;
+            const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
+            ASSERT_NE(thread, nullptr);
+            EXPECT_EQ(frameNames(*thread).front(), "f3");
+        }
+    }
+}
+
+// Where the kernel takes no system-call filter, exit() itself waits for the report to be done.
+TEST(CrashDemoTest, WithoutSystemCallFiltersExitStillWaitsForTheReport) {
+    for (const char* when : {"started", "writing"}) {
+        SCOPED_TRACE(std::string("report ") + when);
+        const Crash crash = runDemo({"blocked-exit", "exit", when, "no-seccomp"});
+        EXPECT_EQ(crash.termsig, SIGSEGV) << "exit status " << crash.exitStatus;
+        ASSERT_NE(crash.report, nullptr) << crash.error.description;
+        EXPECT_NE(crashedThread(*crash.report), nullptr);
+    }
+}
+
+TEST(CrashDemoTest, TheNewestOfThreeHundredThreadsCannotEndTheProcessUnderTheReport) {
+    const Crash crash = runDemo("threads-exit");
+    EXPECT_EQ(crash.termsig, SIGSEGV) << "exit status " << crash.exitStatus;
+    ASSERT_NE(crash.report, nullptr) << crash.error.description;
+    const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(frameNames(*thread).front(), "f3");
+    EXPECT_GE(crash.report->threads().size() + crash.report->omittedThreadCount(), 301u);
+}
+
+// Threads of a small stack, with no alternate stack of their own making: a crash on one is reported
+// like any other, and so is the overflow of its stack. (AddressSanitizer gives every thread an
+// alternate stack of its own; the game's release build has no such thing, so neither has the demo.)
+TEST(CrashDemoTest, ACrashOnAThreadOfA16KiBStackIsReported) {
+    struct Case {
+        const char* mode;
+        std::vector<std::string> innermost;
+    };
+    for (const Case& c :
+         {Case{"small-stack", {"f3", "f2", "f1"}}, Case{"small-stack-overflow", {"recurse"}}}) {
+        SCOPED_TRACE(c.mode);
+        const Crash crash = runDemo({c.mode}, false, ":use_sigaltstack=0");
+        EXPECT_EQ(crash.termsig, SIGSEGV) << "exit status " << crash.exitStatus;
+        ASSERT_NE(crash.report, nullptr) << crash.error.description;
+        const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
+        ASSERT_NE(thread, nullptr);
+        const std::vector<std::string> names = frameNames(*thread);
+        ASSERT_GE(names.size(), c.innermost.size());
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + c.innermost.size()), c.innermost);
+        EXPECT_FALSE(thread->registers().empty());
+    }
 }
 
 #if defined(CRASH_GDB_PATH)

@@ -6,17 +6,24 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <string>
 #include <sys/mman.h>
+#include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "crash/AsyncImageList.h"
 #include "crash/Error.h"
 #include "crash/LogWriter.h"
 #include "crash/ReduvoCrashReport.h"
+#include "platform/Device.h"
 
 using namespace crash;
 
@@ -171,6 +178,50 @@ Written report(rvcrash_log_writer* writer, uint64_t limit) {
 }
 
 } // namespace
+
+// The machine's cores (not its hardware threads) and the system version the analytics session of
+// the crash tells, not the kernel's release.
+TEST(LogWriterTest, MachineAndSystemFactsAreTheOnesTheOtherClientsTell) {
+    std::set<std::pair<std::string, std::string>> cores; // (physical id, core id) of each processor
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string package;
+    for (std::string line; std::getline(cpuinfo, line);) {
+        const std::string value =
+            line.substr(line.find(':') == std::string::npos ? line.size() : line.find(':'));
+        if (line.rfind("physical id", 0) == 0)
+            package = value;
+        else if (line.rfind("core id", 0) == 0)
+            cores.emplace(package, value);
+    }
+    utsname names{};
+    ASSERT_EQ(uname(&names), 0);
+    const char* configured = getenv(plat::Device::kSystemVersionVariable);
+    const std::string saved = configured ? configured : "";
+    struct Case {
+        const char* what;
+        const char* variable; // nullptr: unset
+    };
+    for (const Case& c : {Case{"a configured version", "7.1.2"}, Case{"the distribution's", nullptr}}) {
+        SCOPED_TRACE(c.what);
+        if (c.variable)
+            setenv(plat::Device::kSystemVersionVariable, c.variable, 1);
+        else
+            unsetenv(plat::Device::kSystemVersionVariable);
+        auto writer = prepared_writer();
+        EXPECT_EQ(std::string(writer->os_version),
+                  c.variable ? c.variable : plat::Device::operatingSystemVersion());
+        EXPECT_NE(std::string(writer->os_version), names.release);
+        EXPECT_NE(std::string(writer->os_build).find(names.release), std::string::npos) << writer->os_build;
+        EXPECT_EQ(writer->logical_processor_count, static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_CONF)));
+        if (!cores.empty()) {
+            EXPECT_EQ(writer->processor_count, cores.size());
+        }
+    }
+    if (configured)
+        setenv(plat::Device::kSystemVersionVariable, saved.c_str(), 1);
+    else
+        unsetenv(plat::Device::kSystemVersionVariable);
+}
 
 TEST(LogWriterTest, ReportOfThisProcessDecodesWithEveryThreadWalked) {
     ASSERT_TRUE(rvcrash_async_thread_list_install_handler());

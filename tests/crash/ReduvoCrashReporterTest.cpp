@@ -2,6 +2,7 @@
 // reports. A test that enables runs in a process of its own (OwnProcess.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "OwnProcess.h"
+#include "crash/LogWriter.h"
 #include "crash/ReduvoCrashReport.h"
 #include "crash/ReduvoCrashReporter.h"
 #include "crash/ThreadList.h"
@@ -44,6 +46,15 @@ std::string bundleWith(const std::string& name, const std::string& plistBody) {
             << "</dict></plist>\n";
     }
     return root;
+}
+
+// Writes the first `count` bytes (all: npos) as a file last changed `age` ago.
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes, size_t count = std::string::npos,
+               std::chrono::hours age = std::chrono::hours(0)) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(std::min(count, bytes.size())));
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
 }
 
 } // namespace
@@ -103,6 +114,37 @@ TEST(ReduvoCrashReporterTest, PendingReportIsLoadedAndPurged) {
     EXPECT_EQ(std::string(data->begin(), data->end()), std::string("rvcrash\x01rest"));
     EXPECT_TRUE(reporter.purgePendingCrashReport(&error));
     EXPECT_FALSE(reporter.hasPendingCrashReport());
+}
+
+// No report is larger than the writer's limit: a larger pending file is damage from outside, set
+// aside unread, while a file of just the limit is read like any other.
+TEST(ReduvoCrashReporterTest, APendingFileLargerThanAnyReportIsSetAsideUnread) {
+    ReduvoCrashReporter reporter = makeReporter();
+    std::filesystem::create_directories(reporter.crashReportDirectory());
+    const std::string aside = reporter.crashReportPath() + ReduvoCrashReporter::kOversizedReportSuffix;
+    struct Case {
+        uint64_t size;
+        bool loads;
+    };
+    for (const Case& c : {Case{kReportByteLimit, true}, Case{kReportByteLimit + 1, false}}) {
+        SCOPED_TRACE(c.size);
+        std::string bytes(c.size, '\0');
+        bytes.replace(0, 8, "rvcrash\x01", 8);
+        std::ofstream(reporter.crashReportPath(), std::ios::binary) << bytes;
+        ReporterError error;
+        const auto data = reporter.loadPendingCrashReportData(&error);
+        EXPECT_EQ(data.has_value(), c.loads) << error.description;
+        EXPECT_EQ(reporter.hasPendingCrashReport(), c.loads);
+        EXPECT_EQ(std::filesystem::exists(aside), !c.loads);
+        if (c.loads) {
+            EXPECT_EQ(data->size(), c.size);
+        } else {
+            EXPECT_EQ(error.underlyingCode, EFBIG);
+            EXPECT_EQ(std::filesystem::file_size(aside), c.size);
+        }
+        reporter.purgePendingCrashReport();
+        std::filesystem::remove(aside);
+    }
 }
 
 TEST(ReduvoCrashReporterTest, EnablingIsOncePerProcessEvenAfterAFailure) {
@@ -233,18 +275,44 @@ TEST(ReduvoCrashReporterTest, EnablingTakesUpACompleteReportLeftBeforeItsRename)
     std::ofstream(base, std::ios::binary) << "an older report";
     std::filesystem::last_write_time(base,
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-    std::ofstream(left, std::ios::binary)
-        .write(reinterpret_cast<const char*>(complete->data()),
-               static_cast<std::streamsize>(complete->size()));
-    // A cut-short copy is newer still, but is no report.
-    std::ofstream(partial, std::ios::binary)
-        .write(reinterpret_cast<const char*>(complete->data()),
-               static_cast<std::streamsize>(complete->size() / 2));
+    writeFile(left, *complete);
+    writeFile(partial, *complete, complete->size() / 2); // newer still, but no report
 
     ASSERT_TRUE(reporter.enableCrashReporter(&error)) << error.description;
     EXPECT_FALSE(std::filesystem::exists(left));
     EXPECT_FALSE(std::filesystem::exists(partial));
     ASSERT_TRUE(reporter.hasPendingCrashReport());
+    const auto pending = reporter.loadPendingCrashReportData(&error);
+    ASSERT_TRUE(pending.has_value()) << error.description;
+    EXPECT_EQ(*pending, *complete);
+}
+
+// The pid of a crashed writer is taken by a later process (after a restart, say): its complete
+// report is still taken up, since that process started after the report's last change.
+TEST(ReduvoCrashReporterTest, EnablingTakesUpACompleteReportWhosePidALaterProcessHas) {
+    if (!crashtest::inOwnProcess())
+        return;
+    ReduvoCrashReporter reporter = makeReporter();
+    ReporterError error;
+    const auto complete = reporter.generateLiveReport(&error);
+    ASSERT_TRUE(complete.has_value()) << error.description;
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    const pid_t later = fork();
+    if (later == 0) {
+        char byte;
+        close(gate[1]);
+        _exit(read(gate[0], &byte, 1) == 0 ? 0 : 1);
+    }
+    close(gate[0]);
+    std::filesystem::create_directories(reporter.crashReportDirectory());
+    const std::string left = reporter.crashReportPath() + "." + std::to_string(later) + ".tmp";
+    writeFile(left, *complete, std::string::npos, std::chrono::hours(1));
+    const bool enabled = reporter.enableCrashReporter(&error);
+    close(gate[1]);
+    waitpid(later, nullptr, 0);
+    ASSERT_TRUE(enabled) << error.description;
+    EXPECT_FALSE(std::filesystem::exists(left));
     const auto pending = reporter.loadPendingCrashReportData(&error);
     ASSERT_TRUE(pending.has_value()) << error.description;
     EXPECT_EQ(*pending, *complete);
@@ -260,11 +328,7 @@ TEST(ReduvoCrashReporterTest, ANewerPendingReportIsKeptOverALeftTemporaryOne) {
     std::filesystem::create_directories(reporter.crashReportDirectory());
     const std::string base = reporter.crashReportPath();
     const std::string left = base + "." + std::to_string(getpid()) + ".tmp";
-    std::ofstream(left, std::ios::binary)
-        .write(reinterpret_cast<const char*>(complete->data()),
-               static_cast<std::streamsize>(complete->size()));
-    std::filesystem::last_write_time(left,
-                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    writeFile(left, *complete, std::string::npos, std::chrono::hours(1));
     std::ofstream(base, std::ios::binary) << "the newer report";
     ASSERT_TRUE(reporter.enableCrashReporter(&error)) << error.description;
     EXPECT_FALSE(std::filesystem::exists(left));

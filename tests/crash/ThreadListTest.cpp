@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <csignal>
+#include <linux/futex.h>
 #include <memory>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "crash/Error.h"
 #include "crash/ThreadList.h"
@@ -74,4 +80,44 @@ TEST(ThreadListTest, StopsEveryOtherThreadWithItsRegistersAndLetsThemGo) {
     release_blocked = true;
     spinner.join();
     blocked.join();
+}
+
+// Threads past the list's room are stopped too, though not listed: none of them goes on until the
+// threads are let go. Each waits at a gate that opens while they are stopped.
+TEST(ThreadListTest, ThreadsPastTheListAreStoppedToo) {
+    ASSERT_TRUE(rvcrash_async_thread_list_install_handler());
+    constexpr size_t kThreads = rvcrash_async_thread_list::kMaxThreads + 44;
+    std::atomic<uint32_t> gate{0};
+    std::atomic<size_t> waiting{0}, passed{0};
+    auto futex = [](std::atomic<uint32_t>* word, int op, uint32_t value) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            waiting.fetch_add(1);
+            while (gate.load() == 0)
+                futex(&gate, FUTEX_WAIT_PRIVATE, 0);
+            passed.fetch_add(1);
+        });
+    while (waiting.load() < kThreads)
+        std::this_thread::yield();
+
+    auto list = std::make_unique<rvcrash_async_thread_list>();
+    ASSERT_EQ(rvcrash_async_thread_list_stop(list.get(), 5000), RVCRASH_ESUCCESS);
+    EXPECT_EQ(list->count, rvcrash_async_thread_list::kMaxThreads);
+    EXPECT_GE(list->total, kThreads + 1);
+    EXPECT_EQ(list->answered, list->total - 1);
+    gate = 1;
+    futex(&gate, FUTEX_WAKE_PRIVATE, INT_MAX);
+    // A thread that was not stopped is through the gate at its next turn; a tenth of a second is
+    // many turns.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (passed.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_EQ(passed.load(), 0u) << "threads went on while the others were stopped";
+    rvcrash_async_thread_list_resume(list.get());
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(passed.load(), kThreads);
 }

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -201,6 +203,16 @@ TEST(PathsTest, ReadAndCreateReportWhatWentWrong) {
     EXPECT_NE(error.find("missing"), std::string::npos);
     EXPECT_FALSE(Paths::readFile(Paths::documents(), bytes, &error));
     EXPECT_NE(error.find("folder"), std::string::npos);
+    // A file larger than the caller takes is refused; one of just that size is read.
+    const std::string hundred = scratch("limit") + "/hundred";
+    ASSERT_TRUE(Paths::writeFileAtomically(hundred, std::string(100, 'x')));
+    EXPECT_TRUE(Paths::readFile(hundred, bytes, &error, 100));
+    EXPECT_EQ(bytes.size(), 100u);
+    const bool read = Paths::readFile(hundred, bytes, &error, 99);
+    const int failure = errno;
+    EXPECT_FALSE(read);
+    EXPECT_EQ(failure, EFBIG);
+    EXPECT_NE(error.find("more than 99 bytes"), std::string::npos) << error;
 
     const std::string file = scratch("create") + "/file";
     ASSERT_TRUE(Paths::writeFileAtomically(file, "x"));

@@ -1,10 +1,23 @@
 #include "Crashes.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 // Opaque to the optimiser: the store below is a real store to address 0, not a trap it proved.
 int* volatile g_null = nullptr;
@@ -89,5 +102,106 @@ int crash_in_opened_library(const char* path) {
         return 1;
     }
     return outer(0);
+}
+}
+
+namespace {
+
+// True once a temporary file of the report is in `folder` (with bytes, when asked).
+bool report_begun(const char* folder, bool with_bytes) {
+    DIR* dir = opendir(folder);
+    if (!dir)
+        return false;
+    bool found = false;
+    while (const dirent* entry = readdir(dir)) {
+        const size_t length = strlen(entry->d_name);
+        if (length < 4 || strcmp(entry->d_name + length - 4, ".tmp") != 0)
+            continue;
+        struct stat info {};
+        const std::string path = std::string(folder) + "/" + entry->d_name;
+        if (stat(path.c_str(), &info) == 0 && (!with_bytes || info.st_size > 0))
+            found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
+void wait_for_report(const char* folder, bool with_bytes) {
+    while (!report_begun(folder, with_bytes))
+        sched_yield();
+}
+
+[[noreturn]] void end_process(int how) {
+    if (how == 0)
+        exit(0);
+    if (how == 1)
+        _exit(0);
+    syscall(SYS_exit_group, 0);
+    _exit(0);
+}
+
+} // namespace
+
+extern "C" {
+
+void crash_while_blocked_thread_exits(const char* report_folder, int how, int when) {
+    std::atomic<bool> running{false};
+    std::thread exiter([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        running = true;
+        wait_for_report(report_folder, when == 1);
+        end_process(how);
+    });
+    while (!running)
+        sched_yield();
+    f1(0);
+    exiter.join();
+}
+
+void crash_while_newest_thread_exits(const char* report_folder, int threads) {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::atomic<int> running{0};
+    std::vector<std::thread> idle;
+    for (int i = 0; i + 1 < threads; ++i)
+        idle.emplace_back([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            running.fetch_add(1);
+            never.wait(lock, [] { return false; });
+        });
+    std::thread newest([&] {
+        running.fetch_add(1);
+        wait_for_report(report_folder, false);
+        exit(0);
+    });
+    while (running.load() < threads)
+        sched_yield();
+    f1(0);
+    newest.join();
+    for (std::thread& t : idle)
+        t.join();
+}
+
+void crash_on_small_stack(int overflow) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 16384);
+    pthread_t thread;
+    auto body = [](void* deeper) -> void* {
+        if (deeper)
+            recurse(0);
+        else
+            f1(0);
+        return nullptr;
+    };
+    const int failed = pthread_create(&thread, &attr, body, overflow ? &thread : nullptr);
+    pthread_attr_destroy(&attr);
+    if (failed != 0) {
+        fprintf(stderr, "crash_demo: cannot start a thread of a 16 KiB stack: %s\n", strerror(failed));
+        return;
+    }
+    pthread_join(thread, nullptr);
 }
 }

@@ -18,4 +18,14 @@ void crash_two_threads();
 void throw_on_two_threads();
 // Opens the library at path (after the reporter was enabled) and crashes two calls deep inside it.
 int crash_in_opened_library(const char* path);
+// Crashes (f1) while a thread that blocks every signal ends the process the moment the report is
+// begun in `report_folder` (`when` 0: its temporary file is there) or has bytes on disk (1): by
+// exit (`how` 0), _exit (1) or the exit_group system call (2).
+void crash_while_blocked_thread_exits(const char* report_folder, int how, int when);
+// Crashes (f1) with `threads` more threads running; the newest calls exit the moment the report
+// is begun.
+void crash_while_newest_thread_exits(const char* report_folder, int threads);
+// On a thread whose whole stack is 16 KiB: a NULL store (f1), or with `overflow` an unbounded
+// recursion.
+void crash_on_small_stack(int overflow);
 }

@@ -1,11 +1,24 @@
-// crash_demo FOLDER MODE: enables the crash reporter with FOLDER as the program's home (the report
-// lands in its caches folder), prints the report's path, then crashes by MODE: segv, abort,
+// crash_demo FOLDER MODE [ARGS]: enables the crash reporter with FOLDER as the program's home (the
+// report lands in its caches folder), prints the report's path, then crashes by MODE: segv, abort,
 // exception, fpe, overflow, two-threads, two-exceptions (two threads throw uncaught exceptions at
-// once) or dlopen (inside a library opened after enabling). Read the report with crash_report.
+// once), dlopen (inside a library opened after enabling), small-stack and small-stack-overflow (on
+// a thread of a 16 KiB stack), threads-exit (the newest of 300 threads calls exit as the report
+// begins) or `blocked-exit CALL WHEN [no-seccomp]` (a thread that blocks every signal ends the
+// process by CALL, exit, _exit or exit_group, when the report is `started` or `writing`; with
+// no-seccomp the process first denies itself kernel system-call filters). Read the report with
+// crash_report.
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "Crashes.h"
@@ -15,7 +28,9 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: crash_demo FOLDER segv|abort|exception|fpe|overflow|two-threads|two-exceptions|dlopen\n";
+    "usage: crash_demo FOLDER segv|abort|exception|fpe|overflow|two-threads|two-exceptions|dlopen|\n"
+    "                         small-stack|small-stack-overflow|threads-exit\n"
+    "       crash_demo FOLDER blocked-exit exit|_exit|exit_group started|writing [no-seccomp]\n";
 
 // The demo's library lies beside the program.
 std::string moduleBesideProgram() {
@@ -30,6 +45,29 @@ int refuse(const std::string& why) {
     return 2;
 }
 
+int indexOf(const char* word, std::initializer_list<const char*> words) {
+    int i = 0;
+    for (const char* w : words) {
+        if (strcmp(word, w) == 0)
+            return i;
+        ++i;
+    }
+    return -1;
+}
+
+// Every later seccomp() call fails, as on a kernel or in a container without system-call filters.
+bool denySeccomp() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -42,16 +80,28 @@ int main(int argc, char** argv) {
         if (a.size() > 1 && a[0] == '-')
             return refuse("unknown option '" + a + "'");
     }
-    if (argc != 3)
+    if (argc < 3)
         return refuse("wants a folder and a way to crash");
     const std::string mode = argv[2];
-    const char* modes[] = {"segv",     "abort",       "exception",      "fpe",
-                           "overflow", "two-threads", "two-exceptions", "dlopen"};
-    bool known = false;
-    for (const char* m : modes)
-        known |= mode == m;
-    if (!known)
+    const int simple =
+        indexOf(argv[2], {"segv", "abort", "exception", "fpe", "overflow", "two-threads", "two-exceptions",
+                          "dlopen", "small-stack", "small-stack-overflow", "threads-exit"});
+    int exitCall = -1, exitWhen = -1;
+    bool noSeccomp = false;
+    if (mode == "blocked-exit" && (argc == 5 || argc == 6)) {
+        exitCall = indexOf(argv[3], {"exit", "_exit", "exit_group"});
+        exitWhen = indexOf(argv[4], {"started", "writing"});
+        noSeccomp = argc == 6 && strcmp(argv[5], "no-seccomp") == 0;
+    }
+    const bool blockedExit = exitCall >= 0 && exitWhen >= 0 && (argc == 5 || noSeccomp);
+    if (simple < 0 && mode != "blocked-exit")
         return refuse("no way to crash named '" + mode + "'");
+    if (!(simple >= 0 && argc == 3) && !blockedExit)
+        return refuse("wrong arguments for '" + mode + "'");
+    if (noSeccomp && !denySeccomp()) {
+        fprintf(stderr, "crash_demo: cannot deny system-call filters: %s\n", strerror(errno));
+        return 1;
+    }
     // The reports hold the crashed process's memory: the folder is private, whatever the umask.
     plat::Paths::createDirectories(argv[1]);
     char* folder = realpath(argv[1], nullptr);
@@ -90,6 +140,18 @@ int main(int argc, char** argv) {
     }
     if (mode == "dlopen")
         return crash_in_opened_library(moduleBesideProgram().c_str());
+    if (mode == "small-stack" || mode == "small-stack-overflow") {
+        crash_on_small_stack(mode == "small-stack-overflow");
+        return 1;
+    }
+    if (mode == "threads-exit") {
+        crash_while_newest_thread_exits(reporter.crashReportDirectory().c_str(), 300);
+        return 1;
+    }
+    if (blockedExit) {
+        crash_while_blocked_thread_exits(reporter.crashReportDirectory().c_str(), exitCall, exitWhen);
+        return 1;
+    }
     crash_two_threads();
     return 0;
 }
