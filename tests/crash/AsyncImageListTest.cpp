@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -404,7 +405,8 @@ TEST(AsyncImageListTest, AnEntryNamingAPipeDoesNotHoldThePassUp) {
     Opened library(CRASH_IMAGES_NOHDR);
     ASSERT_NE(library.handle, nullptr) << dlerror();
     const std::string pipe = std::string(getenv("PINGPONG_HOME")) + "/pipe";
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    unlink(pipe.c_str()); // left by an earlier run of the test in this process's home
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0) << strerror(errno);
     rvcrash_async_image_list list;
     rvcrash_async_image_list_init(&list, rvcrash_async_task_self());
     MadeLoaderList loader;

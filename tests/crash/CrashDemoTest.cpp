@@ -253,25 +253,53 @@ TEST(CrashDemoTest, TwoThreadsThrowingTogetherLeaveOneWholeExceptionRecord) {
 
 // A library opened after the reporter was enabled is in the report: its frames are named, the walk
 // goes on through it to main, and its image carries its path and build-id.
+namespace {
+
+std::string besideDemoModule(const std::string& name) {
+    const std::string module = CRASH_DEMO_MODULE;
+    return module.substr(0, module.rfind('/') + 1) + name;
+}
+
+} // namespace
+
+// Libraries opened after enabling (the 70th of them too), one loaded where another was closed, one
+// linked without .eh_frame_hdr: the report names the library the crash is in, its build-id and its
+// frames, and not the library that was closed.
 TEST(CrashDemoTest, ACrashInALibraryOpenedAfterEnablingNamesItsFramesAndItsImage) {
-    const Crash crash = runDemo("dlopen");
-    EXPECT_EQ(crash.termsig, SIGSEGV);
-    ASSERT_NE(crash.report, nullptr) << crash.error.description;
-    const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
-    ASSERT_NE(thread, nullptr);
-    const std::vector<std::string> names = frameNames(*thread);
-    ASSERT_GE(names.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
-              (std::vector<std::string>{"demo_module_inner", "demo_module_outer", "main"}));
-    const ReduvoCrashReportBinaryImageInfo* module = nullptr;
-    for (const auto& image : crash.report->images())
-        if (image.imageName() == CRASH_DEMO_MODULE)
-            module = &image;
-    ASSERT_NE(module, nullptr) << "no image " << CRASH_DEMO_MODULE;
-    ASSERT_TRUE(module->imageUUID());
-    EXPECT_EQ(*module->imageUUID(), crashtest::buildIdOfFile(CRASH_DEMO_MODULE));
-    EXPECT_LT(thread->stackFrames()[0].instructionPointer() - module->imageBaseAddress(),
-              module->imageSize());
+    struct Case {
+        const char* mode;
+        std::string image; // in the demo's home when relative
+    };
+    for (const Case& c : {Case{"dlopen", CRASH_DEMO_MODULE}, Case{"late-libraries", "late-69.so"},
+                          Case{"reloaded", besideDemoModule("crash_demo_module_b.so")},
+                          Case{"no-eh-frame-hdr", besideDemoModule("crash_demo_module_nohdr.so")}}) {
+        SCOPED_TRACE(c.mode);
+        const Crash crash = runDemo(c.mode);
+        EXPECT_EQ(crash.termsig, SIGSEGV);
+        ASSERT_NE(crash.report, nullptr) << crash.error.description;
+        const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
+        ASSERT_NE(thread, nullptr);
+        const std::vector<std::string> names = frameNames(*thread);
+        ASSERT_GE(names.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+                  (std::vector<std::string>{"demo_module_inner", "demo_module_outer", "main"}));
+        const std::string expected =
+            c.image[0] == '/' ? c.image
+                              : std::filesystem::canonical(crash.folder + "/home").string() + "/" + c.image;
+        const ReduvoCrashReportBinaryImageInfo* module = nullptr;
+        for (const auto& image : crash.report->images()) {
+            if (image.imageName() == expected)
+                module = &image;
+            if (std::string(c.mode) == "reloaded") {
+                EXPECT_NE(image.imageName(), CRASH_DEMO_MODULE) << "the closed library is listed";
+            }
+        }
+        ASSERT_NE(module, nullptr) << "no image " << expected;
+        ASSERT_TRUE(module->imageUUID());
+        EXPECT_EQ(*module->imageUUID(), crashtest::buildIdOfFile(expected));
+        EXPECT_LT(thread->stackFrames()[0].instructionPointer() - module->imageBaseAddress(),
+                  module->imageSize());
+    }
 }
 
 TEST(CrashDemoTest, StackOverflowReportIsCutAtTheFrameLimit) {
@@ -306,8 +334,11 @@ TEST(CrashDemoTest, TwoThreadsCrashingTogetherLeaveOneCompleteReport) {
 // is begun or while it is written, by each way a process ends itself: the crash still ends the
 // process, its report whole and in place.
 TEST(CrashDemoTest, AThreadThatBlocksEverySignalCannotEndTheProcessUnderItsReport) {
+    // Also 2 ms after the crash, and for _exit 2 s after it.
     for (const char* call : {"exit", "_exit", "exit_group"}) {
-        for (const char* when : {"started", "writing"}) {
+        for (const char* when : {"started", "writing", "2", "2000"}) {
+            if (std::string(when) == "2000" && std::string(call) != "_exit")
+                continue;
             SCOPED_TRACE(std::string(call) + ", report " + when);
             const Crash crash = runDemo({"blocked-exit", call, when});
             EXPECT_EQ(crash.termsig, SIGSEGV) << "exit status " << crash.exitStatus;

@@ -53,7 +53,9 @@ TEST(ThreadListTest, StopsEveryOtherThreadWithItsRegistersAndLetsThemGo) {
         std::this_thread::yield();
 
     auto list = std::make_unique<rvcrash_async_thread_list>(); // too big for a test's stack
-    ASSERT_EQ(rvcrash_async_thread_list_stop(list.get(), 100), RVCRASH_ESUCCESS);
+    // The blocked thread holds the stop for the whole bound; the spinner must answer within it
+    // even on a busy machine, where a running thread can wait a tenth of a second for its turn.
+    ASSERT_EQ(rvcrash_async_thread_list_stop(list.get(), 2000), RVCRASH_ESUCCESS);
     bool saw_self = false, saw_spinner = false, saw_blocked = false;
     for (size_t i = 0; i < list->count; ++i) {
         const rvcrash_async_thread_entry& t = list->threads[i];

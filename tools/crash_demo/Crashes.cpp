@@ -1,6 +1,7 @@
 #include "Crashes.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <filesystem>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -90,17 +92,77 @@ void throw_on_two_threads() {
     b.join();
 }
 
-int crash_in_opened_library(const char* path) {
+void* open_demo_library(const char* path) {
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
+    if (!library)
         fprintf(stderr, "crash_demo: cannot open %s: %s\n", path, dlerror());
-        return 1;
-    }
-    auto outer = reinterpret_cast<int (*)(int)>(dlsym(library, "demo_module_outer"));
-    if (!outer) {
+    return library;
+}
+
+namespace {
+
+using DemoOuter = int (*)(int);
+
+DemoOuter demo_outer(void* library, const char* path) {
+    auto outer = reinterpret_cast<DemoOuter>(dlsym(library, "demo_module_outer"));
+    if (!outer)
         fprintf(stderr, "crash_demo: %s has no demo_module_outer\n", path);
+    return outer;
+}
+
+const void* base_of(DemoOuter outer) {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void*>(outer), &info) != 0 ? info.dli_fbase : nullptr;
+}
+
+} // namespace
+
+int crash_in_opened_library(const char* path) {
+    void* library = open_demo_library(path);
+    const DemoOuter outer = library ? demo_outer(library, path) : nullptr;
+    return outer ? outer(0) : 1;
+}
+
+int crash_in_late_libraries(const char* module, const char* folder, int count) {
+    DemoOuter outer = nullptr;
+    for (int i = 0; i < count; ++i) {
+        // The loader opens a path once: each is a copy of its own.
+        const std::string copy = std::string(folder) + "/late-" + std::to_string(i) + ".so";
+        std::error_code error;
+        std::filesystem::copy_file(module, copy, std::filesystem::copy_options::overwrite_existing, error);
+        if (error) {
+            fprintf(stderr, "crash_demo: cannot copy %s to %s: %s\n", module, copy.c_str(),
+                    error.message().c_str());
+            return 1;
+        }
+        void* library = open_demo_library(copy.c_str());
+        outer = library ? demo_outer(library, copy.c_str()) : nullptr;
+        if (!outer)
+            return 1;
+    }
+    fprintf(stderr, "crash_demo: %d libraries opened after enabling; the crash is in the last\n", count);
+    return outer ? outer(0) : 1;
+}
+
+int crash_in_reloaded_library(void* first, const char* first_path, const char* second_path) {
+    const DemoOuter firstOuter = demo_outer(first, first_path);
+    if (!firstOuter)
+        return 1;
+    const void* firstBase = base_of(firstOuter);
+    if (dlclose(first) != 0) {
+        fprintf(stderr, "crash_demo: cannot close %s: %s\n", first_path, dlerror());
         return 1;
     }
+    void* second = open_demo_library(second_path);
+    const DemoOuter outer = second ? demo_outer(second, second_path) : nullptr;
+    if (!outer)
+        return 1;
+    // Said on stderr: the report's path is the one line on stdout.
+    if (base_of(outer) == firstBase)
+        fprintf(stderr, "crash_demo: %s loaded at %p, where %s was\n", second_path, firstBase, first_path);
+    else
+        fprintf(stderr, "crash_demo: %s loaded at %p, not where %s was (%p)\n", second_path, base_of(outer),
+                first_path, firstBase);
     return outer(0);
 }
 }
@@ -144,18 +206,25 @@ void wait_for_report(const char* folder, bool with_bytes) {
 
 extern "C" {
 
-void crash_while_blocked_thread_exits(const char* report_folder, int how, int when) {
-    std::atomic<bool> running{false};
+void crash_while_blocked_thread_exits(const char* report_folder, int how, int when, int delay_ms) {
+    std::atomic<bool> running{false}, crashing{false};
     std::thread exiter([&] {
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
         running = true;
-        wait_for_report(report_folder, when == 1);
+        if (when == 2) {
+            while (!crashing)
+                sched_yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        } else {
+            wait_for_report(report_folder, when == 1);
+        }
         end_process(how);
     });
     while (!running)
         sched_yield();
+    crashing = true;
     f1(0);
     exiter.join();
 }

@@ -18,10 +18,17 @@ void crash_two_threads();
 void throw_on_two_threads();
 // Opens the library at path (after the reporter was enabled) and crashes two calls deep inside it.
 int crash_in_opened_library(const char* path);
+// Opens a demo library; null (and a line on stderr) when it cannot.
+void* open_demo_library(const char* path);
+// Opens `count` copies of the demo library `module`, made in `folder`, and crashes in the last.
+int crash_in_late_libraries(const char* module, const char* folder, int count);
+// Closes the demo library `first`, opens the one at `second_path` (the loader puts it where the
+// first was, when nothing else took the place) and crashes in it.
+int crash_in_reloaded_library(void* first, const char* first_path, const char* second_path);
 // Crashes (f1) while a thread that blocks every signal ends the process the moment the report is
-// begun in `report_folder` (`when` 0: its temporary file is there) or has bytes on disk (1): by
-// exit (`how` 0), _exit (1) or the exit_group system call (2).
-void crash_while_blocked_thread_exits(const char* report_folder, int how, int when);
+// begun in `report_folder` (`when` 0: its temporary file is there), has bytes on disk (1), or
+// `delay_ms` after the crash (2): by exit (`how` 0), _exit (1) or the exit_group system call (2).
+void crash_while_blocked_thread_exits(const char* report_folder, int how, int when, int delay_ms);
 // Crashes (f1) with `threads` more threads running; the newest calls exit the moment the report
 // is begun.
 void crash_while_newest_thread_exits(const char* report_folder, int threads);

@@ -1,12 +1,14 @@
 // crash_demo FOLDER MODE [ARGS]: enables the crash reporter with FOLDER as the program's home (the
 // report lands in its caches folder), prints the report's path, then crashes by MODE: segv, abort,
 // exception, fpe, overflow, two-threads, two-exceptions (two threads throw uncaught exceptions at
-// once), dlopen (inside a library opened after enabling), small-stack and small-stack-overflow (on
-// a thread of a 16 KiB stack), threads-exit (the newest of 300 threads calls exit as the report
-// begins) or `blocked-exit CALL WHEN [no-seccomp]` (a thread that blocks every signal ends the
-// process by CALL, exit, _exit or exit_group, when the report is `started` or `writing`; with
-// no-seccomp the process first denies itself kernel system-call filters). Read the report with
-// crash_report.
+// once), dlopen (inside a library opened after enabling), late-libraries (inside the 70th library
+// opened after enabling), reloaded (inside a library loaded where another, open at enabling, was
+// closed), no-eh-frame-hdr (inside a library linked without .eh_frame_hdr), small-stack and
+// small-stack-overflow (on a thread of a 16 KiB stack), threads-exit (the newest of 300 threads
+// calls exit as the report begins) or `blocked-exit CALL WHEN [no-seccomp]` (a thread that blocks
+// every signal ends the process by CALL, exit, _exit or exit_group, when the report is `started`
+// or `writing`, or WHEN milliseconds after the crash; with no-seccomp the process first denies
+// itself kernel system-call filters). Read the report with crash_report.
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -29,15 +31,17 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: crash_demo FOLDER segv|abort|exception|fpe|overflow|two-threads|two-exceptions|dlopen|\n"
-    "                         small-stack|small-stack-overflow|threads-exit\n"
-    "       crash_demo FOLDER blocked-exit exit|_exit|exit_group started|writing [no-seccomp]\n";
+    "                         late-libraries|reloaded|no-eh-frame-hdr|small-stack|\n"
+    "                         small-stack-overflow|threads-exit\n"
+    "       crash_demo FOLDER blocked-exit exit|_exit|exit_group started|writing|MILLISECONDS\n"
+    "                         [no-seccomp]\n";
 
-// The demo's library lies beside the program.
-std::string moduleBesideProgram() {
+// The demo's libraries lie beside the program.
+std::string moduleBesideProgram(const char* name = "crash_demo_module.so") {
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     std::string self(path, n > 0 ? static_cast<size_t>(n) : 0);
-    return self.substr(0, self.rfind('/') + 1) + "crash_demo_module.so";
+    return self.substr(0, self.rfind('/') + 1) + name;
 }
 
 int refuse(const std::string& why) {
@@ -85,12 +89,19 @@ int main(int argc, char** argv) {
     const std::string mode = argv[2];
     const int simple =
         indexOf(argv[2], {"segv", "abort", "exception", "fpe", "overflow", "two-threads", "two-exceptions",
-                          "dlopen", "small-stack", "small-stack-overflow", "threads-exit"});
-    int exitCall = -1, exitWhen = -1;
+                          "dlopen", "late-libraries", "reloaded", "no-eh-frame-hdr", "small-stack",
+                          "small-stack-overflow", "threads-exit"});
+    int exitCall = -1, exitWhen = -1, exitDelayMs = 0;
     bool noSeccomp = false;
     if (mode == "blocked-exit" && (argc == 5 || argc == 6)) {
         exitCall = indexOf(argv[3], {"exit", "_exit", "exit_group"});
         exitWhen = indexOf(argv[4], {"started", "writing"});
+        const std::string when = argv[4];
+        if (exitWhen < 0 && !when.empty() && when.size() <= 6 &&
+            when.find_first_not_of("0123456789") == std::string::npos) {
+            exitWhen = 2;
+            exitDelayMs = std::stoi(when);
+        }
         noSeccomp = argc == 6 && strcmp(argv[5], "no-seccomp") == 0;
     }
     const bool blockedExit = exitCall >= 0 && exitWhen >= 0 && (argc == 5 || noSeccomp);
@@ -110,7 +121,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     setenv("PINGPONG_HOME", folder, 1);
+    const std::string home = folder;
     free(folder);
+
+    // Open when the reporter is enabled, so that its image list holds it; closed before the crash.
+    void* first = nullptr;
+    if (mode == "reloaded" && (first = open_demo_library(moduleBesideProgram().c_str())) == nullptr)
+        return 1;
 
     crash::ReduvoCrashReporter reporter(
         "net.pingpong.crash_demo", "1", "1.0",
@@ -140,6 +157,13 @@ int main(int argc, char** argv) {
     }
     if (mode == "dlopen")
         return crash_in_opened_library(moduleBesideProgram().c_str());
+    if (mode == "late-libraries")
+        return crash_in_late_libraries(moduleBesideProgram().c_str(), home.c_str(), 70);
+    if (mode == "reloaded")
+        return crash_in_reloaded_library(first, moduleBesideProgram().c_str(),
+                                         moduleBesideProgram("crash_demo_module_b.so").c_str());
+    if (mode == "no-eh-frame-hdr")
+        return crash_in_opened_library(moduleBesideProgram("crash_demo_module_nohdr.so").c_str());
     if (mode == "small-stack" || mode == "small-stack-overflow") {
         crash_on_small_stack(mode == "small-stack-overflow");
         return 1;
@@ -149,7 +173,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (blockedExit) {
-        crash_while_blocked_thread_exits(reporter.crashReportDirectory().c_str(), exitCall, exitWhen);
+        crash_while_blocked_thread_exits(reporter.crashReportDirectory().c_str(), exitCall, exitWhen,
+                                         exitDelayMs);
         return 1;
     }
     crash_two_threads();
