@@ -67,11 +67,11 @@ constexpr BarredCall kBarredCalls[] = {
 constexpr size_t kBarredCallCount = sizeof(kBarredCalls) / sizeof(kBarredCalls[0]);
 
 // The filter: for each barred call, four instructions (load the table, compare, load the number,
-// compare), then "allow" and "kill the calling thread".
+// compare), then "allow" and `action`.
 struct ExitBarrier {
     sock_filter code[kBarredCallCount * 4 + 2];
 };
-constexpr ExitBarrier makeExitBarrier() {
+constexpr ExitBarrier makeExitBarrier(uint32_t action) {
     ExitBarrier b{};
     const size_t last = kBarredCallCount * 4 + 1;
     for (size_t i = 0; i < kBarredCallCount; ++i) {
@@ -83,10 +83,13 @@ constexpr ExitBarrier makeExitBarrier() {
                                   static_cast<uint8_t>(last - (at + 3) - 1), 0);
     }
     b.code[last - 1] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    b.code[last] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_THREAD);
+    b.code[last] = BPF_STMT(BPF_RET | BPF_K, action);
     return b;
 }
-constexpr ExitBarrier kExitBarrier = makeExitBarrier();
+// While the report is written: the calling thread alone ends.
+constexpr ExitBarrier kExitBarrier = makeExitBarrier(SECCOMP_RET_KILL_THREAD);
+// Once it is in place: the whole process ends, as the call meant (a stricter filter wins).
+constexpr ExitBarrier kExitAfterReport = makeExitBarrier(SECCOMP_RET_KILL_PROCESS);
 static_assert(kBarredCallCount * 4 < 255, "a jump of the filter reaches at most 255 instructions");
 
 // From now on no other thread can end the process under the report: a thread that calls exit,
@@ -94,13 +97,29 @@ static_assert(kBarredCallCount * 4 < 255, "a jump of the filter reaches at most 
 // there are. Only the crash's own signal ends the process, and no filter sees a signal. For the
 // rest of the process's life, which the crash is about to end. False where the kernel takes no
 // filter; exit() then still waits for the report (rvcrash_exit_handler), _exit does not.
+bool install_filter(const ExitBarrier& filter) {
+    const sock_fprog program{static_cast<unsigned short>(sizeof(filter.code) / sizeof(sock_filter)),
+                             const_cast<sock_filter*>(filter.code)};
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
 bool bar_process_exit() {
-    static const sock_fprog program{
-        static_cast<unsigned short>(sizeof(kExitBarrier.code) / sizeof(sock_filter)),
-        const_cast<sock_filter*>(kExitBarrier.code)};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return false;
-    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+    return install_filter(kExitBarrier);
+}
+
+// The report is in place: an exit now ends the process again, though the kernel cannot lift the
+// barrier (the process then ends by SIGSYS, not with the status asked for). Otherwise a crash
+// callback that calls _exit would end its own thread alone and leave the process running on.
+void reopen_process_exit() {
+    if (!install_filter(kExitAfterReport)) {
+        // A thread with a filter of its own refuses the others': the writer's own exit at least.
+        const sock_fprog program{
+            static_cast<unsigned short>(sizeof(kExitAfterReport.code) / sizeof(sock_filter)),
+            const_cast<sock_filter*>(kExitAfterReport.code)};
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
+    }
 }
 
 void reset_crash_signals() {
@@ -187,7 +206,7 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
         errno = saved_errno;
         return false;
     }
-    bar_process_exit();
+    const bool barred = bar_process_exit();
     rvcrash_async_thread_state state;
     rvcrash_async_thread_state_mcontext_init(&state, uap);
     rvcrash_crash_record record;
@@ -200,6 +219,8 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
     record.address = info && fault && info->si_code > 0 ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
     auto* handler_context = context ? static_cast<rvcrash_handler_context*>(context) : &g_context;
     const int result = rvcrash_write_report_file(handler_context, &state, &record);
+    if (barred)
+        reopen_process_exit();
     g_report_done.store(1, std::memory_order_release);
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_report_done), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
             nullptr, 0);

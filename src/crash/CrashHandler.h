@@ -3,9 +3,9 @@
 // the report's paths. A crash writes the report to a temporary file beside the report and renames
 // it over the report only once it is complete, so a crash during writing never destroys the
 // previous report. One thread writes at a time: a second thread that crashes meanwhile waits
-// (boundedly) for the first report and then dies by its own signal. From the start of a crash
-// report no other thread can end the process: the kernel ends a thread that calls exit, _exit or
-// execve on its own, and the crash's signal alone ends the process.
+// (boundedly) for the first report and then dies by its own signal. While a crash report is
+// written no other thread can end the process: the kernel ends a thread that calls exit, _exit or
+// execve on its own. Once the report is in place such a call ends the whole process (by SIGSYS).
 #include <csignal>
 #include <cstdint>
 #include <sys/types.h>

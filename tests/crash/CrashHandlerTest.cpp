@@ -17,6 +17,8 @@
 #include "crash/CrashHandler.h"
 #include "crash/Error.h"
 #include "crash/ReduvoCrashReport.h"
+#include "crash/ReduvoCrashReporter.h"
+#include "crash/ReduvoCrashSignalHandler.h"
 #include "crash/ThreadList.h"
 #include "platform/Paths.h"
 
@@ -156,4 +158,59 @@ TEST(CrashHandlerTest, OtherThreadsStayStoppedUntilTheReportIsInPlace) {
         EXPECT_TRUE(std::filesystem::exists(report));
         EXPECT_FALSE(std::filesystem::exists(report + ".tmp"));
     }
+}
+
+namespace {
+
+constexpr int kCallbackStatus = 43;
+
+} // namespace
+
+// The crash callback runs once the report is written, and may end the process with _exit. Exits
+// are barred while the report is written; after it the process must still end, and not linger
+// with its crashed thread gone.
+TEST(CrashHandlerTest, ACrashCallbackThatExitsEndsTheProcess) {
+    const std::string folder = std::string(getenv("PINGPONG_HOME")) + "/handler-callback";
+    std::filesystem::create_directories(folder);
+    const std::string report = folder + "/live_report.rvcrash";
+    std::filesystem::remove(report);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10); // ends a process that lingers
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        rvcrash_handler_context* context = rvcrash_handler_context_shared();
+        strncpy(context->report_path, report.c_str(), sizeof(context->report_path) - 1);
+        strncpy(context->temp_path, (report + ".tmp").c_str(), sizeof(context->temp_path) - 1);
+        rvcrash_log_writer_init(&context->writer, "net.pingpong.handler", "3", nullptr, 1, false);
+        rvcrash_async_thread_list_install_handler();
+        RVCrashReporterCallbacks callbacks;
+        callbacks.handleSignal = [](siginfo_t*, ucontext_t*, void*) { _exit(kCallbackStatus); };
+        rvcrash_set_crash_callbacks(callbacks);
+        if (!ReduvoCrashSignalHandler::sharedHandler().registerHandlerForSignal(
+                SIGSEGV, rvcrash_signal_callback, context, nullptr))
+            _exit(1);
+        // Another thread that lives on: the process ends only when the whole of it does.
+        std::thread([] {
+            for (;;)
+                pause();
+        }).detach();
+        raise(SIGSEGV);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        << "the process lingered after its report";
+    // The kernel cannot let the callback's own status through: the process ends as a barred
+    // system call ends it.
+    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == kCallbackStatus) ||
+                (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS))
+        << "status " << status;
+    const std::string bytes = readAll(report);
+    ReporterError error;
+    auto decoded = ReduvoCrashReport::initWithData(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &error);
+    ASSERT_NE(decoded, nullptr) << error.description;
+    EXPECT_EQ(decoded->signalInfo().name(), "SIGSEGV");
 }
