@@ -334,7 +334,7 @@ TEST(CrashDemoTest, TwoThreadsCrashingTogetherLeaveOneCompleteReport) {
 // is begun or while it is written, by each way a process ends itself: the crash still ends the
 // process, its report whole and in place.
 TEST(CrashDemoTest, AThreadThatBlocksEverySignalCannotEndTheProcessUnderItsReport) {
-    // Also 2 ms after the crash, and for _exit 2 s after it.
+    // Also 2 ms after the report began, and for _exit 2 s after it.
     for (const char* call : {"exit", "_exit", "exit_group"}) {
         for (const char* when : {"started", "writing", "2", "2000"}) {
             if (std::string(when) == "2000" && std::string(call) != "_exit")

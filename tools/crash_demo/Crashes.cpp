@@ -207,24 +207,22 @@ void wait_for_report(const char* folder, bool with_bytes) {
 extern "C" {
 
 void crash_while_blocked_thread_exits(const char* report_folder, int how, int when, int delay_ms) {
-    std::atomic<bool> running{false}, crashing{false};
+    std::atomic<bool> running{false};
     std::thread exiter([&] {
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
         running = true;
-        if (when == 2) {
-            while (!crashing)
-                sched_yield();
+        wait_for_report(report_folder, when == 1);
+        // Counted from the report's start, not from the fault: an exit that comes before the
+        // crash's handler runs at all (the crashing thread waiting for a processor) is an exit
+        // before the crash, which nothing can hold back.
+        if (when == 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        } else {
-            wait_for_report(report_folder, when == 1);
-        }
         end_process(how);
     });
     while (!running)
         sched_yield();
-    crashing = true;
     f1(0);
     exiter.join();
 }

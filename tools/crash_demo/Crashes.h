@@ -27,7 +27,7 @@ int crash_in_late_libraries(const char* module, const char* folder, int count);
 int crash_in_reloaded_library(void* first, const char* first_path, const char* second_path);
 // Crashes (f1) while a thread that blocks every signal ends the process the moment the report is
 // begun in `report_folder` (`when` 0: its temporary file is there), has bytes on disk (1), or
-// `delay_ms` after the crash (2): by exit (`how` 0), _exit (1) or the exit_group system call (2).
+// `delay_ms` after it was begun (2): by exit (`how` 0), _exit (1) or the exit_group system call (2).
 void crash_while_blocked_thread_exits(const char* report_folder, int how, int when, int delay_ms);
 // Crashes (f1) with `threads` more threads running; the newest calls exit the moment the report
 // is begun.

@@ -7,7 +7,7 @@
 // small-stack-overflow (on a thread of a 16 KiB stack), threads-exit (the newest of 300 threads
 // calls exit as the report begins) or `blocked-exit CALL WHEN [no-seccomp]` (a thread that blocks
 // every signal ends the process by CALL, exit, _exit or exit_group, when the report is `started`
-// or `writing`, or WHEN milliseconds after the crash; with no-seccomp the process first denies
+// or `writing`, or WHEN milliseconds after the report began; with no-seccomp the process first denies
 // itself kernel system-call filters). Read the report with crash_report.
 #include <cerrno>
 #include <cstddef>
