@@ -232,17 +232,19 @@ TEST(ReduvoCrashReporterTest, LiveReportOfAnotherThreadMarksThatThreadWithItsReg
     ReduvoCrashReporter reporter = makeReporter();
     std::atomic<bool> stop{false};
     std::atomic<pid_t> tid{0};
-    std::thread spinner([&] {
+    // The thread waits in the kernel: the stop signal wakes it at once, where a thread that spins
+    // may wait longer than the writer's bound for a processor on a busy machine.
+    std::thread waiter([&] {
         tid = rvcrash_async_gettid();
-        while (!stop)
-            asm volatile("" ::: "memory");
+        stop.wait(false);
     });
     while (tid == 0)
         std::this_thread::yield();
     ReporterError error;
     const auto data = reporter.generateLiveReportWithThread(tid, &error);
     stop = true;
-    spinner.join();
+    stop.notify_one();
+    waiter.join();
     ASSERT_TRUE(data.has_value()) << error.description;
     auto report = ReduvoCrashReport::initWithData(*data, &error);
     ASSERT_NE(report, nullptr) << error.description;
