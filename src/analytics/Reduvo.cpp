@@ -295,6 +295,10 @@ bool Reduvo::finishForExit(double graceSeconds) {
     const auto left = [&] {
         return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     };
+    // With no time to wait, no upload starts: one cut off at once may have reached the service
+    // unheard and would go again at the next start. What the exit hands over stays stored.
+    if (!(graceSeconds > 0))
+        ReduvoDataSenderBase::setShuttingDown(true);
     const bool finished = ReduvoUtil::guarded(
         [&] {
             endSession();

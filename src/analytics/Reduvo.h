@@ -62,8 +62,9 @@ public:
     // are cancelled; what they carry stays stored for the next start.
     static void shutdown();
     // The host's exit: ends the session, stops the partner callbacks, lets the uploads that run
-    // finish within `graceSeconds` of real time (the rest stay stored for the next start), then
-    // shuts down. No agent work runs once this returns. True when every upload finished in time.
+    // finish within `graceSeconds` of real time (the rest stay stored for the next start; with no
+    // grace, none starts), then shuts down. No agent work runs once this returns. True when every
+    // upload finished in time.
     static bool finishForExit(double graceSeconds);
 
     static int32_t logEvent(const std::string& name);

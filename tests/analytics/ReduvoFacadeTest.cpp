@@ -184,6 +184,21 @@ TEST_F(FacadeTest, SettingsBeforeTheStartReachTheSession) {
     EXPECT_TRUE(former->age());
 }
 
+// The real requests, counted as they are made.
+struct CountingTaskClass : ReduvoHttpAsyncTaskClass {
+    using ReduvoHttpAsyncTaskClass::sendMethod;
+    std::shared_ptr<IReduvoHttpAsyncTask>
+    sendMethod(const std::string& method, const std::string& url, std::optional<std::string> body,
+               const ReduvoHeaderFields& headerFields, int32_t timeout, uint64_t cachePolicy,
+               std::shared_ptr<ReduvoHttpAsyncTaskDelegate> delegate, bool startImmediately) const override {
+        ++made;
+        return ReduvoHttpAsyncTask::taskClass()->sendMethod(method, url, std::move(body), headerFields,
+                                                            timeout, cachePolicy, std::move(delegate),
+                                                            startImmediately);
+    }
+    mutable std::atomic<int> made{0};
+};
+
 // The host's exit: the session ends and its report goes out while the service answers; a
 // stalled upload holds the exit no longer than the grace, and its report stays for the next start.
 TEST_F(FacadeTest, AnExitSendsTheEndedSessionOrLeavesItStoredWithinTheGrace) {
@@ -224,20 +239,6 @@ TEST_F(FacadeTest, AnExitSendsTheEndedSessionOrLeavesItStoredWithinTheGrace) {
 // (an upload started then would be cancelled at once, perhaps after the service had it, and go
 // again), and the next start sends it, once.
 TEST_F(FacadeTest, AShutdownKeepsWhatItsQueuedWorkHandsOverForTheNextStart) {
-    struct CountingTaskClass : ReduvoHttpAsyncTaskClass {
-        using ReduvoHttpAsyncTaskClass::sendMethod;
-        std::shared_ptr<IReduvoHttpAsyncTask>
-        sendMethod(const std::string& method, const std::string& url, std::optional<std::string> body,
-                   const ReduvoHeaderFields& headerFields, int32_t timeout, uint64_t cachePolicy,
-                   std::shared_ptr<ReduvoHttpAsyncTaskDelegate> delegate,
-                   bool startImmediately) const override {
-            ++made;
-            return ReduvoHttpAsyncTask::taskClass()->sendMethod(method, url, std::move(body), headerFields,
-                                                                timeout, cachePolicy, std::move(delegate),
-                                                                startImmediately);
-        }
-        mutable std::atomic<int> made{0};
-    };
     testsupport::AnalyticsService service;
     ReduvoNetworkUtil::setServerURL(service.reportURL());
     Reduvo::startSession(kKey);
@@ -259,6 +260,36 @@ TEST_F(FacadeTest, AShutdownKeepsWhatItsQueuedWorkHandsOverForTheNextStart) {
     const auto stored = reports();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].counts.at("queued"), 1);
+
+    Reduvo::startSession(kKey);
+    drain();
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 3; }));
+    EXPECT_EQ(service.duplicateCount(), 0u);
+    store()->setApiKey(kKey);
+    ASSERT_TRUE(service.waitUntil([&] { return ReduvoDataSender::storedReports().empty(); }));
+    ReduvoNetworkUtil::resetForTesting();
+}
+
+// An exit with no time left to wait starts no upload: one cut off at once may have reached the
+// service unheard and would go again at the next start. The ended session's report stays stored
+// and goes at the next start, once.
+TEST_F(FacadeTest, AnExitWithNoTimeLeftKeepsTheReportRatherThanCuttingItsUploadOff) {
+    testsupport::AnalyticsService service;
+    ReduvoNetworkUtil::setServerURL(service.reportURL());
+    Reduvo::startSession(kKey);
+    drain();
+    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 1; }));
+    const auto requests = std::make_shared<CountingTaskClass>();
+    ReduvoDataSender::instance()->setHttpAsyncTaskClass(requests);
+    EXPECT_EQ(Reduvo::logEvent("last"), 1);
+    drain();
+    Reduvo::finishForExit(0);
+    EXPECT_EQ(requests->made, 0) << "an upload was started that the exit could not wait for";
+    EXPECT_FALSE(ReduvoDataSenderBase::isShuttingDown());
+    store()->setApiKey(kKey);
+    const auto stored = reports();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].counts.at("last"), 1);
 
     Reduvo::startSession(kKey);
     drain();
