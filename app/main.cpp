@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <memory>
 #include <signal.h>
 #include <string>
@@ -68,7 +70,11 @@ int lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
     std::string error;
     switch (plat::InstanceLock::acquire(folder, lock, &holder, &error)) {
     case plat::InstanceLock::Result::Acquired:
-        return 0;
+        // A lock file left by an earlier start opens in a folder made read-only since.
+        if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+            return 0;
+        error = std::strerror(errno);
+        break;
     case plat::InstanceLock::Result::HeldElsewhere: {
         const std::string who = holder > 0 ? " (process " + std::to_string(holder) + ")" : "";
         std::fprintf(stderr,

@@ -184,8 +184,8 @@ bool KeptFile::save(const Value& dictionary) {
         const bool linked = linkPrevious();
         const std::string pending = pendingCopyPath(goodCopyPath());
         if (Paths::writeFileAtomically(path_, *bytes, &failure)) {
-            if (!lastFailure_.empty())
-                reportSaveRecovered(path_);
+            // Whichever store of this file failed (one made before this one, say), it is written.
+            reportSaveRecovered(path_);
             lastFailure_.clear();
             known_ = identityOf(path_);
             if (linked) {

@@ -639,16 +639,30 @@ TEST(ProgramTest, AnUnusableDataFolderHasItsOwnStatusAndAnOddLockFileIsNoOtherCo
                   std::string::npos)
             << run.output;
     }
-    {
-        SCOPED_TRACE("a data folder the player cannot write in");
+    // Read-only before the first start, or made so after one (its lock file left there, read-only
+    // with the rest).
+    for (const bool earlierStart : {false, true}) {
+        SCOPED_TRACE(earlierStart ? "a data folder made read-only after a start"
+                                  : "a data folder the player cannot write in");
         PlayerHome player;
         ScopedEnv home("PINGPONG_HOME", player.path());
         ScopedEnv userHome("HOME", player.path());
+        const std::string lock = player.path() + "/pingpong.lock";
+        if (earlierStart) {
+            std::ofstream(lock) << "123\n";
+            player.own(lock);
+            chmod(lock.c_str(), 0400);
+        }
         chmod(player.path().c_str(), 0500);
         const ProgramRun run = runProgram(brief, {}, {}, {}, player.runAs());
         EXPECT_EQ(run.status, 4) << run.output;
+        EXPECT_NE(run.output.find("pingpong: the data folder " + player.path() + " cannot be used ("),
+                  std::string::npos)
+            << run.output;
         EXPECT_NE(run.output.find("Permission denied"), std::string::npos) << run.output;
-        EXPECT_TRUE(std::filesystem::is_empty(player.path()));
+        const auto left = std::distance(std::filesystem::directory_iterator(player.path()),
+                                        std::filesystem::directory_iterator());
+        EXPECT_EQ(left, earlierStart ? 1 : 0) << "the start wrote in the folder";
     }
     struct Case {
         const char* name;

@@ -109,10 +109,13 @@ TEST(GameServiceTest, SwitchedSignInOutcomesAndFailingReportsAnswerWithErrors) {
     EXPECT_TRUE(service.achievements().empty());
 }
 
+// With no good copy beside it (a fresh folder: an earlier run's copy would stand in).
 TEST(GameServiceTest, ADamagedFileStartsEmptyAndIsReplacedByTheNextReport) {
     testsupport::VirtualTime time;
-    const std::string path = plat::Paths::applicationSupport() + "/gs3.plist";
-    ASSERT_TRUE(plat::Paths::createDirectories(plat::Paths::applicationSupport()));
+    const std::string dir = plat::Paths::applicationSupport() + "/gs-damaged";
+    std::filesystem::remove_all(dir);
+    const std::string path = dir + "/gs3.plist";
+    ASSERT_TRUE(plat::Paths::createDirectories(dir));
     ASSERT_TRUE(plat::Paths::writeFileAtomically(path, "not a property list"));
     GameService service(path);
     EXPECT_TRUE(service.leaderboardEntries().empty());

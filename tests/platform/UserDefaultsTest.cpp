@@ -643,4 +643,31 @@ TEST(UserDefaultsTest, AFailedSaveIsReportedForThePlayerOnceWithItsFolder) {
         << reports[0];
 }
 
+// A failure stays outstanding only until the file is written again, whichever store of it
+// writes it (the store that failed may be gone, as after a reset).
+TEST(UserDefaultsTest, AFailureEndsWhenALaterStoreWritesTheFile) {
+    testsupport::VirtualTime time;
+    while (const auto earlier = plat::outstandingSaveFailure()) // what earlier tests left
+        plat::reportSaveRecovered((*earlier)["path"].get<std::string>());
+    const std::string dir = scratch("mended");
+    const std::string path = dir + "/blocker/prefs.plist";
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(dir + "/blocker", "a file where a folder should be"));
+    {
+        UserDefaults d(path);
+        d.setInteger("Cogs", 195);
+        EXPECT_FALSE(d.synchronize());
+    }
+    const auto failure = plat::outstandingSaveFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ((*failure)["path"], path);
+    fs::remove(dir + "/blocker");
+    {
+        UserDefaults d(path);
+        d.setInteger("Cogs", 196);
+        EXPECT_TRUE(d.synchronize());
+    }
+    EXPECT_FALSE(plat::outstandingSaveFailure()) << *plat::outstandingSaveFailure();
+    time.runUntilIdle();
+}
+
 } // namespace
