@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AdViewTestSupport.h"
+#include "AdsTestSupport.h"
 #include "ads/net/RZVideoPrefetcher.h"
 #include "platform/Application.h"
 #include "platform/NotificationCenter.h"
@@ -305,6 +306,35 @@ TEST_F(AdViewTest, ClicksAndOpenedUrlsCountOnlyAfterATouchOnTheAd) {
     bridge(*v, "openUrl");
     EXPECT_EQ(host->tracked.back().first, "open-external-url-error");
     EXPECT_EQ(host->tracked.back().second["url"], "No Url");
+}
+
+// What a page says through the bridge is the server's text: it reaches the log escaped and cut,
+// whatever its size or bytes (a terminal's escape sequence, a bell, a line break).
+TEST_F(AdViewTest, APagesTextsReachTheLogEscapedAndCut) {
+    const std::string hostile = std::string(100000, 'a') + "%1B%5B2J%0Aforged%07";
+    const std::string cases[] = {
+        "warning/message/" + hostile,
+        "debug/message/" + hostile,
+        "tracking/event/" + hostile,
+        "openUrl/url/https%3A%2F%2Fshop.example%2F" + hostile,
+        "no-such-function" + hostile + "/message/x",
+        "error/message/" + hostile,
+    };
+    adstest::VerboseLog verbose;
+    for (const std::string& path : cases) {
+        SCOPED_TRACE(path.substr(0, 24));
+        auto v = makeView();
+        v->startPlayback();
+        adstest::StderrCapture capture;
+        bridge(*v, path);
+        time.runUntilIdle();
+        const std::string log = capture.text();
+        EXPECT_LT(log.size(), 8000u) << log.substr(0, 400);
+        for (char ch : log)
+            ASSERT_TRUE(ch == '\n' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f))
+                << "byte " << static_cast<int>(static_cast<unsigned char>(ch)) << " in the log";
+        v->destroy();
+    }
 }
 
 TEST_F(AdViewTest, AWheelTurnOverTheAdIsNoTouchButAFingerComingDownIs) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -419,8 +420,8 @@ private:
                                               : "";
         if (drawnBy.empty())
             return fail("displayed, but no ad view is on screen");
-        const auto shownAd = std::dynamic_pointer_cast<ads::RZImpression>(
-            Roriziviva::sharedRoriziviva()->visibleImpression());
+        const auto shownAd =
+            std::dynamic_pointer_cast<ads::RZImpression>(Roriziviva::sharedRoriziviva()->visibleImpression());
         videoShown_ = shownAd && shownAd->type() == ads::RZImpressionTypeVideoInterstitial;
         say("shown in " + drawnBy);
         const std::string showPath = interstitial()        ? "/interstitial/show"
@@ -831,10 +832,14 @@ int run(const Options& options) {
 
 } // namespace
 
+// The run's temporary home, once it has one (none with --home).
+static std::atomic<const std::string*> temporaryHome{nullptr};
+
 // SIGINT and SIGTERM go to one thread, which asks the run to stop: every wait ends, the run
 // tidies up (the temporary home goes) and exits with 128 + the signal. A second signal, or a
-// stop that has not ended the process 10 s later, ends it at once. Blocked before any other
-// thread starts, so that every thread inherits the mask and no library's handler takes them.
+// stop that has not ended the process 10 s later, ends it at once, the temporary home going
+// first. Blocked before any other thread starts, so that every thread inherits the mask and no
+// library's handler takes them.
 void stopOnSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -848,6 +853,10 @@ void stopOnSignals() {
         showcase::stopSignal = sig;
         const timespec grace{10, 0};
         sigtimedwait(&set, nullptr, &grace);
+        if (const std::string* home = temporaryHome.load()) {
+            std::error_code ec;
+            fs::remove_all(*home, ec);
+        }
         std::_Exit(128 + sig);
     }).detach();
 }
@@ -871,6 +880,8 @@ int main(int argc, char** argv) {
         std::cerr << "ad_showcase: --home: " << why << "\n";
         return 2;
     }
+    if (!options->home)
+        temporaryHome = new std::string(home); // kept to the end: the signal thread may outlive exit
     const int status = run(*options);
     if (!options->home) {
         std::error_code ec;

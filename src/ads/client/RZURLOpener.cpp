@@ -38,11 +38,12 @@ struct RZURLOpener::Loader : plat::net::URLSessionDelegate {
     bool tooManyRedirects = false;
     bool answered = false;
     std::optional<std::string> refusedLocation; // a redirect out of the web an ad may not open
-    std::optional<std::string> outsideTarget; // a redirect to an address the transport cannot load
+    std::optional<std::string> outsideTarget;   // a redirect to an address the transport cannot load
 
-    void willPerformHTTPRedirection(plat::net::URLSession&, plat::net::URLSessionTask&,
-                                    const plat::net::URLResponse&, plat::net::URLRequest newRequest,
-                                    std::function<void(std::optional<plat::net::URLRequest>)> completion) override {
+    void willPerformHTTPRedirection(
+        plat::net::URLSession&, plat::net::URLSessionTask&, const plat::net::URLResponse&,
+        plat::net::URLRequest newRequest,
+        std::function<void(std::optional<plat::net::URLRequest>)> completion) override {
         if (++redirects > kMaxRedirects) {
             tooManyRedirects = true;
             completion(std::nullopt);
@@ -54,7 +55,8 @@ struct RZURLOpener::Loader : plat::net::URLSessionDelegate {
         completion(std::move(next));
     }
 
-    void didReceiveResponse(plat::net::URLSession&, plat::net::URLSessionTask&, const plat::net::URLResponse& response,
+    void didReceiveResponse(plat::net::URLSession&, plat::net::URLSessionTask&,
+                            const plat::net::URLResponse& response,
                             std::function<void(plat::net::ResponseDisposition)> completion) override {
         if (!tooManyRedirects) {
             answered = true;
@@ -118,7 +120,8 @@ bool RZURLOpener::open(const std::string& url) {
         loader->originalRequest = request;
         auto configuration = plat::net::URLSessionConfiguration::defaultSessionConfiguration();
         configuration.timeoutIntervalForRequest = kTimeoutInterval;
-        auto session = plat::net::URLSession::sessionWithConfiguration(configuration, loader, mainOperationQueue());
+        auto session =
+            plat::net::URLSession::sessionWithConfiguration(configuration, loader, mainOperationQueue());
         auto task = session->dataTaskWithRequest(request);
         // The session lets the loader go once the task has ended.
         session->finishTasksAndInvalidate();
@@ -138,7 +141,7 @@ bool RZURLOpener::open(const std::string& url) {
     auto delegate = this->delegate().lock();
     if (!RZHURLUtility::checkClickAddress(url) || !plat::Application::sharedApplication().openURL(url)) {
         if (delegate && delegate->respondsToUrlFailedToOpen()) {
-            RZLogWarn(kFailedToOpenLog, url.c_str());
+            RZLogWarn(kFailedToOpenLog, RZLog::escapedExcerpt(url).c_str());
             delegate->urlFailedToOpen(*this);
         }
         return false;
@@ -165,7 +168,7 @@ void RZURLOpener::finishedLoading() {
 void RZURLOpener::failedLoading() {
     auto delegate = this->delegate().lock();
     if (delegate && delegate->respondsToUrlFailedToOpen()) {
-        RZLogError(kFailedToOpenLog, lastUrl().c_str());
+        RZLogError(kFailedToOpenLog, RZLog::escapedExcerpt(lastUrl()).c_str());
         delegate->urlFailedToOpen(*this);
     }
 }

@@ -65,7 +65,8 @@ void RZVideoPrefetcher::cleanupAssets() {
             }
         }
         if (kept < budget || data.folder == "templates") {
-            RZLogInfo("cleanupAssets - keep %s %ld", data.ID.c_str(), static_cast<long>(kept));
+            RZLogInfo("cleanupAssets - keep %s %ld", RZLog::escapedExcerpt(data.ID).c_str(),
+                      static_cast<long>(kept));
             kept += markAssetRequired(&data);
         }
     }
@@ -98,7 +99,7 @@ uint64_t RZVideoPrefetcher::markAssetRequired(RZAdUnitFileData* data) {
 
 uint64_t RZVideoPrefetcher::markTemplateRequired(const std::string& templateID) {
     std::lock_guard lock(lock_);
-    RZLogInfo("marking template as required: %s", templateID.c_str());
+    RZLogInfo("marking template as required: %s", RZLog::escapedExcerpt(templateID).c_str());
     auto found = templateMap.find(templateID);
     if (found == templateMap.end())
         return 0;
@@ -118,7 +119,8 @@ uint64_t RZVideoPrefetcher::markTemplateRequired(const std::string& templateID) 
             data->setSize();
             bytes += data->bytes;
         } else {
-            RZLogInfo("markTemplateRequired: file in template NOT ready: %s", key.c_str());
+            RZLogInfo("markTemplateRequired: file in template NOT ready: %s",
+                      RZLog::escapedExcerpt(key).c_str());
             data->state = RZAdUnitFileData::Needed;
             record.state = RZAdUnitData::NotReady;
         }
@@ -130,7 +132,7 @@ void RZVideoPrefetcher::deleteTemplates() {
     std::lock_guard lock(lock_);
     for (auto it = templateMap.begin(); it != templateMap.end();) {
         if (it->second.fullPath && it->second.state == RZAdUnitData::Unconfirmed) {
-            RZLogInfo("Template delete: %s", it->second.ID.c_str());
+            RZLogInfo("Template delete: %s", RZLog::escapedExcerpt(it->second.ID).c_str());
             if (!it->second.ID.empty()) {
                 removeFile(it->second.ID, "templates");
                 it = templateMap.erase(it);

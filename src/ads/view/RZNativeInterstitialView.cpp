@@ -192,7 +192,8 @@ std::optional<plat::Color> RZNativeInterstitialView::uxColor(const plat::Value& 
     const plat::Value& v = member(holder, key);
     if (auto c = RZColor::colorWithHexString(text(v)))
         return c;
-    RZLogWarn("Invalid color value for %s: '%s'; keeping its default colour", what, v.dump().c_str());
+    RZLogWarn("Invalid color value for %s: '%s'; keeping its default colour", what,
+              RZLog::escapedJSON(v).c_str());
     return std::nullopt;
 }
 

@@ -70,9 +70,9 @@ plat::Value RZNativeInterstitialView::prepareWithResponse(const plat::Value& res
     const plat::Value& a = member(response, "assets");
     const plat::Value& u = member(response, "ux");
     if (!a.is_null() && !a.is_object())
-        RZLogWarn("Native ad %s: \"assets\" is not a dictionary", adId.c_str());
+        RZLogWarn("Native ad %s: \"assets\" is not a dictionary", RZLog::escapedExcerpt(adId).c_str());
     if (!u.is_null() && !u.is_object())
-        RZLogWarn("Native ad %s: \"ux\" is not a dictionary", adId.c_str());
+        RZLogWarn("Native ad %s: \"ux\" is not a dictionary", RZLog::escapedExcerpt(adId).c_str());
     assets = a.is_object() ? a : plat::Value::object();
     ux = u.is_object() ? u : plat::Value::object();
 
@@ -181,8 +181,8 @@ void RZNativeInterstitialView::loadImage(Slot slot, const plat::Value& asset) {
         if (std::isfinite(v) && v > 0)
             scales_[slot] = v;
         else
-            RZLogWarn("Native ad %s: \"%s\" has scale %g; keeping %g", adId.c_str(), kAssetKeys[slot], v,
-                      scales_[slot]);
+            RZLogWarn("Native ad %s: \"%s\" has scale %g; keeping %g", RZLog::escapedExcerpt(adId).c_str(),
+                      kAssetKeys[slot], v, scales_[slot]);
     }
     const std::string url = text(member(asset, "url"));
     auto weak = weakSelf();
@@ -196,7 +196,7 @@ void RZNativeInterstitialView::loadImage(Slot slot, const plat::Value& asset) {
             if (!image.isNull())
                 self->images_[slot] = std::make_shared<const plat::Image>(image);
             else
-                RZLogInfo(kImageLoadFailed, url.c_str());
+                RZLogInfo(kImageLoadFailed, RZLog::escapedExcerpt(url).c_str());
         },
         group_.get());
 }
@@ -206,7 +206,7 @@ void RZNativeInterstitialView::playerItemStatusChanged(int status) {
     switch (static_cast<Status>(status)) {
     case Status::Failed: {
         const std::string error = player ? player->error().localizedDescription() : std::string("no player");
-        RZLogError("RZLoadErrorInternal: loading video error: \n%s", error.c_str());
+        RZLogError("RZLoadErrorInternal: loading video error: \n%s", RZLog::escapedExcerpt(error).c_str());
         videoLoadSuccess = false;
         if (failCallback)
             failCallback(RZHError::errorWithCBLoadError(RZLoadErrorInternal,
@@ -262,7 +262,7 @@ void RZNativeInterstitialView::decideReadiness(bool timedOut) {
         return;
     }
     if (timedOut)
-        RZLogWarn("Native ad %s: its images took longer than %.0f s", adId.c_str(),
+        RZLogWarn("Native ad %s: its images took longer than %.0f s", RZLog::escapedExcerpt(adId).c_str(),
                   RZImageSource::shared().timeLimit());
     if (failCallback)
         failCallback(RZHError::errorWithCBLoadError(RZLoadErrorAssetDownloadFailure, kDisplayUIFailed,

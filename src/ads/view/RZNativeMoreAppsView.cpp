@@ -46,7 +46,7 @@ std::optional<double> scaleOf(const plat::Value& asset, const std::string& key) 
         return std::nullopt;
     const double s = it->get<double>();
     if (!(s > 0) || !std::isfinite(s)) {
-        RZLogWarn("more apps asset %s: scale %g ignored, 1 is used", key.c_str(), s);
+        RZLogWarn("more apps asset %s: scale %g ignored, 1 is used", RZLog::escapedExcerpt(key).c_str(), s);
         return std::nullopt;
     }
     return s;

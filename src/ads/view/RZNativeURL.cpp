@@ -75,7 +75,7 @@ plat::Value RZParseNativeURL(const std::string& rest) {
             result["functionName"] = *name;
             break;
         }
-        RZLogInfo("parseNativeURL failed on function %s", parts[i].c_str());
+        RZLogInfo("parseNativeURL failed on function %s", RZLog::escapedExcerpt(parts[i]).c_str());
     }
     for (i = i + 1; i + 1 < parts.size(); i += 2) {
         const std::string& key = parts[i];
@@ -83,7 +83,8 @@ plat::Value RZParseNativeURL(const std::string& rest) {
         if (auto value = percentDecode(parts[i + 1]); value && validUTF8(key))
             result[key] = *value;
         else
-            RZLogInfo("parseNativeURL failed: key=%s value=%s", key.c_str(), parts[i + 1].c_str());
+            RZLogInfo("parseNativeURL failed: key=%s value=%s", RZLog::escapedExcerpt(key).c_str(),
+                      RZLog::escapedExcerpt(parts[i + 1]).c_str());
     }
     return result;
 }

@@ -130,9 +130,10 @@ void RZWebVideoView::setUp() {
         if (!self)
             return;
         if (self->newerEngine_)
-            RZLogWarn("WKWebview Error: did fail load with errors %s", message.c_str());
+            RZLogWarn("WKWebview Error: did fail load with errors %s",
+                      RZLog::escapedExcerpt(message).c_str());
         else
-            RZLogWarn("Webview Error: did fail load with errors %s", message.c_str());
+            RZLogWarn("Webview Error: did fail load with errors %s", RZLog::escapedExcerpt(message).c_str());
         RZPresentationHost::shared().track(
             "webview-error", trackFields("didFailLoad", message, nullptr,
                                          self->metadataDictionary()["metadata"], self->template_id));
@@ -343,7 +344,7 @@ void RZWebVideoView::templateReady() {
 // ---- the bridge ------------------------------------------------------------------------------
 
 bool RZWebVideoView::processURL(const std::string& url) {
-    RZLogInfo("processURL - %s", url.c_str());
+    RZLogInfo("processURL - %s", RZLog::escapedExcerpt(url).c_str());
     std::string lower = url;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return std::tolower(c); });
@@ -355,7 +356,7 @@ bool RZWebVideoView::processURL(const std::string& url) {
     if (args.contains("functionName"))
         callNativeFunction(args["functionName"].get<std::string>(), args);
     else
-        RZLogWarn("Missing function name in %s", rest.c_str());
+        RZLogWarn("Missing function name in %s", RZLog::escapedExcerpt(rest).c_str());
     return false;
 }
 
@@ -364,7 +365,7 @@ plat::Value RZWebVideoView::parseNativeURL(const std::string& rest) {
 }
 
 void RZWebVideoView::callNativeFunction(const std::string& name, const plat::Value& args) {
-    RZLogInfo("callNativeFunction: %s", name.c_str());
+    RZLogInfo("callNativeFunction: %s", RZLog::escapedExcerpt(name).c_str());
     RZPresentationHost& host = RZPresentationHost::shared();
     const plat::Value meta = template_ ? template_->metaData : plat::Value::object();
     const std::string message = text(args, "message");
@@ -405,22 +406,23 @@ void RZWebVideoView::callNativeFunction(const std::string& name, const plat::Val
         else
             currentItemPlayableDuration = value;
     } else if (name == "error") {
-        RZLogWarn("Webview ERROR: %s", message.c_str());
+        RZLogWarn("Webview ERROR: %s", RZLog::escapedExcerpt(message).c_str());
         host.track("webview-error", trackFields("javascript", message, nullptr, meta, template_id));
         failWithJSError(message);
     } else if (name == "warning") {
-        RZLogWarn("Webview WARNING: %s", message.c_str());
+        RZLogWarn("Webview WARNING: %s", RZLog::escapedExcerpt(message).c_str());
         host.track("webview-warning", trackFields("javascript", message, nullptr, meta, template_id));
     } else if (name == "debug") {
-        RZLogInfo("Webview DEBUG: %s", message.c_str());
+        RZLogInfo("Webview DEBUG: %s", RZLog::escapedExcerpt(message).c_str());
         host.track("webview-event", trackFields("javascript", message, nullptr, meta, template_id));
     } else if (name == "tracking") {
-        RZLogInfo("Webview TRACKING: %s", text(args, "event").c_str());
+        RZLogInfo("Webview TRACKING: %s", RZLog::escapedExcerpt(text(args, "event")).c_str());
         sendTrackingEvent(args);
     } else if (name == "openUrl") {
         externalClick(args);
     } else {
-        RZLogWarn("WebView WARNING: Cannot process function %s. Function not found", name.c_str());
+        RZLogWarn("WebView WARNING: Cannot process function %s. Function not found",
+                  RZLog::escapedExcerpt(name).c_str());
         host.track("webview-warning", trackFields("javascript", nullptr, name, meta, template_id));
     }
 }
@@ -446,7 +448,7 @@ void RZWebVideoView::callJSFunction(const std::string& event, const plat::Value*
     auto script = scriptForEvent(event, args);
     if (!script || !page_)
         return;
-    RZLogInfo("callJSFunction: %s", script->c_str());
+    RZLogInfo("callJSFunction: %s", RZLog::escapedExcerpt(*script).c_str());
     page_->evaluateJavaScript(*script, {});
 }
 
@@ -592,9 +594,10 @@ void RZWebVideoView::callTrackingURL(const std::string& url) {
     // Every report requests again: a replay is seen again.
     RZPresentationHost::shared().sendTrackingRequest(url, [url](bool ok, const std::string& error) {
         if (ok)
-            RZLogInfo("Webview: TrackingEvent success %s", url.c_str());
+            RZLogInfo("Webview: TrackingEvent success %s", RZLog::escapedExcerpt(url).c_str());
         else
-            RZLogWarn("Webview: TrackingEvent failed %s with %s", url.c_str(), error.c_str());
+            RZLogWarn("Webview: TrackingEvent failed %s with %s", RZLog::escapedExcerpt(url).c_str(),
+                      RZLog::escapedExcerpt(error).c_str());
     });
 }
 
@@ -636,7 +639,8 @@ void RZWebVideoView::externalClick(const plat::Value& args) {
     }
     const auto at = touch_.take();
     if (!at) {
-        RZLogWarn("Webview WARNING: openUrl without a touch on the ad ignored: %s", url.c_str());
+        RZLogWarn("Webview WARNING: openUrl without a touch on the ad ignored: %s",
+                  RZLog::escapedExcerpt(url).c_str());
         host.track("open-external-url-error", {{"url", url}, {"location", kExternalClickLocation}});
         return;
     }
@@ -678,7 +682,7 @@ void RZWebVideoView::close() {
 
 void RZWebVideoView::failWithError(const RZHError& error) {
     if (closing) {
-        RZLogInfo("Webview: failure after close ignored: %s", error.message.c_str());
+        RZLogInfo("Webview: failure after close ignored: %s", RZLog::escapedExcerpt(error.message).c_str());
         return;
     }
     if (failCallback)

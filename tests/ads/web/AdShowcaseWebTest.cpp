@@ -125,7 +125,6 @@ plat::Image load(const std::string& path) {
     return shot ? *shot : plat::Image();
 }
 
-
 std::string clipBytes(const std::string& name) {
     std::ifstream in(std::string(PINGPONG_TEST_CLIPS) + "/" + name + ".webm", std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -138,10 +137,11 @@ struct LiveRun {
 };
 
 // Runs the showcase as a child whose output is read line by line; `onLine` and `onTick` (every
-// 100 ms) may return a signal to send it (0: none). A child that has not ended 60 s after a
-// signal is killed (status 137).
+// 100 ms) may return a signal to send it (0: none), `times` times in a row. A child that has not
+// ended 60 s after a signal is killed (status 137).
 LiveRun runLive(const std::vector<std::string>& args, const std::string& tmp,
-                const std::function<int(const std::string&)>& onLine, const std::function<int()>& onTick) {
+                const std::function<int(const std::string&)>& onLine, const std::function<int()>& onTick,
+                int times = 1) {
     testsupport::ChildEnvironment env;
     env.set("TMPDIR", tmp);
     char** envp = env.envp();
@@ -166,7 +166,8 @@ LiveRun runLive(const std::vector<std::string>& args, const std::string& tmp,
     std::optional<Clock::time_point> signalled;
     auto send = [&](int sig) {
         if (sig && !signalled) {
-            kill(pid, sig);
+            for (int i = 0; i < times; ++i)
+                kill(pid, sig);
             signalled = Clock::now();
         }
     };
@@ -389,7 +390,6 @@ TEST_F(AdShowcaseWebTest, AFailedStepEndsTheRunWithItsReasonAndBadArgumentsAreRe
     expectNothingWrittenForTheUser();
 }
 
-
 // Another network's ads, made without the showcase in mind: the sheet's close link at the top
 // left, its call to action at the bottom right; the stage's controls only on its end card. The
 // showcase finds them on the page and every kind goes through.
@@ -448,9 +448,9 @@ TEST_F(AdShowcaseWebTest, AnotherNetworksWebAdsGoThroughWithTheirOwnControls) {
 
 TEST_F(AdShowcaseWebTest, AnotherNetworksNativeAdsGoThroughItsConfirmationAndMovedClose) {
     adstest::OtherAdNetwork network(false, clipBytes("seven_seconds"));
-    const Outcome run = runWith(std::string("--kinds interstitial,rewarded rz_endpoint ") + network.baseURL() +
-                                " --app-id " + adstest::OtherAdNetwork::kAppId + " --app-signature " +
-                                adstest::OtherAdNetwork::kAppSignature);
+    const Outcome run = runWith(std::string("--kinds interstitial,rewarded rz_endpoint ") +
+                                network.baseURL() + " --app-id " + adstest::OtherAdNetwork::kAppId +
+                                " --app-signature " + adstest::OtherAdNetwork::kAppSignature);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(steps(run.out),
               (std::vector<std::string>{
@@ -475,21 +475,25 @@ TEST_F(AdShowcaseWebTest, AnotherNetworksNativeAdsGoThroughItsConfirmationAndMov
     expectNothingWrittenForTheUser();
 }
 
-// A signal ends the run at whichever step it waits on: starting up, caching, or a video playing.
+// A signal ends the run at whichever step it waits on: starting up, caching, or a video playing;
+// a second one ends it at once. Its temporary home goes either way.
 TEST_F(AdShowcaseWebTest, SIGINTOrSIGTERMEndsTheRunPromptlyAtAnyStep) {
     struct Case {
         const char* name;
         int sig;
-        const char* stalled;   // a request the network never answers
-        const char* after;     // the line after which the signal goes (none: once the request came)
+        const char* stalled; // a request the network never answers
+        const char* after;   // the line after which the signal goes (none: once the request came)
         const char* kinds;
-        const char* lastLine;
+        const char* lastLine; // none: the process may end before it says anything
+        int times = 1;        // a second signal ends it at once
     };
     const Case cases[] = {
         {"starting", SIGTERM, "/api/config", nullptr, "interstitial", "start: stopped by SIGTERM"},
         {"caching", SIGINT, "/interstitial/get", "start: initialized", "interstitial",
          "interstitial: stopped by SIGINT"},
-        {"playing", SIGTERM, nullptr, "rewarded: show request sent", "rewarded", "rewarded: stopped by SIGTERM"},
+        {"playing", SIGTERM, nullptr, "rewarded: show request sent", "rewarded",
+         "rewarded: stopped by SIGTERM"},
+        {"twice", SIGINT, "/interstitial/get", "start: initialized", "interstitial", nullptr, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,14 +505,15 @@ TEST_F(AdShowcaseWebTest, SIGINTOrSIGTERMEndsTheRunPromptlyAtAnyStep) {
         const LiveRun run = runLive(
             {"--headless", "--kinds", c.kinds, "rz_endpoint", network.baseURL(), "--app-id",
              adstest::OtherAdNetwork::kAppId, "--app-signature", adstest::OtherAdNetwork::kAppSignature},
-            tmp,
-            [&](const std::string& line) { return c.after && line.rfind(c.after, 0) == 0 ? c.sig : 0; },
-            [&] { return !c.after && network.asked(c.stalled) ? c.sig : 0; });
+            tmp, [&](const std::string& line) { return c.after && line.rfind(c.after, 0) == 0 ? c.sig : 0; },
+            [&] { return !c.after && network.asked(c.stalled) ? c.sig : 0; }, c.times);
         EXPECT_EQ(run.status, 128 + c.sig) << run.out;
         EXPECT_GE(run.secondsAfterSignal, 0) << "the signal was never sent\n" << run.out;
         EXPECT_LT(run.secondsAfterSignal, 20) << run.out;
         const auto lines = steps(run.out);
-        EXPECT_EQ(lines.empty() ? std::string() : lines.back(), c.lastLine) << run.out;
+        if (c.lastLine) {
+            EXPECT_EQ(lines.empty() ? std::string() : lines.back(), c.lastLine) << run.out;
+        }
         EXPECT_EQ(filesUnder(tmp), std::vector<std::string>{}) << "its temporary home is gone";
     }
 }

@@ -390,7 +390,9 @@ TEST_F(NativeAdRoadTest, AMoreAppsPageForAHostControllerIsPresentedOverItAndLeav
     ASSERT_TRUE(until([&] { return countOf(server, "/more/show") == 1; }));
 
     time.runFor(1);
-    modal->moreAppsView()->closeMoreApps();
+    auto list = modal->moreAppsView();
+    list->closeMoreApps();
+    list->closeMoreApps(); // a second tap while the page slides away closes nothing more
     time.runFor(1);
     EXPECT_FALSE(host->presentedViewController());
     EXPECT_FALSE(Roriziviva::isViewVisible());
