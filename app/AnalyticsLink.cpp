@@ -32,10 +32,16 @@ void AnalyticsLink::applyServiceFromEnvironment() {
     if (!base)
         return;
     std::string error;
-    if (setServiceBaseURL(base, &error))
+    if (setServiceBaseURL(base, &error)) {
         plat::logf(plat::LogLevel::Info, "analytics: service at %s", base);
-    else
-        plat::logf("analytics: %s %s; the default service stays", kServiceEnvironmentVariable, error.c_str());
+        return;
+    }
+    // A mistyped service is no reason to report to the vendor's: no service at all, and the
+    // reports stay stored for a start that names one right.
+    analytics::Reduvo::setServerURL("");
+    analytics::Reduvo::setPulseServerURL("");
+    analytics::Reduvo::setPulseCBServerURL("");
+    plat::logf("analytics: %s %s; nothing is sent", kServiceEnvironmentVariable, error.c_str());
 }
 
 void AnalyticsLink::finish() {

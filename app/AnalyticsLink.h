@@ -12,7 +12,8 @@ public:
     // ("<base>/aas.do", "<base>/sdk/v1/config", "<base>/pcr.do"); before the session starts.
     // False, with *error, for anything but an http or https URL.
     static bool setServiceBaseURL(const std::string& base, std::string* error);
-    // From the environment variable when it is set; a bad value is logged and left alone.
+    // From the environment variable when it is set; a bad value is logged and points the client
+    // at no service, never at the vendor's.
     static void applyServiceFromEnvironment();
     // At exit, once the run loop has stopped (quit, window close, SIGINT or SIGTERM): ends the
     // session and lets running uploads finish for at most kExitGraceSeconds; what is still in

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,28 +26,43 @@ std::string sha1Hex(const std::string& text) {
 
 } // namespace
 
+// A server named by hand but mistyped (or the key without a value) chooses no server at all:
+// never the default, the real network.
 TEST(RZHTTPAPIRequestTest, BaseURLComesFromTheArgumentAfterTheKeyThenTheEnvironmentThenTheDefault) {
-    const std::string def = RZHTTPAPIRequest::kDefaultBaseURL;
+    const std::optional<std::string> def = RZHTTPAPIRequest::kDefaultBaseURL;
+    const std::optional<std::string> none;
     struct Case {
         std::vector<std::string> args;
         const char* env;
-        std::string expected;
+        std::optional<std::string> expected;
     };
     for (const Case& c : {
              Case{{"game", "rz_endpoint", "http://arg.example"}, "http://env.example", "http://arg.example"},
              Case{{"game"}, "http://env.example", "http://env.example"},
              Case{{"game"}, nullptr, def},
              Case{{"game"}, "", def},
-             // The key as the last argument chooses nothing: the environment, then the default.
-             Case{{"game", "rz_endpoint"}, "http://env.example", "http://env.example"},
-             Case{{"game", "rz_endpoint"}, nullptr, def},
-             // Values that are no http(s) base URL are not taken.
-             Case{{"game", "rz_endpoint", "-v"}, nullptr, def},
-             Case{{"game"}, "ftp://env.example", def},
+             // The key as the last argument chooses nothing, neither the environment nor the default.
+             Case{{"game", "rz_endpoint"}, "http://env.example", none},
+             Case{{"game", "rz_endpoint"}, nullptr, none},
+             // Values that are no http(s) server URL choose nothing either.
+             Case{{"game", "rz_endpoint", "-v"}, nullptr, none},
+             Case{{"game", "rz_endpoint", "http//127.0.0.1:8080"}, "http://env.example", none},
+             Case{{"game", "rz_endpoint", "http://"}, nullptr, none},
+             Case{{"game"}, "ftp://env.example", none},
+             Case{{"game"}, "127.0.0.1:8080", none},
+             Case{{"game"}, "http:/127.0.0.1:8080", none},
          }) {
-        SCOPED_TRACE(testing::Message() << c.args.size() << " " << (c.env ? c.env : "(none)"));
+        SCOPED_TRACE(testing::Message() << c.args.back() << " " << (c.env ? c.env : "(none)"));
         EXPECT_EQ(RZHTTPAPIRequest::chooseBaseURL(c.args, c.env), c.expected);
     }
+}
+
+// With no server chosen a request has no URL, so it fails here and goes nowhere.
+TEST(RZHTTPAPIRequestTest, AMistypedServerLeavesRequestsWithoutAURL) {
+    ContextGuard context;
+    adstest::EndpointGuard endpoint("htp://127.0.0.1:9/base/");
+    EXPECT_EQ(RZHTTPAPIRequest::baseURL(), std::nullopt);
+    EXPECT_EQ(RZHTTPAPIRequest::create("/api/config")->url, "");
 }
 
 TEST(RZHTTPAPIRequestTest, ARequestIsAThirtySecondJSONPostUnderTheBaseURL) {

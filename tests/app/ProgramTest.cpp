@@ -27,6 +27,7 @@
 
 #include "AnalyticsLink.h"
 #include "Options.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
 #include "game/MainAppDelegate.h"
 #include "platform/Bundle.h"
 #include "platform/InstanceLock.h"
@@ -359,6 +360,28 @@ TEST(OptionsTest, ServerAddressesAreCheckedWhereTheClientsWouldTakeThem) {
         EXPECT_NE(error.find("PINGPONG_ANALYTICS_URL"), std::string::npos) << error;
         EXPECT_NE(error.find("user name or password"), std::string::npos) << error;
     }
+}
+
+// Used as a library, past the options' check, a mistyped analytics service still sends nothing
+// to the vendor's: the client is pointed at no service; a good one is taken as named.
+TEST(OptionsTest, AMistypedAnalyticsServiceIsNoneNotTheVendors) {
+    using analytics::ReduvoNetworkUtil;
+    struct Case {
+        const char* value;
+        std::string root; // where the client then sends, "" for nowhere
+    };
+    for (const Case& c : {Case{"http//127.0.0.1:8080", ""}, Case{"https://", ""}, Case{"ftp://a.example", ""},
+                          Case{"http://127.0.0.1:9/base/", "http://127.0.0.1:9/base"}}) {
+        SCOPED_TRACE(c.value);
+        ReduvoNetworkUtil::resetForTesting();
+        ScopedEnv analytics(app::AnalyticsLink::kServiceEnvironmentVariable, c.value);
+        app::AnalyticsLink::applyServiceFromEnvironment();
+        const auto at = [&](const char* path) { return c.root.empty() ? c.root : c.root + path; };
+        EXPECT_EQ(ReduvoNetworkUtil::serverURL(), at("/aas.do"));
+        EXPECT_EQ(ReduvoNetworkUtil::pulseServerUrl(), at("/sdk/v1/config"));
+        EXPECT_EQ(ReduvoNetworkUtil::pulseCBServerUrl(), at("/pcr.do"));
+    }
+    ReduvoNetworkUtil::resetForTesting();
 }
 
 // How deep standard error goes: a player's start (a window, at most a chosen match) writes

@@ -56,14 +56,6 @@ std::vector<std::string> processArguments() {
     return args;
 }
 
-bool isHTTPBaseURL(const std::string& text) {
-    auto url = plat::net::URL::parse(text);
-    if (!url)
-        return false;
-    const std::string scheme = url->scheme();
-    return (scheme == "http" || scheme == "https") && !url->host().empty();
-}
-
 // The locale of the process as "en_US.UTF-8" spells it: language and country.
 std::pair<std::string, std::string> localeParts() {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -153,28 +145,30 @@ void RZHTTPAPIRequest::initialize() {
     });
 }
 
-std::string RZHTTPAPIRequest::chooseBaseURL(const std::vector<std::string>& arguments,
-                                            const char* environmentValue) {
+std::optional<std::string> RZHTTPAPIRequest::chooseBaseURL(const std::vector<std::string>& arguments,
+                                                           const char* environmentValue) {
+    // A server named by hand but mistyped chooses none: falling back to the default would send
+    // what was meant for a test server to the real network.
     for (size_t i = 0; i < arguments.size(); ++i) {
         if (arguments[i] != kEndpointOverrideKey)
             continue;
-        if (i + 1 < arguments.size() && isHTTPBaseURL(arguments[i + 1]))
+        if (i + 1 < arguments.size() && plat::net::URL::isServiceBase(arguments[i + 1]))
             return arguments[i + 1];
-        RZLogWarn("\"%s\" is not followed by an http(s) URL; the environment or the default is used",
-                  kEndpointOverrideKey);
-        break;
+        RZLogWarn("\"%s\" is not followed by an http(s) URL; no ad server is used", kEndpointOverrideKey);
+        return std::nullopt;
     }
     if (environmentValue && *environmentValue) {
-        if (isHTTPBaseURL(environmentValue))
+        if (plat::net::URL::isServiceBase(environmentValue))
             return environmentValue;
-        RZLogWarn("environment \"%s\" is not an http(s) URL; the default is used", kEndpointOverrideKey);
+        RZLogWarn("environment \"%s\" is not an http(s) URL; no ad server is used", kEndpointOverrideKey);
+        return std::nullopt;
     }
     return kDefaultBaseURL;
 }
 
 void RZHTTPAPIRequest::initEndpointOverride(const std::vector<std::string>& arguments) {
     initialize();
-    std::string chosen = chooseBaseURL(arguments, std::getenv(kEndpointOverrideKey));
+    std::optional<std::string> chosen = chooseBaseURL(arguments, std::getenv(kEndpointOverrideKey));
     std::lock_guard lock(facts().mutex);
     facts().baseURL = std::move(chosen);
 }

@@ -174,9 +174,11 @@ public:
     static void initialize();
     static std::optional<std::string> baseURL();
     // The base URL of the launch arguments and the environment: the argument after
-    // "rz_endpoint", else the environment's "rz_endpoint", else the default. "rz_endpoint" as
-    // the last argument, or a value that is no absolute http(s) URL, counts as not given.
-    static std::string chooseBaseURL(const std::vector<std::string>& arguments, const char* environmentValue);
+    // "rz_endpoint", else the environment's "rz_endpoint" (unset or empty: not given), else the
+    // default. "rz_endpoint" as the last argument, or a value given that is no http(s) server
+    // URL, chooses none: requests then have no URL and fail without leaving the machine.
+    static std::optional<std::string> chooseBaseURL(const std::vector<std::string>& arguments,
+                                                    const char* environmentValue);
     // Chooses again from these arguments and the environment (tests; the process's own launch
     // arguments are read by initialize()).
     static void initEndpointOverride(const std::vector<std::string>& arguments);
