@@ -32,7 +32,24 @@ namespace {
 
 constexpr const char* kKey = "FACADETESTKEY";
 
-class FacadeTest : public FacadeFixture {};
+class FacadeTest : public FacadeFixture {
+protected:
+    // After an exit that left its last report stored (the one with EVENT): exactly that report is
+    // kept, and the next start sends it once, with its own, no report twice.
+    void expectKeptAndSentOnceAtTheNextStart(testsupport::AnalyticsService& service, const char* event) {
+        store()->setApiKey(kKey);
+        const auto stored = reports();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].counts.at(event), 1);
+
+        Reduvo::startSession(kKey);
+        drain();
+        ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 3; }));
+        EXPECT_EQ(service.duplicateCount(), 0u);
+        store()->setApiKey(kKey);
+        ASSERT_TRUE(service.waitUntil([&] { return ReduvoDataSender::storedReports().empty(); }));
+    }
+};
 
 TEST_F(FacadeTest, LifeCycleReportsExactlyWhatWasRecorded) {
     Reduvo::startSession(kKey);
@@ -256,17 +273,7 @@ TEST_F(FacadeTest, AShutdownKeepsWhatItsQueuedWorkHandsOverForTheNextStart) {
     release.set_value();
     shutdown.join();
     EXPECT_EQ(requests->made, 0) << "an upload was started while shutting down";
-    store()->setApiKey(kKey);
-    const auto stored = reports();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].counts.at("queued"), 1);
-
-    Reduvo::startSession(kKey);
-    drain();
-    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 3; }));
-    EXPECT_EQ(service.duplicateCount(), 0u);
-    store()->setApiKey(kKey);
-    ASSERT_TRUE(service.waitUntil([&] { return ReduvoDataSender::storedReports().empty(); }));
+    expectKeptAndSentOnceAtTheNextStart(service, "queued");
     ReduvoNetworkUtil::resetForTesting();
 }
 
@@ -286,17 +293,7 @@ TEST_F(FacadeTest, AnExitWithNoTimeLeftKeepsTheReportRatherThanCuttingItsUploadO
     Reduvo::finishForExit(0);
     EXPECT_EQ(requests->made, 0) << "an upload was started that the exit could not wait for";
     EXPECT_FALSE(ReduvoDataSenderBase::isShuttingDown());
-    store()->setApiKey(kKey);
-    const auto stored = reports();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].counts.at("last"), 1);
-
-    Reduvo::startSession(kKey);
-    drain();
-    ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 3; }));
-    EXPECT_EQ(service.duplicateCount(), 0u);
-    store()->setApiKey(kKey);
-    ASSERT_TRUE(service.waitUntil([&] { return ReduvoDataSender::storedReports().empty(); }));
+    expectKeptAndSentOnceAtTheNextStart(service, "last");
     ReduvoNetworkUtil::resetForTesting();
 }
 
