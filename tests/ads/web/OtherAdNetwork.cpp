@@ -142,10 +142,11 @@ using Server = testsupport::AdServer;
 struct OtherAdNetwork::Impl {
     bool webview = true;
     std::string clip;
-    testsupport::LoopbackServer server;
     std::map<std::string, plat::Value> images; // name -> {"url", "checksum"}
     mutable std::mutex mutex;
     std::set<std::string> stalled;
+    // Last, so it stops answering before what its handlers read is destroyed.
+    testsupport::LoopbackServer server;
 
     std::string url(const std::string& path) const { return server.url(path); }
     void serve(const std::string& path, std::string type, std::string bytes) {
