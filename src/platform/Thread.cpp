@@ -59,7 +59,8 @@ bool installAlternateSignalStack(size_t size, size_t minimum) {
     stack_t current{};
     if (sigaltstack(nullptr, &current) != 0)
         return false;
-    if ((current.ss_flags & SS_ONSTACK) != 0 || ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= minimum))
+    if ((current.ss_flags & SS_ONSTACK) != 0 ||
+        ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= minimum))
         return true;
     const size_t page = pageSize();
     const bool fresh = t_stack.mapping == nullptr;

@@ -27,7 +27,8 @@ ChildRun runChild(const char* program, const std::vector<std::string>& args, boo
     const std::string home = run.folder + "/home";
     testsupport::ChildEnvironment env;
     const char* asan = getenv("ASAN_OPTIONS");
-    env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + (core ? ":disable_coredump=0" : "") + asanOptions);
+    env.set("ASAN_OPTIONS",
+            std::string(asan ? asan : "") + (core ? ":disable_coredump=0" : "") + asanOptions);
     char** envp = env.envp();
     std::vector<const char*> argv{program, home.c_str()};
     for (const std::string& arg : args)
@@ -56,7 +57,8 @@ ChildRun runChild(const char* program, const std::vector<std::string>& args, boo
     if (!run.reportPath.empty()) {
         const std::string bytes = readAll(run.reportPath);
         run.report = crash::ReduvoCrashReport::initWithData(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &run.error);
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+            &run.error);
     }
     return run;
 }

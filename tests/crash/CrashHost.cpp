@@ -48,13 +48,23 @@ extern char** environ;
 
 namespace {
 
+// What the crash callback and the exit handler use is made before anything can run them, in
+// storage that exit() does not destroy: the process may be inside exit() when they run.
+enum class CallbackMode { None, ForkExit, Spawn, ForkExec, WaitMain };
 std::string g_folder;
-std::string g_callbackMode;
-std::string g_reportPath;
+CallbackMode g_callbackMode = CallbackMode::None;
+char g_callbackFile[4096];
+char g_reportPath[4096];
+char g_self[4096];
+char g_helperFolder[4096];
 pid_t g_mainTid = 0;
 std::atomic<bool> g_go{false};
 std::atomic<bool> g_inCallback{false};
 int* volatile g_null = nullptr;
+
+void copyTo(char (&out)[4096], const std::string& text) {
+    snprintf(out, sizeof out, "%s", text.c_str());
+}
 
 int usage() {
     fputs("usage: crash_host FOLDER exit-on-altstack main|thread linked|enabled\n"
@@ -86,8 +96,8 @@ bool enable(const crash::RVCrashReporterCallbacks* callbacks = nullptr) {
         fprintf(stderr, "crash_host: cannot enable the crash reporter: %s\n", error.description.c_str());
         return false;
     }
-    g_reportPath = reporter.crashReportPath();
-    printf("%s\n", g_reportPath.c_str());
+    copyTo(g_reportPath, reporter.crashReportPath());
+    printf("%s\n", g_reportPath);
     fflush(stdout);
     return true;
 }
@@ -96,24 +106,18 @@ bool enable(const crash::RVCrashReporterCallbacks* callbacks = nullptr) {
 void record(const char* what, long result, int status) {
     char line[128];
     const int n = snprintf(line, sizeof line, "%s %ld %d\n", what, result, status);
-    const std::string path = g_folder + "/callback.txt";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = open(g_callbackFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
         [[maybe_unused]] const ssize_t written = write(fd, line, static_cast<size_t>(n));
         close(fd);
     }
 }
 
-std::string selfPath() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return std::string(path, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
 // The main thread is dead and gone but for its zombie entry.
 bool mainThreadEnded() {
-    const std::string path = "/proc/self/task/" + std::to_string(g_mainTid) + "/stat";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(g_mainTid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return true;
     char text[512] = {};
@@ -125,24 +129,28 @@ bool mainThreadEnded() {
 
 void onCrash(siginfo_t*, ucontext_t*, void*) {
     g_inCallback = true;
-    static std::string self = selfPath();
-    static std::string helperArgs[] = {self, g_folder, "helper"};
-    char* argv[] = {helperArgs[0].data(), helperArgs[1].data(), helperArgs[2].data(), nullptr};
-    if (g_callbackMode == "fork-exit") {
+    char helperMode[] = "helper";
+    char* argv[] = {g_self, g_helperFolder, helperMode, nullptr};
+    switch (g_callbackMode) {
+    case CallbackMode::ForkExit: {
         const pid_t child = fork();
         if (child == 0)
             exit(0);
         int status = -1;
         waitpid(child, &status, 0);
         record("fork-exit", child > 0 ? 0 : -1, status);
-    } else if (g_callbackMode == "spawn") {
+        break;
+    }
+    case CallbackMode::Spawn: {
         pid_t child = -1;
         const int result = posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ);
         int status = -1;
         if (result == 0)
             waitpid(child, &status, 0);
         record("spawn", result, status);
-    } else if (g_callbackMode == "fork-exec") {
+        break;
+    }
+    case CallbackMode::ForkExec: {
         const pid_t child = fork();
         if (child == 0) {
             execv(argv[0], argv);
@@ -151,10 +159,15 @@ void onCrash(siginfo_t*, ucontext_t*, void*) {
         int status = -1;
         waitpid(child, &status, 0);
         record("fork-exec", child > 0 ? 0 : -1, status);
-    } else if (g_callbackMode == "wait-main") {
+        break;
+    }
+    case CallbackMode::WaitMain:
         while (!mainThreadEnded())
             sched_yield();
         record("main-ended", 0, 0);
+        break;
+    case CallbackMode::None:
+        break;
     }
 }
 
@@ -175,7 +188,8 @@ void startBlockedThread() {
 
 bool installFilter(const sock_filter* code, size_t count) {
     sock_fprog program{static_cast<unsigned short>(count), const_cast<sock_filter*>(code)};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
         fprintf(stderr, "crash_host: cannot install a filter: %s\n", strerror(errno));
         return false;
     }
@@ -234,7 +248,9 @@ int crashOn(bool onThread) {
 }
 
 int crashWithCallback(const std::string& what, bool blocked) {
-    g_callbackMode = what;
+    g_callbackMode = what == "fork-exit" ? CallbackMode::ForkExit
+                     : what == "spawn"   ? CallbackMode::Spawn
+                                         : CallbackMode::ForkExec;
     crash::RVCrashReporterCallbacks callbacks;
     callbacks.handleSignal = onCrash;
     if (!enable(&callbacks))
@@ -274,11 +290,11 @@ int crashUnderFilter(const std::string& which, bool blocked) {
 // past the reporter's wait, on its way to ending the process.
 void crashAnotherThreadWhileExiting() {
     g_go = true;
-    if (g_callbackMode == "wait-main") {
+    if (g_callbackMode == CallbackMode::WaitMain) {
         while (!g_inCallback)
             sched_yield();
     } else {
-        while (access(g_reportPath.c_str(), F_OK) != 0)
+        while (access(g_reportPath, F_OK) != 0)
             sched_yield();
     }
 }
@@ -288,7 +304,7 @@ int insideExit(bool blocked) {
     crash::RVCrashReporterCallbacks callbacks;
     callbacks.handleSignal = onCrash;
     if (blocked)
-        g_callbackMode = "wait-main";
+        g_callbackMode = CallbackMode::WaitMain;
     if (!enable(blocked ? &callbacks : nullptr))
         return 1;
     g_mainTid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -320,6 +336,10 @@ int main(int argc, char** argv) {
     if (argc < 3)
         return usage();
     g_folder = argv[1];
+    copyTo(g_callbackFile, g_folder + "/callback.txt");
+    copyTo(g_helperFolder, g_folder);
+    const ssize_t length = readlink("/proc/self/exe", g_self, sizeof g_self - 1);
+    g_self[length > 0 ? length : 0] = '\0';
     const std::string mode = argv[2];
     const std::string arg = argc > 3 ? argv[3] : "";
     const bool blocked = argc > 4 && std::string(argv[4]) == "blocked";
