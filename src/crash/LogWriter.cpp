@@ -278,7 +278,7 @@ bool read_process_stat(const rvcrash_log_writer* writer, const char* path, char*
 
 // A child forked after the writer was prepared is a process of its own: its report tells its own
 // id, name, parent and start, read now. Async-signal-safe.
-void take_up_this_process(rvcrash_log_writer* writer) {
+void refresh_process_facts(rvcrash_log_writer* writer) {
     const pid_t pid = getpid();
     if (pid == writer->process_id)
         return;
@@ -871,7 +871,7 @@ int rvcrash_log_writer_write_holding(rvcrash_log_writer* writer, pid_t crashed_t
         nanosleep(&one_ms, nullptr);
     }
     g_holder.store(rvcrash_async_gettid(), std::memory_order_release);
-    take_up_this_process(writer);
+    refresh_process_facts(writer);
     for (SymbolCacheEntry& e : g_symbol_cache)
         e.valid = false;
     rvcrash_async_objc_cache_init(&g_objc_cache);

@@ -115,10 +115,10 @@ bool rvcrash_log_writer_set_exception(rvcrash_log_writer* writer, const char* na
                                       const uint64_t* frames, size_t frame_count);
 
 // Writes the whole report: stops the other threads, walks every thread, writes within `limit`
-// bytes and lets them go again. In a child forked after rvcrash_log_writer_init the process facts
-// are the child's own, read at the write. `crashed_thread` is marked crashed and carries the registers;
+// bytes and lets them go again. `crashed_thread` is marked crashed and carries the registers;
 // `state` is the calling thread's registers, or null to leave the calling thread out (its state
-// is then unknown: it runs the writer).
+// is then unknown: it runs the writer). In a child forked after rvcrash_log_writer_init the
+// process facts are the child's own, read at the write.
 int rvcrash_log_writer_write(rvcrash_log_writer* writer, pid_t crashed_thread,
                              rvcrash_async_image_list* image_list, rvcrash_async_file* file,
                              const rvcrash_crash_record* record, const rvcrash_async_thread_state* state,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "LingeringThread.h"
 #include "crash/CrashHandler.h"
 #include "crash/Error.h"
 #include "crash/ReduvoCrashReport.h"
@@ -232,19 +233,7 @@ TEST(CrashHandlerTest, ACrashCallbackThatExitsEndsTheProcess) {
                     SIGSEGV, rvcrash_signal_callback, context, nullptr))
                 _exit(1);
             // Another thread that lives on: the process ends only when the whole of it does.
-            static std::atomic<bool> running{false};
-            std::thread([blocking] {
-                if (blocking) {
-                    sigset_t all;
-                    sigfillset(&all);
-                    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-                }
-                running = true;
-                for (;;)
-                    pause();
-            }).detach();
-            while (!running)
-                ;
+            crashtest::startLingeringThread(blocking);
             raise(SIGSEGV);
             _exit(2);
         }

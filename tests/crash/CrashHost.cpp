@@ -42,6 +42,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "LingeringThread.h"
 #include "crash/ReduvoCrashReporter.h"
 
 extern char** environ;
@@ -171,21 +172,6 @@ void onCrash(siginfo_t*, ucontext_t*, void*) {
     }
 }
 
-// A thread that blocks every signal, so that nothing can stop it, and runs until the process ends.
-void startBlockedThread() {
-    std::atomic<bool> running{false};
-    std::thread([&running] {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        running = true;
-        for (;;)
-            pause();
-    }).detach();
-    while (!running)
-        sched_yield();
-}
-
 bool installFilter(const sock_filter* code, size_t count) {
     sock_fprog program{static_cast<unsigned short>(count), const_cast<sock_filter*>(code)};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
@@ -256,7 +242,7 @@ int crashWithCallback(const std::string& what, bool blocked) {
     if (!enable(&callbacks))
         return 1;
     if (blocked)
-        startBlockedThread();
+        crashtest::startLingeringThread(true);
     nullStore();
     return 1;
 }
@@ -265,7 +251,7 @@ int crashUnderFilter(const std::string& which, bool blocked) {
     if (!enable())
         return 1;
     if (blocked)
-        startBlockedThread();
+        crashtest::startLingeringThread(true);
     if (which == "kill-seccomp") {
         if (!killOnSeccomp())
             return 1;
