@@ -140,18 +140,35 @@ void readBuildId(rvcrash_async_image* image, uint64_t address, uint64_t size) {
 }
 
 // Whether the image's .eh_frame_hdr holds the table the DWARF reader searches (version 1, data-relative
-// 4-byte entries). A linker that cannot sort the FDEs leaves a header without one.
+// 4-byte entries) with an entry in it. A linker that cannot sort the FDEs leaves a header without a
+// table; one linking code without unwind tables, a table of none.
 bool hasSearchTable(const rvcrash_async_image& image) {
     constexpr uint8_t kOmit = 0xff, kDataRelative4 = 0x3b;
-    uint8_t head[4];
-    return rvcrash_async_task_memcpy(image.task, image.eh_frame_hdr_address, 0, head, sizeof head) ==
-               RVCRASH_ESUCCESS &&
-           head[0] == 1 && head[2] != kOmit && head[3] == kDataRelative4;
+    uint8_t head[4 + 8 + 8];
+    if (rvcrash_async_task_memcpy(image.task, image.eh_frame_hdr_address, 0, head, 4) != RVCRASH_ESUCCESS ||
+        head[0] != 1 || head[2] == kOmit || head[3] != kDataRelative4)
+        return false;
+    // The count follows the pointer to .eh_frame; both are read when their formats have a fixed size.
+    auto fixedSize = [](uint8_t encoding) -> size_t {
+        const uint8_t format = encoding & 0x0f;
+        return format == 0x03 || format == 0x0b ? 4 : format == 0x04 || format == 0x0c ? 8 : 0;
+    };
+    const size_t pointer = fixedSize(head[1]), count = fixedSize(head[2]);
+    if (pointer == 0 || count == 0 ||
+        rvcrash_async_task_memcpy(image.task, image.eh_frame_hdr_address, 4, head + 4, pointer + count) !=
+            RVCRASH_ESUCCESS)
+        return true;
+    for (size_t i = 0; i < count; ++i)
+        if (head[4 + pointer + i] != 0)
+            return true;
+    return false;
 }
 
 // An image linked without .eh_frame_hdr, or with one without a table: its .eh_frame is found by the
-// file's section headers, and used only when it lies in the image's code range.
-void findEhFrame(rvcrash_async_image* image) {
+// file's section headers, and used only when it lies in the image's code range. Its .debug_frame,
+// which no segment loads, is noted too: the unwinder reads it from the file for the code .eh_frame
+// does not describe (built without unwind tables, but with debugging information).
+void findUnwindSections(rvcrash_async_image* image) {
     Elf64_Ehdr header;
     const int fd = rvcrash_async_elf_file_open(image, &header);
     if (fd < 0)
@@ -164,6 +181,13 @@ void findEhFrame(rvcrash_async_image* image) {
         end - image->header_address <= image->text_size) {
         image->eh_frame_address = address;
         image->eh_frame_size = section.sh_size;
+    }
+    // A compressed section cannot be read without a decompressor.
+    if (rvcrash_async_elf_file_section(fd, header, ".debug_frame", &section) &&
+        section.sh_type == SHT_PROGBITS && (section.sh_flags & (SHF_ALLOC | SHF_COMPRESSED)) == 0 &&
+        section.sh_size > 0) {
+        image->debug_frame_offset = section.sh_offset;
+        image->debug_frame_size = section.sh_size;
     }
     close(fd);
 }
@@ -260,7 +284,7 @@ rvcrash_error_t rvcrash_async_image_init(rvcrash_async_image* image, rvcrash_asy
     if (image->eh_frame_hdr_address != 0 && !hasSearchTable(*image))
         image->eh_frame_hdr_address = 0;
     if (image->eh_frame_hdr_address == 0 && image->is64)
-        findEhFrame(image);
+        findUnwindSections(image);
     return RVCRASH_ESUCCESS;
 }
 

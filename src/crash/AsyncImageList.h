@@ -44,10 +44,13 @@ struct rvcrash_async_image {
     // image by (an image loaded where another was unloaded has the same header address).
     uint64_t dynamic_address = 0;
     // Unwind tables: .eh_frame_hdr in memory (PT_GNU_EH_FRAME) when it holds a search table;
-    // otherwise .eh_frame where the file's section headers put it (0 when neither is known).
+    // otherwise .eh_frame where the file's section headers put it (0 when neither is known), and
+    // .debug_frame in the file, which no segment loads (its offset there; size 0: none).
     uint64_t eh_frame_hdr_address = 0;
     uint64_t eh_frame_address = 0;
     uint64_t eh_frame_size = 0;
+    uint64_t debug_frame_offset = 0;
+    uint64_t debug_frame_size = 0;
     // The last crash-time pass that found the image in the loader's list, and the last that found
     // another image where this one was.
     uint32_t seen_pass = 0;

@@ -4,6 +4,7 @@
 //   DwarfCfiEntries.cpp     CIEs and FDEs: parsing them and the linear search of a section
 //   DwarfCfiLookup.cpp      an FDE by pc through .eh_frame_hdr or a walk of .eh_frame, copied out of
 //                           the task and memoised
+//   DwarfCfiDebugFrame.cpp  an FDE by pc in .debug_frame, read from the image's file
 //   DwarfCfiProgram.cpp     the call-frame instructions and the rules they leave
 //   DwarfCfiExpression.cpp  the DWARF expression evaluator
 // Crash-time code: async-signal-safe, no allocation.

@@ -158,9 +158,11 @@ struct ManyHeadersImage {
         put(0, PT_LOAD, 0, kSize);
         put(count - 2, PT_DYNAMIC, kDynamic, 0x100);
         put(count - 1, PT_GNU_EH_FRAME, kEhFrameHdr, 0x20);
-        // The header's start: version 1, a search table of data-relative 4-byte entries.
-        const uint8_t ehFrameHdr[] = {1, 0x1b, 0x03, 0x3b};
-        std::memcpy(bytes + kEhFrameHdr, ehFrameHdr, sizeof ehFrameHdr);
+        // Version 1, a search table of data-relative 4-byte entries, one entry.
+        setEhFrameHdr({1, 0x1b, 0x03, 0x3b, 0, 0, 0, 0, 1, 0, 0, 0});
+    }
+    void setEhFrameHdr(const std::vector<uint8_t>& head) {
+        std::memcpy(bytes + kEhFrameHdr, head.data(), head.size());
     }
     uint64_t base() const { return reinterpret_cast<uint64_t>(bytes); }
 };
@@ -181,6 +183,35 @@ TEST(AsyncImageListTest, EveryProgramHeaderOfALongTableIsRead) {
         EXPECT_EQ(image->text_size, ManyHeadersImage::kSize);
         EXPECT_EQ(image->dynamic_address, made->base() + ManyHeadersImage::kDynamic);
         EXPECT_EQ(image->eh_frame_hdr_address, made->base() + ManyHeadersImage::kEhFrameHdr);
+    }
+}
+
+// Only a header whose table has entries sends the unwinder to it; otherwise the image's file is
+// looked into for its unwind sections.
+TEST(AsyncImageListTest, AnEhFrameHdrWithoutEntriesIsNoSearchTable) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> head;
+        bool searched;
+    };
+    for (const Case& c : {
+             Case{"one entry, 4-byte count", {1, 0x1b, 0x03, 0x3b, 0, 0, 0, 0, 1, 0, 0, 0}, true},
+             Case{"none, 4-byte count", {1, 0x1b, 0x03, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+             Case{"one entry, 8-byte count", {1, 0x1b, 0x04, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, true},
+             Case{"none, 8-byte pointer and count",
+                  {1, 0x0c, 0x0c, 0x3b, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0},
+                  false},
+             Case{"a count of no fixed size", {1, 0x1b, 0x01, 0x3b, 0, 0, 0, 0, 0}, true},
+             Case{"no table", {1, 0x1b, 0xff, 0xff, 0, 0, 0, 0}, false},
+             Case{"another version", {2, 0x1b, 0x03, 0x3b, 0, 0, 0, 0, 1, 0, 0, 0}, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        auto made = std::make_unique<ManyHeadersImage>(3, sizeof(Elf64_Phdr));
+        made->setEhFrameHdr(c.head);
+        auto image = std::make_unique<rvcrash_async_image>();
+        ASSERT_EQ(rvcrash_async_image_init(image.get(), rvcrash_async_task_self(), "made", made->base()),
+                  RVCRASH_ESUCCESS);
+        EXPECT_EQ(image->eh_frame_hdr_address, c.searched ? made->base() + ManyHeadersImage::kEhFrameHdr : 0);
     }
 }
 

@@ -265,8 +265,9 @@ std::string besideDemoModule(const std::string& name) {
 // Libraries opened after enabling (the 70th of them too), one loaded where another was closed
 // (also while other threads open and close libraries, the crash coming while the loader says it is
 // changing its list: a few runs, as the moment the report reads the list varies), one linked
-// without .eh_frame_hdr: the report names the library the crash is in, its build-id and its
-// frames, and not the library that was closed.
+// without .eh_frame_hdr, one whose only call-frame table is its file's .debug_frame: the report
+// names the library the crash is in, its build-id and its frames, and not the library that was
+// closed.
 TEST(CrashDemoTest, ACrashInALibraryOpenedAfterEnablingNamesItsFramesAndItsImage) {
     struct Case {
         const char* mode;
@@ -276,7 +277,8 @@ TEST(CrashDemoTest, ACrashInALibraryOpenedAfterEnablingNamesItsFramesAndItsImage
     for (const Case& c : {Case{"dlopen", CRASH_DEMO_MODULE}, Case{"late-libraries", "late-69.so"},
                           Case{"reloaded", besideDemoModule("crash_demo_module_b.so")},
                           Case{"reloaded-storm", besideDemoModule("crash_demo_module_b.so"), 3},
-                          Case{"no-eh-frame-hdr", besideDemoModule("crash_demo_module_nohdr.so")}})
+                          Case{"no-eh-frame-hdr", besideDemoModule("crash_demo_module_nohdr.so")},
+                          Case{"debug-frame", besideDemoModule("crash_demo_module_debug_frame.so")}})
         for (int run = 0; run < c.runs; ++run) {
             SCOPED_TRACE(testing::Message() << c.mode << ", run " << run);
             const Crash crash = runDemo(c.mode);

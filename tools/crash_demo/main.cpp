@@ -4,7 +4,8 @@
 // once), dlopen (inside a library opened after enabling), late-libraries (inside the 70th library
 // opened after enabling), reloaded (inside a library loaded where another, open at enabling, was
 // closed), reloaded-storm (the same while three threads open and close other libraries),
-// no-eh-frame-hdr (inside a library linked without .eh_frame_hdr), small-stack and
+// no-eh-frame-hdr (inside a library linked without .eh_frame_hdr), debug-frame (inside one
+// built without unwind tables but with debugging information), small-stack and
 // small-stack-overflow (on a thread of a 16 KiB stack), threads-exit (the newest of 300 threads
 // calls exit as the report begins) or `blocked-exit CALL WHEN [no-seccomp]` (a thread that blocks
 // every signal ends the process by CALL, exit, _exit or exit_group, when the report is `started`
@@ -32,8 +33,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: crash_demo FOLDER segv|abort|exception|fpe|overflow|two-threads|two-exceptions|dlopen|\n"
-    "                         late-libraries|reloaded|reloaded-storm|no-eh-frame-hdr|small-stack|\n"
-    "                         small-stack-overflow|threads-exit\n"
+    "                         late-libraries|reloaded|reloaded-storm|no-eh-frame-hdr|debug-frame|\n"
+    "                         small-stack|small-stack-overflow|threads-exit\n"
     "       crash_demo FOLDER blocked-exit exit|_exit|exit_group started|writing|MILLISECONDS\n"
     "                         [no-seccomp]\n";
 
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     const int simple =
         indexOf(argv[2], {"segv", "abort", "exception", "fpe", "overflow", "two-threads", "two-exceptions",
                           "dlopen", "late-libraries", "reloaded", "reloaded-storm", "no-eh-frame-hdr",
-                          "small-stack", "small-stack-overflow", "threads-exit"});
+                          "debug-frame", "small-stack", "small-stack-overflow", "threads-exit"});
     int exitCall = -1, exitWhen = -1, exitDelayMs = 0;
     bool noSeccomp = false;
     if (mode == "blocked-exit" && (argc == 5 || argc == 6)) {
@@ -167,6 +168,8 @@ int main(int argc, char** argv) {
                                          mode == "reloaded-storm" ? 3 : 0);
     if (mode == "no-eh-frame-hdr")
         return crash_in_opened_library(moduleBesideProgram("crash_demo_module_nohdr.so").c_str());
+    if (mode == "debug-frame")
+        return crash_in_opened_library(moduleBesideProgram("crash_demo_module_debug_frame.so").c_str());
     if (mode == "small-stack" || mode == "small-stack-overflow") {
         crash_on_small_stack(mode == "small-stack-overflow");
         return 1;
