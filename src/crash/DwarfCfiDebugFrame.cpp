@@ -17,22 +17,11 @@ namespace {
 // stands where the entry does in the section.
 int copy_from_section(const rvcrash_async_dwarf_view* section, uint64_t offset, uint8_t* buffer,
                       size_t capacity, rvcrash_async_dwarf_view* view) {
-    uint32_t len32;
-    if (!section->read(offset, &len32, 4))
+    if (offset > section->length)
         return RVCRASH_EINVAL;
     uint64_t total;
-    if (len32 == 0xffffffffu) {
-        uint64_t len64;
-        if (!section->read(offset + 4, &len64, 8))
-            return RVCRASH_EINVAL;
-        if (len64 > capacity - 12)
-            return RVCRASH_ENOTSUP;
-        total = 12 + len64;
-    } else {
-        if (len32 > capacity - 4)
-            return RVCRASH_ENOTSUP;
-        total = 4 + uint64_t{len32};
-    }
+    if (const int err = entry_total_size(section->local + offset, section->length - offset, capacity, &total))
+        return err;
     uint64_t address;
     if (!section->read(offset, buffer, total) || add_overflows(section->address, offset, &address))
         return RVCRASH_EINVAL;

@@ -282,90 +282,82 @@ TEST(DwarfCfiTest, CieAugmentationNotStartingWithZIsRefused) {
     EXPECT_EQ(rvcrash_async_dwarf_cie_info_init(&cie, &view, &reader, 0, false), RVCRASH_ENOTSUP);
 }
 
-// The function the .debug_frame tables below describe, at its link-time address.
+// The function the .debug_frame tables below describe, at its link-time address: CFA = sp + 8 at
+// its start, sp + 16 from its fourth byte on.
 constexpr uint64_t kLinkedFunction = 0x1000;
+const std::vector<uint8_t> kLinkedInitial = {0x0c, kSpDwarf, 8, 0x80 | kRaDwarf, 1};
+const std::vector<uint8_t> kLinkedBody = {0x44, 0x0e, 16};
+
+// A CIE of `version` (with `segment_size` from version 4) and the function's FDE after it, with
+// `range` and a CIE pointer `cie_delta` bytes from the CIE's offset.
+void describeFunction(DebugFrame& f, uint8_t version, uint64_t range = 0x40, int64_t cie_delta = 0,
+                      uint8_t segment_size = 0) {
+    const size_t cie = f.cie(version, kLinkedInitial, segment_size);
+    f.fde(cie + cie_delta, kLinkedFunction, range, kLinkedBody);
+}
 
 TEST(DwarfCfiTest, DebugFrameEntriesFollowTheDebugFrameRules) {
-    // CFA = sp + 8 at the function's start, sp + 16 from its fourth byte on.
-    const std::vector<uint8_t> initial = {0x0c, kSpDwarf, 8, 0x80 | kRaDwarf, 1};
-    const std::vector<uint8_t> body = {0x44, 0x0e, 16};
     struct Case {
         const char* what;
-        void (*make)(DebugFrame&, const std::vector<uint8_t>&, const std::vector<uint8_t>&);
+        void (*make)(DebugFrame&);
         uint64_t pc;
         int error;
     };
+    constexpr uint64_t kInside = kLinkedFunction + 8;
     for (const Case& c : {
-             Case{"32-bit form, version 1",
-                  [](DebugFrame&f, auto&i, auto&b) { f.fde(f.cie(1, i), kLinkedFunction, 0x40, b); },
-                  kLinkedFunction + 8, RVCRASH_ESUCCESS},
-             Case{"64-bit form, version 1",
-                  [](DebugFrame&f, auto&i, auto&b) {
-                      f.dwarf64 = true;
-                      f.fde(f.cie(1, i), kLinkedFunction, 0x40, b);
-                  },
-                  kLinkedFunction + 8, RVCRASH_ESUCCESS},
-             Case{"version 3",
-                  [](DebugFrame&f, auto&i, auto&b) { f.fde(f.cie(3, i), kLinkedFunction, 0x40, b); },
-                  kLinkedFunction + 8, RVCRASH_ESUCCESS},
-             Case{"version 4, 64-bit form",
-                  [](DebugFrame&f, auto&i, auto&b) {
-                      f.dwarf64 = true;
-                      f.fde(f.cie(4, i), kLinkedFunction, 0x40, b);
-                  },
-                  kLinkedFunction + 8, RVCRASH_ESUCCESS},
+             Case{"32-bit form, version 1", [](DebugFrame& f) { describeFunction(f, 1); }, kInside,
+                  RVCRASH_ESUCCESS},
+             Case{"64-bit form, version 1", [](DebugFrame& f) { f.dwarf64 = true, describeFunction(f, 1); },
+                  kInside, RVCRASH_ESUCCESS},
+             Case{"version 3", [](DebugFrame& f) { describeFunction(f, 3); }, kInside, RVCRASH_ESUCCESS},
+             Case{"version 4, 64-bit form", [](DebugFrame& f) { f.dwarf64 = true, describeFunction(f, 4); },
+                  kInside, RVCRASH_ESUCCESS},
              Case{"the FDE of a second CIE, after another function's",
-                  [](DebugFrame&f, auto&i, auto&b) {
+                  [](DebugFrame& f) {
                       f.fde(f.cie(1, {}), 0x800, 0x100, {});
-                      f.fde(f.cie(1, i), kLinkedFunction, 0x40, b);
+                      describeFunction(f, 1);
                   },
-                  kLinkedFunction + 8, RVCRASH_ESUCCESS},
-             Case{"a pc past the function",
-                  [](DebugFrame&f, auto&i, auto&b) { f.fde(f.cie(1, i), kLinkedFunction, 0x40, b); },
+                  kInside, RVCRASH_ESUCCESS},
+             Case{"a pc past the function", [](DebugFrame& f) { describeFunction(f, 1); },
                   kLinkedFunction + 0x40, RVCRASH_ENOTFOUND},
              // What .eh_frame calls a CIE (id 0) is here an FDE whose CIE is itself.
              Case{"a CIE of id 0",
-                  [](DebugFrame&f, auto&i, auto&b) { f.fde(f.cie(1, i, 0, 0), kLinkedFunction, 0x40, b); },
-                  kLinkedFunction + 8, RVCRASH_EINVAL},
-             // .eh_frame's pointer: back from the field to the CIE.
+                  [](DebugFrame& f) {
+                      f.fde(f.cie(1, kLinkedInitial, 0, 0), kLinkedFunction, 0x40, kLinkedBody);
+                  },
+                  kInside, RVCRASH_EINVAL},
+             // .eh_frame's pointer, back from the field to the CIE: here the FDE's own field.
              Case{"a CIE pointer counted from the field",
-                  [](DebugFrame&f, auto&i, auto&b) {
-                      const size_t cie = f.cie(1, i);
-                      f.fde(f.bytes.size() + 4 - cie, kLinkedFunction, 0x40, b);
+                  [](DebugFrame& f) {
+                      const size_t cie = f.cie(1, kLinkedInitial);
+                      f.fde(f.bytes.size() + 4 - cie, kLinkedFunction, 0x40, kLinkedBody);
                   },
-                  kLinkedFunction + 8, RVCRASH_EINVAL},
+                  kInside, RVCRASH_EINVAL},
              Case{"a CIE pointer past the section",
-                  [](DebugFrame&f, auto&i, auto&b) {
-                      f.cie(1, i);
-                      f.fde(0x10000, kLinkedFunction, 0x40, b);
-                  },
-                  kLinkedFunction + 8, RVCRASH_EINVAL},
-             Case{"a CIE pointer into its CIE",
-                  [](DebugFrame&f, auto&i, auto&b) { f.fde(f.cie(1, i) + 4, kLinkedFunction, 0x40, b); },
-                  kLinkedFunction + 8, RVCRASH_EINVAL},
+                  [](DebugFrame& f) { describeFunction(f, 1, 0x40, 0x10000); }, kInside, RVCRASH_EINVAL},
+             Case{"a CIE pointer into its CIE", [](DebugFrame& f) { describeFunction(f, 1, 0x40, 4); },
+                  kInside, RVCRASH_EINVAL},
              Case{"a CIE pointer at an FDE",
-                  [](DebugFrame&f, auto&i, auto&b) {
-                      const size_t other = f.fde(f.cie(1, i), 0x800, 0x100, {});
-                      f.fde(other, kLinkedFunction, 0x40, b);
+                  [](DebugFrame& f) {
+                      const size_t other = f.fde(f.cie(1, kLinkedInitial), 0x800, 0x100, {});
+                      f.fde(other, kLinkedFunction, 0x40, kLinkedBody);
                   },
-                  kLinkedFunction + 8, RVCRASH_EINVAL},
-             Case{"a CIE with segments",
-                  [](DebugFrame&f, auto&i, auto&b) { f.fde(f.cie(4, i, 8), kLinkedFunction, 0x40, b); },
-                  kLinkedFunction + 8, RVCRASH_ENOTSUP},
+                  kInside, RVCRASH_EINVAL},
+             Case{"a CIE with segments", [](DebugFrame& f) { describeFunction(f, 4, 0x40, 0, 8); }, kInside,
+                  RVCRASH_ENOTSUP},
              Case{"a range past the top of the address space",
-                  [](DebugFrame&f, auto&i, auto&b) { f.fde(f.cie(1, i), kLinkedFunction, ~0ull, b); },
-                  kLinkedFunction + 8, RVCRASH_EINVAL},
+                  [](DebugFrame& f) { describeFunction(f, 1, ~0ull); }, kInside, RVCRASH_EINVAL},
              Case{"an FDE longer than an entry's buffer",
-                  [](DebugFrame&f, auto&i, auto&b) {
-                      std::vector<uint8_t> long_body = b;
-                      long_body.resize(rvcrash_async_dwarf_entry::kFdeBytes, 0); // DW_CFA_nop
-                      f.fde(f.cie(1, i), kLinkedFunction, 0x40, long_body);
+                  [](DebugFrame& f) {
+                      std::vector<uint8_t> body = kLinkedBody;
+                      body.resize(rvcrash_async_dwarf_entry::kFdeBytes, 0); // DW_CFA_nop
+                      f.fde(f.cie(1, kLinkedInitial), kLinkedFunction, 0x40, body);
                   },
-                  kLinkedFunction + 8, RVCRASH_ENOTSUP},
+                  kInside, RVCRASH_ENOTSUP},
          }) {
         SCOPED_TRACE(c.what);
         DebugFrame frame;
-        c.make(frame, initial, body);
+        c.make(frame);
         const rvcrash_async_dwarf_view section = frame.view();
         auto entry = std::make_unique<rvcrash_async_dwarf_entry>();
         ASSERT_EQ(rvcrash_async_dwarf_find_fde_in_debug_frame(&section, c.pc, entry.get()), c.error);
@@ -396,7 +388,7 @@ TEST(DwarfCfiTest, ATruncatedDebugFrameFindsNothing) {
     for (bool dwarf64 : {false, true}) {
         DebugFrame frame;
         frame.dwarf64 = dwarf64;
-        frame.fde(frame.cie(4, {0x0c, kSpDwarf, 8}), kLinkedFunction, 0x40, {0x44, 0x0e, 16});
+        describeFunction(frame, 4);
         for (size_t length = 0; length < frame.bytes.size(); ++length) {
             SCOPED_TRACE(testing::Message() << (dwarf64 ? "64" : "32") << "-bit form cut at " << length);
             const std::vector<uint8_t> cut(frame.bytes.begin(), frame.bytes.begin() + length);
@@ -427,7 +419,7 @@ TEST(DwarfCfiTest, EntriesOfOneTableAreRefusedByTheOthersRules) {
               RVCRASH_EINVAL);
 
     DebugFrame debug;
-    debug.fde(debug.cie(1, {0x0c, kSpDwarf, 8}), kLinkedFunction, 0x40, {});
+    describeFunction(debug, 1);
     const rvcrash_async_dwarf_view debug_view = debug.view();
     ASSERT_EQ(rvcrash_async_dwarf_find_fde_linear(&debug_view, &reader, true, kLinkedFunction, &fde, &cie),
               RVCRASH_ESUCCESS);

@@ -125,6 +125,17 @@ const r_debug* loader_debug() {
     return nullptr;
 }
 
+// Copies the demo library `module` to `copy`: the loader opens a path once, so each copy is a
+// library of its own. False (and a line on stderr) when it cannot.
+bool copy_module(const char* module, const std::string& copy) {
+    std::error_code error;
+    std::filesystem::copy_file(module, copy, std::filesystem::copy_options::overwrite_existing, error);
+    if (error)
+        fprintf(stderr, "crash_demo: cannot copy %s to %s: %s\n", module, copy.c_str(),
+                error.message().c_str());
+    return !error;
+}
+
 // Threads that open and close libraries of their own (copies of `module` made in `folder`) without
 // end, so that the loader's list is being changed at almost any moment. Returns once every thread
 // has closed its library at least once and the loader says its list is being changed; the threads
@@ -133,13 +144,8 @@ bool start_storm(const char* module, const char* folder, int threads) {
     static std::atomic<int> ready{0};
     for (int i = 0; i < threads; ++i) {
         const std::string copy = std::string(folder) + "/storm-" + std::to_string(i) + ".so";
-        std::error_code error;
-        std::filesystem::copy_file(module, copy, std::filesystem::copy_options::overwrite_existing, error);
-        if (error) {
-            fprintf(stderr, "crash_demo: cannot copy %s to %s: %s\n", module, copy.c_str(),
-                    error.message().c_str());
+        if (!copy_module(module, copy))
             return false;
-        }
         std::thread([copy] {
             for (bool first = true;; first = false) {
                 void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -169,15 +175,9 @@ int crash_in_opened_library(const char* path) {
 int crash_in_late_libraries(const char* module, const char* folder, int count) {
     DemoOuter outer = nullptr;
     for (int i = 0; i < count; ++i) {
-        // The loader opens a path once: each is a copy of its own.
         const std::string copy = std::string(folder) + "/late-" + std::to_string(i) + ".so";
-        std::error_code error;
-        std::filesystem::copy_file(module, copy, std::filesystem::copy_options::overwrite_existing, error);
-        if (error) {
-            fprintf(stderr, "crash_demo: cannot copy %s to %s: %s\n", module, copy.c_str(),
-                    error.message().c_str());
+        if (!copy_module(module, copy))
             return 1;
-        }
         void* library = open_demo_library(copy.c_str());
         outer = library ? demo_outer(library, copy.c_str()) : nullptr;
         if (!outer)
