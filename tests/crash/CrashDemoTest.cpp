@@ -204,44 +204,52 @@ std::string besideDemoModule(const std::string& name) {
 
 } // namespace
 
-// Libraries opened after enabling (the 70th of them too), one loaded where another was closed, one
-// linked without .eh_frame_hdr: the report names the library the crash is in, its build-id and its
-// frames, and not the library that was closed.
+// Libraries opened after enabling (the 70th of them too), one loaded where another was closed
+// (also while other threads open and close libraries, the crash coming while the loader says it is
+// changing its list: a few runs, as the moment the report reads the list varies), one linked
+// without .eh_frame_hdr, one whose only call-frame table is its file's .debug_frame: the report
+// names the library the crash is in, its build-id and its frames, and not the library that was
+// closed.
 TEST(CrashDemoTest, ACrashInALibraryOpenedAfterEnablingNamesItsFramesAndItsImage) {
     struct Case {
         const char* mode;
         std::string image; // in the demo's home when relative
+        int runs = 1;
     };
     for (const Case& c : {Case{"dlopen", CRASH_DEMO_MODULE}, Case{"late-libraries", "late-69.so"},
                           Case{"reloaded", besideDemoModule("crash_demo_module_b.so")},
-                          Case{"no-eh-frame-hdr", besideDemoModule("crash_demo_module_nohdr.so")}}) {
-        SCOPED_TRACE(c.mode);
-        const Crash crash = runDemo(c.mode);
-        EXPECT_EQ(crash.termsig, SIGSEGV);
-        ASSERT_NE(crash.report, nullptr) << crash.error.description;
-        const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
-        ASSERT_NE(thread, nullptr);
-        const std::vector<std::string> names = frameNames(*thread);
-        ASSERT_GE(names.size(), 3u);
-        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
-                  (std::vector<std::string>{"demo_module_inner", "demo_module_outer", "main"}));
-        const std::string expected =
-            c.image[0] == '/' ? c.image
-                              : std::filesystem::canonical(crash.folder + "/home").string() + "/" + c.image;
-        const ReduvoCrashReportBinaryImageInfo* module = nullptr;
-        for (const auto& image : crash.report->images()) {
-            if (image.imageName() == expected)
-                module = &image;
-            if (std::string(c.mode) == "reloaded") {
-                EXPECT_NE(image.imageName(), CRASH_DEMO_MODULE) << "the closed library is listed";
+                          Case{"reloaded-storm", besideDemoModule("crash_demo_module_b.so"), 3},
+                          Case{"no-eh-frame-hdr", besideDemoModule("crash_demo_module_nohdr.so")},
+                          Case{"debug-frame", besideDemoModule("crash_demo_module_debug_frame.so")}})
+        for (int run = 0; run < c.runs; ++run) {
+            SCOPED_TRACE(testing::Message() << c.mode << ", run " << run);
+            const Crash crash = runDemo(c.mode);
+            EXPECT_EQ(crash.termsig, SIGSEGV);
+            ASSERT_NE(crash.report, nullptr) << crash.error.description;
+            const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
+            ASSERT_NE(thread, nullptr);
+            const std::vector<std::string> names = frameNames(*thread);
+            ASSERT_GE(names.size(), 3u);
+            EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+                      (std::vector<std::string>{"demo_module_inner", "demo_module_outer", "main"}));
+            const std::string expected =
+                c.image[0] == '/'
+                    ? c.image
+                    : std::filesystem::canonical(crash.folder + "/home").string() + "/" + c.image;
+            const ReduvoCrashReportBinaryImageInfo* module = nullptr;
+            for (const auto& image : crash.report->images()) {
+                if (image.imageName() == expected)
+                    module = &image;
+                if (std::string(c.mode).starts_with("reloaded")) {
+                    EXPECT_NE(image.imageName(), CRASH_DEMO_MODULE) << "the closed library is listed";
+                }
             }
+            ASSERT_NE(module, nullptr) << "no image " << expected;
+            ASSERT_TRUE(module->imageUUID());
+            EXPECT_EQ(*module->imageUUID(), crashtest::buildIdOfFile(expected));
+            EXPECT_LT(thread->stackFrames()[0].instructionPointer() - module->imageBaseAddress(),
+                      module->imageSize());
         }
-        ASSERT_NE(module, nullptr) << "no image " << expected;
-        ASSERT_TRUE(module->imageUUID());
-        EXPECT_EQ(*module->imageUUID(), crashtest::buildIdOfFile(expected));
-        EXPECT_LT(thread->stackFrames()[0].instructionPointer() - module->imageBaseAddress(),
-                  module->imageSize());
-    }
 }
 
 TEST(CrashDemoTest, StackOverflowReportIsCutAtTheFrameLimit) {
