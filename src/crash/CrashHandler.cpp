@@ -136,6 +136,16 @@ bool bar_process_exit() {
     return install_filter(kExitBarrier, SECCOMP_FILTER_FLAG_TSYNC) == 0;
 }
 
+// The same barrier, put by a thread that stops for the report on itself alone: where the stopped
+// threads go on while a crash callback runs, one of them that ends the process (a thread past its
+// exit handlers, an _exit) would end it by its own status before the crash's signal does. The
+// crashed thread stays free of it, so that the callback's helpers start and its children exit as
+// they like. Not on a thread under a filter of the program's own, for the same reason as above.
+void bar_own_exit() {
+    if (runs_unfiltered() && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+        install_filter(kExitBarrier, 0);
+}
+
 void reset_crash_signals() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -246,6 +256,8 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
     }
     g_crashing_process.store(getpid(), std::memory_order_release);
     const bool barred = bar_process_exit();
+    if (!barred && g_callbacks.handleSignal)
+        rvcrash_async_thread_list_on_stop(bar_own_exit);
     rvcrash_async_thread_state state;
     rvcrash_async_thread_state_mcontext_init(&state, uap);
     rvcrash_crash_record record;
@@ -262,7 +274,8 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
         install_filter(kExitAfterReport, 0); // this thread's alone: ours is its only filter
     // Without a crash callback nothing more runs: the other threads stay stopped until the
     // crash's signal ends the process, so that none of them ends it first, by its own status. A
-    // callback may need them.
+    // callback may need them (a fork waits for the locks they hold): they go on, barred as they
+    // stopped.
     if (g_callbacks.handleSignal)
         rvcrash_log_writer_resume();
     g_report_done.store(1, std::memory_order_release);

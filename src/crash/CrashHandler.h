@@ -7,7 +7,8 @@
 // written no other thread can end the process: every other thread is stopped, and where one
 // cannot be (it blocks the stopping signal) the kernel ends alone a thread that calls exit or
 // _exit and fails its execve, from then on (a system-call filter). Without a crash callback the
-// stopped threads stay stopped until the crash's signal ends the process.
+// stopped threads stay stopped until the crash's signal ends the process; with one they go on
+// while it runs, each under that filter of its own.
 #include <csignal>
 #include <cstdint>
 #include <sys/types.h>

@@ -30,6 +30,7 @@ std::atomic<uint32_t> g_acks{0};    // futex: answers of the current round
 std::atomic<uint32_t> g_release{0}; // futex: the round number; bumped to let the threads go
 std::atomic<bool> g_active{false};
 std::atomic<int> g_signal{0};
+std::atomic<void (*)()> g_on_stop{nullptr};
 
 // Every thread seen in the current round, listed or not, so that listing again finds the new ones
 // alone. Past its room, threads are still stopped but not listed again.
@@ -80,6 +81,8 @@ void stop_handler(int, siginfo_t* info, void* context) {
         }
         break;
     }
+    if (void (*hook)() = g_on_stop.load(std::memory_order_acquire))
+        hook();
     g_acks.fetch_add(1, std::memory_order_acq_rel);
     futex(&g_acks, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
     // Wait for the writer; a writer that never comes back (it died) cannot hold us forever.
@@ -303,6 +306,10 @@ int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_
     }
     list->answered = g_acks.load(std::memory_order_acquire);
     return RVCRASH_ESUCCESS;
+}
+
+void rvcrash_async_thread_list_on_stop(void (*hook)()) {
+    g_on_stop.store(hook, std::memory_order_release);
 }
 
 void rvcrash_async_thread_list_resume(rvcrash_async_thread_list* list) {

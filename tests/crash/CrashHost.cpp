@@ -15,10 +15,10 @@
 //   filter kill-seccomp|private-worker [blocked]
 //       crashes under a system-call filter of the program's own: one that kills the process on
 //       seccomp(), or one that a worker thread alone runs under
-//   inside-exit [blocked]
+//   inside-exit [callback|blocked]
 //       the main thread is inside exit(), past the reporter's exit handler, when another thread
-//       crashes; with `blocked` it blocks every signal and leaves exit only once the crash
-//       callback runs
+//       crashes; with `callback` it leaves exit only once the crash callback runs, which waits
+//       for the main thread to end; with `blocked` it also blocks every signal
 //   helper
 //       creates FOLDER/helper-ran and exits 0
 #include <atomic>
@@ -72,7 +72,7 @@ int usage() {
           "       crash_host FOLDER crash main|thread\n"
           "       crash_host FOLDER callback fork-exit|spawn|fork-exec [blocked]\n"
           "       crash_host FOLDER filter kill-seccomp|private-worker [blocked]\n"
-          "       crash_host FOLDER inside-exit [blocked]\n"
+          "       crash_host FOLDER inside-exit [callback|blocked]\n"
           "       crash_host FOLDER helper\n",
           stderr);
     return 2;
@@ -285,13 +285,13 @@ void crashAnotherThreadWhileExiting() {
     }
 }
 
-int insideExit(bool blocked) {
+int insideExit(bool withCallback, bool blocked) {
     atexit(crashAnotherThreadWhileExiting);
     crash::RVCrashReporterCallbacks callbacks;
     callbacks.handleSignal = onCrash;
-    if (blocked)
+    if (withCallback)
         g_callbackMode = CallbackMode::WaitMain;
-    if (!enable(blocked ? &callbacks : nullptr))
+    if (!enable(withCallback ? &callbacks : nullptr))
         return 1;
     g_mainTid = static_cast<pid_t>(syscall(SYS_gettid));
     std::thread([] {
@@ -337,8 +337,8 @@ int main(int argc, char** argv) {
         return crashWithCallback(arg, blocked);
     if (mode == "filter" && (arg == "kill-seccomp" || arg == "private-worker"))
         return crashUnderFilter(arg, blocked);
-    if (mode == "inside-exit")
-        return insideExit(argc > 3 && arg == "blocked");
+    if (mode == "inside-exit" && (argc == 3 || arg == "callback" || arg == "blocked"))
+        return insideExit(arg == "callback" || arg == "blocked", arg == "blocked");
     if (mode == "helper")
         return helper();
     return usage();

@@ -129,18 +129,26 @@ TEST(CrashHostTest, AProgramUnderASystemCallFilterOfItsOwnGetsItsReport) {
 
 // The main thread has begun to exit when another thread crashes, and is past the reporter's exit
 // handler: the process still ends by the crash's signal, not by the exit's status nor by a
-// signal of a filter. Blocking every signal, it cannot be stopped while the report is written.
+// signal of a filter. Blocking every signal, it cannot be stopped while the report is written;
+// stopped, it goes on while a crash callback runs, and reaches the end of its exit before the
+// callback returns.
 TEST(CrashHostTest, AThreadInsideExitWhenTheCrashComesCannotEndTheProcess) {
-    for (const bool blocked : {false, true}) {
-        SCOPED_TRACE(blocked ? "blocking every signal" : "stoppable");
+    struct Case {
+        const char* what;
+        const char* how; // crash_host's inside-exit argument, if any
+    };
+    for (const Case& c :
+         {Case{"stoppable, no crash callback", nullptr}, Case{"stoppable, a crash callback runs", "callback"},
+          Case{"blocking every signal, a crash callback runs", "blocked"}}) {
+        SCOPED_TRACE(c.what);
         std::vector<std::string> args{"inside-exit"};
-        if (blocked)
-            args.push_back("blocked");
+        if (c.how)
+            args.push_back(c.how);
         const ChildRun run = runHost(args);
         EXPECT_EQ(run.termsig, SIGSEGV) << "exit status " << run.exitStatus;
         ASSERT_NE(run.report, nullptr) << run.error.description;
         EXPECT_NE(crashedThread(*run.report), nullptr);
-        if (blocked) {
+        if (c.how) {
             EXPECT_EQ(callbackLine(run).what, "main-ended");
         }
     }
