@@ -4,7 +4,8 @@
 // cost a thread are reported beside it: a report should grow linearly up to the thread cap.
 // Beside it, two costs of crash time: the pass over the loader's list that finds the libraries
 // opened since the image list was made, and one DWARF step out of a library of a thousand
-// functions, its FDE found through .eh_frame_hdr or, without one, by walking .eh_frame.
+// functions, its FDE found through .eh_frame_hdr or, without one, by walking .eh_frame, or in a
+// library built without unwind tables, by reading and walking the .debug_frame of its file.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -177,9 +178,8 @@ __attribute__((noinline)) void libraryCallback(void* context) {
     asm volatile("" ::: "memory");
 }
 
-void BM_DwarfStepOutOfALibrary(benchmark::State& state) {
-    const bool header = state.range(0) != 0;
-    void* library = dlopen(header ? BENCH_CRASH_MODULE : BENCH_CRASH_MODULE_NOHDR, RTLD_NOW | RTLD_LOCAL);
+void stepOutOf(benchmark::State& state, const char* path) {
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     auto inner = library ? reinterpret_cast<ModuleInner>(dlsym(library, "bench_module_inner")) : nullptr;
     if (inner == nullptr) {
         state.SkipWithError("the benchmark's library cannot be opened");
@@ -192,7 +192,16 @@ void BM_DwarfStepOutOfALibrary(benchmark::State& state) {
         state.SkipWithError("the step out of the library failed");
     dlclose(library);
 }
+
+void BM_DwarfStepOutOfALibrary(benchmark::State& state) {
+    stepOutOf(state, state.range(0) != 0 ? BENCH_CRASH_MODULE : BENCH_CRASH_MODULE_NOHDR);
+}
 BENCHMARK(BM_DwarfStepOutOfALibrary)->ArgName("eh_frame_hdr")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+void BM_DwarfStepOutOfALibraryByItsDebugFrame(benchmark::State& state) {
+    stepOutOf(state, BENCH_CRASH_MODULE_DEBUG_FRAME);
+}
+BENCHMARK(BM_DwarfStepOutOfALibraryByItsDebugFrame)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -140,18 +140,35 @@ void readBuildId(rvcrash_async_image* image, uint64_t address, uint64_t size) {
 }
 
 // Whether the image's .eh_frame_hdr holds the table the DWARF reader searches (version 1, data-relative
-// 4-byte entries). A linker that cannot sort the FDEs leaves a header without one.
+// 4-byte entries) with an entry in it. A linker that cannot sort the FDEs leaves a header without a
+// table; one linking code without unwind tables, a table of none.
 bool hasSearchTable(const rvcrash_async_image& image) {
     constexpr uint8_t kOmit = 0xff, kDataRelative4 = 0x3b;
-    uint8_t head[4];
-    return rvcrash_async_task_memcpy(image.task, image.eh_frame_hdr_address, 0, head, sizeof head) ==
-               RVCRASH_ESUCCESS &&
-           head[0] == 1 && head[2] != kOmit && head[3] == kDataRelative4;
+    uint8_t head[4 + 8 + 8];
+    if (rvcrash_async_task_memcpy(image.task, image.eh_frame_hdr_address, 0, head, 4) != RVCRASH_ESUCCESS ||
+        head[0] != 1 || head[2] == kOmit || head[3] != kDataRelative4)
+        return false;
+    // The count follows the pointer to .eh_frame; both are read when their formats have a fixed size.
+    auto fixedSize = [](uint8_t encoding) -> size_t {
+        const uint8_t format = encoding & 0x0f;
+        return format == 0x03 || format == 0x0b ? 4 : format == 0x04 || format == 0x0c ? 8 : 0;
+    };
+    const size_t pointer = fixedSize(head[1]), count = fixedSize(head[2]);
+    if (pointer == 0 || count == 0 ||
+        rvcrash_async_task_memcpy(image.task, image.eh_frame_hdr_address, 4, head + 4, pointer + count) !=
+            RVCRASH_ESUCCESS)
+        return true;
+    for (size_t i = 0; i < count; ++i)
+        if (head[4 + pointer + i] != 0)
+            return true;
+    return false;
 }
 
 // An image linked without .eh_frame_hdr, or with one without a table: its .eh_frame is found by the
-// file's section headers, and used only when it lies in the image's code range.
-void findEhFrame(rvcrash_async_image* image) {
+// file's section headers, and used only when it lies in the image's code range. Its .debug_frame,
+// which no segment loads, is noted too: the unwinder reads it from the file for the code .eh_frame
+// does not describe (built without unwind tables, but with debugging information).
+void findUnwindSections(rvcrash_async_image* image) {
     Elf64_Ehdr header;
     const int fd = rvcrash_async_elf_file_open(image, &header);
     if (fd < 0)
@@ -164,6 +181,13 @@ void findEhFrame(rvcrash_async_image* image) {
         end - image->header_address <= image->text_size) {
         image->eh_frame_address = address;
         image->eh_frame_size = section.sh_size;
+    }
+    // A compressed section cannot be read without a decompressor.
+    if (rvcrash_async_elf_file_section(fd, header, ".debug_frame", &section) &&
+        section.sh_type == SHT_PROGBITS && (section.sh_flags & (SHF_ALLOC | SHF_COMPRESSED)) == 0 &&
+        section.sh_size > 0) {
+        image->debug_frame_offset = section.sh_offset;
+        image->debug_frame_size = section.sh_size;
     }
     close(fd);
 }
@@ -260,7 +284,7 @@ rvcrash_error_t rvcrash_async_image_init(rvcrash_async_image* image, rvcrash_asy
     if (image->eh_frame_hdr_address != 0 && !hasSearchTable(*image))
         image->eh_frame_hdr_address = 0;
     if (image->eh_frame_hdr_address == 0 && image->is64)
-        findEhFrame(image);
+        findUnwindSections(image);
     return RVCRASH_ESUCCESS;
 }
 
@@ -293,11 +317,20 @@ bool isImage(const rvcrash_async_image* image, uint64_t bias, uint64_t dynamic, 
            (name[0] == '\0' || rvcrash_async_strncmp(image->name, name, sizeof image->name) == 0);
 }
 
-// Records not seen by the last pass that read the loader's whole list were unloaded.
+// Records not seen by the last pass that read the loader's whole list were unloaded; so were those
+// whose place the last pass found another object in, whole list or not.
 bool isUnloaded(rvcrash_async_image_list* list, rvcrash_async_image* image) {
     const uint32_t verified = list->verified_pass.load(std::memory_order_acquire);
-    return verified != 0 &&
-           std::atomic_ref<uint32_t>(image->seen_pass).load(std::memory_order_relaxed) < verified;
+    const uint32_t checked = list->checked_pass.load(std::memory_order_acquire);
+    const uint32_t seen = std::atomic_ref<uint32_t>(image->seen_pass).load(std::memory_order_relaxed);
+    return (verified != 0 && seen < verified) ||
+           (checked != 0 && seen != checked &&
+            std::atomic_ref<uint32_t>(image->displaced_pass).load(std::memory_order_relaxed) == checked);
+}
+
+bool overlaps(const rvcrash_async_image* a, const rvcrash_async_image* b) {
+    return a->header_address < b->header_address + b->text_size &&
+           b->header_address < a->header_address + a->text_size;
 }
 
 } // namespace
@@ -356,8 +389,13 @@ rvcrash_async_image* rvcrash_async_image_list_next(rvcrash_async_image_list* lis
 }
 
 rvcrash_async_image* rvcrash_async_image_list_find(rvcrash_async_image_list* list, uint64_t address) {
-    for (rvcrash_async_image* image = rvcrash_async_image_list_next(list, nullptr); image != nullptr;
-         image = rvcrash_async_image_list_next(list, image))
+    // What the loader listed at crash time outranks a record older than that.
+    if (rvcrash_async_loaded_images* set = list->loaded.load(std::memory_order_acquire))
+        for (size_t i = 0; i < set->count; ++i)
+            if (rvcrash_async_image_contains_address(&set->images[i], address))
+                return &set->images[i];
+    for (rvcrash_async_image* image = rvcrash_async_image_list_next(list, nullptr);
+         image != nullptr && image->loaded_set == nullptr; image = rvcrash_async_image_list_next(list, image))
         if (rvcrash_async_image_contains_address(image, address))
             return image;
     return nullptr;
@@ -405,6 +443,8 @@ constexpr int kMaxNamespaces = 16;
 // the list was being changed, or it did not end where it should. Every entry must point back to
 // the one before it (the first to none), which also keeps a walk from going round a loop; a
 // namespace, or a first entry, met again ends the walk too. So no object is visited twice.
+// The one exception is the loader's own moment between the two halves of an unlink: the entry
+// after the one it takes out still points back to that one, which itself lies between the two.
 template <class Visit> bool walkLoader(rvcrash_async_task_t task, uint64_t debug, Visit&& visit) {
     uint64_t seen[kMaxNamespaces][2]; // each namespace's r_debug and first entry
     size_t objects = 0;
@@ -432,9 +472,17 @@ template <class Visit> bool walkLoader(rvcrash_async_task_t task, uint64_t debug
             if (objects++ == kMaxReportImages)
                 return false;
             link_map entry;
-            if (rvcrash_async_task_memcpy(task, map, 0, &entry, sizeof entry) != RVCRASH_ESUCCESS ||
-                reinterpret_cast<uint64_t>(entry.l_prev) != previous)
+            if (rvcrash_async_task_memcpy(task, map, 0, &entry, sizeof entry) != RVCRASH_ESUCCESS)
                 return false;
+            if (reinterpret_cast<uint64_t>(entry.l_prev) != previous) {
+                link_map unlinked;
+                if (rvcrash_async_task_memcpy(task, reinterpret_cast<uint64_t>(entry.l_prev), 0, &unlinked,
+                                              sizeof unlinked) != RVCRASH_ESUCCESS ||
+                    reinterpret_cast<uint64_t>(unlinked.l_prev) != previous ||
+                    reinterpret_cast<uint64_t>(unlinked.l_next) != map)
+                    return false;
+                whole = false;
+            }
             visit(LoadedObject{entry.l_addr, reinterpret_cast<uint64_t>(entry.l_ld),
                                reinterpret_cast<uint64_t>(entry.l_name)});
             previous = map;
@@ -485,6 +533,10 @@ void rvcrash_async_image_list_add_loaded_from(rvcrash_async_image_list* list, ui
     // counts them), in one mapping: the records are made as the walk finds objects the list lacks.
     size_t objects = 0;
     walkLoader(list->task, r_debug_address, [&](const LoadedObject&) { ++objects; });
+    // The loader may add objects between the two walks: room for some more (only touched pages
+    // cost memory).
+    constexpr size_t kLoadedSince = 64;
+    objects = objects + kLoadedSince < kMaxReportImages ? objects + kLoadedSince : kMaxReportImages;
     const size_t imagesAt = (sizeof(rvcrash_async_loaded_images) + alignof(rvcrash_async_image) - 1) /
                             alignof(rvcrash_async_image) * alignof(rvcrash_async_image);
     const size_t setSize = imagesAt + objects * sizeof(rvcrash_async_image);
@@ -501,9 +553,13 @@ void rvcrash_async_image_list_add_loaded_from(rvcrash_async_image_list* list, ui
             name[0] = '\0';
         bool listed = false;
         for (Node* entry = list->list.next(nullptr); entry != nullptr; entry = list->list.next(entry)) {
-            if (isImage(entry->value, object.bias, object.dynamic, name)) {
-                std::atomic_ref<uint32_t>(entry->value->seen_pass).store(pass, std::memory_order_relaxed);
+            rvcrash_async_image* record = entry->value;
+            if (isImage(record, object.bias, object.dynamic, name)) {
+                std::atomic_ref<uint32_t>(record->seen_pass).store(pass, std::memory_order_relaxed);
                 listed = true;
+            } else if (record->header_address == object.bias) {
+                // The object's header is where the record's was (a shared object is linked at 0).
+                std::atomic_ref<uint32_t>(record->displaced_pass).store(pass, std::memory_order_relaxed);
             }
         }
         // Without a path (the program itself, which the list always holds) no record can be made.
@@ -518,10 +574,22 @@ void rvcrash_async_image_list_add_loaded_from(rvcrash_async_image_list* list, ui
             ++set->count;
         }
     });
+    // A record whose code range an object of the loader's list now occupies (it was not seen, so
+    // that object is another) is of an image unloaded since.
+    for (Node* entry = list->list.next(nullptr); set != nullptr && entry != nullptr;
+         entry = list->list.next(entry)) {
+        rvcrash_async_image* record = entry->value;
+        if (std::atomic_ref<uint32_t>(record->seen_pass).load(std::memory_order_relaxed) == pass)
+            continue;
+        for (size_t i = 0; i < set->count; ++i)
+            if (overlaps(record, &set->images[i]))
+                std::atomic_ref<uint32_t>(record->displaced_pass).store(pass, std::memory_order_relaxed);
+    }
     list->list.setReading(false);
     // The new records first: a reader in between sees an image twice rather than not at all. The
     // marks on the list's records are published with the pass that made them.
     replaceLoaded(list, set);
+    list->checked_pass.store(pass, std::memory_order_release);
     list->verified_pass.store(whole ? pass : 0, std::memory_order_release);
 }
 
@@ -594,6 +662,7 @@ void rvcrash_async_image_list_refresh(rvcrash_async_image_list* list) {
     std::lock_guard<std::mutex> lock(refreshing);
     // From here the list itself is what a report reads.
     list->verified_pass.store(0, std::memory_order_release);
+    list->checked_pass.store(0, std::memory_order_release);
     replaceLoaded(list, nullptr);
     Scan scan;
     scan.list = list;

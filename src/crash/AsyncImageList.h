@@ -44,12 +44,17 @@ struct rvcrash_async_image {
     // image by (an image loaded where another was unloaded has the same header address).
     uint64_t dynamic_address = 0;
     // Unwind tables: .eh_frame_hdr in memory (PT_GNU_EH_FRAME) when it holds a search table;
-    // otherwise .eh_frame where the file's section headers put it (0 when neither is known).
+    // otherwise .eh_frame where the file's section headers put it (0 when neither is known), and
+    // .debug_frame in the file, which no segment loads (its offset there; size 0: none).
     uint64_t eh_frame_hdr_address = 0;
     uint64_t eh_frame_address = 0;
     uint64_t eh_frame_size = 0;
-    // The last crash-time pass that found the image in the loader's list.
+    uint64_t debug_frame_offset = 0;
+    uint64_t debug_frame_size = 0;
+    // The last crash-time pass that found the image in the loader's list, and the last that found
+    // another image where this one was.
     uint32_t seen_pass = 0;
+    uint32_t displaced_pass = 0;
     void* entry = nullptr; // its list entry, so that iteration can continue from the image
     // Set instead of `entry` on a record a crash-time pass made: the set it belongs to.
     const rvcrash_async_loaded_images* loaded_set = nullptr;
@@ -77,10 +82,12 @@ struct rvcrash_async_image_list {
     uint64_t adds = 0; // the loader's counters at the last refresh
     uint64_t subs = 0;
     // What the last crash-time pass found, until the next refresh: the objects the list lacked,
+    // the pass itself (0: none), whose records of images another took the place of are left out,
     // and the pass that read the loader's whole list (0: none did), whose records not seen by it
     // are left out as unloaded.
     std::atomic<rvcrash_async_loaded_images*> loaded{nullptr};
     std::atomic<uint32_t> passes{0};
+    std::atomic<uint32_t> checked_pass{0};
     std::atomic<uint32_t> verified_pass{0};
 
     rvcrash_async_image_list() = default;
@@ -104,17 +111,20 @@ void rvcrash_async_image_list_remove(rvcrash_async_image_list* list, uint64_t he
 void rvcrash_async_image_list_refresh(rvcrash_async_image_list* list);
 
 // Async-signal-safe: reads the dynamic linker's list of loaded objects (every namespace) through
-// checked reads, so that a report made at any moment names the images loaded now: records of
-// images unloaded since the last refresh are left out (when the whole list could be read), and
-// records are made for objects the list lacks, as many as a report can hold. Bounded: the walk
-// stops at a list that loops, breaks or runs past kMaxReportImages. Only one thread may call it at
-// a time (the one writing a crash report); it never blocks, and allocates only by mmap.
+// checked reads, so that a report made at any moment names the images loaded now: records are
+// made for objects the list lacks, as many as a report can hold, and these come first when a pc
+// is looked up; records of images unloaded since the last refresh are left out when the whole
+// list could be read, and even while the loader is changing it, those of images whose place an
+// object of the list took. Bounded: the walk stops at a list that loops, breaks or runs past
+// kMaxReportImages. Only one thread may call it at a time (the one writing a crash report); it
+// never blocks, and allocates only by mmap.
 void rvcrash_async_image_list_add_loaded(rvcrash_async_image_list* list);
 // The same over the loader's list at `r_debug_address` (an r_debug, or an r_debug_extended from
 // version 2 on): tests give it lists of their own making.
 void rvcrash_async_image_list_add_loaded_from(rvcrash_async_image_list* list, uint64_t r_debug_address);
 
-// Readers, async-signal-safe: hold the reader count from the first next/find until done.
+// Readers, async-signal-safe: hold the reader count from the first next/find until done. next()
+// walks the list's records, then the last crash-time pass's; find() asks the pass's first.
 void rvcrash_async_image_list_set_reading(rvcrash_async_image_list* list, bool reading);
 rvcrash_async_image* rvcrash_async_image_list_next(rvcrash_async_image_list* list,
                                                    rvcrash_async_image* current);

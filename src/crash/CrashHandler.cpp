@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "crash/AsyncImageList.h"
+#include "crash/AsyncProcFile.h"
 #include "crash/Error.h"
 #include "crash/FrameCursor.h"
 #include "crash/ReduvoCrashReporter.h"
@@ -32,6 +33,7 @@ rvcrash_handler_context g_context;
 RVCrashReporterCallbacks g_callbacks;
 
 std::atomic<pid_t> g_crashing_thread{0};  // the one thread writing a crash report
+std::atomic<pid_t> g_crashing_process{0}; // its process
 std::atomic<uint32_t> g_report_done{0};   // futex: set once that report is finished
 std::atomic<pid_t> g_exception_thread{0}; // the one thread recording an uncaught exception
 
@@ -40,86 +42,108 @@ constexpr int64_t kSecondCrasherWaitNs = int64_t{10} * 1000000000;
 // How long an exit waits, once the report is done, for the crash's signal to end the process.
 constexpr int64_t kExitAfterReportWaitNs = int64_t{2} * 1000000000;
 
-// The system calls by which a thread ends or replaces the whole process (exit and _exit end in
-// exit_group), for every system-call table a thread of this process can reach.
+// The system calls by which a thread ends the whole process (exit and _exit end in exit_group)
+// or replaces it (execve), for every system-call table a thread of this process can reach.
 struct BarredCall {
     uint32_t arch;
     uint32_t nr;
+    bool replaces; // an execve: fails instead of ending the caller
 };
 constexpr BarredCall kBarredCalls[] = {
 #if defined(__x86_64__)
-    {AUDIT_ARCH_X86_64, __NR_exit_group},
-    {AUDIT_ARCH_X86_64, __NR_exit_group | __X32_SYSCALL_BIT},
-    {AUDIT_ARCH_X86_64, __NR_execve},
-    {AUDIT_ARCH_X86_64, __NR_execveat},
-    {AUDIT_ARCH_I386, 252}, // exit_group
-    {AUDIT_ARCH_I386, 11},  // execve
-    {AUDIT_ARCH_I386, 358}, // execveat
+    {AUDIT_ARCH_X86_64, __NR_exit_group, false},
+    {AUDIT_ARCH_X86_64, __NR_exit_group | __X32_SYSCALL_BIT, false},
+    {AUDIT_ARCH_X86_64, __NR_execve, true},
+    {AUDIT_ARCH_X86_64, __NR_execveat, true},
+    {AUDIT_ARCH_I386, 252, false}, // exit_group
+    {AUDIT_ARCH_I386, 11, true},   // execve
+    {AUDIT_ARCH_I386, 358, true},  // execveat
 #elif defined(__aarch64__)
-    {AUDIT_ARCH_AARCH64, __NR_exit_group},
-    {AUDIT_ARCH_AARCH64, __NR_execve},
-    {AUDIT_ARCH_AARCH64, __NR_execveat},
-    {AUDIT_ARCH_ARM, 248}, // exit_group
-    {AUDIT_ARCH_ARM, 11},  // execve
-    {AUDIT_ARCH_ARM, 387}, // execveat
+    {AUDIT_ARCH_AARCH64, __NR_exit_group, false},
+    {AUDIT_ARCH_AARCH64, __NR_execve, true},
+    {AUDIT_ARCH_AARCH64, __NR_execveat, true},
+    {AUDIT_ARCH_ARM, 248, false}, // exit_group
+    {AUDIT_ARCH_ARM, 11, true},   // execve
+    {AUDIT_ARCH_ARM, 387, true},  // execveat
 #endif
 };
 constexpr size_t kBarredCallCount = sizeof(kBarredCalls) / sizeof(kBarredCalls[0]);
 
 // The filter: for each barred call, four instructions (load the table, compare, load the number,
-// compare), then "allow" and `action`.
+// compare), then "allow", `exit_action` for an exit and "fail with EPERM" for an execve. An execve
+// fails rather than kills: a forked child that tries one (a crash callback's helper) ends with a
+// failure its parent is told of (posix_spawn answers EPERM), not with a start that never was.
 struct ExitBarrier {
-    sock_filter code[kBarredCallCount * 4 + 2];
+    sock_filter code[kBarredCallCount * 4 + 3];
 };
-constexpr ExitBarrier makeExitBarrier(uint32_t action) {
+constexpr ExitBarrier makeExitBarrier(uint32_t exit_action) {
     ExitBarrier b{};
-    const size_t last = kBarredCallCount * 4 + 1;
+    const size_t allow = kBarredCallCount * 4;
     for (size_t i = 0; i < kBarredCallCount; ++i) {
         const size_t at = i * 4;
+        const size_t target = allow + (kBarredCalls[i].replaces ? 2 : 1);
         b.code[at] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
         b.code[at + 1] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBarredCalls[i].arch, 0, 2);
         b.code[at + 2] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
         b.code[at + 3] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBarredCalls[i].nr,
-                                  static_cast<uint8_t>(last - (at + 3) - 1), 0);
+                                  static_cast<uint8_t>(target - (at + 3) - 1), 0);
     }
-    b.code[last - 1] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    b.code[last] = BPF_STMT(BPF_RET | BPF_K, action);
+    b.code[allow] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    b.code[allow + 1] = BPF_STMT(BPF_RET | BPF_K, exit_action);
+    b.code[allow + 2] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
     return b;
 }
-// While the report is written: the calling thread alone ends.
+// Every thread, from the moment the report begins: the calling thread alone ends.
 constexpr ExitBarrier kExitBarrier = makeExitBarrier(SECCOMP_RET_KILL_THREAD);
-// Once it is in place: the whole process ends, as the call meant (a stricter filter wins).
+// The crashed thread, once its report is in place: the whole process ends (by SIGSYS, as the
+// stricter filter wins), so that a crash callback that exits does not leave the process running
+// without its crashed thread.
 constexpr ExitBarrier kExitAfterReport = makeExitBarrier(SECCOMP_RET_KILL_PROCESS);
-static_assert(kBarredCallCount * 4 < 255, "a jump of the filter reaches at most 255 instructions");
+static_assert(kBarredCallCount * 4 + 2 < 255, "a jump of the filter reaches at most 255 instructions");
 
-// From now on no other thread can end the process under the report: a thread that calls exit,
-// _exit or execve is ended alone by the kernel, whatever signals it blocks, however many threads
-// there are. Only the crash's own signal ends the process, and no filter sees a signal. For the
-// rest of the process's life, which the crash is about to end. False where the kernel takes no
-// filter; exit() then still waits for the report (rvcrash_exit_handler), _exit does not.
-bool install_filter(const ExitBarrier& filter) {
+long install_filter(const ExitBarrier& filter, unsigned int flags) {
     const sock_fprog program{static_cast<unsigned short>(sizeof(filter.code) / sizeof(sock_filter)),
                              const_cast<sock_filter*>(filter.code)};
-    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
 }
 
+// Whether the calling thread runs under no system-call filter: a program's own filter may end the
+// process for the very calls (prctl, seccomp) that would add ours, before a byte of the report.
+bool runs_unfiltered() {
+    char path[64];
+    char status[4096];
+    uint64_t mode = 0;
+    return rvcrash_async_numbered_path(path, sizeof path, "/proc/self/task/", rvcrash_async_gettid(),
+                                       "/status") &&
+           rvcrash_async_read_file(path, status, sizeof status) > 0 &&
+           rvcrash_async_status_number(status, "Seccomp", 10, &mode) && mode == 0;
+}
+
+// From now on no other thread can end the process under the report: a thread that calls exit,
+// _exit or exit_group is ended alone by the kernel, whatever signals it blocks, however many
+// threads there are, and an execve fails. Only the crash's own signal ends the process, and no
+// filter sees a signal. For the rest of the process's life, which the crash is about to end, and
+// its children's. Only where it is needed and costs the report nothing: not when every other
+// thread will stop (stopped, none can end anything), and not under a filter of the program's own
+// (adding ours may be what it forbids; where another thread has one of its own, the kernel
+// refuses ours for every thread). Without it exit() still waits for the report
+// (rvcrash_exit_handler); _exit does not.
 bool bar_process_exit() {
+    if (rvcrash_async_thread_list_can_stop_all() || !runs_unfiltered())
+        return false;
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return false;
-    return install_filter(kExitBarrier);
+    return install_filter(kExitBarrier, SECCOMP_FILTER_FLAG_TSYNC) == 0;
 }
 
-// The report is in place: an exit now ends the process again, though the kernel cannot lift the
-// barrier (the process then ends by SIGSYS, not with the status asked for). Otherwise a crash
-// callback that calls _exit would end its own thread alone and leave the process running on.
-void reopen_process_exit() {
-    if (!install_filter(kExitAfterReport)) {
-        // A thread with a filter of its own refuses the others': the writer's own exit at least.
-        const sock_fprog program{
-            static_cast<unsigned short>(sizeof(kExitAfterReport.code) / sizeof(sock_filter)),
-            const_cast<sock_filter*>(kExitAfterReport.code)};
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
-    }
+// The same barrier, put by a thread that stops for the report on itself alone: where the stopped
+// threads go on while a crash callback runs, one of them that ends the process (a thread past its
+// exit handlers, an _exit) would end it by its own status before the crash's signal does. The
+// crashed thread stays free of it, so that the callback's helpers start and its children exit as
+// they like. Not on a thread under a filter of the program's own, for the same reason as above.
+void bar_own_exit() {
+    if (runs_unfiltered() && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+        install_filter(kExitBarrier, 0);
 }
 
 void reset_crash_signals() {
@@ -162,12 +186,36 @@ void rvcrash_set_crash_callbacks(const RVCrashReporterCallbacks& callbacks) {
     g_callbacks = callbacks;
 }
 
+namespace {
+
+// The temporary file of the calling process: the context's, unless the context was made for
+// another process (this one is a child forked after it), whose own report it would write over.
+const char* temp_path_of(const rvcrash_handler_context* context, char* buffer, size_t size) {
+    const pid_t pid = getpid();
+    if (context->temp_pid == 0 || context->temp_pid == pid)
+        return context->temp_path;
+    size_t n = 0;
+    while (context->report_path[n] != '\0' && n + 1 < size) {
+        buffer[n] = context->report_path[n];
+        ++n;
+    }
+    if (!rvcrash_async_numbered_path(buffer + n, size - n, ".", pid, ".tmp"))
+        return nullptr;
+    return buffer;
+}
+
+} // namespace
+
 int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_async_thread_state* state,
                               const rvcrash_crash_record* record) {
     // The new report goes to a temporary file first: the previous one stays whole until the
     // new one is complete and on disk.
+    char own_temp_path[rvcrash_handler_context::kPathSize + 32];
+    const char* temp_path = temp_path_of(context, own_temp_path, sizeof own_temp_path);
+    if (temp_path == nullptr)
+        return RVCRASH_EINTERNAL;
     // The report holds the process's memory and paths: for the user alone, whatever the umask.
-    const int fd = open(context->temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = open(temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return RVCRASH_EINTERNAL;
     fchmod(fd, 0600); // a file left by an earlier run keeps its mode through O_TRUNC
@@ -175,8 +223,9 @@ int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_as
     rvcrash_async_file_init(&file, fd, kReportByteLimit);
     // Libraries opened since enabling are in the loader's list, not yet in ours.
     rvcrash_async_image_list_add_loaded(rvcrash_async_image_list_shared());
-    // The other threads stay stopped until the report is in place: one of them that ends the
-    // process (exit, a return from main) must not leave only the temporary file behind.
+    // The other threads stay stopped until the report is in place, and after it until the caller
+    // lets them go: one of them that ends the process (exit, a return from main) must not leave
+    // only the temporary file behind.
     int result = rvcrash_log_writer_write_holding(&context->writer, rvcrash_async_gettid(),
                                                   rvcrash_async_image_list_shared(), &file, record, state);
     rvcrash_log_writer_close(&context->writer);
@@ -184,11 +233,10 @@ int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_as
     const bool closed = rvcrash_async_file_close(&file);
     if (result == RVCRASH_ESUCCESS && (!flushed || !closed))
         result = RVCRASH_EINTERNAL;
-    if (result == RVCRASH_ESUCCESS && rename(context->temp_path, context->report_path) != 0)
+    if (result == RVCRASH_ESUCCESS && rename(temp_path, context->report_path) != 0)
         result = RVCRASH_EINTERNAL;
     if (result != RVCRASH_ESUCCESS)
-        unlink(context->temp_path);
-    rvcrash_log_writer_resume();
+        unlink(temp_path);
     return result == RVCRASH_ESUCCESS ? RVCRASH_ESUCCESS : RVCRASH_EINTERNAL;
 }
 
@@ -206,7 +254,10 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
         errno = saved_errno;
         return false;
     }
+    g_crashing_process.store(getpid(), std::memory_order_release);
     const bool barred = bar_process_exit();
+    if (!barred && g_callbacks.handleSignal)
+        rvcrash_async_thread_list_on_stop(bar_own_exit);
     rvcrash_async_thread_state state;
     rvcrash_async_thread_state_mcontext_init(&state, uap);
     rvcrash_crash_record record;
@@ -220,7 +271,13 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
     auto* handler_context = context ? static_cast<rvcrash_handler_context*>(context) : &g_context;
     const int result = rvcrash_write_report_file(handler_context, &state, &record);
     if (barred)
-        reopen_process_exit();
+        install_filter(kExitAfterReport, 0); // this thread's alone: ours is its only filter
+    // Without a crash callback nothing more runs: the other threads stay stopped until the
+    // crash's signal ends the process, so that none of them ends it first, by its own status. A
+    // callback may need them (a fork waits for the locks they hold): they go on, barred as they
+    // stopped.
+    if (g_callbacks.handleSignal)
+        rvcrash_log_writer_resume();
     g_report_done.store(1, std::memory_order_release);
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_report_done), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
             nullptr, 0);
@@ -232,8 +289,11 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
 }
 
 void rvcrash_exit_handler() {
+    // Only in the process that crashed: a child forked after the crash (by a crash callback) has
+    // a copy of these words, but nothing to wait for.
     const pid_t crashing = g_crashing_thread.load(std::memory_order_acquire);
-    if (crashing == 0 || crashing == rvcrash_async_gettid())
+    const pid_t process = g_crashing_process.load(std::memory_order_acquire);
+    if (crashing == 0 || crashing == rvcrash_async_gettid() || (process != 0 && process != getpid()))
         return;
     wait_for_first_report();
     // The report is in place; the crashed thread's signal is about to end the process.

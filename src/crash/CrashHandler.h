@@ -4,8 +4,11 @@
 // it over the report only once it is complete, so a crash during writing never destroys the
 // previous report. One thread writes at a time: a second thread that crashes meanwhile waits
 // (boundedly) for the first report and then dies by its own signal. While a crash report is
-// written no other thread can end the process: the kernel ends a thread that calls exit, _exit or
-// execve on its own. Once the report is in place such a call ends the whole process (by SIGSYS).
+// written no other thread can end the process: every other thread is stopped, and where one
+// cannot be (it blocks the stopping signal) the kernel ends alone a thread that calls exit or
+// _exit and fails its execve, from then on (a system-call filter). Without a crash callback the
+// stopped threads stay stopped until the crash's signal ends the process; with one they go on
+// while it runs, each under that filter of its own.
 #include <csignal>
 #include <cstdint>
 #include <sys/types.h>
@@ -23,6 +26,7 @@ struct rvcrash_handler_context {
     rvcrash_log_writer writer;
     char report_path[kPathSize] = {};
     char temp_path[kPathSize] = {};
+    pid_t temp_pid = 0; // the process temp_path is for; another (a forked child) writes its own
 };
 
 // The one context of the process.
@@ -30,6 +34,7 @@ rvcrash_handler_context* rvcrash_handler_context_shared();
 
 // Writes the report for the crashed thread (the caller, with its state) and renames it into place.
 // 0, or 6 when the file cannot be made, written completely or renamed (the previous report stays).
+// The other threads stay stopped: rvcrash_log_writer_resume lets them go.
 int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_async_thread_state* state,
                               const rvcrash_crash_record* record);
 

@@ -206,25 +206,37 @@ int rvcrash_async_dwarf_frame_reader(rvcrash_async_image_list* image_list,
 
     rvcrash_async_image_list_set_reading(image_list, true);
     const rvcrash_async_image* image = rvcrash_async_image_list_find(image_list, pc);
-    uint64_t hdr = 0, eh_frame = 0, eh_frame_size = 0, limit = 0;
-    if (image != nullptr && image->is64) {
+    if (image == nullptr) {
+        rvcrash_async_image_list_set_reading(image_list, false);
+        return RVCRASH_FRAME_ENOTSUP;
+    }
+    uint64_t hdr = 0, eh_frame = 0, eh_frame_size = 0, debug_frame_size = 0;
+    const uint64_t limit = image->header_address + image->text_size;
+    if (image->is64) {
         hdr = image->eh_frame_hdr_address;
         eh_frame = image->eh_frame_address;
         eh_frame_size = image->eh_frame_size;
-        limit = image->header_address + image->text_size;
+        debug_frame_size = image->debug_frame_size;
     }
-    rvcrash_async_image_list_set_reading(image_list, false);
-    if (image == nullptr)
-        return RVCRASH_FRAME_ENOTSUP;
-    if (hdr == 0 && eh_frame == 0)
+    if (hdr == 0 && eh_frame == 0 && debug_frame_size == 0) {
+        rvcrash_async_image_list_set_reading(image_list, false);
         return RVCRASH_FRAME_ENOFRAME; // no unwind tables in this image
-
+    }
     rvcrash_async_dwarf_entry entry;
-    const int found = hdr != 0
-                          ? rvcrash_async_dwarf_find_fde_eh_frame_hdr(hdr, limit, pc, &entry)
-                          : rvcrash_async_dwarf_find_fde_eh_frame(eh_frame, eh_frame_size, limit, pc, &entry);
+    int found = RVCRASH_ENOTFOUND;
+    if (hdr != 0)
+        found = rvcrash_async_dwarf_find_fde_eh_frame_hdr(hdr, limit, pc, &entry);
+    else if (eh_frame != 0)
+        found = rvcrash_async_dwarf_find_fde_eh_frame(eh_frame, eh_frame_size, limit, pc, &entry);
+    // Code that .eh_frame does not describe may be described in the file's .debug_frame. The reader
+    // count is held meanwhile: the record names the file.
+    if (found != RVCRASH_ESUCCESS && debug_frame_size != 0)
+        found = rvcrash_async_dwarf_find_fde_debug_frame(image, pc, &entry);
+    rvcrash_async_image_list_set_reading(image_list, false);
     if (found != RVCRASH_ESUCCESS)
         return RVCRASH_FRAME_ENOTSUP;
+    // The instructions run over the table's own addresses.
+    pc -= entry.pc_bias;
     dwarf_cfa_state state;
     const gnu_ehptr_reader reader;
     if (state.eval_program(&entry.cie_view, pc, entry.fde.pc_start, &entry.cie, &reader,

@@ -1,6 +1,7 @@
 #pragma once
 // DWARF call-frame unwinding over an image's .eh_frame, found through .eh_frame_hdr's table or,
-// in an image linked without one, by walking the section: CIE and FDE parsing, the call-frame
+// in an image linked without one, by walking the section, and for code that .eh_frame does not
+// describe, over the .debug_frame of the image's file: CIE and FDE parsing, the call-frame
 // instructions up to a pc, the CFA and register rules, and the expression machine they may call
 // for. Every byte is read through a bounds-checked view of memory that was verified readable, and
 // all working state lives in fixed arrays of the caller's frame, so it runs inside a signal
@@ -106,7 +107,7 @@ int rvcrash_async_dwarf_fde_info_init(rvcrash_async_dwarf_fde_info* info,
 int rvcrash_async_dwarf_find_fde_linear(const rvcrash_async_dwarf_view* section,
                                         const gnu_ehptr_reader* reader, bool is_debug_frame, uint64_t pc,
                                         rvcrash_async_dwarf_fde_info* fde, rvcrash_async_dwarf_cie_info* cie);
-// An FDE and its CIE copied out of the task, with the views over the copies.
+// An FDE and its CIE copied out of the task (or out of a file), with the views over the copies.
 struct rvcrash_async_dwarf_entry {
     static constexpr size_t kFdeBytes = 4096;
     static constexpr size_t kCieBytes = 1024;
@@ -116,6 +117,9 @@ struct rvcrash_async_dwarf_entry {
     rvcrash_async_dwarf_view cie_view;
     rvcrash_async_dwarf_fde_info fde;
     rvcrash_async_dwarf_cie_info cie;
+    // The entry's code addresses plus this are the task's: 0 for tables in memory, the image's
+    // bias for .debug_frame, which holds the addresses the image was linked at.
+    uint64_t pc_bias = 0;
 };
 
 // Copies the FDE at `fde_address` and its CIE out of the task and parses both; neither may reach
@@ -131,6 +135,20 @@ int rvcrash_async_dwarf_find_fde_eh_frame_hdr(uint64_t hdr_address, uint64_t lim
 // Sections over 64 MiB are refused (4).
 int rvcrash_async_dwarf_find_fde_eh_frame(uint64_t address, uint64_t size, uint64_t limit, uint64_t pc,
                                           rvcrash_async_dwarf_entry* entry);
+// Finds the FDE covering `link_pc` (an address as the image was linked) in the .debug_frame bytes
+// of `section`, whose address stands for the section's start, by the debug-frame rules: a CIE's id
+// is all ones and an FDE's CIE pointer counts from the section's start. The FDE and its CIE are copied
+// into `entry`, whose views then stand at their offsets in the section: the blocks of expression
+// rules are read from them, never from the task. 0, 8 when no FDE covers the pc, 5 when malformed,
+// 4 when an entry is larger than the entry's buffers.
+int rvcrash_async_dwarf_find_fde_in_debug_frame(const rvcrash_async_dwarf_view* section, uint64_t link_pc,
+                                                rvcrash_async_dwarf_entry* entry);
+// The same in the .debug_frame of `image`'s file (no segment loads it), read whole into a private
+// mapping with the bounded reads used for the file's section headers; entry->pc_bias is the image's
+// bias. Sections over 64 MiB are refused (4); a file that is not the image's gives 8.
+struct rvcrash_async_image;
+int rvcrash_async_dwarf_find_fde_debug_frame(const rvcrash_async_image* image, uint64_t pc,
+                                             rvcrash_async_dwarf_entry* entry);
 // Between these, searches are remembered by pc and copied entries by address (while no image can
 // come or go): the threads of a report mostly stop in the same functions. Threads may search at
 // once; one that finds an entry being rewritten reads the task instead.

@@ -212,6 +212,10 @@ int rvcrash_async_dwarf_fde_info_init(rvcrash_async_dwarf_fde_info* info,
     info->cie_offset = cie_address - view->address;
     pos += is64 ? 8 : 4;
 
+    // A segment selector would come before the first pc (no target of ours has segments), and
+    // addresses of another size than the image's are not this image's.
+    if (cie->segment_size != 0 || cie->address_size != reader->address_size)
+        return RVCRASH_ENOTSUP;
     const uint8_t encoding =
         cie->eh_augmentation.has_pointer_encoding ? cie->eh_augmentation.pointer_encoding : DW_EH_PE_absptr;
     uint64_t size;

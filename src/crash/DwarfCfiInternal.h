@@ -4,11 +4,13 @@
 //   DwarfCfiEntries.cpp     CIEs and FDEs: parsing them and the linear search of a section
 //   DwarfCfiLookup.cpp      an FDE by pc through .eh_frame_hdr or a walk of .eh_frame, copied out of
 //                           the task and memoised
+//   DwarfCfiDebugFrame.cpp  an FDE by pc in .debug_frame, read from the image's file
 //   DwarfCfiProgram.cpp     the call-frame instructions and the rules they leave
 //   DwarfCfiExpression.cpp  the DWARF expression evaluator
 // Crash-time code: async-signal-safe, no allocation.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "crash/DwarfCfi.h"
 #include "crash/Error.h"
@@ -29,6 +31,30 @@ inline constexpr uint8_t DW_EH_PE_aligned = 0x50;
 // does not fit makes the frame a bad one instead of wrapping (or, signed, undefined).
 inline bool add_overflows(uint64_t a, uint64_t b, uint64_t* sum) {
     return __builtin_add_overflow(a, b, sum);
+}
+
+// The whole size of the CIE or FDE whose first `available` bytes are at `head` (its length field:
+// 4 bytes, or 0xffffffff and 8 more): 0 and the size, 5 when too few bytes are there to tell, 4 when
+// it is larger than `capacity` (at least 12).
+inline int entry_total_size(const uint8_t* head, uint64_t available, size_t capacity, uint64_t* total) {
+    uint32_t len32;
+    if (available < 4)
+        return RVCRASH_EINVAL;
+    std::memcpy(&len32, head, 4);
+    if (len32 != 0xffffffffu) {
+        if (len32 > capacity - 4)
+            return RVCRASH_ENOTSUP;
+        *total = 4 + uint64_t{len32};
+        return RVCRASH_ESUCCESS;
+    }
+    uint64_t len64;
+    if (available < 12)
+        return RVCRASH_EINVAL;
+    std::memcpy(&len64, head + 4, 8);
+    if (len64 > capacity - 12)
+        return RVCRASH_ENOTSUP;
+    *total = 12 + len64;
+    return RVCRASH_ESUCCESS;
 }
 
 // A read position in [pos, end) of a view, for the operands of call-frame instructions and of

@@ -56,22 +56,9 @@ int copy_entry(rvcrash_async_task_t task, uint64_t address, uint64_t limit, uint
     const size_t first = limit - address < kFirstRead ? static_cast<size_t>(limit - address) : kFirstRead;
     if (first < 4 || rvcrash_async_task_memcpy(task, address, 0, buffer, first) != RVCRASH_ESUCCESS)
         return RVCRASH_EINVAL;
-    uint32_t len32;
-    rvcrash_async_memcpy(&len32, buffer, 4);
     uint64_t total;
-    if (len32 == 0xffffffffu) {
-        if (first < 12)
-            return RVCRASH_EINVAL;
-        uint64_t len64;
-        rvcrash_async_memcpy(&len64, buffer + 4, 8);
-        if (len64 > capacity - 12)
-            return RVCRASH_ENOTSUP;
-        total = 12 + len64;
-    } else {
-        if (len32 > capacity - 4)
-            return RVCRASH_ENOTSUP;
-        total = 4 + uint64_t{len32};
-    }
+    if (const int err = entry_total_size(buffer, first, capacity, &total))
+        return err;
     if (total > limit - address)
         return RVCRASH_EINVAL;
     if (total > first && rvcrash_async_task_memcpy(task, address, static_cast<int64_t>(first), buffer + first,

@@ -16,6 +16,7 @@
 
 #include "crash/AsyncImageList.h"
 #include "crash/AsyncMemory.h"
+#include "crash/AsyncProcFile.h"
 #include "crash/ElfSymbols.h"
 #include "crash/Error.h"
 #include "crash/FrameCursor.h"
@@ -252,6 +253,49 @@ void copy_string(char* dest, size_t size, const char* source) {
     dest[n] = '\0';
 }
 
+// The command name of a /proc/<pid>/stat text into `dest`, cut to valid UTF-8; the start time
+// (seconds since 1970) into `start`, when the writer knows the boot time.
+bool read_process_stat(const rvcrash_log_writer* writer, const char* path, char* dest, size_t size,
+                       int64_t* start) {
+    char text[1024];
+    rvcrash_proc_stat stat;
+    const ssize_t length = rvcrash_async_read_file(path, text, sizeof text);
+    if (length <= 0 || !rvcrash_async_parse_stat(text, static_cast<size_t>(length), &stat))
+        return false;
+    char name[sizeof text];
+    const size_t n = rvcrash_async_utf8_prefix(stat.name, stat.name_length);
+    for (size_t i = 0; i < n; ++i)
+        name[i] = stat.name[i];
+    name[n] = '\0';
+    copy_string(dest, size, name);
+    if (start)
+        *start = writer->boot_time > 0 && writer->clock_ticks > 0
+                     ? writer->boot_time +
+                           static_cast<int64_t>(stat.start_ticks / static_cast<uint64_t>(writer->clock_ticks))
+                     : 0;
+    return true;
+}
+
+// A child forked after the writer was prepared is a process of its own: its report tells its own
+// id, name, parent and start, read now. Async-signal-safe.
+void refresh_process_facts(rvcrash_log_writer* writer) {
+    const pid_t pid = getpid();
+    if (pid == writer->process_id)
+        return;
+    writer->process_id = pid;
+    writer->parent_process_id = getppid();
+    if (!read_process_stat(writer, "/proc/self/stat", writer->process_name, sizeof(writer->process_name),
+                           &writer->start_time)) {
+        writer->process_name[0] = '\0';
+        writer->start_time = 0;
+    }
+    char path[64];
+    if (!rvcrash_async_numbered_path(path, sizeof path, "/proc/", writer->parent_process_id, "/stat") ||
+        !read_process_stat(writer, path, writer->parent_process_name, sizeof(writer->parent_process_name),
+                           nullptr))
+        writer->parent_process_name[0] = '\0';
+}
+
 } // namespace
 
 int rvcrash_log_writer_init(rvcrash_log_writer* writer, const char* application_identifier,
@@ -277,6 +321,8 @@ int rvcrash_log_writer_init(rvcrash_log_writer* writer, const char* application_
     const std::optional<ReduvoCrashProcessInfo> process = ReduvoCrashProcessInfo::currentProcessInfo();
     if (!process)
         return RVCRASH_EINVAL; // the remaining facts stay empty; the writer still works
+    writer->boot_time = ReduvoCrashProcessInfo::bootTime();
+    writer->clock_ticks = sysconf(_SC_CLK_TCK);
     writer->process_id = process->processID();
     copy_string(writer->process_name, sizeof(writer->process_name),
                 process->processName() ? process->processName()->c_str() : "");
@@ -825,6 +871,7 @@ int rvcrash_log_writer_write_holding(rvcrash_log_writer* writer, pid_t crashed_t
         nanosleep(&one_ms, nullptr);
     }
     g_holder.store(rvcrash_async_gettid(), std::memory_order_release);
+    refresh_process_facts(writer);
     for (SymbolCacheEntry& e : g_symbol_cache)
         e.valid = false;
     rvcrash_async_objc_cache_init(&g_objc_cache);

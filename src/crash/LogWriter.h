@@ -83,6 +83,8 @@ struct rvcrash_log_writer {
     int64_t start_time = 0;
     char parent_process_name[256] = {}; // empty: unknown
     int32_t parent_process_id = 0;
+    int64_t boot_time = 0;   // seconds since 1970; 0: unknown
+    int64_t clock_ticks = 0; // of the kernel's start times, a second; 0: unknown
     bool native = true;
     struct {
         std::atomic<bool> has_exception{false};
@@ -115,7 +117,8 @@ bool rvcrash_log_writer_set_exception(rvcrash_log_writer* writer, const char* na
 // Writes the whole report: stops the other threads, walks every thread, writes within `limit`
 // bytes and lets them go again. `crashed_thread` is marked crashed and carries the registers;
 // `state` is the calling thread's registers, or null to leave the calling thread out (its state
-// is then unknown: it runs the writer).
+// is then unknown: it runs the writer). In a child forked after rvcrash_log_writer_init the
+// process facts are the child's own, read at the write.
 int rvcrash_log_writer_write(rvcrash_log_writer* writer, pid_t crashed_thread,
                              rvcrash_async_image_list* image_list, rvcrash_async_file* file,
                              const rvcrash_crash_record* record, const rvcrash_async_thread_state* state,

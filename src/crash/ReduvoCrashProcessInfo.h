@@ -26,6 +26,9 @@ public:
     bool isTraced() const { return traced_; }
     StartTime startTime() const { return startTime_; }
 
+    // When the machine started, in seconds since 1970; 0 when unknown.
+    static int64_t bootTime();
+
     // The longest prefix of `bytes` that is valid UTF-8, ending at the first NUL. A leading
     // byte-order mark counts as valid.
     static std::string validUtf8Prefix(const char* bytes, size_t size);

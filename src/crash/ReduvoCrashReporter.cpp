@@ -301,6 +301,7 @@ bool ReduvoCrashReporter::enableCrashReporter(ReporterError* error) {
     copyPath(context->report_path, sizeof(context->report_path), crashReportPath());
     copyPath(context->temp_path, sizeof(context->temp_path),
              crashReportPath() + "." + std::to_string(getpid()) + ".tmp");
+    context->temp_pid = getpid();
     rvcrash_log_writer_init(&context->writer, applicationIdentifier_.c_str(), applicationVersion_.c_str(),
                             applicationMarketingVersion_ ? applicationMarketingVersion_->c_str() : nullptr,
                             static_cast<int32_t>(config_.symbolicationStrategy() & 3), false);

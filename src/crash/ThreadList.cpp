@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "crash/AsyncProcFile.h"
 #include "crash/Error.h"
 
 namespace crash {
@@ -29,6 +30,7 @@ std::atomic<uint32_t> g_acks{0};    // futex: answers of the current round
 std::atomic<uint32_t> g_release{0}; // futex: the round number; bumped to let the threads go
 std::atomic<bool> g_active{false};
 std::atomic<int> g_signal{0};
+std::atomic<void (*)()> g_on_stop{nullptr};
 
 // Every thread seen in the current round, listed or not, so that listing again finds the new ones
 // alone. Past its room, threads are still stopped but not listed again.
@@ -79,6 +81,8 @@ void stop_handler(int, siginfo_t* info, void* context) {
         }
         break;
     }
+    if (void (*hook)() = g_on_stop.load(std::memory_order_acquire))
+        hook();
     g_acks.fetch_add(1, std::memory_order_acq_rel);
     futex(&g_acks, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
     // Wait for the writer; a writer that never comes back (it died) cannot hold us forever.
@@ -119,14 +123,12 @@ bool send_stop(pid_t pid, pid_t tid, int signo, uint32_t round) {
     return syscall(SYS_rt_tgsigqueueinfo, pid, tid, signo, &info) == 0;
 }
 
-// Lists the threads not seen yet in this round and sends every one but the caller the stop
-// signal (signo 0: none). Answers how many were new, or -1 when the threads cannot be listed.
-long scan_threads(rvcrash_async_thread_list* list, pid_t self, pid_t pid, int signo, uint32_t round,
-                  uint32_t* sent) {
+// Calls `each` with every thread id in /proc/self/task, in the kernel's order; false when the
+// threads cannot be listed.
+template <class Each> bool each_thread(Each&& each) {
     const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return -1;
-    long found = 0;
+        return false;
     alignas(8) char buffer[4096];
     for (;;) {
         const long n = syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
@@ -144,35 +146,47 @@ long scan_threads(rvcrash_async_thread_list* list, pid_t self, pid_t pid, int si
                 }
                 tid = tid * 10 + (*c - '0');
             }
-            if (!number || known(tid))
-                continue;
-            if (g_known_count < kMaxKnown)
-                g_known[g_known_count++] = tid;
-            else
-                g_known_full = true;
-            ++found;
-            ++list->total;
-            Slot* slot = nullptr;
-            if (list->count < rvcrash_async_thread_list::kMaxThreads) {
-                slot = &g_slots[list->count];
-                rvcrash_async_thread_entry& t = list->threads[list->count++];
-                t.tid = tid;
-                t.has_state = false;
-                slot->state.store(kIdle, std::memory_order_relaxed);
-                slot->tid.store(tid, std::memory_order_release);
-            }
-            if (tid == self || signo == 0)
-                continue;
-            if (slot)
-                slot->state.store(kRequested, std::memory_order_release);
-            if (send_stop(pid, tid, signo, round))
-                ++*sent;
-            else if (slot)
-                slot->state.store(kAbandoned, std::memory_order_release); // it exited meanwhile
+            if (number)
+                each(tid);
         }
     }
     close(fd);
-    return found;
+    return true;
+}
+
+// Lists the threads not seen yet in this round and sends every one but the caller the stop
+// signal (signo 0: none). Answers how many were new, or -1 when the threads cannot be listed.
+long scan_threads(rvcrash_async_thread_list* list, pid_t self, pid_t pid, int signo, uint32_t round,
+                  uint32_t* sent) {
+    long found = 0;
+    const bool listed = each_thread([&](pid_t tid) {
+        if (known(tid))
+            return;
+        if (g_known_count < kMaxKnown)
+            g_known[g_known_count++] = tid;
+        else
+            g_known_full = true;
+        ++found;
+        ++list->total;
+        Slot* slot = nullptr;
+        if (list->count < rvcrash_async_thread_list::kMaxThreads) {
+            slot = &g_slots[list->count];
+            rvcrash_async_thread_entry& t = list->threads[list->count++];
+            t.tid = tid;
+            t.has_state = false;
+            slot->state.store(kIdle, std::memory_order_relaxed);
+            slot->tid.store(tid, std::memory_order_release);
+        }
+        if (tid == self || signo == 0)
+            return;
+        if (slot)
+            slot->state.store(kRequested, std::memory_order_release);
+        if (send_stop(pid, tid, signo, round))
+            ++*sent;
+        else if (slot)
+            slot->state.store(kAbandoned, std::memory_order_release); // it exited meanwhile
+    });
+    return listed ? found : -1;
 }
 
 void wait_for_acks(uint32_t sent, int64_t deadline) {
@@ -214,6 +228,30 @@ bool rvcrash_async_thread_list_install_handler() {
     }
     g_signal.store(signo, std::memory_order_release);
     return true;
+}
+
+bool rvcrash_async_thread_list_can_stop_all() {
+    const int signo = g_signal.load(std::memory_order_acquire);
+    struct sigaction current {};
+    if (signo == 0 || sigaction(signo, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) == 0 ||
+        current.sa_sigaction != stop_handler)
+        return false;
+    const pid_t self = rvcrash_async_gettid();
+    const uint64_t bit = uint64_t{1} << (signo - 1);
+    bool all = true;
+    const bool listed = each_thread([&](pid_t tid) {
+        char path[64];
+        char status[4096];
+        uint64_t blocked = 0;
+        if (!all || tid == self ||
+            !rvcrash_async_numbered_path(path, sizeof path, "/proc/self/task/", tid, "/status"))
+            return;
+        if (rvcrash_async_read_file(path, status, sizeof status) < 0)
+            return; // it ended meanwhile
+        if (!rvcrash_async_status_number(status, "SigBlk", 16, &blocked) || (blocked & bit) != 0)
+            all = false;
+    });
+    return listed && all;
 }
 
 int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms) {
@@ -268,6 +306,10 @@ int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_
     }
     list->answered = g_acks.load(std::memory_order_acquire);
     return RVCRASH_ESUCCESS;
+}
+
+void rvcrash_async_thread_list_on_stop(void (*hook)()) {
+    g_on_stop.store(hook, std::memory_order_release);
 }
 
 void rvcrash_async_thread_list_resume(rvcrash_async_thread_list* list) {

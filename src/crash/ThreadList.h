@@ -40,8 +40,16 @@ int rvcrash_async_thread_list_signal();
 // every other one, waiting at most timeout_ms in all for their answers. Threads beyond
 // kMaxThreads are stopped but not listed.
 int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms);
+// Whether every other thread will stop when asked: the handler is still the signal's action and
+// no other thread blocks the signal (as a thread that blocks every signal does). A thread that
+// starts meanwhile blocks what its creator blocks.
+bool rvcrash_async_thread_list_can_stop_all();
 // Lets every stopped thread go on.
 void rvcrash_async_thread_list_resume(rvcrash_async_thread_list* list);
+// From now on every thread that stops calls `hook` (async-signal-safe, on itself) before it
+// answers: a crash report's writer uses it for what the threads must do to themselves before they
+// go on. Null: nothing.
+void rvcrash_async_thread_list_on_stop(void (*hook)());
 
 pid_t rvcrash_async_gettid();
 

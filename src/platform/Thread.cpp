@@ -20,25 +20,35 @@ size_t pageSize() {
 }
 
 // The alternate stack this thread got from us; on thread exit the stack it had before comes back
-// (a runtime that made that one frees it itself) and ours is unmapped.
+// (a runtime that made that one frees it itself) and ours is unmapped, unless the thread is still
+// running on it.
 struct ThreadStack {
-    void* mapping = nullptr;
+    void* mapping = nullptr; // the guard page, then the stack
     size_t length = 0;
     stack_t previous{};
     ~ThreadStack() {
         if (mapping == nullptr)
             return;
+        char* const begin = static_cast<char*>(mapping);
+        // A thread that ends inside a handler on this stack (exit() or pthread_exit() called from
+        // it) runs on it to its last instruction: the stack is left mapped, as the thread's last
+        // small loss, rather than pulled from under it.
+        const char* const frame = static_cast<const char*>(__builtin_frame_address(0));
+        if (frame >= begin && frame < begin + length)
+            return;
         stack_t current{};
-        if (sigaltstack(nullptr, &current) != 0 || current.ss_sp != static_cast<char*>(mapping) + pageSize())
-            return; // someone replaced ours: leave their stack and ours alone
-        if ((previous.ss_flags & SS_DISABLE) != 0) {
+        if (sigaltstack(nullptr, &current) != 0)
+            return; // cannot tell whether the kernel still delivers signals onto it
+        if (current.ss_sp == begin + pageSize() && (current.ss_flags & SS_DISABLE) == 0) {
             stack_t off{};
             off.ss_flags = SS_DISABLE;
-            sigaltstack(&off, nullptr);
-        } else {
-            sigaltstack(&previous, nullptr);
+            if (sigaltstack((previous.ss_flags & SS_DISABLE) != 0 ? &off : &previous, nullptr) != 0)
+                return; // still the kernel's to deliver signals onto
         }
+        // Otherwise the thread installed a stack of its own since, which stays; ours is no
+        // longer the kernel's to use.
         munmap(mapping, length);
+        mapping = nullptr;
     }
 };
 thread_local ThreadStack t_stack;
@@ -49,7 +59,8 @@ bool installAlternateSignalStack(size_t size, size_t minimum) {
     stack_t current{};
     if (sigaltstack(nullptr, &current) != 0)
         return false;
-    if ((current.ss_flags & SS_ONSTACK) != 0 || ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= minimum))
+    if ((current.ss_flags & SS_ONSTACK) != 0 ||
+        ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= minimum))
         return true;
     const size_t page = pageSize();
     const bool fresh = t_stack.mapping == nullptr;

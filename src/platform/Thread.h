@@ -1,8 +1,10 @@
 #pragma once
 // How our threads start. Each gets an alternate signal stack before it runs anything, so a crash
 // handler has room even on a thread that overflowed its own stack (the kernel can deliver the
-// fault only on a stack that is not the exhausted one). Threads that outside libraries start
-// (web engine, media, audio) get none unless they make one themselves.
+// fault only on a stack that is not the exhausted one). In a program that links the crash
+// reporter, every thread started through pthread_create gets one too, whoever starts it (outside
+// libraries included): the reporter defines pthread_create. Only threads the C library starts for
+// itself, or that a raw clone makes, go without.
 #include <cstddef>
 #include <functional>
 #include <thread>
@@ -21,8 +23,10 @@ inline constexpr size_t kAlternateSignalStackSize = 65536;
 std::thread startThread(std::function<void()> body);
 
 // Gives the calling thread an alternate stack of `size` bytes (behind a guard page) unless it
-// already has one of at least `minimum` bytes; the stack is unmapped when the thread ends, and the
-// one it had before comes back. False with errno set when it cannot.
+// already has one of at least `minimum` bytes. When the thread ends the stack is unmapped (also
+// when the thread put one of its own in its place meanwhile) and the one it had before comes back,
+// unless the thread ends running on it (exit() called from a signal handler): then it stays
+// mapped. False with errno set when it cannot.
 bool installAlternateSignalStack(size_t size = kAlternateSignalStackSize, size_t minimum = 65536);
 
 // Runs `call` and names the threads it started meanwhile `name` (at most 15 bytes, as

@@ -158,9 +158,11 @@ struct ManyHeadersImage {
         put(0, PT_LOAD, 0, kSize);
         put(count - 2, PT_DYNAMIC, kDynamic, 0x100);
         put(count - 1, PT_GNU_EH_FRAME, kEhFrameHdr, 0x20);
-        // The header's start: version 1, a search table of data-relative 4-byte entries.
-        const uint8_t ehFrameHdr[] = {1, 0x1b, 0x03, 0x3b};
-        std::memcpy(bytes + kEhFrameHdr, ehFrameHdr, sizeof ehFrameHdr);
+        // Version 1, a search table of data-relative 4-byte entries, one entry.
+        setEhFrameHdr({1, 0x1b, 0x03, 0x3b, 0, 0, 0, 0, 1, 0, 0, 0});
+    }
+    void setEhFrameHdr(const std::vector<uint8_t>& head) {
+        std::memcpy(bytes + kEhFrameHdr, head.data(), head.size());
     }
     uint64_t base() const { return reinterpret_cast<uint64_t>(bytes); }
 };
@@ -181,6 +183,35 @@ TEST(AsyncImageListTest, EveryProgramHeaderOfALongTableIsRead) {
         EXPECT_EQ(image->text_size, ManyHeadersImage::kSize);
         EXPECT_EQ(image->dynamic_address, made->base() + ManyHeadersImage::kDynamic);
         EXPECT_EQ(image->eh_frame_hdr_address, made->base() + ManyHeadersImage::kEhFrameHdr);
+    }
+}
+
+// Only a header whose table has entries sends the unwinder to it; otherwise the image's file is
+// looked into for its unwind sections.
+TEST(AsyncImageListTest, AnEhFrameHdrWithoutEntriesIsNoSearchTable) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> head;
+        bool searched;
+    };
+    for (const Case& c : {
+             Case{"one entry, 4-byte count", {1, 0x1b, 0x03, 0x3b, 0, 0, 0, 0, 1, 0, 0, 0}, true},
+             Case{"none, 4-byte count", {1, 0x1b, 0x03, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+             Case{"one entry, 8-byte count", {1, 0x1b, 0x04, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, true},
+             Case{"none, 8-byte pointer and count",
+                  {1, 0x0c, 0x0c, 0x3b, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0},
+                  false},
+             Case{"a count of no fixed size", {1, 0x1b, 0x01, 0x3b, 0, 0, 0, 0, 0}, true},
+             Case{"no table", {1, 0x1b, 0xff, 0xff, 0, 0, 0, 0}, false},
+             Case{"another version", {2, 0x1b, 0x03, 0x3b, 0, 0, 0, 0, 1, 0, 0, 0}, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        auto made = std::make_unique<ManyHeadersImage>(3, sizeof(Elf64_Phdr));
+        made->setEhFrameHdr(c.head);
+        auto image = std::make_unique<rvcrash_async_image>();
+        ASSERT_EQ(rvcrash_async_image_init(image.get(), rvcrash_async_task_self(), "made", made->base()),
+                  RVCRASH_ESUCCESS);
+        EXPECT_EQ(image->eh_frame_hdr_address, c.searched ? made->base() + ManyHeadersImage::kEhFrameHdr : 0);
     }
 }
 
@@ -292,7 +323,7 @@ TEST(AsyncImageListTest, EveryLibraryOpenedSinceTheLastRefreshIsListedAtCrashTim
 struct MadeLoaderList {
     r_debug_extended debug{};
     r_debug_extended other{};
-    link_map maps[3]{};
+    link_map maps[4]{};
 
     MadeLoaderList() {
         debug.base.r_version = 1;
@@ -397,6 +428,150 @@ TEST(AsyncImageListTest, AnObjectOfABrokenLoaderListIsListedOnce) {
     loader.maps[0].l_ld = nullptr;
     rvcrash_async_image_list_add_loaded_from(&other, loader.address());
     EXPECT_EQ(rvcrash_async_image_list_next(&other, nullptr), nullptr);
+}
+
+// Images laid out in memory, one code segment each (linked at `link`) and a dynamic section.
+struct LaidOutImages {
+    static constexpr size_t kSize = 0x10000;
+    alignas(4096) uint8_t bytes[kSize] = {};
+
+    void lay(uint64_t at, uint64_t link, uint64_t size, uint64_t dynamic) {
+        Elf64_Ehdr header{};
+        std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+        header.e_ident[EI_CLASS] = ELFCLASS64;
+        header.e_ident[EI_DATA] = ELFDATA2LSB;
+        header.e_type = ET_DYN;
+        header.e_machine = EM_X86_64;
+        header.e_phoff = sizeof header;
+        header.e_phentsize = sizeof(Elf64_Phdr);
+        header.e_phnum = 2;
+        Elf64_Phdr segments[2]{};
+        segments[0].p_type = PT_LOAD;
+        segments[0].p_flags = PF_R | PF_X;
+        segments[0].p_vaddr = link;
+        segments[0].p_filesz = segments[0].p_memsz = size;
+        segments[1].p_type = PT_DYNAMIC;
+        segments[1].p_flags = PF_R;
+        segments[1].p_offset = dynamic;
+        segments[1].p_vaddr = link + dynamic;
+        segments[1].p_filesz = segments[1].p_memsz = 0x100;
+        std::memcpy(bytes + at, &header, sizeof header);
+        std::memcpy(bytes + at + sizeof header, segments, sizeof segments);
+    }
+    uint64_t base() const { return reinterpret_cast<uint64_t>(bytes); }
+};
+
+// A record made while one image was at an address, then the loader's list naming another image
+// there, read whole or in the middle of a change: the record is never the one a pc leads to, nor
+// one a report lists. (The loader knows an image by its bias, its dynamic section and its path.)
+TEST(AsyncImageListTest, ARecordTheLoaderContradictsIsLeftOutEvenWhileItsListIsChanged) {
+    Opened libc("libc.so.6");
+    ASSERT_NE(libc.handle, nullptr) << dlerror();
+    struct Image {
+        uint64_t at;
+        uint64_t link; // ~0: no image can be read there
+        uint64_t dynamic;
+        const char* name;
+    };
+    struct Contradiction {
+        const char* what;
+        Image old, now;
+    };
+    struct State {
+        const char* what;
+        void (*make)(MadeLoaderList&); // maps[2] describes the image there now
+    };
+    for (const Contradiction& c : {
+             Contradiction{"another path", {0, 0, 0x800, "/old"}, {0, 0, 0x800, "/new"}},
+             Contradiction{"another dynamic section", {0, 0, 0x800, "/same"}, {0, 0, 0xc00, "/same"}},
+             Contradiction{"another bias", {0, 0x10000, 0x800, "/same"}, {0, 0, 0x800, "/same"}},
+             Contradiction{
+                 "another image inside its range", {0, 0, 0x800, "/old"}, {0x4000, 0, 0x800, "/new"}},
+             Contradiction{
+                 "an object whose image cannot be read", {0, 0, 0x800, "/old"}, {0, ~0ull, 0, "/new"}},
+         }) {
+        for (const State& state : {
+                 State{"read whole", [](MadeLoaderList& l) { l.link(0, 2); }},
+                 State{"being added to",
+                       [](MadeLoaderList& l) { l.link(0, 2), l.debug.base.r_state = r_debug::RT_ADD; }},
+                 State{"being removed from",
+                       [](MadeLoaderList& l) { l.link(0, 2), l.debug.base.r_state = r_debug::RT_DELETE; }},
+                 State{"broken after the image",
+                       [](MadeLoaderList& l) {
+                           l.link(0, 2), l.maps[2].l_next = reinterpret_cast<link_map*>(16);
+                           l.debug.base.r_state = r_debug::RT_DELETE;
+                       }},
+                 // The entry before it was unlinked forwards, its own back link not yet changed.
+                 State{"unlinking the entry before the image",
+                       [](MadeLoaderList& l) {
+                           l.link(0, 1), l.link(1, 2), l.maps[0].l_next = &l.maps[2];
+                           l.debug.base.r_state = r_debug::RT_DELETE;
+                       }},
+             }) {
+            SCOPED_TRACE(std::string(c.what) + ", the loader's list " + state.what);
+            auto images = std::make_unique<LaidOutImages>();
+            images->lay(c.old.at, c.old.link, 0x8000, c.old.dynamic);
+            rvcrash_async_image_list list;
+            rvcrash_async_image_list_init(&list, rvcrash_async_task_self());
+            ASSERT_EQ(rvcrash_async_image_list_append(&list, images->base() + c.old.at, c.old.name),
+                      RVCRASH_ESUCCESS);
+            const rvcrash_async_image* old = list.records.back().get();
+
+            const bool readable = c.now.link != ~0ull;
+            if (readable)
+                images->lay(c.now.at, c.now.link, 0x2000, c.now.dynamic);
+            else
+                std::memset(images->bytes + c.now.at, 0, sizeof(Elf64_Ehdr));
+            MadeLoaderList loader;
+            loader.describe(0, libc.handle);
+            loader.describe(1, libc.handle); // the entry being unlinked, where there is one
+            loader.maps[2].l_addr = images->base() + c.now.at;
+            loader.maps[2].l_ld = reinterpret_cast<ElfW(Dyn)*>(images->base() + c.now.at + c.now.dynamic);
+            loader.maps[2].l_name = const_cast<char*>(c.now.name);
+            state.make(loader);
+            rvcrash_async_image_list_add_loaded_from(&list, loader.address());
+
+            rvcrash_async_image_list_set_reading(&list, true);
+            const rvcrash_async_image* found =
+                rvcrash_async_image_list_find(&list, images->base() + c.now.at + 0x100);
+            if (readable) {
+                ASSERT_NE(found, nullptr);
+                EXPECT_EQ(std::string(found->name), c.now.name);
+                EXPECT_EQ(found->dynamic_address, images->base() + c.now.at + c.now.dynamic);
+            } else {
+                EXPECT_EQ(found, nullptr);
+            }
+            for (rvcrash_async_image* image = rvcrash_async_image_list_next(&list, nullptr); image != nullptr;
+                 image = rvcrash_async_image_list_next(&list, image))
+                EXPECT_NE(image, old) << "the record of the image that was there is listed";
+            rvcrash_async_image_list_set_reading(&list, false);
+        }
+    }
+}
+
+// The loader lists an image made at crash time inside the range of an older record it also lists
+// (a damaged list, or one changed under the pass): a pc in the newer one leads to it.
+TEST(AsyncImageListTest, ACrashTimeRecordComesFirstWhenAPcIsLookedUp) {
+    auto images = std::make_unique<LaidOutImages>();
+    images->lay(0, 0, 0x8000, 0x800);
+    rvcrash_async_image_list list;
+    rvcrash_async_image_list_init(&list, rvcrash_async_task_self());
+    ASSERT_EQ(rvcrash_async_image_list_append(&list, images->base(), "/old"), RVCRASH_ESUCCESS);
+    const rvcrash_async_image* old = list.records.back().get();
+    images->lay(0x4000, 0, 0x2000, 0x800);
+    MadeLoaderList loader;
+    loader.maps[0].l_addr = images->base();
+    loader.maps[0].l_ld = reinterpret_cast<ElfW(Dyn)*>(images->base() + 0x800);
+    loader.maps[0].l_name = const_cast<char*>("/old");
+    loader.maps[1].l_addr = images->base() + 0x4000;
+    loader.maps[1].l_ld = reinterpret_cast<ElfW(Dyn)*>(images->base() + 0x4800);
+    loader.maps[1].l_name = const_cast<char*>("/new");
+    loader.link(0, 1);
+    rvcrash_async_image_list_add_loaded_from(&list, loader.address());
+    EXPECT_EQ(nameAt(&list, images->base() + 0x4100), "/new");
+    rvcrash_async_image_list_set_reading(&list, true);
+    EXPECT_EQ(rvcrash_async_image_list_find(&list, images->base() + 0x100), old);
+    rvcrash_async_image_list_set_reading(&list, false);
 }
 
 TEST(AsyncImageListTest, AnEntryNamingAPipeDoesNotHoldThePassUp) {

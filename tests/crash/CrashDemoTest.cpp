@@ -4,95 +4,37 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "BuildId.h"
+#include "CrashChild.h"
 #include "crash/ReduvoCrashReport.h"
-#include "platform/Paths.h"
-#include "support/ChildEnvironment.h"
 
 #if defined(CRASH_DEMO_PATH)
 
 using namespace crash;
+using crashtest::crashedThread;
 
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::string bytes;
-    plat::Paths::readFile(path, bytes);
-    return bytes;
-}
-
-struct Crash {
-    std::string folder;
-    int termsig = 0;
-    int exitStatus = -1; // when it exited instead
-    std::string reportPath;
-    std::unique_ptr<ReduvoCrashReport> report;
-    ReporterError error;
-};
+using crashtest::readAll;
+using Crash = crashtest::ChildRun;
 
 // Runs crash_demo MODE [ARGS] in a folder of its own; with `core`, lets the kernel write a core file
 // there. `asanOptions` are added to AddressSanitizer's, where it runs.
 Crash runDemo(const std::vector<std::string>& modeAndArgs, bool core = false,
               const std::string& asanOptions = "") {
-    Crash crash;
-    std::string pattern = std::string(getenv("PINGPONG_HOME")) + "/demo-XXXXXX";
-    crash.folder = mkdtemp(pattern.data());
-    const std::string out = crash.folder + "/stdout";
-    const std::string home = crash.folder + "/home";
-    testsupport::ChildEnvironment env;
-    const char* asan = getenv("ASAN_OPTIONS");
-    env.set("ASAN_OPTIONS",
-            std::string(asan ? asan : "") + (core ? ":disable_coredump=0" : "") + asanOptions);
-    char** envp = env.envp();
-    std::vector<const char*> argv{"crash_demo", home.c_str()};
-    for (const std::string& arg : modeAndArgs)
-        argv.push_back(arg.c_str());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(crash.folder.c_str()) != 0)
-            _exit(3);
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        if (core) {
-            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-            setrlimit(RLIMIT_CORE, &unlimited);
-        }
-        execve(CRASH_DEMO_PATH, const_cast<char**>(argv.data()), envp);
-        _exit(4);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    crash.termsig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    crash.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    crash.reportPath = readAll(out);
-    while (!crash.reportPath.empty() && crash.reportPath.back() == '\n')
-        crash.reportPath.pop_back();
-    const std::string bytes = readAll(crash.reportPath);
-    crash.report = ReduvoCrashReport::initWithData(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &crash.error);
-    return crash;
+    return crashtest::runChild(CRASH_DEMO_PATH, modeAndArgs, core, asanOptions);
 }
 
 Crash runDemo(const std::string& mode, bool core = false) {
     return runDemo(std::vector<std::string>{mode}, core);
-}
-
-const ReduvoCrashReportThreadInfo* crashedThread(const ReduvoCrashReport& report) {
-    for (const auto& thread : report.threads())
-        if (thread.crashed())
-            return &thread;
-    return nullptr;
 }
 
 std::vector<std::string> frameNames(const ReduvoCrashReportThreadInfo& thread) {
@@ -262,44 +204,52 @@ std::string besideDemoModule(const std::string& name) {
 
 } // namespace
 
-// Libraries opened after enabling (the 70th of them too), one loaded where another was closed, one
-// linked without .eh_frame_hdr: the report names the library the crash is in, its build-id and its
-// frames, and not the library that was closed.
+// Libraries opened after enabling (the 70th of them too), one loaded where another was closed
+// (also while other threads open and close libraries, the crash coming while the loader says it is
+// changing its list: a few runs, as the moment the report reads the list varies), one linked
+// without .eh_frame_hdr, one whose only call-frame table is its file's .debug_frame: the report
+// names the library the crash is in, its build-id and its frames, and not the library that was
+// closed.
 TEST(CrashDemoTest, ACrashInALibraryOpenedAfterEnablingNamesItsFramesAndItsImage) {
     struct Case {
         const char* mode;
         std::string image; // in the demo's home when relative
+        int runs = 1;
     };
     for (const Case& c : {Case{"dlopen", CRASH_DEMO_MODULE}, Case{"late-libraries", "late-69.so"},
                           Case{"reloaded", besideDemoModule("crash_demo_module_b.so")},
-                          Case{"no-eh-frame-hdr", besideDemoModule("crash_demo_module_nohdr.so")}}) {
-        SCOPED_TRACE(c.mode);
-        const Crash crash = runDemo(c.mode);
-        EXPECT_EQ(crash.termsig, SIGSEGV);
-        ASSERT_NE(crash.report, nullptr) << crash.error.description;
-        const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
-        ASSERT_NE(thread, nullptr);
-        const std::vector<std::string> names = frameNames(*thread);
-        ASSERT_GE(names.size(), 3u);
-        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
-                  (std::vector<std::string>{"demo_module_inner", "demo_module_outer", "main"}));
-        const std::string expected =
-            c.image[0] == '/' ? c.image
-                              : std::filesystem::canonical(crash.folder + "/home").string() + "/" + c.image;
-        const ReduvoCrashReportBinaryImageInfo* module = nullptr;
-        for (const auto& image : crash.report->images()) {
-            if (image.imageName() == expected)
-                module = &image;
-            if (std::string(c.mode) == "reloaded") {
-                EXPECT_NE(image.imageName(), CRASH_DEMO_MODULE) << "the closed library is listed";
+                          Case{"reloaded-storm", besideDemoModule("crash_demo_module_b.so"), 3},
+                          Case{"no-eh-frame-hdr", besideDemoModule("crash_demo_module_nohdr.so")},
+                          Case{"debug-frame", besideDemoModule("crash_demo_module_debug_frame.so")}})
+        for (int run = 0; run < c.runs; ++run) {
+            SCOPED_TRACE(testing::Message() << c.mode << ", run " << run);
+            const Crash crash = runDemo(c.mode);
+            EXPECT_EQ(crash.termsig, SIGSEGV);
+            ASSERT_NE(crash.report, nullptr) << crash.error.description;
+            const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
+            ASSERT_NE(thread, nullptr);
+            const std::vector<std::string> names = frameNames(*thread);
+            ASSERT_GE(names.size(), 3u);
+            EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+                      (std::vector<std::string>{"demo_module_inner", "demo_module_outer", "main"}));
+            const std::string expected =
+                c.image[0] == '/'
+                    ? c.image
+                    : std::filesystem::canonical(crash.folder + "/home").string() + "/" + c.image;
+            const ReduvoCrashReportBinaryImageInfo* module = nullptr;
+            for (const auto& image : crash.report->images()) {
+                if (image.imageName() == expected)
+                    module = &image;
+                if (std::string(c.mode).starts_with("reloaded")) {
+                    EXPECT_NE(image.imageName(), CRASH_DEMO_MODULE) << "the closed library is listed";
+                }
             }
+            ASSERT_NE(module, nullptr) << "no image " << expected;
+            ASSERT_TRUE(module->imageUUID());
+            EXPECT_EQ(*module->imageUUID(), crashtest::buildIdOfFile(expected));
+            EXPECT_LT(thread->stackFrames()[0].instructionPointer() - module->imageBaseAddress(),
+                      module->imageSize());
         }
-        ASSERT_NE(module, nullptr) << "no image " << expected;
-        ASSERT_TRUE(module->imageUUID());
-        EXPECT_EQ(*module->imageUUID(), crashtest::buildIdOfFile(expected));
-        EXPECT_LT(thread->stackFrames()[0].instructionPointer() - module->imageBaseAddress(),
-                  module->imageSize());
-    }
 }
 
 TEST(CrashDemoTest, StackOverflowReportIsCutAtTheFrameLimit) {

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "LingeringThread.h"
 #include "crash/CrashHandler.h"
 #include "crash/Error.h"
 #include "crash/ReduvoCrashReport.h"
@@ -112,6 +114,43 @@ TEST(CrashHandlerTest, TheReportIsPrivateWhateverTheUmask) {
     }
 }
 
+// A child forked after the reporter was prepared writes its report through a temporary file of
+// its own: the one its parent would write (or is writing) stays as it is.
+TEST(CrashHandlerTest, AForkedChildWritesThroughATemporaryFileOfItsOwn) {
+    const std::string folder = std::string(getenv("PINGPONG_HOME")) + "/handler-forked";
+    std::filesystem::create_directories(folder);
+    const std::string report = folder + "/live_report.rvcrash";
+    enum Outcome { kBothWhole = 0, kChildFailed, kParentsFileTouched, kNoReport };
+    const pid_t parent = fork();
+    if (parent == 0) {
+        // Prepared as enabling prepares it, for this process.
+        rvcrash_handler_context* context = rvcrash_handler_context_shared();
+        const std::string parentsTemp = report + "." + std::to_string(getpid()) + ".tmp";
+        strncpy(context->report_path, report.c_str(), sizeof(context->report_path) - 1);
+        strncpy(context->temp_path, parentsTemp.c_str(), sizeof(context->temp_path) - 1);
+        context->temp_pid = getpid();
+        rvcrash_log_writer_init(&context->writer, "net.pingpong.handler", "3", nullptr, 1, false);
+        rvcrash_async_thread_list_install_handler();
+        std::ofstream(parentsTemp) << "the parent's report in the making";
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(rvcrash_thread_state_current(writeWithState, nullptr));
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != RVCRASH_ESUCCESS)
+            _exit(kChildFailed);
+        if (readAll(parentsTemp) != "the parent's report in the making")
+            _exit(kParentsFileTouched);
+        _exit(std::filesystem::exists(report) ? kBothWhole : kNoReport);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(parent, &status, 0), parent);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_NE(WEXITSTATUS(status), kChildFailed);
+    EXPECT_NE(WEXITSTATUS(status), kParentsFileTouched) << "the child wrote through its parent's file";
+    EXPECT_EQ(WEXITSTATUS(status), kBothWhole);
+}
+
 namespace {
 
 bool nonEmptyFile(const char* path) {
@@ -166,51 +205,52 @@ constexpr int kCallbackStatus = 43;
 
 } // namespace
 
-// The crash callback runs once the report is written, and may end the process with _exit. Exits
-// are barred while the report is written; after it the process must still end, and not linger
-// with its crashed thread gone.
+// The crash callback runs once the report is written, and may end the process with _exit: the
+// process ends then, with the callback's status, and does not linger with its crashed thread
+// gone. Where a thread that blocks every signal kept exits barred since the report began, the
+// kernel cannot let that status through: the process ends as the barred call ends it.
 TEST(CrashHandlerTest, ACrashCallbackThatExitsEndsTheProcess) {
     const std::string folder = std::string(getenv("PINGPONG_HOME")) + "/handler-callback";
     std::filesystem::create_directories(folder);
     const std::string report = folder + "/live_report.rvcrash";
-    std::filesystem::remove(report);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        alarm(10); // ends a process that lingers
-        const rlimit noCore{0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
-        rvcrash_handler_context* context = rvcrash_handler_context_shared();
-        strncpy(context->report_path, report.c_str(), sizeof(context->report_path) - 1);
-        strncpy(context->temp_path, (report + ".tmp").c_str(), sizeof(context->temp_path) - 1);
-        rvcrash_log_writer_init(&context->writer, "net.pingpong.handler", "3", nullptr, 1, false);
-        rvcrash_async_thread_list_install_handler();
-        RVCrashReporterCallbacks callbacks;
-        callbacks.handleSignal = [](siginfo_t*, ucontext_t*, void*) { _exit(kCallbackStatus); };
-        rvcrash_set_crash_callbacks(callbacks);
-        if (!ReduvoCrashSignalHandler::sharedHandler().registerHandlerForSignal(
-                SIGSEGV, rvcrash_signal_callback, context, nullptr))
-            _exit(1);
-        // Another thread that lives on: the process ends only when the whole of it does.
-        std::thread([] {
-            for (;;)
-                pause();
-        }).detach();
-        raise(SIGSEGV);
-        _exit(2);
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "another thread blocks every signal" : "every other thread can be stopped");
+        std::filesystem::remove(report);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(10); // ends a process that lingers
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            rvcrash_handler_context* context = rvcrash_handler_context_shared();
+            strncpy(context->report_path, report.c_str(), sizeof(context->report_path) - 1);
+            strncpy(context->temp_path, (report + ".tmp").c_str(), sizeof(context->temp_path) - 1);
+            rvcrash_log_writer_init(&context->writer, "net.pingpong.handler", "3", nullptr, 1, false);
+            rvcrash_async_thread_list_install_handler();
+            RVCrashReporterCallbacks callbacks;
+            callbacks.handleSignal = [](siginfo_t*, ucontext_t*, void*) { _exit(kCallbackStatus); };
+            rvcrash_set_crash_callbacks(callbacks);
+            if (!ReduvoCrashSignalHandler::sharedHandler().registerHandlerForSignal(
+                    SIGSEGV, rvcrash_signal_callback, context, nullptr))
+                _exit(1);
+            // Another thread that lives on: the process ends only when the whole of it does.
+            crashtest::startLingeringThread(blocking);
+            raise(SIGSEGV);
+            _exit(2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+            << "the process lingered after its report";
+        if (blocking) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "status " << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCallbackStatus) << "status " << status;
+        }
+        const std::string bytes = readAll(report);
+        ReporterError error;
+        auto decoded = ReduvoCrashReport::initWithData(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &error);
+        ASSERT_NE(decoded, nullptr) << error.description;
+        EXPECT_EQ(decoded->signalInfo().name(), "SIGSEGV");
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
-        << "the process lingered after its report";
-    // The kernel cannot let the callback's own status through: the process ends as a barred
-    // system call ends it.
-    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == kCallbackStatus) ||
-                (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS))
-        << "status " << status;
-    const std::string bytes = readAll(report);
-    ReporterError error;
-    auto decoded = ReduvoCrashReport::initWithData(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &error);
-    ASSERT_NE(decoded, nullptr) << error.description;
-    EXPECT_EQ(decoded->signalInfo().name(), "SIGSEGV");
 }

@@ -142,10 +142,71 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
 #if defined(__x86_64__)
 constexpr uint8_t kSpDwarf = 7;
 constexpr uint8_t kFpDwarf = 6;
+constexpr uint8_t kRaDwarf = 16;
 #else
 constexpr uint8_t kSpDwarf = 31;
 constexpr uint8_t kFpDwarf = 29;
+constexpr uint8_t kRaDwarf = 30;
 #endif
+
+// A .debug_frame section built byte by byte, in the 32-bit or the 64-bit DWARF form: CIEs (id all
+// ones, no augmentation) and FDEs whose CIE pointer is the CIE's offset from the section's start and
+// whose addresses are absolute 8-byte values.
+struct DebugFrame {
+    bool dwarf64 = false;
+    std::vector<uint8_t> bytes;
+
+    void u8(uint8_t v) { bytes.push_back(v); }
+    void put(uint64_t v, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    void offset(uint64_t v) { put(v, dwarf64 ? 8 : 4); }
+    void add(const std::vector<uint8_t>& more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
+    // The length field, patched by end().
+    size_t begin() {
+        const size_t start = bytes.size();
+        if (dwarf64)
+            put(0xffffffff, 4);
+        offset(0);
+        return start;
+    }
+    void end(size_t start) {
+        const size_t header = dwarf64 ? 12 : 4;
+        const uint64_t length = bytes.size() - start - header;
+        for (size_t i = 0; i < header - (dwarf64 ? 4 : 0); ++i)
+            bytes[start + (dwarf64 ? 4 : 0) + i] = static_cast<uint8_t>(length >> (8 * i));
+    }
+    // Code alignment 1, data alignment -8; version 4 gives address size 8 and `segment_size`.
+    size_t cie(uint8_t version, const std::vector<uint8_t>& instructions, uint8_t segment_size = 0,
+               uint64_t id = ~0ull) {
+        const size_t start = begin();
+        offset(id);
+        u8(version);
+        u8(0); // no augmentation
+        if (version == 4) {
+            u8(8);
+            u8(segment_size);
+        }
+        u8(1);
+        u8(0x78);
+        u8(kRaDwarf);
+        add(instructions);
+        end(start);
+        return start;
+    }
+    size_t fde(uint64_t cie_pointer, uint64_t first_pc, uint64_t range,
+               const std::vector<uint8_t>& instructions) {
+        const size_t start = begin();
+        offset(cie_pointer);
+        put(first_pc, 8);
+        put(range, 8);
+        add(instructions);
+        end(start);
+        return start;
+    }
+    rvcrash_async_dwarf_view view() const { return rvcrash_async_dwarf_view{0, bytes.data(), bytes.size()}; }
+};
 
 } // namespace
 
@@ -219,6 +280,179 @@ TEST(DwarfCfiTest, CieAugmentationNotStartingWithZIsRefused) {
     const gnu_ehptr_reader reader;
     rvcrash_async_dwarf_cie_info cie;
     EXPECT_EQ(rvcrash_async_dwarf_cie_info_init(&cie, &view, &reader, 0, false), RVCRASH_ENOTSUP);
+}
+
+// The function the .debug_frame tables below describe, at its link-time address: CFA = sp + 8 at
+// its start, sp + 16 from its fourth byte on.
+constexpr uint64_t kLinkedFunction = 0x1000;
+const std::vector<uint8_t> kLinkedInitial = {0x0c, kSpDwarf, 8, 0x80 | kRaDwarf, 1};
+const std::vector<uint8_t> kLinkedBody = {0x44, 0x0e, 16};
+
+// A CIE of `version` (with `segment_size` from version 4) and the function's FDE after it, with
+// `range` and a CIE pointer `cie_delta` bytes from the CIE's offset.
+void describeFunction(DebugFrame& f, uint8_t version, uint64_t range = 0x40, int64_t cie_delta = 0,
+                      uint8_t segment_size = 0) {
+    const size_t cie = f.cie(version, kLinkedInitial, segment_size);
+    f.fde(cie + cie_delta, kLinkedFunction, range, kLinkedBody);
+}
+
+TEST(DwarfCfiTest, DebugFrameEntriesFollowTheDebugFrameRules) {
+    struct Case {
+        const char* what;
+        void (*make)(DebugFrame&);
+        uint64_t pc;
+        int error;
+    };
+    constexpr uint64_t kInside = kLinkedFunction + 8;
+    for (const Case& c : {
+             Case{"32-bit form, version 1", [](DebugFrame& f) { describeFunction(f, 1); }, kInside,
+                  RVCRASH_ESUCCESS},
+             Case{"64-bit form, version 1", [](DebugFrame& f) { f.dwarf64 = true, describeFunction(f, 1); },
+                  kInside, RVCRASH_ESUCCESS},
+             Case{"version 3", [](DebugFrame& f) { describeFunction(f, 3); }, kInside, RVCRASH_ESUCCESS},
+             Case{"version 4, 64-bit form", [](DebugFrame& f) { f.dwarf64 = true, describeFunction(f, 4); },
+                  kInside, RVCRASH_ESUCCESS},
+             Case{"the FDE of a second CIE, after another function's",
+                  [](DebugFrame& f) {
+                      f.fde(f.cie(1, {}), 0x800, 0x100, {});
+                      describeFunction(f, 1);
+                  },
+                  kInside, RVCRASH_ESUCCESS},
+             Case{"a pc past the function", [](DebugFrame& f) { describeFunction(f, 1); },
+                  kLinkedFunction + 0x40, RVCRASH_ENOTFOUND},
+             // What .eh_frame calls a CIE (id 0) is here an FDE whose CIE is itself.
+             Case{"a CIE of id 0",
+                  [](DebugFrame& f) {
+                      f.fde(f.cie(1, kLinkedInitial, 0, 0), kLinkedFunction, 0x40, kLinkedBody);
+                  },
+                  kInside, RVCRASH_EINVAL},
+             // .eh_frame's pointer, back from the field to the CIE: here the FDE's own field.
+             Case{"a CIE pointer counted from the field",
+                  [](DebugFrame& f) {
+                      const size_t cie = f.cie(1, kLinkedInitial);
+                      f.fde(f.bytes.size() + 4 - cie, kLinkedFunction, 0x40, kLinkedBody);
+                  },
+                  kInside, RVCRASH_EINVAL},
+             Case{"a CIE pointer past the section",
+                  [](DebugFrame& f) { describeFunction(f, 1, 0x40, 0x10000); }, kInside, RVCRASH_EINVAL},
+             Case{"a CIE pointer into its CIE", [](DebugFrame& f) { describeFunction(f, 1, 0x40, 4); },
+                  kInside, RVCRASH_EINVAL},
+             Case{"a CIE pointer at an FDE",
+                  [](DebugFrame& f) {
+                      const size_t other = f.fde(f.cie(1, kLinkedInitial), 0x800, 0x100, {});
+                      f.fde(other, kLinkedFunction, 0x40, kLinkedBody);
+                  },
+                  kInside, RVCRASH_EINVAL},
+             Case{"a CIE with segments", [](DebugFrame& f) { describeFunction(f, 4, 0x40, 0, 8); }, kInside,
+                  RVCRASH_ENOTSUP},
+             Case{"a range past the top of the address space",
+                  [](DebugFrame& f) { describeFunction(f, 1, ~0ull); }, kInside, RVCRASH_EINVAL},
+             Case{"an FDE longer than an entry's buffer",
+                  [](DebugFrame& f) {
+                      std::vector<uint8_t> body = kLinkedBody;
+                      body.resize(rvcrash_async_dwarf_entry::kFdeBytes, 0); // DW_CFA_nop
+                      f.fde(f.cie(1, kLinkedInitial), kLinkedFunction, 0x40, body);
+                  },
+                  kInside, RVCRASH_ENOTSUP},
+         }) {
+        SCOPED_TRACE(c.what);
+        DebugFrame frame;
+        c.make(frame);
+        const rvcrash_async_dwarf_view section = frame.view();
+        auto entry = std::make_unique<rvcrash_async_dwarf_entry>();
+        ASSERT_EQ(rvcrash_async_dwarf_find_fde_in_debug_frame(&section, c.pc, entry.get()), c.error);
+        if (c.error != RVCRASH_ESUCCESS)
+            continue;
+        EXPECT_EQ(entry->fde.pc_start, kLinkedFunction);
+        EXPECT_EQ(entry->fde.pc_end, kLinkedFunction + 0x40);
+        EXPECT_EQ(entry->pc_bias, 0u);
+        const gnu_ehptr_reader reader;
+        for (const auto& [pc, offset] : {std::pair<uint64_t, int64_t>{kLinkedFunction, 8}, {c.pc, 16}}) {
+            dwarf_cfa_state state;
+            ASSERT_EQ(state.eval_program(&entry->cie_view, pc, entry->fde.pc_start, &entry->cie, &reader,
+                                         entry->cie.initial_instructions_offset,
+                                         entry->cie.initial_instructions_length),
+                      RVCRASH_ESUCCESS);
+            ASSERT_EQ(state.eval_program(&entry->fde_view, pc, entry->fde.pc_start, &entry->cie, &reader,
+                                         entry->fde.instructions_offset, entry->fde.instructions_length),
+                      RVCRASH_ESUCCESS);
+            EXPECT_EQ(state.get_cfa_rule().reg, kSpDwarf);
+            EXPECT_EQ(state.get_cfa_rule().offset, offset) << "at " << pc;
+        }
+    }
+}
+
+// Every section cut short of its last entry's end: nothing is read past the cut (the sanitizer
+// sees to that, the bytes being a copy of the cut's length) and nothing is found.
+TEST(DwarfCfiTest, ATruncatedDebugFrameFindsNothing) {
+    for (bool dwarf64 : {false, true}) {
+        DebugFrame frame;
+        frame.dwarf64 = dwarf64;
+        describeFunction(frame, 4);
+        for (size_t length = 0; length < frame.bytes.size(); ++length) {
+            SCOPED_TRACE(testing::Message() << (dwarf64 ? "64" : "32") << "-bit form cut at " << length);
+            const std::vector<uint8_t> cut(frame.bytes.begin(), frame.bytes.begin() + length);
+            const rvcrash_async_dwarf_view section{0, cut.data(), cut.size()};
+            auto entry = std::make_unique<rvcrash_async_dwarf_entry>();
+            const int err =
+                rvcrash_async_dwarf_find_fde_in_debug_frame(&section, kLinkedFunction, entry.get());
+            EXPECT_TRUE(err == RVCRASH_EINVAL || err == RVCRASH_ENOTFOUND) << "error " << err;
+        }
+    }
+}
+
+// The same entries read by the other section's rules are refused: .eh_frame's CIE (id 0) and its
+// CIE pointers (back from the field) mean other things in .debug_frame, and the other way round.
+TEST(DwarfCfiTest, EntriesOfOneTableAreRefusedByTheOthersRules) {
+    const gnu_ehptr_reader reader;
+    rvcrash_async_dwarf_fde_info fde;
+    rvcrash_async_dwarf_cie_info cie;
+    EhFrame eh;
+    eh.bytes.reserve(512);
+    eh.cie("zR", {0x1b}, {0x0c, kSpDwarf, 8});
+    eh.fde(0x40, {});
+    const uint64_t function = reinterpret_cast<uint64_t>(eh.bytes.data()) + EhFrame::kFunction;
+    const rvcrash_async_dwarf_view eh_view = eh.view();
+    ASSERT_EQ(rvcrash_async_dwarf_find_fde_linear(&eh_view, &reader, false, function, &fde, &cie),
+              RVCRASH_ESUCCESS);
+    EXPECT_EQ(rvcrash_async_dwarf_find_fde_linear(&eh_view, &reader, true, function, &fde, &cie),
+              RVCRASH_EINVAL);
+
+    DebugFrame debug;
+    describeFunction(debug, 1);
+    const rvcrash_async_dwarf_view debug_view = debug.view();
+    ASSERT_EQ(rvcrash_async_dwarf_find_fde_linear(&debug_view, &reader, true, kLinkedFunction, &fde, &cie),
+              RVCRASH_ESUCCESS);
+    EXPECT_EQ(rvcrash_async_dwarf_find_fde_linear(&debug_view, &reader, false, kLinkedFunction, &fde, &cie),
+              RVCRASH_EINVAL);
+}
+
+// .debug_frame is not in the task's memory: the blocks of its expression rules are read from the
+// entry's copies, whose addresses are offsets in the section.
+TEST(DwarfCfiTest, ExpressionRulesOfADebugFrameEntryAreReadFromItsCopy) {
+    uint64_t stack[4] = {0x1111, 0x5555aaaa, 0, 0};
+    DebugFrame frame;
+    const uint8_t sp_register = static_cast<uint8_t>(0x70 + kSpDwarf); // DW_OP_breg<sp>
+    // CFA = sp + 16 as an expression; the return address stored at CFA - 8, as one too.
+    frame.fde(frame.cie(1, {}), kLinkedFunction, 0x40,
+              {0x0f, 2, sp_register, 16, 0x10, kRaDwarf, 2, 0x38, 0x1c});
+    const rvcrash_async_dwarf_view section = frame.view();
+    auto entry = std::make_unique<rvcrash_async_dwarf_entry>();
+    ASSERT_EQ(rvcrash_async_dwarf_find_fde_in_debug_frame(&section, kLinkedFunction + 4, entry.get()),
+              RVCRASH_ESUCCESS);
+    const gnu_ehptr_reader reader;
+    dwarf_cfa_state state;
+    ASSERT_EQ(state.eval_program(&entry->fde_view, kLinkedFunction + 4, entry->fde.pc_start, &entry->cie,
+                                 &reader, entry->fde.instructions_offset, entry->fde.instructions_length),
+              RVCRASH_ESUCCESS);
+    rvcrash_async_thread_state current, next;
+    rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_SP, reinterpret_cast<uint64_t>(&stack[0]));
+    rvcrash_async_thread_state_set_reg(&current, RVCRASH_REG_IP, 0x1004);
+    const rvcrash_async_dwarf_view sources[] = {entry->fde_view, entry->cie_view};
+    ASSERT_EQ(state.apply_state(&entry->cie, &current, &next, sources, 2), RVCRASH_ESUCCESS);
+    EXPECT_EQ(rvcrash_async_thread_state_get_reg(&next, RVCRASH_REG_SP),
+              reinterpret_cast<uint64_t>(&stack[2]));
+    EXPECT_EQ(rvcrash_async_thread_state_get_reg(&next, RVCRASH_REG_IP), 0x5555aaaau);
 }
 
 TEST(DwarfCfiTest, RememberAndRestoreStateKeepTheRules) {
@@ -555,14 +789,16 @@ std::string withoutSearchTable(const std::string& library) {
 
 // The library's functions keep no frame pointers: only its unwind tables lead out of it, found
 // through .eh_frame_hdr or, in a library linked without it or whose header has no search table, by
-// walking .eh_frame.
+// walking .eh_frame; in a library built without unwind tables but with debugging information, in
+// the .debug_frame of its file.
 TEST(DwarfCfiTest, ALibraryWithoutEhFrameHdrUnwindsAsOneWithIt) {
     struct Case {
         std::string path;
         std::string prefix;
     };
     for (const Case& c : {Case{CRASH_IMAGES_A, "images_a_"}, Case{CRASH_IMAGES_NOHDR, "images_nohdr_"},
-                          Case{withoutSearchTable(CRASH_IMAGES_A), "images_a_"}}) {
+                          Case{withoutSearchTable(CRASH_IMAGES_A), "images_a_"},
+                          Case{CRASH_IMAGES_DEBUG_FRAME, "images_debug_frame_"}}) {
         void* library = dlopen(c.path.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr) << dlerror();
         auto outer =
@@ -583,6 +819,59 @@ TEST(DwarfCfiTest, ALibraryWithoutEhFrameHdrUnwindsAsOneWithIt) {
         }
         dlclose(library);
     }
+}
+
+// The .debug_frame of a library built without unwind tables is read from its file, and only from
+// a file that is the image in memory; its addresses are the link-time ones.
+TEST(DwarfCfiTest, TheDebugFrameOfAnImageIsReadFromItsOwnFile) {
+    void* library = dlopen(CRASH_IMAGES_DEBUG_FRAME, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    void* outer = dlsym(library, "images_debug_frame_outer");
+    Dl_info info{};
+    ASSERT_NE(dladdr(outer, &info), 0);
+    auto image = std::make_unique<rvcrash_async_image>();
+    ASSERT_EQ(rvcrash_async_image_init(image.get(), rvcrash_async_task_self(), CRASH_IMAGES_DEBUG_FRAME,
+                                       reinterpret_cast<uint64_t>(info.dli_fbase)),
+              RVCRASH_ESUCCESS);
+    EXPECT_EQ(image->eh_frame_hdr_address, 0u) << "its header indexes no FDE";
+    ASSERT_GT(image->debug_frame_size, 0u);
+    std::ifstream file(CRASH_IMAGES_DEBUG_FRAME, std::ios::binary | std::ios::ate);
+    const uint64_t file_size = static_cast<uint64_t>(file.tellg());
+    const uint64_t pc = reinterpret_cast<uint64_t>(outer) + 1;
+    struct Case {
+        const char* what;
+        void (*change)(rvcrash_async_image*, uint64_t file_size);
+        uint64_t pc;
+        int error;
+    };
+    for (const Case& c : {
+             Case{"its own file", [](rvcrash_async_image*, uint64_t) {}, pc, RVCRASH_ESUCCESS},
+             Case{"a pc before its functions", [](rvcrash_async_image*, uint64_t) {}, image->header_address,
+                  RVCRASH_ENOTFOUND},
+             Case{"another library's file",
+                  [](rvcrash_async_image*i, uint64_t) {
+                      std::strncpy(i->name, CRASH_IMAGES_A, sizeof(i->name) - 1);
+                  },
+                  pc, RVCRASH_ENOTFOUND},
+             Case{"a section past the file's end",
+                  [](rvcrash_async_image*i, uint64_t size) { i->debug_frame_offset = size - 8; }, pc,
+                  RVCRASH_EINVAL},
+             Case{"a section over 64 MiB",
+                  [](rvcrash_async_image*i, uint64_t) { i->debug_frame_size = (64ull << 20) + 1; }, pc,
+                  RVCRASH_ENOTSUP},
+         }) {
+        SCOPED_TRACE(c.what);
+        auto changed = std::make_unique<rvcrash_async_image>(*image);
+        c.change(changed.get(), file_size);
+        auto entry = std::make_unique<rvcrash_async_dwarf_entry>();
+        ASSERT_EQ(rvcrash_async_dwarf_find_fde_debug_frame(changed.get(), c.pc, entry.get()), c.error);
+        if (c.error == RVCRASH_ESUCCESS) {
+            EXPECT_EQ(entry->pc_bias, image->load_bias);
+            EXPECT_LE(entry->fde.pc_start + entry->pc_bias, c.pc);
+            EXPECT_GT(entry->fde.pc_end + entry->pc_bias, c.pc);
+        }
+    }
+    dlclose(library);
 }
 
 TEST(DwarfCfiTest, FramePointerChainRunningBackwardsIsRefused) {

@@ -9,11 +9,15 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -22,6 +26,7 @@
 #include "crash/AsyncImageList.h"
 #include "crash/Error.h"
 #include "crash/LogWriter.h"
+#include "crash/ReduvoCrashProcessInfo.h"
 #include "crash/ReduvoCrashReport.h"
 #include "platform/Device.h"
 
@@ -323,4 +328,46 @@ TEST(LogWriterTest, AReportOverTheBudgetDropsFramesAndThreadsAndStillDecodes) {
     for (const auto& thread : decoded->threads())
         has_crashed |= thread.crashed();
     EXPECT_TRUE(has_crashed);
+}
+
+// A child forked after the writer was prepared writes a report of its own process: its id, name,
+// parent and start, not those the writer was prepared with.
+TEST(LogWriterTest, AForkedChildsReportTellsItsOwnProcessParentAndStart) {
+    ASSERT_TRUE(rvcrash_async_thread_list_install_handler());
+    auto writer = prepared_writer();
+    // This process may have started in the second the child does: a start of 1970 stands out.
+    writer->start_time = 1;
+    const std::string path = std::string(getenv("PINGPONG_HOME")) + "/forked-child.rvcrash";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, "forked-child");
+        const Written written = report(writer.get(), kReportByteLimit);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(written.bytes.data()),
+                   static_cast<std::streamsize>(written.bytes.size()));
+        _exit(written.result == RVCRASH_ESUCCESS ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    // The child's record stays readable until it is reaped.
+    siginfo_t ended{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT), 0);
+    const auto child = ReduvoCrashProcessInfo::initWithProcessID(pid);
+    const auto self = ReduvoCrashProcessInfo::currentProcessInfo();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ASSERT_TRUE(child && self);
+
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ReporterError error;
+    const auto decoded = ReduvoCrashReport::initWithData(bytes, &error);
+    ASSERT_NE(decoded, nullptr) << error.description;
+    ASSERT_NE(decoded->processInfo(), nullptr);
+    const ReduvoCrashReportProcessInfo& process = *decoded->processInfo();
+    EXPECT_EQ(process.processID(), static_cast<uint64_t>(pid));
+    EXPECT_EQ(process.processName(), std::optional<std::string>("forked-child"));
+    EXPECT_EQ(process.parentProcessID(), static_cast<uint64_t>(getpid()));
+    EXPECT_EQ(process.parentProcessName(), self->processName());
+    EXPECT_EQ(process.processStartTime(), std::optional<int64_t>(child->startTime().seconds));
 }

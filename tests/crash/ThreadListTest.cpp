@@ -123,3 +123,98 @@ TEST(ThreadListTest, ThreadsPastTheListAreStoppedToo) {
         t.join();
     EXPECT_EQ(passed.load(), kThreads);
 }
+
+// A thread that had not stopped yet when the threads were listed may start another before it
+// stops: the new one is found by listing again, and is stopped and listed with its registers too.
+TEST(ThreadListTest, AThreadStartedWhileTheOthersStopIsStoppedAndListedToo) {
+    ASSERT_TRUE(rvcrash_async_thread_list_install_handler());
+    const int signo = rvcrash_async_thread_list_signal();
+    std::atomic<pid_t> child_tid{0};
+    std::atomic<bool> blocking{false}, done{false};
+    std::thread parent([&] {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, signo);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        blocking = true;
+        // The stop request is pending once this thread was listed; its child is not in that list.
+        for (sigset_t pending; sigpending(&pending) == 0 && !sigismember(&pending, signo);)
+            std::this_thread::yield();
+        std::thread child([&] {
+            pthread_sigmask(SIG_UNBLOCK, &stop, nullptr); // it started with its parent's mask
+            child_tid = rvcrash_async_gettid();
+            while (!done.load())
+                asm volatile("" ::: "memory");
+        });
+        while (child_tid == 0)
+            std::this_thread::yield();
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr); // the pending request stops it here
+        child.join();
+    });
+
+    while (!blocking)
+        std::this_thread::yield();
+    auto list = std::make_unique<rvcrash_async_thread_list>();
+    ASSERT_EQ(rvcrash_async_thread_list_stop(list.get(), 5000), RVCRASH_ESUCCESS);
+    const pid_t child = child_tid.load();
+    bool listed = false, registers = false;
+    for (size_t i = 0; i < list->count; ++i) {
+        if (list->threads[i].tid == child) {
+            listed = true;
+            registers = list->threads[i].has_state;
+        }
+    }
+    rvcrash_async_thread_list_resume(list.get());
+    done = true;
+    parent.join();
+    EXPECT_NE(child, 0);
+    EXPECT_TRUE(listed) << "the thread started after the first listing was not found";
+    EXPECT_TRUE(registers);
+}
+
+// Whether a report can count on stopping every other thread: not when one of them blocks the
+// signal, nor when something else took the signal over.
+TEST(ThreadListTest, EveryOtherThreadCanBeStoppedUnlessOneBlocksTheSignalOrItIsTakenOver) {
+    ASSERT_TRUE(rvcrash_async_thread_list_install_handler());
+    const int signo = rvcrash_async_thread_list_signal();
+    struct Case {
+        const char* what;
+        bool blocking_thread;
+        bool taken_over;
+        bool can_stop_all;
+    };
+    for (const Case& c : {Case{"threads that take the signal", false, false, true},
+                          Case{"one of them blocks it", true, false, false},
+                          Case{"its action was replaced", false, true, false}}) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> ready{0};
+        std::atomic<bool> done{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i)
+            threads.emplace_back([&, i] {
+                if (c.blocking_thread && i == 1) {
+                    sigset_t stop;
+                    sigemptyset(&stop);
+                    sigaddset(&stop, signo);
+                    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+                }
+                ready.fetch_add(1);
+                while (!done.load())
+                    std::this_thread::yield();
+            });
+        while (ready.load() < 3)
+            std::this_thread::yield();
+        struct sigaction saved {};
+        if (c.taken_over) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(signo, &ignore, &saved);
+        }
+        EXPECT_EQ(rvcrash_async_thread_list_can_stop_all(), c.can_stop_all);
+        if (c.taken_over)
+            sigaction(signo, &saved, nullptr);
+        done = true;
+        for (std::thread& t : threads)
+            t.join();
+    }
+}

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <pthread.h>
+#include <string>
+#include <sys/mman.h>
 #include <thread>
 
 #include "crash/ReduvoCrashSignalHandler.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -54,5 +59,72 @@ TEST(ThreadStartTest, EveryNewThreadHasAnAlternateStackOfTheReportersSize) {
         const stack_t seen = c.start();
         EXPECT_EQ(seen.ss_flags & SS_DISABLE, 0);
         EXPECT_GE(seen.ss_size, crash::ReduvoCrashSignalHandler::kAlternateStackSize);
+    }
+}
+
+namespace {
+
+size_t mappingCount() {
+    std::ifstream maps("/proc/self/maps");
+    size_t lines = 0;
+    for (std::string line; std::getline(maps, line);)
+        ++lines;
+    return lines;
+}
+
+// Installs an alternate stack of the thread's own over the one it started with, and takes it
+// down again before it ends.
+void runOnAStackOfItsOwn() {
+    constexpr size_t kSize = 65536;
+    void* own = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    ASSERT_NE(own, MAP_FAILED);
+    stack_t stack{};
+    stack.ss_sp = own;
+    stack.ss_size = kSize;
+    ASSERT_EQ(sigaltstack(&stack, nullptr), 0);
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    EXPECT_EQ(sigaltstack(&off, nullptr), 0);
+    munmap(own, kSize);
+}
+
+void* runOnAStackOfItsOwn(void*) {
+    runOnAStackOfItsOwn();
+    return nullptr;
+}
+
+} // namespace
+
+// The stack a thread started with is given back when the thread ends, also when the thread put
+// one of its own in its place meanwhile.
+TEST(ThreadStartTest, AThreadThatInstallsAStackOfItsOwnLeavesNoMappingBehind) {
+    struct Case {
+        const char* what;
+        std::function<void()> startAndJoin;
+    };
+    const Case cases[] = {
+        {"std::thread", [] { std::thread([] { runOnAStackOfItsOwn(); }).join(); }},
+        {"plat::startThread", [] { plat::startThread([] { runOnAStackOfItsOwn(); }).join(); }},
+        {"pthread_create with a 16 KiB stack",
+         [] {
+             pthread_attr_t attributes;
+             pthread_attr_init(&attributes);
+             pthread_attr_setstacksize(&attributes, 16384);
+             pthread_t thread;
+             ASSERT_EQ(pthread_create(&thread, &attributes, runOnAStackOfItsOwn, nullptr), 0);
+             pthread_attr_destroy(&attributes);
+             pthread_join(thread, nullptr);
+         }},
+    };
+    // Each leaked stack would leave two mappings (the stack and its guard page).
+    constexpr size_t kThreads = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t i = 0; i < kThreads / 2; ++i) // the thread library's stack cache fills first
+            c.startAndJoin();
+        const size_t before = mappingCount();
+        for (size_t i = 0; i < kThreads; ++i)
+            c.startAndJoin();
+        EXPECT_LT(mappingCount(), before + kThreads / 4);
     }
 }

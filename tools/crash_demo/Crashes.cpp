@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <filesystem>
+#include <link.h>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -115,6 +116,54 @@ const void* base_of(DemoOuter outer) {
     return dladdr(reinterpret_cast<void*>(outer), &info) != 0 ? info.dli_fbase : nullptr;
 }
 
+// The loader's r_debug, which it keeps for debuggers (the DT_DEBUG entry of the program's dynamic
+// section).
+const r_debug* loader_debug() {
+    for (const ElfW(Dyn)* entry = _DYNAMIC; entry->d_tag != DT_NULL; ++entry)
+        if (entry->d_tag == DT_DEBUG)
+            return reinterpret_cast<const r_debug*>(entry->d_un.d_ptr);
+    return nullptr;
+}
+
+// Copies the demo library `module` to `copy`: the loader opens a path once, so each copy is a
+// library of its own. False (and a line on stderr) when it cannot.
+bool copy_module(const char* module, const std::string& copy) {
+    std::error_code error;
+    std::filesystem::copy_file(module, copy, std::filesystem::copy_options::overwrite_existing, error);
+    if (error)
+        fprintf(stderr, "crash_demo: cannot copy %s to %s: %s\n", module, copy.c_str(),
+                error.message().c_str());
+    return !error;
+}
+
+// Threads that open and close libraries of their own (copies of `module` made in `folder`) without
+// end, so that the loader's list is being changed at almost any moment. Returns once every thread
+// has closed its library at least once and the loader says its list is being changed; the threads
+// run on until the process ends.
+bool start_storm(const char* module, const char* folder, int threads) {
+    static std::atomic<int> ready{0};
+    for (int i = 0; i < threads; ++i) {
+        const std::string copy = std::string(folder) + "/storm-" + std::to_string(i) + ".so";
+        if (!copy_module(module, copy))
+            return false;
+        std::thread([copy] {
+            for (bool first = true;; first = false) {
+                void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+                if (library)
+                    dlclose(library);
+                if (first)
+                    ready.fetch_add(1);
+            }
+        }).detach();
+    }
+    while (ready.load() < threads)
+        sched_yield();
+    const volatile r_debug* debug = loader_debug();
+    while (debug != nullptr && debug->r_state == r_debug::RT_CONSISTENT)
+        asm volatile("" ::: "memory");
+    return true;
+}
+
 } // namespace
 
 int crash_in_opened_library(const char* path) {
@@ -126,15 +175,9 @@ int crash_in_opened_library(const char* path) {
 int crash_in_late_libraries(const char* module, const char* folder, int count) {
     DemoOuter outer = nullptr;
     for (int i = 0; i < count; ++i) {
-        // The loader opens a path once: each is a copy of its own.
         const std::string copy = std::string(folder) + "/late-" + std::to_string(i) + ".so";
-        std::error_code error;
-        std::filesystem::copy_file(module, copy, std::filesystem::copy_options::overwrite_existing, error);
-        if (error) {
-            fprintf(stderr, "crash_demo: cannot copy %s to %s: %s\n", module, copy.c_str(),
-                    error.message().c_str());
+        if (!copy_module(module, copy))
             return 1;
-        }
         void* library = open_demo_library(copy.c_str());
         outer = library ? demo_outer(library, copy.c_str()) : nullptr;
         if (!outer)
@@ -144,7 +187,8 @@ int crash_in_late_libraries(const char* module, const char* folder, int count) {
     return outer ? outer(0) : 1;
 }
 
-int crash_in_reloaded_library(void* first, const char* first_path, const char* second_path) {
+int crash_in_reloaded_library(void* first, const char* first_path, const char* second_path,
+                              const char* storm_folder, int storm_threads) {
     const DemoOuter firstOuter = demo_outer(first, first_path);
     if (!firstOuter)
         return 1;
@@ -163,6 +207,8 @@ int crash_in_reloaded_library(void* first, const char* first_path, const char* s
     else
         fprintf(stderr, "crash_demo: %s loaded at %p, not where %s was (%p)\n", second_path, base_of(outer),
                 first_path, firstBase);
+    if (storm_threads > 0 && !start_storm(first_path, storm_folder, storm_threads))
+        return 1;
     return outer(0);
 }
 }

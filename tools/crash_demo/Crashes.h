@@ -23,8 +23,10 @@ void* open_demo_library(const char* path);
 // Opens `count` copies of the demo library `module`, made in `folder`, and crashes in the last.
 int crash_in_late_libraries(const char* module, const char* folder, int count);
 // Closes the demo library `first`, opens the one at `second_path` (the loader puts it where the
-// first was, when nothing else took the place) and crashes in it.
-int crash_in_reloaded_library(void* first, const char* first_path, const char* second_path);
+// first was, when nothing else took the place) and crashes in it; with `storm_threads` threads
+// opening and closing copies of the first (made in `storm_folder`) all the while.
+int crash_in_reloaded_library(void* first, const char* first_path, const char* second_path,
+                              const char* storm_folder, int storm_threads);
 // Crashes (f1) while a thread that blocks every signal ends the process the moment the report is
 // begun in `report_folder` (`when` 0: its temporary file is there), has bytes on disk (1), or
 // `delay_ms` after it was begun (2): by exit (`how` 0), _exit (1) or the exit_group system call (2).

@@ -3,7 +3,9 @@
 // exception, fpe, overflow, two-threads, two-exceptions (two threads throw uncaught exceptions at
 // once), dlopen (inside a library opened after enabling), late-libraries (inside the 70th library
 // opened after enabling), reloaded (inside a library loaded where another, open at enabling, was
-// closed), no-eh-frame-hdr (inside a library linked without .eh_frame_hdr), small-stack and
+// closed), reloaded-storm (the same while three threads open and close other libraries),
+// no-eh-frame-hdr (inside a library linked without .eh_frame_hdr), debug-frame (inside one
+// built without unwind tables but with debugging information), small-stack and
 // small-stack-overflow (on a thread of a 16 KiB stack), threads-exit (the newest of 300 threads
 // calls exit as the report begins) or `blocked-exit CALL WHEN [no-seccomp]` (a thread that blocks
 // every signal ends the process by CALL, exit, _exit or exit_group, when the report is `started`
@@ -31,8 +33,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: crash_demo FOLDER segv|abort|exception|fpe|overflow|two-threads|two-exceptions|dlopen|\n"
-    "                         late-libraries|reloaded|no-eh-frame-hdr|small-stack|\n"
-    "                         small-stack-overflow|threads-exit\n"
+    "                         late-libraries|reloaded|reloaded-storm|no-eh-frame-hdr|debug-frame|\n"
+    "                         small-stack|small-stack-overflow|threads-exit\n"
     "       crash_demo FOLDER blocked-exit exit|_exit|exit_group started|writing|MILLISECONDS\n"
     "                         [no-seccomp]\n";
 
@@ -89,8 +91,8 @@ int main(int argc, char** argv) {
     const std::string mode = argv[2];
     const int simple =
         indexOf(argv[2], {"segv", "abort", "exception", "fpe", "overflow", "two-threads", "two-exceptions",
-                          "dlopen", "late-libraries", "reloaded", "no-eh-frame-hdr", "small-stack",
-                          "small-stack-overflow", "threads-exit"});
+                          "dlopen", "late-libraries", "reloaded", "reloaded-storm", "no-eh-frame-hdr",
+                          "debug-frame", "small-stack", "small-stack-overflow", "threads-exit"});
     int exitCall = -1, exitWhen = -1, exitDelayMs = 0;
     bool noSeccomp = false;
     if (mode == "blocked-exit" && (argc == 5 || argc == 6)) {
@@ -126,7 +128,8 @@ int main(int argc, char** argv) {
 
     // Open when the reporter is enabled, so that its image list holds it; closed before the crash.
     void* first = nullptr;
-    if (mode == "reloaded" && (first = open_demo_library(moduleBesideProgram().c_str())) == nullptr)
+    const bool reloaded = mode == "reloaded" || mode == "reloaded-storm";
+    if (reloaded && (first = open_demo_library(moduleBesideProgram().c_str())) == nullptr)
         return 1;
 
     crash::ReduvoCrashReporter reporter(
@@ -159,11 +162,14 @@ int main(int argc, char** argv) {
         return crash_in_opened_library(moduleBesideProgram().c_str());
     if (mode == "late-libraries")
         return crash_in_late_libraries(moduleBesideProgram().c_str(), home.c_str(), 70);
-    if (mode == "reloaded")
+    if (reloaded)
         return crash_in_reloaded_library(first, moduleBesideProgram().c_str(),
-                                         moduleBesideProgram("crash_demo_module_b.so").c_str());
+                                         moduleBesideProgram("crash_demo_module_b.so").c_str(), home.c_str(),
+                                         mode == "reloaded-storm" ? 3 : 0);
     if (mode == "no-eh-frame-hdr")
         return crash_in_opened_library(moduleBesideProgram("crash_demo_module_nohdr.so").c_str());
+    if (mode == "debug-frame")
+        return crash_in_opened_library(moduleBesideProgram("crash_demo_module_debug_frame.so").c_str());
     if (mode == "small-stack" || mode == "small-stack-overflow") {
         crash_on_small_stack(mode == "small-stack-overflow");
         return 1;

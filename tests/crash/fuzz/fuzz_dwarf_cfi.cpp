@@ -1,5 +1,6 @@
-// libFuzzer target: any bytes as call-frame information and DWARF expressions. The unwinder reads
-// a damaged process's tables, so no input may make it fault, hang or read outside what it checked.
+// libFuzzer target: any bytes as call-frame information (.eh_frame, .eh_frame_hdr, .debug_frame)
+// and DWARF expressions. The unwinder reads a damaged process's tables and the files its images came
+// from, so no input may make it fault, hang or read outside what it checked.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +46,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             rvcrash_async_thread_state next;
             state.apply_state(&cie, &current, &next, &view, 1);
             state.apply_state(&cie, &hostile, &next, &view, 1);
+        }
+    }
+
+    // As a .debug_frame read from a file: the entry found is copied out and its rules applied from
+    // the copies, at their offsets in the section.
+    {
+        const rvcrash_async_dwarf_view section{0, data, size};
+        rvcrash_async_dwarf_entry entry;
+        const uint64_t link_pc = pc - base;
+        if (rvcrash_async_dwarf_find_fde_in_debug_frame(&section, link_pc, &entry) == 0) {
+            if (entry.fde_view.length > sizeof(entry.fde_bytes) ||
+                entry.cie_view.length > sizeof(entry.cie_bytes))
+                __builtin_trap();
+            dwarf_cfa_state state;
+            if (state.eval_program(&entry.cie_view, link_pc, entry.fde.pc_start, &entry.cie, &reader,
+                                   entry.cie.initial_instructions_offset,
+                                   entry.cie.initial_instructions_length) == 0 &&
+                state.eval_program(&entry.fde_view, link_pc, entry.fde.pc_start, &entry.cie, &reader,
+                                   entry.fde.instructions_offset, entry.fde.instructions_length) == 0) {
+                const rvcrash_async_dwarf_view sources[] = {entry.fde_view, entry.cie_view};
+                rvcrash_async_thread_state next;
+                state.apply_state(&entry.cie, &current, &next, sources, 2);
+                state.apply_state(&entry.cie, &hostile, &next, sources, 2);
+            }
         }
     }
 

@@ -1,0 +1,73 @@
+#include "CrashChild.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <span>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/Paths.h"
+#include "support/ChildEnvironment.h"
+
+namespace crashtest {
+
+std::string readAll(const std::string& path) {
+    std::string bytes;
+    plat::Paths::readFile(path, bytes);
+    return bytes;
+}
+
+ChildRun runChild(const char* program, const std::vector<std::string>& args, bool core,
+                  const std::string& asanOptions) {
+    ChildRun run;
+    std::string pattern = std::string(getenv("PINGPONG_HOME")) + "/child-XXXXXX";
+    run.folder = mkdtemp(pattern.data());
+    const std::string out = run.folder + "/stdout";
+    const std::string home = run.folder + "/home";
+    testsupport::ChildEnvironment env;
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.set("ASAN_OPTIONS",
+            std::string(asan ? asan : "") + (core ? ":disable_coredump=0" : "") + asanOptions);
+    char** envp = env.envp();
+    std::vector<const char*> argv{program, home.c_str()};
+    for (const std::string& arg : args)
+        argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(run.folder.c_str()) != 0)
+            _exit(3);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        if (core) {
+            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            setrlimit(RLIMIT_CORE, &unlimited);
+        }
+        execve(program, const_cast<char**>(argv.data()), envp);
+        _exit(4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.termsig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.reportPath = readAll(out);
+    while (!run.reportPath.empty() && run.reportPath.back() == '\n')
+        run.reportPath.pop_back();
+    if (!run.reportPath.empty()) {
+        const std::string bytes = readAll(run.reportPath);
+        run.report = crash::ReduvoCrashReport::initWithData(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+            &run.error);
+    }
+    return run;
+}
+
+const crash::ReduvoCrashReportThreadInfo* crashedThread(const crash::ReduvoCrashReport& report) {
+    for (const auto& thread : report.threads())
+        if (thread.crashed())
+            return &thread;
+    return nullptr;
+}
+
+} // namespace crashtest

@@ -1,0 +1,345 @@
+// crash_host FOLDER MODE [ARGS]: a small program that links the crash reporter the way a program
+// of its users does, and does one of the things such a program may do; the tests run it and look
+// at how it ended and what it left in FOLDER. The reporter, where enabled, keeps its report under
+// FOLDER (the report's path is printed on stdout); what a crash callback saw goes to
+// FOLDER/callback.txt.
+//   exit-on-altstack main|thread linked|enabled
+//       a SIGUSR1 handler on the alternate signal stack calls exit(5), on the main thread or a
+//       std::thread, with the reporter only linked in or enabled
+//   crash main|thread
+//       a NULL store on the main thread or a std::thread
+//   callback fork-exit|spawn|fork-exec [blocked]
+//       the crash callback forks a child that calls exit(0), or starts FOLDER's helper (this
+//       program in `helper` mode) by posix_spawn or fork and execv; with `blocked`, another
+//       thread blocks every signal meanwhile
+//   filter kill-seccomp|private-worker [blocked]
+//       crashes under a system-call filter of the program's own: one that kills the process on
+//       seccomp(), or one that a worker thread alone runs under
+//   inside-exit [callback|blocked]
+//       the main thread is inside exit(), past the reporter's exit handler, when another thread
+//       crashes; with `callback` it leaves exit only once the crash callback runs, which waits
+//       for the main thread to end; with `blocked` it also blocks every signal
+//   helper
+//       creates FOLDER/helper-ran and exits 0
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <spawn.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "LingeringThread.h"
+#include "crash/ReduvoCrashReporter.h"
+
+extern char** environ;
+
+namespace {
+
+// What the crash callback and the exit handler use is made before anything can run them, in
+// storage that exit() does not destroy: the process may be inside exit() when they run.
+enum class CallbackMode { None, ForkExit, Spawn, ForkExec, WaitMain };
+std::string g_folder;
+CallbackMode g_callbackMode = CallbackMode::None;
+char g_callbackFile[4096];
+char g_reportPath[4096];
+char g_self[4096];
+char g_helperFolder[4096];
+pid_t g_mainTid = 0;
+std::atomic<bool> g_go{false};
+std::atomic<bool> g_inCallback{false};
+int* volatile g_null = nullptr;
+
+void copyTo(char (&out)[4096], const std::string& text) {
+    snprintf(out, sizeof out, "%s", text.c_str());
+}
+
+int usage() {
+    fputs("usage: crash_host FOLDER exit-on-altstack main|thread linked|enabled\n"
+          "       crash_host FOLDER crash main|thread\n"
+          "       crash_host FOLDER callback fork-exit|spawn|fork-exec [blocked]\n"
+          "       crash_host FOLDER filter kill-seccomp|private-worker [blocked]\n"
+          "       crash_host FOLDER inside-exit [callback|blocked]\n"
+          "       crash_host FOLDER helper\n",
+          stderr);
+    return 2;
+}
+
+// A real store to address 0, which the undefined-behaviour checker would stop before it faults.
+__attribute__((noinline, no_sanitize_undefined)) void nullStore() {
+    *g_null = 1;
+    asm volatile("" ::: "memory");
+}
+
+bool enable(const crash::RVCrashReporterCallbacks* callbacks = nullptr) {
+    setenv("PINGPONG_HOME", g_folder.c_str(), 1);
+    static crash::ReduvoCrashReporter reporter(
+        "net.pingpong.crash_host", "1", std::nullopt,
+        crash::ReduvoCrashReporterConfig(crash::ReduvoCrashReporterConfig::SignalHandlerTypeBSD,
+                                         crash::ReduvoCrashReporterConfig::SymbolicationStrategyAll));
+    if (callbacks)
+        reporter.setCrashCallbacks(*callbacks);
+    crash::ReporterError error;
+    if (!reporter.enableCrashReporter(&error)) {
+        fprintf(stderr, "crash_host: cannot enable the crash reporter: %s\n", error.description.c_str());
+        return false;
+    }
+    copyTo(g_reportPath, reporter.crashReportPath());
+    printf("%s\n", g_reportPath);
+    fflush(stdout);
+    return true;
+}
+
+// What the callback was told, one line.
+void record(const char* what, long result, int status) {
+    char line[128];
+    const int n = snprintf(line, sizeof line, "%s %ld %d\n", what, result, status);
+    const int fd = open(g_callbackFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = write(fd, line, static_cast<size_t>(n));
+        close(fd);
+    }
+}
+
+// The main thread is dead and gone but for its zombie entry.
+bool mainThreadEnded() {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(g_mainTid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    char text[512] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    const char* close = n > 0 ? strrchr(text, ')') : nullptr;
+    return close == nullptr || close[2] == 'Z' || close[2] == 'X';
+}
+
+void onCrash(siginfo_t*, ucontext_t*, void*) {
+    g_inCallback = true;
+    char helperMode[] = "helper";
+    char* argv[] = {g_self, g_helperFolder, helperMode, nullptr};
+    switch (g_callbackMode) {
+    case CallbackMode::ForkExit: {
+        const pid_t child = fork();
+        if (child == 0)
+            exit(0);
+        int status = -1;
+        waitpid(child, &status, 0);
+        record("fork-exit", child > 0 ? 0 : -1, status);
+        break;
+    }
+    case CallbackMode::Spawn: {
+        pid_t child = -1;
+        const int result = posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ);
+        int status = -1;
+        if (result == 0)
+            waitpid(child, &status, 0);
+        record("spawn", result, status);
+        break;
+    }
+    case CallbackMode::ForkExec: {
+        const pid_t child = fork();
+        if (child == 0) {
+            execv(argv[0], argv);
+            _exit(127);
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        record("fork-exec", child > 0 ? 0 : -1, status);
+        break;
+    }
+    case CallbackMode::WaitMain:
+        while (!mainThreadEnded())
+            sched_yield();
+        record("main-ended", 0, 0);
+        break;
+    case CallbackMode::None:
+        break;
+    }
+}
+
+bool installFilter(const sock_filter* code, size_t count) {
+    sock_fprog program{static_cast<unsigned short>(count), const_cast<sock_filter*>(code)};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+        fprintf(stderr, "crash_host: cannot install a filter: %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The calling thread's filter: everything is allowed but seccomp(), which ends the process.
+bool killOnSeccomp() {
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return installFilter(code, sizeof code / sizeof code[0]);
+}
+
+// A filter that denies a call nobody makes: the thread's filters differ from the others'.
+bool privateFilter() {
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_acct, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return installFilter(code, sizeof code / sizeof code[0]);
+}
+
+void onUsr1(int) {
+    exit(5);
+}
+
+int exitOnAltstack(bool onThread, bool enabled) {
+    if (enabled && !enable())
+        return 1;
+    struct sigaction action {};
+    action.sa_handler = onUsr1;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    if (onThread)
+        std::thread([] { raise(SIGUSR1); }).join();
+    else
+        raise(SIGUSR1);
+    return 1;
+}
+
+int crashOn(bool onThread) {
+    if (!enable())
+        return 1;
+    if (onThread)
+        std::thread(nullStore).join();
+    else
+        nullStore();
+    return 1;
+}
+
+int crashWithCallback(const std::string& what, bool blocked) {
+    g_callbackMode = what == "fork-exit" ? CallbackMode::ForkExit
+                     : what == "spawn"   ? CallbackMode::Spawn
+                                         : CallbackMode::ForkExec;
+    crash::RVCrashReporterCallbacks callbacks;
+    callbacks.handleSignal = onCrash;
+    if (!enable(&callbacks))
+        return 1;
+    if (blocked)
+        crashtest::startLingeringThread(true);
+    nullStore();
+    return 1;
+}
+
+int crashUnderFilter(const std::string& which, bool blocked) {
+    if (!enable())
+        return 1;
+    if (blocked)
+        crashtest::startLingeringThread(true);
+    if (which == "kill-seccomp") {
+        if (!killOnSeccomp())
+            return 1;
+        nullStore();
+    } else {
+        std::atomic<int> filtered{0};
+        std::thread([&filtered] {
+            filtered = privateFilter() ? 1 : -1;
+            for (;;)
+                pause();
+        }).detach();
+        while (filtered == 0)
+            sched_yield();
+        if (filtered < 0)
+            return 1;
+        nullStore();
+    }
+    return 1;
+}
+
+// Registered before the reporter's own exit handler, so it runs after it: the main thread is then
+// past the reporter's wait, on its way to ending the process.
+void crashAnotherThreadWhileExiting() {
+    g_go = true;
+    if (g_callbackMode == CallbackMode::WaitMain) {
+        while (!g_inCallback)
+            sched_yield();
+    } else {
+        while (access(g_reportPath, F_OK) != 0)
+            sched_yield();
+    }
+}
+
+int insideExit(bool withCallback, bool blocked) {
+    atexit(crashAnotherThreadWhileExiting);
+    crash::RVCrashReporterCallbacks callbacks;
+    callbacks.handleSignal = onCrash;
+    if (withCallback)
+        g_callbackMode = CallbackMode::WaitMain;
+    if (!enable(withCallback ? &callbacks : nullptr))
+        return 1;
+    g_mainTid = static_cast<pid_t>(syscall(SYS_gettid));
+    std::thread([] {
+        while (!g_go)
+            sched_yield();
+        nullStore();
+    }).detach();
+    if (blocked) {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    }
+    exit(0);
+}
+
+int helper() {
+    const std::string path = g_folder + "/helper-ran";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return 1;
+    close(fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3)
+        return usage();
+    g_folder = argv[1];
+    copyTo(g_callbackFile, g_folder + "/callback.txt");
+    copyTo(g_helperFolder, g_folder);
+    const ssize_t length = readlink("/proc/self/exe", g_self, sizeof g_self - 1);
+    g_self[length > 0 ? length : 0] = '\0';
+    const std::string mode = argv[2];
+    const std::string arg = argc > 3 ? argv[3] : "";
+    const bool blocked = argc > 4 && std::string(argv[4]) == "blocked";
+    if (mode == "exit-on-altstack" && argc == 5 && (arg == "main" || arg == "thread"))
+        return exitOnAltstack(arg == "thread", std::string(argv[4]) == "enabled");
+    if (mode == "crash" && argc == 4 && (arg == "main" || arg == "thread"))
+        return crashOn(arg == "thread");
+    if (mode == "callback" && (arg == "fork-exit" || arg == "spawn" || arg == "fork-exec"))
+        return crashWithCallback(arg, blocked);
+    if (mode == "filter" && (arg == "kill-seccomp" || arg == "private-worker"))
+        return crashUnderFilter(arg, blocked);
+    if (mode == "inside-exit" && (argc == 3 || arg == "callback" || arg == "blocked"))
+        return insideExit(arg == "callback" || arg == "blocked", arg == "blocked");
+    if (mode == "helper")
+        return helper();
+    return usage();
+}
