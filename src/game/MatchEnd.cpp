@@ -107,7 +107,7 @@ void MatchEnd::book() {
         }
         break;
     case GameModeArcade:
-        app_.setScore(r.points[0]);
+        // Its score is the game-over screen's to keep (the rules hand it over with run state 3).
         if (r.points[0] >= kArcadePaddleScore)
             app_.unlockPaddle(kArcadePaddle, false);
         break;
