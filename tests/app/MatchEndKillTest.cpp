@@ -128,7 +128,8 @@ TEST(MatchEndKillTest, AKillAfterTheDecidingPointKeepsTheResultWholeOrNotAtAll) 
     ASSERT_TRUE(first);
     const Stored none{0, 0, 0, 0, 0, kCogsAtStart};
     const Stored whole{1, 0, 11, 3, 1, kCogsAtStart + first->starLevel + 1};
-    const int rounds = testsupport::killRounds(4);
+    // Right after the deciding point, with the banner up, and after the match's end.
+    const int rounds = testsupport::killRounds(3);
     for (int round = 0; round < rounds; ++round) {
         const int frames = rounds == 1 ? 0 : round * kSweptFrames / (rounds - 1);
         SCOPED_TRACE(testing::Message() << "killed " << frames << " frames after the deciding point");
