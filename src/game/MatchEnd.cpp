@@ -26,21 +26,6 @@ bool ranked(unsigned mode) {
     return mode == GameModeCareer || mode == GameModeTournament;
 }
 
-const char* modeName(unsigned mode) {
-    switch (mode) {
-    case GameModeArcade:
-        return "arcade";
-    case GameModeTournament:
-        return "tournament";
-    case GameModeHeadToHead:
-        return "head-to-head";
-    case GameModeCareer:
-        return "career";
-    default:
-        return "unknown";
-    }
-}
-
 } // namespace
 
 MatchEnd::MatchEnd(GameBase& app) : app_(app) {}
@@ -73,7 +58,7 @@ void MatchEnd::decide() {
     result_ = r;
     phase_ = Phase::Decided;
     book();
-    plat::logf(plat::LogLevel::Info, "match: %s match %s %d-%d, kept", modeName(r.mode),
+    plat::logf(plat::LogLevel::Info, "match: %s match %s %d-%d, kept", gameModeName(r.mode),
                r.mode == GameModeArcade ? "over"
                : r.won()                ? "won by the near player"
                                         : "won by the far player",
@@ -198,7 +183,7 @@ void MatchEnd::bookQuit(int pointsAgainst) {
         app_.bookCareer(r.opponentCountry, false, 0, pointsAgainst);
     else
         app_.bookTourn(r.playerCountry, false, 0, pointsAgainst, r.round);
-    plat::logf(plat::LogLevel::Info, "match: %s match quit, kept as lost 0-%d", modeName(r.mode),
+    plat::logf(plat::LogLevel::Info, "match: %s match quit, kept as lost 0-%d", gameModeName(r.mode),
                pointsAgainst);
 }
 
