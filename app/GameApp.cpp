@@ -12,9 +12,9 @@
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
 #include "RorizivivaAdClient.h"
+#include "game/MatchEnd.h"
 #include "game/MatchSetup.h"
 #include "menus/MenuServices.h"
-#include "menus/MenuViewController.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
@@ -219,11 +219,12 @@ void GameApp::terminating() {
             failed_ = true;
         }
     }
-    // However the program ends (the window closed, Ctrl-C, SIGTERM, the time limit), a match under
-    // way ends as the pause screen's Quit ends it: one rule, so no way out escapes a result.
-    // After the screenshot, which holds the frame as it was.
-    if (auto* menu = dynamic_cast<menus::MenuViewController*>(delegate_->menuController()))
-        menu->applicationWillEnd();
+    // However the program ends (the window closed, Ctrl-C, SIGTERM, the time limit, the display
+    // gone), a decided match ends as decided and one under way as the pause screen's Quit ends
+    // it: one rule, so no way out escapes a result. After the screenshot, which holds the frame
+    // as it was.
+    if (game::MatchEnd* end = delegate_->matchEnd())
+        end->programEnds();
     plat::logf(plat::LogLevel::Info, "pingpong: ran for %.3f s of game time, %llu frames presented",
                plat::Clock::now() - launchedAt_, static_cast<unsigned long long>(surface_->presentCount()));
 }

@@ -50,8 +50,13 @@ public:
 
     // Records, unlocks and Cogs.
     virtual void unlockPaddle(int paddle, bool bought) = 0;
-    virtual void saveCareer(int opponentCountry, bool won, int pointsFor, int pointsAgainst) = 0;
-    virtual void saveTourn(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round) = 0;
+    // A match's records, without a screen (MatchEnd books them in one save of its own).
+    virtual void bookCareer(int opponentCountry, bool won, int pointsFor, int pointsAgainst) = 0;
+    virtual void bookTourn(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round) = 0;
+    // The boards that follow a result: the career board; the tournament board, shown when the
+    // player is out.
+    virtual void showCareerStats() = 0;
+    virtual void showTournStats(bool stillIn) = 0;
     virtual int getUpgradePoints() = 0;
     virtual void setUpgradePoints(int points) = 0;
     virtual int getLifetimePoints() = 0;

@@ -6,7 +6,7 @@
 #include "game/GameGlobals.h"
 #include "game/Gui.h"
 #include "game/MatchAccess.h"
-#include "game/OpponentRoster.h"
+#include "game/MatchEnd.h"
 #include "game/Paddle.h"
 #include "game/PingPongCore.h"
 #include "game/Projection.h"
@@ -16,8 +16,9 @@ namespace game {
 namespace {
 constexpr float kBannerIn = 0.5f;
 
-GameBase* base() {
-    return GameGlobals.core ? GameGlobals.core->getBase() : nullptr;
+MatchEnd* matchEnd() {
+    GameBase* base = GameGlobals.core ? GameGlobals.core->getBase() : nullptr;
+    return base ? base->matchEnd() : nullptr;
 }
 
 // Starts banner `type` when no other banner runs, in the view the frame shows.
@@ -92,69 +93,18 @@ void FrameReactions::startBanners() {
         else
             startBanner(*gui, core->checkForGameover() == 1 ? Gui::Congratulations : Gui::Sorry);
     } else if ((over == Gui::Won || over == Gui::FinalWon) && landscape) {
-        const OpponentRow* row = opponentRow(core->getOpponentIndex(), "opponent");
-        int award = (row ? row->starLevel : 0) + 1;
-        if (GameGlobals.gameMode == GameModeTournament) {
-            GameGlobals.tournamentCogs += award;
-            if (GameGlobals.tournamentRound == 3) {
-                award = GameGlobals.tournamentCogs + 2;
-                GameGlobals.tournamentCogs = award;
-                if (GameBase* b = base())
-                    b->awardCogs(award);
-                startBanner(*gui, Gui::CongratulationsWithCogs);
-            } else {
-                startBanner(*gui, Gui::Congratulations);
-            }
-        } else if (GameGlobals.gameMode == GameModeCareer) {
-            if (GameBase* b = base())
-                b->awardCogs(award);
-            startBanner(*gui, Gui::CongratulationsWithCogs);
-        } else {
-            startBanner(*gui, Gui::Congratulations);
-        }
+        // The Cogs were paid when the match was decided (MatchEnd); the banner shows them.
+        const MatchEnd* end = matchEnd();
+        startBanner(*gui,
+                    end && end->result().cogs > 0 ? Gui::CongratulationsWithCogs : Gui::Congratulations);
     } else if (over == Gui::Lost) {
         startBanner(*gui, Gui::Sorry);
     }
 }
 
 void FrameReactions::endOfMatch() {
-    PingPongCore* core = GameGlobals.core;
-    if (!core)
-        return;
-    GameBase* b = base();
-    const int p0 = core->getGameScore(0);
-    const int p1 = core->getGameScore(1);
-    if (GameGlobals.runState == RunStateMatchOver) {
-        if (b) {
-            b->trackGameEnd();
-            b->addMenuView();
-        }
-        core->setState(RunStateGameOverShown);
-        if (GameGlobals.gameMode == GameModeArcade) {
-            if (b && p0 >= 10000)
-                b->unlockPaddle(3, false);
-            if (b)
-                b->showGameOver();
-        } else if (GameGlobals.gameMode == GameModeCareer && b) {
-            b->stopTimer();
-            b->saveCareer(GameGlobals.opponentCountry, p0 > p1, p0, p1);
-        }
-    } else if (GameGlobals.runState == RunStateTournamentFinished) {
-        if (b) {
-            b->stopTimer();
-            b->trackGameEnd();
-        }
-        if (GameGlobals.tournamentRound <= 3)
-            ++GameGlobals.tournamentRound;
-        const bool stillIn = GameGlobals.tournamentOutcome != 0;
-        core->setState(stillIn ? RunStateTournamentWon : RunStateTournamentLost);
-        if (b) {
-            b->addMenuView();
-            b->saveTourn(GameGlobals.playerCountry, stillIn, p0, p1, GameGlobals.tournamentRound - 1);
-            if (stillIn)
-                b->showTournament();
-        }
-    }
+    if (MatchEnd* end = matchEnd())
+        end->endOfFrame();
 }
 
 void FrameReactions::runFrame() {

@@ -3,8 +3,8 @@
 // match leave the core through this interface, which the application delegate implements,
 // so the core depends on neither the menus nor the audio engine. Main thread only.
 //
-// The end-of-match hooks below are what the frame's end-of-match step asks of the delegate
-// and the menus behind it; each does nothing unless the application overrides it.
+// The end-of-match hooks below are what the match's end (MatchEnd) asks of the delegate and the
+// menus behind it; each does nothing unless the application overrides it.
 #include <memory>
 
 namespace audio {
@@ -12,6 +12,8 @@ class ALBuffer;
 }
 
 namespace game {
+
+class MatchEnd;
 
 class GameBase {
 public:
@@ -24,17 +26,25 @@ public:
     virtual void animatePaddleOn() = 0;   // near paddle's hit frames
     virtual void animateNetOn() = 0;      // net-shake frames
 
+    // The owner of the end of a match; null where the application keeps none (then no match is
+    // ever decided or ended).
+    virtual MatchEnd* matchEnd() { return nullptr; }
+
     virtual void awardCogs(int /*cogs*/) {} // a won match's Cogs
-    virtual void trackGameEnd() {}          // the mode's timed analytics event ends
+    virtual void trackGameStart() {}        // the mode's timed analytics event starts
+    virtual void trackGameEnd() {}          // and ends
     virtual void stopTimer() {}             // the frame timer stops
     virtual void addMenuView() {}           // the menus come back over the match
     virtual void unlockPaddle(int /*paddle*/, bool /*bought*/) {}
-    virtual void showGameOver() {} // arcade game-over screen
-    virtual void saveCareer(int /*opponentCountry*/, bool /*won*/, int /*pointsFor*/, int /*pointsAgainst*/) {
+    // A finished or quit match's records, without a screen.
+    virtual void bookCareer(int /*opponentCountry*/, bool /*won*/, int /*pointsFor*/, int /*pointsAgainst*/) {
     }
-    virtual void saveTourn(int /*playerCountry*/, bool /*won*/, int /*pointsFor*/, int /*pointsAgainst*/,
+    virtual void bookTourn(int /*playerCountry*/, bool /*won*/, int /*pointsFor*/, int /*pointsAgainst*/,
                            int /*round*/) {}
-    virtual void showTournament() {} // the ladder after a match the player did not lose
+    virtual void showGameOver() {}                   // arcade game-over screen
+    virtual void showCareerStats() {}                // the career board, after a career match
+    virtual void showTournStats(bool /*stillIn*/) {} // the tournament board; shown when the player is out
+    virtual void showTournament() {}                 // the ladder after a match the player did not lose
 
     // The sprite animation timers the renderer starts when an animation's first frame is drawn.
     virtual void setupBallTimer() {}   // the ball's spin frames

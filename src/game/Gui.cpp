@@ -5,27 +5,19 @@
 #include "game/Ball.h"
 #include "game/BallManager.h"
 #include "game/BannerPresenter.h"
+#include "game/GameBase.h"
 #include "game/GameGlobals.h"
 #include "game/MatchAccess.h"
-#include "game/OpponentRoster.h"
+#include "game/MatchEnd.h"
 #include "game/Physics.h"
 #include "game/PingPongCore.h"
-#include "platform/Log.h"
-#include "platform/Random.h"
 
 namespace game {
 
 namespace {
-constexpr const char* kLadderFull = "Gui: ladder round %d has no row to fill";
-
 int refereeFault() {
     const BallManager* referee = match::referee();
     return referee ? referee->getFault() : BallManager::NoFault;
-}
-
-int stars(int country) {
-    const OpponentRow* row = opponentRow(country, "ladder country");
-    return row ? row->starLevel : 0;
 }
 } // namespace
 
@@ -101,11 +93,6 @@ void Gui::advanceGameOverStage() {
     }
     if (pGameOverFrame == Won && mode == GameModeTournament && GameGlobals.ladderRound == 2)
         pGameOverFrame = FinalWon;
-}
-
-void Gui::endMatchNow() {
-    advanceGameOverStage(); // a fault still shown no longer holds the outcome back
-    gameOverBannerEnded();
 }
 
 void Gui::setGamePointOn(bool on) {
@@ -198,18 +185,11 @@ void Gui::animationEnded(int type) {
     }
 }
 
+// Only the match whose end the banner showed is handed on: a banner that runs on after its match
+// was left, or into the next one, ends nothing.
 void Gui::gameOverBannerEnded() {
-    // Only the match that awaits it ends here: one already ended (left through the pause screen,
-    // closed, ended at once) and the next one's stay as they are.
-    const unsigned state = GameGlobals.runState;
-    if (pGameOverFrame == Idle || (state != RunStatePlaying && state != RunStatePaused)) {
-        pGameOverFrame = Idle;
+    if (pGameOverFrame == Idle)
         return;
-    }
-    if (pGameOverFrame == FinalWon)
-        GameGlobals.tournamentOutcome = 1;
-    else if (pGameOverFrame == Lost)
-        GameGlobals.tournamentOutcome = 0;
     pGameOverFrame = Idle;
     setMatchOver();
 }
@@ -313,45 +293,12 @@ void Gui::animationFaultEnded() {
     GameGlobals.faultBannerState = 1;
 }
 
-void Gui::simulateLadderRound() {
-    const int r = GameGlobals.ladderRound + 1;
-    auto& ladder = GameGlobals.ladder;
-    if (r < 1 || r >= static_cast<int>(ladder.size())) {
-        plat::logf(kLadderFull, r);
-        return;
-    }
-    GameGlobals.ladderRound = r;
-    const auto& previous = ladder[static_cast<size_t>(r - 1)];
-    auto& row = ladder[static_cast<size_t>(r)];
-    row[0] = previous[0]; // the player advances
-    for (int i = 1, k = 0; i <= 3; ++i, k += 2) {
-        const int a = previous[static_cast<size_t>(k + 2)];
-        const int b = previous[static_cast<size_t>(k + 3)];
-        if (a == -1)
-            break;
-        // Each other match of the round goes to a with chance (stars(a) + 1) / (stars(a) + stars(b) + 2).
-        const int n = stars(a) + stars(b) + 2;
-        int g = static_cast<int>(static_cast<double>(plat::Random::next()) * 4.656613e-10 * n);
-        if (g == n)
-            g = n - 1;
-        row[static_cast<size_t>(i)] = g <= stars(a) ? a : b;
-    }
-}
-
+// The match's end asks for the run state that ends it, unless it was left already.
 void Gui::setMatchOver() {
     PingPongCore* core = GameGlobals.core;
-    if (!core)
-        return;
-    switch (GameGlobals.gameMode) {
-    case GameModeTournament:
-        if (core->checkForGameover() != 2)
-            simulateLadderRound();
-        core->setState(RunStateTournamentFinished);
-        break;
-    default:
-        core->setState(RunStateMatchOver);
-        break;
-    }
+    GameBase* base = core ? core->getBase() : nullptr;
+    if (MatchEnd* end = base ? base->matchEnd() : nullptr)
+        end->bannerEnded();
 }
 
 } // namespace game

@@ -1,8 +1,8 @@
 #pragma once
 // The match's message object. It notices the end of a game, keeps the three banner requests
-// the renderer starts banners from (service break, game point, game over), plays the banners
-// through a BannerPresenter, and when the last banner of a match ends decides its outcome:
-// it fills in the tournament ladder and requests the run state that ends the match.
+// the renderer starts banners from (service break, game point, game over) and plays the banners
+// through a BannerPresenter. The end of a match is not its to decide (MatchEnd holds it): the
+// banners show the result, and the end of the last one hands the match on to its end.
 // Main thread; banner callbacks arrive on the main run loop.
 #include <array>
 #include <memory>
@@ -51,10 +51,7 @@ public:
     bool runGamePoint() const;
     bool runServiceBreak() const; // only asks the referee for a fault
     void runGameOver();
-    void setMatchOver();
-    // The game is decided and the match ends before its banners have run (the player left it):
-    // the outcome step of its last banner's end, at once. That banner then ends without effect.
-    void endMatchNow();
+    void setMatchOver(); // the last banner has run out
 
     // The banners: type, duration and delay in seconds, the alpha to reach, phase 1 for the
     // first half (fade in) and 0 for the second (fade out).
@@ -73,7 +70,6 @@ private:
     void animationFaultEnded();
     void gameOverBannerEnded();
     void advanceGameOverStage(); // JustOver to Won, Lost or FinalWon by the result
-    void simulateLadderRound();
     // A callback that does nothing once the message object is gone.
     template <typename F> std::function<void()> later(F f);
 

@@ -6,6 +6,7 @@
 #include "game/Game.h"
 #include "game/GameGlobals.h"
 #include "game/Main.h"
+#include "game/MatchEnd.h"
 #include "game/PingPongCore.h"
 #include "game/SpriteRenderer.h"
 #include "game/ViewBannerPresenter.h"
@@ -51,7 +52,7 @@ std::optional<plat::Image> bundleImage(const std::string& name, const std::strin
 } // namespace
 
 MainAppDelegate::MainAppDelegate(plat::GLSurface& surface, AppServices services)
-    : surface_(surface), services_(std::move(services)) {}
+    : surface_(surface), services_(std::move(services)), matchEnd_(std::make_unique<MatchEnd>(*this)) {}
 
 MainAppDelegate::~MainAppDelegate() {
     if (initializeCall_)

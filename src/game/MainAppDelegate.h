@@ -38,6 +38,7 @@ class Window;
 namespace game {
 
 class Main;
+class MatchEnd;
 class SpriteRenderer;
 class ViewBannerPresenter;
 class WindowViewController;
@@ -105,14 +106,9 @@ public:
     void startTimer();
     void stopTimer() override;
     void gameLogic();
+    // Pauses a match being played; on the pause screen, resumes it, or ends it when it is
+    // decided (MatchEnd says which).
     void pauseGame();
-    // A match whose game is decided but whose end is still to come: its last banner runs or
-    // waits, or it ran out behind the pause screen (run state 3 or 1 while paused).
-    bool isMatchDecided() const;
-    // Ends such a match at once, as the end of its last banner and the next frame would: the
-    // outcome, the run state that ends it, and the end-of-match step (the result kept, the
-    // timed event ended, the menus' screen for it). False, doing nothing, for any other match.
-    bool endDecidedMatch();
     void doInfo();
     void startAccelerometerData();
     void stopAccelerometerData();
@@ -153,7 +149,8 @@ public:
     void initInfoButton();
     void positionInfoButton();
 
-    // Menus and the end of a match.
+    // Menus and the end of a match. How a match ends is MatchEnd's, which the delegate holds.
+    MatchEnd* matchEnd() override { return matchEnd_.get(); }
     void loadMenu();
     void stopLoadIndicator();
     void gameOverHead2Head() override;
@@ -161,8 +158,10 @@ public:
     void addMenuView() override;
     void unlockPaddle(int paddle, bool bought) override;
     void showGameOver() override;
-    void saveCareer(int opponentCountry, bool won, int pointsFor, int pointsAgainst) override;
-    void saveTourn(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round) override;
+    void bookCareer(int opponentCountry, bool won, int pointsFor, int pointsAgainst) override;
+    void bookTourn(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round) override;
+    void showCareerStats() override;
+    void showTournStats(bool stillIn) override;
     void showTournament() override;
 
     // Sound.
@@ -179,8 +178,8 @@ public:
     void stopAnthem();
     void onBackgroundFadeOutComplete();
 
-    // Analytics. Each match's timed event ends once, whichever way the match ends first.
-    void trackGameStart();
+    // Analytics. MatchEnd opens each match's timed event and ends it once.
+    void trackGameStart() override;
     void trackGameEnd() override;
     void trackMoreGames(const plat::Value& game);
     void trackBuyFull(const plat::Value& purchase);
@@ -230,7 +229,7 @@ private:
     std::unique_ptr<SpriteRenderer> renderer_;
     plat::RunLoop::Id initializeCall_ = 0;
     plat::NotificationCenter::Token productsObserver_;
-    bool matchEventOpen_ = false; // the mode's timed event started by the last match start
+    std::unique_ptr<MatchEnd> matchEnd_;
 };
 
 } // namespace game

@@ -1,14 +1,13 @@
 // The frame driver: match start, the 1/60 s frame timer, pause and resume, touches and tilt,
 // and the timers of the sprite animations.
 
-#include "game/FrameReactions.h"
 #include "game/Game.h"
 #include "game/GameGlobals.h"
-#include "game/Gui.h"
 #include "game/HumanController.h"
 #include "game/Main.h"
 #include "game/MainAppDelegate.h"
 #include "game/MatchAccess.h"
+#include "game/MatchEnd.h"
 #include "game/PingPongCore.h"
 #include "game/SpriteRenderer.h"
 #include "platform/Log.h"
@@ -61,7 +60,7 @@ void MainAppDelegate::resetGame() {
     if (menuController_)
         menuController_->playMusic(1);
     initGameVariables();
-    trackGameStart();
+    matchEnd_->begin(); // opens the match's timed event
     if (main_)
         main_->startGame();
 }
@@ -121,10 +120,13 @@ void MainAppDelegate::pauseGame() {
         if (menuController_)
             menuController_->showPause();
     } else if (state == RunStatePaused) {
-        // The system's pause is answered by this resume; a later pauseGame must not resume again.
-        GameGlobals.systemPauseMark = 0;
         if (menuController_)
             menuController_->resetOptions();
+        // A match decided before or behind the pause screen does not play on: it ends here.
+        if (matchEnd_->leave())
+            return;
+        // The system's pause is answered by this resume; a later pauseGame must not resume again.
+        GameGlobals.systemPauseMark = 0;
         positionInfoButton();
         renderScene();
         startTimer();
@@ -132,43 +134,7 @@ void MainAppDelegate::pauseGame() {
             GameGlobals.core->setState(RunStatePlaying);
         if (menuController_)
             menuController_->playMusic(1);
-    } else if (state == RunStateMatchOver || state == RunStateTournamentFinished) {
-        // The match ended behind the pause screen (its last banner ran out while the window was
-        // away): leaving the pause ends it, and nothing of it plays on.
-        if (menuController_)
-            menuController_->resetOptions();
-        endDecidedMatch();
     }
-}
-
-bool MainAppDelegate::isMatchDecided() const {
-    const PingPongCore* core = GameGlobals.core;
-    if (!core)
-        return false;
-    switch (GameGlobals.runState) {
-    case RunStateMatchOver:
-    case RunStateTournamentFinished:
-        return true;
-    case RunStatePlaying:
-    case RunStatePaused:
-        return core->checkForGameover() != 0;
-    default:
-        return false;
-    }
-}
-
-bool MainAppDelegate::endDecidedMatch() {
-    if (!isMatchDecided())
-        return false;
-    GameGlobals.systemPauseMark = 0;
-    const unsigned state = GameGlobals.runState;
-    if (state == RunStatePlaying || state == RunStatePaused) {
-        // Its banners need not run their course: the outcome their end would bring, now.
-        if (Gui* gui = match::gui())
-            gui->endMatchNow();
-    }
-    FrameReactions::endOfMatch();
-    return true;
 }
 
 void MainAppDelegate::doInfo() {

@@ -39,14 +39,11 @@ void MainAppDelegate::stopLoadIndicator() {
         title->removeFromSuperview();
 }
 
+// Its paddle was unlocked when the match was decided (MatchEnd), which also ends its timed event.
 void MainAppDelegate::gameOverHead2Head() {
     stopTimer();
-    // The frame that would end the timed event never comes: the timer has stopped.
-    trackGameEnd();
-    if (menuController_) {
-        menuController_->unlockPaddle(2, false);
+    if (menuController_)
         menuController_->showMainMenu();
-    }
     addMenuView();
 }
 
@@ -64,14 +61,24 @@ void MainAppDelegate::showGameOver() {
         menuController_->showGameOver();
 }
 
-void MainAppDelegate::saveCareer(int opponentCountry, bool won, int pointsFor, int pointsAgainst) {
+void MainAppDelegate::bookCareer(int opponentCountry, bool won, int pointsFor, int pointsAgainst) {
     if (menuController_)
-        menuController_->saveCareer(opponentCountry, won, pointsFor, pointsAgainst);
+        menuController_->bookCareer(opponentCountry, won, pointsFor, pointsAgainst);
 }
 
-void MainAppDelegate::saveTourn(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round) {
+void MainAppDelegate::bookTourn(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round) {
     if (menuController_)
-        menuController_->saveTourn(playerCountry, won, pointsFor, pointsAgainst, round);
+        menuController_->bookTourn(playerCountry, won, pointsFor, pointsAgainst, round);
+}
+
+void MainAppDelegate::showCareerStats() {
+    if (menuController_)
+        menuController_->showCareerStats();
+}
+
+void MainAppDelegate::showTournStats(bool stillIn) {
+    if (menuController_)
+        menuController_->showTournStats(stillIn);
 }
 
 void MainAppDelegate::showTournament() {
@@ -162,15 +169,11 @@ std::string MainAppDelegate::modeEventName(unsigned mode) {
 }
 
 void MainAppDelegate::trackGameStart() {
-    matchEventOpen_ = true;
     if (menuController_)
         menuController_->trackTimedEventStart(modeEventName(GameGlobals.gameMode));
 }
 
 void MainAppDelegate::trackGameEnd() {
-    if (!matchEventOpen_)
-        return;
-    matchEventOpen_ = false;
     if (menuController_)
         menuController_->trackTimedEventEnd(modeEventName(GameGlobals.gameMode), nullptr);
 }

@@ -12,6 +12,7 @@
 #include "game/HeadlessBannerPresenter.h"
 #include "game/Main.h"
 #include "game/MatchAccess.h"
+#include "game/MatchEnd.h"
 #include "game/Paddle.h"
 #include "game/PingPongCore.h"
 #include "game/Projection.h"
@@ -51,7 +52,8 @@ std::string MatchResult::json() const {
     return line;
 }
 
-// The application as the simulator plays it: the end-of-match hooks close the match.
+// The application as the simulator plays it: the screens that follow a match's end close it
+// (named as the tooling has always read them).
 struct MatchSimulator::Base : GameBase {
     explicit Base(MatchSimulator& sim) : sim(sim) {}
     void playSound(const std::shared_ptr<audio::ALBuffer>&) override {}
@@ -60,11 +62,13 @@ struct MatchSimulator::Base : GameBase {
     void gameOverHead2Head() override { sim.finish("gameOverHead2Head"); }
     void animatePaddleOn() override {}
     void animateNetOn() override {}
-    void saveCareer(int, bool, int, int) override { sim.finish("saveCareer"); }
+    MatchEnd* matchEnd() override { return &end; }
+    void showCareerStats() override { sim.finish("saveCareer"); }
     void showGameOver() override { sim.finish("showGameOver"); }
-    void saveTourn(int, bool, int, int, int) override { sim.finish("saveTourn"); }
+    void showTournStats(bool) override { sim.finish("saveTourn"); }
 
     MatchSimulator& sim;
+    MatchEnd end{*this};
 };
 
 MatchSimulator::MatchSimulator() {
@@ -159,6 +163,7 @@ void MatchSimulator::begin(const MatchSetup& setup) {
     }
     GameGlobals.setMatchStartValues();
     core.setState(RunStatePlaying);
+    base_->end.begin();
     main_->startGame();
     drawFrame();
     lastBallY_ = 0;

@@ -6,6 +6,7 @@
 
 #include "game/GameBase.h"
 #include "game/GameGlobals.h"
+#include "game/MatchEnd.h"
 #include "game/OpponentRoster.h"
 #include "platform/Log.h"
 
@@ -49,8 +50,17 @@ int PingPongCore::getGameScore(int player) const {
 }
 
 void PingPongCore::setPlayerScore(int player, int score) {
-    if (checkIndex(player, 0, 1, "player"))
-        pPoints[player] = score;
+    if (!checkIndex(player, 0, 1, "player"))
+        return;
+    pPoints[player] = score;
+    scoreChanged();
+}
+
+// The match is decided the moment its deciding point counts, whoever asks afterwards.
+void PingPongCore::scoreChanged() {
+    if (myBase)
+        if (MatchEnd* end = myBase->matchEnd())
+            end->scoreChanged();
 }
 
 void PingPongCore::setWhoServesFirst(int player) {
@@ -108,9 +118,7 @@ void PingPongCore::addPoint(int player) {
     if (GameGlobals.gameMode != GameModeArcade) {
         playSound(player == 1 ? GameGlobals.pointOpponentSound : GameGlobals.pointPlayerSound);
         ++pPoints[player];
-        return;
-    }
-    if (player == 0) {
+    } else if (player == 0) {
         pPoints[0] = std::min(pPoints[0] + 1, MaxArcadeScore);
         ++arcadeMultiplier;
     } else {
@@ -118,6 +126,7 @@ void PingPongCore::addPoint(int player) {
         pPoints[1] = std::max(pPoints[1] - 1, 0);
         arcadeMultiplier = 0;
     }
+    scoreChanged();
 }
 
 void PingPongCore::resetPoints() {

@@ -96,6 +96,8 @@ public:
     void adjustSpin(float tilt);
 
 private:
+    void scoreChanged(); // tells the match's end (MatchEnd) that the points moved
+
     bool pHavokActive = true;
     std::shared_ptr<BallObject> pBall;
     std::shared_ptr<RallyReferee> pBallManager;

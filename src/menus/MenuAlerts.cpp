@@ -3,8 +3,8 @@
 
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
+#include "game/MatchEnd.h"
 #include "game/OpponentRoster.h"
-#include "game/PingPongCore.h"
 #include "menus/LocalizedPattern.h"
 #include "menus/MenuViewController.h"
 #include "menus/PageTemplate.h"
@@ -103,7 +103,7 @@ void MenuViewController::alertView(int tag, int buttonIndex) {
         clearScores();
         break;
     case AlertQuit:
-        if (!endDecidedMatch())
+        if (!leaveDecidedMatch())
             quitMatch();
         break;
     case AlertFreeFB:
@@ -115,9 +115,15 @@ void MenuViewController::alertView(int tag, int buttonIndex) {
     }
 }
 
-bool MenuViewController::endDecidedMatch() {
-    game::MainAppDelegate* d = delegate_;
-    if (!d || !d->isMatchDecided())
+game::MatchEnd* MenuViewController::matchEnd() const {
+    if (matchEnd_)
+        return matchEnd_;
+    return delegate_ ? delegate_->matchEnd() : nullptr;
+}
+
+bool MenuViewController::leaveDecidedMatch() {
+    game::MatchEnd* end = matchEnd();
+    if (!end || !end->isDecided())
         return false;
     const game::Globals& g = GameGlobals;
     animateObject(viewWithTag(PauseTag), "pause", 0, 0, static_cast<int>(2 * g.screenWidth), 470, 1);
@@ -126,41 +132,23 @@ bool MenuViewController::endDecidedMatch() {
     // while a head-to-head match ends on the main menu, which keeps them.
     if (g.gameMode != game::GameModeHeadToHead)
         fadeOutTitleImages();
-    d->endDecidedMatch();
+    end->leave();
     return true;
 }
 
 void MenuViewController::quitMatch() {
-    game::Globals& g = GameGlobals;
-    if (g.runState != game::RunStatePlaying && g.runState != game::RunStatePaused)
+    game::MatchEnd* end = matchEnd();
+    if (!end || !end->isUnderWay())
         return; // ended already: nothing more to book
-    if (g.core)
-        g.core->setState(game::RunStateQuit);
-    if (delegate_)
-        delegate_->trackGameEnd();
+    game::Globals& g = GameGlobals;
     resetOptions();
     if (g.gameMode == game::GameModeCareer || g.gameMode == game::GameModeTournament) {
         removeTitleImages(0);
         animateObject(viewWithTag(PauseTag), "pause", 0.3, 0, static_cast<int>(2 * g.screenWidth), 470, 1);
-        // The match counts as lost, with no points for and the paused score against.
-        if (g.gameMode == game::GameModeCareer)
-            saveCareer(g.opponentCountry, false, 0, g.pausedMatchScore);
-        else
-            saveTourn(g.playerCountry, false, 0, g.pausedMatchScore, g.tournamentRound);
     }
+    // A career or tournament match counts as lost, with no points for and the paused score against.
+    end->quit(g.pausedMatchScore);
     g.pausedMatchScore = 0;
-}
-
-void MenuViewController::applicationWillEnd() {
-    if (endDecidedMatch())
-        return;
-    game::Globals& g = GameGlobals;
-    const bool ranked = g.gameMode == game::GameModeCareer || g.gameMode == game::GameModeTournament;
-    const bool underWay = g.runState == game::RunStatePlaying || g.runState == game::RunStatePaused;
-    // The score against is the match's own: a pause by focus loss does not note it.
-    if (ranked && underWay && g.core)
-        g.pausedMatchScore = g.core->getGameScore(1);
-    quitMatch();
 }
 
 // ---- switches ----------------------------------------------------------------------------

@@ -193,7 +193,7 @@ void MenuViewController::buttonPress(int tag) {
         slideIn(MainMenuTag, 0.3);
         break;
     case 26: // Continue
-        if (endDecidedMatch())
+        if (leaveDecidedMatch())
             break;
         removeTitleImages(0);
         animateObject(viewWithTag(PauseTag), "pause", 0, 0, static_cast<int>(2 * g.screenWidth), 470, 1);
@@ -202,7 +202,7 @@ void MenuViewController::buttonPress(int tag) {
             d->pauseGame();
         break;
     case 27: // Quit to the main menu
-        if (endDecidedMatch())
+        if (leaveDecidedMatch())
             break;
         if (g.gameMode == game::GameModeTournament || g.gameMode == game::GameModeCareer) {
             alertQuit();

@@ -307,6 +307,16 @@ void MenuViewController::saveCareer(int opponentCountry, bool won, int pointsFor
 }
 
 void MenuViewController::saveCareerStats(int a, bool won, int pf, int pa) {
+    bookCareer(a, won, pf, pa);
+    showCareerStats();
+}
+
+void MenuViewController::showCareerStats() {
+    initCareerStatBoard();
+    showStats(0);
+}
+
+void MenuViewController::bookCareer(int a, bool won, int pf, int pa) {
     const int s = std::clamp(starLevelOf(GameGlobals.opponentCountry), 0, 4);
     plat::Value rows = storedCountries();
     Row row0 = rowFrom(rows, 0);
@@ -351,8 +361,6 @@ void MenuViewController::saveCareerStats(int a, bool won, int pf, int pa) {
         rowA[kCareerScore] = 0;
         updateCountryLockList(rowA);
     }
-    initCareerStatBoard();
-    showStats(0);
 }
 
 void MenuViewController::saveTourn(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round) {
@@ -360,6 +368,19 @@ void MenuViewController::saveTourn(int playerCountry, bool won, int pointsFor, i
 }
 
 void MenuViewController::saveTournStats(int a, bool won, int pf, int pa, int r) {
+    bookTourn(a, won, pf, pa, r);
+    if (r >= 1 && r <= 3)
+        showTournStats(won);
+}
+
+// A won match goes on to the ladder instead (MenuLadder).
+void MenuViewController::showTournStats(bool stillIn) {
+    initTournStatBoard();
+    if (!stillIn)
+        showStats(1);
+}
+
+void MenuViewController::bookTourn(int a, bool won, int pf, int pa, int r) {
     if (r < 1 || r > 3) {
         plat::logf("menus: tournament result for round %d ignored", r);
         return;
@@ -428,10 +449,6 @@ void MenuViewController::saveTournStats(int a, bool won, int pf, int pa, int r) 
     fresh0[0] = 0;
     fresh0[kTournScore] = score;
     updateCountryLockList(fresh0);
-
-    initTournStatBoard();
-    if (!won)
-        showStats(1);
 }
 
 void MenuViewController::reportQueuedAchievements() {

@@ -59,6 +59,7 @@ enum class AnimationCurve;
 
 namespace game {
 class MainAppDelegate;
+class MatchEnd;
 class WindowViewController;
 } // namespace game
 
@@ -184,6 +185,8 @@ public:
     void setMainMenuShown(std::function<void()> then) { mainMenuShown_ = std::move(then); }
     // The device's music player; by default the desktop's (MPRIS).
     void setMusicPlayer(plat::MusicPlayer* player) { musicPlayer_ = player; }
+    // The match's end that the pause screen's Continue and Quit ask; by default the delegate's.
+    void setMatchEnd(game::MatchEnd* end) { matchEnd_ = end; }
 
     // ---- screens -----------------------------------------------------------------------------
     void initMainMenu();
@@ -275,11 +278,6 @@ public:
     void alertUnlockItem(int tag);
     void alertFreeFB();
     void alertView(int tag, int buttonIndex); // a button of the alert with that tag was pressed
-    // The program is ending (the window closed, Ctrl-C, SIGTERM, its time limit): a match under
-    // way ends as the pause screen's Quit ends it, so that no way out escapes one. A decided
-    // match keeps its result; a career or tournament match still being played counts as lost,
-    // with the opponent's points so far against. Nothing happens outside a match.
-    void applicationWillEnd();
     void clickedButtonAtIndex(plat::ui::AlertView& alert, int buttonIndex) override;
     void audioToggle();
     void sfxToggle();
@@ -324,8 +322,13 @@ public:
     void handleSkipButton() override;
     void unlockZub() override;
     void unlockPaddle(int paddle, bool bought) override;
-    void saveCareer(int opponentCountry, bool won, int pointsFor, int pointsAgainst) override;
-    void saveTourn(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round) override;
+    // A result's records and the board that follows it; book* write the records alone.
+    void saveCareer(int opponentCountry, bool won, int pointsFor, int pointsAgainst);
+    void saveTourn(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round);
+    void bookCareer(int opponentCountry, bool won, int pointsFor, int pointsAgainst) override;
+    void bookTourn(int playerCountry, bool won, int pointsFor, int pointsAgainst, int round) override;
+    void showCareerStats() override;
+    void showTournStats(bool stillIn) override;
     int getUpgradePoints() override;
     void setUpgradePoints(int points) override;
     int getLifetimePoints() override;
@@ -670,9 +673,10 @@ private:
     void showAlert(int tag, const std::string& titleKey, const std::string& cancelKey,
                    const std::string& otherKey, const std::string& title = {});
     void moveSwitches(int panelTag);
-    // Leaving the pause screen (or the game) during a decided match: it ends as decided, once,
-    // and its own end screen follows. False when no decided match awaits its end.
-    bool endDecidedMatch();
+    // Continue or Quit on the pause screen of a decided match (MatchEnd says whether it is): the
+    // pause screen goes and the match ends as decided, with its own end screen. False otherwise.
+    bool leaveDecidedMatch();
+    game::MatchEnd* matchEnd() const; // the delegate's, or null
     // Quit of a match under way (after the alert where it counts as a loss); nothing otherwise.
     void quitMatch();
     void initDifficultySlider(plat::ui::View& panel, int tag);
@@ -683,6 +687,7 @@ private:
 
     game::WindowViewController* rootViewController = nullptr;
     game::MainAppDelegate* delegate_ = nullptr;
+    game::MatchEnd* matchEnd_ = nullptr;
     std::shared_ptr<game::Analytics> analytics_;
     plat::MusicPlayer* musicPlayer_ = nullptr;
     std::shared_ptr<plat::ui::View> view_;

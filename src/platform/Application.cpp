@@ -4,11 +4,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +37,8 @@ struct Application::Impl {
     std::atomic<bool> finishedLaunching{false};
     std::atomic<bool> terminating{false};
     std::atomic<int> exitStatus{0};
+    // Readable once the termination has saved what it keeps (run() makes it; -1 without).
+    int savedEvent = -1;
     // Background tasks are begun and ended from any thread (uploads end on their own queues).
     mutable std::mutex taskMutex;
     BackgroundTaskIdentifier nextTask = 1;
@@ -43,6 +50,11 @@ struct Application::Impl {
     std::optional<std::string> urlOpener;
 
     void notify(const char* name) { NotificationCenter::defaultCenter().post(name, nullptr); }
+    void markSaved() const {
+        const uint64_t one = 1;
+        if (savedEvent >= 0 && write(savedEvent, &one, sizeof one) != sizeof one)
+            log("Application: cannot say that the exit's save is done");
+    }
 
     void expireTasks() {
         // Expiry handlers usually end their own task: iterate over a copy, unlocked.
@@ -182,9 +194,22 @@ void Application::terminate(int status) {
             impl_->delegate->applicationWillTerminate(*this);
         impl_->notify(WillTerminateNotification);
         UserDefaults::standardUserDefaults().synchronize();
+        impl_->markSaved();
         RunLoop::main().stop();
     });
 }
+
+namespace {
+
+// Reads one signal from `signals`; 0 when none could be read.
+int takeSignal(int signals) {
+    signalfd_siginfo info{};
+    return read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)
+               ? static_cast<int>(info.ssi_signo)
+               : 0;
+}
+
+} // namespace
 
 int Application::run() {
     // Signals go to one waiting thread, which asks the main loop to terminate cleanly. Blocked
@@ -194,16 +219,39 @@ int Application::run() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    startThread([set] {
-        for (int n = 0;; ++n) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0)
-                continue;
-            if (n > 0)
-                std::_Exit(128 + sig); // a second Ctrl-C while shutting down
-            sharedApplication().terminate(0);
-        }
-    }).detach();
+    const int signals = signalfd(-1, &set, SFD_CLOEXEC);
+    if (impl_->savedEvent < 0)
+        impl_->savedEvent = eventfd(0, EFD_CLOEXEC);
+    const int saved = impl_->savedEvent;
+    if (signals < 0) {
+        logf("Application: no signal descriptor (%s); Ctrl-C ends the game at once", std::strerror(errno));
+    } else {
+        // The first signal ends the game as a quit does. A second ends it at once (status 128 +
+        // the signal), but only once what the first one's end keeps is saved: a match's result,
+        // the preferences. A third does not wait even for that.
+        startThread([signals, saved] {
+            int received = 0, last = 0;
+            for (;;) {
+                pollfd fds[2] = {{signals, POLLIN, 0}, {saved, POLLIN, 0}};
+                const nfds_t watched = received >= 2 && saved >= 0 ? 2 : 1;
+                if (poll(fds, watched, -1) < 0)
+                    continue;
+                if (fds[0].revents & POLLIN) {
+                    const int sig = takeSignal(signals);
+                    if (sig == 0)
+                        continue;
+                    last = sig;
+                    if (++received == 1)
+                        sharedApplication().terminate(0);
+                    else if (received >= 3 || saved < 0)
+                        std::_Exit(128 + last);
+                    continue;
+                }
+                if (received >= 2 && (fds[1].revents & POLLIN))
+                    std::_Exit(128 + last);
+            }
+        }).detach();
+    }
 
     launch();
     if (!impl_->terminating.load())

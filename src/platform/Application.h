@@ -1,7 +1,9 @@
 #pragma once
 // The application object: its life-cycle states, the delegate that hears about them, the
 // matching notifications, background tasks and URL opening. Ctrl-C (SIGINT/SIGTERM) and window
-// close end the application through will-terminate. Main thread only, except terminate().
+// close end the application through will-terminate; a second signal ends the process at once,
+// but not before that will-terminate has saved what it keeps, and a third without waiting.
+// Main thread only, except terminate().
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,7 +59,8 @@ public:
     // being or has been posted, so whoever waits for it from now on would wait for ever.
     bool hasFinishedLaunching() const;
     // Launches, runs the main run loop until terminate(), and returns the exit status. SIGINT
-    // and SIGTERM terminate cleanly.
+    // and SIGTERM terminate cleanly; a second one exits with 128 + the signal once the first
+    // one's will-terminate and its save are done.
     int run();
     // Will terminate (delegate, notification, preferences flushed), then the main loop stops.
     // Any thread.

@@ -95,6 +95,7 @@ struct UserDefaults::Impl {
     Value registered = Value::object();
     bool dirty = false;
     bool flushScheduled = false;
+    int openBatches = 0; // while above 0, writes wait for the last batch's end
     // A scheduled flush holds this weakly: a store destroyed before its flush runs is skipped.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
@@ -117,6 +118,8 @@ void UserDefaults::Impl::load() {
 }
 
 bool UserDefaults::Impl::flushLocked() {
+    if (openBatches > 0)
+        return true; // still dirty: the batch's end writes it
     if (!file.save(store))
         return false; // still dirty: the next change or synchronize() tries again
     dirty = false;
@@ -359,6 +362,18 @@ bool UserDefaults::synchronize() {
     if (!impl_->dirty)
         return true;
     return impl_->flushLocked();
+}
+
+UserDefaults::Batch::Batch(UserDefaults& defaults) : defaults_(defaults) {
+    std::lock_guard<std::mutex> lock(defaults_.impl_->mutex);
+    ++defaults_.impl_->openBatches;
+}
+
+UserDefaults::Batch::~Batch() {
+    Impl& impl = *defaults_.impl_;
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    if (--impl.openBatches == 0 && impl.dirty)
+        impl.flushLocked(); // a failure stays pending, as any save's does
 }
 
 } // namespace plat

@@ -52,8 +52,24 @@ public:
     void registerDefaults(const Value& dictionary);
 
     Value dictionaryRepresentation() const;
-    // Writes pending changes now. False (and a log line) when the file cannot be written.
+    // Writes pending changes now. False (and a log line) when the file cannot be written. While
+    // a batch is open the write waits for its end, and this answers true.
     bool synchronize();
+
+    // The changes made while a batch is open reach the file together, in one write as the last
+    // open batch closes: every save asked for meanwhile (synchronize(), the coalesced write,
+    // another thread's) waits for it, so a process killed in between keeps all of them or none.
+    // Keep it short: one step of the main thread.
+    class Batch {
+    public:
+        explicit Batch(UserDefaults& defaults);
+        ~Batch(); // writes what changed, when it is the last one open
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        UserDefaults& defaults_;
+    };
 
 private:
     struct Impl;

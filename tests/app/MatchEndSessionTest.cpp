@@ -1,15 +1,30 @@
-// Whole sessions on the virtual clock around the end of a match: whatever focus loss, the pause
-// screen, Quit or closing the window does during or after the last banner,
-// the match is booked once, as the game showed it (won or lost, with its points), and its timed
-// analytics event ends once. Lost matches are played out with scripted serves the computer
-// wins; won ones are forced through the rules object so they end through their real banners.
+// Whole sessions on the virtual clock around the end of a match, as a table: each match is
+// decided in a known frame (its last point awarded by the referee inside that frame, after the
+// message object has looked, as play scores it), and each way out is taken before that frame,
+// right after it, as the last banner starts (it then runs out behind the pause screen), between
+// its end and the frame that ends the match, and after the end. Whatever the way and the moment, the match is
+// booked once and as the game showed it (won or lost with its points and its Cogs; a match left before its
+// deciding point as the pause screen's Quit counts it), its timed analytics event ends once,
+// and the game is never stuck: after Continue the match plays on with its frame timer and
+// music, or it has ended, and a pause screen never comes up over the menus.
+//
+// One session per match kind plays all of its cases, one match after another, as the menus
+// would start them. The ways that end the program reach the game through the application's
+// termination, which a throwaway application object delivers here, so that the session goes on
+// to its next case. These are the real roads, through the menus, the delegate and the program's
+// end, at the moments that differ; every frame of the span, each way out as the match's end
+// hears it, in every mode, is the game's own table (tests/game/MatchEndTest.cpp).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
 #include "SessionHarness.h"
+#include "game/BallManager.h"
 #include "game/GameGlobals.h"
+#include "game/MatchAccess.h"
+#include "game/MatchSetup.h"
+#include "game/OpponentRoster.h"
 #include "game/PingPongCore.h"
 #include "menus/MenuRecords.h"
 #include "menus/MenuViewController.h"
@@ -25,15 +40,21 @@ using menus::MenuViewController;
 
 namespace {
 
+constexpr double kFrame = 1.0 / 60;
 // The pause screen's buttons: the small panel is centred at (714, 470), so its point (x, y) is
 // the window point (422 + x, 235 + y); Continue at (125, 305), Quit at (125, 380), 335 x 65.
 constexpr double kContinueX = 714, kContinueY = 572;
 constexpr double kQuitX = 714, kQuitY = 647;
+// The match frame in which the deciding point is scored (frames counted from the match start).
+constexpr int kDecidingFrame = 6;
 
 // The player's own row of the records, every star level and round summed.
 struct Record {
     long long wins = 0, losses = 0, pointsFor = 0, against = 0;
     friend bool operator==(const Record&, const Record&) = default;
+    Record operator-(const Record& o) const {
+        return {wins - o.wins, losses - o.losses, pointsFor - o.pointsFor, against - o.against};
+    }
 };
 
 std::ostream& operator<<(std::ostream& out, const Record& r) {
@@ -61,154 +82,347 @@ Record playerRecord() {
     return r;
 }
 
-class MatchSession : public sessiontest::Session {
-public:
-    MatchSession(const char* mode, const std::string& script) : Session(options(mode), script) {
-        if (game)
-            application.launch();
+long long paddleState(int paddle) {
+    const plat::Value list = plat::UserDefaults::standardUserDefaults().arrayForKey("Paddles");
+    if (!list.is_array() || paddle >= static_cast<int>(list.size()))
+        return 1;
+    return list[static_cast<size_t>(paddle)].value("isLocked", 1LL);
+}
+
+void lockPaddle(int paddle) {
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    plat::Value list = defaults.arrayForKey("Paddles");
+    if (!list.is_array() || paddle >= static_cast<int>(list.size()))
+        return;
+    list[static_cast<size_t>(paddle)]["isLocked"] = 1;
+    defaults.setObject("Paddles", list);
+}
+
+int stars(int country) {
+    const game::OpponentRow* row = game::opponentRow(country, "test");
+    return row ? row->starLevel : 0;
+}
+
+// A match kind of the table and how its deciding point goes.
+struct Kind {
+    const char* name;
+    unsigned mode;
+    const char* event;  // its timed analytics event
+    int near, far;      // the score set at its start (arcade: the score and the lives)
+    int scorer;         // who scores the deciding point: 0 the near player, 1 the far one
+    bool final = false; // a tournament final, with 6 Cogs gathered in the earlier rounds
+};
+
+// The window closed, Ctrl-C, SIGTERM, a second signal, the time limits and the display gone all
+// end the program through the application's termination (the window's close adds a
+// notification first): `ProgramEnd` takes it with the match on screen, `FocusClose` with the
+// pause screen up.
+enum class Way { GearContinue, FocusContinue, FocusQuit, FocusClose, ProgramEnd };
+enum class At { OneBefore, DecidingFrame, BannerStarted, BannerEnded, AfterEnd };
+
+const char* wayName(Way w) {
+    switch (w) {
+    case Way::GearContinue:
+        return "gear, Continue";
+    case Way::FocusContinue:
+        return "focus lost, Continue";
+    case Way::FocusQuit:
+        return "focus lost, Quit";
+    case Way::FocusClose:
+        return "focus lost, window closed";
+    default:
+        return "program ends";
     }
-    static app::Options options(const char* mode) {
+}
+
+bool endsProgram(Way w) {
+    return w == Way::FocusClose || w == Way::ProgramEnd;
+}
+
+const char* atName(At a) {
+    switch (a) {
+    case At::OneBefore:
+        return "the frame before the deciding frame";
+    case At::DecidingFrame:
+        return "right after the deciding frame";
+    case At::BannerStarted:
+        return "as the last banner starts";
+    case At::BannerEnded:
+        return "between its end and the next frame";
+    default:
+        return "after the match's end";
+    }
+}
+
+class TableSession : public sessiontest::Session {
+public:
+    explicit TableSession(const Kind& kind) : Session(options(kind), ""), kind_(kind) {
+        if (game) {
+            application.launch();
+            runUntil([] { return GameGlobals.runState == game::RunStatePlaying; }, 5);
+        }
+    }
+    static app::Options options(const Kind& kind) {
         app::Options o;
-        o.match = mode;
+        o.match = game::gameModeName(kind.mode);
         o.seed = 3;
         return o;
     }
 
+    game::MainAppDelegate& delegate() { return *game->delegate(); }
+
+    // A new match of the kind, as the menus start one, at its preset score. The screens the last
+    // match ended on go off to the right first, as the menus' own buttons would take them.
+    void startMatch() {
+        while (plat::ui::AlertView* alert = plat::ui::AlertView::current())
+            alert->dismissWithClickedButtonIndex(0, false);
+        // A won tournament's anthem ends on the stats board; the player is past it.
+        if (GameGlobals.anthemTimer) {
+            delegate().stopAnthem();
+            time.runFor(0.6);
+        }
+        for (const int tag :
+             {MenuViewController::MainMenuTag, MenuViewController::LadderTag, MenuViewController::PauseTag,
+              MenuViewController::GameOverTag, MenuViewController::StatsTag})
+            if (plat::ui::View* screen = menu()->viewWithTag(tag))
+                menu()->resetViewPos(tag, 2 * GameGlobals.screenWidth, screen->center().y);
+        game::MatchChoice choice;
+        choice.mode = kind_.mode;
+        choice.seed = 3;
+        ASSERT_TRUE(game::prepareMatch(delegate(), choice));
+        if (kind_.final) {
+            auto& g = GameGlobals;
+            g.ladder[2] = {g.ladder[0][0], g.ladder[0][1], -1, -1, -1, -1, -1, -1};
+            g.ladderRound = 2;
+            g.tournamentRound = 3;
+            g.tournamentCogs = 6;
+        }
+        if (kind_.mode == game::GameModeHeadToHead)
+            lockPaddle(2);
+        // As beginGame, but for loading the same sprites again (they are the same each time).
+        delegate().resetGame();
+        delegate().positionInfoButton();
+        delegate().startTimer();
+        if (std::shared_ptr<plat::ui::View> view = menu()->view())
+            view->removeFromSuperview();
+        GameGlobals.core->setPlayerScore(0, kind_.near);
+        GameGlobals.core->setPlayerScore(1, kind_.far);
+        forced_ = false;
+    }
+
+    // Half a frame of time; the deciding point is set up after the frame before it, so that the
+    // referee awards it in the deciding frame, after the message object's look at the score.
+    void step() {
+        time.runFor(kFrame / 2);
+        if (!forced_ && GameGlobals.runState == game::RunStatePlaying &&
+            GameGlobals.tickCount >= kDecidingFrame - 1) {
+            forced_ = true;
+            if (game::BallManager* referee = game::match::referee())
+                referee->setState(kind_.scorer == 0 ? 14 : 15);
+        }
+    }
+    bool stepUntil(const std::function<bool()>& done, double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds / (kFrame / 2)); ++i) {
+            if (done())
+                return true;
+            step();
+        }
+        return done();
+    }
+    bool ended() const {
+        const unsigned s = GameGlobals.runState;
+        if (kind_.mode == game::GameModeHeadToHead)
+            return s != game::RunStatePlaying && s != game::RunStatePaused && !GameGlobals.gameTimer;
+        return s == game::RunStateGameOverShown || s == game::RunStateTournamentWon ||
+               s == game::RunStateTournamentLost || s == game::RunStateQuit;
+    }
     bool bannerRunning() const { return GameGlobals.messageBannerState < 1; }
-    // Runs until the game is decided and its last banner runs.
-    bool untilDecidedBanner(double seconds) {
-        return runUntil(
-            [&] { return GameGlobals.core && GameGlobals.core->checkForGameover() != 0 && bannerRunning(); },
-            seconds);
-    }
-    // Forces the running match to end with these points (near player first).
-    bool forceResult(int near, int far) {
-        if (!runUntil([] { return GameGlobals.runState == game::RunStatePlaying && GameGlobals.core; }, 5))
-            return false;
-        GameGlobals.core->setPlayerScore(0, near);
-        GameGlobals.core->setPlayerScore(1, far);
-        return untilDecidedBanner(2);
-    }
-    void close() { plat::ui::Screen::closeWindow(application); }
     bool pauseShown() {
         return shownAt(MenuViewController::PauseTag, GameGlobals.menuCentreX) &&
                tagged(MenuViewController::PauseTag)->alpha() > 0;
     }
+
+    // Runs the match to the moment `at`; false when it never comes.
+    bool runTo(At at) {
+        const int frame = at == At::OneBefore       ? kDecidingFrame - 1
+                          : at == At::DecidingFrame ? kDecidingFrame
+                          : at == At::BannerStarted ? kDecidingFrame + 1
+                                                    : -1;
+        if (frame >= 0)
+            return stepUntil([&] { return GameGlobals.tickCount >= frame; }, 6) &&
+                   GameGlobals.tickCount == frame;
+        if (at == At::BannerEnded) {
+            if (kind_.mode == game::GameModeHeadToHead) // its banner's end ends it at once
+                return stepUntil([&] { return ended(); }, 6);
+            return stepUntil(
+                [] {
+                    const unsigned s = GameGlobals.runState;
+                    return s == game::RunStateMatchOver || s == game::RunStateTournamentFinished;
+                },
+                6);
+        }
+        return stepUntil([&] { return ended(); }, 6);
+    }
+
+    void confirmQuit() {
+        tap(kQuitX, kQuitY);
+        // Where the game asks, the player confirms.
+        if (plat::ui::AlertView* alert = plat::ui::AlertView::current()) {
+            time.runFor(plat::ui::AlertView::kFadeDuration);
+            tapOn(alert->viewWithTag(2)); // the second button, OK
+        }
+    }
+    // The program's end, through an application object of its own (see the file's comment).
+    void endProgram(bool closeWindow) {
+        plat::Application ending;
+        ending.setDelegate(game->delegate());
+        if (closeWindow)
+            plat::ui::Screen::closeWindow(ending);
+        else
+            ending.terminate(0);
+        time.runFor(kFrame / 2);
+        ending.setDelegate(nullptr);
+    }
+
+    // Takes the way out; for Continue, whether the match played on after it.
+    void take(Way way, bool* resumed) {
+        if (way == Way::GearContinue) {
+            delegate().doInfo();
+            time.runFor(0.5); // the pause screen slides in
+        } else if (way != Way::ProgramEnd) {
+            application.resignActive();
+            // A running banner ends behind the pause screen.
+            stepUntil([&] { return !bannerRunning(); }, 4);
+            application.becomeActive();
+            time.runFor(0.5);
+        }
+        // Continue and Quit are pressed where the pause screen shows (the gear does nothing while a
+        // banner runs, focus does nothing once the match is over).
+        const bool paused = pauseShown();
+        switch (way) {
+        case Way::GearContinue:
+        case Way::FocusContinue:
+            if (!paused)
+                break;
+            tap(kContinueX, kContinueY);
+            *resumed = GameGlobals.runState == game::RunStatePlaying;
+            if (*resumed) {
+                EXPECT_TRUE(GameGlobals.gameTimer) << "the match plays on with its frame timer";
+                EXPECT_TRUE(menu()->musicPlaying()) << "and its music";
+            }
+            break;
+        case Way::FocusQuit:
+            if (paused)
+                confirmQuit();
+            break;
+        case Way::FocusClose:
+            endProgram(true);
+            break;
+        case Way::ProgramEnd:
+            endProgram(false);
+            break;
+        }
+    }
+
+private:
+    Kind kind_;
+    bool forced_ = false;
 };
 
-// Focus lost during a lost match's banner: the banner ends under the pause screen; Continue ends
-// the match (it does not play on), and neither closing the window then nor a later focus loss
-// over the menus books it again.
-TEST(MatchEndSessionTest, ALossEndedUnderThePauseScreenIsBookedOnceAfterContinue) {
-    MatchSession s("career", sessiontest::careerServes(40));
+// Every way out at every moment of one kind of match.
+void playTable(const Kind& kind) {
+    testsupport::freshHome();
+    TableSession s(kind);
     ASSERT_TRUE(s.game);
-    ASSERT_TRUE(s.untilDecidedBanner(150));
-    ASSERT_EQ(GameGlobals.core->checkForGameover(), 2);
-    const Record lost{0, 1, GameGlobals.core->getGameScore(0), GameGlobals.core->getGameScore(1)};
-    s.application.resignActive();
-    ASSERT_EQ(GameGlobals.runState, game::RunStatePaused);
-    s.time.runFor(4); // the banner ends behind the pause screen
-    s.application.becomeActive();
-    s.time.runFor(0.5);
-    EXPECT_TRUE(s.pauseShown());
-    EXPECT_EQ(playerRecord(), Record{}) << "nothing is booked while the pause screen is up";
+    ASSERT_EQ(GameGlobals.runState, game::RunStatePlaying);
+    const bool ranked = kind.mode == game::GameModeCareer || kind.mode == game::GameModeTournament;
+    for (const Way way :
+         {Way::GearContinue, Way::FocusContinue, Way::FocusQuit, Way::FocusClose, Way::ProgramEnd}) {
+        for (const At at :
+             {At::OneBefore, At::DecidingFrame, At::BannerStarted, At::BannerEnded, At::AfterEnd}) {
+            SCOPED_TRACE(testing::Message() << kind.name << ": " << wayName(way) << ", " << atName(at));
+            s.startMatch();
+            const Record before = playerRecord();
+            const int cogsBefore = s.menu()->getUpgradePoints();
+            const long eventsBefore = s.timedEventEnds(kind.event);
+            GameGlobals.lastMatchScore = -1;
+            ASSERT_TRUE(s.runTo(at));
 
-    s.tap(kContinueX, kContinueY);
-    s.time.runFor(1);
-    EXPECT_EQ(playerRecord(), lost);
-    EXPECT_EQ(GameGlobals.runState, game::RunStateGameOverShown);
-    EXPECT_FALSE(GameGlobals.gameTimer);
-    EXPECT_EQ(s.timedEventEnds("PLAY_CAREER"), 1);
-
-    s.application.resignActive();
-    s.time.runFor(1);
-    EXPECT_FALSE(s.pauseShown()) << "no pause screen over the menus";
-    s.application.becomeActive();
-    s.close();
-    s.time.runFor(0.5);
-    EXPECT_EQ(playerRecord(), lost);
-    EXPECT_EQ(s.timedEventEnds("PLAY_CAREER"), 1);
-}
-
-// The window closed, or focus lost and the pause screen's Quit taken, during a won match's
-// banner: the win is kept with its points, the Cogs the banner showed are credited once, and no
-// loss is booked.
-TEST(MatchEndSessionTest, AWonMatchLeftDuringItsBannerIsKeptAsAWin) {
-    enum class Way { Close, PauseThenQuit, PauseThenClose };
-    struct Case {
-        const char* mode;
-        Way way;
-    };
-    for (const Case& c :
-         {Case{"career", Way::Close}, Case{"career", Way::PauseThenQuit}, Case{"career", Way::PauseThenClose},
-          Case{"tournament", Way::Close}, Case{"tournament", Way::PauseThenQuit}}) {
-        SCOPED_TRACE(testing::Message() << c.mode << ", way " << static_cast<int>(c.way));
-        testsupport::freshHome();
-        MatchSession s(c.mode, "");
-        ASSERT_TRUE(s.game);
-        ASSERT_TRUE(s.forceResult(11, 3));
-        s.time.runFor(0.6); // the Cogs are credited as the banner starts
-        MenuViewController* menu = s.menu();
-        ASSERT_TRUE(menu);
-        const int cogs = menu->getUpgradePoints();
-        if (c.way == Way::Close) {
-            s.close();
-        } else {
-            s.application.resignActive();
-            s.time.runFor(4); // the banner ends behind the pause screen
-            s.application.becomeActive();
-            s.time.runFor(0.5);
-            if (c.way == Way::PauseThenClose) {
-                s.close();
-            } else {
-                s.tap(kQuitX, kQuitY);
-                // Where the game asks, the player confirms.
-                if (plat::ui::AlertView* alert = plat::ui::AlertView::current())
-                    alert->dismissWithClickedButtonIndex(1, false);
-                s.time.runFor(1);
+            bool resumed = false;
+            s.take(way, &resumed);
+            if (resumed) {
+                // It plays on to its deciding point; then the program ends.
+                EXPECT_TRUE(s.stepUntil([] { return GameGlobals.core->checkForGameover() != 0; }, 1));
+                s.endProgram(false);
+            } else if (!endsProgram(way)) {
+                ASSERT_TRUE(s.stepUntil([&] { return s.ended() && !s.bannerRunning(); }, 8))
+                    << "run state " << GameGlobals.runState << ", frame timer "
+                    << (GameGlobals.gameTimer != nullptr);
             }
+
+            // Booked once, as shown: left before its deciding point (and not played on), as the
+            // pause screen's Quit counts it; otherwise as it was decided.
+            const bool decided = at >= At::DecidingFrame || resumed;
+            const int pointsFor = kind.near + (kind.scorer == 0 ? 1 : 0);
+            const int against = kind.far + (kind.scorer == 1 ? 1 : 0);
+            Record want;
+            int cogs = 0;
+            if (ranked && decided) {
+                want = kind.scorer == 0 ? Record{1, 0, pointsFor, against} : Record{0, 1, pointsFor, against};
+                if (kind.scorer == 0)
+                    cogs = kind.final ? 6 + stars(GameGlobals.opponentCountry) + 1 + 2
+                                      : stars(GameGlobals.opponentCountry) + 1;
+            } else if (ranked) {
+                want = Record{0, 1, 0, kind.far};
+            }
+            EXPECT_EQ(playerRecord() - before, want);
+            EXPECT_EQ(s.menu()->getUpgradePoints() - cogsBefore, cogs);
+            EXPECT_EQ(s.timedEventEnds(kind.event) - eventsBefore, 1);
+            if (kind.mode == game::GameModeHeadToHead) {
+                EXPECT_EQ(paddleState(2) != 1, decided) << "the head-to-head paddle";
+                if (decided && !endsProgram(way) && !resumed) {
+                    EXPECT_TRUE(s.shownAt(MenuViewController::MainMenuTag, GameGlobals.menuCentreX));
+                }
+            }
+            if (kind.mode == game::GameModeArcade) {
+                EXPECT_EQ(GameGlobals.lastMatchScore, decided ? pointsFor : -1);
+            }
+            // Never stuck: the match has ended (the program's end leaves none under way either).
+            EXPECT_TRUE(s.ended()) << "run state " << GameGlobals.runState;
+            if (endsProgram(way) || resumed) {
+                // The program is over; what its frames would do after it is not the table's.
+                ASSERT_TRUE(s.stepUntil([&] { return !s.bannerRunning(); }, 4));
+                continue;
+            }
+            // And nothing more afterwards: no pause over the menus, no second booking.
+            const Record after = playerRecord();
+            s.application.resignActive();
+            s.time.runFor(0.2);
+            EXPECT_FALSE(s.pauseShown()) << "no pause screen over the menus";
+            s.application.becomeActive();
+            EXPECT_EQ(playerRecord(), after);
+            EXPECT_EQ(s.timedEventEnds(kind.event) - eventsBefore, 1);
+            if (testing::Test::HasFatalFailure())
+                return;
         }
-        s.time.runFor(0.5);
-        EXPECT_EQ(playerRecord(), (Record{1, 0, 11, 3}));
-        const plat::Value rows = plat::UserDefaults::standardUserDefaults().arrayForKey("Countries");
-        const char* score = c.mode == std::string("career") ? "careerScore" : "tournScore";
-        EXPECT_GT(static_cast<int32_t>(rows[0].value(score, 0LL)), 0);
-        EXPECT_EQ(menu->getUpgradePoints(), cogs);
-        EXPECT_EQ(s.timedEventEnds(c.mode == std::string("career") ? "PLAY_CAREER" : "PLAY_TOURNAMENT"), 1);
-        EXPECT_NE(GameGlobals.runState, game::RunStateMatchOver);
-        EXPECT_NE(GameGlobals.runState, game::RunStatePlaying);
-        EXPECT_FALSE(GameGlobals.gameTimer);
     }
 }
 
-// A finished head-to-head match ends its timed event, once, as the other modes do, also when
-// its banner ran out behind the pause screen and Continue was pressed: the main menu comes and
-// nothing plays on. Pausing and leaving afterwards ends nothing more.
-TEST(MatchEndSessionTest, AFinishedHeadToHeadMatchEndsOnceOnTheMainMenu) {
-    for (const bool pausedDuringBanner : {false, true}) {
-        SCOPED_TRACE(pausedDuringBanner);
-        MatchSession s("h2h", "");
-        ASSERT_TRUE(s.game);
-        ASSERT_TRUE(s.forceResult(11, 4));
-        if (pausedDuringBanner) {
-            s.application.resignActive();
-            s.time.runFor(4);
-            s.application.becomeActive();
-            s.time.runFor(0.5);
-            s.tap(kContinueX, kContinueY);
-        }
-        s.time.runFor(4);
-        EXPECT_EQ(s.timedEventEnds("PLAY_H2H"), 1);
-        EXPECT_TRUE(s.shownAt(MenuViewController::MainMenuTag, GameGlobals.menuCentreX));
-        EXPECT_FALSE(s.pauseShown());
-        EXPECT_NE(GameGlobals.runState, game::RunStatePlaying);
-        EXPECT_FALSE(GameGlobals.gameTimer);
-        s.application.resignActive();
-        s.application.becomeActive();
-        s.close();
-        s.time.runFor(0.5);
-        EXPECT_EQ(s.timedEventEnds("PLAY_H2H"), 1);
-    }
+// The issue's own match: career, lost to the far player's last point.
+TEST(MatchEndSessionTest, ACareerMatchLostIsBookedOnceAsShownWhateverWayAndWhenever) {
+    playTable({"career lost", game::GameModeCareer, "PLAY_CAREER", 3, 10, 1});
+}
+
+TEST(MatchEndSessionTest, ATournamentFinalWonIsBookedOnceWithItsCogsWhateverWayAndWhenever) {
+    playTable({"tournament final won", game::GameModeTournament, "PLAY_TOURNAMENT", 10, 7, 0, true});
+}
+
+TEST(MatchEndSessionTest, AHeadToHeadMatchEndsOnceOnTheMainMenuWhateverWayAndWhenever) {
+    playTable({"head to head", game::GameModeHeadToHead, "PLAY_H2H", 10, 4, 0});
+}
+
+TEST(MatchEndSessionTest, AnArcadeGameEndsOnceWithItsScoreWhateverWayAndWhenever) {
+    playTable({"arcade", game::GameModeArcade, "PLAY_ARCADE", 120, 1, 1});
 }
 
 } // namespace

@@ -607,6 +607,51 @@ TEST(ProgramTest, CtrlCOrSigtermMidMatchBooksTheLossAsClosingTheWindow) {
     }
 }
 
+// A second signal that comes before the first is handled ends the game at once, but not before
+// the match the first one ended is booked. (Two of the same signal sent at once may arrive as
+// one; Ctrl-C and SIGTERM are two.)
+TEST(ProgramTest, ASecondSignalAtOnceEndsTheGameOnlyOnceTheMatchIsBooked) {
+    const std::string home = homeFile("second-signal");
+    HomeFor scoped(home);
+    const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--match", "career"},
+                                      [](pid_t pid, const std::string& line) {
+                                          if (line.find("first match frame") == std::string::npos)
+                                              return;
+                                          kill(pid, SIGINT);
+                                          kill(pid, SIGTERM);
+                                      });
+    EXPECT_TRUE(run.status == 128 + SIGINT || run.status == 128 + SIGTERM) << run.status << "\n"
+                                                                           << run.output;
+    const plat::Value rows =
+        plat::UserDefaults(home + "/Preferences/pingpong.plist").arrayForKey("Countries");
+    ASSERT_TRUE(rows.is_array() && !rows.empty()) << run.output;
+    EXPECT_EQ(rows[0].value("star0loss", 0LL), 1) << rows[0].dump();
+}
+
+// The display going away in the middle of a match (the desktop session ended, the X server
+// killed) is one more way out: the game books the match as closing the window does, stops its
+// sound and clients in order, saves, and ends with status 0, saying in one line what happened.
+TEST(ProgramTest, TheDisplayGoingAwayMidMatchEndsItAsClosingTheWindow) {
+    testsupport::OwnDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    ScopedEnv onDisplay("DISPLAY", display.name());
+    const std::string home = homeFile("display-gone");
+    HomeFor scoped(home);
+    // A time limit far away makes it a tooling run, which says when the match's first frame shows.
+    const ProgramRun run = runProgram({"--no-ads", "--match", "career", "--seconds", "600"},
+                                      [&display](pid_t, const std::string& line) {
+                                          if (line.find("first match frame") != std::string::npos)
+                                              display.stop();
+                                      });
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(linesContaining(run.output, "the display went away"), 1u) << run.output;
+    const plat::Value rows =
+        plat::UserDefaults(home + "/Preferences/pingpong.plist").arrayForKey("Countries");
+    ASSERT_TRUE(rows.is_array() && !rows.empty()) << run.output;
+    EXPECT_EQ(rows[0].value("star0loss", 0LL), 1) << rows[0].dump();
+    EXPECT_EQ(rows[0].value("star0win", 0LL), 0) << rows[0].dump();
+}
+
 // A data folder of a player's own, outside this program's home (which only its owner may
 // enter). Root may write anywhere, so when the tests run as root the game is started as an
 // unprivileged user who owns the folder, as a player owns theirs.

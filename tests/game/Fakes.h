@@ -8,6 +8,7 @@
 
 #include "game/GameBase.h"
 #include "game/GameGlobals.h"
+#include "game/MatchEnd.h"
 #include "game/MatchParts.h"
 
 namespace gametest {
@@ -26,7 +27,9 @@ public:
     void gameOverHead2Head() override { log_.push_back("gameOverHead2Head"); }
     void animatePaddleOn() override { log_.push_back("animatePaddleOn"); }
     void animateNetOn() override { log_.push_back("animateNetOn"); }
+    game::MatchEnd* matchEnd() override { return &end; }
     void awardCogs(int cogs) override { log_.push_back("awardCogs:" + std::to_string(cogs)); }
+    void trackGameStart() override { log_.push_back("trackGameStart"); }
     void trackGameEnd() override { log_.push_back("trackGameEnd"); }
     void stopTimer() override { log_.push_back("stopTimer"); }
     void addMenuView() override { log_.push_back("addMenuView"); }
@@ -34,14 +37,18 @@ public:
         log_.push_back("unlockPaddle:" + std::to_string(paddle) + (bought ? ":bought" : ""));
     }
     void showGameOver() override { log_.push_back("showGameOver"); }
-    void saveCareer(int country, bool won, int pointsFor, int pointsAgainst) override {
-        log_.push_back("saveCareer:" + std::to_string(country) + (won ? ":won:" : ":lost:") +
+    void bookCareer(int country, bool won, int pointsFor, int pointsAgainst) override {
+        log_.push_back("bookCareer:" + std::to_string(country) + (won ? ":won:" : ":lost:") +
                        std::to_string(pointsFor) + "-" + std::to_string(pointsAgainst));
     }
-    void saveTourn(int country, bool won, int pointsFor, int pointsAgainst, int round) override {
-        log_.push_back("saveTourn:" + std::to_string(country) + (won ? ":won:" : ":lost:") +
+    void bookTourn(int country, bool won, int pointsFor, int pointsAgainst, int round) override {
+        log_.push_back("bookTourn:" + std::to_string(country) + (won ? ":won:" : ":lost:") +
                        std::to_string(pointsFor) + "-" + std::to_string(pointsAgainst) + ":round" +
                        std::to_string(round));
+    }
+    void showCareerStats() override { log_.push_back("showCareerStats"); }
+    void showTournStats(bool stillIn) override {
+        log_.push_back(std::string("showTournStats:") + (stillIn ? "in" : "out"));
     }
     void showTournament() override { log_.push_back("showTournament"); }
 
@@ -70,6 +77,9 @@ public:
         }
         return "other";
     }
+
+    // The match's end, over this application (a match started by MatchHarness begins it).
+    game::MatchEnd end{*this};
 
 private:
     CallLog& log_;

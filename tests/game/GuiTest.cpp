@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "MatchHarness.h"
@@ -35,9 +36,12 @@ protected:
         const auto it = std::find(match.calls.begin(), match.calls.end(), entry);
         return it == match.calls.end() ? -1 : it - match.calls.begin();
     }
+    // The match is decided the moment the score says it is over: the loser's points go first
+    // (in arcade the score, then the lives left).
     void finishGame(int near, int far) {
-        match.core().setPlayerScore(0, near);
-        match.core().setPlayerScore(1, far);
+        const bool nearFirst = GameGlobals.gameMode == GameModeArcade || near < far;
+        match.core().setPlayerScore(nearFirst ? 0 : 1, nearFirst ? near : far);
+        match.core().setPlayerScore(nearFirst ? 1 : 0, nearFirst ? far : near);
     }
 
     MatchHarness match;
@@ -77,35 +81,47 @@ TEST_F(GuiTest, AGameWonAtTheChangeOfServiceAsksForNoServiceBreak) {
     EXPECT_EQ(match.gui().getServicesFrame(), -1);
 }
 
-TEST_F(GuiTest, AWonCareerMatchPaysCogsThenSavesTheCareer) {
+// The win and its Cogs are kept the moment the match is decided; the banner shows them, and
+// the career board follows its end.
+TEST_F(GuiTest, AWonCareerMatchIsKeptWithItsCogsAtOnceAndItsBannerShowsThem) {
     finishGame(11, 9);
-    ASSERT_TRUE(runUntil([&] { return match.called("saveCareer:5:won:11-9"); }));
     // Opponent row 5 has one star: a win is worth two Cogs, shown on the badge for 2.5 s.
+    EXPECT_TRUE(match.called("bookCareer:5:won:11-9"));
     EXPECT_TRUE(match.called("awardCogs:2"));
+    EXPECT_FALSE(match.called("showCareerStats"));
+    ASSERT_TRUE(runUntil([&] { return match.called("showCareerStats"); }));
     EXPECT_TRUE(shown("show 9517"));
     EXPECT_TRUE(shown("animate gameAnim 2.5+0.3"));
     EXPECT_LT(position("trackGameEnd"), position("stopTimer"));
-    EXPECT_LT(position("stopTimer"), position("saveCareer:5:won:11-9"));
+    EXPECT_LT(position("stopTimer"), position("showCareerStats"));
     EXPECT_EQ(GameGlobals.runState, RunStateGameOverShown);
     EXPECT_EQ(match.gui().getGameOverFrame(), Gui::Idle);
+    EXPECT_EQ(match.count("bookCareer:5:won:11-9"), 1);
+    EXPECT_EQ(match.count("awardCogs:2"), 1);
 }
 
 TEST_F(GuiTest, ALostCareerMatchSaysSorryAndPaysNothing) {
     finishGame(6, 11);
-    ASSERT_TRUE(runUntil([&] { return match.called("saveCareer:5:lost:6-11"); }));
+    EXPECT_TRUE(match.called("bookCareer:5:lost:6-11"));
+    ASSERT_TRUE(runUntil([&] { return match.called("showCareerStats"); }));
     EXPECT_TRUE(shown("text 9507 AnimSorryKey"));
     EXPECT_EQ(match.count("awardCogs:2"), 0);
 }
 
-// The match was left while its last banner ran (Quit from the pause screen): the banner's end
-// asks for no end of a match that is over, nor does it reach the next match started meanwhile.
+// The match was left while its last banner ran (Quit from the pause screen): it ended there as
+// decided, and the banner's end asks for nothing more.
 TEST_F(GuiTest, ALastBannerEndingAfterTheMatchWasLeftChangesNothing) {
     finishGame(11, 9);
     ASSERT_TRUE(runUntil([&] { return GameGlobals.messageBannerState == -1; }));
-    match.core().setState(RunStateQuit);
+    GameGlobals.core->setState(RunStatePaused);
+    ASSERT_TRUE(match.base.end.leave());
+    EXPECT_EQ(GameGlobals.runState, RunStateGameOverShown);
+    const gametest::CallLog ended = match.calls;
     match.time.runFor(4);
-    EXPECT_EQ(GameGlobals.runState, RunStateQuit);
-    EXPECT_EQ(match.count("saveCareer:5:won:11-9"), 0);
+    match.run(0.1);
+    EXPECT_EQ(match.calls, ended);
+    EXPECT_EQ(match.count("bookCareer:5:won:11-9"), 1);
+    EXPECT_EQ(match.count("showCareerStats"), 1);
 }
 
 class ArcadeGuiTest : public GuiTest {
@@ -115,6 +131,7 @@ protected:
 
 TEST_F(ArcadeGuiTest, AHighArcadeScoreUnlocksPaddleThreeBeforeTheGameOverScreen) {
     finishGame(12000, 0);
+    EXPECT_TRUE(match.called("unlockPaddle:3"));
     ASSERT_TRUE(runUntil([&] { return match.called("showGameOver"); }));
     EXPECT_TRUE(shown("text 9507 AnimGameOverKey"));
     EXPECT_TRUE(match.called("setScore:12000"));
@@ -138,8 +155,8 @@ TEST_F(TournamentGuiTest, AWonSemifinalFillsTheFinalAndPaysNothingYet) {
     GameGlobals.ladderRound = 1;
     GameGlobals.tournamentCogs = 1;
     finishGame(11, 7);
-    ASSERT_TRUE(runUntil([&] { return match.called("saveTourn:1:won:11-7:round2"); }));
-    EXPECT_TRUE(match.called("showTournament"));
+    EXPECT_TRUE(match.called("bookTourn:1:won:11-7:round2"));
+    ASSERT_TRUE(runUntil([&] { return match.called("showTournament"); }));
     EXPECT_TRUE(shown("text 9507 AnimCongratulationsKey"));
     EXPECT_FALSE(shown("show 9517"));
     EXPECT_EQ(match.count("awardCogs:4"), 0);
@@ -159,10 +176,11 @@ TEST_F(TournamentGuiTest, AWonFinalPaysTheTournamentsCogsAndWinsIt) {
     GameGlobals.tournamentCogs = 6;
     GameGlobals.ladder[2] = {1, 9, -1, -1, -1, -1, -1, -1};
     finishGame(11, 3);
-    ASSERT_TRUE(runUntil([&] { return match.called("showTournament"); }));
     EXPECT_TRUE(match.called("awardCogs:11")); // 6 + (2 stars + 1) + 2
+    EXPECT_TRUE(match.called("bookTourn:1:won:11-3:round3"));
+    ASSERT_TRUE(runUntil([&] { return match.called("showTournament"); }));
     EXPECT_EQ(GameGlobals.tournamentOutcome, 1);
-    EXPECT_TRUE(match.called("saveTourn:1:won:11-3:round3"));
+    EXPECT_TRUE(shown("show 9517"));
     EXPECT_EQ(GameGlobals.tournamentRound, 4);
 }
 
@@ -171,7 +189,8 @@ TEST_F(TournamentGuiTest, ALostMatchLeavesTheLadderAndEndsTheTournament) {
     GameGlobals.ladderRound = 1;
     const auto ladder = GameGlobals.ladder;
     finishGame(8, 11);
-    ASSERT_TRUE(runUntil([&] { return match.called("saveTourn:1:lost:8-11:round2"); }));
+    EXPECT_TRUE(match.called("bookTourn:1:lost:8-11:round2"));
+    ASSERT_TRUE(runUntil([&] { return match.called("showTournStats:out"); }));
     EXPECT_FALSE(match.called("showTournament"));
     EXPECT_EQ(GameGlobals.ladder, ladder);
     EXPECT_EQ(GameGlobals.ladderRound, 1);
@@ -179,22 +198,23 @@ TEST_F(TournamentGuiTest, ALostMatchLeavesTheLadderAndEndsTheTournament) {
     EXPECT_EQ(GameGlobals.runState, RunStateTournamentLost);
 }
 
-// Ending a decided match at once brings its outcome without waiting for the banner, whose own
-// end later changes nothing.
-TEST_F(TournamentGuiTest, EndingADecidedMatchAtOnceDecidesItsOutcomeOnce) {
+// Leaving a decided match ends it at once with its outcome, without waiting for the banner,
+// whose own end later changes nothing.
+TEST_F(TournamentGuiTest, LeavingADecidedMatchEndsItAtOnceWithItsOutcome) {
     GameGlobals.tournamentRound = 2;
     GameGlobals.ladderRound = 1;
     finishGame(4, 11);
     ASSERT_TRUE(runUntil([&] { return GameGlobals.messageBannerState == -1; }));
-    match.gui().endMatchNow();
-    EXPECT_EQ(GameGlobals.runState, RunStateTournamentFinished);
-    EXPECT_EQ(GameGlobals.tournamentOutcome, 0);
-    match.frame();
+    ASSERT_TRUE(match.base.end.leave());
     EXPECT_EQ(GameGlobals.runState, RunStateTournamentLost);
+    EXPECT_EQ(GameGlobals.tournamentOutcome, 0);
+    EXPECT_EQ(GameGlobals.tournamentRound, 3);
     match.time.runFor(4);
     match.frame();
     EXPECT_EQ(GameGlobals.runState, RunStateTournamentLost);
-    EXPECT_EQ(match.count("saveTourn:1:lost:4-11:round2"), 1);
+    EXPECT_EQ(GameGlobals.tournamentRound, 3);
+    EXPECT_EQ(match.count("bookTourn:1:lost:4-11:round2"), 1);
+    EXPECT_EQ(match.count("showTournStats:out"), 1);
 }
 
 class HeadToHeadGuiTest : public GuiTest {

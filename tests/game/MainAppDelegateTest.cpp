@@ -18,6 +18,7 @@
 #include "game/Gui.h"
 #include "game/MainAppDelegate.h"
 #include "game/MatchAccess.h"
+#include "game/MatchEnd.h"
 #include "game/PingPongCore.h"
 #include "game/Projection.h"
 #include "game/SceneSprite.h"
@@ -81,11 +82,13 @@ struct Recorder : MenuLink, MusicLink, AdClient, Analytics, GameService {
     void unlockPaddle(int paddle, bool bought) override {
         log("unlockPaddle:" + std::to_string(paddle) + (bought ? ":YES" : ":NO"));
     }
-    void saveCareer(int c, bool won, int a, int b) override {
-        log("saveCareer:" + std::to_string(c) + (won ? ":won:" : ":lost:") + std::to_string(a) + "-" +
+    void bookCareer(int c, bool won, int a, int b) override {
+        log("bookCareer:" + std::to_string(c) + (won ? ":won:" : ":lost:") + std::to_string(a) + "-" +
             std::to_string(b));
     }
-    void saveTourn(int, bool, int, int, int) override { log("saveTourn"); }
+    void bookTourn(int, bool, int, int, int) override { log("bookTourn"); }
+    void showCareerStats() override { log("showCareerStats"); }
+    void showTournStats(bool) override { log("showTournStats"); }
     int getUpgradePoints() override { return upgrade; }
     void setUpgradePoints(int p) override {
         upgrade = p;
@@ -557,17 +560,19 @@ TEST_F(DelegateTest, AMatchQuitFromTheSystemsPauseLeavesNoMarkForTheNext) {
     EXPECT_FALSE(GameGlobals.gameTimer);
 }
 
-// Focus lost during the last banner: the banner runs out behind the pause screen and the match
-// is over there. Leaving the pause ends it (result and timed event once) and resumes nothing: no
-// frame timer, no music, no playing state for a later focus loss to pause again.
-TEST_F(DelegateTest, AMatchOverBehindThePauseScreenEndsOnLeavingItAndNeverPlaysOn) {
+// Focus lost during the last banner: the banner runs out behind the pause screen, where the
+// decided match waits. Leaving the pause ends it (its board, timed event once; its result was
+// kept when it was decided) and resumes nothing: no frame timer, no music, no playing state for a
+// later focus loss to pause again.
+TEST_F(DelegateTest, AMatchDecidedBehindThePauseScreenEndsOnLeavingItAndNeverPlaysOn) {
     begin();
     GameGlobals.core->setPlayerScore(1, 11);
+    EXPECT_EQ(std::count(recorder->calls.begin(), recorder->calls.end(), "bookCareer:1:lost:0-11"), 1);
     time.runFor(0.1); // the lost match's banner starts
     application.resignActive();
     ASSERT_EQ(GameGlobals.runState, RunStatePaused);
     time.runFor(4);
-    ASSERT_EQ(GameGlobals.runState, RunStateMatchOver);
+    ASSERT_EQ(GameGlobals.runState, RunStatePaused);
     application.becomeActive();
     recorder->calls.clear();
 
@@ -578,7 +583,8 @@ TEST_F(DelegateTest, AMatchOverBehindThePauseScreenEndsOnLeavingItAndNeverPlaysO
     EXPECT_EQ(GameGlobals.systemPauseMark, 0);
     delegate->pauseGame();
     application.resignActive();
-    EXPECT_EQ(std::count(recorder->calls.begin(), recorder->calls.end(), "saveCareer:1:lost:0-11"), 1);
+    EXPECT_FALSE(recorder->called("bookCareer:1:lost:0-11"));
+    EXPECT_EQ(std::count(recorder->calls.begin(), recorder->calls.end(), "showCareerStats"), 1);
     EXPECT_EQ(std::count(recorder->calls.begin(), recorder->calls.end(), "timedEnd:PLAY_CAREER"), 1);
     EXPECT_FALSE(recorder->called("showPause"));
 }
@@ -740,14 +746,16 @@ TEST_F(DelegateTest, FinishedHeadToHeadMatchIsOverAndNotPausedLater) {
     begin(GameModeHeadToHead);
     EXPECT_FALSE(tagged(9502)->isHidden());
     EXPECT_TRUE(tagged(9500)->isHidden());
-    GameGlobals.core->setState(RunStateMatchOver);
+    GameGlobals.core->setPlayerScore(1, 4);
+    GameGlobals.core->setPlayerScore(0, 11);
+    EXPECT_TRUE(recorder->called("unlockPaddle:2:NO")); // kept as the match is decided
+    time.runFor(3);                                     // its banner, then the main menu
     EXPECT_EQ(GameGlobals.runState, RunStateMatchOver);
     EXPECT_FALSE(GameGlobals.gameTimer);
-    EXPECT_TRUE(recorder->called("unlockPaddle:2:NO"));
     EXPECT_TRUE(recorder->called("showMainMenu"));
     // Its timed event ends with it, once, though no frame comes to end it.
     EXPECT_EQ(std::count(recorder->calls.begin(), recorder->calls.end(), "timedEnd:PLAY_H2H"), 1);
-    delegate->trackGameEnd();
+    delegate->matchEnd()->programEnds();
     EXPECT_EQ(std::count(recorder->calls.begin(), recorder->calls.end(), "timedEnd:PLAY_H2H"), 1);
     application.resignActive();
     application.becomeActive();
@@ -827,13 +835,12 @@ TEST_F(DelegateTest, AnalyticsNamesTheModeAndForwardsStorePurchases) {
     EXPECT_EQ(MainAppDelegate::modeEventName(3), "PLAY_CAREER");
     EXPECT_EQ(MainAppDelegate::modeEventName(7), "");
     GameGlobals.gameMode = GameModeArcade;
-    delegate->trackGameEnd(); // no match started: no event to end
+    delegate->matchEnd()->programEnds(); // no match started: no event to end
     EXPECT_FALSE(recorder->called("timedEnd:PLAY_ARCADE"));
     delegate->trackGameStart();
     EXPECT_TRUE(recorder->called("timedStart:PLAY_ARCADE"));
     delegate->trackGameEnd();
-    delegate->trackGameEnd();
-    EXPECT_EQ(std::count(recorder->calls.begin(), recorder->calls.end(), "timedEnd:PLAY_ARCADE"), 1);
+    EXPECT_TRUE(recorder->called("timedEnd:PLAY_ARCADE"));
     delegate->trackBuyFull(plat::Value{{"product", "cogs"}});
     EXPECT_TRUE(recorder->called("event:SMP_BUY:{\"product\":\"cogs\"}"));
     delegate->initGameCenter();

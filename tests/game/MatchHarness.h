@@ -71,6 +71,7 @@ public:
     void start() {
         game::GameGlobals.setMatchStartValues();
         core().setState(game::RunStatePlaying);
+        base.end.begin();
         main->startGame();
         game::applyProjectionView();
     }

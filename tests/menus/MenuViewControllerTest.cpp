@@ -7,7 +7,9 @@
 #include <string>
 
 #include "MenuFixture.h"
+#include "game/GameBase.h"
 #include "game/GameGlobals.h"
+#include "game/MatchEnd.h"
 #include "menus/InAppPurchaseManager.h"
 #include "menus/MenuViewController.h"
 #include "menus/QuoSubmitReview.h"
@@ -305,9 +307,33 @@ TEST_F(MenuViewControllerTest, TheTwoDifficultySlidersFollowEachOtherWithinRange
               0.5f);
 }
 
+// The match's end over these menus, as the delegate connects the two: what Quit asks.
+struct QuitEnding : game::GameBase {
+    explicit QuitEnding(menus::MenuViewController& menu) : menu(menu) {}
+    void playSound(const std::shared_ptr<audio::ALBuffer>&) override {}
+    void stopMusic() override {}
+    void setScore(int) override {}
+    void gameOverHead2Head() override {}
+    void animatePaddleOn() override {}
+    void animateNetOn() override {}
+    game::MatchEnd* matchEnd() override { return &end; }
+    void bookCareer(int country, bool won, int pf, int pa) override { menu.bookCareer(country, won, pf, pa); }
+    void bookTourn(int country, bool won, int pf, int pa, int round) override {
+        menu.bookTourn(country, won, pf, pa, round);
+    }
+    void showCareerStats() override { menu.showCareerStats(); }
+    void showTournStats(bool stillIn) override { menu.showTournStats(stillIn); }
+
+    menus::MenuViewController& menu;
+    game::MatchEnd end{*this};
+};
+
 TEST_F(MenuViewControllerTest, QuitAsksFirstInCareerAndTournamentAndCancellingChangesNothing) {
+    QuitEnding ending(*menu);
+    menu->setMatchEnd(&ending.end);
     for (unsigned mode : {game::GameModeCareer, game::GameModeTournament}) {
         GameGlobals.runState = game::RunStatePaused; // the pause screen of a match under way
+        ending.end.begin();
         GameGlobals.gameMode = mode;
         GameGlobals.pausedMatchScore = 7;
         GameGlobals.opponentCountry = 5;
@@ -336,10 +362,13 @@ TEST_F(MenuViewControllerTest, QuitAsksFirstInCareerAndTournamentAndCancellingCh
     const size_t alerts = menu->alertsShown().size();
     GameGlobals.runState = game::RunStatePaused;
     GameGlobals.gameMode = game::GameModeArcade;
+    ending.end.begin();
     menu->buttonPress(27);
     EXPECT_EQ(menu->alertsShown().size(), alerts);
+    EXPECT_FALSE(ending.end.isUnderWay());
     time->runFor(1);
     EXPECT_EQ(centreX(MenuViewController::MainMenuTag), 714);
+    menu->setMatchEnd(nullptr);
 }
 
 TEST_F(MenuViewControllerTest, TheSwitchesFollowTheStoredValues) {

@@ -314,6 +314,32 @@ TEST(UserDefaultsTest, SynchronizeWritesAtOnceAndDestructionFlushes) {
     time.runFor(1.0); // the destroyed stores' pending writes run and must find nothing to do
 }
 
+// The changes of a batch reach the file together: a save asked for meanwhile (synchronize, the
+// coalesced write, another thread's) waits for the last open batch to close, which writes once.
+TEST(UserDefaultsTest, ABatchsChangesReachTheFileTogetherInOneWrite) {
+    testsupport::VirtualTime time;
+    UserDefaults d(scratch("batch") + "/prefs.plist");
+    d.setInteger("before", 1);
+    ASSERT_TRUE(d.synchronize());
+    const ino_t written = inodeOf(d.path());
+    {
+        UserDefaults::Batch outer(d);
+        d.setInteger("row", 1);
+        EXPECT_TRUE(d.synchronize());
+        {
+            UserDefaults::Batch inner(d);
+            d.setInteger("other row", 2);
+            std::thread([&d] { EXPECT_TRUE(d.synchronize()); }).join();
+        }
+        time.runFor(0.5);
+        d.setInteger("cogs", 3);
+        EXPECT_EQ(inodeOf(d.path()), written) << "written before the batch closed";
+        EXPECT_EQ(onDisk(d.path()), (Value{{"before", 1}}));
+    }
+    EXPECT_NE(inodeOf(d.path()), written);
+    EXPECT_EQ(onDisk(d.path()), (Value{{"before", 1}, {"row", 1}, {"other row", 2}, {"cogs", 3}}));
+}
+
 TEST(UserDefaultsTest, CorruptFileIsMovedAsideWithALogLineAndTheStoreStartsEmpty) {
     const std::string valid =
         plat::Plist::serialize(Value{{"Cogs", 1200}, {"Paddles", Value::array({1, 0})}}).value();

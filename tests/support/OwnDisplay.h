@@ -35,11 +35,14 @@ public:
         if (!number.empty())
             name_ = ":" + number;
     }
-    ~OwnDisplay() {
+    ~OwnDisplay() { stop(); }
+    // Ends the server, as a desktop session's end does; its clients lose their connection.
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        pid_ = -1;
     }
     OwnDisplay(const OwnDisplay&) = delete;
     OwnDisplay& operator=(const OwnDisplay&) = delete;

@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/gfx/Canvas.h"
+#include "platform/gfx/DisplayConnection.h"
 #include "platform/gfx/Image.h"
 #include "platform/gfx/detail/GL.h"
 #include "platform/gfx/detail/ShmWindowImage.h"
@@ -427,6 +428,11 @@ struct GLSurface::Impl {
             setError(error, surfaceError(NoDisplay, std::string("cannot open a window: ") + SDL_GetError()));
             return false;
         }
+        // The X server going away ends the game as closing its window does (Screen).
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11)
+            DisplayConnection::watch(info.info.x11.display);
         return startContext(error);
     }
 
@@ -444,7 +450,8 @@ struct GLSurface::Impl {
             eglDestroyContext(display, context);
         }
         ownImage.reset(); // before the window it shows into
-        if (window)
+        // A window whose server went away is gone with it; SDL would wait for its answer for ever.
+        if (window && !DisplayConnection::lost())
             SDL_DestroyWindow(window);
         xDisplay = nullptr;
         context = EGL_NO_CONTEXT;
@@ -776,6 +783,8 @@ bool GLSurface::Impl::showInOwnImage() {
 }
 
 void GLSurface::Impl::show() {
+    if (DisplayConnection::lost())
+        return; // nothing to show on: the game is ending
     if (showInOwnImage())
         return;
     shownByOwnImage = false;
@@ -912,7 +921,7 @@ int GLSurface::eventDescriptor() const {
 }
 
 bool GLSurface::displayHasEvents(bool flush) const {
-    if (!impl_->window)
+    if (!impl_->window || DisplayConnection::lost())
         return false;
     if (!impl_->xDisplay) {
         SDL_SysWMinfo info;

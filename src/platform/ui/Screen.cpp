@@ -6,8 +6,10 @@
 
 #include "platform/Application.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Timer.h"
+#include "platform/gfx/DisplayConnection.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/ui/Window.h"
 
@@ -123,19 +125,34 @@ void Screen::installEventPump() {
     // display again before each event it returns, and SDL's pump costs several calls into the
     // kernel (flush, poll, reads) even when nothing came, at every turn of the loop.
     auto pump = [this] {
+        if (DisplayConnection::lost()) {
+            displayGone();
+            return;
+        }
         if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_FALSE && !surface_.displayHasEvents(false))
             return;
         SDL_PumpEvents();
         SDL_Event event;
         while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0)
             handleEvent(event);
+        if (DisplayConnection::lost())
+            displayGone();
     };
     // The idle game sleeps until the display has something for it (or a timer is due), instead
     // of asking every few milliseconds. Events the display library already read, during a
     // present say, no longer make its descriptor readable: those are looked for first.
     pump_ = RunLoop::main().addPoller(surface_.eventDescriptor(), pump, [this] {
-        return SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_TRUE || surface_.displayHasEvents(true);
+        return DisplayConnection::lost() || SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_TRUE ||
+               surface_.displayHasEvents(true);
     });
+}
+
+// The X server went away (the desktop session ended): one more way out, as closing the window.
+// Nothing asks the display anything after this; the game saves and ends with status 0.
+void Screen::displayGone() {
+    removeEventPump();
+    log(LogLevel::Notice, kDisplayGone);
+    closeWindow(Application::sharedApplication());
 }
 
 void Screen::removeEventPump() {

@@ -6,7 +6,7 @@
 // run loop: the mouse is one finger, SDL finger events are touches, the wheel scrolls what is
 // under the pointer, keys and typed text go to the window (Ctrl+V pastes the clipboard as one
 // piece of text), and window focus, minimising and closing drive the application's life
-// cycle. Main thread only.
+// cycle; the display going away closes the window. Main thread only.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,10 +53,13 @@ public:
     // must not be lost), then the application terminates. The script's `close` comes here too.
     static constexpr const char* WindowWillCloseNotification = "PingPongWindowWillCloseNotification";
     static void closeWindow(Application& application);
+    static constexpr const char* kDisplayGone =
+        "window: the display went away; the game ends as when its window is closed";
     // Points one notch of the wheel scrolls.
     static constexpr double kWheelStep = 40;
 
 private:
+    void displayGone();
     void requestFrames();
     void tick();
     long fingerTouchId(int64_t device, int64_t finger, bool create);

@@ -20,6 +20,7 @@
 #include "platform/Timer.h"
 #include "platform/UserDefaults.h"
 #include "platform/gfx/Canvas.h"
+#include "platform/gfx/DisplayConnection.h"
 #include "platform/gfx/Texture.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/detail/PageSnapshot.h"
@@ -109,6 +110,8 @@ struct Host {
             engine.reset();
             return nullptr;
         }
+        // Its toolkit opened an X connection of its own and took over the handling of lost ones.
+        DisplayConnection::watch(engine->xDisplay());
         return engine.get();
     }
 

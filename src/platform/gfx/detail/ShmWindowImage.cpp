@@ -6,6 +6,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include "platform/gfx/DisplayConnection.h"
+
 namespace plat::detail {
 
 namespace {
@@ -49,7 +51,10 @@ std::unique_ptr<ShmWindowImage> ShmWindowImage::create(const char* displayName, 
         return nullptr;
     auto x = std::make_unique<X>();
     x->display = XOpenDisplay(displayName);
-    if (!x->display || !XShmQueryExtension(x->display))
+    if (!x->display)
+        return nullptr;
+    DisplayConnection::watch(x->display);
+    if (!XShmQueryExtension(x->display))
         return nullptr;
     x->window = window;
     XWindowAttributes attributes;
@@ -103,6 +108,11 @@ ShmWindowImage::~ShmWindowImage() {
 }
 
 bool ShmWindowImage::waitForLastPut() {
+    // With its server gone no answer comes, and Xlib's calls only fail.
+    if (DisplayConnection::lost())
+        broken_ = true;
+    if (broken_)
+        return false;
     XEvent event;
     while (putPending_) {
         // Blocks only when the answer has not come yet.
@@ -123,7 +133,7 @@ uint8_t* ShmWindowImage::pixels() {
 }
 
 bool ShmWindowImage::put(const std::vector<PixelRect>& rects) {
-    if (broken_)
+    if (broken_ || DisplayConnection::lost())
         return false;
     std::vector<PixelRect> shown;
     for (const PixelRect& r : rects)

@@ -64,6 +64,8 @@ public:
     // 0 document viewer, 1 document browser, 2 web browser; for every page.
     virtual void setCacheModel(int model) = 0;
     virtual int cacheModel() const = 0;
+    // The X connection the engine's toolkit opened (an Xlib Display*), null where there is none.
+    virtual void* xDisplay() const { return nullptr; }
 };
 
 // The module's entry point: an engine, or false with the reason (no display, say).

@@ -2,6 +2,7 @@
 // the view layer when the first web view is made (see detail/WebEngine.h); it uses nothing of
 // the program but that interface.
 #include <EGL/egl.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -355,6 +356,10 @@ public:
             webkit_web_context_set_cache_model(context_, webKitCacheModel(cacheModel_));
     }
 
+    void* xDisplay() const override {
+        GdkDisplay* display = gdk_display_get_default();
+        return display && GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_xdisplay(display) : nullptr;
+    }
     int cacheModel() const override {
         if (!context_)
             return cacheModel_;
