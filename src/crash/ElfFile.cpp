@@ -1,5 +1,6 @@
 #include "crash/ElfFile.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,12 +16,20 @@ bool file_matches(int fd, const Elf64_Ehdr& eh, const rvcrash_async_image* image
     if (eh.e_machine != image->machine || eh.e_phentsize != sizeof(Elf64_Phdr) ||
         eh.e_phnum != image->phdr_count)
         return false;
-    if (image->uuid_size == 0)
-        return true;
     for (uint16_t i = 0; i < eh.e_phnum; ++i) {
         Elf64_Phdr ph;
         if (!rvcrash_async_elf_file_read(fd, eh.e_phoff + uint64_t{i} * sizeof(ph), &ph, sizeof(ph)))
             return false;
+        if (image->uuid_size == 0) {
+            // Without a build-id, every program header as the image in memory has it.
+            Elf64_Phdr loaded;
+            if (rvcrash_async_task_memcpy(image->task, image->phdr_address,
+                                          static_cast<int64_t>(i * sizeof(ph)), &loaded,
+                                          sizeof(loaded)) != RVCRASH_ESUCCESS ||
+                std::memcmp(&loaded, &ph, sizeof(ph)) != 0)
+                return false;
+            continue;
+        }
         if (ph.p_type != PT_NOTE)
             continue;
         uint8_t notes[512];
@@ -47,7 +56,7 @@ bool file_matches(int fd, const Elf64_Ehdr& eh, const rvcrash_async_image* image
             at = next;
         }
     }
-    return false;
+    return image->uuid_size == 0;
 }
 
 } // namespace

@@ -853,6 +853,13 @@ TEST(DwarfCfiTest, TheDebugFrameOfAnImageIsReadFromItsOwnFile) {
                       std::strncpy(i->name, CRASH_IMAGES_A, sizeof(i->name) - 1);
                   },
                   pc, RVCRASH_ENOTFOUND},
+             // Where no build-id tells them apart, the program headers do.
+             Case{"another library's file, neither known by a build-id",
+                  [](rvcrash_async_image*i, uint64_t) {
+                      std::strncpy(i->name, CRASH_IMAGES_A, sizeof(i->name) - 1);
+                      i->uuid_size = 0;
+                  },
+                  pc, RVCRASH_ENOTFOUND},
              Case{"a section past the file's end",
                   [](rvcrash_async_image*i, uint64_t size) { i->debug_frame_offset = size - 8; }, pc,
                   RVCRASH_EINVAL},
