@@ -394,12 +394,14 @@ void playTable(const Kind& kind) {
                 ASSERT_TRUE(s.stepUntil([&] { return !s.bannerRunning(); }, 4));
                 continue;
             }
-            // And nothing more afterwards: no pause over the menus, no second booking.
+            // And nothing more afterwards: no pause over the menus, no second booking, not even
+            // when the program ends next.
             const Record after = playerRecord();
             s.application.resignActive();
             s.time.runFor(0.2);
             EXPECT_FALSE(s.pauseShown()) << "no pause screen over the menus";
             s.application.becomeActive();
+            s.endProgram(false);
             EXPECT_EQ(playerRecord(), after);
             EXPECT_EQ(s.timedEventEnds(kind.event) - eventsBefore, 1);
             if (testing::Test::HasFatalFailure())

@@ -612,6 +612,7 @@ TEST(ProgramTest, CtrlCOrSigtermMidMatchBooksTheLossAsClosingTheWindow) {
 // one; Ctrl-C and SIGTERM are two.)
 TEST(ProgramTest, ASecondSignalAtOnceEndsTheGameOnlyOnceTheMatchIsBooked) {
     const std::string home = homeFile("second-signal");
+    std::filesystem::remove_all(home); // a fresh player, however often the test runs
     HomeFor scoped(home);
     const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--match", "career"},
                                       [](pid_t pid, const std::string& line) {
@@ -636,6 +637,7 @@ TEST(ProgramTest, TheDisplayGoingAwayMidMatchEndsItAsClosingTheWindow) {
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     ScopedEnv onDisplay("DISPLAY", display.name());
     const std::string home = homeFile("display-gone");
+    std::filesystem::remove_all(home); // a fresh player, however often the test runs
     HomeFor scoped(home);
     // A time limit far away makes it a tooling run, which says when the match's first frame shows.
     const ProgramRun run = runProgram({"--no-ads", "--match", "career", "--seconds", "600"},
