@@ -652,10 +652,6 @@ private:
             return fail("the ad's link could not be opened (click error " + std::to_string(f->code) + ")");
         say("clicked (" + outcome(*request) +
             "), link opened: " + plat::Application::sharedApplication().openedURLs().back());
-        // Back from the browser: the list takes clicks again.
-        if (kind_ == "more-apps")
-            plat::NotificationCenter::defaultCenter().post(
-                ads::RZNativeMoreAppsView::kResetClickNotification);
         return true;
     }
 

@@ -166,9 +166,11 @@ public:
     void toggleHudControls();
     void stopCurrentHudTimer();
     void click(plat::ui::View* sender);
-    void approvedClick(plat::ui::View* sender);
+    // True when the ad client took the tap as the ad's click.
+    bool approvedClick(plat::ui::View* sender);
     void videoAdControlClickButtonTap(plat::ui::View* sender);
     void postVideoControlsClick(plat::ui::View* sender);
+    // The tap's place in the sender and the sender's size ({"x", "y", "w", "h"}).
     plat::Value element(plat::ui::View* sender);
     void close();
     void videoConfirmationContinue();
@@ -217,6 +219,8 @@ private:
     void stopObserving();
     void closeNow(bool leftFromPopup);
     void setCloseInteraction(bool on);
+    // Hands a tap to the ad client as a click; true when it was taken.
+    bool reportClick(plat::ui::View* sender, const plat::Value& moreData);
     plat::Size imageSize(Slot slot) const;
     bool portraitClass() const;
     const plat::Value& asset(const char* key) const;
