@@ -3,7 +3,8 @@
 // native video ad (the same images plus a video played inside the ad frame or over the whole
 // view, with its control bars, a replay button, an optional confirmation step, a post-video
 // toaster and a reward toaster). Images come through RZImageSource (the image cache), the
-// video from the prefetch cache, played by plat::media::VideoPlayer on the process clock.
+// video from the prefetch cache, played by plat::media::VideoPlayer on the process clock; an
+// ad that comes before its video waits for the cache's download, within the source's time limit.
 //
 // Readiness is decided once, after every image load has ended (or the source's time limit has
 // passed) and, for a video, the clip has opened. Layout: every rectangle comes from the images'
@@ -217,6 +218,9 @@ private:
     void decideReadiness(bool timedOut);
     void observeWhilePlaying();
     void stopObserving();
+    bool loadVideo(const std::optional<std::string>& localFile);
+    void openVideo(const std::string& url);
+    void stopWaitingForVideo();
     void closeNow(bool leftFromPopup);
     void setCloseInteraction(bool on);
     // Hands a tap to the ad client as a click; true when it was taken.
@@ -236,6 +240,8 @@ private:
     bool readyReported_ = false;
     std::vector<plat::NotificationCenter::Token> observers_;
     std::vector<plat::RunLoop::Id> delayed_;
+    plat::NotificationCenter::Token videoWait_; // the video is still downloading
+    plat::RunLoop::Id videoWaitLimit_ = 0;
 };
 
 } // namespace ads

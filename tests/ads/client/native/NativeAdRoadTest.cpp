@@ -4,8 +4,10 @@
 // GStreamer on the virtual clock. Runs under Xvfb: the more-apps list's web row is a web view.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "ClientTestSupport.h"
 #include "ads/client/RZImpression.h"
@@ -398,6 +400,67 @@ TEST_F(NativeAdRoadTest, ARewardedNativeVideoPlaysItsClipAndPaysOnce) {
     EXPECT_EQ(countOf(server, "/api/video-complete"), 1);
     EXPECT_FALSE(Roriziviva::isViewVisible());
     EXPECT_FALSE(shown<RZNativeInterstitialView>());
+}
+
+// The ad can come before its clip: the listing has been read and the clip is still on its way
+// when the rewarded video is cached and shown (a busy machine's order). The view waits for the
+// clip and plays it; it does not fail the ad for a video that is not there yet.
+TEST_F(NativeAdRoadTest, ARewardedVideoShownBeforeItsClipHasArrivedWaitsForIt) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            open = true;
+            opened.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    struct Release {
+        std::shared_ptr<Gate> gate;
+        ~Release() { gate->release(); }
+    } releaseAtEnd{gate};
+    plat::Value answer = videoAnswer("seven_seconds", "clip-held"); // an id no other test cached
+    std::ifstream in(kClips + "/seven_seconds.webm", std::ios::binary);
+    const std::string clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    server.server().on("GET", "/clips/held.webm", [gate, clip](const testsupport::HttpRequest&) {
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->open; });
+        return testsupport::HttpReply{200, "video/webm", clip, {}};
+    });
+    const std::string held = server.baseURL() + "/clips/held.webm";
+    answer["assets"]["video-landscape"]["url"] = held;
+    answer["videos"] = plat::Value::array({{{"id", "clip-held"}, {"video", held}}});
+    server.scriptBody("/reward/get", answer);
+    server.scriptBody("/api/video-prefetch", {{"status", 200}, {"videos", answer["videos"]}});
+    auto delegate = start();
+    ASSERT_TRUE(until([] { return Roriziviva::isInitialized(); }));
+    // Loads go out once the prefetch cache has read its listing (or has videos already).
+    ASSERT_TRUE(until([] { return !ads::RZVideoPrefetcher::shared().delayRequest(); }));
+    Roriziviva::setAutoCacheAds(false);
+    Roriziviva::cacheRewardedVideo("Bonus");
+    ASSERT_TRUE(until([&] { return delegate->count("didCacheRewardedVideo") == 1; }));
+    ASSERT_TRUE(ads::RZVideoPrefetcher::shared().isDownloading("videos", "clip-held"))
+        << "cached, its clip on the way";
+    Roriziviva::showRewardedVideo("Bonus");
+    time.runFor(2);
+    EXPECT_EQ(delegate->count("didFailToLoadRewardedVideo"), 0) << "the view waits for its clip";
+    EXPECT_EQ(delegate->count("didDisplayRewardedVideo"), 0);
+
+    gate->release();
+    ASSERT_TRUE(until([&] {
+        return delegate->count("didDisplayRewardedVideo") + delegate->count("didFailToLoadRewardedVideo") > 0;
+    }));
+    EXPECT_EQ(delegate->count("didFailToLoadRewardedVideo"), 0);
+    auto view = shown<RZNativeInterstitialView>();
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(view->videoPlaying);
+    time.runFor(2.5); // the close button's delay
+    view->close();
+    time.runFor(0.5);
+    settle();
+    EXPECT_EQ(delegate->count("didCloseRewardedVideo"), 1);
 }
 
 TEST_F(NativeAdRoadTest, ANativeMoreAppsAnswerIsShownAsTheNativeListAndItsRowsClick) {
