@@ -177,6 +177,7 @@ public:
 struct Callbacks {
     int ready = 0, display = 0, close = 0, completed = 0;
     std::vector<ads::RZHClick> clicks;
+    bool takeClicks = true; // what the client answers a click: taken, or refused as a repeat
     std::vector<ads::RZHError> fails;
     plat::Value lastMoreData;
 
@@ -191,7 +192,10 @@ struct Callbacks {
         });
         v.setCloseCallback([this] { ++close; });
         v.setPlaybackCompletedCallback([this] { ++completed; });
-        v.setClickCallback([this](const ads::RZHClick& c) { clicks.push_back(c); });
+        v.setClickCallback([this](const ads::RZHClick& c) {
+            clicks.push_back(c);
+            return takeClicks;
+        });
         v.setFailCallback([this](const ads::RZHError& e) { fails.push_back(e); });
     }
 };

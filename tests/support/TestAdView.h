@@ -35,10 +35,8 @@ public:
         if (displayCallback)
             displayCallback(extra);
     }
-    void click(const ads::RZHClick& click = ads::RZHClick()) {
-        if (clickCallback)
-            clickCallback(click);
-    }
+    // True when the client took it as the ad's click.
+    bool click(const ads::RZHClick& click = ads::RZHClick()) { return clickCallback && clickCallback(click); }
     void close() {
         if (closeCallback)
             closeCallback();

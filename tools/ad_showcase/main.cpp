@@ -46,6 +46,7 @@
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"
+#include "platform/UserDefaults.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/media/PlayerView.h"
 #include "platform/net/URL.h"
@@ -54,6 +55,7 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/Screen.h"
+#include "platform/ui/StoreProductViewController.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
@@ -67,7 +69,7 @@ using showcase::pumpUntil;
 
 constexpr const char* kUsage =
     "usage: ad_showcase [--kinds K1,K2,...] [--no-click] [--screenshot DIR] [--headless]\n"
-    "                   [--home DIR] [--no-webview] [--video FILE] [--server-log FILE]\n"
+    "                   [--home DIR] [--no-webview] [--video FILE] [--server-log FILE] [--store URL]\n"
     "                   [rz_endpoint URL --app-id ID --app-signature SIG] [--help]\n"
     "Goes through the game's ad client for each kind: cache, show, the show request, the video's\n"
     "end (video kinds), a click through the click flow, close; one line per step.\n"
@@ -80,6 +82,8 @@ constexpr const char* kUsage =
     "  --no-webview   the built-in server answers native ads instead of web template ads\n"
     "  --video        the clip the built-in server serves for video ads\n"
     "  --server-log   write the built-in server's requests to FILE as JSON\n"
+    "  --store        where the store's product pages are: URL followed by an item's number\n"
+    "                 (default: the store's own)\n"
     "  rz_endpoint    another ad server, with the application id (24 hex digits) and signature\n"
     "                 (40 hex digits) it expects\n";
 constexpr const char* kAppId = "5c0ffee0ba11fa11ba11d00d";
@@ -91,11 +95,16 @@ constexpr double kStepSeconds = 120;
 // A tap the ad does not take at once (a page answering late on a busy machine) is tried again,
 // as a person would, this many times.
 constexpr int kTaps = 4;
+// A page fresh on screen may not have its controls yet: it is asked again for this long before
+// the showcase says it names none.
+constexpr double kNoControlSeconds = 10;
+// The client's click error for a store page that could not be loaded.
+constexpr uint64_t kStoreClickError = 3;
 
 struct Options {
     std::vector<std::string> kinds{"interstitial", "video", "rewarded", "more-apps"};
     bool click = true, headless = false, webview = true, help = false;
-    std::optional<std::string> screenshotDir, endpoint, home, video, serverLog;
+    std::optional<std::string> screenshotDir, endpoint, home, video, serverLog, store;
     std::string appId = kAppId, appSignature = kAppSignature;
 };
 
@@ -112,7 +121,8 @@ std::optional<Options> parse(int argc, char** argv) {
         } else if (a == "--no-webview") {
             o.webview = false;
         } else if (a == "--kinds" || a == "--screenshot" || a == "rz_endpoint" || a == "--app-id" ||
-                   a == "--app-signature" || a == "--home" || a == "--video" || a == "--server-log") {
+                   a == "--app-signature" || a == "--home" || a == "--video" || a == "--server-log" ||
+                   a == "--store") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 std::cerr << "ad_showcase: " << a << " needs a value\n" << kUsage;
                 return std::nullopt;
@@ -141,6 +151,13 @@ std::optional<Options> parse(int argc, char** argv) {
                 o.home = v;
             } else if (a == "--video") {
                 o.video = v;
+            } else if (a == "--store") {
+                if (std::string why; !plat::net::URL::isServiceBase(v, &why)) {
+                    std::cerr << "ad_showcase: --store: not an http or https URL: '" << v << "' (" << why
+                              << ")\n";
+                    return std::nullopt;
+                }
+                o.store = v;
             } else {
                 o.serverLog = v;
             }
@@ -186,6 +203,17 @@ std::string prepareHome(const std::optional<std::string>& given, std::string& wh
         if (!plat::Paths::createDirectories(path, &why))
             return {};
         ::setenv(variable, path.c_str(), 1);
+    }
+    // Without a session's runtime folder the sound server's client library (the native video's
+    // audio) makes one of its own in $TMPDIR and leaves it there: it gets one in the home.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); !runtime || !*runtime) {
+        const std::string path = home + "/runtime";
+        if (!plat::Paths::createDirectories(path, &why) || ::chmod(path.c_str(), 0700) != 0) {
+            if (why.empty())
+                why = "cannot make '" + path + "' private";
+            return {};
+        }
+        ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
     }
     return home;
 }
@@ -343,6 +371,9 @@ public:
                     : kind == "rewarded"   ? "Bonus Coins"
                                            : "Main Menu";
         clicked_ = false;
+        tappedRow_.reset();
+        shownAd_.reset();
+        shownType_ = 0;
         toldByLook_.clear();
         const bool ok = cache() && show() && completeVideo() && click() && close();
         if (!ok && Roriziviva::isViewVisible()) {
@@ -420,9 +451,7 @@ private:
                                               : "";
         if (drawnBy.empty())
             return fail("displayed, but no ad view is on screen");
-        const auto shownAd =
-            std::dynamic_pointer_cast<ads::RZImpression>(Roriziviva::sharedRoriziviva()->visibleImpression());
-        videoShown_ = shownAd && shownAd->type() == ads::RZImpressionTypeVideoInterstitial;
+        noteWhatIsShown();
         say("shown in " + drawnBy);
         const std::string showPath = interstitial()        ? "/interstitial/show"
                                      : kind_ == "rewarded" ? "/reward/show"
@@ -438,6 +467,8 @@ private:
         if (!shown->error.empty())
             return fail("show request " + outcome(*shown));
         say("show request sent (" + outcome(*shown) + ")");
+        if (!options_.screenshotDir)
+            return true;
         if (auto player = plat::ui::findView<plat::media::PlayerView>(window_); player && player->player())
             return shootPlaying(*player);
         // The entry animation over and the pages drawn before the picture; a page's own entrance
@@ -449,15 +480,34 @@ private:
         return true;
     }
 
+    // What the client says the shown ad is, whatever the step's name: its kind, and whether it
+    // plays a video (a native view with a clip, or a web page of a video kind).
+    void noteWhatIsShown() {
+        const auto shownAd =
+            std::dynamic_pointer_cast<ads::RZImpression>(Roriziviva::sharedRoriziviva()->visibleImpression());
+        shownType_ = shownAd ? shownAd->type() : 0;
+        shownAd_ = shownAd;
+        if (native_)
+            videoShown_ = native_->mediaType == ads::RZNativeInterstitialView::Video;
+        else
+            videoShown_ = web_ && (shownType_ == ads::RZImpressionTypeVideoInterstitial ||
+                                   shownType_ == ads::RZImpressionTypeRewardedVideo);
+    }
+
     // A native video's picture is taken at a frame drawn while the clip still plays, once the
-    // entry animation is over: a fixed pause could outlast a short clip on a busy machine.
+    // entry animation is over: a fixed pause could outlast a short clip on a busy machine, where
+    // the clip may even end first. The picture is then left out, and the run goes on.
     bool shootPlaying(const plat::media::PlayerView& player) {
         if (!wait([&] { return plat::ui::View::runningAnimationBlocks() == 0 && picturesDrawn(*window_); }))
             return fail("the video's first frame was never drawn");
         const uint64_t settled = player.drawnSerial();
         const auto& video = *player.player();
-        if (!wait([&] { return player.drawnSerial() > settled || video.ended(); }) || video.ended())
-            return fail("the video ended before a frame of it was drawn on screen");
+        if (!wait([&] { return player.drawnSerial() > settled || video.ended(); }))
+            return fail("the video stopped drawing its frames");
+        if (video.ended()) {
+            say("picture left out: the video ended before a frame of it was drawn after the entrance");
+            return true;
+        }
         showcase::shoot(surface_, options_.screenshotDir, kind_);
         return true;
     }
@@ -483,7 +533,7 @@ private:
     bool completeVideo() {
         if (!videoKind())
             return true;
-        if (kind_ == "video" && !videoShown_) {
+        if (!videoShown_) {
             say("no video end to wait for: the server's ad here is no video");
             return true;
         }
@@ -537,54 +587,89 @@ private:
         return true;
     }
 
+    // What the page answered when asked where its controls are.
+    struct PageAnswer {
+        enum Outcome { None, Targets, NoAnswer, Unreadable } outcome = None;
+        std::optional<showcase::PageTargets> targets;
+        std::string text; // what came back, when it could not be read
+    };
+
     // The page's close or click control, asked of the page until it shows (a close control may
-    // come only after a while, or at the video's end). Nothing when the page names none.
-    std::optional<showcase::PageTarget> pageTarget(bool close) {
+    // come only after a while, or at the video's end, and a page fresh on screen may name none
+    // yet): nothing when the page named none in kNoControlSeconds, never answered, or gave an
+    // answer that could not be read; `missing` says which.
+    std::optional<showcase::PageTarget> pageTarget(bool close, std::string& missing) {
+        const char* control = close ? "its close control" : "its click control";
         std::optional<showcase::PageTarget> found;
-        wait(
+        PageAnswer last;
+        std::optional<double> namedNoneSince;
+        const bool ended = wait(
             [&] {
+                last = askPage();
                 found.reset();
-                if (auto targets = askPage())
-                    found = close ? targets->close : targets->click;
-                return !found || found->visible;
+                if (last.outcome == PageAnswer::Targets)
+                    found = close ? last.targets->close : last.targets->click;
+                if (found)
+                    return found->visible;
+                if (last.outcome != PageAnswer::Targets)
+                    return false;
+                const double now = plat::Clock::now();
+                if (!namedNoneSince)
+                    namedNoneSince = now;
+                return now - *namedNoneSince >= kNoControlSeconds;
             },
             kStepSeconds / 2);
-        return found;
+        if (found && !found->visible) {
+            missing = std::string(control) + " (" + found->what + ") never showed";
+            return std::nullopt;
+        }
+        if (found)
+            return found;
+        if (last.outcome == PageAnswer::Targets || (!ended && namedNoneSince))
+            missing =
+                close ? "the page names no element that closes it" : "the page names no element that clicks";
+        else if (last.outcome == PageAnswer::Unreadable)
+            missing = "the page's answer about " + std::string(control) + " could not be read (" +
+                      last.text.substr(0, 80) + ")";
+        else
+            missing = "the page did not answer when asked for " + std::string(control);
+        return std::nullopt;
     }
 
-    std::optional<showcase::PageTargets> askPage() {
+    PageAnswer askPage() {
+        PageAnswer answer;
         ads::RZWebPage* page = web_ ? web_->page() : nullptr;
-        if (!page)
-            return std::nullopt;
-        struct Answer {
+        if (!page) {
+            answer.outcome = PageAnswer::NoAnswer;
+            return answer;
+        }
+        struct Reply {
             bool done = false;
             std::optional<std::string> text;
         };
-        auto answer = std::make_shared<Answer>();
+        auto reply = std::make_shared<Reply>();
         page->evaluateJavaScript(showcase::pageTargetsScript(),
-                                 [answer](std::optional<std::string> result, std::optional<std::string>) {
-                                     answer->text = std::move(result);
-                                     answer->done = true;
+                                 [reply](std::optional<std::string> result, std::optional<std::string>) {
+                                     reply->text = std::move(result);
+                                     reply->done = true;
                                  });
-        if (!wait([&] { return answer->done; }, plat::ui::WebView::kScriptTimeout * 2) || !answer->text)
-            return std::nullopt;
-        return showcase::parsePageTargets(*answer->text);
+        if (!wait([&] { return reply->done; }, plat::ui::WebView::kScriptTimeout * 2) || !reply->text) {
+            answer.outcome = PageAnswer::NoAnswer;
+            return answer;
+        }
+        answer.targets = showcase::parsePageTargets(*reply->text);
+        answer.outcome = answer.targets ? PageAnswer::Targets : PageAnswer::Unreadable;
+        if (!answer.targets)
+            answer.text = *reply->text;
+        return answer;
     }
 
     // Where to tap on the page for its control, in the window; says how it was found when the
     // page named no element for it.
     std::optional<plat::Point> onPage(bool close, std::string& missing) {
-        const auto target = pageTarget(close);
-        if (!target) {
-            missing =
-                close ? "the page names no element that closes it" : "the page names no element that clicks";
+        const auto target = pageTarget(close, missing);
+        if (!target)
             return std::nullopt;
-        }
-        if (!target->visible) {
-            missing = std::string(close ? "its close control" : "its click control") + " (" + target->what +
-                      ") never showed";
-            return std::nullopt;
-        }
         if (target->byLook && !toldByLook_.count(close)) {
             toldByLook_.insert(close);
             say(std::string("the page names no element that ") + (close ? "closes it" : "clicks") +
@@ -601,8 +686,11 @@ private:
             const plat::Rect r = cell->convertRectToView(cell->bounds(), nullptr);
             if (r.height() < 1 || r.minY() < visible.minY() || r.maxY() > visible.maxY())
                 continue;
-            if (auto at = showcase::tapPoint(*window_, *cell))
+            if (auto at = showcase::tapPoint(*window_, *cell)) {
+                if (auto row = table.indexPathForRowAtPoint(table.convertPointFromView(*at, nullptr)))
+                    tappedRow_ = static_cast<size_t>(row->row);
                 return at;
+            }
         }
         return std::nullopt;
     }
@@ -635,7 +723,7 @@ private:
         }
         if (!taken())
             return fail("the tap on the ad was not taken as a click");
-        if (const auto* f = heard(mark, "didFailToRecordClick"))
+        if (const auto* f = heard(mark, "didFailToRecordClick"); f && f->code != kStoreClickError)
             return fail("the click failed (click error " + std::to_string(f->code) + ")");
         clicked_ = true;
         if (!wait([&] { return requests_.since(sent, "/api/click") != nullptr; }))
@@ -643,25 +731,85 @@ private:
         const auto* request = requests_.since(sent, "/api/click");
         if (!request->error.empty())
             return fail("click request " + outcome(*request));
+        auto* facade = Roriziviva::sharedRoriziviva();
         if (!wait([&] {
                 return plat::Application::sharedApplication().openedURLs().size() > opened ||
-                       heard(mark, "didFailToRecordClick");
+                       heard(mark, "didFailToRecordClick") || facade->appSheetVisible();
             }))
             return fail("clicked, but the ad's link was never opened");
-        if (const auto* f = heard(mark, "didFailToRecordClick"))
-            return fail("the ad's link could not be opened (click error " + std::to_string(f->code) + ")");
+        if (const auto* f = heard(mark, "didFailToRecordClick")) {
+            if (f->code != kStoreClickError)
+                return fail("the ad's link could not be opened (click error " + std::to_string(f->code) +
+                            ")");
+            // The store is another service: a page this machine cannot reach is no fault of the
+            // client's.
+            say("clicked (" + outcome(*request) +
+                "), but its store page cannot be shown here: " + storePageFailure());
+            return true;
+        }
+        if (facade->appSheetVisible()) {
+            const auto sheet = facade->storeProductViewController();
+            say("clicked (" + outcome(*request) +
+                "), store page shown: " + (sheet ? sheet->productURL() : std::string("(gone)")));
+            facade->productViewControllerFinished();
+            if (!wait([&] { return !facade->appSheetVisible(); }))
+                return fail("the store page never closed");
+            return true;
+        }
         say("clicked (" + outcome(*request) +
             "), link opened: " + plat::Application::sharedApplication().openedURLs().back());
-        // Back from the browser: the list takes clicks again.
-        if (kind_ == "more-apps")
-            plat::NotificationCenter::defaultCenter().post(
-                ads::RZNativeMoreAppsView::kResetClickNotification);
         return true;
+    }
+
+    // The store id the click went to: the tapped row's, or the shown ad's.
+    std::string clickedStoreId() const {
+        const auto text = [](const plat::Value& v, const char* key) {
+            if (!v.is_object() || !v.contains(key))
+                return std::string();
+            const plat::Value& id = v[key];
+            return id.is_string() ? id.get<std::string>() : id.is_number() ? id.dump() : std::string();
+        };
+        if (list_ && tappedRow_ && *tappedRow_ < list_->cells().size())
+            return text(list_->cells()[*tappedRow_].fields, "itunes_id");
+        auto shown = shownAd_.lock();
+        return shown ? text(shown->responseContext(), "itunes_id") : std::string();
+    }
+
+    // Why the store's page of the click cannot be had here, as the store stand-in tells when it
+    // is asked for that page itself.
+    std::string storePageFailure() {
+        const std::string id = clickedStoreId();
+        using Sheet = plat::ui::StoreProductViewController;
+        const auto url = Sheet::pageURL({{Sheet::kITunesItemIdentifier, id}});
+        if (id.empty() || !url)
+            return "the store's page could not be loaded (click error " + std::to_string(kStoreClickError) +
+                   ")";
+        auto sheet = std::make_shared<Sheet>();
+        struct Load {
+            bool done = false;
+            std::string why;
+        };
+        auto load = std::make_shared<Load>();
+        sheet->loadProduct({{Sheet::kITunesItemIdentifier, id}},
+                           [load](bool loaded, const std::optional<plat::Error>& error) {
+                               load->done = true;
+                               if (!loaded)
+                                   load->why = error ? error->localizedDescription() : "it did not load";
+                           });
+        wait([&] { return load->done; }, Sheet::kLoadTimeout + 5);
+        sheet->cancelLoad();
+        const std::string what = "the page of store item " + id + " (" + *url + ")";
+        if (!load->done)
+            return what + " does not answer from this machine";
+        if (!load->why.empty())
+            return what + " cannot be loaded from this machine: " + load->why;
+        return what + " did not load when the client asked for it (click error " +
+               std::to_string(kStoreClickError) + ")";
     }
 
     bool close() {
         size_t mark = delegate_.mark();
-        if (clicked_ && kind_ == "interstitial") {
+        if (clicked_ && shownType_ == ads::RZImpressionTypeInterstitial) {
             // A click on an interstitial dismisses it; the client caches the location again after
             // the show, and that one is closed with its own control.
             if (!wait([&] { return !Roriziviva::isViewVisible(); }))
@@ -680,6 +828,7 @@ private:
                 return fail(loadFailure(mark));
             web_ = plat::ui::findView<ads::RZWebVideoView>(window_);
             native_ = plat::ui::findView<ads::RZNativeInterstitialView>(window_);
+            noteWhatIsShown();
             if (!wait([&] { return settled() && picturesDrawn(*window_); }))
                 return fail("the ad's entrance never ended");
             say("shown again");
@@ -736,10 +885,34 @@ private:
     std::shared_ptr<ads::RZWebVideoView> web_;
     std::shared_ptr<ads::RZNativeInterstitialView> native_;
     std::shared_ptr<ads::RZNativeMoreAppsView> list_;
-    bool clicked_ = false;      // the kind's click was taken
-    bool videoShown_ = false;   // the interstitial shown is a video one
-    std::set<bool> toldByLook_; // close (true) or click found by look, said once per kind
+    bool clicked_ = false;    // the kind's click was taken
+    bool videoShown_ = false; // the ad shown plays a video
+    int shownType_ = 0;       // the kind of ad the client says it shows
+    std::weak_ptr<ads::RZImpression> shownAd_;
+    std::optional<size_t> tappedRow_; // of the list
+    std::set<bool> toldByLook_;       // close (true) or click found by look, said once per kind
 };
+
+// Nothing of the run may write in its home once the run is over: the client hears that the
+// application ends (and keeps what it keeps), the web engine's processes end and are waited
+// for, background work gets a moment to end, and the preferences are written now.
+void finish(plat::GLSurface& surface) {
+    if (Roriziviva::isViewVisible())
+        Roriziviva::dismissRorizivivaView();
+    plat::Application::sharedApplication().terminate();
+    bool told = false; // the termination's own turn of the main loop has run
+    plat::RunLoop::main().perform([&told] { told = true; });
+    while (!told) {
+        plat::RunLoop::main().runOnce(0.01);
+        surface.present();
+    }
+    // A stop asked for by a signal has 10 s in all (see stopOnSignals).
+    const double engineSeconds = showcase::stopRequested() ? 5 : 30;
+    if (!plat::ui::WebView::endEngine(engineSeconds))
+        std::cerr << "ad_showcase: the web engine's processes did not end in " << engineSeconds << " s\n";
+    plat::Clock::drainBusy(2);
+    plat::UserDefaults::resetStandardUserDefaults();
+}
 
 int run(const Options& options) {
     std::string why;
@@ -781,6 +954,8 @@ int run(const Options& options) {
     window->makeKeyWindow();
     // Links are logged, never handed to the desktop's browser.
     plat::Application::sharedApplication().setURLOpener(std::string());
+    if (options.store)
+        plat::ui::StoreProductViewController::setPageBase(*options.store);
 
     Requests requests;
     ads::RZRequestLoggingHelper::setResultObserver(
@@ -818,6 +993,7 @@ int run(const Options& options) {
     }
     if (const int sig = showcase::stopSignal.load())
         status = 128 + sig;
+    finish(*surface);
     ads::RZRequestLoggingHelper::setResultObserver(nullptr);
     if (server && options.serverLog) {
         std::string logError;
@@ -887,5 +1063,11 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::remove_all(home, ec);
     }
-    return status;
+    // No exit handlers and no destructors of statics: threads of the client and the libraries
+    // may still run, and nothing may write in the home after it is gone. What is kept was
+    // written by finish().
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

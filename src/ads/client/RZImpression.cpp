@@ -231,12 +231,11 @@ void RZImpression::wire(RZViewProtocol& view) {
     });
     view.setClickCallback([owner](const RZHClick& click) {
         auto [self, to] = owner();
-        if (!self)
-            return;
+        if (!self || !to)
+            return false;
         RZHClick resolved = click;
         self->resolveClick(resolved);
-        if (to)
-            to->impressionClickTriggered(self, std::move(resolved));
+        return to->impressionClickTriggered(self, std::move(resolved));
     });
     view.setCloseCallback([owner] {
         auto [self, to] = owner();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "ads/client/RZClickRecord.h"
 #include "ads/view/RZHClick.h"
 #include "ads/view/RZHError.h"
 #include "ads/view/RZPresentationHost.h"
@@ -49,7 +50,8 @@ public:
     virtual void impressionFailedToInitialize(const Ptr& impression, const RZHError& error) = 0;
     virtual void impressionCloseTriggered(const Ptr& impression) = 0;
     virtual void impressionCloseTriggered(const Ptr& impression, bool isDeveloperTriggered) = 0;
-    virtual void impressionClickTriggered(const Ptr& impression, RZHClick click) = 0;
+    // True when the tap was taken as the ad's click.
+    virtual bool impressionClickTriggered(const Ptr& impression, RZHClick click) = 0;
     virtual void playbackCompleted(const Ptr& impression) = 0;
 };
 
@@ -110,6 +112,8 @@ public:
         airFromCache{false};
     // The get request it came from was a cache request (a rewarded video's "/reward/show" says so).
     std::atomic<bool> adDataWasCached{false};
+    // Its one click and one close, asked by the click road for every tap and close.
+    RZClickRecord clickRecord;
 
     // The click target: the record's URL or the response's link, a deep link the system can
     // open unless the outside browser is forced.

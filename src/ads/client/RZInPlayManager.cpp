@@ -49,7 +49,7 @@ void RZInPlay::click() {
     if (inPlayState.load() != RZInPlayStateShown)
         return;
     if (auto manager = inPlayManager_.lock())
-        manager->click(metaData, location);
+        manager->click(*this);
 }
 
 void RZInPlay::clearCache() {
@@ -73,17 +73,12 @@ void RZInPlayManager::purgeSharedInstance() {
     std::lock_guard lock(sharedMutex);
     if (!slot())
         return;
-    slot()->observers_.clear();
     slot()->clearCache();
     static auto* retired = new std::vector<std::shared_ptr<RZInPlayManager>>();
     retired->push_back(std::move(slot()));
 }
 
-RZInPlayManager::RZInPlayManager() {
-    auto& center = plat::NotificationCenter::defaultCenter();
-    for (const char* name : {plat::Application::DidBecomeActiveNotification, Roriziviva::kResetClickNotification})
-        observers_.push_back(center.addObserver(name, nullptr, [this](const plat::Notification&) { clickTriggerReset(); }));
-}
+RZInPlayManager::RZInPlayManager() = default;
 
 size_t RZInPlayManager::queued(const std::string& location) {
     std::lock_guard lock(mutex_);
@@ -252,24 +247,25 @@ void RZInPlayManager::show(const plat::Value& data, const Str& location, Success
     RZTrack::trackAdShow("in-play", location, textAt(data, "ad_id"));
 }
 
-void RZInPlayManager::click(const plat::Value& data, const Str& location) {
-    if (!clickTriggered_.take())
-        return;
+void RZInPlayManager::click(RZInPlay& ad) {
     auto* f = Roriziviva::sharedRoriziviva();
-    if (!f) {
-        clickTriggered_.release();
+    if (!f)
         return;
-    }
-    auto impression = RZImpression::initWithResponse(data, RZImpressionTypeInPlay, location,
-                                                     std::weak_ptr<RZImpressionDelegate>(), f->statusBarBehavior());
+    const plat::Value data = ad.metaData;
+    const Str location = ad.location;
+    // The ad keeps one impression for all its taps: the click road counts them against it.
+    std::shared_ptr<RZImpression> impression;
     {
         std::lock_guard lock(mutex_);
+        if (!ad.impression_)
+            ad.impression_ =
+                RZImpression::initWithResponse(data, RZImpressionTypeInPlay, location,
+                                               std::weak_ptr<RZImpressionDelegate>(), f->statusBarBehavior());
+        impression = ad.impression_;
         impression_ = impression;
     }
-    if (!impression) {
-        clickTriggered_.release();
+    if (!impression)
         return;
-    }
     impression->createView();
     RZHClick click;
     const auto deepLink = textAt(data, "deep-link");
@@ -280,9 +276,8 @@ void RZInPlayManager::click(const plat::Value& data, const Str& location) {
     } else {
         click.url = textAt(data, "link");
     }
-    // The flow posts "resetClick" as it opens the target, inside this call: not the end of it.
-    clickTriggered_.handOver([&] { f->impressionClickTriggered(impression, std::move(click)); });
-    RZTrack::trackAdClick("in-play", location, textAt(data, "ad_id"));
+    if (f->impressionClickTriggered(impression, std::move(click)))
+        RZTrack::trackAdClick("in-play", location, textAt(data, "ad_id"));
 }
 
 void RZInPlayManager::addInPlayRequest(const Str& location, const std::shared_ptr<RZHTTPAPIRequest>& request,

@@ -6,9 +6,9 @@
 //
 // Threads: the queues sit under the manager's lock (filled on the main thread, emptied on the
 // host's thread, read from the facade's global queue). Icons load off the main thread through
-// the network layer, with the image cache's time and size limits. A tap is taken once: until the
-// application becomes active again, or the click's flow ends later than the tap's own call (its
-// failure, its cancel, the store sheet's showing), further taps are ignored.
+// the network layer, with the image cache's time and size limits. Each tap on a shown ad goes to
+// the facade's click road, which counts it against the ad's own impression (one click at a time,
+// one per gesture; RZClickRecord).
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -20,9 +20,7 @@
 #include <vector>
 
 #include "ads/client/RZImpression.h"
-#include "ads/view/RZClickLatch.h"
 #include "platform/Error.h"
-#include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
 namespace ads {
@@ -45,7 +43,9 @@ public:
     std::atomic<int> inPlayState{RZInPlayStateNew};
 
 private:
+    friend class RZInPlayManager;
     std::weak_ptr<RZInPlayManager> inPlayManager_;
+    std::shared_ptr<RZImpression> impression_; // made at the first tap, under the manager's lock
 };
 
 class RZInPlayManager : public std::enable_shared_from_this<RZInPlayManager> {
@@ -75,12 +75,10 @@ public:
     // client calls it).
     void get(const Str& location, Success success, Failure failure);
     void show(const plat::Value& data, const Str& location, Success success, Failure failure);
-    void click(const plat::Value& data, const Str& location);
+    // A tap on a shown ad, handed to the facade's click road.
+    void click(RZInPlay& ad);
     void addInPlayRequest(const Str& location, const std::shared_ptr<class RZHTTPAPIRequest>& request,
                           Success success, Failure failure);
-    void clickTriggerReset() { clickTriggered_.flowEnded(); }
-    void handleInPlayError() { clickTriggered_.flowEnded(); } // as clickTriggerReset; no flow calls it
-    bool clickTriggered() const { return clickTriggered_.isSet(); }
     void clearCache();
     size_t queued(const std::string& location);
 
@@ -89,9 +87,7 @@ private:
 
     std::mutex mutex_;
     std::map<std::string, std::deque<std::shared_ptr<RZInPlay>>> cacheDictionary_;
-    std::shared_ptr<RZImpression> impression_;
-    RZClickLatch clickTriggered_;
-    std::vector<plat::NotificationCenter::Token> observers_;
+    std::shared_ptr<RZImpression> impression_; // the last tap's
 };
 
 } // namespace ads

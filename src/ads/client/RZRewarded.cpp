@@ -350,12 +350,12 @@ void RZRewarded::impressionFailedToInitialize(const ImpressionPtr& impression, c
             {impression->type(), impression->location(), impression->adId()}, error);
 }
 
-void RZRewarded::impressionClickTriggered(const ImpressionPtr& impression, RZHClick click) {
+bool RZRewarded::impressionClickTriggered(const ImpressionPtr& impression, RZHClick click) {
     auto* f = Roriziviva::sharedRoriziviva();
-    if (!f)
-        return;
-    f->impressionClickTriggered(impression, std::move(click));
+    if (!f || !f->impressionClickTriggered(impression, std::move(click)))
+        return false;
     f->delegateManager()->didClickRewardedVideo(impression->location().value_or(""));
+    return true;
 }
 
 void RZRewarded::playbackCompleted(const ImpressionPtr& impression) {
@@ -376,7 +376,7 @@ void RZRewarded::impressionCloseTriggered(const ImpressionPtr& impression) {
 
 void RZRewarded::impressionCloseTriggered(const ImpressionPtr& impression, bool developer) {
     auto* f = Roriziviva::sharedRoriziviva();
-    if (!f || impression->state() == RZImpressionStateDismissing)
+    if (!f || impression->state() == RZImpressionStateDismissing || !impression->clickRecord.takeClose())
         return;
     const std::string location = impression->location().value_or("");
     f->nilOutVisibleImpression(impression);

@@ -55,7 +55,7 @@ public:
     void impressionFailedToInitialize(const ImpressionPtr& impression, const RZHError& error) override;
     void impressionCloseTriggered(const ImpressionPtr& impression) override;
     void impressionCloseTriggered(const ImpressionPtr& impression, bool isDeveloperTriggered) override;
-    void impressionClickTriggered(const ImpressionPtr& impression, RZHClick click) override;
+    bool impressionClickTriggered(const ImpressionPtr& impression, RZHClick click) override;
     void playbackCompleted(const ImpressionPtr& impression) override;
 
 private:

@@ -139,7 +139,8 @@ bool RZURLOpener::open(const std::string& url) {
         lastUrl_ = url;
     }
     auto delegate = this->delegate().lock();
-    if (!RZHURLUtility::checkClickAddress(url) || !plat::Application::sharedApplication().openURL(url)) {
+    if (!RZHURLUtility::checkClickAddress(url) ||
+        !plat::Application::sharedApplication().openURL(url, openedCallback())) {
         if (delegate && delegate->respondsToUrlFailedToOpen()) {
             RZLogWarn(kFailedToOpenLog, RZLog::escapedExcerpt(url).c_str());
             delegate->urlFailedToOpen(*this);
@@ -161,8 +162,16 @@ void RZURLOpener::finishedLoading() {
     auto delegate = this->delegate().lock();
     if (delegate && delegate->respondsToUrlWillOpen())
         delegate->urlWillOpen(*this);
-    // What the platform makes of it is its own business: it logs when nothing could open it.
-    plat::Application::sharedApplication().openURL(lastUrl());
+    plat::Application::sharedApplication().openURL(lastUrl(), openedCallback());
+}
+
+std::function<void(bool)> RZURLOpener::openedCallback() {
+    // The opener stays until the platform has said how its open ended.
+    return [self = shared_from_this()](bool opened) {
+        auto delegate = self->delegate().lock();
+        if (delegate)
+            delegate->urlDidOpen(*self, opened);
+    };
 }
 
 void RZURLOpener::failedLoading() {

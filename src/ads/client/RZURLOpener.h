@@ -9,7 +9,9 @@
 // urlFailedToOpen, never in a hang. The final page's body is not loaded: its response is enough
 // to know where the chain ends.
 //
-// Main thread: open() is called there and the delegate hears there.
+// Main thread: open() is called there and the delegate hears there. Once the platform's opener
+// has ended, the delegate hears whether it opened the address.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +32,9 @@ public:
     virtual void urlWillOpen(RZURLOpener& opener) = 0;
     // The address could not be loaded, or the platform refused it.
     virtual void urlFailedToOpen(RZURLOpener& opener) = 0;
+    // After urlWillOpen: the platform's opener has ended, having opened the address (true) or
+    // found nothing that could (false).
+    virtual void urlDidOpen(RZURLOpener&, bool /*opened*/) {}
     // A delegate that answers false here hears nothing about failures, and nothing is logged.
     virtual bool respondsToUrlWillOpen() const { return true; }
     virtual bool respondsToUrlFailedToOpen() const { return true; }
@@ -63,6 +68,7 @@ private:
     void redirected(const std::string& to);
     void finishedLoading();
     void failedLoading();
+    std::function<void(bool)> openedCallback();
 
     mutable std::mutex mutex_;
     std::weak_ptr<RZUrlOpenerDelegate> delegate_;

@@ -87,7 +87,6 @@ public:
     static constexpr const char* kNoLocationWarning =
         "\n \n Roriziviva Integration Warning: A valid location parameter is required for %s: \n \n";
     static constexpr const char* kInitializationFailedLog = "initializationFailed phase=%lu reason=%s";
-    static constexpr const char* kResetClickNotification = "resetClick";
     static constexpr double kValidityAge = 86400.0; // a cached interstitial's life
 
     // The facade; null on a system older than 7.0 (with the warning, on every call).
@@ -206,7 +205,7 @@ public:
     void impressionFailedToInitialize(const ImpressionPtr& impression, const RZHError& error);
     void impressionCloseTriggered(const ImpressionPtr& impression);
     void impressionCloseTriggered(const ImpressionPtr& impression, bool isDeveloperTriggered);
-    void impressionClickTriggered(const ImpressionPtr& impression, RZHClick click);
+    bool impressionClickTriggered(const ImpressionPtr& impression, RZHClick click);
     void playbackCompleted(const ImpressionPtr& impression);
     void nilOutVisibleImpression(const ImpressionPtr& impression);
     // The click flow's store sheet, and whether a click is being handled (main thread).

@@ -200,8 +200,8 @@ void Roriziviva::impressionCloseTriggered(const ImpressionPtr& impression) {
 void Roriziviva::impressionCloseTriggered(const ImpressionPtr& impression, bool isDeveloperTriggered) {
     roads_->impressionCloseTriggered(impression, isDeveloperTriggered);
 }
-void Roriziviva::impressionClickTriggered(const ImpressionPtr& impression, RZHClick click) {
-    roads_->impressionClickTriggered(impression, std::move(click));
+bool Roriziviva::impressionClickTriggered(const ImpressionPtr& impression, RZHClick click) {
+    return roads_->impressionClickTriggered(impression, std::move(click));
 }
 void Roriziviva::playbackCompleted(const ImpressionPtr& impression) {
     roads_->playbackCompleted(impression);

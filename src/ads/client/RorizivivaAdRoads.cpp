@@ -14,10 +14,8 @@
 #include "ads/net/RZVideoPrefetcher.h"
 #include "ads/net/RZWebviewHTTPAPIRequest.h"
 #include "ads/view/RZDefaultViewController.h"
-#include "ads/view/RZNativeMoreAppsView.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
-#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
 namespace ads {
@@ -51,8 +49,8 @@ bool RorizivivaAdRoads::isVideoKind(int type) {
     return type == RZImpressionTypeRewardedVideo || type == RZImpressionTypeVideoInterstitial;
 }
 
-void RorizivivaAdRoads::postResetClick() {
-    plat::NotificationCenter::defaultCenter().post(RZNativeMoreAppsView::kResetClickNotification);
+bool RorizivivaAdRoads::isRepeatableKind(int type) {
+    return type == RZImpressionTypeMoreApps || type == RZImpressionTypeInPlay;
 }
 
 RZDefaultViewController& RorizivivaAdRoads::presenter() {
@@ -471,7 +469,8 @@ void RorizivivaAdRoads::impressionCloseTriggered(const ImpressionPtr& impression
 }
 
 void RorizivivaAdRoads::impressionCloseTriggered(const ImpressionPtr& impression, bool developer) {
-    if (impression->state() == RZImpressionStateDismissing)
+    // One close per shown ad; none after a click that dismissed it.
+    if (impression->state() == RZImpressionStateDismissing || !impression->clickRecord.takeClose())
         return;
     nilOutVisibleImpression(impression);
     const int type = impression->type();

@@ -25,6 +25,7 @@
 #include "ads/client/RZParkedShows.h"
 #include "ads/client/RZPendingRequests.h"
 #include "ads/client/RZURLOpener.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
 namespace plat {
@@ -52,6 +53,8 @@ public:
 
     // A cached interstitial older than a day is not shown.
     static constexpr double kValidityAge = 86400.0;
+    // Posted when the click of a more-apps list or an in-play ad has ended.
+    static constexpr const char* kResetClickNotification = "resetClick";
 
     // What the roads read of the facade: its session, its settings and whether it is still the
     // process's facade (tests replace it; a facade replaced meanwhile caches nothing more).
@@ -109,7 +112,8 @@ public:
     void impressionFailedToInitialize(const ImpressionPtr& impression, const RZHError& error) override;
     void impressionCloseTriggered(const ImpressionPtr& impression) override;
     void impressionCloseTriggered(const ImpressionPtr& impression, bool isDeveloperTriggered) override;
-    void impressionClickTriggered(const ImpressionPtr& impression, RZHClick click) override;
+    // The one place every kind's tap passes: the shown ad's record decides whether it is a click.
+    bool impressionClickTriggered(const ImpressionPtr& impression, RZHClick click) override;
     void playbackCompleted(const ImpressionPtr& impression) override;
     void nilOutVisibleImpression(const ImpressionPtr& impression);
     void forceDismissViewNotification();
@@ -124,6 +128,7 @@ public:
     bool clickHandlingInProgress() const { return clickHandlingInProgress_.load(); }
     void urlWillOpen(RZURLOpener& opener) override;
     void urlFailedToOpen(RZURLOpener& opener) override;
+    void urlDidOpen(RZURLOpener& opener, bool opened) override;
 
 private:
     // What a get request was for: a cache, or a show (in the host's view controller, if any).
@@ -138,7 +143,14 @@ private:
     static bool boolAt(const plat::Value& object, const char* key); // true, a non-zero number, "1" or "true"
     static const plat::Value* valueAt(const plat::Value& object, const char* key); // null: absent or null
     static bool isVideoKind(int type);
-    static void postResetClick(); // a more-apps list or an in-play ad takes taps again
+    // A kind that stays on screen with more to tap after a click: the more-apps list, in-play.
+    static bool isRepeatableKind(int type);
+    // A click's flow has ended (opened, failed, declined, the store sheet came or went): a
+    // repeatable ad takes taps again, and "resetClick" says so.
+    void clickFlowEnded(const ImpressionPtr& impression);
+    // The application lost or got back the focus: every click flow under way has ended.
+    void endClickFlows();
+    void observeApplicationActivity();
     static RZDefaultViewController& presenter();
 
     bool isFirstSession() const;
@@ -188,6 +200,10 @@ private:
         appSheetVisible_{false};
     // Each opener under way with the impression whose click it opens.
     std::map<const RZURLOpener*, std::pair<std::shared_ptr<RZURLOpener>, ImpressionPtr>> openers_;
+    // The shown ads whose click flow has not ended (under the roads' lock).
+    std::vector<std::weak_ptr<RZImpression>> clicksUnderWay_;
+    std::once_flag observing_;
+    std::vector<plat::NotificationCenter::Token> activityObservers_;
     std::shared_ptr<plat::ui::StoreProductViewController> storeProductViewController_;
     std::shared_ptr<plat::ui::StoreProductViewControllerDelegate> sheetDelegate_;
     std::shared_ptr<plat::ui::ViewController> blankVC_; // presents the sheet when no host controller does

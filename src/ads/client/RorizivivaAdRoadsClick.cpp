@@ -15,6 +15,8 @@
 #include "ads/net/RZNetworkManager.h"
 #include "ads/view/RZDefaultViewController.h"
 #include "platform/Application.h"
+#include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
 #include "platform/PercentEncoding.h"
 #include "platform/Timer.h"
 #include "platform/ui/StoreProductViewController.h"
@@ -37,9 +39,20 @@ std::string escapedURL(const std::string& url) {
 
 } // namespace
 
-void RorizivivaAdRoads::impressionClickTriggered(const ImpressionPtr& impression, RZHClick click) {
+bool RorizivivaAdRoads::impressionClickTriggered(const ImpressionPtr& impression, RZHClick click) {
     const int type = impression->type();
     const std::string location = impression->location().value_or("");
+    // One click per shown ad (one at a time for a list), whatever the number of taps: a further
+    // tap reports, sends and opens nothing.
+    if (!impression->clickRecord.takeClick(isRepeatableKind(type))) {
+        RZLogVerbose("a further tap on the ad at %s is not a click", RZLog::escapedExcerpt(location).c_str());
+        return false;
+    }
+    observeApplicationActivity();
+    {
+        std::lock_guard lock(mutex_);
+        clicksUnderWay_.push_back(impression);
+    }
     {
         std::lock_guard lock(mutex_);
         if (visibleImpression_.get() == impression.get() &&
@@ -56,6 +69,7 @@ void RorizivivaAdRoads::impressionClickTriggered(const ImpressionPtr& impression
     const bool displayed = impression->state() == RZImpressionStateDisplayed;
     switch (type) {
     case RZImpressionTypeInterstitial:
+        impression->clickRecord.dismissedByClick();
         if (displayed)
             presenter().dismissInterstitial(impression, true);
         delegateManager_->didClickInterstitial(location);
@@ -80,8 +94,6 @@ void RorizivivaAdRoads::impressionClickTriggered(const ImpressionPtr& impression
     default:
         break;
     }
-    if (clickHandlingInProgress_.load() && visibleImpression())
-        return;
     if (isVideoKind(type))
         clickHandlingInProgress_ = true;
     Str iTunesId;
@@ -91,6 +103,50 @@ void RorizivivaAdRoads::impressionClickTriggered(const ImpressionPtr& impression
                        : stringAt(click.moreData, "itunes_id");
     click.iTunesId = iTunesId;
     clickResponseReceived(nullptr, impression, click);
+    return true;
+}
+
+void RorizivivaAdRoads::clickFlowEnded(const ImpressionPtr& impression) {
+    impression->clickRecord.clickFlowEnded();
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(clicksUnderWay_, [&](const std::weak_ptr<RZImpression>& under) {
+            auto live = under.lock();
+            return !live || live == impression;
+        });
+    }
+    const int type = impression->type();
+    if (isRepeatableKind(type))
+        plat::NotificationCenter::defaultCenter().post(kResetClickNotification);
+}
+
+void RorizivivaAdRoads::endClickFlows() {
+    std::vector<std::weak_ptr<RZImpression>> under;
+    {
+        std::lock_guard lock(mutex_);
+        under.swap(clicksUnderWay_);
+    }
+    for (const auto& weak : under)
+        if (auto impression = weak.lock())
+            clickFlowEnded(impression);
+}
+
+// The focus going to the opened page (or coming back from it) ends the click: an opener that
+// waits for the browser it started may not end before the browser does.
+void RorizivivaAdRoads::observeApplicationActivity() {
+    std::call_once(observing_, [this] {
+        std::weak_ptr<RorizivivaAdRoads> weak = weak_from_this();
+        auto& center = plat::NotificationCenter::defaultCenter();
+        for (const char* name : {plat::Application::WillResignActiveNotification,
+                                 plat::Application::DidBecomeActiveNotification})
+            activityObservers_.push_back(center.addObserver(
+                name, nullptr,
+                [weak](const plat::Notification&) {
+                    if (auto self = weak.lock())
+                        self->endClickFlows();
+                },
+                &plat::DispatchQueue::main()));
+    });
 }
 
 // ---- the click flow ----------------------------------------------------------------------
@@ -108,12 +164,9 @@ void RorizivivaAdRoads::clickResponseReceived(const plat::Value& response, const
             self->clickResponseReceivedApproved(response, impression, click);
             return;
         }
-        const int type = impression->type();
-        if (isVideoKind(type)) {
+        if (isVideoKind(impression->type())) {
             presenter().resumeImpression(*impression);
             self->clickHandlingInProgress_ = false;
-        } else if (type == RZImpressionTypeMoreApps || type == RZImpressionTypeInPlay) {
-            postResetClick();
         }
         self->handleClickError(
             RZHError::errorWithCBClickError(
@@ -177,13 +230,12 @@ void RorizivivaAdRoads::clickResponseReceivedApproved(const plat::Value&, const 
     if (click.deepLinkActive) {
         if (isVideoKind(type))
             presenter().resumeImpression(*impression);
-        else if (type == RZImpressionTypeMoreApps || type == RZImpressionTypeInPlay)
-            postResetClick();
         if (url && RZHURLUtility::checkClickAddress(escapedURL(*url)) &&
             plat::Application::sharedApplication().canOpenURL(escapedURL(*url)))
             plat::Application::sharedApplication().openURL(escapedURL(*url));
         clickHandlingInProgress_ = false;
         presenter().dismissLoadingView();
+        clickFlowEnded(impression);
         return;
     }
     constexpr const char* method = "-[Roriziviva clickResponseReceivedApproved:fromImpression:withClick:]";
@@ -194,6 +246,7 @@ void RorizivivaAdRoads::clickResponseReceivedApproved(const plat::Value&, const 
         else
             RZTrack::trackOpenExternalUrlError(url, method);
         presenter().dismissLoadingView();
+        clickFlowEnded(impression);
         return;
     }
     if (sheetAvailable && click.iTunesId) {
@@ -255,7 +308,6 @@ void RorizivivaAdRoads::showProductSheet(const ImpressionPtr& impression, const 
         if (!self || !sheet || self->storeProductViewController_ != sheet)
             return;
         presenter().dismissLoadingView();
-        const int type = impression->type();
         if (error) {
             if (self->loadingViewTimer_)
                 self->loadingViewTimer_->invalidate();
@@ -274,8 +326,7 @@ void RorizivivaAdRoads::showProductSheet(const ImpressionPtr& impression, const 
                 impression);
             return;
         }
-        if (type == RZImpressionTypeMoreApps || type == RZImpressionTypeInPlay)
-            postResetClick();
+        self->clickFlowEnded(impression);
         std::shared_ptr<plat::ui::ViewController> from = presentingWeak.lock();
         if (!from) {
             if (hadPresenting)
@@ -328,8 +379,6 @@ void RorizivivaAdRoads::clickResponseToURL(const std::string& url, const Impress
     const int type = impression->type();
     if (isVideoKind(type))
         presenter().pauseImpression(*impression);
-    else if (type == RZImpressionTypeMoreApps || type == RZImpressionTypeInPlay)
-        postResetClick();
     auto opener =
         RZURLOpener::openerWithDelegate(std::static_pointer_cast<RZUrlOpenerDelegate>(shared_from_this()));
     {
@@ -343,10 +392,24 @@ void RorizivivaAdRoads::clickResponseToURL(const std::string& url, const Impress
     }
 }
 
-void RorizivivaAdRoads::urlWillOpen(RZURLOpener& opener) {
+void RorizivivaAdRoads::urlWillOpen(RZURLOpener&) {
     clickHandlingInProgress_ = false;
-    takeOpener(opener);
     presenter().dismissLoadingView();
+}
+
+// The click ends with the platform's opener: a link that nothing here could open is a failed
+// click, and the ad takes taps again either way.
+void RorizivivaAdRoads::urlDidOpen(RZURLOpener& opener, bool opened) {
+    auto [keep, impression] = takeOpener(opener);
+    if (!impression)
+        return;
+    if (!opened) {
+        handleClickError(
+            RZHError::errorWithCBClickError(RZClickErrorUriInvalid, "-[Roriziviva urlDidOpen:opened:]"),
+            impression);
+        return;
+    }
+    clickFlowEnded(impression);
 }
 
 void RorizivivaAdRoads::urlFailedToOpen(RZURLOpener& opener) {
@@ -374,8 +437,7 @@ void RorizivivaAdRoads::handleClickError(const RZHError& error, const Impression
     const int type = impression->type();
     if (isVideoKind(type))
         presenter().resumeImpression(*impression);
-    else if (type == RZImpressionTypeMoreApps || type == RZImpressionTypeInPlay)
-        postResetClick();
+    clickFlowEnded(impression);
     impressionManager_->impressionFailedWithError({type, impression->location(), impression->adId()}, error);
 }
 
@@ -391,6 +453,7 @@ void RorizivivaAdRoads::productViewControllerDidFinish(
     std::shared_ptr<plat::ui::StoreProductViewController> sheet) {
     storeProductViewController_.reset();
     clickHandlingInProgress_ = false;
+    endClickFlows();
     auto shown = std::dynamic_pointer_cast<RZImpression>(visibleImpression());
     if (shown && isVideoKind(shown->type()))
         presenter().resumeImpression(*shown);

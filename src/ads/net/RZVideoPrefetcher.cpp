@@ -195,4 +195,9 @@ size_t RZVideoPrefetcher::pendingDownloadCount() const {
     return pendingDownloads.size();
 }
 
+bool RZVideoPrefetcher::isDownloading(const std::string& category, const std::string& name) const {
+    std::lock_guard lock(lock_);
+    return pendingDownloads.count(filePath(category, name)) > 0;
+}
+
 } // namespace ads

@@ -161,6 +161,8 @@ public:
     std::optional<RZAdUnitFileData> fileRecord(const std::string& key) const;
     std::optional<RZAdUnitData> templateRecord(const std::string& templateID) const;
     size_t pendingDownloadCount() const;
+    // Whether a file of the category is being downloaded (asked for, not yet in place or failed).
+    bool isDownloading(const std::string& category, const std::string& name) const;
 
 private:
     // A file being downloaded: the highest priority asked, its transfers under way, and whether

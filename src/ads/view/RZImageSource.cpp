@@ -1,5 +1,6 @@
 #include "ads/view/RZImageSource.h"
 
+#include "ads/net/RZAdUnitFileData.h"
 #include "ads/net/RZVideoPrefetcher.h"
 #include "ads/net/RZWebImageCache.h"
 
@@ -43,6 +44,11 @@ double RZImageSource::timeLimit() const {
 std::optional<std::string> RZImageSource::videoURLWithID(const std::string& videoId,
                                                          const std::optional<std::string>& localFile) {
     return RZVideoPrefetcher::shared().videoURLWithID(videoId, localFile);
+}
+
+bool RZImageSource::videoIsDownloading(const std::string&, const std::optional<std::string>& localFile) {
+    return localFile && RZIsSafeCacheName(*localFile) &&
+           RZVideoPrefetcher::shared().isDownloading("videos", *localFile);
 }
 
 } // namespace ads

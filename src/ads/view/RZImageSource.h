@@ -32,6 +32,9 @@ public:
     // The cached video file's path for an id and local file name; nullopt when it is not cached.
     virtual std::optional<std::string> videoURLWithID(const std::string& videoId,
                                                       const std::optional<std::string>& localFile);
+    // Whether that video is on its way into the cache: an ad may come before its video. The
+    // prefetch cache says when a download ends (RZDownloadCompleteNotification, main thread).
+    virtual bool videoIsDownloading(const std::string& videoId, const std::optional<std::string>& localFile);
 };
 
 } // namespace ads

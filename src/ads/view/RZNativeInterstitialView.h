@@ -3,7 +3,8 @@
 // native video ad (the same images plus a video played inside the ad frame or over the whole
 // view, with its control bars, a replay button, an optional confirmation step, a post-video
 // toaster and a reward toaster). Images come through RZImageSource (the image cache), the
-// video from the prefetch cache, played by plat::media::VideoPlayer on the process clock.
+// video from the prefetch cache, played by plat::media::VideoPlayer on the process clock; an
+// ad that comes before its video waits for the cache's download, within the source's time limit.
 //
 // Readiness is decided once, after every image load has ended (or the source's time limit has
 // passed) and, for a video, the clip has opened. Layout: every rectangle comes from the images'
@@ -166,9 +167,11 @@ public:
     void toggleHudControls();
     void stopCurrentHudTimer();
     void click(plat::ui::View* sender);
-    void approvedClick(plat::ui::View* sender);
+    // True when the ad client took the tap as the ad's click.
+    bool approvedClick(plat::ui::View* sender);
     void videoAdControlClickButtonTap(plat::ui::View* sender);
     void postVideoControlsClick(plat::ui::View* sender);
+    // The tap's place in the sender and the sender's size ({"x", "y", "w", "h"}).
     plat::Value element(plat::ui::View* sender);
     void close();
     void videoConfirmationContinue();
@@ -215,8 +218,13 @@ private:
     void decideReadiness(bool timedOut);
     void observeWhilePlaying();
     void stopObserving();
+    bool loadVideo(const std::optional<std::string>& localFile);
+    void openVideo(const std::string& url);
+    void stopWaitingForVideo();
     void closeNow(bool leftFromPopup);
     void setCloseInteraction(bool on);
+    // Hands a tap to the ad client as a click; true when it was taken.
+    bool reportClick(plat::ui::View* sender, const plat::Value& moreData);
     plat::Size imageSize(Slot slot) const;
     bool portraitClass() const;
     const plat::Value& asset(const char* key) const;
@@ -232,6 +240,8 @@ private:
     bool readyReported_ = false;
     std::vector<plat::NotificationCenter::Token> observers_;
     std::vector<plat::RunLoop::Id> delayed_;
+    plat::NotificationCenter::Token videoWait_; // the video is still downloading
+    plat::RunLoop::Id videoWaitLimit_ = 0;
 };
 
 } // namespace ads

@@ -202,11 +202,10 @@ void RZNativeInterstitialView::click(View* sender) {
         approvedClick(sender);
 }
 
-void RZNativeInterstitialView::approvedClick(View* sender) {
+bool RZNativeInterstitialView::approvedClick(View* sender) {
     if (videoPlaying)
         stopPlayback();
-    if (clickCallback)
-        clickCallback(RZHClick::initWithUrl(std::nullopt, plat::Value::object(), element(sender), false));
+    return reportClick(sender, plat::Value::object());
 }
 
 void RZNativeInterstitialView::videoAdControlClickButtonTap(View* sender) {
@@ -215,13 +214,12 @@ void RZNativeInterstitialView::videoAdControlClickButtonTap(View* sender) {
             player->pause();
         videoPlaying = false;
     }
-    if (clickCallback)
-        clickCallback(
-            RZHClick::initWithUrl(std::nullopt, plat::Value{{"paused", 1}}, element(sender), false));
+    reportClick(sender, plat::Value{{"paused", 1}});
 }
 
 void RZNativeInterstitialView::postVideoControlsClick(View* sender) {
-    approvedClick(sender);
+    if (!approvedClick(sender))
+        return;
     plat::Point p;
     if (auto* b = dynamic_cast<RZTouchButton*>(sender); b && b->lastTouch)
         p = *b->lastTouch;
@@ -232,6 +230,19 @@ void RZNativeInterstitialView::postVideoControlsClick(View* sender) {
                             {"y", std::to_string(static_cast<long>(finite(p.y)))}});
 }
 
+bool RZNativeInterstitialView::reportClick(View* sender, const plat::Value& moreData) {
+    const plat::Value coordinates = element(sender);
+    if (!clickCallback || !clickCallback(RZHClick::initWithUrl(std::nullopt, moreData, coordinates, false)))
+        return false;
+    // Each click the client took, and only those, reports where it was.
+    track("install-click", {{"element", "info-button"},
+                            {"videoId", videoId},
+                            {"adId", adId},
+                            {"x", std::to_string(static_cast<long>(coordinates["x"].get<double>()))},
+                            {"y", std::to_string(static_cast<long>(coordinates["y"].get<double>()))}});
+    return true;
+}
+
 plat::Value RZNativeInterstitialView::element(View* sender) {
     plat::Point p;
     Size size;
@@ -240,11 +251,6 @@ plat::Value RZNativeInterstitialView::element(View* sender) {
             p = *b->lastTouch;
         size = sender->bounds().size;
     }
-    track("install-click", {{"element", "info-button"},
-                            {"videoId", videoId},
-                            {"adId", adId},
-                            {"x", std::to_string(static_cast<long>(finite(p.x)))},
-                            {"y", std::to_string(static_cast<long>(finite(p.y)))}});
     return plat::Value{
         {"x", finite(p.x)}, {"y", finite(p.y)}, {"w", finite(size.width)}, {"h", finite(size.height)}};
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "ads/net/RZLog.h"
+#include "ads/net/RZVideoPrefetcher.h"
 #include "ads/view/RZBorderedImageView.h"
 #include "ads/view/RZCancelPopup.h"
 #include "ads/view/RZColor.h"
@@ -20,6 +21,8 @@
 #include "platform/Application.h"
 #include "platform/DispatchGroup.h"
 #include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/media/PlayerView.h"
@@ -107,25 +110,8 @@ plat::Value RZNativeInterstitialView::prepareWithResponse(const plat::Value& res
         std::optional<std::string> localFile;
         if (member(video, "local-file").is_string())
             localFile = text(member(video, "local-file"));
-        std::optional<std::string> url;
-        if (video.is_object())
-            url = RZImageSource::shared().videoURLWithID(videoId, localFile);
-        if (!url) {
-            if (failCallback)
-                failCallback(
-                    RZHError::errorWithCBLoadError(RZLoadErrorInternal, kNoVideoMessage, kPrepareLocation));
+        if (!video.is_object() || !loadVideo(localFile))
             return plat::Value::object();
-        }
-        player = std::make_shared<plat::media::VideoPlayer>(*url);
-        auto weak = weakSelf();
-        player->setStatusCallback([weak](plat::media::VideoPlayer::Status s) {
-            if (auto self = weak.lock())
-                self->playerItemStatusChanged(static_cast<int>(s));
-        });
-        playerLayer->setPlayer(player);
-        plat::Error ignored;
-        plat::AudioSession::sharedInstance().setCategory(plat::AudioSession::kCategoryAmbient, &ignored);
-        playerItemStatusChanged(static_cast<int>(player->status())); // the initial status
 
         const plat::Value progress = uxDictionary("progress");
         if (has(progress, "background-color") && has(progress, "border-color") &&
@@ -170,6 +156,72 @@ plat::Value RZNativeInterstitialView::prepareWithResponse(const plat::Value& res
     if (mediaType == Image)
         displayUI();
     return plat::Value::object();
+}
+
+// The ad's video from the prefetch cache. An ad may come before its video has arrived: while the
+// cache is still downloading it, the view waits for it (no longer than the time limit) and
+// opens it on arrival. False when there is none to wait for: the view has failed.
+bool RZNativeInterstitialView::loadVideo(const std::optional<std::string>& localFile) {
+    RZImageSource& source = RZImageSource::shared();
+    if (auto url = source.videoURLWithID(videoId, localFile)) {
+        openVideo(*url);
+        return true;
+    }
+    if (!source.videoIsDownloading(videoId, localFile)) {
+        if (failCallback)
+            failCallback(
+                RZHError::errorWithCBLoadError(RZLoadErrorInternal, kNoVideoMessage, kPrepareLocation));
+        return false;
+    }
+    RZLogInfo("Native ad %s: waiting for its video %s", RZLog::escapedExcerpt(adId).c_str(),
+              RZLog::escapedExcerpt(videoId).c_str());
+    auto weak = weakSelf();
+    // Settles once: the video arrived, its download ended without it, or the time ran out.
+    auto settle = [weak, localFile](bool timedOut) {
+        auto self = weak.lock();
+        if (!self || !self->videoWait_)
+            return;
+        RZImageSource& source = RZImageSource::shared();
+        auto url = source.videoURLWithID(self->videoId, localFile);
+        if (!url && !timedOut && source.videoIsDownloading(self->videoId, localFile))
+            return;
+        self->stopWaitingForVideo();
+        if (url) {
+            self->openVideo(*url);
+            return;
+        }
+        if (timedOut)
+            RZLogWarn("Native ad %s: its video did not arrive within %.0f s",
+                      RZLog::escapedExcerpt(self->adId).c_str(), source.timeLimit());
+        if (self->failCallback)
+            self->failCallback(
+                RZHError::errorWithCBLoadError(RZLoadErrorInternal, kNoVideoMessage, kPrepareLocation));
+    };
+    videoWait_ = plat::NotificationCenter::defaultCenter().addObserver(
+        RZDownloadCompleteNotification, nullptr, [settle](const plat::Notification&) { settle(false); },
+        &plat::DispatchQueue::main());
+    videoWaitLimit_ = plat::RunLoop::main().performAfter(source.timeLimit(), [settle] { settle(true); });
+    return true;
+}
+
+void RZNativeInterstitialView::stopWaitingForVideo() {
+    videoWait_.reset();
+    if (videoWaitLimit_)
+        plat::RunLoop::main().cancel(videoWaitLimit_);
+    videoWaitLimit_ = 0;
+}
+
+void RZNativeInterstitialView::openVideo(const std::string& url) {
+    player = std::make_shared<plat::media::VideoPlayer>(url);
+    auto weak = weakSelf();
+    player->setStatusCallback([weak](plat::media::VideoPlayer::Status s) {
+        if (auto self = weak.lock())
+            self->playerItemStatusChanged(static_cast<int>(s));
+    });
+    playerLayer->setPlayer(player);
+    plat::Error ignored;
+    plat::AudioSession::sharedInstance().setCategory(plat::AudioSession::kCategoryAmbient, &ignored);
+    playerItemStatusChanged(static_cast<int>(player->status())); // the initial status
 }
 
 void RZNativeInterstitialView::loadImage(Slot slot, const plat::Value& asset) {
@@ -288,6 +340,7 @@ void RZNativeInterstitialView::destroy() {
         player->pause();
     }
     readinessRound_ = 0;
+    stopWaitingForVideo();
     for (auto id : delayed_)
         plat::RunLoop::main().cancel(id);
     delayed_.clear();

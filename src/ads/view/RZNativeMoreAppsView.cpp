@@ -9,7 +9,6 @@
 #include "ads/view/RZNativeMoreAppsRegularCell.h"
 #include "ads/view/RZNativeMoreAppsWebViewCell.h"
 #include "ads/view/RZPresentationHost.h"
-#include "platform/Application.h"
 #include "platform/DispatchGroup.h"
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
@@ -310,16 +309,6 @@ plat::Value RZNativeMoreAppsView::prepareWithResponse(const plat::Value& respons
         },
         &plat::RunLoop::main());
 
-    // 7. One click at a time, until the application resigns active or the click flow ends.
-    auto restore = [weak](const plat::Notification&) {
-        if (auto self = weak.lock())
-            self->restoreClickInteraction();
-    };
-    auto& center = plat::NotificationCenter::defaultCenter();
-    resignObserver_ = center.addObserver(plat::Application::WillResignActiveNotification, nullptr, restore,
-                                         &plat::DispatchQueue::main());
-    resetClickObserver_ =
-        center.addObserver(kResetClickNotification, nullptr, restore, &plat::DispatchQueue::main());
     return plat::Value::object();
 }
 
@@ -471,12 +460,15 @@ void RZNativeMoreAppsView::handleTap(plat::ui::GestureRecognizer& recognizer) {
     tableView_->deselectRowAtIndexPath(*indexPath, false);
     plat::Value coordinates = plat::Value::object();
     if (plat::ui::TableViewCell* cell = tableView_->cellForRowAtIndexPath(*indexPath)) {
+        // One touch, one click: the web row's snippet does not report this touch again.
+        if (auto* web = dynamic_cast<RZNativeMoreAppsWebViewCell*>(cell))
+            web->touchTakenByTheRow();
         const plat::Point p = recognizer.locationInView(cell);
         coordinates = {
             {"x", p.x}, {"y", p.y}, {"width", cell->bounds().width()}, {"height", cell->bounds().height()}};
     }
     const auto row = static_cast<size_t>(indexPath->row);
-    if (cellClicked_.isSet() || row >= cells_.size()) {
+    if (row >= cells_.size()) {
         tableView_->deselectRowAtIndexPath(*indexPath, true);
         return;
     }
@@ -491,12 +483,11 @@ void RZNativeMoreAppsView::handleTap(plat::ui::GestureRecognizer& recognizer) {
 void RZNativeMoreAppsView::click(size_t row, std::optional<std::string> url, const plat::Value& coordinates) {
     // The click may close the list: it stays alive until the click is told and tracked.
     auto keep = shared_from_this();
-    cellClicked_.take();
     // Copies: the click callback may prepare the view anew.
     const RZMoreAppsCellMeta meta = cells_[row];
-    if (clickCallback)
-        cellClicked_.handOver(
-            [&] { clickCallback(RZHClick::initWithUrl(std::move(url), meta.fields, coordinates, false)); });
+    if (!clickCallback ||
+        !clickCallback(RZHClick::initWithUrl(std::move(url), meta.fields, coordinates, false)))
+        return;
     RZPresentationHost::shared().track(kClickTrackingKind,
                                        {{"kind", "more-apps"},
                                         {"location", meta.fields.value("location", plat::Value())},
@@ -557,7 +548,7 @@ RZNativeMoreAppsView::cellForRowAtIndexPath(plat::ui::TableView& table, plat::ui
     auto weak = weakSelf();
     rowCell->setClickCallback([weak, row](const std::optional<plat::Value>& coordinates) {
         auto self = weak.lock();
-        if (!self || self->cellClicked_.isSet() || row >= self->cells_.size())
+        if (!self || row >= self->cells_.size())
             return;
         const std::string link = self->cells_[row].string("link");
         self->click(row, link.empty() ? std::nullopt : std::optional<std::string>(link),

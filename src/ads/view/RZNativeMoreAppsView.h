@@ -3,18 +3,15 @@
 // with a header bar (an image for the orientation, a centred image, or a text), a close button
 // and a table of featured, regular and web rows. Every image comes through the image source in
 // one group; the view reports readiness once all have arrived, and fails with an asset download
-// error when they have not arrived within the source's time limit. One click at a time: after
-// a click, rows take no further clicks until the application resigns active or the ad client
-// posts "resetClick" (not the one its click flow posts while the click is handed to it: the
-// second tap of a double tap clicks nothing). Main thread only; make it with create().
+// error when they have not arrived within the source's time limit. Each tap on a row goes to the
+// ad client, which decides whether it is a click (one at a time, one per gesture); only a click
+// it took is tracked. Main thread only; make it with create().
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "ads/view/RZClickLatch.h"
 #include "ads/view/RZNativeMoreAppsTableViewCellProtocol.h"
 #include "ads/view/RZViewProtocol.h"
-#include "platform/NotificationCenter.h"
 #include "platform/gfx/Image.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/View.h"
@@ -42,7 +39,6 @@ public:
     static constexpr const char* kPrepareLocation = "-[RZNativeMoreAppsView prepareWithResponse:]";
     static constexpr const char* kCellsNotArrayMessage =
         "RZLoadErrorInternal: MoreApps cellsMeta is not an array";
-    static constexpr const char* kResetClickNotification = "resetClick";
     static constexpr const char* kDefaultHeaderText = "More Free Games";
     static constexpr const char* kDefaultHeaderColor = "#21a7e7";
     static constexpr const char* kDefaultTextColor = "#fff";
@@ -70,7 +66,6 @@ public:
     void handleTap(plat::ui::GestureRecognizer& recognizer);
     // Whether the tap recognizer may take a touch: only on a row.
     bool tapShouldBegin(plat::ui::GestureRecognizer& recognizer) const;
-    void restoreClickInteraction() { cellClicked_.flowEnded(); }
 
     // The table's data source and delegate.
     int numberOfRowsInSection(plat::ui::TableView&, int section) override;
@@ -82,7 +77,6 @@ public:
     static double heightForType(const std::string& type);
 
     const std::vector<RZMoreAppsCellMeta>& cells() const { return cells_; }
-    bool cellClicked() const { return cellClicked_.isSet(); }
     plat::ui::View& headerBackgroundView() const;
     plat::ui::ImageView& headerImageView() const;
     plat::ui::Label& headerLabel() const;
@@ -112,7 +106,6 @@ private:
     bool isTablet() const;
 
     std::vector<RZMoreAppsCellMeta> cells_;
-    RZClickLatch cellClicked_;
     std::shared_ptr<plat::ui::View> headerBackgroundView_;
     std::shared_ptr<plat::ui::ImageView> headerImageView_;
     std::shared_ptr<plat::ui::Label> headerLabel_;
@@ -126,7 +119,6 @@ private:
     std::optional<plat::Color> bgColor_, textColor_;
     std::shared_ptr<plat::Timer> waitTimer_;
     unsigned generation_ = 0; // of the images being loaded: a later prepare wins
-    plat::NotificationCenter::Token resignObserver_, resetClickObserver_;
 };
 
 } // namespace ads

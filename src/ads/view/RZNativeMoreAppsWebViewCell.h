@@ -32,6 +32,8 @@ public:
     void layoutSubviews() override;
     // A touch beginning on the row lets its snippet report one click for a while.
     View* hitTest(plat::Point point) override;
+    // The list took the touch on the row as its click: the snippet's report of it is none.
+    void touchTakenByTheRow() { touch_.take(); }
 
     RZWebPage& webView() const { return *page_; }
     // Whether the page may go to `url`; a click URL reports the click.

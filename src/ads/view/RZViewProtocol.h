@@ -23,7 +23,9 @@ class RZViewProtocol {
 public:
     using Callback = std::function<void()>;
     using DataCallback = std::function<void(const plat::Value&)>;
-    using ClickCallback = std::function<void(const RZHClick&)>;
+    // Answers whether the ad client took the tap as the ad's click (a further tap of one already
+    // clicked is not one): a view reports and tracks only a click that was taken.
+    using ClickCallback = std::function<bool(const RZHClick&)>;
     using FailCallback = std::function<void(const RZHError&)>;
 
     virtual ~RZViewProtocol() = default;

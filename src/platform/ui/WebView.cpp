@@ -502,6 +502,32 @@ void WebView::terminateWebProcess() {
         impl_->page->terminateWebProcess();
 }
 
+bool WebView::endEngine(double realSeconds) {
+    Host& host = Host::shared();
+    if (!host.engine)
+        return true;
+    if (host.endCheck)
+        RunLoop::main().cancel(host.endCheck);
+    host.endCheck = 0;
+    for (Impl* v : Impl::all())
+        v->dropPage();
+    host.engine->endProcesses();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
+    while (host.engine->processesRunning()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            host.serve(); // they end later, served by the run loop
+            host.ending = true;
+            return false;
+        }
+        host.engine->wait(0.05);
+    }
+    if (host.poller)
+        RunLoop::main().removePoller(host.poller);
+    host.poller = 0;
+    host.ending = false;
+    return true;
+}
+
 WebView::WebView(const Rect& frame) : View(frame), impl_(std::make_unique<Impl>(*this)) {
     ++gLiveWebViews;
 }

@@ -105,6 +105,11 @@ public:
     void terminateWebProcess();
     // Web views alive in this process (each holds at most one page of the engine).
     static size_t liveCount();
+    // Ends WebKit's processes now, whatever is on screen or held: every view's page goes (each
+    // loads it again when it shows or is scripted). Returns once the processes have exited, so
+    // that nothing of the engine writes in its folders any more, or false when `realSeconds`
+    // passed first. For a program about to remove those folders.
+    static bool endEngine(double realSeconds);
     // Asks for a new picture of the page now.
     void refreshSnapshot();
     unsigned snapshotCount() const; // pictures of the page put into the texture

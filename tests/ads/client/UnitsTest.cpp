@@ -5,11 +5,9 @@
 #include "ads/client/RZInPlayManager.h"
 #include "ads/client/RZMoreApps.h"
 #include "ads/client/RZRewarded.h"
-#include "platform/Application.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/AlertView.h"
 #include "support/LoopbackServer.h"
-#include "support/OpenedURLs.h"
 
 using namespace clienttest;
 
@@ -406,57 +404,6 @@ TEST_F(UnitsTest, InPlayAdsQueueInOrderWithTheirIconsAndReportShowAndClickOnce) 
     EXPECT_EQ(second->appName.value_or(""), "Two");
     EXPECT_FALSE(Roriziviva::getInPlay("Court")) << "empty: nothing, and a refill starts";
     ASSERT_TRUE(until([&] { return countOf(server, "/api/get_batch") == 2; }));
-}
-
-// The click flow says it has ended ("resetClick") as it starts opening the link, inside the tap's
-// own call: a double tap must still open the link once. A later end of the flow (a failure), or
-// the game becoming active again, lets the next tap count.
-TEST_F(UnitsTest, AnInPlayTapIsTakenOnceUntilItsFlowEndsLaterOrTheGameReturns) {
-    plat::Value entry = testsupport::AdServer::defaultResponseFor("/api/get_batch")["interstitials"][0];
-    entry["link"] = pages.url("/ok");
-    entry["icons"]["lg"] = pages.url("/bytes/64");
-    server.scriptBody("/api/get_batch", {{"interstitials", plat::Value::array({entry})}});
-    testsupport::OpenedURLs opened;
-    auto delegate = startInitialized();
-    Roriziviva::cacheInPlay("Court");
-    ASSERT_TRUE(until([&] { return delegate->count("didCacheInPlay") == 1; }, 10));
-    settle();
-    auto ad = Roriziviva::getInPlay("Court");
-    ASSERT_TRUE(ad);
-    ad->show();
-    auto& manager = ads::RZInPlayManager::shared();
-
-    ad->click();
-    ad->click(); // the second tap of a double tap
-    ASSERT_TRUE(until([&] { return opened.since().size() == 1; }));
-    time.runFor(1);
-    settle();
-    EXPECT_EQ(countOf(server, "/api/click"), 1);
-    EXPECT_EQ(opened.since().size(), 1u) << "the link opened once";
-    EXPECT_TRUE(manager.clickTriggered());
-    ad->click();
-    time.runFor(1);
-    settle();
-    EXPECT_EQ(countOf(server, "/api/click"), 1) << "still taken: the game has not come back";
-
-    plat::Application::sharedApplication().resignActive();
-    plat::Application::sharedApplication().becomeActive();
-    EXPECT_FALSE(manager.clickTriggered());
-    ad->click();
-    ASSERT_TRUE(until([&] { return opened.since().size() == 2; }));
-    settle();
-    EXPECT_EQ(countOf(server, "/api/click"), 2);
-
-    // A flow that fails after the tap's call (the link cannot be followed) frees the next tap.
-    plat::Application::sharedApplication().resignActive();
-    plat::Application::sharedApplication().becomeActive();
-    ad->metaData["link"] = pages.url("/redirect/302/20");
-    ad->click();
-    ASSERT_TRUE(until([&] { return delegate->count("didFailToRecordClick") == 1; }));
-    settle();
-    EXPECT_FALSE(manager.clickTriggered());
-    ad->click();
-    ASSERT_TRUE(until([&] { return countOf(server, "/api/click") == 4; }));
 }
 
 TEST_F(UnitsTest, GetInPlayWithoutALocationTellsTheHostLoadError11) {

@@ -1,6 +1,8 @@
 // The native interstitial's model, image loading and readiness.
 #include "NativeTestSupport.h"
 
+#include "ads/net/RZVideoPrefetcher.h"
+#include "platform/NotificationCenter.h"
 #include "platform/audio/AudioSession.h"
 
 using ads::RZNativeInterstitialView;
@@ -99,6 +101,51 @@ TEST_F(NativeReadinessTest, AVideoAdWithoutACachedFileFailsAndStaysUnready) {
     EXPECT_EQ(calls.fails[0].codeLocation, "-[RZNativeInterstitialView prepareWithResponse:]");
     EXPECT_EQ(calls.ready, 0);
     EXPECT_FALSE(v->canDisplay());
+}
+
+// An ad may come before its video: while the prefetch cache still downloads it, the view waits
+// and opens it when it arrives. A download that ends without it, or one that outlasts the time
+// limit, fails the ad as a missing video does.
+TEST_F(NativeReadinessTest, AVideoStillDownloadingIsWaitedForWithinTheTimeLimit) {
+    enum class End { Arrives, DownloadFails, TimeRunsOut };
+    for (const End end : {End::Arrives, End::DownloadFails, End::TimeRunsOut}) {
+        SCOPED_TRACE(end == End::Arrives         ? "arrives"
+                     : end == End::DownloadFails ? "download fails"
+                                                 : "too late");
+        calls = adviewtest::Callbacks();
+        assets->videos.clear();
+        assets->downloading = {"two_seconds.webm"};
+        plat::Value r = videoResponse("two_seconds");
+        provide(r);
+        auto v = makeView(r);
+        time.runFor(assets->limit - 1);
+        EXPECT_TRUE(calls.fails.empty()) << "waiting for its video, not failed";
+        EXPECT_FALSE(v->player);
+        EXPECT_FALSE(v->canDisplay());
+        if (end == End::TimeRunsOut) {
+            time.runFor(2);
+        } else {
+            assets->downloading.clear();
+            if (end == End::Arrives)
+                assets->videos["two_seconds"] = nativetest::kClips + "/two_seconds.webm";
+            plat::NotificationCenter::defaultCenter().post(ads::RZDownloadCompleteNotification);
+        }
+        if (end == End::Arrives) {
+            ASSERT_TRUE(pumpUntil([&] { return calls.ready + static_cast<int>(calls.fails.size()) > 0; }));
+            EXPECT_EQ(calls.ready, 1);
+            EXPECT_TRUE(calls.fails.empty());
+            EXPECT_TRUE(v->canDisplay());
+        } else {
+            time.runUntilIdle();
+            ASSERT_EQ(calls.fails.size(), 1u);
+            EXPECT_EQ(calls.fails[0].id, ads::RZLoadErrorInternal);
+            EXPECT_EQ(calls.fails[0].message, "RZLoadErrorInternal: videoUrl is null");
+            EXPECT_EQ(calls.ready, 0);
+            time.runFor(assets->limit);
+            EXPECT_EQ(calls.fails.size(), 1u) << "one failure";
+        }
+        v->destroy();
+    }
 }
 
 TEST_F(NativeReadinessTest, AVideoAdUsesThePortraitVideoWhenThereIsNoLandscapeOne) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ public:
     std::map<std::string, plat::Size> images;  // url -> pixel size; other URLs fail
     std::vector<std::string> hanging;          // urls whose load never ends
     std::map<std::string, std::string> videos; // id -> file
+    std::set<std::string> downloading;         // local file names on their way into the cache
     std::vector<std::string> loads;
     double limit = 65;
 
@@ -65,6 +67,9 @@ public:
         if (it == videos.end() || !local)
             return std::nullopt;
         return it->second;
+    }
+    bool videoIsDownloading(const std::string&, const std::optional<std::string>& local) override {
+        return local && downloading.count(*local) > 0;
     }
     double timeLimit() const override { return limit; }
 };

@@ -186,6 +186,22 @@ TEST_F(NativeVideoTest, TogglableControlsTakeTapsDuringPlayAndHideAfterThreeSeco
                                                                {"adId", "ad-9"},
                                                                {"x", "12"},
                                                                {"y", "30"}}));
+    // The post-video button's click reports the install button after the info button.
+    v->postVideoControlsButton->lastTouch = plat::Point{4, 5};
+    v->postVideoControlsClick(v->postVideoControlsButton.get());
+    ASSERT_EQ(calls.clicks.size(), 2u);
+    EXPECT_EQ(host->trackedCount("install-click"), 3u);
+    EXPECT_EQ(host->lastTracked("install-click"), (plat::Value{{"element", "install-button"},
+                                                               {"videoId", "seven_seconds"},
+                                                               {"adId", "ad-9"},
+                                                               {"x", "4"},
+                                                               {"y", "5"}}));
+    // Taps the client does not take as clicks (the ad was clicked already) report nothing.
+    calls.takeClicks = false;
+    v->click(v->adUnit.get());
+    v->postVideoControlsClick(v->postVideoControlsButton.get());
+    EXPECT_EQ(calls.clicks.size(), 4u);
+    EXPECT_EQ(host->trackedCount("install-click"), 3u);
 }
 
 TEST_F(NativeVideoTest, FixedControlsTurnATapIntoAClickThatStopsTheVideo) {

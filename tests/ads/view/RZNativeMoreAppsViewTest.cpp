@@ -10,8 +10,6 @@
 #include "ads/view/RZNativeMoreAppsRegularCell.h"
 #include "ads/view/RZNativeMoreAppsView.h"
 #include "ads/view/RZNativeMoreAppsWebViewCell.h"
-#include "platform/Application.h"
-#include "platform/NotificationCenter.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
@@ -317,7 +315,10 @@ TEST_F(RZNativeMoreAppsViewTest, RowsTakeTheHeightOfTheirKindAndAnUnknownKindTak
         dynamic_cast<ads::RZNativeMoreAppsWebViewCell*>(v->tableView().cellForRowAtIndexPath({0, 3})));
 }
 
-TEST_F(RZNativeMoreAppsViewTest, EachKindOfRowClicksOnceAndASecondClickWaitsForTheFlowToEnd) {
+// Every tap on a row goes to the client with the row's link and where it was; the client
+// decides whether it is a click (the click road counts them), and only a click it took is
+// tracked.
+TEST_F(RZNativeMoreAppsViewTest, EachKindOfRowHandsItsTapToTheClientAndTracksOnlyTakenClicks) {
     auto v = shown(response());
     auto& table = v->tableView();
     auto* featured = dynamic_cast<ads::RZNativeMoreAppsFeaturedCell*>(table.cellForRowAtIndexPath({0, 0}));
@@ -333,72 +334,47 @@ TEST_F(RZNativeMoreAppsViewTest, EachKindOfRowClicksOnceAndASecondClickWaitsForT
     EXPECT_EQ(calls.clicks[0].moreData["ad_id"], "ad-f");
     EXPECT_EQ(calls.clicks[0].coordinates, plat::Value::object());
     EXPECT_FALSE(calls.clicks[0].shouldOpenInSafari);
-    EXPECT_TRUE(v->cellClicked());
-    // While the click is handled, nothing else clicks; a tapped row is only deselected.
-    tap({300, top + 100 + 67});
-    pageLog->scripts.clear();
-    EXPECT_FALSE(web->shouldStartLoadWithRequest("roriziviva://click"));
-    EXPECT_EQ(calls.clicks.size(), 1u);
-    EXPECT_FALSE(table.indexPathForSelectedRow());
+    EXPECT_EQ(host->trackedCount("more-apps-click"), 1u);
 
-    plat::NotificationCenter::defaultCenter().post("resetClick");
-    time.runUntilIdle();
-    EXPECT_FALSE(v->cellClicked());
-    // The regular row off its button: the row's own coordinates, and the deep link is no app here.
+    // A tap the client refuses (a repeat) is handed on, tracked as nothing and leaves no row
+    // selected.
+    calls.takeClicks = false;
     tap({300, top + 100 + 67});
     ASSERT_EQ(calls.clicks.size(), 2u);
-    EXPECT_EQ(calls.clicks[1].url, "http://store.example/regular");
-    EXPECT_EQ(calls.clicks[1].coordinates,
-              (plat::Value{{"x", 300}, {"y", 67}, {"width", 1024}, {"height", 134}}));
+    EXPECT_EQ(host->trackedCount("more-apps-click"), 1u);
+    EXPECT_FALSE(table.indexPathForSelectedRow());
+    calls.takeClicks = true;
 
-    plat::Application::sharedApplication().becomeActive();
-    plat::Application::sharedApplication().resignActive();
-    time.runUntilIdle();
-    plat::Application::sharedApplication().becomeActive();
-    EXPECT_FALSE(v->cellClicked());
+    // The regular row off its button: the row's own coordinates, and the deep link is no app here.
+    tap({300, top + 100 + 67});
+    ASSERT_EQ(calls.clicks.size(), 3u);
+    EXPECT_EQ(calls.clicks[2].url, "http://store.example/regular");
+    EXPECT_EQ(calls.clicks[2].coordinates,
+              (plat::Value{{"x", 300}, {"y", 67}, {"width", 1024}, {"height", 134}}));
     // The regular row's button: the touch in the button, with "w" and "h".
     const plat::Rect button =
         regular->clickButton()->convertRectToView(regular->clickButton()->bounds(), nullptr);
     tap({button.minX() + 5, button.minY() + 6});
-    ASSERT_EQ(calls.clicks.size(), 3u);
-    EXPECT_EQ(calls.clicks[2].url, "http://store.example/regular");
-    EXPECT_EQ(calls.clicks[2].coordinates,
+    ASSERT_EQ(calls.clicks.size(), 4u);
+    EXPECT_EQ(calls.clicks[3].url, "http://store.example/regular");
+    EXPECT_EQ(calls.clicks[3].coordinates,
               (plat::Value{{"x", 5}, {"y", 6}, {"w", button.width()}, {"h", button.height()}}));
 
-    plat::NotificationCenter::defaultCenter().post("resetClick");
-    time.runUntilIdle();
     // The web row: its snippet's navigation without a touch is no click; a tap on the row is
     // one click, though the snippet follows its link for the same touch.
+    pageLog->scripts.clear();
     EXPECT_FALSE(web->shouldStartLoadWithRequest("roriziviva://click/now"));
-    EXPECT_EQ(calls.clicks.size(), 3u);
+    EXPECT_EQ(calls.clicks.size(), 4u);
     tap({300, top + 100 + 134 + 50});
     EXPECT_FALSE(web->shouldStartLoadWithRequest("roriziviva://click/now"));
-    ASSERT_EQ(calls.clicks.size(), 4u);
-    EXPECT_EQ(calls.clicks[3].url, "http://store.example/web");
-    EXPECT_EQ(calls.clicks[3].coordinates,
+    ASSERT_EQ(calls.clicks.size(), 5u);
+    EXPECT_EQ(calls.clicks[4].url, "http://store.example/web");
+    EXPECT_EQ(calls.clicks[4].coordinates,
               (plat::Value{{"x", 300}, {"y", 50}, {"width", 1024}, {"height", 100}}));
 
     ASSERT_EQ(host->trackedCount("more-apps-click"), 4u);
     EXPECT_EQ(host->lastTracked("more-apps-click"),
               (plat::Value{{"kind", "more-apps"}, {"location", "Default"}, {"ad_id", "ad-w"}, {"row", 2}}));
-}
-
-// The click flow says "resetClick" as it starts opening the row's link, inside the click's own
-// call: the second tap of a double tap still clicks nothing. A later end of the flow frees it.
-TEST_F(RZNativeMoreAppsViewTest, ADoubleTapOnARowClicksOnceThoughTheFlowEndsAsItOpens) {
-    auto v = shown(response());
-    auto recorded = v->clickCallback;
-    v->clickCallback = [recorded](const ads::RZHClick& click) {
-        recorded(click);
-        plat::NotificationCenter::defaultCenter().post("resetClick");
-    };
-    tap({500, 80 + 50});
-    tap({500, 80 + 50});
-    EXPECT_EQ(calls.clicks.size(), 1u);
-    EXPECT_TRUE(v->cellClicked());
-    plat::NotificationCenter::defaultCenter().post("resetClick");
-    tap({500, 80 + 50});
-    EXPECT_EQ(calls.clicks.size(), 2u);
 }
 
 TEST_F(RZNativeMoreAppsViewTest, ATapOnARowFollowsItsDeepLinkOnlyWhenItOpens) {
@@ -415,7 +391,6 @@ TEST_F(RZNativeMoreAppsViewTest, TheTapRecognizerTakesOnlyTouchesOnRows) {
     auto v = shown(r);
     tap({300, 80 + 400});
     EXPECT_TRUE(calls.clicks.empty());
-    EXPECT_FALSE(v->cellClicked());
 }
 
 TEST_F(RZNativeMoreAppsViewTest, TheHostControllerShowsTheListAsItsViewInTheDeclaredOrientations) {

@@ -38,12 +38,12 @@ struct Outcome {
 
 // Runs the showcase with the arguments, its environment's user folders pointed at `user`. Its
 // error output (a sanitizer's report among it) is kept beside the user folder, not in it.
-Outcome showcase(const std::string& arguments, const std::string& user) {
+Outcome showcase(const std::string& arguments, const std::string& user, const std::string& tmp = {}) {
     const std::string errors = (fs::path(user).parent_path() / "showcase-errors.txt").string();
-    const std::string command = "env HOME='" + user + "' XDG_DATA_HOME='" + user +
-                                "/.local/share' XDG_CACHE_HOME='" + user + "/.cache' XDG_CONFIG_HOME='" +
-                                user + "/.config' " + PINGPONG_AD_SHOWCASE + " " + arguments + " 2>'" +
-                                errors + "'";
+    const std::string command = "env " + (tmp.empty() ? std::string() : "TMPDIR='" + tmp + "' ") + "HOME='" +
+                                user + "' XDG_DATA_HOME='" + user + "/.local/share' XDG_CACHE_HOME='" + user +
+                                "/.cache' XDG_CONFIG_HOME='" + user + "/.config' " + PINGPONG_AD_SHOWCASE +
+                                " " + arguments + " 2>'" + errors + "'";
     Outcome run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
@@ -89,6 +89,15 @@ std::vector<plat::Value> bodiesAt(const plat::Value& log, const std::string& pat
 bool isFile(const std::string& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
+}
+
+// Everything (files and folders) directly in `dir`.
+std::vector<std::string> entriesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        out.push_back(it->path().filename().string());
+    return out;
 }
 
 // Files (not folders) anywhere under `dir`.
@@ -395,40 +404,60 @@ TEST_F(AdShowcaseWebTest, AFailedStepEndsTheRunWithItsReasonAndBadArgumentsAreRe
 // showcase finds them on the page and every kind goes through.
 TEST_F(AdShowcaseWebTest, AnotherNetworksWebAdsGoThroughWithTheirOwnControls) {
     adstest::OtherAdNetwork network(true, {});
-    const Outcome run = runWith(std::string("rz_endpoint ") + network.baseURL() + " --app-id " +
-                                adstest::OtherAdNetwork::kAppId + " --app-signature " +
-                                adstest::OtherAdNetwork::kAppSignature);
+    // Its own temporary home this time, in a folder of the test's: nothing of the run stays.
+    const std::string tmp = dir + "/tmp";
+    fs::create_directories(tmp);
+    // A store this machine cannot reach: the port is closed (the lines show it as SERVER).
+    const Outcome run =
+        showcase("--headless --screenshot '" + shots + "' --store http://127.0.0.1:9/app/id " +
+                     "rz_endpoint " + network.baseURL() + " --app-id " + adstest::OtherAdNetwork::kAppId +
+                     " --app-signature " + adstest::OtherAdNetwork::kAppSignature,
+                 user, tmp);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(steps(run.out), (std::vector<std::string>{
-                                  "start: initialized against SERVER, web template ads (/api/config)",
-                                  "interstitial: cached at \"Game Over\" (/webview/v2/interstitial/get)",
-                                  "interstitial: shown in the web template view",
-                                  "interstitial: show request sent (/interstitial/show)",
-                                  "interstitial: clicked (/api/click), link opened: SERVER/shop/other-sheet",
-                                  "interstitial: dismissed by the click",
-                                  "interstitial: cached again after the show",
-                                  "interstitial: shown again",
-                                  "interstitial: closed",
-                                  "video: cached at \"Video Break\" (/webview/v2/interstitial/get)",
-                                  "video: shown in the web template view",
-                                  "video: show request sent (/interstitial/show)",
-                                  "video: video complete (/api/video-complete)",
-                                  "video: clicked (/api/click), link opened: SERVER/shop/other-stage",
-                                  "video: closed",
-                                  "rewarded: cached at \"Bonus Coins\" (/webview/v2/reward/get)",
-                                  "rewarded: shown in the web template view",
-                                  "rewarded: show request sent (/reward/show)",
-                                  "rewarded: video complete, reward 50 (/api/video-complete)",
-                                  "rewarded: clicked (/api/click), link opened: SERVER/shop/other-rewarded",
-                                  "rewarded: closed",
-                                  "more-apps: cached at \"Main Menu\" (/more/get)",
-                                  "more-apps: shown in the native more-apps view",
-                                  "more-apps: show request sent (/more/show)",
-                                  "more-apps: clicked (/api/click), link opened: SERVER/shop/row-web",
-                                  "more-apps: closed",
-                              }));
+    std::vector<std::string> lines = steps(run.out);
+    // The store's own words for why its page cannot be had come last.
+    const std::string store = "more-apps: clicked (/api/click), but its store page cannot be shown here: the "
+                              "page of store item 1234567 (SERVER/app/id1234567) cannot be loaded "
+                              "from this machine: ";
+    for (std::string& line : lines)
+        if (line.rfind(store, 0) == 0 && line.size() > store.size())
+            line = store + "...";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "start: initialized against SERVER, web template ads (/api/config)",
+                         "interstitial: cached at \"Game Over\" (/webview/v2/interstitial/get)",
+                         "interstitial: shown in the web template view",
+                         "interstitial: show request sent (/interstitial/show)",
+                         "interstitial: clicked (/api/click), link opened: SERVER/shop/other-sheet",
+                         "interstitial: dismissed by the click",
+                         "interstitial: cached again after the show",
+                         "interstitial: shown again",
+                         "interstitial: closed",
+                         "video: cached at \"Video Break\" (/webview/v2/interstitial/get)",
+                         "video: shown in the web template view",
+                         "video: show request sent (/interstitial/show)",
+                         "video: no video end to wait for: the server's ad here is no video",
+                         "video: clicked (/api/click), link opened: SERVER/shop/other-sheet",
+                         "video: dismissed by the click",
+                         "video: cached again after the show",
+                         "video: shown again",
+                         "video: closed",
+                         "rewarded: cached at \"Bonus Coins\" (/webview/v2/reward/get)",
+                         "rewarded: shown in the web template view",
+                         "rewarded: show request sent (/reward/show)",
+                         "rewarded: video complete, reward 50 (/api/video-complete)",
+                         "rewarded: clicked (/api/click), link opened: SERVER/shop/other-rewarded",
+                         "rewarded: closed",
+                         "more-apps: cached at \"Main Menu\" (/more/get)",
+                         "more-apps: shown in the native more-apps view",
+                         "more-apps: show request sent (/more/show)",
+                         store + "...",
+                         "more-apps: closed",
+                     }))
+        << run.out;
+    EXPECT_EQ(entriesIn(tmp), std::vector<std::string>{}) << "nothing of the run is left in $TMPDIR";
     const auto clicks = network.bodiesAt("/api/click");
     ASSERT_EQ(clicks.size(), 4u) << "one click per kind";
+    EXPECT_EQ(clicks[3].value("in_app_store", false), true) << "the row's store id";
     // The sheet's call to action is at its bottom right: where the click was taken.
     ASSERT_TRUE(clicks[0].contains("click_coordinates"));
     EXPECT_GT(clicks[0]["click_coordinates"].value("x", 0.0), 700);
@@ -448,9 +477,13 @@ TEST_F(AdShowcaseWebTest, AnotherNetworksWebAdsGoThroughWithTheirOwnControls) {
 
 TEST_F(AdShowcaseWebTest, AnotherNetworksNativeAdsGoThroughItsConfirmationAndMovedClose) {
     adstest::OtherAdNetwork network(false, clipBytes("seven_seconds"));
-    const Outcome run = runWith(std::string("--kinds interstitial,rewarded rz_endpoint ") +
-                                network.baseURL() + " --app-id " + adstest::OtherAdNetwork::kAppId +
-                                " --app-signature " + adstest::OtherAdNetwork::kAppSignature);
+    // Its own temporary home, in a folder of the test's: the native video's sound leaves nothing.
+    const std::string tmp = dir + "/tmp";
+    fs::create_directories(tmp);
+    const Outcome run = showcase(std::string("--headless --kinds interstitial,rewarded rz_endpoint ") +
+                                     network.baseURL() + " --app-id " + adstest::OtherAdNetwork::kAppId +
+                                     " --app-signature " + adstest::OtherAdNetwork::kAppSignature,
+                                 user, tmp);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(steps(run.out),
               (std::vector<std::string>{
@@ -473,6 +506,7 @@ TEST_F(AdShowcaseWebTest, AnotherNetworksNativeAdsGoThroughItsConfirmationAndMov
               }));
     EXPECT_EQ(network.bodiesAt("/api/click").size(), 2u);
     expectNothingWrittenForTheUser();
+    EXPECT_EQ(entriesIn(tmp), std::vector<std::string>{}) << "nothing of the run is left in $TMPDIR";
 }
 
 // A signal ends the run at whichever step it waits on: starting up, caching, or a video playing;
@@ -514,7 +548,8 @@ TEST_F(AdShowcaseWebTest, SIGINTOrSIGTERMEndsTheRunPromptlyAtAnyStep) {
         if (c.lastLine) {
             EXPECT_EQ(lines.empty() ? std::string() : lines.back(), c.lastLine) << run.out;
         }
-        EXPECT_EQ(filesUnder(tmp), std::vector<std::string>{}) << "its temporary home is gone";
+        EXPECT_EQ(entriesIn(tmp), std::vector<std::string>{})
+            << "its temporary home is gone, and nothing else stays";
     }
 }
 

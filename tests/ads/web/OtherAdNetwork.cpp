@@ -15,11 +15,11 @@ using testsupport::HttpReply;
 using testsupport::HttpRequest;
 
 constexpr const char* kVersion = "v2";
-constexpr const char* kVideoBreak = "Video Break"; // the showcase's video interstitial location
 
 // The sheet: a poster and its pitch in a card at the bottom of the screen, the call to action a
 // button at the card's bottom right (an inline handler through the page's own bridge object), the
-// close a link at the top left that appears a moment after the page.
+// close a link at the top left that the page adds to itself a moment after it loaded: until then
+// the page has no element that closes it.
 constexpr const char* kSheet = R"HTML(<!doctype html><html><head><meta charset="utf-8"><style>
 *{box-sizing:border-box}
 html,body{margin:0;height:100%;background:transparent;font-family:DejaVu Sans,Verdana,sans-serif}
@@ -32,12 +32,8 @@ overflow:hidden;display:flex}
 #cta-get{position:absolute;right:30px;bottom:28px;border:0;border-radius:14px;background:#1c8c5e;color:#fff;
 font-size:26px;font-weight:bold;padding:18px 34px}
 .dismiss-btn{position:absolute;left:4%;top:6%;width:58px;height:58px;border-radius:29px;
-background:rgba(20,20,20,.8);display:flex;align-items:center;justify-content:center;visibility:hidden}
-.dismiss-btn.ready{visibility:visible}
+background:rgba(20,20,20,.8);display:flex;align-items:center;justify-content:center}
 </style></head><body>
-<a id="sheet-dismiss" class="dismiss-btn" href="rzsdk://eventhandler/eventtype/close" aria-label="Dismiss">
-<svg width="26" height="26" viewBox="0 0 26 26"><path d="M3 3L23 23M23 3L3 23" stroke="#fff" stroke-width="4"
-stroke-linecap="round"/></svg></a>
 <div class="sheet"><div class="poster"></div><div class="copy"><h2>{{title}}</h2>
 <div class="stars">&#9733;&#9733;&#9733;&#9733;&#9734;</div><p>{{pitch}}</p>
 <button id="cta-get" onclick="RZ.fire('click')">GET IT FREE</button></div></div>
@@ -47,7 +43,10 @@ var RZ={base:'rzsdk://eventhandler/eventtype/',pending:[],timer:null,
  fire:function(name){this.pending.push(name);if(!this.timer)this.flush();},
  flush:function(){var n=this.pending.shift();if(n===undefined){this.timer=null;return;}
   window.location.href=this.base+n;var self=this;this.timer=setTimeout(function(){self.flush();},80);}};
-setTimeout(function(){document.getElementById('sheet-dismiss').classList.add('ready');},1200);
+setTimeout(function(){var a=document.createElement('a');a.id='sheet-dismiss';a.className='dismiss-btn';
+ a.href='rzsdk://eventhandler/eventtype/close';a.setAttribute('aria-label','Dismiss');
+ a.innerHTML='<svg width="26" height="26" viewBox="0 0 26 26"><path d="M3 3L23 23M23 3L3 23" stroke="#fff" '+
+  'stroke-width="4" stroke-linecap="round"/></svg>';document.body.insertBefore(a,document.body.firstChild);},1200);
 RZ.fire('show');
 </script></body></html>)HTML";
 
@@ -187,8 +186,9 @@ struct OtherAdNetwork::Impl {
              Server::templateElement("images", "poster.png", url("/pics/poster.png"), "{{poster}}")});
     }
 
-    plat::Value webAd(const std::string& location, bool rewarded) {
-        const bool stage = rewarded || location == kVideoBreak;
+    // The network has no video interstitial: its ad at the game's video break is the sheet.
+    plat::Value webAd(bool rewarded) {
+        const bool stage = rewarded;
         const std::string id = rewarded ? "other-rewarded" : stage ? "other-stage" : "other-sheet";
         plat::Value ad = base(id, stage ? "video" : "html");
         ad["prefetch_required"] = 0;
@@ -239,11 +239,13 @@ struct OtherAdNetwork::Impl {
 
     plat::Value moreApps() {
         plat::Value cells = plat::Value::array();
+        // Its first row opens the game's page in the store (by its store id).
         cells.push_back({{"type", "webview"},
                          {"name", "Rally Rivals"},
                          {"more_type", "webview"},
                          {"ad_id", "row-web"},
                          {"cgn", "camp-row-web"},
+                         {"itunes_id", kStoreId},
                          {"link", link("row-web")},
                          {"assets", plat::Value::object()},
                          {"html", kRow}});
@@ -283,7 +285,6 @@ struct OtherAdNetwork::Impl {
             if (stalled.count(request.path))
                 return HttpReply{307, "text/plain", "", {{"Location", url("/fault/slow-headers")}}};
         }
-        const std::string location = Server::requestedLocation(request.body);
         const std::string web = std::string("/webview/") + kVersion;
         const std::string& path = request.path;
         std::lock_guard lock(mutex);
@@ -303,7 +304,7 @@ struct OtherAdNetwork::Impl {
                 {{"status", 200},
                  {"videos", plat::Value::array({{{"id", "rally"}, {"video", url("/clips/rally.webm")}}})}});
         if (path == web + "/interstitial/get" || path == web + "/reward/get")
-            return Server::jsonReply(webAd(location, path == web + "/reward/get"));
+            return Server::jsonReply(webAd(path == web + "/reward/get"));
         if (path == "/interstitial/get" || path == "/reward/get")
             return Server::jsonReply(nativeAd(path == "/reward/get"));
         if (path == "/more/get")

@@ -4,8 +4,10 @@
 // GStreamer on the virtual clock. Runs under Xvfb: the more-apps list's web row is a web view.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "ClientTestSupport.h"
 #include "ads/client/RZImpression.h"
@@ -23,6 +25,7 @@
 #include "platform/ui/FindView.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/Window.h"
+#include "support/OpenedURLs.h"
 
 using namespace clienttest;
 using ads::Roriziviva;
@@ -186,6 +189,25 @@ protected:
         return out;
     }
 
+    // A page the ads' links lead to, on the same server.
+    std::string servedPage(const std::string& name) {
+        const std::string path = "/store/" + name;
+        server.server().on("GET", path, [name](const testsupport::HttpRequest&) {
+            return testsupport::HttpReply{200, "text/html", "<title>" + name + "</title>", {}};
+        });
+        return server.baseURL() + path;
+    }
+    // A person's tap on the middle of a view: down, and up 50 ms later.
+    void tapOn(const plat::ui::View& view) {
+        static long touch = 100;
+        const plat::Rect r = view.convertRectToView(view.bounds(), nullptr);
+        const plat::Point at{r.minX() + r.width() / 2, r.minY() + r.height() / 2};
+        ++touch;
+        window->handleTouch(touch, plat::ui::TouchPhase::Began, at, time.now());
+        time.runFor(0.05);
+        window->handleTouch(touch, plat::ui::TouchPhase::Ended, at, time.now());
+    }
+
     static bool closeUsable(const RZNativeInterstitialView& v) {
         return v.closeButton->alpha() == 1 && v.closeButton->isUserInteractionEnabled();
     }
@@ -222,6 +244,38 @@ TEST_F(NativeAdRoadTest, AnImageInterstitialFromTheServerIsShownInTheNativeViewA
     EXPECT_EQ(delegate->count("didFailToLoadInterstitial"), 0);
 }
 
+// Three taps 120 ms apart on the native image ad: one click, one click request, one open, and
+// the ad dismissed once, though the taps land on it while it leaves.
+TEST_F(NativeAdRoadTest, ANativeAdTappedThreeTimesIsOneClickAndOneOpen) {
+    plat::Value answer = imageAnswer();
+    answer["link"] = servedPage("app-9");
+    server.scriptBody("/interstitial/get", answer);
+    testsupport::OpenedURLs opened;
+    auto delegate = start();
+    ASSERT_TRUE(until([] { return Roriziviva::isInitialized(); }));
+    settle();
+    Roriziviva::setAutoCacheAds(false);
+    Roriziviva::showInterstitial(kGameOver);
+    ASSERT_TRUE(until([&] { return delegate->count("didDisplayInterstitial") == 1; }));
+    auto view = shown<RZNativeInterstitialView>();
+    ASSERT_TRUE(view);
+    time.runFor(0.5); // its entrance
+    window->layoutIfNeeded();
+    for (int tap = 0; tap < 3; ++tap) {
+        tapOn(*view->adUnit);
+        time.runFor(0.07);
+    }
+    ASSERT_TRUE(until([&] { return !opened.since().empty(); }));
+    time.runFor(1);
+    settle();
+    EXPECT_EQ(delegate->count("didClickInterstitial"), 1);
+    EXPECT_EQ(delegate->count("didDismissInterstitial"), 1);
+    EXPECT_EQ(delegate->count("didCloseInterstitial"), 0);
+    EXPECT_EQ(countOf(server, "/api/click"), 1);
+    EXPECT_EQ(opened.since(), std::vector<std::string>{answer["link"].get<std::string>()});
+    EXPECT_FALSE(Roriziviva::isViewVisible());
+}
+
 TEST_F(NativeAdRoadTest, ANativeAnswerWhoseImagesCannotBeHadFailsWithTheAssetError) {
     plat::Value answer = imageAnswer();
     for (const char* key : {"ad-landscape", "frame-landscape", "close-landscape"})
@@ -239,7 +293,9 @@ TEST_F(NativeAdRoadTest, ANativeAnswerWhoseImagesCannotBeHadFailsWithTheAssetErr
 }
 
 TEST_F(NativeAdRoadTest, ARewardedNativeVideoPlaysItsClipAndPaysOnce) {
-    const plat::Value answer = videoAnswer();
+    plat::Value answer = videoAnswer();
+    answer["link"] = servedPage("rewarded");
+    testsupport::OpenedURLs opened;
     server.scriptBody("/reward/get", answer);
     // The prefetch cycle lists the ad's clip too, as the server's own listing would.
     server.scriptBody("/api/video-prefetch", {{"status", 200}, {"videos", answer["videos"]}});
@@ -324,6 +380,18 @@ TEST_F(NativeAdRoadTest, ARewardedNativeVideoPlaysItsClipAndPaysOnce) {
     EXPECT_EQ(view->playCount, 2u);
     time.runFor(8);
     EXPECT_EQ(view->state, RZNativeInterstitialView::Finished);
+
+    // Two taps on the post-video button: one click, one open.
+    window->layoutIfNeeded();
+    tapOn(*view->postVideoControlsButton);
+    time.runFor(0.07);
+    tapOn(*view->postVideoControlsButton);
+    ASSERT_TRUE(until([&] { return !opened.since().empty(); }));
+    time.runFor(1);
+    settle();
+    EXPECT_EQ(delegate->count("didClickRewardedVideo"), 1);
+    EXPECT_EQ(countOf(server, "/api/click"), 1);
+    EXPECT_EQ(opened.since(), std::vector<std::string>{answer["link"].get<std::string>()});
     view->close();
     time.runFor(0.5);
     settle();
@@ -332,6 +400,67 @@ TEST_F(NativeAdRoadTest, ARewardedNativeVideoPlaysItsClipAndPaysOnce) {
     EXPECT_EQ(countOf(server, "/api/video-complete"), 1);
     EXPECT_FALSE(Roriziviva::isViewVisible());
     EXPECT_FALSE(shown<RZNativeInterstitialView>());
+}
+
+// The ad can come before its clip: the listing has been read and the clip is still on its way
+// when the rewarded video is cached and shown (a busy machine's order). The view waits for the
+// clip and plays it; it does not fail the ad for a video that is not there yet.
+TEST_F(NativeAdRoadTest, ARewardedVideoShownBeforeItsClipHasArrivedWaitsForIt) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            open = true;
+            opened.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    struct Release {
+        std::shared_ptr<Gate> gate;
+        ~Release() { gate->release(); }
+    } releaseAtEnd{gate};
+    plat::Value answer = videoAnswer("seven_seconds", "clip-held"); // an id no other test cached
+    std::ifstream in(kClips + "/seven_seconds.webm", std::ios::binary);
+    const std::string clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    server.server().on("GET", "/clips/held.webm", [gate, clip](const testsupport::HttpRequest&) {
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->open; });
+        return testsupport::HttpReply{200, "video/webm", clip, {}};
+    });
+    const std::string held = server.baseURL() + "/clips/held.webm";
+    answer["assets"]["video-landscape"]["url"] = held;
+    answer["videos"] = plat::Value::array({{{"id", "clip-held"}, {"video", held}}});
+    server.scriptBody("/reward/get", answer);
+    server.scriptBody("/api/video-prefetch", {{"status", 200}, {"videos", answer["videos"]}});
+    auto delegate = start();
+    ASSERT_TRUE(until([] { return Roriziviva::isInitialized(); }));
+    // Loads go out once the prefetch cache has read its listing (or has videos already).
+    ASSERT_TRUE(until([] { return !ads::RZVideoPrefetcher::shared().delayRequest(); }));
+    Roriziviva::setAutoCacheAds(false);
+    Roriziviva::cacheRewardedVideo("Bonus");
+    ASSERT_TRUE(until([&] { return delegate->count("didCacheRewardedVideo") == 1; }));
+    ASSERT_TRUE(ads::RZVideoPrefetcher::shared().isDownloading("videos", "clip-held"))
+        << "cached, its clip on the way";
+    Roriziviva::showRewardedVideo("Bonus");
+    time.runFor(2);
+    EXPECT_EQ(delegate->count("didFailToLoadRewardedVideo"), 0) << "the view waits for its clip";
+    EXPECT_EQ(delegate->count("didDisplayRewardedVideo"), 0);
+
+    gate->release();
+    ASSERT_TRUE(until([&] {
+        return delegate->count("didDisplayRewardedVideo") + delegate->count("didFailToLoadRewardedVideo") > 0;
+    }));
+    EXPECT_EQ(delegate->count("didFailToLoadRewardedVideo"), 0);
+    auto view = shown<RZNativeInterstitialView>();
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(view->videoPlaying);
+    time.runFor(2.5); // the close button's delay
+    view->close();
+    time.runFor(0.5);
+    settle();
+    EXPECT_EQ(delegate->count("didCloseRewardedVideo"), 1);
 }
 
 TEST_F(NativeAdRoadTest, ANativeMoreAppsAnswerIsShownAsTheNativeListAndItsRowsClick) {

@@ -1,0 +1,49 @@
+#include "ads/client/RZClickRecord.h"
+
+#include "platform/Clock.h"
+
+namespace ads {
+
+bool RZClickRecord::takeClick(bool repeatable) {
+    const double now = plat::Clock::now();
+    std::lock_guard lock(mutex_);
+    // Every tap counts for the gesture, the refused ones too: a triple tap is one gesture.
+    const bool sameGesture = tapped_ && now - lastTap_ < kRepeatTapInterval;
+    tapped_ = true;
+    lastTap_ = now;
+    if (ended_ || flowUnderWay_ || sameGesture || (clicked_ && !repeatable))
+        return false;
+    clicked_ = true;
+    flowUnderWay_ = true;
+    return true;
+}
+
+void RZClickRecord::clickFlowEnded() {
+    std::lock_guard lock(mutex_);
+    flowUnderWay_ = false;
+}
+
+void RZClickRecord::dismissedByClick() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+}
+
+bool RZClickRecord::takeClose() {
+    std::lock_guard lock(mutex_);
+    if (ended_)
+        return false;
+    ended_ = true;
+    return true;
+}
+
+bool RZClickRecord::clicked() const {
+    std::lock_guard lock(mutex_);
+    return clicked_;
+}
+
+bool RZClickRecord::clickFlowUnderWay() const {
+    std::lock_guard lock(mutex_);
+    return flowUnderWay_;
+}
+
+} // namespace ads
