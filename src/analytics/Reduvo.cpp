@@ -29,6 +29,7 @@
 #include "platform/Clock.h"
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Plist.h"
 #include "platform/Store.h"
 #include "platform/Value.h"
 
@@ -70,12 +71,12 @@ std::shared_ptr<ReduvoGlobalVariableStorage> store() {
     return ReduvoGlobalVariableStorage::sharedInstance();
 }
 
-// What the host hands in is kept as the agent's files can hold it (see storableText).
+// What the host hands in is kept as the agent's files can hold it, repaired where it enters.
 std::string text(const std::string& raw) {
-    return ReduvoUtil::storableText(raw);
+    return plat::Plist::validText(raw);
 }
 std::optional<std::string> text(const std::optional<std::string>& raw) {
-    return raw ? std::optional(ReduvoUtil::storableText(*raw)) : std::nullopt;
+    return raw ? std::optional(plat::Plist::validText(*raw)) : std::nullopt;
 }
 
 std::shared_ptr<ReduvoImpl> currentSession() {
@@ -147,8 +148,9 @@ void Reduvo::startSession(const std::string& apiKey) {
         // and the start runs now.
         if (state != App::State::Active && !application.hasFinishedLaunching()) {
             gObservers.push_back(center.addObserver(
-                App::DidFinishLaunchingNotification, nullptr,
-                [](const plat::Notification& n) { didFinishLaunchingWithOptionsInBackground(n.userInfo.get()); }));
+                App::DidFinishLaunchingNotification, nullptr, [](const plat::Notification& n) {
+                    didFinishLaunchingWithOptionsInBackground(n.userInfo.get());
+                }));
             return;
         }
         startupNetworkAndSendSession();
@@ -355,7 +357,7 @@ int32_t Reduvo::p_logEvent(const std::string& rawName, const plat::Value* rawPar
         [&]() -> int32_t {
             const std::string name = text(rawName);
             const std::optional<plat::Value> repaired =
-                rawParameters ? std::optional(ReduvoUtil::storableValue(*rawParameters)) : std::nullopt;
+                rawParameters ? std::optional(plat::Plist::withValidText(*rawParameters)) : std::nullopt;
             const plat::Value* parameters = repaired ? &*repaired : nullptr;
             int32_t status = ReduvoSession::NotRecorded;
             std::shared_ptr<ReduvoImpl> session = currentSession();
@@ -398,7 +400,7 @@ void Reduvo::endTimedEvent(const std::string& name, const plat::Value* parameter
     ReduvoUtil::guarded([&] {
         if (auto s = currentSession()) {
             const std::optional<plat::Value> repaired =
-                parameters ? std::optional(ReduvoUtil::storableValue(*parameters)) : std::nullopt;
+                parameters ? std::optional(plat::Plist::withValidText(*parameters)) : std::nullopt;
             s->endTimedEvent(text(name), repaired ? &*repaired : nullptr);
         }
     });
@@ -576,12 +578,17 @@ void Reduvo::addSessionOrigin(const std::string& name, const std::string& deepLi
 void Reduvo::addOrigin(const std::string& name, const std::string& version, const plat::Value* parameters) {
     ReduvoUtil::guarded([&] {
         store()->recordOrigin(text(name), text(version),
-                              parameters ? ReduvoUtil::storableValue(*parameters) : plat::Value(nullptr));
+                              parameters ? plat::Plist::withValidText(*parameters) : plat::Value(nullptr));
     });
 }
 
 void Reduvo::sessionProperties(const plat::Value& properties) {
-    ReduvoUtil::guarded([&] { store()->recordSessionProperties(ReduvoUtil::storableValue(properties)); });
+    ReduvoUtil::guarded([&] {
+        store()->recordSessionProperties(plat::Plist::withValidText(properties));
+        // Kept with the session's file too: set after its last report, they survive a kill.
+        if (auto s = currentSession())
+            s->sessionPropertiesChanged();
+    });
 }
 
 void Reduvo::setEventLoggingEnabled(bool enabled) {
@@ -694,13 +701,16 @@ void Reduvo::setDelegate(std::shared_ptr<ReduvoDelegate> delegate) {
     gDelegate = std::move(delegate);
 }
 
-void Reduvo::setLaunchOptions(const plat::Value* options) {
-    if (!options || options->is_null())
+void Reduvo::setLaunchOptions(const plat::Value* rawOptions) {
+    if (!rawOptions || rawOptions->is_null())
         return;
+    // The launch URL and the rest are the host's text, kept as every store can hold it.
+    const plat::Value repaired = plat::Plist::withValidText(*rawOptions);
+    const plat::Value* options = &repaired;
     auto s = store();
     const size_t before = s->launchOptions().size();
     ReduvoUtil::log(2, "ReduvoSession: Setting launchOptions [%s], count %lu ",
-                    s->launchOptions().dump().c_str(), (unsigned long)before);
+                    ReduvoUtil::valueText(s->launchOptions()).c_str(), (unsigned long)before);
     if (options->is_object()) {
         auto put = [&](const std::string& key, plat::Value value) {
             plat::Value launch = s->launchOptions();
@@ -713,14 +723,14 @@ void Reduvo::setLaunchOptions(const plat::Value* options) {
             put(kLaunchURLKey, plat::Value::array({*it}));
             ReduvoUtil::log(2,
                             "ReduvoSession: Getting launchOptions from UIApplicationLaunchOptionsURLKey[%s] ",
-                            s->launchOptions().dump().c_str());
+                            ReduvoUtil::valueText(s->launchOptions()).c_str());
         }
         if (auto it = options->find(kLaunchSourceKey); it != options->end()) {
             put(kLaunchSourceKey, plat::Value::array({*it}));
             ReduvoUtil::log(2,
                             "ReduvoSession: Getting launchOptions from "
                             "UIApplicationLaunchOptionsSourceApplicationKey[%s] ",
-                            s->launchOptions().dump().c_str());
+                            ReduvoUtil::valueText(s->launchOptions()).c_str());
         }
         if (auto it = options->find(kLaunchRemoteNotificationKey); it != options->end())
             put("UIApplicationLaunchOptionsRemoteNotificationKeyFlag", plat::Value::array({*it}));
@@ -745,8 +755,9 @@ void Reduvo::parsePropertyList(const plat::Value& list) {
     }
 }
 
-void Reduvo::parseDictionary(const plat::Value& dictionary) {
-    // Strings (URLs among them) stay, numbers give their text, dates their ms since 1970.
+void Reduvo::parseDictionary(const plat::Value& rawDictionary) {
+    // Strings (URLs among them) stay, repaired, numbers give their text, dates their ms since 1970.
+    const plat::Value dictionary = plat::Plist::withValidText(rawDictionary);
     const auto text = report::plainText;
     auto s = store();
     plat::Value launch = s->launchOptions();

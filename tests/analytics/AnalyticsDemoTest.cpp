@@ -35,24 +35,30 @@ TEST(AnalyticsDemoTest, LogsTheNamedEventsAndPrintsEachUploadsOutcome) {
     testsupport::AnalyticsService service;
     const std::string home = plat::Paths::tmp() + "/demo-home";
     int status = -1;
+    // The last event's value is not UTF-8: it goes repaired, and the demo says so as it goes.
     const std::string out = runDemo(service.baseURL(),
                                     {"--home", home, "--key", "DEMOKEY", "--event", "opened", "--event",
-                                     "level:n=3,mode=arcade", "--wait", "20"},
+                                     "level:n=3,mode=arcade", "--event", "bytes:k=caf\xE9", "--wait", "20"},
                                     &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find("event level {\"n\":\"3\",\"mode\":\"arcade\"} -> 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("event bytes {\"k\":\"caf\xEF\xBF\xBD\"} -> 1"), std::string::npos) << out;
     EXPECT_NE(out.find("upload POST " + service.reportURL() + ": 200 ok"), std::string::npos) << out;
     EXPECT_NE(out.find("uploader idle; 0 report(s) kept"), std::string::npos) << out;
-    std::map<std::string, std::string> levelParameters;
+    std::map<std::string, std::string> levelParameters, bytesParameters;
     for (const auto& u : service.uploads()) {
         ASSERT_TRUE(u.envelope) << u.problem;
         EXPECT_EQ(u.envelope->apiKey, "DEMOKEY");
         for (const auto& r : u.envelope->reports)
-            for (const auto& e : test::decodeBody(r).events)
+            for (const auto& e : test::decodeBody(r).events) {
                 if (e.name == "level")
                     levelParameters = e.parameters;
+                if (e.name == "bytes")
+                    bytesParameters = e.parameters;
+            }
     }
     EXPECT_EQ(levelParameters, (std::map<std::string, std::string>{{"mode", "arcade"}, {"n", "3"}}));
+    EXPECT_EQ(bytesParameters, (std::map<std::string, std::string>{{"k", "caf\xEF\xBF\xBD"}}));
     EXPECT_EQ(service.duplicateCount(), 0u);
 }
 

@@ -223,8 +223,12 @@ int main(int argc, char** argv) {
                 analytics::ReduvoNetworkUtil::serverURL().c_str());
     for (const auto& e : events) {
         const int status = Reduvo::logEvent(e.name, e.parameters.is_object() ? &e.parameters : nullptr);
-        std::printf("event %s%s%s -> %d\n", e.name.c_str(), e.parameters.is_object() ? " " : "",
-                    e.parameters.is_object() ? e.parameters.dump().c_str() : "", status);
+        // What was typed may not be UTF-8: shown as the agent keeps it.
+        using analytics::ReduvoUtil;
+        const std::string shown =
+            e.parameters.is_object() ? ReduvoUtil::valueText(plat::Plist::withValidText(e.parameters)) : "";
+        std::printf("event %s%s%s -> %d\n", plat::Plist::validText(e.name).c_str(), shown.empty() ? "" : " ",
+                    shown.c_str(), status);
     }
     if (pause >= 0) {
         Reduvo::pauseSession();
