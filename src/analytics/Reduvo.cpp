@@ -297,18 +297,23 @@ bool Reduvo::finishForExit(double graceSeconds) {
     const auto left = [&] {
         return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     };
-    // With no time to wait, no upload starts: one cut off at once may have reached the service
-    // unheard and would go again at the next start. What the exit hands over stays stored.
+    // With no time to wait, no upload and no callback request starts: one cut off at once may
+    // have reached the other side unheard. What the exit hands over or stages stays stored.
     if (!(graceSeconds > 0))
         ReduvoDataSenderBase::setShuttingDown(true);
     const bool finished = ReduvoUtil::guarded(
         [&] {
             endSession();
-            // No new firing, outcome or retry timer; what is in flight is fired again next start.
+            // The callbacks the end staged go now, and the requests out are answered, time
+            // allowing; whatever is still staged, waiting or out when the controller stops is
+            // fired, or reported as gone out unanswered, at the next start.
+            bool done = true;
+            if (graceSeconds > 0)
+                if (auto controller = ReduvoPulseEventController::existingInstance())
+                    done = controller->waitForFirings(left());
             ReduvoPulseEventController::cleanup();
             // Filings queued so far reach the callback-report uploader before it is waited for.
             ReduvoPulseCallbackReportManager::purgeSharedInstance();
-            bool done = true;
             if (auto uploader = ReduvoDataSender::instance())
                 done = uploader->waitForRunningTasks(left()) && done;
             if (auto uploader = ReduvoPulseCBReportSender::existingInstance())

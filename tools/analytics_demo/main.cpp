@@ -13,16 +13,17 @@
 #include <vector>
 
 #include "analytics/Reduvo.h"
-#include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoPulseCBReportSender.h"
 #include "analytics/ReduvoPulseCallbackReportManager.h"
 #include "analytics/ReduvoPulseEventController.h"
 #include "analytics/ReduvoPulseSettings.h"
+#include "analytics/ReduvoUtil.h"
 #include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/upload/ReduvoHttpAsyncTask.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Application.h"
+#include "platform/Plist.h"
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
 
@@ -79,7 +80,6 @@ int gConfigurationOutcomes = 0; // guarded by gPrintMutex
 // by an earlier run serves, and none was asked for), and the partner callbacks fired meanwhile
 // have their outcomes.
 bool remoteConfigurationSettled() {
-    using analytics::ReduvoGlobalPersistentManager;
     analytics::Reduvo::getSessionID(); // the session queue has recorded the events logged so far
     auto store = analytics::ReduvoGlobalVariableStorage::sharedInstance();
     {
@@ -91,11 +91,8 @@ bool remoteConfigurationSettled() {
         return false;
     if (analytics::ReduvoPulseSettings::stored() && !store->appInstallProcessDone())
         return false;
-    // What the install event staged is on its way once the two callback maps ran their work.
-    auto maps = ReduvoGlobalPersistentManager::sharedInstance();
-    maps->writeSync(ReduvoGlobalPersistentManager::Map::PulsePrepUrls, [](plat::Value&) {});
-    maps->writeSync(ReduvoGlobalPersistentManager::Map::PulseUrls, [](plat::Value&) {});
-    if (analytics::ReduvoPulseEventController::sharedInstance()->inFlightCount() != 0)
+    // What the install event staged has been fired and answered.
+    if (!analytics::ReduvoPulseEventController::sharedInstance()->waitForFirings(0))
         return false;
     // The outcomes filed so far have made their callback report, if they make one.
     analytics::ReduvoPulseCallbackReportManager::sharedInstance()->drain();

@@ -32,11 +32,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../AgentChildShared.h"
 #include "analytics/Reduvo.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoImpl.h"
+#include "analytics/ReduvoPulseCallbackReportManager.h"
 #include "analytics/ReduvoSession.h"
 #include "crash/ReduvoCrashReporter.h"
 #include "platform/Application.h"
