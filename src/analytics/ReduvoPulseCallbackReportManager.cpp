@@ -122,10 +122,9 @@ ReduvoPulseCallbackReportManager::ReduvoPulseCallbackReportManager()
     // What a former process left ended or handed over is reported, or pruned, now rather than
     // at the next outcome, which may never come.
     bool pending = false;
-    for (const auto& t : triggers_)
-        for (const auto& r : t->callbacks())
-            for (const auto& a : r->attempts())
-                pending = pending || (a && a->step == AttemptInfo::kEnded);
+    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+        pending = pending || a->step == AttemptInfo::kEnded;
+    });
     if (pending)
         queue_->async([this] { ReduvoUtil::guarded([&] { checkAndSendReportsToServer(); }); });
 }
@@ -193,26 +192,50 @@ bool ReduvoPulseCallbackReportManager::addToSavedTriggers(const Trigger& trigger
     return true;
 }
 
-void ReduvoPulseCallbackReportManager::recount() {
-    uint64_t n = 0;
+void ReduvoPulseCallbackReportManager::forEachAttempt(
+    const std::function<void(const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt&)>& visit) const {
+    std::lock_guard lock(mutex_);
     for (const auto& t : triggers_)
         for (const auto& r : t->callbacks())
             for (const auto& a : r->attempts())
-                n += a && a->reportable() ? 1 : 0;
-    totalAttemptCount_ = n;
+                if (a)
+                    visit(t, *r, a);
+}
+
+bool ReduvoPulseCallbackReportManager::removeAttemptsIf(const std::function<bool(const Attempt&)>& drop) {
+    std::lock_guard lock(mutex_);
+    bool removed = false;
+    for (const auto& t : triggers_)
+        for (const auto& r : t->callbacks()) {
+            auto list = r->attempts();
+            if (std::erase_if(list, [&](const Attempt& a) { return !a || drop(a); }) != 0) {
+                r->setAttempts(std::move(list));
+                removed = true;
+            }
+        }
+    removeEmptyTriggers();
+    return removed;
 }
 
 void ReduvoPulseCallbackReportManager::removeEmptyTriggers() {
     std::erase_if(triggers_, [](const Trigger& t) { return t->attemptCount() == 0; });
 }
 
+void ReduvoPulseCallbackReportManager::recount() {
+    uint64_t n = 0;
+    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+        n += a->reportable() ? 1 : 0;
+    });
+    totalAttemptCount_ = n;
+}
+
 ReduvoPulseCallbackReportManager::Found ReduvoPulseCallbackReportManager::find(const std::string& key) const {
-    for (const auto& t : triggers_)
-        for (const auto& r : t->callbacks())
-            for (const auto& a : r->attempts())
-                if (a && a->key() == key)
-                    return {t, r, a};
-    return {};
+    Found found;
+    forEachAttempt([&](const Trigger& t, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+        if (!found.attempt && a->key() == key)
+            found = {t, t->callbackWithId(a->callbackId), a};
+    });
+    return found;
 }
 
 ReduvoPulseCallbackReportManager::Trigger
@@ -276,29 +299,16 @@ void ReduvoPulseCallbackReportManager::stageAttempts(const Trigger& invocation, 
 std::vector<std::string> ReduvoPulseCallbackReportManager::attemptsToFire(bool retries) {
     std::lock_guard lock(mutex_);
     const double now = plat::Clock::wallTime();
-    std::vector<std::pair<double, std::string>> due;
-    bool dropped = false;
-    for (const auto& t : triggers_)
-        for (const auto& r : t->callbacks()) {
-            auto list = r->attempts();
-            const size_t before = list.size();
-            std::erase_if(list, [&](const Attempt& a) {
-                if (!a || a->step == AttemptInfo::kStaged)
-                    return false;
-                return retries && a->step == AttemptInfo::kWaiting && expired(*a, now);
-            });
-            if (list.size() != before) {
-                r->setAttempts(list);
-                dropped = true;
-            }
-            for (const auto& a : list)
-                if (a && (a->step == AttemptInfo::kStaged || (retries && a->step == AttemptInfo::kWaiting)))
-                    due.emplace_back(a->creationTime, a->key());
-        }
-    if (dropped) {
-        removeEmptyTriggers();
+    const auto expiredRetry = [&](const Attempt& a) {
+        return a->step == AttemptInfo::kWaiting && expired(*a, now);
+    };
+    if (retries && removeAttemptsIf(expiredRetry))
         writeArchive();
-    }
+    std::vector<std::pair<double, std::string>> due;
+    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+        if (a->step == AttemptInfo::kStaged || (retries && a->step == AttemptInfo::kWaiting))
+            due.emplace_back(a->creationTime, a->key());
+    });
     std::stable_sort(due.begin(), due.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     std::vector<std::string> keys;
     for (auto& [created, key] : due)
@@ -317,10 +327,7 @@ ReduvoPulseCallbackReportManager::beginFiring(const std::string& key) {
             return nullptr;
         const double now = plat::Clock::wallTime();
         if (a->step == AttemptInfo::kWaiting && expired(*a, now)) {
-            auto list = found.report->attempts();
-            std::erase(list, a);
-            found.report->setAttempts(std::move(list));
-            removeEmptyTriggers();
+            removeAttemptsIf([&](const Attempt& other) { return other == a; });
             writeArchive();
             return nullptr;
         }
@@ -401,16 +408,14 @@ void ReduvoPulseCallbackReportManager::settleFormerFirings() {
     // requests be: their outcomes will come.
     const auto controller = ReduvoPulseEventController::existingInstance();
     bool changed = false;
-    for (const auto& t : triggers_)
-        for (const auto& r : t->callbacks())
-            for (const auto& a : r->attempts()) {
-                if (!a || a->step != AttemptInfo::kFired || (controller && controller->isInFlight(a->key())))
-                    continue;
-                endWithoutOutcome(*a, retries);
-                if (auto next = retryOf(*r, *a, createdAt_))
-                    r->addAttempt(std::move(next));
-                changed = true;
-            }
+    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo& r, const Attempt& a) {
+        if (a->step != AttemptInfo::kFired || (controller && controller->isInFlight(a->key())))
+            return;
+        endWithoutOutcome(*a, retries);
+        if (auto next = retryOf(r, *a, createdAt_))
+            r.addAttempt(std::move(next));
+        changed = true;
+    });
     if (changed)
         writeArchive();
 }
@@ -443,10 +448,9 @@ void ReduvoPulseCallbackReportManager::takeOverFormerLayout() {
     });
     const auto standIn = [](const Attempt& a) { return a && a->attemptNumber == 0; };
     bool standIns = false;
-    for (const auto& t : triggers_)
-        for (const auto& r : t->callbacks())
-            for (const auto& a : r->attempts())
-                standIns = standIns || standIn(a);
+    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+        standIns = standIns || standIn(a);
+    });
     if (kept.empty() && staged.empty() && !standIns)
         return;
     ReduvoUtil::log(
@@ -535,18 +539,14 @@ void ReduvoPulseCallbackReportManager::takeOverFormerLayout() {
         r->addAttempt(std::move(a));
     }
     // A stand-in left alone stood for a staging whose firing never started: fired now.
-    for (const auto& t : triggers_)
-        for (const auto& r : t->callbacks()) {
-            auto list = r->attempts();
-            for (auto& a : list)
-                if (standIn(a)) {
-                    a = a->copy();
-                    clearOutcome(*a);
-                    a->attemptNumber = r->lastAttemptNumber() + 1;
-                    a->step = AttemptInfo::kStaged;
-                }
-            r->setAttempts(std::move(list));
-        }
+    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo& r, const Attempt& a) {
+        if (!standIn(a))
+            return;
+        clearOutcome(*a);
+        a->attemptNumber = r.lastAttemptNumber() + 1;
+        a->step = AttemptInfo::kStaged;
+        r.setAttempts(r.attempts()); // counts the number given
+    });
     removeEmptyTriggers();
     writeArchive();
     for (Map map : {Map::PulseUrls, Map::PulsePrepUrls}) {
@@ -578,60 +578,42 @@ void ReduvoPulseCallbackReportManager::reconcileWithUploader() {
     if (!uploader)
         return;
     std::vector<std::string> keys;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& t : triggers_)
-            for (const auto& r : t->callbacks())
-                for (const auto& a : r->attempts())
-                    if (a && a->step == AttemptInfo::kEnded)
-                        keys.push_back(a->key());
-    }
+    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+        if (a->step == AttemptInfo::kEnded)
+            keys.push_back(a->key());
+    });
     if (keys.empty())
         return;
     const auto held = uploader->heldAttempts(keys);
     std::vector<std::string> remaining;
     {
         std::lock_guard lock(mutex_);
-        bool changed = false;
-        for (const auto& t : triggers_)
-            for (const auto& r : t->callbacks()) {
-                auto list = r->attempts();
-                const size_t before = list.size();
-                std::erase_if(list, [&](const Attempt& a) {
-                    if (!a || a->step != AttemptInfo::kEnded)
-                        return false;
-                    const auto it = held.find(a->key());
-                    if (it == held.end())
-                        return false; // ended after the question
-                    switch (it->second) {
-                    case ReduvoPulseCBReportSender::Held::Acknowledged:
-                        return true;
-                    case ReduvoPulseCBReportSender::Held::Stored:
-                        changed = changed || a->logSendState != AttemptInfo::kHandedOver;
-                        a->logSendState = AttemptInfo::kHandedOver;
-                        return false;
-                    case ReduvoPulseCBReportSender::Held::No:
-                        // Handed over and gone without an acknowledgement: the uploader let its
-                        // report go (over its limit, or a new key). Never reported twice.
-                        return a->logSendState == AttemptInfo::kHandedOver;
-                    }
-                    return false;
-                });
-                if (list.size() != before) {
-                    r->setAttempts(std::move(list));
-                    changed = true;
-                }
+        bool marked = false;
+        const bool removed = removeAttemptsIf([&](const Attempt& a) {
+            const auto it = held.find(a->key());
+            if (a->step != AttemptInfo::kEnded || it == held.end())
+                return false; // not ended when the uploader was asked
+            switch (it->second) {
+            case ReduvoPulseCBReportSender::Held::Acknowledged:
+                return true;
+            case ReduvoPulseCBReportSender::Held::Stored:
+                marked = marked || a->logSendState != AttemptInfo::kHandedOver;
+                a->logSendState = AttemptInfo::kHandedOver;
+                return false;
+            case ReduvoPulseCBReportSender::Held::No:
+                // Handed over and gone without an acknowledgement: the uploader let its report
+                // go (over its limit, or a new key). Never reported twice.
+                return a->logSendState == AttemptInfo::kHandedOver;
             }
-        if (changed) {
-            removeEmptyTriggers();
+            return false;
+        });
+        if (removed || marked) {
             writeArchive();
             recount();
         }
-        for (const auto& t : triggers_)
-            for (const auto& r : t->callbacks())
-                for (const auto& a : r->attempts())
-                    if (a)
-                        remaining.push_back(a->key());
+        forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+            remaining.push_back(a->key());
+        });
     }
     // Only now that the archive no longer holds them may the uploader forget them.
     uploader->forgetAcknowledgedAttempts(remaining);
@@ -645,13 +627,7 @@ void ReduvoPulseCallbackReportManager::sendCallBackInfoToServer() {
         // What an opted-out user's callbacks did is never reported; their tries still to come
         // stay with their numbers.
         std::lock_guard lock(mutex_);
-        for (const auto& t : triggers_)
-            for (const auto& r : t->callbacks()) {
-                auto list = r->attempts();
-                std::erase_if(list, [](const Attempt& a) { return !a || a->step == AttemptInfo::kEnded; });
-                r->setAttempts(std::move(list));
-            }
-        removeEmptyTriggers();
+        removeAttemptsIf([](const Attempt& a) { return a->step == AttemptInfo::kEnded; });
         writeArchive();
         recount();
         return;
@@ -686,11 +662,10 @@ void ReduvoPulseCallbackReportManager::sendCallBackInfoToServer() {
                         static_cast<unsigned long>(reports.size()));
         std::lock_guard lock(mutex_);
         const std::set<std::string> handed(keys.begin(), keys.end());
-        for (const auto& t : triggers_)
-            for (const auto& r : t->callbacks())
-                for (const auto& a : r->attempts())
-                    if (a && handed.count(a->key()))
-                        a->logSendState = AttemptInfo::kHandedOver;
+        forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+            if (handed.count(a->key()))
+                a->logSendState = AttemptInfo::kHandedOver;
+        });
         writeArchive();
         recount();
     });

@@ -121,6 +121,11 @@ private:
     // records so: stored ones are handed over, acknowledged ones and handed-over ones it no longer
     // knows (dropped over its limit) go.
     void reconcileWithUploader();
+    // Every attempt held with its invocation and record, under the lock.
+    void forEachAttempt(const std::function<void(const Trigger&, ReduvoPulseCallbackReportInfo&,
+                                                 const Attempt&)>& visit) const;
+    // Drops the attempts `drop` names, then the invocations left with none; true when any went.
+    bool removeAttemptsIf(const std::function<bool(const Attempt&)>& drop);
     void removeEmptyTriggers();
     void recount();
     void writeArchive(const std::vector<Trigger>& triggers);

@@ -185,12 +185,8 @@ TEST(AnalyticsDemoTest, RunAfterRunEachAttemptThePartnerReceivedIsReportedOnce) 
             runDemo(service.baseURL(), {"--home", home, "--remote-config", "--wait", "15"}, &status);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 
-        test::CallbackLedger ledger;
-        for (const char* path : {testsupport::AnalyticsService::kPartnerPath, "/busy"})
-            for (const auto& r : service.requests(path))
-                ledger.addPartnerRequest(r.path, r.query);
-        for (const auto& r : service.requests(testsupport::AnalyticsService::kCallbackReportPath))
-            ledger.addReport(r.body, service.baseURL());
+        const auto ledger =
+            test::CallbackLedger::of(service, {testsupport::AnalyticsService::kPartnerPath, "/busy"});
         const auto c = ledger.counts();
         std::printf("%d runs with --wait %s: %s\n", runs, wait, test::CallbackLedger::summary(c).c_str());
         EXPECT_GT(c.received, 0u);

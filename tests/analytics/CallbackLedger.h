@@ -16,6 +16,9 @@
 
 #include "PulseTestSupport.h"
 #include "analytics/ReduvoPulseCallbackAttemptInfo.h"
+#include "analytics/ReduvoPulseCallbackReportManager.h"
+#include "analytics/ReduvoPulseEventController.h"
+#include "support/AnalyticsService.h"
 
 namespace analytics::test {
 
@@ -30,6 +33,18 @@ struct CallbackLedger {
         size_t answeredUnreceived = 0; // reported with an outcome, never received
         size_t withoutOutcome = 0;     // reported as gone out with no outcome heard
     };
+
+    // What `service` recorded: its partners' requests at `partnerPaths`, and every callback report.
+    static CallbackLedger of(const testsupport::AnalyticsService& service,
+                             const std::vector<std::string>& partnerPaths) {
+        CallbackLedger ledger;
+        for (const auto& path : partnerPaths)
+            for (const auto& r : service.requests(path))
+                ledger.addPartnerRequest(r.path, r.query);
+        for (const auto& r : service.requests(testsupport::AnalyticsService::kCallbackReportPath))
+            ledger.addReport(r.body, service.baseURL());
+        return ledger;
+    }
 
     // A request the partner received: its path and raw query.
     void addPartnerRequest(const std::string& path, const std::string& query) {
@@ -131,5 +146,21 @@ private:
     std::map<std::string, int> received_;
     std::vector<ReportedAttempt> reported_;
 };
+
+// Nothing fired is still out and every attempt that ended has gone in an acknowledged report:
+// what the report manager still holds waits to be fired.
+inline bool onlyUnfiredAttemptsLeft() {
+    if (!ReduvoPulseEventController::sharedInstance()->waitForFirings(0))
+        return false;
+    auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
+    manager->drain();
+    for (const auto& t : manager->triggers())
+        for (const auto& r : t->callbacks())
+            for (const auto& a : r->attempts())
+                if (a->step == ReduvoPulseCallbackAttemptInfo::kEnded ||
+                    a->step == ReduvoPulseCallbackAttemptInfo::kFired)
+                    return false;
+    return true;
+}
 
 } // namespace analytics::test

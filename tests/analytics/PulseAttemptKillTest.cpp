@@ -122,31 +122,18 @@ TEST_F(PulseAttemptKillTest, EachAttemptThePartnerReceivedIsReportedOnceWherever
         restart(agentchild::kApiKey);
         store()->pulseMonitoringEnabled = true;
         ReduvoNetworkUtil::setPulseCBServerUrl(service.callbackReportURL());
-        auto controller = ReduvoPulseEventController::sharedInstance();
+        ReduvoPulseEventController::sharedInstance();
         const auto uploader = ReduvoPulseCBReportSender::instance();
         ASSERT_TRUE(service.waitUntil([&] {
-            if (!controller->waitForFirings(0))
-                return false;
-            auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
-            manager->drain();
             // Stored reports go with the next pass of the uploader, as when the network comes back.
             if (uploader->runningTaskCount() == 0 && uploader->storedReportCount() != 0)
                 plat::NotificationCenter::defaultCenter().post(
                     ReduvoNetworkUtil::kNetworkStatusChangedNotification);
-            for (const auto& t : manager->triggers())
-                for (const auto& r : t->callbacks())
-                    for (const auto& a : r->attempts())
-                        if (a->step == ReduvoPulseCallbackAttemptInfo::kEnded ||
-                            a->step == ReduvoPulseCallbackAttemptInfo::kFired)
-                            return false;
-            return uploader->runningTaskCount() == 0 && uploader->storedReportCount() == 0;
+            return test::onlyUnfiredAttemptsLeft() && uploader->runningTaskCount() == 0 &&
+                   uploader->storedReportCount() == 0;
         })) << "not everything was reported";
 
-        test::CallbackLedger ledger;
-        for (const auto& r : service.requests("/busy"))
-            ledger.addPartnerRequest(r.path, r.query);
-        for (const auto& r : service.requests(AnalyticsService::kCallbackReportPath))
-            ledger.addReport(r.body, service.baseURL());
+        const auto ledger = test::CallbackLedger::of(service, {"/busy"});
         const auto counts = ledger.counts();
         EXPECT_GE(counts.received, 1u) << childOutput;
         EXPECT_EQ(counts.missing, 0u) << ledger.describe();

@@ -254,27 +254,11 @@ TEST_F(PulseCallbackTest, EveryExitLeavesEachAttemptToBeReportedOnce) {
         // The next start, a minute on, and its own exit with time to wait.
         time.runFor(60);
         start();
-        ASSERT_TRUE(local.waitUntil([&] {
-            if (!controller()->waitForFirings(0))
-                return false;
-            auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
-            manager->drain();
-            for (const auto& t : manager->triggers())
-                for (const auto& r : t->callbacks())
-                    for (const auto& a : r->attempts())
-                        if (a->step == ReduvoPulseCallbackAttemptInfo::kEnded ||
-                            a->step == ReduvoPulseCallbackAttemptInfo::kFired)
-                            return false;
-            return true;
-        }));
+        ASSERT_TRUE(local.waitUntil(test::onlyUnfiredAttemptsLeft));
         EXPECT_TRUE(Reduvo::finishForExit(5));
         ReduvoPulseCallbackReportManager::setStepObserver(nullptr);
 
-        test::CallbackLedger ledger;
-        for (const auto& r : local.requests(AnalyticsService::kPartnerPath))
-            ledger.addPartnerRequest(r.path, r.query);
-        for (const auto& r : local.requests(AnalyticsService::kCallbackReportPath))
-            ledger.addReport(r.body, local.baseURL());
+        const auto ledger = test::CallbackLedger::of(local, {AnalyticsService::kPartnerPath});
         const auto counts = ledger.counts();
         EXPECT_GE(counts.received, 2u) << ledger.describe();
         EXPECT_EQ(counts.missing, 0u) << ledger.describe();
@@ -322,15 +306,11 @@ TEST_F(PulseCallbackTest, ASessionsEndAfterAPauseNumbersItsAttemptsOnAndReportsE
     time.runFor(3 * 270);
     EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 3u);
     ReduvoPulseCallbackReportManager::sharedInstance()->drain();
-    test::CallbackLedger ledger;
     ASSERT_TRUE(service.waitUntil([&] {
         return service.requests(AnalyticsService::kCallbackReportPath).size() >= 3 &&
                ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
     }));
-    for (const auto& r : service.requests(AnalyticsService::kPartnerPath))
-        ledger.addPartnerRequest(r.path, r.query);
-    for (const auto& r : service.requests(AnalyticsService::kCallbackReportPath))
-        ledger.addReport(r.body, service.baseURL());
+    const auto ledger = test::CallbackLedger::of(service, {AnalyticsService::kPartnerPath});
     const auto c = ledger.counts();
     EXPECT_EQ(c.received, 3u);
     EXPECT_EQ(c.callbacks, 1u) << ledger.describe();
