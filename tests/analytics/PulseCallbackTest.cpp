@@ -102,6 +102,20 @@ protected:
         });
     }
 
+    // As settled, and every attempt so far has arrived in a callback report (one per attempt):
+    // waited for before the virtual clock moves on, which would put a slow upload past its time-out.
+    bool settledAndReported(size_t firings) {
+        if (!settled(firings))
+            return false;
+        ReduvoPulseCallbackReportManager::sharedInstance()->drain();
+        return service.waitUntil([&] {
+            size_t attempts = 0;
+            for (const auto& request : service.requests(AnalyticsService::kCallbackReportPath))
+                attempts += test::reportedAttempts(request.body).size();
+            return attempts >= firings && ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
+        });
+    }
+
     AnalyticsService service;
     testsupport::VirtualTime time;
 };
@@ -469,17 +483,12 @@ TEST_F(PulseCallbackTest, EveryAttemptOfARetriedCallbackIsReportedOnce) {
         config(plat::Value::array({test::callbackJson(1, "GET", url, "", {"SMU_PAD"})}), /*perReport=*/1));
     service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 10);
     controller()->processEvent("SMU_PAD", plat::Value::object());
-    ASSERT_TRUE(settled(1));
+    ASSERT_TRUE(settledAndReported(1));
     time.runFor(90);
-    ASSERT_TRUE(settled(2));
+    ASSERT_TRUE(settledAndReported(2));
     time.runFor(270);
-    ASSERT_TRUE(settled(3));
-    ReduvoPulseCallbackReportManager::sharedInstance()->drain();
-    ASSERT_TRUE(service.waitUntil([&] {
-        return service.requests(AnalyticsService::kCallbackReportPath).size() == 3 &&
-               ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
-    })) << service.requests(AnalyticsService::kCallbackReportPath).size()
-        << " reports, " << ReduvoPulseCBReportSender::instance()->runningTaskCount() << " still sending";
+    ASSERT_TRUE(settledAndReported(3));
+    ASSERT_EQ(service.requests(AnalyticsService::kCallbackReportPath).size(), 3u);
     std::vector<int> numbers;
     for (const auto& request : service.requests(AnalyticsService::kCallbackReportPath)) {
         const size_t at = request.body.find(url);
@@ -504,16 +513,6 @@ TEST_F(PulseCallbackTest, WithTwoCallbacksFailingEveryAttemptOfEachIsReportedOnc
                                    test::callbackJson(2, "GET", service.partnerURL() + "?cb=2", "", {"B"})}),
                /*perReport=*/1));
     service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 100);
-    controller()->processEvent("A", plat::Value::object()); // callback 1 fires at 0, 90, 360
-    ASSERT_TRUE(settled(1));
-    time.runFor(30);
-    controller()->processEvent("B", plat::Value::object()); // callback 2 fires at 30, 120, 390
-    ASSERT_TRUE(settled(2));
-    for (const auto& [seconds, firings] :
-         {std::pair{60, 3u}, std::pair{30, 4u}, std::pair{240, 5u}, std::pair{30, 6u}}) {
-        time.runFor(seconds);
-        ASSERT_TRUE(settled(firings)) << firings << " firings";
-    }
     const auto reported = [&] {
         std::map<std::pair<int64_t, int>, std::vector<bool>> out; // (callback, attempt) -> final flags
         for (const auto& request : service.requests(AnalyticsService::kCallbackReportPath))
@@ -521,12 +520,16 @@ TEST_F(PulseCallbackTest, WithTwoCallbacksFailingEveryAttemptOfEachIsReportedOnc
                 out[{a.callbackId, a.attemptNumber}].push_back(a.finalAttempt);
         return out;
     };
-    // Every outcome is filed and its report on its way: waited for before the virtual clock moves
-    // on, which would put the uploads past their time-out.
-    ReduvoPulseCallbackReportManager::sharedInstance()->drain();
-    service.waitUntil([&] {
-        return reported().size() >= 6 && ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
-    });
+    controller()->processEvent("A", plat::Value::object()); // callback 1 fires at 0, 90, 360
+    ASSERT_TRUE(settledAndReported(1));
+    time.runFor(30);
+    controller()->processEvent("B", plat::Value::object()); // callback 2 fires at 30, 120, 390
+    ASSERT_TRUE(settledAndReported(2));
+    for (const auto& [seconds, firings] :
+         {std::pair{60, 3u}, std::pair{30, 4u}, std::pair{240, 5u}, std::pair{30, 6u}}) {
+        time.runFor(seconds);
+        ASSERT_TRUE(settledAndReported(firings)) << firings << " firings";
+    }
     std::map<std::pair<int64_t, int>, std::vector<bool>> expected;
     for (int64_t callback : {1, 2})
         for (int attempt : {1, 2, 3})
