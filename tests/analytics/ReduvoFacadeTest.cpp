@@ -302,6 +302,7 @@ TEST_F(FacadeTest, AnExitWithNoTimeLeftKeepsTheReportRatherThanCuttingItsUploadO
 // then reports them with the session at the next start.
 TEST_F(FacadeTest, SessionPropertiesSetAfterTheLastReportSurviveAKill) {
     Reduvo::startSession(kKey); // reported at once
+    drain();                    // the start's report and file written before the properties come
     Reduvo::sessionProperties({{"level", "7"}});
     drain();
     restart(kKey); // what a new process finds: the file, no properties in memory
