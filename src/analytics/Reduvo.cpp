@@ -29,6 +29,7 @@
 #include "platform/Clock.h"
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Plist.h"
 #include "platform/Store.h"
 #include "platform/Value.h"
 
@@ -70,12 +71,12 @@ std::shared_ptr<ReduvoGlobalVariableStorage> store() {
     return ReduvoGlobalVariableStorage::sharedInstance();
 }
 
-// What the host hands in is kept as the agent's files can hold it (see storableText).
+// What the host hands in is kept as the agent's files can hold it, repaired where it enters.
 std::string text(const std::string& raw) {
-    return ReduvoUtil::storableText(raw);
+    return plat::Plist::validText(raw);
 }
 std::optional<std::string> text(const std::optional<std::string>& raw) {
-    return raw ? std::optional(ReduvoUtil::storableText(*raw)) : std::nullopt;
+    return raw ? std::optional(plat::Plist::validText(*raw)) : std::nullopt;
 }
 
 std::shared_ptr<ReduvoImpl> currentSession() {
@@ -147,8 +148,9 @@ void Reduvo::startSession(const std::string& apiKey) {
         // and the start runs now.
         if (state != App::State::Active && !application.hasFinishedLaunching()) {
             gObservers.push_back(center.addObserver(
-                App::DidFinishLaunchingNotification, nullptr,
-                [](const plat::Notification& n) { didFinishLaunchingWithOptionsInBackground(n.userInfo.get()); }));
+                App::DidFinishLaunchingNotification, nullptr, [](const plat::Notification& n) {
+                    didFinishLaunchingWithOptionsInBackground(n.userInfo.get());
+                }));
             return;
         }
         startupNetworkAndSendSession();
@@ -295,18 +297,23 @@ bool Reduvo::finishForExit(double graceSeconds) {
     const auto left = [&] {
         return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     };
-    // With no time to wait, no upload starts: one cut off at once may have reached the service
-    // unheard and would go again at the next start. What the exit hands over stays stored.
+    // With no time to wait, no upload and no callback request starts: one cut off at once may
+    // have reached the other side unheard. What the exit hands over or stages stays stored.
     if (!(graceSeconds > 0))
         ReduvoDataSenderBase::setShuttingDown(true);
     const bool finished = ReduvoUtil::guarded(
         [&] {
             endSession();
-            // No new firing, outcome or retry timer; what is in flight is fired again next start.
+            // The callbacks the end staged go now, and the requests out are answered, time
+            // allowing; whatever is still staged, waiting or out when the controller stops is
+            // fired, or reported as gone out unanswered, at the next start.
+            bool done = true;
+            if (graceSeconds > 0)
+                if (auto controller = ReduvoPulseEventController::existingInstance())
+                    done = controller->waitForFirings(left());
             ReduvoPulseEventController::cleanup();
             // Filings queued so far reach the callback-report uploader before it is waited for.
             ReduvoPulseCallbackReportManager::purgeSharedInstance();
-            bool done = true;
             if (auto uploader = ReduvoDataSender::instance())
                 done = uploader->waitForRunningTasks(left()) && done;
             if (auto uploader = ReduvoPulseCBReportSender::existingInstance())
@@ -355,7 +362,7 @@ int32_t Reduvo::p_logEvent(const std::string& rawName, const plat::Value* rawPar
         [&]() -> int32_t {
             const std::string name = text(rawName);
             const std::optional<plat::Value> repaired =
-                rawParameters ? std::optional(ReduvoUtil::storableValue(*rawParameters)) : std::nullopt;
+                rawParameters ? std::optional(plat::Plist::withValidText(*rawParameters)) : std::nullopt;
             const plat::Value* parameters = repaired ? &*repaired : nullptr;
             int32_t status = ReduvoSession::NotRecorded;
             std::shared_ptr<ReduvoImpl> session = currentSession();
@@ -398,7 +405,7 @@ void Reduvo::endTimedEvent(const std::string& name, const plat::Value* parameter
     ReduvoUtil::guarded([&] {
         if (auto s = currentSession()) {
             const std::optional<plat::Value> repaired =
-                parameters ? std::optional(ReduvoUtil::storableValue(*parameters)) : std::nullopt;
+                parameters ? std::optional(plat::Plist::withValidText(*parameters)) : std::nullopt;
             s->endTimedEvent(text(name), repaired ? &*repaired : nullptr);
         }
     });
@@ -576,12 +583,17 @@ void Reduvo::addSessionOrigin(const std::string& name, const std::string& deepLi
 void Reduvo::addOrigin(const std::string& name, const std::string& version, const plat::Value* parameters) {
     ReduvoUtil::guarded([&] {
         store()->recordOrigin(text(name), text(version),
-                              parameters ? ReduvoUtil::storableValue(*parameters) : plat::Value(nullptr));
+                              parameters ? plat::Plist::withValidText(*parameters) : plat::Value(nullptr));
     });
 }
 
 void Reduvo::sessionProperties(const plat::Value& properties) {
-    ReduvoUtil::guarded([&] { store()->recordSessionProperties(ReduvoUtil::storableValue(properties)); });
+    ReduvoUtil::guarded([&] {
+        store()->recordSessionProperties(plat::Plist::withValidText(properties));
+        // Kept with the session's file too: set after its last report, they survive a kill.
+        if (auto s = currentSession())
+            s->sessionPropertiesChanged();
+    });
 }
 
 void Reduvo::setEventLoggingEnabled(bool enabled) {
@@ -694,13 +706,16 @@ void Reduvo::setDelegate(std::shared_ptr<ReduvoDelegate> delegate) {
     gDelegate = std::move(delegate);
 }
 
-void Reduvo::setLaunchOptions(const plat::Value* options) {
-    if (!options || options->is_null())
+void Reduvo::setLaunchOptions(const plat::Value* rawOptions) {
+    if (!rawOptions || rawOptions->is_null())
         return;
+    // The launch URL and the rest are the host's text, kept as every store can hold it.
+    const plat::Value repaired = plat::Plist::withValidText(*rawOptions);
+    const plat::Value* options = &repaired;
     auto s = store();
     const size_t before = s->launchOptions().size();
     ReduvoUtil::log(2, "ReduvoSession: Setting launchOptions [%s], count %lu ",
-                    s->launchOptions().dump().c_str(), (unsigned long)before);
+                    ReduvoUtil::valueText(s->launchOptions()).c_str(), (unsigned long)before);
     if (options->is_object()) {
         auto put = [&](const std::string& key, plat::Value value) {
             plat::Value launch = s->launchOptions();
@@ -713,14 +728,14 @@ void Reduvo::setLaunchOptions(const plat::Value* options) {
             put(kLaunchURLKey, plat::Value::array({*it}));
             ReduvoUtil::log(2,
                             "ReduvoSession: Getting launchOptions from UIApplicationLaunchOptionsURLKey[%s] ",
-                            s->launchOptions().dump().c_str());
+                            ReduvoUtil::valueText(s->launchOptions()).c_str());
         }
         if (auto it = options->find(kLaunchSourceKey); it != options->end()) {
             put(kLaunchSourceKey, plat::Value::array({*it}));
             ReduvoUtil::log(2,
                             "ReduvoSession: Getting launchOptions from "
                             "UIApplicationLaunchOptionsSourceApplicationKey[%s] ",
-                            s->launchOptions().dump().c_str());
+                            ReduvoUtil::valueText(s->launchOptions()).c_str());
         }
         if (auto it = options->find(kLaunchRemoteNotificationKey); it != options->end())
             put("UIApplicationLaunchOptionsRemoteNotificationKeyFlag", plat::Value::array({*it}));
@@ -745,8 +760,9 @@ void Reduvo::parsePropertyList(const plat::Value& list) {
     }
 }
 
-void Reduvo::parseDictionary(const plat::Value& dictionary) {
-    // Strings (URLs among them) stay, numbers give their text, dates their ms since 1970.
+void Reduvo::parseDictionary(const plat::Value& rawDictionary) {
+    // Strings (URLs among them) stay, repaired, numbers give their text, dates their ms since 1970.
+    const plat::Value dictionary = plat::Plist::withValidText(rawDictionary);
     const auto text = report::plainText;
     auto s = store();
     plat::Value launch = s->launchOptions();

@@ -67,7 +67,7 @@ std::optional<std::string> ReduvoFileCache::save(const plat::Value& object, cons
     const auto path = createFilePath(prefix, forCurentAgentVersion);
     if (path && ReduvoUtil::archiveObject(object, *path))
         return path;
-    ReduvoUtil::log(2, kNotSaved, object.dump(-1, ' ', false, plat::Value::error_handler_t::replace).c_str());
+    ReduvoUtil::log(2, kNotSaved, ReduvoUtil::valueText(object).c_str());
     return std::nullopt;
 }
 

@@ -35,10 +35,6 @@ constexpr const char* kInvalidOriginName =
 std::mutex sharedMutex;
 std::shared_ptr<ReduvoGlobalVariableStorage> sharedStorage;
 
-std::string text(const plat::Value& v) {
-    return v.dump(-1, ' ', false, plat::Value::error_handler_t::replace);
-}
-
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
     va_list args;
@@ -248,10 +244,10 @@ void ReduvoGlobalVariableStorage::recordSessionProperties(const plat::Value& d) 
         ReduvoUtil::log(2, "%s", kClearing);
         return;
     }
-    ReduvoUtil::log(2, kRecordingProperties, text(d).c_str());
+    ReduvoUtil::log(2, kRecordingProperties, ReduvoUtil::valueText(d).c_str());
     const int64_t limit = sessionPropertiesLimit();
     if (static_cast<int64_t>(d.size()) + 1 > limit) {
-        ReduvoUtil::log(2, kTooManyProperties, text(d).c_str());
+        ReduvoUtil::log(2, kTooManyProperties, ReduvoUtil::valueText(d).c_str());
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -262,7 +258,7 @@ void ReduvoGlobalVariableStorage::recordSessionProperties(const plat::Value& d) 
             merged.erase(key);
             merged[key] = value;
             if (static_cast<int64_t>(merged.size()) + 1 > limit) {
-                ReduvoUtil::log(2, kTooManyProperties, text(merged).c_str());
+                ReduvoUtil::log(2, kTooManyProperties, ReduvoUtil::valueText(merged).c_str());
                 break;
             }
         }
@@ -275,9 +271,9 @@ void ReduvoGlobalVariableStorage::recordSessionProperties(const plat::Value& d) 
 void ReduvoGlobalVariableStorage::recordOrigin(const std::string& name, const std::string& version,
                                                const plat::Value& parameters) {
     const plat::Value p = parameters.is_object() ? parameters : plat::Value::object();
-    ReduvoUtil::log(2, kRecordingOrigin, name.c_str(), text(p).c_str());
+    ReduvoUtil::log(2, kRecordingOrigin, name.c_str(), ReduvoUtil::valueText(p).c_str());
     if (static_cast<int64_t>(p.size()) + 1 > kMaxOriginSets) {
-        ReduvoUtil::log(2, kTooManyOriginParameters, name.c_str(), text(p).c_str());
+        ReduvoUtil::log(2, kTooManyOriginParameters, name.c_str(), ReduvoUtil::valueText(p).c_str());
         return;
     }
     if (name.empty()) {

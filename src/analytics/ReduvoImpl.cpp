@@ -16,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Error.h"
+#include "platform/Plist.h"
 #include "platform/Store.h"
 #include "platform/Value.h"
 
@@ -279,8 +280,8 @@ void ReduvoImpl::endTimedEvent(const std::string& name, const plat::Value* param
 void ReduvoImpl::recordError(const std::string& errorId, const std::string& message,
                              const std::string& exceptionString, int32_t errorType,
                              const std::optional<std::string>& liveReport) {
-    async([errorId = ReduvoUtil::storableText(errorId), message = ReduvoUtil::storableText(message),
-           exceptionString = ReduvoUtil::storableText(exceptionString), errorType, liveReport](
+    async([errorId = plat::Plist::validText(errorId), message = plat::Plist::validText(message),
+           exceptionString = plat::Plist::validText(exceptionString), errorType, liveReport](
               ReduvoSession& s) { s.recordError(errorId, message, exceptionString, errorType, liveReport); });
 }
 
@@ -306,9 +307,9 @@ void ReduvoImpl::recordDescribedError(const std::string& rawErrorId, const std::
                                       const char* kind, const std::string& rawDescription,
                                       int32_t errorType) {
     // The host's texts, kept as the session's archive can hold them.
-    const std::string errorId = ReduvoUtil::storableText(rawErrorId);
-    const std::string message = ReduvoUtil::storableText(rawMessage);
-    const std::string description = ReduvoUtil::storableText(rawDescription);
+    const std::string errorId = plat::Plist::validText(rawErrorId);
+    const std::string message = plat::Plist::validText(rawMessage);
+    const std::string description = plat::Plist::validText(rawDescription);
     async([=](ReduvoSession& s) {
         ReduvoUtil::log(2, "ReduvoSession: Recording error id[%s] with message[%s] and %s[%s]",
                         errorId.c_str(), message.c_str(), kind, description.c_str());
@@ -379,6 +380,12 @@ void ReduvoImpl::setCrashReportingEnabled(bool v) {
 }
 void ReduvoImpl::setUserID(const std::optional<std::string>& userID) {
     async([userID](ReduvoSession& s) { s.setUserID(userID); });
+}
+void ReduvoImpl::sessionPropertiesChanged() {
+    async([](ReduvoSession& s) {
+        s.takeSessionProperties();
+        s.saveToDisk();
+    });
 }
 void ReduvoImpl::setGenderAsString(const std::optional<std::string>& gender) {
     async([gender](ReduvoSession& s) { s.setGenderAsString(gender); });

@@ -65,6 +65,8 @@ public:
     void setSessionReportsOnPauseEnabled(bool v);
     void setCrashReportingEnabled(bool v);
     void setUserID(const std::optional<std::string>& userID);
+    // The session takes the settings store's properties and saves itself with them.
+    void sessionPropertiesChanged();
     void setGenderAsString(const std::optional<std::string>& gender);
     void setAgeInYears(int32_t years);
     void maybeIncrementPageView();
@@ -92,7 +94,7 @@ private:
     void setCurrent(std::shared_ptr<ReduvoSession> session);
 
     std::shared_ptr<plat::DispatchQueue> queue_; // shared with the report uploader
-    mutable std::mutex sessionMutex_; // the pointer only; the session itself lives on the queue
+    mutable std::mutex sessionMutex_;            // the pointer only; the session itself lives on the queue
     std::shared_ptr<ReduvoSession> session_;
     std::mutex batchMutex_; // events journalled and not yet handed to the queue
     std::shared_ptr<std::vector<ReduvoEventJournal::Entry>> openBatch_;

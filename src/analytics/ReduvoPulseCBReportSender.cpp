@@ -67,7 +67,8 @@ std::string ReduvoPulseCBReportSender::reportUrl() {
     return ReduvoNetworkUtil::pulseCBServerUrl();
 }
 
-ReduvoPulseCBReportSender::ReduvoPulseCBReportSender(std::shared_ptr<plat::DispatchQueue> queue, bool withIndex)
+ReduvoPulseCBReportSender::ReduvoPulseCBReportSender(std::shared_ptr<plat::DispatchQueue> queue,
+                                                     bool withIndex)
     : ReduvoDataSenderBase(std::move(queue), nullptr), dataKey_(dataKey()) {
     if (withIndex) {
         index_ = ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(kIndexFileName);
@@ -77,20 +78,43 @@ ReduvoPulseCBReportSender::ReduvoPulseCBReportSender(std::shared_ptr<plat::Dispa
 
 ReduvoPulseCBReportSender::~ReduvoPulseCBReportSender() = default;
 
-void ReduvoPulseCBReportSender::sendPulseReportsData(const std::vector<std::string>& reports) {
+void ReduvoPulseCBReportSender::sendPulseReportsData(const std::vector<std::string>& reports,
+                                                     const std::vector<std::vector<std::string>>& attempts) {
     onQueue([&] {
         ReduvoUtil::guarded([&] {
             const std::string group = ReduvoUtil::generateCFUUID();
             if (index_)
-                for (const auto& report : reports)
-                    if (auto block = ReduvoDataSenderBlockInfo::initWithData(report, kIndexFileName)) {
+                for (size_t i = 0; i < reports.size(); ++i)
+                    if (auto block = ReduvoDataSenderBlockInfo::initWithData(reports[i], kIndexFileName)) {
                         block->setGroupIdentifier(group);
+                        if (i < attempts.size())
+                            block->setContents(attempts[i]);
                         index_->addBlockInfo(block, dataKey_);
                     }
+            std::vector<std::string> keys;
+            for (const auto& carried : attempts)
+                keys.insert(keys.end(), carried.begin(), carried.end());
+            ReduvoPulseCallbackReportManager::stepTaken("filed", keys);
             if (hasOngoingTasksWindow())
                 sendData(ReduvoPulseCallbackReportManager::dataForSending(reports), group);
         });
     });
+}
+
+std::map<std::string, ReduvoPulseCBReportSender::Held>
+ReduvoPulseCBReportSender::heldAttempts(const std::vector<std::string>& keys) {
+    std::map<std::string, Held> out;
+    for (const auto& key : keys)
+        out[key] = Held::No;
+    if (index_)
+        for (const auto& [key, held] : index_->heldContents(keys, dataKey_))
+            out[key] = held == ReduvoDataSenderIndex::Held::Stored ? Held::Stored : Held::Acknowledged;
+    return out;
+}
+
+void ReduvoPulseCBReportSender::forgetAcknowledgedAttempts(const std::vector<std::string>& kept) {
+    if (index_)
+        index_->forgetAcknowledgedContents(kept);
 }
 
 size_t ReduvoPulseCBReportSender::storedReportCount() {
@@ -106,8 +130,9 @@ void ReduvoPulseCBReportSender::sendData(const std::optional<std::string>& body,
         ReduvoUtil::log(2, "ReduvoPulseReportSender: shutting down, the report is kept for the next start");
         return;
     }
-    auto task = ReduvoHttpAsyncTask::taskClass()->sendMethod(
-        "POST", reportUrl(), *body, {{"content-type", "application/octet-stream"}}, shared_from_this(), false);
+    auto task = ReduvoHttpAsyncTask::taskClass()->sendMethod("POST", reportUrl(), *body,
+                                                             {{"content-type", "application/octet-stream"}},
+                                                             shared_from_this(), false);
     if (!task) {
         ReduvoUtil::log(2, "ReduvoPulseReportSender: no request for %s", reportUrl().c_str());
         return;
@@ -141,16 +166,17 @@ void ReduvoPulseCBReportSender::didCompleteAllTasks() {
 
 // Outcomes are moved to the queue, where the window still holds the task unless a shutdown
 // cancelled it meanwhile; the task is looked up by address, never touched once it left.
-void ReduvoPulseCBReportSender::requestDidFail(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
+void ReduvoPulseCBReportSender::requestDidFail(IReduvoHttpAsyncTask& task,
+                                               const ReduvoHTTPResponse& response) {
     auto self = std::static_pointer_cast<ReduvoPulseCBReportSender>(shared_from_this());
-    queue().async([self, key = &task,
-                   why =
-                       response.error() ? response.error()->localizedDescription() : response.description()] {
-        ReduvoUtil::log(2, "ReduvoPulseReportSender: %s Could not connect to server: %s", "requestDidFail",
-                        why.c_str());
-        if (auto task = self->runningTask(key))
-            self->unregisterTask(*task, false);
-    });
+    queue().async(
+        [self, key = &task,
+         why = response.error() ? response.error()->localizedDescription() : response.description()] {
+            ReduvoUtil::log(2, "ReduvoPulseReportSender: %s Could not connect to server: %s",
+                            "requestDidFail", why.c_str());
+            if (auto task = self->runningTask(key))
+                self->unregisterTask(*task, false);
+        });
 }
 
 void ReduvoPulseCBReportSender::requestDidCancel(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse&) {
@@ -161,13 +187,15 @@ void ReduvoPulseCBReportSender::requestDidCancel(IReduvoHttpAsyncTask& task, con
     });
 }
 
-void ReduvoPulseCBReportSender::requestSuccessful(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
+void ReduvoPulseCBReportSender::requestSuccessful(IReduvoHttpAsyncTask& task,
+                                                  const ReduvoHTTPResponse& response) {
     // Kept on the thread that heard it: a shutdown or a kill before the queue runs must not
     // leave the reports to be sent again.
     const std::string tag = task.tag();
     if (index_) {
         index_->setSentReportSuccessfully(true);
         index_->removeBlockInfoWithIdentifier(tag, dataKey_, true);
+        ReduvoPulseCallbackReportManager::attemptsAcknowledged();
     }
     auto self = std::static_pointer_cast<ReduvoPulseCBReportSender>(shared_from_this());
     queue().async([self, key = &task, tag, status = response.statusCode()] {

@@ -4,7 +4,11 @@
 // ("application/octet-stream") to the callback-report URL of the stored configuration; a 2xx
 // answer acknowledges it (its blocks go), anything else leaves it for a later pass, which runs
 // after a success and when the network returns, at most 9 uploads at once, batches of at most
-// 509,952 bytes. Everything runs on the queue given at set-up (the session queue).
+// 509,952 bytes. Each block lists the attempts it carries; an attempt already stored or
+// acknowledged is never taken again, and the report manager asks which of its attempts are, so
+// that an attempt reaches the service once. Uploads run on the queue given at set-up (the
+// session queue); the questions about attempts are answered on any thread.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +38,16 @@ public:
     ReduvoPulseCBReportSender(std::shared_ptr<plat::DispatchQueue> queue, bool withIndex);
     ~ReduvoPulseCBReportSender() override;
 
-    // The invocation blocks of one send: stored, then posted together in one body.
-    void sendPulseReportsData(const std::vector<std::string>& reports);
+    // The invocation blocks of one send, each with the keys of the attempts it carries: stored,
+    // then posted together in one body.
+    void sendPulseReportsData(const std::vector<std::string>& reports,
+                              const std::vector<std::vector<std::string>>& attempts = {});
+    enum class Held { No, Stored, Acknowledged };
+    // For each attempt key: carried by a stored report, by an acknowledged one, or by none.
+    // Without an index (callbacks switched off at set-up) nothing is held.
+    std::map<std::string, Held> heldAttempts(const std::vector<std::string>& keys);
+    // The acknowledged attempts are forgotten but those whose records the manager still keeps.
+    void forgetAcknowledgedAttempts(const std::vector<std::string>& kept);
     // Reports stored and not yet acknowledged (tests, tools).
     size_t storedReportCount();
 

@@ -38,7 +38,8 @@ ReduvoPulseCallbackAttemptInfo::ReduvoPulseCallbackAttemptInfo(const ReduvoPulse
     *this = o;
 }
 
-ReduvoPulseCallbackAttemptInfo& ReduvoPulseCallbackAttemptInfo::operator=(const ReduvoPulseCallbackAttemptInfo& o) {
+ReduvoPulseCallbackAttemptInfo&
+ReduvoPulseCallbackAttemptInfo::operator=(const ReduvoPulseCallbackAttemptInfo& o) {
     if (this == &o)
         return *this;
     invokeId = o.invokeId;
@@ -63,6 +64,7 @@ ReduvoPulseCallbackAttemptInfo& ReduvoPulseCallbackAttemptInfo::operator=(const 
     repeatDuration = o.repeatDuration;
     method = o.method;
     expiration = o.expiration;
+    step = o.step;
     return *this;
 }
 
@@ -80,6 +82,10 @@ int64_t ReduvoPulseCallbackAttemptInfo::wholeNumber(double value) {
     return static_cast<int64_t>(value);
 }
 
+std::string ReduvoPulseCallbackAttemptInfo::key() const {
+    return invokeId + "|" + std::to_string(callbackId) + "|" + std::to_string(attemptNumber);
+}
+
 std::string ReduvoPulseCallbackAttemptInfo::data() {
     std::string out;
     ReduvoProtocolData::appendUshort(static_cast<uint16_t>(attemptNumber), out);
@@ -91,7 +97,8 @@ std::string ReduvoPulseCallbackAttemptInfo::data() {
     if (httpStatus < 200 || httpStatus >= 400)
         ReduvoProtocolData::appendShortData(responseBody.value_or(""), out);
     ReduvoProtocolData::appendUshort(static_cast<uint16_t>(redirectsCount), out);
-    ReduvoProtocolData::appendInt(static_cast<int32_t>(std::clamp<int64_t>(wholeNumber(duration), kMin32, kMax32)), out);
+    ReduvoProtocolData::appendInt(
+        static_cast<int32_t>(std::clamp<int64_t>(wholeNumber(duration), kMin32, kMax32)), out);
     logSendState = kWritten;
     return out;
 }
@@ -124,6 +131,7 @@ plat::Value ReduvoPulseCallbackAttemptInfo::encodeWithCoder() const {
     a["method"] = method;
     if (expiration)
         a["expiration"] = plat::makeDate(*expiration);
+    a["step"] = step;
     return a;
 }
 
@@ -157,9 +165,14 @@ ReduvoPulseCallbackAttemptInfo::initWithCoder(const plat::Value& archive, plat::
     if (const plat::Value* p = in.dictionary("params", false))
         a->params = std::make_unique<plat::Value>(*p);
     a->creationTime = in.date("creationTime", true).value_or(0);
-    a->repeatDuration = static_cast<int32_t>(in.integer("repeatDuration", false, kMin32, kMax32).value_or(30));
+    a->repeatDuration =
+        static_cast<int32_t>(in.integer("repeatDuration", false, kMin32, kMax32).value_or(30));
     a->method = static_cast<int32_t>(in.integer("method", false, 0, 2).value_or(0));
     a->expiration = in.date("expiration", false);
+    // Archives written before attempts had steps: an outcome means ended; the stand-in staged
+    // before a first firing has number 0.
+    const int32_t before = a->requestState != kNotEnded || a->attemptNumber != 0 ? kEnded : kStaged;
+    a->step = static_cast<int32_t>(in.integer("step", false, kStaged, kEnded).value_or(before));
     a->beingFired = false;
     return in.ok() ? a : nullptr;
 }

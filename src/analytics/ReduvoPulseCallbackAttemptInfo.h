@@ -1,9 +1,11 @@
 #pragma once
-// One HTTP attempt of a partner callback: what was requested, when, and how it ended. The
-// callback controller fills it as the request starts and ends; the callback report manager files
-// copies of it and writes its binary form into the callback report. Archived into the pending
-// callback map and the report archive; `beingFired` is never archived, so a request that was in
-// flight when the process ended is tried again. Not locked: one owner at a time.
+// One HTTP attempt of a partner callback: what was requested, when, and how it ended. Each attempt
+// is one durable record in the callback report manager's archive from the moment it is numbered:
+// staged (or waiting as a retry), fired (written before its request goes out), ended (its outcome,
+// or, when its process ended first, no outcome heard), reported (handed to the callback-report
+// uploader), and removed once the report carrying it is acknowledged. `step` says where it stands;
+// `beingFired` (a request of this process in flight) is never archived. Not locked: the manager
+// changes attempts under its own lock.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@ public:
     static constexpr const char* kClassName = "ReduvoPulseCallbackAttemptInfo";
     enum RequestState : int32_t { kNotEnded = 0, kSucceeded = 1, kCancelled = 2, kFailed = 4 };
     enum LogSendState : int32_t { kNotReported = 0, kWritten = 1, kHandedOver = 2 };
+    enum Step : int32_t { kStaged = 0, kWaiting = 1, kFired = 2, kEnded = 3 };
 
     ReduvoPulseCallbackAttemptInfo();
     ~ReduvoPulseCallbackAttemptInfo();
@@ -51,6 +54,12 @@ public:
     int32_t repeatDuration = 30;
     int32_t method = 0;
     std::optional<double> expiration; // seconds since 1970
+    int32_t step = kStaged;
+
+    // Ended and not yet handed over in a report.
+    bool reportable() const { return step == kEnded && logSendState != kHandedOver; }
+    // "<invocation>|<callback>|<number>": names the attempt in the archive and in stored reports.
+    std::string key() const;
 
     // A number of the records written as an integer: truncated, clamped to 64 bits, NaN as 0.
     static int64_t wholeNumber(double value);

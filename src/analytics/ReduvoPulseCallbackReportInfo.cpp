@@ -42,21 +42,40 @@ std::vector<ReduvoPulseCallbackReportInfo::Attempt> ReduvoPulseCallbackReportInf
 void ReduvoPulseCallbackReportInfo::setAttempts(std::vector<Attempt> attempts) {
     std::lock_guard lock(mutex_);
     attempts_ = std::move(attempts);
+    for (const auto& a : attempts_)
+        if (a)
+            lastAttemptNumber_ = std::max(lastAttemptNumber_, a->attemptNumber);
 }
 
 void ReduvoPulseCallbackReportInfo::addAttempt(Attempt attempt) {
     std::lock_guard lock(mutex_);
+    if (attempt)
+        lastAttemptNumber_ = std::max(lastAttemptNumber_, attempt->attemptNumber);
     attempts_.push_back(std::move(attempt));
 }
 
 void ReduvoPulseCallbackReportInfo::fileAttempt(const Attempt& attempt) {
     std::lock_guard lock(mutex_);
+    lastAttemptNumber_ = std::max(lastAttemptNumber_, attempt->attemptNumber);
     for (auto& a : attempts_)
         if (a && a->attemptNumber == attempt->attemptNumber) {
             a = attempt;
             return;
         }
     attempts_.push_back(attempt);
+}
+
+ReduvoPulseCallbackReportInfo::Attempt ReduvoPulseCallbackReportInfo::attemptNumbered(int64_t number) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& a : attempts_)
+        if (a && a->attemptNumber == number)
+            return a;
+    return nullptr;
+}
+
+int64_t ReduvoPulseCallbackReportInfo::lastAttemptNumber() const {
+    std::lock_guard lock(mutex_);
+    return lastAttemptNumber_;
 }
 
 size_t ReduvoPulseCallbackReportInfo::attemptCount() const {
@@ -71,7 +90,7 @@ std::optional<std::string> ReduvoPulseCallbackReportInfo::data() {
     for (const auto& a : attempts_) {
         if (!a)
             return std::nullopt;
-        if (a->beingFired)
+        if (a->beingFired || !a->reportable())
             continue;
         if (count == std::numeric_limits<uint16_t>::max())
             break; // the rest wait for the next report rather than wrap the count
@@ -89,7 +108,8 @@ std::optional<std::string> ReduvoPulseCallbackReportInfo::data() {
 
 bool ReduvoPulseCallbackReportInfo::finalAttemptMade() const {
     std::lock_guard lock(mutex_);
-    return std::any_of(attempts_.begin(), attempts_.end(), [](const Attempt& a) { return a && a->finalAttempt; });
+    return std::any_of(attempts_.begin(), attempts_.end(),
+                       [](const Attempt& a) { return a && a->finalAttempt; });
 }
 
 void ReduvoPulseCallbackReportInfo::setAttemptsSent() {
@@ -101,8 +121,9 @@ void ReduvoPulseCallbackReportInfo::setAttemptsSent() {
 
 size_t ReduvoPulseCallbackReportInfo::removeSentAttempts() {
     std::lock_guard lock(mutex_);
-    std::erase_if(attempts_,
-                  [](const Attempt& a) { return !a || a->logSendState == ReduvoPulseCallbackAttemptInfo::kHandedOver; });
+    std::erase_if(attempts_, [](const Attempt& a) {
+        return !a || a->logSendState == ReduvoPulseCallbackAttemptInfo::kHandedOver;
+    });
     return attempts_.size();
 }
 
@@ -112,11 +133,9 @@ plat::Value ReduvoPulseCallbackReportInfo::encodeWithCoder() const {
     for (const auto& a : attempts_)
         if (a)
             list.push_back(a->encodeWithCoder());
-    return plat::Value{{plat::kClassTag, kClassName},
-                       {"invokeId", invokeId_},
-                       {"callbackId", callbackId_},
-                       {"substitutedUrl", substitutedUrl_},
-                       {"attempts", std::move(list)}};
+    return plat::Value{{plat::kClassTag, kClassName}, {"invokeId", invokeId_},
+                       {"callbackId", callbackId_},   {"substitutedUrl", substitutedUrl_},
+                       {"attempts", std::move(list)}, {"lastAttemptNumber", lastAttemptNumber_}};
 }
 
 std::shared_ptr<ReduvoPulseCallbackReportInfo>
@@ -141,10 +160,15 @@ ReduvoPulseCallbackReportInfo::initWithCoder(const plat::Value& archive, plat::E
                         in.fail("attempt: " + inner.localizedDescription());
                         break;
                     }
+                    r->lastAttemptNumber_ = std::max(r->lastAttemptNumber_, a->attemptNumber);
                     r->attempts_.push_back(std::move(a));
                 }
         }
     }
+    // Archives written before the record kept it hold only the attempts' own numbers.
+    r->lastAttemptNumber_ =
+        std::max(r->lastAttemptNumber_,
+                 in.integer("lastAttemptNumber", false, 0, std::numeric_limits<int64_t>::max()).value_or(0));
     return in.ok() ? r : nullptr;
 }
 
@@ -153,6 +177,7 @@ std::shared_ptr<ReduvoPulseCallbackReportInfo> ReduvoPulseCallbackReportInfo::co
     auto r = std::make_shared<ReduvoPulseCallbackReportInfo>(invokeId_, callbackId_);
     r->substitutedUrl_ = substitutedUrl_;
     r->attempts_ = attempts_;
+    r->lastAttemptNumber_ = lastAttemptNumber_;
     return r;
 }
 

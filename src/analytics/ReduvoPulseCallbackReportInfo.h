@@ -1,9 +1,9 @@
 #pragma once
-// The attempts of one configured callback within one trigger invocation, as the callback report
-// carries them. The callback controller and the report manager share it: every read and change of
-// the attempt list holds the record's own lock. An attempt still being fired is never reported;
-// reported attempts are marked, then pruned once the report is with the uploader, so each attempt
-// is reported once.
+// The attempts of one configured callback within one trigger invocation: every attempt from its
+// staging to the acknowledgement of the report that carried it. Only ended attempts not yet handed
+// over are written into a report; the numbers go on from the highest ever given, so an attempt
+// keeps its number through the removal of the ones before it. Every read and change of the list
+// holds the record's own lock.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,8 +33,13 @@ public:
     // Files an attempt: replaces the first one with the same number, else appends.
     void fileAttempt(const Attempt& attempt);
     size_t attemptCount() const;
+    // The attempt of that number, or null.
+    Attempt attemptNumbered(int64_t number) const;
+    // The highest number any attempt of the record had; the next attempt takes the one after.
+    int64_t lastAttemptNumber() const;
 
-    // The record's binary form, or nullopt when no attempt can be written (all in flight).
+    // The record's binary form, or nullopt when no attempt can be written (none ended and not yet
+    // handed over).
     std::optional<std::string> data();
     bool finalAttemptMade() const;
     void setAttemptsSent();
@@ -52,6 +57,7 @@ private:
     int64_t callbackId_ = 0;
     std::string substitutedUrl_;
     std::vector<Attempt> attempts_;
+    int64_t lastAttemptNumber_ = 0;
 };
 
 } // namespace analytics

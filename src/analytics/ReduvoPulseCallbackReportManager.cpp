@@ -1,6 +1,10 @@
 #include "analytics/ReduvoPulseCallbackReportManager.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <set>
 
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
@@ -8,6 +12,7 @@
 #include "analytics/ReduvoPulseCBReportSender.h"
 #include "analytics/ReduvoPulseCallbackAttemptInfo.h"
 #include "analytics/ReduvoPulseCallbackReportInfo.h"
+#include "analytics/ReduvoPulseEventController.h"
 #include "analytics/ReduvoPulseSettings.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoiOSUtil.h"
@@ -20,14 +25,64 @@
 namespace analytics {
 
 namespace {
+
+using AttemptInfo = ReduvoPulseCallbackAttemptInfo;
+using Report = std::shared_ptr<ReduvoPulseCallbackReportInfo>;
+using Map = ReduvoGlobalPersistentManager::Map;
+
 std::mutex gInstanceMutex;
 std::shared_ptr<ReduvoPulseCallbackReportManager> gInstance;
+
+std::mutex gObserverMutex;
+ReduvoPulseCallbackReportManager::StepObserver gObserver;
+
+int32_t maxRetries() {
+    const auto settings = ReduvoPulseSettings::stored();
+    return settings ? settings->maxCallbackRetries : ReduvoPulseSettings::kDefaultMaxCallbackRetries;
+}
+
+// Waiting past its expiration (whole seconds since 1970; none counts as expired).
+bool expired(const AttemptInfo& a, double now) {
+    const double expiration = a.expiration ? std::floor(*a.expiration) : 0;
+    return expiration <= 0 || expiration <= std::floor(now);
+}
+
+// The attempt with its outcome cleared: what a next try starts from.
+void clearOutcome(AttemptInfo& a) {
+    a.finalAttempt = false;
+    a.httpStatus = 0;
+    a.requestState = AttemptInfo::kNotEnded;
+    a.responseBody.reset();
+    a.redirectsCount = 0;
+    a.duration = 0;
+    a.logSendState = AttemptInfo::kNotReported;
+    a.beingFired = false;
+}
+
+// Ended with no outcome heard: its process stopped while its request was out.
+void endWithoutOutcome(AttemptInfo& a, int32_t retries) {
+    clearOutcome(a);
+    a.step = AttemptInfo::kEnded;
+    a.finalAttempt = a.attemptNumber >= retries;
+}
+
+std::string invokeIdText(double seconds) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%f", seconds);
+    return buffer;
+}
+
 } // namespace
 
 std::shared_ptr<ReduvoPulseCallbackReportManager> ReduvoPulseCallbackReportManager::sharedInstance() {
     std::lock_guard lock(gInstanceMutex);
     if (!gInstance)
         gInstance = std::make_shared<ReduvoPulseCallbackReportManager>();
+    return gInstance;
+}
+
+std::shared_ptr<ReduvoPulseCallbackReportManager> ReduvoPulseCallbackReportManager::existingInstance() {
+    std::lock_guard lock(gInstanceMutex);
     return gInstance;
 }
 
@@ -41,37 +96,37 @@ void ReduvoPulseCallbackReportManager::purgeSharedInstance() {
         dropped->drain();
 }
 
+void ReduvoPulseCallbackReportManager::setStepObserver(StepObserver observer) {
+    std::lock_guard lock(gObserverMutex);
+    gObserver = std::move(observer);
+}
+
+void ReduvoPulseCallbackReportManager::stepTaken(const std::string& step,
+                                                 const std::vector<std::string>& keys) {
+    StepObserver observer;
+    {
+        std::lock_guard lock(gObserverMutex);
+        observer = gObserver;
+    }
+    if (observer)
+        observer(step, keys);
+}
+
 ReduvoPulseCallbackReportManager::ReduvoPulseCallbackReportManager()
     : queue_(std::make_unique<plat::DispatchQueue>("net.reduvo.agent.Analytics.PulseCBReportManager")),
       path_(archivePath()), triggers_(savedTriggers()), createdAt_(plat::Clock::wallTime()) {
-    settleInterruptedAttempts();
-    for (const auto& t : triggers_)
-        totalAttemptCount_ += t->attemptCount();
-}
-
-// A stand-in (attempt 0) read back from the archive belongs to a firing a former process never
-// heard the end of: it is reported as that firing, failed, never as attempt 0.
-void ReduvoPulseCallbackReportManager::settleInterruptedAttempts() {
-    bool changed = false;
-    for (const auto& t : triggers_)
-        for (const auto& report : t->callbacks()) {
-            if (!report)
-                continue;
-            auto attempts = report->attempts();
-            for (auto& a : attempts) {
-                if (!a || a->attemptNumber != 0)
-                    continue;
-                a = a->copy();
-                a->attemptNumber = 1;
-                a->beingFired = false;
-                a->requestState = ReduvoPulseCallbackAttemptInfo::kFailed;
-                a->duration = std::max(0.0, createdAt_ - a->creationTime);
-                changed = true;
-            }
-            report->setAttempts(std::move(attempts));
-        }
-    if (changed)
-        writeArchive(triggers_);
+    std::lock_guard lock(mutex_);
+    takeOverFormerLayout();
+    settleFormerFirings();
+    recount();
+    // What a former process left ended or handed over is reported, or pruned, now rather than
+    // at the next outcome, which may never come.
+    bool pending = false;
+    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+        pending = pending || a->step == AttemptInfo::kEnded;
+    });
+    if (pending)
+        queue_->async([this] { ReduvoUtil::guarded([&] { checkAndSendReportsToServer(); }); });
 }
 
 ReduvoPulseCallbackReportManager::~ReduvoPulseCallbackReportManager() {
@@ -98,7 +153,8 @@ std::vector<ReduvoPulseCallbackReportManager::Trigger> ReduvoPulseCallbackReport
         if (auto t = ReduvoPulseTriggerInvokeInfo::initWithCoder(item, &error))
             out.push_back(std::move(t));
         else
-            ReduvoUtil::log(2, "A stored callback invocation cannot be read: %s", error.localizedDescription().c_str());
+            ReduvoUtil::log(2, "A stored callback invocation cannot be read: %s",
+                            error.localizedDescription().c_str());
     }
     return out;
 }
@@ -110,6 +166,8 @@ void ReduvoPulseCallbackReportManager::writeArchive(const std::vector<Trigger>& 
     // The file of the key the manager started with, whatever the key is by the time it writes.
     if (ReduvoUtil::archiveObject(list, path_))
         ReduvoUtil::addSkipBackupAttributeToItemAtURL(path_);
+    else
+        ReduvoUtil::log(1, "ReduvoPulseCallbackReportManager: the callback attempts could not be saved");
 }
 
 void ReduvoPulseCallbackReportManager::setSavedTriggers(const std::vector<Trigger>& triggers) {
@@ -130,67 +188,371 @@ uint64_t ReduvoPulseCallbackReportManager::totalAttemptCount() const {
 bool ReduvoPulseCallbackReportManager::addToSavedTriggers(const Trigger& trigger) {
     std::lock_guard lock(mutex_);
     triggers_.push_back(trigger);
-    writeArchive(triggers_);
+    writeArchive();
     return true;
 }
 
-void ReduvoPulseCallbackReportManager::archiveAttempt(std::shared_ptr<ReduvoPulseCallbackAttemptInfo> attempt) {
-    if (!attempt)
+void ReduvoPulseCallbackReportManager::forEachAttempt(
+    const std::function<void(const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt&)>& visit) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& t : triggers_)
+        for (const auto& r : t->callbacks())
+            for (const auto& a : r->attempts())
+                if (a)
+                    visit(t, *r, a);
+}
+
+bool ReduvoPulseCallbackReportManager::removeAttemptsIf(const std::function<bool(const Attempt&)>& drop) {
+    std::lock_guard lock(mutex_);
+    bool removed = false;
+    for (const auto& t : triggers_)
+        for (const auto& r : t->callbacks()) {
+            auto list = r->attempts();
+            if (std::erase_if(list, [&](const Attempt& a) { return !a || drop(a); }) != 0) {
+                r->setAttempts(std::move(list));
+                removed = true;
+            }
+        }
+    removeEmptyTriggers();
+    return removed;
+}
+
+void ReduvoPulseCallbackReportManager::removeEmptyTriggers() {
+    std::erase_if(triggers_, [](const Trigger& t) { return t->attemptCount() == 0; });
+}
+
+void ReduvoPulseCallbackReportManager::recount() {
+    uint64_t n = 0;
+    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+        n += a->reportable() ? 1 : 0;
+    });
+    totalAttemptCount_ = n;
+}
+
+ReduvoPulseCallbackReportManager::Found ReduvoPulseCallbackReportManager::find(const std::string& key) const {
+    Found found;
+    forEachAttempt([&](const Trigger& t, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+        if (!found.attempt && a->key() == key)
+            found = {t, t->callbackWithId(a->callbackId), a};
+    });
+    return found;
+}
+
+ReduvoPulseCallbackReportManager::Trigger
+ReduvoPulseCallbackReportManager::sessionEndInvocation(const std::string& eventName, double sessionId) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& t : triggers_)
+        if (t->triggerType == ReduvoPulseTriggerInvokeInfo::kSessionEnd && t->eventName == eventName &&
+            t->sessionId == sessionId)
+            return t;
+    return nullptr;
+}
+
+void ReduvoPulseCallbackReportManager::stageAttempts(const Trigger& invocation, bool held,
+                                                     std::vector<Attempt> attempts) {
+    if (!invocation || attempts.empty())
         return;
-    // Counted before it is queued: the controller drops a final attempt from its stored ones as
-    // soon as it is handed over here, and a report sent meanwhile must still keep its record.
-    const CallbackKey key{attempt->invokeId, attempt->callbackId};
+    std::vector<std::string> keys;
     {
         std::lock_guard lock(mutex_);
-        ++unfiled_[key];
-    }
-    queue_->async([this, key, attempt = std::move(attempt)] {
-        ReduvoUtil::guarded([&] { performArchiveAttempt(attempt); });
-        {
-            std::lock_guard lock(mutex_);
-            if (auto it = unfiled_.find(key); it != unfiled_.end() && --it->second == 0)
-                unfiled_.erase(it);
+        if (!held) {
+            // Invocations made in the same microsecond would share their attempts' keys.
+            const auto taken = [&](const std::string& id) {
+                return std::any_of(triggers_.begin(), triggers_.end(),
+                                   [&](const Trigger& t) { return t->invokeId == id; });
+            };
+            double seconds = std::atof(invocation->invokeId.c_str());
+            while (taken(invocation->invokeId))
+                invocation->invokeId = invokeIdText(seconds += 1e-6);
+            triggers_.push_back(invocation);
         }
-        ReduvoUtil::guarded([&] { checkAndSendReportsToServer(); });
-    });
-}
-
-void ReduvoPulseCallbackReportManager::performArchiveAttempt(
-    const std::shared_ptr<ReduvoPulseCallbackAttemptInfo>& attempt) {
-    std::lock_guard lock(mutex_);
-    for (const auto& t : triggers_) {
-        if (t->invokeId != attempt->invokeId)
-            continue;
-        const auto report = t->callbackWithId(attempt->callbackId);
-        if (!report)
-            continue;
-        // The stand-in staged before the first firing is still marked as being fired: the
-        // outcome of that firing takes its place.
-        auto attempts = report->attempts();
-        std::erase_if(attempts, [&](const auto& a) {
-            return a && a->beingFired && a->attemptNumber < attempt->attemptNumber;
-        });
-        report->setAttempts(std::move(attempts));
-        report->fileAttempt(attempt);
-        ++totalAttemptCount_;
+        for (auto& a : attempts) {
+            auto report = invocation->callbackWithId(a->callbackId);
+            if (!report) {
+                report = std::make_shared<ReduvoPulseCallbackReportInfo>(invocation->invokeId, a->callbackId);
+                invocation->addCallback(report);
+            }
+            // A new staging of a held invocation takes its callback over: a try of it still
+            // unfired is replaced (and its number, which never went out, taken), one fired keeps
+            // its place and its number.
+            auto kept = report->attempts();
+            int64_t unfired = 0;
+            std::erase_if(kept, [&](const Attempt& old) {
+                if (!old || (old->step != AttemptInfo::kStaged && old->step != AttemptInfo::kWaiting))
+                    return false;
+                unfired = unfired ? std::min(unfired, old->attemptNumber) : old->attemptNumber;
+                return true;
+            });
+            report->setAttempts(std::move(kept));
+            a->invokeId = invocation->invokeId;
+            a->attemptNumber = unfired ? unfired : report->lastAttemptNumber() + 1;
+            a->step = AttemptInfo::kStaged;
+            report->setSubstitutedUrl(a->substitutedUrl);
+            report->addAttempt(a);
+            keys.push_back(a->key());
+        }
+        writeArchive();
     }
-    writeArchive(triggers_);
+    stepTaken("staged", keys);
 }
 
-std::set<ReduvoPulseCallbackReportManager::CallbackKey> ReduvoPulseCallbackReportManager::waitingAttempts() {
-    // An attempt stays among the stored ones from its first firing until it is final or expires:
-    // while it is there, its callback may file another. Read before the attempts still to be
-    // filed, which a final one joins before it leaves the stored ones.
-    std::set<CallbackKey> out;
-    ReduvoGlobalPersistentManager::sharedInstance()->readSync(
-        ReduvoGlobalPersistentManager::Map::PulseUrls, [&](plat::Value& map) {
-            if (!map.is_object())
-                return;
-            for (const auto& [key, archived] : map.items())
-                if (const auto a = ReduvoPulseCallbackAttemptInfo::initWithCoder(archived))
-                    out.emplace(a->invokeId, a->callbackId);
-        });
-    return out;
+std::vector<std::string> ReduvoPulseCallbackReportManager::attemptsToFire(bool retries) {
+    std::lock_guard lock(mutex_);
+    const double now = plat::Clock::wallTime();
+    const auto expiredRetry = [&](const Attempt& a) {
+        return a->step == AttemptInfo::kWaiting && expired(*a, now);
+    };
+    if (retries && removeAttemptsIf(expiredRetry))
+        writeArchive();
+    std::vector<std::pair<double, std::string>> due;
+    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+        if (a->step == AttemptInfo::kStaged || (retries && a->step == AttemptInfo::kWaiting))
+            due.emplace_back(a->creationTime, a->key());
+    });
+    std::stable_sort(due.begin(), due.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<std::string> keys;
+    for (auto& [created, key] : due)
+        keys.push_back(std::move(key));
+    return keys;
+}
+
+ReduvoPulseCallbackReportManager::Attempt
+ReduvoPulseCallbackReportManager::beginFiring(const std::string& key) {
+    Attempt copy;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = find(key);
+        const auto& a = found.attempt;
+        if (!a || (a->step != AttemptInfo::kStaged && a->step != AttemptInfo::kWaiting))
+            return nullptr;
+        const double now = plat::Clock::wallTime();
+        if (a->step == AttemptInfo::kWaiting && expired(*a, now)) {
+            removeAttemptsIf([&](const Attempt& other) { return other == a; });
+            writeArchive();
+            return nullptr;
+        }
+        stepTaken("firing", {key});
+        // Made valid before it is written, so the attempt is fired and reported as what went out.
+        const std::string escaped = ReduvoUtil::encodeIllegalCharsToPercentEscapeString(a->substitutedUrl);
+        if (escaped != a->substitutedUrl) {
+            a->substitutedUrl = escaped;
+            found.report->setSubstitutedUrl(escaped);
+        }
+        a->step = AttemptInfo::kFired;
+        a->beingFired = true;
+        a->expiration = now + ReduvoPulseEventController::kExpirationSeconds;
+        writeArchive();
+        copy = a->copy();
+    }
+    stepTaken("fired", {key});
+    return copy;
+}
+
+ReduvoPulseCallbackReportManager::Attempt
+ReduvoPulseCallbackReportManager::retryOf(const ReduvoPulseCallbackReportInfo& report,
+                                          const AttemptInfo& ended, double now) const {
+    if (ended.finalAttempt || ended.repeatDuration <= 0 || expired(ended, now) ||
+        report.attemptNumbered(ended.attemptNumber + 1))
+        return nullptr;
+    auto next = ended.copy();
+    clearOutcome(*next);
+    next->attemptNumber = ended.attemptNumber + 1;
+    next->step = AttemptInfo::kWaiting;
+    // Tripled before each retry: from the staged 30 s, the retries wait 90 s, 270 s, ...
+    next->repeatDuration = ended.repeatDuration > INT32_MAX / 3 ? INT32_MAX : ended.repeatDuration * 3;
+    return next;
+}
+
+std::optional<ReduvoPulseCallbackReportManager::Retry>
+ReduvoPulseCallbackReportManager::recordOutcome(const std::string& key, const Outcome& outcome) {
+    std::optional<Retry> retry;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = find(key);
+        const auto& a = found.attempt;
+        // Only a fired attempt takes an outcome; also one a restart of the manager found fired
+        // and settled as having none, while nothing of it went into a report yet.
+        const bool settledUnheard = a && a->step == AttemptInfo::kEnded &&
+                                    a->requestState == AttemptInfo::kNotEnded &&
+                                    a->logSendState == AttemptInfo::kNotReported;
+        if (!a || (a->step != AttemptInfo::kFired && !settledUnheard)) {
+            ReduvoUtil::log(2, "ReduvoPulseCallbackReportManager: no fired attempt %s for an outcome",
+                            key.c_str());
+            return std::nullopt;
+        }
+        const double now = plat::Clock::wallTime();
+        a->beingFired = false;
+        a->step = AttemptInfo::kEnded;
+        a->httpStatus = outcome.httpStatus;
+        a->requestState = outcome.requestState;
+        a->redirectsCount = outcome.redirectsCount;
+        a->duration = now - a->creationTime;
+        const bool succeeded = outcome.requestState == AttemptInfo::kSucceeded;
+        a->responseBody = succeeded ? std::nullopt : outcome.responseBody;
+        a->finalAttempt = succeeded || outcome.final || a->attemptNumber >= maxRetries();
+        if (auto next = retryOf(*found.report, *a, now)) {
+            retry = Retry{next->key(), next->repeatDuration};
+            found.report->addAttempt(std::move(next));
+        }
+        writeArchive();
+        recount();
+    }
+    stepTaken("answered", {key});
+    queue_->async([this] { ReduvoUtil::guarded([&] { checkAndSendReportsToServer(); }); });
+    return retry;
+}
+
+void ReduvoPulseCallbackReportManager::settleFormerFirings() {
+    const int32_t retries = maxRetries();
+    // A manager made again while this process's controller still waits for answers leaves its
+    // requests be: their outcomes will come.
+    const auto controller = ReduvoPulseEventController::existingInstance();
+    bool changed = false;
+    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo& r, const Attempt& a) {
+        if (a->step != AttemptInfo::kFired || (controller && controller->isInFlight(a->key())))
+            return;
+        endWithoutOutcome(*a, retries);
+        if (auto next = retryOf(r, *a, createdAt_))
+            r.addAttempt(std::move(next));
+        changed = true;
+    });
+    if (changed)
+        writeArchive();
+}
+
+// The former layout kept a staged attempt in the prepared callback map with a stand-in (attempt 0)
+// in the archive, and a fired one unfinished in the pending callback map under the number of its
+// latest firing, its outcome filed in the archive only once heard. Each becomes one record here;
+// the maps are emptied once the archive holds them, and a start cut short in between takes them
+// over again without a second copy.
+void ReduvoPulseCallbackReportManager::takeOverFormerLayout() {
+    auto maps = ReduvoGlobalPersistentManager::sharedInstance();
+    std::vector<Attempt> kept;
+    std::vector<std::pair<std::string, Attempt>> staged; // event name, attempt
+    maps->readSync(Map::PulseUrls, [&](plat::Value& map) {
+        if (map.is_object())
+            for (const auto& [hash, archived] : map.items())
+                if (auto a = AttemptInfo::initWithCoder(archived))
+                    kept.push_back(std::move(a));
+    });
+    maps->readSync(Map::PulsePrepUrls, [&](plat::Value& map) {
+        if (!map.is_object())
+            return;
+        for (const auto& [session, events] : map.items())
+            if (events.is_object())
+                for (const auto& [event, list] : events.items())
+                    if (list.is_array())
+                        for (const auto& archived : list)
+                            if (auto a = AttemptInfo::initWithCoder(archived))
+                                staged.emplace_back(event, std::move(a));
+    });
+    const auto standIn = [](const Attempt& a) { return a && a->attemptNumber == 0; };
+    bool standIns = false;
+    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+        standIns = standIns || standIn(a);
+    });
+    if (kept.empty() && staged.empty() && !standIns)
+        return;
+    ReduvoUtil::log(
+        2, "ReduvoPulseCallbackReportManager: taking over %zu fired and %zu staged callback attempts",
+        kept.size(), staged.size());
+    const auto recordOf = [&](const std::string& invokeId, int64_t callbackId) -> Report {
+        for (const auto& t : triggers_)
+            if (t->invokeId == invokeId)
+                return t->callbackWithId(callbackId);
+        return nullptr;
+    };
+    const auto dropStandIns = [&](const Report& r) {
+        auto list = r->attempts();
+        const bool had = std::any_of(list.begin(), list.end(), standIn);
+        std::erase_if(list, standIn);
+        r->setAttempts(std::move(list));
+        return had;
+    };
+    const int32_t retries = maxRetries();
+    for (const auto& k : kept) {
+        const auto r = recordOf(k->invokeId, k->callbackId);
+        if (!r)
+            continue; // nothing to report it under
+        dropStandIns(r);
+        const int64_t n = k->attemptNumber;
+        if (n < 1)
+            continue;
+        auto ended = r->attemptNumbered(n);
+        if (!ended) {
+            // Its outcome belongs to this firing when it came after it (the firing set the
+            // expiration 3 days on); an earlier one was the firing before's.
+            ended = k->copy();
+            const double firedAt =
+                k->expiration ? *k->expiration - ReduvoPulseEventController::kExpirationSeconds : 0;
+            const bool heard =
+                k->requestState != AttemptInfo::kNotEnded && k->creationTime + k->duration >= firedAt;
+            if (heard) {
+                ended->step = AttemptInfo::kEnded;
+                ended->logSendState = AttemptInfo::kNotReported;
+            } else {
+                endWithoutOutcome(*ended, retries);
+            }
+            r->fileAttempt(ended);
+        }
+        if (!ended->finalAttempt && !r->attemptNumbered(n + 1) && !expired(*k, createdAt_)) {
+            auto next = k->copy();
+            clearOutcome(*next);
+            next->attemptNumber = n + 1;
+            next->step = AttemptInfo::kWaiting;
+            r->addAttempt(std::move(next));
+        }
+    }
+    for (const auto& [event, s] : staged) {
+        auto r = recordOf(s->invokeId, s->callbackId);
+        if (!r) {
+            // Its invocation was never archived: made again from what the attempt knows.
+            auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
+            t->invokeId = s->invokeId;
+            t->eventName = event;
+            t->sessionId = s->rzSessionId;
+            t->sessionOffset = s->rzSessionOffset;
+            switch (ReduvoPulseEventController::pulseEventStringToEnum(event)) {
+            case ReduvoPulseEventController::kAppInstall:
+                t->triggerType = ReduvoPulseTriggerInvokeInfo::kAppInstall;
+                break;
+            case ReduvoPulseEventController::kSessionStart:
+                t->triggerType = ReduvoPulseTriggerInvokeInfo::kSessionStart;
+                break;
+            case ReduvoPulseEventController::kSessionEnd:
+                t->triggerType = ReduvoPulseTriggerInvokeInfo::kSessionEnd;
+                break;
+            default:
+                t->triggerType = ReduvoPulseTriggerInvokeInfo::kCustomEvent;
+            }
+            r = std::make_shared<ReduvoPulseCallbackReportInfo>(s->invokeId, s->callbackId);
+            r->setSubstitutedUrl(s->substitutedUrl);
+            t->addCallback(r);
+            triggers_.push_back(t);
+        }
+        // Taken over already when its stand-in is gone and the record holds attempts.
+        if (!dropStandIns(r) && r->attemptCount() != 0)
+            continue;
+        auto a = s->copy();
+        a->attemptNumber = r->lastAttemptNumber() + 1;
+        a->step = AttemptInfo::kStaged;
+        r->addAttempt(std::move(a));
+    }
+    // A stand-in left alone stood for a staging whose firing never started: fired now.
+    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo& r, const Attempt& a) {
+        if (!standIn(a))
+            return;
+        clearOutcome(*a);
+        a->attemptNumber = r.lastAttemptNumber() + 1;
+        a->step = AttemptInfo::kStaged;
+        r.setAttempts(r.attempts()); // counts the number given
+    });
+    removeEmptyTriggers();
+    writeArchive();
+    for (Map map : {Map::PulseUrls, Map::PulsePrepUrls}) {
+        maps->writeSync(map, [](plat::Value& m) { m = plat::Value::object(); });
+        maps->save(map);
+    }
 }
 
 void ReduvoPulseCallbackReportManager::checkAndSendReportsToServer() {
@@ -207,6 +569,54 @@ void ReduvoPulseCallbackReportManager::checkAndSendReportsToServer() {
     const double elapsed = plat::Clock::wallTime() - last.value_or(createdAt_);
     if (elapsed > double(settings->maxReportDelaySecs))
         sendCallBackInfoToServer();
+    else
+        reconcileWithUploader(); // reports acknowledged meanwhile still leave the archive
+}
+
+void ReduvoPulseCallbackReportManager::reconcileWithUploader() {
+    const auto uploader = ReduvoPulseCBReportSender::existingInstance();
+    if (!uploader)
+        return;
+    std::vector<std::string> keys;
+    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+        if (a->step == AttemptInfo::kEnded)
+            keys.push_back(a->key());
+    });
+    if (keys.empty())
+        return;
+    const auto held = uploader->heldAttempts(keys);
+    std::vector<std::string> remaining;
+    {
+        std::lock_guard lock(mutex_);
+        bool marked = false;
+        const bool removed = removeAttemptsIf([&](const Attempt& a) {
+            const auto it = held.find(a->key());
+            if (a->step != AttemptInfo::kEnded || it == held.end())
+                return false; // not ended when the uploader was asked
+            switch (it->second) {
+            case ReduvoPulseCBReportSender::Held::Acknowledged:
+                return true;
+            case ReduvoPulseCBReportSender::Held::Stored:
+                marked = marked || a->logSendState != AttemptInfo::kHandedOver;
+                a->logSendState = AttemptInfo::kHandedOver;
+                return false;
+            case ReduvoPulseCBReportSender::Held::No:
+                // Handed over and gone without an acknowledgement: the uploader let its report
+                // go (over its limit, or a new key). Never reported twice.
+                return a->logSendState == AttemptInfo::kHandedOver;
+            }
+            return false;
+        });
+        if (removed || marked) {
+            writeArchive();
+            recount();
+        }
+        forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+            remaining.push_back(a->key());
+        });
+    }
+    // Only now that the archive no longer holds them may the uploader forget them.
+    uploader->forgetAcknowledgedAttempts(remaining);
 }
 
 void ReduvoPulseCallbackReportManager::sendCallBackInfoToServer() {
@@ -214,42 +624,62 @@ void ReduvoPulseCallbackReportManager::sendCallBackInfoToServer() {
     store->setLastPulseReportTime(plat::Clock::wallTime());
     if (ReduvoUtil::hasUserOptedOut() && !store->optOutSessionPending) {
         ReduvoUtil::log(2, "ReduvoPulseEndPointInvokeInfo: User is opted out, not sending callback report");
-        // What an opted-out user's callbacks did is dropped from memory as well as from the
-        // archive, so a later filing cannot write it back.
+        // What an opted-out user's callbacks did is never reported; their tries still to come
+        // stay with their numbers.
         std::lock_guard lock(mutex_);
-        triggers_.clear();
-        totalAttemptCount_ = 0;
-        writeArchive(triggers_);
+        removeAttemptsIf([](const Attempt& a) { return a->step == AttemptInfo::kEnded; });
+        writeArchive();
+        recount();
         return;
     }
     ReduvoUtil::guarded([&] {
         ReduvoUtil::log(2, "ReduvoPulseEndPointInvokeInfo: Sending callback reports to server");
+        auto uploader = ReduvoPulseCBReportSender::instance();
+        reconcileWithUploader();
         std::vector<std::string> reports;
-        for (const auto& t : triggers())
-            if (auto block = t->data())
+        std::vector<std::vector<std::string>> carried;
+        std::vector<std::string> keys;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& t : triggers_) {
+                auto block = t->data();
+                if (!block)
+                    continue;
+                std::vector<std::string> written;
+                for (const auto& r : t->callbacks())
+                    for (const auto& a : r->attempts())
+                        if (a && a->logSendState == AttemptInfo::kWritten)
+                            written.push_back(a->key());
                 reports.push_back(std::move(*block));
+                keys.insert(keys.end(), written.begin(), written.end());
+                carried.push_back(std::move(written));
+            }
+        }
         if (reports.empty())
             return;
-        ReduvoPulseCBReportSender::instance()->sendPulseReportsData(reports);
+        uploader->sendPulseReportsData(reports, carried);
         ReduvoUtil::log(2, "ReduvoPulseEndPointInvokeInfo: Scheduled send %lu reports(s).",
                         static_cast<unsigned long>(reports.size()));
-        const auto waiting = waitingAttempts();
         std::lock_guard lock(mutex_);
-        uint64_t remaining = 0;
-        std::erase_if(triggers_, [&](const Trigger& t) {
-            t->setCBAttemptsSent();
-            remaining += t->removeSentCBAttempts([&](int64_t callbackId) {
-                const CallbackKey key{t->invokeId, callbackId};
-                return waiting.count(key) != 0 || unfiled_.count(key) != 0;
-            });
-            return t->callbacks().empty();
+        const std::set<std::string> handed(keys.begin(), keys.end());
+        forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+            if (handed.count(a->key()))
+                a->logSendState = AttemptInfo::kHandedOver;
         });
-        totalAttemptCount_ = remaining;
-        writeArchive(triggers_);
+        writeArchive();
+        recount();
     });
 }
 
-std::optional<std::string> ReduvoPulseCallbackReportManager::dataForSending(const std::vector<std::string>& reports) {
+void ReduvoPulseCallbackReportManager::attemptsAcknowledged() {
+    stepTaken("acknowledged", {});
+    if (auto manager = existingInstance())
+        manager->queue_->async(
+            [m = manager.get()] { ReduvoUtil::guarded([&] { m->reconcileWithUploader(); }); });
+}
+
+std::optional<std::string>
+ReduvoPulseCallbackReportManager::dataForSending(const std::vector<std::string>& reports) {
     if (reports.empty() || reports.size() > 0xFFFF) {
         ReduvoUtil::log(2, "%s: Unable to create reports data from reports array", "dataForSending");
         return std::nullopt;

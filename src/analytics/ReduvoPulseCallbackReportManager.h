@@ -1,18 +1,28 @@
 #pragma once
-// Gathers the outcomes of partner callbacks and reports them to the analytics service. Every
-// trigger invocation is kept, with its report records and their attempts, in an archive in the
-// agent folder; each finished attempt is filed under its record on the manager's serial queue,
-// and once enough attempts gathered or enough time passed (the configuration's limits), the
-// invocations with something to report become one callback report handed to the callback-report
-// uploader, and what was reported is pruned. One shared manager; any thread.
+// The one keeper of partner-callback attempts, and the maker of the callback reports. Every trigger
+// invocation is kept, with its report records and all their attempts, in an archive in the agent
+// folder; an attempt is one record there from the moment it is numbered until the report carrying
+// it is acknowledged, and each step of its life is written before the step is taken:
+//   staged or waiting  numbered, not yet fired (a first try, or a retry after a failure);
+//   fired              written before its request goes out;
+//   ended              its outcome; or, found fired by the next process, no outcome heard, which
+//                      is reported as such once, and a retry follows when retries remain;
+//   handed over        its report stored by the callback-report uploader;
+//   removed            once the uploader has the report's acknowledgement.
+// A report is made of the ended attempts not yet handed over, once enough gathered or enough time
+// passed (the configuration's limits). The uploader lists the attempts of each report it stores
+// and never takes one twice, and the manager asks it, before each report and after each
+// acknowledgement, which of its attempts are stored or acknowledged: so an attempt reaches the
+// service once, wherever a process stops. Archives of the former layout (a stand-in attempt 0
+// for a staged one, unfinished attempts in the pending and prepared callback maps) are taken
+// over at the first start. One shared manager; any thread.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "analytics/ReduvoPulseTriggerInvokeInfo.h"
@@ -26,48 +36,106 @@ namespace analytics {
 class ReduvoPulseCallbackReportManager {
 public:
     using Trigger = std::shared_ptr<ReduvoPulseTriggerInvokeInfo>;
+    using Attempt = std::shared_ptr<ReduvoPulseCallbackAttemptInfo>;
     static constexpr uint16_t kAgentVersion = 194;
 
     static std::shared_ptr<ReduvoPulseCallbackReportManager> sharedInstance();
-    // Drops the shared manager after its queued filings (tests, and a new API key).
+    static std::shared_ptr<ReduvoPulseCallbackReportManager> existingInstance();
+    // Drops the shared manager after its queued work (tests, a shutdown).
     static void purgeSharedInstance();
+
+    // Tooling: hears each step of an attempt's life once it is on disk ("staged", "fired",
+    // "answered", "filed" when the uploader has stored a report and not yet posted it,
+    // "acknowledged" when it heard the service take one), and "firing" just before a fired
+    // attempt is written, with the attempts' keys (none for "acknowledged"). Tests stop a process
+    // there. Null removes it.
+    using StepObserver = std::function<void(const std::string& step, const std::vector<std::string>& keys)>;
+    static void setStepObserver(StepObserver observer);
+    static void stepTaken(const std::string& step, const std::vector<std::string>& keys);
 
     ReduvoPulseCallbackReportManager();
     ~ReduvoPulseCallbackReportManager();
 
     std::vector<Trigger> triggers() const;
     bool addToSavedTriggers(const Trigger& trigger);
-    // Files a copy of an ended attempt on the manager's queue, then decides about sending.
-    void archiveAttempt(std::shared_ptr<ReduvoPulseCallbackAttemptInfo> attempt);
     // Rewrites the archive with `triggers` (the manager's own list after a reuse).
     void setSavedTriggers(const std::vector<Trigger>& triggers);
     static std::vector<Trigger> savedTriggers();
     static std::string archivePath();
 
+    // The invocation of that session-end event and session held, or null.
+    Trigger sessionEndInvocation(const std::string& eventName, double sessionId) const;
+    // Stages one attempt for each callback of an invocation: a new one (given an id no held
+    // invocation has), or one held, whose callbacks the new attempts take over (an attempt of
+    // theirs still unfired goes). Each is numbered after every attempt its record ever had.
+    // Written before this returns.
+    void stageAttempts(const Trigger& invocation, bool held, std::vector<Attempt> attempts);
+    // The attempts to fire, oldest first: the staged ones, with `retries` those waiting to be tried
+    // again as well. Waiting ones past their expiration go, unfired.
+    std::vector<std::string> attemptsToFire(bool retries);
+    // Marks a staged or waiting attempt fired (expiring 3 days on, its URL made valid) and writes
+    // it, then answers a copy to send; null when it is neither any more, or expired (it goes).
+    Attempt beginFiring(const std::string& key);
+    struct Outcome {
+        int32_t requestState = ReduvoPulseCallbackAttemptInfo::kFailed;
+        int32_t httpStatus = 0;
+        int64_t redirectsCount = 0;
+        std::optional<std::string> responseBody;
+        bool final = false; // no retry whatever the count (a request that cannot be made)
+    };
+    struct Retry {
+        std::string key;
+        int32_t delay = 0; // seconds
+    };
+    // Writes the outcome of a fired attempt; when another try follows, stages it as waiting and
+    // answers its key and delay. Then decides about sending.
+    std::optional<Retry> recordOutcome(const std::string& key, const Outcome& outcome);
+
     void checkAndSendReportsToServer();
     void sendCallBackInfoToServer();
+    // Ended attempts not yet handed over in a report.
     uint64_t totalAttemptCount() const;
-    // Waits for the filings queued before.
+    // Waits for the work queued before.
     void drain();
+    // The callback-report uploader heard the service take a report: the manager, if there is one,
+    // drops the attempts it carried.
+    static void attemptsAcknowledged();
 
     // The callback report body of the given invocation blocks, ending with its CRC-32.
     static std::optional<std::string> dataForSending(const std::vector<std::string>& reports);
 
 private:
-    // An invocation's id and a callback's.
-    using CallbackKey = std::pair<std::string, int64_t>;
-    void settleInterruptedAttempts();
-    // The (invocation, callback) pairs with an attempt stored to be fired again.
-    static std::set<CallbackKey> waitingAttempts();
-    void performArchiveAttempt(const std::shared_ptr<ReduvoPulseCallbackAttemptInfo>& attempt);
+    struct Found {
+        Trigger trigger;
+        std::shared_ptr<ReduvoPulseCallbackReportInfo> report;
+        Attempt attempt;
+    };
+    Found find(const std::string& key) const;
+    // The next try of an ended attempt when one follows: waiting, numbered after it.
+    Attempt retryOf(const ReduvoPulseCallbackReportInfo& report, const ReduvoPulseCallbackAttemptInfo& ended,
+                    double now) const;
+    // At start: what a former process fired and never heard the end of.
+    void settleFormerFirings();
+    void takeOverFormerLayout();
+    // Asks the uploader which ended attempts it stores or was acknowledged for, and keeps the
+    // records so: stored ones are handed over, acknowledged ones and handed-over ones it no longer
+    // knows (dropped over its limit) go.
+    void reconcileWithUploader();
+    // Every attempt held with its invocation and record, under the lock.
+    void forEachAttempt(const std::function<void(const Trigger&, ReduvoPulseCallbackReportInfo&,
+                                                 const Attempt&)>& visit) const;
+    // Drops the attempts `drop` names, then the invocations left with none; true when any went.
+    bool removeAttemptsIf(const std::function<bool(const Attempt&)>& drop);
+    void removeEmptyTriggers();
+    void recount();
     void writeArchive(const std::vector<Trigger>& triggers);
+    void writeArchive() { writeArchive(triggers_); }
 
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<plat::DispatchQueue> queue_;
     const std::string path_; // the archive of the API key at the manager's start
     std::vector<Trigger> triggers_;
     uint64_t totalAttemptCount_ = 0;
-    std::map<CallbackKey, int> unfiled_; // attempts handed over and not yet filed, by their callback
     double createdAt_ = 0; // seconds since 1970
 };
 

@@ -1,11 +1,11 @@
 #include "analytics/ReduvoPulseEventController.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 
-#include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "analytics/ReduvoPulseCallbackAttemptInfo.h"
@@ -14,10 +14,12 @@
 #include "analytics/ReduvoPulseSettings.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoiOSUtil.h"
+#include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/upload/ReduvoHttpAsyncTask.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "platform/Value.h"
@@ -27,17 +29,13 @@ namespace analytics {
 namespace {
 
 using Attempt = ReduvoPulseCallbackAttemptInfo;
-using Map = ReduvoGlobalPersistentManager::Map;
 
-constexpr const char* kInvokeUrlHashParam = "invokeURLHash";
-constexpr const char* kEventNames[] = {"unknown", "reduvo.session_start", "reduvo.session_end", "reduvo.app_install"};
+constexpr const char* kInvokeUrlHashParam = "invokeURLHash"; // the attempt's key
+constexpr const char* kEventNames[] = {"unknown", "reduvo.session_start", "reduvo.session_end",
+                                       "reduvo.app_install"};
 
 std::mutex gInstanceMutex;
 std::shared_ptr<ReduvoPulseEventController> gInstance;
-
-std::shared_ptr<ReduvoGlobalPersistentManager> maps() {
-    return ReduvoGlobalPersistentManager::sharedInstance();
-}
 
 std::optional<double> dateParam(const plat::Value& params, const char* key) {
     if (!params.is_object())
@@ -84,22 +82,6 @@ std::string substituted(const std::string& text, const plat::Value& values) {
     return out;
 }
 
-std::shared_ptr<Attempt> attemptIn(plat::Value& map, const std::string& hash) {
-    const auto it = map.find(hash);
-    if (it == map.end())
-        return nullptr;
-    auto a = Attempt::initWithCoder(*it);
-    if (!a)
-        map.erase(it); // damaged: it could never be fired again
-    return a;
-}
-
-// An attempt never fired, or whose last firing is 3 days old: `now` in whole seconds.
-bool expired(const Attempt& a, double now) {
-    const double expiration = a.expiration ? std::floor(*a.expiration) : 0;
-    return expiration <= 0 || expiration <= now;
-}
-
 } // namespace
 
 struct ReduvoPulseEventController::Delegate : ReduvoHttpAsyncTaskDelegate {
@@ -118,11 +100,11 @@ struct ReduvoPulseEventController::Delegate : ReduvoHttpAsyncTaskDelegate {
         if (!controller)
             return;
         const auto params = t.taskParams();
-        const auto hash = params.find(kInvokeUrlHashParam);
-        if (hash == params.end())
+        const auto key = params.find(kInvokeUrlHashParam);
+        if (key == params.end())
             return;
         ReduvoUtil::guarded([&] {
-            controller->recordOutcome(hash->second, outcome, r.statusCode(), t.redirectsCount(), r.body());
+            controller->recordOutcome(key->second, outcome, r.statusCode(), t.redirectsCount(), r.body());
         });
     }
 };
@@ -145,6 +127,11 @@ std::shared_ptr<ReduvoPulseEventController> ReduvoPulseEventController::sharedIn
     return created;
 }
 
+std::shared_ptr<ReduvoPulseEventController> ReduvoPulseEventController::existingInstance() {
+    std::lock_guard lock(gInstanceMutex);
+    return gInstance;
+}
+
 void ReduvoPulseEventController::cleanup() {
     ReduvoPulseRequest::cleanUp();
     std::shared_ptr<ReduvoPulseEventController> dropped;
@@ -152,10 +139,17 @@ void ReduvoPulseEventController::cleanup() {
         std::lock_guard lock(gInstanceMutex);
         dropped = std::move(gInstance);
     }
+    // A firing under way ends first; those queued find the controller gone and fire nothing.
+    // The outcomes of requests still out are not heard: their attempts are settled by the next
+    // start as gone out without one.
+    if (dropped)
+        dropped->queue_->sync([] {});
     ReduvoGlobalVariableStorage::sharedInstance()->removePendingUrlTimers();
 }
 
-ReduvoPulseEventController::ReduvoPulseEventController() : delegate_(std::make_shared<Delegate>()) {}
+ReduvoPulseEventController::ReduvoPulseEventController()
+    : queue_(std::make_unique<plat::DispatchQueue>("net.reduvo.agent.PulseEventController")),
+      delegate_(std::make_shared<Delegate>()) {}
 
 ReduvoPulseEventController::~ReduvoPulseEventController() = default;
 
@@ -185,11 +179,6 @@ int ReduvoPulseEventController::pulseEventStringToEnum(const std::string& name) 
         if (name == kEventNames[i])
             return i;
     return kUnknown;
-}
-
-std::string ReduvoPulseEventController::attemptHash(const Attempt& attempt) {
-    return ReduvoUtil::md5String(attempt.substitutedUrl + "_" + attempt.invokeId + "_" +
-                                 std::to_string(attempt.callbackId));
 }
 
 void ReduvoPulseEventController::updatePulseForAdTracking() {
@@ -251,11 +240,11 @@ void ReduvoPulseEventController::processEvent(const std::string& name, const pla
     const double startMillis = double(ReduvoProtocolData::milliseconds(start));
     auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
 
+    // One session-end invocation per session while the manager holds it: a second pause, or the
+    // end after a pause, stages its callbacks again under it.
     std::shared_ptr<ReduvoPulseTriggerInvokeInfo> invoke;
     if (triggerType == ReduvoPulseTriggerInvokeInfo::kSessionEnd)
-        for (const auto& t : manager->triggers())
-            if (t->eventName == name && t->sessionId == startMillis)
-                invoke = t;
+        invoke = manager->sessionEndInvocation(name, startMillis);
     const bool reused = invoke != nullptr;
     const double now = plat::Clock::wallTime();
     if (!invoke) {
@@ -266,7 +255,8 @@ void ReduvoPulseEventController::processEvent(const std::string& name, const pla
         invoke->sessionOffset = ReduvoProtocolData::timeIntervalFrom(start, now);
         invoke->includesEventTrigger = true;
         invoke->eventOccuranceId = 1;
-        if (triggerType == ReduvoPulseTriggerInvokeInfo::kCustomEventWithLogId && params[kEventLogIdKey].is_number_integer())
+        if (triggerType == ReduvoPulseTriggerInvokeInfo::kCustomEventWithLogId &&
+            params[kEventLogIdKey].is_number_integer())
             invoke->eventOccuranceId = params[kEventLogIdKey].get<int64_t>();
         invoke->eventName = name;
     }
@@ -277,9 +267,7 @@ void ReduvoPulseEventController::processEvent(const std::string& name, const pla
         if (!callback)
             continue;
         auto a = std::make_shared<Attempt>();
-        a->invokeId = invoke->invokeId;
         a->callbackId = id;
-        a->attemptNumber = 0;
         a->rzSessionId = startMillis;
         a->rzSessionOffset = ReduvoProtocolData::timeIntervalFrom(start, now);
         a->substitutedUrl = substituted(callback->uriTemplate.value_or(""), urlValues);
@@ -292,92 +280,57 @@ void ReduvoPulseEventController::processEvent(const std::string& name, const pla
         }
         a->params = std::make_unique<plat::Value>(params);
         a->creationTime = now;
-        a->beingFired = true;
         a->repeatDuration = kFirstRepeatDuration;
         a->method = callback->method;
-        std::shared_ptr<ReduvoPulseCallbackReportInfo> report;
-        if (reused) {
-            report = invoke->callbackWithId(id);
-        } else {
-            report = std::make_shared<ReduvoPulseCallbackReportInfo>(invoke->invokeId, id);
-            invoke->addCallback(report);
-        }
-        if (report) {
-            report->setSubstitutedUrl(a->substitutedUrl);
-            report->setAttempts({a});
-        }
         staged.push_back(std::move(a));
     }
-    if (reused)
-        manager->setSavedTriggers(manager->triggers());
-    else
-        manager->addToSavedTriggers(invoke);
-
-    const std::string sessionKey = std::to_string(int64_t(startMillis));
-    const bool sessionEnd = triggerType == ReduvoPulseTriggerInvokeInfo::kSessionEnd;
-    maps()->write(Map::PulsePrepUrls, [staged, sessionKey, name, sessionEnd](plat::Value& map) {
-        plat::Value& session = map[sessionKey];
-        if (!session.is_object())
-            session = plat::Value::object();
-        plat::Value& list = session[name];
-        if (sessionEnd || !list.is_array())
-            list = plat::Value::array();
-        for (const auto& a : staged)
-            list.push_back(a->encodeWithCoder());
-    });
-    maps()->save(Map::PulsePrepUrls);
+    manager->stageAttempts(invoke, reused, std::move(staged));
     fireAllConfigUrls();
 }
 
 void ReduvoPulseEventController::fireAllConfigUrls() {
     if (ReduvoiOSUtil::isInBackground())
-        return;
+        return; // staged until the next staging finds the application active
+    fireOnQueue(false);
+}
+
+void ReduvoPulseEventController::firePendingUrls() {
+    fireOnQueue(true);
+}
+
+void ReduvoPulseEventController::fireOnQueue(bool retries) {
     std::weak_ptr<ReduvoPulseEventController> weak = shared_from_this();
-    maps()->write(Map::PulsePrepUrls, [weak](plat::Value& map) {
+    queue_->async([weak, retries] {
         auto self = weak.lock();
-        if (!self)
+        if (!self || !self->isCurrent())
             return;
-        for (auto& [sessionKey, session] : map.items()) {
-            if (!session.is_object())
-                continue;
-            for (auto& [event, list] : session.items()) {
-                if (!list.is_array())
-                    continue;
-                for (const auto& archived : list)
-                    if (auto a = Attempt::initWithCoder(archived))
-                        self->asyncInvokeURLWithParams(a);
-            }
-        }
-        map = plat::Value::object();
+        ReduvoUtil::guarded([&] {
+            for (const auto& key :
+                 ReduvoPulseCallbackReportManager::sharedInstance()->attemptsToFire(retries))
+                self->asyncInvokeURLWithParams(key);
+        });
     });
-    maps()->save(Map::PulsePrepUrls);
 }
 
-void ReduvoPulseEventController::asyncInvokeURLWithParams(const std::shared_ptr<Attempt>& attempt) {
-    std::weak_ptr<ReduvoPulseEventController> weak = shared_from_this();
-    maps()->write(Map::PulseUrls, [weak, attempt](plat::Value& map) {
-        if (auto self = weak.lock())
-            ReduvoUtil::guarded([&] { self->fireInMap(map, attempt); });
-    });
-    maps()->save(Map::PulseUrls);
+bool ReduvoPulseEventController::isCurrent() const {
+    std::lock_guard lock(gInstanceMutex);
+    return gInstance.get() == this;
 }
 
-void ReduvoPulseEventController::fireInMap(plat::Value& map, const std::shared_ptr<Attempt>& attempt) {
-    // The URL is made valid before the attempt is keyed, so an escaped URL keeps one key and the
-    // attempt cannot sit in the map twice.
-    const std::string oldHash = attemptHash(*attempt);
-    const std::string escaped = ReduvoUtil::encodeIllegalCharsToPercentEscapeString(attempt->substitutedUrl);
-    if (escaped != attempt->substitutedUrl) {
-        map.erase(oldHash);
-        attempt->substitutedUrl = escaped;
+void ReduvoPulseEventController::asyncInvokeURLWithParams(const std::string& key) {
+    // A controller cleaned up fires nothing more, nor does one whose agent is shutting down (an
+    // exit with no time left): what is left staged or waiting goes at the next start.
+    if (!isCurrent() || ReduvoDataSenderBase::isShuttingDown())
+        return;
+    auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
+    // In flight before it is on disk as fired, so a report manager made meanwhile leaves it be;
+    // on disk before the request goes out, so a process that stops from here on reports it.
+    setInFlight(key, true);
+    const auto attempt = manager->beginFiring(key);
+    if (!attempt) {
+        setInFlight(key, false);
+        return;
     }
-    const std::string hash = attemptHash(*attempt);
-    attempt->beingFired = true;
-    setInFlight(hash, true);
-    attempt->attemptNumber += 1;
-    attempt->expiration = plat::Clock::wallTime() + kExpirationSeconds;
-    map[hash] = attempt->encodeWithCoder();
-
     ReduvoHeaderFields headers;
     if (attempt->headers && attempt->headers->is_object() && !attempt->headers->empty()) {
         for (const auto& [k, v] : attempt->headers->items())
@@ -387,21 +340,18 @@ void ReduvoPulseEventController::fireInMap(plat::Value& map, const std::shared_p
         headers["Content-Type"] = "application/octet-stream";
     }
     const std::string method = ReduvoPulseCallback::pulseMethodEnumToString(attempt->method);
-    auto task = ReduvoHttpAsyncTask::taskClass()->sendMethod(method, attempt->substitutedUrl, attempt->body, headers,
-                                                             delegate_, false);
+    auto task = ReduvoHttpAsyncTask::taskClass()->sendMethod(method, attempt->substitutedUrl, attempt->body,
+                                                             headers, delegate_, false);
     if (!task) {
         // A URL that never parses would fail the same way at every firing.
         ReduvoUtil::log(2, "ReduvoPulseEventController: cannot request %s", attempt->substitutedUrl.c_str());
-        attempt->beingFired = false;
-        attempt->finalAttempt = true;
-        attempt->requestState = Attempt::kFailed;
-        attempt->duration = plat::Clock::wallTime() - attempt->creationTime;
-        ReduvoPulseCallbackReportManager::sharedInstance()->archiveAttempt(attempt->copy());
-        map.erase(hash);
-        setInFlight(hash, false);
+        ReduvoPulseCallbackReportManager::Outcome outcome;
+        outcome.final = true;
+        manager->recordOutcome(key, outcome);
+        setInFlight(key, false);
         return;
     }
-    task->setTaskParam(kInvokeUrlHashParam, hash);
+    task->setTaskParam(kInvokeUrlHashParam, key);
     task->setTaskParam("beingFired", "1");
     task->setTaskParam("method", method);
     // The task reads a limit of 0 as no limit; a configured 0 means no redirect is followed.
@@ -413,79 +363,52 @@ void ReduvoPulseEventController::fireInMap(plat::Value& map, const std::shared_p
     task->startInRunLoop();
 }
 
-void ReduvoPulseEventController::recordOutcome(const std::string& hash, Outcome outcome, int32_t status,
+void ReduvoPulseEventController::recordOutcome(const std::string& key, Outcome outcome, int32_t status,
                                                int32_t redirects, const std::optional<std::string>& body) {
-    const auto settings = ReduvoPulseSettings::stored();
-    const int32_t maxRetries = settings ? settings->maxCallbackRetries : ReduvoPulseSettings::kDefaultMaxCallbackRetries;
-    maps()->writeSync(Map::PulseUrls, [&](plat::Value& map) {
-        const auto a = attemptIn(map, hash);
-        if (a) {
-            a->beingFired = false;
-            a->httpStatus = status;
-            a->duration = plat::Clock::wallTime() - a->creationTime;
-            a->redirectsCount = redirects;
-            if (outcome == Outcome::Success) {
-                a->finalAttempt = true;
-                a->requestState = Attempt::kSucceeded;
-                a->responseBody.reset();
-            } else {
-                a->requestState = outcome == Outcome::Failure ? Attempt::kFailed : Attempt::kCancelled;
-                a->responseBody = body;
-                if (a->attemptNumber >= maxRetries)
-                    a->finalAttempt = true;
-            }
-            ReduvoPulseCallbackReportManager::sharedInstance()->archiveAttempt(a->copy());
-            if (a->finalAttempt)
-                map.erase(hash);
-            else
-                manageUrlStorage(map, hash, a);
-        }
-        // Last: once nothing is in flight, a kept attempt's retry is already on its way.
-        setInFlight(hash, false);
-    });
-    maps()->save(Map::PulseUrls);
+    ReduvoPulseCallbackReportManager::Outcome o;
+    o.requestState = outcome == Outcome::Success   ? Attempt::kSucceeded
+                     : outcome == Outcome::Failure ? Attempt::kFailed
+                                                   : Attempt::kCancelled;
+    o.httpStatus = status;
+    o.redirectsCount = redirects;
+    o.responseBody = body;
+    const auto retry = ReduvoPulseCallbackReportManager::sharedInstance()->recordOutcome(key, o);
+    // Without the network no timer is set: the retry waits for the network or the next activation.
+    if (retry && ReduvoNetworkUtil::isNetworkReachable())
+        setTimerToFireUrlWithInvokeInfo(retry->key, retry->delay);
+    // Last: once nothing is in flight, the outcome and its retry are on disk.
+    setInFlight(key, false);
 }
 
-void ReduvoPulseEventController::manageUrlStorage(plat::Value& map, const std::string& hash,
-                                                  const std::shared_ptr<Attempt>& a) {
-    const double now = std::floor(plat::Clock::wallTime());
-    if (a->expiration && now < std::floor(*a->expiration) && a->repeatDuration > 0) {
-        // Tripled before each retry: from the staged 30 s, the retries wait 90 s, 270 s, ...
-        a->repeatDuration = a->repeatDuration > INT32_MAX / 3 ? INT32_MAX : a->repeatDuration * 3;
-        map[hash] = a->encodeWithCoder();
-        if (ReduvoNetworkUtil::isNetworkReachable())
-            setTimerToFireUrlWithInvokeInfo(a, a->repeatDuration);
-    } else {
-        map.erase(hash);
-    }
-}
-
-void ReduvoPulseEventController::setTimerToFireUrlWithInvokeInfo(const std::shared_ptr<Attempt>& attempt,
-                                                                 double delay) {
+void ReduvoPulseEventController::setTimerToFireUrlWithInvokeInfo(const std::string& key, double delay) {
     std::weak_ptr<ReduvoPulseEventController> weak = shared_from_this();
-    plat::RunLoop::main().perform([weak, attempt, delay] {
+    plat::RunLoop::main().perform([weak, key, delay] {
         auto timer = plat::Timer::scheduled(
             delay, false,
-            [weak, hash = attemptHash(*attempt)](plat::Timer&) {
+            [weak, key](plat::Timer&) {
                 if (auto self = weak.lock())
-                    ReduvoUtil::guarded([&] { self->fireStored(hash); });
+                    self->queue_->async([weak, key] {
+                        if (auto self = weak.lock())
+                            ReduvoUtil::guarded([&] { self->asyncInvokeURLWithParams(key); });
+                    });
             },
             &plat::RunLoop::main());
         ReduvoGlobalVariableStorage::sharedInstance()->addPendingUrlTimer(std::move(timer));
     });
 }
 
-void ReduvoPulseEventController::setInFlight(const std::string& hash, bool inFlight) {
+void ReduvoPulseEventController::setInFlight(const std::string& key, bool inFlight) {
     std::lock_guard lock(inFlightMutex_);
     if (inFlight)
-        inFlight_.insert(hash);
+        inFlight_.insert(key);
     else
-        inFlight_.erase(hash);
+        inFlight_.erase(key);
+    inFlightChanged_.notify_all();
 }
 
-bool ReduvoPulseEventController::isInFlight(const std::string& hash) const {
+bool ReduvoPulseEventController::isInFlight(const std::string& key) const {
     std::lock_guard lock(inFlightMutex_);
-    return inFlight_.count(hash) != 0;
+    return inFlight_.count(key) != 0;
 }
 
 size_t ReduvoPulseEventController::inFlightCount() const {
@@ -493,44 +416,11 @@ size_t ReduvoPulseEventController::inFlightCount() const {
     return inFlight_.size();
 }
 
-void ReduvoPulseEventController::fireStored(const std::string& hash) {
-    std::weak_ptr<ReduvoPulseEventController> weak = shared_from_this();
-    maps()->write(Map::PulseUrls, [weak, hash](plat::Value& map) {
-        auto self = weak.lock();
-        const auto a = self ? attemptIn(map, hash) : nullptr;
-        // Finished, dropped or already fired again by the walk over the stored attempts.
-        if (!a || self->isInFlight(hash))
-            return;
-        if (expired(*a, std::floor(plat::Clock::wallTime())))
-            map.erase(hash); // a retry long delayed comes too late to fire
-        else
-            ReduvoUtil::guarded([&] { self->fireInMap(map, a); });
-    });
-    maps()->save(Map::PulseUrls);
-}
-
-void ReduvoPulseEventController::firePendingUrls() {
-    const double now = std::floor(plat::Clock::wallTime());
-    std::weak_ptr<ReduvoPulseEventController> weak = shared_from_this();
-    maps()->write(Map::PulseUrls, [weak, now](plat::Value& map) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        std::vector<std::string> keys;
-        for (const auto& [key, value] : map.items())
-            keys.push_back(key);
-        for (const auto& key : keys) {
-            const auto a = attemptIn(map, key);
-            if (!a)
-                continue;
-            if (expired(*a, now)) {
-                map.erase(key);
-            } else if (!self->isInFlight(key)) {
-                ReduvoUtil::guarded([&] { self->fireInMap(map, a); });
-            }
-        }
-    });
-    maps()->save(Map::PulseUrls);
+bool ReduvoPulseEventController::waitForFirings(double seconds) {
+    queue_->sync([] {});
+    std::unique_lock lock(inFlightMutex_);
+    return inFlightChanged_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                                     [&] { return inFlight_.empty(); });
 }
 
 void ReduvoPulseEventController::firePendingUrlsOnNetworkAvailability() {

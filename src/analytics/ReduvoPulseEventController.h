@@ -1,12 +1,14 @@
 #pragma once
 // The partner-callback controller. Events that may trigger callbacks arrive here; the callbacks
 // the stored configuration names for them are filled from their templates (values placed in a
-// URL are percent-escaped, so a value cannot change the URL's shape), staged, and fired. Each
-// unfinished attempt is kept in the pending callback map, so it survives restarts and network
-// loss; failures are retried after 30 s, 90 s, 270 s, ... up to the configured number of firings or 3
-// days, whichever comes first; every outcome goes to the callback report manager. It also asks
-// for a new configuration when none valid is stored or the advertising-tracking setting changes.
-// One shared controller; any thread.
+// URL are percent-escaped, so a value cannot change the URL's shape), staged with the callback
+// report manager, which keeps every attempt as one record on disk, and fired. Failures are retried
+// after 90 s, 270 s, ... up to the configured number of firings or 3 days, whichever comes first;
+// a retry waiting when the process ends is fired at the next start, as is an attempt staged and
+// never fired. It also asks for a new configuration when none valid is stored or the
+// advertising-tracking setting changes. One shared controller; any thread. Firings run on the
+// controller's queue, outcomes on the HTTP layer's thread.
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,9 +20,12 @@
 #include "platform/NotificationCenter.h"
 #include "platform/ValueFwd.h"
 
+namespace plat {
+class DispatchQueue;
+}
+
 namespace analytics {
 
-class ReduvoPulseCallbackAttemptInfo;
 class ReduvoPulseSettings;
 
 class ReduvoPulseEventController : public std::enable_shared_from_this<ReduvoPulseEventController> {
@@ -34,13 +39,12 @@ public:
     static constexpr const char* kEventLogIdKey = "eventLogId";
 
     static std::shared_ptr<ReduvoPulseEventController> sharedInstance();
+    static std::shared_ptr<ReduvoPulseEventController> existingInstance(); // never makes one
     // Cancels the configuration request in flight and drops the controller.
     static void cleanup();
 
     static std::string pulseEventEnumToString(int event);
     static int pulseEventStringToEnum(const std::string& name);
-    // The pending map's key of an attempt.
-    static std::string attemptHash(const ReduvoPulseCallbackAttemptInfo& attempt);
 
     ReduvoPulseEventController();
     ~ReduvoPulseEventController();
@@ -53,14 +57,20 @@ public:
     // True when a request was asked for.
     bool applyRefreshRule();
 
+    // Fires the staged attempts, on the controller's queue.
     void fireAllConfigUrls();
-    void asyncInvokeURLWithParams(const std::shared_ptr<ReduvoPulseCallbackAttemptInfo>& attempt);
+    // Fires one staged or waiting attempt, here and now.
+    void asyncInvokeURLWithParams(const std::string& attemptKey);
+    // Fires the staged attempts and the retries waiting, on the controller's queue.
     void firePendingUrls();
     void firePendingUrlsOnNetworkAvailability();
 
-    // Requests of this process in flight. The stored attempts never say so: after a restart
-    // every kept attempt may be fired again.
+    // Requests of this process in flight.
     size_t inFlightCount() const;
+    bool isInFlight(const std::string& attemptKey) const;
+    // Waits for the firings queued so far, then at most `seconds` (real time) for the requests
+    // in flight; true when none is left.
+    bool waitForFirings(double seconds);
 
     void appWillBackground();
     void appWillResume();
@@ -70,24 +80,19 @@ private:
     struct Delegate;
     enum class Outcome { Success, Failure, Cancel };
     void registerForNotifications();
-    void recordOutcome(const std::string& hash, Outcome outcome, int32_t status, int32_t redirects,
+    bool isCurrent() const; // still the shared controller
+    void recordOutcome(const std::string& key, Outcome outcome, int32_t status, int32_t redirects,
                        const std::optional<std::string>& body);
-    // Inside a barrier of the pending map: keeps a failed attempt and schedules its retry, or
-    // drops it once expired.
-    void manageUrlStorage(plat::Value& map, const std::string& hash,
-                          const std::shared_ptr<ReduvoPulseCallbackAttemptInfo>& attempt);
-    // A retry: fires the attempt kept under `hash` unless it is gone or in flight.
-    void fireStored(const std::string& hash);
-    void setTimerToFireUrlWithInvokeInfo(const std::shared_ptr<ReduvoPulseCallbackAttemptInfo>& attempt,
-                                         double delay);
-    // Inside a barrier of the pending map: marks, stores and sends one attempt.
-    void fireInMap(plat::Value& map, const std::shared_ptr<ReduvoPulseCallbackAttemptInfo>& attempt);
+    // Fires the attempts the report manager names, on the controller's queue.
+    void fireOnQueue(bool retries);
+    // A retry timer: fires the attempt unless it is gone or fired meanwhile.
+    void setTimerToFireUrlWithInvokeInfo(const std::string& attemptKey, double delay);
+    void setInFlight(const std::string& key, bool inFlight);
 
-    void setInFlight(const std::string& hash, bool inFlight);
-    bool isInFlight(const std::string& hash) const;
-
+    std::unique_ptr<plat::DispatchQueue> queue_;
     std::shared_ptr<Delegate> delegate_;
     mutable std::mutex inFlightMutex_;
+    std::condition_variable inFlightChanged_;
     std::set<std::string> inFlight_;
     std::vector<plat::NotificationCenter::Token> observers_;
 };

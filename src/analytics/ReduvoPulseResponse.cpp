@@ -8,6 +8,7 @@
 #include "analytics/PulseSchemas.h"
 #include "analytics/ReduvoPulseSettings.h"
 #include "analytics/ReduvoUtil.h"
+#include "platform/Plist.h"
 
 namespace analytics {
 
@@ -56,7 +57,8 @@ public:
             int64_t i;
             if (!varint(i))
                 return false;
-            return (i >= 0 && i < avro_schema_enum_number_of_symbols(s)) || fail("an enum index is out of range");
+            return (i >= 0 && i < avro_schema_enum_number_of_symbols(s)) ||
+                   fail("an enum index is out of range");
         }
         case AVRO_RECORD: {
             const size_t n = avro_schema_record_size(s);
@@ -162,12 +164,14 @@ bool child(avro_value_t* record, const char* name, avro_value_t* out) {
 
 bool getLong(avro_value_t* record, const char* name, int64_t& out) {
     avro_value_t v;
-    return child(record, name, &v) && avro_value_get_type(&v) == AVRO_INT64 && avro_value_get_long(&v, &out) == 0;
+    return child(record, name, &v) && avro_value_get_type(&v) == AVRO_INT64 &&
+           avro_value_get_long(&v, &out) == 0;
 }
 
 bool getInt(avro_value_t* record, const char* name, int32_t& out) {
     avro_value_t v;
-    return child(record, name, &v) && avro_value_get_type(&v) == AVRO_INT32 && avro_value_get_int(&v, &out) == 0;
+    return child(record, name, &v) && avro_value_get_type(&v) == AVRO_INT32 &&
+           avro_value_get_int(&v, &out) == 0;
 }
 
 bool getBool(avro_value_t* record, const char* name, bool& out) {
@@ -187,7 +191,7 @@ bool stringOf(avro_value_t* v, std::string& out) {
     // avro-c counts the terminating zero. The service's text is kept as the stored configuration
     // can hold it: bytes that are not UTF-8 (or NULs) become U+FFFD rather than a map that can no
     // longer be saved.
-    out = ReduvoUtil::storableText(std::string_view(s, n ? n - 1 : 0));
+    out = plat::Plist::validText(std::string_view(s, n ? n - 1 : 0));
     return true;
 }
 
@@ -273,7 +277,7 @@ std::shared_ptr<ReduvoPulseCallback> readCallback(avro_value_t* c, ReduvoPulseSe
                 const char* key = nullptr;
                 std::string text;
                 if (avro_value_get_by_index(&h, i, &v, &key) == 0 && key && stringOf(&v, text))
-                    cb->headers.emplace_back(ReduvoUtil::storableText(key), std::move(text));
+                    cb->headers.emplace_back(plat::Plist::validText(key), std::move(text));
             }
     } else {
         ReduvoUtil::log(2, "headers is null");
@@ -297,7 +301,8 @@ std::shared_ptr<ReduvoPulseCallback> readCallback(avro_value_t* c, ReduvoPulseSe
             if (!stringOf(&e, key.trigger.eventName))
                 continue;
         } else if (avro_value_get_type(&e) == AVRO_RECORD &&
-                   std::strcmp(avro_schema_name(avro_value_get_schema(&e)), "EventParameterCallbackTrigger") == 0) {
+                   std::strcmp(avro_schema_name(avro_value_get_schema(&e)),
+                               "EventParameterCallbackTrigger") == 0) {
             key.plainName = false;
             std::string paramName;
             std::vector<std::string> values;
@@ -344,8 +349,8 @@ bool ReduvoPulseResponse::initSchema() {
     return true;
 }
 
-std::shared_ptr<ReduvoPulseSettings> ReduvoPulseResponse::parsePulseResponse(std::string_view body,
-                                                                             int64_t nowMillis, std::string* why) {
+std::shared_ptr<ReduvoPulseSettings>
+ReduvoPulseResponse::parsePulseResponse(std::string_view body, int64_t nowMillis, std::string* why) {
     auto refuse = [&](const std::string& reason) -> std::shared_ptr<ReduvoPulseSettings> {
         ReduvoUtil::log(2, "The remote configuration was refused: %s", reason.c_str());
         if (why)

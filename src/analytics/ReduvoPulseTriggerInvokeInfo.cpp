@@ -67,19 +67,13 @@ void ReduvoPulseTriggerInvokeInfo::setCBAttemptsSent() {
             r->setAttemptsSent();
 }
 
-size_t
-ReduvoPulseTriggerInvokeInfo::removeSentCBAttempts(const std::function<bool(int64_t callbackId)>& waiting) {
+size_t ReduvoPulseTriggerInvokeInfo::removeSentCBAttempts() {
     std::lock_guard lock(mutex_);
     size_t remaining = 0;
     std::erase_if(callbacks_, [&](const Report& r) {
-        if (!r)
-            return true;
-        // Emptied by an earlier report, a record is not finished for that: the retries of its
-        // failing callback are filed under it later.
-        const bool finished = r->finalAttemptMade();
-        const size_t left = r->removeSentAttempts();
+        const size_t left = r ? r->removeSentAttempts() : 0;
         remaining += left;
-        return left == 0 && (finished || !waiting || !waiting(r->callbackId()));
+        return left == 0;
     });
     return remaining;
 }
@@ -104,14 +98,10 @@ plat::Value ReduvoPulseTriggerInvokeInfo::encodeWithCoder() const {
     for (const auto& r : callbacks_)
         if (r)
             list.push_back(r->encodeWithCoder());
-    return plat::Value{{plat::kClassTag, kClassName},
-                       {"invokeId", invokeId},
-                       {"triggerType", triggerType},
-                       {"sessionId", sessionId},
-                       {"sessionOffset", sessionOffset},
-                       {"includesEventTrigger", includesEventTrigger},
-                       {"eventOccuranceId", eventOccuranceId},
-                       {"eventName", eventName},
+    return plat::Value{{plat::kClassTag, kClassName},          {"invokeId", invokeId},
+                       {"triggerType", triggerType},           {"sessionId", sessionId},
+                       {"sessionOffset", sessionOffset},       {"includesEventTrigger", includesEventTrigger},
+                       {"eventOccuranceId", eventOccuranceId}, {"eventName", eventName},
                        {"callbacks", std::move(list)}};
 }
 

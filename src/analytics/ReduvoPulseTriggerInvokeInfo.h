@@ -4,7 +4,6 @@
 // as one block of the callback report, and prunes what was reported. The record list is read and
 // changed only under the invocation's own lock.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,11 +43,9 @@ public:
     // report.
     std::optional<std::string> data();
     void setCBAttemptsSent();
-    // Drops the reported attempts, and the records left empty that are done: their final attempt
-    // was reported, or `waiting` (given the callback's id) says no later attempt of theirs can be
-    // filed. A record whose callback still retries stays for its next attempts, each reported
-    // once. Answers the attempts that remain.
-    size_t removeSentCBAttempts(const std::function<bool(int64_t callbackId)>& waiting = nullptr);
+    // Drops the reported attempts and the records left without attempts; answers the attempts
+    // that remain.
+    size_t removeSentCBAttempts();
     void removeCompletedCallbacks();
     size_t attemptCount() const;
 

@@ -8,6 +8,7 @@
 #include "analytics/ReduvoTransaction.h"
 #include "analytics/ReduvoUtil.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Plist.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -160,7 +161,7 @@ std::shared_ptr<const plat::Value>
 ReduvoRecordTransactionRequestManager::parameters(const ReduvoTransaction& t) {
     // The store's texts, kept as the session's archive can hold them.
     auto text = [](const std::optional<std::string>& v) {
-        return v ? plat::Value(ReduvoUtil::storableText(*v)) : plat::Value(nullptr);
+        return v ? plat::Value(plat::Plist::validText(*v)) : plat::Value(nullptr);
     };
     return std::make_shared<const plat::Value>(plat::Value{
         {"fl.Price", text(t.price())},

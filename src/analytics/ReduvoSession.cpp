@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 #include "analytics/ReduvoEvent.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
@@ -74,7 +76,48 @@ ReduvoSession::ReduvoSession(std::string apiKey, std::optional<std::string> appV
     ReduvoUtil::log(2, "ReduvoSession: Initialized session from scratch with startTime[%.3f]", startTime_);
 }
 
-ReduvoSession::~ReduvoSession() = default;
+ReduvoSession::~ReduvoSession() {
+    ReduvoUtil::log(2, "ReduvoSession: dealloc session");
+}
+
+namespace {
+std::mutex gStepObserverMutex;
+std::function<void(const std::string&)> gStepObserver;
+
+void stepTaken(const std::string& step) {
+    std::function<void(const std::string&)> observer;
+    {
+        std::lock_guard lock(gStepObserverMutex);
+        observer = gStepObserver;
+    }
+    if (observer)
+        observer(step);
+}
+} // namespace
+
+void ReduvoSession::setStepObserver(std::function<void(const std::string& step)> observer) {
+    std::lock_guard lock(gStepObserverMutex);
+    gStepObserver = std::move(observer);
+}
+
+bool ReduvoSession::savedSessionCarries(const std::string& crashReport) {
+    if (crashReport.empty())
+        return false;
+    for (const auto& body : savedSessions())
+        if (body.find(crashReport) != std::string::npos)
+            return true;
+    return false;
+}
+
+void ReduvoSession::retireCrashReport(crash::ReduvoCrashReporter& reporter) {
+    if (reporter.purgePendingCrashReport())
+        return;
+    const std::string path = reporter.crashReportPath();
+    std::error_code ec;
+    std::filesystem::rename(path, path + kSentCrashReportSuffix, ec);
+    ReduvoUtil::log(1, "ReduvoSession: a crash report already saved for sending could not be deleted%s",
+                    ec ? ", nor moved aside" : "; moved aside");
+}
 
 std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::string& apiKey, double startTime,
                                                                 ReduvoPreCacheEventManager::Log& cached) {
@@ -89,24 +132,33 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
         auto reporter = store->reduvoCrashReporter();
         const bool crashPending =
             store->crashReportingEnabled && reporter && reporter->hasPendingCrashReport();
-        bool attached = false;
+        bool attached = false, carried = false;
         if (crashPending) {
             former->crashed_ = true;
             if (auto bytes = reporter->loadPendingCrashReportData()) {
-                former->crashReportData_ = std::string(bytes->begin(), bytes->end());
-                attached = true;
+                std::string report(bytes->begin(), bytes->end());
+                // Saved already by a start that stopped before it could purge the report.
+                carried = savedSessionCarries(report);
+                if (!carried) {
+                    former->crashReportData_ = std::move(report);
+                    attached = true;
+                }
             } else {
                 ReduvoUtil::log(2, "ReduvoSession: Could not load crash report data: %s", "unreadable");
             }
         }
         const bool saved = addToSavedSessions(*former);
+        if (saved) // at once: a start stopped from here on must not find it again
+            removeCurrentSessionFile();
+        if (attached && saved)
+            stepTaken("crash report saved");
         // A report attached to a session that could not be saved stays pending for the next start.
         if (crashPending && (saved || !attached))
-            reporter->purgePendingCrashReport();
+            retireCrashReport(*reporter);
         ReduvoUtil::log(2, "ReduvoSession: Add crashed former session");
         sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionEnd),
-                       {{"totalSessionBgTime", double(former->totalPauseIntervalMillis_)}}, former->startTime_,
-                       former->endTime_);
+                       {{"totalSessionBgTime", double(former->totalPauseIntervalMillis_)}},
+                       former->startTime_, former->endTime_);
     } else {
         takeUpStrayCrashReport(apiKey);
     }
@@ -127,8 +179,8 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
             if (!controller->applyRefreshRule())
                 controller->updatePulseForAdTracking();
         });
-    sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionStart), plat::Value::object(), startTime,
-                   std::nullopt);
+    sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionStart), plat::Value::object(),
+                   startTime, std::nullopt);
     plat::NotificationCenter::defaultCenter().post(kSessionStartedNotification);
     return session;
 }
@@ -152,6 +204,12 @@ void ReduvoSession::takeUpStrayCrashReport(const std::string& apiKey) {
                         error.description.c_str());
         return;
     }
+    const std::string report(bytes->begin(), bytes->end());
+    if (savedSessionCarries(report)) {
+        // A start that stopped between saving its session and purging it: sent with that one.
+        retireCrashReport(*reporter);
+        return;
+    }
     // The crashed run left no session of its own: the report goes as one that ended at the crash.
     const auto crashedAt = decoded->systemInfo().timestamp();
     auto stray = std::shared_ptr<ReduvoSession>(new ReduvoSession(Decoding{}));
@@ -164,10 +222,11 @@ void ReduvoSession::takeUpStrayCrashReport(const std::string& apiKey) {
     stray->locale_ = report::localeIdentifier();
     stray->timeZone_ = report::timeZoneName();
     stray->crashed_ = true;
-    stray->crashReportData_ = std::string(bytes->begin(), bytes->end());
+    stray->crashReportData_ = report;
     if (!addToSavedSessions(*stray))
         return; // still pending: the next start tries again
-    reporter->purgePendingCrashReport();
+    stepTaken("crash report saved");
+    retireCrashReport(*reporter);
     ReduvoUtil::log(2, "ReduvoSession: Add crash report of a run without a session");
 }
 

@@ -7,6 +7,7 @@
 // counters the controller's forecast reads are atomics.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@
 #include "analytics/ReduvoReportSender.h"
 #include "analytics/ReduvoWatchConnectivity.h"
 #include "platform/ValueFwd.h"
+
+namespace crash {
+class ReduvoCrashReporter;
+}
 
 namespace analytics {
 
@@ -89,6 +94,8 @@ public:
     void setSessionReportsOnPauseEnabled(bool v);
     void setCrashReportingEnabled(bool v);
     void getSessionParametersAtPhase(int32_t phase, int64_t callSite);
+    // Copies the settings store's session properties, as the report carries them.
+    void takeSessionProperties();
 
     // Life cycle.
     void pauseSession();
@@ -172,6 +179,13 @@ public:
 
     // Where a crash report that cannot be read is moved, beside the reporter's file.
     static constexpr const char* kSetAsideCrashReportSuffix = ".unreadable";
+    // Where a report already sent is moved when it cannot be deleted, so no start sends it again.
+    static constexpr const char* kSentCrashReportSuffix = ".sent";
+
+    // Tooling: hears the steps of taking up a crashed run's report ("crash report saved", once
+    // the session carrying it is among the saved reports and before the report is purged). Tests
+    // stop a process there. Null removes it.
+    static void setStepObserver(std::function<void(const std::string& step)> observer);
 
 private:
     struct Decoding {};
@@ -179,6 +193,11 @@ private:
     // A pending crash report with no former session: sent as a session of its own, or set aside
     // when it cannot be read, so that no later start finds it again.
     static void takeUpStrayCrashReport(const std::string& apiKey);
+    // Whether one of the saved reports carries these crash report bytes: a start stopped between
+    // saving the session with the report and purging it leaves both.
+    static bool savedSessionCarries(const std::string& crashReport);
+    // The report is in a saved session: it goes, or, when it cannot be deleted, is moved aside.
+    static void retireCrashReport(crash::ReduvoCrashReporter& reporter);
     void journal(const ReduvoEvent& event);
     int32_t applyJournalled(const ReduvoEventJournal::Entry& entry, bool replay);
     void countKept();

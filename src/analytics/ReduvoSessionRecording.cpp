@@ -23,20 +23,13 @@ namespace analytics {
 
 using namespace session_detail;
 
-namespace {
-// Parameters as a log line shows them, whatever bytes they hold.
-std::string parametersText(const plat::Value& parameters) {
-    return parameters.dump(-1, ' ', false, plat::Value::error_handler_t::replace);
-}
-} // namespace
-
 int32_t ReduvoSession::recordEvent(const std::string& name, const plat::Value* parameters, bool timed,
                                    std::shared_ptr<ReduvoTransaction> transaction) {
     if (parameters && !parameters->is_object())
         return NotRecorded;
     if (ReduvoUtil::logLevel() >= 2)
         ReduvoUtil::log(2, "ReduvoSession: Attempting to record Event eventName[%s] with parameters[%s]",
-                        name.c_str(), parameters ? parametersText(*parameters).c_str() : "(null)");
+                        name.c_str(), parameters ? ReduvoUtil::valueText(*parameters).c_str() : "(null)");
     if (name.empty()) {
         eventLogComplete_ = false;
         ReduvoUtil::log(1, "ReduvoSession: Not logging Event eventName[%s] due to invalid eventName",
@@ -93,7 +86,8 @@ int32_t ReduvoSession::putEventIntoLog(const std::shared_ptr<ReduvoEvent>& event
         if (ReduvoUtil::logLevel() >= 2) {
             const auto parameters = event->parameters();
             ReduvoUtil::log(2, "ReduvoSession: Recording event eventName[%s] with parameters[%s] complete",
-                            event->name().c_str(), parameters ? parametersText(*parameters).c_str() : "(null)");
+                            event->name().c_str(),
+                            parameters ? ReduvoUtil::valueText(*parameters).c_str() : "(null)");
         }
     } else {
         eventLogComplete_ = false;

@@ -32,10 +32,21 @@ std::map<std::string, std::string> gPendingFlags;
 std::string propertyText(const plat::Value& value) {
     if (auto text = report::plainText(value))
         return *text;
-    return value.dump(-1, ' ', false, plat::Value::error_handler_t::replace);
+    return ReduvoUtil::valueText(value);
 }
 
 } // namespace
+
+void ReduvoSession::takeSessionProperties() {
+    // Every property goes, as text: a number or a flag as its decimal text, a date as its
+    // milliseconds since 1970, a list or dictionary as its JSON.
+    const plat::Value properties = ReduvoGlobalVariableStorage::sharedInstance()->sessionParameters();
+    if (properties.is_object() && !properties.empty()) {
+        sessionPropertyParams_.clear();
+        for (const auto& [k, v] : properties.items())
+            sessionPropertyParams_[k] = propertyText(v);
+    }
+}
 
 int8_t ReduvoSession::updateIfTrackedAndChangedPropertyValue(const std::string& value,
                                                              const std::string& key) {
@@ -102,14 +113,7 @@ std::optional<std::string> ReduvoSession::data() {
         deepLinkName_ = store->deepLinkName();
         P::appendString(deepLinkName_.value_or(""), out);
     }
-    // Every property goes, as text: a number or a flag as its decimal text, a date as its
-    // milliseconds since 1970, a list or dictionary as its JSON.
-    plat::Value properties = store->sessionParameters();
-    if (properties.is_object() && !properties.empty()) {
-        sessionPropertyParams_.clear();
-        for (const auto& [k, v] : properties.items())
-            sessionPropertyParams_[k] = propertyText(v);
-    }
+    takeSessionProperties();
     P::appendUshort(uint16_t(sessionPropertyParams_.size()), out);
     for (const auto& [k, v] : sessionPropertyParams_) {
         P::appendString(k, out);

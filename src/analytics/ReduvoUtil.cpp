@@ -89,7 +89,6 @@ template <typename Keep> std::string percentEscaped(std::string_view text, Keep 
     return plat::percentEncoded(utf8::sanitized(text), keep);
 }
 
-
 bool archiveToPath(const plat::Value& object, const std::string& path) {
     try {
         plat::Error error;
@@ -385,7 +384,8 @@ std::optional<std::string> ReduvoUtil::decodeFromPercentEscapeString(std::string
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && plat::hexDigitValue(text[i + 1]) >= 0 &&
             plat::hexDigitValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(plat::hexDigitValue(text[i + 1]) * 16 + plat::hexDigitValue(text[i + 2])));
+            out.push_back(
+                static_cast<char>(plat::hexDigitValue(text[i + 1]) * 16 + plat::hexDigitValue(text[i + 2])));
             i += 2;
         } else if (text[i] == '%') {
             return std::nullopt; // a lone "%" is no escape the platform would decode either
@@ -453,46 +453,8 @@ std::string ReduvoUtil::stringValue(const plat::Value& value) {
     return {};
 }
 
-std::string ReduvoUtil::storableText(std::string_view text) {
-    return utf8::storable(text);
-}
-
-namespace {
-
-bool holdsOnlyStorableText(const plat::Value& value) {
-    if (value.is_string())
-        return utf8::isStorable(value.get_ref<const std::string&>());
-    if (value.is_array())
-        return std::all_of(value.begin(), value.end(), holdsOnlyStorableText);
-    if (value.is_object())
-        for (const auto& [key, item] : value.items())
-            if (!utf8::isStorable(key) || !holdsOnlyStorableText(item))
-                return false;
-    return true;
-}
-
-plat::Value repaired(const plat::Value& value) {
-    if (value.is_string())
-        return utf8::storable(value.get_ref<const std::string&>());
-    if (value.is_array()) {
-        plat::Value out = plat::Value::array();
-        for (const auto& item : value)
-            out.push_back(repaired(item));
-        return out;
-    }
-    if (value.is_object()) {
-        plat::Value out = plat::Value::object();
-        for (const auto& [key, item] : value.items())
-            out[utf8::storable(key)] = repaired(item);
-        return out;
-    }
-    return value;
-}
-
-} // namespace
-
-plat::Value ReduvoUtil::storableValue(const plat::Value& value) {
-    return holdsOnlyStorableText(value) ? value : repaired(value);
+std::string ReduvoUtil::valueText(const plat::Value& value) {
+    return value.dump(-1, ' ', false, plat::Value::error_handler_t::replace);
 }
 
 // Parsing and searching.

@@ -146,12 +146,9 @@ public:
                                          const std::string& pattern);
     // A string as it is, a number as its decimal text, a boolean as 1 or 0, anything else empty.
     static std::string stringValue(const plat::Value& value);
-    // Text from outside (the host's names, parameters and facts about its user, the service's
-    // configuration) as the agent's files can hold it: bytes that are not UTF-8, and NULs, become
-    // U+FFFD, as the reports' wire form writes them. Repaired rather than refused, so nothing the
-    // host logs is lost; a value is repaired in every string and dictionary key it holds.
-    static std::string storableText(std::string_view text);
-    static plat::Value storableValue(const plat::Value& value);
+    // A value as a log line shows it, whatever bytes it holds: JSON, with U+FFFD for bytes that
+    // are not UTF-8. Never throws.
+    static std::string valueText(const plat::Value& value);
 
     // "path?a=1&b=2": the dictionary of the pairs after the first "?" (pieces without "=" are
     // skipped, later pieces win), nullopt without a "?". The header is the part before the "?"

@@ -9,6 +9,7 @@
 #include "analytics/ReduvoiOSUtil.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Plist.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -50,10 +51,10 @@ int32_t ReduvoWatch::logWatchEvent(const std::optional<std::string>& name, const
     }
     std::optional<plat::Value> copy;
     if (parameters)
-        copy = ReduvoUtil::storableValue(*parameters); // kept as the watch session's archive can hold it
+        copy = plat::Plist::withValidText(*parameters); // kept as the watch session's archive can hold it
     return ReduvoUtil::guarded(
         [&] {
-            ReduvoWatchSession::queue().async([n = ReduvoUtil::storableText(*name), copy] {
+            ReduvoWatchSession::queue().async([n = plat::Plist::validText(*name), copy] {
                 if (auto s = ReduvoWatchSession::currentWatchSession())
                     s->recordWatchEvent(n, copy ? &*copy : nullptr);
             });
@@ -62,7 +63,8 @@ int32_t ReduvoWatch::logWatchEvent(const std::optional<std::string>& name, const
         int32_t(0));
 }
 
-void ReduvoWatch::logWatchError(const std::optional<std::string>& errorId, const std::optional<std::string>& message,
+void ReduvoWatch::logWatchError(const std::optional<std::string>& errorId,
+                                const std::optional<std::string>& message,
                                 const std::optional<std::string>& exceptionText, bool isException) {
     if (!apiKey()) {
         ReduvoUtil::log(2, "No API key provided in plist, unable to log error");
@@ -80,13 +82,13 @@ void ReduvoWatch::logWatchError(const std::optional<std::string>& errorId, const
         ReduvoUtil::log(2, "Reduvo: Error not logged -- message must be of NSString type.");
         return;
     }
-    ReduvoWatchSession::queue().async([id = ReduvoUtil::storableText(*errorId),
-                                       m = ReduvoUtil::storableText(*message),
-                                       text = ReduvoUtil::storableText(exceptionText.value_or("nil")),
-                                       isException] {
-        if (auto s = ReduvoWatchSession::currentWatchSession())
-            s->recordWatchError(id, m, text, isException ? ReduvoError::WithException : ReduvoError::WithErrorObject);
-    });
+    ReduvoWatchSession::queue().async(
+        [id = plat::Plist::validText(*errorId), m = plat::Plist::validText(*message),
+         text = plat::Plist::validText(exceptionText.value_or("nil")), isException] {
+            if (auto s = ReduvoWatchSession::currentWatchSession())
+                s->recordWatchError(id, m, text,
+                                    isException ? ReduvoError::WithException : ReduvoError::WithErrorObject);
+        });
 }
 
 void ReduvoWatch::disableWatchConnectivity() {

@@ -35,7 +35,9 @@ namespace {
 std::mutex gCurrentMutex; // the class's lock: the current session
 std::shared_ptr<ReduvoWatchSession> gCurrent;
 
-double now() { return plat::Clock::wallTime(); }
+double now() {
+    return plat::Clock::wallTime();
+}
 
 plat::Value infoEntry(const char* key) {
     return plat::Bundle::mainBundle().objectForInfoDictionaryKey(key);
@@ -128,8 +130,12 @@ bool ReduvoWatchSession::loadWatchDisableWatchConnectivity() {
     return disabled;
 }
 
-std::string ReduvoWatchSession::currentWatchSessionFilePath() { return watchFile("reduvoCurrentWatch"); }
-std::string ReduvoWatchSession::currentWatchIDsFilePath() { return watchFile("reduvoCurrentWatchIDs"); }
+std::string ReduvoWatchSession::currentWatchSessionFilePath() {
+    return watchFile("reduvoCurrentWatch");
+}
+std::string ReduvoWatchSession::currentWatchIDsFilePath() {
+    return watchFile("reduvoCurrentWatchIDs");
+}
 std::string ReduvoWatchSession::currentWatchAutoIncrementFilePath() {
     return watchFile("reduvoCurrentWatchAutoIncrement");
 }
@@ -157,7 +163,8 @@ std::shared_ptr<ReduvoWatchSession> ReduvoWatchSession::currentWatchSession() {
         return gCurrent;
     auto key = infoApiKey();
     if (!key) {
-        ReduvoUtil::log(1, "API Key not provided in plist with key %s, watch analytics will not be available!!",
+        ReduvoUtil::log(1,
+                        "API Key not provided in plist with key %s, watch analytics will not be available!!",
                         kApiKeyEntry);
         return nullptr;
     }
@@ -214,8 +221,8 @@ void ReduvoWatchSession::resetSessionData() {
 // Recording
 
 int32_t ReduvoWatchSession::recordWatchEvent(const std::string& name, const plat::Value* parameters) {
-    ReduvoUtil::log(2, "%s: Attempting to record Event eventName[%s] with parameters[%s]", kClassName, name.c_str(),
-                    parameters ? parameters->dump().c_str() : "(null)");
+    ReduvoUtil::log(2, "%s: Attempting to record Event eventName[%s] with parameters[%s]", kClassName,
+                    name.c_str(), parameters ? ReduvoUtil::valueText(*parameters).c_str() : "(null)");
     int32_t status = Recorded;
     if (parameters && !parameters->is_object()) {
         ReduvoUtil::log(1, "%s: Not logging event, parameters is not of NSDictionary type", kClassName);
@@ -226,18 +233,21 @@ int32_t ReduvoWatchSession::recordWatchEvent(const std::string& name, const plat
         status = NotRecorded;
     } else if (parameters && parameters->size() > size_t(ReduvoSessionInfo::kMaxParameters)) {
         eventLogComplete_ = false;
-        ReduvoUtil::log(1, "%s: Not logging event, eventName[%s] has more than %d parameters (max allowed parameters).",
-                        kClassName, name.c_str(), ReduvoSessionInfo::kMaxParameters);
+        ReduvoUtil::log(
+            1, "%s: Not logging event, eventName[%s] has more than %d parameters (max allowed parameters).",
+            kClassName, name.c_str(), ReduvoSessionInfo::kMaxParameters);
         status = TooManyParameters;
     }
     if (status == Recorded) {
         auto found = eventCounts_.find(name);
-        if (found == eventCounts_.end() && eventCounts_.size() >= size_t(ReduvoSessionInfo::kMaxEventCounts)) {
+        if (found == eventCounts_.end() &&
+            eventCounts_.size() >= size_t(ReduvoSessionInfo::kMaxEventCounts)) {
             eventLogComplete_ = false;
             status = Dropped;
         } else {
             int32_t count = ++eventCounts_[name];
-            ReduvoUtil::log(2, "%s: Event count for eventName[%s] updated to count[%d]", kClassName, name.c_str(), count);
+            ReduvoUtil::log(2, "%s: Event count for eventName[%s] updated to count[%d]", kClassName,
+                            name.c_str(), count);
             if (eventLog_.size() < size_t(ReduvoSessionInfo::kMaxEventLogCount)) {
                 eventLog_.push_back(std::make_shared<ReduvoEvent>(name, false, parameters));
                 ReduvoUtil::log(2, "%s: Recording event eventName[%s] complete", kClassName, name.c_str());
@@ -256,7 +266,8 @@ int32_t ReduvoWatchSession::recordWatchError(const std::string& errorId, const s
     ++totalErrorCount_;
     int32_t status = Dropped;
     if (errors_.size() < size_t(ReduvoSessionInfo::kMaxErrors)) {
-        auto error = ReduvoError::errorWithString(errorId, message, exceptionString, errorType, std::string());
+        auto error =
+            ReduvoError::errorWithString(errorId, message, exceptionString, errorType, std::string());
         errors_.push_back(error);
         ReduvoUtil::log(2, "ReduvoSession: Error id[%d] updated", error->errorID());
         status = Recorded;
@@ -355,7 +366,8 @@ void ReduvoWatchSession::loadWatchIDsFromDisk() {
     if (watchIDsLoaded_)
         return;
     watchIDsLoaded_ = true;
-    if (auto ids = ReduvoUtil::safeUnarchiveObjectWithFile(currentWatchIDsFilePath()); ids && ids->is_object())
+    if (auto ids = ReduvoUtil::safeUnarchiveObjectWithFile(currentWatchIDsFilePath());
+        ids && ids->is_object())
         for (const auto& [k, v] : ids->items())
             if (v.is_string())
                 watchIDs_[k] = v.get<std::string>();

@@ -73,19 +73,6 @@ std::string sanitized(std::string_view text) {
     return out;
 }
 
-bool isStorable(std::string_view text) {
-    return text.find('\0') == std::string_view::npos && isValid(text);
-}
-
-std::string storable(std::string_view text) {
-    if (isStorable(text))
-        return std::string(text);
-    std::string out = sanitized(text);
-    for (size_t at = out.find('\0'); at != std::string::npos; at = out.find('\0', at + 3))
-        out.replace(at, 1, "\xEF\xBF\xBD");
-    return out;
-}
-
 std::string_view prefixOfUnits(std::string_view validText, size_t maxUnits, size_t* units) {
     size_t i = 0;
     const size_t asciiEnd = std::min(validText.size(), maxUnits);

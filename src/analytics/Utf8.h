@@ -11,12 +11,9 @@ namespace analytics::utf8 {
 // overlong form or an encoded surrogate gives false and moves `i` by one byte.
 bool next(std::string_view text, size_t& i, char32_t& codePoint);
 bool isValid(std::string_view text);
-// The text with every invalid byte replaced by U+FFFD.
+// The text with every invalid byte replaced by U+FFFD: what the wire forms write, whatever they
+// are given (text from outside is repaired where it enters, by plat::Plist::validText).
 std::string sanitized(std::string_view text);
-// Text the agent's stored files can hold: sanitized, and each NUL (which a property list string
-// cannot carry) replaced by U+FFFD as well.
-bool isStorable(std::string_view text);
-std::string storable(std::string_view text);
 // The longest prefix of valid text that holds at most `maxUnits` UTF-16 code units, never
 // ending inside a character (so never between the two halves of a surrogate pair).
 std::string_view prefixOfUnits(std::string_view validText, size_t maxUnits, size_t* units = nullptr);

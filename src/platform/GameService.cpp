@@ -44,9 +44,9 @@ bool equalIgnoringCase(const std::string& a, const std::string& b) {
            });
 }
 
-// Text that is not UTF-8 could never be written to the file, and would fail every later save.
+// Text the file cannot hold (not UTF-8, or with a NUL) would fail every later save.
 bool isUtf8(const std::string& text) {
-    return Plist::withValidText(text) == text;
+    return Plist::validText(text) == text;
 }
 
 bool isIdentifier(const std::string& id) {

@@ -1,5 +1,6 @@
 #include "platform/Plist.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -92,7 +93,22 @@ namespace {
 
 // Beyond the depth a property list may have, the value is left as it is: it cannot be written
 // anyway, and the walk must not run out of stack.
-Value validText(const Value& value, unsigned depth) {
+bool holdsValidText(const Value& value, unsigned depth) {
+    if (value.is_string())
+        return plist::validText(value.get_ref<const std::string&>());
+    if (depth > plist::kMaxDepth)
+        return true;
+    if (value.is_array())
+        return std::all_of(value.begin(), value.end(),
+                           [&](const Value& item) { return holdsValidText(item, depth + 1); });
+    if (value.is_object())
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (!plist::validText(it.key()) || !holdsValidText(it.value(), depth + 1))
+                return false;
+    return true;
+}
+
+Value repairedValue(const Value& value, unsigned depth) {
     if (value.is_string())
         return plist::repairedUtf8(value.get_ref<const std::string&>());
     if (depth > plist::kMaxDepth)
@@ -100,13 +116,13 @@ Value validText(const Value& value, unsigned depth) {
     if (value.is_array()) {
         Value out = Value::array();
         for (const Value& item : value)
-            out.push_back(validText(item, depth + 1));
+            out.push_back(repairedValue(item, depth + 1));
         return out;
     }
     if (value.is_object()) {
         Value out = Value::object();
         for (auto it = value.begin(); it != value.end(); ++it)
-            out[plist::repairedUtf8(it.key())] = validText(it.value(), depth + 1);
+            out[plist::repairedUtf8(it.key())] = repairedValue(it.value(), depth + 1);
         return out;
     }
     return value;
@@ -114,8 +130,12 @@ Value validText(const Value& value, unsigned depth) {
 
 } // namespace
 
+std::string Plist::validText(std::string_view text) {
+    return plist::validText(text) ? std::string(text) : plist::repairedUtf8(text);
+}
+
 Value Plist::withValidText(const Value& value) {
-    return validText(value, 0);
+    return holdsValidText(value, 0) ? value : repairedValue(value, 0);
 }
 
 std::optional<Value> Plist::readFile(const std::string& path, Error* error) {

@@ -56,11 +56,15 @@ bool validUtf8(std::string_view s) {
     return true;
 }
 
+bool validText(std::string_view s) {
+    return s.find('\0') == std::string_view::npos && validUtf8(s);
+}
+
 std::string repairedUtf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        const size_t len = sequenceAt(s, i);
+        const size_t len = s[i] == '\0' ? 0 : sequenceAt(s, i);
         if (len == 0) {
             out += "\xEF\xBF\xBD"; // U+FFFD
             ++i;

@@ -13,12 +13,14 @@
 #include <set>
 #include <utility>
 
+#include "CallbackLedger.h"
 #include "ChildProcess.h"
 #include "PulseTestSupport.h"
 #include "SessionReportDecoder.h"
 #include "platform/Paths.h"
 #include "platform/Value.h"
 #include "support/AnalyticsService.h"
+#include "support/KillRounds.h"
 
 namespace analytics {
 namespace {
@@ -35,24 +37,30 @@ TEST(AnalyticsDemoTest, LogsTheNamedEventsAndPrintsEachUploadsOutcome) {
     testsupport::AnalyticsService service;
     const std::string home = plat::Paths::tmp() + "/demo-home";
     int status = -1;
+    // The last event's value is not UTF-8: it goes repaired, and the demo says so as it goes.
     const std::string out = runDemo(service.baseURL(),
                                     {"--home", home, "--key", "DEMOKEY", "--event", "opened", "--event",
-                                     "level:n=3,mode=arcade", "--wait", "20"},
+                                     "level:n=3,mode=arcade", "--event", "bytes:k=caf\xE9", "--wait", "20"},
                                     &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find("event level {\"n\":\"3\",\"mode\":\"arcade\"} -> 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("event bytes {\"k\":\"caf\xEF\xBF\xBD\"} -> 1"), std::string::npos) << out;
     EXPECT_NE(out.find("upload POST " + service.reportURL() + ": 200 ok"), std::string::npos) << out;
     EXPECT_NE(out.find("uploader idle; 0 report(s) kept"), std::string::npos) << out;
-    std::map<std::string, std::string> levelParameters;
+    std::map<std::string, std::string> levelParameters, bytesParameters;
     for (const auto& u : service.uploads()) {
         ASSERT_TRUE(u.envelope) << u.problem;
         EXPECT_EQ(u.envelope->apiKey, "DEMOKEY");
         for (const auto& r : u.envelope->reports)
-            for (const auto& e : test::decodeBody(r).events)
+            for (const auto& e : test::decodeBody(r).events) {
                 if (e.name == "level")
                     levelParameters = e.parameters;
+                if (e.name == "bytes")
+                    bytesParameters = e.parameters;
+            }
     }
     EXPECT_EQ(levelParameters, (std::map<std::string, std::string>{{"mode", "arcade"}, {"n", "3"}}));
+    EXPECT_EQ(bytesParameters, (std::map<std::string, std::string>{{"k", "caf\xEF\xBF\xBD"}}));
     EXPECT_EQ(service.duplicateCount(), 0u);
 }
 
@@ -61,18 +69,20 @@ TEST(AnalyticsDemoTest, LogsTheNamedEventsAndPrintsEachUploadsOutcome) {
 TEST(AnalyticsDemoTest, RemoteConfigurationAnswerAndItsInstallCallbackArePrinted) {
     testsupport::AnalyticsService service;
     plat::Value doc = test::configResponseJson(service.callbackReportURL());
-    doc["pulse"]["callbacks"] = plat::Value::array(
-        {test::callbackJson(1, "GET", service.partnerURL() + "?e=%{event_name}", "", {"reduvo.app_install"})});
+    doc["pulse"]["callbacks"] = plat::Value::array({test::callbackJson(
+        1, "GET", service.partnerURL() + "?e=%{event_name}", "", {"reduvo.app_install"})});
     doc["analytics"]["analytics_enabled"] = true;
     service.setConfigResponse(test::configResponse(doc));
     const std::string home = plat::Paths::tmp() + "/demo-home-remote-config";
     std::filesystem::remove_all(home);
     int status = -1;
     const std::string out =
-        runDemo(service.baseURL(), {"--home", home, "--remote-config", "--event", "SMU_PAD", "--wait", "20"}, &status);
+        runDemo(service.baseURL(), {"--home", home, "--remote-config", "--event", "SMU_PAD", "--wait", "20"},
+                &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find("configuration POST " + service.configURL() + ": 200 ok"), std::string::npos) << out;
-    EXPECT_NE(out.find("request GET " + service.partnerURL() + "?e=reduvo.app_install: 200 ok"), std::string::npos)
+    EXPECT_NE(out.find("request GET " + service.partnerURL() + "?e=reduvo.app_install: 200 ok"),
+              std::string::npos)
         << out;
     EXPECT_EQ(service.requests(testsupport::AnalyticsService::kConfigPath).size(), 1u);
     EXPECT_EQ(service.requests(testsupport::AnalyticsService::kPartnerPath).size(), 1u);
@@ -136,10 +146,61 @@ TEST(AnalyticsDemoTest, AnExitWaitsForTheCallbackReportOnItsWay) {
     EXPECT_EQ(reported, (std::map<std::pair<int64_t, int>, int>{{{1, 1}, 1}, {{2, 1}, 1}}));
 }
 
+// Run after run on one home, each ending as the game ends (with time to wait, and with none),
+// against partners that answer 200 and 500 to callbacks of the session's start, an event and the
+// session's end: every attempt a partner received is reported once, and none it never received
+// is reported as answered. (PINGPONG_CYCLES=<n> asks for n runs of each exit.)
+TEST(AnalyticsDemoTest, RunAfterRunEachAttemptThePartnerReceivedIsReportedOnce) {
+    // One run and the last suffice to show an attempt of one run reported by the next.
+    const int runs = testsupport::soakCycles(1);
+    for (const char* wait : {"15", "0"}) {
+        SCOPED_TRACE(std::string("--wait ") + wait);
+        testsupport::AnalyticsService service;
+        service.setResponder("/busy", [](const testsupport::HttpRequest&) {
+            testsupport::HttpReply reply;
+            reply.status = 500;
+            return reply;
+        });
+        const std::vector<plat::Value> events = {"PLAY_ARCADE", "reduvo.session_start", "reduvo.session_end"};
+        const std::string query = "&e=%{event_name}&s=%{timestamp_epoch_millis}&t=%{event_time_millis}";
+        plat::Value doc = test::configResponseJson(service.callbackReportURL());
+        doc["pulse"]["callbacks"] = plat::Value::array(
+            {test::callbackJson(1, "GET", service.partnerURL() + "?cb=1" + query, "", events),
+             test::callbackJson(2, "GET", service.baseURL() + "/busy?cb=2" + query, "", events)});
+        doc["pulse"]["max_callback_attempts_per_report"] = 1;
+        doc["analytics"]["analytics_enabled"] = true;
+        service.setConfigResponse(test::configResponse(doc));
+        const std::string home = plat::Paths::tmp() + "/demo-home-runs-" + wait;
+        std::filesystem::remove_all(home);
+        for (int run = 0; run < runs; ++run) {
+            int status = -1;
+            const std::string out = runDemo(
+                service.baseURL(),
+                {"--home", home, "--remote-config", "--event", "PLAY_ARCADE", "--wait", wait}, &status);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        }
+        // A last run with time sends what the others kept.
+        int status = -1;
+        const std::string out =
+            runDemo(service.baseURL(), {"--home", home, "--remote-config", "--wait", "15"}, &status);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+
+        const auto ledger =
+            test::CallbackLedger::of(service, {testsupport::AnalyticsService::kPartnerPath, "/busy"});
+        const auto c = ledger.counts();
+        std::printf("%d runs with --wait %s: %s\n", runs, wait, test::CallbackLedger::summary(c).c_str());
+        EXPECT_GT(c.received, 0u);
+        EXPECT_EQ(c.missing, 0u) << ledger.describe();
+        EXPECT_EQ(c.duplicated, 0u) << ledger.describe();
+        EXPECT_EQ(c.answeredUnreceived, 0u) << ledger.describe();
+    }
+}
+
 TEST(AnalyticsDemoTest, WithoutAServiceTheReportsAreKeptAndBadArgumentsAreRefused) {
     int status = -1;
     const std::string home = plat::Paths::tmp() + "/demo-home-dead";
-    std::string out = runDemo("http://127.0.0.1:1", {"--home", home, "--event", "x", "--wait", "20"}, &status);
+    std::string out =
+        runDemo("http://127.0.0.1:1", {"--home", home, "--event", "x", "--wait", "20"}, &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find("upload POST http://127.0.0.1:1/aas.do: failed"), std::string::npos) << out;
     EXPECT_NE(out.find("report(s) kept for a later start"), std::string::npos) << out;

@@ -6,22 +6,26 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "AgentStateFixture.h"
 #include "AvroPython.h"
+#include "CallbackLedger.h"
 #include "PulseTestSupport.h"
 #include "analytics/PulseSchemas.h"
 #include "analytics/Reduvo.h"
 #include "analytics/ReduvoPulseCBReportSender.h"
 #include "analytics/ReduvoPulseCallbackAttemptInfo.h"
-#include "analytics/ReduvoPulseCallbackReportManager.h"
 #include "analytics/ReduvoPulseCallbackReportInfo.h"
-#include "analytics/ReduvoPulseTriggerInvokeInfo.h"
+#include "analytics/ReduvoPulseCallbackReportManager.h"
 #include "analytics/ReduvoPulseEventController.h"
 #include "analytics/ReduvoPulseRequest.h"
 #include "analytics/ReduvoPulseSettings.h"
+#include "analytics/ReduvoPulseTriggerInvokeInfo.h"
+#include "analytics/ReduvoUtil.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Clock.h"
 #include "platform/Device.h"
@@ -43,7 +47,8 @@ protected:
         store()->setApiKey("PULSEKEY");
         store()->pulseMonitoringEnabled = true;
         plat::Clock::setWallTime(1'700'000'000);
-        if (getenv("PULSE_DEBUG")) ReduvoUtil::setLogLevel(3);
+        if (getenv("PULSE_DEBUG"))
+            ReduvoUtil::setLogLevel(3);
     }
     void TearDown() override {
         ReduvoPulseEventController::cleanup();
@@ -70,13 +75,23 @@ protected:
         drain(Map::Globals);
         ASSERT_TRUE(ReduvoPulseSettings::stored());
     }
-    std::vector<std::shared_ptr<ReduvoPulseCallbackAttemptInfo>> pending() {
+    // The attempts still to end: staged, waiting to be tried again, or fired.
+    static std::vector<std::shared_ptr<ReduvoPulseCallbackAttemptInfo>> pending() {
         std::vector<std::shared_ptr<ReduvoPulseCallbackAttemptInfo>> out;
-        maps()->readSync(Map::PulseUrls, [&](plat::Value& map) {
-            for (const auto& [key, value] : map.items())
-                out.push_back(ReduvoPulseCallbackAttemptInfo::initWithCoder(value));
-        });
+        for (const auto& t : ReduvoPulseCallbackReportManager::sharedInstance()->triggers())
+            for (const auto& r : t->callbacks())
+                for (const auto& a : r->attempts())
+                    if (a->step != ReduvoPulseCallbackAttemptInfo::kEnded)
+                        out.push_back(a);
         return out;
+    }
+    // Waits (real time) until every attempt held has ended and gone in an acknowledged report.
+    bool allReported() {
+        return service.waitUntil([&] {
+            auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
+            manager->drain();
+            return manager->triggers().empty();
+        });
     }
     // Waits (real time) until the attempt has its outcome and nothing is in flight.
     bool settled(size_t partnerRequests) {
@@ -87,12 +102,27 @@ protected:
         });
     }
 
+    // As settled, and every attempt so far has arrived in a callback report (one per attempt):
+    // waited for before the virtual clock moves on, which would put a slow upload past its time-out.
+    bool settledAndReported(size_t firings) {
+        if (!settled(firings))
+            return false;
+        ReduvoPulseCallbackReportManager::sharedInstance()->drain();
+        return service.waitUntil([&] {
+            size_t attempts = 0;
+            for (const auto& request : service.requests(AnalyticsService::kCallbackReportPath))
+                attempts += test::reportedAttempts(request.body).size();
+            return attempts >= firings && ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
+        });
+    }
+
     AnalyticsService service;
     testsupport::VirtualTime time;
 };
 
 TEST_F(PulseCallbackTest, FirstStartAsksOnceAndWaitsAnHourBeforeAskingAgain) {
-    plat::Value doc = config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"SMU_PAD"})}));
+    plat::Value doc =
+        config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"SMU_PAD"})}));
     service.setConfigResponse(test::configResponse(doc));
     store()->setUserID("player");
     EXPECT_TRUE(controller()->applyRefreshRule());
@@ -123,7 +153,8 @@ TEST_F(PulseCallbackTest, FirstStartAsksOnceAndWaitsAnHourBeforeAskingAgain) {
     EXPECT_FALSE(controller()->applyRefreshRule());
     plat::Clock::setWallTime(1'700'000'000 + 3600);
     EXPECT_TRUE(controller()->applyRefreshRule());
-    ASSERT_TRUE(service.waitUntil([&] { return service.requests(AnalyticsService::kConfigPath).size() == 2; }));
+    ASSERT_TRUE(
+        service.waitUntil([&] { return service.requests(AnalyticsService::kConfigPath).size() == 2; }));
     // The second answer is stored, counting its hour from its own arrival.
     ASSERT_TRUE(service.waitUntil([&] {
         const auto s = ReduvoPulseSettings::stored();
@@ -143,9 +174,8 @@ TEST_F(PulseCallbackTest, FirstStartAsksOnceAndWaitsAnHourBeforeAskingAgain) {
 TEST_F(PulseCallbackTest, TheGamesMenuEventReachesThePartner) {
     store()->pulseMonitoringEnabled = false;
     Reduvo::setPulseEnabled(true);
-    service.setConfigResponse(test::configResponse(
-        config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + "?e=%{event_name}", "",
-                                                      {"SMU_PAD"})}))));
+    service.setConfigResponse(test::configResponse(config(plat::Value::array(
+        {test::callbackJson(1, "GET", service.partnerURL() + "?e=%{event_name}", "", {"SMU_PAD"})}))));
     Reduvo::startSession("PULSEKEY");
     ASSERT_TRUE(service.waitUntil([&] { return ReduvoPulseSettings::stored() != nullptr; }));
     EXPECT_EQ(Reduvo::logEvent("SMU_PAD"), 1);
@@ -156,6 +186,100 @@ TEST_F(PulseCallbackTest, TheGamesMenuEventReachesThePartner) {
     EXPECT_EQ(requests[0].query, "e=SMU_PAD");
     EXPECT_EQ(service.requests(AnalyticsService::kConfigPath).size(), 1u);
     Reduvo::shutdown();
+}
+
+// Every way the game ends a run (with time to wait, and with none), at each moment of a callback's
+// life: only the end's own callbacks staged, a request out, a retry waiting, a report on its way.
+// The next start finishes what the exit left: every attempt the partner received is reported
+// once, and an attempt out when the exit gave up on it is reported once as having no outcome.
+TEST_F(PulseCallbackTest, EveryExitLeavesEachAttemptToBeReportedOnce) {
+    struct Case {
+        const char* moment;
+        double grace;
+        size_t withoutOutcome;
+    };
+    const std::vector<Case> cases = {
+        {"the end", 5, 0}, {"the end", 0, 0}, {"a request out", 5, 0},      {"a request out", 0, 1},
+        {"a retry", 5, 0}, {"a retry", 0, 0}, {"a report on its way", 5, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.moment) + ", " + std::to_string(int(c.grace)) + " s to exit");
+        const std::string moment = c.moment;
+        reset();
+        AnalyticsService local;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = moment == "a request out" || moment == "a report on its way", exiting = false;
+        const auto release = [&] {
+            std::lock_guard lock(mutex);
+            holding = false;
+            changed.notify_all();
+        };
+        const auto held = [&](int status, bool hold) {
+            return [&, status, hold](const testsupport::HttpRequest&) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !hold || !holding; });
+                testsupport::HttpReply reply;
+                reply.status = status;
+                return reply;
+            };
+        };
+        local.setResponder(AnalyticsService::kPartnerPath,
+                           held(moment == "a retry" ? 500 : 200, moment == "a request out"));
+        local.setResponder(AnalyticsService::kCallbackReportPath, held(200, moment == "a report on its way"));
+        // A normal exit waits: what it waits for comes once the exit has begun.
+        ReduvoPulseCallbackReportManager::setStepObserver(
+            [&](const std::string& step, const std::vector<std::string>&) {
+                if (step == "staged" && exiting && c.grace > 0)
+                    release();
+            });
+        plat::Value doc = test::configResponseJson(local.callbackReportURL());
+        const std::string query = "&e=%{event_name}&t=%{event_time_millis}";
+        doc["pulse"]["callbacks"] = plat::Value::array(
+            {test::callbackJson(1, "GET", local.partnerURL() + "?cb=1" + query, "", {"CALLBACK"}),
+             test::callbackJson(2, "GET", local.partnerURL() + "?cb=2" + query, "", {"reduvo.session_end"})});
+        doc["pulse"]["max_callback_attempts_per_report"] = 1;
+        doc["analytics"]["analytics_enabled"] = true;
+        const auto start = [&] {
+            store()->setApiKey("PULSEKEY");
+            Reduvo::setPulseEnabled(true);
+            ReduvoNetworkUtil::setPulseServerUrl(local.configURL());
+            Reduvo::startSession("PULSEKEY");
+        };
+        store()->setApiKey("PULSEKEY");
+        install(doc);
+        ReduvoPulseEventController::cleanup();
+        ReduvoPulseCallbackReportManager::purgeSharedInstance();
+        start();
+        if (moment != "the end") {
+            Reduvo::logEvent("CALLBACK");
+            const std::string path = moment == "a report on its way" ? AnalyticsService::kCallbackReportPath
+                                                                     : AnalyticsService::kPartnerPath;
+            ASSERT_TRUE(local.waitUntil([&] { return !local.requests(path).empty(); }));
+            if (moment == "a retry") {
+                ASSERT_TRUE(local.waitUntil([&] { return controller()->inFlightCount() == 0; }));
+            }
+        }
+        exiting = true;
+        Reduvo::finishForExit(c.grace);
+        exiting = false;
+        release();
+        ASSERT_TRUE(local.waitUntil([&] { return local.runningUploads() == 0; }));
+
+        // The next start, a minute on, and its own exit with time to wait.
+        time.runFor(60);
+        start();
+        ASSERT_TRUE(local.waitUntil(test::onlyUnfiredAttemptsLeft));
+        EXPECT_TRUE(Reduvo::finishForExit(5));
+        ReduvoPulseCallbackReportManager::setStepObserver(nullptr);
+
+        const auto ledger = test::CallbackLedger::of(local, {AnalyticsService::kPartnerPath});
+        const auto counts = ledger.counts();
+        EXPECT_GE(counts.received, 2u) << ledger.describe();
+        EXPECT_EQ(counts.missing, 0u) << ledger.describe();
+        EXPECT_EQ(counts.duplicated, 0u) << ledger.describe();
+        EXPECT_EQ(counts.answeredUnreceived, 0u) << ledger.describe();
+        EXPECT_EQ(counts.withoutOutcome, c.withoutOutcome) << ledger.describe();
+    }
 }
 
 // A request records the tracking setting it answers as it is asked for. The session start checks
@@ -172,6 +296,42 @@ TEST_F(PulseCallbackTest, AskingRecordsTheTrackingSettingAtOnce) {
     ASSERT_TRUE(
         service.waitUntil([&] { return ReduvoPulseSettings::stored() && !store()->pulseRequestPending; }));
     EXPECT_EQ(service.requests(AnalyticsService::kConfigPath).size(), 1u);
+}
+
+// A pause and then the end of one session stage the session-end callback twice under one
+// invocation, the pause's attempt still waiting to be tried again: the end's staging takes its
+// place, the numbers go on across both stagings (three firings in all, as for any callback of an
+// invocation), and each attempt is reported once.
+TEST_F(PulseCallbackTest, ASessionsEndAfterAPauseNumbersItsAttemptsOnAndReportsEachOnce) {
+    install(config(plat::Value::array({test::callbackJson(
+                       1, "GET", service.partnerURL() + "?e=%{event_name}&t=%{event_time_millis}", "",
+                       {"reduvo.session_end"})}),
+                   /*perReport=*/1));
+    service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 100);
+    Reduvo::startSession("PULSEKEY");
+    time.runFor(5);
+    Reduvo::pauseSession();
+    ASSERT_TRUE(settled(1));
+    time.runFor(90); // the pause's retry
+    ASSERT_TRUE(settled(2));
+    time.runFor(5);
+    Reduvo::endSession();
+    ASSERT_TRUE(settled(3));
+    time.runFor(3 * 270);
+    EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 3u);
+    ReduvoPulseCallbackReportManager::sharedInstance()->drain();
+    ASSERT_TRUE(service.waitUntil([&] {
+        return service.requests(AnalyticsService::kCallbackReportPath).size() >= 3 &&
+               ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
+    }));
+    const auto ledger = test::CallbackLedger::of(service, {AnalyticsService::kPartnerPath});
+    const auto c = ledger.counts();
+    EXPECT_EQ(c.received, 3u);
+    EXPECT_EQ(c.callbacks, 1u) << ledger.describe();
+    EXPECT_EQ(c.duplicated, 0u) << ledger.describe();
+    EXPECT_EQ(c.missing, 0u) << ledger.describe();
+    EXPECT_EQ(c.answeredUnreceived, 0u) << ledger.describe();
+    Reduvo::shutdown();
 }
 
 // An event the session holds for a pause, or counts no further past the name limit, is still an
@@ -233,14 +393,16 @@ TEST_F(PulseCallbackTest, OneRequestInFlightAtATime) {
     });
     service.scriptFault(AnalyticsService::kConfigPath, AnalyticsService::Fault::Stall);
     controller()->makePulseRequest();
-    ASSERT_TRUE(service.waitUntil([&] { return service.requests(AnalyticsService::kConfigPath).size() == 1; }));
+    ASSERT_TRUE(
+        service.waitUntil([&] { return service.requests(AnalyticsService::kConfigPath).size() == 1; }));
     controller()->makePulseRequest();
     controller()->makePulseRequest();
     ReduvoPulseRequest::cleanUp(); // waits for the queue, then cancels the stalled request
     EXPECT_EQ(service.requests(AnalyticsService::kConfigPath).size(), 1u);
     ASSERT_TRUE(service.waitUntil([&] { return !store()->pulseRequestPending; }));
     controller()->makePulseRequest();
-    EXPECT_TRUE(service.waitUntil([&] { return service.requests(AnalyticsService::kConfigPath).size() == 2; }));
+    EXPECT_TRUE(
+        service.waitUntil([&] { return service.requests(AnalyticsService::kConfigPath).size() == 2; }));
 }
 
 TEST_F(PulseCallbackTest, EventFiresOneGetWithPlaceholdersEscaped) {
@@ -278,8 +440,8 @@ TEST_F(PulseCallbackTest, PostCarriesItsBodyAndExactlyTheTemplateHeaders) {
 }
 
 TEST_F(PulseCallbackTest, FailuresRetryAfter90And270SecondsAndStopAtThreeFirings) {
-    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + "?e=%{event_name}", "",
-                                                          {"SMU_PAD"})}),
+    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + "?e=%{event_name}",
+                                                          "", {"SMU_PAD"})}),
                    /*perReport=*/3));
     service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 10);
     controller()->processEvent("SMU_PAD", plat::Value::object());
@@ -297,19 +459,20 @@ TEST_F(PulseCallbackTest, FailuresRetryAfter90And270SecondsAndStopAtThreeFirings
     EXPECT_TRUE(pending().empty());
 
     // Three filed attempts make a report, posted to the configuration's report URL.
-    ASSERT_TRUE(service.waitUntil([&] { return service.requests(AnalyticsService::kCallbackReportPath).size() == 1; }));
+    ASSERT_TRUE(service.waitUntil(
+        [&] { return service.requests(AnalyticsService::kCallbackReportPath).size() == 1; }));
     const std::string body = service.requests(AnalyticsService::kCallbackReportPath)[0].body;
     ASSERT_GT(body.size(), 4u);
     const auto crc = int32_t(::crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size() - 4)));
     const auto tail = reinterpret_cast<const uint8_t*>(body.data() + body.size() - 4);
-    EXPECT_EQ(int32_t(uint32_t(tail[0]) << 24 | uint32_t(tail[1]) << 16 | uint32_t(tail[2]) << 8 | tail[3]), crc);
+    EXPECT_EQ(int32_t(uint32_t(tail[0]) << 24 | uint32_t(tail[1]) << 16 | uint32_t(tail[2]) << 8 | tail[3]),
+              crc);
     const std::string url = service.partnerURL() + "?e=SMU_PAD";
     const size_t at = body.find(url);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(uint8_t(body[at + url.size()]), 0);
     EXPECT_EQ(uint8_t(body[at + url.size() + 1]), 3) << "three attempts in the report";
-    ReduvoPulseCallbackReportManager::sharedInstance()->drain();
-    EXPECT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty());
+    EXPECT_TRUE(allReported());
 }
 
 // With a report at every attempt, each firing of a failing callback is reported once, numbered in
@@ -320,17 +483,12 @@ TEST_F(PulseCallbackTest, EveryAttemptOfARetriedCallbackIsReportedOnce) {
         config(plat::Value::array({test::callbackJson(1, "GET", url, "", {"SMU_PAD"})}), /*perReport=*/1));
     service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 10);
     controller()->processEvent("SMU_PAD", plat::Value::object());
-    ASSERT_TRUE(settled(1));
+    ASSERT_TRUE(settledAndReported(1));
     time.runFor(90);
-    ASSERT_TRUE(settled(2));
+    ASSERT_TRUE(settledAndReported(2));
     time.runFor(270);
-    ASSERT_TRUE(settled(3));
-    ReduvoPulseCallbackReportManager::sharedInstance()->drain();
-    ASSERT_TRUE(service.waitUntil([&] {
-        return service.requests(AnalyticsService::kCallbackReportPath).size() == 3 &&
-               ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
-    })) << service.requests(AnalyticsService::kCallbackReportPath).size() << " reports, "
-        << ReduvoPulseCBReportSender::instance()->runningTaskCount() << " still sending";
+    ASSERT_TRUE(settledAndReported(3));
+    ASSERT_EQ(service.requests(AnalyticsService::kCallbackReportPath).size(), 3u);
     std::vector<int> numbers;
     for (const auto& request : service.requests(AnalyticsService::kCallbackReportPath)) {
         const size_t at = request.body.find(url);
@@ -343,8 +501,7 @@ TEST_F(PulseCallbackTest, EveryAttemptOfARetriedCallbackIsReportedOnce) {
     // may arrive either way round.
     std::sort(numbers.begin(), numbers.end());
     EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3}));
-    EXPECT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty())
-        << "finished and reported";
+    EXPECT_TRUE(allReported()) << "finished and reported";
 }
 
 // Two callbacks failing on two events, their firings interleaved and a report at every attempt:
@@ -356,16 +513,6 @@ TEST_F(PulseCallbackTest, WithTwoCallbacksFailingEveryAttemptOfEachIsReportedOnc
                                    test::callbackJson(2, "GET", service.partnerURL() + "?cb=2", "", {"B"})}),
                /*perReport=*/1));
     service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 100);
-    controller()->processEvent("A", plat::Value::object()); // callback 1 fires at 0, 90, 360
-    ASSERT_TRUE(settled(1));
-    time.runFor(30);
-    controller()->processEvent("B", plat::Value::object()); // callback 2 fires at 30, 120, 390
-    ASSERT_TRUE(settled(2));
-    for (const auto& [seconds, firings] :
-         {std::pair{60, 3u}, std::pair{30, 4u}, std::pair{240, 5u}, std::pair{30, 6u}}) {
-        time.runFor(seconds);
-        ASSERT_TRUE(settled(firings)) << firings << " firings";
-    }
     const auto reported = [&] {
         std::map<std::pair<int64_t, int>, std::vector<bool>> out; // (callback, attempt) -> final flags
         for (const auto& request : service.requests(AnalyticsService::kCallbackReportPath))
@@ -373,12 +520,16 @@ TEST_F(PulseCallbackTest, WithTwoCallbacksFailingEveryAttemptOfEachIsReportedOnc
                 out[{a.callbackId, a.attemptNumber}].push_back(a.finalAttempt);
         return out;
     };
-    // Every outcome is filed and its report on its way: waited for before the virtual clock moves
-    // on, which would put the uploads past their time-out.
-    ReduvoPulseCallbackReportManager::sharedInstance()->drain();
-    service.waitUntil([&] {
-        return reported().size() >= 6 && ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
-    });
+    controller()->processEvent("A", plat::Value::object()); // callback 1 fires at 0, 90, 360
+    ASSERT_TRUE(settledAndReported(1));
+    time.runFor(30);
+    controller()->processEvent("B", plat::Value::object()); // callback 2 fires at 30, 120, 390
+    ASSERT_TRUE(settledAndReported(2));
+    for (const auto& [seconds, firings] :
+         {std::pair{60, 3u}, std::pair{30, 4u}, std::pair{240, 5u}, std::pair{30, 6u}}) {
+        time.runFor(seconds);
+        ASSERT_TRUE(settledAndReported(firings)) << firings << " firings";
+    }
     std::map<std::pair<int64_t, int>, std::vector<bool>> expected;
     for (int64_t callback : {1, 2})
         for (int attempt : {1, 2, 3})
@@ -386,16 +537,15 @@ TEST_F(PulseCallbackTest, WithTwoCallbacksFailingEveryAttemptOfEachIsReportedOnc
     EXPECT_EQ(reported(), expected);
     time.runFor(3 * 86400);
     EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 6u) << "fired after the third failure";
-    EXPECT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty())
-        << "finished and reported";
+    EXPECT_TRUE(allReported()) << "finished and reported";
 }
 
 // An attempt whose last firing is 3 days old is dropped unfired, whether its retry timer or the
 // walk over the stored attempts finds it; the walk runs when the controller is made in an active
 // application, since the activation at launch came before it.
 TEST_F(PulseCallbackTest, ExpiredAttemptsAreDroppedWithoutFiring) {
-    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + "?e=%{event_name}", "",
-                                                          {"SMU_PAD"})}),
+    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + "?e=%{event_name}",
+                                                          "", {"SMU_PAD"})}),
                    15, /*retries=*/10));
     service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 10);
     controller()->processEvent("SMU_PAD", plat::Value::object());
@@ -403,29 +553,39 @@ TEST_F(PulseCallbackTest, ExpiredAttemptsAreDroppedWithoutFiring) {
     ASSERT_EQ(pending().size(), 1u);
     plat::Clock::setWallTime(plat::Clock::wallTime() + ReduvoPulseEventController::kExpirationSeconds);
     time.runFor(90); // the retry timer
-    drain(Map::PulseUrls);
+    controller()->waitForFirings(20);
     EXPECT_TRUE(pending().empty());
     EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 1u);
 
-    ReduvoPulseEventController::cleanup(); // a later start finds two stored attempts
+    // A later start finds two attempts waiting to be tried again, one of them expired.
+    ReduvoPulseEventController::cleanup();
+    ReduvoPulseCallbackReportManager::purgeSharedInstance();
     const double now = plat::Clock::wallTime();
+    std::vector<std::shared_ptr<ReduvoPulseTriggerInvokeInfo>> triggers;
     for (const auto& [query, expiration] : {std::pair{"old", now}, std::pair{"fresh", now + 60}}) {
-        ReduvoPulseCallbackAttemptInfo a;
-        a.invokeId = query;
-        a.callbackId = 1;
-        a.attemptNumber = 1;
-        a.substitutedUrl = service.partnerURL() + "?e=" + query;
-        a.creationTime = now - 100;
-        a.expiration = expiration;
-        maps()->writeSync(Map::PulseUrls,
-                          [&](plat::Value& map) { map[ReduvoPulseEventController::attemptHash(a)] = a.encodeWithCoder(); });
+        auto a = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
+        a->invokeId = query;
+        a->callbackId = 1;
+        a->attemptNumber = 2;
+        a->step = ReduvoPulseCallbackAttemptInfo::kWaiting;
+        a->substitutedUrl = service.partnerURL() + "?e=" + query;
+        a->creationTime = now - 100;
+        a->expiration = expiration;
+        auto r = std::make_shared<ReduvoPulseCallbackReportInfo>(query, 1);
+        r->addAttempt(a);
+        auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
+        t->invokeId = query;
+        t->eventName = "SMU_PAD";
+        t->addCallback(r);
+        triggers.push_back(t);
     }
+    ReduvoPulseCallbackReportManager::sharedInstance()->setSavedTriggers(triggers);
+    ReduvoPulseCallbackReportManager::purgeSharedInstance();
     controller();
     ASSERT_TRUE(settled(2));
-    drain(Map::PulseUrls);
     EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).back().query, "e=fresh");
-    for (const auto& a : pending())
-        EXPECT_NE(a->invokeId, "old");
+    for (const auto& t : ReduvoPulseCallbackReportManager::sharedInstance()->triggers())
+        EXPECT_NE(t->invokeId, "old");
 }
 
 TEST_F(PulseCallbackTest, RedirectLimitZeroFollowsNone) {
@@ -435,11 +595,13 @@ TEST_F(PulseCallbackTest, RedirectLimitZeroFollowsNone) {
         reply.headers = {{"Location", service.partnerURL()}};
         return reply;
     });
-    install(config(plat::Value::array({test::callbackJson(1, "GET", service.baseURL() + "/moved", "", {"A"}, 0),
-                                       test::callbackJson(2, "GET", service.baseURL() + "/moved?two", "", {"B"}, 1)}),
-                   15, 1));
+    install(config(
+        plat::Value::array({test::callbackJson(1, "GET", service.baseURL() + "/moved", "", {"A"}, 0),
+                            test::callbackJson(2, "GET", service.baseURL() + "/moved?two", "", {"B"}, 1)}),
+        15, 1));
     controller()->processEvent("A", plat::Value::object());
-    ASSERT_TRUE(service.waitUntil([&] { return service.requests("/moved").size() == 1 && pending().empty(); }));
+    ASSERT_TRUE(
+        service.waitUntil([&] { return service.requests("/moved").size() == 1 && pending().empty(); }));
     EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 0u);
     controller()->processEvent("B", plat::Value::object());
     ASSERT_TRUE(settled(1));
@@ -447,8 +609,8 @@ TEST_F(PulseCallbackTest, RedirectLimitZeroFollowsNone) {
 }
 
 TEST_F(PulseCallbackTest, AnEscapedUrlIsKeptAndFiredOnce) {
-    install(config(plat::Value::array(
-        {test::callbackJson(1, "GET", service.partnerURL() + "?note=two words&e=%{event_name}", "", {"SMU_PAD"})})));
+    install(config(plat::Value::array({test::callbackJson(
+        1, "GET", service.partnerURL() + "?note=two words&e=%{event_name}", "", {"SMU_PAD"})})));
     service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 1);
     controller()->processEvent("SMU_PAD", plat::Value::object());
     ASSERT_TRUE(settled(1));
@@ -470,7 +632,8 @@ TEST_F(PulseCallbackTest, DamagedAnswersChangeNothingAndKeepTheInstallEvent) {
         {test::callbackJson(9, "GET", service.partnerURL() + "?install", "", {"reduvo.app_install"})}));
     const std::string good = test::configResponse(doc);
     store()->setLastAdTrackingEnabledSetting(plat::Device::isAdvertisingTrackingEnabled());
-    for (const std::string& bad : {good.substr(0, good.size() / 2), good + "!", std::string(2 << 20, '\x02')}) {
+    for (const std::string& bad :
+         {good.substr(0, good.size() / 2), good + "!", std::string(2 << 20, '\x02')}) {
         ReduvoPulseRequest::applyResponse(bad);
         drain(Map::Globals);
         EXPECT_FALSE(ReduvoPulseSettings::stored());
@@ -519,60 +682,73 @@ TEST_F(PulseCallbackTest, ServerTextThatIsNotUtf8IsRepairedAndSurvivesARestart) 
     EXPECT_EQ(service.requests(AnalyticsService::kConfigPath).size(), 0u);
 }
 
-// The report manager: a report at the configured count (a re-filed attempt counts again but is
-// reported once), pruned once handed over; an opted-out user's outcomes are dropped for good.
+// The report manager: a report once the configured count of attempts ended, each attempt in it
+// once and gone from the archive once the service took it; an opted-out user's outcomes are
+// never reported, while the tries still to come keep their numbers.
 TEST_F(PulseCallbackTest, ReportManagerSendsAtTheCountAndForgetsOptedOutData) {
     install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"A"})}), 2));
+    ReduvoPulseEventController::cleanup(); // the attempts here are fired by hand
     auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
-    const auto trigger = [](const std::string& id) {
+    const auto stage = [&](const std::string& id) {
         auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
         t->invokeId = id;
         t->eventName = "A";
-        auto r = std::make_shared<ReduvoPulseCallbackReportInfo>(id, 1);
-        auto standIn = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
-        standIn->invokeId = id;
-        standIn->callbackId = 1;
-        standIn->beingFired = true;
-        r->addAttempt(standIn);
-        t->addCallback(r);
-        return t;
-    };
-    const auto outcome = [](const std::string& id, int number, bool final = false) {
         auto a = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
-        a->invokeId = id;
         a->callbackId = 1;
-        a->attemptNumber = number;
-        a->finalAttempt = final;
-        a->httpStatus = 500;
-        a->requestState = ReduvoPulseCallbackAttemptInfo::kFailed;
-        return a;
+        a->substitutedUrl = "http://partner.example/" + id;
+        a->creationTime = plat::Clock::wallTime();
+        manager->stageAttempts(t, false, {a});
+        return a->key();
     };
-    manager->addToSavedTriggers(trigger("first"));
-    manager->archiveAttempt(outcome("first", 1));
+    // Fires and fails the attempt; answers the key of its retry.
+    const auto fail = [&](const std::string& key) {
+        EXPECT_TRUE(manager->beginFiring(key)) << key;
+        ReduvoPulseCallbackReportManager::Outcome outcome;
+        outcome.httpStatus = 500;
+        const auto retry = manager->recordOutcome(key, outcome);
+        return retry ? retry->key : std::string();
+    };
+    const std::string second = fail(stage("first"));
     manager->drain();
     EXPECT_EQ(manager->totalAttemptCount(), 1u);
+    EXPECT_TRUE(service.requests(AnalyticsService::kCallbackReportPath).empty());
     EXPECT_EQ(ReduvoPulseCallbackReportManager::savedTriggers().size(), 1u) << "kept in the archive";
-    manager->archiveAttempt(outcome("first", 1, /*final=*/true));
+    const std::string third = fail(second);
     manager->drain();
-    ASSERT_TRUE(service.waitUntil([&] { return service.requests(AnalyticsService::kCallbackReportPath).size() == 1; }));
-    const std::string body = service.requests(AnalyticsService::kCallbackReportPath)[0].body;
-    // Event "A", one record of callback 1 with no URL and one attempt: the re-filed one.
-    const std::string record = test::hexBytes("0001") + "A" + test::hexBytes("0001 0000000000000001 0000 0001");
-    EXPECT_NE(body.find(record), std::string::npos) << test::hexText(body);
-    EXPECT_TRUE(manager->triggers().empty());
+    ASSERT_TRUE(service.waitUntil(
+        [&] { return service.requests(AnalyticsService::kCallbackReportPath).size() == 1; }));
+    const auto reported =
+        test::reportedAttempts(service.requests(AnalyticsService::kCallbackReportPath)[0].body);
+    ASSERT_EQ(reported.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(reported[i].attemptNumber, i + 1);
+        EXPECT_EQ(reported[i].httpStatus, 500);
+        EXPECT_EQ(reported[i].url, "http://partner.example/first");
+        EXPECT_EQ(reported[i].eventName, "A");
+    }
+    // Acknowledged: only the third try, waiting, stays.
+    ASSERT_TRUE(service.waitUntil([&] {
+        manager->drain();
+        return manager->triggers().size() == 1 && manager->triggers()[0]->attemptCount() == 1;
+    }));
     EXPECT_EQ(manager->totalAttemptCount(), 0u);
-    EXPECT_TRUE(ReduvoPulseCallbackReportManager::savedTriggers().empty());
+    EXPECT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending()[0]->key(), third);
 
     ReduvoUtil::setReduvoOptOut(true);
-    manager->addToSavedTriggers(trigger("second"));
-    manager->archiveAttempt(outcome("second", 1));
-    manager->archiveAttempt(outcome("second", 2));
-    manager->archiveAttempt(outcome("second", 3));
+    fail(stage("second"));
+    fail(third);
     manager->drain();
     ReduvoUtil::setReduvoOptOut(false);
     EXPECT_EQ(service.requests(AnalyticsService::kCallbackReportPath).size(), 1u);
-    EXPECT_TRUE(manager->triggers().empty());
-    EXPECT_TRUE(ReduvoPulseCallbackReportManager::savedTriggers().empty()) << "nothing written back";
+    EXPECT_EQ(manager->totalAttemptCount(), 0u);
+    std::vector<std::string> left;
+    for (const auto& t : ReduvoPulseCallbackReportManager::savedTriggers())
+        for (const auto& r : t->callbacks())
+            for (const auto& a : r->attempts())
+                left.push_back(a->key());
+    EXPECT_EQ(left, (std::vector<std::string>{manager->triggers()[0]->callbacks()[0]->attempts()[0]->key()}));
+    EXPECT_EQ(pending().size(), 1u) << "the second invocation's retry keeps its number";
 }
 
 // A shutdown clears the API key while the manager may still be filing: its archive stays the one
@@ -592,37 +768,144 @@ TEST_F(PulseCallbackTest, TheReportManagerKeepsWritingTheArchiveOfItsKey) {
     EXPECT_EQ(ReduvoPulseCallbackReportManager::savedTriggers()[0]->invokeId, "late");
 }
 
-// A firing a killed process never heard the end of is reported as that firing, failed.
-TEST_F(PulseCallbackTest, AnInterruptedFiringIsReportedAsAFailedFirstAttempt) {
+// A firing a killed process never heard the end of is reported once, as gone out with no outcome,
+// and tried again under the next number.
+TEST_F(PulseCallbackTest, AFiringAFormerProcessNeverHeardTheEndOfIsReportedOnceWithoutOutcome) {
+    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"A"})}), 1));
+    ReduvoPulseEventController::cleanup(); // the attempt here is fired by hand
+    std::string key;
     {
+        auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
         auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
         t->invokeId = "killed";
         t->eventName = "A";
-        auto r = std::make_shared<ReduvoPulseCallbackReportInfo>("killed", 1);
-        auto standIn = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
-        standIn->invokeId = "killed";
-        standIn->callbackId = 1;
-        standIn->beingFired = true;
-        standIn->creationTime = plat::Clock::wallTime();
-        r->addAttempt(standIn);
-        t->addCallback(r);
-        ReduvoPulseCallbackReportManager::sharedInstance()->addToSavedTriggers(t);
+        auto a = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
+        a->callbackId = 1;
+        a->substitutedUrl = service.partnerURL();
+        a->creationTime = plat::Clock::wallTime();
+        manager->stageAttempts(t, false, {a});
+        key = a->key();
+        ASSERT_TRUE(manager->beginFiring(key));
     }
-    ReduvoPulseCallbackReportManager::purgeSharedInstance(); // the process ends
-    plat::Clock::setWallTime(1'700'000'000 + 5);
-    const auto triggers = ReduvoPulseCallbackReportManager::sharedInstance()->triggers();
-    ASSERT_EQ(triggers.size(), 1u);
-    ASSERT_EQ(triggers[0]->callbacks().size(), 1u);
-    const auto attempts = triggers[0]->callbacks()[0]->attempts();
-    ASSERT_EQ(attempts.size(), 1u);
-    EXPECT_EQ(attempts[0]->attemptNumber, 1);
-    EXPECT_EQ(attempts[0]->requestState, ReduvoPulseCallbackAttemptInfo::kFailed);
-    EXPECT_FALSE(attempts[0]->beingFired);
-    EXPECT_DOUBLE_EQ(attempts[0]->duration, 5.0);
-    // So it stays in the archive.
-    const auto saved = ReduvoPulseCallbackReportManager::savedTriggers();
-    ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(saved[0]->callbacks()[0]->attempts()[0]->attemptNumber, 1);
+    for (int start = 0; start < 2; ++start) { // the process ends, twice
+        SCOPED_TRACE("start " + std::to_string(start));
+        ReduvoPulseCallbackReportManager::purgeSharedInstance();
+        plat::Clock::setWallTime(1'700'000'000 + 5);
+        auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
+        ASSERT_TRUE(service.waitUntil([&] {
+            manager->drain();
+            return service.requests(AnalyticsService::kCallbackReportPath).size() == 1 &&
+                   manager->totalAttemptCount() == 0 &&
+                   ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
+        }));
+        const auto reported =
+            test::reportedAttempts(service.requests(AnalyticsService::kCallbackReportPath)[0].body);
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0].attemptNumber, 1);
+        EXPECT_EQ(reported[0].requestState, ReduvoPulseCallbackAttemptInfo::kNotEnded);
+        EXPECT_EQ(reported[0].httpStatus, 0);
+        EXPECT_FALSE(reported[0].finalAttempt);
+        const auto left = pending();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0]->attemptNumber, 2);
+        EXPECT_EQ(left[0]->step, ReduvoPulseCallbackAttemptInfo::kWaiting);
+    }
+}
+
+// The former layout kept a staged attempt in the prepared callback map beside a stand-in
+// (attempt 0) in the report archive, and a fired one in the pending map under the number of its
+// latest firing. A start takes each over as one record: a firing whose end was never heard is
+// reported once as having no outcome and tried again, a staging is fired, and a start cut short
+// before the maps were emptied takes nothing over twice.
+TEST_F(PulseCallbackTest, AStoreOfTheFormerLayoutIsTakenOverOnce) {
+    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"A"})})));
+    ReduvoPulseEventController::cleanup();
+    ReduvoPulseCallbackReportManager::purgeSharedInstance();
+    const double now = plat::Clock::wallTime();
+    const auto attempt = [&](const std::string& invokeId, int64_t number) {
+        auto a = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
+        a->invokeId = invokeId;
+        a->callbackId = 1;
+        a->attemptNumber = number;
+        a->substitutedUrl = service.partnerURL() + "?" + invokeId;
+        a->creationTime = now - 200;
+        return a;
+    };
+    // Archived as the former layout wrote them: no steps, no record of the highest number.
+    const auto former = [](plat::Value archived) {
+        archived.erase("step");
+        archived.erase("lastAttemptNumber");
+        if (auto it = archived.find("attempts"); it != archived.end())
+            for (auto& a : *it)
+                a.erase("step");
+        return archived;
+    };
+    plat::Value archive = plat::Value::array();
+    for (const std::string id : {"fired", "staged", "alone"}) {
+        ReduvoPulseTriggerInvokeInfo t;
+        t.invokeId = id;
+        t.eventName = "A";
+        auto r = std::make_shared<ReduvoPulseCallbackReportInfo>(id, 1);
+        r->addAttempt(attempt(id, 0)); // the stand-in
+        if (id == "fired") {
+            auto first = attempt(id, 1); // filed: failed
+            first->requestState = ReduvoPulseCallbackAttemptInfo::kFailed;
+            first->httpStatus = 500;
+            r->addAttempt(first);
+        }
+        t.addCallback(r);
+        plat::Value encoded = t.encodeWithCoder();
+        for (auto& callback : encoded["callbacks"])
+            callback = former(callback);
+        archive.push_back(encoded);
+    }
+    auto kept = attempt("fired", 2); // fired again at `now`, its outcome never heard
+    kept->requestState = ReduvoPulseCallbackAttemptInfo::kFailed; // the first firing's
+    kept->duration = 10;
+    kept->expiration = now + ReduvoPulseEventController::kExpirationSeconds;
+    auto staged = attempt("staged", 0);
+    const auto writeFormerStore = [&] {
+        ASSERT_TRUE(ReduvoUtil::archiveObject(archive, ReduvoPulseCallbackReportManager::archivePath()));
+        maps()->writeSync(Map::PulseUrls,
+                          [&](plat::Value& map) { map["hash"] = former(kept->encodeWithCoder()); });
+        maps()->writeSync(Map::PulsePrepUrls, [&](plat::Value& map) {
+            map["1700000000000"] = {{"A", plat::Value::array({former(staged->encodeWithCoder())})}};
+        });
+    };
+    writeFormerStore();
+    using A = ReduvoPulseCallbackAttemptInfo;
+    std::map<std::string, std::vector<std::pair<int64_t, int32_t>>> expected = {
+        {"fired", {{1, A::kEnded}, {2, A::kEnded}, {3, A::kWaiting}}},
+        {"staged", {{1, A::kStaged}}},
+        {"alone", {{1, A::kStaged}}},
+    };
+    const auto records = [] {
+        std::map<std::string, std::vector<std::pair<int64_t, int32_t>>> out;
+        for (const auto& t : ReduvoPulseCallbackReportManager::sharedInstance()->triggers())
+            for (const auto& r : t->callbacks())
+                for (const auto& a : r->attempts())
+                    out[t->invokeId].emplace_back(a->attemptNumber, a->step);
+        return out;
+    };
+    EXPECT_EQ(records(), expected);
+    bool emptied = true;
+    for (Map map : {Map::PulseUrls, Map::PulsePrepUrls})
+        maps()->readSync(map, [&](plat::Value& m) { emptied = emptied && m.empty(); });
+    EXPECT_TRUE(emptied);
+    for (const auto& t : ReduvoPulseCallbackReportManager::sharedInstance()->triggers())
+        if (t->invokeId == "fired") {
+            const auto second = t->callbacks()[0]->attemptNumbered(2);
+            EXPECT_EQ(second->requestState, A::kNotEnded) << "its outcome was never heard";
+        }
+
+    // A start stopped after the archive was written and before the maps were emptied.
+    ReduvoPulseCallbackReportManager::purgeSharedInstance();
+    maps()->writeSync(Map::PulseUrls,
+                      [&](plat::Value& map) { map["hash"] = former(kept->encodeWithCoder()); });
+    maps()->writeSync(Map::PulsePrepUrls, [&](plat::Value& map) {
+        map["1700000000000"] = {{"A", plat::Value::array({former(staged->encodeWithCoder())})}};
+    });
+    EXPECT_EQ(records(), expected);
 }
 
 // A callback report the service refuses stays stored as a block and goes again, once, after the
@@ -635,12 +918,14 @@ TEST_F(PulseCallbackTest, RefusedCallbackReportIsSentAgainAfterASuccess) {
     ReduvoPulseCallbackReportManager::sharedInstance()->drain();
     auto sender = ReduvoPulseCBReportSender::instance();
     ASSERT_TRUE(service.waitUntil([&] {
-        return service.requests(AnalyticsService::kCallbackReportPath).size() == 1 && sender->storedReportCount() == 1;
+        return service.requests(AnalyticsService::kCallbackReportPath).size() == 1 &&
+               sender->storedReportCount() == 1;
     }));
     controller()->processEvent("A", plat::Value::object());
     ASSERT_TRUE(settled(2));
     ASSERT_TRUE(service.waitUntil([&] { return sender->storedReportCount() == 0; }));
-    EXPECT_EQ(service.requests(AnalyticsService::kCallbackReportPath).size(), 3u) << "refused, second, first again";
+    EXPECT_EQ(service.requests(AnalyticsService::kCallbackReportPath).size(), 3u)
+        << "refused, second, first again";
 }
 
 } // namespace

@@ -33,6 +33,7 @@ std::shared_ptr<ReduvoPulseCallbackAttemptInfo> attempt(int32_t status, std::opt
     a->duration = duration;
     a->substitutedUrl = "https://partner.example/cb?e=SMU_PAD";
     a->creationTime = 1700000000.25;
+    a->step = ReduvoPulseCallbackAttemptInfo::kEnded;
     return a;
 }
 
@@ -102,6 +103,7 @@ TEST(PulseRecordsTest, ReportRecordLeavesAttemptsInFlightForALaterReport) {
     report.setSubstitutedUrl("https://p.example/x");
     auto flying = attempt(0, std::nullopt);
     flying->beingFired = true;
+    flying->step = ReduvoPulseCallbackAttemptInfo::kFired;
     flying->finalAttempt = false;
     report.addAttempt(flying);
     EXPECT_FALSE(report.data());
@@ -121,6 +123,7 @@ TEST(PulseRecordsTest, ReportRecordLeavesAttemptsInFlightForALaterReport) {
     EXPECT_EQ(report.removeSentAttempts(), 1u); // the one in flight stays
     EXPECT_EQ(report.attempts().front(), flying);
     flying->beingFired = false;
+    flying->step = ReduvoPulseCallbackAttemptInfo::kEnded;
     ASSERT_TRUE(report.data());
     report.setAttemptsSent();
     EXPECT_EQ(report.removeSentAttempts(), 0u);
@@ -160,8 +163,8 @@ TEST(PulseRecordsTest, InvocationBlockCountsOnlyRecordsWithSomethingToReport) {
     invoke.addCallback(full);
     const auto data = invoke.data();
     ASSERT_TRUE(data);
-    const std::string head = hexBytes("0004 0000018bcfe56800 00000000000005dc 01 0005 0007") + "SMU_PAD" +
-                             hexBytes("0001");
+    const std::string head =
+        hexBytes("0004 0000018bcfe56800 00000000000005dc 01 0005 0007") + "SMU_PAD" + hexBytes("0001");
     EXPECT_EQ(hexText(data->substr(0, head.size())), hexText(head));
 
     invoke.setCBAttemptsSent();
@@ -169,46 +172,68 @@ TEST(PulseRecordsTest, InvocationBlockCountsOnlyRecordsWithSomethingToReport) {
     EXPECT_TRUE(invoke.callbacks().empty());
 }
 
-// Reported attempts leave their record; the record itself stays while its callback may still
-// file an attempt (one waits to be fired again), whatever else was reported meanwhile, and goes
-// once its final attempt was reported or nothing of it waits any more.
-TEST(PulseRecordsTest, ARecordStaysWhileItsCallbackMayStillFileAnAttempt) {
+// A record carries every attempt of its callback from staging to acknowledgement; a report writes
+// only those ended and not yet handed over, and the numbers go on from the highest ever given,
+// through the removal of the attempts before.
+TEST(PulseRecordsTest, OnlyEndedAttemptsNotYetHandedOverAreReported) {
+    using A = ReduvoPulseCallbackAttemptInfo;
     struct Case {
         const char* what;
-        bool finalAttempt;
-        std::optional<bool> retryWaiting; // nullopt: the caller does not say
-        bool stays;
+        int32_t step;
+        int32_t logSendState;
+        bool written;
     };
     for (const Case& c :
-         {Case{"a retry waits", false, true, true}, Case{"nothing waits", false, false, false},
-          Case{"nobody says", false, std::nullopt, false}, Case{"final reported", true, true, false}}) {
+         {Case{"staged", A::kStaged, A::kNotReported, false},
+          Case{"waiting", A::kWaiting, A::kNotReported, false},
+          Case{"fired", A::kFired, A::kNotReported, false}, Case{"ended", A::kEnded, A::kNotReported, true},
+          Case{"written before, its hand-over cut short", A::kEnded, A::kWritten, true},
+          Case{"handed over", A::kEnded, A::kHandedOver, false}}) {
         SCOPED_TRACE(c.what);
-        ReduvoPulseTriggerInvokeInfo invoke;
-        invoke.invokeId = "1700000000.500000";
-        invoke.eventName = "SMU_PAD";
-        auto report = std::make_shared<ReduvoPulseCallbackReportInfo>(invoke.invokeId, 77);
-        invoke.addCallback(report);
+        ReduvoPulseCallbackReportInfo report("1700000000.500000", 77);
         auto a = attempt(500, "busy");
-        a->attemptNumber = 1;
-        a->finalAttempt = c.finalAttempt;
-        report->fileAttempt(a);
-        ASSERT_TRUE(invoke.data());
-        invoke.setCBAttemptsSent();
-        std::vector<int64_t> asked;
-        const auto waiting = [&](int64_t callbackId) {
-            asked.push_back(callbackId);
-            return *c.retryWaiting;
-        };
-        EXPECT_EQ(c.retryWaiting ? invoke.removeSentCBAttempts(waiting) : invoke.removeSentCBAttempts(), 0u);
-        EXPECT_EQ(report->attemptCount(), 0u) << "reported once";
-        EXPECT_EQ(invoke.callbacks().size(), c.stays ? 1u : 0u);
-        // A later report made for another callback finds the emptied record as it left it.
-        invoke.setCBAttemptsSent();
-        if (c.retryWaiting)
-            invoke.removeSentCBAttempts(waiting);
-        EXPECT_EQ(invoke.callbacks().size(), c.stays ? 1u : 0u);
-        for (int64_t id : asked)
-            EXPECT_EQ(id, 77);
+        a->step = c.step;
+        a->logSendState = c.logSendState;
+        report.addAttempt(a);
+        EXPECT_EQ(report.data().has_value(), c.written);
+        EXPECT_EQ(a->logSendState, c.written ? A::kWritten : c.logSendState);
+    }
+    ReduvoPulseCallbackReportInfo report("i", 1);
+    for (int n : {1, 2, 3}) {
+        auto a = attempt(500, std::nullopt);
+        a->attemptNumber = n;
+        report.addAttempt(a);
+    }
+    report.setAttempts({});
+    EXPECT_EQ(report.lastAttemptNumber(), 3);
+    plat::Error error;
+    const auto back = ReduvoPulseCallbackReportInfo::initWithCoder(report.encodeWithCoder(), &error);
+    ASSERT_TRUE(back) << error.localizedDescription();
+    EXPECT_EQ(back->lastAttemptNumber(), 3);
+}
+
+// Archives of attempts written before they had steps read as what they were: an outcome or a
+// number means ended, the stand-in of a staged attempt (number 0) staged.
+TEST(PulseRecordsTest, AttemptsArchivedWithoutAStepReadAsWhatTheyWere) {
+    using A = ReduvoPulseCallbackAttemptInfo;
+    struct Case {
+        int64_t number;
+        int32_t requestState;
+        int32_t step;
+    };
+    for (const Case& c : {Case{0, A::kNotEnded, A::kStaged}, Case{1, A::kFailed, A::kEnded},
+                          Case{2, A::kSucceeded, A::kEnded}, Case{1, A::kNotEnded, A::kEnded}}) {
+        SCOPED_TRACE(c.number);
+        auto a = attempt(500, std::nullopt);
+        a->attemptNumber = c.number;
+        a->requestState = c.requestState;
+        plat::Value archived = a->encodeWithCoder();
+        archived.erase("step");
+        const auto back = A::initWithCoder(archived);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->step, c.step);
+        a->step = A::kWaiting;
+        EXPECT_EQ(A::initWithCoder(a->encodeWithCoder())->step, A::kWaiting);
     }
 }
 
@@ -231,7 +256,8 @@ TEST(PulseRecordsTest, InvocationArchiveRoundTrips) {
 }
 
 TEST(PulseRecordsTest, TriggersMatchOnNameAndParameterValue) {
-    const auto trigger = [](std::optional<std::string> param, std::optional<std::vector<std::string>> values) {
+    const auto trigger = [](std::optional<std::string> param,
+                            std::optional<std::vector<std::string>> values) {
         return ReduvoPulseEventTrigger{"SMU_PAD", std::move(param), std::move(values)};
     };
     struct Case {
@@ -253,7 +279,8 @@ TEST(PulseRecordsTest, TriggersMatchOnNameAndParameterValue) {
         {trigger(std::nullopt, std::vector<std::string>{}), "SMU_PAD", plat::Value::object(), false},
     };
     for (size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(cases[i].trigger.matches(cases[i].event, &cases[i].params), cases[i].expected) << "case " << i;
+        EXPECT_EQ(cases[i].trigger.matches(cases[i].event, &cases[i].params), cases[i].expected)
+            << "case " << i;
 }
 
 TEST(PulseRecordsTest, MethodNamesAndCallbackArchive) {
@@ -297,10 +324,9 @@ TEST(PulseRecordsTest, DictionaryFormsKeepTheArchiveKeysWithoutTheClass) {
     EXPECT_FALSE(ReduvoPulseCallback::initWithCoder(c.dataDictionary()));
 
     const ReduvoPulseEventTrigger trigger{"SMU_PAD", std::string("level"), std::vector<std::string>{"7"}};
-    EXPECT_EQ(trigger.dataDictionary(),
-              (plat::Value{{"eventName", "SMU_PAD"},
-                           {"eventParamName", "level"},
-                           {"eventParamValues", plat::Value::array({"7"})}}));
+    EXPECT_EQ(trigger.dataDictionary(), (plat::Value{{"eventName", "SMU_PAD"},
+                                                     {"eventParamName", "level"},
+                                                     {"eventParamValues", plat::Value::array({"7"})}}));
     EXPECT_EQ(ReduvoPulseEventTrigger::initWithDictionary(trigger.dataDictionary()), trigger);
 
     ReduvoPulseAppTemplate t;

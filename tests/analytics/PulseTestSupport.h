@@ -38,8 +38,8 @@ inline plat::Value callbackJson(int64_t id, const std::string& method, const std
 // One callback on "SMU_PAD" with the parameter level 7 or 8.
 inline plat::Value configResponseJson(const std::string& reportUrl = "http://127.0.0.1:1/pcr.do") {
     plat::Value callbacks = plat::Value::array();
-    callbacks.push_back(callbackJson(1, "GET", "https://a.example/cb?e=%{event_name}&u=%{publisher_user_id}", "",
-                                     {triggerJson("SMU_PAD", "level", {"7", "8"})}));
+    callbacks.push_back(callbackJson(1, "GET", "https://a.example/cb?e=%{event_name}&u=%{publisher_user_id}",
+                                     "", {triggerJson("SMU_PAD", "level", {"7", "8"})}));
     return {{"issued_at", 1700000000},
             {"refresh_ttl", 3600},
             {"expiration_ttl", 604800},
@@ -53,12 +53,16 @@ inline plat::Value configResponseJson(const std::string& reportUrl = "http://127
             {"analytics", {{"analytics_enabled", false}, {"max_session_properties", 12}}}};
 }
 
-// One attempt of a callback report, as the service reads it.
+// One attempt of a callback report, as the service reads it, with its record and invocation.
 struct ReportedAttempt {
     int64_t callbackId = 0;
     int attemptNumber = 0;
     bool finalAttempt = false;
     int httpStatus = 0;
+    int requestState = 0;
+    std::string url;       // the record's substituted URL
+    std::string eventName; // the invocation's
+    int64_t sessionId = 0, sessionOffset = 0;
 };
 
 // Every attempt a callback report body carries, in order; throws on a body that does not read
@@ -83,24 +87,28 @@ inline std::vector<ReportedAttempt> reportedAttempts(const std::string& body) {
     r.string(); // vendor identifier
     std::vector<ReportedAttempt> out;
     for (int triggers = r.ushort(); triggers > 0; --triggers) {
-        r.ushort();  // trigger type
-        r.int64();   // session
-        r.int64();   // offset
+        r.ushort(); // trigger type
+        const int64_t session = r.int64();
+        const int64_t offset = r.int64();
         r.boolean(); // event trigger
         r.ushort();  // occurrence
-        r.string();  // event name
+        const std::string event = r.string();
         for (int records = r.ushort(); records > 0; --records) {
             const int64_t callbackId = r.int64();
-            r.string(); // URL
+            const std::string url = r.string();
             for (int attempts = r.ushort(); attempts > 0; --attempts) {
                 ReportedAttempt a;
                 a.callbackId = callbackId;
+                a.url = url;
+                a.eventName = event;
+                a.sessionId = session;
+                a.sessionOffset = offset;
                 a.attemptNumber = r.ushort();
                 r.int64();
                 r.int64();
                 a.finalAttempt = r.boolean();
                 a.httpStatus = r.ushort();
-                r.ushort(); // request state
+                a.requestState = r.ushort();
                 if (a.httpStatus < 200 || a.httpStatus >= 400)
                     r.string(); // response body
                 r.ushort();     // redirects

@@ -22,6 +22,7 @@
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 #include "support/AnalyticsService.h"
@@ -295,6 +296,31 @@ TEST_F(FacadeTest, AnExitWithNoTimeLeftKeepsTheReportRatherThanCuttingItsUploadO
     EXPECT_FALSE(ReduvoDataSenderBase::isShuttingDown());
     expectKeptAndSentOnceAtTheNextStart(service, "last");
     ReduvoNetworkUtil::resetForTesting();
+}
+
+// Session properties set after the session's last report go into its file: a process killed
+// then reports them with the session at the next start.
+TEST_F(FacadeTest, SessionPropertiesSetAfterTheLastReportSurviveAKill) {
+    Reduvo::startSession(kKey); // reported at once
+    drain();                    // the start's report and file written before the properties come
+    Reduvo::sessionProperties({{"level", "7"}});
+    drain();
+    restart(kKey); // what a new process finds: the file, no properties in memory
+    const auto former = ReduvoSession::loadFormerSession();
+    ASSERT_TRUE(former);
+    const auto body = former->data();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(test::decodeBody(*body).properties, (std::map<std::string, std::string>{{"level", "7"}}));
+}
+
+TEST_F(FacadeTest, ASessionSaysWhenItGoes) {
+    ReduvoUtil::setLogLevel(2);
+    plat::LogCapture log;
+    Reduvo::startSession(kKey);
+    drain();
+    EXPECT_FALSE(log.contains("ReduvoSession: dealloc session"));
+    Reduvo::shutdown();
+    EXPECT_TRUE(log.contains("ReduvoSession: dealloc session"));
 }
 
 } // namespace

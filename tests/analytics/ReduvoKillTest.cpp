@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,17 +16,18 @@
 #include <set>
 
 #include "AgentChildShared.h"
-#include "ChildProcess.h"
 #include "AgentStateFixture.h"
+#include "ChildProcess.h"
 #include "SessionReportDecoder.h"
 #include "analytics/Reduvo.h"
 #include "analytics/ReduvoEvent.h"
 #include "analytics/ReduvoImpl.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoReportSender.h"
-#include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
+#include "analytics/upload/ReduvoDataSender.h"
+#include "platform/Paths.h"
 #include "platform/Value.h"
 #include "support/KillRounds.h"
 
@@ -79,7 +81,8 @@ TEST_F(KillTest, AKilledSessionIsReportedAtTheNextStart) {
     ASSERT_GE(r.size(), before + 1);
     auto it = std::find_if(r.begin(), r.end(), [](const auto& b) { return b.counts.count("burst") != 0; });
     ASSERT_NE(it, r.end()) << "the killed session was not reported";
-    EXPECT_EQ(std::count_if(r.begin(), r.end(), [](const auto& b) { return b.counts.count("burst") != 0; }), 1);
+    EXPECT_EQ(std::count_if(r.begin(), r.end(), [](const auto& b) { return b.counts.count("burst") != 0; }),
+              1);
     const auto& former = *it;
     ASSERT_EQ(former.events.size(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -109,10 +112,12 @@ TEST_F(KillTest, ACrashReportIsAttachedToTheFormerSessionAndPurged) {
     EXPECT_FALSE(reporter->hasPendingCrashReport()) << "purged once attached";
     auto r = reports();
     ASSERT_GE(r.size(), before + 1);
-    auto it = std::find_if(r.begin(), r.end(), [](const auto& b) { return b.counts.count("before-crash") != 0; });
+    auto it =
+        std::find_if(r.begin(), r.end(), [](const auto& b) { return b.counts.count("before-crash") != 0; });
     ASSERT_NE(it, r.end()) << "the crashed session was not reported";
     EXPECT_EQ(
-        std::count_if(r.begin(), r.end(), [](const auto& b) { return b.counts.count("before-crash") != 0; }), 1);
+        std::count_if(r.begin(), r.end(), [](const auto& b) { return b.counts.count("before-crash") != 0; }),
+        1);
     const auto& former = *it;
     EXPECT_EQ(former.counts.at("before-crash"), 3);
     ASSERT_EQ(former.errors.size(), 1u);
@@ -175,6 +180,63 @@ TEST_F(KillTest, AStrayCrashReportIsSentOnceAndADamagedOneSetAsideOnce) {
     EXPECT_EQ(crashReports(), 1u);
 }
 
+// A crashed run's report with no session beside it goes in one session, once, wherever the start
+// that takes it up is killed: stopped by itself once that session is saved and before the report
+// is purged, and killed at moments swept over the whole start.
+TEST_F(KillTest, AStrayCrashReportGoesOnceWhereverItsStartIsKilled) {
+    {
+        Child child({"crash"});
+        ASSERT_TRUE(child.waitForLines(1));
+        ASSERT_TRUE(WIFSIGNALED(child.wait()));
+    }
+    auto reporter = agentchild::crashReporter();
+    std::string report;
+    ASSERT_TRUE(plat::Paths::readFile(reporter->crashReportPath(), report));
+    const auto crashReports = [&] {
+        size_t n = 0;
+        for (const auto& body : reports())
+            for (const auto& e : body.errors)
+                n += e.report == report ? 1 : 0;
+        return n;
+    };
+    // The kills: at the step, then after a part of a whole start, measured by the first round.
+    const int sweeps = testsupport::killRounds(2);
+    std::chrono::steady_clock::duration start{};
+    for (int round = -1; round <= sweeps; ++round) {
+        SCOPED_TRACE(round < 0 ? std::string("at the step") : "kill " + std::to_string(round));
+        resetAgent();
+        reset();
+        ASSERT_TRUE(plat::Paths::writeFileAtomically(reporter->crashReportPath(), report));
+        {
+            Child child({"stray-start", round < 0 ? "crash report saved" : "none"});
+            if (round < 0) {
+                const int status = child.wait();
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << child.received;
+            } else {
+                ASSERT_TRUE(child.waitForLines(1));
+                const auto began = std::chrono::steady_clock::now();
+                if (round == 0) {
+                    ASSERT_TRUE(child.waitForLines(2)) << child.received;
+                    start = std::chrono::steady_clock::now() - began;
+                } else {
+                    pollfd p{child.out, POLLIN, 0};
+                    ::poll(&p, 1,
+                           int(std::chrono::duration_cast<std::chrono::milliseconds>(start).count() * round /
+                               sweeps));
+                }
+                ASSERT_TRUE(WIFSIGNALED(child.killAndWait()));
+            }
+        }
+        store()->setApiKey(agentchild::kApiKey);
+        store()->setReduvoCrashReporter(reporter);
+        Reduvo::setCrashReportingEnabled(true);
+        Reduvo::startSession(agentchild::kApiKey);
+        Reduvo::endSession();
+        EXPECT_FALSE(reporter->hasPendingCrashReport());
+        EXPECT_EQ(crashReports(), 1u);
+    }
+}
+
 // Text that is not UTF-8 (and a NUL) handed in by each road is kept repaired, U+FFFD for each
 // bad byte: the session still saves, so a kill loses neither it nor what the session held.
 TEST_F(KillTest, TextThatIsNotUtf8IsKeptRepairedThroughAKill) {
@@ -222,8 +284,8 @@ TEST_F(KillTest, TextThatIsNotUtf8IsKeptRepairedThroughAKill) {
 // Started before the launch has finished, the agent waits for it; a launch that ends in the
 // background pauses the new session at once, one that ends active leaves it running.
 TEST_F(KillTest, AStartBeforeTheLaunchFinishesWaitsForIt) {
-    for (const auto& [state, after] : {std::pair{"inactive", "session 1 paused 0"},
-                                       std::pair{"background", "session 1 paused 1"}}) {
+    for (const auto& [state, after] :
+         {std::pair{"inactive", "session 1 paused 0"}, std::pair{"background", "session 1 paused 1"}}) {
         SCOPED_TRACE(state);
         Child child({"launch-later", state});
         ASSERT_TRUE(child.waitForLines(2)) << child.received;

@@ -15,7 +15,7 @@
 namespace analytics {
 namespace {
 
-constexpr const char* kKey = "PURCHASEKEY";
+constexpr const char* kPurchaseKey = "PURCHASEKEY";
 
 class PurchaseTest : public FacadeFixture {
 protected:
@@ -32,7 +32,7 @@ protected:
         std::error_code ec;
         std::filesystem::remove(plat::Store::appStoreReceiptPath(), ec);
         Reduvo::setSessionReportsOnCloseEnabled(false);
-        Reduvo::startSession(kKey);
+        Reduvo::startSession(kPurchaseKey);
         drain();
     }
     void TearDown() override {

@@ -13,16 +13,17 @@
 #include <vector>
 
 #include "analytics/Reduvo.h"
-#include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoPulseCBReportSender.h"
 #include "analytics/ReduvoPulseCallbackReportManager.h"
 #include "analytics/ReduvoPulseEventController.h"
 #include "analytics/ReduvoPulseSettings.h"
+#include "analytics/ReduvoUtil.h"
 #include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/upload/ReduvoHttpAsyncTask.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Application.h"
+#include "platform/Plist.h"
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
 
@@ -79,7 +80,6 @@ int gConfigurationOutcomes = 0; // guarded by gPrintMutex
 // by an earlier run serves, and none was asked for), and the partner callbacks fired meanwhile
 // have their outcomes.
 bool remoteConfigurationSettled() {
-    using analytics::ReduvoGlobalPersistentManager;
     analytics::Reduvo::getSessionID(); // the session queue has recorded the events logged so far
     auto store = analytics::ReduvoGlobalVariableStorage::sharedInstance();
     {
@@ -91,11 +91,8 @@ bool remoteConfigurationSettled() {
         return false;
     if (analytics::ReduvoPulseSettings::stored() && !store->appInstallProcessDone())
         return false;
-    // What the install event staged is on its way once the two callback maps ran their work.
-    auto maps = ReduvoGlobalPersistentManager::sharedInstance();
-    maps->writeSync(ReduvoGlobalPersistentManager::Map::PulsePrepUrls, [](plat::Value&) {});
-    maps->writeSync(ReduvoGlobalPersistentManager::Map::PulseUrls, [](plat::Value&) {});
-    if (analytics::ReduvoPulseEventController::sharedInstance()->inFlightCount() != 0)
+    // What the install event staged has been fired and answered.
+    if (!analytics::ReduvoPulseEventController::sharedInstance()->waitForFirings(0))
         return false;
     // The outcomes filed so far have made their callback report, if they make one.
     analytics::ReduvoPulseCallbackReportManager::sharedInstance()->drain();
@@ -223,8 +220,12 @@ int main(int argc, char** argv) {
                 analytics::ReduvoNetworkUtil::serverURL().c_str());
     for (const auto& e : events) {
         const int status = Reduvo::logEvent(e.name, e.parameters.is_object() ? &e.parameters : nullptr);
-        std::printf("event %s%s%s -> %d\n", e.name.c_str(), e.parameters.is_object() ? " " : "",
-                    e.parameters.is_object() ? e.parameters.dump().c_str() : "", status);
+        // What was typed may not be UTF-8: shown as the agent keeps it.
+        using analytics::ReduvoUtil;
+        const std::string shown =
+            e.parameters.is_object() ? ReduvoUtil::valueText(plat::Plist::withValidText(e.parameters)) : "";
+        std::printf("event %s%s%s -> %d\n", plat::Plist::validText(e.name).c_str(), shown.empty() ? "" : " ",
+                    shown.c_str(), status);
     }
     if (pause >= 0) {
         Reduvo::pauseSession();

@@ -79,7 +79,8 @@ public:
 
     // While the agent shuts down, payloads are stored and no upload starts: one started then
     // would be cancelled at once, perhaps after the service had it, and go again at the next
-    // start. Any thread.
+    // start. No partner callback is fired then either: it stays staged for the next start. Any
+    // thread.
     static void setShuttingDown(bool shuttingDown);
     static bool isShuttingDown();
 
@@ -129,7 +130,8 @@ public:
     // "Data_<64-bit hash of the API key>_194".
     static std::string dataKey();
 
-    ReduvoDataSender(std::shared_ptr<plat::DispatchQueue> queue, std::shared_ptr<ReduvoBackgroundTaskTracker> tracker);
+    ReduvoDataSender(std::shared_ptr<plat::DispatchQueue> queue,
+                     std::shared_ptr<ReduvoBackgroundTaskTracker> tracker);
     ~ReduvoDataSender() override;
 
     void setHttpAsyncTaskClass(std::shared_ptr<const ReduvoHttpAsyncTaskClass> taskClass);

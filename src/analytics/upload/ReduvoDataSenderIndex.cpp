@@ -24,18 +24,21 @@ constexpr const char* kIndexClass = "ReduvoDataSenderIndex";
 // ---------------------------------------------------------------------------------------------
 // ReduvoDataSenderBlockInfo
 
-ReduvoDataSenderBlockInfo::ReduvoDataSenderBlockInfo(std::string identifier, uint64_t dataSize, double creationDate)
+ReduvoDataSenderBlockInfo::ReduvoDataSenderBlockInfo(std::string identifier, uint64_t dataSize,
+                                                     double creationDate)
     : identifier_(std::move(identifier)), dataSize_(dataSize), creationDate_(creationDate) {}
 
-std::string ReduvoDataSenderBlockInfo::identifierForData(const std::string& data, const std::string& indexFileName) {
+std::string ReduvoDataSenderBlockInfo::identifierForData(const std::string& data,
+                                                         const std::string& indexFileName) {
     // A name-based UUID (version 5 layout) of the index name and the bytes, upper-case.
     auto digest = plat::Digest::sha1(indexFileName + '\0' + data);
     digest[6] = uint8_t((digest[6] & 0x0F) | 0x50);
     digest[8] = uint8_t((digest[8] & 0x3F) | 0x80);
     std::string hex = plat::Digest::hex(digest.data(), 16);
-    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20, 12);
+    std::transform(hex.begin(), hex.end(), hex.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20, 12);
 }
 
 bool ReduvoDataSenderBlockInfo::isBlockIdentifier(const std::string& name) {
@@ -50,7 +53,8 @@ bool ReduvoDataSenderBlockInfo::isBlockIdentifier(const std::string& name) {
 }
 
 std::shared_ptr<ReduvoDataSenderBlockInfo>
-ReduvoDataSenderBlockInfo::initWithData(const std::optional<std::string>& data, const std::string& indexFileName) {
+ReduvoDataSenderBlockInfo::initWithData(const std::optional<std::string>& data,
+                                        const std::string& indexFileName) {
     const std::string bytes = data.value_or("");
     if (bytes.size() > kMaxDataBytes) {
         ReduvoUtil::log(1, "Reduvo: a payload of %zu bytes is above the request limit, not stored",
@@ -137,10 +141,13 @@ plat::Value ReduvoDataSenderBlockInfo::encodeWithCoder() const {
     v["identifier"] = identifier_;
     v["dataSize"] = dataSize_;
     v["creationDate"] = plat::makeDate(creationDate_);
+    if (!contents_.empty())
+        v["contents"] = contents_;
     return v;
 }
 
-std::shared_ptr<ReduvoDataSenderBlockInfo> ReduvoDataSenderBlockInfo::initWithCoder(const plat::Value& archived) {
+std::shared_ptr<ReduvoDataSenderBlockInfo>
+ReduvoDataSenderBlockInfo::initWithCoder(const plat::Value& archived) {
     if (!archived.is_object())
         return nullptr;
     auto id = archived.find("identifier");
@@ -154,7 +161,15 @@ std::shared_ptr<ReduvoDataSenderBlockInfo> ReduvoDataSenderBlockInfo::initWithCo
     double date = 0;
     if (auto d = archived.find("creationDate"); d != archived.end())
         date = plat::dateSeconds(*d);
-    return std::make_shared<ReduvoDataSenderBlockInfo>(id->get<std::string>(), size, date);
+    auto block = std::make_shared<ReduvoDataSenderBlockInfo>(id->get<std::string>(), size, date);
+    if (auto c = archived.find("contents"); c != archived.end() && c->is_array()) {
+        std::vector<std::string> contents;
+        for (const auto& item : *c)
+            if (item.is_string())
+                contents.push_back(item.get<std::string>());
+        block->setContents(std::move(contents));
+    }
+    return block;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -165,14 +180,18 @@ ReduvoDataSenderIndex::ReduvoDataSenderIndex()
 
 ReduvoDataSenderIndex::~ReduvoDataSenderIndex() = default;
 
-std::string ReduvoDataSenderIndex::filePath() const { return ReduvoUtil::filePathDirectory() + "/" + fileName_; }
+std::string ReduvoDataSenderIndex::filePath() const {
+    return ReduvoUtil::filePathDirectory() + "/" + fileName_;
+}
 
-std::unique_ptr<ReduvoDataSenderIndex> ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(const std::string& fileName) {
+std::unique_ptr<ReduvoDataSenderIndex>
+ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(const std::string& fileName) {
     auto index = std::make_unique<ReduvoDataSenderIndex>();
     index->fileName_ = fileName;
     auto archived = ReduvoUtil::safeUnarchiveObjectWithFile(index->filePath());
     if (archived && archived->is_object()) {
-        if (auto sent = archived->find(kSentReportSuccessfulKey); sent != archived->end() && sent->is_boolean())
+        if (auto sent = archived->find(kSentReportSuccessfulKey);
+            sent != archived->end() && sent->is_boolean())
             index->sentReportSuccessfully_ = sent->get<bool>();
         if (auto map = archived->find(kIndexKey); map != archived->end() && map->is_object())
             for (const auto& [key, list] : map->items()) {
@@ -186,6 +205,10 @@ std::unique_ptr<ReduvoDataSenderIndex> ReduvoDataSenderIndex::instantiatedIndexW
             for (const auto& id : *acks)
                 if (id.is_string())
                     index->acknowledged_.push_back(id.get<std::string>());
+        if (auto acks = archived->find(kAcknowledgedContentsKey); acks != archived->end() && acks->is_array())
+            for (const auto& item : *acks)
+                if (item.is_string())
+                    index->acknowledgedContents_.insert(item.get<std::string>());
     } else if (archived) {
         ReduvoUtil::log(2, "ReduvoDataSenderIndex: %s is no index, starting empty", fileName.c_str());
     }
@@ -214,18 +237,26 @@ void ReduvoDataSenderIndex::saveStateLocked() {
     root[kIndexKey] = std::move(map);
     root[kSentReportSuccessfulKey] = sentReportSuccessfully();
     root[kAcknowledgedKey] = std::move(acks);
+    if (!acknowledgedContents_.empty()) {
+        plat::Value contents = plat::Value::array();
+        for (const auto& item : acknowledgedContents_)
+            contents.push_back(item);
+        root[kAcknowledgedContentsKey] = std::move(contents);
+    }
     if (ReduvoUtil::archiveObject(root, filePath()))
         ReduvoUtil::addSkipBackupAttributeToItemAtURL(filePath());
     else
         ReduvoUtil::log(1, "ReduvoDataSenderIndex: could not save %s", fileName_.c_str());
 }
 
-ReduvoDataSenderIndex::Added ReduvoDataSenderIndex::addBlockInfo(const Block& block, const std::string& dataKey) {
+ReduvoDataSenderIndex::Added ReduvoDataSenderIndex::addBlockInfo(const Block& block,
+                                                                 const std::string& dataKey) {
     if (!block || dataKey.empty())
         return Added::AlreadyAcknowledged;
     Added added = Added::Listed;
     indexMapQueue_->sync([&] {
-        if (std::find(acknowledged_.begin(), acknowledged_.end(), block->identifier()) != acknowledged_.end()) {
+        if (std::find(acknowledged_.begin(), acknowledged_.end(), block->identifier()) !=
+            acknowledged_.end()) {
             block->deletePersistentData();
             added = Added::AlreadyAcknowledged;
             return;
@@ -242,8 +273,8 @@ ReduvoDataSenderIndex::Added ReduvoDataSenderIndex::addBlockInfo(const Block& bl
     return added;
 }
 
-void ReduvoDataSenderIndex::removeBlockInfoWithIdentifier(const std::string& identifier, const std::string& dataKey,
-                                                          bool acknowledged) {
+void ReduvoDataSenderIndex::removeBlockInfoWithIdentifier(const std::string& identifier,
+                                                          const std::string& dataKey, bool acknowledged) {
     if (identifier.empty() || dataKey.empty())
         return;
     indexMapQueue_->sync([&] {
@@ -253,15 +284,18 @@ void ReduvoDataSenderIndex::removeBlockInfoWithIdentifier(const std::string& ide
             std::vector<Block> removed;
             list.erase(std::remove_if(list.begin(), list.end(),
                                       [&](const Block& b) {
-                                          if (b->identifier() != identifier && b->groupIdentifier() != identifier)
+                                          if (b->identifier() != identifier &&
+                                              b->groupIdentifier() != identifier)
                                               return false;
                                           removed.push_back(b);
                                           return true;
                                       }),
                        list.end());
             if (acknowledged)
-                for (const auto& b : removed)
+                for (const auto& b : removed) {
                     acknowledged_.push_back(b->identifier());
+                    acknowledgedContents_.insert(b->contents().begin(), b->contents().end());
+                }
             trimAcknowledged();
             // The index forgets the blocks before their files go: a kill in between leaves a
             // file no index lists, which the next start recognises as acknowledged.
@@ -269,7 +303,8 @@ void ReduvoDataSenderIndex::removeBlockInfoWithIdentifier(const std::string& ide
             for (const auto& b : removed) {
                 b->deletePersistentData();
                 if (acknowledged)
-                    ReduvoUtil::log(2, "ReduvoDataSenderIndex: block %s acknowledged", b->identifier().c_str());
+                    ReduvoUtil::log(2, "ReduvoDataSenderIndex: block %s acknowledged",
+                                    b->identifier().c_str());
             }
             return;
         }
@@ -277,7 +312,8 @@ void ReduvoDataSenderIndex::removeBlockInfoWithIdentifier(const std::string& ide
     });
 }
 
-std::vector<ReduvoDataSenderIndex::Block> ReduvoDataSenderIndex::notSentBlocksForDataKey(const std::string& dataKey) {
+std::vector<ReduvoDataSenderIndex::Block>
+ReduvoDataSenderIndex::notSentBlocksForDataKey(const std::string& dataKey) {
     std::vector<Block> out;
     indexMapQueue_->sync([&] {
         if (auto it = indexMap_.find(dataKey); it != indexMap_.end())
@@ -288,7 +324,8 @@ std::vector<ReduvoDataSenderIndex::Block> ReduvoDataSenderIndex::notSentBlocksFo
 
 void ReduvoDataSenderIndex::trimAcknowledged() {
     if (acknowledged_.size() > kRememberedAcknowledgements)
-        acknowledged_.erase(acknowledged_.begin(), acknowledged_.end() - std::ptrdiff_t(kRememberedAcknowledgements));
+        acknowledged_.erase(acknowledged_.begin(),
+                            acknowledged_.end() - std::ptrdiff_t(kRememberedAcknowledgements));
 }
 
 bool ReduvoDataSenderIndex::discardLocked(const std::string& dataKey) {
@@ -301,7 +338,8 @@ bool ReduvoDataSenderIndex::discardLocked(const std::string& dataKey) {
     // drops, rather than files without entries, which would be listed again.
     for (auto b = list.begin(); b != list.begin() + excess; ++b) {
         (*b)->deletePersistentData();
-        ReduvoUtil::log(2, "ReduvoDataSenderIndex: block %s discarded, over the limit", (*b)->identifier().c_str());
+        ReduvoUtil::log(2, "ReduvoDataSenderIndex: block %s discarded, over the limit",
+                        (*b)->identifier().c_str());
     }
     list.erase(list.begin(), list.begin() + excess);
     saveStateLocked();
@@ -354,7 +392,8 @@ void ReduvoDataSenderIndex::setupForCurrentDataKey(const std::string& dataKey) {
             const double written = ::stat(entry.path().c_str(), &st) == 0 ? double(st.st_mtim.tv_sec) : 0;
             auto block = std::make_shared<ReduvoDataSenderBlockInfo>(name, bytes.size(), written);
             if (std::find(acknowledged_.begin(), acknowledged_.end(), name) != acknowledged_.end()) {
-                ReduvoUtil::log(2, "ReduvoDataSenderIndex: removing acknowledged block file %s", name.c_str());
+                ReduvoUtil::log(2, "ReduvoDataSenderIndex: removing acknowledged block file %s",
+                                name.c_str());
                 block->deletePersistentData();
             } else {
                 ReduvoUtil::log(2, "ReduvoDataSenderIndex: listing block file %s again", name.c_str());
@@ -376,9 +415,38 @@ void ReduvoDataSenderIndex::setupForCurrentDataKey(const std::string& dataKey) {
 
 bool ReduvoDataSenderIndex::wasAcknowledged(const std::string& identifier) {
     bool found = false;
-    indexMapQueue_->sync(
-        [&] { found = std::find(acknowledged_.begin(), acknowledged_.end(), identifier) != acknowledged_.end(); });
+    indexMapQueue_->sync([&] {
+        found = std::find(acknowledged_.begin(), acknowledged_.end(), identifier) != acknowledged_.end();
+    });
     return found;
+}
+
+std::map<std::string, ReduvoDataSenderIndex::Held>
+ReduvoDataSenderIndex::heldContents(const std::vector<std::string>& contents, const std::string& dataKey) {
+    std::map<std::string, Held> out;
+    indexMapQueue_->sync([&] {
+        std::set<std::string> stored;
+        if (auto it = indexMap_.find(dataKey); it != indexMap_.end())
+            for (const auto& b : it->second)
+                stored.insert(b->contents().begin(), b->contents().end());
+        for (const auto& item : contents) {
+            if (stored.count(item))
+                out[item] = Held::Stored;
+            else if (acknowledgedContents_.count(item))
+                out[item] = Held::Acknowledged;
+        }
+    });
+    return out;
+}
+
+void ReduvoDataSenderIndex::forgetAcknowledgedContents(const std::vector<std::string>& keep) {
+    indexMapQueue_->sync([&] {
+        const std::set<std::string> kept(keep.begin(), keep.end());
+        const size_t before = acknowledgedContents_.size();
+        std::erase_if(acknowledgedContents_, [&](const std::string& item) { return !kept.count(item); });
+        if (acknowledgedContents_.size() != before)
+            saveStateLocked();
+    });
 }
 
 bool ReduvoDataSenderIndex::sentReportSuccessfully() const {

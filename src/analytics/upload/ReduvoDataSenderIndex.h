@@ -12,11 +12,17 @@
 // stored again: the index remembers the identifiers of the latest acknowledged blocks. At start
 // a block file that the index does not list (a kill between the file and the index) is listed
 // again, oldest first, so it is neither lost nor left on disk forever.
+//
+// A block may name what it carries (its contents: the callback-report uploader lists the attempts
+// of its reports), kept with it in the index. The contents of acknowledged blocks are remembered
+// until their owner says it holds none of them any more, so the owner can ask at any time whether
+// something of its own is stored, acknowledged or neither.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +72,9 @@ public:
     // read by the index's removals.
     std::string groupIdentifier() const;
     void setGroupIdentifier(std::string group);
+    // What the block carries, as its owner names it; archived with the block.
+    const std::vector<std::string>& contents() const { return contents_; }
+    void setContents(std::vector<std::string> contents) { contents_ = std::move(contents); }
 
     plat::Value encodeWithCoder() const;
     static std::shared_ptr<ReduvoDataSenderBlockInfo> initWithCoder(const plat::Value& archived);
@@ -76,6 +85,7 @@ private:
     double creationDate_ = 0;
     mutable std::mutex mutex_;
     std::string groupIdentifier_;
+    std::vector<std::string> contents_;
 };
 
 class ReduvoDataSenderIndex {
@@ -86,6 +96,7 @@ public:
     static constexpr const char* kIndexKey = "index";
     static constexpr const char* kSentReportSuccessfulKey = "ReduvoSentReportSuccessfulKey";
     static constexpr const char* kAcknowledgedKey = "ReduvoAcknowledgedBlocksKey";
+    static constexpr const char* kAcknowledgedContentsKey = "ReduvoAcknowledgedContentsKey";
 
     // Reads the index from the agent folder; missing or unreadable: a new empty index.
     static std::unique_ptr<ReduvoDataSenderIndex> instantiatedIndexWithIndexFile(const std::string& fileName);
@@ -108,6 +119,13 @@ public:
     // folder that no key lists (they belong to the current key).
     void setupForCurrentDataKey(const std::string& dataKey);
     bool wasAcknowledged(const std::string& identifier);
+    enum class Held { Stored, Acknowledged };
+    // Each of `contents` that a listed block of the key carries, or that an acknowledged block
+    // carried; the rest are neither.
+    std::map<std::string, Held> heldContents(const std::vector<std::string>& contents,
+                                             const std::string& dataKey);
+    // Forgets the acknowledged contents but those in `keep`. Saves when something went.
+    void forgetAcknowledgedContents(const std::vector<std::string>& keep);
 
     bool sentReportSuccessfully() const;
     void setSentReportSuccessfully(bool sent);
@@ -124,6 +142,7 @@ private:
     std::map<std::string, std::vector<Block>> indexMap_; // touched on indexMapQueue_ only
     // Identifiers of the latest acknowledged blocks, oldest first.
     std::vector<std::string> acknowledged_;
+    std::set<std::string> acknowledgedContents_;
     mutable std::mutex flagMutex_;
     bool sentReportSuccessfully_ = false;
 };

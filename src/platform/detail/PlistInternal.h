@@ -28,7 +28,9 @@ struct PlistDeleter {
 using Node = std::unique_ptr<void, PlistDeleter>;
 
 bool validUtf8(std::string_view s);
-// Every byte that is not part of valid UTF-8 replaced by U+FFFD.
+// Valid UTF-8 without a NUL: text a property list can hold.
+bool validText(std::string_view s);
+// Every byte that is not part of valid UTF-8, and every NUL, replaced by U+FFFD.
 std::string repairedUtf8(std::string_view s);
 // "YYYY-MM-DDTHH:MM:SS" with an optional fraction and "Z", to and from seconds since 1970.
 bool parseIsoDate(std::string_view s, double& out);

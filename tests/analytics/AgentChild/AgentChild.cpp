@@ -8,10 +8,22 @@
 //                  starts the agent and hands it agentchild::kBadText (bytes that are not UTF-8, and a
 //                  NUL) by that road, lets the session save itself (a location), prints "ready"
 //                  once the session queue has run it all, then waits to be killed.
+//   callback <step> <service>
+//                  with remote configuration on against the service (base URL), starts the agent
+//                  (whose stored configuration names a callback on "CALLBACK") and logs that event;
+//                  prints each step of the callback attempts' lives ("staged", "firing", "fired",
+//                  "answered", "filed", "acknowledged") as it is taken and kills itself with
+//                  SIGKILL at the one named (any other name: never), else waits to be killed.
+//   stray-start <step>
+//                  with crash reporting on (a former run's report may be pending), prints
+//                  "starting", starts the agent and prints "started" once its session queue has run
+//                  the start, then waits to be killed; kills itself with SIGKILL at the step of
+//                  taking up the crash report named (any other name: never).
 //   launch-later <inactive|background>
 //                  starts the agent before the application has launched (still inactive, or in
 //                  the background), then lets the launch finish; before and after, prints
 //                  "session <0|1> paused <0|1>".
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,11 +32,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../AgentChildShared.h"
 #include "analytics/Reduvo.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoImpl.h"
+#include "analytics/ReduvoPulseCallbackReportManager.h"
 #include "analytics/ReduvoSession.h"
 #include "crash/ReduvoCrashReporter.h"
 #include "platform/Application.h"
@@ -69,6 +83,45 @@ int main(int argc, char** argv) {
         report();
         Reduvo::shutdown();
         return 0;
+    }
+    if (mode == "stray-start") {
+        const std::string stopAt = argc > 2 ? argv[2] : "";
+        analytics::ReduvoSession::setStepObserver([stopAt](const std::string& step) {
+            if (step == stopAt)
+                ::raise(SIGKILL);
+        });
+        auto store = analytics::ReduvoGlobalVariableStorage::sharedInstance();
+        store->setReduvoCrashReporter(agentchild::crashReporter());
+        Reduvo::setCrashReportingEnabled(true);
+        std::printf("starting\n");
+        std::fflush(stdout);
+        application.launch();
+        Reduvo::startSession(agentchild::kApiKey);
+        Reduvo::getSessionID(); // waits for the session queue
+        std::printf("started\n");
+        std::fflush(stdout);
+        for (;;)
+            ::pause();
+    }
+    if (mode == "callback") {
+        if (argc < 4)
+            return 2;
+        const std::string stopAt = argv[2], base = argv[3];
+        analytics::ReduvoPulseCallbackReportManager::setStepObserver(
+            [stopAt](const std::string& step, const std::vector<std::string>&) {
+                std::printf("%s\n", step.c_str());
+                std::fflush(stdout);
+                if (step == stopAt)
+                    ::raise(SIGKILL);
+            });
+        Reduvo::setPulseServerURL(base + "/sdk/v1/config");
+        Reduvo::setPulseCBServerURL(base + "/pcr.do");
+        Reduvo::setPulseEnabled(true);
+        application.launch();
+        Reduvo::startSession(agentchild::kApiKey);
+        Reduvo::logEvent("CALLBACK");
+        for (;;)
+            ::pause();
     }
     application.launch();
     Reduvo::startSession(agentchild::kApiKey);
