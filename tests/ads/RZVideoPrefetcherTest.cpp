@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 
@@ -322,6 +323,98 @@ TEST_F(RZVideoPrefetcherTest, NamesThatLeadOutsideTheCacheAreRefused) {
             EXPECT_FALSE(plat::FileManager::fileExists(path)) << path;
     }
     EXPECT_EQ(getsOf("x"), 0);
+}
+
+// A name with a control byte is no name of the cache: a terminal would act on it, and a log line
+// quoting it could be made to look like another. Such names are refused before any download.
+TEST_F(RZVideoPrefetcherTest, NamesWithControlBytesAreRefusedAndTheRefusalIsEscaped) {
+    const std::string names[] = {"clip\x1b[2J.mp4", "clip\n.mp4", std::string("cl\0ip.mp4", 7),
+                                 "clip\x7f.mp4", "\x01"};
+    plat::Value files = plat::Value::array();
+    for (const auto& name : names)
+        files.push_back({{"name", name}, {"value", url("x")}});
+    files.push_back({{"name", "fine.mp4"}, {"value", url("x")}});
+    server.scriptBody(listingPath(),
+                      {{"status", 200}, {"message", "ok"}, {"cache_assets", {{"videos", files}}}});
+    // Such a file left by an earlier version, which no record could see, goes as the cache loads.
+    const std::string left = RZVideoPrefetcher::videosFolder() + "/old\x1b[1m.mp4";
+    ASSERT_TRUE(plat::FileManager::createDirectory(RZVideoPrefetcher::videosFolder(), true));
+    ASSERT_TRUE(plat::FileManager::writeAtomically(left, "old"));
+    adstest::VerboseLog verbose;
+    adstest::StderrCapture capture;
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    const std::string text = capture.text();
+    capture.restore();
+    EXPECT_EQ(getsOf("x"), 1) << "only the good name was fetched";
+    EXPECT_TRUE(plat::FileManager::fileExists(RZVideoPrefetcher::videosFolder() + "/fine.mp4"));
+    EXPECT_FALSE(plat::FileManager::fileExists(left));
+    for (const auto& name : names) {
+        SCOPED_TRACE(RZLog::escapedExcerpt(name));
+        EXPECT_FALSE(RZIsSafeCacheName(name));
+        EXPECT_FALSE(prefetcher->fileRecord(name));
+    }
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\x7f'), std::string::npos);
+}
+
+// The two failure lines that name a file of the cache quote its path (and the system's error,
+// which quotes it again) escaped, as every line that shows what a server sent.
+TEST_F(RZVideoPrefetcherTest, FailuresToMoveOrDeleteAFileQuoteItsPathEscaped) {
+    const std::string name = "caf\xc3\xa9\\.js";
+    const std::string video = "vid\xc3\xa9o\\.mp4";
+    struct Case {
+        const char* line;
+        std::string escaped;           // the file's name as the line must quote it
+        std::function<bool()> arrange; // false: this machine cannot make that failure happen
+    };
+    const std::string stuck = RZVideoPrefetcher::videosFolder() + "/" + video;
+    const Case cases[] = {
+        {"failed to move cached to final path", "caf\\xc3\\xa9\\\\.js",
+         [&] {
+             // A plain file where the category folder should be: the move into place fails.
+             return plat::FileManager::createDirectory(RZVideoPrefetcher::cacheFolder(), true) &&
+                    plat::FileManager::writeAtomically(RZVideoPrefetcher::cacheFolder("js"), "in the way");
+         }},
+        {"Failed to delete cached file at path", "vid\\xc3\\xa9o\\\\.mp4",
+         [&] {
+             // An old file nobody lists, which the disk will not let go.
+             if (!plat::FileManager::createDirectory(RZVideoPrefetcher::videosFolder(), true) ||
+                 !plat::FileManager::writeAtomically(stuck, "old") ||
+                 !RZSetModificationDate(stuck, plat::Clock::wallTime() - 11 * 86400.0))
+                 return false;
+             return adstest::makeUndeletable(stuck);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        adstest::clearCachesAndPreferences();
+        if (!c.arrange()) {
+            adstest::makeDeletable(stuck);
+            ASSERT_EQ(&c, &cases[std::size(cases) - 1]) << "could not arrange the failure";
+            GTEST_SKIP() << "this machine cannot make a file undeletable";
+        }
+        server.scriptBody(listingPath(), listingOf({{"js", name}}));
+        server.server().on("GET", "/files/" + name, [](const auto&) {
+            return testsupport::HttpReply{200, "application/javascript", "var x;", {}};
+        });
+        adstest::VerboseLog verbose;
+        adstest::StderrCapture capture;
+        {
+            auto prefetcher = RZVideoPrefetcher::create();
+            NotificationLog log;
+            ASSERT_TRUE(runCycle(*prefetcher, log));
+        }
+        const std::string text = adstest::unwrapped(capture.text());
+        capture.restore();
+        adstest::makeDeletable(stuck);
+        const size_t at = text.find(c.line);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string line = text.substr(at, text.find("\nRoriziviva (", at) - at);
+        EXPECT_EQ(line.find("\xc3"), std::string::npos) << line;
+        EXPECT_NE(line.find(c.escaped), std::string::npos) << line;
+    }
 }
 
 TEST_F(RZVideoPrefetcherTest, DownloadFailuresRetryOnceThenCountAndFailTheTemplate) {

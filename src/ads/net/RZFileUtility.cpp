@@ -76,7 +76,7 @@ bool RZFileUtility::removeFileAtURL(const std::optional<std::string>& url) {
     plat::Error error;
     if (plat::FileManager::removeItem(*pathOf(url), &error))
         return true;
-    RZLogWarn("removeFileAtURL:%s", error.localizedDescription().c_str());
+    RZLogWarn("removeFileAtURL:%s", RZLog::escapedExcerpt(error.localizedDescription()).c_str());
     return false;
 }
 
@@ -90,7 +90,8 @@ bool RZFileUtility::removeFolderAtURL(const std::optional<std::string>& url) {
     plat::Error error;
     if (plat::FileManager::removeItem(*pathOf(url), &error))
         return true;
-    RZLogWarn("RZFileManger:removeFolderAtURL:error:%s", error.localizedDescription().c_str());
+    RZLogWarn("RZFileManger:removeFolderAtURL:error:%s",
+              RZLog::escapedExcerpt(error.localizedDescription()).c_str());
     return false;
 }
 
@@ -127,7 +128,8 @@ bool RZFileUtility::moveFileAtURL(const std::optional<std::string>& from,
     else if (plat::FileManager::moveItem(*source, *destination, &error))
         return true;
     if (error.code != plat::FileManager::WriteFileExists)
-        RZLogWarn("RZFileManger:moveFileToUrl:error:%s", error.localizedDescription().c_str());
+        RZLogWarn("RZFileManger:moveFileToUrl:error:%s",
+                  RZLog::escapedExcerpt(error.localizedDescription()).c_str());
     return false;
 }
 

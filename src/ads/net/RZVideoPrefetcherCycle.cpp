@@ -179,7 +179,8 @@ void RZVideoPrefetcher::synchronizeLocalVideosWithNewList(const plat::Value& vid
                 ++deleted;
             } else {
                 RZLogError("Failed to delete cached file at path: %s. Error:\n %s",
-                           RZLog::escapedExcerpt(path).c_str(), error.localizedDescription().c_str());
+                           RZLog::escapedExcerpt(path).c_str(),
+                           RZLog::escapedExcerpt(error.localizedDescription()).c_str());
             }
         }
     }

@@ -164,7 +164,8 @@ void RZVideoPrefetcher::fileDownloadSuccess(const std::string& filename, const s
     if (!plat::FileManager::fileExists(finalPath) &&
         !plat::FileManager::moveItem(temporaryPath, finalPath, &error)) {
         // Without its file in place the download did not succeed.
-        RZLogError("failed to move cached to final path:\n%s", error.localizedDescription().c_str());
+        RZLogError("failed to move cached to final path:\n%s",
+                   RZLog::escapedExcerpt(error.localizedDescription()).c_str());
         fileDownloadFail(filename, category, temporaryPath);
         return;
     }

@@ -149,8 +149,9 @@ void RZVideoPrefetcher::removeFile(const std::string& name, const std::string& c
     const std::string path = filePath(category, name);
     plat::Error error;
     if (RZCacheListing::exists(path) && !plat::FileManager::removeItem(path, &error))
-        RZLogError("Failed to delete cached file at path: %s. Error:\n %s", path.c_str(),
-                   error.localizedDescription().c_str());
+        RZLogError("Failed to delete cached file at path: %s. Error:\n %s",
+                   RZLog::escapedExcerpt(path).c_str(),
+                   RZLog::escapedExcerpt(error.localizedDescription()).c_str());
     RZCacheListing::noteRemoved(path);
 }
 
