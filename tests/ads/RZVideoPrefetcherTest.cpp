@@ -491,6 +491,68 @@ TEST_F(RZVideoPrefetcherTest, ADownloadPastTheCacheLimitIsStoppedWhileItRuns) {
     }
 }
 
+namespace {
+
+// Bytes of the files under a folder, at any depth.
+uint64_t bytesUnder(const std::string& folder) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec))
+            total += it->file_size(ec);
+    return total;
+}
+
+} // namespace
+
+// The byte budget holds for what a listing brings too. Thirty listed files, four and a half times
+// the budget between them: the cache keeps those that fit, gives them the room of an unlisted
+// file, and the next cycle neither fetches again what it kept nor goes over.
+TEST_F(RZVideoPrefetcherTest, AListingLargerThanTheBudgetKeepsTheBudget) {
+    constexpr int64_t kBudget = 500000;
+    constexpr size_t kFileBytes = 150000;
+    prefetchContext->maxBytes = kBudget;
+    const std::string unlisted = RZVideoPrefetcher::videosFolder() + "/earlier.mp4";
+    ASSERT_TRUE(plat::FileManager::createDirectory(RZVideoPrefetcher::videosFolder(), true));
+    ASSERT_TRUE(plat::FileManager::writeAtomically(unlisted, std::string(300000, 'e')));
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        server.server().on("GET", "/files/" + name, [this, name, i](const auto&) {
+            std::lock_guard lock(mutex);
+            ++gets[name];
+            return testsupport::HttpReply{
+                200, "application/octet-stream", std::string(kFileBytes, char('a' + i % 26)), {}};
+        });
+        entries.emplace_back("media", name);
+    }
+    server.scriptBody(listingPath(), listingOf(entries));
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    std::vector<std::string> kept;
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(runCycle(*prefetcher, log));
+        EXPECT_LE(bytesUnder(RZVideoPrefetcher::cacheFolder()), static_cast<uint64_t>(kBudget));
+        EXPECT_FALSE(plat::FileManager::fileExists(unlisted)) << "a listed file takes an unlisted one's room";
+        std::vector<std::string> now;
+        for (const auto& [category, name] : entries)
+            if (plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder(category) + "/" + name))
+                now.push_back(name);
+        EXPECT_EQ(now.size(), 3u);
+        if (cycle == 1)
+            kept = now;
+        else
+            EXPECT_EQ(now, kept) << "what was kept stays";
+        for (const auto& name : kept)
+            EXPECT_EQ(getsOf(name), 1) << name << " was fetched again";
+    }
+    EXPECT_TRUE(plat::FileManager::entriesOfDirectory(RZVideoPrefetcher::temporaryFolder(), false)
+                    .value_or(std::vector<plat::FileManager::Entry>{})
+                    .empty());
+}
+
 TEST_F(RZVideoPrefetcherTest, AResponseWithoutContentLengthCountsTheBytesReceived) {
     server.scriptBody(
         listingPath(),

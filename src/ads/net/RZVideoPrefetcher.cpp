@@ -145,6 +145,7 @@ void RZVideoPrefetcher::addRecord(const std::string& key, RZAdUnitFileData data)
 }
 
 bool RZVideoPrefetcher::confirmListedFile(const std::string& key, RZAdUnitFileData fresh) {
+    listed_.insert(key);
     if (auto* data = record(key)) {
         if (data->state != RZAdUnitFileData::Unconfirmed)
             return false;
