@@ -553,6 +553,46 @@ TEST_F(RZVideoPrefetcherTest, AListingLargerThanTheBudgetKeepsTheBudget) {
                     .empty());
 }
 
+// A file of the listing that redirects with a body of a gibibyte compressed to a megabyte, or
+// with a body without end, is followed where it points without that body being decoded or
+// waited for; the other files of the listing arrive meanwhile.
+TEST_F(RZVideoPrefetcherTest, RedirectsWithHugeOrEndlessBodiesHoldUpNoFileOfTheirListing) {
+    std::vector<std::pair<std::string, std::string>> good;
+    plat::Value videos = plat::Value::array();
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "good" + std::to_string(i) + ".mp4";
+        files[name] = std::string(4000 + i, 'g');
+        server.server().on("GET", "/files/" + name, [body = files[name]](const auto&) {
+            return testsupport::HttpReply{200, "video/mp4", body, {}};
+        });
+        videos.push_back({{"name", name}, {"value", url(name)}});
+    }
+    const struct {
+        const char* name;
+        std::string path;
+    } redirects[] = {
+        {"bomb.mp4", "/fault/bomb?encoding=gzip&redirect=302&to=/files/clip.mp4"},
+        {"endless.mp4", "/fault/chunked?bytes=1000000000000000&redirect=302&to=/files/app.js"},
+    };
+    for (const auto& r : redirects)
+        videos.push_back({{"name", r.name}, {"value", server.server().url(r.path)}});
+    server.scriptBody(listingPath(),
+                      {{"status", 200}, {"message", "ok"}, {"cache_assets", {{"videos", videos}}}});
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "good" + std::to_string(i) + ".mp4";
+        SCOPED_TRACE(name);
+        auto record = prefetcher->fileRecord(name);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->state, RZAdUnitFileData::Ready);
+        EXPECT_EQ(readFile(record->path()), files[name]);
+    }
+    EXPECT_EQ(readFile(RZVideoPrefetcher::videosFolder() + "/bomb.mp4"), files["clip.mp4"]);
+    EXPECT_EQ(readFile(RZVideoPrefetcher::videosFolder() + "/endless.mp4"), files["app.js"]);
+}
+
 TEST_F(RZVideoPrefetcherTest, AResponseWithoutContentLengthCountsTheBytesReceived) {
     server.scriptBody(
         listingPath(),
