@@ -246,6 +246,7 @@ size_t Transport::onWrite(char* data, size_t size, size_t count, void* user) {
             t.redirectBodyCapped = true;
             return 0;
         }
+        gRedirectBodyBytes.fetch_add(n);
         t.redirectBody.append(data, n);
         return n;
     }

@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -575,17 +574,6 @@ TEST(TransferTest, ADelegateThatFallsBehindPausesTheAnswerInsteadOfQueueingIt) {
     session->finishTasksAndInvalidate();
 }
 
-namespace {
-
-double processCPUSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-} // namespace
-
 // A redirect's body is not the answer: whatever it holds (a gibibyte that compresses to a
 // megabyte, a stream without end) it is neither decoded nor waited for, the redirect is followed,
 // and a download beside it goes on. Refused, the redirect is the answer, held to the cap of any.
@@ -633,7 +621,7 @@ TEST(TransferTest, ARedirectsBodyIsNeitherDecodedNorWaitedForAndHoldsUpNoOtherTr
         results->of[i] = std::move(r);
         results->cv.notify_all();
     };
-    const double cpuBefore = processCPUSeconds();
+    const uint64_t readBefore = URLSession::redirectBodyBytesRead();
     // Beside them, a download of 8 MB.
     s.session
         ->downloadTaskWithRequest(URLRequest(server.url("/bytes/8000000")),
@@ -659,7 +647,9 @@ TEST(TransferTest, ARedirectsBodyIsNeitherDecodedNorWaitedForAndHoldsUpNoOtherTr
     ASSERT_TRUE(results->cv.wait_for(lock, std::chrono::seconds(30), [&] {
         return std::all_of(results->of.begin(), results->of.end(), [](const Result& r) { return r.done; });
     })) << "a transfer never ended";
-    EXPECT_LT(processCPUSeconds() - cpuBefore, 1.5) << "a redirect's body was decoded";
+    // At most the cap of a refused one each (a followed one's is left as soon as it is followed).
+    EXPECT_LE(URLSession::redirectBodyBytesRead() - readBefore, std::size(cases) * (uint64_t(1) << 20))
+        << "a redirect's body was decoded";
     EXPECT_EQ(results->of.back().body, "whole");
     EXPECT_FALSE(results->of.back().error);
     for (size_t i = 0; i < std::size(cases); ++i) {

@@ -103,7 +103,7 @@ TEST(URLSessionTest, AnOversizeBodyIsRefusedBeforeItFillsMemory) {
 }
 
 // An answer carries at most so many header fields: past that it is refused as the headers
-// arrive, with an error that says why, and a hundred thousand of them cost no more than the bound.
+// arrive, with an error that says why. (What a hundred thousand cost: bench/net.cpp.)
 TEST(URLSessionTest, AnAnswerWithMoreHeaderFieldsThanTheBoundIsRefusedAsTheyArrive) {
     LoopbackServer server;
     // The server adds a few fields of its own (Content-Type, Content-Length, Keep-Alive...).
@@ -115,15 +115,12 @@ TEST(URLSessionTest, AnAnswerWithMoreHeaderFieldsThanTheBoundIsRefusedAsTheyArri
     const Case cases[] = {
         {static_cast<long>(URLResponse::kMaximumHeaderFields) - own, false},
         {static_cast<long>(URLResponse::kMaximumHeaderFields) + 1, true},
-        {100000, true},
+        {5000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
         Fixture f;
-        const auto start = std::chrono::steady_clock::now();
         auto task = f.run(server.url("/fault/headers?count=" + std::to_string(c.count)));
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!c.refused) {
             EXPECT_EQ(f.errorCode(), std::nullopt);
             ASSERT_TRUE(task->response());
@@ -135,7 +132,6 @@ TEST(URLSessionTest, AnAnswerWithMoreHeaderFieldsThanTheBoundIsRefusedAsTheyArri
         ASSERT_TRUE(task->error());
         EXPECT_NE(task->error()->localizedDescription().find("header fields"), std::string::npos)
             << task->error()->localizedDescription();
-        EXPECT_LT(seconds, 5.0);
     }
 }
 

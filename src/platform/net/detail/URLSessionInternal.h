@@ -43,6 +43,8 @@ struct Transfer;
 constexpr const char* kResumeDataKind = "plat.net.resume";
 // Transfers paused because their delegate fell behind (reported by slowDelegatePauseCount).
 inline std::atomic<uint64_t> gSlowDelegatePauses{0};
+// Decoded bytes of redirect bodies read (reported by redirectBodyBytesRead).
+inline std::atomic<uint64_t> gRedirectBodyBytes{0};
 
 inline double realNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
