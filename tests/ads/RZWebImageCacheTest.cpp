@@ -255,33 +255,35 @@ TEST_F(RZWebImageCacheTest, ImagesLargerThanAnAdNeedsAreRefusedFromTheirHeader) 
 }
 
 // Besides the seven-day sweep, the folder holds a byte budget: each image stored past it makes
-// room by removing the images used longest ago.
+// room by removing the images used longest ago (a use from disk counts as one).
 TEST_F(RZWebImageCacheTest, TheFolderKeepsItsByteBudgetByRemovingTheLeastRecentlyUsed) {
-    constexpr size_t kImageBytes = 12000000;
-    const int images = static_cast<int>(RZWebImageCache::kFolderByteBudget / kImageBytes) + 1;
+    // Three images a third of the budget and a little more each, used three, two and one hours
+    // ago: a pixel, then bytes after its end that only the disk sees.
+    const size_t size = static_cast<size_t>(RZWebImageCache::kFolderByteBudget / 3) + 100000;
+    const std::string folder = RZWebImageCache::cacheFolder();
+    ASSERT_TRUE(plat::FileManager::createDirectory(folder, true));
     std::vector<std::string> names;
-    for (int i = 0; i < images; ++i) {
-        // A pixel, then bytes after its end that only the disk sees; each image its own.
-        std::string bytes = png + std::string(kImageBytes - png.size(), static_cast<char>(i));
+    plat::Value index = plat::Value::object();
+    for (int i = 0; i < 3; ++i) {
+        const std::string bytes = png + std::string(size - png.size(), static_cast<char>(i));
         names.push_back(sha1(bytes));
-        server.on("GET", "/large" + std::to_string(i), [bytes](const auto&) {
-            return testsupport::HttpReply{200, "image/png", bytes, {}};
-        });
+        std::ofstream(folder + "/" + names[i], std::ios::binary) << bytes;
+        ASSERT_TRUE(
+            RZSetModificationDate(folder + "/" + names[i], plat::Clock::wallTime() - (3 - i) * 3600.0));
+        index[names[i]] = names[i];
     }
-    for (int i = 0; i < images; ++i) {
-        EXPECT_TRUE(load("/large" + std::to_string(i), ""));
-        // Image i was used an hour after image i - 1.
-        RZSetModificationDate(RZWebImageCache::cacheFolder() + "/" + names[i],
-                              plat::Clock::wallTime() - (images - i) * 3600.0);
-    }
+    plat::UserDefaults::standardUserDefaults().setObject(RZWebImageCache::kIndexKey, index);
+    // The oldest is used again (from disk), then a new image is stored.
+    EXPECT_TRUE(load("/none", names[0]));
+    EXPECT_TRUE(load("/image.png", sha1(png)));
+    EXPECT_EQ(gets, 1);
     int64_t total = 0;
-    for (const auto& entry : plat::FileManager::entriesOfDirectory(RZWebImageCache::cacheFolder(), false)
+    for (const auto& entry : plat::FileManager::entriesOfDirectory(folder, false)
                                  .value_or(std::vector<plat::FileManager::Entry>{}))
         total += entry.size;
     EXPECT_LE(total, RZWebImageCache::kFolderByteBudget);
-    for (int i = 0; i < images; ++i) {
-        SCOPED_TRACE(i);
-        const bool newest = i >= images - static_cast<int>(RZWebImageCache::kFolderByteBudget / kImageBytes);
-        EXPECT_EQ(plat::FileManager::fileExists(RZWebImageCache::cacheFolder() + "/" + names[i]), newest);
-    }
+    EXPECT_TRUE(plat::FileManager::fileExists(folder + "/" + names[0])) << "used again, so kept";
+    EXPECT_FALSE(plat::FileManager::fileExists(folder + "/" + names[1])) << "used longest ago";
+    EXPECT_TRUE(plat::FileManager::fileExists(folder + "/" + names[2]));
+    EXPECT_TRUE(plat::FileManager::fileExists(folder + "/" + sha1(png)));
 }

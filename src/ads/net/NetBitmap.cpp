@@ -23,6 +23,20 @@ bool fits(uint64_t width, uint64_t height, uint64_t maxPixels) {
     return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide && width * height <= maxPixels;
 }
 
+// An RGB bitmap of 8 bits a component and 32 a pixel, its bytes zeroed.
+NetBitmap rgb32(int width, int height, uint32_t info) {
+    NetBitmap b;
+    b.width = width;
+    b.height = height;
+    b.bitsPerComponent = 8;
+    b.bitsPerPixel = 32;
+    b.bytesPerRow = static_cast<size_t>(width) * 4;
+    b.bitmapInfo = info;
+    b.model = NetBitmap::ColorModel::RGB;
+    b.bytes.resize(b.bytesPerRow * static_cast<size_t>(height));
+    return b;
+}
+
 bool alphaFirst(uint32_t info) {
     return info == NetBitmap::AlphaPremultipliedFirst || info == NetBitmap::AlphaFirst ||
            info == NetBitmap::AlphaNoneSkipFirst;
@@ -275,15 +289,7 @@ std::optional<NetBitmap> NetBitmap::drawnRGB(uint32_t info) const {
     if (bitsPerComponent != 8 || width <= 0 || height <= 0 || alpha == AlphaNone || alpha == AlphaOnly ||
         alpha > AlphaOnly || (order != 0 && order != kByteOrder32Little))
         return std::nullopt;
-    NetBitmap out;
-    out.width = width;
-    out.height = height;
-    out.bitsPerComponent = 8;
-    out.bitsPerPixel = 32;
-    out.bytesPerRow = static_cast<size_t>(width) * 4;
-    out.bitmapInfo = info;
-    out.model = ColorModel::RGB;
-    out.bytes.resize(out.bytesPerRow * static_cast<size_t>(height));
+    NetBitmap out = rgb32(width, height, info);
     const bool premultiplied = alpha == AlphaPremultipliedFirst || alpha == AlphaPremultipliedLast;
     const bool keepsAlpha = alpha != AlphaNoneSkipFirst && alpha != AlphaNoneSkipLast;
     const bool first = alphaFirst(alpha);
@@ -463,14 +469,7 @@ std::optional<std::vector<NetBitmap>> NetBitmap::decodeGIF(const std::string& da
                     px[0] = c.Red, px[1] = c.Green, px[2] = c.Blue, px[3] = 255;
                 }
             }
-        NetBitmap frame;
-        frame.width = w;
-        frame.height = h;
-        frame.bitsPerComponent = 8;
-        frame.bitsPerPixel = 32;
-        frame.bytesPerRow = static_cast<size_t>(w) * 4;
-        frame.bitmapInfo = AlphaLast;
-        frame.model = ColorModel::RGB;
+        NetBitmap frame = rgb32(w, h, AlphaLast);
         frame.bytes = canvas;
         frames.push_back(std::move(frame));
         // What this frame leaves for the next.
