@@ -195,7 +195,9 @@ std::optional<std::string> RZFileUtility::contentsOfFileAtPath(const std::string
     const std::string outcome = ::rename(path.c_str(), asidePath.c_str()) == 0
                                     ? "moved it to " + asidePath
                                     : std::string("cannot move it aside (") + std::strerror(errno) + ")";
-    RZLogWarn(kSetAsideLog, path.c_str(), size, static_cast<long long>(maximumBytes), outcome.c_str());
+    // The path may hold a name a server chose: quoted escaped, as every such line.
+    RZLogWarn(kSetAsideLog, RZLog::escapedExcerpt(path).c_str(), size, static_cast<long long>(maximumBytes),
+              RZLog::escapedExcerpt(outcome).c_str());
     return std::nullopt;
 }
 

@@ -237,6 +237,7 @@ size_t Transport::onWrite(char* data, size_t size, size_t count, void* user) {
     t.lastActivity = Clock::now();
     t.lastRealActivity = realNow();
     if (t.redirectPending) {
+        gRedirectBodyBytes.fetch_add(n);
         // Kept for a delegate that refuses the redirect, within any answer's cap; past that, the
         // transfer stops reading (and decoding) here.
         const size_t cap = t.bodyLimit > 0
@@ -246,7 +247,6 @@ size_t Transport::onWrite(char* data, size_t size, size_t count, void* user) {
             t.redirectBodyCapped = true;
             return 0;
         }
-        gRedirectBodyBytes.fetch_add(n);
         t.redirectBody.append(data, n);
         return n;
     }

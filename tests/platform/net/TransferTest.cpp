@@ -647,8 +647,9 @@ TEST(TransferTest, ARedirectsBodyIsNeitherDecodedNorWaitedForAndHoldsUpNoOtherTr
     ASSERT_TRUE(results->cv.wait_for(lock, std::chrono::seconds(30), [&] {
         return std::all_of(results->of.begin(), results->of.end(), [](const Result& r) { return r.done; });
     })) << "a transfer never ended";
-    // At most the cap of a refused one each (a followed one's is left as soon as it is followed).
-    EXPECT_LE(URLSession::redirectBodyBytesRead() - readBefore, std::size(cases) * (uint64_t(1) << 20))
+    // At most the cap of a refused one each and the write that passes it (a followed one's is left
+    // as soon as it is followed).
+    EXPECT_LE(URLSession::redirectBodyBytesRead() - readBefore, std::size(cases) * (uint64_t(2) << 20))
         << "a redirect's body was decoded";
     EXPECT_EQ(results->of.back().body, "whole");
     EXPECT_FALSE(results->of.back().error);
