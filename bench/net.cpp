@@ -2,8 +2,10 @@
 // 10 in flight, and 100 at once, with requests per second and the process's peak memory. The
 // yardstick is the curl command-line tool fetching the same URLs from the same server, as it
 // comes and with plat::net's Accept-Encoding: one process with the connection reused,
-// --parallel for the concurrent cases, and a shell loop of one process per request. Then the ad client's API road: signing a request, checking a response against its
-// format, and 1000 signed requests through the network manager to a loopback ad server.
+// --parallel for the concurrent cases, and a shell loop of one process per request. Then the ad client's API
+// road: signing a request, checking a response against its format, and 1000 signed requests through the
+// network manager to a loopback ad server. And a hundred thousand header fields: added to a header set, and
+// carried by one answer.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ads/net/RZClientContext.h"
 #include "ads/net/RZHTTPAPIRequest.h"
@@ -59,6 +62,12 @@ struct Server {
     Server() {
         server.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("{\"ok\":true}", "application/json");
+        });
+        // An answer with a hundred thousand header fields of its own.
+        server.Get("/headers", [](const httplib::Request&, httplib::Response& res) {
+            for (int i = 0; i < 100000; ++i)
+                res.headers.emplace("X-Field-" + std::to_string(i), std::to_string(i));
+            res.set_content("ok", "text/plain");
         });
         server.set_keep_alive_max_count(100000);
         server.set_tcp_nodelay(true); // headers and body go in separate writes
@@ -162,6 +171,45 @@ void BM_PlatNetConcurrent100(benchmark::State& state) {
     state.counters["peak_MiB"] = peakMemoryMiB();
     session->finishTasksAndInvalidate();
 }
+// A hundred thousand header fields: added one by one to a header set, and an answer carrying
+// them (refused once past the bound, as the headers arrive).
+void BM_HTTPHeadersAdd100000(benchmark::State& state) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 100000; ++i)
+        names.push_back("X-Field-" + std::to_string(i));
+    for (auto _ : state) {
+        HTTPHeaders headers;
+        for (const auto& name : names)
+            headers.add(name, "1");
+        benchmark::DoNotOptimize(headers.size());
+    }
+}
+BENCHMARK(BM_HTTPHeadersAdd100000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_PlatNetAnswerWith100000Headers(benchmark::State& state) {
+    auto session =
+        URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server().port) + "/headers";
+    for (auto _ : state) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        session
+            ->dataTaskWithRequest(URLRequest(url),
+                                  [&](const std::string&, std::shared_ptr<const URLResponse>,
+                                      const std::optional<plat::Error>&) {
+                                      std::lock_guard<std::mutex> lock(m);
+                                      done = true;
+                                      cv.notify_all();
+                                  })
+            ->resume();
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return done; });
+    }
+    session->finishTasksAndInvalidate();
+}
+BENCHMARK(BM_PlatNetAnswerWith100000Headers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 BENCHMARK(BM_PlatNetConcurrent100)
     ->Arg(6)
     ->Arg(100)
@@ -246,6 +294,12 @@ struct AdServer {
             if (req.get_header_value("X-Roriziviva-Signature") != expected)
                 ++badSignatures;
             res.set_content("{\"status\":200}", "application/json");
+        });
+        // An answer with a hundred thousand header fields of its own.
+        server.Get("/headers", [](const httplib::Request&, httplib::Response& res) {
+            for (int i = 0; i < 100000; ++i)
+                res.headers.emplace("X-Field-" + std::to_string(i), std::to_string(i));
+            res.set_content("ok", "text/plain");
         });
         server.set_keep_alive_max_count(100000);
         server.set_tcp_nodelay(true);

@@ -17,6 +17,7 @@ struct State {
     double virtualWallOffset = 0; // wall = virtualNow + offset
     uint64_t generation = 0;
     int busy = 0;
+    int holds = 0;
 };
 
 // Never destroyed: threads that outlive main (the transport, workers) still mark themselves busy.
@@ -121,10 +122,25 @@ void Clock::endBusy() {
     }
 }
 
+void Clock::beginHold() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.holds;
+}
+
+void Clock::endHold() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (--s.holds <= 0) {
+        s.holds = 0;
+        s.idle.notify_all();
+    }
+}
+
 void Clock::waitUntilNotBusy() {
     State& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    s.idle.wait(lock, [&] { return s.busy == 0 || !s.virtualOn.load(); });
+    s.idle.wait(lock, [&] { return (s.busy == 0 && s.holds == 0) || !s.virtualOn.load(); });
 }
 
 bool Clock::drainBusy(double realTimeoutSeconds) {
@@ -137,7 +153,7 @@ bool Clock::drainBusy(double realTimeoutSeconds) {
 bool Clock::anyBusy() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return s.busy > 0;
+    return s.busy > 0 || s.holds > 0;
 }
 
 Clock::BusyScope::BusyScope(bool alreadyCounted) {

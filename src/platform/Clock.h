@@ -25,11 +25,15 @@ public:
     static void beginBusy();
     static void endBusy();
     static void waitUntilNotBusy();
+    // What keeps virtual time still without being work to finish (a transfer whose bytes are
+    // moving): the run loop waits for it as for busy work, drainBusy does not.
+    static void beginHold();
+    static void endHold();
     // Waits, on either clock, until no dispatched work is pending or running, or until
     // `realTimeoutSeconds` pass. True when everything finished. For orderly exits: work still
     // tearing down threads while the process exits races the exit's own checks.
     static bool drainBusy(double realTimeoutSeconds);
-    static bool anyBusy();
+    static bool anyBusy(); // busy work or a hold
     // Marks the calling thread busy for its lifetime. With `alreadyCounted` the global count
     // was taken earlier (when the work was submitted) and is released here.
     class BusyScope {

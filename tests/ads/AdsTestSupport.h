@@ -2,6 +2,9 @@
 // What the ad client's tests share: a capture of standard error (where the client's log
 // writes), and a guard that restores the log level.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,6 +74,38 @@ struct VerboseLog {
     VerboseLog() { ads::RZLogLevel = ads::RZLogLevelVerbose; }
     ~VerboseLog() { ads::RZLogLevel = saved; }
 };
+
+// A file the disk will not let go until makeDeletable: immutable for root (whom permissions do
+// not stop), its folder read-only for anyone else. False where neither can be done.
+inline bool makeUndeletable(const std::string& path) {
+    if (::geteuid() != 0)
+        return ::chmod(std::filesystem::path(path).parent_path().c_str(), 0500) == 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= FS_IMMUTABLE_FL;
+    set = set && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return set;
+}
+
+inline void makeDeletable(const std::string& path) {
+    if (::geteuid() != 0) {
+        ::chmod(std::filesystem::path(path).parent_path().c_str(), 0700);
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+}
 
 // Gives a test the caches folder and the preferences of a fresh process: a whole test program
 // runs in one home folder, and what an earlier test cached or stored must not answer for this one.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 
@@ -324,6 +325,98 @@ TEST_F(RZVideoPrefetcherTest, NamesThatLeadOutsideTheCacheAreRefused) {
     EXPECT_EQ(getsOf("x"), 0);
 }
 
+// A name with a control byte is no name of the cache: a terminal would act on it, and a log line
+// quoting it could be made to look like another. Such names are refused before any download.
+TEST_F(RZVideoPrefetcherTest, NamesWithControlBytesAreRefusedAndTheRefusalIsEscaped) {
+    const std::string names[] = {"clip\x1b[2J.mp4", "clip\n.mp4", std::string("cl\0ip.mp4", 7),
+                                 "clip\x7f.mp4", "\x01"};
+    plat::Value files = plat::Value::array();
+    for (const auto& name : names)
+        files.push_back({{"name", name}, {"value", url("x")}});
+    files.push_back({{"name", "fine.mp4"}, {"value", url("x")}});
+    server.scriptBody(listingPath(),
+                      {{"status", 200}, {"message", "ok"}, {"cache_assets", {{"videos", files}}}});
+    // Such a file left by an earlier version, which no record could see, goes as the cache loads.
+    const std::string left = RZVideoPrefetcher::videosFolder() + "/old\x1b[1m.mp4";
+    ASSERT_TRUE(plat::FileManager::createDirectory(RZVideoPrefetcher::videosFolder(), true));
+    ASSERT_TRUE(plat::FileManager::writeAtomically(left, "old"));
+    adstest::VerboseLog verbose;
+    adstest::StderrCapture capture;
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    const std::string text = capture.text();
+    capture.restore();
+    EXPECT_EQ(getsOf("x"), 1) << "only the good name was fetched";
+    EXPECT_TRUE(plat::FileManager::fileExists(RZVideoPrefetcher::videosFolder() + "/fine.mp4"));
+    EXPECT_FALSE(plat::FileManager::fileExists(left));
+    for (const auto& name : names) {
+        SCOPED_TRACE(RZLog::escapedExcerpt(name));
+        EXPECT_FALSE(RZIsSafeCacheName(name));
+        EXPECT_FALSE(prefetcher->fileRecord(name));
+    }
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\x7f'), std::string::npos);
+}
+
+// The two failure lines that name a file of the cache quote its path (and the system's error,
+// which quotes it again) escaped, as every line that shows what a server sent.
+TEST_F(RZVideoPrefetcherTest, FailuresToMoveOrDeleteAFileQuoteItsPathEscaped) {
+    const std::string name = "caf\xc3\xa9\\.js";
+    const std::string video = "vid\xc3\xa9o\\.mp4";
+    struct Case {
+        const char* line;
+        std::string escaped;           // the file's name as the line must quote it
+        std::function<bool()> arrange; // false: this machine cannot make that failure happen
+    };
+    const std::string stuck = RZVideoPrefetcher::videosFolder() + "/" + video;
+    const Case cases[] = {
+        {"failed to move cached to final path", "caf\\xc3\\xa9\\\\.js",
+         [&] {
+             // A plain file where the category folder should be: the move into place fails.
+             return plat::FileManager::createDirectory(RZVideoPrefetcher::cacheFolder(), true) &&
+                    plat::FileManager::writeAtomically(RZVideoPrefetcher::cacheFolder("js"), "in the way");
+         }},
+        {"Failed to delete cached file at path", "vid\\xc3\\xa9o\\\\.mp4",
+         [&] {
+             // An old file nobody lists, which the disk will not let go.
+             if (!plat::FileManager::createDirectory(RZVideoPrefetcher::videosFolder(), true) ||
+                 !plat::FileManager::writeAtomically(stuck, "old") ||
+                 !RZSetModificationDate(stuck, plat::Clock::wallTime() - 11 * 86400.0))
+                 return false;
+             return adstest::makeUndeletable(stuck);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        adstest::clearCachesAndPreferences();
+        if (!c.arrange()) {
+            adstest::makeDeletable(stuck);
+            ASSERT_EQ(&c, &cases[std::size(cases) - 1]) << "could not arrange the failure";
+            GTEST_SKIP() << "this machine cannot make a file undeletable";
+        }
+        server.scriptBody(listingPath(), listingOf({{"js", name}}));
+        server.server().on("GET", "/files/" + name, [](const auto&) {
+            return testsupport::HttpReply{200, "application/javascript", "var x;", {}};
+        });
+        adstest::VerboseLog verbose;
+        adstest::StderrCapture capture;
+        {
+            auto prefetcher = RZVideoPrefetcher::create();
+            NotificationLog log;
+            ASSERT_TRUE(runCycle(*prefetcher, log));
+        }
+        const std::string text = adstest::unwrapped(capture.text());
+        capture.restore();
+        adstest::makeDeletable(stuck);
+        const size_t at = text.find(c.line);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string line = text.substr(at, text.find("\nRoriziviva (", at) - at);
+        EXPECT_EQ(line.find("\xc3"), std::string::npos) << line;
+        EXPECT_NE(line.find(c.escaped), std::string::npos) << line;
+    }
+}
+
 TEST_F(RZVideoPrefetcherTest, DownloadFailuresRetryOnceThenCountAndFailTheTemplate) {
     plat::Value listing = webListing();
     listing["cache_assets"]["templates"][0]["elements"][1]["value"] = server.server().url("/status/500");
@@ -396,6 +489,108 @@ TEST_F(RZVideoPrefetcherTest, ADownloadPastTheCacheLimitIsStoppedWhileItRuns) {
         EXPECT_FALSE(plat::FileManager::fileExists(record->path()));
         EXPECT_FALSE(plat::FileManager::fileExists(RZVideoPrefetcher::temporaryFolder() + "/" + name));
     }
+}
+
+namespace {
+
+// Bytes of the files under a folder, at any depth.
+uint64_t bytesUnder(const std::string& folder) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec))
+            total += it->file_size(ec);
+    return total;
+}
+
+} // namespace
+
+// The byte budget holds for what a listing brings too. Thirty listed files, four and a half times
+// the budget between them: the cache keeps those that fit, gives them the room of an unlisted
+// file, and the next cycle neither fetches again what it kept nor goes over.
+TEST_F(RZVideoPrefetcherTest, AListingLargerThanTheBudgetKeepsTheBudget) {
+    constexpr int64_t kBudget = 500000;
+    constexpr size_t kFileBytes = 150000;
+    prefetchContext->maxBytes = kBudget;
+    const std::string unlisted = RZVideoPrefetcher::videosFolder() + "/earlier.mp4";
+    ASSERT_TRUE(plat::FileManager::createDirectory(RZVideoPrefetcher::videosFolder(), true));
+    ASSERT_TRUE(plat::FileManager::writeAtomically(unlisted, std::string(300000, 'e')));
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        server.server().on("GET", "/files/" + name, [this, name, i](const auto&) {
+            std::lock_guard lock(mutex);
+            ++gets[name];
+            return testsupport::HttpReply{
+                200, "application/octet-stream", std::string(kFileBytes, char('a' + i % 26)), {}};
+        });
+        entries.emplace_back("media", name);
+    }
+    server.scriptBody(listingPath(), listingOf(entries));
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    std::vector<std::string> kept;
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(runCycle(*prefetcher, log));
+        EXPECT_LE(bytesUnder(RZVideoPrefetcher::cacheFolder()), static_cast<uint64_t>(kBudget));
+        EXPECT_FALSE(plat::FileManager::fileExists(unlisted)) << "a listed file takes an unlisted one's room";
+        std::vector<std::string> now;
+        for (const auto& [category, name] : entries)
+            if (plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder(category) + "/" + name))
+                now.push_back(name);
+        EXPECT_EQ(now.size(), 3u);
+        if (cycle == 1)
+            kept = now;
+        else
+            EXPECT_EQ(now, kept) << "what was kept stays";
+        for (const auto& name : kept)
+            EXPECT_EQ(getsOf(name), 1) << name << " was fetched again";
+    }
+    EXPECT_TRUE(plat::FileManager::entriesOfDirectory(RZVideoPrefetcher::temporaryFolder(), false)
+                    .value_or(std::vector<plat::FileManager::Entry>{})
+                    .empty());
+}
+
+// A file of the listing that redirects with a body of a gibibyte compressed to a megabyte, or
+// with a body without end, is followed where it points without that body being decoded or
+// waited for; the other files of the listing arrive meanwhile.
+TEST_F(RZVideoPrefetcherTest, RedirectsWithHugeOrEndlessBodiesHoldUpNoFileOfTheirListing) {
+    std::vector<std::pair<std::string, std::string>> good;
+    plat::Value videos = plat::Value::array();
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "good" + std::to_string(i) + ".mp4";
+        files[name] = std::string(4000 + i, 'g');
+        server.server().on("GET", "/files/" + name, [body = files[name]](const auto&) {
+            return testsupport::HttpReply{200, "video/mp4", body, {}};
+        });
+        videos.push_back({{"name", name}, {"value", url(name)}});
+    }
+    const struct {
+        const char* name;
+        std::string path;
+    } redirects[] = {
+        {"bomb.mp4", "/fault/bomb?encoding=gzip&redirect=302&to=/files/clip.mp4"},
+        {"endless.mp4", "/fault/chunked?bytes=1000000000000000&redirect=302&to=/files/app.js"},
+    };
+    for (const auto& r : redirects)
+        videos.push_back({{"name", r.name}, {"value", server.server().url(r.path)}});
+    server.scriptBody(listingPath(),
+                      {{"status", 200}, {"message", "ok"}, {"cache_assets", {{"videos", videos}}}});
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "good" + std::to_string(i) + ".mp4";
+        SCOPED_TRACE(name);
+        auto record = prefetcher->fileRecord(name);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->state, RZAdUnitFileData::Ready);
+        EXPECT_EQ(readFile(record->path()), files[name]);
+    }
+    EXPECT_EQ(readFile(RZVideoPrefetcher::videosFolder() + "/bomb.mp4"), files["clip.mp4"]);
+    EXPECT_EQ(readFile(RZVideoPrefetcher::videosFolder() + "/endless.mp4"), files["app.js"]);
 }
 
 TEST_F(RZVideoPrefetcherTest, AResponseWithoutContentLengthCountsTheBytesReceived) {

@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "AdsTestSupport.h"
 #include "ApiTestSupport.h"
+#include "ImageTestSupport.h"
 #include "ads/net/RZAdUnitFileData.h"
 #include "ads/net/RZCrypto.h"
 #include "ads/net/RZWebImageCache.h"
@@ -176,4 +180,110 @@ TEST(RZWebImageCacheSweepTest, FilesIdleForMoreThanSevenWholeDaysGoAtTheFirstUse
         SCOPED_TRACE(c.name);
         EXPECT_EQ(plat::FileManager::fileExists(folder + "/" + c.name), c.kept);
     }
+}
+
+namespace {
+
+// The process's peak resident memory since the last reset, in bytes.
+uint64_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    return 0;
+}
+
+bool resetPeakResident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    return static_cast<bool>(clear.flush());
+}
+
+} // namespace
+
+// An icon or a header has no use for 64 million pixels: an image whose header claims more than
+// an ad image may have is refused before anything is decoded (and not kept), so six such icons
+// of a more-apps answer, loaded at once, cost next to nothing.
+TEST_F(RZWebImageCacheTest, ImagesLargerThanAnAdNeedsAreRefusedFromTheirHeader) {
+    const uint32_t side = 2048;
+    ASSERT_EQ(uint64_t(side) * side, RZWebImageCache::kMaxImagePixels);
+    struct Case {
+        uint32_t width, height;
+        bool loaded;
+    };
+    const Case cases[] = {{side, side, true}, {side + 1, side, false}, {8192, 8192, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        const std::string bytes = adstest::blankPNG(c.width, c.height, "one");
+        server.on("GET", "/big.png", [bytes](const auto&) {
+            return testsupport::HttpReply{200, "image/png", bytes, {}};
+        });
+        auto image = load("/big.png", "");
+        EXPECT_EQ(static_cast<bool>(image), c.loaded);
+        if (image) {
+            EXPECT_EQ(image->pixelWidth(), static_cast<int>(c.width));
+        }
+        EXPECT_EQ(plat::FileManager::fileExists(RZWebImageCache::cacheFolder() + "/" + sha1(bytes)),
+                  c.loaded);
+    }
+
+    // Six icons of 8192 x 8192 at once, as a more-apps answer asks for them.
+    constexpr int kIcons = 6;
+    for (int i = 0; i < kIcons; ++i) {
+        const std::string bytes = adstest::blankPNG(8192, 8192, "icon " + std::to_string(i));
+        server.on("GET", "/icon" + std::to_string(i) + ".png", [bytes](const auto&) {
+            return testsupport::HttpReply{200, "image/png", bytes, {}};
+        });
+    }
+    ASSERT_TRUE(resetPeakResident());
+    const uint64_t before = peakResidentBytes();
+    plat::DispatchGroup group;
+    std::atomic<int> images{0}, callbacks{0};
+    for (int i = 0; i < kIcons; ++i)
+        RZWebImageCache::sharedCache().loadImageWithURL(
+            server.url("/icon" + std::to_string(i) + ".png"), "",
+            [&](RZWebImageCache::ImagePtr image) {
+                images += image ? 1 : 0;
+                ++callbacks;
+            },
+            &group);
+    ASSERT_TRUE(runMainUntil([&] { return callbacks == kIcons; }, 60));
+    const uint64_t grown = peakResidentBytes() - before;
+    std::cout << "six icons of 8192 x 8192: peak resident memory grew by " << grown / 1000000 << " MB\n";
+    EXPECT_EQ(images, 0);
+    EXPECT_LT(grown, 300u * 1000 * 1000);
+}
+
+// Besides the seven-day sweep, the folder holds a byte budget: each image stored past it makes
+// room by removing the images used longest ago (a use from disk counts as one).
+TEST_F(RZWebImageCacheTest, TheFolderKeepsItsByteBudgetByRemovingTheLeastRecentlyUsed) {
+    // Three images a third of the budget and a little more each, used three, two and one hours
+    // ago: a pixel, then bytes after its end that only the disk sees.
+    const size_t size = static_cast<size_t>(RZWebImageCache::kFolderByteBudget / 3) + 100000;
+    const std::string folder = RZWebImageCache::cacheFolder();
+    ASSERT_TRUE(plat::FileManager::createDirectory(folder, true));
+    std::vector<std::string> names;
+    plat::Value index = plat::Value::object();
+    for (int i = 0; i < 3; ++i) {
+        const std::string bytes = png + std::string(size - png.size(), static_cast<char>(i));
+        names.push_back(sha1(bytes));
+        std::ofstream(folder + "/" + names[i], std::ios::binary) << bytes;
+        ASSERT_TRUE(
+            RZSetModificationDate(folder + "/" + names[i], plat::Clock::wallTime() - (3 - i) * 3600.0));
+        index[names[i]] = names[i];
+    }
+    plat::UserDefaults::standardUserDefaults().setObject(RZWebImageCache::kIndexKey, index);
+    // The oldest is used again (from disk), then a new image is stored.
+    EXPECT_TRUE(load("/none", names[0]));
+    EXPECT_TRUE(load("/image.png", sha1(png)));
+    EXPECT_EQ(gets, 1);
+    int64_t total = 0;
+    for (const auto& entry : plat::FileManager::entriesOfDirectory(folder, false)
+                                 .value_or(std::vector<plat::FileManager::Entry>{}))
+        total += entry.size;
+    EXPECT_LE(total, RZWebImageCache::kFolderByteBudget);
+    EXPECT_TRUE(plat::FileManager::fileExists(folder + "/" + names[0])) << "used again, so kept";
+    EXPECT_FALSE(plat::FileManager::fileExists(folder + "/" + names[1])) << "used longest ago";
+    EXPECT_TRUE(plat::FileManager::fileExists(folder + "/" + names[2]));
+    EXPECT_TRUE(plat::FileManager::fileExists(folder + "/" + sha1(png)));
 }

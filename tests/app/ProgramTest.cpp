@@ -931,3 +931,38 @@ TEST(ProgramTest, AServerAddressThatIsNoneStopsTheStart) {
         EXPECT_NE(run.output.find("usage: pingpong"), std::string::npos) << run.output;
     }
 }
+
+// A download in flight is no work for the exit to wait for: with the ad cache's file coming in
+// slowly (20 MB at 16 KiB a 50 ms), SIGTERM in the match ends the game at once, not when the file
+// is in (the bound leaves room for a sanitized build on a busy machine; the wait was a minute).
+TEST(ProgramTest, AnAdDownloadInFlightDoesNotHoldTheExit) {
+    testsupport::AdServer server{game::MainAppDelegate::kAppSignature};
+    const std::string slow = server.server().url("/bytes/20000000?trickleMs=50");
+    server.scriptBody(
+        "/webview/v2/prefetch",
+        {{"status", 200},
+         {"message", "ok"},
+         {"cache_assets", {{"videos", plat::Value::array({{{"name", "slow.mp4"}, {"value", slow}}})}}}});
+    ScopedEnv verbose("RZ_LOG_LEVEL", "info"); // for the line that says the download started
+    bool downloading = false, playing = false;
+    std::chrono::steady_clock::time_point signalled;
+    const ProgramRun run = runProgram(
+        {"--headless", "--seconds", "300", "--match", "career", "rz_endpoint", server.baseURL()},
+        [&](pid_t pid, const std::string& line) {
+            if (signalled != std::chrono::steady_clock::time_point())
+                return;
+            downloading = downloading || line.find("download file:") != std::string::npos;
+            playing = playing || line.find("first match frame") != std::string::npos;
+            if (downloading && playing) {
+                signalled = std::chrono::steady_clock::now();
+                kill(pid, SIGTERM);
+            }
+        });
+    ASSERT_NE(signalled, std::chrono::steady_clock::time_point()) << run.output;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::cout << "SIGTERM to exit with a slow download in flight: " << seconds << " s\n";
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("background work still running at exit"), std::string::npos) << run.output;
+    EXPECT_LT(seconds, 10.0) << "the exit waited for the download";
+}

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -57,39 +58,47 @@ void shutDownConnectionsOn(int port) {
     closedir(dir);
 }
 
-namespace {
-
-// `mebibytes` MiB of zero bytes, compressed as a gzip or zlib ("deflate") stream: about a
-// thousandth of that on the wire. Compressing a gibibyte takes seconds, so one compressed MiB,
-// ended by a full flush (which leaves nothing of it for the next), is repeated, and the stream
-// is framed and checksummed by hand.
-std::string compressedZeros(size_t mebibytes, bool gzip) {
+// Compressing a gibibyte takes seconds, so one compressed MiB, ended by a full flush (which
+// leaves nothing of it for the next), is repeated, and the stream is framed and checksummed by
+// hand.
+std::string compressedZeros(uint64_t bytes, ZeroFraming framing) {
+    const bool gzip = framing == ZeroFraming::Gzip;
     const std::string zeros(1 << 20, '\0');
     z_stream z{};
     deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    auto segment = [&] {
-        std::string out(zeros.size() / 64, '\0');
+    auto segment = [&](size_t n) {
+        std::string out(n / 256 + 1024, '\0');
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-        z.avail_in = static_cast<uInt>(zeros.size());
+        z.avail_in = static_cast<uInt>(n);
         z.next_out = reinterpret_cast<Bytef*>(out.data());
         z.avail_out = static_cast<uInt>(out.size());
         deflate(&z, Z_FULL_FLUSH);
         out.resize(out.size() - z.avail_out);
         return out;
     };
-    const std::string first = segment();
-    const std::string next = segment();
+    const uint64_t whole = bytes >> 20;
+    const size_t rest = static_cast<size_t>(bytes & 0xfffff);
+    // A flushed segment reads nothing before it, but the stream's very first one differs.
+    const std::string first = segment(whole > 0 ? zeros.size() : rest);
+    const std::string next = whole > 0 ? segment(zeros.size()) : std::string();
+    const std::string tail = whole > 0 && rest > 0 ? segment(rest) : std::string();
     deflateEnd(&z);
     std::string body = gzip ? std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) : std::string("\x78\x01", 2);
     uLong crc = crc32(0, nullptr, 0), adler = adler32(0, nullptr, 0);
-    const uLong crcMiB =
-        crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
-    const uLong adlerMiB =
-        adler32(adler, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
-    for (size_t i = 0; i < mebibytes; ++i) {
+    const auto* zero = reinterpret_cast<const Bytef*>(zeros.data());
+    const uLong crcMiB = crc32(crc, zero, static_cast<uInt>(zeros.size()));
+    const uLong adlerMiB = adler32(adler, zero, static_cast<uInt>(zeros.size()));
+    for (uint64_t i = 0; i < whole; ++i) {
         body += i == 0 ? first : next;
         crc = crc32_combine(crc, crcMiB, static_cast<z_off_t>(zeros.size()));
         adler = adler32_combine(adler, adlerMiB, static_cast<z_off_t>(zeros.size()));
+    }
+    if (rest > 0) {
+        body += whole > 0 ? tail : first;
+        crc = crc32_combine(crc, crc32(crc32(0, nullptr, 0), zero, static_cast<uInt>(rest)),
+                            static_cast<z_off_t>(rest));
+        adler = adler32_combine(adler, adler32(adler32(0, nullptr, 0), zero, static_cast<uInt>(rest)),
+                                static_cast<z_off_t>(rest));
     }
     body += std::string("\x03\x00", 2); // the last block: empty, fixed codes
     auto put = [&body](uint32_t value, bool bigEndian) {
@@ -98,18 +107,30 @@ std::string compressedZeros(size_t mebibytes, bool gzip) {
     };
     if (gzip) {
         put(static_cast<uint32_t>(crc), false);
-        put(static_cast<uint32_t>((uint64_t(mebibytes) << 20) & 0xffffffffu), false);
+        put(static_cast<uint32_t>(bytes & 0xffffffffu), false);
     } else {
         put(static_cast<uint32_t>(adler), true);
     }
     return body;
 }
 
+namespace {
+
 std::string pattern(size_t from, size_t count) {
     std::string s(count, '\0');
     for (size_t i = 0; i < count; ++i)
         s[i] = static_cast<char>((from + i) % 251);
     return s;
+}
+
+// "&redirect=<3xx>&to=P": the answer keeps its body under that status, with Location P.
+void redirectIfAsked(const HttpRequest& r, httplib::Response& res) {
+    const auto code = r.params.find("redirect");
+    if (code == r.params.end())
+        return;
+    const auto to = r.params.find("to");
+    res.status = std::atoi(code->second.c_str());
+    res.set_header("Location", to == r.params.end() ? std::string("/ok") : to->second);
 }
 } // namespace
 
@@ -178,12 +199,13 @@ bool LoopbackServer::Impl::builtIn(const HttpRequest& r, const httplib::Request&
     if (p.rfind("/bytes/", 0) == 0) {
         const size_t n = std::strtoull(p.c_str() + 7, nullptr, 10);
         const long stallAfter = std::atol(param("stallAfter", "-1").c_str());
+        const long trickleMs = std::atol(param("trickleMs", "0").c_str());
         res.set_header("Accept-Ranges", "bytes");
         res.set_header("ETag", "\"bytes-" + std::to_string(n) + "\"");
         const bool ranged = req.has_header("Range");
         res.set_content_provider(
             n, "application/octet-stream",
-            [this, stallAfter, ranged](size_t offset, size_t length, httplib::DataSink& sink) {
+            [this, stallAfter, trickleMs, ranged](size_t offset, size_t length, httplib::DataSink& sink) {
                 size_t chunk = std::min<size_t>(length, 16384);
                 if (stallAfter >= 0 && !ranged) {
                     if (offset >= static_cast<size_t>(stallAfter)) {
@@ -193,6 +215,11 @@ bool LoopbackServer::Impl::builtIn(const HttpRequest& r, const httplib::Request&
                     chunk = std::min(chunk, static_cast<size_t>(stallAfter) - offset);
                 }
                 const std::string bytes = pattern(offset, chunk);
+                if (trickleMs > 0) {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    if (stopCv.wait_for(lock, std::chrono::milliseconds(trickleMs), [&] { return stopping; }))
+                        return false;
+                }
                 return sink.write(bytes.data(), bytes.size());
             });
         return true;
@@ -246,13 +273,24 @@ bool LoopbackServer::Impl::builtIn(const HttpRequest& r, const httplib::Request&
             const std::string bytes = pattern(offset, std::min<size_t>(n - offset, 4096));
             return sink.write(bytes.data(), bytes.size());
         });
+        redirectIfAsked(r, res);
+        return true;
+    }
+    if (p == "/fault/headers") {
+        const long count = std::atol(param("count", "0").c_str());
+        for (long i = 0; i < count; ++i)
+            res.headers.emplace("X-Field-" + std::to_string(i), std::to_string(i));
+        res.set_content("ok", "text/plain");
         return true;
     }
     if (p == "/fault/bomb") {
         const size_t mebibytes = std::strtoull(param("mebibytes", "1024").c_str(), nullptr, 10);
         const bool gzip = param("encoding", "gzip") == "gzip";
         res.set_header("Content-Encoding", gzip ? "gzip" : "deflate");
-        res.set_content(compressedZeros(mebibytes, gzip), "application/octet-stream");
+        res.set_content(
+            compressedZeros(uint64_t(mebibytes) << 20, gzip ? ZeroFraming::Gzip : ZeroFraming::Zlib),
+            "application/octet-stream");
+        redirectIfAsked(r, res);
         return true;
     }
     if (p == "/fault/oversize") {

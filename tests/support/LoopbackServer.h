@@ -6,7 +6,8 @@
 //   /status/<code>             that status, text body "status <code>"
 //   /redirect/<code>/<n>?to=P  a chain of n redirects with that status, ending at P (default /ok)
 //   /bytes/<n>                 n bytes of a fixed pattern (byte i is i % 251), ranges honoured;
-//                              ?stallAfter=K sends K of them, then hangs until the server goes
+//                              ?stallAfter=K sends K of them, then hangs until the server goes;
+//                              ?trickleMs=T waits T ms after each 16 KiB (a slow download)
 //   /fault/garbage             200 application/json whose body is not JSON
 //   /fault/wrong-type          200 text/html
 //   /fault/truncated           Content-Length 1000, 100 bytes, then the connection closes
@@ -18,6 +19,9 @@
 //   /fault/bomb?mebibytes=N&encoding=gzip|deflate
 //                              N MiB of zeros (default 1024) compressed to about a thousandth,
 //                              with that Content-Encoding (default gzip)
+//   /fault/headers?count=N     200 "ok" carrying N header fields of its own (X-Field-<i>)
+//   /fault/bomb and /fault/chunked take &redirect=<3xx>&to=P: the same body under that status,
+//                              with Location P (default /ok)
 // The HTTPS kinds present the certificates of TestCA. RawFaultServer answers what HTTP cannot.
 // Every request is recorded, so tests can check what arrived byte for byte.
 #include <cstdint>
@@ -51,6 +55,11 @@ struct HttpReply {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// `bytes` zero bytes compressed as a gzip or a zlib ("deflate") stream, at about a thousandth of
+// their size: a gibibyte in a megabyte, made in milliseconds.
+enum class ZeroFraming { Gzip, Zlib };
+std::string compressedZeros(uint64_t bytes, ZeroFraming framing);
 
 // An httplib server's pool joins its connection threads as it stops, and a thread whose client
 // keeps the connection open idles out only after the keep-alive time (seconds per test). Shutting

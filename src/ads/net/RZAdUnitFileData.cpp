@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ads/net/RZCacheListing.h"
@@ -32,8 +33,13 @@ std::string lastPathComponent(const std::string& name) {
 } // namespace
 
 bool RZIsSafeCacheName(const std::string& name) {
+    // No control byte either: a terminal acts on them, and a log line quoting one could pass
+    // for another.
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+           std::none_of(name.begin(), name.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte < 0x20 || byte == 0x7f;
+           });
 }
 
 bool RZSetModificationDate(const std::string& path, double secondsSince1970) {

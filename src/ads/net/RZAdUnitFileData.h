@@ -46,7 +46,7 @@ public:
 };
 
 // A name that the server chose for a file or folder in the cache: refused when it could reach
-// outside its folder ("", ".", "..", a "/" or a NUL in it).
+// outside its folder ("", ".", "..", a "/" in it) or holds a control byte (NUL to 0x1f, 0x7f).
 bool RZIsSafeCacheName(const std::string& name);
 // Sets a file's modification date (seconds since 1970); false when it cannot.
 bool RZSetModificationDate(const std::string& path, double secondsSince1970);

@@ -76,7 +76,7 @@ bool RZFileUtility::removeFileAtURL(const std::optional<std::string>& url) {
     plat::Error error;
     if (plat::FileManager::removeItem(*pathOf(url), &error))
         return true;
-    RZLogWarn("removeFileAtURL:%s", error.localizedDescription().c_str());
+    RZLogWarn("removeFileAtURL:%s", RZLog::escapedExcerpt(error.localizedDescription()).c_str());
     return false;
 }
 
@@ -90,7 +90,8 @@ bool RZFileUtility::removeFolderAtURL(const std::optional<std::string>& url) {
     plat::Error error;
     if (plat::FileManager::removeItem(*pathOf(url), &error))
         return true;
-    RZLogWarn("RZFileManger:removeFolderAtURL:error:%s", error.localizedDescription().c_str());
+    RZLogWarn("RZFileManger:removeFolderAtURL:error:%s",
+              RZLog::escapedExcerpt(error.localizedDescription()).c_str());
     return false;
 }
 
@@ -127,7 +128,8 @@ bool RZFileUtility::moveFileAtURL(const std::optional<std::string>& from,
     else if (plat::FileManager::moveItem(*source, *destination, &error))
         return true;
     if (error.code != plat::FileManager::WriteFileExists)
-        RZLogWarn("RZFileManger:moveFileToUrl:error:%s", error.localizedDescription().c_str());
+        RZLogWarn("RZFileManger:moveFileToUrl:error:%s",
+                  RZLog::escapedExcerpt(error.localizedDescription()).c_str());
     return false;
 }
 
@@ -193,7 +195,9 @@ std::optional<std::string> RZFileUtility::contentsOfFileAtPath(const std::string
     const std::string outcome = ::rename(path.c_str(), asidePath.c_str()) == 0
                                     ? "moved it to " + asidePath
                                     : std::string("cannot move it aside (") + std::strerror(errno) + ")";
-    RZLogWarn(kSetAsideLog, path.c_str(), size, static_cast<long long>(maximumBytes), outcome.c_str());
+    // The path may hold a name a server chose: quoted escaped, as every such line.
+    RZLogWarn(kSetAsideLog, RZLog::escapedExcerpt(path).c_str(), size, static_cast<long long>(maximumBytes),
+              RZLog::escapedExcerpt(outcome).c_str());
     return std::nullopt;
 }
 

@@ -112,9 +112,10 @@ void RZVideoPrefetcher::createFolder(const std::string& path) {
     if (plat::FileManager::fileExists(path))
         return;
     if (plat::FileManager::createDirectory(path, true))
-        RZLogInfo("RZVideoPrefetcher directory created! %s", path.c_str());
+        RZLogInfo("RZVideoPrefetcher directory created! %s", RZLog::escapedExcerpt(path).c_str());
     else
-        RZLogError("RZVideoPrefetcher: cannot create destination directory %s", path.c_str());
+        RZLogError("RZVideoPrefetcher: cannot create destination directory %s",
+                   RZLog::escapedExcerpt(path).c_str());
 }
 
 void RZVideoPrefetcher::cleanFolders() {
@@ -124,7 +125,8 @@ void RZVideoPrefetcher::cleanFolders() {
 void RZVideoPrefetcher::cleanFolder(const std::string& path) {
     plat::Error error;
     if (plat::FileManager::fileExists(path) && !plat::FileManager::removeItem(path, &error))
-        RZLogError("failed to clean temporary cache folder:\n%s", error.localizedDescription().c_str());
+        RZLogError("failed to clean temporary cache folder:\n%s",
+                   RZLog::escapedExcerpt(error.localizedDescription()).c_str());
 }
 
 void RZVideoPrefetcher::track(const std::string& event, const plat::Value& data) {
@@ -143,6 +145,7 @@ void RZVideoPrefetcher::addRecord(const std::string& key, RZAdUnitFileData data)
 }
 
 bool RZVideoPrefetcher::confirmListedFile(const std::string& key, RZAdUnitFileData fresh) {
+    listed_.insert(key);
     if (auto* data = record(key)) {
         if (data->state != RZAdUnitFileData::Unconfirmed)
             return false;

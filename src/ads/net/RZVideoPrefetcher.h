@@ -3,7 +3,9 @@
 // templates) under the caches folder's "RZPrefetchCacheFolder". Work comes in cycles: load the
 // cache from disk once, report it to the ad server, align with the listing it answers (evict by
 // age and byte budget, keep what stored templates and per-ad clones use), then download what is
-// missing, one file at a time, into a temporary folder and move it into place.
+// missing, one file at a time, into a temporary folder and move it into place. The byte budget
+// holds for what a listing brings too: the files it names take the room of those it does not,
+// and a file that cannot fit is not kept (only the files of an ad on show stand outside it).
 //
 // The class is written in parts, one a concern: RZVideoPrefetcher.cpp (set-up, folders, file
 // paths, records), ...Cycle.cpp (the cycle and the listing), ...Disk.cpp (the cache as read from
@@ -21,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -181,6 +184,19 @@ private:
     // nullopt when another of its transfers settled it already.
     std::optional<PendingDownload> settle(const std::string& finalPath);
     bool countsNow(const PendingDownload& ended) const;
+    // The byte budget, read as the eviction walk reads it (a negative one is no bound).
+    uint64_t budget() const;
+    // Files that no budget removes: a stored template's dictionary, a file a per-ad clone uses.
+    bool isProtected(const std::string& key, const RZAdUnitFileData& data) const;
+    // Bytes of the files on disk (ready records); with `firmOnly`, of those the listing names or
+    // that are protected, which no later file may push out.
+    uint64_t keptBytes(bool firmOnly) const;
+    // Removes ready files, the least recently used first (those the listing does not name, then,
+    // with `listedToo`, those it names), until `incoming` more bytes fit the budget. Protected
+    // files stay. False when even so they do not fit.
+    bool makeRoom(uint64_t incoming, bool listedToo);
+    // The download of a file refused before or after its transfer: failed for good, no retry.
+    void refuseDownload(const std::string& filename, bool counted);
     RZAdUnitFileData* record(const std::string& key);
     void addRecord(const std::string& key, RZAdUnitFileData data);
     // A file a listing or a template names: a new record, or an unconfirmed one confirmed
@@ -197,6 +213,7 @@ private:
     std::map<std::string, std::shared_ptr<RZAdUnitFileData>> cacheFileMap;
     std::vector<std::shared_ptr<RZAdUnitFileData>> cacheFileArray;
     std::map<std::string, PendingDownload> pendingDownloads; // by final path
+    std::set<std::string> listed_;                           // the keys the current listing names
     uint64_t cycle_ = 0;                                     // counts cycles started
     uint64_t transferSerial_ = 0;                            // names each transfer's temporary file
 };

@@ -77,6 +77,7 @@ void RZVideoPrefetcher::prefetchVideos(bool force) {
                         // One step: the folders are read once for aligning with the listing.
                         std::lock_guard lock(self->lock_);
                         RZCacheListing::Scope onDisk;
+                        self->listed_.clear(); // what the last listing named no longer counts
                         if (response.is_object() && response.contains("videos"))
                             self->synchronizeLocalVideosWithNewList(response["videos"], {});
                         self->updateLocalAssetsWithNewDict(response.is_object() &&
@@ -166,6 +167,7 @@ void RZVideoPrefetcher::synchronizeLocalVideosWithNewList(const plat::Value& vid
         if (!id.empty())
             wanted.insert(id);
     }
+    listed_.insert(wanted.begin(), wanted.end());
     const size_t listed = wanted.size();
     int deleted = 0;
     for (const auto& name : localVideos()) {
@@ -179,7 +181,8 @@ void RZVideoPrefetcher::synchronizeLocalVideosWithNewList(const plat::Value& vid
                 ++deleted;
             } else {
                 RZLogError("Failed to delete cached file at path: %s. Error:\n %s",
-                           RZLog::escapedExcerpt(path).c_str(), error.localizedDescription().c_str());
+                           RZLog::escapedExcerpt(path).c_str(),
+                           RZLog::escapedExcerpt(error.localizedDescription()).c_str());
             }
         }
     }
@@ -226,6 +229,9 @@ void RZVideoPrefetcher::updateLocalAssetsWithNewDict(const plat::Value& assets) 
         }
     }
     deleteTemplates();
+    // The walk may overshoot by a file, and the listing confirms what it names whatever the walk
+    // kept: the budget is held here, unlisted files going first.
+    makeRoom(0, true);
     int deleted = 0;
     for (auto it = cacheFileArray.begin(); it != cacheFileArray.end();) {
         auto data = *it;

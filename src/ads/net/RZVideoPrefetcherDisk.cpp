@@ -88,8 +88,15 @@ void RZVideoPrefetcher::createAssetsForDirectory(const std::string& category) {
         return;
     std::sort(names->begin(), names->end());
     for (const auto& name : *names) {
-        if (!RZIsSafeCacheName(name))
+        if (!RZIsSafeCacheName(name)) {
+            // A name the cache no longer takes (one with a control byte, left by an earlier
+            // version): no record could see the file, so it goes now.
+            const std::string path = cacheFolder(category) + "/" + name;
+            RZLogInfo("removing a file the cache cannot name: %s", RZLog::escapedExcerpt(path).c_str());
+            plat::FileManager::removeItem(path);
+            RZCacheListing::noteRemoved(path);
             continue;
+        }
         // Every file of the cache is a record, so eviction sees it, hidden ones too. What an
         // interrupted atomic write left is removed once it is clearly not being written now.
         if (isTemporaryOfAtomicWrite(name)) {

@@ -49,6 +49,16 @@ void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::s
         downloadSuccess(filename, category, counted);
         return;
     }
+    if (!pendingDownloads.count(finalPath) && keptBytes(true) >= budget()) {
+        auto* data = record(filename);
+        if (!data || !isProtected(filename, *data)) {
+            // The files kept already fill the budget: no room for this one, whatever its size.
+            RZLogInfo("not downloaded, the cache budget is full: %s",
+                      RZLog::escapedExcerpt(filename).c_str());
+            refuseDownload(filename, counted);
+            return;
+        }
+    }
     auto pending = pendingDownloads.find(finalPath);
     if (pending != pendingDownloads.end()) {
         // The cycle waits for this file: whichever transfer of it ends the matter counts it, once.
@@ -117,12 +127,15 @@ void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string&
                         {{"url", url}, {"filename", filename}, {"time", elapsed}, {"error", error}});
         }
     };
-    // No file may be larger than a download may be, nor than the whole cache's byte budget; the
-    // transfer stops as soon as it announces or brings more.
-    const int64_t budget = context()->cacheMaxBytes();
-    const auto limit = static_cast<int64_t>(budget > 0 && static_cast<uint64_t>(budget) < kMaxDownloadBytes
-                                                ? static_cast<uint64_t>(budget)
-                                                : kMaxDownloadBytes);
+    // No file may be larger than a download may be, nor than the room the budget leaves beside
+    // the files that stay (those listed, and protected ones); the transfer stops as soon as it
+    // announces or brings more. A protected file is held to the download's bound alone.
+    const auto* data = record(filename);
+    const uint64_t firm = keptBytes(true);
+    const uint64_t room = data && isProtected(filename, *data) ? kMaxDownloadBytes
+                          : budget() > firm                    ? budget() - firm
+                                                               : 0;
+    const auto limit = static_cast<int64_t>(std::max<uint64_t>(1, std::min(room, kMaxDownloadBytes)));
     RZNetworkManager::shared().addDownloadURLRequest(
         request,
         [finish, temporaryPath, limit](const RZNetworkManager::URLRequestPtr&,
@@ -158,13 +171,27 @@ std::optional<RZVideoPrefetcher::PendingDownload> RZVideoPrefetcher::settle(cons
 void RZVideoPrefetcher::fileDownloadSuccess(const std::string& filename, const std::string& category,
                                             const std::string& temporaryPath) {
     std::lock_guard lock(lock_);
-    createFolder(cacheFolder(category));
     const std::string finalPath = filePath(category, filename);
+    if (!plat::FileManager::fileExists(finalPath)) {
+        // Room for it beside what stays, made by removing unlisted files; else it is not kept.
+        const auto* data = record(filename);
+        const auto attributes = plat::FileManager::attributesOfItem(temporaryPath);
+        const auto size = static_cast<uint64_t>(attributes ? std::max<int64_t>(attributes->size, 0) : 0);
+        if ((!data || !isProtected(filename, *data)) && !makeRoom(size, false)) {
+            RZLogInfo("not kept, over the cache budget: %s", RZLog::escapedExcerpt(filename).c_str());
+            plat::FileManager::removeItem(temporaryPath);
+            const auto ended = settle(finalPath);
+            refuseDownload(filename, ended && countsNow(*ended));
+            return;
+        }
+    }
+    createFolder(cacheFolder(category));
     plat::Error error;
     if (!plat::FileManager::fileExists(finalPath) &&
         !plat::FileManager::moveItem(temporaryPath, finalPath, &error)) {
         // Without its file in place the download did not succeed.
-        RZLogError("failed to move cached to final path:\n%s", error.localizedDescription().c_str());
+        RZLogError("failed to move cached to final path:\n%s",
+                   RZLog::escapedExcerpt(error.localizedDescription()).c_str());
         fileDownloadFail(filename, category, temporaryPath);
         return;
     }
@@ -183,6 +210,9 @@ void RZVideoPrefetcher::downloadSuccess(const std::string& filename, const std::
             data->setAgeToLastModified();
             data->bytes = 0;
             data->setSize();
+        } else if (RZCacheListing::exists(filePath(category, filename))) {
+            // A listed video has no record of its own until now: the budget counts it from here.
+            addRecord(filename, RZAdUnitFileData::initWithExistingFile(filename, category));
         }
         if (counted)
             ++completedDownloads_;
@@ -222,6 +252,17 @@ void RZVideoPrefetcher::fileDownloadFail(const std::string& filename, const std:
     }
     const auto ended = settle(finalPath);
     const bool counted = ended && countsNow(*ended);
+    if (counted)
+        ++failedDownloads_;
+    updateStateForDownload(counted);
+}
+
+void RZVideoPrefetcher::refuseDownload(const std::string& filename, bool counted) {
+    std::lock_guard lock(lock_);
+    if (auto* data = record(filename)) {
+        data->state = RZAdUnitFileData::Needed;
+        data->failures = std::max<uint64_t>(data->failures, 2);
+    }
     if (counted)
         ++failedDownloads_;
     updateStateForDownload(counted);

@@ -78,6 +78,68 @@ void RZVideoPrefetcher::cleanupAssets() {
         markTemplateRequired(id);
 }
 
+uint64_t RZVideoPrefetcher::budget() const {
+    return static_cast<uint64_t>(context()->cacheMaxBytes());
+}
+
+bool RZVideoPrefetcher::isProtected(const std::string& key, const RZAdUnitFileData& data) const {
+    std::lock_guard lock(lock_);
+    if (data.folder == "templates")
+        return true;
+    for (const auto& [id, record] : templateMap)
+        if (!record.fullPath &&
+            std::find(record.fileIDs.begin(), record.fileIDs.end(), key) != record.fileIDs.end())
+            return true;
+    return false;
+}
+
+uint64_t RZVideoPrefetcher::keptBytes(bool firmOnly) const {
+    std::lock_guard lock(lock_);
+    uint64_t total = 0;
+    for (const auto& [key, data] : cacheFileMap)
+        if (data->state == RZAdUnitFileData::Ready &&
+            (!firmOnly || listed_.count(key) || isProtected(key, *data)))
+            total += data->bytes;
+    return total;
+}
+
+bool RZVideoPrefetcher::makeRoom(uint64_t incoming, bool listedToo) {
+    std::lock_guard lock(lock_);
+    const uint64_t bound = budget();
+    uint64_t kept = keptBytes(false);
+    if (kept + incoming <= bound)
+        return true;
+    std::vector<std::pair<std::string, std::shared_ptr<RZAdUnitFileData>>> candidates;
+    for (const auto& [key, data] : cacheFileMap)
+        if (data->state == RZAdUnitFileData::Ready && data->bytes > 0 && !isProtected(key, *data) &&
+            (listedToo || !listed_.count(key)))
+            candidates.emplace_back(key, data);
+    // Unlisted before listed, each the least recently used first.
+    std::stable_sort(candidates.begin(), candidates.end(), [this](const auto& a, const auto& b) {
+        const bool aListed = listed_.count(a.first) > 0, bListed = listed_.count(b.first) > 0;
+        if (aListed != bListed)
+            return !aListed;
+        return a.second->lastModified < b.second->lastModified;
+    });
+    uint64_t removable = 0;
+    for (const auto& candidate : candidates)
+        removable += candidate.second->bytes;
+    if (kept - std::min(kept, removable) + incoming > bound && incoming > 0)
+        return false; // it would not fit even so: nothing is removed for it
+    for (const auto& [key, data] : candidates) {
+        if (kept + incoming <= bound)
+            break;
+        RZLogInfo("over the cache budget, remove file: %s / %s", RZLog::escapedExcerpt(data->folder).c_str(),
+                  RZLog::escapedExcerpt(data->ID).c_str());
+        removeFile(data->ID, data->folder);
+        kept -= std::min(kept, data->bytes);
+        cacheFileMap.erase(key);
+        cacheFileArray.erase(std::remove(cacheFileArray.begin(), cacheFileArray.end(), data),
+                             cacheFileArray.end());
+    }
+    return kept + incoming <= bound;
+}
+
 uint64_t RZVideoPrefetcher::markAssetRequired(RZAdUnitFileData* data) {
     std::lock_guard lock(lock_);
     if (!data)
@@ -149,8 +211,9 @@ void RZVideoPrefetcher::removeFile(const std::string& name, const std::string& c
     const std::string path = filePath(category, name);
     plat::Error error;
     if (RZCacheListing::exists(path) && !plat::FileManager::removeItem(path, &error))
-        RZLogError("Failed to delete cached file at path: %s. Error:\n %s", path.c_str(),
-                   error.localizedDescription().c_str());
+        RZLogError("Failed to delete cached file at path: %s. Error:\n %s",
+                   RZLog::escapedExcerpt(path).c_str(),
+                   RZLog::escapedExcerpt(error.localizedDescription()).c_str());
     RZCacheListing::noteRemoved(path);
 }
 

@@ -153,20 +153,70 @@ RZWebImageCache::ImagePtr RZWebImageCache::cacheDownloadedBytes(const std::strin
                   RZLog::escapedExcerpt(url).c_str(), RZLog::escapedExcerpt(checksum).c_str());
         return nullptr;
     }
-    ImagePtr image;
-    if (auto decoded = plat::Image::decode(data->data(), data->size()))
-        image = std::make_shared<const plat::Image>(std::move(*decoded));
+    plat::Error error;
+    ImagePtr image = decodeBounded([&] {
+        return plat::Image::decode(data->data(), data->size(), &error, "ad image", 1, kMaxImagePixels);
+    });
+    if (!image && error.domain == plat::Image::kErrorDomain && error.code == plat::Image::TooLarge) {
+        // Never shown, so never kept.
+        RZLogWarn("image from %s refused: %s", RZLog::escapedExcerpt(url).c_str(),
+                  RZLog::escapedExcerpt(error.localizedDescription()).c_str());
+        return nullptr;
+    }
     plat::FileManager::createDirectory(cacheFolder(), true);
     if (!plat::FileManager::writeAtomically(cacheFolder() + "/" + name, *data))
         return image;
-    std::lock_guard lock(indexMutex_);
-    auto& defaults = plat::UserDefaults::standardUserDefaults();
-    plat::Value index = defaults.dictionaryForKey(kIndexKey);
-    if (!index.is_object())
-        index = plat::Value::object();
-    index[name] = name;
-    defaults.setObject(kIndexKey, index);
+    {
+        std::lock_guard lock(indexMutex_);
+        auto& defaults = plat::UserDefaults::standardUserDefaults();
+        plat::Value index = defaults.dictionaryForKey(kIndexKey);
+        if (!index.is_object())
+            index = plat::Value::object();
+        index[name] = name;
+        defaults.setObject(kIndexKey, index);
+    }
+    keepWithinBudget(name);
     return image;
+}
+
+RZWebImageCache::ImagePtr
+RZWebImageCache::decodeBounded(const std::function<std::optional<plat::Image>()>& decode) {
+    // Each decode may take kMaxImagePixels x 4 bytes and more while it runs: only so many at once.
+    decodeSlots_.acquire();
+    struct Release {
+        std::counting_semaphore<kDecodesInFlight>& slots;
+        ~Release() { slots.release(); }
+    } release{decodeSlots_};
+    try {
+        if (auto image = decode())
+            return std::make_shared<const plat::Image>(std::move(*image));
+    } catch (const std::exception&) {
+        RZLogError("Exception thrown while loading image from disk.");
+    }
+    return nullptr;
+}
+
+void RZWebImageCache::keepWithinBudget(const std::string& kept) {
+    std::lock_guard lock(folderMutex_);
+    auto entries = plat::FileManager::entriesOfDirectory(cacheFolder(), false);
+    if (!entries)
+        return;
+    int64_t total = 0;
+    for (const auto& entry : *entries)
+        total += entry.isDirectory ? 0 : entry.size;
+    if (total <= kFolderByteBudget)
+        return;
+    // The images used longest ago go first (a use sets the file's date).
+    std::sort(entries->begin(), entries->end(),
+              [](const auto& a, const auto& b) { return a.modificationDate < b.modificationDate; });
+    for (const auto& entry : *entries) {
+        if (total <= kFolderByteBudget)
+            break;
+        if (entry.isDirectory || entry.name == kept)
+            continue;
+        if (plat::FileManager::removeItem(entry.path))
+            total -= entry.size;
+    }
 }
 
 RZWebImageCache::ImagePtr RZWebImageCache::cachedImageSynchronized(const std::string& path,
@@ -174,13 +224,7 @@ RZWebImageCache::ImagePtr RZWebImageCache::cachedImageSynchronized(const std::st
     std::lock_guard lock(diskMutex_);
     if (!name)
         return nullptr;
-    try {
-        if (auto image = plat::Image::load(path))
-            return std::make_shared<const plat::Image>(std::move(*image));
-    } catch (const std::exception&) {
-        RZLogError("Exception thrown while loading image from disk.");
-    }
-    return nullptr;
+    return decodeBounded([&] { return plat::Image::load(path, nullptr, kMaxImagePixels); });
 }
 
 void RZWebImageCache::removeExpiredImages() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 
 #include "platform/gfx/Image.h"
@@ -30,6 +31,13 @@ public:
     // A download may take this long and bring this many bytes; beyond either it fails.
     static constexpr double kDownloadTimeout = 30;
     static constexpr int64_t kMaxImageBytes = 16 * 1024 * 1024;
+    // The most pixels an ad image may decode to (an icon or a header needs far fewer): a larger
+    // header is refused before anything is decoded, and the image is not kept.
+    static constexpr uint64_t kMaxImagePixels = 2048 * 2048;
+    // Decodes running at once, from downloads and from disk together.
+    static constexpr int kDecodesInFlight = 2;
+    // Bytes the folder may hold; storing past it removes the images used longest ago.
+    static constexpr int64_t kFolderByteBudget = 32 * 1024 * 1024;
 
     static RZWebImageCache& sharedCache();
     static std::string cacheFolder();
@@ -48,8 +56,13 @@ private:
     RZWebImageCache() = default;
     ImagePtr cacheDownloadedBytes(const std::string& url, const std::string& checksum,
                                   const std::optional<std::string>& data);
-    std::mutex indexMutex_; // the index's read-modify-write
-    std::mutex diskMutex_;  // disk decodes
+    ImagePtr decodeBounded(const std::function<std::optional<plat::Image>()>& decode);
+    // Removes the images used longest ago (never `kept`) until the folder is within its budget.
+    void keepWithinBudget(const std::string& kept);
+    std::mutex indexMutex_;  // the index's read-modify-write
+    std::mutex diskMutex_;   // disk decodes
+    std::mutex folderMutex_; // the budget's sweeps
+    std::counting_semaphore<kDecodesInFlight> decodeSlots_{kDecodesInFlight};
 };
 
 } // namespace ads

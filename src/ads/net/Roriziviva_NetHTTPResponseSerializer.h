@@ -5,7 +5,7 @@
 // property lists, XML and images, or try a list of serializers in turn.
 //
 // The object comes back as std::any: the body bytes (std::string) from the base class, a
-// plat::Value from the JSON and property-list serializers, a plat::Image from the image one.
+// plat::Value from the JSON and property-list serializers, a NetImage from the image one.
 // An empty std::any is "no object". The error reference is std::optional<plat::Error>*: null
 // when the caller does not want the error, an empty optional when no error was built.
 //

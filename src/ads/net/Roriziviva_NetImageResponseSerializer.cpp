@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "ads/net/RZWebImageCache.h"
 #include "platform/Device.h"
 #include "platform/net/URLResponse.h"
 
@@ -14,27 +15,29 @@ std::mutex& Roriziviva_NetImageDecodeLock() {
     return lock;
 }
 
-// Bits per component as the file declares them: a PNG's IHDR bit depth; 8 for anything else
-// (our JPEG decoder reads 8-bit baseline and progressive files only).
-int declaredBitsPerComponent(const std::string& data) {
-    static const char kPNG[] = "\x89PNG\r\n\x1a\n";
-    if (data.size() > 24 && data.compare(0, 8, kPNG, 8) == 0)
-        return static_cast<unsigned char>(data[24]);
-    return 8;
+// The pixel rule of the drawing context: no alpha becomes an unused first byte; unused bytes
+// stay where they are; any alpha becomes premultiplied and first. The other bits (byte order)
+// stay.
+uint32_t inflatedBitmapInfo(uint32_t info) {
+    uint32_t alpha = info & NetBitmap::kAlphaInfoMask;
+    if (alpha == NetBitmap::AlphaNone)
+        alpha = NetBitmap::AlphaNoneSkipFirst;
+    else if (alpha != NetBitmap::AlphaNoneSkipLast && alpha != NetBitmap::AlphaNoneSkipFirst)
+        alpha = NetBitmap::AlphaPremultipliedFirst;
+    return (info & ~NetBitmap::kAlphaInfoMask) | alpha;
 }
 
 } // namespace
 
-std::optional<plat::Image> af_safeImageWithData(const std::string& data, double scale) {
+std::optional<NetImage> af_safeImageWithData(const std::string& data) {
     std::lock_guard lock(Roriziviva_NetImageDecodeLock());
-    plat::Error ignored; // undecodable data gives no error of its own
-    return plat::Image::decode(data.data(), data.size(), &ignored, "response image", scale);
+    return NetImage::decode(data, RZWebImageCache::kMaxImagePixels);
 }
 
-std::optional<plat::Image> Roriziviva_NetScaledImageFromData(const std::string& data, double scale) {
-    std::optional<plat::Image> image = af_safeImageWithData(data, scale);
-    if (!image || image->isNull())
-        return std::nullopt;
+std::optional<NetImage> Roriziviva_NetScaledImageFromData(const std::string& data, double scale) {
+    std::optional<NetImage> image = af_safeImageWithData(data);
+    if (image && !image->hasFrames())
+        image->scale = scale;
     return image;
 }
 
@@ -53,23 +56,45 @@ std::any Roriziviva_NetImageResponseSerializer::responseObjectForResponse(
     const plat::net::URLResponse* response, const std::string& data, ResponseError* error) const {
     if (!passesDecodingGate(response, data, error))
         return {};
-    if (!automaticallyInflatesResponseImage_) {
-        std::optional<plat::Image> image = Roriziviva_NetScaledImageFromData(data, imageScale_);
-        return image ? std::any(*image) : std::any();
-    }
+    auto answer = [](std::optional<NetImage> image) {
+        return image ? std::any(std::move(*image)) : std::any();
+    };
+    if (!automaticallyInflatesResponseImage_)
+        return answer(Roriziviva_NetScaledImageFromData(data, imageScale_));
     if (data.empty())
         return {};
-    std::optional<plat::Image> decoded = Roriziviva_NetScaledImageFromData(data, imageScale_);
-    if (!decoded)
-        return {};
-    const uint64_t pixels = uint64_t(decoded->pixelWidth()) * uint64_t(decoded->pixelHeight());
-    if (pixels > kMaximumInflatedPixels || declaredBitsPerComponent(data) > 8)
-        return *decoded;
-    // Inflate: draw the pixels once into a bitmap of our own (premultiplied, alpha kept), so
-    // nothing is decoded again when the image is first drawn.
-    const int w = decoded->pixelWidth(), h = decoded->pixelHeight();
-    std::vector<uint8_t> bitmap(decoded->pixels(), decoded->pixels() + size_t(w) * size_t(h) * 4);
-    return plat::Image::fromPremultipliedRGBA(w, h, std::move(bitmap), decoded->kind(), imageScale_);
+    // 1. Decoded in its own layout by its type; a CMYK JPEG is not drawn from here.
+    std::optional<NetBitmap> bitmap;
+    const std::string type = response ? response->mimeType : std::string();
+    if (type == "image/png") {
+        bitmap = NetBitmap::decodePNG(data, RZWebImageCache::kMaxImagePixels);
+    } else if (type == "image/jpeg") {
+        bitmap = NetBitmap::decodeJPEG(data, RZWebImageCache::kMaxImagePixels);
+        if (bitmap && bitmap->model == NetBitmap::ColorModel::CMYK)
+            bitmap.reset();
+    }
+    // 2. The general decode: the orientation, and what is answered when nothing is drawn.
+    std::optional<NetImage> decoded = Roriziviva_NetScaledImageFromData(data, imageScale_);
+    // 3.
+    if (!bitmap) {
+        if (!decoded || decoded->hasFrames())
+            return answer(std::move(decoded));
+        bitmap = decoded->bitmap();
+    }
+    // 4.
+    if (uint64_t(bitmap->width) * uint64_t(bitmap->height) > kMaximumInflatedPixels ||
+        bitmap->bitsPerComponent > 8)
+        return answer(std::move(decoded));
+    // 5, 6.
+    std::optional<NetBitmap> drawn = bitmap->drawnRGB(inflatedBitmapInfo(bitmap->bitmapInfo));
+    if (!drawn)
+        return answer(std::move(decoded));
+    // 7.
+    NetImage inflated;
+    inflated.frames.push_back(std::make_shared<const NetBitmap>(std::move(*drawn)));
+    inflated.scale = imageScale_;
+    inflated.orientation = decoded ? decoded->orientation : 0;
+    return inflated;
 }
 
 std::shared_ptr<NetURLResponseSerialization> Roriziviva_NetImageResponseSerializer::copy() const {

@@ -1,13 +1,17 @@
 #pragma once
-// Turns image responses into a plat::Image at the screen's scale and, by default, decodes it at
-// once into a freshly drawn bitmap of its own (inflation), so that the first draw does no
-// decoding. Images above 1024 x 1024 pixels or with more than 8 bits per component are handed
-// back decoded but not inflated. Every decode of this file runs under one process-wide lock.
-// PNG and JPEG are decoded (plat::Image); the other listed types give no image.
+// Turns image responses into an image at the screen's scale and, by default, decodes it at once
+// into a freshly drawn RGB bitmap of its own (inflation), so that the first draw does no
+// decoding. A PNG or JPEG answer is first decoded in its own layout by its type (a CMYK JPEG is
+// left to the general decoder); the drawn bitmap keeps the decoded one's size, bits and byte
+// order, its alpha rewritten (none becomes an unused first byte, unused bytes stay, any alpha
+// becomes premultiplied and first). Animated images, images above 1024 x 1024 pixels and those
+// of more than 8 bits per component come back decoded but not drawn. Nothing above an ad
+// image's pixel bound is decoded at all. Every decode from data runs under one process-wide lock.
+// PNG, JPEG and GIF are decoded; the other listed types give no image.
 #include <optional>
 
+#include "ads/net/NetBitmap.h"
 #include "ads/net/Roriziviva_NetHTTPResponseSerializer.h"
-#include "platform/gfx/Image.h"
 
 namespace ads {
 
@@ -23,8 +27,8 @@ public:
     bool automaticallyInflatesResponseImage() const { return automaticallyInflatesResponseImage_; }
     void setAutomaticallyInflatesResponseImage(bool on) { automaticallyInflatesResponseImage_ = on; }
 
-    // A plat::Image, or nothing for a refused type, an empty body (when inflating) or data
-    // that is no image.
+    // A NetImage, or nothing for a refused type, an empty body (when inflating) or data that is
+    // no image.
     std::any responseObjectForResponse(const plat::net::URLResponse* response, const std::string& data,
                                        ResponseError* error) const override;
     std::shared_ptr<NetURLResponseSerialization> copy() const override;
@@ -36,9 +40,9 @@ private:
     bool automaticallyInflatesResponseImage_ = true;
 };
 
-// Decodes under the process-wide decode lock, at the given scale.
-std::optional<plat::Image> af_safeImageWithData(const std::string& data, double scale = 1);
-// Decoded at the scale; nullopt for data that is no PNG or JPEG.
-std::optional<plat::Image> Roriziviva_NetScaledImageFromData(const std::string& data, double scale);
+// Decodes under the process-wide decode lock.
+std::optional<NetImage> af_safeImageWithData(const std::string& data);
+// Decoded, then a still image given the scale; an animated one comes back as decoded.
+std::optional<NetImage> Roriziviva_NetScaledImageFromData(const std::string& data, double scale);
 
 } // namespace ads

@@ -38,10 +38,10 @@ Error imageError(long code, const std::string& name, const std::string& what) {
     return Error(Image::kErrorDomain, code, "image '" + name + "': " + what);
 }
 
-std::optional<Error> checkDimensions(uint64_t w, uint64_t h, const std::string& name) {
+std::optional<Error> checkDimensions(uint64_t w, uint64_t h, const std::string& name, uint64_t maxPixels) {
     if (w == 0 || h == 0)
         return imageError(Image::CorruptData, name, "has no pixels");
-    if (w > Image::kMaxSide || h > Image::kMaxSide || w * h > Image::kMaxPixels)
+    if (w > Image::kMaxSide || h > Image::kMaxSide || w * h > std::min(maxPixels, Image::kMaxPixels))
         return imageError(Image::TooLarge, name,
                           "claims " + std::to_string(w) + " x " + std::to_string(h) +
                               " pixels, more than we decode");
@@ -145,7 +145,7 @@ bool pngChunksFit(const uint8_t* data, size_t size) {
 
 // With a probe: only the header is read, into the probe, and the result is a null image.
 std::optional<Image> decodePNG(const uint8_t* data, size_t size, Error* error, const std::string& name,
-                               double scale, Probe* probe) {
+                               double scale, Probe* probe, uint64_t maxPixels) {
     if (!pngChunksFit(data, size)) {
         setError(error, imageError(Image::CorruptData, name, "PNG chunk longer than the file (truncated)"));
         return std::nullopt;
@@ -167,7 +167,7 @@ std::optional<Image> decodePNG(const uint8_t* data, size_t size, Error* error, c
                                        (r.failure.message[0] ? r.failure.message : "unsupported layout")));
         return std::nullopt;
     }
-    if (auto bad = checkDimensions(w, h, name)) {
+    if (auto bad = checkDimensions(w, h, name, maxPixels)) {
         setError(error, *bad);
         return std::nullopt;
     }
@@ -247,7 +247,7 @@ bool jpegReadRows(JpegReader& r, uint8_t* px) {
 }
 
 std::optional<Image> decodeJPEG(const uint8_t* data, size_t size, Error* error, const std::string& name,
-                                double scale, Probe* probe) {
+                                double scale, Probe* probe, uint64_t maxPixels) {
     JpegReader r;
     r.cinfo.err = jpeg_std_error(&r.err.base);
     r.err.base.error_exit = jpegErrorExit;
@@ -262,7 +262,7 @@ std::optional<Image> decodeJPEG(const uint8_t* data, size_t size, Error* error, 
         setError(error, imageError(Image::CorruptData, name, "JPEG colour space is not grey or RGB"));
         return std::nullopt;
     }
-    if (auto bad = checkDimensions(r.cinfo.image_width, r.cinfo.image_height, name)) {
+    if (auto bad = checkDimensions(r.cinfo.image_width, r.cinfo.image_height, name, maxPixels)) {
         setError(error, *bad);
         return std::nullopt;
     }
@@ -312,14 +312,14 @@ bool pngWriteAll(PngWriter& wr, std::vector<uint8_t>* out, png_uint_32 w, png_ui
 }
 
 std::optional<Image> decodeAny(const void* data, size_t size, Error* error, const std::string& name,
-                               double scale, Probe* probe) {
+                               double scale, Probe* probe, uint64_t maxPixels = Image::kMaxPixels) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (!(scale > 0))
         scale = 1;
     if (size >= 8 && png_sig_cmp(bytes, 0, 8) == 0)
-        return decodePNG(bytes, size, error, name, scale, probe);
+        return decodePNG(bytes, size, error, name, scale, probe, maxPixels);
     if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
-        return decodeJPEG(bytes, size, error, name, scale, probe);
+        return decodeJPEG(bytes, size, error, name, scale, probe, maxPixels);
     setError(error,
              imageError(Image::UnknownFormat, name, size == 0 ? "is empty" : "is neither PNG nor JPEG"));
     return std::nullopt;
@@ -337,7 +337,8 @@ double scaleOfFile(const std::string& name) {
 }
 
 // Reads and decodes (or with a probe, reads the header of) a file, logging what goes wrong.
-std::optional<Image> loadFile(const std::string& path, Error* error, Probe* probe) {
+std::optional<Image> loadFile(const std::string& path, Error* error, Probe* probe,
+                              uint64_t maxPixels = Image::kMaxPixels) {
     const std::string name = fileName(path);
     std::string bytes, why;
     if (!Paths::readFile(path, bytes, &why)) {
@@ -348,7 +349,7 @@ std::optional<Image> loadFile(const std::string& path, Error* error, Probe* prob
         return std::nullopt;
     }
     Error e;
-    auto image = decodeAny(bytes.data(), bytes.size(), &e, name, scaleOfFile(name), probe);
+    auto image = decodeAny(bytes.data(), bytes.size(), &e, name, scaleOfFile(name), probe, maxPixels);
     if (!image) {
         log(e.localizedDescription());
         setError(error, e);
@@ -365,8 +366,8 @@ unsigned nextPowerOfTwo(unsigned v) {
 
 } // namespace
 
-std::optional<Image> Image::load(const std::string& path, Error* error) {
-    return loadFile(path, error, nullptr);
+std::optional<Image> Image::load(const std::string& path, Error* error, uint64_t maxPixels) {
+    return loadFile(path, error, nullptr, maxPixels);
 }
 
 std::optional<Image> Image::loadOnDemand(const std::string& path, Error* error) {
@@ -385,8 +386,8 @@ std::optional<Image> Image::loadOnDemand(const std::string& path, Error* error) 
 }
 
 std::optional<Image> Image::decode(const void* data, size_t size, Error* error, const std::string& name,
-                                   double scale) {
-    return decodeAny(data, size, error, name, scale, nullptr);
+                                   double scale, uint64_t maxPixels) {
+    return decodeAny(data, size, error, name, scale, nullptr, maxPixels);
 }
 
 Image Image::fromPremultipliedRGBA(int width, int height, std::vector<uint8_t> pixels, Kind kind,

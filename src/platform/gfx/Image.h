@@ -56,15 +56,19 @@ public:
 
     Image() = default; // a null image
 
-    // The scale is 2 for a file name ending in "@2x" before its extension, else 1.
-    static std::optional<Image> load(const std::string& path, Error* error = nullptr);
+    // The scale is 2 for a file name ending in "@2x" before its extension, else 1. `maxPixels`
+    // (here and in decode) lowers the bound on width x height for a caller that needs fewer:
+    // a larger header is refused (TooLarge) before anything is decoded.
+    static std::optional<Image> load(const std::string& path, Error* error = nullptr,
+                                     uint64_t maxPixels = kMaxPixels);
     // As load, checking the file's header only; the pixels are decoded when pixels(), pixel() or
     // encodePNG first need them (and then kept), and for each textureBitmap() until then. A file
     // that no longer decodes then gives transparent pixels and a log line.
     static std::optional<Image> loadOnDemand(const std::string& path, Error* error = nullptr);
     // PNG or JPEG, told apart by their signatures. `name` only labels errors.
     static std::optional<Image> decode(const void* data, size_t size, Error* error = nullptr,
-                                       const std::string& name = "image", double scale = 1);
+                                       const std::string& name = "image", double scale = 1,
+                                       uint64_t maxPixels = kMaxPixels);
     // From premultiplied RGBA8 rows, top first (size must be width * height * 4).
     static Image fromPremultipliedRGBA(int width, int height, std::vector<uint8_t> pixels,
                                        Kind kind = Kind::Alpha, double scale = 1);

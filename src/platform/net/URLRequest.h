@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,8 @@ enum class URLRequestCachePolicy : int {
 enum class NetworkServiceType : int { Default = 0, VoIP = 1, Video = 2, Background = 3, Voice = 4 };
 
 // Header fields in the order they were first set. Names compare without regard to case, as
-// HTTP wants; the spelling of the first setter is kept.
+// HTTP wants; the spelling of the first setter is kept. Fields are found through an index of
+// their lower-cased names, so an answer's many fields cost each the same to add.
 class HTTPHeaders {
 public:
     using Field = std::pair<std::string, std::string>;
@@ -36,10 +38,12 @@ public:
     size_t size() const { return fields_.size(); }
     std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
     std::vector<Field>::const_iterator end() const { return fields_.end(); }
-    bool operator==(const HTTPHeaders& other) const = default;
+    bool operator==(const HTTPHeaders& other) const { return fields_ == other.fields_; }
 
 private:
+    const Field* find(std::string_view name) const;
     std::vector<Field> fields_;
+    std::unordered_map<std::string, size_t> index_; // lower-cased name: its place in fields_
 };
 
 struct URLRequest {

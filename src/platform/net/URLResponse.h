@@ -1,6 +1,7 @@
 #pragma once
 // What a server answered, as a value: the final URL, status, headers and the facts derived from
 // them (MIME type, text encoding, expected length, suggested file name).
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,11 @@
 namespace plat::net {
 
 struct URLResponse {
+    // An answer whose headers hold more fields or bytes than these is refused as they arrive
+    // (URLErrorBadServerResponse): no server needs more, and each one costs memory and work.
+    static constexpr size_t kMaximumHeaderFields = 1000;
+    static constexpr size_t kMaximumHeaderBytes = 256 * 1024;
+
     std::string url;
     int statusCode = 0; // HTTP status; 0 for a response that is not HTTP
     HTTPHeaders allHeaderFields;

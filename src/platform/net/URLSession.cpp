@@ -23,6 +23,10 @@ void URLSessionDelegate::needNewBodyStream(URLSession&, URLSessionTask& task,
 }
 
 URLSession::URLSession() : impl_(std::make_shared<Impl>()) {}
+uint64_t URLSession::redirectBodyBytesRead() {
+    return detail::gRedirectBodyBytes.load();
+}
+
 uint64_t URLSession::slowDelegatePauseCount() {
     return detail::gSlowDelegatePauses.load();
 }

@@ -46,6 +46,10 @@ public:
     // How many times, in this process, a data task stopped reading because its delegate fell
     // behind (a megabyte of its answer queued and not yet delivered). Diagnostics and tests.
     static uint64_t slowDelegatePauseCount();
+    // How many decoded bytes of redirect bodies curl handed over in this process: a followed
+    // redirect's body is not needed, and is read no further than a refused one's cap (and the
+    // write that passes it). Diagnostics and tests.
+    static uint64_t redirectBodyBytesRead();
     // Removes from `folder` (where downloads are written: Paths::tmp()) the partial downloads of
     // processes that have ended; those of live processes stay. Done once as the transport starts;
     // a process's own go as it exits.

@@ -11,15 +11,21 @@
 #include "platform/Log.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLError.h"
+#include "platform/net/URLResponse.h"
 
 namespace plat::net::detail {
 
 namespace {
+// A redirect's body is kept up to this for a delegate that may refuse the redirect; past it,
+// it is no longer read (nor decoded).
 constexpr size_t kMaxRedirectBody = 1 << 20;
 // Bytes of one data task handed to its delegate queue and not yet delivered: past this the
 // transfer stops reading until the delegate catches up, so a fast server and a slow delegate
 // cannot pile the answer up in queued calls.
 constexpr int64_t kMaxQueuedBytes = int64_t(1) << 20;
+// Decoded bytes one transfer takes in one pass of the transport's loop. What one read of the
+// socket decodes to past it waits in curl, copied once a pass: a few MiB keep that cheap.
+constexpr int64_t kPassShare = int64_t(4) << 20;
 
 bool isRedirectStatus(int s) {
     return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
@@ -44,6 +50,7 @@ size_t Transport::onHeader(char* data, size_t size, size_t count, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         // A new response begins (after a 100 Continue, say): forget the last one's headers.
         t.headers = HTTPHeaders();
+        t.headerBytes = 0;
         t.status = 0;
         const size_t sp = line.find(' ');
         if (sp != std::string::npos)
@@ -54,11 +61,22 @@ size_t Transport::onHeader(char* data, size_t size, size_t count, void* user) {
     if (text.empty()) {
         if (t.status >= 200 || t.status == 0)
             Transport::instance().headersComplete(t);
-        return n;
+        return t.failure ? 0 : n; // a failure found with the headers stops the transfer here
     }
     const size_t colon = text.find(':');
-    if (colon != std::string::npos && colon > 0)
-        t.headers.add(text.substr(0, colon), trimmed(text.substr(colon + 1)));
+    if (colon == std::string::npos || colon == 0)
+        return n;
+    t.headerBytes += n;
+    if (t.headers.size() >= URLResponse::kMaximumHeaderFields ||
+        t.headerBytes > URLResponse::kMaximumHeaderBytes) {
+        t.failure =
+            makeURLError(URLErrorBadServerResponse, t.request.url,
+                         "the answer carries more than " + std::to_string(URLResponse::kMaximumHeaderFields) +
+                             " header fields or " + std::to_string(URLResponse::kMaximumHeaderBytes) +
+                             " bytes of headers");
+        return 0;
+    }
+    t.headers.add(text.substr(0, colon), trimmed(text.substr(colon + 1)));
     return n;
 }
 
@@ -75,10 +93,27 @@ void Transport::headersComplete(Transfer& t) {
     const auto location = t.headers.value("Location");
     if (isRedirectStatus(t.status) && location && !location->empty()) {
         t.redirectPending = true;
+        t.redirectRefused = t.redirectBodyEnded = t.redirectBodyCapped = false;
+        t.redirectBodyCode = CURLE_OK;
         t.redirectBody.clear();
-        return;
+        handleRedirect(t);
+        if (t.redirectPending || t.failure)
+            return;
+        // Nowhere we can go: the redirect itself is the answer, read as any other.
     }
     t.redirectPending = false;
+    if (t.bodyLimit > 0 && t.request.httpMethod != "HEAD") {
+        const std::string announced = t.headers.value("Content-Length").value_or("");
+        char* end = nullptr;
+        const long long length = std::strtoll(announced.c_str(), &end, 10);
+        if (!announced.empty() && end && *end == '\0' && length > 0 &&
+            length + t.resumeOffset > t.bodyLimit) {
+            std::lock_guard<std::mutex> lock(t.task->impl().mutex);
+            t.task->impl().response = t.response;
+            t.failure = makeURLError(URLErrorDataLengthExceedsMaximum, t.request.url);
+            return;
+        }
+    }
     auto& ti = t.task->impl();
     if (ti.kind == URLSessionTask::Kind::Download) {
         if (t.resumeOffset > 0 && t.status != 206) {
@@ -202,17 +237,31 @@ size_t Transport::onWrite(char* data, size_t size, size_t count, void* user) {
     t.lastActivity = Clock::now();
     t.lastRealActivity = realNow();
     if (t.redirectPending) {
-        if (t.redirectBody.size() + n <= kMaxRedirectBody)
-            t.redirectBody.append(data, n);
+        gRedirectBodyBytes.fetch_add(n);
+        // Kept for a delegate that refuses the redirect, within any answer's cap; past that, the
+        // transfer stops reading (and decoding) here.
+        const size_t cap = t.bodyLimit > 0
+                               ? std::min<size_t>(kMaxRedirectBody, static_cast<size_t>(t.bodyLimit))
+                               : kMaxRedirectBody;
+        if (t.redirectBody.size() + n > cap) {
+            t.redirectBodyCapped = true;
+            return 0;
+        }
+        t.redirectBody.append(data, n);
         return n;
     }
     if (t.disposition == Disposition::Asked) {
         t.pausedForDisposition = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    if (t.passBytes >= kPassShare) {
+        t.pausedForTurn = true; // the loop lets it go on in its next pass
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (!tr.admitBytes(t))
         return CURL_WRITEFUNC_PAUSE; // curl keeps these bytes and offers them again on resuming
     tr.deliverBytes(t, data, n);
+    t.passBytes += static_cast<int64_t>(n);
     return t.failure ? 0 : n;
 }
 

@@ -14,7 +14,8 @@
 namespace plat::net::detail {
 
 namespace {
-constexpr int kMaxRedirects = 16;
+// Hops a request may take; each one's body is read no further than the redirect's cap.
+constexpr int kMaxRedirects = 10;
 
 long mapCurlError(CURLcode code, CURL* easy) {
     long osErrno = 0;
@@ -77,14 +78,19 @@ void Transport::onDone(Transfer& t, CURLcode code) {
         complete(t, t.failure);
         return;
     }
+    if (t.redirectPending) {
+        // The delegate decides on the redirect (asked as its headers came); a followed one
+        // never needed this body.
+        t.redirectBodyEnded = true;
+        t.redirectBodyCode = code;
+        if (t.redirectRefused)
+            refuseRedirect(t);
+        return;
+    }
     if (code != CURLE_OK) {
         const long mapped = mapCurlError(code, t.easy);
         complete(t, makeURLError(mapped, t.request.url,
                                  mapped == URLErrorUnknown ? curl_easy_strerror(code) : ""));
-        return;
-    }
-    if (t.redirectPending) {
-        handleRedirect(t);
         return;
     }
     if (!t.response) {
@@ -98,24 +104,21 @@ void Transport::onDone(Transfer& t, CURLcode code) {
     finishSuccess(t);
 }
 
+// Called in curl's header callback, as the redirect's headers end: no handle may leave the multi
+// here, so what cannot be followed is left to the callers (redirectPending cleared, or a failure
+// that stops the transfer).
 void Transport::handleRedirect(Transfer& t) {
     const std::string location = t.headers.value("Location").value_or("");
     auto base = URL::parse(t.response->url);
     auto target = base ? URL::resolve(location, *base) : std::nullopt;
     const std::string scheme = target ? target->scheme() : std::string();
     if (!target || (scheme != "http" && scheme != "https")) {
-        // Nowhere we can go: the redirect itself is the answer.
         t.redirectPending = false;
-        t.pendingBody = std::move(t.redirectBody);
-        finalResponseReady(t);
-        if (t.disposition != Disposition::Asked)
-            finishSuccess(t);
-        else
-            t.donePending = true;
         return;
     }
     if (++t.redirects > kMaxRedirects) {
-        complete(t, makeURLError(URLErrorHTTPTooManyRedirects, t.request.url));
+        t.redirectPending = false;
+        t.failure = makeURLError(URLErrorHTTPTooManyRedirects, t.request.url);
         return;
     }
     URLRequest next = t.request;
@@ -147,20 +150,41 @@ void Transport::handleRedirect(Transfer& t) {
                                              Transfer* t = tr.find(task, serial);
                                              if (!t)
                                                  return;
+                                             if (!t->redirectPending)
+                                                 return;
                                              if (r) {
                                                  tr.followRedirect(*t, *r);
                                                  return;
                                              }
-                                             t->redirectPending = false;
-                                             t->pendingBody = std::move(t->redirectBody);
-                                             tr.finalResponseReady(*t);
-                                             if (t->disposition != Disposition::Asked)
-                                                 tr.finishSuccess(*t);
-                                             else
-                                                 t->donePending = true;
+                                             t->redirectRefused = true;
+                                             if (t->redirectBodyEnded)
+                                                 tr.refuseRedirect(*t);
                                          });
                                      });
     });
+}
+
+// The redirect is the answer, once its body is in: what was kept of it, unless it outgrew the cap.
+void Transport::refuseRedirect(Transfer& t) {
+    t.redirectPending = false;
+    if (t.redirectBodyCapped || t.redirectBodyCode != CURLE_OK) {
+        auto& ti = t.task->impl();
+        {
+            std::lock_guard<std::mutex> lock(ti.mutex);
+            ti.response = t.response;
+        }
+        const long mapped = t.redirectBodyCapped ? URLErrorDataLengthExceedsMaximum
+                                                 : mapCurlError(t.redirectBodyCode, t.easy);
+        complete(t, makeURLError(mapped, t.request.url));
+        return;
+    }
+    t.pendingBody = std::move(t.redirectBody);
+    t.redirectBody.clear();
+    finalResponseReady(t);
+    if (t.disposition != Disposition::Asked)
+        finishSuccess(t);
+    else
+        t.donePending = true;
 }
 
 void Transport::followRedirect(Transfer& t, URLRequest request) {
@@ -174,7 +198,7 @@ void Transport::followRedirect(Transfer& t, URLRequest request) {
     }
     t.status = 0;
     t.headers = HTTPHeaders();
-    t.redirectPending = false;
+    t.redirectPending = t.redirectRefused = t.redirectBodyEnded = t.redirectBodyCapped = false;
     t.redirectBody.clear();
     t.response.reset();
     t.lastUploaded = 0;

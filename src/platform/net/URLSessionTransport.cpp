@@ -131,7 +131,16 @@ void Transport::run() {
         for (auto& c : commands)
             c();
         if (releaseBusy)
-            Clock::endBusy();
+            Clock::endHold();
+
+        // A new pass: each transfer takes its share again.
+        for (auto& [raw, t] : transfers_) {
+            t->passBytes = 0;
+            if (t->pausedForTurn) {
+                t->pausedForTurn = false;
+                applyPause(*t);
+            }
+        }
 
         // Drive every session that has transfers; hold them while their multi is in use.
         std::vector<std::shared_ptr<URLSession>> sessions;
@@ -156,10 +165,11 @@ void Transport::run() {
         // Timeouts on the process clock, and whether anything is moving.
         const double now = Clock::now();
         const double real = realNow();
-        bool moving = false;
+        bool moving = false, waitingTurn = false;
         double nextDeadline = -1;
         std::vector<Transfer*> expired;
         for (auto& [raw, t] : transfers_) {
+            waitingTurn = waitingTurn || t->pausedForTurn;
             if (!t->inMulti || t->suspended || t->pausedForDisposition || t->pausedForBackPressure)
                 continue;
             if (real - t->lastRealActivity < kSettleSeconds)
@@ -216,6 +226,8 @@ void Transport::run() {
         }
         if (moving && (waitMs < 0 || waitMs > 50))
             waitMs = 50; // notice when the transfers settle
+        if (waitingTurn)
+            waitMs = 0; // a transfer waits for its next turn, not for its socket
         fds.push_back(pollfd{wakeFd_, POLLIN, 0});
         // A delegate just handed a completion often starts its next request at once: with
         // nothing else to watch, waiting a moment awake takes it without the eventfd and the
@@ -368,10 +380,9 @@ bool Transport::setUpEasy(Transfer& t, Error* error) {
     }
     if (t.bodyLimit <= 0 && t.task->kind() != URLSessionTask::Kind::Download)
         t.bodyLimit = std::max<int64_t>(config.maximumDataTaskBodyBytes, 0);
-    // curl refuses an announced length above the limit before the body; the bytes that do
+    // An announced length above the limit is refused as the answer's headers end (not curl's
+    // own check, which would refuse a redirect for a body that is never read); the bytes that do
     // arrive are counted as they are decoded (onWrite), so a compressed body is held to it too.
-    if (t.bodyLimit > 0)
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.bodyLimit));
 
     double timeout = config.timeoutIntervalForRequest;
     if (r.timeoutInterval > 0 && (timeout <= 0 || r.timeoutInterval < timeout))
@@ -516,7 +527,7 @@ void Transport::applyPause(Transfer& t) {
     int mask = CURLPAUSE_CONT;
     if (t.suspended)
         mask = CURLPAUSE_ALL;
-    else if (t.pausedForDisposition || t.pausedForBackPressure)
+    else if (t.pausedForDisposition || t.pausedForBackPressure || t.pausedForTurn)
         mask = CURLPAUSE_RECV;
     curl_easy_pause(t.easy, mask);
 }

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -570,4 +572,153 @@ TEST(TransferTest, ADelegateThatFallsBehindPausesTheAnswerInsteadOfQueueingIt) {
     EXPECT_FALSE(delegate->error) << delegate->error->localizedDescription();
     EXPECT_EQ(delegate->body, pattern(kBody));
     session->finishTasksAndInvalidate();
+}
+
+// A redirect's body is not the answer: whatever it holds (a gibibyte that compresses to a
+// megabyte, a stream without end) it is neither decoded nor waited for, the redirect is followed,
+// and a download beside it goes on. Refused, the redirect is the answer, held to the cap of any.
+TEST(TransferTest, ARedirectsBodyIsNeitherDecodedNorWaitedForAndHoldsUpNoOtherTransfer) {
+    LoopbackServer server;
+    auto config = URLSessionConfiguration::defaultSessionConfiguration();
+    config.maximumDataTaskBodyBytes = 1 << 20;
+    Session s(config);
+    s.delegate->onRedirect = [](const URLResponse& r, URLRequest&, bool& follow) {
+        follow = r.url.find("refuse") == std::string::npos;
+    };
+    const std::string endless = "/fault/chunked?bytes=1000000000000000";
+    struct Case {
+        std::string path;
+        std::optional<long> code;
+        int status; // of the answer the task ends with
+        std::string body;
+    };
+    const std::string ok = "{\"ok\":true}";
+    const Case cases[] = {
+        {"/fault/bomb?encoding=gzip&redirect=302", std::nullopt, 200, ok},
+        {"/fault/bomb?encoding=deflate&redirect=307", std::nullopt, 200, ok},
+        {endless + "&redirect=302", std::nullopt, 200, ok},
+        {endless + "&redirect=301&to=/bytes/3000", std::nullopt, 200, pattern(3000)},
+        {"/fault/bomb?encoding=gzip&redirect=302&refuse=1", URLErrorDataLengthExceedsMaximum, 302, ""},
+        {endless + "&redirect=303&refuse=1", URLErrorDataLengthExceedsMaximum, 303, ""},
+        {"/fault/chunked?bytes=3000&redirect=302&refuse=1", std::nullopt, 302, pattern(3000)},
+    };
+    struct Result {
+        bool done = false;
+        std::string body;
+        std::shared_ptr<const URLResponse> response;
+        std::optional<plat::Error> error;
+    };
+    // Shared with the handlers, which a failed wait leaves running.
+    struct Results {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<Result> of;
+    };
+    auto results = std::make_shared<Results>();
+    results->of.resize(std::size(cases) + 1);
+    auto record = [results](size_t i, Result r) {
+        std::lock_guard<std::mutex> lock(results->mutex);
+        results->of[i] = std::move(r);
+        results->cv.notify_all();
+    };
+    const uint64_t readBefore = URLSession::redirectBodyBytesRead();
+    // Beside them, a download of 8 MB.
+    s.session
+        ->downloadTaskWithRequest(URLRequest(server.url("/bytes/8000000")),
+                                  [record, i = std::size(cases)](const std::string& location,
+                                                                 std::shared_ptr<const URLResponse> response,
+                                                                 const std::optional<plat::Error>& error) {
+                                      struct stat st {};
+                                      const bool whole =
+                                          ::stat(location.c_str(), &st) == 0 && st.st_size == 8000000;
+                                      record(i, {true, whole ? "whole" : "", response, error});
+                                  })
+        ->resume();
+    for (size_t i = 0; i < std::size(cases); ++i)
+        s.session
+            ->dataTaskWithRequest(URLRequest(server.url(cases[i].path)),
+                                  [record, i](const std::string& body,
+                                              std::shared_ptr<const URLResponse> response,
+                                              const std::optional<plat::Error>& error) {
+                                      record(i, {true, body, response, error});
+                                  })
+            ->resume();
+    std::unique_lock<std::mutex> lock(results->mutex);
+    ASSERT_TRUE(results->cv.wait_for(lock, std::chrono::seconds(30), [&] {
+        return std::all_of(results->of.begin(), results->of.end(), [](const Result& r) { return r.done; });
+    })) << "a transfer never ended";
+    // At most the cap of a refused one each and the write that passes it (a followed one's is left
+    // as soon as it is followed).
+    EXPECT_LE(URLSession::redirectBodyBytesRead() - readBefore, std::size(cases) * (uint64_t(2) << 20))
+        << "a redirect's body was decoded";
+    EXPECT_EQ(results->of.back().body, "whole");
+    EXPECT_FALSE(results->of.back().error);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Result& r = results->of[i];
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(r.error ? std::optional<long>(r.error->code) : std::nullopt, c.code);
+        ASSERT_TRUE(r.response);
+        EXPECT_EQ(r.response->statusCode, c.status);
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
+// A transfer holds virtual time still while its bytes move, but it is no work for an exit to
+// wait for: with a slow download in flight, nothing is left to drain.
+TEST(TransferTest, ASlowDownloadInFlightIsNoWorkForAnExitToDrain) {
+    LoopbackServer server;
+    Session s;
+    auto task = s.session->downloadTaskWithRequest(URLRequest(server.url("/bytes/20000000?trickleMs=20")));
+    task->resume();
+    ASSERT_TRUE(s.delegate->waitFor([&] { return task->countOfBytesReceived() > 32768; }));
+    EXPECT_TRUE(plat::Clock::drainBusy(2.0)) << "the exit waited for the download";
+    EXPECT_EQ(task->state(), URLSessionTaskState::Running);
+    task->cancel();
+    ASSERT_TRUE(s.delegate->waitForCompletions());
+    EXPECT_EQ(s.errorCode(), URLErrorCancelled);
+}
+
+// A body that decodes to a thousand times what arrives takes its turn on the transport and no
+// more: a request made while a download without a cap inflates such a body ends before it does.
+TEST(TransferTest, ABodyThatInflatesHugelyTakesItsTurnAndNoMore) {
+    LoopbackServer server;
+    struct Downloading {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool wrote = false, done = false;
+        void set(bool Downloading::*flag) {
+            std::lock_guard<std::mutex> lock(mutex);
+            this->*flag = true;
+            cv.notify_all();
+        }
+        bool waitFor(bool Downloading::*flag, int seconds) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return this->*flag; });
+        }
+    };
+    auto downloading = std::make_shared<Downloading>();
+    Session s;
+    auto bomb = s.session->downloadTaskWithRequest(
+        URLRequest(server.url("/fault/bomb?mebibytes=32")),
+        [downloading](const std::string&, std::shared_ptr<const URLResponse>,
+                      const std::optional<plat::Error>&) { downloading->set(&Downloading::done); });
+    bomb->addCounterObserver([downloading](URLSessionTask&, URLSessionTask::Counter counter, int64_t value) {
+        if (counter == URLSessionTask::Counter::BytesReceived && value > 0)
+            downloading->set(&Downloading::wrote);
+    });
+    bomb->resume();
+    ASSERT_TRUE(downloading->waitFor(&Downloading::wrote, 20));
+    std::atomic<bool> bombStillRunning{false};
+    auto small = s.session->dataTaskWithRequest(
+        URLRequest(server.url("/ok")),
+        [&](const std::string&, std::shared_ptr<const URLResponse>, const std::optional<plat::Error>&) {
+            bombStillRunning = bomb->state() == URLSessionTaskState::Running;
+            s.delegate->record("small done");
+        });
+    small->resume();
+    ASSERT_TRUE(s.delegate->waitFor([&] { return !s.delegate->events.empty(); }));
+    EXPECT_TRUE(bombStillRunning) << "the small request waited for the whole body to be inflated";
+    ASSERT_TRUE(downloading->waitFor(&Downloading::done, 60));
+    EXPECT_EQ(bomb->countOfBytesReceived(), int64_t(32) << 20);
 }

@@ -13,6 +13,7 @@
 
 #include "NetTestSupport.h"
 #include "platform/net/URLError.h"
+#include "platform/net/URLResponse.h"
 #include "platform/net/URLSession.h"
 #include "platform/net/URLSessionDelegate.h"
 #include "support/LoopbackServer.h"
@@ -98,6 +99,39 @@ TEST(URLSessionTest, AnOversizeBodyIsRefusedBeforeItFillsMemory) {
         EXPECT_EQ(f.errorCode(), over ? std::optional<long>(URLErrorDataLengthExceedsMaximum) : std::nullopt);
         std::lock_guard<std::mutex> lock(f.delegate->mutex);
         EXPECT_LE(f.delegate->body.size(), 100000u);
+    }
+}
+
+// An answer carries at most so many header fields: past that it is refused as the headers
+// arrive, with an error that says why. (What a hundred thousand cost: bench/net.cpp.)
+TEST(URLSessionTest, AnAnswerWithMoreHeaderFieldsThanTheBoundIsRefusedAsTheyArrive) {
+    LoopbackServer server;
+    // The server adds a few fields of its own (Content-Type, Content-Length, Keep-Alive...).
+    const long own = 10;
+    struct Case {
+        long count;
+        bool refused;
+    };
+    const Case cases[] = {
+        {static_cast<long>(URLResponse::kMaximumHeaderFields) - own, false},
+        {static_cast<long>(URLResponse::kMaximumHeaderFields) + 1, true},
+        {5000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        Fixture f;
+        auto task = f.run(server.url("/fault/headers?count=" + std::to_string(c.count)));
+        if (!c.refused) {
+            EXPECT_EQ(f.errorCode(), std::nullopt);
+            ASSERT_TRUE(task->response());
+            EXPECT_EQ(task->response()->allHeaderFields.value("x-field-" + std::to_string(c.count - 1)),
+                      std::to_string(c.count - 1));
+            continue;
+        }
+        EXPECT_EQ(f.errorCode(), URLErrorBadServerResponse);
+        ASSERT_TRUE(task->error());
+        EXPECT_NE(task->error()->localizedDescription().find("header fields"), std::string::npos)
+            << task->error()->localizedDescription();
     }
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
+
 #include "platform/net/URL.h"
 #include "platform/net/URLResponse.h"
 
+using plat::net::HTTPHeaders;
 using plat::net::URL;
 using plat::net::URLResponse;
 
@@ -115,4 +119,37 @@ TEST(URLResponseTest, DerivedFieldsComeFromTheHeadersAndNeverNameAPathOutside) {
     }
     EXPECT_EQ(URLResponse::localizedStringForStatusCode(404), "not found");
     EXPECT_EQ(URLResponse::localizedStringForStatusCode(599), "server error");
+}
+
+// Fields keep the order and spelling they were first set in, names match whatever their case,
+// and adding one costs the same however many there are (a hundred thousand are a moment's work,
+// where a search through the others for each would take the better part of a minute).
+TEST(HTTPHeadersTest, FieldsMatchWhateverTheirCaseAndAddingOneStaysCheap) {
+    HTTPHeaders h;
+    h.add("Set-Cookie", "a=1");
+    h.set("Content-Type", "text/plain");
+    h.add("set-cookie", "b=2");
+    h.set("CONTENT-TYPE", "application/json");
+    EXPECT_EQ(h.size(), 2u);
+    EXPECT_EQ(h.value("SET-COOKIE"), "a=1, b=2");
+    EXPECT_EQ(h.begin()->first, "Set-Cookie");
+    EXPECT_EQ(h.value("content-type"), "application/json");
+    h.set("Set-Cookie", std::nullopt);
+    EXPECT_FALSE(h.contains("set-cookie"));
+    EXPECT_EQ(h.value("Content-Type"), "application/json") << "what follows a removed field is still found";
+    h.add("Set-Cookie", "c=3");
+    EXPECT_EQ(std::prev(h.end())->first, "Set-Cookie");
+    HTTPHeaders same;
+    same.set("Content-Type", "application/json");
+    same.set("Set-Cookie", "c=3");
+    EXPECT_EQ(h, same);
+
+    HTTPHeaders many;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100000; ++i)
+        many.add("X-Field-" + std::to_string(i), std::to_string(i));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(many.size(), 100000u);
+    EXPECT_EQ(many.value("x-field-99999"), "99999");
+    EXPECT_LT(seconds, 15.0) << "each field searched all the others";
 }

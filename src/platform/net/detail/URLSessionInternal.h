@@ -43,6 +43,8 @@ struct Transfer;
 constexpr const char* kResumeDataKind = "plat.net.resume";
 // Transfers paused because their delegate fell behind (reported by slowDelegatePauseCount).
 inline std::atomic<uint64_t> gSlowDelegatePauses{0};
+// Decoded bytes of redirect bodies read (reported by redirectBodyBytesRead).
+inline std::atomic<uint64_t> gRedirectBodyBytes{0};
 
 inline double realNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -168,12 +170,24 @@ struct Transfer {
     // The response being read.
     int status = 0;
     HTTPHeaders headers;
+    size_t headerBytes = 0;
+    // A redirect is put to the delegate as soon as its headers are in. Its body is kept (up to a
+    // cap, then no longer read) only for a delegate that refuses it, to which it is the answer.
     bool redirectPending = false;
+    bool redirectRefused = false;   // the delegate answered: not followed
+    bool redirectBodyEnded = false; // curl is done with the redirect's body
+    bool redirectBodyCapped = false;
+    CURLcode redirectBodyCode = CURLE_OK;
     std::string redirectBody;
     std::shared_ptr<URLResponse> response;
     Disposition disposition = Disposition::Undecided;
     bool pausedForDisposition = false;
     bool pausedForBackPressure = false;
+    // Decoded bytes taken in this pass of the transport's loop: past a share the transfer waits
+    // for the next pass, so that a body decoding to far more than arrives (a compressed one)
+    // cannot keep the thread from every other transfer.
+    int64_t passBytes = 0;
+    bool pausedForTurn = false;
     std::shared_ptr<BackPressure> backPressure = std::make_shared<BackPressure>();
     bool suspended = false;
     bool donePending = false; // curl finished while the delegate still decides on the response
@@ -213,10 +227,11 @@ public:
             commands_.push_back(std::move(command));
             hasCommands_.store(true, std::memory_order_release);
             // Time stands still until the thread has taken the commands (a resumed task has
-            // started its clock): one busy count for all that wait.
+            // started its clock): one hold for all that wait. A hold, not work: an exit never
+            // waits for the network.
             if (!commandsBusy_) {
                 commandsBusy_ = true;
-                Clock::beginBusy();
+                Clock::beginHold();
             }
         }
         // A thread that is awake takes the commands before it waits again (it looks under
@@ -240,7 +255,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (commandsBusy_) {
             commandsBusy_ = false;
-            Clock::endBusy();
+            Clock::endHold();
         }
     }
 
@@ -257,14 +272,15 @@ private:
     Transport();
     void wake();
     void run();
+    // Moving bytes hold virtual time still (see Clock::beginHold).
     void setBusy(bool busy) {
         if (busy == busy_)
             return;
         busy_ = busy;
         if (busy)
-            Clock::beginBusy();
+            Clock::beginHold();
         else
-            Clock::endBusy();
+            Clock::endHold();
     }
 
     // Easy handles are kept for the next transfer (reset, every option set afresh): making one
@@ -296,6 +312,7 @@ private:
     void headersComplete(Transfer& t);
     void handleRedirect(Transfer& t);
     void followRedirect(Transfer& t, URLRequest request);
+    void refuseRedirect(Transfer& t);
     void finalResponseReady(Transfer& t);
     void onDisposition(Transfer& t, ResponseDisposition d);
     void finishSuccess(Transfer& t);
