@@ -71,6 +71,27 @@ TEST(RunLoopTest, LateRepeatingTimerFiresOnceAndKeepsItsPhase) {
     EXPECT_NEAR(at[1], 4.0, 1e-9); // back on the original phase
 }
 
+// Far from the clock's origin a sixtieth of a second is no exact sum of the clock's steps: fire
+// dates that added up each interval's rounding ran ahead of the timer's phase by a millisecond a
+// minute there.
+TEST(RunLoopTest, ARepeatingTimerKeepsItsPhaseFarFromTheClocksOrigin) {
+    testsupport::VirtualTime time;
+    const double t0 = plat::Clock::alignVirtual();
+    int ticks = 0;
+    double last = 0;
+    auto timer = Timer::scheduled(
+        1.0 / 60.0, true,
+        [&](Timer&) {
+            ++ticks;
+            last = time.now() - t0;
+        },
+        &RunLoop::main());
+    time.runFor(60.5 + 1.0 / 120);
+    timer->invalidate();
+    ASSERT_EQ(ticks, 3630);
+    EXPECT_NEAR(last, 3630 / 60.0, 2e-6); // two steps of the clock there
+}
+
 // A replay on virtual time is the same whatever real time the clock started from: aligned, the
 // same offsets give the same doubles, so calls due at the instant of a frame run in the same order
 // and every stamp taken from the clock is the same.
