@@ -38,13 +38,7 @@ PointerPlayer::PointerPlayer(Road road, uint64_t seed, float missChance, plat::u
     : road_(road), bot_(0, seed, missChance), window_(window), surface_(surface) {
     if (road != Road::Pointer)
         return;
-    if (surface.isHeadless()) {
-        error_ = "the pointer needs the game in a window";
-        return;
-    }
-    pointer_ = std::make_unique<XPointer>(surface.windowID(), surface.eventDescriptor());
-    if (!pointer_->ok())
-        error_ = pointer_->error();
+    pointer_ = XPointer::overGame(surface, error_);
 }
 
 PointerPlayer::~PointerPlayer() {

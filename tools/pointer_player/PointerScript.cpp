@@ -25,13 +25,7 @@ PointerScript::PointerScript(app::Script script, plat::GLSurface& surface)
         }
         free = e.time + (tap ? app::ScriptPlayer::kTapHold : e.duration);
     }
-    if (surface.isHeadless()) {
-        error_ = "the pointer needs the game in a window";
-        return;
-    }
-    pointer_ = std::make_unique<XPointer>(surface.windowID(), surface.eventDescriptor());
-    if (!pointer_->ok())
-        error_ = pointer_->error();
+    pointer_ = XPointer::overGame(surface, error_);
 }
 
 PointerScript::~PointerScript() {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <poll.h>
 
+#include "platform/gfx/GLSurface.h"
+
 namespace pointerplayer {
 
 namespace {
@@ -36,6 +38,19 @@ XPointer::XPointer(uint32_t sdlWindowId, int gameConnection) : gameConnection_(g
         return;
     }
     window_ = info.info.x11.window;
+}
+
+std::unique_ptr<XPointer> XPointer::overGame(const plat::GLSurface& surface, std::string& error) {
+    if (surface.isHeadless()) {
+        error = "the pointer needs the game in a window";
+        return nullptr;
+    }
+    auto pointer = std::make_unique<XPointer>(surface.windowID(), surface.eventDescriptor());
+    if (!pointer->ok()) {
+        error = pointer->error();
+        return nullptr;
+    }
+    return pointer;
 }
 
 XPointer::~XPointer() {

@@ -5,9 +5,14 @@
 // would run on before the server hands the event back, so each call can wait until SDL has
 // taken it in. Main thread only, beside the game's window.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct _XDisplay;
+
+namespace plat {
+class GLSurface;
+}
 
 namespace pointerplayer {
 
@@ -16,6 +21,8 @@ public:
     // Over the SDL window `sdlWindowId`, on its display, whose events reach the game on the
     // descriptor `gameConnection`. ok() says whether it could.
     XPointer(uint32_t sdlWindowId, int gameConnection);
+    // Over the game's window; null, with `error` said, when it has none or no pointer can move.
+    static std::unique_ptr<XPointer> overGame(const plat::GLSurface& surface, std::string& error);
     ~XPointer();
     XPointer(const XPointer&) = delete;
     XPointer& operator=(const XPointer&) = delete;
