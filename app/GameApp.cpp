@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "RorizivivaAdClient.h"
 #include "analytics/Reduvo.h"
 #include "analytics/ReduvoWatch.h"
 #include "game/EAGLView.h"
@@ -27,7 +28,7 @@
 namespace app {
 
 namespace {
-constexpr double kLimitMargin = 1e-6; // seconds
+constexpr double kLimitMargin = 1e-6;        // seconds
 constexpr int kQuietAnalyticsLogLevel = 0;   // not even the client's warnings
 constexpr int kVerboseAnalyticsLogLevel = 2; // every diagnostic line
 constexpr const char* kNoDisplay = "no display to open a window on; run with --headless to play offscreen";
@@ -85,6 +86,11 @@ std::unique_ptr<GameApp> GameApp::create(const Options& options, std::optional<S
             *error = missing;
         return nullptr;
     }
+    // On virtual time a replay plays the same game whatever the machine's uptime the clock took
+    // its start from: which of a script's event and a frame due at the same instant comes first,
+    // and every frame's stamp, are decided by the doubles the start gives.
+    if (options.virtualClock)
+        plat::Clock::alignVirtual();
     std::unique_ptr<GameApp> app(new GameApp(options, std::move(script), started));
     plat::Error surfaceError;
     // Offscreen on virtual time with no screenshot to take, nobody sees a pixel: drawing then
@@ -164,8 +170,8 @@ void GameApp::attach(plat::Application& application) {
 void GameApp::launched(plat::Application& application) {
     launchObserver_.reset();
     launchedAt_ = plat::Clock::now();
-    plat::logf(plat::LogLevel::Info, "pingpong: started (%s, %s clock)", options_.headless ? "headless" : "windowed",
-               options_.virtualClock ? "virtual" : "real");
+    plat::logf(plat::LogLevel::Info, "pingpong: started (%s, %s clock)",
+               options_.headless ? "headless" : "windowed", options_.virtualClock ? "virtual" : "real");
     if (surface_->presentCount() > 0)
         plat::logf(plat::LogLevel::Info, "pingpong: first frame presented after %.1f ms", msSinceStart());
 

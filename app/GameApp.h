@@ -51,6 +51,7 @@ public:
     const std::shared_ptr<game::MainAppDelegate>& delegate() const { return delegate_; }
     plat::GLSurface& surface() { return *surface_; }
     plat::ui::Window& window() { return *window_; }
+    double launchedAt() const { return launchedAt_; } // where a script's times count from
     const ScriptPlayer* scriptPlayer() const { return player_.get(); }
     // The screenshot asked for could not be written.
     bool failed() const { return failed_; }

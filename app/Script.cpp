@@ -211,8 +211,8 @@ ScriptPlayer::ScriptPlayer(Script script, plat::ui::Window& window, plat::Applic
 ScriptPlayer::~ScriptPlayer() {
     for (plat::RunLoop::Id id : pending_)
         plat::RunLoop::main().cancel(id);
-    for (auto& timer : drags_)
-        timer->invalidate();
+    for (Drag& drag : drags_)
+        drag.moves->invalidate();
 }
 
 void ScriptPlayer::after(double seconds, std::function<void()> block) {
@@ -240,9 +240,26 @@ void ScriptPlayer::touch(long id, plat::ui::TouchPhase phase, plat::Point at) {
     window_.handleTouch(id, phase, at, plat::Clock::now());
 }
 
+void ScriptPlayer::endDrags() {
+    const double now = plat::Clock::now();
+    for (size_t i = 0; i < drags_.size();) {
+        if (drags_[i].end > now) {
+            ++i;
+            continue;
+        }
+        const Drag drag = drags_[i];
+        drags_.erase(drags_.begin() + static_cast<std::ptrdiff_t>(i));
+        drag.moves->invalidate();
+        touch(drag.id, plat::ui::TouchPhase::Moved, drag.to);
+        touch(drag.id, plat::ui::TouchPhase::Ended, drag.to);
+    }
+}
+
 void ScriptPlayer::play(const ScriptEvent& e) {
     using plat::ui::TouchPhase;
     ++played_;
+    // A drag ends at its time, before whatever else the script has due then begins.
+    endDrags();
     switch (e.kind) {
     case ScriptEvent::Kind::Tap: {
         const long id = nextTouch_++;
@@ -254,20 +271,20 @@ void ScriptPlayer::play(const ScriptEvent& e) {
         const long id = nextTouch_++;
         touch(id, TouchPhase::Began, e.from);
         const double start = plat::Clock::now();
-        auto timer = plat::Timer::scheduled(
+        auto moves = plat::Timer::scheduled(
             kMoveInterval, true,
-            [this, id, e, start](plat::Timer& t) {
-                const double f = std::min(1.0, (plat::Clock::now() - start) / e.duration);
-                const plat::Point at{e.from.x + (e.to.x - e.from.x) * f, e.from.y + (e.to.y - e.from.y) * f};
-                touch(id, TouchPhase::Moved, at);
+            [this, id, e, start](plat::Timer&) {
+                const double f = (plat::Clock::now() - start) / e.duration;
                 if (f >= 1) {
-                    touch(id, TouchPhase::Ended, at);
-                    t.invalidate();
+                    endDrags();
+                    return;
                 }
+                touch(id, TouchPhase::Moved,
+                      {e.from.x + (e.to.x - e.from.x) * f, e.from.y + (e.to.y - e.from.y) * f});
             },
             &plat::RunLoop::main());
-        std::erase_if(drags_, [](const std::shared_ptr<plat::Timer>& d) { return !d->isValid(); });
-        drags_.push_back(std::move(timer));
+        drags_.push_back({id, e.to, start + e.duration, std::move(moves)});
+        after(e.duration, [this] { endDrags(); });
         break;
     }
     case ScriptEvent::Kind::Down:

@@ -92,15 +92,23 @@ public:
     int eventsPlayed() const { return played_; }
 
 private:
+    struct Drag {
+        long id;
+        plat::Point to;
+        double end; // plat::Clock time of the finger's up
+        std::shared_ptr<plat::Timer> moves;
+    };
     void play(const ScriptEvent& event);
     void touch(long id, plat::ui::TouchPhase phase, plat::Point at);
     void after(double seconds, std::function<void()> block);
+    // Lifts the fingers of the drags whose end has come.
+    void endDrags();
 
     Script script_;
     plat::ui::Window& window_;
     plat::Application& application_;
     std::vector<plat::RunLoop::Id> pending_;
-    std::vector<std::shared_ptr<plat::Timer>> drags_;
+    std::vector<Drag> drags_;
     std::map<long, plat::Point> fingers_; // fingers down, where they are
     long nextTouch_ = (1L << 20) + 100;   // taps and drags, after the numbered fingers
     int played_ = 0;

@@ -27,15 +27,6 @@ namespace game {
 
 namespace {
 constexpr double kFramePeriod = 1.0 / 60;
-// Each match starts its clock at a multiple of 64 s inside one binade above this, so the
-// millisecond stamps (and with them every frame-rate multiplier) repeat exactly from run to run.
-constexpr double kClockBase = 4.5e9;
-constexpr double kClockStep = 64;
-
-void anchorClock() {
-    const double now = plat::Clock::now();
-    plat::Clock::advanceTo(std::max(kClockBase, std::ceil(now / kClockStep) * kClockStep + kClockStep));
-}
 
 bool finite(const Vector& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
@@ -130,7 +121,8 @@ void MatchSimulator::begin(const MatchSetup& setup) {
     result_.mode = setup.mode;
     result_.seed = setup.seed;
     plat::Random::seed(setup.seed);
-    anchorClock();
+    // So the millisecond stamps (and with them every frame-rate multiplier) repeat exactly.
+    plat::Clock::alignVirtual();
 
     PingPongCore& core = main_->core();
     GameGlobals.gameMode = setup.mode;

@@ -87,12 +87,22 @@ void TouchBot::chooseReturn() {
 }
 
 void TouchBot::act(Main& main) {
+    float sx = 0;
+    float sy = 0;
+    if (!aim(sx, sy))
+        return;
+    const size_t w = static_cast<size_t>(who_);
+    main.setMouseWho(who_, static_cast<int>(std::lround(sx)) - GameGlobals.grabOffsetX[w],
+                     static_cast<int>(std::lround(sy)) - GameGlobals.grabOffsetY[w]);
+}
+
+bool TouchBot::aim(float& outX, float& outY) {
     PingPongCore* core = GameGlobals.core;
     const Ball* ball = match::ball();
     const BallManager* referee = match::referee();
     const Paddle* paddle = match::paddle(who_);
     if (!core || !ball || !referee || !paddle || paddle->getWhoIsControlling() != 0)
-        return;
+        return false;
     const float own = who_ == 0 ? 1.0f : -1.0f; // the sign of y on this player's half
     const int state = referee->getState();
     const Vector& at = ball->getPosition();
@@ -136,7 +146,7 @@ void TouchBot::act(Main& main) {
     float sx = lastSx_;
     float sy = lastSy_;
     if (!touchFor(targetX, own * depth - own * planeOffset(), sx, sy))
-        return;
+        return false;
     if (const Game* game = match::game()) {
         if (const HumanController* human = game->getHumanController(who_)) {
             if (const Rect* r = human->getPaddleRect()) {
@@ -145,11 +155,9 @@ void TouchBot::act(Main& main) {
             }
         }
     }
-    lastSx_ = sx;
-    lastSy_ = sy;
-    const size_t w = static_cast<size_t>(who_);
-    main.setMouseWho(who_, static_cast<int>(std::lround(sx)) - GameGlobals.grabOffsetX[w],
-                     static_cast<int>(std::lround(sy)) - GameGlobals.grabOffsetY[w]);
+    lastSx_ = outX = sx;
+    lastSy_ = outY = sy;
+    return true;
 }
 
 } // namespace game

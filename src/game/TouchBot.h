@@ -17,6 +17,10 @@ public:
 
     // Writes this frame's touch through the dispatcher, as the touch input does.
     void act(Main& main);
+    // This frame's choice without writing it: the point of the touch table (with the grab
+    // offsets added, as the player's controller reads it) that puts the paddle where the bot
+    // wants it. False when the bot has nothing to do (no match, the computer's paddle).
+    bool aim(float& x, float& y);
     int getWho() const { return who_; }
 
     // The touch point (touch-table coordinates) that the camera maps onto the table plane at

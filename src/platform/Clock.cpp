@@ -1,7 +1,9 @@
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
@@ -105,6 +107,23 @@ void Clock::setWallTime(double secondsSince1970) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.virtualOn.load())
         s.virtualWallOffset = secondsSince1970 - s.virtualNow;
+}
+
+double Clock::alignVirtual() {
+    // Within one binade every sum of a grid point and the same offset rounds alike: the grid's
+    // points share their low bits, and their exponent.
+    constexpr double kOrigin = 4294967296.0; // 2^32 s, beyond any real monotonic reading
+    constexpr double kStep = 64;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.virtualOn.load())
+        return realNow();
+    const double aligned = std::max(kOrigin, (std::floor(s.virtualNow / kStep) + 1) * kStep);
+    s.virtualWallOffset -= aligned - s.virtualNow;
+    s.virtualNow = aligned;
+    ++s.generation;
+    s.advanced.notify_all();
+    return aligned;
 }
 
 void Clock::beginBusy() {

@@ -19,6 +19,12 @@ public:
     static void advanceTo(double monotonicSeconds); // never moves backwards
     static void advanceBy(double seconds);
     static void setWallTime(double secondsSince1970); // virtual only: shifts the wall clock
+    // For replays: moves virtual time to the next point of a fixed grid (every 64 s from 2^32 s,
+    // all in one binade), from which the same offsets give the same doubles in every run,
+    // whatever real time the virtual clock started from: which of two calls due at the same
+    // instant runs first, and every stamp taken from it. The wall clock does not move. Returns
+    // the new time; on the real clock it changes nothing and returns now().
+    static double alignVirtual();
 
     // Virtual time must not jump while work dispatched to other threads is still running:
     // workers mark themselves busy, and the run loop waits for them before advancing.

@@ -14,7 +14,9 @@ constexpr double kMinimumRepeatInterval = 0.0001; // a zero interval would spin 
 std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, Callback callback, RunLoop* loop) {
     auto timer =
         std::make_shared<Timer>(interval, repeats, std::move(callback), loop ? *loop : RunLoop::current());
-    timer->fireDate_ = Clock::now() + timer->interval_;
+    timer->phase_ = Clock::now();
+    timer->fires_ = 1;
+    timer->fireDate_ = timer->phase_ + timer->interval_;
     timer->self_ = timer;
     timer->arm();
     return timer;
@@ -49,11 +51,15 @@ void Timer::onFire() {
     auto keep = shared_from_this();
     if (repeats_) {
         // Keep the phase; skip intervals that passed while we were late rather than bursting.
+        // Each date is reckoned from the phase: dates that added up each interval's rounding
+        // would drift from it.
         const double now = Clock::now();
-        double next = fireDate_ + interval_;
-        if (next <= now)
-            next = fireDate_ + interval_ * (std::floor((now - fireDate_) / interval_) + 1);
-        fireDate_ = next;
+        ++fires_;
+        if (phase_ + interval_ * static_cast<double>(fires_) <= now)
+            fires_ = static_cast<uint64_t>(std::floor((now - phase_) / interval_)) + 1;
+        fireDate_ = phase_ + interval_ * static_cast<double>(fires_);
+        if (fireDate_ <= now) // rounding at the very instant of a date
+            fireDate_ = phase_ + interval_ * static_cast<double>(++fires_);
         arm();
     } else {
         valid_ = false;
@@ -114,7 +120,8 @@ void Timer::setTolerance(double seconds) {
 void Timer::setFireDate(double date) {
     if (!valid_)
         return;
-    fireDate_ = date;
+    fireDate_ = phase_ = date;
+    fires_ = 0;
     arm();
 }
 

@@ -43,6 +43,8 @@ private:
     Callback callback_;
     RunLoop& loop_;
     double fireDate_ = 0;
+    double phase_ = 0;   // the date every firing is reckoned from
+    uint64_t fires_ = 0; // intervals from the phase to fireDate_
     double tolerance_ = 0;
     uint64_t pending_ = 0; // the loop's id of the armed call, 0 when none
     bool valid_ = true;

@@ -279,7 +279,8 @@ TEST(GameOverSessionTest, ScriptsGoOfflineAndOnline) {
     Launch s(std::nullopt, "4 offline\n5 online\n");
     ASSERT_TRUE(s.game);
     s.mainMenu();
-    s.time.runFor(4.5 - s.time.now() + s.time.start());
+    // A script's times count from the launch (on virtual time the clock starts on a grid).
+    s.time.runFor(4.5 - (s.time.now() - s.game->launchedAt()));
     EXPECT_EQ(plat::Reachability::overrideFlags(), 0u);
     EXPECT_FALSE(s.menu()->connectedToInternet());
     s.time.runFor(1);

@@ -117,7 +117,9 @@ namespace {
 // Records the touches a full-screen view gets, with the time they came.
 class TouchLog : public plat::ui::View {
 public:
-    TouchLog() : View(plat::Rect(0, 0, 1024, 768)) { setMultipleTouchEnabled(true); }
+    explicit TouchLog(bool multipleTouch = true) : View(plat::Rect(0, 0, 1024, 768)) {
+        setMultipleTouchEnabled(multipleTouch);
+    }
     std::vector<std::string> lines;
     void touchesBegan(const plat::ui::TouchSet& t, const plat::ui::Event&) override { record("began", t); }
     void touchesMoved(const plat::ui::TouchSet& t, const plat::ui::Event&) override { record("moved", t); }
@@ -194,6 +196,37 @@ TEST(ScriptPlayerTest, PlaysTouchesTiltsAndTheLifeCycleAtTheirTimes) {
     EXPECT_TRUE(application.isTerminating());
     EXPECT_EQ(player.eventsPlayed(), 14);
     plat::Motion::clearInjectedTilt();
+}
+
+// A drag's finger is up at the drag's end, before anything of the script due at that instant:
+// a drag that starts as the last one ends reaches a view that takes one finger at a time (the
+// game's, in a match) instead of finding that finger still down.
+TEST(ScriptPlayerTest, ADragEndsAtItsTimeBeforeTheNextTouchBegins) {
+    for (const double duration : {0.5, 0.25, 1.0 / 3, 0.6, 0.7}) {
+        SCOPED_TRACE(duration);
+        testsupport::VirtualTime time;
+        auto window = std::make_shared<plat::ui::Window>();
+        auto view = std::make_shared<TouchLog>(false);
+        window->addSubview(view);
+        plat::Application application;
+        char text[160];
+        std::snprintf(text, sizeof text, "2 drag 512 420 512 760 %.17g\n+%.17g drag 512 760 512 420 0.6\n",
+                      duration, duration);
+        std::string error;
+        auto script = app::parseScript(text, "s", &error);
+        ASSERT_TRUE(script) << error;
+        app::ScriptPlayer player(std::move(*script), *window, application);
+        player.start();
+        time.runFor(2 + 2 * duration + 0.7);
+        const auto& l = view->lines;
+        const auto firstUp = std::find(l.begin(), l.end(), "ended 512,760");
+        const auto secondDown = std::find(l.begin(), l.end(), "began 512,760");
+        ASSERT_NE(firstUp, l.end());
+        ASSERT_NE(secondDown, l.end()) << "the second drag never reached the view";
+        EXPECT_LT(firstUp - l.begin(), secondDown - l.begin());
+        EXPECT_NE(std::find(l.begin(), l.end(), "ended 512,420"), l.end());
+        EXPECT_EQ(window->activeTouchCount(), 0u);
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // The near player serves with scripted drags and never returns a ball, so the computer wins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "SessionHarness.h"
 #include "audio/ALChannelSource.h"
 #include "audio/SNDAudioTrack.h"
+#include "game/Ball.h"
 #include "game/BannerPresenter.h"
 #include "game/Game.h"
 #include "game/GameGlobals.h"
@@ -303,6 +305,51 @@ TEST(SessionTest, SameSeedAndScriptReplayTheSameMatch) {
         EXPECT_EQ(outcomes[i].far, outcomes[0].far);
         EXPECT_EQ(outcomes[i].ticks, outcomes[0].ticks);
         EXPECT_TRUE(outcomes[i].picture == outcomes[0].picture) << "the final screenshots differ";
+    }
+}
+
+// A replay is the same whatever the machine's uptime when it starts: the virtual clock starts
+// from the real one, and the doubles of a clock near 3000 s round otherwise than near 10^5 s,
+// which decided whether a serve's drag due at a frame's instant came before that frame or after.
+TEST(SessionTest, AReplayDoesNotDependOnTheMachinesUptime) {
+    std::vector<std::string> first;
+    const double uptime = plat::Clock::now();
+    for (const double factor : {1.0, 2.9, 40.7}) {
+        SCOPED_TRACE(factor);
+        std::filesystem::remove_all(std::filesystem::path(std::getenv("PINGPONG_HOME")) / "Preferences");
+        plat::UserDefaults::resetStandardUserDefaults();
+        testsupport::VirtualTime machine;
+        plat::Clock::advanceTo(uptime * factor + 0.37);
+        app::Options options;
+        options.seed = 5;
+        options.match = "career";
+        plat::Random::seed(5);
+        Session s(options, careerServes(2));
+        ASSERT_TRUE(s.game);
+        s.application.launch();
+        // The ball and the near paddle after every frame, read between frames.
+        std::vector<std::string> trace;
+        s.time.runFor(0.5 + 1.0 / 120);
+        for (int frame = 0; frame < 5 * 60; ++frame) {
+            s.time.runFor(1.0 / 60);
+            const game::Ball* ball = game::match::ball();
+            const game::Paddle* paddle = game::match::paddle(0);
+            ASSERT_TRUE(ball && paddle);
+            char line[160];
+            std::snprintf(line, sizeof line, "%d: ball %a %a %a paddle %a %a", frame, ball->getPosition().x,
+                          ball->getPosition().y, ball->getPosition().z, paddle->getPosition().x,
+                          paddle->getPosition().y);
+            trace.emplace_back(line);
+        }
+        s.application.terminate(0);
+        s.time.runFor(0.01);
+        if (first.empty()) {
+            first = trace;
+            continue;
+        }
+        const auto differ = std::mismatch(trace.begin(), trace.end(), first.begin());
+        EXPECT_TRUE(differ.first == trace.end())
+            << "from '" << *differ.first << "' where the first had '" << *differ.second << "'";
     }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -67,6 +69,65 @@ TEST(RunLoopTest, LateRepeatingTimerFiresOnceAndKeepsItsPhase) {
     ASSERT_EQ(at.size(), 2u) << "missed intervals must not burst";
     EXPECT_NEAR(at[0], 3.5, 1e-9);
     EXPECT_NEAR(at[1], 4.0, 1e-9); // back on the original phase
+}
+
+// Far from the clock's origin a sixtieth of a second is no exact sum of the clock's steps: fire
+// dates that added up each interval's rounding ran ahead of the timer's phase by a millisecond a
+// minute there.
+TEST(RunLoopTest, ARepeatingTimerKeepsItsPhaseFarFromTheClocksOrigin) {
+    testsupport::VirtualTime time;
+    const double t0 = plat::Clock::alignVirtual();
+    int ticks = 0;
+    double last = 0;
+    auto timer = Timer::scheduled(
+        1.0 / 60.0, true,
+        [&](Timer&) {
+            ++ticks;
+            last = time.now() - t0;
+        },
+        &RunLoop::main());
+    time.runFor(60.5 + 1.0 / 120);
+    timer->invalidate();
+    ASSERT_EQ(ticks, 3630);
+    EXPECT_NEAR(last, 3630 / 60.0, 2e-6); // two steps of the clock there
+}
+
+// A replay on virtual time is the same whatever real time the clock started from: aligned, the
+// same offsets give the same doubles, so calls due at the instant of a frame run in the same order
+// and every stamp taken from the clock is the same.
+TEST(RunLoopTest, AnAlignedVirtualClockRunsTheSameWhateverItStartedFrom) {
+    const double real = plat::Clock::now();
+    std::vector<std::string> first;
+    for (const double start : {real, 2.3 * real + 1000.3, 5.7 * real + 5000.0, 13.1 * real + 12345.6789,
+                               17.3 * real + 1e6 + 0.1}) {
+        testsupport::VirtualTime time;
+        plat::Clock::advanceTo(start);
+        const double t0 = plat::Clock::alignVirtual();
+        std::vector<std::string> log;
+        auto note = [&](const std::string& what) {
+            char line[96];
+            std::snprintf(line, sizeof line, "%s at %a", what.c_str(), time.now() - t0);
+            log.push_back(line);
+        };
+        int frame = 0;
+        auto timer = Timer::scheduled(
+            1.0 / 60.0, true, [&](Timer&) { note("frame " + std::to_string(++frame)); }, &RunLoop::main());
+        // Each due exactly at a frame's instant.
+        for (const double at : {0.5, 2.0, 7.25, 10.0})
+            RunLoop::main().performAfter(at, [&, at] { note("call " + std::to_string(at)); });
+        time.runFor(10.5);
+        timer->invalidate();
+        if (first.empty()) {
+            first = log;
+            continue;
+        }
+        const auto differ = std::mismatch(log.begin(), log.end(), first.begin(), first.end());
+        EXPECT_TRUE(differ.first == log.end() && differ.second == first.end())
+            << "started at " << std::to_string(start) << ": '"
+            << (differ.first == log.end() ? "(end)" : *differ.first) << "' where the first run had '"
+            << (differ.second == first.end() ? "(end)" : *differ.second) << "'";
+    }
+    EXPECT_EQ(first.size(), 630u + 4u);
 }
 
 TEST(RunLoopTest, InvalidatedTimerAndCancelledCallNeverFire) {
@@ -166,8 +227,8 @@ TEST(RunLoopTest, ATimersToleranceLetsItWaitForALaterCallOnTheRealClockOnly) {
         bool waits;
     };
     constexpr double kTimerDue = 0.1, kCallDue = 0.6;
-    for (const Case& c : {Case{false, false, 0.6, true}, Case{false, true, 0.6, true}, Case{false, true, 0.0, false},
-                          Case{true, false, 0.6, false}}) {
+    for (const Case& c : {Case{false, false, 0.6, true}, Case{false, true, 0.6, true},
+                          Case{false, true, 0.0, false}, Case{true, false, 0.6, false}}) {
         SCOPED_TRACE(testing::Message() << "virtual " << c.virtualClock << ", descriptor " << c.descriptor
                                         << ", tolerance " << c.tolerance);
         int never[2] = {-1, -1}; // a descriptor that never becomes readable
@@ -183,8 +244,9 @@ TEST(RunLoopTest, ATimersToleranceLetsItWaitForALaterCallOnTheRealClockOnly) {
             timerAt = callAt = -1;
             std::thread t([&] {
                 RunLoop& loop = RunLoop::current();
-                const RunLoop::Id source =
-                    c.descriptor ? loop.addPoller(never[0], [] {}, [] { return false; }) : 0;
+                const RunLoop::Id source = c.descriptor ? loop.addPoller(
+                                                              never[0], [] {}, [] { return false; })
+                                                        : 0;
                 const double start = plat::Clock::now();
                 auto timer = Timer::scheduled(
                     kTimerDue, false, [&](Timer&) { timerAt = plat::Clock::now() - start; }, &loop);
