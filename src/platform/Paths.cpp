@@ -56,8 +56,20 @@ std::string userHome() {
     return "/tmp";
 }
 
+// PINGPONG_HOME names the one folder everything goes to: a relative one is taken from the
+// working folder, as any path is, never ignored for the user's own folders.
 std::string homeOverride() {
-    return absoluteEnv("PINGPONG_HOME");
+    const char* v = std::getenv("PINGPONG_HOME");
+    if (!v || !*v || v[0] == '/')
+        return v ? v : "";
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(v, ec);
+    if (ec) // no working folder to start from: the name as given, which the system takes from there
+        return v;
+    std::string path = absolute.lexically_normal().string();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
 }
 
 std::string xdgData() {

@@ -1,7 +1,8 @@
 #pragma once
 // The application's folders. With PINGPONG_HOME set (tests do, for isolation) every folder lives
-// under it; otherwise under $XDG_DATA_HOME/pingpong and $XDG_CACHE_HOME/pingpong (falling back to
-// ~/.local/share and ~/.cache). Each call creates its folder when missing.
+// under it (a relative one is taken from the working folder); otherwise under
+// $XDG_DATA_HOME/pingpong and $XDG_CACHE_HOME/pingpong (falling back to ~/.local/share and
+// ~/.cache). Each call creates its folder when missing.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
