@@ -239,7 +239,9 @@ TEST(RZPersistenceStoreTest, AnOddThingInPlaceOfAFileIsSetAsideOnceWithOneLine) 
         EXPECT_FALSE(plat::FileManager::fileExists(path));
         EXPECT_TRUE(plat::StoredFile::standsThere(aside));
         plat::LogCapture next;
-        EXPECT_FALSE(RZPersistenceStore::loadObjectInDirectory(kDir, name));
+        EXPECT_TRUE(testsupport::endsWithin(
+            5, path, [&] { loaded = RZPersistenceStore::loadObjectInDirectory(kDir, name); }));
+        EXPECT_FALSE(loaded);
         EXPECT_FALSE(contains(next.text(), path)) << next.text();
         RZPersistenceStore::persistDictionary(Value::object({{"v", 2}}), kDir, name);
         EXPECT_EQ(RZPersistenceStore::loadObjectInDirectory(kDir, name), Value::object({{"v", 2}}));

@@ -164,7 +164,8 @@ TEST_F(RZVideoPrefetcherTest, ATemplatePageThatCannotBeReadIsSetAsideOnceNotSkip
         EXPECT_EQ(naming, 1u) << lines.text();
         EXPECT_FALSE(plat::StoredFile::standsThere(path));
         lines.clear();
-        EXPECT_FALSE(prefetcher->getTemplateHTML("t1"));
+        EXPECT_TRUE(testsupport::endsWithin(5, path, [&] { page = prefetcher->getTemplateHTML("t1"); }));
+        EXPECT_FALSE(page);
         EXPECT_EQ(lines.text().find("moved it"), std::string::npos) << lines.text();
     }
 }
@@ -647,7 +648,8 @@ TEST(RZVideoPrefetcherRecordsTest, AStoredTemplateThatCannotBeReadIsSetAsideOnce
         EXPECT_TRUE(plat::StoredFile::standsThere(RZVideoPrefetcher::temporaryFilePath("odd") +
                                                   RZPersistenceStore::kAsideSuffix));
         plat::LogCapture next;
-        RZVideoPrefetcher::create()->createAssetsFromDisk();
+        EXPECT_TRUE(
+            testsupport::endsWithin(5, path, [&] { RZVideoPrefetcher::create()->createAssetsFromDisk(); }));
         EXPECT_EQ(next.text().find(path), std::string::npos) << next.text();
     }
 }

@@ -170,7 +170,7 @@ TEST_F(DataSenderIndexTest, AnOddThingInPlaceOfTheIndexOrAReportIsSetAsideOnce) 
             EXPECT_TRUE(log.contains("'" + indexPath + "'")) << log.text();
         }
         // The report file itself is found again, as a kill between a report and its index leaves it.
-        index = open();
+        EXPECT_TRUE(testsupport::endsWithin(5, indexPath, [&] { index = open(); }));
         index->setupForCurrentDataKey(kKey);
         EXPECT_EQ(payloads(*index), std::vector<std::string>{"listed"});
 
@@ -186,8 +186,8 @@ TEST_F(DataSenderIndexTest, AnOddThingInPlaceOfTheIndexOrAReportIsSetAsideOnce) 
             EXPECT_FALSE(plat::StoredFile::standsThere(listed->filePath()));
         }
         plat::LogCapture quiet;
-        EXPECT_FALSE(listed->data());
-        index = open();
+        EXPECT_TRUE(testsupport::endsWithin(5, listed->filePath(), [&] { EXPECT_FALSE(listed->data()); }));
+        EXPECT_TRUE(testsupport::endsWithin(5, indexPath, [&] { index = open(); }));
         EXPECT_TRUE(quiet.text().empty()) << quiet.text();
         reset();
     }

@@ -197,7 +197,7 @@ TEST_F(EventJournalTest, AnOddThingInPlaceOfTheJournalIsSetAsideOnceAndReplaced)
         ASSERT_TRUE(opened);
         EXPECT_EQ(journal_->append("kept", nullptr, false, 1), 1);
         plat::LogCapture quiet;
-        restart();
+        EXPECT_TRUE(testsupport::endsWithin(5, path_, [&] { restart(); }));
         EXPECT_TRUE(quiet.text().empty()) << quiet.text();
         ASSERT_EQ(journal_->leftovers({}).size(), 1u);
         EXPECT_EQ(journal_->leftovers({})[0].name, "kept");

@@ -523,7 +523,7 @@ TEST_F(MenuRecordsTest, AnUnreadableListOfUnsentSubmissionsIsSetAsideOnce) {
             EXPECT_TRUE(gk->failedSubmits().empty());
         }
         plat::LogCapture quiet;
-        GKManager again(*service);
+        EXPECT_TRUE(testsupport::endsWithin(5, path, [&] { GKManager again(*service); }));
         EXPECT_TRUE(quiet.text().empty()) << quiet.text();
         gk->reportScore(42, "KELVOR_WINS");
         time->runFor(0.1);

@@ -245,7 +245,7 @@ TEST(StoredFileTest, EveryStoreSetsAnOddThingAsideOnceWithOneLineAndKeepsWhatItC
                 EXPECT_EQ(asideOf(path).size(), 1u);
             }
             plat::LogCapture next;
-            store.start(folder);
+            EXPECT_TRUE(testsupport::endsWithin(kBound, path, [&] { store.start(folder); }));
             store.holds(folder, time);
             EXPECT_EQ(linesNaming(next.text(), path), 0u) << next.text();
         }
