@@ -2,6 +2,8 @@
 
 #include "AnalyticsLink.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -35,7 +37,8 @@ constexpr const char* kNoDisplay = "no display to open a window on; run with --h
 
 // What start-up cannot do without: the strings, the title and a sprite of each kind. Without
 // them the game would go on with a black screen, raw string keys and hundreds of log lines.
-constexpr const char* kEssentialResources[] = {"Info.plist",
+constexpr const char* kInfoPlist = "Info.plist"; // at the top of a bundle
+constexpr const char* kEssentialResources[] = {kInfoPlist,
                                                "Localizable.strings",
                                                "title-background.jpg",
                                                "maker-logo.png",
@@ -43,13 +46,18 @@ constexpr const char* kEssentialResources[] = {"Info.plist",
                                                "but-options.png",
                                                "flag0.png"};
 
-// One line naming the folder and what it lacks; empty when everything is there.
+// One line naming the folder and what it lacks; empty when everything is there. A folder
+// without its Info.plist at the top is no bundle: it lacks everything, and is refused before a
+// search walks it (/tmp, say, or a home folder, whose walk alone takes seconds).
 std::string missingResources() {
     const plat::Bundle& bundle = plat::Bundle::mainBundle();
+    struct stat info {};
+    const bool isBundle =
+        ::stat((bundle.resourcePath() + "/" + kInfoPlist).c_str(), &info) == 0 && S_ISREG(info.st_mode);
     std::string missing;
     int count = 0;
     for (const char* name : kEssentialResources) {
-        if (!bundle.pathForResource(name, "").empty())
+        if (isBundle && !bundle.pathForResource(name, "").empty())
             continue;
         if (++count <= 3)
             missing += std::string(count > 1 ? ", " : "") + name;

@@ -68,7 +68,12 @@ int lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
     const std::string folder = plat::Paths::home();
     long holder = 0;
     std::string error;
-    switch (plat::InstanceLock::acquire(folder, lock, &holder, &error)) {
+    // The folder's own failure names the cause (a file in the way, a parent that cannot be
+    // written in), not the lock file missing from it.
+    const auto result = plat::Paths::createDirectories(folder, &error)
+                            ? plat::InstanceLock::acquire(folder, lock, &holder, &error)
+                            : plat::InstanceLock::Result::Failed;
+    switch (result) {
     case plat::InstanceLock::Result::Acquired:
         // A lock file left by an earlier start opens in a folder made read-only since.
         if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0)

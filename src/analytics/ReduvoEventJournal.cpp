@@ -11,6 +11,7 @@
 
 #include "analytics/ReduvoUtil.h"
 #include "platform/Paths.h"
+#include "platform/StoredFile.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -143,9 +144,12 @@ bool ReduvoEventJournal::open(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0)
         plat::Paths::createDirectories(path.substr(0, slash));
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Whatever stands there that is no file this process can map (a FIFO, a device, a file no
+    // one may open) is set aside once and a new journal made in its place.
+    std::string why;
+    fd_ = plat::StoredFile::openForUpdate(path, "Reduvo", "event journal", &why);
     if (fd_ < 0) {
-        ReduvoUtil::log(1, "Reduvo: event journal [%s] not opened (%s)", path.c_str(), std::strerror(errno));
+        ReduvoUtil::log(1, "Reduvo: event journal [%s] not opened (%s)", path.c_str(), why.c_str());
         return false;
     }
     struct stat st {};

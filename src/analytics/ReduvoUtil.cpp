@@ -28,6 +28,7 @@
 #include "platform/KeyedArchiver.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/StoredFile.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -240,18 +241,26 @@ std::optional<plat::Value> ReduvoUtil::safeUnarchiveObjectWithFile(const std::st
         plat::FileManager::removeItem(path);
         return std::nullopt;
     }
-    plat::Error readError;
-    const std::optional<std::string> bytes = plat::FileManager::contentsAtPath(path, &readError);
-    if (!bytes) {
-        // Missing: nothing to do. Present but unreadable (permissions, I/O, no descriptors left):
-        // the bytes may be fine, so the file stays for the next attempt.
-        if (plat::FileManager::fileExists(path))
-            log(1, kUnreadableFormat, "+[ReduvoUtil _safeUnarchiveObjectWithFile:]", path.c_str(),
-                readError.localizedDescription().c_str());
+    std::string bytes, why;
+    switch (plat::StoredFile::read(path, bytes, &why)) {
+    case plat::StoredFile::Status::Read:
+        break;
+    case plat::StoredFile::Status::Absent:
+        return std::nullopt;
+    case plat::StoredFile::Status::Failed:
+        // No descriptors or memory left: the bytes may be fine, so the file stays for the next
+        // attempt.
+        log(1, kUnreadableFormat, "+[ReduvoUtil _safeUnarchiveObjectWithFile:]", path.c_str(), why.c_str());
+        return std::nullopt;
+    case plat::StoredFile::Status::Unreadable:
+    case plat::StoredFile::Status::TooLarge:
+        // Never readable as it stands (a FIFO, a folder, a file no one may open): kept aside
+        // once, so the next archive takes its place.
+        plat::StoredFile::setAside(path, "Reduvo", "archive", why);
         return std::nullopt;
     }
     try {
-        if (std::optional<plat::Value> value = plat::KeyedUnarchiver::unarchiveObjectWithData(*bytes))
+        if (std::optional<plat::Value> value = plat::KeyedUnarchiver::unarchiveObjectWithData(bytes))
             return value;
     } catch (...) {
         plat::FileManager::removeItem(path);

@@ -17,6 +17,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
+#include "platform/StoredFile.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
 #include "platform/ui/AlertView.h"
@@ -86,19 +87,22 @@ void GKManager::purgeSharedInstance() {
     sharedSlot().reset();
 }
 
-// The queue starts from the file, so what a previous run could not send is still owed; an
-// unreadable file is named and replaced at the next save.
+// The queue starts from the file, so what a previous run could not send is still owed; a file
+// that cannot be read or is no list is set aside with one line, and the next save makes a new one.
 GKManager::GKManager(plat::GameService& service)
     : service_(service), failedSubmits_(std::make_unique<plat::Value>(plat::Value::array())) {
-    std::string path = failedSubmitsPath();
-    std::string bytes;
-    if (!plat::Paths::readFile(path, bytes))
+    const std::string path = failedSubmitsPath();
+    const std::optional<std::string> bytes =
+        plat::StoredFile::readOrSetAside(path, "game center", "list of unsent submissions");
+    if (!bytes)
         return;
     plat::Error error;
-    std::optional<plat::Value> stored = plat::KeyedUnarchiver::unarchiveObjectWithData(bytes, &error);
+    std::optional<plat::Value> stored = plat::KeyedUnarchiver::unarchiveObjectWithData(*bytes, &error);
     if (!stored || !stored->is_array()) {
-        plat::logf("game center: '%s' is not a list of submissions (%s); ignored", path.c_str(),
-                   error.localizedDescription().c_str());
+        plat::StoredFile::setAside(path, "game center", "list of unsent submissions",
+                                   "is not a list of submissions (" +
+                                       (stored ? std::string("not a list") : error.localizedDescription()) +
+                                       ")");
         return;
     }
     for (const plat::Value& entry : *stored) {

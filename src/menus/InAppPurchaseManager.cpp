@@ -191,13 +191,17 @@ void InAppPurchaseManager::completeTransaction(const std::shared_ptr<PaymentTran
     const int cogs = amountFor(transaction->productIdentifier);
     if (cogs == 0) {
         // Left in the queue: credited when the products arrive, or handed over at the next launch.
-        plat::logf("Cogs purchase %s of '%s' could not be credited; left unfinished", id.c_str(),
-                   transaction->productIdentifier.c_str());
-        track("fail");
+        // Nothing is reported yet: the purchase stands, and its credit is only put off.
         if (GameGlobals.cogsProducts.empty() && !productsRequest && !askedProductsToCredit_) {
             askedProductsToCredit_ = true;
             requestProductData();
         }
+        if (productsRequest)
+            plat::logf(plat::LogLevel::Debug, "Cogs purchase %s of '%s' is credited once the products arrive",
+                       id.c_str(), transaction->productIdentifier.c_str());
+        else
+            plat::logf("Cogs purchase %s of '%s' could not be credited; left unfinished", id.c_str(),
+                       transaction->productIdentifier.c_str());
         return;
     }
     credits[id] = plat::Value{{kBalanceField, balance()}, {kCogsField, cogs}, {kCreditedField, false}};

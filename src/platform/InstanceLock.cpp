@@ -1,6 +1,7 @@
 #include "platform/InstanceLock.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -9,35 +10,99 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/Paths.h"
+#include "platform/StoredFile.h"
+
 namespace plat {
 
 namespace {
 
-// The lock file, opened for writing the holder's process id when it can be. Whatever stands in
-// its place serves as the lock as long as it can be opened: a read-only descriptor, even one of a
-// folder, takes the same advisory lock, and every copy opens the same thing. A file this user
-// owns but cannot read is made readable again.
-int openLockFile(const std::string& path, bool* writable, int* err) {
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The regular file at `path`, opened for writing the holder's process id when it can be. A lock
+// file left read-only (a data folder made read-only since, the file with it) still takes the
+// advisory lock through a read-only descriptor; one this user owns but cannot read is made
+// readable again (a running copy may hold it). -1 with errno when it cannot be opened.
+int openRegular(const std::string& path, const struct stat& seen, bool* writable) {
     *writable = true;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        return fd;
-    *err = errno;
-    if (*err != EISDIR && *err != EACCES && *err != EPERM && *err != EROFS)
-        return -1;
-    *writable = false;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0)
-        return fd;
-    struct stat st {};
-    if (errno == EACCES && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == ::geteuid() && ::chmod(path.c_str(), 0600) == 0) {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        *writable = fd >= 0;
-        if (fd >= 0)
-            return fd;
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        *writable = false;
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES && seen.st_uid == ::geteuid() && ::chmod(path.c_str(), 0600) == 0) {
+            fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            *writable = fd >= 0;
+        }
     }
-    // The first failure names the cause: the folder that cannot be written, say.
+    struct stat opened {};
+    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+        ::close(fd); // swapped for something else since it was looked at
+        errno = ELOOP;
+        return -1;
+    }
+    return fd;
+}
+
+// Moves `seen`, the odd thing at `path`, aside with one line. Another copy starting at the same
+// moment may have moved it first and made its lock file there: what was moved is checked, and a
+// lock file moved by mistake is put back at once.
+bool setAsideOdd(const std::string& path, const struct stat& seen, const std::string& problem) {
+    std::string movedTo;
+    if (!StoredFile::setAside(path, "pingpong", "lock file", problem, {}, &movedTo))
+        return false;
+    struct stat moved {};
+    if (::lstat(movedTo.c_str(), &moved) == 0 && !sameFile(moved, seen))
+        ::renameat2(AT_FDCWD, movedTo.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    return true;
+}
+
+// The lock file, opened. Only a regular file this user can open can be a running copy's lock;
+// whatever else stands in its place (a socket, a FIFO, a device, a folder, a link, a file of
+// another user) is damage: set aside, and a lock file made in its place.
+int openLockFile(const std::string& path, bool* writable, std::string* error) {
+    std::string problem = "cannot be made the lock";
+    for (int round = 0; round < 4; ++round) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            const int err = errno;
+            int fd = -1;
+            if (err == ENOENT) {
+                *writable = true;
+                fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                if (fd >= 0)
+                    return fd;
+                if (errno == EEXIST)
+                    continue; // another copy made it meanwhile: look again
+            }
+            *error = "cannot open " + path + ": " + std::strerror(err == ENOENT ? errno : err);
+            return -1;
+        }
+        if (S_ISREG(st.st_mode)) {
+            const int fd = openRegular(path, st, writable);
+            if (fd >= 0)
+                return fd;
+            const int err = errno;
+            if (err == ENOENT || err == ELOOP)
+                continue; // changed meanwhile: look again
+            if (err == EMFILE || err == ENFILE || err == ENOMEM) {
+                *error = "cannot open " + path + ": " + std::strerror(err);
+                return -1;
+            }
+            problem = std::string("cannot be opened (") + std::strerror(err) + ")";
+        } else if (const std::string kind = Paths::kindOf(path); S_ISLNK(st.st_mode)) {
+            problem = kind == "a link to nowhere" ? "is " + kind : "is a link to " + kind + ", not a file";
+        } else {
+            problem = "is " + kind + ", not a file";
+        }
+        if (!setAsideOdd(path, st, problem)) {
+            // The folder's own fault, usually: it cannot be written in.
+            *error = "cannot open " + path + ": it " + problem;
+            return -1;
+        }
+    }
+    *error = "cannot open " + path + ": it " + problem;
     return -1;
 }
 
@@ -46,37 +111,45 @@ int openLockFile(const std::string& path, bool* writable, int* err) {
 InstanceLock::Result InstanceLock::acquire(const std::string& folder, std::unique_ptr<InstanceLock>* lock,
                                            long* holderPid, std::string* error) {
     const std::string path = folder + "/" + kFileName;
-    bool writable = true;
-    int openError = 0;
-    const int fd = openLockFile(path, &writable, &openError);
-    if (fd < 0) {
-        if (error)
-            *error = "cannot open " + path + ": " + std::strerror(openError);
-        return Result::Failed;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int code = errno;
-        if (code == EWOULDBLOCK) {
-            if (holderPid) {
-                char text[32] = {};
-                const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-                *holderPid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+    std::string why;
+    for (int round = 0; round < 3; ++round) {
+        bool writable = true;
+        const int fd = openLockFile(path, &writable, &why);
+        if (fd < 0)
+            break;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int code = errno;
+            if (code == EWOULDBLOCK) {
+                if (holderPid) {
+                    char text[32] = {};
+                    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+                    *holderPid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+                }
+                ::close(fd);
+                return Result::HeldElsewhere;
             }
             ::close(fd);
-            return Result::HeldElsewhere;
+            why = "cannot lock " + path + ": " + std::strerror(code);
+            break;
         }
-        ::close(fd);
-        if (error)
-            *error = "cannot lock " + path + ": " + std::strerror(code);
-        return Result::Failed;
+        // Locked: but a lock on a file that another copy has since moved aside locks nothing.
+        struct stat held {
+        }, named{};
+        if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !sameFile(held, named)) {
+            ::close(fd);
+            continue;
+        }
+        // The holder's process id, for the message the next copy prints.
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (writable && (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0)) {
+            // Only the message loses its process id; the lock holds.
+        }
+        lock->reset(new InstanceLock(fd));
+        return Result::Acquired;
     }
-    // The holder's process id, for the message the next copy prints.
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (writable && (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0)) {
-        // Only the message loses its process id; the lock holds.
-    }
-    lock->reset(new InstanceLock(fd));
-    return Result::Acquired;
+    if (error)
+        *error = why.empty() ? "cannot lock " + path : why;
+    return Result::Failed;
 }
 
 InstanceLock::~InstanceLock() {

@@ -3,7 +3,9 @@
 // writes them whole on every change, so two copies at once would write over each other's
 // purchases and progress: the second one is turned away before it reads or writes anything.
 // The lock is an advisory lock on a file of the folder, dropped by the kernel when the holder
-// ends however it ends.
+// ends however it ends. Only a lock that a running copy holds means another copy: whatever else
+// stands where the lock file goes (a socket, a FIFO, a folder, a link, a file of another user)
+// is set aside with one line and a lock file made in its place.
 #include <memory>
 #include <string>
 
@@ -15,7 +17,8 @@ public:
 
     enum class Result { Acquired, HeldElsewhere, Failed };
     // Takes the lock of `folder`. HeldElsewhere: another process holds it (`holderPid` gets its
-    // process id when it wrote one); Failed: the lock file could not be opened (`error` says why).
+    // process id when it wrote one); Failed: no lock file could be had (`error` says why: the
+    // folder cannot be written in, usually).
     static Result acquire(const std::string& folder, std::unique_ptr<InstanceLock>* lock,
                           long* holderPid = nullptr, std::string* error = nullptr);
     ~InstanceLock(); // releases it

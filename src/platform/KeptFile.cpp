@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/Clock.h"
 #include "platform/Error.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
 #include "platform/SaveFailure.h"
+#include "platform/StoredFile.h"
 #include "platform/Value.h"
 
 namespace plat {
@@ -34,16 +34,6 @@ bool KeptFile::Identity::operator==(const Identity& o) const {
            modified.tv_nsec == o.modified.tv_nsec;
 }
 
-std::string KeptFile::setAside(const std::string& path) {
-    const std::string base = path + ".corrupt-" + std::to_string(static_cast<long long>(Clock::wallTime()));
-    std::string aside = base;
-    for (int n = 2; exists(aside); ++n)
-        aside = base + "-" + std::to_string(n);
-    if (::rename(path.c_str(), aside.c_str()) == 0)
-        return "moved it to '" + aside + "'";
-    return std::string("cannot move it aside (") + std::strerror(errno) + ")";
-}
-
 KeptFile::KeptFile(std::string path, std::string owner, std::string noun)
     : path_(std::move(path)), owner_(std::move(owner)), noun_(std::move(noun)) {}
 
@@ -62,11 +52,10 @@ std::optional<Value> KeptFile::read(const std::string& path, std::string* why) c
                " bytes, more than the " + std::to_string(kMaxBytes) + " a " + noun_ + " may hold)";
         return std::nullopt;
     }
-    std::string bytes, readError;
-    if (!Paths::readFile(path, bytes, &readError)) {
-        *why = "cannot be read (" + readError + ")";
-        return std::nullopt;
-    }
+    std::string bytes;
+    if (StoredFile::read(path, bytes, why, static_cast<size_t>(kMaxBytes)) != StoredFile::Status::Read)
+        return std::nullopt; // a FIFO, a folder, a file no one may open: damage like any other
+
     Error error;
     std::optional<Value> value = Plist::parse(bytes, &error);
     if (!value) {
@@ -112,7 +101,7 @@ std::optional<Value> KeptFile::load(bool* fromCopy) {
     }
     // Keep the bad file for inspection and start from the last good copy, or afresh: damage must
     // not stop the game, and must not be overwritten in place either.
-    const std::string moved = setAside(path_);
+    const std::string moved = StoredFile::moveAside(path_);
     const std::string copy = goodCopyPath();
     std::string copyWhy = "there is none";
     if (exists(copy)) {
@@ -122,7 +111,7 @@ std::optional<Value> KeptFile::load(bool* fromCopy) {
             *fromCopy = true;
             return good;
         }
-        setAside(copy); // a fresh copy is made at the next save
+        StoredFile::moveAside(copy); // a fresh copy is made at the next save
     }
     logf("%s: %s '%s' %s; %s and starting empty (no last good copy: %s)", owner_.c_str(), noun_.c_str(),
          path_.c_str(), why.c_str(), moved.c_str(), copyWhy.c_str());

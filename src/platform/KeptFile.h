@@ -28,10 +28,6 @@ public:
     // file").
     KeptFile(std::string path, std::string owner, std::string noun);
 
-    // Moves a damaged file aside ("<name>.corrupt-<time>"), kept for inspection; says what
-    // became of it.
-    static std::string setAside(const std::string& path);
-
     const std::string& path() const { return path_; }
     std::string goodCopyPath() const { return path_ + ".last-good"; }
 

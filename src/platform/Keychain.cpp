@@ -2,13 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <mutex>
 
-#include "platform/Clock.h"
-#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
+#include "platform/StoredFile.h"
 #include "platform/Value.h"
 
 namespace plat {
@@ -20,29 +18,39 @@ std::mutex& storeMutex() {
     return m;
 }
 
-// The store's items, or nullopt when the file exists but is not a store: then it is moved
-// aside so that its bytes survive and a fresh store can begin.
+// The store's items, or nullopt when something stands at its path that is not a store: then it
+// is moved aside (one line) so that its bytes survive and a fresh store can begin.
 std::optional<Value> load(Error* error) {
     const std::string path = Keychain::storePath();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return Value::object();
     std::string reason;
-    if (st.st_size > Keychain::kMaxStoreBytes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > Keychain::kMaxStoreBytes) {
         // Damage, not items: reading it whole would cost its size in memory at every start.
-        reason = std::to_string(static_cast<long long>(st.st_size)) + " bytes, more than " +
-                 std::to_string(Keychain::kMaxStoreBytes) + " a store holds";
+        reason = "is too large (" + std::to_string(static_cast<long long>(st.st_size)) +
+                 " bytes, more than " + std::to_string(Keychain::kMaxStoreBytes) + " a store holds)";
     } else {
-        Error why;
-        auto v = Plist::readFile(path, &why);
-        if (v && v->is_object())
-            return v;
-        reason = v ? std::string("not a dictionary") : why.localizedDescription();
+        std::string bytes;
+        switch (StoredFile::read(path, bytes, &reason, Keychain::kMaxStoreBytes)) {
+        case StoredFile::Status::Absent:
+            return Value::object();
+        case StoredFile::Status::Failed:
+            setError(error, Error(Keychain::kErrorDomain, Keychain::IO, reason));
+            return std::nullopt;
+        case StoredFile::Status::Unreadable:
+        case StoredFile::Status::TooLarge:
+            break;
+        case StoredFile::Status::Read: {
+            Error why;
+            auto v = Plist::parse(bytes, &why);
+            if (v && v->is_object())
+                return v;
+            reason =
+                "is not a store (" + (v ? std::string("not a dictionary") : why.localizedDescription()) + ")";
+            break;
+        }
+        }
     }
-    const std::string aside =
-        path + ".unreadable-" + std::to_string(static_cast<long long>(Clock::wallTime()));
-    std::rename(path.c_str(), aside.c_str());
-    plat::log("Keychain: the store '" + path + "' is unreadable (" + reason + "); kept as '" + aside + "'");
+    StoredFile::setAside(path, "Keychain", "store", reason);
     setError(error, Error(Keychain::kErrorDomain, Keychain::IO, "the keychain store was unreadable"));
     return std::nullopt;
 }
@@ -87,6 +95,9 @@ bool Keychain::set(const std::string& service, const std::string& account, const
     }
     std::lock_guard<std::mutex> lock(storeMutex());
     auto items = load(error);
+    struct stat st {};
+    if (!items && ::lstat(storePath().c_str(), &st) == 0)
+        return false; // not read just now, nor moved aside: never written over
     if (!items)
         items = Value::object(); // the unreadable store was moved aside: begin again
     if (!(*items)[service].is_object())

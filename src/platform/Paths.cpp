@@ -56,8 +56,20 @@ std::string userHome() {
     return "/tmp";
 }
 
+// PINGPONG_HOME names the one folder everything goes to: a relative one is taken from the
+// working folder, as any path is, never ignored for the user's own folders.
 std::string homeOverride() {
-    return absoluteEnv("PINGPONG_HOME");
+    const char* v = std::getenv("PINGPONG_HOME");
+    if (!v || !*v || v[0] == '/')
+        return v ? v : "";
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(v, ec);
+    if (ec) // no working folder to start from: the name as given, which the system takes from there
+        return v;
+    std::string path = absolute.lexically_normal().string();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
 }
 
 std::string xdgData() {
@@ -182,26 +194,66 @@ bool Paths::createDirectories(const std::string& path, std::string* error) {
     return true;
 }
 
+std::string Paths::kindOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "nothing";
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0)
+        return "a link to nowhere";
+    if (S_ISREG(st.st_mode))
+        return "a file";
+    if (S_ISDIR(st.st_mode))
+        return "a folder";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "a device";
+    return "no file";
+}
+
 bool Paths::readFile(const std::string& path, std::string& bytes, std::string* error, size_t maxBytes) {
     bytes.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        setMessage(error, errnoText("cannot open", path, errno));
+    int fd = -1;
+    // Fails with errno set for the caller; ENOENT only where nothing (or a link to nowhere)
+    // stands at the path.
+    auto refuse = [&](const std::string& message, int err) {
+        if (fd >= 0)
+            ::close(fd);
+        setMessage(error, message);
+        errno = err;
         return false;
-    }
+    };
+    auto notAFile = [&](const struct stat& st) {
+        return refuse("'" + path + "' is " + kindOf(path) + ", not a file",
+                      S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    };
+    // Looked at before it is opened (opening a device can do something), and opened without
+    // waiting: a FIFO, put there before or after the look, would wait for a writer for ever.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
-        ::close(fd);
-        setMessage(error, S_ISDIR(st.st_mode) ? "'" + path + "' is a folder, not a file"
-                                              : errnoText("cannot read", path, err ? err : EINVAL));
-        return false;
+        if (err == ENOENT && kindOf(path) == "a link to nowhere")
+            return refuse("'" + path + "' is a link to nowhere", err);
+        return refuse(errnoText("cannot open", path, err), err);
     }
+    if (!S_ISREG(st.st_mode))
+        return notAFile(st);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return refuse(errnoText("cannot open", path, err), err);
+    }
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        return refuse(errnoText("cannot read", path, err), err);
+    }
+    if (!S_ISREG(st.st_mode))
+        return notAFile(st);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto tooLarge = [&] {
-        ::close(fd);
-        setMessage(error, "'" + path + "' holds more than " + std::to_string(maxBytes) + " bytes");
-        errno = EFBIG;
-        return false;
+        return refuse("'" + path + "' holds more than " + std::to_string(maxBytes) + " bytes", EFBIG);
     };
     if (static_cast<uint64_t>(st.st_size) > maxBytes)
         return tooLarge();
@@ -214,12 +266,10 @@ bool Paths::readFile(const std::string& path, std::string& bytes, std::string* e
         const size_t room = maxBytes - out.size() < sizeof buffer ? maxBytes - out.size() + 1 : sizeof buffer;
         const ssize_t n = ::read(fd, buffer, room);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             const int err = errno;
-            ::close(fd);
-            setMessage(error, errnoText("cannot read", path, err));
-            return false;
+            if (err == EINTR)
+                continue;
+            return refuse(errnoText("cannot read", path, err), err);
         }
         if (n == 0)
             break;

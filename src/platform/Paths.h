@@ -1,7 +1,8 @@
 #pragma once
 // The application's folders. With PINGPONG_HOME set (tests do, for isolation) every folder lives
-// under it; otherwise under $XDG_DATA_HOME/pingpong and $XDG_CACHE_HOME/pingpong (falling back to
-// ~/.local/share and ~/.cache). Each call creates its folder when missing.
+// under it (a relative one is taken from the working folder); otherwise under
+// $XDG_DATA_HOME/pingpong and $XDG_CACHE_HOME/pingpong (falling back to ~/.local/share and
+// ~/.cache). Each call creates its folder when missing.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,9 +25,14 @@ public:
     static bool writeFileAtomically(const std::string& path, const std::string& bytes,
                                     std::string* error = nullptr);
     // The whole file. One larger than `maxBytes` is refused (errno EFBIG) after reading no more
-    // than that: a file damaged from outside can be of any size.
+    // than that: a file damaged from outside can be of any size. Only a regular file is read, and
+    // nothing blocks: a FIFO, socket, device or folder is refused unopened (errno EINVAL or
+    // EISDIR). errno ENOENT: nothing stands there, or a link to nowhere (StoredFile tells which).
     static bool readFile(const std::string& path, std::string& bytes, std::string* error = nullptr,
                          size_t maxBytes = SIZE_MAX);
+    // What stands at a path, for messages: "a file", "a folder", "a FIFO", "a socket", "a device",
+    // "a link to nowhere", "nothing".
+    static std::string kindOf(const std::string& path);
     static bool createDirectories(const std::string& path, std::string* error = nullptr);
 
     // "file://" URLs and paths: the path percent-encoded, and back ("file://localhost/x" is

@@ -1,7 +1,5 @@
 #include "platform/Store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -11,6 +9,7 @@
 #include "platform/KeptFile.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/StoredFile.h"
 #include "platform/Value.h"
 
 namespace plat {
@@ -44,21 +43,23 @@ uint64_t idNumber(const std::string& id) {
 // (then moved aside, with one log line, so its history is kept for inspection).
 std::optional<Value> readObject(const std::string& path, const char* what,
                                 const std::function<bool(const Value&)>& wellFormed) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return std::nullopt;
     std::string bytes, why;
-    if (S_ISREG(st.st_mode) && st.st_size > KeptFile::kMaxBytes)
-        why = "is too large (" + std::to_string(static_cast<long long>(st.st_size)) + " bytes)";
-    else if (!Paths::readFile(path, bytes, &why))
-        why = "cannot be read (" + why + ")";
-    if (why.empty()) {
+    switch (StoredFile::read(path, bytes, &why, KeptFile::kMaxBytes)) {
+    case StoredFile::Status::Absent:
+        return std::nullopt;
+    case StoredFile::Status::Read: {
         Value value = Value::parse(bytes, nullptr, false);
         if (value.is_object() && wellFormed(value))
             return value;
         why = "is damaged";
+        break;
     }
-    logf("Store: the %s '%s' %s; %s", what, path.c_str(), why.c_str(), KeptFile::setAside(path).c_str());
+    case StoredFile::Status::Unreadable:
+    case StoredFile::Status::TooLarge:
+    case StoredFile::Status::Failed: // the store writes the file whole: it must not write over it
+        break;
+    }
+    StoredFile::setAside(path, "Store", what, why);
     return std::nullopt;
 }
 

@@ -295,6 +295,13 @@ void UserDefaults::setObject(const std::string& key, const Value& value) {
     // Text that is not UTF-8 is kept with U+FFFD for its bad bytes; what the file cannot hold at
     // all (a null inside a list, a key that is not text) is refused now, rather than fail every
     // later write of the store.
+    // The key is stored as it is: one that is not text cannot be, whatever the value.
+    if (const Value repaired = Plist::withValidText(Value(key));
+        repaired.get_ref<const std::string&>() != key) {
+        logf("UserDefaults: not storing key '%s': the key is not UTF-8 text",
+             repaired.get_ref<const std::string&>().c_str());
+        return;
+    }
     Value probe = Value::object();
     probe[key] = Plist::withValidText(value);
     if (!Plist::serialize(probe)) {

@@ -9,8 +9,11 @@
 #include "ads/net/RZPersistenceStore.h"
 #include "platform/FileManager.h"
 #include "platform/KeyedArchiver.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/StoredFile.h"
 #include "platform/Value.h"
+#include "support/OddThings.h"
 
 using ads::RZFileUtility;
 using ads::RZLog;
@@ -211,5 +214,37 @@ TEST(RZPersistenceStoreTest, AFileOverTheCapIsSetAsideUnreadWithOneLogLine) {
     // The next one stored under the name is read as usual.
     RZPersistenceStore::persistDictionary(Value::object({{"v", 2}}), kDir, "session");
     EXPECT_EQ(RZPersistenceStore::loadObjectInDirectory(kDir, "session"), Value::object({{"v", 2}}));
+    RZPersistenceStore::deleteDirectory(kDir);
+}
+
+// Whatever stands in place of a stored file (the session's, say) is never waited on: it is set
+// aside, hidden, once and with one line, and the next file stored under the name reads as usual.
+TEST(RZPersistenceStoreTest, AnOddThingInPlaceOfAFileIsSetAsideOnceWithOneLine) {
+    const std::string name = "rz_previous_session_info";
+    const std::string path = pathOf(name);
+    const std::string aside = pathOf("." + name + RZPersistenceStore::kAsideSuffix);
+    for (const auto& thing : testsupport::oddThings()) {
+        SCOPED_TRACE(thing.name);
+        RZPersistenceStore::persistDictionary(Value::object({{"v", 1}}), kDir, name);
+        thing.put(path);
+        std::optional<Value> loaded = Value();
+        {
+            plat::LogCapture log;
+            EXPECT_TRUE(testsupport::endsWithin(
+                5, path, [&] { loaded = RZPersistenceStore::loadObjectInDirectory(kDir, name); }));
+            EXPECT_FALSE(loaded);
+            EXPECT_EQ(log.lines().size(), 1u) << log.text();
+            EXPECT_TRUE(contains(log.text(), path)) << log.text();
+        }
+        EXPECT_FALSE(plat::FileManager::fileExists(path));
+        EXPECT_TRUE(plat::StoredFile::standsThere(aside));
+        plat::LogCapture next;
+        EXPECT_TRUE(testsupport::endsWithin(
+            5, path, [&] { loaded = RZPersistenceStore::loadObjectInDirectory(kDir, name); }));
+        EXPECT_FALSE(loaded);
+        EXPECT_FALSE(contains(next.text(), path)) << next.text();
+        RZPersistenceStore::persistDictionary(Value::object({{"v", 2}}), kDir, name);
+        EXPECT_EQ(RZPersistenceStore::loadObjectInDirectory(kDir, name), Value::object({{"v", 2}}));
+    }
     RZPersistenceStore::deleteDirectory(kDir);
 }

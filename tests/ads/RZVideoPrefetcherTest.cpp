@@ -17,10 +17,13 @@
 #include "ads/net/RZVideoPrefetcher.h"
 #include "platform/Clock.h"
 #include "platform/FileManager.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
+#include "platform/StoredFile.h"
 #include "support/AdServer.h"
+#include "support/OddThings.h"
 
 using namespace ads;
 using adstest::runMainUntil;
@@ -139,6 +142,34 @@ protected:
 };
 
 } // namespace
+
+TEST_F(RZVideoPrefetcherTest, ATemplatePageThatCannotBeReadIsSetAsideOnceNotSkippedAtEveryShowing) {
+    server.scriptBody(listingPath(), webListing());
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    auto record = prefetcher->fileRecord("page.html");
+    ASSERT_TRUE(record);
+    const std::string path = record->path();
+    for (const auto& thing : testsupport::oddThings()) {
+        SCOPED_TRACE(thing.name);
+        thing.put(path);
+        std::optional<std::string> page = "";
+        plat::LogCapture lines;
+        EXPECT_TRUE(testsupport::endsWithin(5, path, [&] { page = prefetcher->getTemplateHTML("t1"); }));
+        EXPECT_FALSE(page);
+        size_t naming = 0;
+        for (const auto& [level, line] : lines.lines())
+            naming +=
+                line.find(path) != std::string::npos && line.find("moved it") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(naming, 1u) << lines.text();
+        EXPECT_FALSE(plat::StoredFile::standsThere(path));
+        lines.clear();
+        EXPECT_TRUE(testsupport::endsWithin(5, path, [&] { page = prefetcher->getTemplateHTML("t1"); }));
+        EXPECT_FALSE(page);
+        EXPECT_EQ(lines.text().find("moved it"), std::string::npos) << lines.text();
+    }
+}
 
 TEST_F(RZVideoPrefetcherTest, AWebCycleDownloadsEachFileOnceWritesTheRecordsAndNotifiesInOrder) {
     server.scriptBody(listingPath(), webListing());
@@ -783,6 +814,39 @@ TEST(RZVideoPrefetcherRecordsTest, AStoredTemplateOverTheCapIsSetAsideUnread) {
     EXPECT_FALSE(prefetcher->fileRecord("huge")) << "no record of a file that is gone";
     EXPECT_TRUE(plat::FileManager::fileExists(RZVideoPrefetcher::temporaryFilePath("huge") +
                                               RZPersistenceStore::kAsideSuffix));
+}
+
+// A stored template, or its page, that cannot be read as it stands (a FIFO, a folder, a file no
+// one may open) is set aside once, with one line, never waited on nor skipped at every start. (A
+// link to nowhere is no entry of the cache's listing at all: nothing reads it.)
+TEST(RZVideoPrefetcherRecordsTest, AStoredTemplateThatCannotBeReadIsSetAsideOnce) {
+    RZVideoPrefetcher::setContext(nullptr);
+    for (const auto& thing : testsupport::oddThings()) {
+        if (std::string(thing.name) == "a link to nowhere")
+            continue;
+        SCOPED_TRACE(thing.name);
+        adstest::clearCachesAndPreferences();
+        auto prefetcher = RZVideoPrefetcher::create();
+        const std::string path = RZVideoPrefetcher::cacheFolder("templates") + "/odd";
+        thing.put(path);
+        ASSERT_TRUE(plat::StoredFile::standsThere(path));
+        {
+            plat::LogCapture log;
+            EXPECT_TRUE(testsupport::endsWithin(5, path, [&] { prefetcher->createAssetsFromDisk(); }));
+            size_t naming = 0;
+            for (const auto& [level, line] : log.lines())
+                naming += line.find(path) != std::string::npos ? 1 : 0;
+            EXPECT_EQ(naming, 1u) << log.text();
+        }
+        EXPECT_FALSE(prefetcher->templateRecord("odd"));
+        EXPECT_FALSE(plat::StoredFile::standsThere(path));
+        EXPECT_TRUE(plat::StoredFile::standsThere(RZVideoPrefetcher::temporaryFilePath("odd") +
+                                                  RZPersistenceStore::kAsideSuffix));
+        plat::LogCapture next;
+        EXPECT_TRUE(
+            testsupport::endsWithin(5, path, [&] { RZVideoPrefetcher::create()->createAssetsFromDisk(); }));
+        EXPECT_EQ(next.text().find(path), std::string::npos) << next.text();
+    }
 }
 
 TEST(RZAdUnitDataTest, PlaceholdersLeftInThePageEmptyIt) {

@@ -64,6 +64,35 @@ TEST(AnalyticsDemoTest, LogsTheNamedEventsAndPrintsEachUploadsOutcome) {
     EXPECT_EQ(service.duplicateCount(), 0u);
 }
 
+// A relative --home is a folder below the one the demo starts in; nothing goes to the user's
+// own folders.
+TEST(AnalyticsDemoTest, ARelativeHomeIsTakenFromTheWorkingFolder) {
+    namespace fs = std::filesystem;
+    const fs::path base = plat::Paths::tmp() + "/demo-relative";
+    fs::remove_all(base);
+    const fs::path work = base / "work", user = base / "user";
+    fs::create_directories(work);
+    fs::create_directories(user);
+    testsupport::ChildEnvironment env;
+    env.set("HOME", user.string());
+    env.unset("XDG_DATA_HOME");
+    env.unset("XDG_CACHE_HOME");
+    env.unset("PINGPONG_HOME");
+    env.set("PINGPONG_ANALYTICS_URL", "http://127.0.0.1:9");
+    test::ChildProcess demo("/bin/sh",
+                            {"-c", "cd \"$0\" && exec \"$@\"", work.string(), ANALYTICS_DEMO, "--home", "rel",
+                             "--event", "opened", "--wait", "0"},
+                            env);
+    const int status = demo.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << demo.received;
+    EXPECT_TRUE(fs::is_directory(work / "rel/ApplicationSupport/ReduvoFiles")) << demo.received;
+    std::vector<std::string> elsewhere;
+    for (const auto& e : fs::recursive_directory_iterator(user))
+        elsewhere.push_back(e.path().string());
+    EXPECT_TRUE(elsewhere.empty()) << elsewhere.size() << " written in the user's folders, the first "
+                                   << elsewhere.front();
+}
+
 // With --remote-config the configuration's answer is printed, and the callback it schedules for
 // the installation reaches the partner.
 TEST(AnalyticsDemoTest, RemoteConfigurationAnswerAndItsInstallCallbackArePrinted) {

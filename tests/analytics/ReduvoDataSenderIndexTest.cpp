@@ -8,7 +8,10 @@
 
 #include "AgentStateFixture.h"
 #include "analytics/upload/ReduvoDataSenderIndex.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/StoredFile.h"
+#include "support/OddThings.h"
 
 namespace analytics {
 namespace {
@@ -146,6 +149,48 @@ TEST_F(DataSenderIndexTest, AnUnreadableIndexStartsEmptyAndAMissingBlockReadsAsN
     EXPECT_FALSE(b->data());
     EXPECT_FALSE(b->setData(std::nullopt));
     EXPECT_EQ(b->dataSize(), 4u);
+}
+
+// The index and the reports it lists are read at every start: whatever stands in place of one
+// (a FIFO, a socket, a folder, a file no one may open) is never waited on. It is set aside once,
+// with one line: the index starts empty, a report is no longer listed, and nothing complains again.
+TEST_F(DataSenderIndexTest, AnOddThingInPlaceOfTheIndexOrAReportIsSetAsideOnce) {
+    for (const auto& thing : testsupport::oddThings()) {
+        SCOPED_TRACE(thing.name);
+        auto index = open();
+        auto listed = block("listed");
+        index->addBlockInfo(listed, kKey);
+        const std::string indexPath = ReduvoUtil::filePathDirectory() + "/" + kFile;
+        thing.put(indexPath);
+        std::unique_ptr<ReduvoDataSenderIndex> again;
+        {
+            plat::LogCapture log;
+            EXPECT_TRUE(testsupport::endsWithin(5, indexPath, [&] { again = open(); }));
+            EXPECT_EQ(log.lines().size(), 1u) << log.text();
+            EXPECT_TRUE(log.contains("'" + indexPath + "'")) << log.text();
+        }
+        // The report file itself is found again, as a kill between a report and its index leaves it.
+        EXPECT_TRUE(testsupport::endsWithin(5, indexPath, [&] { index = open(); }));
+        index->setupForCurrentDataKey(kKey);
+        EXPECT_EQ(payloads(*index), std::vector<std::string>{"listed"});
+
+        thing.put(listed->filePath());
+        {
+            plat::LogCapture log;
+            std::optional<std::string> bytes = "";
+            EXPECT_TRUE(testsupport::endsWithin(5, listed->filePath(), [&] { bytes = listed->data(); }));
+            EXPECT_FALSE(bytes);
+            EXPECT_EQ(log.lines().size(), 1u) << log.text();
+            EXPECT_TRUE(plat::StoredFile::standsThere(listed->filePath() +
+                                                      ReduvoDataSenderBlockInfo::kSetAsideSuffix));
+            EXPECT_FALSE(plat::StoredFile::standsThere(listed->filePath()));
+        }
+        plat::LogCapture quiet;
+        EXPECT_TRUE(testsupport::endsWithin(5, listed->filePath(), [&] { EXPECT_FALSE(listed->data()); }));
+        EXPECT_TRUE(testsupport::endsWithin(5, indexPath, [&] { index = open(); }));
+        EXPECT_TRUE(quiet.text().empty()) << quiet.text();
+        reset();
+    }
 }
 
 TEST_F(DataSenderIndexTest, NothingAboveTheRequestLimitIsStoredOrRead) {

@@ -11,7 +11,10 @@
 
 #include "AgentStateFixture.h"
 #include "analytics/ReduvoEventJournal.h"
+#include "platform/Log.h"
+#include "platform/StoredFile.h"
 #include "platform/Value.h"
+#include "support/OddThings.h"
 
 namespace analytics {
 namespace {
@@ -173,6 +176,31 @@ TEST_F(EventJournalTest, ADamagedFirstNumberNeverGivesAnEventNumberZeroOrBelowOr
         EXPECT_EQ(journal_->append("second", nullptr, false, 0), 2);
         restart();
         EXPECT_EQ(seqs(journal_->leftovers({})), (std::vector<int64_t>{1, 2}));
+    }
+}
+
+// A journal that cannot be mapped as it stands (a FIFO, a link to a device, a file no one may
+// open) is set aside once, with one line, and a new one takes its place: events are kept again.
+TEST_F(EventJournalTest, AnOddThingInPlaceOfTheJournalIsSetAsideOnceAndReplaced) {
+    for (const auto& thing : testsupport::oddThings()) {
+        SCOPED_TRACE(thing.name);
+        journal_->close();
+        thing.put(path_);
+        journal_ = std::make_unique<ReduvoEventJournal>();
+        bool opened = false;
+        {
+            plat::LogCapture log;
+            EXPECT_TRUE(testsupport::endsWithin(5, path_, [&] { opened = journal_->open(path_); }));
+            EXPECT_EQ(log.lines().size(), 1u) << log.text();
+            EXPECT_TRUE(log.contains("'" + path_ + "'")) << log.text();
+        }
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(journal_->append("kept", nullptr, false, 1), 1);
+        plat::LogCapture quiet;
+        EXPECT_TRUE(testsupport::endsWithin(5, path_, [&] { restart(); }));
+        EXPECT_TRUE(quiet.text().empty()) << quiet.text();
+        ASSERT_EQ(journal_->leftovers({}).size(), 1u);
+        EXPECT_EQ(journal_->leftovers({})[0].name, "kept");
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
+#include "support/OddThings.h"
 
 namespace analytics {
 namespace {
@@ -146,7 +148,9 @@ TEST_F(ReduvoUtilTest, SafeUnarchiveDeletesFilesThatAreNotArchives) {
     EXPECT_FALSE(ReduvoUtil::safeUnarchiveObjectWithFile(""));
 }
 
-TEST_F(ReduvoUtilTest, SafeUnarchiveKeepsAGoodFileItCannotReadForNow) {
+// Short of descriptors, the file may be whole: it stays for the next attempt. One that can never
+// be read as it stands (no one may open it) is set aside, once, so that a new one takes its place.
+TEST_F(ReduvoUtilTest, SafeUnarchiveKeepsAGoodFileItCannotReadForNowAndSetsAsideOneItNeverCan) {
     const std::string path = pathInAgentFolder("kept");
     const plat::Value good{{"kept", true}};
     ASSERT_TRUE(ReduvoUtil::archiveObject(good, path));
@@ -165,12 +169,20 @@ TEST_F(ReduvoUtilTest, SafeUnarchiveKeepsAGoodFileItCannotReadForNow) {
         EXPECT_FALSE(read);
         EXPECT_TRUE(ReduvoUtil::dataExistsAtPath(path));
     }
-    if (::geteuid() != 0) { // root reads files whatever their mode
-        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-        EXPECT_FALSE(ReduvoUtil::safeUnarchiveObjectWithFile(path));
-        EXPECT_TRUE(ReduvoUtil::dataExistsAtPath(path));
-        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(ReduvoUtil::safeUnarchiveObjectWithFile(path), good);
+
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    plat::LogCapture log;
+    std::optional<plat::Value> read;
+    {
+        testsupport::AsAPlayer player; // root opens any file whatever its mode
+        read = ReduvoUtil::safeUnarchiveObjectWithFile(path);
     }
+    EXPECT_FALSE(read);
+    EXPECT_FALSE(ReduvoUtil::dataExistsAtPath(path));
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+    EXPECT_TRUE(log.contains("moved it to '" + path + ".corrupt-")) << log.text();
+    ASSERT_TRUE(ReduvoUtil::archiveObject(good, path));
     EXPECT_EQ(ReduvoUtil::safeUnarchiveObjectWithFile(path), good);
 }
 

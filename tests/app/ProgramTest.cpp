@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <grp.h>
 #include <iostream>
+#include <linux/capability.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -36,6 +39,7 @@
 #include "support/AdServer.h"
 #include "support/AnalyticsService.h"
 #include "support/ChildEnvironment.h"
+#include "support/OddThings.h"
 #include "support/OwnDisplay.h"
 
 namespace {
@@ -45,13 +49,28 @@ struct ProgramRun {
     std::string output;
 };
 
+// Exit status of a child that could not be made to check permissions as a player's process does.
+constexpr int kNoPlayerStart = 125;
+
+// Root's override of file permissions, dropped for good before a program starts: it then runs as
+// root still (so it reaches its build wherever that is), but meets each file's mode as a player
+// does. False where this process may not drop it (a container without the capability to).
+bool dropRootsFileOverride() {
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+            return false;
+    return true;
+}
+
 // Starts pingpong with `args` (and without the environment variables in `unset`); `onLine`
-// sees each output line and may signal the child, as may `onStarted` once it runs. With `runAs`,
-// as that user (and its group) instead of this process's.
+// sees each output line and may signal the child, as may `onStarted` once it runs. With
+// `asPlayer`, started by root, it meets file permissions as a player's process does (status
+// kNoPlayerStart where that cannot be); with `workingFolder`, it starts there.
 ProgramRun runProgram(const std::vector<std::string>& args,
                       const std::function<void(pid_t, const std::string&)>& onLine = {},
                       const std::vector<std::string>& unset = {},
-                      const std::function<void(pid_t)>& onStarted = {}, std::optional<uid_t> runAs = {}) {
+                      const std::function<void(pid_t)>& onStarted = {}, bool asPlayer = false,
+                      const std::string& workingFolder = {}) {
     // The ad client's server: a closed loopback port unless a test names one, so no run looks
     // for the ad network outside this machine.
     testsupport::ChildEnvironment env;
@@ -72,7 +91,9 @@ ProgramRun runProgram(const std::vector<std::string>& args,
         dup2(pipeFd[1], 2);
         close(pipeFd[0]);
         close(pipeFd[1]);
-        if (runAs && (setgroups(0, nullptr) != 0 || setgid(*runAs) != 0 || setuid(*runAs) != 0))
+        if (asPlayer && geteuid() == 0 && !dropRootsFileOverride())
+            _exit(kNoPlayerStart);
+        if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0)
             _exit(126);
         execve(PINGPONG_EXE, argv.data(), envp);
         _exit(127);
@@ -228,7 +249,16 @@ TEST(ProgramTest, AnEmptyOrMissingResourceFolderStopsWithOneLine) {
                              "ball.png", "but-options.png", "flag0.png"})
         std::filesystem::copy_file(plat::Bundle::mainBundle().pathForResource(name, ""), otherBuild / name,
                                    std::filesystem::copy_options::overwrite_existing);
-    for (const std::string& folder : {empty, homeFile("no-such-bundle"), holder}) {
+    // Resources below a folder without its Info.plist: it is no bundle, refused before a search
+    // walks it (one below /tmp or a home folder would take seconds), and so never finds them.
+    const std::string unbundled = homeFile("unbundled");
+    std::filesystem::create_directories(unbundled + "/below");
+    for (const char* name : {"Localizable.strings", "title-background.jpg", "maker-logo.png", "ball.png",
+                             "but-options.png", "flag0.png"})
+        std::filesystem::copy_file(plat::Bundle::mainBundle().pathForResource(name, ""),
+                                   unbundled + "/below/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    for (const std::string& folder : {empty, homeFile("no-such-bundle"), holder, unbundled}) {
         SCOPED_TRACE(folder);
         ScopedEnv bundle("PINGPONG_BUNDLE", folder);
         const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--frames", "1"});
@@ -654,9 +684,8 @@ TEST(ProgramTest, TheDisplayGoingAwayMidMatchEndsItAsClosingTheWindow) {
     EXPECT_EQ(rows[0].value("star0win", 0LL), 0) << rows[0].dump();
 }
 
-// A data folder of a player's own, outside this program's home (which only its owner may
-// enter). Root may write anywhere, so when the tests run as root the game is started as an
-// unprivileged user who owns the folder, as a player owns theirs.
+// A data folder of a player's own, outside this program's home. The game is started in it as a
+// player's process (runProgram's asPlayer): root's override of permissions would write anywhere.
 class PlayerHome {
 public:
     PlayerHome() {
@@ -664,13 +693,8 @@ public:
         if (!mkdtemp(base))
             return;
         base_ = base;
-        chmod(base, 0755);
         path_ = base_ + "/home";
         std::filesystem::create_directories(path_);
-        if (geteuid() == 0) {
-            runAs_ = 65534; // nobody
-            [[maybe_unused]] const int owned = chown(path_.c_str(), *runAs_, *runAs_);
-        }
     }
     ~PlayerHome() {
         chmod(path_.c_str(), 0700);
@@ -680,87 +704,238 @@ public:
     PlayerHome(const PlayerHome&) = delete;
     PlayerHome& operator=(const PlayerHome&) = delete;
     const std::string& path() const { return path_; }
-    std::optional<uid_t> runAs() const { return runAs_; }
-    // Something the player owns inside it, as the game would make it.
-    void own(const std::string& path) const {
-        if (runAs_) {
-            [[maybe_unused]] const int owned = lchown(path.c_str(), *runAs_, *runAs_);
-        }
+    ProgramRun start(const std::vector<std::string>& args) const {
+        ScopedEnv home("PINGPONG_HOME", path_);
+        ScopedEnv userHome("HOME", path_);
+        return runProgram(args, {}, {}, {}, true);
     }
 
 private:
     std::string base_, path_;
-    std::optional<uid_t> runAs_;
 };
 
+size_t outputLines(const ProgramRun& run) {
+    return static_cast<size_t>(std::count(run.output.begin(), run.output.end(), '\n'));
+}
+
 // Only a lock that another running copy holds means another copy (status 3). A data folder the
-// game cannot write in stops the start with a status of its own, one line and the data left as
-// it is; what stands where the lock file goes serves as the lock as long as it can be opened.
+// game cannot write in stops the start with a status of its own, one line naming why, and the
+// data left as it is. Whatever else stands where the lock file goes is set aside with one line.
 TEST(ProgramTest, AnUnusableDataFolderHasItsOwnStatusAndAnOddLockFileIsNoOtherCopy) {
+    if (geteuid() == 0) {
+        PlayerHome probe;
+        if (probe.start({"--help"}).status == kNoPlayerStart)
+            GTEST_SKIP() << "root's override of file permissions cannot be dropped here, so no start "
+                            "meets a folder it may not write in";
+    }
     const std::vector<std::string> brief{"--headless", "--virtual-clock", "--frames", "30"};
-    {
-        SCOPED_TRACE("a file where the data folder should be");
-        const std::string blocker = writeFile("not-a-folder", "in the way");
-        ScopedEnv home("PINGPONG_HOME", blocker + "/home");
-        const ProgramRun run = runProgram(brief);
-        EXPECT_EQ(run.status, 4) << run.output;
-        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
-        EXPECT_NE(run.output.find("pingpong: the data folder " + blocker + "/home cannot be used ("),
-                  std::string::npos)
-            << run.output;
-    }
-    // Read-only before the first start, or made so after one (its lock file left there, read-only
-    // with the rest).
-    for (const bool earlierStart : {false, true}) {
-        SCOPED_TRACE(earlierStart ? "a data folder made read-only after a start"
-                                  : "a data folder the player cannot write in");
-        PlayerHome player;
-        ScopedEnv home("PINGPONG_HOME", player.path());
-        ScopedEnv userHome("HOME", player.path());
-        const std::string lock = player.path() + "/pingpong.lock";
-        if (earlierStart) {
-            std::ofstream(lock) << "123\n";
-            player.own(lock);
-            chmod(lock.c_str(), 0400);
-        }
-        chmod(player.path().c_str(), 0500);
-        const ProgramRun run = runProgram(brief, {}, {}, {}, player.runAs());
-        EXPECT_EQ(run.status, 4) << run.output;
-        EXPECT_NE(run.output.find("pingpong: the data folder " + player.path() + " cannot be used ("),
-                  std::string::npos)
-            << run.output;
-        EXPECT_NE(run.output.find("Permission denied"), std::string::npos) << run.output;
-        const auto left = std::distance(std::filesystem::directory_iterator(player.path()),
-                                        std::filesystem::directory_iterator());
-        EXPECT_EQ(left, earlierStart ? 1 : 0) << "the start wrote in the folder";
-    }
-    struct Case {
+    struct Unusable {
         const char* name;
-        std::function<void(const PlayerHome&, const std::string& lockPath)> prepare;
+        std::function<std::string(const PlayerHome&)> prepare; // the PINGPONG_HOME to start with
+        const char* cause;
+        size_t entriesLeft; // in the player's folder
     };
-    const Case cases[] = {
-        {"a folder in place of the lock file",
-         [](const PlayerHome& p, const std::string& lock) {
-             std::filesystem::create_directories(lock);
-             p.own(lock);
-         }},
-        {"a lock file that cannot be read",
-         [](const PlayerHome& p, const std::string& lock) {
+    const Unusable unusable[] = {
+        {"a file where the data folder should be",
+         [](const PlayerHome& p) {
+             std::ofstream(p.path() + "/not-a-folder") << "in the way";
+             return p.path() + "/not-a-folder/home";
+         },
+         "cannot create folder", 1},
+        {"a data folder whose parent cannot be written in",
+         [](const PlayerHome& p) {
+             chmod(p.path().c_str(), 0500);
+             return p.path() + "/home";
+         },
+         "cannot create folder", 0},
+        {"a data folder the player cannot write in",
+         [](const PlayerHome& p) {
+             chmod(p.path().c_str(), 0500);
+             return p.path();
+         },
+         "Permission denied", 0},
+        {"a data folder made read-only after a start, its lock file with it",
+         [](const PlayerHome& p) {
+             const std::string lock = p.path() + "/pingpong.lock";
              std::ofstream(lock) << "123\n";
-             p.own(lock);
-             chmod(lock.c_str(), 0);
-         }},
+             chmod(lock.c_str(), 0400);
+             chmod(p.path().c_str(), 0500);
+             return p.path();
+         },
+         "Permission denied", 1},
     };
-    for (const Case& c : cases) {
+    for (const Unusable& c : unusable) {
         SCOPED_TRACE(c.name);
         PlayerHome player;
-        ScopedEnv home("PINGPONG_HOME", player.path());
+        const std::string home = c.prepare(player);
+        ScopedEnv homeVariable("PINGPONG_HOME", home);
         ScopedEnv userHome("HOME", player.path());
-        c.prepare(player, player.path() + "/pingpong.lock");
-        const ProgramRun run = runProgram(brief, {}, {}, {}, player.runAs());
+        const ProgramRun run = runProgram(brief, {}, {}, {}, true);
+        EXPECT_EQ(run.status, 4) << run.output;
+        EXPECT_EQ(outputLines(run), 1u) << run.output;
+        EXPECT_NE(run.output.find("pingpong: the data folder " + home + " cannot be used ("),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find(c.cause), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("pingpong.lock: No such file"), std::string::npos) << run.output;
+        chmod(player.path().c_str(), 0700);
+        const auto left = std::distance(std::filesystem::directory_iterator(player.path()),
+                                        std::filesystem::directory_iterator());
+        EXPECT_EQ(static_cast<size_t>(left), c.entriesLeft) << "the start wrote in the folder";
+    }
+
+    // A few of the odd things, end to end (the lock's own tests take every kind): set aside
+    // with one line, and the next start finds a lock file of its own making.
+    struct Odd {
+        const char* name;
+        std::function<void(const std::string& lockPath)> prepare;
+        bool setAside;
+    };
+    std::vector<Odd> odd = {
+        {"a lock file that cannot be read",
+         [](const std::string& lock) {
+             std::ofstream(lock) << "123\n";
+             chmod(lock.c_str(), 0);
+         },
+         false},
+    };
+    for (const auto& thing : testsupport::oddThings())
+        if (std::string(thing.name) == "a socket" || std::string(thing.name) == "a link to nowhere")
+            odd.push_back({thing.name, thing.put, true});
+    if (geteuid() == 0)
+        odd.push_back({"a file of another user",
+                       [](const std::string& lock) {
+                           std::ofstream(lock) << "1\n";
+                           chmod(lock.c_str(), 0600);
+                           [[maybe_unused]] const int owned = chown(lock.c_str(), 65534, 65534);
+                       },
+                       true});
+    else
+        std::cout << "(a lock file of another user: only root can make one here)\n";
+    for (const Odd& c : odd) {
+        SCOPED_TRACE(c.name);
+        PlayerHome player;
+        const std::string lock = player.path() + "/pingpong.lock";
+        c.prepare(lock);
+        const ProgramRun run = player.start(brief);
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(run.output.find("another copy"), std::string::npos) << run.output;
+        EXPECT_EQ(linesContaining(run.output, "pingpong: the lock file '" + lock + "'"), c.setAside ? 1u : 0u)
+            << run.output;
+        if (&c == &odd[1]) {
+            const ProgramRun next = player.start(brief);
+            EXPECT_EQ(next.status, 0) << next.output;
+            EXPECT_EQ(linesContaining(next.output, "lock file"), 0u) << next.output;
+        }
     }
+}
+
+// Kills a started program that has not ended within `seconds` (a start that waits for ever
+// would otherwise hold the test until its time limit).
+class Watchdog {
+public:
+    explicit Watchdog(double seconds) : seconds_(seconds) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void watch(pid_t pid) {
+        thread_ = std::thread([this, pid] {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait_for(lock, std::chrono::duration<double>(seconds_), [this] { return done_; }))
+                kill(pid, SIGKILL);
+        });
+    }
+
+private:
+    double seconds_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Whatever stands in place of the files a start reads back (a FIFO, a link to one, a socket, a
+// link to a device), the start goes on: each is set aside with one line, the good copy of the
+// preferences stands in, and the next start says nothing more.
+TEST(ProgramTest, OddThingsInPlaceOfStoredFilesCostALineEachAndNeverHoldTheGame) {
+    namespace fs = std::filesystem;
+    const std::string home = homeFile("odd-files");
+    HomeFor scoped(home);
+    const std::vector<std::string> start{"--headless", "--virtual-clock", "--seconds", "3"};
+    ASSERT_EQ(runProgram(start).status, 0);
+    {
+        plat::UserDefaults prefs(home + "/Preferences/pingpong.plist");
+        prefs.setUnsigned("UpgradePoints", 1005);
+        ASSERT_TRUE(prefs.synchronize());
+    }
+    std::string journal;
+    for (const auto& e : fs::directory_iterator(home + "/ApplicationSupport/ReduvoFiles"))
+        if (e.path().filename().string().starts_with(".reduvoJournal"))
+            journal = e.path().string();
+    ASSERT_FALSE(journal.empty());
+    const auto thing = [](const char* name) {
+        for (const auto& t : testsupport::oddThings())
+            if (std::string(t.name) == name)
+                return t.put;
+        return std::function<void(const std::string&)>();
+    };
+    fs::create_directories(home + "/ApplicationSupport/StoreKit");
+    const std::vector<std::pair<std::string, const char*>> odd = {
+        {home + "/Preferences/pingpong.plist", "a FIFO"},
+        {home + "/ApplicationSupport/StoreKit/receipt", "a link to a FIFO"},
+        {home + "/keychain/keychain.plist", "a socket"},
+        {home + "/ApplicationSupport/ReduvoFiles/ReduvoSenderIndex.info", "a link to /dev/zero"},
+        {journal, "a FIFO"},
+        {home + "/Caches/RZTrackDirectory/rz_previous_session_info", "a FIFO"},
+    };
+    for (const auto& [path, kind] : odd)
+        thing(kind)(path);
+    ProgramRun run;
+    {
+        Watchdog watchdog(120);
+        run = runProgram(start, {}, {}, [&](pid_t pid) { watchdog.watch(pid); });
+    }
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const auto& [path, kind] : odd) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(linesContaining(run.output, "'" + path + "'"), 1u) << run.output;
+    }
+    EXPECT_EQ(savedCogs(home), 1005);
+    const ProgramRun next = runProgram(start);
+    EXPECT_EQ(next.status, 0) << next.output;
+    for (const auto& [path, kind] : odd)
+        EXPECT_EQ(linesContaining(next.output, "'" + path + "'"), 0u) << next.output;
+}
+
+// A relative PINGPONG_HOME names a folder below the one the game starts in, as any path does:
+// everything goes there, and nothing to the user's own folders.
+TEST(ProgramTest, ARelativeDataFolderIsTakenFromTheWorkingFolderAndNothingGoesElsewhere) {
+    namespace fs = std::filesystem;
+    const fs::path base = homeFile("relative-home");
+    fs::remove_all(base);
+    const fs::path work = base / "work", user = base / "user";
+    fs::create_directories(work);
+    fs::create_directories(user);
+    ScopedEnv userHome("HOME", user.string());
+    ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+    ScopedEnv relative("PINGPONG_HOME", "relgame");
+    const ProgramRun run =
+        runProgram({"--headless", "--virtual-clock", "--frames", "30"}, {}, {}, {}, false, work.string());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(fs::is_regular_file(work / "relgame/Preferences/pingpong.plist"));
+    EXPECT_TRUE(fs::is_regular_file(work / "relgame/pingpong.lock"));
+    std::vector<std::string> elsewhere;
+    for (const auto& e : fs::recursive_directory_iterator(user))
+        elsewhere.push_back(e.path().string());
+    EXPECT_TRUE(elsewhere.empty()) << elsewhere.size() << " written in the user's folders, the first "
+                                   << elsewhere.front();
 }
 
 // Whatever a start writes, the libraries' files included (Mesa's shader cache), is in the game's

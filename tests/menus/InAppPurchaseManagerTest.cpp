@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "game/GameGlobals.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
@@ -143,11 +144,12 @@ TEST_F(InAppPurchaseManagerTest, APackCreditsTheNumberItsDescriptionStartsWith) 
     EXPECT_EQ(GameGlobals.busyFlags[InAppPurchaseManager::kCogsBusyFlag], 0);
 
     // Pack 5's description names no amount: nothing is credited and the purchase stays in the
-    // queue rather than being finished for nothing.
+    // queue rather than being finished for nothing; nor is it reported failed, since a later
+    // start may yet credit it.
     buy(5);
     EXPECT_EQ(credited.size(), 2u);
     EXPECT_EQ(store->transactions().size(), 1u);
-    EXPECT_EQ(tracked.back(), "fail");
+    EXPECT_EQ(tracked.size(), 2u);
 }
 
 TEST_F(InAppPurchaseManagerTest, APurchaseMadeBeforeTheProductsArriveIsCreditedWhenTheyDo) {
@@ -175,22 +177,48 @@ TEST(InAppPurchaseManagerAmountTest, TheAmountIsTheIntegerAtTheStartOfTheDescrip
     }
 }
 
-TEST_F(InAppPurchaseManagerTest, APurchaseThatCannotBeCreditedIsLeftForTheStoreToDeliverAgain) {
-    manager->setDelegate({nullptr, [this](const plat::Value& v) { tracked.push_back(v["status"]); }});
-    buy(7);
-    EXPECT_EQ(succeeded, 0);
-    EXPECT_EQ(store->transactions().size(), 1u);
-    EXPECT_EQ(tracked, std::vector<std::string>{"fail"});
+// Whatever puts the credit off (no products yet, no way to credit in this run), the purchase is
+// reported once, as it ends: credited at the next start, it is a success and never a failure
+// first, and the line of an uncredited purchase is not written while the products are on their
+// way.
+TEST_F(InAppPurchaseManagerTest, APurchaseCreditedAtTheNextStartIsReportedOnlyAsASuccess) {
+    struct Case {
+        const char* name;
+        bool canCredit; // this run's manager can credit Cogs
+    };
+    for (const Case& c :
+         {Case{"products not fetched before the stop", true}, Case{"no way to credit in this run", false}}) {
+        SCOPED_TRACE(c.name);
+        GameGlobals.cogsProducts.clear();
+        tracked.clear();
+        credited.clear();
+        succeeded = 0;
+        if (c.canCredit) // the game stops before the store's answer ends in a credit
+            store->removeTransactionObserver(manager.get());
+        else
+            manager->setDelegate({nullptr, [this](const plat::Value& v) { tracked.push_back(v["status"]); }});
+        buy(7);
+        EXPECT_EQ(succeeded, 0);
+        EXPECT_EQ(store->transactions().size(), 1u);
+        EXPECT_TRUE(tracked.empty());
 
-    // Next launch: a manager that can credit hears it again, credits it once and finishes it.
-    auto next = std::make_shared<InAppPurchaseManager>(*store);
-    next->setDelegate({[this](int cogs) { credited.push_back(cogs); }, nullptr});
-    manager.reset();
-    next->loadStore();
-    time.runFor(Store::kResponseDelay + 0.1); // the products it needs to credit it
-    EXPECT_EQ(credited, std::vector<int>{1234});
-    EXPECT_TRUE(store->transactions().empty());
-    EXPECT_EQ(succeeded, 1);
+        // Next launch: before the products arrive, then once they have.
+        GameGlobals.cogsProducts.clear();
+        plat::LogCapture log;
+        auto next = std::make_shared<InAppPurchaseManager>(*store);
+        next->setDelegate({[this](int cogs) { credited.push_back(cogs); },
+                           [this](const plat::Value& v) { tracked.push_back(v["status"]); }});
+        manager.reset();
+        next->loadStore();
+        EXPECT_TRUE(tracked.empty());
+        time.runFor(Store::kResponseDelay + 0.1); // the products it needs to credit it
+        EXPECT_EQ(credited, std::vector<int>{1234});
+        EXPECT_EQ(tracked, std::vector<std::string>{"succeed"});
+        EXPECT_TRUE(store->transactions().empty());
+        EXPECT_EQ(succeeded, 1);
+        EXPECT_FALSE(log.contains("could not be credited")) << log.text();
+        manager = next;
+    }
 }
 
 TEST_F(InAppPurchaseManagerTest, CancelledPaymentsFinishSilentlyAndFailuresAlert) {

@@ -2,10 +2,12 @@
 // and a game service of their own on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "MenuFixture.h"
 #include "game/GameGlobals.h"
@@ -17,6 +19,7 @@
 #include "platform/Bundle.h"
 #include "platform/GameService.h"
 #include "platform/KeyedArchiver.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
 #include "platform/Reachability.h"
@@ -24,6 +27,7 @@
 #include "platform/Value.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/GameCenterViewController.h"
+#include "support/OddThings.h"
 
 namespace {
 
@@ -492,6 +496,43 @@ TEST_F(MenuRecordsTest, ARejectedScoreIsQueuedAndLeavesTheQueueOnceAcceptedAtThe
     EXPECT_EQ(storedFailures().size(), 0u);
     ASSERT_EQ(next->leaderboardEntries().size(), 1u);
     EXPECT_EQ(next->leaderboardEntries()[0].value, 42);
+}
+
+// The unsent submissions are read back at every start: whatever stands in place of their file
+// (a FIFO, a socket, a folder, a file no one may open, bytes that are no list) is set aside
+// once with one line, the queue starts empty, and the next rejection writes the file anew.
+TEST_F(MenuRecordsTest, AnUnreadableListOfUnsentSubmissionsIsSetAsideOnce) {
+    std::vector<testsupport::OddThing> damage = testsupport::oddThings();
+    damage.push_back({"bytes that are no list", [](const std::string& p) {
+                          std::filesystem::remove_all(p);
+                          ASSERT_TRUE(plat::Paths::writeFileAtomically(p, "not an archive"));
+                      }});
+    signIn();
+    service->setReportsFail(true);
+    for (const auto& thing : damage) {
+        SCOPED_TRACE(thing.name);
+        const std::string path = failedSubmitsPath();
+        thing.put(path);
+        {
+            plat::LogCapture log;
+            EXPECT_TRUE(
+                testsupport::endsWithin(5, path, [&] { gk = std::make_unique<GKManager>(*service); }));
+            menu->setGKManager(gk.get());
+            EXPECT_EQ(log.lines().size(), 1u) << log.text();
+            EXPECT_TRUE(log.contains("'" + path + "'")) << log.text();
+            EXPECT_TRUE(gk->failedSubmits().empty());
+        }
+        plat::LogCapture quiet;
+        EXPECT_TRUE(testsupport::endsWithin(5, path, [&] { GKManager again(*service); }));
+        EXPECT_TRUE(quiet.text().empty()) << quiet.text();
+        gk->reportScore(42, "KELVOR_WINS");
+        time->runFor(0.1);
+        EXPECT_EQ(storedFailures().size(), 1u);
+        for (const auto& e : std::filesystem::directory_iterator(plat::Paths::documents()))
+            if (e.path().filename().string().starts_with(std::string(GKManager::kFailedSubmitsFile) +
+                                                         ".corrupt-"))
+                std::filesystem::remove_all(e.path());
+    }
 }
 
 // A submission whose identifier could never be archived is not queued: the ones after it still

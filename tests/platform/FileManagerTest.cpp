@@ -110,7 +110,7 @@ TEST_F(KeychainTest, ItemsPersistPrivatelyAndAnUnreadableStoreIsKeptAside) {
     const auto names = FileManager::contentsOfDirectory(plat::Paths::keychain());
     ASSERT_TRUE(names);
     for (const auto& name : *names)
-        if (name.find("unreadable") != std::string::npos)
+        if (name.find(".corrupt-") != std::string::npos)
             kept = FileManager::contentsAtPath(plat::Paths::keychain() + "/" + name) == "garbage";
     EXPECT_TRUE(kept);
     EXPECT_TRUE(plat::Keychain::set("svc", "acct", "again"));

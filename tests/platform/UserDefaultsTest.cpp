@@ -535,6 +535,37 @@ TEST(UserDefaultsTest, BadTextIsRepairedValuesAFileCannotHoldAreRefusedAndNeithe
                                    {"bad list", Value::array({"\uFFFD\uFFFD", Value{{"n\uFFFD", "ok"}}})}}));
 }
 
+// A setting refused says what is at fault: the key or the value, with the key shown readably.
+TEST(UserDefaultsTest, ARefusedSettingNamesWhetherItsKeyOrItsValueIsAtFault) {
+    constexpr const char* kKeyAtFault = "the key is not UTF-8 text";
+    constexpr const char* kValueAtFault = "the value is not a property-list value";
+    struct Case {
+        const char* name;
+        std::string key;
+        Value value;
+        std::string line;
+        const char* notSaid;
+    };
+    const Case cases[] = {
+        {"a key that is not UTF-8", "Cogs\xFF\xC3", Value(5),
+         std::string("UserDefaults: not storing key 'Cogs\uFFFD\uFFFD': ") + kKeyAtFault, kValueAtFault},
+        {"a key that is not UTF-8, with a bad value too", "k\xFF", Value::array({nullptr}),
+         std::string("UserDefaults: not storing key 'k\uFFFD': ") + kKeyAtFault, kValueAtFault},
+        {"a value no file can hold", "list", Value::array({1, nullptr}),
+         std::string("UserDefaults: not storing key 'list': ") + kValueAtFault, kKeyAtFault},
+    };
+    const std::string path = scratch("refused-causes") + "/prefs.plist";
+    UserDefaults d(path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::LogCapture log;
+        d.setObject(c.key, c.value);
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+        EXPECT_FALSE(log.contains(c.notSaid)) << log.text();
+        EXPECT_FALSE(d.hasKey(c.key));
+    }
+}
+
 TEST(UserDefaultsTest, AFailedWriteIsReportedAndRetried) {
     const std::string dir = scratch("unwritable");
     ASSERT_TRUE(plat::Paths::writeFileAtomically(dir + "/blocker", "a file where a folder should be"));

@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include "ads/client/RZUtilities.h"
 #include "ads/client/Roriziviva.h"
@@ -13,6 +11,7 @@
 #include "ads/net/RZThreadingHelper.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/Paths.h"
 
 namespace ads {
 
@@ -357,6 +356,8 @@ size_t RZIAPPaymentObserver::pendingRequestors() {
 
 namespace {
 std::mutex receiptMutex;
+// Far beyond any receipt: a larger file is damage, not read into memory.
+constexpr size_t kMaxReceiptBytes = size_t(16) << 20;
 std::optional<std::string>& receiptPath() {
     static auto* path = new std::optional<std::string>();
     return *path;
@@ -378,11 +379,9 @@ std::optional<std::string> RZIAPPaymentObserver::storeReceipt() {
         path = plat::Bundle::mainBundle().pathForResource(kReceiptResource, "");
     if (path.empty())
         return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty())
+    // Never a stream's plain open: a FIFO in the receipt's place would hold the caller for ever.
+    std::string bytes;
+    if (!plat::Paths::readFile(path, bytes, nullptr, kMaxReceiptBytes) || bytes.empty())
         return std::nullopt;
     return bytes;
 }

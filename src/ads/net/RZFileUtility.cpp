@@ -1,15 +1,13 @@
 #include "ads/net/RZFileUtility.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 #include "ads/net/RZLog.h"
 #include "platform/FileManager.h"
 #include "platform/Paths.h"
+#include "platform/StoredFile.h"
 
 namespace ads {
 
@@ -23,6 +21,12 @@ std::optional<std::string> urlOf(const std::optional<std::string>& path) {
     if (!path || path->empty() || (*path)[0] != '/')
         return std::nullopt;
     return plat::Paths::fileURLForPath(*path);
+}
+// What an earlier file set aside left in the slot goes first: a rename cannot put a folder
+// over a file, nor a file over a folder.
+void clearAsideSlot(const std::string& asidePath) {
+    if (plat::StoredFile::standsThere(asidePath))
+        plat::FileManager::removeItem(asidePath);
 }
 std::string lastComponent(const std::string& path) {
     std::string p = path;
@@ -164,37 +168,27 @@ int64_t RZFileUtility::sizeOfFileAtURL(const std::optional<std::string>& url) {
 
 std::optional<std::string> RZFileUtility::contentsOfFileAtPath(const std::string& path, int64_t maximumBytes,
                                                                const std::string& asidePath) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat st {};
-    std::string bytes;
-    bool tooLarge = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        tooLarge = st.st_size > maximumBytes;
-        // Read to one byte past the limit at most: a file that grows meanwhile is still caught.
-        char buffer[65536];
-        while (!tooLarge) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            bytes.append(buffer, static_cast<size_t>(n));
-            tooLarge = static_cast<int64_t>(bytes.size()) > maximumBytes;
-        }
-    } else {
-        ::close(fd);
-        return std::nullopt;
-    }
-    ::close(fd);
-    if (!tooLarge)
+    std::string bytes, why;
+    switch (
+        plat::StoredFile::read(path, bytes, &why, static_cast<size_t>(std::max<int64_t>(maximumBytes, 0)))) {
+    case plat::StoredFile::Status::Read:
         return bytes;
+    case plat::StoredFile::Status::Absent:
+    case plat::StoredFile::Status::Failed:
+        return std::nullopt;
+    case plat::StoredFile::Status::Unreadable:
+        // A FIFO, a folder, a file no one may open: never readable as it stands.
+        clearAsideSlot(asidePath);
+        plat::StoredFile::setAside(path, "Roriziviva", "cached file", why, asidePath);
+        return std::nullopt;
+    case plat::StoredFile::Status::TooLarge:
+        break;
+    }
+    struct stat st {};
     const long long size =
-        std::max<long long>(static_cast<long long>(st.st_size), static_cast<long long>(bytes.size()));
-    const std::string outcome = ::rename(path.c_str(), asidePath.c_str()) == 0
-                                    ? "moved it to " + asidePath
-                                    : std::string("cannot move it aside (") + std::strerror(errno) + ")";
+        ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : maximumBytes + 1;
+    clearAsideSlot(asidePath);
+    const std::string outcome = plat::StoredFile::moveAside(path, asidePath);
     // The path may hold a name a server chose: quoted escaped, as every such line.
     RZLogWarn(kSetAsideLog, RZLog::escapedExcerpt(path).c_str(), size, static_cast<long long>(maximumBytes),
               RZLog::escapedExcerpt(outcome).c_str());

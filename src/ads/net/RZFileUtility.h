@@ -41,8 +41,9 @@ public:
 
     // The bytes of a file the client keeps for itself, read only when it holds at most
     // `maximumBytes`: a larger one is moved to `asidePath` (replacing what an earlier one left
-    // there), said in one warning, and nothing of it is read. nullopt for both, and for a file
-    // that cannot be read.
+    // there), said in one warning, and nothing of it is read. What cannot be read at all (a FIFO,
+    // a folder, a file no one may open) goes there too, with one line. nullopt for these, and for
+    // a file that is not there or cannot be read just now.
     static std::optional<std::string> contentsOfFileAtPath(const std::string& path, int64_t maximumBytes,
                                                            const std::string& asidePath);
     static constexpr const char* kSetAsideLog =

@@ -8,6 +8,7 @@
 #include "platform/FileManager.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Paths.h"
+#include "platform/StoredFile.h"
 #include "platform/Value.h"
 
 namespace ads {
@@ -139,18 +140,17 @@ std::optional<plat::Value> RZPersistenceStore::loadObjectInDirectory(const std::
         return std::nullopt;
     }
     const std::string path = cachePathInDirectory(directory, name);
-    bool isDirectory = false;
-    if (!plat::FileManager::fileExists(path, &isDirectory) || isDirectory) {
+    if (!plat::StoredFile::standsThere(path)) {
         RZLogInfo("RZPersistenceStore Error: %s from directory %s does not exist ", name.c_str(),
                   directory.c_str());
         return std::nullopt;
     }
     auto bytes = RZFileUtility::contentsOfFileAtPath(
         path, kMaxFileBytes, cachePathInDirectory(directory, "." + name + kAsideSuffix));
-    if (!bytes && !plat::FileManager::fileExists(path))
-        return std::nullopt; // set aside as too large, and said so
+    if (!bytes)
+        return std::nullopt; // set aside (too large, or not readable at all: said so), or gone
     plat::Error error;
-    auto object = bytes ? plat::KeyedUnarchiver::unarchiveObjectWithData(*bytes, &error) : std::nullopt;
+    auto object = plat::KeyedUnarchiver::unarchiveObjectWithData(*bytes, &error);
     if (object) {
         if (object->is_null()) {
             plat::FileManager::removeItem(path);
@@ -160,10 +160,9 @@ std::optional<plat::Value> RZPersistenceStore::loadObjectInDirectory(const std::
     }
     RZLogError("RZPersistenceStore Error: Failed to unarchive file %s in directory %s ", name.c_str(),
                directory.c_str());
-    if (!bytes || !validUTF8(*bytes)) {
+    if (!validUTF8(*bytes)) {
         RZLogError("RZPersistenceStore Error %s \n Failed to unserialize JSON file %s in directory %s ",
-                   bytes ? "the file is not UTF-8 text" : "the file cannot be read", name.c_str(),
-                   directory.c_str());
+                   "the file is not UTF-8 text", name.c_str(), directory.c_str());
         plat::FileManager::removeItem(path);
         return std::nullopt;
     }

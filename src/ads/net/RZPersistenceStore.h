@@ -30,12 +30,13 @@ public:
     // folder cannot be made or a name is not a plain path component.
     static std::optional<std::string> createFileInDirectory(const std::string& directory,
                                                             const std::string& name);
-    // A file larger than kMaxFileBytes is not read: it is set aside, hidden, as ".<name>.too-large"
-    // in its folder (replacing an earlier one), with one log line, and nullopt comes back.
+    // A file larger than kMaxFileBytes is not read, nor one that cannot be read as it stands (a
+    // FIFO, a folder, a file no one may open): it is set aside, hidden, as ".<name>.set-aside" in
+    // its folder (replacing an earlier one), with one log line, and nullopt comes back.
     static std::optional<plat::Value> loadObjectInDirectory(const std::string& directory,
                                                             const std::string& name);
     static constexpr int64_t kMaxFileBytes = int64_t(16) << 20;
-    static constexpr const char* kAsideSuffix = ".too-large";
+    static constexpr const char* kAsideSuffix = ".set-aside";
     // The named file, or the whole folder when `name` is nullopt.
     static void deleteFileInDirectory(const std::string& directory, const std::optional<std::string>& name);
     static void deleteDirectory(const std::string& directory);

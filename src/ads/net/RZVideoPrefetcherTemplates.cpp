@@ -3,7 +3,9 @@
 #include "ads/net/RZVideoPrefetcher.h"
 
 #include "ads/net/RZCacheListing.h"
+#include "ads/net/RZFileUtility.h"
 #include "ads/net/RZLog.h"
+#include "ads/net/RZPersistenceStore.h"
 #include "ads/net/RZVideoPrefetcherInternal.h"
 #include "platform/FileManager.h"
 #include "platform/Paths.h"
@@ -189,8 +191,16 @@ std::optional<std::string> RZVideoPrefetcher::getTemplateHTML(const std::string&
     }
     const std::string path = filePath("html", record.htmlFilename.value_or(""));
     std::optional<std::string> page;
-    if (record.htmlFilename && RZIsSafeCacheName(*record.htmlFilename))
-        page = plat::FileManager::contentsAtPath(path);
+    if (record.htmlFilename && RZIsSafeCacheName(*record.htmlFilename)) {
+        // A page that cannot be read as it stands is set aside once (the next start fetches it
+        // again), not skipped at every showing.
+        createFolder(temporaryFolder());
+        page = RZFileUtility::contentsOfFileAtPath(path, kMaxDownloadBytes,
+                                                   temporaryFilePath(*record.htmlFilename) +
+                                                       RZPersistenceStore::kAsideSuffix);
+        if (!page && !plat::FileManager::fileExists(path))
+            RZCacheListing::noteRemoved(path);
+    }
     if (!page || page->empty()) {
         RZLogWarn("getTemplateHTML: Empty file %s", RZLog::escapedExcerpt(path).c_str());
         return std::nullopt;

@@ -12,6 +12,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Paths.h"
+#include "platform/StoredFile.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -81,10 +82,20 @@ std::optional<std::string> ReduvoDataSenderBlockInfo::data() const {
                         identifier_.c_str(), static_cast<unsigned long long>(*size));
         return std::nullopt;
     }
-    std::string bytes;
-    if (!plat::Paths::readFile(filePath(), bytes))
+    std::string bytes, why;
+    switch (plat::StoredFile::read(filePath(), bytes, &why)) {
+    case plat::StoredFile::Status::Read:
+        return bytes;
+    case plat::StoredFile::Status::Unreadable:
+    case plat::StoredFile::Status::TooLarge:
+        // Never sendable as it stands (a FIFO, a folder, a file no one may open): set aside once.
+        plat::StoredFile::setAside(filePath(), "Reduvo", "stored report", why, filePath() + kSetAsideSuffix);
         return std::nullopt;
-    return bytes;
+    case plat::StoredFile::Status::Absent:
+    case plat::StoredFile::Status::Failed:
+        break;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> ReduvoDataSenderBlockInfo::intactData(const std::string& indexFileName,

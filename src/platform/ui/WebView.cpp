@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -36,6 +38,7 @@ constexpr double kIdleRefresh = 2.0;      // and at least this often while on sc
 constexpr double kPollInterval = 0.005;   // the run loop's longest sleep while WebKit runs
 constexpr double kDragThreshold = 10;
 constexpr const char* kFailingURLKey = "NSErrorFailingURLStringKey";
+constexpr const char* kEngineSignalVariable = "JSC_SIGNAL_FOR_GC";
 
 // The engine's share of one of the game's folders, private as the folder is.
 std::string webDataFolder(const std::string& folder) {
@@ -78,6 +81,23 @@ struct Host {
         return PINGPONG_WEBKIT_MODULE_NAME; // the loader's own search
     }
 
+    // The engine's script threads are stopped with a signal of its own, SIGUSR1 unless told
+    // otherwise; the game answers SIGUSR1 itself (its frame count), and the engine would take it
+    // over with a line on standard error. It gets a real-time signal nobody here handles
+    // (below the one the crash reporter keeps), before it loads: it reads its choice then.
+    static void chooseEngineSignal() {
+        if (const char* chosen = std::getenv(kEngineSignalVariable); chosen && *chosen)
+            return;
+        for (int signal = SIGRTMAX - 2; signal > SIGRTMIN + 2; --signal) {
+            struct sigaction current {};
+            if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+                current.sa_handler == SIG_DFL) {
+                ::setenv(kEngineSignalVariable, std::to_string(signal).c_str(), 0);
+                return;
+            }
+        }
+    }
+
     detail::WebEngine* start() {
         if (tried)
             return engine.get();
@@ -89,6 +109,7 @@ struct Host {
             log(LogLevel::Info, "web view: no display; web pages stay blank");
             return nullptr;
         }
+        chooseEngineSignal();
         const std::string path = modulePath();
         const auto before = detail::loadedObjects();
         module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

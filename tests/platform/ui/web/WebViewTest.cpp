@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/ui/WebView.h"
 #include "support/RunMainUntil.h"
+#include "support/SelfChild.h"
 #include "support/VirtualTime.h"
 
 using plat::Rect;
@@ -399,4 +403,63 @@ TEST(WebViewTest, RefusedEditingActionsNeverReachThePageAndTheCacheModelFollowsT
     ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }));
     EXPECT_EQ(WebView::cacheModel(), 0);
     defaults.removeObjectForKey(WebView::kCacheModelKey);
+}
+
+namespace {
+
+constexpr const char* kSignalChild = "PINGPONG_TEST_WEB_SIGNAL_CHILD";
+volatile sig_atomic_t gFrameReports = 0;
+void countFrameReport(int) {
+    gFrameReports = gFrameReports + 1;
+}
+
+} // namespace
+
+// The game answers SIGUSR1 with its frame count. The web engine, started in a process that
+// handles it, neither says so on standard error (the player would read it) nor takes it over.
+// In a process of its own, where no engine ran yet: it starts once per process.
+TEST(WebViewTest, TheEngineStartsQuietlyAndLeavesTheGamesOwnSignalAlone) {
+    if (std::getenv(kSignalChild)) {
+        char name[] = "/tmp/pingpong-web-stderr-XXXXXX";
+        const int captured = mkstemp(name);
+        ASSERT_GE(captured, 0);
+        unlink(name);
+        const int saved = dup(2);
+        dup2(captured, 2);
+        struct sigaction ours {};
+        ours.sa_handler = countFrameReport;
+        sigemptyset(&ours.sa_mask);
+        sigaction(SIGUSR1, &ours, nullptr);
+        {
+            WebStage s;
+            s.load();
+        }
+        dup2(saved, 2);
+        struct sigaction now {};
+        sigaction(SIGUSR1, nullptr, &now);
+        const bool kept = now.sa_handler == countFrameReport;
+        if (kept) // another's handler might not expect the signal here
+            raise(SIGUSR1);
+        std::string report = kept && gFrameReports == 1 ? "kept\n" : "taken\n";
+        char buffer[4096];
+        ssize_t n = 0;
+        lseek(captured, 0, SEEK_SET);
+        while ((n = read(captured, buffer, sizeof buffer)) > 0)
+            report.append(buffer, static_cast<size_t>(n));
+        [[maybe_unused]] const ssize_t written = write(3, report.data(), report.size());
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    testsupport::SelfChild child = testsupport::spawnSelf({{kSignalChild, "1"}});
+    ASSERT_GT(child.pid, 0);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = read(child.reports, buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<size_t>(n));
+    close(child.reports);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(report.substr(0, 5), "kept\n") << report;
+    EXPECT_EQ(report.find("handler for signal"), std::string::npos) << report;
 }

@@ -1,0 +1,156 @@
+#include "platform/StoredFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+
+namespace plat {
+
+namespace {
+
+// Errors of the moment, not of the file: the file may be whole, so it stays where it is.
+bool passing(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR;
+}
+
+// Paths::readFile's message as what is wrong with the file, for a line that names it already:
+// "cannot be read (it is a FIFO, not a file)", "cannot be read (Permission denied)".
+std::string problemOf(const std::string& path, const std::string& message) {
+    const std::string named = "'" + path + "' ";
+    if (message.starts_with(named))
+        return "cannot be read (it " + message.substr(named.size()) + ")";
+    for (const char* verb : {"cannot open '", "cannot read '"}) {
+        const std::string start = verb + path + "': ";
+        if (message.starts_with(start))
+            return "cannot be read (" + message.substr(start.size()) + ")";
+    }
+    return "cannot be read (" + message + ")";
+}
+
+} // namespace
+
+bool StoredFile::standsThere(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+StoredFile::Status StoredFile::read(const std::string& path, std::string& bytes, std::string* why,
+                                    size_t maxBytes) {
+    std::string message;
+    if (Paths::readFile(path, bytes, &message, maxBytes))
+        return Status::Read;
+    const int err = errno;
+    if (why)
+        *why = problemOf(path, message);
+    if ((err == ENOENT || err == ENOTDIR) && !standsThere(path))
+        return Status::Absent;
+    if (err == EFBIG)
+        return Status::TooLarge;
+    return passing(err) ? Status::Failed : Status::Unreadable;
+}
+
+std::string StoredFile::moveAside(const std::string& path, const std::string& aside, std::string* movedTo) {
+    if (movedTo)
+        movedTo->clear();
+    std::string to = aside;
+    if (to.empty()) {
+        const std::string base =
+            path + ".corrupt-" + std::to_string(static_cast<long long>(Clock::wallTime()));
+        to = base;
+        for (int n = 2; standsThere(to); ++n)
+            to = base + "-" + std::to_string(n);
+    }
+    // The name moves, never what a link points at: the link itself is the damage.
+    if (::rename(path.c_str(), to.c_str()) == 0) {
+        if (movedTo)
+            *movedTo = to;
+        return "moved it to '" + to + "'";
+    }
+    return std::string("cannot move it aside (") + std::strerror(errno) + ")";
+}
+
+bool StoredFile::setAside(const std::string& path, std::string_view owner, std::string_view noun,
+                          std::string_view problem, const std::string& aside, std::string* movedTo) {
+    std::string to;
+    const std::string outcome = moveAside(path, aside, &to);
+    logf("%.*s: the %.*s '%s' %.*s; %s", int(owner.size()), owner.data(), int(noun.size()), noun.data(),
+         path.c_str(), int(problem.size()), problem.data(), outcome.c_str());
+    if (movedTo)
+        *movedTo = to;
+    return !to.empty();
+}
+
+std::optional<std::string> StoredFile::readOrSetAside(const std::string& path, std::string_view owner,
+                                                      std::string_view noun, size_t maxBytes) {
+    std::string bytes, why;
+    switch (read(path, bytes, &why, maxBytes)) {
+    case Status::Read:
+        return bytes;
+    case Status::Unreadable:
+    case Status::TooLarge:
+        setAside(path, owner, noun, why);
+        return std::nullopt;
+    case Status::Absent:
+    case Status::Failed:
+        break;
+    }
+    return std::nullopt;
+}
+
+int StoredFile::openForUpdate(const std::string& path, std::string_view owner, std::string_view noun,
+                              std::string* why) {
+    std::string problem;
+    // Damage found is set aside and the place looked at again; a few rounds, since another
+    // process may be doing the same.
+    for (int round = 0; round < 3; ++round) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                problem = std::string("cannot be looked at (") + std::strerror(errno) + ")";
+            } else {
+                const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                if (fd >= 0)
+                    return fd;
+                if (errno == EEXIST)
+                    continue; // made meanwhile: look again
+                if (why)
+                    *why = "cannot create '" + path + "': " + std::strerror(errno);
+                return -1;
+            }
+        } else if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            // Looked at before it is opened, and opened without waiting: a FIFO put there since
+            // must not hold the caller.
+            const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0) {
+                if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                    return fd;
+                }
+                ::close(fd);
+                continue; // swapped while opened: look again
+            }
+            if (passing(errno)) {
+                if (why)
+                    *why = "cannot open '" + path + "': " + std::strerror(errno);
+                return -1;
+            }
+            problem = std::string("cannot be opened (") + std::strerror(errno) + ")";
+        } else {
+            problem = "is " + Paths::kindOf(path) + ", not a file";
+        }
+        if (round == 2 || !setAside(path, owner, noun, problem))
+            break;
+    }
+    if (why)
+        *why = "'" + path + "' " + problem;
+    return -1;
+}
+
+} // namespace plat

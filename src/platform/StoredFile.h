@@ -1,0 +1,58 @@
+#pragma once
+// A file the game stored in its folders and reads back. By the next start anything may stand in
+// its place: a FIFO (whose plain open waits for a writer for ever), a socket, a device, a link to
+// nowhere, a folder, a file this user may not open. Only a regular file is read, and nothing here
+// blocks. Whatever stands there but cannot be read is damage like a torn file: it is set aside
+// ("<name>.corrupt-<time>") with one line, so the good copy (or a fresh start) takes its place
+// and the next start finds nothing more to say. Any thread; nothing is cached.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+class StoredFile {
+public:
+    enum class Status {
+        Read,       // the bytes are the file's
+        Absent,     // nothing stands at the path
+        Unreadable, // something stands there that cannot be read (`why` says what): damage
+        TooLarge,   // a file larger than the reader's bound, unread: damage too
+        Failed,     // the system could not read it just now (no descriptors, no memory): left be
+    };
+
+    // Anything at all at the path, a link to nowhere included.
+    static bool standsThere(const std::string& path);
+
+    // Paths::readFile's reading (bounded by `maxBytes`), told apart by what stands at the path.
+    // `why` says what is wrong with the file, the path left out: "cannot be read (it is a FIFO,
+    // not a file)", "cannot be read (Permission denied)".
+    static Status read(const std::string& path, std::string& bytes, std::string* why = nullptr,
+                       size_t maxBytes = SIZE_MAX);
+
+    // Moves what stands at `path` to `aside` (by default "<path>.corrupt-<time>", numbered when
+    // taken) and says what became of it: "moved it to '...'" or "cannot move it aside (...)".
+    // `movedTo` gets where it went, or "" when it stayed.
+    static std::string moveAside(const std::string& path, const std::string& aside = {},
+                                 std::string* movedTo = nullptr);
+    // The one line of damage set aside: "<owner>: the <noun> '<path>' <problem>; moved it to ...".
+    // False when it could not be moved (the line says why).
+    static bool setAside(const std::string& path, std::string_view owner, std::string_view noun,
+                         std::string_view problem, const std::string& aside = {},
+                         std::string* movedTo = nullptr);
+    // The file's bytes; nullopt when nothing stands there, when it cannot be read just now, or
+    // when it cannot be read at all (then it is set aside with one line).
+    static std::optional<std::string> readOrSetAside(const std::string& path, std::string_view owner,
+                                                     std::string_view noun, size_t maxBytes = SIZE_MAX);
+
+    // A descriptor of the file for reading and writing in place, made (0600) when nothing stands
+    // there; whatever stands there that is no regular file this user can open is set aside with
+    // one line first. A link to nowhere is never followed to make a file where it points. -1
+    // when no file can be had (`why` says why: the folder's own fault, usually).
+    static int openForUpdate(const std::string& path, std::string_view owner, std::string_view noun,
+                             std::string* why = nullptr);
+};
+
+} // namespace plat

@@ -1,0 +1,255 @@
+// Whatever stands where a stored file should be, no store waits on it: each odd thing is told
+// from a file, set aside once with one line, and the good copy (or a fresh start) takes its place.
+#include "platform/StoredFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/FileManager.h"
+#include "platform/GameService.h"
+#include "platform/Keychain.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/Store.h"
+#include "platform/UserDefaults.h"
+#include "platform/Value.h"
+#include "support/OddThings.h"
+#include "support/VirtualTime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plat::StoredFile;
+using testsupport::oddThings;
+
+constexpr double kBound = 5; // seconds; a reader that waits on a FIFO never ends on its own
+
+std::string freshFolder(const std::string& name) {
+    static int n = 0;
+    const std::string dir = plat::Paths::applicationSupport() + "/stored-" + name + "-" + std::to_string(++n);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// What was set aside in place of `path`.
+std::vector<std::string> asideOf(const std::string& path) {
+    std::vector<std::string> found;
+    const fs::path p(path);
+    for (const auto& e : fs::directory_iterator(p.parent_path()))
+        if (e.path().filename().string().starts_with(p.filename().string() + ".corrupt-"))
+            found.push_back(e.path().string());
+    return found;
+}
+
+size_t linesNaming(const std::string& text, const std::string& path) {
+    size_t n = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        n += line.find("'" + path + "'") != std::string::npos ? 1 : 0;
+    return n;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What the reason given names, for each odd thing.
+const std::map<std::string, std::string> kWhat = {
+    {"a FIFO", "it is a FIFO, not a file"},           {"a link to a FIFO", "it is a FIFO, not a file"},
+    {"a socket", "it is a socket, not a file"},       {"a link to /dev/zero", "it is a device, not a file"},
+    {"a link to nowhere", "it is a link to nowhere"}, {"a folder", "it is a folder, not a file"},
+    {"a file no one may open", "Permission denied"},
+};
+
+TEST(StoredFileTest, OnlyARegularFileIsReadAndNothingElseHoldsTheReader) {
+    const std::string folder = freshFolder("read");
+    const std::string path = folder + "/file";
+    std::string bytes, why;
+    EXPECT_EQ(StoredFile::read(path, bytes, &why), StoredFile::Status::Absent) << why;
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(path, "bytes"));
+    EXPECT_EQ(StoredFile::read(path, bytes, &why), StoredFile::Status::Read) << why;
+    EXPECT_EQ(bytes, "bytes");
+    EXPECT_EQ(StoredFile::read(path, bytes, &why, 4), StoredFile::Status::TooLarge);
+    for (const auto& thing : oddThings()) {
+        SCOPED_TRACE(thing.name);
+        thing.put(path);
+        StoredFile::Status status = StoredFile::Status::Read;
+        std::optional<std::string> managed;
+        plat::Error error;
+        EXPECT_TRUE(testsupport::endsWithin(kBound, path, [&] {
+            status = StoredFile::read(path, bytes, &why);
+            managed = plat::FileManager::contentsAtPath(path, &error);
+        }));
+        EXPECT_EQ(status, StoredFile::Status::Unreadable) << why;
+        EXPECT_NE(why.find(kWhat.at(thing.name)), std::string::npos) << why;
+        EXPECT_FALSE(managed);
+        EXPECT_NE(error.localizedDescription().find(path), std::string::npos) << error.localizedDescription();
+    }
+}
+
+// A file kept open and written in place (a journal, the lock): what stands there is set aside
+// with one line and a file made anew, never where a link points.
+TEST(StoredFileTest, AFileOpenedForUpdateReplacesAnOddThingAndNeverFollowsALinkToNowhere) {
+    for (const auto& thing : oddThings()) {
+        SCOPED_TRACE(thing.name);
+        const std::string path = freshFolder("update") + "/journal";
+        thing.put(path);
+        const std::string pointedAt = fs::is_symlink(path) ? fs::read_symlink(path).string() : "";
+        plat::LogCapture log;
+        int fd = -1;
+        std::string why;
+        EXPECT_TRUE(testsupport::endsWithin(
+            kBound, path, [&] { fd = StoredFile::openForUpdate(path, "Test", "journal", &why); }));
+        ASSERT_GE(fd, 0) << why;
+        ::close(fd);
+        EXPECT_TRUE(isRegularFile(path));
+        EXPECT_EQ(asideOf(path).size(), 1u);
+        EXPECT_EQ(linesNaming(log.text(), path), 1u) << log.text();
+        if (!pointedAt.empty() && pointedAt != "/dev/zero") {
+            struct stat st {};
+            EXPECT_TRUE(::lstat(pointedAt.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                << "made through the link";
+        }
+        log.clear();
+        fd = StoredFile::openForUpdate(path, "Test", "journal", &why);
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_TRUE(log.text().empty()) << log.text();
+    }
+}
+
+// One of the platform's stores on a folder of its own: what a start keeps there, what the next
+// start reads back, and what it must still hold after the damage.
+using testsupport::VirtualTime;
+struct StoreCase {
+    const char* name;
+    // Keeps something in a fresh folder the way the game does; answers the file to damage.
+    std::function<std::string(const std::string& folder, VirtualTime&)> keep;
+    // A start reading it back.
+    std::function<void(const std::string& folder)> start;
+    // What must stand after the damage (the good copy's contents, or a store working afresh).
+    std::function<void(const std::string& folder, VirtualTime&)> holds;
+};
+
+std::unique_ptr<plat::Store> storeIn(const std::string& folder) {
+    auto store = std::make_unique<plat::Store>(folder);
+    store->loadCatalogue(plat::Value::array({{{"productIdentifier", "a.pack"},
+                                              {"title", "A pack"},
+                                              {"description", "*10* Cogs"},
+                                              {"price", 0.99},
+                                              {"currency", "USD"}}}));
+    store->setOutcome(plat::Store::Outcome::Purchase);
+    return store;
+}
+
+// A purchase the game finishes, as it does once the Cogs are saved; its identifier.
+std::string buyAPack(const std::string& folder, VirtualTime& time) {
+    auto store = storeIn(folder);
+    store->addPayment("a.pack");
+    time.runUntilIdle();
+    EXPECT_EQ(store->transactions().size(), 1u);
+    if (store->transactions().empty())
+        return "";
+    const auto bought = store->transactions().back();
+    store->finishTransaction(bought);
+    return bought->transactionIdentifier;
+}
+
+const StoreCase kStores[] = {
+    {"the preferences",
+     [](const std::string& folder, VirtualTime&) {
+         const std::string path = folder + "/pingpong.plist";
+         plat::UserDefaults d(path);
+         d.setInteger("UpgradePoints", 1005);
+         EXPECT_TRUE(d.synchronize());
+         return path;
+     },
+     [](const std::string& folder) { plat::UserDefaults(folder + "/pingpong.plist"); },
+     [](const std::string& folder, VirtualTime&) {
+         EXPECT_EQ(plat::UserDefaults(folder + "/pingpong.plist").integerForKey("UpgradePoints"), 1005);
+     }},
+    {"the game service's file",
+     [](const std::string& folder, VirtualTime& time) {
+         const std::string path = folder + "/GameService.plist";
+         plat::GameService service(path);
+         service.authenticate(nullptr);
+         service.reportScore("KELVOR_SCORE", 77, nullptr);
+         time.runFor(0.1);
+         return path;
+     },
+     [](const std::string& folder) { plat::GameService service(folder + "/GameService.plist"); },
+     [](const std::string& folder, VirtualTime&) {
+         plat::GameService service(folder + "/GameService.plist");
+         ASSERT_EQ(service.leaderboardEntries().size(), 1u);
+         EXPECT_EQ(service.leaderboardEntries()[0].value, 77);
+     }},
+    {"the store's receipt",
+     [](const std::string& folder, VirtualTime& time) {
+         buyAPack(folder, time);
+         return folder + "/receipt";
+     },
+     [](const std::string& folder) { plat::Store store(folder); },
+     [](const std::string& folder, VirtualTime& time) {
+         // Purchases go on being recorded, under identifiers never issued before.
+         EXPECT_NE(buyAPack(folder, time), "sandbox-1");
+         EXPECT_TRUE(isRegularFile(folder + "/receipt"));
+     }},
+    {"the store's unfinished purchases",
+     [](const std::string& folder, VirtualTime& time) {
+         buyAPack(folder, time);
+         return folder + "/transactions";
+     },
+     [](const std::string& folder) { plat::Store store(folder); },
+     [](const std::string& folder, VirtualTime&) {
+         // The purchase reached the receipt before the damage: it is still on record.
+         std::string receipt;
+         ASSERT_TRUE(plat::Paths::readFile(folder + "/receipt", receipt));
+         EXPECT_NE(receipt.find("sandbox-1"), std::string::npos) << receipt;
+     }},
+    {"the keychain",
+     [](const std::string&, VirtualTime&) {
+         EXPECT_TRUE(plat::Keychain::set("svc", "acct", "secret"));
+         return plat::Keychain::storePath();
+     },
+     [](const std::string&) { plat::Keychain::get("svc", "acct"); },
+     [](const std::string&, VirtualTime&) {
+         EXPECT_TRUE(plat::Keychain::set("svc", "acct", "again"));
+         EXPECT_EQ(plat::Keychain::get("svc", "acct"), "again");
+     }},
+};
+
+TEST(StoredFileTest, EveryStoreSetsAnOddThingAsideOnceWithOneLineAndKeepsWhatItCan) {
+    VirtualTime time;
+    for (const StoreCase& store : kStores) {
+        for (const auto& thing : oddThings()) {
+            SCOPED_TRACE(std::string(store.name) + ", " + thing.name);
+            fs::remove_all(plat::Paths::keychain());
+            const std::string folder = freshFolder("store");
+            const std::string path = store.keep(folder, time);
+            thing.put(path);
+            {
+                plat::LogCapture log;
+                EXPECT_TRUE(testsupport::endsWithin(kBound, path, [&] { store.start(folder); }));
+                EXPECT_EQ(linesNaming(log.text(), path), 1u) << log.text();
+                EXPECT_EQ(asideOf(path).size(), 1u);
+            }
+            plat::LogCapture next;
+            EXPECT_TRUE(testsupport::endsWithin(kBound, path, [&] { store.start(folder); }));
+            store.holds(folder, time);
+            EXPECT_EQ(linesNaming(next.text(), path), 0u) << next.text();
+        }
+    }
+}
+
+} // namespace
