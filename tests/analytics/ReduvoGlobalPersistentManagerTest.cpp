@@ -24,13 +24,14 @@
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoUtil.h"
-#include "support/ChildEnvironment.h"
 #include "platform/FileManager.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Value.h"
+#include "support/ChildEnvironment.h"
 #include "support/KillRounds.h"
+#include "support/OddThings.h"
 
 namespace analytics {
 namespace {
@@ -126,22 +127,25 @@ TEST_F(ReduvoGlobalPersistentManagerTest, AFileThatCannotBeReadIsNeverOverwritte
     const std::string path = maps()->filePath(Map::Globals);
     ReduvoGlobalPersistentManager::purgeSharedInstance();
 
-    // The file is there but reading it fails (a folder in its place stands for an I/O error).
-    const std::string aside = path + ".aside";
-    fs::rename(path, aside);
-    fs::create_directory(path);
-    restart("K");
+    // The file is there but cannot be read just now (no descriptor left): it is no damage, so it
+    // stays, and the maps start without it.
+    {
+        testsupport::NoDescriptorsLeft none;
+        ASSERT_TRUE(none.active());
+        restart("K");
+        maps();
+    }
     EXPECT_FALSE(maps()->isLoaded(Map::Globals));
-    EXPECT_TRUE(maps()->isLoaded(Map::Cookies));
     maps()->write(Map::Globals, [](Value& d) { d["new"] = "written"; });
     plat::LogCapture capture;
-    saveAll();
-    EXPECT_TRUE(fs::is_directory(path));
-    EXPECT_TRUE(capture.contains("still cannot be read; not overwritten"));
+    {
+        testsupport::NoDescriptorsLeft none;
+        saveAll();
+    }
+    EXPECT_EQ(fileContents(path), Value({{"old", "kept"}}));
+    EXPECT_TRUE(capture.contains("still cannot be read; not overwritten")) << capture.text();
 
     // Readable again: the next save keeps what the file held and adds what was written since.
-    fs::remove(path);
-    fs::rename(aside, path);
     saveAll();
     EXPECT_TRUE(maps()->isLoaded(Map::Globals));
     EXPECT_EQ(fileContents(path), Value({{"new", "written"}, {"old", "kept"}}));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +133,33 @@ TEST_F(KillTest, ACrashReportIsAttachedToTheFormerSessionAndPurged) {
 // had sent its session) goes as a session of its own, once (a start that cannot save that session,
 // here with a folder where the list of saved reports goes, leaves the report pending); one that
 // cannot be read is set aside, once. No later start meets either again.
+// While one lives, no file of this process grows past `bytes`: a write beyond fails (EFBIG; the
+// signal it would raise is ignored meanwhile). The store is whole and readable, only a save too
+// large for the limit fails, as on a full disk. (Output to a file longer than that is lost too.)
+class NoFileLargerThan {
+public:
+    explicit NoFileLargerThan(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        oldAction_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit tight = saved_;
+        tight.rlim_cur = bytes;
+        active_ = ::setrlimit(RLIMIT_FSIZE, &tight) == 0;
+    }
+    ~NoFileLargerThan() {
+        if (active_)
+            ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, oldAction_);
+    }
+    NoFileLargerThan(const NoFileLargerThan&) = delete;
+    NoFileLargerThan& operator=(const NoFileLargerThan&) = delete;
+    bool active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    sighandler_t oldAction_ = SIG_DFL;
+    bool active_ = false;
+};
+
 TEST_F(KillTest, AStrayCrashReportIsSentOnceAndADamagedOneSetAsideOnce) {
     {
         Child child({"crash"});
@@ -156,11 +185,13 @@ TEST_F(KillTest, AStrayCrashReportIsSentOnceAndADamagedOneSetAsideOnce) {
     };
     store()->setApiKey(agentchild::kApiKey);
     std::filesystem::remove(ReduvoSession::currentSessionFilePath());
-    const std::string blocked = ReduvoSession::sessionsFilePath();
-    ASSERT_TRUE(std::filesystem::create_directories(blocked + "/in-the-way"));
-    start();
+    {
+        // No room for a session that carries the report: it cannot be saved.
+        NoFileLargerThan small(std::filesystem::file_size(reporter->crashReportPath()) / 2);
+        ASSERT_TRUE(small.active());
+        start();
+    }
     EXPECT_TRUE(reporter->hasPendingCrashReport()) << "purged though its session was not saved";
-    std::filesystem::remove_all(blocked);
     start();
     EXPECT_FALSE(reporter->hasPendingCrashReport());
     EXPECT_EQ(crashReports(), 1u);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -156,16 +155,13 @@ TEST_F(ReduvoUtilTest, SafeUnarchiveKeepsAGoodFileItCannotReadForNowAndSetsAside
     ASSERT_TRUE(ReduvoUtil::archiveObject(good, path));
     {
         // No descriptor left for the open: a passing shortage, not a bad file.
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-        const int lowestFree = ::dup(0);
-        ASSERT_GE(lowestFree, 0);
-        ::close(lowestFree);
-        rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-        const bool read = ReduvoUtil::safeUnarchiveObjectWithFile(path).has_value();
-        ::setrlimit(RLIMIT_NOFILE, &saved);
+        std::optional<plat::Value> stored;
+        {
+            testsupport::NoDescriptorsLeft none;
+            ASSERT_TRUE(none.active());
+            stored = ReduvoUtil::safeUnarchiveObjectWithFile(path);
+        }
+        const bool read = stored.has_value();
         EXPECT_FALSE(read);
         EXPECT_TRUE(ReduvoUtil::dataExistsAtPath(path));
     }

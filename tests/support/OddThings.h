@@ -6,6 +6,7 @@
 // at once), so that the test fails instead of hanging.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -136,6 +137,35 @@ private:
     }
     __user_cap_data_struct saved_[2]{};
     bool lowered_ = false;
+};
+
+// While one lives, no open in this process gets a descriptor (EMFILE): a shortage of the
+// moment, not a bad file, which a reader must leave where it is. The limit is set to the lowest
+// free descriptor, so every lower one is taken and every new one would lie above it.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0)
+            return;
+        const int lowestFree = ::dup(0);
+        if (lowestFree < 0)
+            return;
+        ::close(lowestFree);
+        rlimit tight = saved_;
+        tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+        active_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    }
+    ~NoDescriptorsLeft() {
+        if (active_)
+            ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+    NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+    bool active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    bool active_ = false;
 };
 
 // Runs `work` on this thread, as a player would (AsAPlayer), and answers whether it ended
