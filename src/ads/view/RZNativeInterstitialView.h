@@ -127,6 +127,9 @@ public:
     void startPlayback() override { startPlayback(false); }
     void stopPlayback() override;
     void startPlayback(bool replaying);
+    // Stops the video as stopPlayback does, taking it as playing when `playing` (a click pauses
+    // it while the client decides on the tap).
+    void endPlayback(bool playing);
 
     static void prefetchAssets(const plat::Value& assets);
     static void prefetchWebImage(const plat::Value& asset);

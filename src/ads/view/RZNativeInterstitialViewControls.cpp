@@ -202,19 +202,26 @@ void RZNativeInterstitialView::click(View* sender) {
         approvedClick(sender);
 }
 
+// The video holds still while the client decides on the tap: a tap it does not take (the ad had
+// its click) leaves the video playing, or a rewarded video would never reach its reward.
 bool RZNativeInterstitialView::approvedClick(View* sender) {
-    if (videoPlaying)
-        stopPlayback();
-    return reportClick(sender, plat::Value::object());
+    const bool wasPlaying = videoPlaying;
+    pause();
+    if (!reportClick(sender, plat::Value::object())) {
+        if (wasPlaying)
+            play();
+        return false;
+    }
+    if (wasPlaying)
+        endPlayback(true);
+    return true;
 }
 
 void RZNativeInterstitialView::videoAdControlClickButtonTap(View* sender) {
-    if (videoPlaying) {
-        if (player)
-            player->pause();
-        videoPlaying = false;
-    }
-    reportClick(sender, plat::Value{{"paused", 1}});
+    const bool wasPlaying = videoPlaying;
+    pause();
+    if (!reportClick(sender, plat::Value{{"paused", 1}}) && wasPlaying)
+        play();
 }
 
 void RZNativeInterstitialView::postVideoControlsClick(View* sender) {

@@ -201,6 +201,10 @@ void RZNativeInterstitialView::videoDidPlayToEndTime() {
 }
 
 void RZNativeInterstitialView::stopPlayback() {
+    endPlayback(videoPlaying);
+}
+
+void RZNativeInterstitialView::endPlayback(bool playing) {
     auto teardown = [this] {
         if (player)
             player->pause();
@@ -209,7 +213,7 @@ void RZNativeInterstitialView::stopPlayback() {
         stopObserving();
         stopVideoProgressTimer();
     };
-    if (mediaType == Video && videoPlaying) {
+    if (mediaType == Video && playing) {
         teardown();
         auto weak = weakSelf();
         if (videoFinished && has(ux, "post-video-reward-toaster") && playCount < 2) {

@@ -238,6 +238,40 @@ TEST_F(NativeVideoTest, TheClickButtonPausesWithoutThePostVideoScreen) {
     EXPECT_NEAR(v->currentItemPlayTime(), at + 1, 1e-6);
 }
 
+// A tap the client does not take as a click (the ad had its one click) changes nothing: the
+// video plays on, whether the tap came through the fixed controls or the HUD's click button.
+// Stopped or paused by such a tap, a rewarded video would never reach its reward.
+TEST_F(NativeVideoTest, ATapTheClientDoesNotTakeLeavesTheVideoPlaying) {
+    struct Road {
+        const char* name;
+        bool togglable;
+        void (*tap)(RZNativeInterstitialView&);
+    };
+    for (const Road& road : {Road{"the ad under fixed controls", false,
+                                  [](RZNativeInterstitialView& v) { v.click(v.adUnit.get()); }},
+                             Road{"the HUD's click button", true, [](RZNativeInterstitialView& v) {
+                                      v.videoAdControlClickButtonTap(v.videoAdControlClickButton.get());
+                                  }}}) {
+        SCOPED_TRACE(road.name);
+        calls.ready = 0;
+        calls.takeClicks = false;
+        plat::Value r = clipResponse();
+        r["ux"]["video-controls-togglable"] = road.togglable;
+        auto v = readyView(r);
+        v->startPlayback();
+        time.runFor(1);
+        const size_t stops = host->trackedCount("playback-stop");
+        road.tap(*v);
+        EXPECT_TRUE(v->videoPlaying);
+        EXPECT_GT(v->player->rate(), 0);
+        EXPECT_EQ(host->trackedCount("playback-stop"), stops);
+        const double at = v->currentItemPlayTime();
+        time.runFor(1);
+        EXPECT_NEAR(v->currentItemPlayTime(), at + 1, 1e-6);
+        v->removeFromSuperview();
+    }
+}
+
 TEST_F(NativeVideoTest, TheCancelPopupPausesAndKeepWatchingResumesWithCloseUsable) {
     plat::Value r = clipResponse();
     r["assets"]["close-landscape"]["delay"] = 1;
