@@ -20,6 +20,7 @@
 #include "platform/FileManager.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "support/Gate.h"
 #include "support/LoopbackServer.h"
 
 using namespace ads;
@@ -122,15 +123,9 @@ TEST_F(RZWebImageCacheTest, TheGroupCompletesAfterEveryCallbackRan) {
 TEST_F(RZWebImageCacheTest, ManyLoadsAtOnceAllArriveAndLeaveTheWorkersFree) {
     constexpr int kLoads = 100;
     // The server answers once the test has looked at the workers with every load under way.
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable opened;
-        bool open = false;
-    };
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<testsupport::Gate>();
     server.on("GET", "/icon", [this, gate](const auto&) {
-        std::unique_lock lock(gate->mutex);
-        gate->opened.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+        gate->wait(std::chrono::seconds(60));
         return testsupport::HttpReply{200, "image/png", png, {}};
     });
     plat::DispatchGroup group;
@@ -143,11 +138,7 @@ TEST_F(RZWebImageCacheTest, ManyLoadsAtOnceAllArriveAndLeaveTheWorkersFree) {
     auto ran = std::make_shared<std::atomic<bool>>(false);
     plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background).async([ran] { *ran = true; });
     EXPECT_TRUE(runMainUntil([&] { return ran->load(); }, 10));
-    {
-        std::lock_guard lock(gate->mutex);
-        gate->open = true;
-    }
-    gate->opened.notify_all();
+    gate->release();
     std::atomic<bool> notified{false};
     group.notify(plat::DispatchQueue::main(), [&] { notified = true; });
     ASSERT_TRUE(runMainUntil([&] { return notified.load(); }, 60));

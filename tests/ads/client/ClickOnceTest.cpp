@@ -14,6 +14,7 @@
 #include "platform/RunLoop.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/View.h"
+#include "support/Gate.h"
 #include "support/LoopbackServer.h"
 #include "support/OpenedURLs.h"
 
@@ -232,26 +233,12 @@ TEST_P(ClickOnceTest, ALaterTapClicksAgainOnlyWhereTheAdOffersMore) {
 TEST_P(ClickOnceTest, TheFocusGoingAndComingBackEndsAClickWhoseLinkNeverResolves) {
     const KindCase& k = GetParam();
     // The page answers only once the test lets it.
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable opened;
-        bool open = false;
-        void release() {
-            std::lock_guard lock(mutex);
-            open = true;
-            opened.notify_all();
-        }
-    };
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<testsupport::Gate>();
     pages.on("GET", "/held", [gate](const testsupport::HttpRequest&) {
-        std::unique_lock lock(gate->mutex);
-        gate->opened.wait(lock, [&] { return gate->open; });
+        gate->wait();
         return testsupport::HttpReply{200, "text/html", "<title>held</title>", {}};
     });
-    struct Release {
-        std::shared_ptr<Gate> gate;
-        ~Release() { gate->release(); }
-    } releaseAtEnd{gate};
+    testsupport::OpenAtEnd releaseAtEnd{gate};
     rowLink = pages.url("/held");
     ASSERT_TRUE(show());
     time.runFor(0.5);

@@ -25,6 +25,7 @@
 #include "platform/ui/FindView.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/Window.h"
+#include "support/Gate.h"
 #include "support/OpenedURLs.h"
 
 using namespace clienttest;
@@ -406,27 +407,13 @@ TEST_F(NativeAdRoadTest, ARewardedNativeVideoPlaysItsClipAndPaysOnce) {
 // when the rewarded video is cached and shown (a busy machine's order). The view waits for the
 // clip and plays it; it does not fail the ad for a video that is not there yet.
 TEST_F(NativeAdRoadTest, ARewardedVideoShownBeforeItsClipHasArrivedWaitsForIt) {
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable opened;
-        bool open = false;
-        void release() {
-            std::lock_guard lock(mutex);
-            open = true;
-            opened.notify_all();
-        }
-    };
-    auto gate = std::make_shared<Gate>();
-    struct Release {
-        std::shared_ptr<Gate> gate;
-        ~Release() { gate->release(); }
-    } releaseAtEnd{gate};
+    auto gate = std::make_shared<testsupport::Gate>();
+    testsupport::OpenAtEnd releaseAtEnd{gate};
     plat::Value answer = videoAnswer("seven_seconds", "clip-held"); // an id no other test cached
     std::ifstream in(kClips + "/seven_seconds.webm", std::ios::binary);
     const std::string clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     server.server().on("GET", "/clips/held.webm", [gate, clip](const testsupport::HttpRequest&) {
-        std::unique_lock lock(gate->mutex);
-        gate->opened.wait(lock, [&] { return gate->open; });
+        gate->wait();
         return testsupport::HttpReply{200, "video/webm", clip, {}};
     });
     const std::string held = server.baseURL() + "/clips/held.webm";
