@@ -254,12 +254,21 @@ public:
         if (at == At::BannerEnded) {
             if (kind_.mode == game::GameModeHeadToHead) // its banner's end ends it at once
                 return stepUntil([&] { return ended(); }, 6);
-            return stepUntil(
+            // The banner counts its times from a frame, so its end and a frame can fall due at
+            // the same instant, the frame last, and leave no moment between them to step into.
+            // The frame timer is held while the banner runs out on its own timer, then set
+            // going again: the match waits for its next frame, as when the two fall apart.
+            if (!stepUntil([] { return GameGlobals.messageBannerState < 1; }, 6))
+                return false;
+            delegate().stopTimer();
+            const bool requested = stepUntil(
                 [] {
                     const unsigned s = GameGlobals.runState;
                     return s == game::RunStateMatchOver || s == game::RunStateTournamentFinished;
                 },
                 6);
+            delegate().startTimer();
+            return requested;
         }
         return stepUntil([&] { return ended(); }, 6);
     }
