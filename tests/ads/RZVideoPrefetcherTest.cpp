@@ -171,6 +171,32 @@ TEST_F(RZVideoPrefetcherTest, ATemplatePageThatCannotBeReadIsSetAsideOnceNotSkip
     }
 }
 
+// A cached video is handed to the decoder, whose open of a FIFO holds the caller for ever: only a
+// regular file that can be read is handed over; anything else is set aside once, with one line.
+TEST_F(RZVideoPrefetcherTest, ACachedVideoThatCannotBeReadIsSetAsideNotHandedToThePlayer) {
+    server.scriptBody(listingPath(), listingOf({{"videos", "clip.mp4"}}));
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    const std::string path = RZVideoPrefetcher::filePath("videos", "clip.mp4");
+    ASSERT_TRUE(prefetcher->videoURLWithID("v1", "clip.mp4"));
+    for (const auto& thing : testsupport::oddThings()) {
+        SCOPED_TRACE(thing.name);
+        thing.put(path);
+        std::optional<std::string> url = "";
+        plat::LogCapture lines;
+        EXPECT_TRUE(
+            testsupport::endsWithin(5, path, [&] { url = prefetcher->videoURLWithID("v1", "clip.mp4"); }));
+        EXPECT_FALSE(url) << *url;
+        size_t naming = 0;
+        for (const auto& [level, line] : lines.lines())
+            naming +=
+                line.find(path) != std::string::npos && line.find("moved it") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(naming, 1u) << lines.text();
+        EXPECT_FALSE(plat::StoredFile::standsThere(path));
+    }
+}
+
 TEST_F(RZVideoPrefetcherTest, AWebCycleDownloadsEachFileOnceWritesTheRecordsAndNotifiesInOrder) {
     server.scriptBody(listingPath(), webListing());
     auto prefetcher = RZVideoPrefetcher::create();
