@@ -141,6 +141,14 @@ protected:
     std::map<std::string, int> gets;
 };
 
+// The lines that say `path` was moved aside.
+size_t linesSettingAside(const plat::LogCapture& lines, const std::string& path) {
+    size_t naming = 0;
+    for (const auto& [level, line] : lines.lines())
+        naming += line.find(path) != std::string::npos && line.find("moved it") != std::string::npos ? 1 : 0;
+    return naming;
+}
+
 } // namespace
 
 TEST_F(RZVideoPrefetcherTest, ATemplatePageThatCannotBeReadIsSetAsideOnceNotSkippedAtEveryShowing) {
@@ -158,11 +166,7 @@ TEST_F(RZVideoPrefetcherTest, ATemplatePageThatCannotBeReadIsSetAsideOnceNotSkip
         plat::LogCapture lines;
         EXPECT_TRUE(testsupport::endsWithin(5, path, [&] { page = prefetcher->getTemplateHTML("t1"); }));
         EXPECT_FALSE(page);
-        size_t naming = 0;
-        for (const auto& [level, line] : lines.lines())
-            naming +=
-                line.find(path) != std::string::npos && line.find("moved it") != std::string::npos ? 1 : 0;
-        EXPECT_EQ(naming, 1u) << lines.text();
+        EXPECT_EQ(linesSettingAside(lines, path), 1u) << lines.text();
         EXPECT_FALSE(plat::StoredFile::standsThere(path));
         lines.clear();
         EXPECT_TRUE(testsupport::endsWithin(5, path, [&] { page = prefetcher->getTemplateHTML("t1"); }));
@@ -188,11 +192,7 @@ TEST_F(RZVideoPrefetcherTest, ACachedVideoThatCannotBeReadIsSetAsideNotHandedToT
         EXPECT_TRUE(
             testsupport::endsWithin(5, path, [&] { url = prefetcher->videoURLWithID("v1", "clip.mp4"); }));
         EXPECT_FALSE(url) << *url;
-        size_t naming = 0;
-        for (const auto& [level, line] : lines.lines())
-            naming +=
-                line.find(path) != std::string::npos && line.find("moved it") != std::string::npos ? 1 : 0;
-        EXPECT_EQ(naming, 1u) << lines.text();
+        EXPECT_EQ(linesSettingAside(lines, path), 1u) << lines.text();
         EXPECT_FALSE(plat::StoredFile::standsThere(path));
     }
 }
