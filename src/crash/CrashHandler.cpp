@@ -215,10 +215,13 @@ int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_as
     if (temp_path == nullptr)
         return RVCRASH_EINTERNAL;
     // The report holds the process's memory and paths: for the user alone, whatever the umask.
-    const int fd = open(temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Whatever stands at the name is the handler's own leftover or damage: it gives way to a new
+    // file, so that a FIFO cannot hold the crashing process nor a link take the report elsewhere.
+    unlink(temp_path);
+    const int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return RVCRASH_EINTERNAL;
-    fchmod(fd, 0600); // a file left by an earlier run keeps its mode through O_TRUNC
+    fchmod(fd, 0600); // whatever the umask took away
     rvcrash_async_file file;
     rvcrash_async_file_init(&file, fd, kReportByteLimit);
     // Libraries opened since enabling are in the loader's list, not yet in ours.

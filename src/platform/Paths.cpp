@@ -213,8 +213,7 @@ std::string Paths::kindOf(const std::string& path) {
     return "no file";
 }
 
-bool Paths::readFile(const std::string& path, std::string& bytes, std::string* error, size_t maxBytes) {
-    bytes.clear();
+int Paths::openFileForReading(const std::string& path, std::string* error) {
     int fd = -1;
     // Fails with errno set for the caller; ENOENT only where nothing (or a link to nowhere)
     // stands at the path.
@@ -223,7 +222,7 @@ bool Paths::readFile(const std::string& path, std::string& bytes, std::string* e
             ::close(fd);
         setMessage(error, message);
         errno = err;
-        return false;
+        return -1;
     };
     auto notAFile = [&](const struct stat& st) {
         return refuse("'" + path + "' is " + kindOf(path) + ", not a file",
@@ -252,6 +251,25 @@ bool Paths::readFile(const std::string& path, std::string& bytes, std::string* e
     if (!S_ISREG(st.st_mode))
         return notAFile(st);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool Paths::readFile(const std::string& path, std::string& bytes, std::string* error, size_t maxBytes) {
+    bytes.clear();
+    int fd = openFileForReading(path, error);
+    if (fd < 0)
+        return false;
+    auto refuse = [&](const std::string& message, int err) {
+        ::close(fd);
+        setMessage(error, message);
+        errno = err;
+        return false;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        return refuse(errnoText("cannot read", path, err), err);
+    }
     auto tooLarge = [&] {
         return refuse("'" + path + "' holds more than " + std::to_string(maxBytes) + " bytes", EFBIG);
     };

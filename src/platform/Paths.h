@@ -30,6 +30,9 @@ public:
     // EISDIR). errno ENOENT: nothing stands there, or a link to nowhere (StoredFile tells which).
     static bool readFile(const std::string& path, std::string& bytes, std::string* error = nullptr,
                          size_t maxBytes = SIZE_MAX);
+    // A descriptor for reading a regular file, checked and opened as readFile does (nothing
+    // blocks, nothing but a regular file is opened); -1 with errno and `error` as readFile sets.
+    static int openFileForReading(const std::string& path, std::string* error = nullptr);
     // What stands at a path, for messages: "a file", "a folder", "a FIFO", "a socket", "a device",
     // "a link to nowhere", "nothing".
     static std::string kindOf(const std::string& path);

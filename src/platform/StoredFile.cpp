@@ -34,6 +34,15 @@ std::string problemOf(const std::string& path, const std::string& message) {
     return "cannot be read (" + message + ")";
 }
 
+// What a failed read (errno `err`) says of what stands at the path.
+StoredFile::Status failureOf(const std::string& path, int err) {
+    if ((err == ENOENT || err == ENOTDIR) && !StoredFile::standsThere(path))
+        return StoredFile::Status::Absent;
+    if (err == EFBIG)
+        return StoredFile::Status::TooLarge;
+    return passing(err) ? StoredFile::Status::Failed : StoredFile::Status::Unreadable;
+}
+
 } // namespace
 
 bool StoredFile::standsThere(const std::string& path) {
@@ -49,11 +58,19 @@ StoredFile::Status StoredFile::read(const std::string& path, std::string& bytes,
     const int err = errno;
     if (why)
         *why = problemOf(path, message);
-    if ((err == ENOENT || err == ENOTDIR) && !standsThere(path))
-        return Status::Absent;
-    if (err == EFBIG)
-        return Status::TooLarge;
-    return passing(err) ? Status::Failed : Status::Unreadable;
+    return failureOf(path, err);
+}
+
+bool StoredFile::readableOrSetAside(const std::string& path, std::string_view owner, std::string_view noun) {
+    std::string message;
+    const int fd = Paths::openFileForReading(path, &message);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (failureOf(path, errno) == Status::Unreadable)
+        setAside(path, owner, noun, problemOf(path, message));
+    return false;
 }
 
 std::string StoredFile::moveAside(const std::string& path, const std::string& aside, std::string* movedTo) {

@@ -32,6 +32,11 @@ public:
     static Status read(const std::string& path, std::string& bytes, std::string* why = nullptr,
                        size_t maxBytes = SIZE_MAX);
 
+    // Whether a regular file this user can read stands at the path, for a file handed whole to a
+    // reader that would wait on a FIFO (a decoder): whatever else stands there is set aside with
+    // one line, as read damage is. Nothing is read.
+    static bool readableOrSetAside(const std::string& path, std::string_view owner, std::string_view noun);
+
     // Moves what stands at `path` to `aside` (by default "<path>.corrupt-<time>", numbered when
     // taken) and says what became of it: "moved it to '...'" or "cannot move it aside (...)".
     // `movedTo` gets where it went, or "" when it stayed.

@@ -141,6 +141,14 @@ protected:
     std::map<std::string, int> gets;
 };
 
+// The lines that say `path` was moved aside.
+size_t linesSettingAside(const plat::LogCapture& lines, const std::string& path) {
+    size_t naming = 0;
+    for (const auto& [level, line] : lines.lines())
+        naming += line.find(path) != std::string::npos && line.find("moved it") != std::string::npos ? 1 : 0;
+    return naming;
+}
+
 } // namespace
 
 TEST_F(RZVideoPrefetcherTest, ATemplatePageThatCannotBeReadIsSetAsideOnceNotSkippedAtEveryShowing) {
@@ -158,16 +166,34 @@ TEST_F(RZVideoPrefetcherTest, ATemplatePageThatCannotBeReadIsSetAsideOnceNotSkip
         plat::LogCapture lines;
         EXPECT_TRUE(testsupport::endsWithin(5, path, [&] { page = prefetcher->getTemplateHTML("t1"); }));
         EXPECT_FALSE(page);
-        size_t naming = 0;
-        for (const auto& [level, line] : lines.lines())
-            naming +=
-                line.find(path) != std::string::npos && line.find("moved it") != std::string::npos ? 1 : 0;
-        EXPECT_EQ(naming, 1u) << lines.text();
+        EXPECT_EQ(linesSettingAside(lines, path), 1u) << lines.text();
         EXPECT_FALSE(plat::StoredFile::standsThere(path));
         lines.clear();
         EXPECT_TRUE(testsupport::endsWithin(5, path, [&] { page = prefetcher->getTemplateHTML("t1"); }));
         EXPECT_FALSE(page);
         EXPECT_EQ(lines.text().find("moved it"), std::string::npos) << lines.text();
+    }
+}
+
+// A cached video is handed to the decoder, whose open of a FIFO holds the caller for ever: only a
+// regular file that can be read is handed over; anything else is set aside once, with one line.
+TEST_F(RZVideoPrefetcherTest, ACachedVideoThatCannotBeReadIsSetAsideNotHandedToThePlayer) {
+    server.scriptBody(listingPath(), listingOf({{"videos", "clip.mp4"}}));
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    ASSERT_TRUE(runCycle(*prefetcher, log));
+    const std::string path = RZVideoPrefetcher::filePath("videos", "clip.mp4");
+    ASSERT_TRUE(prefetcher->videoURLWithID("v1", "clip.mp4"));
+    for (const auto& thing : testsupport::oddThings()) {
+        SCOPED_TRACE(thing.name);
+        thing.put(path);
+        std::optional<std::string> url = "";
+        plat::LogCapture lines;
+        EXPECT_TRUE(
+            testsupport::endsWithin(5, path, [&] { url = prefetcher->videoURLWithID("v1", "clip.mp4"); }));
+        EXPECT_FALSE(url) << *url;
+        EXPECT_EQ(linesSettingAside(lines, path), 1u) << lines.text();
+        EXPECT_FALSE(plat::StoredFile::standsThere(path));
     }
 }
 

@@ -23,6 +23,7 @@
 #include "crash/ReduvoCrashSignalHandler.h"
 #include "crash/ThreadList.h"
 #include "platform/Paths.h"
+#include "support/OddThings.h"
 
 using namespace crash;
 
@@ -53,6 +54,7 @@ int writeInChild(const std::string& report, uint64_t file_limit) {
             const rlimit limit{file_limit, file_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        alarm(20); // a write held by a FIFO ends the child instead of the run
         _exit(rvcrash_thread_state_current(writeWithState, nullptr));
     }
     int status = 0;
@@ -90,6 +92,35 @@ TEST(CrashHandlerTest, ANewReportReplacesThePreviousOnlyWhenComplete) {
             EXPECT_EQ(decoded->signalInfo().address(), 0x40u);
         }
         EXPECT_FALSE(std::filesystem::exists(report + ".tmp"));
+    }
+}
+
+// Whatever stands at the temporary file's name (a FIFO would hold the crashing process for ever,
+// a link would have the report written elsewhere) gives way to a file of the handler's own; only
+// a folder, which cannot be taken away at crash time, costs the report, and the previous stays.
+TEST(CrashHandlerTest, AnOddThingAtTheTemporaryNameNeitherHoldsNorRedirectsTheReport) {
+    const std::string folder = std::string(getenv("PINGPONG_HOME")) + "/handler-odd";
+    std::filesystem::create_directories(folder);
+    const std::string report = folder + "/live_report.rvcrash";
+    for (const auto& thing : testsupport::oddThings()) {
+        SCOPED_TRACE(thing.name);
+        const bool folderThere = std::string(thing.name) == "a folder";
+        std::ofstream(report, std::ios::binary) << "the previous report";
+        thing.put(report + ".tmp");
+        const std::string pointedAt = std::filesystem::is_symlink(report + ".tmp")
+                                          ? std::filesystem::read_symlink(report + ".tmp").string()
+                                          : "";
+        EXPECT_EQ(writeInChild(report, 0), folderThere ? RVCRASH_EINTERNAL : RVCRASH_ESUCCESS);
+        if (folderThere) {
+            EXPECT_EQ(readAll(report), "the previous report");
+        } else {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(report)));
+            EXPECT_EQ(readAll(report).rfind("the previous report", 0), std::string::npos);
+        }
+        if (!pointedAt.empty() && pointedAt != "/dev/zero") {
+            EXPECT_FALSE(std::filesystem::is_regular_file(pointedAt)) << "written through the link";
+        }
+        testsupport::oddthings::clear(report + ".tmp");
     }
 }
 

@@ -13,6 +13,7 @@
 #include "ads/net/RZLog.h"
 #include "ads/net/RZPersistenceStore.h"
 #include "platform/FileManager.h"
+#include "platform/StoredFile.h"
 
 namespace ads {
 
@@ -28,17 +29,22 @@ void RZTrack::writeJournalLocked() {
 
 void RZTrack::appendToJournalLocked(const std::string& lines) {
     if (journalFd_ < 0) {
-        constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-        journalFd_ = ::open((folder_ + "/" + currentFileCacheName_ + kJournalSuffix).c_str(), kFlags, 0600);
-        if (journalFd_ < 0 && errno == ENOENT) { // the folder is made once, when missing
-            const auto path = RZPersistenceStore::createFileInDirectory(
-                kTrackDirectory, currentFileCacheName_ + kJournalSuffix);
-            if (path)
-                journalFd_ = ::open(path->c_str(), kFlags, 0600);
+        // The name is new, yet anything may stand there by now: it is set aside with one line,
+        // never waited on (a FIFO) nor written through (a link).
+        const std::string name = currentFileCacheName_ + kJournalSuffix;
+        const std::string path = folder_ + "/" + name;
+        std::string why;
+        journalFd_ = plat::StoredFile::openForUpdate(path, "RZTrack", "batch journal", &why);
+        if (journalFd_ < 0 && !plat::StoredFile::standsThere(folder_) && // made once, when missing
+            RZPersistenceStore::createFileInDirectory(kTrackDirectory, name))
+            journalFd_ = plat::StoredFile::openForUpdate(path, "RZTrack", "batch journal", &why);
+        if (journalFd_ >= 0 && ::fcntl(journalFd_, F_SETFL, ::fcntl(journalFd_, F_GETFL) | O_APPEND) != 0) {
+            why = std::strerror(errno);
+            closeJournalLocked(false);
         }
         if (journalFd_ < 0) {
             // The record stays in memory and goes with the sealed batch.
-            RZLogError("RZTrack could not open the batch journal: %s", std::strerror(errno));
+            RZLogError("RZTrack could not open the batch journal: %s", why.c_str());
             journalIncomplete_ = true;
             return;
         }
@@ -204,7 +210,8 @@ void RZTrack::sealLeftOverJournals() {
             continue;
         }
         // Durable first: the dead process's last lines may still be only in the page cache.
-        const int fd = ::open((folder_ + "/" + journal).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int fd = ::open((folder_ + "/" + journal).c_str(),
+                              O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         const bool durable = fd >= 0 && ::fdatasync(fd) == 0;
         if (fd >= 0)
             ::close(fd);

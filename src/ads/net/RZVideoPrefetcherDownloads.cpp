@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/FileManager.h"
 #include "platform/Paths.h"
+#include "platform/StoredFile.h"
 #include "platform/net/URLRequest.h"
 
 namespace ads {
@@ -294,7 +295,8 @@ std::optional<std::string> RZVideoPrefetcher::videoURLWithID(const std::string& 
     if (!localFile || !RZIsSafeCacheName(*localFile))
         return std::nullopt;
     const std::string path = filePath("videos", *localFile);
-    if (!plat::FileManager::fileExists(path))
+    // The decoder opens it as it is: a FIFO there would hold it, and the caller, for ever.
+    if (!plat::StoredFile::readableOrSetAside(path, "RZVideoPrefetcher", "cached video"))
         return std::nullopt;
     RZLogInfo("prefetch video download cache hit");
     track("cache_event", {{"event", "cache"}, {"status", "hit"}, {"id", assetId}});

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Paths.h"
+
 namespace plat::net {
 
 DataInputStream::DataInputStream(std::string bytes) : bytes_(std::move(bytes)) {}
@@ -39,9 +41,14 @@ FileInputStream::~FileInputStream() {
 void FileInputStream::open() {
     if (fd_ >= 0 || error_)
         return;
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0)
-        error_ = Error("NSPOSIXErrorDomain", errno, "cannot open '" + path_ + "': " + std::strerror(errno));
+    // Only a regular file, opened without waiting: a FIFO would hold the transfer for ever, and a
+    // device never ends.
+    std::string why;
+    fd_ = Paths::openFileForReading(path_, &why);
+    if (fd_ < 0) {
+        const int err = errno;
+        error_ = Error("NSPOSIXErrorDomain", err, why);
+    }
 }
 
 void FileInputStream::close() {

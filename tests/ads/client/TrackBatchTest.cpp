@@ -6,8 +6,16 @@
 #include "ClientTestSupport.h"
 #include "ads/client/RZHError.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <sstream>
 #include <string>
+
+#include "platform/Log.h"
+#include "support/OddThings.h"
 
 using namespace clienttest;
 using ads::RZTrack;
@@ -251,6 +259,61 @@ TEST_F(TrackBatchTest, AnErrorWithoutMetaIsRecordedWithAnEmptyMeta) {
     ASSERT_TRUE(storedChanged.wait_for(lock, std::chrono::seconds(30), [&] { return stored.size() >= 2; }));
     for (const auto& record : stored)
         EXPECT_EQ(record["meta"], "");
+}
+
+// Whatever stands where a new batch's journal is to be made (a FIFO would hold the recording
+// queue for ever, a link would have the records written elsewhere) is set aside with one line,
+// and the records go to a journal made anew.
+TEST_F(TrackBatchTest, AnOddThingWhereTheJournalGoesIsSetAsideAndTheRecordsAreKept) {
+    namespace fs = std::filesystem;
+    for (const auto& thing : testsupport::oddThings()) {
+        SCOPED_TRACE(thing.name);
+        forgetClient(); // a new start, with a new batch
+        identify();
+        observe();
+        storeLevels({{"system", true}});
+        RZTrack::shared();
+        settle();
+        const std::string name = RZTrack::shared().currentFileCacheName() + RZTrack::kJournalSuffix;
+        const std::string path =
+            ads::RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, name);
+        thing.put(path);
+        const std::string pointedAt = fs::is_symlink(path) ? fs::read_symlink(path).string() : "";
+        plat::LogCapture log;
+        const size_t want = storedCount() + 1;
+        RZTrack::trackAdShow("interstitial", thing.name, "ad-1");
+        const auto kept = [&](double seconds) {
+            std::unique_lock lock(mutex);
+            return storedChanged.wait_for(lock, std::chrono::duration<double>(seconds),
+                                          [&] { return stored.size() >= want; });
+        };
+        const bool keptAtOnce = kept(5);
+        int reader = -1;
+        if (!keptAtOnce) {
+            // A writer held by a FIFO is given a reader, so that the test goes on and fails.
+            reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            kept(30);
+        }
+        EXPECT_TRUE(keptAtOnce);
+        // Run as root, the queue opens a file no one may open, and writes after its bytes.
+        if (::geteuid() != 0 || std::string(thing.name) != "a file no one may open") {
+            const auto journal = RZTrack::loadBatch(name);
+            ASSERT_TRUE(journal);
+            ASSERT_EQ((*journal)["events"].size(), 1u);
+            EXPECT_EQ((*journal)["events"][0]["phylum"], thing.name);
+            size_t lines = 0;
+            std::istringstream text(log.text());
+            for (std::string line; std::getline(text, line);)
+                lines += line.find("'" + path + "'") != std::string::npos;
+            EXPECT_EQ(lines, 1u) << log.text();
+        }
+        if (!pointedAt.empty() && pointedAt != "/dev/zero") {
+            EXPECT_FALSE(fs::is_regular_file(pointedAt)) << "written through the link";
+        }
+        settle();
+        if (reader >= 0)
+            ::close(reader);
+    }
 }
 
 } // namespace
