@@ -8,6 +8,7 @@
 #include "analytics/ReduvoUtil.h"
 #include "analytics/upload/ReduvoDataSenderIndex.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
+#include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 
 namespace analytics {
@@ -83,17 +84,32 @@ void ReduvoPulseCBReportSender::sendPulseReportsData(const std::vector<std::stri
     onQueue([&] {
         ReduvoUtil::guarded([&] {
             const std::string group = ReduvoUtil::generateCFUUID();
-            if (index_)
-                for (size_t i = 0; i < reports.size(); ++i)
-                    if (auto block = ReduvoDataSenderBlockInfo::initWithData(reports[i], kIndexFileName)) {
-                        block->setGroupIdentifier(group);
-                        if (i < attempts.size())
-                            block->setContents(attempts[i]);
-                        index_->addBlockInfo(block, dataKey_);
-                    }
             std::vector<std::string> keys;
             for (const auto& carried : attempts)
                 keys.insert(keys.end(), carried.begin(), carried.end());
+            // Each block is listed with the attempts it carries before its file is written: a
+            // stop in between leaves an entry without a file, which the next start drops so its
+            // attempts are reported again, never a file whose attempts no one knows it carries.
+            // A report whose bytes are those of a block listed or acknowledged before (other
+            // attempts that came out alike) cannot be stored as a block of its own: it is posted
+            // with the others all the same, as is one that cannot be stored.
+            std::vector<std::pair<std::shared_ptr<ReduvoDataSenderBlockInfo>, size_t>> listed;
+            for (size_t i = 0; i < reports.size(); ++i) {
+                if (!index_ || reports[i].size() > ReduvoDataSenderBlockInfo::kMaxDataBytes)
+                    continue;
+                auto block = std::make_shared<ReduvoDataSenderBlockInfo>(
+                    ReduvoDataSenderBlockInfo::identifierForData(reports[i], kIndexFileName),
+                    reports[i].size(), plat::Clock::wallTime());
+                block->setGroupIdentifier(group);
+                if (i < attempts.size())
+                    block->setContents(attempts[i]);
+                if (index_->addBlockInfo(block, dataKey_) == ReduvoDataSenderIndex::Added::Listed)
+                    listed.emplace_back(std::move(block), i);
+            }
+            ReduvoPulseCallbackReportManager::stepTaken("filing", keys);
+            for (const auto& [block, i] : listed)
+                if (!block->setData(reports[i]))
+                    index_->removeBlockInfoWithIdentifier(block->identifier(), dataKey_);
             ReduvoPulseCallbackReportManager::stepTaken("filed", keys);
             if (hasOngoingTasksWindow())
                 sendData(ReduvoPulseCallbackReportManager::dataForSending(reports), group);

@@ -45,7 +45,8 @@ public:
     static void purgeSharedInstance();
 
     // Tooling: hears each step of an attempt's life once it is on disk ("staged", "fired",
-    // "answered", "filed" when the uploader has stored a report and not yet posted it,
+    // "answered", "filing" when the uploader has listed a report's blocks and not yet written
+    // their files, "filed" when it has stored a report and not yet posted it,
     // "acknowledged" when it heard the service take one), and "firing" just before a fired
     // attempt is written, with the attempts' keys (none for "acknowledged"). Tests stop a process
     // there. Null removes it.

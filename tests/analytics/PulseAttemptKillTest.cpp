@@ -71,12 +71,12 @@ TEST_F(PulseAttemptKillTest, EachAttemptThePartnerReceivedIsReportedOnceWherever
         int status;
         size_t receivedBeforeTheKill, withoutOutcome;
     };
-    const std::vector<Case> cases =
-        {
-            {"firing", 500, 0, 0},   {"fired", 500, 0, 1}, {"request", 500, 1, 1},
-            {"answered", 500, 1, 0}, {"filed", 500, 1, 0}, {"acknowledged", 500, 1, 0},
-            {"request", 200, 1, 1}, // a success no one heard of is not reported as a failure
-        };
+    // "filing" stops between the listing of a report's block and the writing of its file.
+    // The last case: a success no one heard of is not reported as a failure.
+    const std::vector<Case> cases = {
+        {"firing", 500, 0, 0}, {"fired", 500, 0, 1}, {"request", 500, 1, 1},      {"answered", 500, 1, 0},
+        {"filing", 500, 1, 0}, {"filed", 500, 1, 0}, {"acknowledged", 500, 1, 0}, {"request", 200, 1, 1},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.step) + ", the partner answering " + std::to_string(c.status));
         reset();

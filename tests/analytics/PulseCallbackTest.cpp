@@ -579,7 +579,15 @@ TEST_F(PulseCallbackTest, ExpiredAttemptsAreDroppedWithoutFiring) {
         t->addCallback(r);
         triggers.push_back(t);
     }
-    ReduvoPulseCallbackReportManager::sharedInstance()->setSavedTriggers(triggers);
+    // Written once the manager and the uploader are done with the first run's report, which
+    // would otherwise rewrite the archive after it.
+    ASSERT_TRUE(
+        service.waitUntil([] { return ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0; }));
+    {
+        const auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
+        manager->drain();
+        manager->setSavedTriggers(triggers);
+    }
     ReduvoPulseCallbackReportManager::purgeSharedInstance();
     controller();
     ASSERT_TRUE(settled(2));

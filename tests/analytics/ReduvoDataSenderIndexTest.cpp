@@ -89,8 +89,32 @@ TEST_F(DataSenderIndexTest, AtStartBlocksOfOtherKeysGoAndUnlistedBlockFilesOfThi
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(std::count(p.begin(), p.end(), "orphan"), 1);
     EXPECT_EQ(std::count(p.begin(), p.end(), "listed"), 1);
-    EXPECT_TRUE(exists(ReduvoDataSenderBlockInfo::identifierForData("callback report", "ReduvoCBReportSenderIndex.info")));
+    EXPECT_TRUE(exists(
+        ReduvoDataSenderBlockInfo::identifierForData("callback report", "ReduvoCBReportSenderIndex.info")));
     EXPECT_EQ(payloads(*open()).size(), 2u) << "the orphan's listing was saved";
+}
+
+// An owner that lists a block with what it carries before writing its file, killed in between:
+// the next start drops the entry, so what it carries is not taken for stored. One written keeps
+// its place and its contents.
+TEST_F(DataSenderIndexTest, AtStartAListedBlockWhoseFileWasNeverWrittenGoesWithItsContents) {
+    {
+        auto index = open();
+        auto written = block("written");
+        written->setContents({"a|1|1"});
+        index->addBlockInfo(written, kKey);
+        auto unwritten = std::make_shared<ReduvoDataSenderBlockInfo>(
+            ReduvoDataSenderBlockInfo::identifierForData("unwritten", kFile), 9, 0);
+        unwritten->setContents({"b|1|1"});
+        index->addBlockInfo(unwritten, kKey);
+    }
+    auto index = open();
+    index->setupForCurrentDataKey(kKey);
+    EXPECT_EQ(payloads(*index), std::vector<std::string>{"written"});
+    const auto held = index->heldContents({"a|1|1", "b|1|1"}, kKey);
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.count("a|1|1"), 1u);
+    EXPECT_EQ(payloads(*open()), std::vector<std::string>{"written"}) << "the drop was saved";
 }
 
 TEST_F(DataSenderIndexTest, RemovalByGroupTakesExactlyThatGroupAndAcknowledgedPayloadsAreNotStoredAgain) {
@@ -140,7 +164,8 @@ TEST_F(DataSenderIndexTest, AcknowledgedBlockFilesLeftByAKillAreRemovedNotSentAg
 }
 
 TEST_F(DataSenderIndexTest, AnUnreadableIndexStartsEmptyAndAMissingBlockReadsAsNothing) {
-    ASSERT_TRUE(plat::Paths::writeFileAtomically(ReduvoUtil::filePathDirectory() + "/" + kFile, "not an archive"));
+    ASSERT_TRUE(
+        plat::Paths::writeFileAtomically(ReduvoUtil::filePathDirectory() + "/" + kFile, "not an archive"));
     auto index = open();
     EXPECT_TRUE(index->notSentBlocksForDataKey(kKey).empty());
     auto b = block("gone");

@@ -378,6 +378,20 @@ void ReduvoDataSenderIndex::setupForCurrentDataKey(const std::string& dataKey) {
             it = indexMap_.erase(it);
             removedKey = true;
         }
+        // A listed block without its file: a kill came between the index and the file of an
+        // owner that lists a block before writing it. It goes, so what it carries is not taken
+        // for stored.
+        const auto fileless = [](const Block& b) {
+            std::error_code missing;
+            if (std::filesystem::symlink_status(b->filePath(), missing).type() !=
+                std::filesystem::file_type::not_found)
+                return false;
+            ReduvoUtil::log(1, "Reduvo: stored block %s has no file, dropped", b->identifier().c_str());
+            return true;
+        };
+        if (auto it = indexMap_.find(dataKey);
+            it != indexMap_.end() && std::erase_if(it->second, fileless) != 0)
+            removedKey = true;
         // Block files of this index that no list names: a kill came between the file and the
         // index (list them again), or between an acknowledgement and the file's removal (delete).
         std::vector<Block> orphans;

@@ -12,7 +12,7 @@
 //                  with remote configuration on against the service (base URL), starts the agent
 //                  (whose stored configuration names a callback on "CALLBACK") and logs that event;
 //                  prints each step of the callback attempts' lives ("staged", "firing", "fired",
-//                  "answered", "filed", "acknowledged") as it is taken and kills itself with
+//                  "answered", "filing", "filed", "acknowledged") as it is taken and kills itself with
 //                  SIGKILL at the one named (any other name: never), else waits to be killed.
 //   stray-start <step>
 //                  with crash reporting on (a former run's report may be pending), prints
