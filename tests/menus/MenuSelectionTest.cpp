@@ -386,8 +386,10 @@ TEST_F(MenuLadderTest, TheLowerPartFollowsTheTournament) {
 TEST_F(MenuLadderTest, TheTrophyTurnsThroughItsFramesAndStopsOnTheNextTick) {
     menu->startTrophyAnim();
     std::vector<int> frames;
+    // Each step ends just past a frame's date: the timer reckons its dates from its start, so a
+    // date that a sum of steps only reaches to the last bit of rounding may fall a step later.
     for (int tick = 0; tick < 16; ++tick) {
-        time->runFor(1.0 / 15);
+        time->runFor(1.0 / 15 + 1e-6);
         frames.push_back(menu->trophyAnimFrame());
     }
     EXPECT_EQ(frames, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0, 1, 2}));
