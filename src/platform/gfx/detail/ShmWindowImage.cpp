@@ -3,8 +3,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+
+#include <cerrno>
 
 #include "platform/gfx/DisplayConnection.h"
 
@@ -115,11 +118,23 @@ bool ShmWindowImage::waitForLastPut() {
         return false;
     XEvent event;
     while (putPending_) {
-        // Blocks only when the answer has not come yet.
-        if (XNextEvent(x_->display, &event) != 0) {
+        // XNextEvent on a connection that dies under it reads an event that is not there: an
+        // event is taken only once XPending has one queued, and the wait for the server's
+        // answer is a poll of the connection, which its end wakes too.
+        const int queued = XPending(x_->display);
+        if (DisplayConnection::lost()) {
             broken_ = true;
             return false;
         }
+        if (queued == 0) {
+            pollfd connection{ConnectionNumber(x_->display), POLLIN, 0};
+            if (::poll(&connection, 1, -1) < 0 && errno != EINTR) {
+                broken_ = true;
+                return false;
+            }
+            continue;
+        }
+        XNextEvent(x_->display, &event);
         if (event.type == x_->completion)
             putPending_ = false;
     }
