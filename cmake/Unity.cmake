@@ -13,7 +13,9 @@ set(CMAKE_UNITY_BUILD ON)
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
 # Every batched file counts as included, so a file's own Impl holding its file-local types would
 # read as a header's class doing so. The builds without batches keep the check.
-add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 
 # pingpong_compile_alone(<target> <sources...>): sources whose file-local names (constants,
 # helpers, fixtures) are also defined in a file that would share their batch. They compile alone

@@ -65,7 +65,6 @@ namespace {
 using game::GameGlobals;
 using namespace records;
 
-constexpr const char* kPaddlesKey = "Paddles";
 constexpr const char* kArcadeKey = "Arcade";
 constexpr const char* kTournWins5Key = "TournWins5";
 constexpr const char* kTournWins10Key = "TournWins10";

@@ -31,7 +31,6 @@ namespace {
 
 constexpr std::array<int, game::PaddleDesignCount> PaddlePrices = {10, 10, 10, 10, 10, 10, 10, 10, 10, 10,
                                                                    10, 10, 10, 10, 10, 10, 10, 10, 10, 10};
-constexpr int kFirstGoldTable = 20;
 constexpr const char* kTableLockFormat = "Table%d_IsLocked";
 constexpr const char* kBallLockFormat = "Ball%d_IsLocked";
 constexpr const char* kBadPaddles = "menus: the \"Paddles\" record is not a list; made again";

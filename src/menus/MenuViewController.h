@@ -310,9 +310,9 @@ public:
 
     // ---- analytics ----------------------------------------------------------------------------
     void initTracking();
-    void trackEvent(const std::string& name, const plat::Value* parameters = nullptr);
-    void trackTimedEventStart(const std::string& name);
-    void trackTimedEventEnd(const std::string& name, const plat::Value* parameters = nullptr);
+    void trackEvent(const std::string& name, const plat::Value* parameters = nullptr) override;
+    void trackTimedEventStart(const std::string& name) override;
+    void trackTimedEventEnd(const std::string& name, const plat::Value* parameters = nullptr) override;
 
     // ---- the rest of the game's link ----------------------------------------------------------
     std::shared_ptr<plat::ui::View> view() override { return view_; }

@@ -76,7 +76,12 @@ std::optional<bool> netlinkDefaultRoute() {
             return std::nullopt;
         }
         int remaining = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, remaining);
+        // The kernel's macro compares the message's unsigned length with the signed remainder.
+        const auto messageOk = [](const nlmsghdr* h, int left) {
+            return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+                   h->nlmsg_len <= static_cast<unsigned>(left);
+        };
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); messageOk(h, remaining);
              h = NLMSG_NEXT(h, remaining)) {
             if (h->nlmsg_type == NLMSG_DONE) {
                 close(fd);

@@ -79,7 +79,7 @@ int usage() {
 }
 
 // A real store to address 0, which the undefined-behaviour checker would stop before it faults.
-__attribute__((noinline, no_sanitize_undefined)) void nullStore() {
+__attribute__((noinline, no_sanitize("undefined"))) void nullStore() {
     *g_null = 1;
     asm volatile("" ::: "memory");
 }

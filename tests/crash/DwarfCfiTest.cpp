@@ -698,6 +698,10 @@ Walk walk_from(const ucontext_t* uc, bool dwarf_only) {
 
 } // namespace
 
+// Plain names, which the walk looks up in the symbol table; only C++ calls them.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" {
 __attribute__((noinline)) Walk dwarf_test_inner(bool dwarf_only) {
     ucontext_t uc;

@@ -42,7 +42,7 @@ class Timer;
 
 namespace ads {
 
-class RZHError;
+struct RZHError;
 struct RZImpressionFacts;
 
 class RZTrack : public std::enable_shared_from_this<RZTrack> {

@@ -31,7 +31,7 @@ TEST_F(RZMoreAppsButtonTest, TheButtonWrapsTheImageWithRoomForTheBadge) {
     EXPECT_EQ(b->frame(), Rect(0, 0, 53, 53));
     b->layoutIfNeeded();
     EXPECT_EQ(b->button().frame(), Rect(0, 13, 40, 53));
-    EXPECT_EQ(b->badgeView().frame().origin, plat::Point(22, 8));
+    EXPECT_EQ(b->badgeView().frame().origin, (plat::Point{22, 8}));
     ASSERT_EQ(b->subviews().size(), 2u);
     EXPECT_EQ(b->subviews().back().get(), &b->badgeView()) << "the badge on top";
     b->setNeedsLayout();
@@ -86,10 +86,10 @@ TEST_F(RZMoreAppsButtonTest, ANewBadgeStaysInvisibleUntilTheFirstNotification) {
     host->badge = 4;
     auto badge = RZMoreAppsBadge::moreAppsBadge();
     EXPECT_EQ(badge->badgeNumber(), 4u);
-    EXPECT_EQ(badge->frame().size, plat::Size(0, 0));
+    EXPECT_EQ(badge->frame().size, (plat::Size{0, 0}));
     EXPECT_FALSE(badge->userDefinedBadgeNumber());
     announce(4);
-    EXPECT_EQ(badge->frame().size, plat::Size(26, 26));
+    EXPECT_EQ(badge->frame().size, (plat::Size{26, 26}));
     EXPECT_FALSE(badge->isHidden());
 }
 

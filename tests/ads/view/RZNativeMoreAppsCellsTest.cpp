@@ -137,7 +137,7 @@ TEST_F(RZNativeMoreAppsCellsTest, AReusedRowKeepsNothingOfItsLastGame) {
     first.assetImages["icon"] = solid(100, 100);
     auto cell = regular(first);
     EXPECT_EQ(cell->iconBorderColor(), "#ff0000");
-    EXPECT_EQ(cell->buttonOffset(), plat::Point(-10, 30));
+    EXPECT_EQ(cell->buttonOffset(), (plat::Point{-10, 30}));
     EXPECT_EQ(cell->clickButton()->center().y, 67) << "only the x offset shows";
     auto* oldButton = cell->clickButton();
     const double oldRight = oldButton->frame().maxX();

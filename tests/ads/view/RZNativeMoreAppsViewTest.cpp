@@ -239,7 +239,7 @@ TEST_F(RZNativeMoreAppsViewTest, AScaleOfZeroIsIgnoredInsteadOfMakingAnEndlessHe
     EXPECT_EQ(v->headerScaleLandscape, 1);
     EXPECT_EQ(v->closeScale, 1);
     EXPECT_EQ(v->tableView().frame().minY(), 70);
-    EXPECT_EQ(v->closeButton().frame().size, plat::Size(40, 40));
+    EXPECT_EQ(v->closeButton().frame().size, (plat::Size{40, 40}));
 }
 
 TEST_F(RZNativeMoreAppsViewTest, TheCloseButtonSitsInTheHeaderAndBelowTheStatusBarWhenAsked) {

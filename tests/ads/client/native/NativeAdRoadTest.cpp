@@ -233,7 +233,7 @@ TEST_F(NativeAdRoadTest, AnImageInterstitialFromTheServerIsShownInTheNativeViewA
     EXPECT_EQ(view->supportedOrientations(), 24u);
     ASSERT_TRUE(view->image(RZNativeInterstitialView::CloseLandscape));
     view->layoutIfNeeded();
-    EXPECT_EQ(view->closeButton->frame().size, plat::Size(30, 30)) << "60 pixels at scale 2";
+    EXPECT_EQ(view->closeButton->frame().size, (plat::Size{30, 30})) << "60 pixels at scale 2";
     ASSERT_TRUE(until([&] { return countOf(server, "/interstitial/show") == 1; }));
     EXPECT_EQ(requestsTo("/interstitial/show")[0].value("ad_id", ""), "ad-native-1");
 
