@@ -360,42 +360,64 @@ std::vector<std::string> ReduvoPulseCallbackReportManager::attemptsToFire(bool r
 
 ReduvoPulseCallbackReportManager::Attempt
 ReduvoPulseCallbackReportManager::beginFiring(const std::string& key) {
-    Attempt copy;
+    auto fired = beginFiring(std::vector<std::string>{key});
+    return fired.empty() ? nullptr : std::move(fired.front());
+}
+
+std::vector<ReduvoPulseCallbackReportManager::Attempt>
+ReduvoPulseCallbackReportManager::beginFiring(const std::vector<std::string>& keys) {
+    std::vector<Attempt> copies;
+    std::vector<std::string> firing;
     {
         std::lock_guard lock(mutex_);
-        const auto found = find(key);
-        const auto& a = found.attempt;
-        if (!a || (a->step != AttemptInfo::kStaged && a->step != AttemptInfo::kWaiting))
-            return nullptr;
         const double now = plat::Clock::wallTime();
-        if (a->step == AttemptInfo::kWaiting && expired(*a, now)) {
-            removeAttemptsIf([&](const Attempt& other) { return other == a; });
-            writeArchive();
-            return nullptr;
+        bool removed = false;
+        std::vector<std::pair<Attempt, Attempt>> marked; // the attempt, and as it was
+        for (const auto& key : keys) {
+            const auto found = find(key);
+            const auto& a = found.attempt;
+            if (!a || (a->step != AttemptInfo::kStaged && a->step != AttemptInfo::kWaiting))
+                continue;
+            if (a->step == AttemptInfo::kWaiting && expired(*a, now)) {
+                removeAttemptsIf([&](const Attempt& other) { return other == a; });
+                removed = true;
+                continue;
+            }
+            // Made valid before it is written, so the attempt is fired and reported as what went out.
+            const std::string escaped =
+                ReduvoUtil::encodeIllegalCharsToPercentEscapeString(a->substitutedUrl);
+            if (escaped != a->substitutedUrl) {
+                a->substitutedUrl = escaped;
+                found.report->setSubstitutedUrl(escaped);
+            }
+            marked.emplace_back(a, a->copy());
+            a->step = AttemptInfo::kFired;
+            a->beingFired = true;
+            a->expiration = now + ReduvoPulseEventController::kExpirationSeconds;
+            firing.push_back(key);
         }
-        stepTaken("firing", {key});
-        // Made valid before it is written, so the attempt is fired and reported as what went out.
-        const std::string escaped = ReduvoUtil::encodeIllegalCharsToPercentEscapeString(a->substitutedUrl);
-        if (escaped != a->substitutedUrl) {
-            a->substitutedUrl = escaped;
-            found.report->setSubstitutedUrl(escaped);
+        if (marked.empty()) {
+            if (removed)
+                writeArchive();
+            return copies;
         }
-        const auto before = a->copy();
-        a->step = AttemptInfo::kFired;
-        a->beingFired = true;
-        a->expiration = now + ReduvoPulseEventController::kExpirationSeconds;
+        stepTaken("firing", firing);
+        // One write for them all, before any request goes out.
         if (!writeArchive()) {
-            // Not on disk as fired, so not fired: a process stopping after the request went out
-            // would leave no record of it to report. A later firing takes it.
-            a->step = before->step;
-            a->beingFired = false;
-            a->expiration = before->expiration;
-            return nullptr;
+            // Not on disk as fired, so not fired: a process stopping after a request went out
+            // would leave no record of it to report. A later firing takes them.
+            for (const auto& [a, before] : marked) {
+                a->step = before->step;
+                a->beingFired = false;
+                a->expiration = before->expiration;
+            }
+            return copies;
         }
-        copy = a->copy();
+        for (const auto& [a, before] : marked)
+            copies.push_back(a->copy());
     }
-    stepTaken("fired", {key});
-    return copy;
+    stepTaken("fired", firing);
+    return copies;
 }
 
 ReduvoPulseCallbackReportManager::Attempt

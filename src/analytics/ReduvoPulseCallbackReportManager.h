@@ -78,8 +78,12 @@ public:
     // again as well. Waiting ones past their expiration go, unfired.
     std::vector<std::string> attemptsToFire(bool retries);
     // Marks a staged or waiting attempt fired (expiring 3 days on, its URL made valid) and writes
-    // it, then answers a copy to send; null when it is neither any more, or expired (it goes).
+    // it, then answers a copy to send; null when it is neither any more, or expired (it goes), or
+    // when it could not be written.
     Attempt beginFiring(const std::string& key);
+    // The same for several, all written at once before any request goes out: copies of those
+    // fired, in the order asked.
+    std::vector<Attempt> beginFiring(const std::vector<std::string>& keys);
     struct Outcome {
         int32_t requestState = ReduvoPulseCallbackAttemptInfo::kFailed;
         int32_t httpStatus = 0;

@@ -779,6 +779,38 @@ TEST_F(PulseCallbackTest, TheReportManagerKeepsWritingTheArchiveOfItsKey) {
     EXPECT_EQ(ReduvoPulseCallbackReportManager::savedTriggers()[0]->invokeId, "late");
 }
 
+// Attempts fired together are all on disk as fired before the first of their requests reaches the
+// partner: a process stopping at any point after reports each of them.
+TEST_F(PulseCallbackTest, AttemptsFiredTogetherAreAllOnDiskBeforeTheFirstRequest) {
+    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"A"})})));
+    ReduvoPulseEventController::cleanup(); // staged here, fired by the next controller
+    std::mutex mutex;
+    std::vector<int32_t> stepsAtFirstRequest;
+    service.setResponder(AnalyticsService::kPartnerPath, [&](const testsupport::HttpRequest&) {
+        std::lock_guard lock(mutex);
+        if (stepsAtFirstRequest.empty())
+            for (const auto& t : ReduvoPulseCallbackReportManager::savedTriggers())
+                for (const auto& r : t->callbacks())
+                    for (const auto& a : r->attempts())
+                        stepsAtFirstRequest.push_back(a->step);
+        return testsupport::HttpReply{};
+    });
+    for (const std::string id : {"one", "two", "three"}) {
+        auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
+        t->invokeId = id;
+        t->eventName = "A";
+        auto a = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
+        a->callbackId = 1;
+        a->substitutedUrl = service.partnerURL() + "?n=" + id;
+        a->creationTime = plat::Clock::wallTime();
+        ReduvoPulseCallbackReportManager::sharedInstance()->stageAttempts(t, false, {a});
+    }
+    controller(); // fires what is staged
+    ASSERT_TRUE(settled(3));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(stepsAtFirstRequest, std::vector<int32_t>(3, ReduvoPulseCallbackAttemptInfo::kFired));
+}
+
 // The archive stands there but cannot be read at the start (no descriptor left: a shortage of the
 // moment, not damage). While it still cannot be read nothing takes its place and nothing is fired
 // unrecorded; once it can, whichever write comes first keeps its records beside those made since,
