@@ -78,6 +78,18 @@ protected:
         drain(Map::Globals);
         ASSERT_TRUE(ReduvoPulseSettings::stored());
     }
+    // Stages by hand one attempt of callback 1 for a new invocation of "A"; answers its key.
+    static std::string stageOne(const std::string& invokeId, const std::string& url) {
+        auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
+        t->invokeId = invokeId;
+        t->eventName = "A";
+        auto a = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
+        a->callbackId = 1;
+        a->substitutedUrl = url;
+        a->creationTime = plat::Clock::wallTime();
+        ReduvoPulseCallbackReportManager::sharedInstance()->stageAttempts(t, false, {a});
+        return a->key();
+    }
     // The attempts still to end: staged, waiting to be tried again, or fired.
     static std::vector<std::shared_ptr<ReduvoPulseCallbackAttemptInfo>> pending() {
         std::vector<std::shared_ptr<ReduvoPulseCallbackAttemptInfo>> out;
@@ -700,17 +712,7 @@ TEST_F(PulseCallbackTest, ReportManagerSendsAtTheCountAndForgetsOptedOutData) {
     install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"A"})}), 2));
     ReduvoPulseEventController::cleanup(); // the attempts here are fired by hand
     auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
-    const auto stage = [&](const std::string& id) {
-        auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
-        t->invokeId = id;
-        t->eventName = "A";
-        auto a = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
-        a->callbackId = 1;
-        a->substitutedUrl = "http://partner.example/" + id;
-        a->creationTime = plat::Clock::wallTime();
-        manager->stageAttempts(t, false, {a});
-        return a->key();
-    };
+    const auto stage = [](const std::string& id) { return stageOne(id, "http://partner.example/" + id); };
     // Fires and fails the attempt; answers the key of its retry.
     const auto fail = [&](const std::string& key) {
         EXPECT_TRUE(manager->beginFiring(key)) << key;
@@ -795,16 +797,8 @@ TEST_F(PulseCallbackTest, AttemptsFiredTogetherAreAllOnDiskBeforeTheFirstRequest
                         stepsAtFirstRequest.push_back(a->step);
         return testsupport::HttpReply{};
     });
-    for (const std::string id : {"one", "two", "three"}) {
-        auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
-        t->invokeId = id;
-        t->eventName = "A";
-        auto a = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
-        a->callbackId = 1;
-        a->substitutedUrl = service.partnerURL() + "?n=" + id;
-        a->creationTime = plat::Clock::wallTime();
-        ReduvoPulseCallbackReportManager::sharedInstance()->stageAttempts(t, false, {a});
-    }
+    for (const std::string id : {"one", "two", "three"})
+        stageOne(id, service.partnerURL() + "?n=" + id);
     controller(); // fires what is staged
     ASSERT_TRUE(settled(3));
     std::lock_guard lock(mutex);
@@ -817,17 +811,7 @@ TEST_F(PulseCallbackTest, AttemptsFiredTogetherAreAllOnDiskBeforeTheFirstRequest
 // settling what its process left out. The former layout's maps wait for an archive to take them.
 TEST_F(PulseCallbackTest, AnArchiveThatCannotBeReadForNowIsNeverOverwrittenWithLess) {
     using A = ReduvoPulseCallbackAttemptInfo;
-    const auto stage = [](const std::string& id) {
-        auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
-        t->invokeId = id;
-        t->eventName = "A";
-        auto a = std::make_shared<A>();
-        a->callbackId = 1;
-        a->substitutedUrl = "http://partner.example/" + id;
-        a->creationTime = plat::Clock::wallTime();
-        ReduvoPulseCallbackReportManager::sharedInstance()->stageAttempts(t, false, {a});
-        return a->key();
-    };
+    const auto stage = [](const std::string& id) { return stageOne(id, "http://partner.example/" + id); };
     // Invocation -> its attempts' numbers and steps, as the archive holds them.
     using Records = std::map<std::string, std::vector<std::pair<int64_t, int32_t>>>;
     const auto stored = [] {
