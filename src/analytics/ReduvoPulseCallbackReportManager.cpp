@@ -413,11 +413,33 @@ ReduvoPulseCallbackReportManager::beginFiring(const std::vector<std::string>& ke
             }
             return copies;
         }
-        for (const auto& [a, before] : marked)
+        for (const auto& [a, before] : marked) {
+            unfired_[a->key()] = Unfired{before->step, before->expiration};
             copies.push_back(a->copy());
+        }
     }
     stepTaken("fired", firing);
     return copies;
+}
+
+void ReduvoPulseCallbackReportManager::abandonFiring(const std::vector<std::string>& keys) {
+    std::lock_guard lock(mutex_);
+    bool changed = false;
+    for (const auto& key : keys) {
+        const auto it = unfired_.find(key);
+        if (it == unfired_.end())
+            continue;
+        const auto a = find(key).attempt;
+        if (a && a->step == AttemptInfo::kFired) {
+            a->step = it->second.step;
+            a->expiration = it->second.expiration;
+            a->beingFired = false;
+            changed = true;
+        }
+        unfired_.erase(it);
+    }
+    if (changed)
+        writeArchive();
 }
 
 ReduvoPulseCallbackReportManager::Attempt
@@ -452,6 +474,7 @@ ReduvoPulseCallbackReportManager::recordOutcome(const std::string& key, const Ou
                             key.c_str());
             return std::nullopt;
         }
+        unfired_.erase(key);
         const double now = plat::Clock::wallTime();
         a->beingFired = false;
         a->step = AttemptInfo::kEnded;

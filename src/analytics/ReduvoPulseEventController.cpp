@@ -337,8 +337,19 @@ void ReduvoPulseEventController::invokeAttempts(const std::vector<std::string>& 
     for (const auto& key : keys)
         if (!fired.count(key))
             setInFlight(key, false);
-    for (const auto& attempt : attempts)
-        sendAttempt(*manager, *attempt);
+    std::vector<std::string> unsent;
+    for (const auto& attempt : attempts) {
+        // An exit with no time left, begun while they were written: none of the rest starts.
+        if (ReduvoDataSenderBase::isShuttingDown())
+            unsent.push_back(attempt->key());
+        else
+            sendAttempt(*manager, *attempt);
+    }
+    if (unsent.empty())
+        return;
+    manager->abandonFiring(unsent);
+    for (const auto& key : unsent)
+        setInFlight(key, false);
 }
 
 void ReduvoPulseEventController::sendAttempt(ReduvoPulseCallbackReportManager& manager,

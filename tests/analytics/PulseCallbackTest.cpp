@@ -782,7 +782,9 @@ TEST_F(PulseCallbackTest, TheReportManagerKeepsWritingTheArchiveOfItsKey) {
 }
 
 // Attempts fired together are all on disk as fired before the first of their requests reaches the
-// partner: a process stopping at any point after reports each of them.
+// partner: a process stopping at any point after reports each of them. An exit with no time left
+// that begins while they are written sends none of them: they stay as they were, for a later
+// firing, rather than going out to be cut off.
 TEST_F(PulseCallbackTest, AttemptsFiredTogetherAreAllOnDiskBeforeTheFirstRequest) {
     install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"A"})})));
     ReduvoPulseEventController::cleanup(); // staged here, fired by the next controller
@@ -801,8 +803,35 @@ TEST_F(PulseCallbackTest, AttemptsFiredTogetherAreAllOnDiskBeforeTheFirstRequest
         stageOne(id, service.partnerURL() + "?n=" + id);
     controller(); // fires what is staged
     ASSERT_TRUE(settled(3));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(stepsAtFirstRequest, std::vector<int32_t>(3, ReduvoPulseCallbackAttemptInfo::kFired));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(stepsAtFirstRequest, std::vector<int32_t>(3, ReduvoPulseCallbackAttemptInfo::kFired));
+    }
+
+    ReduvoPulseCallbackReportManager::setStepObserver(
+        [](const std::string& step, const std::vector<std::string>&) {
+            if (step == "firing")
+                ReduvoDataSenderBase::setShuttingDown(true);
+        });
+    std::vector<std::string> keys;
+    for (const std::string id : {"four", "five"})
+        keys.push_back(stageOne(id, service.partnerURL() + "?n=" + id));
+    controller()->firePendingUrls();
+    EXPECT_TRUE(controller()->waitForFirings(5));
+    ReduvoPulseCallbackReportManager::setStepObserver(nullptr);
+    ReduvoDataSenderBase::setShuttingDown(false);
+    EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 3u);
+    std::vector<std::string> staged;
+    for (const auto& t : ReduvoPulseCallbackReportManager::savedTriggers())
+        for (const auto& r : t->callbacks())
+            for (const auto& a : r->attempts())
+                if (a->step == ReduvoPulseCallbackAttemptInfo::kStaged)
+                    staged.push_back(a->key());
+    std::sort(staged.begin(), staged.end());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(staged, keys);
+    controller()->firePendingUrls();
+    EXPECT_TRUE(settled(5));
 }
 
 // The archive stands there but cannot be read at the start (no descriptor left: a shortage of the
