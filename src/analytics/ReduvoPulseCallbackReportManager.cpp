@@ -360,86 +360,42 @@ std::vector<std::string> ReduvoPulseCallbackReportManager::attemptsToFire(bool r
 
 ReduvoPulseCallbackReportManager::Attempt
 ReduvoPulseCallbackReportManager::beginFiring(const std::string& key) {
-    auto fired = beginFiring(std::vector<std::string>{key});
-    return fired.empty() ? nullptr : std::move(fired.front());
-}
-
-std::vector<ReduvoPulseCallbackReportManager::Attempt>
-ReduvoPulseCallbackReportManager::beginFiring(const std::vector<std::string>& keys) {
-    std::vector<Attempt> copies;
-    std::vector<std::string> firing;
+    Attempt copy;
     {
         std::lock_guard lock(mutex_);
+        const auto found = find(key);
+        const auto& a = found.attempt;
+        if (!a || (a->step != AttemptInfo::kStaged && a->step != AttemptInfo::kWaiting))
+            return nullptr;
         const double now = plat::Clock::wallTime();
-        bool removed = false;
-        std::vector<std::pair<Attempt, Attempt>> marked; // the attempt, and as it was
-        for (const auto& key : keys) {
-            const auto found = find(key);
-            const auto& a = found.attempt;
-            if (!a || (a->step != AttemptInfo::kStaged && a->step != AttemptInfo::kWaiting))
-                continue;
-            if (a->step == AttemptInfo::kWaiting && expired(*a, now)) {
-                removeAttemptsIf([&](const Attempt& other) { return other == a; });
-                removed = true;
-                continue;
-            }
-            // Made valid before it is written, so the attempt is fired and reported as what went out.
-            const std::string escaped =
-                ReduvoUtil::encodeIllegalCharsToPercentEscapeString(a->substitutedUrl);
-            if (escaped != a->substitutedUrl) {
-                a->substitutedUrl = escaped;
-                found.report->setSubstitutedUrl(escaped);
-            }
-            marked.emplace_back(a, a->copy());
-            a->step = AttemptInfo::kFired;
-            a->beingFired = true;
-            a->expiration = now + ReduvoPulseEventController::kExpirationSeconds;
-            firing.push_back(key);
+        if (a->step == AttemptInfo::kWaiting && expired(*a, now)) {
+            removeAttemptsIf([&](const Attempt& other) { return other == a; });
+            writeArchive();
+            return nullptr;
         }
-        if (marked.empty()) {
-            if (removed)
-                writeArchive();
-            return copies;
+        stepTaken("firing", {key});
+        // Made valid before it is written, so the attempt is fired and reported as what went out.
+        const std::string escaped = ReduvoUtil::encodeIllegalCharsToPercentEscapeString(a->substitutedUrl);
+        if (escaped != a->substitutedUrl) {
+            a->substitutedUrl = escaped;
+            found.report->setSubstitutedUrl(escaped);
         }
-        stepTaken("firing", firing);
-        // One write for them all, before any request goes out.
+        const auto before = a->copy();
+        a->step = AttemptInfo::kFired;
+        a->beingFired = true;
+        a->expiration = now + ReduvoPulseEventController::kExpirationSeconds;
         if (!writeArchive()) {
-            // Not on disk as fired, so not fired: a process stopping after a request went out
-            // would leave no record of it to report. A later firing takes them.
-            for (const auto& [a, before] : marked) {
-                a->step = before->step;
-                a->beingFired = false;
-                a->expiration = before->expiration;
-            }
-            return copies;
-        }
-        for (const auto& [a, before] : marked) {
-            unfired_[a->key()] = Unfired{before->step, before->expiration};
-            copies.push_back(a->copy());
-        }
-    }
-    stepTaken("fired", firing);
-    return copies;
-}
-
-void ReduvoPulseCallbackReportManager::abandonFiring(const std::vector<std::string>& keys) {
-    std::lock_guard lock(mutex_);
-    bool changed = false;
-    for (const auto& key : keys) {
-        const auto it = unfired_.find(key);
-        if (it == unfired_.end())
-            continue;
-        const auto a = find(key).attempt;
-        if (a && a->step == AttemptInfo::kFired) {
-            a->step = it->second.step;
-            a->expiration = it->second.expiration;
+            // Not on disk as fired, so not fired: a process stopping after the request went out
+            // would leave no record of it to report. A later firing takes it.
+            a->step = before->step;
             a->beingFired = false;
-            changed = true;
+            a->expiration = before->expiration;
+            return nullptr;
         }
-        unfired_.erase(it);
+        copy = a->copy();
     }
-    if (changed)
-        writeArchive();
+    stepTaken("fired", {key});
+    return copy;
 }
 
 ReduvoPulseCallbackReportManager::Attempt
@@ -474,7 +430,6 @@ ReduvoPulseCallbackReportManager::recordOutcome(const std::string& key, const Ou
                             key.c_str());
             return std::nullopt;
         }
-        unfired_.erase(key);
         const double now = plat::Clock::wallTime();
         a->beingFired = false;
         a->step = AttemptInfo::kEnded;

@@ -78,15 +78,8 @@ public:
     // again as well. Waiting ones past their expiration go, unfired.
     std::vector<std::string> attemptsToFire(bool retries);
     // Marks a staged or waiting attempt fired (expiring 3 days on, its URL made valid) and writes
-    // it, then answers a copy to send; null when it is neither any more, or expired (it goes), or
-    // when it could not be written.
+    // it, then answers a copy to send; null when it is neither any more, or expired (it goes).
     Attempt beginFiring(const std::string& key);
-    // The same for several, all written at once before any request goes out: copies of those
-    // fired, in the order asked.
-    std::vector<Attempt> beginFiring(const std::vector<std::string>& keys);
-    // Attempts marked fired whose requests were never sent (an exit with no time left began
-    // meanwhile) are put back as they were, in one write, to be fired at a later start.
-    void abandonFiring(const std::vector<std::string>& keys);
     struct Outcome {
         int32_t requestState = ReduvoPulseCallbackAttemptInfo::kFailed;
         int32_t httpStatus = 0;
@@ -156,12 +149,6 @@ private:
     const std::string path_;     // the archive of the API key at the manager's start
     bool archiveUnread_ = false; // it stood there at the start and could not be read just then
     std::vector<Trigger> triggers_;
-    // What attempts this manager marked fired were before, until their outcomes come.
-    struct Unfired {
-        int32_t step = 0;
-        std::optional<double> expiration;
-    };
-    std::map<std::string, Unfired> unfired_;
     uint64_t totalAttemptCount_ = 0;
     double createdAt_ = 0; // seconds since 1970
 };

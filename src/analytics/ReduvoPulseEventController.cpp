@@ -305,7 +305,9 @@ void ReduvoPulseEventController::fireOnQueue(bool retries) {
         if (!self || !self->isCurrent())
             return;
         ReduvoUtil::guarded([&] {
-            self->invokeAttempts(ReduvoPulseCallbackReportManager::sharedInstance()->attemptsToFire(retries));
+            for (const auto& key :
+                 ReduvoPulseCallbackReportManager::sharedInstance()->attemptsToFire(retries))
+                self->asyncInvokeURLWithParams(key);
         });
     });
 }
@@ -316,62 +318,36 @@ bool ReduvoPulseEventController::isCurrent() const {
 }
 
 void ReduvoPulseEventController::asyncInvokeURLWithParams(const std::string& key) {
-    invokeAttempts({key});
-}
-
-void ReduvoPulseEventController::invokeAttempts(const std::vector<std::string>& keys) {
     // A controller cleaned up fires nothing more, nor does one whose agent is shutting down (an
     // exit with no time left): what is left staged or waiting goes at the next start.
-    if (keys.empty() || !isCurrent() || ReduvoDataSenderBase::isShuttingDown())
+    if (!isCurrent() || ReduvoDataSenderBase::isShuttingDown())
         return;
     auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
-    // In flight before they are on disk as fired, so a report manager made meanwhile leaves them
-    // be; on disk, in one write, before the first request goes out, so a process that stops from
-    // here on reports each.
-    for (const auto& key : keys)
-        setInFlight(key, true);
-    const auto attempts = manager->beginFiring(keys);
-    std::set<std::string> fired;
-    for (const auto& attempt : attempts)
-        fired.insert(attempt->key());
-    for (const auto& key : keys)
-        if (!fired.count(key))
-            setInFlight(key, false);
-    std::vector<std::string> unsent;
-    for (const auto& attempt : attempts) {
-        // An exit with no time left, begun while they were written: none of the rest starts.
-        if (ReduvoDataSenderBase::isShuttingDown())
-            unsent.push_back(attempt->key());
-        else
-            sendAttempt(*manager, *attempt);
-    }
-    if (unsent.empty())
-        return;
-    manager->abandonFiring(unsent);
-    for (const auto& key : unsent)
+    // In flight before it is on disk as fired, so a report manager made meanwhile leaves it be;
+    // on disk before the request goes out, so a process that stops from here on reports it.
+    setInFlight(key, true);
+    const auto attempt = manager->beginFiring(key);
+    if (!attempt) {
         setInFlight(key, false);
-}
-
-void ReduvoPulseEventController::sendAttempt(ReduvoPulseCallbackReportManager& manager,
-                                             const ReduvoPulseCallbackAttemptInfo& attempt) {
-    const std::string key = attempt.key();
+        return;
+    }
     ReduvoHeaderFields headers;
-    if (attempt.headers && attempt.headers->is_object() && !attempt.headers->empty()) {
-        for (const auto& [k, v] : attempt.headers->items())
+    if (attempt->headers && attempt->headers->is_object() && !attempt->headers->empty()) {
+        for (const auto& [k, v] : attempt->headers->items())
             if (v.is_string())
                 headers[k] = v.get<std::string>();
     } else {
         headers["Content-Type"] = "application/octet-stream";
     }
-    const std::string method = ReduvoPulseCallback::pulseMethodEnumToString(attempt.method);
-    auto task = ReduvoHttpAsyncTask::taskClass()->sendMethod(method, attempt.substitutedUrl, attempt.body,
+    const std::string method = ReduvoPulseCallback::pulseMethodEnumToString(attempt->method);
+    auto task = ReduvoHttpAsyncTask::taskClass()->sendMethod(method, attempt->substitutedUrl, attempt->body,
                                                              headers, delegate_, false);
     if (!task) {
         // A URL that never parses would fail the same way at every firing.
-        ReduvoUtil::log(2, "ReduvoPulseEventController: cannot request %s", attempt.substitutedUrl.c_str());
+        ReduvoUtil::log(2, "ReduvoPulseEventController: cannot request %s", attempt->substitutedUrl.c_str());
         ReduvoPulseCallbackReportManager::Outcome outcome;
         outcome.final = true;
-        manager.recordOutcome(key, outcome);
+        manager->recordOutcome(key, outcome);
         setInFlight(key, false);
         return;
     }
@@ -381,7 +357,7 @@ void ReduvoPulseEventController::sendAttempt(ReduvoPulseCallbackReportManager& m
     // The task reads a limit of 0 as no limit; a configured 0 means no redirect is followed.
     int32_t limit = 5;
     if (const auto settings = ReduvoPulseSettings::stored())
-        if (const auto callback = settings->callback(attempt.callbackId))
+        if (const auto callback = settings->callback(attempt->callbackId))
             limit = callback->maxRedirects;
     task->setRedirectsLimit(limit > 0 ? limit : -1);
     task->startInRunLoop();

@@ -26,8 +26,6 @@ class DispatchQueue;
 
 namespace analytics {
 
-class ReduvoPulseCallbackAttemptInfo;
-class ReduvoPulseCallbackReportManager;
 class ReduvoPulseSettings;
 
 class ReduvoPulseEventController : public std::enable_shared_from_this<ReduvoPulseEventController> {
@@ -63,8 +61,6 @@ public:
     void fireAllConfigUrls();
     // Fires one staged or waiting attempt, here and now.
     void asyncInvokeURLWithParams(const std::string& attemptKey);
-    // Fires several, all of them on disk as fired before the first request goes out.
-    void invokeAttempts(const std::vector<std::string>& attemptKeys);
     // Fires the staged attempts and the retries waiting, on the controller's queue.
     void firePendingUrls();
     void firePendingUrlsOnNetworkAvailability();
@@ -92,9 +88,6 @@ private:
     // A retry timer: fires the attempt unless it is gone or fired meanwhile.
     void setTimerToFireUrlWithInvokeInfo(const std::string& attemptKey, double delay);
     void setInFlight(const std::string& key, bool inFlight);
-    // Sends an attempt on disk as fired.
-    void sendAttempt(ReduvoPulseCallbackReportManager& manager,
-                     const ReduvoPulseCallbackAttemptInfo& attempt);
 
     std::unique_ptr<plat::DispatchQueue> queue_;
     std::shared_ptr<Delegate> delegate_;

@@ -781,59 +781,6 @@ TEST_F(PulseCallbackTest, TheReportManagerKeepsWritingTheArchiveOfItsKey) {
     EXPECT_EQ(ReduvoPulseCallbackReportManager::savedTriggers()[0]->invokeId, "late");
 }
 
-// Attempts fired together are all on disk as fired before the first of their requests reaches the
-// partner: a process stopping at any point after reports each of them. An exit with no time left
-// that begins while they are written sends none of them: they stay as they were, for a later
-// firing, rather than going out to be cut off.
-TEST_F(PulseCallbackTest, AttemptsFiredTogetherAreAllOnDiskBeforeTheFirstRequest) {
-    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"A"})})));
-    ReduvoPulseEventController::cleanup(); // staged here, fired by the next controller
-    std::mutex mutex;
-    std::vector<int32_t> stepsAtFirstRequest;
-    service.setResponder(AnalyticsService::kPartnerPath, [&](const testsupport::HttpRequest&) {
-        std::lock_guard lock(mutex);
-        if (stepsAtFirstRequest.empty())
-            for (const auto& t : ReduvoPulseCallbackReportManager::savedTriggers())
-                for (const auto& r : t->callbacks())
-                    for (const auto& a : r->attempts())
-                        stepsAtFirstRequest.push_back(a->step);
-        return testsupport::HttpReply{};
-    });
-    for (const std::string id : {"one", "two", "three"})
-        stageOne(id, service.partnerURL() + "?n=" + id);
-    controller(); // fires what is staged
-    ASSERT_TRUE(settled(3));
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(stepsAtFirstRequest, std::vector<int32_t>(3, ReduvoPulseCallbackAttemptInfo::kFired));
-    }
-
-    ReduvoPulseCallbackReportManager::setStepObserver(
-        [](const std::string& step, const std::vector<std::string>&) {
-            if (step == "firing")
-                ReduvoDataSenderBase::setShuttingDown(true);
-        });
-    std::vector<std::string> keys;
-    for (const std::string id : {"four", "five"})
-        keys.push_back(stageOne(id, service.partnerURL() + "?n=" + id));
-    controller()->firePendingUrls();
-    EXPECT_TRUE(controller()->waitForFirings(5));
-    ReduvoPulseCallbackReportManager::setStepObserver(nullptr);
-    ReduvoDataSenderBase::setShuttingDown(false);
-    EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 3u);
-    std::vector<std::string> staged;
-    for (const auto& t : ReduvoPulseCallbackReportManager::savedTriggers())
-        for (const auto& r : t->callbacks())
-            for (const auto& a : r->attempts())
-                if (a->step == ReduvoPulseCallbackAttemptInfo::kStaged)
-                    staged.push_back(a->key());
-    std::sort(staged.begin(), staged.end());
-    std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(staged, keys);
-    controller()->firePendingUrls();
-    EXPECT_TRUE(settled(5));
-}
-
 // The archive stands there but cannot be read at the start (no descriptor left: a shortage of the
 // moment, not damage). While it still cannot be read nothing takes its place and nothing is fired
 // unrecorded; once it can, whichever write comes first keeps its records beside those made since,
