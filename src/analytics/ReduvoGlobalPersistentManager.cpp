@@ -108,13 +108,13 @@ void ReduvoGlobalPersistentManager::load(Slot& s) {
     s.loaded = true;
     if (s.path.empty())
         return;
-    if (auto stored = ReduvoUtil::safeUnarchiveObjectWithFile(s.path)) {
+    bool unread = false;
+    if (auto stored = ReduvoUtil::safeUnarchiveObjectWithFile(s.path, &unread)) {
         if (ReduvoUtil::isDictionary(*stored))
             s.map = std::move(*stored);
         return;
     }
-    // A file that read but was no archive is gone now; one still there could not be read.
-    if (ReduvoUtil::dataExistsAtPath(s.path)) {
+    if (unread) {
         s.loaded = false;
         ReduvoUtil::log(1, kUnreadable, s.path.c_str());
     }
@@ -123,8 +123,9 @@ void ReduvoGlobalPersistentManager::load(Slot& s) {
 bool ReduvoGlobalPersistentManager::reload(Slot& s) {
     if (s.loaded)
         return true;
-    auto stored = ReduvoUtil::safeUnarchiveObjectWithFile(s.path);
-    if (!stored && ReduvoUtil::dataExistsAtPath(s.path))
+    bool unread = false;
+    auto stored = ReduvoUtil::safeUnarchiveObjectWithFile(s.path, &unread);
+    if (unread)
         return false;
     // What was written since the start wins over what the file held.
     if (stored && ReduvoUtil::isDictionary(*stored) && s.map.is_object())

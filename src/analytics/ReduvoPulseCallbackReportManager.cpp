@@ -114,10 +114,16 @@ void ReduvoPulseCallbackReportManager::stepTaken(const std::string& step,
 
 ReduvoPulseCallbackReportManager::ReduvoPulseCallbackReportManager()
     : queue_(std::make_unique<plat::DispatchQueue>("net.reduvo.agent.Analytics.PulseCBReportManager")),
-      path_(archivePath()), triggers_(savedTriggers()), createdAt_(plat::Clock::wallTime()) {
+      path_(archivePath()), createdAt_(plat::Clock::wallTime()) {
     std::lock_guard lock(mutex_);
-    takeOverFormerLayout();
-    settleFormerFirings();
+    triggers_ = readArchive(path_, &archiveUnread_);
+    if (archiveUnread_)
+        ReduvoUtil::log(1, "ReduvoPulseCallbackReportManager: the callback attempts cannot be read just now; "
+                           "they are kept and read again before the next save");
+    else
+        takeOverFormerLayout(); // the maps stay until the archive that takes them over can be read
+    if (settleFormerFirings(triggers_))
+        writeArchive();
     recount();
     // What a former process left ended or handed over is reported, or pruned, now rather than
     // at the next outcome, which may never come.
@@ -144,8 +150,13 @@ std::string ReduvoPulseCallbackReportManager::archivePath() {
 }
 
 std::vector<ReduvoPulseCallbackReportManager::Trigger> ReduvoPulseCallbackReportManager::savedTriggers() {
+    return readArchive(archivePath(), nullptr);
+}
+
+std::vector<ReduvoPulseCallbackReportManager::Trigger>
+ReduvoPulseCallbackReportManager::readArchive(const std::string& path, bool* unreadForNow) {
     std::vector<Trigger> out;
-    const auto archive = ReduvoUtil::safeUnarchiveObjectWithFile(archivePath());
+    const auto archive = ReduvoUtil::safeUnarchiveObjectWithFile(path, unreadForNow);
     if (!archive || !archive->is_array())
         return out;
     for (const auto& item : *archive) {
@@ -159,15 +170,46 @@ std::vector<ReduvoPulseCallbackReportManager::Trigger> ReduvoPulseCallbackReport
     return out;
 }
 
-void ReduvoPulseCallbackReportManager::writeArchive(const std::vector<Trigger>& triggers) {
+bool ReduvoPulseCallbackReportManager::readArchiveLeftUnread() {
+    bool unread = false;
+    auto stored = readArchive(path_, &unread);
+    if (unread)
+        return false;
+    archiveUnread_ = false;
+    // This process never knew them: what they left fired is settled as at a start, and they go
+    // before the invocations made since, which are younger.
+    settleFormerFirings(stored);
+    bool ended = false;
+    for (const auto& t : stored)
+        for (const auto& r : t->callbacks())
+            for (const auto& a : r->attempts())
+                ended = ended || (a && a->step == AttemptInfo::kEnded);
+    stored.insert(stored.end(), triggers_.begin(), triggers_.end());
+    triggers_ = std::move(stored);
+    recount();
+    // What they hold ended is reported, or pruned, as it would have been at the start.
+    if (ended)
+        queue_->async([this] { ReduvoUtil::guarded([&] { checkAndSendReportsToServer(); }); });
+    return true;
+}
+
+bool ReduvoPulseCallbackReportManager::writeArchive(const std::vector<Trigger>& triggers) {
+    std::lock_guard lock(mutex_);
+    if (archiveUnread_ && !readArchiveLeftUnread()) {
+        ReduvoUtil::log(1, "ReduvoPulseCallbackReportManager: the callback attempts stored still cannot be "
+                           "read; not overwritten");
+        return false;
+    }
     plat::Value list = plat::Value::array();
     for (const auto& t : triggers)
         list.push_back(t->encodeWithCoder());
     // The file of the key the manager started with, whatever the key is by the time it writes.
-    if (ReduvoUtil::archiveObject(list, path_))
-        ReduvoUtil::addSkipBackupAttributeToItemAtURL(path_);
-    else
+    if (!ReduvoUtil::archiveObject(list, path_)) {
         ReduvoUtil::log(1, "ReduvoPulseCallbackReportManager: the callback attempts could not be saved");
+        return false;
+    }
+    ReduvoUtil::addSkipBackupAttributeToItemAtURL(path_);
+    return true;
 }
 
 void ReduvoPulseCallbackReportManager::setSavedTriggers(const std::vector<Trigger>& triggers) {
@@ -338,10 +380,18 @@ ReduvoPulseCallbackReportManager::beginFiring(const std::string& key) {
             a->substitutedUrl = escaped;
             found.report->setSubstitutedUrl(escaped);
         }
+        const auto before = a->copy();
         a->step = AttemptInfo::kFired;
         a->beingFired = true;
         a->expiration = now + ReduvoPulseEventController::kExpirationSeconds;
-        writeArchive();
+        if (!writeArchive()) {
+            // Not on disk as fired, so not fired: a process stopping after the request went out
+            // would leave no record of it to report. A later firing takes it.
+            a->step = before->step;
+            a->beingFired = false;
+            a->expiration = before->expiration;
+            return nullptr;
+        }
         copy = a->copy();
     }
     stepTaken("fired", {key});
@@ -402,22 +452,23 @@ ReduvoPulseCallbackReportManager::recordOutcome(const std::string& key, const Ou
     return retry;
 }
 
-void ReduvoPulseCallbackReportManager::settleFormerFirings() {
+bool ReduvoPulseCallbackReportManager::settleFormerFirings(const std::vector<Trigger>& triggers) {
     const int32_t retries = maxRetries();
     // A manager made again while this process's controller still waits for answers leaves its
     // requests be: their outcomes will come.
     const auto controller = ReduvoPulseEventController::existingInstance();
     bool changed = false;
-    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo& r, const Attempt& a) {
-        if (a->step != AttemptInfo::kFired || (controller && controller->isInFlight(a->key())))
-            return;
-        endWithoutOutcome(*a, retries);
-        if (auto next = retryOf(r, *a, createdAt_))
-            r.addAttempt(std::move(next));
-        changed = true;
-    });
-    if (changed)
-        writeArchive();
+    for (const auto& t : triggers)
+        for (const auto& r : t->callbacks())
+            for (const auto& a : r->attempts()) {
+                if (!a || a->step != AttemptInfo::kFired || (controller && controller->isInFlight(a->key())))
+                    continue;
+                endWithoutOutcome(*a, retries);
+                if (auto next = retryOf(*r, *a, createdAt_))
+                    r->addAttempt(std::move(next));
+                changed = true;
+            }
+    return changed;
 }
 
 // The former layout kept a staged attempt in the prepared callback map with a stand-in (attempt 0)
@@ -548,7 +599,8 @@ void ReduvoPulseCallbackReportManager::takeOverFormerLayout() {
         r.setAttempts(r.attempts()); // counts the number given
     });
     removeEmptyTriggers();
-    writeArchive();
+    if (!writeArchive())
+        return; // the maps hold them until an archive does
     for (Map map : {Map::PulseUrls, Map::PulsePrepUrls}) {
         maps->writeSync(map, [](plat::Value& m) { m = plat::Value::object(); });
         maps->save(map);

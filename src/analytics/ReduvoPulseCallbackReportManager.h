@@ -15,7 +15,10 @@
 // acknowledgement, which of its attempts are stored or acknowledged: so an attempt reaches the
 // service once, wherever a process stops. Archives of the former layout (a stand-in attempt 0
 // for a staged one, unfinished attempts in the pending and prepared callback maps) are taken
-// over at the first start. One shared manager; any thread.
+// over at the first start. An archive that stands there but cannot be read at the start for a
+// shortage of the moment (no descriptors, no memory) is read again before each write, its records
+// taken in beside those made since, and never overwritten while it still cannot be read. One
+// shared manager; any thread.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -115,8 +118,15 @@ private:
     // The next try of an ended attempt when one follows: waiting, numbered after it.
     Attempt retryOf(const ReduvoPulseCallbackReportInfo& report, const ReduvoPulseCallbackAttemptInfo& ended,
                     double now) const;
-    // At start: what a former process fired and never heard the end of.
-    void settleFormerFirings();
+    // What a former process fired and never heard the end of, among `triggers` (the manager's
+    // own, or those of its archive read late); true when any was.
+    bool settleFormerFirings(const std::vector<Trigger>& triggers);
+    // The invocations stored at `path`; `unreadForNow` tells one there that could not be read
+    // just now.
+    static std::vector<Trigger> readArchive(const std::string& path, bool* unreadForNow);
+    // The archive left unread at the start, read again and taken in before the invocations made
+    // since; false while it still cannot be read.
+    bool readArchiveLeftUnread();
     void takeOverFormerLayout();
     // Asks the uploader which ended attempts it stores or was acknowledged for, and keeps the
     // records so: stored ones are handed over, acknowledged ones and handed-over ones it no longer
@@ -129,12 +139,15 @@ private:
     bool removeAttemptsIf(const std::function<bool(const Attempt&)>& drop);
     void removeEmptyTriggers();
     void recount();
-    void writeArchive(const std::vector<Trigger>& triggers);
-    void writeArchive() { writeArchive(triggers_); }
+    // False when nothing was written: the write failed, or the archive left unread at the start
+    // still cannot be read.
+    bool writeArchive(const std::vector<Trigger>& triggers);
+    bool writeArchive() { return writeArchive(triggers_); }
 
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<plat::DispatchQueue> queue_;
-    const std::string path_; // the archive of the API key at the manager's start
+    const std::string path_;     // the archive of the API key at the manager's start
+    bool archiveUnread_ = false; // it stood there at the start and could not be read just then
     std::vector<Trigger> triggers_;
     uint64_t totalAttemptCount_ = 0;
     double createdAt_ = 0; // seconds since 1970

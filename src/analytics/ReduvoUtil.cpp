@@ -232,7 +232,10 @@ std::optional<uint64_t> ReduvoUtil::fileSize(const std::string& path) {
     return uint64_t(st.st_size);
 }
 
-std::optional<plat::Value> ReduvoUtil::safeUnarchiveObjectWithFile(const std::string& path) {
+std::optional<plat::Value> ReduvoUtil::safeUnarchiveObjectWithFile(const std::string& path,
+                                                                   bool* unreadForNow) {
+    if (unreadForNow)
+        *unreadForNow = false;
     if (path.empty())
         return std::nullopt;
     if (const auto size = fileSize(path); size && *size > kMaxArchiveBytes) {
@@ -251,6 +254,8 @@ std::optional<plat::Value> ReduvoUtil::safeUnarchiveObjectWithFile(const std::st
         // No descriptors or memory left: the bytes may be fine, so the file stays for the next
         // attempt.
         log(1, kUnreadableFormat, "+[ReduvoUtil _safeUnarchiveObjectWithFile:]", path.c_str(), why.c_str());
+        if (unreadForNow)
+            *unreadForNow = true;
         return std::nullopt;
     case plat::StoredFile::Status::Unreadable:
     case plat::StoredFile::Status::TooLarge:

@@ -93,8 +93,11 @@ public:
     // file that could not be read at all (permissions, I/O) is kept for a later attempt. A file
     // above kMaxArchiveBytes is none of the agent's (the largest, a full session, stays far
     // below): it is deleted unread, so that outside damage costs neither memory nor start-up.
+    // `unreadForNow`, when given, tells a file kept because it could not be read just now (no
+    // descriptors, no memory): it may be whole, so no writer may take its place with less.
     static constexpr uint64_t kMaxArchiveBytes = 32 * 1024 * 1024;
-    static std::optional<plat::Value> safeUnarchiveObjectWithFile(const std::string& path);
+    static std::optional<plat::Value> safeUnarchiveObjectWithFile(const std::string& path,
+                                                                  bool* unreadForNow = nullptr);
     // The size of a regular file, nullopt when there is none (or it cannot be looked at).
     static std::optional<uint64_t> fileSize(const std::string& path);
     static std::optional<plat::Value> safeUnarchiveObjectFromFSWithFile(const std::string& path);

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -208,16 +209,36 @@ TEST(AnalyticsDemoTest, RunAfterRunEachAttemptThePartnerReceivedIsReportedOnce) 
                 {"--home", home, "--remote-config", "--event", "PLAY_ARCADE", "--wait", wait}, &status);
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
         }
-        // A last run with time sends what the others kept.
-        int status = -1;
-        const std::string out =
-            runDemo(service.baseURL(), {"--home", home, "--remote-config", "--wait", "15"}, &status);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        // Runs with time send what the others kept: as many as it takes (the runs with no time
+        // leave every firing to them) until one ends with nothing left for a later start.
+        const int maxFinalRuns = 6;
+        int finalRuns = 0;
+        bool idle = false;
+        std::string out;
+        while (!idle && finalRuns < maxFinalRuns) {
+            const size_t before = service.requests(testsupport::AnalyticsService::kPartnerPath).size() +
+                                  service.requests("/busy").size();
+            const auto started = std::chrono::steady_clock::now();
+            int status = -1;
+            out = runDemo(service.baseURL(), {"--home", home, "--remote-config", "--wait", "15"}, &status);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+            ++finalRuns;
+            idle =
+                out.find("uploader idle; 0 report(s) kept for a later start; 0 callback attempt(s) kept") !=
+                std::string::npos;
+            const size_t fired = service.requests(testsupport::AnalyticsService::kPartnerPath).size() +
+                                 service.requests("/busy").size() - before;
+            std::printf("--wait %s, final run %d: %zu callbacks fired in %.1f s%s\n", wait, finalRuns, fired,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                        idle ? ", nothing left" : "");
+        }
+        ASSERT_TRUE(idle) << "still not done after " << maxFinalRuns << " runs with time:\n" << out;
 
         const auto ledger =
             test::CallbackLedger::of(service, {testsupport::AnalyticsService::kPartnerPath, "/busy"});
         const auto c = ledger.counts();
-        std::printf("%d runs with --wait %s: %s\n", runs, wait, test::CallbackLedger::summary(c).c_str());
+        std::printf("%d runs with --wait %s, then %d with time: %s\n", runs, wait, finalRuns,
+                    test::CallbackLedger::summary(c).c_str());
         EXPECT_GT(c.received, 0u);
         EXPECT_EQ(c.missing, 0u) << ledger.describe();
         EXPECT_EQ(c.duplicated, 0u) << ledger.describe();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "AgentStateFixture.h"
 #include "AvroPython.h"
@@ -29,8 +30,10 @@
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Clock.h"
 #include "platform/Device.h"
+#include "platform/Log.h"
 #include "platform/Value.h"
 #include "support/AnalyticsService.h"
+#include "support/OddThings.h"
 #include "support/VirtualTime.h"
 
 namespace analytics {
@@ -74,6 +77,18 @@ protected:
         ReduvoPulseRequest::applyResponse(test::configResponse(doc));
         drain(Map::Globals);
         ASSERT_TRUE(ReduvoPulseSettings::stored());
+    }
+    // Stages by hand one attempt of callback 1 for a new invocation of "A"; answers its key.
+    static std::string stageOne(const std::string& invokeId, const std::string& url) {
+        auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
+        t->invokeId = invokeId;
+        t->eventName = "A";
+        auto a = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
+        a->callbackId = 1;
+        a->substitutedUrl = url;
+        a->creationTime = plat::Clock::wallTime();
+        ReduvoPulseCallbackReportManager::sharedInstance()->stageAttempts(t, false, {a});
+        return a->key();
     }
     // The attempts still to end: staged, waiting to be tried again, or fired.
     static std::vector<std::shared_ptr<ReduvoPulseCallbackAttemptInfo>> pending() {
@@ -697,17 +712,7 @@ TEST_F(PulseCallbackTest, ReportManagerSendsAtTheCountAndForgetsOptedOutData) {
     install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"A"})}), 2));
     ReduvoPulseEventController::cleanup(); // the attempts here are fired by hand
     auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
-    const auto stage = [&](const std::string& id) {
-        auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
-        t->invokeId = id;
-        t->eventName = "A";
-        auto a = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
-        a->callbackId = 1;
-        a->substitutedUrl = "http://partner.example/" + id;
-        a->creationTime = plat::Clock::wallTime();
-        manager->stageAttempts(t, false, {a});
-        return a->key();
-    };
+    const auto stage = [](const std::string& id) { return stageOne(id, "http://partner.example/" + id); };
     // Fires and fails the attempt; answers the key of its retry.
     const auto fail = [&](const std::string& key) {
         EXPECT_TRUE(manager->beginFiring(key)) << key;
@@ -774,6 +779,107 @@ TEST_F(PulseCallbackTest, TheReportManagerKeepsWritingTheArchiveOfItsKey) {
     store()->setApiKey("PULSEKEY");
     ASSERT_EQ(ReduvoPulseCallbackReportManager::savedTriggers().size(), 1u);
     EXPECT_EQ(ReduvoPulseCallbackReportManager::savedTriggers()[0]->invokeId, "late");
+}
+
+// The archive stands there but cannot be read at the start (no descriptor left: a shortage of the
+// moment, not damage). While it still cannot be read nothing takes its place and nothing is fired
+// unrecorded; once it can, whichever write comes first keeps its records beside those made since,
+// settling what its process left out. The former layout's maps wait for an archive to take them.
+TEST_F(PulseCallbackTest, AnArchiveThatCannotBeReadForNowIsNeverOverwrittenWithLess) {
+    using A = ReduvoPulseCallbackAttemptInfo;
+    const auto stage = [](const std::string& id) { return stageOne(id, "http://partner.example/" + id); };
+    // Invocation -> its attempts' numbers and steps, as the archive holds them.
+    using Records = std::map<std::string, std::vector<std::pair<int64_t, int32_t>>>;
+    const auto stored = [] {
+        Records out;
+        for (const auto& t : ReduvoPulseCallbackReportManager::savedTriggers())
+            for (const auto& r : t->callbacks())
+                for (const auto& a : r->attempts())
+                    out[t->invokeId].emplace_back(a->attemptNumber, a->step);
+        return out;
+    };
+    const auto formerMapEntries = [&] {
+        size_t n = 0;
+        maps()->readSync(Map::PulsePrepUrls, [&](plat::Value& map) { n = map.size(); });
+        return n;
+    };
+    // What the first write once readable does: stage, fire, or file an outcome.
+    for (const std::string firstWrite : {"a staging", "a firing", "an outcome"}) {
+        SCOPED_TRACE(firstWrite);
+        reset();
+        store()->setApiKey("PULSEKEY");
+        // Reports wait for 15 attempts or 10 minutes: the ended attempts stay in the archive.
+        install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"A"})})));
+        ReduvoPulseEventController::cleanup(); // the attempts here are fired by hand
+        // A former run: one attempt out when it stopped, one staged.
+        const std::string out = stage("out");
+        ASSERT_TRUE(ReduvoPulseCallbackReportManager::sharedInstance()->beginFiring(out));
+        stage("staged");
+        ReduvoPulseCallbackReportManager::purgeSharedInstance();
+        const Records before = stored();
+        ASSERT_EQ(before, (Records{{"out", {{1, A::kFired}}}, {"staged", {{1, A::kStaged}}}}));
+        auto formerStaged = std::make_shared<A>();
+        formerStaged->invokeId = "former";
+        formerStaged->callbackId = 1;
+        formerStaged->substitutedUrl = "http://partner.example/former";
+        maps()->writeSync(Map::PulsePrepUrls, [&](plat::Value& map) {
+            map["1700000000000"] = {{"A", plat::Value::array({formerStaged->encodeWithCoder()})}};
+        });
+
+        // Checked once the descriptors are back: a failure's message needs some.
+        std::string fresh;
+        bool startedEmpty = false, firedUnrecorded = false;
+        plat::LogCapture log;
+        {
+            testsupport::NoDescriptorsLeft none;
+            ASSERT_TRUE(none.active());
+            startedEmpty = ReduvoPulseCallbackReportManager::sharedInstance()->triggers().empty();
+            fresh = stage("fresh");
+            firedUnrecorded =
+                ReduvoPulseCallbackReportManager::sharedInstance()->beginFiring(fresh) != nullptr;
+        }
+        EXPECT_TRUE(startedEmpty);
+        EXPECT_FALSE(firedUnrecorded) << "fired with no record of it on disk";
+        EXPECT_TRUE(log.contains("still cannot be read; not overwritten")) << log.text();
+        EXPECT_EQ(stored(), before);
+        EXPECT_EQ(formerMapEntries(), 1u);
+
+        auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
+        if (firstWrite == "a staging") {
+            stage("later");
+        } else {
+            ASSERT_TRUE(manager->beginFiring(fresh));
+            if (firstWrite == "an outcome") {
+                ReduvoPulseCallbackReportManager::Outcome outcome;
+                outcome.requestState = A::kSucceeded;
+                outcome.httpStatus = 200;
+                manager->recordOutcome(fresh, outcome);
+            }
+        }
+        manager->drain();
+        Records expected = {{"out", {{1, A::kEnded}, {2, A::kWaiting}}}, {"staged", {{1, A::kStaged}}}};
+        if (firstWrite == "a staging") {
+            expected["fresh"] = {{1, A::kStaged}};
+            expected["later"] = {{1, A::kStaged}};
+        } else {
+            expected["fresh"] = {{1, firstWrite == "a firing" ? A::kFired : A::kEnded}};
+        }
+        EXPECT_EQ(stored(), expected);
+        const auto toFire = manager->attemptsToFire(false);
+        EXPECT_NE(std::find(toFire.begin(), toFire.end(), "staged|1|1"), toFire.end());
+
+        // The next start reads it all, and takes the former maps over.
+        ReduvoPulseCallbackReportManager::purgeSharedInstance();
+        ReduvoPulseCallbackReportManager::sharedInstance();
+        std::set<std::string> invocations;
+        for (const auto& t : ReduvoPulseCallbackReportManager::sharedInstance()->triggers())
+            invocations.insert(t->invokeId);
+        for (const std::string id : {"staged", "fresh", "former"})
+            EXPECT_TRUE(invocations.count(id)) << id;
+        EXPECT_EQ(formerMapEntries(), 0u);
+        ReduvoPulseCallbackReportManager::purgeSharedInstance();
+        ReduvoPulseCBReportSender::cleanup();
+    }
 }
 
 // A firing a killed process never heard the end of is reported once, as gone out with no outcome,

@@ -2,7 +2,7 @@
 // PINGPONG_ANALYTICS_URL (default: the vendor's), logs the events given on the command line,
 // pauses the session if asked, and exits as the game does (the session ends and the uploads that
 // run are waited for), printing one line per upload, per configuration answer and per callback
-// report until both uploaders are idle or the wait runs out.
+// report until both uploaders are idle or the wait runs out, then what it kept for a later start.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,14 +15,18 @@
 #include "analytics/Reduvo.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoPulseCBReportSender.h"
+#include "analytics/ReduvoPulseCallbackAttemptInfo.h"
+#include "analytics/ReduvoPulseCallbackReportInfo.h"
 #include "analytics/ReduvoPulseCallbackReportManager.h"
 #include "analytics/ReduvoPulseEventController.h"
 #include "analytics/ReduvoPulseSettings.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/upload/ReduvoDataSender.h"
+#include "analytics/upload/ReduvoDataSenderIndex.h"
 #include "analytics/upload/ReduvoHttpAsyncTask.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Application.h"
+#include "platform/Clock.h"
 #include "platform/Plist.h"
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
@@ -76,9 +80,58 @@ std::mutex gPrintMutex;
 int gOutcomes = 0;
 int gConfigurationOutcomes = 0; // guarded by gPrintMutex
 
+// Where the callback attempts held stand. A retry waiting since before this run counts as still
+// to fire (this run's firing of the retries takes each); one this run's own failure scheduled is
+// for a later start (it was fired after this run began, so its expiration lies 3 days past that).
+struct CallbackAttempts {
+    size_t toFire = 0;                   // staged, or waiting since before this run
+    size_t out = 0;                      // fired, no outcome heard
+    size_t unreported = 0;               // ended, in no report yet
+    std::vector<std::string> handedOver; // in a report
+    size_t retries = 0;                  // scheduled by this run
+};
+
+CallbackAttempts
+callbackAttempts(const std::vector<analytics::ReduvoPulseCallbackReportManager::Trigger>& triggers,
+                 double runStart) {
+    using Attempt = analytics::ReduvoPulseCallbackAttemptInfo;
+    CallbackAttempts c;
+    for (const auto& t : triggers)
+        for (const auto& r : t->callbacks())
+            for (const auto& a : r->attempts()) {
+                if (!a)
+                    continue;
+                switch (a->step) {
+                case Attempt::kWaiting:
+                    if (a->expiration &&
+                        *a->expiration - analytics::ReduvoPulseEventController::kExpirationSeconds >=
+                            runStart)
+                        ++c.retries;
+                    else
+                        ++c.toFire;
+                    break;
+                case Attempt::kFired:
+                    ++c.out;
+                    break;
+                case Attempt::kEnded:
+                    if (a->logSendState == Attempt::kHandedOver)
+                        c.handedOver.push_back(a->key());
+                    else
+                        ++c.unreported;
+                    break;
+                default:
+                    ++c.toFire;
+                }
+            }
+    return c;
+}
+
+double gRunStart = 0; // seconds since 1970
+
 // With remote configuration on: the configuration's answer was heard and applied (or one stored
-// by an earlier run serves, and none was asked for), and the partner callbacks fired meanwhile
-// have their outcomes.
+// by an earlier run serves, and none was asked for), the partner callbacks fired meanwhile have
+// their outcomes, and nothing of theirs is left to fire or to upload now (ended attempts the
+// report's limits keep back stay for a later report).
 bool remoteConfigurationSettled() {
     analytics::Reduvo::getSessionID(); // the session queue has recorded the events logged so far
     auto store = analytics::ReduvoGlobalVariableStorage::sharedInstance();
@@ -95,8 +148,13 @@ bool remoteConfigurationSettled() {
     if (!analytics::ReduvoPulseEventController::sharedInstance()->waitForFirings(0))
         return false;
     // The outcomes filed so far have made their callback report, if they make one.
-    analytics::ReduvoPulseCallbackReportManager::sharedInstance()->drain();
-    return true;
+    auto manager = analytics::ReduvoPulseCallbackReportManager::sharedInstance();
+    manager->drain();
+    const auto held = callbackAttempts(manager->triggers(), gRunStart);
+    if (held.toFire != 0 || held.out != 0)
+        return false;
+    const auto callbackReports = analytics::ReduvoPulseCBReportSender::existingInstance();
+    return !callbackReports || callbackReports->storedReportCount() == 0;
 }
 
 // Neither uploader has an upload running.
@@ -107,11 +165,32 @@ bool uploadersIdle() {
            (!callbackReports || callbackReports->runningTaskCount() == 0);
 }
 
-// The reports stored for a later start, read from the agent's files once it has shut down.
-size_t reportsKept(const std::string& key) {
+// What a later start finds to do, read from the agent's files once it has shut down: the reports
+// stored, and the callback attempts to fire, to report, or in a report not acknowledged.
+struct Kept {
+    size_t reports = 0;
+    size_t callbackAttempts = 0;
+};
+
+Kept keptForLater(const std::string& key) {
     auto store = analytics::ReduvoGlobalVariableStorage::sharedInstance();
     store->setApiKey(key);
-    const size_t kept = analytics::ReduvoDataSender::storedReports().size();
+    Kept kept;
+    kept.reports = analytics::ReduvoDataSender::storedReports().size();
+    const auto held =
+        callbackAttempts(analytics::ReduvoPulseCallbackReportManager::savedTriggers(), gRunStart);
+    kept.callbackAttempts = held.toFire + held.out + held.unreported;
+    if (!held.handedOver.empty()) {
+        using Index = analytics::ReduvoDataSenderIndex;
+        const auto index =
+            Index::instantiatedIndexWithIndexFile(analytics::ReduvoPulseCBReportSender::kIndexFileName);
+        const auto found =
+            index->heldContents(held.handedOver, analytics::ReduvoPulseCBReportSender::dataKey());
+        for (const auto& k : held.handedOver) {
+            const auto it = found.find(k);
+            kept.callbackAttempts += it == found.end() || it->second != Index::Held::Acknowledged ? 1 : 0;
+        }
+    }
     analytics::ReduvoGlobalVariableStorage::cleanup();
     return kept;
 }
@@ -156,7 +235,8 @@ int main(int argc, char** argv) {
             auto v = value();
             auto e = v ? parseEvent(*v) : std::nullopt;
             if (!e)
-                return std::fprintf(stderr, "analytics_demo: --event NAME or NAME:key=value,...\n%s", kUsage), 2;
+                return std::fprintf(stderr, "analytics_demo: --event NAME or NAME:key=value,...\n%s", kUsage),
+                       2;
             events.push_back(std::move(*e));
         } else if (a == "--remote-config") {
             remoteConfig = true;
@@ -182,35 +262,37 @@ int main(int argc, char** argv) {
     if (const char* base = std::getenv("PINGPONG_ANALYTICS_URL")) {
         auto urls = analytics::ReduvoNetworkUtil::serviceURLsForBase(base);
         if (!urls)
-            return std::fprintf(stderr, "analytics_demo: PINGPONG_ANALYTICS_URL is not an http or https URL: '%s'\n",
+            return std::fprintf(stderr,
+                                "analytics_demo: PINGPONG_ANALYTICS_URL is not an http or https URL: '%s'\n",
                                 base),
                    2;
         Reduvo::setServerURL(urls->report);
         Reduvo::setPulseServerURL(urls->configuration);
         Reduvo::setPulseCBServerURL(urls->callbackReport);
     }
-    analytics::ReduvoHttpAsyncTaskClass::setOutcomeObserver([](const std::string& method, const std::string& url,
-                                                               const analytics::ReduvoHTTPResponse& response,
-                                                               bool success) {
-        const bool upload = url == analytics::ReduvoNetworkUtil::serverURL();
-        const bool configuration = url == analytics::ReduvoNetworkUtil::pulseServerUrl();
-        const char* kind = upload ? "upload" : configuration ? "configuration" : "request";
-        std::string outcome;
-        if (response.error())
-            outcome = "failed: " + response.error()->localizedDescription();
-        else
-            outcome = std::to_string(response.statusCode()) + (success ? " ok" : " refused") + ", " +
-                      std::to_string(response.body().value_or("").size()) + " bytes";
-        std::lock_guard lock(gPrintMutex);
-        ++gOutcomes;
-        if (configuration)
-            ++gConfigurationOutcomes;
-        std::printf("%s %s %s: %s\n", kind, method.c_str(), url.c_str(), outcome.c_str());
-        std::fflush(stdout);
-    });
+    analytics::ReduvoHttpAsyncTaskClass::setOutcomeObserver(
+        [](const std::string& method, const std::string& url, const analytics::ReduvoHTTPResponse& response,
+           bool success) {
+            const bool upload = url == analytics::ReduvoNetworkUtil::serverURL();
+            const bool configuration = url == analytics::ReduvoNetworkUtil::pulseServerUrl();
+            const char* kind = upload ? "upload" : configuration ? "configuration" : "request";
+            std::string outcome;
+            if (response.error())
+                outcome = "failed: " + response.error()->localizedDescription();
+            else
+                outcome = std::to_string(response.statusCode()) + (success ? " ok" : " refused") + ", " +
+                          std::to_string(response.body().value_or("").size()) + " bytes";
+            std::lock_guard lock(gPrintMutex);
+            ++gOutcomes;
+            if (configuration)
+                ++gConfigurationOutcomes;
+            std::printf("%s %s %s: %s\n", kind, method.c_str(), url.c_str(), outcome.c_str());
+            std::fflush(stdout);
+        });
     if (remoteConfig)
         Reduvo::setPulseEnabled(true);
 
+    gRunStart = plat::Clock::wallTime();
     auto& loop = plat::RunLoop::main();
     // A host application that has launched and is in front: the agent starts at once.
     plat::Application::sharedApplication().launch();
@@ -257,8 +339,9 @@ int main(int argc, char** argv) {
     // for, so that none is cut off after the service took it and sent again at the next start.
     const bool idle = Reduvo::finishForExit(left()) && settled;
     std::printf("session ended\n");
-    std::printf("%s; %zu report(s) kept for a later start\n", idle ? "uploader idle" : "gave up waiting",
-                reportsKept(key));
+    const Kept kept = keptForLater(key);
+    std::printf("%s; %zu report(s) kept for a later start; %zu callback attempt(s) kept\n",
+                idle ? "uploader idle" : "gave up waiting", kept.reports, kept.callbackAttempts);
     analytics::ReduvoHttpAsyncTaskClass::setOutcomeObserver(nullptr);
     return 0;
 }
