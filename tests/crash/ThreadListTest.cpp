@@ -210,7 +210,15 @@ TEST(ThreadListTest, EveryOtherThreadCanBeStoppedUnlessOneBlocksTheSignalOrItIsT
             ignore.sa_handler = SIG_IGN;
             sigaction(signo, &ignore, &saved);
         }
-        EXPECT_EQ(rvcrash_async_thread_list_can_stop_all(), c.can_stop_all);
+        // A thread that an earlier test left starting or ending has every signal blocked for a
+        // moment (the C library's own start and exit): the answer may be no until it is through.
+        bool canStopAll = rvcrash_async_thread_list_can_stop_all();
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (c.can_stop_all && !canStopAll && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::yield();
+            canStopAll = rvcrash_async_thread_list_can_stop_all();
+        }
+        EXPECT_EQ(canStopAll, c.can_stop_all);
         if (c.taken_over)
             sigaction(signo, &saved, nullptr);
         done = true;
