@@ -282,6 +282,7 @@ int main(int argc, char** argv) {
            bool success) {
             const bool upload = url == analytics::ReduvoNetworkUtil::serverURL();
             const bool configuration = url == analytics::ReduvoNetworkUtil::pulseServerUrl();
+            const bool callbackReport = url == analytics::ReduvoPulseCBReportSender::reportUrl();
             const char* kind = upload ? "upload" : configuration ? "configuration" : "request";
             std::string outcome;
             if (response.error())
@@ -293,7 +294,7 @@ int main(int argc, char** argv) {
             ++gOutcomes;
             if (configuration)
                 ++gConfigurationOutcomes;
-            if (url == analytics::ReduvoPulseCBReportSender::reportUrl())
+            if (callbackReport)
                 ++gCallbackReportOutcomes;
             std::printf("%s %s %s: %s\n", kind, method.c_str(), url.c_str(), outcome.c_str());
             std::fflush(stdout);
