@@ -184,8 +184,27 @@ bool ReduvoPulseCallbackReportManager::readArchiveLeftUnread() {
         for (const auto& r : t->callbacks())
             for (const auto& a : r->attempts())
                 ended = ended || (a && a->step == AttemptInfo::kEnded);
+    // A session's end staged again here while its stored end was unread takes over the stored
+    // one's tries still unfired, as a staging under it would have: one firing per session end.
+    const auto unfired = [](const Attempt& a) {
+        return !a || a->step == AttemptInfo::kStaged || a->step == AttemptInfo::kWaiting;
+    };
+    for (const auto& s : stored)
+        for (const auto& m : triggers_) {
+            if (s->triggerType != ReduvoPulseTriggerInvokeInfo::kSessionEnd ||
+                m->triggerType != s->triggerType || m->eventName != s->eventName ||
+                m->sessionId != s->sessionId)
+                continue;
+            for (const auto& r : m->callbacks())
+                if (const auto old = s->callbackWithId(r->callbackId())) {
+                    auto list = old->attempts();
+                    std::erase_if(list, unfired);
+                    old->setAttempts(std::move(list));
+                }
+        }
     stored.insert(stored.end(), triggers_.begin(), triggers_.end());
     triggers_ = std::move(stored);
+    removeEmptyTriggers();
     recount();
     // What they hold ended is reported, or pruned, as it would have been at the start.
     if (ended)
@@ -283,10 +302,11 @@ ReduvoPulseCallbackReportManager::Found ReduvoPulseCallbackReportManager::find(c
 ReduvoPulseCallbackReportManager::Trigger
 ReduvoPulseCallbackReportManager::sessionEndInvocation(const std::string& eventName, double sessionId) const {
     std::lock_guard lock(mutex_);
-    for (const auto& t : triggers_)
-        if (t->triggerType == ReduvoPulseTriggerInvokeInfo::kSessionEnd && t->eventName == eventName &&
-            t->sessionId == sessionId)
-            return t;
+    // The youngest: one staged here while the archive was unread holds the session's end now.
+    for (auto it = triggers_.rbegin(); it != triggers_.rend(); ++it)
+        if ((*it)->triggerType == ReduvoPulseTriggerInvokeInfo::kSessionEnd &&
+            (*it)->eventName == eventName && (*it)->sessionId == sessionId)
+            return *it;
     return nullptr;
 }
 

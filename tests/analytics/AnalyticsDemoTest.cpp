@@ -176,6 +176,35 @@ TEST(AnalyticsDemoTest, AnExitWaitsForTheCallbackReportOnItsWay) {
     EXPECT_EQ(reported, (std::map<std::pair<int64_t, int>, int>{{{1, 1}, 1}, {{2, 1}, 1}}));
 }
 
+// A callback report the service refuses stays for a later run, as a refused session report does:
+// the demo ends once it has heard the refusal, rather than waiting out all of --wait and saying
+// it gave up.
+TEST(AnalyticsDemoTest, ACallbackReportTheServiceRefusesIsKeptOnceItsRefusalIsHeard) {
+    testsupport::AnalyticsService service;
+    plat::Value doc = test::configResponseJson(service.callbackReportURL());
+    doc["pulse"]["callbacks"] = plat::Value::array(
+        {test::callbackJson(1, "GET", service.partnerURL() + "?e=install", "", {"reduvo.app_install"})});
+    doc["pulse"]["max_callback_attempts_per_report"] = 1; // a report at every attempt
+    doc["analytics"]["analytics_enabled"] = true;
+    service.setConfigResponse(test::configResponse(doc));
+    service.setResponder(testsupport::AnalyticsService::kCallbackReportPath,
+                         [](const testsupport::HttpRequest&) {
+                             testsupport::HttpReply reply;
+                             reply.status = 500;
+                             return reply;
+                         });
+    const std::string home = plat::Paths::tmp() + "/demo-home-callback-report-refused";
+    std::filesystem::remove_all(home);
+    int status = -1;
+    const std::string out =
+        runDemo(service.baseURL(), {"--home", home, "--remote-config", "--wait", "20"}, &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_FALSE(service.requests(testsupport::AnalyticsService::kCallbackReportPath).empty()) << out;
+    EXPECT_NE(out.find("uploader idle; 0 report(s) kept for a later start; 1 callback attempt(s) kept"),
+              std::string::npos)
+        << out;
+}
+
 // Run after run on one home, each ending as the game ends (with time to wait, and with none),
 // against partners that answer 200 and 500 to callbacks of the session's start, an event and the
 // session's end: every attempt a partner received is reported once, and none it never received

@@ -882,6 +882,76 @@ TEST_F(PulseCallbackTest, AnArchiveThatCannotBeReadForNowIsNeverOverwrittenWithL
     }
 }
 
+// A former run paused a session (its session-end callback staged, or fired and failed with its
+// retry waiting) and stopped; this start ends that session again while the archive cannot be read
+// for a moment. Once it can, the session still has one session-end callback to fire, as when the
+// archive read at once, whether the archive came back before this start's staging or after it,
+// and through a later end of it.
+TEST_F(PulseCallbackTest, ASessionEndedAgainWhileTheArchiveCannotBeReadFiresItsCallbackOnce) {
+    using A = ReduvoPulseCallbackAttemptInfo;
+    const std::string name = "reduvo.session_end";
+    const double sessionStart = plat::Clock::wallTime() - 60;
+    const plat::Value params = {
+        {ReduvoPulseEventController::kSessionStartKey, plat::makeDate(sessionStart)},
+        {ReduvoPulseEventController::kSessionEndKey, plat::makeDate(sessionStart + 5)}};
+    // The session-end attempts of that session still to fire.
+    const auto toFire = [&] {
+        size_t n = 0;
+        for (const auto& t : ReduvoPulseCallbackReportManager::sharedInstance()->triggers())
+            if (t->eventName == name)
+                for (const auto& r : t->callbacks())
+                    for (const auto& a : r->attempts())
+                        n += a->step == A::kStaged || a->step == A::kWaiting ? 1 : 0;
+        return n;
+    };
+    for (const auto& [readableAtStaging, formerFailed] :
+         std::vector<std::pair<bool, bool>>{{true, false}, {false, false}, {true, true}, {false, true}}) {
+        SCOPED_TRACE(readableAtStaging ? "readable again at the staging" : "readable again after it");
+        SCOPED_TRACE(formerFailed ? "the former run's firing failed" : "the former run's staging unfired");
+        reset();
+        store()->setApiKey("PULSEKEY");
+        install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {name})})));
+        // Stages without firing: nothing here is to reach the partner.
+        const auto stager = controller();
+        ReduvoPulseEventController::cleanup();
+        stager->processEvent(name, params);
+        if (formerFailed) {
+            auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
+            const auto keys = manager->attemptsToFire(false);
+            ASSERT_EQ(keys.size(), 1u);
+            ASSERT_TRUE(manager->beginFiring(keys[0]));
+            ReduvoPulseCallbackReportManager::Outcome outcome;
+            outcome.requestState = A::kFailed;
+            outcome.httpStatus = 500;
+            ASSERT_TRUE(manager->recordOutcome(keys[0], outcome)) << "a retry waits";
+            manager->drain();
+        }
+        ReduvoPulseCallbackReportManager::purgeSharedInstance();
+        ASSERT_EQ(ReduvoPulseCallbackReportManager::savedTriggers().size(), 1u);
+        time.runFor(10); // this start
+
+        {
+            testsupport::NoDescriptorsLeft none;
+            ASSERT_TRUE(none.active());
+            ReduvoPulseCallbackReportManager::sharedInstance();
+            if (!readableAtStaging)
+                stager->processEvent(name, params);
+        }
+        if (readableAtStaging)
+            stager->processEvent(name, params);
+        else
+            stageOne("later", "http://partner.example/later"); // the first write once readable
+        EXPECT_EQ(toFire(), 1u);
+        // The session ends once more (a pause, then its end): still one.
+        stager->processEvent(name, params);
+        EXPECT_EQ(toFire(), 1u);
+        ReduvoPulseCallbackReportManager::purgeSharedInstance();
+        ReduvoPulseCallbackReportManager::sharedInstance();
+        EXPECT_EQ(toFire(), 1u) << "as the archive holds them";
+        ReduvoPulseCallbackReportManager::purgeSharedInstance();
+    }
+}
+
 // A firing a killed process never heard the end of is reported once, as gone out with no outcome,
 // and tried again under the next number.
 TEST_F(PulseCallbackTest, AFiringAFormerProcessNeverHeardTheEndOfIsReportedOnceWithoutOutcome) {

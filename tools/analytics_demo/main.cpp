@@ -78,7 +78,8 @@ std::optional<Event> parseEvent(const std::string& text) {
 
 std::mutex gPrintMutex;
 int gOutcomes = 0;
-int gConfigurationOutcomes = 0; // guarded by gPrintMutex
+int gConfigurationOutcomes = 0;  // guarded by gPrintMutex
+int gCallbackReportOutcomes = 0; // guarded by gPrintMutex
 
 // Where the callback attempts held stand. A retry waiting since before this run counts as still
 // to fire (this run's firing of the retries takes each); one this run's own failure scheduled is
@@ -131,7 +132,8 @@ double gRunStart = 0; // seconds since 1970
 // With remote configuration on: the configuration's answer was heard and applied (or one stored
 // by an earlier run serves, and none was asked for), the partner callbacks fired meanwhile have
 // their outcomes, and nothing of theirs is left to fire or to upload now (ended attempts the
-// report's limits keep back stay for a later report).
+// report's limits keep back stay for a later report, and so do callback reports once an answer
+// to one has been heard, as for the session reports).
 bool remoteConfigurationSettled() {
     analytics::Reduvo::getSessionID(); // the session queue has recorded the events logged so far
     auto store = analytics::ReduvoGlobalVariableStorage::sharedInstance();
@@ -153,6 +155,11 @@ bool remoteConfigurationSettled() {
     const auto held = callbackAttempts(manager->triggers(), gRunStart);
     if (held.toFire != 0 || held.out != 0)
         return false;
+    {
+        std::lock_guard lock(gPrintMutex);
+        if (gCallbackReportOutcomes > 0)
+            return true;
+    }
     const auto callbackReports = analytics::ReduvoPulseCBReportSender::existingInstance();
     return !callbackReports || callbackReports->storedReportCount() == 0;
 }
@@ -275,6 +282,7 @@ int main(int argc, char** argv) {
            bool success) {
             const bool upload = url == analytics::ReduvoNetworkUtil::serverURL();
             const bool configuration = url == analytics::ReduvoNetworkUtil::pulseServerUrl();
+            const bool callbackReport = url == analytics::ReduvoPulseCBReportSender::reportUrl();
             const char* kind = upload ? "upload" : configuration ? "configuration" : "request";
             std::string outcome;
             if (response.error())
@@ -286,6 +294,8 @@ int main(int argc, char** argv) {
             ++gOutcomes;
             if (configuration)
                 ++gConfigurationOutcomes;
+            if (callbackReport)
+                ++gCallbackReportOutcomes;
             std::printf("%s %s %s: %s\n", kind, method.c_str(), url.c_str(), outcome.c_str());
             std::fflush(stdout);
         });
