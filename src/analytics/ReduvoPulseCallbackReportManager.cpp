@@ -127,12 +127,17 @@ ReduvoPulseCallbackReportManager::ReduvoPulseCallbackReportManager()
     recount();
     // What a former process left ended or handed over is reported, or pruned, now rather than
     // at the next outcome, which may never come.
-    bool pending = false;
-    forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
-        pending = pending || a->step == AttemptInfo::kEnded;
-    });
-    if (pending)
+    if (anyEnded(triggers_))
         queue_->async([this] { ReduvoUtil::guarded([&] { checkAndSendReportsToServer(); }); });
+}
+
+bool ReduvoPulseCallbackReportManager::anyEnded(const std::vector<Trigger>& triggers) {
+    for (const auto& t : triggers)
+        for (const auto& r : t->callbacks())
+            for (const auto& a : r->attempts())
+                if (a && a->step == AttemptInfo::kEnded)
+                    return true;
+    return false;
 }
 
 ReduvoPulseCallbackReportManager::~ReduvoPulseCallbackReportManager() {
@@ -179,11 +184,7 @@ bool ReduvoPulseCallbackReportManager::readArchiveLeftUnread() {
     // This process never knew them: what they left fired is settled as at a start, and they go
     // before the invocations made since, which are younger.
     settleFormerFirings(stored);
-    bool ended = false;
-    for (const auto& t : stored)
-        for (const auto& r : t->callbacks())
-            for (const auto& a : r->attempts())
-                ended = ended || (a && a->step == AttemptInfo::kEnded);
+    const bool ended = anyEnded(stored);
     // A session's end staged again here while its stored end was unread takes over the stored
     // one's tries still unfired, as a staging under it would have: one firing per session end.
     const auto unfired = [](const Attempt& a) {

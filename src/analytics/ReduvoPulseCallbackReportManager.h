@@ -121,6 +121,8 @@ private:
     // What a former process fired and never heard the end of, among `triggers` (the manager's
     // own, or those of its archive read late); true when any was.
     bool settleFormerFirings(const std::vector<Trigger>& triggers);
+    // Whether any of their attempts has ended (a report to make, or a record to prune).
+    static bool anyEnded(const std::vector<Trigger>& triggers);
     // The invocations stored at `path`; `unreadForNow` tells one there that could not be read
     // just now.
     static std::vector<Trigger> readArchive(const std::string& path, bool* unreadForNow);
