@@ -25,10 +25,11 @@
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/Sanitizers.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/gfx/MessageBox.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PINGPONG_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 #include "platform/Random.h"
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
     // the exit, and what a download leaves is removed as the process ends.
     if (!plat::Clock::drainBusy(60.0))
         std::fprintf(stderr, "pingpong: background work still running at exit\n");
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PINGPONG_ADDRESS_SANITIZER)
     // Sanitized builds (the tests run this program) check for leaks here, while every thread is
     // idle, rather than at exit, where library threads are being stopped under the check.
     __lsan_do_leak_check();

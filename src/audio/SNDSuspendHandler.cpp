@@ -1,6 +1,7 @@
 #include "audio/SNDSuspendHandler.h"
+#include "platform/Sanitizers.h"
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(PINGPONG_THREAD_SANITIZER)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -16,7 +17,7 @@ SNDSuspendHandler::SNDSuspendHandler(StatusChange target)
 }
 
 SNDSuspendHandler::~SNDSuspendHandler() {
-#if defined(__SANITIZE_THREAD__)
+#if defined(PINGPONG_THREAD_SANITIZER)
     // libstdc++'s mutexes end without telling the sanitizer, which then keeps this lock's order
     // (parent before child) for the next handler built at the same address, where the roles
     // may be the other way round: a deadlock report about two trees that never met.

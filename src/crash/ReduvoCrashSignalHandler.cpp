@@ -1,6 +1,7 @@
 #include "crash/ReduvoCrashSignalHandler.h"
 
 #include "crash/AsyncList.h"
+#include "platform/Sanitizers.h"
 #include "platform/Thread.h"
 
 #include <atomic>
@@ -11,6 +12,11 @@
 #include <new>
 #include <pthread.h>
 #include <unistd.h>
+
+#if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
+// The sanitizers' own thread start, under the name both runtimes (g++'s and clang's) give it.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+#endif
 
 namespace crash {
 
@@ -129,18 +135,28 @@ struct ThreadStart {
     void* argument;
 };
 
-// The next definition after ours: the C library's, or a sanitizer's that wraps it.
+// The next definition after ours: the C library's, or a sanitizer's that wraps it. A sanitizer
+// runtime linked into the program itself (clang's way) defines pthread_create there, and ours
+// takes its place, so its wrapper is called by its own name: the sanitizer must see every thread
+// start (it scans their stacks for leaks, and checks their memory).
 CreateFunction nextCreate() {
     static std::atomic<CreateFunction> next{nullptr};
     CreateFunction create = next.load(std::memory_order_acquire);
     if (create == nullptr) {
+#if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
+        create = &__interceptor_pthread_create;
+#else
         create = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
+#endif
         next.store(create, std::memory_order_release);
     }
     return create;
 }
 
-void* startWithAlternateStack(void* raw) {
+// Not instrumented: a thread that ends by pthread_exit (or is cancelled) never returns here, and the frame's
+// poisoned guard zones would stay behind on its stack for the sanitizer's own clean-up to trip
+// over as the thread ends.
+__attribute__((no_sanitize("address"))) void* startWithAlternateStack(void* raw) {
     const ThreadStart start = *std::unique_ptr<ThreadStart>(static_cast<ThreadStart*>(raw));
     // Without one (no memory) the thread still runs: a crash on it is reported unless it
     // exhausted its stack. The stack is given back when the thread ends.

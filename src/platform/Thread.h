@@ -9,11 +9,13 @@
 #include <functional>
 #include <thread>
 
+#include "platform/Sanitizers.h"
+
 namespace plat {
 
 // The size of the alternate stack our threads get. Sanitizer-instrumented handlers need several
 // times the stack of plain ones.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
 inline constexpr size_t kAlternateSignalStackSize = 4 * 65536;
 #else
 inline constexpr size_t kAlternateSignalStackSize = 65536;

@@ -3,6 +3,7 @@
 // installed) agree with gdb's backtrace of the same crash's core file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -230,8 +231,13 @@ TEST(CrashDemoTest, ACrashInALibraryOpenedAfterEnablingNamesItsFramesAndItsImage
             ASSERT_NE(thread, nullptr);
             const std::vector<std::string> names = frameNames(*thread);
             ASSERT_GE(names.size(), 3u);
-            EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
-                      (std::vector<std::string>{"demo_module_inner", "demo_module_outer", "main"}));
+            EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2),
+                      (std::vector<std::string>{"demo_module_inner", "demo_module_outer"}));
+            // Then main, after the demo's function that called into the library unless the
+            // compiler made that call a jump.
+            const auto mainAt = std::find(names.begin() + 2, names.end(), "main");
+            EXPECT_TRUE(mainAt != names.end() && mainAt - names.begin() <= 3)
+                << testing::PrintToString(names);
             const std::string expected =
                 c.image[0] == '/'
                     ? c.image

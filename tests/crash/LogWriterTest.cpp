@@ -29,6 +29,7 @@
 #include "crash/ReduvoCrashProcessInfo.h"
 #include "crash/ReduvoCrashReport.h"
 #include "platform/Device.h"
+#include "platform/Sanitizers.h"
 
 using namespace crash;
 
@@ -242,7 +243,7 @@ TEST(LogWriterTest, ReportOfThisProcessDecodesWithEveryThreadWalked) {
     ASSERT_TRUE(
         rvcrash_log_writer_set_exception(long_reason_writer.get(), "e", long_reason.c_str(), nullptr, 0));
     EXPECT_EQ(std::string(long_reason_writer->uncaught_exception.reason), std::string(2046, 'r'));
-#if defined(__SANITIZE_THREAD__)
+#if defined(PINGPONG_THREAD_SANITIZER)
     const int unwalkable = 1; // ThreadSanitizer's own background thread never takes the stop signal
 #else
     const int unwalkable = 0;

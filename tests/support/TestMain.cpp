@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include "platform/Clock.h"
+#include "platform/Sanitizers.h"
 #include "platform/detail/WorkerPool.h"
 #include "support/ThreadStacks.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PINGPONG_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -24,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PINGPONG_ADDRESS_SANITIZER)
 // The suppressions hold wherever the program is started from: ctest, scripts/test or by hand.
 extern "C" const char* __ubsan_default_options() {
     return "print_stacktrace=1:suppressions=" PINGPONG_TESTS_DIR "/ubsan.supp";
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     // Background work (a music player torn down on a worker, say) finishes before the exit's
     // leak check stops the threads.
     plat::Clock::drainBusy(10.0);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PINGPONG_ADDRESS_SANITIZER)
     // Check for leaks now, while every thread is idle: exit-time destructors stop library
     // threads (OpenAL's mixer, the music streamer), and LeakSanitizer's tracer can crash on a
     // thread caught mid-exit, so idle workers stop ending. This replaces the check at exit.

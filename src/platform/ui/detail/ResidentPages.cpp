@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <unordered_set>
 
-#if defined(__SANITIZE_THREAD__)
+#include "platform/Sanitizers.h"
+
+#if defined(PINGPONG_THREAD_SANITIZER)
 extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 #endif
@@ -103,7 +105,7 @@ size_t releaseObjectPages(const std::vector<std::string>& objects) {
         std::unordered_set<std::string> names;
         size_t released = 0;
     } walk{{objects.begin(), objects.end()}, 0};
-#if defined(__SANITIZE_THREAD__)
+#if defined(PINGPONG_THREAD_SANITIZER)
     // The loader writes the objects' names under its own lock, which ThreadSanitizer does not
     // see: reading one here would be reported as a race, and a report made inside this walk,
     // with the loader's lock held, can deadlock the sanitizer against a thread starting meanwhile.
@@ -125,7 +127,7 @@ size_t releaseObjectPages(const std::vector<std::string>& objects) {
             return 0;
         },
         &walk);
-#if defined(__SANITIZE_THREAD__)
+#if defined(PINGPONG_THREAD_SANITIZER)
     AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
 #endif
     return walk.released;
