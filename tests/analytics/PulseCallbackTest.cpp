@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -108,17 +109,22 @@ protected:
             return manager->triggers().empty();
         });
     }
-    // Waits (real time) until the attempt has its outcome and nothing is in flight.
+    // Waits (real time) until the attempt has its outcome, nothing is in flight and no callback
+    // report is still out: the virtual clock moved on under a slow upload would time it out though
+    // the service had it, and its report would go again.
     bool settled(size_t partnerRequests) {
         return service.waitUntil([&] {
-            if (service.requests(AnalyticsService::kPartnerPath).size() < partnerRequests)
+            if (service.requests(AnalyticsService::kPartnerPath).size() < partnerRequests ||
+                controller()->inFlightCount() != 0)
                 return false;
-            return controller()->inFlightCount() == 0;
+            if (const auto manager = ReduvoPulseCallbackReportManager::existingInstance())
+                manager->drain(); // a report the outcome set off is posted by now
+            const auto uploader = ReduvoPulseCBReportSender::existingInstance();
+            return !uploader || uploader->runningTaskCount() == 0;
         });
     }
 
-    // As settled, and every attempt so far has arrived in a callback report (one per attempt):
-    // waited for before the virtual clock moves on, which would put a slow upload past its time-out.
+    // As settled, and every attempt so far has arrived in a callback report (one per attempt).
     bool settledAndReported(size_t firings) {
         if (!settled(firings))
             return false;
@@ -316,13 +322,21 @@ TEST_F(PulseCallbackTest, AskingRecordsTheTrackingSettingAtOnce) {
 // A pause and then the end of one session stage the session-end callback twice under one
 // invocation, the pause's attempt still waiting to be tried again: the end's staging takes its
 // place, the numbers go on across both stagings (three firings in all, as for any callback of an
-// invocation), and each attempt is reported once.
+// invocation), and each attempt is reported once. The service is slow over the first report, as
+// a loaded machine makes it: it answers once the retry has gone out, or after 0.6 s.
 TEST_F(PulseCallbackTest, ASessionsEndAfterAPauseNumbersItsAttemptsOnAndReportsEachOnce) {
     install(config(plat::Value::array({test::callbackJson(
                        1, "GET", service.partnerURL() + "?e=%{event_name}&t=%{event_time_millis}", "",
                        {"reduvo.session_end"})}),
                    /*perReport=*/1));
     service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 100);
+    std::atomic<int> reports{0};
+    service.setResponder(AnalyticsService::kCallbackReportPath, [&](const testsupport::HttpRequest&) {
+        if (reports++ == 0)
+            service.waitUntil([&] { return service.requests(AnalyticsService::kPartnerPath).size() >= 2; },
+                              0.6);
+        return testsupport::HttpReply{};
+    });
     Reduvo::startSession("PULSEKEY");
     time.runFor(5);
     Reduvo::pauseSession();
