@@ -363,6 +363,51 @@ TEST_F(PulseCallbackTest, ASessionsEndAfterAPauseNumbersItsAttemptsOnAndReportsE
     Reduvo::shutdown();
 }
 
+// A session's end looks up the invocation its pause staged, then stages under it. When the pause's
+// attempts were reported and acknowledged in between, the invocation has left the manager: the
+// end's attempt is held all the same, numbered on, fired and reported.
+TEST_F(PulseCallbackTest, AnEndStagedUnderAnInvocationThatLeftMeanwhileIsStillHeldAndFired) {
+    const std::string event = "reduvo.session_end";
+    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {event})}),
+                   /*perReport=*/1));
+    const auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
+    const auto attempt = [&] {
+        auto a = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
+        a->callbackId = 1;
+        a->substitutedUrl = service.partnerURL();
+        a->creationTime = plat::Clock::wallTime();
+        return a;
+    };
+    auto pause = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
+    pause->invokeId = "pause";
+    pause->triggerType = ReduvoPulseTriggerInvokeInfo::kSessionEnd;
+    pause->eventName = event;
+    pause->sessionId = 1'700'000'000'000;
+    manager->stageAttempts(pause, false, {attempt()});
+    const auto held = manager->sessionEndInvocation(event, pause->sessionId);
+    ASSERT_EQ(held, pause);
+
+    EXPECT_EQ(manager->attemptsToFire(false), std::vector<std::string>{"pause|1|1"});
+    controller()->fireAllConfigUrls();
+    ASSERT_TRUE(settled(1));
+    ASSERT_TRUE(allReported()) << "the pause's report was acknowledged";
+
+    manager->stageAttempts(held, true, {attempt()});
+    EXPECT_TRUE(manager->sessionEndInvocation(event, pause->sessionId) == held) << "held again";
+    EXPECT_EQ(ReduvoPulseCallbackReportManager::savedTriggers().size(), 1u) << "not on disk";
+    ASSERT_EQ(manager->attemptsToFire(false), std::vector<std::string>{"pause|1|2"}) << "held nowhere";
+    controller()->fireAllConfigUrls();
+    ASSERT_TRUE(settled(2));
+    ASSERT_TRUE(allReported());
+    const auto ledger = test::CallbackLedger::of(service, {AnalyticsService::kPartnerPath});
+    const auto c = ledger.counts();
+    EXPECT_EQ(c.received, 2u);
+    EXPECT_EQ(c.reported, 2u) << ledger.describe();
+    EXPECT_EQ(c.duplicated, 0u) << ledger.describe();
+    EXPECT_EQ(c.missing, 0u) << ledger.describe();
+    EXPECT_EQ(c.answeredUnreceived, 0u) << ledger.describe();
+}
+
 // An event the session holds for a pause, or counts no further past the name limit, is still an
 // event the partner hears of.
 TEST_F(PulseCallbackTest, EventsHeldForAPauseOrRefusedByTheNameLimitReachThePartner) {
