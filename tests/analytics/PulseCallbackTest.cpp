@@ -137,6 +137,18 @@ protected:
         });
     }
 
+    // The partner received `received` requests and the callback reports carry each attempt once:
+    // none missing, none answered that the partner never received. The counts, for more checks.
+    test::CallbackLedger::Counts expectEachReportedOnce(size_t received) {
+        const auto ledger = test::CallbackLedger::of(service, {AnalyticsService::kPartnerPath});
+        const auto c = ledger.counts();
+        EXPECT_EQ(c.received, received) << ledger.describe();
+        EXPECT_EQ(c.duplicated, 0u) << ledger.describe();
+        EXPECT_EQ(c.missing, 0u) << ledger.describe();
+        EXPECT_EQ(c.answeredUnreceived, 0u) << ledger.describe();
+        return c;
+    }
+
     AnalyticsService service;
     testsupport::VirtualTime time;
 };
@@ -353,13 +365,7 @@ TEST_F(PulseCallbackTest, ASessionsEndAfterAPauseNumbersItsAttemptsOnAndReportsE
         return service.requests(AnalyticsService::kCallbackReportPath).size() >= 3 &&
                ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
     }));
-    const auto ledger = test::CallbackLedger::of(service, {AnalyticsService::kPartnerPath});
-    const auto c = ledger.counts();
-    EXPECT_EQ(c.received, 3u);
-    EXPECT_EQ(c.callbacks, 1u) << ledger.describe();
-    EXPECT_EQ(c.duplicated, 0u) << ledger.describe();
-    EXPECT_EQ(c.missing, 0u) << ledger.describe();
-    EXPECT_EQ(c.answeredUnreceived, 0u) << ledger.describe();
+    EXPECT_EQ(expectEachReportedOnce(3).callbacks, 1u);
     Reduvo::shutdown();
 }
 
@@ -399,13 +405,7 @@ TEST_F(PulseCallbackTest, AnEndStagedUnderAnInvocationThatLeftMeanwhileIsStillHe
     controller()->fireAllConfigUrls();
     ASSERT_TRUE(settled(2));
     ASSERT_TRUE(allReported());
-    const auto ledger = test::CallbackLedger::of(service, {AnalyticsService::kPartnerPath});
-    const auto c = ledger.counts();
-    EXPECT_EQ(c.received, 2u);
-    EXPECT_EQ(c.reported, 2u) << ledger.describe();
-    EXPECT_EQ(c.duplicated, 0u) << ledger.describe();
-    EXPECT_EQ(c.missing, 0u) << ledger.describe();
-    EXPECT_EQ(c.answeredUnreceived, 0u) << ledger.describe();
+    EXPECT_EQ(expectEachReportedOnce(2).reported, 2u);
 }
 
 // An event the session holds for a pause, or counts no further past the name limit, is still an
