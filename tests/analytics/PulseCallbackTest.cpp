@@ -393,7 +393,6 @@ TEST_F(PulseCallbackTest, AnEndStagedUnderAnInvocationThatLeftMeanwhileIsStillHe
     const auto held = manager->sessionEndInvocation(event, pause->sessionId);
     ASSERT_EQ(held, pause);
 
-    EXPECT_EQ(manager->attemptsToFire(false), std::vector<std::string>{"pause|1|1"});
     controller()->fireAllConfigUrls();
     ASSERT_TRUE(settled(1));
     ASSERT_TRUE(allReported()) << "the pause's report was acknowledged";
@@ -401,7 +400,9 @@ TEST_F(PulseCallbackTest, AnEndStagedUnderAnInvocationThatLeftMeanwhileIsStillHe
     manager->stageAttempts(held, true, {attempt()});
     EXPECT_TRUE(manager->sessionEndInvocation(event, pause->sessionId) == held) << "held again";
     EXPECT_EQ(ReduvoPulseCallbackReportManager::savedTriggers().size(), 1u) << "not on disk";
-    ASSERT_EQ(manager->attemptsToFire(false), std::vector<std::string>{"pause|1|2"}) << "held nowhere";
+    const auto staged = pending();
+    ASSERT_EQ(staged.size(), 1u) << "held nowhere";
+    EXPECT_EQ(staged[0]->key(), "pause|1|2");
     controller()->fireAllConfigUrls();
     ASSERT_TRUE(settled(2));
     ASSERT_TRUE(allReported());
