@@ -328,6 +328,10 @@ void ReduvoPulseCallbackReportManager::stageAttempts(const Trigger& invocation, 
             while (taken(invocation->invokeId))
                 invocation->invokeId = invokeIdText(seconds += 1e-6);
             triggers_.push_back(invocation);
+        } else if (std::find(triggers_.begin(), triggers_.end(), invocation) == triggers_.end()) {
+            // Held when it was looked up, gone since (its last attempts acknowledged): held again,
+            // or the attempts staged now would be in no record, never fired nor reported.
+            triggers_.push_back(invocation);
         }
         for (auto& a : attempts) {
             auto report = invocation->callbackWithId(a->callbackId);

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -108,17 +109,22 @@ protected:
             return manager->triggers().empty();
         });
     }
-    // Waits (real time) until the attempt has its outcome and nothing is in flight.
+    // Waits (real time) until the attempt has its outcome, nothing is in flight and no callback
+    // report is still out: the virtual clock moved on under a slow upload would time it out though
+    // the service had it, and its report would go again.
     bool settled(size_t partnerRequests) {
         return service.waitUntil([&] {
-            if (service.requests(AnalyticsService::kPartnerPath).size() < partnerRequests)
+            if (service.requests(AnalyticsService::kPartnerPath).size() < partnerRequests ||
+                controller()->inFlightCount() != 0)
                 return false;
-            return controller()->inFlightCount() == 0;
+            if (const auto manager = ReduvoPulseCallbackReportManager::existingInstance())
+                manager->drain(); // a report the outcome set off is posted by now
+            const auto uploader = ReduvoPulseCBReportSender::existingInstance();
+            return !uploader || uploader->runningTaskCount() == 0;
         });
     }
 
-    // As settled, and every attempt so far has arrived in a callback report (one per attempt):
-    // waited for before the virtual clock moves on, which would put a slow upload past its time-out.
+    // As settled, and every attempt so far has arrived in a callback report (one per attempt).
     bool settledAndReported(size_t firings) {
         if (!settled(firings))
             return false;
@@ -129,6 +135,18 @@ protected:
                 attempts += test::reportedAttempts(request.body).size();
             return attempts >= firings && ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
         });
+    }
+
+    // The partner received `received` requests and the callback reports carry each attempt once:
+    // none missing, none answered that the partner never received. The counts, for more checks.
+    test::CallbackLedger::Counts expectEachReportedOnce(size_t received) {
+        const auto ledger = test::CallbackLedger::of(service, {AnalyticsService::kPartnerPath});
+        const auto c = ledger.counts();
+        EXPECT_EQ(c.received, received) << ledger.describe();
+        EXPECT_EQ(c.duplicated, 0u) << ledger.describe();
+        EXPECT_EQ(c.missing, 0u) << ledger.describe();
+        EXPECT_EQ(c.answeredUnreceived, 0u) << ledger.describe();
+        return c;
     }
 
     AnalyticsService service;
@@ -316,13 +334,21 @@ TEST_F(PulseCallbackTest, AskingRecordsTheTrackingSettingAtOnce) {
 // A pause and then the end of one session stage the session-end callback twice under one
 // invocation, the pause's attempt still waiting to be tried again: the end's staging takes its
 // place, the numbers go on across both stagings (three firings in all, as for any callback of an
-// invocation), and each attempt is reported once.
+// invocation), and each attempt is reported once. The service is slow over the first report, as
+// a loaded machine makes it: it answers once the retry has gone out, or after 0.6 s.
 TEST_F(PulseCallbackTest, ASessionsEndAfterAPauseNumbersItsAttemptsOnAndReportsEachOnce) {
     install(config(plat::Value::array({test::callbackJson(
                        1, "GET", service.partnerURL() + "?e=%{event_name}&t=%{event_time_millis}", "",
                        {"reduvo.session_end"})}),
                    /*perReport=*/1));
     service.scriptFault(AnalyticsService::kPartnerPath, AnalyticsService::Fault::Status500, 100);
+    std::atomic<int> reports{0};
+    service.setResponder(AnalyticsService::kCallbackReportPath, [&](const testsupport::HttpRequest&) {
+        if (reports++ == 0)
+            service.waitUntil([&] { return service.requests(AnalyticsService::kPartnerPath).size() >= 2; },
+                              0.6);
+        return testsupport::HttpReply{};
+    });
     Reduvo::startSession("PULSEKEY");
     time.runFor(5);
     Reduvo::pauseSession();
@@ -339,14 +365,48 @@ TEST_F(PulseCallbackTest, ASessionsEndAfterAPauseNumbersItsAttemptsOnAndReportsE
         return service.requests(AnalyticsService::kCallbackReportPath).size() >= 3 &&
                ReduvoPulseCBReportSender::instance()->runningTaskCount() == 0;
     }));
-    const auto ledger = test::CallbackLedger::of(service, {AnalyticsService::kPartnerPath});
-    const auto c = ledger.counts();
-    EXPECT_EQ(c.received, 3u);
-    EXPECT_EQ(c.callbacks, 1u) << ledger.describe();
-    EXPECT_EQ(c.duplicated, 0u) << ledger.describe();
-    EXPECT_EQ(c.missing, 0u) << ledger.describe();
-    EXPECT_EQ(c.answeredUnreceived, 0u) << ledger.describe();
+    EXPECT_EQ(expectEachReportedOnce(3).callbacks, 1u);
     Reduvo::shutdown();
+}
+
+// A session's end looks up the invocation its pause staged, then stages under it. When the pause's
+// attempts were reported and acknowledged in between, the invocation has left the manager: the
+// end's attempt is held all the same, numbered on, fired and reported.
+TEST_F(PulseCallbackTest, AnEndStagedUnderAnInvocationThatLeftMeanwhileIsStillHeldAndFired) {
+    const std::string event = "reduvo.session_end";
+    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {event})}),
+                   /*perReport=*/1));
+    const auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
+    const auto attempt = [&] {
+        auto a = std::make_shared<ReduvoPulseCallbackAttemptInfo>();
+        a->callbackId = 1;
+        a->substitutedUrl = service.partnerURL();
+        a->creationTime = plat::Clock::wallTime();
+        return a;
+    };
+    auto pause = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
+    pause->invokeId = "pause";
+    pause->triggerType = ReduvoPulseTriggerInvokeInfo::kSessionEnd;
+    pause->eventName = event;
+    pause->sessionId = 1'700'000'000'000;
+    manager->stageAttempts(pause, false, {attempt()});
+    const auto held = manager->sessionEndInvocation(event, pause->sessionId);
+    ASSERT_EQ(held, pause);
+
+    controller()->fireAllConfigUrls();
+    ASSERT_TRUE(settled(1));
+    ASSERT_TRUE(allReported()) << "the pause's report was acknowledged";
+
+    manager->stageAttempts(held, true, {attempt()});
+    EXPECT_TRUE(manager->sessionEndInvocation(event, pause->sessionId) == held) << "held again";
+    EXPECT_EQ(ReduvoPulseCallbackReportManager::savedTriggers().size(), 1u) << "not on disk";
+    const auto staged = pending();
+    ASSERT_EQ(staged.size(), 1u) << "held nowhere";
+    EXPECT_EQ(staged[0]->key(), "pause|1|2");
+    controller()->fireAllConfigUrls();
+    ASSERT_TRUE(settled(2));
+    ASSERT_TRUE(allReported());
+    EXPECT_EQ(expectEachReportedOnce(2).reported, 2u);
 }
 
 // An event the session holds for a pause, or counts no further past the name limit, is still an
