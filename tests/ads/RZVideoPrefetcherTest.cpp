@@ -133,12 +133,13 @@ protected:
         {"clip.mp4", std::string(3000, 'v')},
         {"x", "escaped"}};
     std::shared_ptr<PrefetchContext> prefetchContext = std::make_shared<PrefetchContext>();
+    // Before the server: its threads may still be answering a late download while it stops.
+    std::mutex mutex;
+    std::map<std::string, int> gets;
     adstest::ContextGuard context;
     testsupport::AdServer server{context->appSignature_};
     adstest::EndpointGuard endpoint{server.baseURL()};
     adstest::NetworkOverride restore;
-    std::mutex mutex;
-    std::map<std::string, int> gets;
 };
 
 // The lines that say `path` was moved aside.
