@@ -214,14 +214,18 @@ std::string besideDemoModule(const std::string& name) {
 TEST(CrashDemoTest, ACrashInALibraryOpenedAfterEnablingNamesItsFramesAndItsImage) {
     struct Case {
         const char* mode;
-        std::string image; // in the demo's home when relative
+        std::string image;  // in the demo's home when relative
+        const char* caller; // the demo's function that called into the library
         int runs = 1;
     };
-    for (const Case& c : {Case{"dlopen", CRASH_DEMO_MODULE}, Case{"late-libraries", "late-69.so"},
-                          Case{"reloaded", besideDemoModule("crash_demo_module_b.so")},
-                          Case{"reloaded-storm", besideDemoModule("crash_demo_module_b.so"), 3},
-                          Case{"no-eh-frame-hdr", besideDemoModule("crash_demo_module_nohdr.so")},
-                          Case{"debug-frame", besideDemoModule("crash_demo_module_debug_frame.so")}})
+    const char* const opened = "crash_in_opened_library";
+    const char* const reloaded = "crash_in_reloaded_library";
+    for (const Case& c : {Case{"dlopen", CRASH_DEMO_MODULE, opened},
+                          Case{"late-libraries", "late-69.so", "crash_in_late_libraries"},
+                          Case{"reloaded", besideDemoModule("crash_demo_module_b.so"), reloaded},
+                          Case{"reloaded-storm", besideDemoModule("crash_demo_module_b.so"), reloaded, 3},
+                          Case{"no-eh-frame-hdr", besideDemoModule("crash_demo_module_nohdr.so"), opened},
+                          Case{"debug-frame", besideDemoModule("crash_demo_module_debug_frame.so"), opened}})
         for (int run = 0; run < c.runs; ++run) {
             SCOPED_TRACE(testing::Message() << c.mode << ", run " << run);
             const Crash crash = runDemo(c.mode);
@@ -230,14 +234,9 @@ TEST(CrashDemoTest, ACrashInALibraryOpenedAfterEnablingNamesItsFramesAndItsImage
             const ReduvoCrashReportThreadInfo* thread = crashedThread(*crash.report);
             ASSERT_NE(thread, nullptr);
             const std::vector<std::string> names = frameNames(*thread);
-            ASSERT_GE(names.size(), 3u);
-            EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2),
-                      (std::vector<std::string>{"demo_module_inner", "demo_module_outer"}));
-            // Then main, after the demo's function that called into the library unless the
-            // compiler made that call a jump.
-            const auto mainAt = std::find(names.begin() + 2, names.end(), "main");
-            EXPECT_TRUE(mainAt != names.end() && mainAt - names.begin() <= 3)
-                << testing::PrintToString(names);
+            ASSERT_GE(names.size(), 4u);
+            EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+                      (std::vector<std::string>{"demo_module_inner", "demo_module_outer", c.caller, "main"}));
             const std::string expected =
                 c.image[0] == '/'
                     ? c.image

@@ -10,9 +10,15 @@
 #include <string>
 #include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 
 #include "crash/ReduvoCrashSignalHandler.h"
+#include "platform/Sanitizers.h"
 #include "platform/Thread.h"
+
+#if defined(PINGPONG_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -128,3 +134,82 @@ TEST(ThreadStartTest, AThreadThatInstallsAStackOfItsOwnLeavesNoMappingBehind) {
         EXPECT_LT(mappingCount(), before + kThreads / 4);
     }
 }
+
+namespace {
+
+// As an outside library's thread ends itself: from code without sanitizer checks, never returning
+// to the function that started it.
+__attribute__((noinline, no_sanitize("address"))) void* exitWithoutReturning(void*) {
+    pthread_exit(nullptr);
+}
+
+__attribute__((noinline, no_sanitize("address"))) void* waitToBeCancelled(void*) {
+    for (;;)
+        pause();
+}
+
+} // namespace
+
+// A thread that never returns to its start (it exits or is cancelled) ends cleanly: nothing our
+// start left on its stack trips the sanitizer's own clean-up as the thread ends.
+TEST(ThreadStartTest, AThreadThatEndsWithoutReturningEndsCleanly) {
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "pthread_exit");
+        pthread_t thread;
+        ASSERT_EQ(
+            pthread_create(&thread, nullptr, cancelled ? waitToBeCancelled : exitWithoutReturning, nullptr),
+            0);
+        if (cancelled) {
+            EXPECT_EQ(pthread_cancel(thread), 0);
+        }
+        void* result = nullptr;
+        EXPECT_EQ(pthread_join(thread, &result), 0);
+        EXPECT_EQ(result, cancelled ? PTHREAD_CANCELED : nullptr);
+    }
+}
+
+#if defined(PINGPONG_ADDRESS_SANITIZER)
+namespace {
+
+// What the sanitizer makes of an address on this thread's stack: "stack" when it saw the thread
+// start (it then scans the stack for the leak check and knows its bounds).
+void* sanitizersViewOfThisStack(void* out) {
+    volatile char local[8] = {};
+    char name[64] = {};
+    void* region = nullptr;
+    size_t size = 0;
+    *static_cast<std::string*>(out) =
+        __asan_locate_address(const_cast<char*>(local), name, sizeof name, &region, &size);
+    return nullptr;
+}
+
+} // namespace
+
+// The sanitizer sees every thread start that passes through our pthread_create.
+TEST(ThreadStartTest, TheSanitizerSeesEveryThreadStart) {
+    struct Case {
+        const char* what;
+        std::string (*start)();
+    };
+    const Case cases[] = {
+        {"std::thread",
+         [] {
+             std::string seen;
+             std::thread([&] { sanitizersViewOfThisStack(&seen); }).join();
+             return seen;
+         }},
+        {"pthread_create",
+         [] {
+             std::string seen;
+             pthread_t thread;
+             EXPECT_EQ(pthread_create(&thread, nullptr, sanitizersViewOfThisStack, &seen), 0);
+             pthread_join(thread, nullptr);
+             return seen;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.start(), "stack");
+    }
+}
+#endif

@@ -111,6 +111,15 @@ DemoOuter demo_outer(void* library, const char* path) {
     return outer;
 }
 
+// Calls into the library from a frame the caller keeps (no tail call, whichever compiler builds
+// this): the walk out of the library must unwind a frame of the program, with no frame pointer,
+// before it reaches main.
+__attribute__((always_inline)) inline int enter(DemoOuter outer) {
+    const int result = outer(0);
+    asm volatile("" ::: "memory");
+    return result;
+}
+
 const void* base_of(DemoOuter outer) {
     Dl_info info{};
     return dladdr(reinterpret_cast<void*>(outer), &info) != 0 ? info.dli_fbase : nullptr;
@@ -169,7 +178,7 @@ bool start_storm(const char* module, const char* folder, int threads) {
 int crash_in_opened_library(const char* path) {
     void* library = open_demo_library(path);
     const DemoOuter outer = library ? demo_outer(library, path) : nullptr;
-    return outer ? outer(0) : 1;
+    return outer ? enter(outer) : 1;
 }
 
 int crash_in_late_libraries(const char* module, const char* folder, int count) {
@@ -184,7 +193,7 @@ int crash_in_late_libraries(const char* module, const char* folder, int count) {
             return 1;
     }
     fprintf(stderr, "crash_demo: %d libraries opened after enabling; the crash is in the last\n", count);
-    return outer ? outer(0) : 1;
+    return outer ? enter(outer) : 1;
 }
 
 int crash_in_reloaded_library(void* first, const char* first_path, const char* second_path,
@@ -209,7 +218,7 @@ int crash_in_reloaded_library(void* first, const char* first_path, const char* s
                 first_path, firstBase);
     if (storm_threads > 0 && !start_storm(first_path, storm_folder, storm_threads))
         return 1;
-    return outer(0);
+    return enter(outer);
 }
 }
 
