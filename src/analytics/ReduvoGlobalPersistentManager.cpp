@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char* kUnreadable =
     "ReduvoGlobalPersistentManager: cannot read [%s]; it is kept and read again at the next save";
-constexpr const char* kNotSaved = "ReduvoGlobalPersistentManager: [%s] still cannot be read; not overwritten";
+constexpr const char* kStillUnreadable =
+    "ReduvoGlobalPersistentManager: [%s] still cannot be read; not overwritten";
 
 struct MapInfo {
     const char* stem;
@@ -28,7 +29,7 @@ constexpr MapInfo kMaps[ReduvoGlobalPersistentManager::kMapCount] = {
     {ReduvoGlobalVariableStorage::kPulsePrepUrlsStem, "net.reduvo.agent.persistentPulsePrepUrlsMap"},
 };
 
-std::mutex sharedMutex;
+std::mutex managerMutex;
 std::shared_ptr<ReduvoGlobalPersistentManager> sharedManager;
 
 std::string folderOf(const std::string& path) {
@@ -64,7 +65,7 @@ struct ReduvoGlobalPersistentManager::Slot {
 };
 
 std::shared_ptr<ReduvoGlobalPersistentManager> ReduvoGlobalPersistentManager::sharedInstance() {
-    std::lock_guard<std::mutex> lock(sharedMutex);
+    std::lock_guard<std::mutex> lock(managerMutex);
     if (!sharedManager)
         sharedManager = std::make_shared<ReduvoGlobalPersistentManager>();
     return sharedManager;
@@ -73,7 +74,7 @@ std::shared_ptr<ReduvoGlobalPersistentManager> ReduvoGlobalPersistentManager::sh
 void ReduvoGlobalPersistentManager::purgeSharedInstance() {
     std::shared_ptr<ReduvoGlobalPersistentManager> dropped;
     {
-        std::lock_guard<std::mutex> lock(sharedMutex);
+        std::lock_guard<std::mutex> lock(managerMutex);
         dropped.swap(sharedManager);
     }
 }
@@ -193,7 +194,7 @@ void ReduvoGlobalPersistentManager::save(Map map) {
             if (reload(s))
                 archive(s);
             else
-                ReduvoUtil::log(1, kNotSaved, s.path.c_str());
+                ReduvoUtil::log(1, kStillUnreadable, s.path.c_str());
         });
     });
 }

@@ -32,11 +32,11 @@ constexpr const char* kTooManyOriginParameters =
 constexpr const char* kInvalidOriginName =
     "ReduvoGlobalVariableStorage: Not logging Event eventName[%s] due to invalid eventName";
 
-std::mutex sharedMutex;
+std::mutex storageMutex;
 std::shared_ptr<ReduvoGlobalVariableStorage> sharedStorage;
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
+std::string formatted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     std::string s = plat::vformat(fmt, args);
@@ -95,7 +95,7 @@ int32_t clampInt32(int64_t v) {
 } // namespace
 
 std::shared_ptr<ReduvoGlobalVariableStorage> ReduvoGlobalVariableStorage::sharedInstance() {
-    std::lock_guard<std::mutex> lock(sharedMutex);
+    std::lock_guard<std::mutex> lock(storageMutex);
     if (!sharedStorage)
         sharedStorage = std::make_shared<ReduvoGlobalVariableStorage>();
     return sharedStorage;
@@ -103,7 +103,7 @@ std::shared_ptr<ReduvoGlobalVariableStorage> ReduvoGlobalVariableStorage::shared
 
 void ReduvoGlobalVariableStorage::cleanup() {
     std::shared_ptr<ReduvoGlobalVariableStorage> dropped;
-    std::lock_guard<std::mutex> lock(sharedMutex);
+    std::lock_guard<std::mutex> lock(storageMutex);
     dropped.swap(sharedStorage);
 }
 
@@ -134,8 +134,8 @@ int32_t ReduvoGlobalVariableStorage::apiKeyHash(const std::optional<std::string>
 std::optional<std::string> ReduvoGlobalVariableStorage::getPersistentFilePath(const std::string& stem) {
     std::optional<std::string> path;
     try {
-        path = format(kPathFormat, ReduvoUtil::filePathDirectory().c_str(), stem.c_str(),
-                      apiKeyHash(sharedInstance()->apiKey()), kAgentVersion);
+        path = formatted(kPathFormat, ReduvoUtil::filePathDirectory().c_str(), stem.c_str(),
+                         apiKeyHash(sharedInstance()->apiKey()), kAgentVersion);
         if (!ReduvoUtil::dataExistsAtPath(*path))
             ReduvoUtil::archiveDictionary(plat::Value::object(), *path);
         ReduvoUtil::addSkipBackupAttributeToItemAtURL(*path);

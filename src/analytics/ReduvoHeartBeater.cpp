@@ -8,13 +8,13 @@
 namespace analytics {
 namespace {
 
-std::mutex sharedMutex;
+std::mutex beaterMutex;
 std::shared_ptr<ReduvoHeartBeater> sharedBeater;
 
 } // namespace
 
 std::shared_ptr<ReduvoHeartBeater> ReduvoHeartBeater::createAndStartInstance(double interval) {
-    std::lock_guard<std::mutex> lock(sharedMutex);
+    std::lock_guard<std::mutex> lock(beaterMutex);
     if (!sharedBeater) {
         sharedBeater = std::make_shared<ReduvoHeartBeater>();
         sharedBeater->start(interval);
@@ -23,14 +23,14 @@ std::shared_ptr<ReduvoHeartBeater> ReduvoHeartBeater::createAndStartInstance(dou
 }
 
 std::shared_ptr<ReduvoHeartBeater> ReduvoHeartBeater::instance() {
-    std::lock_guard<std::mutex> lock(sharedMutex);
+    std::lock_guard<std::mutex> lock(beaterMutex);
     return sharedBeater;
 }
 
 void ReduvoHeartBeater::purgeSharedInstance() {
     std::shared_ptr<ReduvoHeartBeater> dropped;
     {
-        std::lock_guard<std::mutex> lock(sharedMutex);
+        std::lock_guard<std::mutex> lock(beaterMutex);
         dropped.swap(sharedBeater);
     }
     // Destroyed outside the lock: it invalidates its timer.

@@ -13,7 +13,8 @@ namespace analytics {
 
 namespace {
 constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min(), kMax64 = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin32 = std::numeric_limits<int32_t>::min(), kMax32 = std::numeric_limits<int32_t>::max();
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min(),
+                  kInt32Max = std::numeric_limits<int32_t>::max();
 
 std::unique_ptr<plat::Value> clone(const std::unique_ptr<plat::Value>& v) {
     return v ? std::make_unique<plat::Value>(*v) : nullptr;
@@ -98,7 +99,7 @@ std::string ReduvoPulseCallbackAttemptInfo::data() {
         ReduvoProtocolData::appendShortData(responseBody.value_or(""), out);
     ReduvoProtocolData::appendUshort(static_cast<uint16_t>(redirectsCount), out);
     ReduvoProtocolData::appendInt(
-        static_cast<int32_t>(std::clamp<int64_t>(wholeNumber(duration), kMin32, kMax32)), out);
+        static_cast<int32_t>(std::clamp<int64_t>(wholeNumber(duration), kInt32Min, kInt32Max)), out);
     logSendState = kWritten;
     return out;
 }
@@ -146,13 +147,15 @@ ReduvoPulseCallbackAttemptInfo::initWithCoder(const plat::Value& archive, plat::
         a->rzSessionId = numberOr(archive, "rzSessionId", in);
     a->rzSessionOffset = in.integer("rzSessionOffset", false, kMin64, kMax64).value_or(0);
     a->finalAttempt = in.boolean("finalAttempt", false).value_or(false);
-    a->httpStatus = static_cast<int32_t>(in.integer("httpStatus", false, kMin32, kMax32).value_or(0));
-    a->requestState = static_cast<int32_t>(in.integer("requestState", false, kMin32, kMax32).value_or(0));
+    a->httpStatus = static_cast<int32_t>(in.integer("httpStatus", false, kInt32Min, kInt32Max).value_or(0));
+    a->requestState =
+        static_cast<int32_t>(in.integer("requestState", false, kInt32Min, kInt32Max).value_or(0));
     a->responseBody = in.data("responseBody", false);
     a->redirectsCount = in.integer("redirectsCount", false, kMin64, kMax64).value_or(0);
     if (in.ok())
         a->duration = numberOr(archive, "duration", in);
-    a->logSendState = static_cast<int32_t>(in.integer("logSendState", false, kMin32, kMax32).value_or(0));
+    a->logSendState =
+        static_cast<int32_t>(in.integer("logSendState", false, kInt32Min, kInt32Max).value_or(0));
     a->eventOccuranceId = in.integer("eventOccuranceId", false, kMin64, kMax64).value_or(1);
     a->substitutedUrl = in.string("substitutedUrl", true).value_or("");
     a->body = in.string("body", false);
@@ -166,7 +169,7 @@ ReduvoPulseCallbackAttemptInfo::initWithCoder(const plat::Value& archive, plat::
         a->params = std::make_unique<plat::Value>(*p);
     a->creationTime = in.date("creationTime", true).value_or(0);
     a->repeatDuration =
-        static_cast<int32_t>(in.integer("repeatDuration", false, kMin32, kMax32).value_or(30));
+        static_cast<int32_t>(in.integer("repeatDuration", false, kInt32Min, kInt32Max).value_or(30));
     a->method = static_cast<int32_t>(in.integer("method", false, 0, 2).value_or(0));
     a->expiration = in.date("expiration", false);
     // Archives written before attempts had steps: an outcome means ended; the stand-in staged

@@ -34,8 +34,8 @@ constexpr const char* kInvokeUrlHashParam = "invokeURLHash"; // the attempt's ke
 constexpr const char* kEventNames[] = {"unknown", "reduvo.session_start", "reduvo.session_end",
                                        "reduvo.app_install"};
 
-std::mutex gInstanceMutex;
-std::shared_ptr<ReduvoPulseEventController> gInstance;
+std::mutex gControllerMutex;
+std::shared_ptr<ReduvoPulseEventController> gController;
 
 std::optional<double> dateParam(const plat::Value& params, const char* key) {
     if (!params.is_object())
@@ -112,12 +112,12 @@ struct ReduvoPulseEventController::Delegate : ReduvoHttpAsyncTaskDelegate {
 std::shared_ptr<ReduvoPulseEventController> ReduvoPulseEventController::sharedInstance() {
     std::shared_ptr<ReduvoPulseEventController> created;
     {
-        std::lock_guard lock(gInstanceMutex);
-        if (gInstance)
-            return gInstance;
-        created = gInstance = std::make_shared<ReduvoPulseEventController>();
-        gInstance->delegate_->owner = gInstance;
-        gInstance->registerForNotifications();
+        std::lock_guard lock(gControllerMutex);
+        if (gController)
+            return gController;
+        created = gController = std::make_shared<ReduvoPulseEventController>();
+        gController->delegate_->owner = gController;
+        gController->registerForNotifications();
     }
     // Made after the application became active (the game starts the agent once its menus are
     // up), the controller missed the activation that walks the stored attempts: walk them now, so
@@ -128,16 +128,16 @@ std::shared_ptr<ReduvoPulseEventController> ReduvoPulseEventController::sharedIn
 }
 
 std::shared_ptr<ReduvoPulseEventController> ReduvoPulseEventController::existingInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    return gInstance;
+    std::lock_guard lock(gControllerMutex);
+    return gController;
 }
 
 void ReduvoPulseEventController::cleanup() {
     ReduvoPulseRequest::cleanUp();
     std::shared_ptr<ReduvoPulseEventController> dropped;
     {
-        std::lock_guard lock(gInstanceMutex);
-        dropped = std::move(gInstance);
+        std::lock_guard lock(gControllerMutex);
+        dropped = std::move(gController);
     }
     // A firing under way ends first; those queued find the controller gone and fire nothing.
     // The outcomes of requests still out are not heard: their attempts are settled by the next
@@ -313,8 +313,8 @@ void ReduvoPulseEventController::fireOnQueue(bool retries) {
 }
 
 bool ReduvoPulseEventController::isCurrent() const {
-    std::lock_guard lock(gInstanceMutex);
-    return gInstance.get() == this;
+    std::lock_guard lock(gControllerMutex);
+    return gController.get() == this;
 }
 
 void ReduvoPulseEventController::asyncInvokeURLWithParams(const std::string& key) {

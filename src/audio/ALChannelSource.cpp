@@ -12,7 +12,7 @@
 namespace audio {
 
 namespace {
-constexpr const char* kInitMember = "-[ALChannelSource initWithSources:]";
+constexpr const char* kChannelSourceInitMember = "-[ALChannelSource initWithSources:]";
 constexpr const char* kAddSourceMember = "-[ALChannelSource addSource:]";
 constexpr const char* kReserveMember = "-[ALChannelSource setReservedSources:]";
 constexpr const char* kPlayMember = "-[ALChannelSource play]";
@@ -31,8 +31,8 @@ std::shared_ptr<ALChannelSource> ALChannelSource::channelWithSources(int32_t res
     auto channel = std::make_shared<ALChannelSource>(Key{});
     ALContext* current = OpenALManager::sharedInstance().currentContext();
     if (!current) {
-        sndError(kInitMember, sndFormat("%s: Could not initialize channel: Context is nil",
-                                        channel->description().c_str()));
+        sndError(kChannelSourceInitMember, sndFormat("%s: Could not initialize channel: Context is nil",
+                                                     channel->description().c_str()));
         return nullptr;
     }
     channel->context_ = current->shared_from_this();

@@ -15,7 +15,7 @@ namespace audio {
 
 namespace {
 constexpr size_t kInitialSourceCapacity = 32;
-constexpr const char* kInitMember = "-[ALContext initOnDevice:attributes:]";
+constexpr const char* kContextInitMember = "-[ALContext initOnDevice:attributes:]";
 
 bool hasAttribute(const std::vector<ALCint>& pairs, ALCint key) {
     for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
@@ -64,8 +64,8 @@ std::vector<int32_t> ALContext::attributesFor(int32_t outputFrequency, int32_t r
 
 bool ALContext::init(std::shared_ptr<ALDevice> device, const std::vector<int32_t>& attributes) {
     if (!device) {
-        sndError(kInitMember, sndFormat("%s: Could not init context: Device is nil",
-                                        sndDescribe("ALContext", this).c_str()));
+        sndError(kContextInitMember, sndFormat("%s: Could not init context: Device is nil",
+                                               sndDescribe("ALContext", this).c_str()));
         return false;
     }
 
@@ -84,7 +84,7 @@ bool ALContext::init(std::shared_ptr<ALDevice> device, const std::vector<int32_t
 
     context_ = ALWrapper::createContext(device_->device(), list.empty() ? nullptr : list.data());
     if (!context_) {
-        sndError(kInitMember,
+        sndError(kContextInitMember,
                  sndFormat("%s: Failed to create OpenAL context", sndDescribe("ALContext", this).c_str()));
         return false;
     }

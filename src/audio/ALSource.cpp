@@ -16,7 +16,7 @@ namespace audio {
 
 namespace {
 
-constexpr const char* kInitMember = "-[ALSource initOnContext:]";
+constexpr const char* kSourceInitMember = "-[ALSource initOnContext:]";
 constexpr const char* kQueueMember = "-[ALSource queueBuffers:repeats:]";
 // Names queued by one call at most: a repeat count near the 32-bit limit would otherwise
 // overflow the count and ask for gigabytes of names.
@@ -63,7 +63,8 @@ std::shared_ptr<ALSource> ALSource::sourceOnContext(std::shared_ptr<ALContext> c
 
 bool ALSource::init(std::shared_ptr<ALContext> context) {
     if (!context) {
-        sndError(kInitMember, sndFormat("%s: Failed to init source: Context is nil", description().c_str()));
+        sndError(kSourceInitMember,
+                 sndFormat("%s: Failed to init source: Context is nil", description().c_str()));
         return false;
     }
     context_ = std::move(context);
@@ -81,7 +82,7 @@ bool ALSource::init(std::shared_ptr<ALContext> context) {
             manager.setCurrentContext(previous);
     }
     if (sourceId_ == kNoSource) {
-        sndError(kInitMember, sndFormat("%s: Failed to create OpenAL source", description().c_str()));
+        sndError(kSourceInitMember, sndFormat("%s: Failed to create OpenAL source", description().c_str()));
         return false;
     }
     context_->notifySourceInitializing(this);

@@ -178,12 +178,12 @@ bool knownCpu(uint32_t cpu_type) {
     return cpu_type == CPU_TYPE_X86 || cpu_type == CPU_TYPE_X86_64 || cpu_type == CPU_TYPE_ARM64;
 }
 
-rvcrash_error_t read32(const rvcrash_async_cfe_reader* reader, uint64_t offset, uint32_t* value) {
+rvcrash_error_t readCfe32(const rvcrash_async_cfe_reader* reader, uint64_t offset, uint32_t* value) {
     return rvcrash_async_mobject_read_uint32(reader->mobj, reader->byteorder, reader->mobj->task_address,
                                              static_cast<int64_t>(offset), value);
 }
 
-rvcrash_error_t read16(const rvcrash_async_cfe_reader* reader, uint64_t offset, uint16_t* value) {
+rvcrash_error_t readCfe16(const rvcrash_async_cfe_reader* reader, uint64_t offset, uint16_t* value) {
     return rvcrash_async_mobject_read_uint16(reader->mobj, reader->byteorder, reader->mobj->task_address,
                                              static_cast<int64_t>(offset), value);
 }
@@ -201,7 +201,7 @@ bool tableInside(const rvcrash_async_cfe_reader* reader, uint64_t offset, uint64
 bool startAt(const rvcrash_async_cfe_reader* reader, uint64_t table, uint32_t index, uint32_t size,
              uint64_t base, uint32_t mask, uint64_t* start) {
     uint32_t word = 0;
-    if (read32(reader, table + uint64_t(index) * size, &word) != RVCRASH_ESUCCESS)
+    if (readCfe32(reader, table + uint64_t(index) * size, &word) != RVCRASH_ESUCCESS)
         return false;
     *start = base + (word & mask);
     return true;
@@ -248,7 +248,7 @@ rvcrash_error_t rvcrash_async_cfe_reader_init(rvcrash_async_cfe_reader* reader,
                           &reader->header.index_offset,
                           &reader->header.index_count};
     for (uint32_t i = 0; i < 7; ++i)
-        if (read32(reader, 4 * i, fields[i]) != RVCRASH_ESUCCESS)
+        if (readCfe32(reader, 4 * i, fields[i]) != RVCRASH_ESUCCESS)
             return RVCRASH_EINVAL;
     if (reader->header.version != kUnwindSectionVersion)
         return RVCRASH_ENOTSUP;
@@ -277,7 +277,7 @@ rvcrash_error_t rvcrash_async_cfe_reader_find_pc(const rvcrash_async_cfe_reader*
                  &firstStart) ||
         !startAt(reader, h.index_offset, static_cast<uint32_t>(first + 1), kUnwindIndexEntrySize, 0, kAll,
                  &nextStart) ||
-        read32(reader, entryAt + 4, &pageOffset) != RVCRASH_ESUCCESS)
+        readCfe32(reader, entryAt + 4, &pageOffset) != RVCRASH_ESUCCESS)
         return RVCRASH_EINVAL;
     if (pc_offset >= nextStart)
         return RVCRASH_ENOTFOUND;
@@ -285,11 +285,11 @@ rvcrash_error_t rvcrash_async_cfe_reader_find_pc(const rvcrash_async_cfe_reader*
         return RVCRASH_ENOTFOUND;
 
     uint32_t kind = 0;
-    if (read32(reader, pageOffset, &kind) != RVCRASH_ESUCCESS)
+    if (readCfe32(reader, pageOffset, &kind) != RVCRASH_ESUCCESS)
         return RVCRASH_EINVAL;
     uint16_t entriesOffset = 0, entryCount = 0;
-    if (read16(reader, uint64_t(pageOffset) + 4, &entriesOffset) != RVCRASH_ESUCCESS ||
-        read16(reader, uint64_t(pageOffset) + 6, &entryCount) != RVCRASH_ESUCCESS)
+    if (readCfe16(reader, uint64_t(pageOffset) + 4, &entriesOffset) != RVCRASH_ESUCCESS ||
+        readCfe16(reader, uint64_t(pageOffset) + 6, &entryCount) != RVCRASH_ESUCCESS)
         return RVCRASH_EINVAL;
     const uint64_t entries = uint64_t(pageOffset) + entriesOffset;
 
@@ -300,7 +300,8 @@ rvcrash_error_t rvcrash_async_cfe_reader_find_pc(const rvcrash_async_cfe_reader*
         if (found < 0)
             return RVCRASH_ENOTFOUND;
         const uint64_t at = entries + uint64_t(found) * kRegularEntrySize;
-        if (read32(reader, at, function_offset) != RVCRASH_ESUCCESS || read32(reader, at + 4, encoding) != 0)
+        if (readCfe32(reader, at, function_offset) != RVCRASH_ESUCCESS ||
+            readCfe32(reader, at + 4, encoding) != 0)
             return RVCRASH_EINVAL;
         return RVCRASH_ESUCCESS;
     }
@@ -308,8 +309,8 @@ rvcrash_error_t rvcrash_async_cfe_reader_find_pc(const rvcrash_async_cfe_reader*
         return RVCRASH_EINVAL;
 
     uint16_t encodingsOffset = 0, encodingsCount = 0;
-    if (read16(reader, uint64_t(pageOffset) + 8, &encodingsOffset) != RVCRASH_ESUCCESS ||
-        read16(reader, uint64_t(pageOffset) + 10, &encodingsCount) != RVCRASH_ESUCCESS)
+    if (readCfe16(reader, uint64_t(pageOffset) + 8, &encodingsOffset) != RVCRASH_ESUCCESS ||
+        readCfe16(reader, uint64_t(pageOffset) + 10, &encodingsCount) != RVCRASH_ESUCCESS)
         return RVCRASH_EINVAL;
     if (!tableInside(reader, entries, entryCount, kCompressedEntrySize))
         return RVCRASH_EINVAL;
@@ -319,19 +320,19 @@ rvcrash_error_t rvcrash_async_cfe_reader_find_pc(const rvcrash_async_cfe_reader*
     if (found < 0)
         return RVCRASH_ENOTFOUND;
     uint32_t word = 0;
-    if (read32(reader, entries + uint64_t(found) * kCompressedEntrySize, &word) != RVCRASH_ESUCCESS)
+    if (readCfe32(reader, entries + uint64_t(found) * kCompressedEntrySize, &word) != RVCRASH_ESUCCESS)
         return RVCRASH_EINVAL;
     const uint64_t start = firstStart + (word & kOffsetBits);
     if (start > UINT32_MAX)
         return RVCRASH_EINVAL;
     const uint32_t index = word >> 24;
     if (index < h.common_encodings_count) {
-        if (read32(reader, uint64_t(h.common_encodings_offset) + 4 * uint64_t(index), encoding) != 0)
+        if (readCfe32(reader, uint64_t(h.common_encodings_offset) + 4 * uint64_t(index), encoding) != 0)
             return RVCRASH_EINVAL;
     } else {
         const uint32_t own = index - h.common_encodings_count;
         if (own >= encodingsCount ||
-            read32(reader, uint64_t(pageOffset) + encodingsOffset + 4 * uint64_t(own), encoding) != 0)
+            readCfe32(reader, uint64_t(pageOffset) + encodingsOffset + 4 * uint64_t(own), encoding) != 0)
             return RVCRASH_EINVAL;
     }
     *function_offset = static_cast<uint32_t>(start);

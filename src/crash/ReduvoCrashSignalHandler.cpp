@@ -110,7 +110,7 @@ bool rvcrash_previous_action_callback(int signo, siginfo_t* info, ucontext_t* ua
     return true;
 }
 
-bool fail(ReporterError* error, const char* message, int underlying) {
+bool reportFailure(ReporterError* error, const char* message, int underlying) {
     if (error != nullptr)
         *error = ReporterError{kReporterErrorDomain, RVCrashReporterErrorOperatingSystem, message,
                                kPosixErrorDomain, underlying};
@@ -185,7 +185,7 @@ bool ReduvoCrashSignalHandler::installAlternateStack() {
 bool ReduvoCrashSignalHandler::registerHandlerWithSignal(int signo, ReporterError* error) {
     std::lock_guard<std::mutex> lock(g_registration);
     if (!installAlternateStack())
-        return fail(error, kStackFailure, errno);
+        return reportFailure(error, kStackFailure, errno);
     g_callbacks.value.append(Callback{rvcrash_previous_action_callback, nullptr});
 
     PreviousActionList& previous = g_previousActions.value;
@@ -205,7 +205,7 @@ bool ReduvoCrashSignalHandler::registerHandlerWithSignal(int signo, ReporterErro
     PreviousAction record;
     record.signo = signo;
     if (sigaction(signo, &action, &record.action) != 0)
-        return fail(error, kRegisterFailure, errno);
+        return reportFailure(error, kRegisterFailure, errno);
     // After resetHandlers the trampoline is still installed; recorded as the previous action it
     // would call itself for ever, so the default action stands in for the one that was lost.
     if ((record.action.sa_flags & SA_SIGINFO) != 0 &&

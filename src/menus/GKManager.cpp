@@ -29,7 +29,7 @@ namespace {
 constexpr const char* kScoreKind = "score";
 constexpr const char* kAchievementKind = "achievement";
 
-std::unique_ptr<GKManager>& sharedSlot() {
+std::unique_ptr<GKManager>& managerSlot() {
     static std::unique_ptr<GKManager> instance;
     return instance;
 }
@@ -77,14 +77,14 @@ bool GKManager::isGameCenterAvailable() {
 }
 
 GKManager& GKManager::sharedGameCenterManager() {
-    auto& slot = sharedSlot();
+    auto& slot = managerSlot();
     if (!slot)
         slot = std::make_unique<GKManager>(plat::GameService::shared());
     return *slot;
 }
 
 void GKManager::purgeSharedInstance() {
-    sharedSlot().reset();
+    managerSlot().reset();
 }
 
 // The queue starts from the file, so what a previous run could not send is still owed; a file

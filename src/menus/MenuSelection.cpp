@@ -27,8 +27,8 @@ using plat::ui::View;
 
 namespace {
 
-constexpr double kLargePanelY = 394;
-constexpr double kLadderY = 462;
+constexpr double kLargePlacardY = 394;
+constexpr double kLadderPanelY = 462;
 constexpr double kFrameCentreX = 496, kFrameCentreY = 270; // the scrollers' frame on the placard
 constexpr double kFlagScrollHeight = 350;
 constexpr int kPages = 2;
@@ -46,7 +46,7 @@ constexpr const char* kPaddleEvent = "PADDLE_%d";
 constexpr const char* kTableEvent = "TABLE_%d";
 constexpr const char* kBallEvent = "BALL_%d";
 
-std::string format(const char* pattern, int value) {
+std::string numbered(const char* pattern, int value) {
     char text[64];
     std::snprintf(text, sizeof text, pattern, value);
     return text;
@@ -77,7 +77,7 @@ plat::ui::View* MenuViewController::flagCellPart(int base, int country) const {
 
 void MenuViewController::initTeamSelect() {
     const game::Globals& g = GameGlobals;
-    auto panel = initPanel(FlagSelectTag, "placard-lg", kLargePanelY, false);
+    auto panel = initPanel(FlagSelectTag, "placard-lg", kLargePlacardY, false);
     for (const auto& [tag, key] : {std::pair{OpponentHeaderTag, "SelectAnOpponentKey"},
                                    std::pair{TeamHeaderTag, "SelectATeamHeaderKey"}}) {
         auto header = std::make_shared<View>(plat::Rect(0, 11, 992, 26));
@@ -134,7 +134,7 @@ void MenuViewController::initTeamSelect() {
             std::make_shared<View>(plat::Rect(flagCellOrigin(n, pageWidth), {kFlagWidth, kFlagHeight}));
         cell->setTag(FlagCellTag + n);
         const std::shared_ptr<plat::Image>& flag = g.flagImages[static_cast<size_t>(n)];
-        initButton(*cell, flag ? *flag : image(format("flag%d", n)).value_or(plat::Image{}), "",
+        initButton(*cell, flag ? *flag : image(numbered("flag%d", n)).value_or(plat::Image{}), "",
                    FlagButtonTag + n, 0, 0, kFlagWidth, kFlagHeight);
 
         auto padlock = std::make_shared<plat::ui::ImageView>(lock);
@@ -150,7 +150,7 @@ void MenuViewController::initTeamSelect() {
         cell->addSubview(padlock);
 
         addStarsToFlag(*cell, 45, 41, n);
-        initLabel(*cell, FlagNameTag + n, text(format("FlagKey%d", n)), plat::Color::white(), -55, 50, 200,
+        initLabel(*cell, FlagNameTag + n, text(numbered("FlagKey%d", n)), plat::Color::white(), -55, 50, 200,
                   25, 12, TextAlignment::Center, g.labelFontName, false);
 
         auto coin = std::make_shared<plat::ui::ImageView>(gear);
@@ -159,7 +159,7 @@ void MenuViewController::initTeamSelect() {
         coin->setHidden(true);
         coin->setUserInteractionEnabled(false);
         cell->addSubview(coin);
-        initLabel(*cell, FlagPriceTag + n, format("%d", 3 * starLevel(n) + 3), plat::Color::white(), 92,
+        initLabel(*cell, FlagPriceTag + n, numbered("%d", 3 * starLevel(n) + 3), plat::Color::white(), 92,
                   5 + gear.size().height / 2, 27, 21, 13, TextAlignment::Center, g.labelFontName, false)
             ->setHidden(true);
         scroll->addSubview(cell);
@@ -173,7 +173,7 @@ void MenuViewController::addStarsToFlag(View& parent, int x, int y, int country)
     const std::shared_ptr<plat::Image>& loaded = GameGlobals.starImages[static_cast<size_t>(stars - 1)];
     // The badges of one to four stars are "star0" to "star3".
     auto badge = std::make_shared<plat::ui::ImageView>(
-        loaded ? *loaded : image(format("star%d", stars - 1)).value_or(plat::Image{}));
+        loaded ? *loaded : image(numbered("star%d", stars - 1)).value_or(plat::Image{}));
     badge->setCenter({static_cast<double>(x), static_cast<double>(y)});
     badge->setTag(FlagStarsTag + country);
     badge->setHidden(true);
@@ -236,7 +236,7 @@ void MenuViewController::handleFlagSelect(int tag) {
         return;
     updatePaddleSelectScroll();
     animateObject(viewWithTag(FlagSelectTag), "out", 0.5, 0, static_cast<int>(-g.screenWidth),
-                  static_cast<int>(kLargePanelY), 1);
+                  static_cast<int>(kLargePlacardY), 1);
     switch (g.gameMode) {
     case game::GameModeTournament:
         g.setPlayerCountry(country);
@@ -244,14 +244,14 @@ void MenuViewController::handleFlagSelect(int tag) {
         g.tournamentCogs = 0;
         setupLadder();
         takeLadderOpponent();
-        trackEvent(format("TOURN_MYTEAM_%d", g.playerCountry));
+        trackEvent(numbered("TOURN_MYTEAM_%d", g.playerCountry));
         animateObject(viewWithTag(LadderTag), "in", 0.5, 0, static_cast<int>(g.screenCentreX),
-                      static_cast<int>(kLadderY), 1);
+                      static_cast<int>(kLadderPanelY), 1);
         return;
     case game::GameModeCareer:
         g.setPlayerCountry(0);
         g.setOpponentCountry(country);
-        trackEvent(format(kCareerOpponentEvent, country));
+        trackEvent(numbered(kCareerOpponentEvent, country));
         if (g.core)
             g.core->setOpponentIndex(country);
         break;
@@ -288,7 +288,7 @@ int MenuViewController::getSelectorPage(const plat::ui::ScrollView& scrollView) 
 
 void MenuViewController::initPaddleSelect() {
     const game::Globals& g = GameGlobals;
-    auto panel = initPanel(EquipmentTag, "placard-lg", kLargePanelY, true);
+    auto panel = initPanel(EquipmentTag, "placard-lg", kLargePlacardY, true);
     initLabel(*panel, -1, text("SelectionEquipmentKey"), plat::Color::white(), 0, 11, 992, 26, 20,
               TextAlignment::Center, g.labelFontName, false);
 
@@ -442,16 +442,16 @@ void MenuViewController::verifySelections() {
         alertInvalidSelection();
         return;
     }
-    trackEvent(format(kPaddleEvent, paddle));
-    trackEvent(format(kTableEvent, table));
-    trackEvent(format(kBallEvent, ball));
-    resetViewPos(EquipmentTag, 2 * g.screenWidth, kLargePanelY);
+    trackEvent(numbered(kPaddleEvent, paddle));
+    trackEvent(numbered(kTableEvent, table));
+    trackEvent(numbered(kBallEvent, ball));
+    resetViewPos(EquipmentTag, 2 * g.screenWidth, kLargePlacardY);
     resetScrollViewOffsets();
     if (delegate_)
         delegate_->beginGame();
     view_->removeFromSuperview();
     if (g.gameMode == game::GameModeTournament)
-        resetViewPos(LadderTag, 2 * g.screenWidth, kLadderY);
+        resetViewPos(LadderTag, 2 * g.screenWidth, kLadderPanelY);
 }
 
 // ---- snapping the equipment scrollers --------------------------------------------------------

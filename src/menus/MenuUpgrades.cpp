@@ -35,9 +35,9 @@ constexpr const char* kSpinKeyFormat = "PaddleSpin_%d";
 constexpr plat::Size kItemSize{130, 160};
 constexpr plat::Size kHolderSize{786, 385};
 
-constexpr double kPageWidth = 786;
+constexpr double kUpgradesPageWidth = 786;
 constexpr double kScrollHeight = 350;
-const plat::Rect kScrollFrame{0, 17, kPageWidth, kScrollHeight};
+const plat::Rect kScrollFrame{0, 17, kUpgradesPageWidth, kScrollHeight};
 constexpr double kTabPageLeft = 502, kTabPageTop = 98, kTabPageWidth = 1004, kTabPageHeight = 586;
 constexpr plat::Point kHolderCentre{507, 286};
 constexpr double kPagesY = 364;
@@ -57,7 +57,7 @@ constexpr double kEditPanelY = 175;
 constexpr double kEditScale = 0.001;
 constexpr double kEditDuration = 0.2;
 
-plat::UserDefaults& defaults() {
+plat::UserDefaults& userDefaults() {
     return plat::UserDefaults::standardUserDefaults();
 }
 
@@ -100,17 +100,17 @@ void MenuViewController::initDefaultPaddleUpgrades() {
         const size_t d = static_cast<size_t>(i);
         // The designs' attributes are multiples of 0.2: the seeded levels are whole numbers.
         const std::string power = formattedKey(kPowerKeyFormat, i), spin = formattedKey(kSpinKeyFormat, i);
-        if (!defaults().hasKey(power))
-            defaults().setFloat(power, static_cast<float>(std::round(game::PaddleBasePower[d] / 0.2)));
-        if (!defaults().hasKey(spin))
-            defaults().setFloat(spin, static_cast<float>(std::round(game::PaddleBaseSpin[d] / 0.2)));
+        if (!userDefaults().hasKey(power))
+            userDefaults().setFloat(power, static_cast<float>(std::round(game::PaddleBasePower[d] / 0.2)));
+        if (!userDefaults().hasKey(spin))
+            userDefaults().setFloat(spin, static_cast<float>(std::round(game::PaddleBaseSpin[d] / 0.2)));
     }
-    if (!defaults().hasKey(kUpgradePointsKey))
-        defaults().setUnsigned(kUpgradePointsKey, 5);
-    if (!defaults().hasKey(kLifetimePointsKey))
-        defaults().setUnsigned(kLifetimePointsKey, 0);
-    if (!defaults().hasKey(kFreeFBPointsKey))
-        defaults().setUnsigned(kFreeFBPointsKey, 0);
+    if (!userDefaults().hasKey(kUpgradePointsKey))
+        userDefaults().setUnsigned(kUpgradePointsKey, 5);
+    if (!userDefaults().hasKey(kLifetimePointsKey))
+        userDefaults().setUnsigned(kLifetimePointsKey, 0);
+    if (!userDefaults().hasKey(kFreeFBPointsKey))
+        userDefaults().setUnsigned(kFreeFBPointsKey, 0);
 }
 
 // The stored levels go through the game's checked reader: a value that is no number or lies
@@ -124,11 +124,11 @@ float MenuViewController::getPaddleSpinUpgrade(int paddle) {
 }
 
 void MenuViewController::setPaddlePowerUpgrade(int paddle, int level) {
-    defaults().setUnsigned(formattedKey(kPowerKeyFormat, paddle), static_cast<uint32_t>(level));
+    userDefaults().setUnsigned(formattedKey(kPowerKeyFormat, paddle), static_cast<uint32_t>(level));
 }
 
 void MenuViewController::setPaddleSpinUpgrade(int paddle, int level) {
-    defaults().setUnsigned(formattedKey(kSpinKeyFormat, paddle), static_cast<uint32_t>(level));
+    userDefaults().setUnsigned(formattedKey(kSpinKeyFormat, paddle), static_cast<uint32_t>(level));
 }
 
 // ---- building ------------------------------------------------------------------------------
@@ -217,7 +217,7 @@ void MenuViewController::initUpgrades() {
         scroll->setTag(tab.scroll);
         scroll->setPagingEnabled(true);
         scroll->setShowsHorizontalScrollIndicator(false);
-        scroll->setContentSize({kPageWidth * tab.pageCount, kScrollHeight});
+        scroll->setContentSize({kUpgradesPageWidth * tab.pageCount, kScrollHeight});
         scroll->setDelegate(this);
         holder->addSubview(scroll);
         holder->addSubview(makePageDots(tab.pages, tab.pageCount, {holderSize.width / 2, kPagesY}));
@@ -406,7 +406,7 @@ void MenuViewController::setupUpgrades() {
     updatePointsLabel(getUpgradePoints());
 
     // The help shows on the first visit only.
-    plat::UserDefaults& store = defaults();
+    plat::UserDefaults& store = userDefaults();
     if (!store.hasKey(kUpgradeFlagKey))
         store.setUnsigned(kUpgradeFlagKey, 1);
     if (View* help = viewWithTag(HelpTag)) {
@@ -561,7 +561,7 @@ void MenuViewController::setupEditPaddle(int tag) {
         panelView->setCenter(was);
         panelView->addSubview(itemView);
         animateObjectWithScale(panelView.get(), "edit", kEditDuration, 0,
-                               static_cast<int>(paddles->contentOffset().x + kPageWidth / 2),
+                               static_cast<int>(paddles->contentOffset().x + kUpgradesPageWidth / 2),
                                static_cast<int>(kEditPanelY), 1, 1, 1, plat::ui::AnimationCurve::EaseIn, 0,
                                kContextPlain);
     } else {

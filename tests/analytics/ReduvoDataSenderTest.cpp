@@ -26,18 +26,18 @@ namespace analytics {
 namespace {
 
 using testsupport::AnalyticsService;
-constexpr const char* kKey = "UPLOADKEY";
+constexpr const char* kUploadKey = "UPLOADKEY";
 
 class DataSenderTest : public AgentStateFixture {
 protected:
     void SetUp() override {
         AgentStateFixture::SetUp();
-        store()->setApiKey(kKey);
+        store()->setApiKey(kUploadKey);
         ReduvoNetworkUtil::setServerURL(service.reportURL());
         queue = std::make_shared<plat::DispatchQueue>("uploader test");
         ReduvoDataSender::setupInstanceWithQueue(queue, nullptr);
         sender = ReduvoDataSender::instance();
-        envelopes = std::make_shared<ReduvoSession>(kKey, std::string("1.0"), 1.7e9);
+        envelopes = std::make_shared<ReduvoSession>(kUploadKey, std::string("1.0"), 1.7e9);
         sender->setDataSenderDelegate(envelopes);
     }
     void TearDown() override {
@@ -48,7 +48,7 @@ protected:
     }
     // A session report of about `bytes` bytes whose content names it.
     std::string report(int n, size_t bytes = 600) {
-        ReduvoSession s(kKey, std::string("1.0"), 1.7e9 + n);
+        ReduvoSession s(kUploadKey, std::string("1.0"), 1.7e9 + n);
         plat::Value p = plat::Value::object();
         p["n"] = std::to_string(n);
         for (size_t made = 0, i = 0; made < bytes && i < 9; made += 250, ++i)
@@ -85,7 +85,7 @@ TEST_F(DataSenderTest, AReportIsPostedAtOnceAcknowledgedOnceAndItsCookiesComeBac
     EXPECT_EQ(uploads[0].request.header("content-type"), "application/octet-stream");
     EXPECT_FALSE(uploads[0].request.header("cookie"));
     EXPECT_EQ(uploads[0].envelope->reports, std::vector<std::string>{first});
-    EXPECT_EQ(uploads[0].envelope->apiKey, kKey);
+    EXPECT_EQ(uploads[0].envelope->apiKey, kUploadKey);
     EXPECT_TRUE(uploads[0].envelope->cookies.empty());
 
     sender->sendSessionsData(report(2));

@@ -22,13 +22,13 @@
 namespace analytics {
 namespace {
 
-constexpr const char* kKey = "CALLSKEY";
+constexpr const char* kCallsKey = "CALLSKEY";
 
 class FacadeCallsTest : public FacadeFixture {
 protected:
     void SetUp() override {
         FacadeFixture::SetUp();
-        Reduvo::startSession(kKey);
+        Reduvo::startSession(kCallsKey);
         drain();
     }
     // The last event the session recorded: its name and parameters.
@@ -259,9 +259,9 @@ TEST_F(FacadeStartTest, TheDelegateHearsOfEachNewSession) {
     std::vector<plat::Value> heard;
     delegate->reduvoSessionDidCreateWithInfo = [&](const plat::Value& info) { heard.push_back(info); };
     Reduvo::setDelegate(delegate);
-    Reduvo::startSession(kKey);
+    Reduvo::startSession(kCallsKey);
     ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0]["apiKey"], kKey);
+    EXPECT_EQ(heard[0]["apiKey"], kCallsKey);
     EXPECT_EQ(heard[0]["sessionId"], Reduvo::getSessionID());
     EXPECT_FALSE(Reduvo::getSessionID().empty());
     Reduvo::setDelegate(std::make_shared<ReduvoDelegate>()); // without the callback: never called
@@ -278,7 +278,7 @@ TEST_F(FacadeStartTest, ABuilderAppliesItsOptionsBeforeTheStart) {
     ReduvoSessionBuilder builder;
     builder.withAppVersion("3.1").withSessionContinueSeconds(0).withLogLevel(0).withIAPReportingEnabled(true);
     const plat::Value options{{"UIApplicationLaunchOptionsURLKey", "pingpong://x"}};
-    Reduvo::startSessionWithOptionsWithSessionBuilder(kKey, &options, &builder);
+    Reduvo::startSessionWithOptionsWithSessionBuilder(kCallsKey, &options, &builder);
     EXPECT_EQ(Reduvo::sessionContinueSeconds(), 0) << "set explicitly";
     EXPECT_EQ(ReduvoUtil::logLevel(), 0);
     EXPECT_EQ(ReduvoGlobalVariableStorage::sharedInstance()->appVersion(), "3.1");

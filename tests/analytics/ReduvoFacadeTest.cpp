@@ -31,29 +31,29 @@
 namespace analytics {
 namespace {
 
-constexpr const char* kKey = "FACADETESTKEY";
+constexpr const char* kFacadeKey = "FACADETESTKEY";
 
 class FacadeTest : public FacadeFixture {
 protected:
     // After an exit that left its last report stored (the one with EVENT): exactly that report is
     // kept, and the next start sends it once, with its own, no report twice.
     void expectKeptAndSentOnceAtTheNextStart(testsupport::AnalyticsService& service, const char* event) {
-        store()->setApiKey(kKey);
+        store()->setApiKey(kFacadeKey);
         const auto stored = reports();
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].counts.at(event), 1);
 
-        Reduvo::startSession(kKey);
+        Reduvo::startSession(kFacadeKey);
         drain();
         ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 3; }));
         EXPECT_EQ(service.duplicateCount(), 0u);
-        store()->setApiKey(kKey);
+        store()->setApiKey(kFacadeKey);
         ASSERT_TRUE(service.waitUntil([&] { return ReduvoDataSender::storedReports().empty(); }));
     }
 };
 
 TEST_F(FacadeTest, LifeCycleReportsExactlyWhatWasRecorded) {
-    Reduvo::startSession(kKey);
+    Reduvo::startSession(kFacadeKey);
     Reduvo::startSession("OTHER"); // only logs
     drain();
     const std::string firstId = Reduvo::getSessionID();
@@ -144,7 +144,7 @@ TEST_F(FacadeTest, EventsBeforeTheStartAreRecordedFirst) {
     EXPECT_EQ(Reduvo::logEventTimed("timed-before", true), 0); // never cached
     EXPECT_EQ(Reduvo::logEvent("three"), 5);
     Reduvo::setSessionReportsOnCloseEnabled(true);
-    Reduvo::startSession(kKey);
+    Reduvo::startSession(kFacadeKey);
     EXPECT_EQ(Reduvo::logEvent("four"), 1);
     Reduvo::endSession();
     auto r = reports();
@@ -171,7 +171,7 @@ TEST_F(FacadeTest, ALargeContinueTimeDoesNotWrap) {
     // 3,000,000 s times 1000 wraps in 32 bits to a negative limit, which would replace the
     // session after any pause.
     Reduvo::setSessionContinueSeconds(3000000);
-    Reduvo::startSession(kKey);
+    Reduvo::startSession(kFacadeKey);
     drain();
     const std::string id = Reduvo::getSessionID();
     post(plat::Application::WillResignActiveNotification);
@@ -187,7 +187,7 @@ TEST_F(FacadeTest, SettingsBeforeTheStartReachTheSession) {
     Reduvo::setUserID("player-1");
     Reduvo::setAge(30);
     Reduvo::setGender("m");
-    Reduvo::startSession(kKey);
+    Reduvo::startSession(kFacadeKey);
     Reduvo::logEvent("x");
     Reduvo::pauseSession();
     drain();
@@ -229,13 +229,13 @@ TEST_F(FacadeTest, AnExitSendsTheEndedSessionOrLeavesItStoredWithinTheGrace) {
     for (const Case c : {Case{true, 0.1}, Case{false, 30}}) {
         SCOPED_TRACE(c.stalled ? "stalled" : "answering");
         service.holdUploads(c.stalled);
-        Reduvo::startSession(kKey);
+        Reduvo::startSession(kFacadeKey);
         EXPECT_EQ(Reduvo::logEvent("last"), 1);
         drain();
         Reduvo::finishForExit(c.grace);
         EXPECT_FALSE(ReduvoDataSender::instance()) << "nothing of the agent runs on";
         EXPECT_FALSE(Reduvo::activeSessionExists());
-        store()->setApiKey(kKey); // the stored reports are looked up under the key, gone with the agent
+        store()->setApiKey(kFacadeKey); // the stored reports are looked up under the key, gone with the agent
         if (c.stalled) {
             auto stored = reports();
             ASSERT_FALSE(stored.empty());
@@ -259,7 +259,7 @@ TEST_F(FacadeTest, AnExitSendsTheEndedSessionOrLeavesItStoredWithinTheGrace) {
 TEST_F(FacadeTest, AShutdownKeepsWhatItsQueuedWorkHandsOverForTheNextStart) {
     testsupport::AnalyticsService service;
     ReduvoNetworkUtil::setServerURL(service.reportURL());
-    Reduvo::startSession(kKey);
+    Reduvo::startSession(kFacadeKey);
     drain();
     ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 1; }));
     const auto requests = std::make_shared<CountingTaskClass>();
@@ -284,7 +284,7 @@ TEST_F(FacadeTest, AShutdownKeepsWhatItsQueuedWorkHandsOverForTheNextStart) {
 TEST_F(FacadeTest, AnExitWithNoTimeLeftKeepsTheReportRatherThanCuttingItsUploadOff) {
     testsupport::AnalyticsService service;
     ReduvoNetworkUtil::setServerURL(service.reportURL());
-    Reduvo::startSession(kKey);
+    Reduvo::startSession(kFacadeKey);
     drain();
     ASSERT_TRUE(service.waitUntil([&] { return service.acknowledgedReportCount() == 1; }));
     const auto requests = std::make_shared<CountingTaskClass>();
@@ -301,11 +301,11 @@ TEST_F(FacadeTest, AnExitWithNoTimeLeftKeepsTheReportRatherThanCuttingItsUploadO
 // Session properties set after the session's last report go into its file: a process killed
 // then reports them with the session at the next start.
 TEST_F(FacadeTest, SessionPropertiesSetAfterTheLastReportSurviveAKill) {
-    Reduvo::startSession(kKey); // reported at once
+    Reduvo::startSession(kFacadeKey); // reported at once
     drain();                    // the start's report and file written before the properties come
     Reduvo::sessionProperties({{"level", "7"}});
     drain();
-    restart(kKey); // what a new process finds: the file, no properties in memory
+    restart(kFacadeKey); // what a new process finds: the file, no properties in memory
     const auto former = ReduvoSession::loadFormerSession();
     ASSERT_TRUE(former);
     const auto body = former->data();
@@ -316,7 +316,7 @@ TEST_F(FacadeTest, SessionPropertiesSetAfterTheLastReportSurviveAKill) {
 TEST_F(FacadeTest, ASessionSaysWhenItGoes) {
     ReduvoUtil::setLogLevel(2);
     plat::LogCapture log;
-    Reduvo::startSession(kKey);
+    Reduvo::startSession(kFacadeKey);
     drain();
     EXPECT_FALSE(log.contains("ReduvoSession: dealloc session"));
     Reduvo::shutdown();

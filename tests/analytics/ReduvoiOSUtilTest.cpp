@@ -27,7 +27,7 @@ namespace {
 
 using Traits = ReduvoiOSUtil::Traits;
 
-std::string readFile(const std::string& path) {
+std::string readText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
@@ -36,7 +36,7 @@ std::string readFile(const std::string& path) {
 
 // MemTotal of /proc/meminfo, read here on its own.
 uint64_t memTotalBytes() {
-    std::istringstream in(readFile("/proc/meminfo"));
+    std::istringstream in(readText("/proc/meminfo"));
     std::string key, unit;
     uint64_t kib = 0;
     while (in >> key >> kib >> unit)
@@ -93,7 +93,7 @@ TEST_F(ReduvoiOSUtilTest, OsReleaseVersionReadsVersionIdQuotedOrNot) {
 TEST_F(ReduvoiOSUtilTest, SystemVersionIsTheDistributionsOnThisMachine) {
     // PINGPONG_SYSTEM_VERSION, the platform's override, is not set in tests.
     ASSERT_EQ(std::getenv(plat::Device::kSystemVersionVariable), nullptr);
-    const auto distribution = ReduvoiOSUtil::osReleaseVersion(readFile(ReduvoiOSUtil::kOsReleasePath));
+    const auto distribution = ReduvoiOSUtil::osReleaseVersion(readText(ReduvoiOSUtil::kOsReleasePath));
     if (!distribution)
         GTEST_SKIP() << "this system's os-release carries no numeric VERSION_ID";
     EXPECT_EQ(ReduvoiOSUtil::deviceBuild(), *distribution);
@@ -265,7 +265,7 @@ TEST_F(ReduvoiOSUtilTest, DiskFiguresOfAMissingFolderAreZeroWithTheirLine) {
 
 TEST_F(ReduvoiOSUtilTest, BootTimeAgreesWithUptime) {
     double uptime = 0;
-    std::istringstream(readFile("/proc/uptime")) >> uptime;
+    std::istringstream(readText("/proc/uptime")) >> uptime;
     const int64_t boot = ReduvoiOSUtil::lastBootTime();
     const double expected = static_cast<double>(std::time(nullptr)) - uptime;
     EXPECT_GT(boot, 0);
@@ -360,7 +360,7 @@ public:
                    const std::string& name = "worker") {
         const long hz = ::sysconf(_SC_CLK_TCK);
         double uptime = 0;
-        std::istringstream(readFile("/proc/uptime")) >> uptime;
+        std::istringstream(readText("/proc/uptime")) >> uptime;
         const auto start = static_cast<unsigned long long>((uptime - aliveSeconds) * static_cast<double>(hz));
         const auto busy = static_cast<unsigned long long>(busySeconds * static_cast<double>(hz));
         std::ostringstream line;

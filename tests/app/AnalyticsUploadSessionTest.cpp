@@ -38,14 +38,14 @@ private:
     std::optional<std::string> previous_;
 };
 
-void resetAnalytics() {
+void resetUploadAnalytics() {
     analytics::Reduvo::shutdown();
     std::error_code ec;
     std::filesystem::remove_all(analytics::ReduvoUtil::filePathDirectory(), ec);
 }
 
 TEST(AnalyticsUploadSessionTest, MenuEventsReachTheServiceOnceAndItsCookiesComeBack) {
-    resetAnalytics();
+    resetUploadAnalytics();
     testsupport::AnalyticsService service;
     ServiceEnvironment environment(service.baseURL());
     {
@@ -102,7 +102,7 @@ TEST(AnalyticsUploadSessionTest, MenuEventsReachTheServiceOnceAndItsCookiesComeB
         EXPECT_LE(visits, int(i)) << "upload " << i;
     }
     EXPECT_EQ(service.duplicateCount(), 0u);
-    resetAnalytics();
+    resetUploadAnalytics();
 }
 
 } // namespace

@@ -44,11 +44,11 @@ namespace {
 // Window points of the screens' buttons (1024 x 768). The small panels are centred at (714, 470)
 // (panel point (x, y) = window (422 + x, 235 + y)), the large ones at (512, 394) (window
 // (16 + x, 94 + y)), the ladder at (512, 462) (window (16 + x, 154 + y)).
-constexpr plat::Point kPlay{714, 330};               // main menu, button 0 at (125, 63) 335 x 65
-constexpr plat::Point kCareer{714, 330};             // modes, button 7 at (125, 63)
-constexpr plat::Point kTournament{714, 405};         // modes, button 10 at (125, 138)
+constexpr plat::Point kPlayButton{714, 330};         // main menu, button 0 at (125, 63) 335 x 65
+constexpr plat::Point kCareerButton{714, 330};       // modes, button 7 at (125, 63)
+constexpr plat::Point kTournamentButton{714, 405};   // modes, button 10 at (125, 138)
 constexpr plat::Point kEquipmentNext{824, 636};      // equipment, button 14 at (640, 510)
-constexpr plat::Point kLadderNext{876, 721};         // ladder, button 12 at (765, 533) 190 x 69
+constexpr plat::Point kLadderNextButton{876, 721};   // ladder, button 12 at (765, 533) 190 x 69
 constexpr plat::Point kPreviousTournament{191, 736}; // ladder selector (148, 555), button 42 55 x 55
 
 // One item down the table scroller (x 368-656 on the window), slowly, resting before the lift.
@@ -58,7 +58,7 @@ constexpr const char* kOneTableDown = "0 down 1 512 460\n+0.05 move 1 512 420\n+
 
 // The centre of country n's flag button on the first page of the flag selection: the scroller
 // sits at (103, 96.5) on the placard.
-plat::Point flagButton(int country) {
+plat::Point countryFlag(int country) {
     const plat::Point cell = MenuViewController::flagCellOrigin(country, 786);
     return {16 + 103 + cell.x + 45.5, 94 + 96.5 + cell.y + 22.5};
 }
@@ -122,15 +122,15 @@ TEST(LadderSessionTest, ACareerMatchFromTheFlagsLandsInTheRecordsAndOnTheBoard) 
     MenuViewController* menu = s.menu();
     ASSERT_TRUE(menu);
     menu->setCountryIsLocked(9, 0); // a country of two stars, won before
-    s.tap(kPlay);
+    s.tap(kPlayButton);
     ASSERT_TRUE(s.shownAt(MenuViewController::ModesTag, 714));
-    s.tap(kCareer);
+    s.tap(kCareerButton);
     ASSERT_TRUE(s.shownAt(MenuViewController::FlagSelectTag, 512));
     const plat::Image flags = s.screenshot("ladder_flags.png");
     // The first row of flags on the dark frame: Ireland's green, white and orange.
     EXPECT_GT(shareNear(flags, 168, 212, 18, 30, {0x16, 0x9b, 0x62, 255}), 0.8);
 
-    s.tap(flagButton(9));
+    s.tap(countryFlag(9));
     EXPECT_EQ(GameGlobals.opponentCountry, 9);
     EXPECT_EQ(GameGlobals.gameMode, game::GameModeCareer);
     ASSERT_TRUE(s.shownAt(MenuViewController::EquipmentTag, 512));
@@ -196,10 +196,10 @@ TEST(LadderSessionTest, ATournamentWonThroughThreeRoundsShowsTheTrophyAndWraps) 
     rows[1]["tournwin"] = 4;
     defaults.setObject("Countries", rows);
 
-    s.tap(kPlay);
-    s.tap(kTournament);
+    s.tap(kPlayButton);
+    s.tap(kTournamentButton);
     ASSERT_TRUE(s.shownAt(MenuViewController::FlagSelectTag, 512));
-    s.tap(flagButton(1));
+    s.tap(countryFlag(1));
     ASSERT_TRUE(s.shownAt(MenuViewController::LadderTag, 512));
     EXPECT_EQ(GameGlobals.playerCountry, 1);
     s.tap(kPreviousTournament, 0.5);
@@ -213,7 +213,7 @@ TEST(LadderSessionTest, ATournamentWonThroughThreeRoundsShowsTheTrophyAndWraps) 
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         const int opponent = GameGlobals.opponentCountry;
-        s.tap(kLadderNext);
+        s.tap(kLadderNextButton);
         ASSERT_TRUE(s.shownAt(MenuViewController::EquipmentTag, 512));
         if (round == 1)
             s.play(kOneTableDown, 1.5); // the scrollers keep their places from match to match
@@ -244,7 +244,7 @@ TEST(LadderSessionTest, ATournamentWonThroughThreeRoundsShowsTheTrophyAndWraps) 
     EXPECT_EQ(GameGlobals.tournamentNumber, 1);
 
     // Next after the final: the anthem ends and the tournament board comes.
-    s.tap(kLadderNext);
+    s.tap(kLadderNextButton);
     EXPECT_TRUE(s.runUntil([&] { return s.shownAt(MenuViewController::StatsTag, 512); }, 5));
     EXPECT_FALSE(menu->trophyAnimating());
 }

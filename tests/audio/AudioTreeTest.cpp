@@ -23,7 +23,7 @@ using audio::SNDAudioTrack;
 using audiotest::countLines;
 
 // A looping square wave, loud enough to find in the mix.
-std::shared_ptr<ALBuffer> squareWave(int frames) {
+std::shared_ptr<ALBuffer> squareTone(int frames) {
     audio::PCMData data = audio::allocatePCM(static_cast<uint64_t>(frames) * 2);
     auto* pcm = reinterpret_cast<int16_t*>(data.get());
     for (int i = 0; i < frames; ++i)
@@ -39,7 +39,7 @@ protected:
         ASSERT_TRUE(track->playFile("live_wire.caf", -1));
         effect = ALSource::source();
         ASSERT_NE(effect, nullptr);
-        ASSERT_EQ(effect->play(squareWave(4410), true), effect);
+        ASSERT_EQ(effect->play(squareTone(4410), true), effect);
     }
     void TearDown() override {
         effect.reset();

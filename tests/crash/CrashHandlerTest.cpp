@@ -29,7 +29,7 @@ using namespace crash;
 
 namespace {
 
-std::string readAll(const std::string& path) {
+std::string fileBytes(const std::string& path) {
     std::string bytes;
     plat::Paths::readFile(path, bytes);
     return bytes;
@@ -79,7 +79,7 @@ TEST(CrashHandlerTest, ANewReportReplacesThePreviousOnlyWhenComplete) {
         SCOPED_TRACE(c.what);
         std::ofstream(report, std::ios::binary) << "the previous report";
         EXPECT_EQ(writeInChild(report, c.file_limit), c.result);
-        const std::string bytes = readAll(report);
+        const std::string bytes = fileBytes(report);
         if (!c.replaced) {
             EXPECT_EQ(bytes, "the previous report");
         } else {
@@ -112,10 +112,10 @@ TEST(CrashHandlerTest, AnOddThingAtTheTemporaryNameNeitherHoldsNorRedirectsTheRe
                                           : "";
         EXPECT_EQ(writeInChild(report, 0), folderThere ? RVCRASH_EINTERNAL : RVCRASH_ESUCCESS);
         if (folderThere) {
-            EXPECT_EQ(readAll(report), "the previous report");
+            EXPECT_EQ(fileBytes(report), "the previous report");
         } else {
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(report)));
-            EXPECT_EQ(readAll(report).rfind("the previous report", 0), std::string::npos);
+            EXPECT_EQ(fileBytes(report).rfind("the previous report", 0), std::string::npos);
         }
         if (!pointedAt.empty() && pointedAt != "/dev/zero") {
             EXPECT_FALSE(std::filesystem::is_regular_file(pointedAt)) << "written through the link";
@@ -170,7 +170,7 @@ TEST(CrashHandlerTest, AForkedChildWritesThroughATemporaryFileOfItsOwn) {
         waitpid(child, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != RVCRASH_ESUCCESS)
             _exit(kChildFailed);
-        if (readAll(parentsTemp) != "the parent's report in the making")
+        if (fileBytes(parentsTemp) != "the parent's report in the making")
             _exit(kParentsFileTouched);
         _exit(std::filesystem::exists(report) ? kBothWhole : kNoReport);
     }
@@ -277,7 +277,7 @@ TEST(CrashHandlerTest, ACrashCallbackThatExitsEndsTheProcess) {
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCallbackStatus) << "status " << status;
         }
-        const std::string bytes = readAll(report);
+        const std::string bytes = fileBytes(report);
         ReporterError error;
         auto decoded = ReduvoCrashReport::initWithData(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &error);

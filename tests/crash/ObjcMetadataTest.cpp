@@ -19,7 +19,7 @@ using crashtest::Ref;
 
 namespace {
 
-Ref text(uint32_t offset) {
+Ref textAt(uint32_t offset) {
     return {"__TEXT", "__text", offset};
 }
 
@@ -82,7 +82,7 @@ struct Symbol {
     uint64_t start = 0;
 };
 
-void recordSymbol(uint64_t address, const char* name, void* context) {
+void collectSymbol(uint64_t address, const char* name, void* context) {
     auto* s = static_cast<Symbol*>(context);
     s->name = name;
     s->start = address;
@@ -95,7 +95,7 @@ Symbol symbol(const LoadedImage& loaded, uint32_t strategy, uint64_t pc) {
         return s;
     rvcrash_async_objc_cache cache;
     rvcrash_async_objc_cache_init(&cache);
-    s.error = rvcrash_async_find_symbol(&image, strategy, &cache, pc, recordSymbol, &s);
+    s.error = rvcrash_async_find_symbol(&image, strategy, &cache, pc, collectSymbol, &s);
     rvcrash_async_objc_cache_free(&cache);
     rvcrash_async_macho_free(&image);
     return s;
@@ -129,18 +129,18 @@ TEST(ObjcMetadataTest, TheMethodStartingClosestBelowThePcIsReported) {
              Case{0xff, RVCRASH_ENOTFOUND, "", 0},
          }) {
         SCOPED_TRACE(testing::Message() << "text + 0x" << std::hex << c.pc);
-        const Method m = method(loaded, loaded.addressOf(text(c.pc)));
+        const Method m = method(loaded, loaded.addressOf(textAt(c.pc)));
         EXPECT_EQ(m.error, c.error);
         EXPECT_EQ(m.text, c.text);
         if (c.error == 0) {
-            EXPECT_EQ(m.imp, loaded.addressOf(text(c.imp)));
+            EXPECT_EQ(m.imp, loaded.addressOf(textAt(c.imp)));
         }
     }
     rvcrash_async_macho image;
     ASSERT_EQ(rvcrash_async_macho_init(&image, rvcrash_async_task_self(), "t", loaded.address()), 0);
     Method m;
     EXPECT_EQ(
-        rvcrash_async_objc_find_method(&image, nullptr, loaded.addressOf(text(0x100)), recordMethod, &m),
+        rvcrash_async_objc_find_method(&image, nullptr, loaded.addressOf(textAt(0x100)), recordMethod, &m),
         RVCRASH_EACCESS);
     rvcrash_async_macho_free(&image);
 }
@@ -149,8 +149,8 @@ TEST(ObjcMetadataTest, AnImageWithoutCategoriesStillNamesItsClassesMethods) {
     MachOImageBuilder b = codeImage();
     sampleClasses(b).addTo(b, false);
     LoadedImage loaded = b.load();
-    EXPECT_EQ(method(loaded, loaded.addressOf(text(0x150))).text, "-[Racket grip]");
-    EXPECT_EQ(method(loaded, loaded.addressOf(text(0x250))).text, "-[Ball bounce]");
+    EXPECT_EQ(method(loaded, loaded.addressOf(textAt(0x150))).text, "-[Racket grip]");
+    EXPECT_EQ(method(loaded, loaded.addressOf(textAt(0x250))).text, "-[Ball bounce]");
 }
 
 TEST(ObjcMetadataTest, NonPointerIsaValuesAreMaskedByTheSystemVersion) {
@@ -176,7 +176,7 @@ TEST(ObjcMetadataTest, NonPointerIsaValuesAreMaskedByTheSystemVersion) {
         o.addTo(b);
         LoadedImage loaded = b.load();
         ASSERT_LT(loaded.address(), 1ull << 32);
-        const Method m = method(loaded, loaded.addressOf(text(0x28)));
+        const Method m = method(loaded, loaded.addressOf(textAt(0x28)));
         EXPECT_EQ(m.error, c.error);
         if (c.error == 0) {
             EXPECT_EQ(m.text, "+[Paddle paddle]");
@@ -247,7 +247,7 @@ TEST(ObjcMetadataTest, BadPointersInsideTheMetadataAreErrors) {
         SCOPED_TRACE(c.what);
         LoadedImage loaded = b.load();
         c.damage(loaded, o);
-        EXPECT_EQ(method(loaded, loaded.addressOf(text(0x150))).error, c.error);
+        EXPECT_EQ(method(loaded, loaded.addressOf(textAt(0x150))).error, c.error);
     }
 }
 
@@ -264,23 +264,23 @@ TEST(ObjcMetadataTest, AClassWhoseCacheSlotIsTakenIsReadAgainEachTime) {
 
     rvcrash_async_objc_cache cache;
     rvcrash_async_objc_cache_init(&cache);
-    EXPECT_EQ(method(loaded, loaded.addressOf(text(0x20)), &cache).text, "-[Ball bounce]");
+    EXPECT_EQ(method(loaded, loaded.addressOf(textAt(0x20)), &cache).text, "-[Ball bounce]");
 
     // Both classes now point at Net's read-only data.
     const uint64_t net = loaded.addressOf({"__DATA", "__objc_const", o.readOnlyOffset("Net")});
     for (const char* cls : {"Racket", "Ball"})
         loaded.put64(loaded.offsetOf({"__DATA", "__objc_rw", o.readWriteOffset(cls) + 8}), net);
     // Racket still answers from the cache; Ball, read again, now has Net's methods.
-    EXPECT_EQ(method(loaded, loaded.addressOf(text(0x10)), &cache).text, "-[Racket swing]");
-    EXPECT_EQ(method(loaded, loaded.addressOf(text(0x20)), &cache).text, "-[Racket swing]");
-    EXPECT_EQ(method(loaded, loaded.addressOf(text(0x30)), &cache).text, "-[Net catch]");
+    EXPECT_EQ(method(loaded, loaded.addressOf(textAt(0x10)), &cache).text, "-[Racket swing]");
+    EXPECT_EQ(method(loaded, loaded.addressOf(textAt(0x20)), &cache).text, "-[Racket swing]");
+    EXPECT_EQ(method(loaded, loaded.addressOf(textAt(0x30)), &cache).text, "-[Net catch]");
     rvcrash_async_objc_cache_free(&cache);
 }
 
 TEST(ObjcMetadataTest, TheStrategyDecidesWhichNameWins) {
     MachOImageBuilder b = codeImage();
     sampleClasses(b).addTo(b);
-    b.symbol("_swing_impl", text(0x100)).symbol("_helper", text(0x150));
+    b.symbol("_swing_impl", textAt(0x100)).symbol("_helper", textAt(0x150));
     LoadedImage loaded = b.load();
     struct Case {
         const char* what;
@@ -300,11 +300,11 @@ TEST(ObjcMetadataTest, TheStrategyDecidesWhichNameWins) {
              Case{"both, before everything", 3, 0x80, RVCRASH_ENOTFOUND, "", 0},
          }) {
         SCOPED_TRACE(c.what);
-        const Symbol s = symbol(loaded, c.strategy, loaded.addressOf(text(c.pc)));
+        const Symbol s = symbol(loaded, c.strategy, loaded.addressOf(textAt(c.pc)));
         EXPECT_EQ(s.error, c.error);
         EXPECT_EQ(s.name, c.name);
         if (c.error == 0) {
-            EXPECT_EQ(s.start, loaded.addressOf(text(c.start)));
+            EXPECT_EQ(s.start, loaded.addressOf(textAt(c.start)));
         }
     }
 }
@@ -317,12 +317,12 @@ TEST(ObjcMetadataTest, LongMethodNamesAreCutTo255Bytes) {
     o.addTo(b);
     LoadedImage loaded = b.load();
 
-    const Symbol cut = symbol(loaded, 2, loaded.addressOf(text(0x10)));
+    const Symbol cut = symbol(loaded, 2, loaded.addressOf(textAt(0x10)));
     ASSERT_EQ(cut.error, 0);
     EXPECT_EQ(cut.name.size(), 255u);
     EXPECT_EQ(cut.name, "-[" + longClass + " " + method100.substr(0, 255 - 203));
 
-    const Symbol whole = symbol(loaded, 2, loaded.addressOf(text(0x20)));
+    const Symbol whole = symbol(loaded, 2, loaded.addressOf(textAt(0x20)));
     EXPECT_EQ(whole.name, "-[" + class100 + " " + method100 + "]");
 }
 
@@ -389,7 +389,7 @@ LoadedImage legacyImage() {
         for (auto [n, code] : methods) {
             lists.ptr(name(n));
             lists.ptr(name(n)); // types: any string
-            lists.ptr(text(code));
+            lists.ptr(textAt(code));
         }
         return at;
     };
@@ -451,7 +451,7 @@ TEST(ObjcMetadataTest, TheLegacyLayoutOf32BitImagesIsRead) {
     for (const Case& c : {Case{0x14, 0, "-[Legacy tap]"}, Case{0x20, 0, "+[Legacy make]"},
                           Case{0x3c, 0, "+[Legacy makeMore]"}, Case{0x08, RVCRASH_ENOTFOUND, ""}}) {
         SCOPED_TRACE(c.text);
-        const Method m = method(loaded, loaded.addressOf(text(c.pc)));
+        const Method m = method(loaded, loaded.addressOf(textAt(c.pc)));
         EXPECT_EQ(m.error, c.error);
         EXPECT_EQ(m.text, c.text);
     }

@@ -15,16 +15,16 @@
 namespace ads {
 
 namespace {
-std::mutex sharedMutex;
-std::shared_ptr<RZMoreApps>& slot() {
+std::mutex moreAppsMutex;
+std::shared_ptr<RZMoreApps>& moreAppsSlot() {
     static auto* s = new std::shared_ptr<RZMoreApps>();
     return *s;
 }
 std::shared_ptr<RZMoreApps> sharedPtr() {
-    std::lock_guard lock(sharedMutex);
-    if (!slot())
-        slot() = std::make_shared<RZMoreApps>();
-    return slot();
+    std::lock_guard lock(moreAppsMutex);
+    if (!moreAppsSlot())
+        moreAppsSlot() = std::make_shared<RZMoreApps>();
+    return moreAppsSlot();
 }
 } // namespace
 
@@ -33,12 +33,12 @@ RZMoreApps& RZMoreApps::shared() {
 }
 
 void RZMoreApps::purgeSharedInstance() {
-    std::lock_guard lock(sharedMutex);
-    if (!slot())
+    std::lock_guard lock(moreAppsMutex);
+    if (!moreAppsSlot())
         return;
     // Blocks under way hold the old unit weakly through the facade's queue; keep it alive.
     static auto* retired = new std::vector<std::shared_ptr<RZMoreApps>>();
-    retired->push_back(std::move(slot()));
+    retired->push_back(std::move(moreAppsSlot()));
     std::lock_guard unitLock(retired->back()->mutex_);
     retired->back()->cachedMoreApps_.clear();
     retired->back()->airCachedImpressions_.clear();

@@ -23,13 +23,13 @@ namespace ads {
 
 namespace {
 
-std::mutex sharedMutex;
-std::shared_ptr<RZRewarded>& slot() {
+std::mutex rewardedMutex;
+std::shared_ptr<RZRewarded>& rewardedSlot() {
     static auto* s = new std::shared_ptr<RZRewarded>();
     return *s;
 }
 
-std::optional<std::string> textAt(const plat::Value& object, const char* key) {
+std::optional<std::string> textField(const plat::Value& object, const char* key) {
     if (object.is_object() && object.contains(key) && object[key].is_string())
         return object[key].get<std::string>();
     return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<plat::Value> popupOf(const RZImpression& impression, const char* n
         return std::nullopt;
     const plat::Value& popup = context["ux"][name];
     for (const char* key : texts)
-        if (!textAt(popup, key))
+        if (!textField(popup, key))
             return std::nullopt;
     return popup;
 }
@@ -82,7 +82,7 @@ void sendRewardShow(const std::shared_ptr<RZImpression>& impression, const plat:
         request->appendBodyArgumentKey("metadata", extra["metadata"]);
     if (auto adId = impression->adId())
         request->appendBodyArgumentKey("ad_id", plat::Value(*adId));
-    const auto deepLink = textAt(impression->responseContext(), "deep-link");
+    const auto deepLink = textField(impression->responseContext(), "deep-link");
     const bool opens = deepLink && RZHURLUtility::isOpenableClickAddress(*deepLink) &&
                        plat::Application::sharedApplication().canOpenURL(*deepLink);
     request->appendBodyArgumentKey("retarget_reinstall", plat::Value(!opens));
@@ -101,10 +101,10 @@ void sendRewardShow(const std::shared_ptr<RZImpression>& impression, const plat:
 } // namespace
 
 std::shared_ptr<RZRewarded> RZRewarded::sharedPointer() {
-    std::lock_guard lock(sharedMutex);
-    if (!slot())
-        slot() = std::make_shared<RZRewarded>();
-    return slot();
+    std::lock_guard lock(rewardedMutex);
+    if (!rewardedSlot())
+        rewardedSlot() = std::make_shared<RZRewarded>();
+    return rewardedSlot();
 }
 
 RZRewarded& RZRewarded::shared() {
@@ -112,12 +112,12 @@ RZRewarded& RZRewarded::shared() {
 }
 
 void RZRewarded::purgeSharedInstance() {
-    std::lock_guard lock(sharedMutex);
-    if (!slot())
+    std::lock_guard lock(rewardedMutex);
+    if (!rewardedSlot())
         return;
     // Requests under way hold the old unit weakly; it stays, emptied, for the process.
     static auto* retired = new std::vector<std::shared_ptr<RZRewarded>>();
-    retired->push_back(std::move(slot()));
+    retired->push_back(std::move(rewardedSlot()));
     std::lock_guard unitLock(retired->back()->mutex_);
     retired->back()->cachedRewarded_.clear();
 }
@@ -432,7 +432,7 @@ void RZRewarded::showPlayAnotherPopup(const ImpressionPtr& impression) {
                       auto self = weak.lock();
                       if (!self)
                           return;
-                      const auto adId = textAt(impression->responseContext(), "ad_id");
+                      const auto adId = textField(impression->responseContext(), "ad_id");
                       if (yes) {
                           if (auto location = impression->location())
                               self->showRewardedVideo(nullptr, *location, skip);

@@ -22,8 +22,8 @@ namespace ads {
 
 namespace {
 
-std::mutex sharedMutex;
-std::shared_ptr<RZTrack>& sharedSlot() {
+std::mutex trackerMutex;
+std::shared_ptr<RZTrack>& trackerSlot() {
     static auto* tracker = new std::shared_ptr<RZTrack>(); // outlives exit: workers may still record
     return *tracker;
 }
@@ -59,12 +59,12 @@ RZTrack::~RZTrack() {
 std::shared_ptr<RZTrack> RZTrack::sharedPointer() {
     std::shared_ptr<RZTrack> tracker;
     {
-        std::lock_guard lock(sharedMutex);
-        tracker = sharedSlot();
+        std::lock_guard lock(trackerMutex);
+        tracker = trackerSlot();
         if (tracker)
             return tracker;
         tracker = std::make_shared<RZTrack>();
-        sharedSlot() = tracker;
+        trackerSlot() = tracker;
     }
     // Started outside the creation lock: the start records (an ended session) and those records
     // reach the shared tracker again.
@@ -79,8 +79,8 @@ RZTrack& RZTrack::shared() {
 void RZTrack::purgeSharedInstance() {
     std::shared_ptr<RZTrack> old;
     {
-        std::lock_guard lock(sharedMutex);
-        old = std::move(sharedSlot());
+        std::lock_guard lock(trackerMutex);
+        old = std::move(trackerSlot());
     }
     if (!old)
         return;

@@ -33,8 +33,8 @@ namespace {
 constexpr uint32_t kInterruptionShouldResume = plat::fourCharCode("irsm");
 constexpr uint32_t kInterruptionShouldNotResume = plat::fourCharCode("irnr");
 
-std::mutex sharedMutex;
-std::shared_ptr<Roriziviva>& sharedSlot() {
+std::mutex facadeMutex;
+std::shared_ptr<Roriziviva>& facadeSlot() {
     static auto* facade = new std::shared_ptr<Roriziviva>(); // outlives exit: workers may still ask
     return *facade;
 }
@@ -90,12 +90,12 @@ std::shared_ptr<Roriziviva> Roriziviva::sharedPointer() {
         RZLogWarn(kSystemTooOldLog, kMinimumSystemVersion);
         return nullptr;
     }
-    std::lock_guard lock(sharedMutex);
-    if (!sharedSlot()) {
-        sharedSlot() = std::make_shared<Roriziviva>();
-        sharedSlot()->init();
+    std::lock_guard lock(facadeMutex);
+    if (!facadeSlot()) {
+        facadeSlot() = std::make_shared<Roriziviva>();
+        facadeSlot()->init();
     }
-    return sharedSlot();
+    return facadeSlot();
 }
 
 Roriziviva* Roriziviva::sharedRoriziviva() {
@@ -105,8 +105,8 @@ Roriziviva* Roriziviva::sharedRoriziviva() {
 void Roriziviva::purgeSharedInstance() {
     std::shared_ptr<Roriziviva> old;
     {
-        std::lock_guard lock(sharedMutex);
-        old = std::move(sharedSlot());
+        std::lock_guard lock(facadeMutex);
+        old = std::move(facadeSlot());
     }
     if (old)
         old->observers_.clear();

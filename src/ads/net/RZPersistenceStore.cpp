@@ -15,7 +15,7 @@ namespace ads {
 
 namespace {
 
-std::string describe(const plat::Value& v) {
+std::string describeValue(const plat::Value& v) {
     return v.dump(1, '\t', false, plat::Value::error_handler_t::replace);
 }
 
@@ -77,7 +77,7 @@ void RZPersistenceStore::persistDictionary(const plat::Value& dictionary, const 
                                            const std::string& name) {
     if (!dictionary.is_object() || !isValidJSONObject(dictionary)) {
         RZLogError("RZPersistenceStore Error: Dictionary is not a valid JSON object. \n Bad Dict: %s",
-                   describe(dictionary).c_str());
+                   describeValue(dictionary).c_str());
         return;
     }
     writeObjectToFile(&dictionary, directory, name);

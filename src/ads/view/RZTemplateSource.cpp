@@ -4,21 +4,21 @@
 
 namespace ads {
 namespace {
-std::shared_ptr<RZTemplateSource>& installed() {
+std::shared_ptr<RZTemplateSource>& installedSource() {
     static std::shared_ptr<RZTemplateSource> source;
     return source;
 }
 } // namespace
 
 RZTemplateSource& RZTemplateSource::shared() {
-    auto& s = installed();
+    auto& s = installedSource();
     if (!s)
         s = std::make_shared<RZTemplateSource>();
     return *s;
 }
 
 void RZTemplateSource::setShared(std::shared_ptr<RZTemplateSource> source) {
-    installed() = std::move(source);
+    installedSource() = std::move(source);
 }
 
 RZAdUnitData RZTemplateSource::createTemplateForAd(const std::string& templateID, const std::string& adId,

@@ -17,8 +17,8 @@ constexpr double kDefaultSampleRate = 44100.0;
 constexpr double kDefaultIOBufferDuration = 1024.0 / kDefaultSampleRate;
 constexpr double kMinIOBufferDuration = 0.005;
 constexpr double kMaxIOBufferDuration = 0.5;
-constexpr double kMinSampleRate = 8000.0;
-constexpr double kMaxSampleRate = 192000.0;
+constexpr double kLowestSessionRate = 8000.0;
+constexpr double kHighestSessionRate = 192000.0;
 constexpr const char* kDefaultRoute = "Speaker";
 
 enum class Type { Int, Float, Double, String };
@@ -320,7 +320,7 @@ int32_t AudioSession::setDoubleProperty(uint32_t property, double value) {
     if (const int32_t status = impl_->check(property, Type::Double, true))
         return status;
     // The only writable double.
-    if (!std::isfinite(value) || value < kMinSampleRate || value > kMaxSampleRate)
+    if (!std::isfinite(value) || value < kLowestSessionRate || value > kHighestSessionRate)
         return kStatusBadParam;
     impl_->preferredSampleRate = value;
     return 0;

@@ -21,7 +21,7 @@ using namespace moreappstest;
 
 namespace {
 
-plat::Color hex(const char* text) {
+plat::Color colorFromHex(const char* text) {
     return *ads::RZColor::colorWithHexString(text);
 }
 
@@ -175,8 +175,8 @@ TEST_F(RZNativeMoreAppsViewTest, TheHeaderShowsTheImageOfTheOrientationOrElseIts
         EXPECT_EQ(v->headerLabel().superview() == v.get(), c.text);
         if (c.text) {
             EXPECT_EQ(v->headerLabel().text(), "More Free Games");
-            EXPECT_EQ(v->headerLabel().textColor(), hex("#fff"));
-            EXPECT_EQ(v->headerLabel().backgroundColor(), hex("#21a7e7"));
+            EXPECT_EQ(v->headerLabel().textColor(), colorFromHex("#fff"));
+            EXPECT_EQ(v->headerLabel().backgroundColor(), colorFromHex("#21a7e7"));
             EXPECT_EQ(v->headerLabel().frame(), Rect(0, 0, 1024, c.headerHeight));
             EXPECT_EQ(v->headerLabel().font().pointSize(), c.idiom ? 30 : 18);
             EXPECT_TRUE(v->headerImageView().image().isNull());
@@ -198,12 +198,12 @@ TEST_F(RZNativeMoreAppsViewTest, ResponseColoursTextAndHeightDriveTheHeaderAndBa
         std::string title;
         double height;
     };
-    const plat::Color blue = hex("#21a7e7"), white = hex("#fff");
+    const plat::Color blue = colorFromHex("#21a7e7"), white = colorFromHex("#fff");
     for (const Case& c : {
              Case{{{"background-color", "#f00"}, {"text-color", "#80000000"}, {"header-text", "Our games"}},
-                  hex("f00"),
+                  colorFromHex("f00"),
                   plat::Color::rgba(0, 0, 0, 128 / 255.0),
-                  hex("f00"),
+                  colorFromHex("f00"),
                   "Our games",
                   80},
              // Lengths no colour has: the defaults, and no exception.

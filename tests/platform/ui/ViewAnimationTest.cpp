@@ -26,7 +26,7 @@ struct Stop {
     long context;
 };
 
-struct Recorder {
+struct AnimationRecorder {
     std::vector<Stop> stops;
     View::AnimationDidStop callback() {
         return [this](const std::string& id, bool finished, long context) {
@@ -35,9 +35,9 @@ struct Recorder {
     }
 };
 
-void animateCenter(View& view, Point to, double duration, double delay, Recorder* recorder, long context = 0,
-                   const std::string& id = "move", AnimationCurve curve = AnimationCurve::EaseIn,
-                   bool fromCurrent = false) {
+void animateCenter(View& view, Point to, double duration, double delay, AnimationRecorder* recorder,
+                   long context = 0, const std::string& id = "move",
+                   AnimationCurve curve = AnimationCurve::EaseIn, bool fromCurrent = false) {
     View::beginAnimations(id, context);
     View::setAnimationDuration(duration);
     View::setAnimationDelay(delay);
@@ -52,7 +52,7 @@ void animateCenter(View& view, Point to, double duration, double delay, Recorder
 TEST(ViewAnimationTest, DelayedAnimationHoldsThenArrivesAndCallsBackOnceWithItsContext) {
     testsupport::VirtualTime time;
     auto view = std::make_shared<View>(Rect(50, 50, 100, 100)); // centre (100, 100)
-    Recorder recorder;
+    AnimationRecorder recorder;
     const double t0 = time.now();
     animateCenter(*view, {400, 100}, 0.3, 0.3, &recorder, 96, "gameAnim");
 
@@ -87,7 +87,7 @@ TEST(ViewAnimationTest, OvertakenAnimationReportsNotFinishedAndTheNewOneStartsWh
         SCOPED_TRACE(c.fromCurrent);
         testsupport::VirtualTime time;
         auto view = std::make_shared<View>(Rect(50, 50, 100, 100));
-        Recorder first, second;
+        AnimationRecorder first, second;
         animateCenter(*view, {300, 100}, 1.0, 0, &first, 1, "first", AnimationCurve::Linear);
         time.runFor(0.5); // drawn at x = 200
         animateCenter(*view, {300, 500}, 1.0, 0, &second, 2, "second", AnimationCurve::Linear, c.fromCurrent);
@@ -107,7 +107,7 @@ TEST(ViewAnimationTest, OvertakenAnimationReportsNotFinishedAndTheNewOneStartsWh
 TEST(ViewAnimationTest, ZeroDurationAppliesAtOnceAndStillCallsBack) {
     testsupport::VirtualTime time;
     auto view = std::make_shared<View>(Rect(0, 0, 10, 10));
-    Recorder recorder;
+    AnimationRecorder recorder;
     View::beginAnimations("instant", 26);
     View::setAnimationDuration(0);
     View::setAnimationDidStop(recorder.callback());
@@ -123,7 +123,7 @@ TEST(ViewAnimationTest, ZeroDurationAppliesAtOnceAndStillCallsBack) {
     EXPECT_EQ(recorder.stops[0].context, 26);
 
     // A block that changes nothing calls back too.
-    Recorder empty;
+    AnimationRecorder empty;
     View::beginAnimations("nothing", 3);
     View::setAnimationDuration(0.5);
     View::setAnimationDidStop(empty.callback());
@@ -136,7 +136,7 @@ TEST(ViewAnimationTest, ZeroDurationAppliesAtOnceAndStillCallsBack) {
 TEST(ViewAnimationTest, PlainSetDuringAnAnimationShowsAtOnceAndEndsItUnfinished) {
     testsupport::VirtualTime time;
     auto view = std::make_shared<View>(Rect(0, 0, 10, 10));
-    Recorder recorder;
+    AnimationRecorder recorder;
     View::beginAnimations("fade");
     View::setAnimationDuration(1);
     View::setAnimationDidStop(recorder.callback());
@@ -201,7 +201,7 @@ TEST(ViewAnimationTest, NestedBlocksStartAtTheOutermostCommit) {
     testsupport::VirtualTime time;
     auto a = std::make_shared<View>(Rect(0, 0, 10, 10));
     auto b = std::make_shared<View>(Rect(0, 0, 10, 10));
-    Recorder outer, inner;
+    AnimationRecorder outer, inner;
     View::beginAnimations("outer", 1);
     View::setAnimationDuration(1);
     View::setAnimationDidStop(outer.callback());
@@ -239,7 +239,7 @@ TEST(ViewAnimationTest, HitTestsSeeTheModelAtOnce) {
 TEST(ViewAnimationTest, ViewGoneMidAnimationStillEndsTheBlockOnTime) {
     testsupport::VirtualTime time;
     auto view = std::make_shared<View>(Rect(0, 0, 10, 10));
-    Recorder recorder;
+    AnimationRecorder recorder;
     animateCenter(*view, {500, 500}, 1.0, 0, &recorder, 7);
     time.runFor(0.5);
     view.reset();
