@@ -36,8 +36,8 @@ std::string dateText(std::optional<double> seconds) {
     return buffer;
 }
 
-std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatted(const char* format, ...) {
+std::string errorFormatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string errorFormatted(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::string out = plat::vformat(format, args);
@@ -85,8 +85,8 @@ void ReduvoError::appendToData(std::string& data) const {
 }
 
 std::string ReduvoError::description() const {
-    return formatted(kDescriptionFormat, errorID_, dateText(date_).c_str(), orNull(errorString_),
-                     orNull(errorMessage_), orNull(exceptionString_), errorType_);
+    return errorFormatted(kDescriptionFormat, errorID_, dateText(date_).c_str(), orNull(errorString_),
+                          orNull(errorMessage_), orNull(exceptionString_), errorType_);
 }
 
 plat::Value ReduvoError::encodeWithCoder() const {

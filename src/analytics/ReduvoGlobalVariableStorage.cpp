@@ -35,8 +35,8 @@ constexpr const char* kInvalidOriginName =
 std::mutex storageMutex;
 std::shared_ptr<ReduvoGlobalVariableStorage> sharedStorage;
 
-std::string formatted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatted(const char* fmt, ...) {
+std::string storageFormatted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string storageFormatted(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     std::string s = plat::vformat(fmt, args);
@@ -134,8 +134,8 @@ int32_t ReduvoGlobalVariableStorage::apiKeyHash(const std::optional<std::string>
 std::optional<std::string> ReduvoGlobalVariableStorage::getPersistentFilePath(const std::string& stem) {
     std::optional<std::string> path;
     try {
-        path = formatted(kPathFormat, ReduvoUtil::filePathDirectory().c_str(), stem.c_str(),
-                         apiKeyHash(sharedInstance()->apiKey()), kAgentVersion);
+        path = storageFormatted(kPathFormat, ReduvoUtil::filePathDirectory().c_str(), stem.c_str(),
+                                apiKeyHash(sharedInstance()->apiKey()), kAgentVersion);
         if (!ReduvoUtil::dataExistsAtPath(*path))
             ReduvoUtil::archiveDictionary(plat::Value::object(), *path);
         ReduvoUtil::addSkipBackupAttributeToItemAtURL(*path);

@@ -25,8 +25,8 @@ template <typename T> void appendBigEndian(T value, std::string& data) {
     data.append(bytes, sizeof(T));
 }
 
-std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatted(const char* format, ...) {
+std::string protocolFormatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string protocolFormatted(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::string out = plat::vformat(format, args);
@@ -36,8 +36,9 @@ std::string formatted(const char* format, ...) {
 
 template <typename T> T readBigEndian(std::string_view data, int32_t index, const char* method) {
     if (index < 0 || static_cast<uint64_t>(index) + sizeof(T) > data.size())
-        throw Exception(ReduvoProtocolData::kMalformedDataException,
-                        formatted(kMalformedFormat, method, static_cast<unsigned long>(data.size()), index));
+        throw Exception(
+            ReduvoProtocolData::kMalformedDataException,
+            protocolFormatted(kMalformedFormat, method, static_cast<unsigned long>(data.size()), index));
     using U = std::make_unsigned_t<T>;
     U bits = 0;
     for (size_t i = 0; i < sizeof(T); ++i)

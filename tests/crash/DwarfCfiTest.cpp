@@ -700,6 +700,7 @@ Walk walk_from(const ucontext_t* uc, bool dwarf_only) {
 
 // Plain names, which the walk looks up in the symbol table; only C++ calls them.
 #ifdef __clang__
+#pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
 #endif
 extern "C" {
@@ -721,6 +722,9 @@ __attribute__((noinline)) Walk dwarf_test_outer(bool dwarf_only) {
     return walk;
 }
 }
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 TEST(DwarfCfiTest, OwnStackUnwindsThroughEhFrameAndNamesEveryFunction) {
     for (bool dwarf_only : {true, false}) {

@@ -12,11 +12,11 @@ namespace {
 struct V3 {
     double x, y, z;
 };
-double dot(V3 a, V3 b) {
+double dot3(V3 a, V3 b) {
     return a.x * b.x + a.y * b.y + a.z * b.z;
 }
 V3 unit(V3 v) {
-    const double m = std::sqrt(dot(v, v));
+    const double m = std::sqrt(dot3(v, v));
     return {v.x / m, v.y / m, v.z / m};
 }
 
@@ -26,13 +26,13 @@ const V3 kHalf = unit({-0.45, 0.55, 1.7});
 
 // Whether a point of the unit sphere (in the ball's own frame) carries the marking.
 bool marked(int pattern, V3 m) {
-    const double a = dot(m, kMarkAxis);
+    const double a = dot3(m, kMarkAxis);
     switch (pattern) {
     case 0:
         return std::abs(a) < 0.3;
     case 1: {
         const V3 d = unit({0.2, 0.6, 0.77});
-        return std::abs(dot(m, d)) > 0.86;
+        return std::abs(dot3(m, d)) > 0.86;
     }
     case 2:
         return a > 0;
@@ -41,13 +41,13 @@ bool marked(int pattern, V3 m) {
     case 4: {
         for (int i = 0; i < 8; ++i) {
             const V3 d = unit({i & 1 ? 1.0 : -1.0, i & 2 ? 1.0 : -1.0, i & 4 ? 1.0 : -1.0});
-            if (dot(m, d) > 0.93)
+            if (dot3(m, d) > 0.93)
                 return true;
         }
         return false;
     }
     case 5:
-        return std::abs(a) < 0.08 || dot(m, unit({1, -0.2, 0.1})) > 0.94;
+        return std::abs(a) < 0.08 || dot3(m, unit({1, -0.2, 0.1})) > 0.94;
     default:
         return false;
     }
@@ -74,9 +74,9 @@ void renderSphere(Canvas& c, const BallStyle& style, double r, double angle, dou
                     const V3 n{nx, ny, std::sqrt(1 - d2)};
                     const V3 m{n.x, n.y * ca + n.z * sa, -n.y * sa + n.z * ca};
                     const Rgb base = marked(style.pattern, m) ? style.mark : style.base;
-                    const double diffuse = std::max(0.0, dot(n, kLight));
+                    const double diffuse = std::max(0.0, dot3(n, kLight));
                     const double light = 0.38 + 0.72 * diffuse;
-                    const double spec = 0.5 * std::pow(std::max(0.0, dot(n, kHalf)), 40);
+                    const double spec = 0.5 * std::pow(std::max(0.0, dot3(n, kHalf)), 40);
                     R += std::min(1.0, base.r * light + spec);
                     G += std::min(1.0, base.g * light + spec);
                     B += std::min(1.0, base.b * light + spec);

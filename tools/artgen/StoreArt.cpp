@@ -65,7 +65,7 @@ void tablePicture(cairo_t* cr, int design, double cx, double cy, double scale) {
           kTableSize.height, cx, cy, scale, 0, paintTable);
 }
 
-void padlock(cairo_t* cr, double cx, double cy, double size, Rgb body) {
+void storePadlock(cairo_t* cr, double cx, double cy, double size, Rgb body) {
     cairo_set_line_width(cr, size * 0.16);
     setColour(cr, hex(0xd8dde6));
     cairo_arc(cr, cx, cy - size * 0.15, size * 0.32, kPi, 2 * kPi);
@@ -109,7 +109,7 @@ void paintLock(Canvas& c, const ArtFile& f) {
     setColour(cr, hex(0x000000), 0.62);
     cairo_fill(cr);
     const Rgb body = f.frame == 1 ? hex(0xf0b020) : f.frame == 2 ? hex(0x3088f0) : hex(0x9aa4b4);
-    padlock(cr, w / 2, 62, 44, body);
+    storePadlock(cr, w / 2, 62, 44, body);
     // The price strip: the gear at (19, 139) and the label beside it.
     roundedRect(cr, 6, 126, w - 12, 27, 8);
     setColour(cr, hex(0x000000), 0.55);
