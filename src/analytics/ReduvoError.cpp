@@ -9,6 +9,7 @@
 #include "analytics/ReduvoAutoIncrement.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "platform/Clock.h"
+#include "platform/Format.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Log.h"
 #include "platform/Value.h"
@@ -34,15 +35,6 @@ std::string dateText(std::optional<double> seconds) {
     char buffer[64];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S +0000", &utc);
     return buffer;
-}
-
-std::string errorFormatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string errorFormatted(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string out = plat::vformat(format, args);
-    va_end(args);
-    return out;
 }
 
 void encodeText(plat::Value& archive, const char* key, const std::optional<std::string>& text) {
@@ -85,8 +77,8 @@ void ReduvoError::appendToData(std::string& data) const {
 }
 
 std::string ReduvoError::description() const {
-    return errorFormatted(kDescriptionFormat, errorID_, dateText(date_).c_str(), orNull(errorString_),
-                          orNull(errorMessage_), orNull(exceptionString_), errorType_);
+    return plat::format(kDescriptionFormat, errorID_, dateText(date_).c_str(), orNull(errorString_),
+                        orNull(errorMessage_), orNull(exceptionString_), errorType_);
 }
 
 plat::Value ReduvoError::encodeWithCoder() const {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "analytics/ReduvoUtil.h"
+#include "platform/Format.h"
 #include "platform/Log.h"
 #include "platform/Value.h"
 
@@ -19,15 +20,6 @@ std::shared_ptr<ReduvoFileCache> sharedCache;
 
 bool usableInName(const std::string& part) {
     return part.find('/') == std::string::npos && part.find('\0') == std::string::npos;
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::string s = plat::vformat(fmt, args);
-    va_end(args);
-    return s;
 }
 
 } // namespace
@@ -58,8 +50,8 @@ std::optional<std::string> ReduvoFileCache::createFilePath(const std::string& pr
     const std::string version = forCurentAgentVersion ? agentVersion_ : std::string();
     if (!usableInName(prefix) || !usableInName(apiKey_) || !usableInName(version))
         return std::nullopt;
-    return format(kNameFormat, ReduvoUtil::filePathDirectory().c_str(), prefix.c_str(), apiKey_.c_str(),
-                  version.c_str());
+    return plat::format(kNameFormat, ReduvoUtil::filePathDirectory().c_str(), prefix.c_str(), apiKey_.c_str(),
+                        version.c_str());
 }
 
 std::optional<std::string> ReduvoFileCache::save(const plat::Value& object, const std::string& prefix,

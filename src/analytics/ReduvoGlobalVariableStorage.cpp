@@ -6,6 +6,7 @@
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoUtil.h"
 #include "platform/Bundle.h"
+#include "platform/Format.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Log.h"
 #include "platform/Timer.h"
@@ -34,15 +35,6 @@ constexpr const char* kInvalidOriginName =
 
 std::mutex storageMutex;
 std::shared_ptr<ReduvoGlobalVariableStorage> sharedStorage;
-
-std::string storageFormatted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string storageFormatted(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::string s = plat::vformat(fmt, args);
-    va_end(args);
-    return s;
-}
 
 std::shared_ptr<ReduvoGlobalPersistentManager> manager() {
     return ReduvoGlobalPersistentManager::sharedInstance();
@@ -134,8 +126,8 @@ int32_t ReduvoGlobalVariableStorage::apiKeyHash(const std::optional<std::string>
 std::optional<std::string> ReduvoGlobalVariableStorage::getPersistentFilePath(const std::string& stem) {
     std::optional<std::string> path;
     try {
-        path = storageFormatted(kPathFormat, ReduvoUtil::filePathDirectory().c_str(), stem.c_str(),
-                                apiKeyHash(sharedInstance()->apiKey()), kAgentVersion);
+        path = plat::format(kPathFormat, ReduvoUtil::filePathDirectory().c_str(), stem.c_str(),
+                            apiKeyHash(sharedInstance()->apiKey()), kAgentVersion);
         if (!ReduvoUtil::dataExistsAtPath(*path))
             ReduvoUtil::archiveDictionary(plat::Value::object(), *path);
         ReduvoUtil::addSkipBackupAttributeToItemAtURL(*path);

@@ -8,6 +8,7 @@
 #include "analytics/Exception.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/Utf8.h"
+#include "platform/Format.h"
 #include "platform/Log.h"
 
 namespace analytics {
@@ -25,20 +26,11 @@ template <typename T> void appendBigEndian(T value, std::string& data) {
     data.append(bytes, sizeof(T));
 }
 
-std::string protocolFormatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string protocolFormatted(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string out = plat::vformat(format, args);
-    va_end(args);
-    return out;
-}
-
 template <typename T> T readBigEndian(std::string_view data, int32_t index, const char* method) {
     if (index < 0 || static_cast<uint64_t>(index) + sizeof(T) > data.size())
         throw Exception(
             ReduvoProtocolData::kMalformedDataException,
-            protocolFormatted(kMalformedFormat, method, static_cast<unsigned long>(data.size()), index));
+            plat::format(kMalformedFormat, method, static_cast<unsigned long>(data.size()), index));
     using U = std::make_unsigned_t<T>;
     U bits = 0;
     for (size_t i = 0; i < sizeof(T); ++i)

@@ -22,6 +22,7 @@
 #include "game/SceneRecorder.h"
 #include "game/Texture2D.h"
 #include "platform/Bundle.h"
+#include "platform/Format.h"
 #include "platform/Log.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/gfx/Image.h"
@@ -34,22 +35,6 @@ constexpr const char* kMissingImage = "no image '%s' in the bundle";
 constexpr const char* kNoSlot = "texture %d: outside the texture table (0-%d)";
 constexpr const char* kRingColours[3] = {"red", "green", "yellow"};
 constexpr const char* kRingScores[3] = {"25", "50", "100"};
-
-std::string format(const char* fmt, int a) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, a);
-    return buf;
-}
-std::string format(const char* fmt, int a, int b) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, a, b);
-    return buf;
-}
-std::string format(const char* fmt, const char* s, int a) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, s, a);
-    return buf;
-}
 
 bool inTable(int index) {
     return index >= 0 && index < TextureCount;
@@ -198,13 +183,13 @@ void SpriteRenderer::loadAssets() {
     impl_->surface.makeCurrent();
     GameGlobals.optionsButtonImage = retained(bundleImage("but-options", "png"));
     for (int i = 0; i < CountryCount; ++i) {
-        const plat::Image flag = bundleImage(format("flag%d", i), "png");
+        const plat::Image flag = bundleImage(plat::format("flag%d", i), "png");
         GameGlobals.flagImages[static_cast<size_t>(i)] = retained(flag);
         loadFromImage(TextureIndex::Flag + i, flag);
     }
     for (int i = 0; i < 4; ++i) {
         const int slot = TextureIndex::Star + 1 + i;
-        const plat::Image star = bundleImage(format("star%d", i), "png");
+        const plat::Image star = bundleImage(plat::format("star%d", i), "png");
         GameGlobals.starImages[static_cast<size_t>(i)] = retained(star);
         loadFromImage(slot, star);
     }
@@ -213,33 +198,34 @@ void SpriteRenderer::loadAssets() {
     loadTexture(TextureIndex::BallShadow, "ballshadow", "png");
     loadTexture(TextureIndex::PaddleShadow, "paddleshadow", "png");
     for (int d = 0; d < 10; ++d)
-        loadTexture(TextureIndex::SmallDigit + d, format("gui_%d", d), "png");
+        loadTexture(TextureIndex::SmallDigit + d, plat::format("gui_%d", d), "png");
     loadTexture(TextureIndex::Comma, "gui_comma", "png");
     loadTexture(TextureIndex::LifeBall, "gui_ball", "png");
     for (int d = 0; d < 10; ++d)
-        loadTexture(TextureIndex::BigDigit + d, format("pp_bignum_%d", d), "png");
+        loadTexture(TextureIndex::BigDigit + d, plat::format("pp_bignum_%d", d), "png");
     for (int m = 1; m <= 5; ++m)
-        loadTexture(TextureIndex::Multiplier + m, format("multiplier_%dx", m), "png");
+        loadTexture(TextureIndex::Multiplier + m, plat::format("multiplier_%dx", m), "png");
     // Rings: glow steps and ring frames per colour, score pop-ups per colour, the hit flashes.
     for (int c = 0; c < 3; ++c) {
         for (int k = 0; k < 4; ++k)
-            loadTexture(TextureIndex::Rings + 10 * c + k, format("%s_g%d.png", kRingColours[c], k), "");
+            loadTexture(TextureIndex::Rings + 10 * c + k, plat::format("%s_g%d.png", kRingColours[c], k), "");
         for (int k = 0; k < 6; ++k)
-            loadTexture(TextureIndex::Rings + 4 + 10 * c + k, format("%sring%d.png", kRingColours[c], k), "");
+            loadTexture(TextureIndex::Rings + 4 + 10 * c + k,
+                        plat::format("%sring%d.png", kRingColours[c], k), "");
     }
     for (int c = 0; c < 3; ++c)
         for (int k = 0; k < 6; ++k)
-            loadTexture(TextureIndex::Rings + 30 + 6 * c + k, format("score%s_%d.png", kRingScores[c], k),
-                        "");
+            loadTexture(TextureIndex::Rings + 30 + 6 * c + k,
+                        plat::format("score%s_%d.png", kRingScores[c], k), "");
     for (int k = 1; k <= 4; ++k)
-        loadTexture(TextureIndex::Rings + 47 + k, format("r_ring%d.png", k), "");
+        loadTexture(TextureIndex::Rings + 47 + k, plat::format("r_ring%d.png", k), "");
 }
 
 void SpriteRenderer::loadBackFlag() {
     impl_->surface.makeCurrent();
     setSlot(TextureIndex::BackFlag, nullptr);
     if (!GameGlobals.isThemedTable(GameGlobals.selectedTable))
-        loadTexture(TextureIndex::BackFlag, format("back_flag%d", GameGlobals.opponentCountry), "jpg");
+        loadTexture(TextureIndex::BackFlag, plat::format("back_flag%d", GameGlobals.opponentCountry), "jpg");
 }
 
 void SpriteRenderer::loadGameItems() {
@@ -259,34 +245,34 @@ void SpriteRenderer::loadGameItems() {
     const int design = core && isPaddleDesign(core->getPaddleIndex()) ? core->getPaddleIndex() : 0;
     const int ball = GameGlobals.selectedBall;
     const int table = GameGlobals.selectedTable;
-    loadTexture(TextureIndex::NearPaddle + design, format("paddle%dt", design), "png");
-    loadTexture(TextureIndex::Ball, format("ball%d_0", ball), "png");
+    loadTexture(TextureIndex::NearPaddle + design, plat::format("paddle%dt", design), "png");
+    loadTexture(TextureIndex::Ball, plat::format("ball%d_0", ball), "png");
 
     const unsigned mode = GameGlobals.gameMode;
     if (mode == GameModeHeadToHead) {
         loadTexture(TextureIndex::FloorH2H, "floorH2H", "jpg");
-        loadTexture(TextureIndex::NearPaddle + 1, format("paddle%dt", 1), "png");
+        loadTexture(TextureIndex::NearPaddle + 1, plat::format("paddle%dt", 1), "png");
         loadTexture(TextureIndex::Ball, "ball", "png");
         return;
     }
-    const std::string floor = GameGlobals.isThemedTable(table) ? format("bg_%d", table) : "pp_floor";
+    const std::string floor = GameGlobals.isThemedTable(table) ? plat::format("bg_%d", table) : "pp_floor";
     if (Texture2D* t = loadTexture(TextureIndex::Floor, floor, "jpg"))
         t->setNearestFiltering();
     if (mode == GameModeTournament || mode == GameModeCareer) {
-        loadTexture(TextureIndex::Table, format("table1_%d", table), "png");
-        loadTexture(TextureIndex::Net, format("net%d_1", table), "png");
-        loadTexture(TextureIndex::Net + 1, format("net%d_2", table), "png");
+        loadTexture(TextureIndex::Table, plat::format("table1_%d", table), "png");
+        loadTexture(TextureIndex::Net, plat::format("net%d_1", table), "png");
+        loadTexture(TextureIndex::Net + 1, plat::format("net%d_2", table), "png");
     } else if (mode == GameModeArcade) {
-        loadTexture(TextureIndex::ArcadeTable, format("table2_%d", table), "png");
+        loadTexture(TextureIndex::ArcadeTable, plat::format("table2_%d", table), "png");
     }
     if (const OpponentRow* row = opponentRow(core ? core->getOpponentIndex() : -1, "opponent"))
-        loadTexture(TextureIndex::FarPaddle + row->paddle, format("paddle%d", row->paddle), "png");
+        loadTexture(TextureIndex::FarPaddle + row->paddle, plat::format("paddle%d", row->paddle), "png");
     if (PaddleHasHitFrames[static_cast<size_t>(design)] == 1) {
         for (int f = 0; f < PaddleHitFrames; ++f)
-            loadTexture(TextureIndex::NearPaddleHit + f, format("paddle%dt-%d", design, f), "png");
+            loadTexture(TextureIndex::NearPaddleHit + f, plat::format("paddle%dt-%d", design, f), "png");
     }
     for (int f = 0; f < BallFrameCount; ++f)
-        loadTexture(TextureIndex::Ball + f, format("ball%d_%d", ball, f), "png");
+        loadTexture(TextureIndex::Ball + f, plat::format("ball%d_%d", ball, f), "png");
 }
 
 // ---- the frame ---------------------------------------------------------------------------

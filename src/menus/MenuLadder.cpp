@@ -11,6 +11,7 @@
 #include "game/PingPongCore.h"
 #include "menus/LocalizedPattern.h"
 #include "menus/MenuViewController.h"
+#include "platform/Format.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
@@ -54,12 +55,6 @@ constexpr std::array<RoundCoords, kRounds> kRoundCoords = {{
 
 const plat::Color kGreen = plat::Color::rgba(0.2, 0.9, 0.3);
 
-std::string numbered(const char* pattern, int value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
 bool isCountry(int country) {
     return country >= 1 && country < game::CountryCount;
 }
@@ -96,7 +91,7 @@ void MenuViewController::initTrophyAnimation() {
         return;
     trophyOff = image("trophy-off").value_or(plat::Image{});
     for (int frame = 0; frame < kTrophyFrames; ++frame)
-        _trophyAnimImages.push_back(image(numbered("trophy%d", frame)).value_or(plat::Image{}));
+        _trophyAnimImages.push_back(image(plat::format("trophy%d", frame)).value_or(plat::Image{}));
 }
 
 void MenuViewController::initTournament() {
@@ -182,7 +177,7 @@ std::shared_ptr<View> MenuViewController::drawLadderFlag(int country, plat::Poin
     const game::Globals& g = GameGlobals;
     const std::shared_ptr<plat::Image>& loaded = g.flagImages[static_cast<size_t>(country)];
     auto flag = std::make_shared<plat::ui::ImageView>(
-        loaded ? *loaded : image(numbered("flag%d", country)).value_or(plat::Image{}));
+        loaded ? *loaded : image(plat::format("flag%d", country)).value_or(plat::Image{}));
     flag->setCenter(centre);
     flag->setUserInteractionEnabled(false);
     ladder->addSubview(flag);
@@ -191,7 +186,7 @@ std::shared_ptr<View> MenuViewController::drawLadderFlag(int country, plat::Poin
         // The badge of s stars is "star(s - 1)".
         const std::shared_ptr<plat::Image>& badgeImage = g.starImages[static_cast<size_t>(stars - 1)];
         auto badge = std::make_shared<plat::ui::ImageView>(
-            badgeImage ? *badgeImage : image(numbered("star%d", stars - 1)).value_or(plat::Image{}));
+            badgeImage ? *badgeImage : image(plat::format("star%d", stars - 1)).value_or(plat::Image{}));
         badge->setCenter({centre.x, centre.y + kStarDrop});
         badge->setUserInteractionEnabled(false);
         ladder->addSubview(badge);
@@ -284,8 +279,9 @@ void MenuViewController::drawTournamentFlag(int, int round) {
 void MenuViewController::setMatchupText() {
     game::Globals& g = GameGlobals;
     auto* matchup = dynamic_cast<plat::ui::Label*>(viewWithTag(MatchupTag));
-    const std::string line = fillPattern(kMatchupPattern, {text(numbered("FlagKey%d", g.playerCountry)),
-                                                           text(numbered("FlagKey%d", g.opponentCountry))});
+    const std::string line =
+        fillPattern(kMatchupPattern, {text(plat::format("FlagKey%d", g.playerCountry)),
+                                      text(plat::format("FlagKey%d", g.opponentCountry))});
     if (g.tournamentOutcome == 1) {
         setViewHidden(TournamentSelectorTag, true);
         setViewHidden(CongratulationsTag, false);

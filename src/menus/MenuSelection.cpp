@@ -10,6 +10,7 @@
 #include "game/OpponentRoster.h"
 #include "game/PingPongCore.h"
 #include "menus/MenuViewController.h"
+#include "platform/Format.h"
 #include "platform/Log.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/GestureRecognizer.h"
@@ -45,12 +46,6 @@ constexpr const char* kCareerOpponentEvent = "CAREER_OPP_%d";
 constexpr const char* kPaddleEvent = "PADDLE_%d";
 constexpr const char* kTableEvent = "TABLE_%d";
 constexpr const char* kBallEvent = "BALL_%d";
-
-std::string numberedName(const char* pattern, int value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
 
 int starLevel(int country) {
     return game::isOpponentIndex(country) ? game::OpponentRoster[static_cast<size_t>(country)].starLevel : 0;
@@ -134,7 +129,7 @@ void MenuViewController::initTeamSelect() {
             std::make_shared<View>(plat::Rect(flagCellOrigin(n, pageWidth), {kFlagWidth, kFlagHeight}));
         cell->setTag(FlagCellTag + n);
         const std::shared_ptr<plat::Image>& flag = g.flagImages[static_cast<size_t>(n)];
-        initButton(*cell, flag ? *flag : image(numberedName("flag%d", n)).value_or(plat::Image{}), "",
+        initButton(*cell, flag ? *flag : image(plat::format("flag%d", n)).value_or(plat::Image{}), "",
                    FlagButtonTag + n, 0, 0, kFlagWidth, kFlagHeight);
 
         auto padlock = std::make_shared<plat::ui::ImageView>(lock);
@@ -150,7 +145,7 @@ void MenuViewController::initTeamSelect() {
         cell->addSubview(padlock);
 
         addStarsToFlag(*cell, 45, 41, n);
-        initLabel(*cell, FlagNameTag + n, text(numberedName("FlagKey%d", n)), plat::Color::white(), -55, 50,
+        initLabel(*cell, FlagNameTag + n, text(plat::format("FlagKey%d", n)), plat::Color::white(), -55, 50,
                   200, 25, 12, TextAlignment::Center, g.labelFontName, false);
 
         auto coin = std::make_shared<plat::ui::ImageView>(gear);
@@ -159,7 +154,7 @@ void MenuViewController::initTeamSelect() {
         coin->setHidden(true);
         coin->setUserInteractionEnabled(false);
         cell->addSubview(coin);
-        initLabel(*cell, FlagPriceTag + n, numberedName("%d", 3 * starLevel(n) + 3), plat::Color::white(), 92,
+        initLabel(*cell, FlagPriceTag + n, plat::format("%d", 3 * starLevel(n) + 3), plat::Color::white(), 92,
                   5 + gear.size().height / 2, 27, 21, 13, TextAlignment::Center, g.labelFontName, false)
             ->setHidden(true);
         scroll->addSubview(cell);
@@ -173,7 +168,7 @@ void MenuViewController::addStarsToFlag(View& parent, int x, int y, int country)
     const std::shared_ptr<plat::Image>& loaded = GameGlobals.starImages[static_cast<size_t>(stars - 1)];
     // The badges of one to four stars are "star0" to "star3".
     auto badge = std::make_shared<plat::ui::ImageView>(
-        loaded ? *loaded : image(numberedName("star%d", stars - 1)).value_or(plat::Image{}));
+        loaded ? *loaded : image(plat::format("star%d", stars - 1)).value_or(plat::Image{}));
     badge->setCenter({static_cast<double>(x), static_cast<double>(y)});
     badge->setTag(FlagStarsTag + country);
     badge->setHidden(true);
@@ -244,14 +239,14 @@ void MenuViewController::handleFlagSelect(int tag) {
         g.tournamentCogs = 0;
         setupLadder();
         takeLadderOpponent();
-        trackEvent(numberedName("TOURN_MYTEAM_%d", g.playerCountry));
+        trackEvent(plat::format("TOURN_MYTEAM_%d", g.playerCountry));
         animateObject(viewWithTag(LadderTag), "in", 0.5, 0, static_cast<int>(g.screenCentreX),
                       static_cast<int>(kLadderPanelY), 1);
         return;
     case game::GameModeCareer:
         g.setPlayerCountry(0);
         g.setOpponentCountry(country);
-        trackEvent(numberedName(kCareerOpponentEvent, country));
+        trackEvent(plat::format(kCareerOpponentEvent, country));
         if (g.core)
             g.core->setOpponentIndex(country);
         break;
@@ -442,9 +437,9 @@ void MenuViewController::verifySelections() {
         alertInvalidSelection();
         return;
     }
-    trackEvent(numberedName(kPaddleEvent, paddle));
-    trackEvent(numberedName(kTableEvent, table));
-    trackEvent(numberedName(kBallEvent, ball));
+    trackEvent(plat::format(kPaddleEvent, paddle));
+    trackEvent(plat::format(kTableEvent, table));
+    trackEvent(plat::format(kBallEvent, ball));
     resetViewPos(EquipmentTag, 2 * g.screenWidth, kLargePlacardY);
     resetScrollViewOffsets();
     if (delegate_)

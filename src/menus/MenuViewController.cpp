@@ -21,6 +21,7 @@
 #include "menus/SaveFailureAlert.h"
 #include "menus/moregamesTableViewController.h"
 #include "platform/Bundle.h"
+#include "platform/Format.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
@@ -66,12 +67,6 @@ constexpr EffectFile kEffects[] = {
     {&game::Globals::wooshSound, "woosh.caf"},
 };
 static_assert(std::size(kEffects) == 17);
-
-std::string format(const char* pattern, int value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
 
 } // namespace
 
@@ -286,10 +281,10 @@ std::string MenuViewController::musicFileForKind(int kind) {
     const game::Globals& globals = GameGlobals;
     if (kind == kMusicKindMatch) {
         return globals.isThemedTable(globals.selectedTable)
-                   ? format(kThemedMusicFormat, globals.selectedTable)
+                   ? plat::format(kThemedMusicFormat, globals.selectedTable)
                    : std::string(kMatchMusicFile);
     }
-    return format(kAnthemFormat, globals.playerCountry);
+    return plat::format(kAnthemFormat, globals.playerCountry);
 }
 
 void MenuViewController::playMusic(int kind) {
@@ -358,7 +353,6 @@ void MenuViewController::trackTimedEventEnd(const std::string& name, const plat:
 }
 
 // ---- the rest of the game's link -----------------------------------------------------------
-
 
 int MenuViewController::getUpgradePoints() {
     return static_cast<int>(plat::UserDefaults::standardUserDefaults().integerForKey(kUpgradePointsKey));

@@ -1,4 +1,5 @@
 #include "platform/Log.h"
+#include "platform/Format.h"
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +59,14 @@ std::string vformat(const char* format, va_list args) {
     std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
     if (n > 0)
         std::vsnprintf(out.data(), out.size() + 1, format, args);
+    return out;
+}
+
+std::string format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string out = vformat(format, args);
+    va_end(args);
     return out;
 }
 
