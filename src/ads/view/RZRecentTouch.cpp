@@ -1,26 +1,124 @@
 #include "ads/view/RZRecentTouch.h"
 
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/ui/PressHitTest.h"
 
 namespace ads {
 
+struct RZRecentTouch::State {
+    enum class Click { None, Reported, Taken, Refused };
+
+    Check check;
+    bool touched = false;
+    unsigned gesture = 0; // the open gesture
+    unsigned touches = 0; // every touch: a later one's answer is the one that counts
+    double gestureStart = 0, lastTouch = 0;
+    plat::Point point;
+    bool answered = false, caughtUp = false;
+    double answeredAt = 0;
+    Click click = Click::None;
+    bool trackerFired = false;
+
+    bool open() const {
+        if (!touched)
+            return false;
+        const double now = plat::Clock::now();
+        if (!answered)
+            return now - lastTouch <= kAnswerLimit;
+        return !caughtUp && now - answeredAt <= kAnswerLimit;
+    }
+};
+
+RZRecentTouch::RZRecentTouch(Check check) : state_(std::make_shared<State>()) {
+    state_->check = std::move(check);
+}
+
 void RZRecentTouch::noteHit(const plat::ui::View* hit, plat::Point point) {
     if (!hit || !plat::ui::PressHitTest::active())
         return;
-    time_ = plat::Clock::now();
-    point_ = point;
-    touched_ = true;
+    State& s = *state_;
+    const double now = plat::Clock::now();
+    if (!s.touched || now - s.lastTouch >= kRepeatTapInterval) {
+        ++s.gesture;
+        s.gestureStart = now;
+        s.click = State::Click::None;
+        s.trackerFired = false;
+    }
+    s.touched = true;
+    s.lastTouch = now;
+    s.point = point;
+    s.answered = s.caughtUp = false;
+    ++s.touches;
+}
+
+void RZRecentTouch::pageAnswered() {
+    State& s = *state_;
+    if (!s.touched || s.answered)
+        return;
+    s.answered = true;
+    s.answeredAt = plat::Clock::now();
+    // kClickWindow on our clock, then until the page has run what it had been given by then.
+    std::weak_ptr<State> weak = state_;
+    const unsigned touch = s.touches;
+    auto close = [weak, touch] {
+        if (auto live = weak.lock(); live && live->touches == touch)
+            live->caughtUp = true;
+    };
+    plat::DispatchQueue::main().after(kClickWindow, [weak, touch, close] {
+        auto live = weak.lock();
+        if (!live || live->touches != touch)
+            return;
+        if (live->check)
+            live->check(close);
+        else
+            close();
+    });
+}
+
+void RZRecentTouch::forget() {
+    auto fresh = std::make_shared<State>();
+    fresh->check = state_->check;
+    state_ = std::move(fresh);
 }
 
 bool RZRecentTouch::recent() const {
-    return touched_ && plat::Clock::now() - time_ <= kClickWindow;
+    return state_->open();
 }
 
-std::optional<plat::Point> RZRecentTouch::take() {
-    const bool was = recent();
-    touched_ = false;
-    return was ? std::optional<plat::Point>(point_) : std::nullopt;
+std::optional<RZRecentTouch::Touch> RZRecentTouch::take() {
+    State& s = *state_;
+    if (!s.open() || s.click != State::Click::None)
+        return std::nullopt;
+    s.click = State::Click::Reported;
+    return Touch{s.point, s.gestureStart, s.gesture};
+}
+
+void RZRecentTouch::clickDecided(unsigned gesture, bool taken) {
+    State& s = *state_;
+    if (gesture == s.gesture && s.click == State::Click::Reported)
+        s.click = taken ? State::Click::Taken : State::Click::Refused;
+}
+
+RZRecentTouch::Tracker RZRecentTouch::clickTracked() {
+    State& s = *state_;
+    switch (s.click) {
+    case State::Click::Taken:
+        if (s.trackerFired)
+            return Tracker::Drop;
+        s.trackerFired = true;
+        return Tracker::Fire;
+    case State::Click::Refused:
+        return Tracker::Drop;
+    case State::Click::None:
+    case State::Click::Reported:
+        break;
+    }
+    return s.open() ? Tracker::Hold : Tracker::Drop;
+}
+
+unsigned RZRecentTouch::gesture() const {
+    return state_->gesture;
 }
 
 } // namespace ads
