@@ -454,26 +454,37 @@ TEST_F(AdViewTest, APagesClickCountsOncePerGestureFromTheTouchThePageAnswered) {
 // The page's click tracker (its tracking event "click") fires once for each click the ad client
 // took: not for the further taps of a gesture, a tap the client refused, a tap after the close or
 // a touch that gave no click. A tracker the page reports before its click waits for the client's
-// answer.
+// answer; one a busy page reports after the next touch, or after the close, still counts its
+// click.
 TEST_F(AdViewTest, ThePagesClickTrackerFiresOncePerClickTheClientTook) {
+    enum class Late { No, AfterTheNextTouch, AfterTheClose };
     struct Case {
         const char* name;
         int taps;
         bool trackerFirst, clientTakes, closedFirst, slow, opensItself;
+        Late late;
         size_t trackers;
     };
     for (const Case& c : {
-             Case{"a single tap", 1, false, true, false, false, false, 1},
-             Case{"a double tap", 2, false, true, false, false, false, 1},
-             Case{"a triple tap", 3, false, true, false, false, false, 1},
-             Case{"a triple tap, the tracker reported first", 3, true, true, false, false, false, 1},
-             Case{"a tap the client refused", 1, false, false, false, false, false, 0},
+             Case{"a single tap", 1, false, true, false, false, false, Late::No, 1},
+             Case{"a double tap", 2, false, true, false, false, false, Late::No, 1},
+             Case{"a triple tap", 3, false, true, false, false, false, Late::No, 1},
+             Case{"a triple tap, the tracker reported first", 3, true, true, false, false, false, Late::No,
+                  1},
+             Case{"a tap the client refused", 1, false, false, false, false, false, Late::No, 0},
              Case{"a tap the client refused, the tracker reported first", 1, true, false, false, false, false,
-                  0},
-             Case{"a tap 30 ms after the close", 1, false, true, true, false, false, 0},
-             Case{"a triple tap on a slow page", 3, false, true, false, true, false, 1},
-             Case{"a triple tap on a page that opens its link itself", 3, false, true, false, false, true, 1},
-             Case{"no tap", 0, false, true, false, false, false, 0},
+                  Late::No, 0},
+             Case{"a tap 30 ms after the close", 1, false, true, true, false, false, Late::No, 0},
+             Case{"a triple tap on a slow page", 3, false, true, false, true, false, Late::No, 1},
+             Case{"a triple tap on a page that opens its link itself", 3, false, true, false, false, true,
+                  Late::No, 1},
+             Case{"no tap", 0, false, true, false, false, false, Late::No, 0},
+             Case{"a tracker reported after the next touch", 1, false, true, false, false, false,
+                  Late::AfterTheNextTouch, 1},
+             Case{"a tracker reported after the close", 1, false, true, false, false, false,
+                  Late::AfterTheClose, 1},
+             Case{"a refused click's tracker reported after the close", 1, false, false, false, false, false,
+                  Late::AfterTheClose, 0},
          }) {
         SCOPED_TRACE(c.name);
         calls = {};
@@ -503,6 +514,13 @@ TEST_F(AdViewTest, ThePagesClickTrackerFiresOncePerClickTheClientTook) {
             if (c.trackerFirst)
                 bridge(*v, "tracking/event/click/AD/x");
             bridge(*v, c.opensItself ? "openUrl/url/https%3A%2F%2Fshop.example%2Fapp" : "click");
+            time.runUntilIdle();
+            if (c.late == Late::AfterTheNextTouch) {
+                time.runFor(1);
+                touch(*v, {1000, 10}); // the close control's tap, say
+            } else if (c.late == Late::AfterTheClose) {
+                bridge(*v, "close");
+            }
             if (!c.trackerFirst)
                 bridge(*v, "tracking/event/click/AD/x");
             time.runUntilIdle();

@@ -19,6 +19,9 @@ struct RZRecentTouch::State {
     double answeredAt = 0;
     Click click = Click::None;
     bool trackerFired = false;
+    // A gesture whose click was taken and whose tracker has not come yet: a busy page's report may
+    // come after the next touch began (a tap on the close control right after the click).
+    unsigned unfiredTaken = 0;
 
     bool open() const {
         if (!touched)
@@ -96,24 +99,29 @@ std::optional<RZRecentTouch::Touch> RZRecentTouch::take() {
 
 void RZRecentTouch::clickDecided(unsigned gesture, bool taken) {
     State& s = *state_;
-    if (gesture == s.gesture && s.click == State::Click::Reported)
-        s.click = taken ? State::Click::Taken : State::Click::Refused;
+    if (gesture != s.gesture || s.click != State::Click::Reported)
+        return;
+    s.click = taken ? State::Click::Taken : State::Click::Refused;
+    if (taken)
+        s.unfiredTaken = gesture;
 }
 
-RZRecentTouch::Tracker RZRecentTouch::clickTracked() {
+RZRecentTouch::Tracker RZRecentTouch::clickTracked(bool closing) {
     State& s = *state_;
-    switch (s.click) {
-    case State::Click::Taken:
-        if (s.trackerFired)
-            return Tracker::Drop;
-        s.trackerFired = true;
+    const auto fired = [&s](unsigned gesture) {
+        if (s.unfiredTaken == gesture)
+            s.unfiredTaken = 0;
+        if (gesture == s.gesture)
+            s.trackerFired = true;
         return Tracker::Fire;
-    case State::Click::Refused:
+    };
+    if (!closing && s.click == State::Click::Taken && !s.trackerFired)
+        return fired(s.gesture);
+    // The tracker of an earlier click that came late (the ad may have closed since).
+    if (s.unfiredTaken && (s.unfiredTaken != s.gesture || closing))
+        return fired(s.unfiredTaken);
+    if (closing || s.click == State::Click::Taken || s.click == State::Click::Refused)
         return Tracker::Drop;
-    case State::Click::None:
-    case State::Click::Reported:
-        break;
-    }
     return s.open() ? Tracker::Hold : Tracker::Drop;
 }
 

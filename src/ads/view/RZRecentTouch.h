@@ -60,9 +60,11 @@ public:
     std::optional<Touch> take();
     // The ad client's verdict on the click of `gesture`: taken as the ad's click, or refused.
     void clickDecided(unsigned gesture, bool taken);
-    // Whether the page's click tracker may fire now for the open gesture: once, for a click that
-    // was taken; held while the gesture's click is still to come or to be decided.
-    Tracker clickTracked();
+    // Whether the page's click tracker may fire now: once for each click that was taken (the
+    // open gesture's, or an earlier one whose tracker came late); held while the open gesture's
+    // click is still to come or to be decided. `closing`: the ad is closing, and takes no click
+    // any more.
+    Tracker clickTracked(bool closing = false);
     // The open gesture (0 before the first touch).
     unsigned gesture() const;
 

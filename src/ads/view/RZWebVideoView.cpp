@@ -590,7 +590,7 @@ void RZWebVideoView::sendTrackingEvent(const plat::Value& args) {
     }
     // The page's click tracker counts the click the ad client took, once: not a further tap of
     // the gesture, a tap the client refused, or one after the close.
-    switch (closing ? RZRecentTouch::Tracker::Drop : touch_.clickTracked()) {
+    switch (touch_.clickTracked(closing)) {
     case RZRecentTouch::Tracker::Fire:
         fireTrackingEvent(args);
         break;
