@@ -457,7 +457,7 @@ TEST_F(AdViewTest, APagesClickCountsOncePerGestureFromTheTouchThePageAnswered) {
 // answer; one a busy page reports after the next touch, or after the close, still counts its
 // click.
 TEST_F(AdViewTest, ThePagesClickTrackerFiresOncePerClickTheClientTook) {
-    enum class Late { No, AfterTheNextTouch, AfterTheClose };
+    enum class Late { No, AfterTheNextTouch, AfterTheClose, CloseBeforeTheClientHeard };
     struct Case {
         const char* name;
         int taps;
@@ -485,6 +485,10 @@ TEST_F(AdViewTest, ThePagesClickTrackerFiresOncePerClickTheClientTook) {
                   Late::AfterTheClose, 1},
              Case{"a refused click's tracker reported after the close", 1, false, false, false, false, false,
                   Late::AfterTheClose, 0},
+             Case{"a click and its tracker reported just before the close", 1, false, true, false, false,
+                  false, Late::CloseBeforeTheClientHeard, 1},
+             Case{"a tracker and its click reported just before the close", 1, true, true, false, false,
+                  false, Late::CloseBeforeTheClientHeard, 1},
          }) {
         SCOPED_TRACE(c.name);
         calls = {};
@@ -514,6 +518,13 @@ TEST_F(AdViewTest, ThePagesClickTrackerFiresOncePerClickTheClientTook) {
             if (c.trackerFirst)
                 bridge(*v, "tracking/event/click/AD/x");
             bridge(*v, c.opensItself ? "openUrl/url/https%3A%2F%2Fshop.example%2Fapp" : "click");
+            if (c.late == Late::CloseBeforeTheClientHeard) {
+                if (!c.trackerFirst)
+                    bridge(*v, "tracking/event/click/AD/x");
+                bridge(*v, "close");
+                time.runUntilIdle();
+                continue;
+            }
             time.runUntilIdle();
             if (c.late == Late::AfterTheNextTouch) {
                 time.runFor(1);

@@ -608,9 +608,9 @@ void RZWebVideoView::clickDecided(unsigned gesture, bool taken) {
     touch_.clickDecided(gesture, taken);
     std::optional<plat::Value> held = std::move(heldClickTracker_);
     heldClickTracker_.reset();
-    if (!held || heldTrackerGesture_ != gesture || !taken || closing)
+    if (!held || heldTrackerGesture_ != gesture || !taken)
         return;
-    if (touch_.clickTracked() == RZRecentTouch::Tracker::Fire)
+    if (touch_.clickTracked(closing) == RZRecentTouch::Tracker::Fire)
         fireTrackingEvent(*held);
 }
 
@@ -682,8 +682,8 @@ void RZWebVideoView::adClicked() {
         return;
     }
     queueOnMain([touch = *at](RZWebVideoView& self) {
-        const bool taken = self.clickCallback && !self.closing &&
-                           self.clickCallback(self.clickAt(touch, std::nullopt, false));
+        // Reported before any close: the client hears it first, and decides.
+        const bool taken = self.clickCallback && self.clickCallback(self.clickAt(touch, std::nullopt, false));
         self.clickDecided(touch.gesture, taken);
     });
 }
@@ -730,7 +730,6 @@ void RZWebVideoView::close() {
     closing = true;
     state = Closing;
     stopPlayback();
-    heldClickTracker_.reset();
     // A timer or download that ends later must not fail or load a closed ad.
     if (loadingTimer)
         loadingTimer->invalidate();
