@@ -328,11 +328,14 @@ struct Requests {
                 return &results[i];
         return nullptr;
     }
-    const Result* getSince(size_t mark) const {
-        for (size_t i = mark; i < results.size(); ++i)
-            if (results[i].path.size() > 4 &&
-                results[i].path.compare(results[i].path.size() - 4, 4, "/get") == 0)
+    // The first get request since the mark whose path ends in `get` ("/reward/get" also names
+    // "/webview/v2/reward/get"): another kind's re-cache may go out meanwhile.
+    const Result* getSince(size_t mark, const std::string& get) const {
+        for (size_t i = mark; i < results.size(); ++i) {
+            const std::string& path = results[i].path;
+            if (path.size() >= get.size() && path.compare(path.size() - get.size(), get.size(), get) == 0)
                 return &results[i];
+        }
         return nullptr;
     }
 };
@@ -474,7 +477,9 @@ private:
             return fail("no did-cache callback in " + std::to_string(int(kStepSeconds)) + " s");
         if (!heard(mark, "didCache"))
             return loadFailed(mark);
-        const Requests::Result* get = requests_.getSince(sent);
+        const Requests::Result* get = requests_.getSince(sent, interstitial()        ? "/interstitial/get"
+                                                               : kind_ == "rewarded" ? "/reward/get"
+                                                                                     : "/more/get");
         say("cached at \"" + location_ + "\"" + (get ? " (" + outcome(*get) + ")" : ""));
         return true;
     }

@@ -422,7 +422,7 @@ TEST_F(AdShowcaseWebTest, AServersUnplayableClipIsNamedAsTheCauseAndTheRunEndsWe
     ASSERT_EQ(lines.size(), 9u) << run.out;
     EXPECT_EQ(lines[1], "video: cached at \"Video Break\" (/interstitial/get)");
     EXPECT_EQ(lines[2].rfind("video" + notShown, 0), 0u) << lines[2];
-    EXPECT_EQ(lines[3], "rewarded: cached at \"Bonus Coins\" (/interstitial/get)");
+    EXPECT_EQ(lines[3], "rewarded: cached at \"Bonus Coins\" (/reward/get)");
     EXPECT_EQ(lines[4].rfind("rewarded" + notShown, 0), 0u) << lines[4];
     EXPECT_GT(lines[4].size(), ("rewarded" + notShown).size() + 2) << "the engine's reason is named";
     EXPECT_EQ(lines[8], "interstitial: closed");
