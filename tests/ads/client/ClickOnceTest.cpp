@@ -293,8 +293,9 @@ TEST_P(ClickOnceTest, AVideoItsClickPausedPlaysOnOnceTheLinkIsOpenWithoutAFocusC
             const TestAdView& view = *views.back();
             // The rewarded video is the kind its click pauses.
             EXPECT_EQ(view.count("pause") > 0, k.kind == Kind::Rewarded);
-            if (k.kind == Kind::Rewarded)
+            if (k.kind == Kind::Rewarded) {
                 EXPECT_TRUE(playsAfterItsPause(view)) << testing::PrintToString(view.calls);
+            }
         }
         closeTwice();
     }
@@ -332,14 +333,16 @@ TEST_P(ClickOnceTest, TheFocusGoingAndComingBackEndsAClickWhoseLinkNeverResolves
     settle();
     EXPECT_EQ(clicksSent(), 1) << "the first click is still under way";
 
-    if (k.kind == Kind::Rewarded)
+    if (k.kind == Kind::Rewarded) {
         EXPECT_FALSE(playsAfterItsPause(*views.back())) << testing::PrintToString(views.back()->calls);
+    }
     plat::Application::sharedApplication().windowDidLoseFocus();
     time.runUntilIdle();
     plat::Application::sharedApplication().windowDidGainFocus();
     time.runUntilIdle();
-    if (k.kind == Kind::Rewarded)
+    if (k.kind == Kind::Rewarded) {
         EXPECT_TRUE(playsAfterItsPause(*views.back()));
+    }
     tap();
     const int clicks = k.repeatable ? 2 : 1;
     ASSERT_TRUE(until([&] { return clicksSent() == clicks; }));

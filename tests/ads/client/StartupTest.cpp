@@ -181,15 +181,17 @@ TEST_F(StartupTest, AFocusCycleSendsNothingWhileTheWindowComingBackOrALongAbsenc
             before[path] = countOf(server, path);
         const int uploads = countOf(server, "/api/track");
         c.steps();
-        if (c.restarts)
+        if (c.restarts) {
             ASSERT_TRUE(until([&] { return countOf(server, "/api/install") == before["/api/install"] + 1; }));
+        }
         settle();
         for (const auto& path : startUp)
             EXPECT_EQ(countOf(server, path), before[path] + c.restarts) << path;
-        if (c.restarts == 0)
+        if (c.restarts == 0) {
             EXPECT_EQ(countOf(server, "/api/track"), uploads) << "no session ended or started";
-        else
+        } else {
             EXPECT_GT(countOf(server, "/api/track"), uploads) << "the session's end went up";
+        }
     }
     EXPECT_EQ(delegate->count("didInitialize"), 1);
 }
