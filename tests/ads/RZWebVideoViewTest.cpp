@@ -364,6 +364,19 @@ TEST_F(AdViewTest, APagesClickCountsOncePerGestureFromTheTouchThePageAnswered) {
              slowly(false);
          },
          1},
+        {"a page that answers a double tap 3 s late and reports 3 s after that",
+         [&](RZWebVideoView& v, const Report& report) {
+             slowly(true);
+             touch(v, {300, 200});
+             time.runFor(0.1);
+             touch(v, {300, 200});
+             time.runFor(3);
+             slowly(false);
+             time.runFor(3);
+             report();
+             report();
+         },
+         1},
         {"a page that caught up before its report",
          [&](RZWebVideoView& v, const Report& report) {
              touch(v, {300, 200});

@@ -1,5 +1,7 @@
 #include "ads/view/RZRecentTouch.h"
 
+#include <algorithm>
+
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/ui/PressHitTest.h"
@@ -12,7 +14,7 @@ struct RZRecentTouch::State {
     Check check;
     bool touched = false;
     unsigned gesture = 0; // the open gesture
-    unsigned touches = 0; // every touch: a later one's answer is the one that counts
+    unsigned answers = 0; // every touch and answer: only the latest answer's check closes
     double gestureStart = 0, lastTouch = 0;
     plat::Point point;
     bool answered = false, caughtUp = false;
@@ -52,25 +54,30 @@ void RZRecentTouch::noteHit(const plat::ui::View* hit, plat::Point point) {
     s.lastTouch = now;
     s.point = point;
     s.answered = s.caughtUp = false;
-    ++s.touches;
+    ++s.answers; // an earlier answer's check closes nothing of this touch
 }
 
 void RZRecentTouch::pageAnswered() {
     State& s = *state_;
-    if (!s.touched || s.answered)
+    if (!s.touched)
         return;
+    const double now = plat::Clock::now();
     s.answered = true;
-    s.answeredAt = plat::Clock::now();
-    // kClickWindow on our clock, then until the page has run what it had been given by then.
+    s.caughtUp = false;
+    s.answeredAt = now;
+    // kClickWindow on our clock, and as long again as the page took to answer the touch (a page
+    // slow to answer is slow to report), then until the page has run what it had been given by
+    // then.
+    const double lag = std::max(0.0, now - s.lastTouch);
     std::weak_ptr<State> weak = state_;
-    const unsigned touch = s.touches;
-    auto close = [weak, touch] {
-        if (auto live = weak.lock(); live && live->touches == touch)
+    const unsigned answer = ++s.answers;
+    auto close = [weak, answer] {
+        if (auto live = weak.lock(); live && live->answers == answer)
             live->caughtUp = true;
     };
-    plat::DispatchQueue::main().after(kClickWindow, [weak, touch, close] {
+    plat::DispatchQueue::main().after(kClickWindow + lag, [weak, answer, close] {
         auto live = weak.lock();
-        if (!live || live->touches != touch)
+        if (!live || live->answers != answer)
             return;
         if (live->check)
             live->check(close);

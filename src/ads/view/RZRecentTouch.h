@@ -7,10 +7,10 @@
 // The click's time is measured from the touch the page answers, not from the person's finger: a
 // busy machine may take seconds to hand a touch to the page and to hear the page's report. A
 // touch stays open while the page has not yet handled its events (at most kAnswerLimit); once
-// the page has (pageAnswered), for kClickWindow more on the main run loop's clock, and then until
-// the page has answered a check asked after those seconds: a slow page is never timed out by a
-// clock it cannot keep up with. The web template ad and the more-apps list's web row both follow
-// it. Main thread.
+// the page has (pageAnswered), for kClickWindow more on the main run loop's clock and as long
+// again as the page took to answer, and then until the page has answered a check asked after
+// those seconds: a slow page is never timed out by a clock it cannot keep up with. The web template ad and
+// the more-apps list's web row both follow it. Main thread.
 #include <functional>
 #include <memory>
 #include <optional>
