@@ -266,6 +266,49 @@ void BM_UnwindFiveHundredFramesByDebugFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_UnwindFiveHundredFramesByDebugFrame)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+struct DeepReport {
+    benchmark::State* state;
+    crash::rvcrash_log_writer* writer;
+    int fd;
+    int result;
+};
+
+int writeTheDeepReport(crash::rvcrash_async_thread_state* here, void* context) {
+    auto* deep = static_cast<DeepReport*>(context);
+    Write write{deep->writer, deep->fd, 0, 0};
+    for (auto _ : *deep->state)
+        writeReport(here, &write);
+    deep->result = write.result;
+    return 0;
+}
+
+int deepReportCallback(void* context) {
+    crash::rvcrash_thread_state_current(writeTheDeepReport, context);
+    return 0;
+}
+
+// The whole report of a thread five hundred frames deep in that library: its frames unwound and
+// named, the other threads' too.
+void BM_ReportFiveHundredFramesByDebugFrame(benchmark::State& state) {
+    void* library = dlopen(BENCH_CRASH_DEEP_MODULE, RTLD_NOW | RTLD_LOCAL);
+    auto deep = library ? reinterpret_cast<DeepEntry>(dlsym(library, "bench_deep")) : nullptr;
+    if (deep == nullptr) {
+        state.SkipWithError("the benchmark's deep library cannot be opened");
+        return;
+    }
+    crash::rvcrash_async_thread_list_install_handler();
+    crash::rvcrash_async_image_list_refresh(crash::rvcrash_async_image_list_shared());
+    auto writer = std::make_unique<crash::rvcrash_log_writer>();
+    crash::rvcrash_log_writer_init(writer.get(), "net.pingpong.bench", "1", nullptr, 1, false);
+    DeepReport report{&state, writer.get(), memfd_create("report", 0), 0};
+    deep(500, deepReportCallback, &report);
+    if (report.result != 0)
+        state.SkipWithError("the report could not be written");
+    close(report.fd);
+    dlclose(library);
+}
+BENCHMARK(BM_ReportFiveHundredFramesByDebugFrame)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The process's resident memory and its number of mappings, from /proc.
 size_t residentBytes() {
     std::ifstream status("/proc/self/status");
