@@ -326,8 +326,9 @@ size_t mappingCount() {
     return lines;
 }
 
-// Enabling happens once a process: the first run measures it, and the thread benchmarks below run
-// with the reporter enabled.
+// Enabling happens once a process: the first run measures it, in a process that has opened 250
+// libraries first, as a program with a web engine and media libraries has; the thread benchmarks
+// below run with the reporter enabled.
 void BM_EnableCrashReporter(benchmark::State& state) {
     static std::string home = [] {
         char pattern[] = "/tmp/bench_crash_home_XXXXXX";
@@ -336,6 +337,7 @@ void BM_EnableCrashReporter(benchmark::State& state) {
     setenv("PINGPONG_HOME", home.c_str(), 1);
     static crash::ReduvoCrashReporter reporter("net.pingpong.bench", "1", std::nullopt,
                                                crash::ReduvoCrashReporterConfig(0, 3));
+    static const OpenedCopies libraries(reporter.enabled() ? 0 : 250);
     for (auto _ : state) {
         const size_t before = residentBytes();
         const size_t mappings = mappingCount();
@@ -346,6 +348,7 @@ void BM_EnableCrashReporter(benchmark::State& state) {
         state.counters["rss_added_kb"] = static_cast<double>(residentBytes() - before) / 1024.0;
         state.counters["mappings_added"] = static_cast<double>(mappingCount()) - static_cast<double>(mappings);
     }
+    state.counters["libraries_opened"] = static_cast<double>(libraries.handles.size());
 }
 BENCHMARK(BM_EnableCrashReporter)->Iterations(1)->Unit(benchmark::kMillisecond);
 
