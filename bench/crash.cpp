@@ -17,9 +17,9 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
-#include <pthread.h>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -346,7 +346,8 @@ void BM_EnableCrashReporter(benchmark::State& state) {
             return;
         }
         state.counters["rss_added_kb"] = static_cast<double>(residentBytes() - before) / 1024.0;
-        state.counters["mappings_added"] = static_cast<double>(mappingCount()) - static_cast<double>(mappings);
+        state.counters["mappings_added"] =
+            static_cast<double>(mappingCount()) - static_cast<double>(mappings);
     }
     state.counters["libraries_opened"] = static_cast<double>(libraries.handles.size());
 }
@@ -393,7 +394,8 @@ void BM_ThreadStart(benchmark::State& state) {
         pthread_join(thread, nullptr);
     }
     state.counters["process_cpu_us"] =
-        (processCpuUs() - cpuBefore) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+        (processCpuUs() - cpuBefore) /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     constexpr int kHeld = 64;
     std::mutex mutex;
     std::condition_variable go;

@@ -12,9 +12,9 @@
 #include <linux/filter.h>
 #include <linux/futex.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <typeinfo>
@@ -117,7 +117,8 @@ int seccomp_mode() {
     char path[64];
     char status[4096];
     uint64_t mode = 0;
-    if (!rvcrash_async_numbered_path(path, sizeof path, "/proc/self/task/", rvcrash_async_gettid(), "/status") ||
+    if (!rvcrash_async_numbered_path(path, sizeof path, "/proc/self/task/", rvcrash_async_gettid(),
+                                     "/status") ||
         rvcrash_async_read_file(path, status, sizeof status) <= 0 ||
         !rvcrash_async_status_number(status, "Seccomp", 10, &mode))
         return -1;
@@ -140,7 +141,8 @@ alignas(16) char g_trial_stack[16384];
 __attribute__((no_sanitize("address", "thread"))) int try_barrier(void*) {
     const uint64_t all = ~uint64_t{0};
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && install_filter(kExitBarrier, SECCOMP_FILTER_FLAG_TSYNC) == 0)
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+        install_filter(kExitBarrier, SECCOMP_FILTER_FLAG_TSYNC) == 0)
         g_barrier_trial.store(1, std::memory_order_release);
     syscall(SYS_exit, 0); // a thread's exit: the barrier it now runs under bars exit_group
     return 0;
@@ -187,8 +189,8 @@ bool bar_process_exit() {
 
 std::atomic<bool> g_process_barred{false};
 
-// The same barrier, put by a thread that stops for the report on itself alone: where the stopped
-// threads go on while a crash callback runs, one of them that ends the process (a thread past its
+// The same barrier, put by a thread that stopped for the report on itself alone as it goes on: where the
+// stopped threads go on while a crash callback runs, one of them that ends the process (a thread past its
 // exit handlers, an _exit) would end it by its own status before the crash's signal does. The
 // crashed thread stays free of it, so that the callback's helpers start and its children exit as
 // they like. Not on a thread under a filter of the program's own, nor where the whole process is
@@ -279,8 +281,9 @@ bool predates_this_process(const char* path, const rvcrash_log_writer* writer) {
     const int64_t written_ns = int64_t{report.st_mtim.tv_sec} * 1000000000 + report.st_mtim.tv_nsec;
     const int64_t written_since_boot_ns = written_ns - (real_ns - boot_ns);
     const int64_t ticks = writer->clock_ticks;
-    const int64_t started_since_boot_ns = static_cast<int64_t>(stat_fields.start_ticks / static_cast<uint64_t>(ticks)) * 1000000000 +
-                                          static_cast<int64_t>(stat_fields.start_ticks % static_cast<uint64_t>(ticks)) * 1000000000 / ticks;
+    const int64_t started_since_boot_ns =
+        static_cast<int64_t>(stat_fields.start_ticks / static_cast<uint64_t>(ticks)) * 1000000000 +
+        static_cast<int64_t>(stat_fields.start_ticks % static_cast<uint64_t>(ticks)) * 1000000000 / ticks;
     return written_since_boot_ns < started_since_boot_ns;
 }
 
@@ -363,7 +366,8 @@ bool hold_other_threads(bool callback) {
     if (!callback && rvcrash_log_writer_thread_count() > 1)
         barred = bar_process_exit();
     // A thread that blocks the signal is not waited for: only the barrier holds it.
-    if (!rvcrash_log_writer_stop_wait(kStopAnswerMs) && rvcrash_log_writer_unstopped_thread_blocks() && !barred)
+    if (!rvcrash_log_writer_stop_wait(kStopAnswerMs) && rvcrash_log_writer_unstopped_thread_blocks() &&
+        !barred)
         barred = bar_process_exit();
     g_process_barred.store(barred, std::memory_order_release);
     return barred;

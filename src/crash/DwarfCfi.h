@@ -125,8 +125,9 @@ struct rvcrash_async_dwarf_fde_index {
     int tail = RVCRASH_ENOTFOUND; // the walk's answer for a pc no entry covers: 8, or the error it met
 };
 // 0, or 3 when no memory can be mapped for it.
-int rvcrash_async_dwarf_fde_index_build(const rvcrash_async_dwarf_view* section, const gnu_ehptr_reader* reader,
-                                        bool is_debug_frame, rvcrash_async_dwarf_fde_index* index);
+int rvcrash_async_dwarf_fde_index_build(const rvcrash_async_dwarf_view* section,
+                                        const gnu_ehptr_reader* reader, bool is_debug_frame,
+                                        rvcrash_async_dwarf_fde_index* index);
 void rvcrash_async_dwarf_fde_index_free(rvcrash_async_dwarf_fde_index* index);
 // The offset of the first FDE in the section that covers pc: 0, or the index's tail.
 int rvcrash_async_dwarf_fde_index_find(const rvcrash_async_dwarf_fde_index* index, uint64_t pc,

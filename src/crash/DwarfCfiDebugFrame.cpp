@@ -33,7 +33,6 @@ int copy_from_section(const rvcrash_async_dwarf_view* section, uint64_t offset, 
     return RVCRASH_ESUCCESS;
 }
 
-
 // Copies the FDE at `fde_offset` of the section and its CIE into `entry` and parses them where they
 // now lie; the FDE's CIE pointer still counts from the section's start.
 int copy_out(const rvcrash_async_dwarf_view* section, uint64_t fde_offset, rvcrash_async_dwarf_entry* entry) {
@@ -128,8 +127,13 @@ DebugFrameSection* kept_section(const rvcrash_async_image* image) {
         g_debug_frame_next = (g_debug_frame_next + 1) % kDebugFrameSections;
         forget(slot);
     }
-    *slot = DebugFrameSection{image, image->header_address, image->debug_frame_offset, image->debug_frame_size,
-                              RVCRASH_ESUCCESS, nullptr, {}};
+    *slot = DebugFrameSection{image,
+                              image->header_address,
+                              image->debug_frame_offset,
+                              image->debug_frame_size,
+                              RVCRASH_ESUCCESS,
+                              nullptr,
+                              {}};
     slot->error = read_section(image, &slot->bytes);
     if (slot->error == RVCRASH_ESUCCESS) {
         const rvcrash_async_dwarf_view view{0, slot->bytes, slot->size};

@@ -315,15 +315,17 @@ int rvcrash_async_dwarf_find_fde_linear(const rvcrash_async_dwarf_view* section,
     });
 }
 
-int rvcrash_async_dwarf_fde_index_build(const rvcrash_async_dwarf_view* section, const gnu_ehptr_reader* reader,
-                                        bool is_debug_frame, rvcrash_async_dwarf_fde_index* index) {
+int rvcrash_async_dwarf_fde_index_build(const rvcrash_async_dwarf_view* section,
+                                        const gnu_ehptr_reader* reader, bool is_debug_frame,
+                                        rvcrash_async_dwarf_fde_index* index) {
     using Entry = rvcrash_async_dwarf_fde_index::entry;
     *index = rvcrash_async_dwarf_fde_index{};
     // An FDE takes at least 16 bytes (length, CIE pointer, two 4-byte addresses): room for every
     // one the section can hold; only the pages used cost memory.
     const size_t most = static_cast<size_t>(section->length / 16) + 1;
     const size_t size = most * sizeof(Entry);
-    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* mapping =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED)
         return RVCRASH_ENOMEM;
     index->entries = static_cast<Entry*>(mapping);
@@ -331,12 +333,13 @@ int rvcrash_async_dwarf_fde_index_build(const rvcrash_async_dwarf_view* section,
     rvcrash_async_dwarf_fde_info fde;
     rvcrash_async_dwarf_cie_info cie;
     // Every entry up to where the walk stops; a pc none of them covers gets the walk's answer.
-    index->tail = walk_fdes(section, reader, is_debug_frame, &fde, &cie, [index, most](const rvcrash_async_dwarf_fde_info& f) {
-        if (index->count == most)
-            return true;
-        index->entries[index->count++] = Entry{f.pc_start, f.pc_end, f.entry_offset, 0};
-        return false;
-    });
+    index->tail = walk_fdes(
+        section, reader, is_debug_frame, &fde, &cie, [index, most](const rvcrash_async_dwarf_fde_info& f) {
+            if (index->count == most)
+                return true;
+            index->entries[index->count++] = Entry{f.pc_start, f.pc_end, f.entry_offset, 0};
+            return false;
+        });
     if (index->tail == RVCRASH_ESUCCESS)
         index->tail = RVCRASH_ENOTFOUND;
     std::sort(index->entries, index->entries + index->count, [](const Entry& a, const Entry& b) {
@@ -361,8 +364,8 @@ int rvcrash_async_dwarf_fde_index_find(const rvcrash_async_dwarf_fde_index* inde
                                        uint64_t* offset) {
     using Entry = rvcrash_async_dwarf_fde_index::entry;
     const Entry* const first = index->entries;
-    const Entry* const past = std::upper_bound(first, first + index->count, pc,
-                                               [](uint64_t value, const Entry& e) { return value < e.pc_start; });
+    const Entry* const past = std::upper_bound(
+        first, first + index->count, pc, [](uint64_t value, const Entry& e) { return value < e.pc_start; });
     // Back from the last entry starting at or before pc, as long as an entry so far reaches past it:
     // of those covering pc, the first in the section, as a walk finds it.
     bool found = false;

@@ -287,10 +287,10 @@ size_t g_kept_eh_frame_next = 0;
 
 // The copy's view: the section's task address over the local bytes.
 rvcrash_async_dwarf_view copied_view(const rvcrash_async_mobject* copy, uint64_t address, uint64_t size) {
-    return rvcrash_async_dwarf_view{
-        address,
-        static_cast<const uint8_t*>(rvcrash_async_mobject_remap_address(copy, address, 0, static_cast<size_t>(size))),
-        size};
+    return rvcrash_async_dwarf_view{address,
+                                    static_cast<const uint8_t*>(rvcrash_async_mobject_remap_address(
+                                        copy, address, 0, static_cast<size_t>(size))),
+                                    size};
 }
 
 void forget_eh_frame(KeptEhFrame* kept) {

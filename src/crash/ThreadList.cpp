@@ -82,8 +82,6 @@ void stop_handler(int, siginfo_t* info, void* context) {
         }
         break;
     }
-    if (void (*hook)() = g_on_stop.load(std::memory_order_acquire))
-        hook();
     g_acks.fetch_add(1, std::memory_order_acq_rel);
     futex(&g_acks, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
     // Wait for the writer; a writer that never comes back (it died) cannot hold us forever.
@@ -95,6 +93,10 @@ void stop_handler(int, siginfo_t* info, void* context) {
         const timespec wait = span(left);
         futex(&g_release, FUTEX_WAIT_PRIVATE, round, &wait);
     }
+    // Only once let go: what a thread does to itself before it goes on may depend on what the
+    // writer did meanwhile.
+    if (void (*hook)() = g_on_stop.load(std::memory_order_acquire))
+        hook();
     errno = saved_errno;
 }
 

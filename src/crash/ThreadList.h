@@ -64,9 +64,9 @@ void rvcrash_async_thread_list_stop_end(rvcrash_async_thread_list* list, int tim
 bool rvcrash_async_thread_list_can_stop_all();
 // Lets every stopped thread go on.
 void rvcrash_async_thread_list_resume(rvcrash_async_thread_list* list);
-// From now on every thread that stops calls `hook` (async-signal-safe, on itself) before it
-// answers: a crash report's writer uses it for what the threads must do to themselves before they
-// go on. Null: nothing.
+// From now on every thread that stops calls `hook` (async-signal-safe, on itself) once it is let
+// go, before it goes on: a crash report's writer uses it for what the threads must do to
+// themselves before they go on. Null: nothing.
 void rvcrash_async_thread_list_on_stop(void (*hook)());
 
 pid_t rvcrash_async_gettid();

@@ -43,8 +43,8 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
@@ -197,7 +197,8 @@ bool enable() {
 // fails the run instead of hanging it.
 void exitWorkLeft(int ms) {
     const int64_t giveUp = clockNs(CLOCK_MONOTONIC) + int64_t{10} * 1000000000;
-    while (clockNs(g_crasherClock) - g_crasherStartNs < int64_t{ms} * 1000000 && clockNs(CLOCK_MONOTONIC) < giveUp)
+    while (clockNs(g_crasherClock) - g_crasherStartNs < int64_t{ms} * 1000000 &&
+           clockNs(CLOCK_MONOTONIC) < giveUp)
         sched_yield();
 }
 
@@ -310,7 +311,8 @@ int crashOnAnOwnAlternateStack(size_t size) {
         return 1;
     g_ownStackSize = size;
     startThread([] {
-        void* area = mmap(nullptr, g_ownStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* area =
+            mmap(nullptr, g_ownStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         stack_t own{};
         own.ss_sp = area;
         own.ss_size = g_ownStackSize;

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <sys/wait.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "CrashChild.h"
@@ -37,22 +37,10 @@ constexpr Kind kKinds[] = {
 };
 
 const char* const kMoments[] = {
-    "main",
-    "in-exit",
-    "exit-1ms",
-    "exit-3ms",
-    "exit-10ms",
-    "eight-exiting",
-    "forked-worker",
-    "stack-2k",
-    "stack-4k",
-    "stack-8k",
-    "stack-sigstksz",
-    "stack-16k",
-    "filter-kills",
-    "filter-kills-own",
-    "filter-takes",
-    "filter-takes-inherited",
+    "main",         "in-exit",          "exit-1ms",       "exit-3ms",
+    "exit-10ms",    "eight-exiting",    "forked-worker",  "stack-2k",
+    "stack-4k",     "stack-8k",         "stack-sigstksz", "stack-16k",
+    "filter-kills", "filter-kills-own", "filter-takes",   "filter-takes-inherited",
 };
 
 // What crash_moments wrote to facts.txt: each line's first word and the numbers after it.
@@ -92,8 +80,8 @@ void expectWholeReport(const ChildRun& run, const Kind& kind) {
     ASSERT_NE(thread, nullptr);
     bool named = false;
     for (const auto& frame : thread->stackFrames())
-        named = named || (frame.symbolInfo() && frame.symbolInfo()->symbolName().find(kind.function) !=
-                                                    std::string::npos);
+        named = named || (frame.symbolInfo() &&
+                          frame.symbolInfo()->symbolName().find(kind.function) != std::string::npos);
     EXPECT_TRUE(named) << "no frame of " << kind.function << " among " << thread->stackFrames().size();
     if (std::string(kind.name) == "exception") {
         ASSERT_TRUE(run.report->hasExceptionInfo());
@@ -121,8 +109,8 @@ TEST(CrashMomentsTest, EveryKindOfCrashAtEveryMomentLeavesAWholeReportAndEndsByI
     for (size_t first = 0; first < cells.size(); first += kAtATime) {
         const size_t end = std::min(cells.size(), first + kAtATime);
         for (size_t i = first; i < end; ++i)
-            cells[i].run = std::async(std::launch::async, runCell, std::string(cells[i].kind->name),
-                                      cells[i].moment);
+            cells[i].run =
+                std::async(std::launch::async, runCell, std::string(cells[i].kind->name), cells[i].moment);
         for (size_t i = first; i < end; ++i) {
             Cell& cell = cells[i];
             SCOPED_TRACE(std::string(cell.kind->name) + " " + cell.moment);
@@ -161,16 +149,22 @@ TEST(CrashMomentsTest, AWorkersCrashNeverReplacesItsProgramsReport) {
         ASSERT_NE(run.report, nullptr);
         ASSERT_TRUE(run.report->hasProcessInfo());
         EXPECT_EQ(static_cast<long>(run.report->processInfo()->processID()), fact(run, c.whose));
-        // Both crashed, each by its own signal.
+        // Each crashed by its own signal; the program that outlived nothing exited.
+        const bool programExits = std::string(c.moment) == "worker-outlives-parent";
+        int ended = 0;
         for (const auto& [name, numbers] : facts(run)) {
-            if (name == "ended" && numbers.size() == 2 &&
-                (numbers[0] == fact(run, "worker") || std::string(c.whose) == "program")) {
-                const int status = static_cast<int>(numbers[1]);
-                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV ||
-                            (numbers[0] == fact(run, "program") && std::string(c.moment) == "worker-outlives-parent"))
+            if (name != "ended" || numbers.size() != 2)
+                continue;
+            ++ended;
+            const int status = static_cast<int>(numbers[1]);
+            if (numbers[0] == fact(run, "program") && programExits) {
+                EXPECT_TRUE(WIFEXITED(status)) << "program status " << status;
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV)
                     << "process " << numbers[0] << " status " << status;
             }
         }
+        EXPECT_EQ(ended, 2);
     }
 }
 

@@ -85,7 +85,8 @@ TEST(CrashReportToolTest, ReadsAReportFromAPipeOrAFifoAndGivesUpOnAFifoNobodyWri
         std::string message;
     };
     for (const Case& c : {
-             Case{"a pipe on standard input", "cat '" + good + "' | ", "/dev/stdin", 0, "Incident Identifier: "},
+             Case{"a pipe on standard input", "cat '" + good + "' | ", "/dev/stdin", 0,
+                  "Incident Identifier: "},
              Case{"a FIFO with a writer", "(cat '" + good + "' > '" + fifo + "' &); ", "'" + fifo + "'", 0,
                   "Incident Identifier: "},
              Case{"a pipe of no report", "echo nonsense | ", "/dev/stdin", 1, "Could not decode"},

@@ -418,7 +418,8 @@ TEST(DwarfCfiTest, TheIndexOfASectionAnswersAsItsWalk) {
         {"in address order", {{0x1000, 0x40}, {0x1040, 0x20}, {0x1100, 0x10}}, false},
         {"out of order, with gaps", {{0x1100, 0x10}, {0x1000, 0x40}, {0x1060, 0x20}}, false},
         {"overlapping: the first in the section wins",
-         {{0x1000, 0x100}, {0x1010, 0x20}, {0x0f00, 0x180}, {0x1020, 0x8}}, false},
+         {{0x1000, 0x100}, {0x1010, 0x20}, {0x0f00, 0x180}, {0x1020, 0x8}},
+         false},
         {"an empty range and a range at address 0", {{0x1000, 0}, {0, 0x10}, {0x1000, 0x10}}, false},
         {"a broken entry after them", {{0x1040, 0x20}, {0x1000, 0x40}}, true},
         {"nothing but a broken entry", {}, true},
@@ -438,7 +439,8 @@ TEST(DwarfCfiTest, TheIndexOfASectionAnswersAsItsWalk) {
         for (uint64_t pc = 0; pc < 0x1200; ++pc) {
             rvcrash_async_dwarf_fde_info fde;
             rvcrash_async_dwarf_cie_info cieInfo;
-            const int walked = rvcrash_async_dwarf_find_fde_linear(&section, &reader, true, pc, &fde, &cieInfo);
+            const int walked =
+                rvcrash_async_dwarf_find_fde_linear(&section, &reader, true, pc, &fde, &cieInfo);
             uint64_t offset = ~0ull;
             const int indexed = rvcrash_async_dwarf_fde_index_find(&index, pc, &offset);
             ASSERT_EQ(indexed, walked) << "pc " << pc;
@@ -905,10 +907,7 @@ TEST(DwarfCfiTest, TheDebugFrameOfAnImageIsReadFromItsOwnFile) {
              Case{"its own file", [](rvcrash_async_image*, uint64_t) {}, pc, RVCRASH_ESUCCESS},
              Case{"a pc before its functions", [](rvcrash_async_image*, uint64_t) {}, image->header_address,
                   RVCRASH_ENOTFOUND},
-             Case{"another library's file",
-                  [](rvcrash_async_image*i, uint64_t) {
-                      i->name = CRASH_IMAGES_A;
-                  },
+             Case{"another library's file", [](rvcrash_async_image*i, uint64_t) { i->name = CRASH_IMAGES_A; },
                   pc, RVCRASH_ENOTFOUND},
              // Where no build-id tells them apart, the program headers do.
              Case{"another library's file, neither known by a build-id",
@@ -975,7 +974,8 @@ TEST(DwarfCfiTest, AReportReadsAnImagesDebugFrameOnce) {
     auto entry = std::make_unique<rvcrash_async_dwarf_entry>();
     for (uint64_t pc : pcs) {
         const int error = rvcrash_async_dwarf_find_fde_debug_frame(image.get(), pc, entry.get());
-        outside.push_back(Found{error, entry->fde.pc_start + entry->pc_bias, entry->fde.pc_end + entry->pc_bias});
+        outside.push_back(
+            Found{error, entry->fde.pc_start + entry->pc_bias, entry->fde.pc_end + entry->pc_bias});
     }
     constexpr int kRounds = 20;
     const uint64_t before = bytesRead();
@@ -993,7 +993,8 @@ TEST(DwarfCfiTest, AReportReadsAnImagesDebugFrameOnce) {
     const uint64_t read = bytesRead() - before;
     // The section once, and the file's headers around it: far less than a read a lookup.
     EXPECT_LT(read, 2 * image->debug_frame_size + 64 * 1024)
-        << pcs.size() * kRounds << " lookups read " << read << " bytes of a section of " << image->debug_frame_size;
+        << pcs.size() * kRounds << " lookups read " << read << " bytes of a section of "
+        << image->debug_frame_size;
     dlclose(library);
 }
 

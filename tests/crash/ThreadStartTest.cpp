@@ -6,15 +6,15 @@
 #include <condition_variable>
 #include <csignal>
 #include <dlfcn.h>
-#include <mutex>
-#include <vector>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "crash/ReduvoCrashSignalHandler.h"
 #include "platform/Sanitizers.h"
