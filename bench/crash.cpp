@@ -424,12 +424,17 @@ void BM_ThreadStart(benchmark::State& state) {
     for (pthread_t& t : threads)
         pthread_join(t, nullptr);
 }
+// On a shared machine a thread's start waits for a processor more than it works: the least of
+// many short runs is the figure to compare.
 BENCHMARK(BM_ThreadStart)
     ->ArgName("through_reporter")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(5)
+    ->Iterations(200)
+    ->Repetitions(25)
+    ->ComputeStatistics("min",
+                        [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
 
 } // namespace

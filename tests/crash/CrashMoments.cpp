@@ -9,11 +9,12 @@
 //     main                  on the main thread, nothing else going on
 //     in-exit               on the main thread inside exit(), in an exit handler of the program's
 //     exit-1ms|exit-3ms|exit-10ms
-//                           on a worker thread while the main thread is inside exit(), with that
+//                           on a worker thread, among 64 idle ones, while the main thread is
+//                           inside exit(), with that
 //                           much exit work left when the crash comes (counted in the crashing
 //                           thread's processor time, so that a busy machine changes nothing)
-//     eight-exiting         on a worker thread while eight threads are inside exit(), each with
-//                           3 ms of exit work left
+//     eight-exiting         on a worker thread, among 64 idle ones, while eight threads are inside
+//                           exit(), each with 3 ms of exit work left
 //     forked-worker         in a worker process the program forked before the crash
 //     worker-after-parent   the program crashes, then a worker it forked before crashes too
 //     worker-before-parent  a worker the program forked crashes, then the program
@@ -258,9 +259,20 @@ void exitWork() {
     exitWorkLeft(g_exitWorkMs);
 }
 
+// A program's usual crowd of threads waiting for work (a game has dozens): a crash has them all to
+// stop.
+void startIdleThreads() {
+    for (int i = 0; i < 64; ++i)
+        startThread([] {
+            for (;;)
+                pause();
+        });
+}
+
 int crashWhileMainExits(int ms) {
     if (!enable())
         return 1;
+    startIdleThreads();
     startThread(crashWhenAsked);
     g_exitWorkMs = ms;
     atexit(exitWork);
@@ -279,6 +291,7 @@ std::atomic<bool> g_goExit{false};
 int crashWhileEightExit() {
     if (!enable())
         return 1;
+    startIdleThreads();
     startThread(crashWhenAsked);
     for (int i = 0; i < 8; ++i)
         atexit(oneOfEightExits);
