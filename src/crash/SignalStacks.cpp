@@ -90,7 +90,8 @@ size_t stacksPageSize() {
 }
 
 // The alternate stack through the kernel itself: this library defines sigaltstack (below).
-long kernelAltstack(const stack_t* stack, stack_t* old) {
+__attribute__((always_inline, no_sanitize("address", "thread", "undefined"))) inline long
+kernelAltstack(const stack_t* stack, stack_t* old) {
     return syscall(SYS_sigaltstack, stack, old);
 }
 
@@ -203,6 +204,17 @@ void releaseLandingSlot(void* value) {
     rvcrash_landing_stack_install();
 }
 
+// The kernel's own figure for its signal frame, where it gives one (Linux 5.14 on x86), and room
+// for a handler's first steps. Uninstrumented: a sanitizer's runtime sets its own alternate
+// stacks through sigaltstack (below) before it can take instrumented code.
+__attribute__((always_inline, no_sanitize("address", "thread", "undefined"))) inline size_t
+smallestAlternateStack() {
+    const size_t frame = static_cast<size_t>(getauxval(AT_MINSIGSTKSZ));
+    const size_t traditional = 2048; // the frame's size before the processors' large register files
+    constexpr size_t kHandlerRoom = 2048;
+    return (frame > traditional ? frame : traditional) + kHandlerRoom;
+}
+
 // ---- The handler stack ------------------------------------------------------------------------
 
 #if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
@@ -265,11 +277,7 @@ bool rvcrash_landing_stack_install() {
 }
 
 size_t rvcrash_smallest_alternate_stack() {
-    // The kernel's own figure for its signal frame, where it gives one (Linux 5.14 on x86).
-    const size_t frame = static_cast<size_t>(getauxval(AT_MINSIGSTKSZ));
-    const size_t traditional = 2048; // the frame's size before the processors' large register files
-    constexpr size_t kHandlerRoom = 2048;
-    return (frame > traditional ? frame : traditional) + kHandlerRoom;
+    return smallestAlternateStack();
 }
 
 bool rvcrash_handler_stack_prepare() {
@@ -321,10 +329,12 @@ bool rvcrash_on_handler_stack() {
 // take the kernel's signal frame and a handler's first steps would lose every signal delivered
 // onto it (the kernel ends the process instead), a crash's first. Such a stack is refused, as the
 // kernel itself refuses it where it checks sizes strictly; any other goes to the kernel as asked.
-// Exported with pthread_create, so that libraries opened at run time bind to it too.
-extern "C" int sigaltstack(const stack_t* stack, stack_t* old) {
+// Exported with pthread_create, so that libraries opened at run time bind to it too; a sanitizer's
+// runtime calls it before it is ready for instrumented code.
+extern "C" __attribute__((no_sanitize("address", "thread", "undefined"))) int
+sigaltstack(const stack_t* stack, stack_t* old) {
     if (stack != nullptr && (stack->ss_flags & SS_DISABLE) == 0 &&
-        stack->ss_size < crash::rvcrash_smallest_alternate_stack()) {
+        stack->ss_size < crash::smallestAlternateStack()) {
         errno = ENOMEM;
         return -1;
     }
