@@ -97,8 +97,8 @@ kernelAltstack(const stack_t* stack, stack_t* old) {
 
 // ---- Landing slots ----------------------------------------------------------------------------
 
-// A mapping of kSlots slots, each a guard page below a stack of kLandingStackSize. LandingChunks are
-// made as threads need them and never unmapped; a slot is free when its bit is clear.
+// A mapping of kSlots slots, each a guard page below a stack of kLandingStackSize. Chunks are made
+// as threads need them and never unmapped; a slot is free when its bit is clear.
 constexpr size_t kSlots = 64;
 constexpr size_t kMaxLandingChunks = 1024; // 65536 threads at once
 
@@ -111,7 +111,12 @@ LandingChunk g_chunks[kMaxLandingChunks];
 std::atomic<size_t> g_chunkCount{0};
 std::mutex g_grow;
 pthread_key_t g_slotKey;
+std::once_flag g_slotKeyOnce;
 bool g_slotKeyMade = false;
+
+// The key whose value is a thread's slot, and whose destructor gives it back: made by the first
+// thread that takes a slot, whichever comes first (a thread a static constructor starts, say).
+bool slotKey();
 
 size_t landingSlotSpan() {
     return stacksPageSize() + kLandingStackSize;
@@ -197,10 +202,14 @@ void releaseLandingSlot(void* value) {
     chunk.used.fetch_and(~(uint64_t{1} << slot), std::memory_order_acq_rel);
 }
 
-// The key is made before any thread starts through this library, and the main thread gets its
-// slot before main() runs.
+bool slotKey() {
+    std::call_once(g_slotKeyOnce,
+                   [] { g_slotKeyMade = pthread_key_create(&g_slotKey, releaseLandingSlot) == 0; });
+    return g_slotKeyMade;
+}
+
+// The main thread gets its slot before main() runs.
 [[gnu::constructor]] void rvcrash_landing_stacks_init() {
-    g_slotKeyMade = pthread_key_create(&g_slotKey, releaseLandingSlot) == 0;
     rvcrash_landing_stack_install();
 }
 
@@ -249,7 +258,8 @@ bool rvcrash_landing_stack_install() {
     if ((current.ss_flags & SS_ONSTACK) != 0 ||
         ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kLandingKeptSize))
         return true;
-    if (g_slotKeyMade && pthread_getspecific(g_slotKey) != nullptr) {
+    const bool keyed = slotKey();
+    if (keyed && pthread_getspecific(g_slotKey) != nullptr) {
         // Its slot, taken away since: given back to the kernel.
         const uintptr_t index = reinterpret_cast<uintptr_t>(pthread_getspecific(g_slotKey)) - 1;
         stack_t ours{};
@@ -264,7 +274,7 @@ bool rvcrash_landing_stack_install() {
     ours.ss_sp = landingSlotStack(g_chunks[chunk], slot);
     ours.ss_size = kLandingStackSize;
     if (kernelAltstack(&ours, nullptr) != 0 ||
-        (g_slotKeyMade && pthread_setspecific(g_slotKey, landingKeyValue(chunk, slot)) != 0)) {
+        (keyed && pthread_setspecific(g_slotKey, landingKeyValue(chunk, slot)) != 0)) {
         const int failure = errno;
         stack_t off{};
         off.ss_flags = SS_DISABLE;

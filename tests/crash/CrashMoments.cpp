@@ -44,6 +44,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/filter.h>
@@ -157,7 +158,7 @@ void crashByKind() {
         pthread_attr_getstack(&self, &low, &size);
         pthread_attr_destroy(&self);
         g_stackLow = static_cast<char*>(low);
-    } else {
+    } else if (g_kind != "exception") {
         crashComes();
     }
     if (g_kind == "segv")
@@ -174,6 +175,16 @@ void crashByKind() {
 
 // ---- Helpers.
 
+std::terminate_handler g_reportersTerminate = nullptr;
+
+// An uncaught exception comes to the reporter when the C++ runtime, having searched the whole
+// stack for a handler, calls the terminate handler: the crash comes then.
+[[noreturn]] void crashComesToTheTerminateHandler() {
+    crashComes();
+    g_reportersTerminate();
+    abort();
+}
+
 bool enable() {
     setenv("PINGPONG_HOME", g_folder.c_str(), 1);
     static crash::ReduvoCrashReporter reporter(
@@ -185,6 +196,7 @@ bool enable() {
         fprintf(stderr, "crash_moments: cannot enable the crash reporter: %s\n", error.description.c_str());
         return false;
     }
+    g_reportersTerminate = std::set_terminate(crashComesToTheTerminateHandler);
     snprintf(g_reportPath, sizeof g_reportPath, "%s", reporter.crashReportPath().c_str());
     snprintf(g_reportFolder, sizeof g_reportFolder, "%s", reporter.crashReportDirectory().c_str());
     printf("%s\n", g_reportPath);
