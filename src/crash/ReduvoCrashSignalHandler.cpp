@@ -171,7 +171,7 @@ __attribute__((no_sanitize("address"))) void* startWithAlternateStack(void* raw)
     const ThreadStart start = *std::unique_ptr<ThreadStart>(static_cast<ThreadStart*>(raw));
     // Without one (no memory) the thread still runs: a crash on it is reported unless it
     // exhausted its stack. The slot is given back when the thread ends.
-    rvcrash_landing_stack_install();
+    rvcrash_landing_stack_install(true);
     return start.routine(start.argument);
 }
 

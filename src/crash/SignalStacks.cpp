@@ -180,6 +180,19 @@ void* landingKeyValue(size_t chunk, size_t slot) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(chunk * kSlots + slot + 1));
 }
 
+// The calling thread's slot, and whether the kernel delivers onto it now: every change of a
+// thread's alternate stack passes through sigaltstack (below) or through here, so the thread knows
+// without asking the kernel (each question a system call, at every thread's start and end).
+// Under a sanitizer, whose runtime sets alternate stacks of its own past sigaltstack, the kernel
+// is asked.
+thread_local char* t_landingSlot = nullptr;
+thread_local bool t_landingCurrent = false;
+#if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
+constexpr bool kAskTheKernel = true;
+#else
+constexpr bool kAskTheKernel = false;
+#endif
+
 // When a thread that had a slot ends: the slot is taken from the kernel and given back, unless
 // the thread still runs on it (it ends from a handler on its alternate stack), which keeps it.
 void releaseLandingSlot(void* value) {
@@ -190,14 +203,19 @@ void releaseLandingSlot(void* value) {
     const char* const frame = static_cast<const char*>(__builtin_frame_address(0));
     if (frame >= stack - stacksPageSize() && frame < stack + kLandingStackSize)
         return;
-    stack_t current{};
-    if (kernelAltstack(nullptr, &current) != 0)
-        return; // cannot tell whether the kernel still delivers onto it
-    if (current.ss_sp == stack && (current.ss_flags & SS_DISABLE) == 0) {
+    bool current = t_landingCurrent;
+    if (kAskTheKernel) {
+        stack_t now{};
+        if (kernelAltstack(nullptr, &now) != 0)
+            return; // cannot tell whether the kernel still delivers onto it
+        current = now.ss_sp == stack && (now.ss_flags & SS_DISABLE) == 0;
+    }
+    if (current) {
         stack_t off{};
         off.ss_flags = SS_DISABLE;
         if (kernelAltstack(&off, nullptr) != 0)
             return;
+        t_landingCurrent = false;
     }
     chunk.used.fetch_and(~(uint64_t{1} << slot), std::memory_order_acq_rel);
 }
@@ -251,28 +269,30 @@ uint64_t signalsHeldOnHandlerStack() {
 
 } // namespace
 
-bool rvcrash_landing_stack_install() {
-    stack_t current{};
-    if (kernelAltstack(nullptr, &current) != 0)
-        return false;
-    if ((current.ss_flags & SS_ONSTACK) != 0 ||
-        ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kLandingKeptSize))
-        return true;
-    const bool keyed = slotKey();
-    if (keyed && pthread_getspecific(g_slotKey) != nullptr) {
-        // Its slot, taken away since: given back to the kernel.
-        const uintptr_t index = reinterpret_cast<uintptr_t>(pthread_getspecific(g_slotKey)) - 1;
-        stack_t ours{};
-        ours.ss_sp = landingSlotStack(g_chunks[index / kSlots], index % kSlots);
-        ours.ss_size = kLandingStackSize;
-        return kernelAltstack(&ours, nullptr) == 0;
+bool rvcrash_landing_stack_install(bool fresh_thread) {
+    // A thread just started has no alternate stack (the kernel gives none to a new thread), unless
+    // a sanitizer's start gave it one.
+    if (!fresh_thread || kAskTheKernel) {
+        stack_t current{};
+        if (kernelAltstack(nullptr, &current) != 0)
+            return false;
+        if ((current.ss_flags & SS_ONSTACK) != 0 ||
+            ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kLandingKeptSize))
+            return true;
     }
+    stack_t ours{};
+    ours.ss_size = kLandingStackSize;
+    if (t_landingSlot != nullptr) {
+        // Its slot, taken away since: given back to the kernel.
+        ours.ss_sp = t_landingSlot;
+        t_landingCurrent = kernelAltstack(&ours, nullptr) == 0;
+        return t_landingCurrent;
+    }
+    const bool keyed = slotKey();
     size_t chunk = 0, slot = 0;
     if (!claimLanding(&chunk, &slot))
         return false;
-    stack_t ours{};
     ours.ss_sp = landingSlotStack(g_chunks[chunk], slot);
-    ours.ss_size = kLandingStackSize;
     if (kernelAltstack(&ours, nullptr) != 0 ||
         (keyed && pthread_setspecific(g_slotKey, landingKeyValue(chunk, slot)) != 0)) {
         const int failure = errno;
@@ -283,6 +303,8 @@ bool rvcrash_landing_stack_install() {
         errno = failure;
         return false;
     }
+    t_landingSlot = static_cast<char*>(ours.ss_sp);
+    t_landingCurrent = true;
     return true;
 }
 
@@ -348,5 +370,8 @@ sigaltstack(const stack_t* stack, stack_t* old) {
         errno = ENOMEM;
         return -1;
     }
-    return static_cast<int>(crash::kernelAltstack(stack, old));
+    const long result = crash::kernelAltstack(stack, old);
+    if (result == 0 && stack != nullptr)
+        crash::t_landingCurrent = (stack->ss_flags & SS_DISABLE) == 0 && stack->ss_sp == crash::t_landingSlot;
+    return static_cast<int>(result);
 }

@@ -22,9 +22,10 @@ inline constexpr size_t kLandingStackSize = plat::kAlternateSignalStackSize;
 inline constexpr size_t kLandingKeptSize = 32768;
 
 // Gives the calling thread a landing slot unless its alternate stack is already large enough
-// (or it runs on it); the slot goes back when the thread ends. False with errno set when none can
-// be had. Not from a signal handler.
-bool rvcrash_landing_stack_install();
+// (or it runs on it); the slot goes back when the thread ends. `fresh_thread`: the thread has just
+// started, so has no alternate stack yet. False with errno set when none can be had. Not from a
+// signal handler.
+bool rvcrash_landing_stack_install(bool fresh_thread = false);
 
 // The smallest alternate stack this library lets a thread install: the kernel's signal frame on
 // this machine (which grows with the processor's register state) and room for a handler's first
