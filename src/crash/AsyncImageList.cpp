@@ -200,10 +200,7 @@ rvcrash_error_t rvcrash_async_image_init(rvcrash_async_image* image, rvcrash_asy
     rvcrash_async_memset(static_cast<void*>(image), 0, sizeof *image);
     image->task = task;
     image->header_address = header_address;
-    size_t length = 0;
-    for (; name != nullptr && name[length] != '\0' && length + 1 < sizeof image->name; ++length)
-        image->name[length] = name[length];
-    image->name[length] = '\0';
+    image->name = name != nullptr ? name : "";
 
     uint8_t header[64];
     if (rvcrash_async_task_memcpy(task, header_address, 0, header, 52) != RVCRASH_ESUCCESS)
@@ -314,7 +311,7 @@ void replaceLoaded(rvcrash_async_image_list* list, rvcrash_async_loaded_images* 
 // loader gives the program itself no path: an empty one matches any.
 bool isImage(const rvcrash_async_image* image, uint64_t bias, uint64_t dynamic, const char* name) {
     return image->load_bias == bias && image->dynamic_address == dynamic &&
-           (name[0] == '\0' || rvcrash_async_strncmp(image->name, name, sizeof image->name) == 0);
+           (name[0] == '\0' || rvcrash_async_strncmp(image->name, name, PATH_MAX) == 0);
 }
 
 // Records not seen by the last pass that read the loader's whole list were unloaded; so were those
@@ -345,12 +342,18 @@ void rvcrash_async_image_list_init(rvcrash_async_image_list* list, rvcrash_async
 
 rvcrash_error_t rvcrash_async_image_list_append(rvcrash_async_image_list* list, uint64_t header_address,
                                                 const char* name) {
+    const size_t length = name != nullptr ? strnlen(name, PATH_MAX - 1) : 0;
+    auto path = std::make_unique<char[]>(length + 1);
+    if (length > 0)
+        memcpy(path.get(), name, length);
+    path[length] = '\0';
     auto record = std::make_unique<rvcrash_async_image>();
-    rvcrash_error_t error = rvcrash_async_image_init(record.get(), list->task, name, header_address);
+    rvcrash_error_t error = rvcrash_async_image_init(record.get(), list->task, path.get(), header_address);
     if (error != RVCRASH_ESUCCESS)
         return error;
     rvcrash_async_image* image = record.get();
     list->records.push_back(std::move(record));
+    list->names.push_back(std::move(path));
     // The record is complete before the entry that publishes it is linked.
     image->entry = list->list.append(image);
     return RVCRASH_ESUCCESS;
@@ -539,12 +542,15 @@ void rvcrash_async_image_list_add_loaded_from(rvcrash_async_image_list* list, ui
     objects = objects + kLoadedSince < kMaxReportImages ? objects + kLoadedSince : kMaxReportImages;
     const size_t imagesAt = (sizeof(rvcrash_async_loaded_images) + alignof(rvcrash_async_image) - 1) /
                             alignof(rvcrash_async_image) * alignof(rvcrash_async_image);
-    const size_t setSize = imagesAt + objects * sizeof(rvcrash_async_image);
+    const size_t namesAt = imagesAt + objects * sizeof(rvcrash_async_image);
+    const size_t setSize = namesAt + objects * PATH_MAX;
     rvcrash_async_loaded_images* set = nullptr;
     if (void* region = mapAnonymous(setSize)) {
         set = new (region) rvcrash_async_loaded_images;
         set->mapping_size = setSize;
         set->images = reinterpret_cast<rvcrash_async_image*>(static_cast<uint8_t*>(region) + imagesAt);
+        set->names = reinterpret_cast<char*>(static_cast<uint8_t*>(region) + namesAt);
+        set->names_size = objects * PATH_MAX;
     }
     list->list.setReading(true);
     const bool whole = walkLoader(list->task, r_debug_address, [&](const LoadedObject& object) {
@@ -567,11 +573,19 @@ void rvcrash_async_image_list_add_loaded_from(rvcrash_async_image_list* list, ui
             return;
         // A shared object is linked at address 0: its header is at its bias. Another object does
         // not describe itself as the loader did.
+        size_t length = 0;
+        while (name[length] != '\0')
+            ++length;
+        if (set->names_used + length + 1 > set->names_size)
+            return;
+        char* path = set->names + set->names_used;
+        rvcrash_async_memcpy(path, name, length + 1);
         rvcrash_async_image* image = new (set->images + set->count) rvcrash_async_image;
-        if (rvcrash_async_image_init(image, list->task, name, object.bias) == RVCRASH_ESUCCESS &&
+        if (rvcrash_async_image_init(image, list->task, path, object.bias) == RVCRASH_ESUCCESS &&
             image->load_bias == object.bias && image->dynamic_address == object.dynamic) {
             image->loaded_set = set;
             ++set->count;
+            set->names_used += length + 1;
         }
     });
     // A record whose code range an object of the loader's list now occupies (it was not seen, so

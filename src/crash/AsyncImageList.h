@@ -26,7 +26,9 @@ struct rvcrash_async_image {
     rvcrash_async_task_t task = 0;
     uint64_t header_address = 0; // the ELF header in memory: the start of the image's first segment
     uint64_t load_bias = 0;      // memory address minus link-time address (the slide)
-    char name[PATH_MAX] = {};    // the image's path; never changed once the record is in a list
+    // The image's path, never changed once the record is in a list: the list keeps it (or, for a
+    // record of a crash-time pass, the pass's mapping), as long as the record.
+    const char* name = "";
     bool is64 = false;
     const Reduvorvcrash_async_byteorder* byteorder = nullptr;
     uint16_t type = 0;         // e_type
@@ -60,8 +62,8 @@ struct rvcrash_async_image {
     const rvcrash_async_loaded_images* loaded_set = nullptr;
 };
 
-// Reads the image at header_address. 0; 6 when the header cannot be read; 5 when it is not an ELF
-// header of this machine's kind, or the image has no loadable segment.
+// Reads the image at header_address; `name` must outlive the record. 0; 6 when the header cannot be
+// read; 5 when it is not an ELF header of this machine's kind, or the image has no loadable segment.
 rvcrash_error_t rvcrash_async_image_init(rvcrash_async_image* image, rvcrash_async_task_t task,
                                          const char* name, uint64_t header_address);
 bool rvcrash_async_image_contains_address(const rvcrash_async_image* image, uint64_t address);
@@ -72,13 +74,18 @@ struct rvcrash_async_loaded_images {
     size_t mapping_size = 0;
     size_t count = 0;
     rvcrash_async_image* images = nullptr; // in the same mapping
+    char* names = nullptr;                 // their paths, one after another, in the same mapping
+    size_t names_used = 0;
+    size_t names_size = 0;
 };
 
 struct rvcrash_async_image_list {
     rvcrash_async_list<rvcrash_async_image*> list;
     rvcrash_async_task_t task = 0;
-    // Owns every record ever appended: a record outlives its removal, a reader may hold it.
+    // Owns every record ever appended and its path: a record outlives its removal, a reader may
+    // hold it. A path takes what it needs, not a whole PATH_MAX: a program opens hundreds.
     std::vector<std::unique_ptr<rvcrash_async_image>> records;
+    std::vector<std::unique_ptr<char[]>> names;
     uint64_t adds = 0; // the loader's counters at the last refresh
     uint64_t subs = 0;
     // What the last crash-time pass found, until the next refresh: the objects the list lacked,

@@ -12,9 +12,11 @@
 #include <linux/filter.h>
 #include <linux/futex.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <typeinfo>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@ rvcrash_handler_context g_context;
 RVCrashReporterCallbacks g_callbacks;
 
 std::atomic<pid_t> g_crashing_thread{0};  // the one thread writing a crash report
+std::atomic<bool> g_report_begun{false};  // its signal handler began the report
 std::atomic<pid_t> g_crashing_process{0}; // its process
 std::atomic<uint32_t> g_report_done{0};   // futex: set once that report is finished
 std::atomic<pid_t> g_exception_thread{0}; // the one thread recording an uncaught exception
@@ -107,42 +110,94 @@ long install_filter(const ExitBarrier& filter, unsigned int flags) {
     return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
 }
 
-// Whether the calling thread runs under no system-call filter: a program's own filter may end the
-// process for the very calls (prctl, seccomp) that would add ours, before a byte of the report.
-bool runs_unfiltered() {
+int64_t monotonic_ns();
+
+// The calling thread's seccomp mode (0 none, 1 strict, 2 filters), or -1 when it cannot be read.
+int seccomp_mode() {
     char path[64];
     char status[4096];
     uint64_t mode = 0;
-    return rvcrash_async_numbered_path(path, sizeof path, "/proc/self/task/", rvcrash_async_gettid(),
-                                       "/status") &&
-           rvcrash_async_read_file(path, status, sizeof status) > 0 &&
-           rvcrash_async_status_number(status, "Seccomp", 10, &mode) && mode == 0;
+    if (!rvcrash_async_numbered_path(path, sizeof path, "/proc/self/task/", rvcrash_async_gettid(),
+                                     "/status") ||
+        rvcrash_async_read_file(path, status, sizeof status) <= 0 ||
+        !rvcrash_async_status_number(status, "Seccomp", 10, &mode))
+        return -1;
+    return static_cast<int>(mode);
+}
+
+// Whether the calling thread runs under no system-call filter.
+bool runs_unfiltered() {
+    return seccomp_mode() == 0;
+}
+
+// The trial of the barrier under a filter of the program's own, which may end the process for the
+// very calls (prctl, seccomp) that add it: a child sharing our memory (so that it costs no copy)
+// and our filters tries them. Whatever the filter does to it (kills it, fails the call, traps: it
+// blocks every signal, so a trap ends it too) is done to the child alone. It says yes through
+// g_barrier_trial.
+std::atomic<int> g_barrier_trial{0};
+alignas(16) char g_trial_stack[16384];
+
+__attribute__((no_sanitize("address", "thread"))) int try_barrier(void*) {
+    const uint64_t all = ~uint64_t{0};
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+        install_filter(kExitBarrier, SECCOMP_FILTER_FLAG_TSYNC) == 0)
+        g_barrier_trial.store(1, std::memory_order_release);
+    syscall(SYS_exit, 0); // a thread's exit: the barrier it now runs under bars exit_group
+    return 0;
+}
+
+bool barrier_accepted_by_filter() {
+    g_barrier_trial.store(0, std::memory_order_release);
+    // No exit signal: the program's own SIGCHLD handler does not see the child come and go.
+    const pid_t child = clone(try_barrier, g_trial_stack + sizeof g_trial_stack, CLONE_VM, nullptr);
+    if (child < 0)
+        return false;
+    int status = 0;
+    // A filter may hand the call to a supervisor that never answers: the trial is bounded.
+    const int64_t deadline = monotonic_ns() + 500000000;
+    while (waitpid(child, &status, __WCLONE | WNOHANG) == 0) {
+        if (monotonic_ns() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, __WCLONE);
+            return false;
+        }
+        const timespec brief{0, 100000};
+        nanosleep(&brief, nullptr);
+    }
+    return g_barrier_trial.load(std::memory_order_acquire) == 1;
 }
 
 // From now on no other thread can end the process under the report: a thread that calls exit,
 // _exit or exit_group is ended alone by the kernel, whatever signals it blocks, however many
 // threads there are, and an execve fails. Only the crash's own signal ends the process, and no
 // filter sees a signal. For the rest of the process's life, which the crash is about to end, and
-// its children's. Only where it is needed and costs the report nothing: not when every other
-// thread will stop (stopped, none can end anything), and not under a filter of the program's own
-// (adding ours may be what it forbids; where another thread has one of its own, the kernel
-// refuses ours for every thread). Without it exit() still waits for the report
-// (rvcrash_exit_handler); _exit does not.
+// its children's. The crashed thread is barred too (the barrier goes to every thread at once), so
+// a crash callback's helpers are refused their execve: put only where some thread cannot be
+// stopped, or where nothing runs after the report. Under a filter of the program's own, only
+// once a trial said that filter takes it. Fails where another thread runs under a filter of its
+// own that ours cannot join.
 bool bar_process_exit() {
-    if (rvcrash_async_thread_list_can_stop_all() || !runs_unfiltered())
+    const int mode = seccomp_mode();
+    if (mode != 0 && (mode != 2 || !barrier_accepted_by_filter()))
         return false;
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return false;
     return install_filter(kExitBarrier, SECCOMP_FILTER_FLAG_TSYNC) == 0;
 }
 
-// The same barrier, put by a thread that stops for the report on itself alone: where the stopped
-// threads go on while a crash callback runs, one of them that ends the process (a thread past its
+std::atomic<bool> g_process_barred{false};
+
+// The same barrier, put by a thread that stopped for the report on itself alone as it goes on: where the
+// stopped threads go on while a crash callback runs, one of them that ends the process (a thread past its
 // exit handlers, an _exit) would end it by its own status before the crash's signal does. The
 // crashed thread stays free of it, so that the callback's helpers start and its children exit as
-// they like. Not on a thread under a filter of the program's own, for the same reason as above.
+// they like. Not on a thread under a filter of the program's own, nor where the whole process is
+// barred already.
 void bar_own_exit() {
-    if (runs_unfiltered() && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+    if (!g_process_barred.load(std::memory_order_acquire) && runs_unfiltered() &&
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
         install_filter(kExitBarrier, 0);
 }
 
@@ -206,6 +261,50 @@ const char* temp_path_of(const rvcrash_handler_context* context, char* buffer, s
 
 } // namespace
 
+namespace {
+
+// Whether the report at `path` was written before this process began (a report of an earlier run,
+// not yet taken up), by the boot-time clock the kernel counts start times in. Not when it cannot
+// be told.
+bool predates_this_process(const char* path, const rvcrash_log_writer* writer) {
+    struct stat report {};
+    char text[1024];
+    rvcrash_proc_stat stat_fields;
+    timespec real{}, boot{};
+    const ssize_t length = rvcrash_async_read_file("/proc/self/stat", text, sizeof text);
+    if (stat(path, &report) != 0 || writer->clock_ticks <= 0 || length <= 0 ||
+        !rvcrash_async_parse_stat(text, static_cast<size_t>(length), &stat_fields) ||
+        clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+        return false;
+    const int64_t real_ns = int64_t{real.tv_sec} * 1000000000 + real.tv_nsec;
+    const int64_t boot_ns = int64_t{boot.tv_sec} * 1000000000 + boot.tv_nsec;
+    const int64_t written_ns = int64_t{report.st_mtim.tv_sec} * 1000000000 + report.st_mtim.tv_nsec;
+    const int64_t written_since_boot_ns = written_ns - (real_ns - boot_ns);
+    const int64_t ticks = writer->clock_ticks;
+    const int64_t started_since_boot_ns =
+        static_cast<int64_t>(stat_fields.start_ticks / static_cast<uint64_t>(ticks)) * 1000000000 +
+        static_cast<int64_t>(stat_fields.start_ticks % static_cast<uint64_t>(ticks)) * 1000000000 / ticks;
+    return written_since_boot_ns < started_since_boot_ns;
+}
+
+// Puts the complete report at `temp_path` in place. The process the context was made for replaces
+// whatever report is there: its newest crash. A child forked from it (a worker) keeps a report
+// already there that its family wrote while it ran (its parent's crash, say), and replaces only one
+// of an earlier run.
+bool put_in_place(const rvcrash_handler_context* context, const char* temp_path) {
+    if (context->temp_pid == 0 || context->temp_pid == getpid())
+        return rename(temp_path, context->report_path) == 0;
+    if (link(temp_path, context->report_path) == 0) {
+        unlink(temp_path);
+        return true;
+    }
+    if (errno == EEXIST && predates_this_process(context->report_path, &context->writer))
+        return rename(temp_path, context->report_path) == 0;
+    return false;
+}
+
+} // namespace
+
 int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_async_thread_state* state,
                               const rvcrash_crash_record* record) {
     // The new report goes to a temporary file first: the previous one stays whole until the
@@ -214,6 +313,12 @@ int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_as
     const char* temp_path = temp_path_of(context, own_temp_path, sizeof own_temp_path);
     if (temp_path == nullptr)
         return RVCRASH_EINTERNAL;
+    // The other threads stay stopped until the report is in place, and after it until the caller
+    // lets them go: one of them that ends the process (exit, a return from main) must not leave
+    // only the temporary file behind. A crash stopped them before anything else.
+    if (!rvcrash_log_writer_held() && !rvcrash_log_writer_stop_begin())
+        return RVCRASH_EINTERNAL;
+    rvcrash_log_writer_stop_end();
     // The report holds the process's memory and paths: for the user alone, whatever the umask.
     // Whatever stands at the name is the handler's own leftover or damage: it gives way to a new
     // file, so that a FIFO cannot hold the crashing process nor a link take the report elsewhere.
@@ -226,41 +331,85 @@ int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_as
     rvcrash_async_file_init(&file, fd, kReportByteLimit);
     // Libraries opened since enabling are in the loader's list, not yet in ours.
     rvcrash_async_image_list_add_loaded(rvcrash_async_image_list_shared());
-    // The other threads stay stopped until the report is in place, and after it until the caller
-    // lets them go: one of them that ends the process (exit, a return from main) must not leave
-    // only the temporary file behind.
-    int result = rvcrash_log_writer_write_holding(&context->writer, rvcrash_async_gettid(),
+    int result = rvcrash_log_writer_write_stopped(&context->writer, rvcrash_async_gettid(),
                                                   rvcrash_async_image_list_shared(), &file, record, state);
     rvcrash_log_writer_close(&context->writer);
     const bool flushed = rvcrash_async_file_flush(&file) && fsync(fd) == 0;
     const bool closed = rvcrash_async_file_close(&file);
     if (result == RVCRASH_ESUCCESS && (!flushed || !closed))
         result = RVCRASH_EINTERNAL;
-    if (result == RVCRASH_ESUCCESS && rename(temp_path, context->report_path) != 0)
+    if (result == RVCRASH_ESUCCESS && !put_in_place(context, temp_path))
         result = RVCRASH_EINTERNAL;
     if (result != RVCRASH_ESUCCESS)
         unlink(temp_path);
     return result == RVCRASH_ESUCCESS ? RVCRASH_ESUCCESS : RVCRASH_EINTERNAL;
 }
 
+namespace {
+
+// How long the others have to answer the stop signal before those that have not are looked into:
+// one that blocks the signal will never stop, and only the barrier holds it.
+constexpr int kStopAnswerMs = 2;
+
+// Holds every other thread before anything slow is done (listing the libraries, opening the
+// file): a thread inside exit(), a few milliseconds from ending the process, is stopped where it
+// is. Threads that do not stop are barred where they need to be. Answers whether the barrier is in
+// place.
+bool hold_other_threads(bool callback) {
+    if (callback)
+        rvcrash_async_thread_list_on_stop(bar_own_exit);
+    if (!rvcrash_log_writer_stop_begin())
+        return false;
+    bool barred = false;
+    // Nothing runs after a report without a crash callback: the barrier costs nothing then, and
+    // also holds a thread that blocks every signal from its first instant.
+    if (!callback && rvcrash_log_writer_thread_count() > 1)
+        barred = bar_process_exit();
+    // A thread that blocks the signal is not waited for: only the barrier holds it.
+    if (!rvcrash_log_writer_stop_wait(kStopAnswerMs) && rvcrash_log_writer_unstopped_thread_blocks() &&
+        !barred)
+        barred = bar_process_exit();
+    g_process_barred.store(barred, std::memory_order_release);
+    return barred;
+}
+
+} // namespace
+
+namespace {
+
+enum class Claim { First, Mine, Another };
+
+// The crash's one writer: the first thread to claim it. An uncaught exception claims it (and holds
+// the other threads) before it aborts into the report; the abort's signal then finds it its own.
+Claim claim_crash() {
+    const pid_t self = rvcrash_async_gettid();
+    pid_t expected = 0;
+    if (g_crashing_thread.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
+        g_crashing_process.store(getpid(), std::memory_order_release);
+        return Claim::First;
+    }
+    return expected == self ? Claim::Mine : Claim::Another;
+}
+
+} // namespace
+
 bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
                              rvcrash_signal_handler_callback*) {
     const int saved_errno = errno;
-    const pid_t self = rvcrash_async_gettid();
-    pid_t expected = 0;
-    if (!g_crashing_thread.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
+    const Claim claim = claim_crash();
+    if (claim == Claim::Another || (claim == Claim::Mine && g_report_begun.load(std::memory_order_acquire))) {
         // A fault inside our own writer ends the process; another thread's report is awaited
         // so that the process does not die under it.
-        if (expected != self)
+        if (claim == Claim::Another)
             wait_for_first_report();
         reset_crash_signals();
         errno = saved_errno;
         return false;
     }
-    g_crashing_process.store(getpid(), std::memory_order_release);
-    const bool barred = bar_process_exit();
-    if (!barred && g_callbacks.handleSignal)
-        rvcrash_async_thread_list_on_stop(bar_own_exit);
+    g_report_begun.store(true, std::memory_order_release);
+    if (claim == Claim::First)
+        hold_other_threads(g_callbacks.handleSignal != nullptr);
+    const bool barred = g_process_barred.load(std::memory_order_acquire);
     rvcrash_async_thread_state state;
     rvcrash_async_thread_state_mcontext_init(&state, uap);
     rvcrash_crash_record record;
@@ -340,7 +489,8 @@ void rvcrash_uncaught_exception_handler() {
     if (!type)
         abort(); // terminate without an exception: the abort alone is the report
     // One record, whole: the first thread records its exception and aborts into the report; any
-    // other thread that throws meanwhile waits for that report instead of writing over the record.
+    // other thread that throws meanwhile, or crashes, waits for that report instead of writing over
+    // the record.
     pid_t expected = 0;
     if (!g_exception_thread.compare_exchange_strong(expected, rvcrash_async_gettid(),
                                                     std::memory_order_acq_rel)) {
@@ -367,6 +517,16 @@ void rvcrash_uncaught_exception_handler() {
         } catch (...) {
         }
     }
+    // The crash begins here: the other threads are held now, before the stack is walked (nothing
+    // from here on allocates or locks, as a held thread may hold the lock), rather than at the
+    // abort's signal.
+    const Claim claim = claim_crash();
+    if (claim == Claim::Another) {
+        wait_for_first_report();
+        abort();
+    }
+    if (claim == Claim::First)
+        hold_other_threads(g_callbacks.handleSignal != nullptr);
     static ExceptionStack stack;
     stack.count = 0;
     rvcrash_async_image_list_add_loaded(rvcrash_async_image_list_shared());

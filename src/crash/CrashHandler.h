@@ -3,12 +3,16 @@
 // the report's paths. A crash writes the report to a temporary file beside the report and renames
 // it over the report only once it is complete, so a crash during writing never destroys the
 // previous report. One thread writes at a time: a second thread that crashes meanwhile waits
-// (boundedly) for the first report and then dies by its own signal. While a crash report is
-// written no other thread can end the process: every other thread is stopped, and where one
-// cannot be (it blocks the stopping signal) the kernel ends alone a thread that calls exit or
-// _exit and fails its execve, from then on (a system-call filter). Without a crash callback the
-// stopped threads stay stopped until the crash's signal ends the process; with one they go on
-// while it runs, each under that filter of its own.
+// (boundedly) for the first report and then dies by its own signal. Before anything slow (the
+// file, the libraries, the stacks) the crash holds every other thread: each is sent the stop
+// signal at once, and where one will not stop (it blocks the signal), or where nothing runs after
+// the report anyway, the kernel is told to end alone a thread that calls exit or _exit and to fail
+// its execve, from then on (a system-call filter; under a filter of the program's own, only where
+// a trial in a child shows that filter takes it). Without a crash callback the stopped threads stay
+// stopped until the crash's signal ends the process; with one they go on while it runs, each
+// under that filter of its own, and the crashed thread stays free of it. An uncaught exception
+// holds the threads as it is caught by the terminate handler, before it aborts into the report.
+// A worker process forked from the program keeps a report its family wrote while it ran.
 #include <csignal>
 #include <cstdint>
 #include <sys/types.h>
@@ -33,8 +37,10 @@ struct rvcrash_handler_context {
 rvcrash_handler_context* rvcrash_handler_context_shared();
 
 // Writes the report for the crashed thread (the caller, with its state) and renames it into place.
-// 0, or 6 when the file cannot be made, written completely or renamed (the previous report stays).
-// The other threads stay stopped: rvcrash_log_writer_resume lets them go.
+// 0, or 6 when the file cannot be made, written completely or renamed (the previous report stays,
+// as does a report a forked worker's family wrote while it ran). The other threads are stopped
+// first unless the caller holds them already, and stay stopped: rvcrash_log_writer_resume lets
+// them go.
 int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_async_thread_state* state,
                               const rvcrash_crash_record* record);
 

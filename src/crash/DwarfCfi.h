@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crash/Error.h"
+
 #include "crash/ThreadState.h"
 
 namespace crash {
@@ -107,6 +109,29 @@ int rvcrash_async_dwarf_fde_info_init(rvcrash_async_dwarf_fde_info* info,
 int rvcrash_async_dwarf_find_fde_linear(const rvcrash_async_dwarf_view* section,
                                         const gnu_ehptr_reader* reader, bool is_debug_frame, uint64_t pc,
                                         rvcrash_async_dwarf_fde_info* fde, rvcrash_async_dwarf_cie_info* cie);
+// The FDEs of a section by address, so that the many lookups of one report in a large .debug_frame
+// each cost a binary search instead of a walk of the section. Made by one walk, in an anonymous
+// mapping (no heap); answers as the walk would (rvcrash_async_dwarf_find_fde_linear).
+struct rvcrash_async_dwarf_fde_index {
+    struct entry {
+        uint64_t pc_start;
+        uint64_t pc_end;
+        uint64_t offset;  // of the FDE's length field in the section
+        uint64_t max_end; // the largest pc_end of this entry and those before it
+    };
+    entry* entries = nullptr; // by pc_start, then by offset
+    size_t count = 0;
+    size_t mapping_size = 0;
+    int tail = RVCRASH_ENOTFOUND; // the walk's answer for a pc no entry covers: 8, or the error it met
+};
+// 0, or 3 when no memory can be mapped for it.
+int rvcrash_async_dwarf_fde_index_build(const rvcrash_async_dwarf_view* section,
+                                        const gnu_ehptr_reader* reader, bool is_debug_frame,
+                                        rvcrash_async_dwarf_fde_index* index);
+void rvcrash_async_dwarf_fde_index_free(rvcrash_async_dwarf_fde_index* index);
+// The offset of the first FDE in the section that covers pc: 0, or the index's tail.
+int rvcrash_async_dwarf_fde_index_find(const rvcrash_async_dwarf_fde_index* index, uint64_t pc,
+                                       uint64_t* offset);
 // An FDE and its CIE copied out of the task (or out of a file), with the views over the copies.
 struct rvcrash_async_dwarf_entry {
     static constexpr size_t kFdeBytes = 4096;
@@ -145,7 +170,9 @@ int rvcrash_async_dwarf_find_fde_in_debug_frame(const rvcrash_async_dwarf_view* 
                                                 rvcrash_async_dwarf_entry* entry);
 // The same in the .debug_frame of `image`'s file (no segment loads it), read whole into a private
 // mapping with the bounded reads used for the file's section headers; entry->pc_bias is the image's
-// bias. Sections over 64 MiB are refused (4); a file that is not the image's gives 8.
+// bias. Sections over 64 MiB are refused (4); a file that is not the image's gives 8. Between
+// rvcrash_async_dwarf_lookups_begin and _end, on the thread that began them, each image's section
+// is read and indexed once and kept for the later lookups.
 struct rvcrash_async_image;
 int rvcrash_async_dwarf_find_fde_debug_frame(const rvcrash_async_image* image, uint64_t pc,
                                              rvcrash_async_dwarf_entry* entry);

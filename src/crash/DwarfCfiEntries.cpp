@@ -2,6 +2,9 @@
 // bounds of the view they stand in, and the linear search of a section for a pc.
 #include "crash/DwarfCfiInternal.h"
 
+#include <algorithm>
+#include <sys/mman.h>
+
 namespace crash {
 
 namespace {
@@ -245,10 +248,14 @@ int rvcrash_async_dwarf_fde_info_init(rvcrash_async_dwarf_fde_info* info,
     return RVCRASH_ESUCCESS;
 }
 
-int rvcrash_async_dwarf_find_fde_linear(const rvcrash_async_dwarf_view* section,
-                                        const gnu_ehptr_reader* reader, bool is_debug_frame, uint64_t pc,
-                                        rvcrash_async_dwarf_fde_info* fde,
-                                        rvcrash_async_dwarf_cie_info* cie) {
+namespace {
+
+// Walks the section's entries in order and calls visit() with each FDE, parsed with its CIE, until
+// it answers true: then 0. Otherwise 8 at the terminator or the end, or the error of the first
+// entry that cannot be read.
+template <class Visit>
+int walk_fdes(const rvcrash_async_dwarf_view* section, const gnu_ehptr_reader* reader, bool is_debug_frame,
+              rvcrash_async_dwarf_fde_info* fde, rvcrash_async_dwarf_cie_info* cie, Visit&& visit) {
     uint64_t offset = 0;
     // Most FDEs of a section share one CIE: it is parsed again only when another is named.
     bool have_cie = false;
@@ -289,12 +296,87 @@ int rvcrash_async_dwarf_find_fde_linear(const rvcrash_async_dwarf_view* section,
             }
             if ((err = rvcrash_async_dwarf_fde_info_init(fde, cie, section, reader, offset, is_debug_frame)))
                 return err;
-            if (fde->pc_start <= pc && pc < fde->pc_end)
+            if (visit(*fde))
                 return RVCRASH_ESUCCESS;
         }
         offset = next;
     }
     return RVCRASH_ENOTFOUND;
+}
+
+} // namespace
+
+int rvcrash_async_dwarf_find_fde_linear(const rvcrash_async_dwarf_view* section,
+                                        const gnu_ehptr_reader* reader, bool is_debug_frame, uint64_t pc,
+                                        rvcrash_async_dwarf_fde_info* fde,
+                                        rvcrash_async_dwarf_cie_info* cie) {
+    return walk_fdes(section, reader, is_debug_frame, fde, cie, [pc](const rvcrash_async_dwarf_fde_info& f) {
+        return f.pc_start <= pc && pc < f.pc_end;
+    });
+}
+
+int rvcrash_async_dwarf_fde_index_build(const rvcrash_async_dwarf_view* section,
+                                        const gnu_ehptr_reader* reader, bool is_debug_frame,
+                                        rvcrash_async_dwarf_fde_index* index) {
+    using Entry = rvcrash_async_dwarf_fde_index::entry;
+    *index = rvcrash_async_dwarf_fde_index{};
+    // An FDE takes at least 16 bytes (length, CIE pointer, two 4-byte addresses): room for every
+    // one the section can hold; only the pages used cost memory.
+    const size_t most = static_cast<size_t>(section->length / 16) + 1;
+    const size_t size = most * sizeof(Entry);
+    void* mapping =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED)
+        return RVCRASH_ENOMEM;
+    index->entries = static_cast<Entry*>(mapping);
+    index->mapping_size = size;
+    rvcrash_async_dwarf_fde_info fde;
+    rvcrash_async_dwarf_cie_info cie;
+    // Every entry up to where the walk stops; a pc none of them covers gets the walk's answer.
+    index->tail = walk_fdes(
+        section, reader, is_debug_frame, &fde, &cie, [index, most](const rvcrash_async_dwarf_fde_info& f) {
+            if (index->count == most)
+                return true;
+            index->entries[index->count++] = Entry{f.pc_start, f.pc_end, f.entry_offset, 0};
+            return false;
+        });
+    if (index->tail == RVCRASH_ESUCCESS)
+        index->tail = RVCRASH_ENOTFOUND;
+    std::sort(index->entries, index->entries + index->count, [](const Entry& a, const Entry& b) {
+        return a.pc_start != b.pc_start ? a.pc_start < b.pc_start : a.offset < b.offset;
+    });
+    uint64_t max_end = 0;
+    for (size_t i = 0; i < index->count; ++i) {
+        if (index->entries[i].pc_end > max_end)
+            max_end = index->entries[i].pc_end;
+        index->entries[i].max_end = max_end;
+    }
+    return RVCRASH_ESUCCESS;
+}
+
+void rvcrash_async_dwarf_fde_index_free(rvcrash_async_dwarf_fde_index* index) {
+    if (index->entries != nullptr)
+        munmap(index->entries, index->mapping_size);
+    *index = rvcrash_async_dwarf_fde_index{};
+}
+
+int rvcrash_async_dwarf_fde_index_find(const rvcrash_async_dwarf_fde_index* index, uint64_t pc,
+                                       uint64_t* offset) {
+    using Entry = rvcrash_async_dwarf_fde_index::entry;
+    const Entry* const first = index->entries;
+    const Entry* const past = std::upper_bound(
+        first, first + index->count, pc, [](uint64_t value, const Entry& e) { return value < e.pc_start; });
+    // Back from the last entry starting at or before pc, as long as an entry so far reaches past it:
+    // of those covering pc, the first in the section, as a walk finds it.
+    bool found = false;
+    for (const Entry* e = past; e != first && (e - 1)->max_end > pc; --e) {
+        const Entry& candidate = *(e - 1);
+        if (candidate.pc_start <= pc && pc < candidate.pc_end && (!found || candidate.offset < *offset)) {
+            *offset = candidate.offset;
+            found = true;
+        }
+    }
+    return found ? RVCRASH_ESUCCESS : index->tail;
 }
 
 } // namespace crash

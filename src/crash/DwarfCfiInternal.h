@@ -17,6 +17,13 @@
 
 namespace crash {
 
+// The .debug_frame sections read during a report (DwarfCfiDebugFrame.cpp): from the calling
+// thread's lookups_begin to its lookups_end.
+void rvcrash_async_dwarf_debug_frames_begin();
+void rvcrash_async_dwarf_debug_frames_end();
+// Whether the calling thread began the lookups of the report in progress: sections are kept for it.
+bool rvcrash_async_dwarf_report_thread();
+
 // DW_EH_PE encodings.
 inline constexpr uint8_t DW_EH_PE_omit = 0xff;
 inline constexpr uint8_t DW_EH_PE_indirect = 0x80;

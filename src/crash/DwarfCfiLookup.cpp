@@ -133,6 +133,7 @@ SharedSlot<kFdeLookupWords> g_fde_lookups[kFdeLookups];
 std::atomic<bool> g_fde_lookups_on{false};
 
 int find_fde_in_table(uint64_t hdr_address, uint64_t limit, uint64_t pc, rvcrash_async_dwarf_entry* entry);
+void forget_kept_eh_frames();
 int find_fde_in_section(uint64_t address, uint64_t size, uint64_t limit, uint64_t pc,
                         rvcrash_async_dwarf_entry* entry);
 
@@ -175,11 +176,15 @@ void rvcrash_async_dwarf_lookups_begin() {
         slot.store(no_entry, 3);
     g_fde_lookups_on.store(true, std::memory_order_release);
     g_copied_entries_on.store(true, std::memory_order_release);
+    rvcrash_async_dwarf_debug_frames_begin();
 }
 
 void rvcrash_async_dwarf_lookups_end() {
     g_fde_lookups_on.store(false, std::memory_order_release);
     g_copied_entries_on.store(false, std::memory_order_release);
+    if (rvcrash_async_dwarf_report_thread())
+        forget_kept_eh_frames();
+    rvcrash_async_dwarf_debug_frames_end();
 }
 
 int rvcrash_async_dwarf_find_fde_eh_frame_hdr(uint64_t hdr_address, uint64_t limit, uint64_t pc,
@@ -264,8 +269,72 @@ int find_fde_in_table(uint64_t hdr_address, uint64_t limit, uint64_t pc, rvcrash
     return load_covering(fde_address, limit, pc, entry);
 }
 
-// The section is copied once into a private mapping and walked from its start; the FDE found is
-// then loaded as one the table names.
+// A section without a table of its own, copied and indexed once for the report in progress, on
+// the thread that began its lookups: a report looks many frames up in one library, and each copy
+// and walk of the section would cost a mapping of its own.
+struct KeptEhFrame {
+    uint64_t address;
+    uint64_t size;
+    uint64_t limit;
+    int error; // what every lookup in it answers, when not 0
+    rvcrash_async_mobject copy;
+    rvcrash_async_dwarf_fde_index index;
+};
+constexpr size_t kKeptEhFrames = 8;
+KeptEhFrame g_kept_eh_frames[kKeptEhFrames];
+size_t g_kept_eh_frame_count = 0;
+size_t g_kept_eh_frame_next = 0;
+
+// The copy's view: the section's task address over the local bytes.
+rvcrash_async_dwarf_view copied_view(const rvcrash_async_mobject* copy, uint64_t address, uint64_t size) {
+    return rvcrash_async_dwarf_view{address,
+                                    static_cast<const uint8_t*>(rvcrash_async_mobject_remap_address(
+                                        copy, address, 0, static_cast<size_t>(size))),
+                                    size};
+}
+
+void forget_eh_frame(KeptEhFrame* kept) {
+    rvcrash_async_mobject_free(&kept->copy);
+    rvcrash_async_dwarf_fde_index_free(&kept->index);
+    *kept = KeptEhFrame{};
+}
+
+const KeptEhFrame* kept_eh_frame(uint64_t address, uint64_t size, uint64_t limit) {
+    for (size_t i = 0; i < g_kept_eh_frame_count; ++i) {
+        const KeptEhFrame& k = g_kept_eh_frames[i];
+        if (k.address == address && k.size == size && k.limit == limit)
+            return &k;
+    }
+    KeptEhFrame* slot;
+    if (g_kept_eh_frame_count < kKeptEhFrames) {
+        slot = &g_kept_eh_frames[g_kept_eh_frame_count++];
+    } else {
+        slot = &g_kept_eh_frames[g_kept_eh_frame_next];
+        g_kept_eh_frame_next = (g_kept_eh_frame_next + 1) % kKeptEhFrames;
+        forget_eh_frame(slot);
+    }
+    *slot = KeptEhFrame{address, size, limit, RVCRASH_ESUCCESS, {}, {}};
+    if (rvcrash_async_mobject_init(&slot->copy, rvcrash_async_task_self(), address, static_cast<size_t>(size),
+                                   true) != RVCRASH_ESUCCESS) {
+        slot->error = RVCRASH_EINVAL;
+        return slot;
+    }
+    const rvcrash_async_dwarf_view view = copied_view(&slot->copy, address, size);
+    const gnu_ehptr_reader reader;
+    if (rvcrash_async_dwarf_fde_index_build(&view, &reader, false, &slot->index) != RVCRASH_ESUCCESS)
+        slot->error = RVCRASH_EINTERNAL;
+    return slot;
+}
+
+void forget_kept_eh_frames() {
+    for (size_t i = 0; i < g_kept_eh_frame_count; ++i)
+        forget_eh_frame(&g_kept_eh_frames[i]);
+    g_kept_eh_frame_count = 0;
+    g_kept_eh_frame_next = 0;
+}
+
+// The section is copied once into a private mapping and walked from its start (during a report,
+// through its index); the FDE found is then loaded as one the table names.
 int find_fde_in_section(uint64_t address, uint64_t size, uint64_t limit, uint64_t pc,
                         rvcrash_async_dwarf_entry* entry) {
     constexpr uint64_t kMaxSection = 64ull << 20;
@@ -273,14 +342,19 @@ int find_fde_in_section(uint64_t address, uint64_t size, uint64_t limit, uint64_
         return RVCRASH_EINVAL;
     if (size > kMaxSection)
         return RVCRASH_ENOTSUP;
+    if (rvcrash_async_dwarf_report_thread()) {
+        const KeptEhFrame* kept = kept_eh_frame(address, size, limit);
+        if (kept->error != RVCRASH_ESUCCESS)
+            return kept->error;
+        uint64_t offset = 0;
+        const int err = rvcrash_async_dwarf_fde_index_find(&kept->index, pc, &offset);
+        return err != RVCRASH_ESUCCESS ? err : load_covering(address + offset, limit, pc, entry);
+    }
     rvcrash_async_mobject section;
     if (rvcrash_async_mobject_init(&section, rvcrash_async_task_self(), address, static_cast<size_t>(size),
                                    true) != RVCRASH_ESUCCESS)
         return RVCRASH_EINVAL;
-    const rvcrash_async_dwarf_view view{address,
-                                        static_cast<const uint8_t*>(rvcrash_async_mobject_remap_address(
-                                            &section, address, 0, static_cast<size_t>(size))),
-                                        size};
+    const rvcrash_async_dwarf_view view = copied_view(&section, address, size);
     const gnu_ehptr_reader reader;
     rvcrash_async_dwarf_fde_info fde;
     rvcrash_async_dwarf_cie_info cie;

@@ -858,19 +858,72 @@ int rvcrash_log_writer_write(rvcrash_log_writer* writer, pid_t crashed_thread,
     return result;
 }
 
-int rvcrash_log_writer_write_holding(rvcrash_log_writer* writer, pid_t crashed_thread,
-                                     rvcrash_async_image_list* image_list, rvcrash_async_file* file,
-                                     const rvcrash_crash_record* record,
-                                     const rvcrash_async_thread_state* state, uint64_t limit) {
-    // One report at a time: the thread slots and the symbol cache are shared. A crash during a
-    // live report waits for it (boundedly) instead of losing its own report.
+namespace {
+
+// Takes the writer for the calling thread, waiting (boundedly) for a report in progress: the
+// thread slots and the symbol cache are shared. A crash during a live report waits for it instead
+// of losing its own report.
+bool take_writer() {
     for (int waited_ms = 0; g_writing.exchange(true, std::memory_order_acq_rel); ++waited_ms) {
         if (waited_ms >= 2000)
-            return RVCRASH_EINTERNAL;
+            return false;
         const timespec one_ms{0, 1000000};
         nanosleep(&one_ms, nullptr);
     }
     g_holder.store(rvcrash_async_gettid(), std::memory_order_release);
+    return true;
+}
+
+bool holds_writer() {
+    return g_holder.load(std::memory_order_acquire) == rvcrash_async_gettid();
+}
+
+} // namespace
+
+bool rvcrash_log_writer_held() {
+    return holds_writer();
+}
+
+bool rvcrash_log_writer_stop_begin() {
+    if (!take_writer())
+        return false;
+    rvcrash_async_thread_list_stop_begin(&g_threads);
+    return true;
+}
+
+bool rvcrash_log_writer_stop_wait(int wait_ms) {
+    return holds_writer() && rvcrash_async_thread_list_stop_wait(&g_threads, wait_ms);
+}
+
+bool rvcrash_log_writer_unstopped_thread_blocks() {
+    return holds_writer() && rvcrash_async_thread_list_unanswered_blocks(&g_threads);
+}
+
+void rvcrash_log_writer_stop_end() {
+    if (holds_writer())
+        rvcrash_async_thread_list_stop_end(&g_threads, kThreadStopTimeoutMs);
+}
+
+size_t rvcrash_log_writer_thread_count() {
+    return holds_writer() ? g_threads.total : 0;
+}
+
+int rvcrash_log_writer_write_holding(rvcrash_log_writer* writer, pid_t crashed_thread,
+                                     rvcrash_async_image_list* image_list, rvcrash_async_file* file,
+                                     const rvcrash_crash_record* record,
+                                     const rvcrash_async_thread_state* state, uint64_t limit) {
+    if (!rvcrash_log_writer_stop_begin())
+        return RVCRASH_EINTERNAL;
+    rvcrash_log_writer_stop_end();
+    return rvcrash_log_writer_write_stopped(writer, crashed_thread, image_list, file, record, state, limit);
+}
+
+int rvcrash_log_writer_write_stopped(rvcrash_log_writer* writer, pid_t crashed_thread,
+                                     rvcrash_async_image_list* image_list, rvcrash_async_file* file,
+                                     const rvcrash_crash_record* record,
+                                     const rvcrash_async_thread_state* state, uint64_t limit) {
+    if (!holds_writer())
+        return RVCRASH_EINTERNAL;
     refresh_process_facts(writer);
     for (SymbolCacheEntry& e : g_symbol_cache)
         e.valid = false;
@@ -879,7 +932,6 @@ int rvcrash_log_writer_write_holding(rvcrash_log_writer* writer, pid_t crashed_t
     for (Walk& w : g_walks)
         w.done = false;
     g_walked_frames_used = 0;
-    rvcrash_async_thread_list_stop(&g_threads, kThreadStopTimeoutMs);
 
     Report report{writer, image_list, record, state, rvcrash_async_gettid(), crashed_thread, Plan{}};
     timespec now;

@@ -132,6 +132,25 @@ int rvcrash_log_writer_write_holding(rvcrash_log_writer* writer, pid_t crashed_t
                                      const rvcrash_async_thread_state* state,
                                      uint64_t limit = kReportByteLimit);
 void rvcrash_log_writer_resume();
+// The steps of rvcrash_log_writer_write_holding, for a crash that holds the other threads before
+// anything slow (each is async-signal-safe): stop_begin takes the writer (false when another
+// report keeps it past the bound) and sends every other thread the stop signal; stop_wait waits
+// up to wait_ms for them (true when all stopped); unstopped_thread_blocks tells whether one that
+// has not stopped blocks the signal (it is no longer waited for); stop_end waits for the rest and
+// collects their registers;
+// thread_count is the number of threads the process had. Then write_stopped writes the report.
+bool rvcrash_log_writer_stop_begin();
+bool rvcrash_log_writer_stop_wait(int wait_ms);
+bool rvcrash_log_writer_unstopped_thread_blocks();
+void rvcrash_log_writer_stop_end();
+size_t rvcrash_log_writer_thread_count();
+// Whether the calling thread holds the writer (and the stopped threads).
+bool rvcrash_log_writer_held();
+int rvcrash_log_writer_write_stopped(rvcrash_log_writer* writer, pid_t crashed_thread,
+                                     rvcrash_async_image_list* image_list, rvcrash_async_file* file,
+                                     const rvcrash_crash_record* record,
+                                     const rvcrash_async_thread_state* state,
+                                     uint64_t limit = kReportByteLimit);
 int rvcrash_log_writer_close(rvcrash_log_writer* writer);
 void rvcrash_log_writer_free(rvcrash_log_writer* writer);
 

@@ -1,8 +1,8 @@
 #include "crash/ReduvoCrashSignalHandler.h"
 
 #include "crash/AsyncList.h"
+#include "crash/SignalStacks.h"
 #include "platform/Sanitizers.h"
-#include "platform/Thread.h"
 
 #include <atomic>
 #include <cerrno>
@@ -65,17 +65,33 @@ bool chainFrom(CallbackList::node* behind, int signo, siginfo_t* info, ucontext_
     return handled;
 }
 
-void rvcrash_signal_trampoline(int signo, siginfo_t* info, void* uap) {
-    const int savedErrno = errno;
-    if (!chainFrom(nullptr, signo, info, static_cast<ucontext_t*>(uap))) {
+struct Delivery {
+    int signo;
+    siginfo_t* info;
+    ucontext_t* uap;
+};
+
+void deliver(void* raw) {
+    const Delivery& delivery = *static_cast<const Delivery*>(raw);
+    if (!chainFrom(nullptr, delivery.signo, delivery.info, delivery.uap)) {
         // Nobody handled it: the default action takes over, so that neither a re-executed fault nor
-        // the raise below comes straight back here.
+        // the raise below comes straight back here. The signal is blocked until the handler
+        // returns; then it ends the process.
         struct sigaction fallback {};
         fallback.sa_handler = SIG_DFL;
         sigemptyset(&fallback.sa_mask);
-        sigaction(signo, &fallback, nullptr);
-        raise(signo);
+        sigaction(delivery.signo, &fallback, nullptr);
+        raise(delivery.signo);
     }
+}
+
+// Runs where the signal landed, which may be a host's small alternate stack: it only moves to the
+// handler stack, where the chain runs.
+__attribute__((no_sanitize("address", "thread"))) void rvcrash_signal_trampoline(int signo, siginfo_t* info,
+                                                                                 void* uap) {
+    const int savedErrno = errno;
+    Delivery delivery{signo, info, static_cast<ucontext_t*>(uap)};
+    rvcrash_run_on_handler_stack(deliver, &delivery);
     errno = savedErrno;
 }
 
@@ -117,13 +133,8 @@ bool reportFailure(ReporterError* error, const char* message, int underlying) {
     return false;
 }
 
-// The main thread gets its alternate stack before main() runs.
-[[gnu::constructor]] void rvcrash_signal_handler_lists_init() {
-    ReduvoCrashSignalHandler::installAlternateStack();
-}
-
-// Every other thread gets its alternate stack as it starts, whoever starts it. A handler on a
-// small stack runs out of room, and the kernel cannot deliver a fault on an exhausted one. This
+// Every thread gets its landing stack as it starts, whoever starts it: the kernel cannot deliver a
+// fault on an exhausted stack but onto an alternate one. This
 // program defines pthread_create itself, which the dynamic linker binds ahead of the C library's
 // for every caller: our code, std::thread and the outside libraries (the web engine, media, sound,
 // GL, those opened later too). Threads the C library starts for itself, and those made with a
@@ -159,8 +170,8 @@ CreateFunction nextCreate() {
 __attribute__((no_sanitize("address"))) void* startWithAlternateStack(void* raw) {
     const ThreadStart start = *std::unique_ptr<ThreadStart>(static_cast<ThreadStart*>(raw));
     // Without one (no memory) the thread still runs: a crash on it is reported unless it
-    // exhausted its stack. The stack is given back when the thread ends.
-    plat::installAlternateSignalStack();
+    // exhausted its stack. The slot is given back when the thread ends.
+    rvcrash_landing_stack_install(true);
     return start.routine(start.argument);
 }
 
@@ -179,12 +190,12 @@ ReduvoCrashSignalHandler& ReduvoCrashSignalHandler::sharedHandler() {
 }
 
 bool ReduvoCrashSignalHandler::installAlternateStack() {
-    return plat::installAlternateSignalStack(plat::kAlternateSignalStackSize, kAlternateStackSize);
+    return rvcrash_landing_stack_install();
 }
 
 bool ReduvoCrashSignalHandler::registerHandlerWithSignal(int signo, ReporterError* error) {
     std::lock_guard<std::mutex> lock(g_registration);
-    if (!installAlternateStack())
+    if (!installAlternateStack() || !rvcrash_handler_stack_prepare())
         return reportFailure(error, kStackFailure, errno);
     g_callbacks.value.append(Callback{rvcrash_previous_action_callback, nullptr});
 

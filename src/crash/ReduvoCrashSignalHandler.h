@@ -3,10 +3,12 @@
 // reporter. One trampoline is the action of every registered signal; it walks a chain of
 // callbacks, newest first, that ends in a fallback handing the signal to the action it had before
 // registration. The chain is walked without locks, and no entry is ever freed while the process
-// runs, so a handler on any thread never meets freed memory. Every thread gets an alternate signal
-// stack (the main thread at load, the others as they start: this library defines pthread_create),
-// so a handler never runs on an overflowed or small stack.
+// runs, so a handler on any thread never meets freed memory. Every thread has a landing stack (an
+// alternate signal stack: the main thread's is given at load, the others' as they start, since
+// this library defines pthread_create), so a fault on an exhausted stack is still delivered; the
+// trampoline then moves to the handler stack, where the chain runs (SignalStacks.h).
 #include "crash/ReporterError.h"
+#include "crash/SignalStacks.h"
 
 #include <csignal>
 #include <cstddef>
@@ -27,8 +29,8 @@ bool rvcrash_signal_handler_callback_next(rvcrash_signal_handler_callback* next,
 
 class ReduvoCrashSignalHandler {
 public:
-    // The smallest alternate stack a thread is given or allowed to keep.
-    static constexpr size_t kAlternateStackSize = 65536;
+    // The smallest alternate stack a thread is allowed to keep (it is given a larger one).
+    static constexpr size_t kAlternateStackSize = kLandingKeptSize;
 
     static ReduvoCrashSignalHandler& sharedHandler();
 
@@ -41,8 +43,9 @@ public:
     // that finds the chain empty gets its default action.
     static void resetHandlers();
 
-    // Gives the calling thread an alternate stack of at least kAlternateStackSize unless it has one;
-    // false with errno set when it cannot. Registration does this for the registering thread.
+    // Gives the calling thread a landing stack unless it has an alternate stack of at least
+    // kAlternateStackSize; false with errno set when it cannot. Registration does this for the
+    // registering thread, and makes the handler stack.
     static bool installAlternateStack();
 };
 

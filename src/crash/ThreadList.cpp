@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -81,8 +82,6 @@ void stop_handler(int, siginfo_t* info, void* context) {
         }
         break;
     }
-    if (void (*hook)() = g_on_stop.load(std::memory_order_acquire))
-        hook();
     g_acks.fetch_add(1, std::memory_order_acq_rel);
     futex(&g_acks, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
     // Wait for the writer; a writer that never comes back (it died) cannot hold us forever.
@@ -94,6 +93,10 @@ void stop_handler(int, siginfo_t* info, void* context) {
         const timespec wait = span(left);
         futex(&g_release, FUTEX_WAIT_PRIVATE, round, &wait);
     }
+    // Only once let go: what a thread does to itself before it goes on may depend on what the
+    // writer did meanwhile.
+    if (void (*hook)() = g_on_stop.load(std::memory_order_acquire))
+        hook();
     errno = saved_errno;
 }
 
@@ -212,17 +215,46 @@ int rvcrash_async_thread_list_signal() {
     return g_signal.load(std::memory_order_acquire);
 }
 
+namespace {
+
+// A real-time signal the program has left alone: its default action, and not blocked by the
+// calling thread (a program that waits for a signal with sigwait or signalfd blocks it). From the
+// top of the range down, away from what threading and timer libraries take at the bottom.
+int free_signal() {
+    sigset_t blocked;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0)
+        sigemptyset(&blocked);
+    for (int signo = SIGRTMAX - 1; signo >= SIGRTMIN; --signo) {
+        struct sigaction current {};
+        if (sigaction(signo, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+            current.sa_handler == SIG_DFL && sigismember(&blocked, signo) == 0)
+            return signo;
+    }
+    return 0;
+}
+
+// Whether the stop handler is still the action of `signo`: a program may take the signal over
+// after enabling, and a signal of its own it must not be sent.
+bool handler_in_place(int signo) {
+    struct sigaction current {};
+    return signo != 0 && sigaction(signo, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+           current.sa_sigaction == stop_handler;
+}
+
+} // namespace
+
 bool rvcrash_async_thread_list_install_handler() {
     static std::atomic<bool> installed{false};
     if (installed.exchange(true))
         return true;
-    // Near the top of the real-time range, away from what threading libraries take at the bottom.
-    const int signo = SIGRTMAX - 1;
+    const int signo = free_signal();
+    // No SA_ONSTACK: a stopped thread waits on its own stack, whatever alternate stack (a host's
+    // small one) it has; the signal finds it far from its stack's end.
     struct sigaction action {};
     action.sa_sigaction = stop_handler;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    if (sigaction(signo, &action, nullptr) != 0) {
+    if (signo == 0 || sigaction(signo, &action, nullptr) != 0) {
         installed = false;
         return false;
     }
@@ -232,9 +264,7 @@ bool rvcrash_async_thread_list_install_handler() {
 
 bool rvcrash_async_thread_list_can_stop_all() {
     const int signo = g_signal.load(std::memory_order_acquire);
-    struct sigaction current {};
-    if (signo == 0 || sigaction(signo, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) == 0 ||
-        current.sa_sigaction != stop_handler)
+    if (!handler_in_place(signo))
         return false;
     const pid_t self = rvcrash_async_gettid();
     const uint64_t bit = uint64_t{1} << (signo - 1);
@@ -254,37 +284,88 @@ bool rvcrash_async_thread_list_can_stop_all() {
     return listed && all;
 }
 
-int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms) {
+int rvcrash_async_thread_list_stop_begin(rvcrash_async_thread_list* list) {
     list->count = 0;
     list->total = 0;
     list->answered = 0;
     list->stopped = false;
+    list->sent = 0;
+    list->found = 0;
     g_known_count = 0;
     g_known_full = false;
+    list->began_ns = now_ns();
     const pid_t self = rvcrash_async_gettid();
     const pid_t pid = getpid();
-    const int signo = g_signal.load(std::memory_order_acquire);
-    const uint32_t round = g_release.load(std::memory_order_acquire);
-    if (signo != 0) {
+    const int installed = g_signal.load(std::memory_order_acquire);
+    list->signo = handler_in_place(installed) ? installed : 0;
+    list->round = g_release.load(std::memory_order_acquire);
+    if (list->signo != 0) {
         g_acks.store(0, std::memory_order_release);
         g_active.store(true, std::memory_order_release);
         list->stopped = true;
     }
-    const int64_t deadline = now_ns() + int64_t{timeout_ms} * 1000000;
-    uint32_t sent = 0;
-    long found = scan_threads(list, self, pid, signo, round, &sent);
-    if (found < 0) {
-        if (signo != 0)
+    list->found = scan_threads(list, self, pid, list->signo, list->round, &list->sent);
+    if (list->found < 0) {
+        if (list->signo != 0)
             rvcrash_async_thread_list_resume(list);
+        list->signo = 0;
         return RVCRASH_EINTERNAL;
     }
+    return RVCRASH_ESUCCESS;
+}
+
+bool rvcrash_async_thread_list_stop_wait(rvcrash_async_thread_list* list, int wait_ms) {
+    if (list->signo == 0)
+        return list->total <= 1;
+    wait_for_acks(list->sent, now_ns() + int64_t{wait_ms} * 1000000);
+    return g_acks.load(std::memory_order_acquire) >= list->sent;
+}
+
+bool rvcrash_async_thread_list_unanswered_blocks(rvcrash_async_thread_list* list) {
+    const int signo = list->signo != 0 ? list->signo : g_signal.load(std::memory_order_acquire);
     if (signo == 0)
-        return RVCRASH_ESUCCESS; // listed, but nothing can stop them
-    for (int scans = 1; found > 0; ++scans) {
-        wait_for_acks(sent, deadline);
+        return list->total > 1; // nothing stops them
+    const uint64_t bit = uint64_t{1} << (signo - 1);
+    const pid_t self = rvcrash_async_gettid();
+    bool blocks = false;
+    uint32_t unanswered_listed = 0;
+    for (size_t i = 0; i < list->count; ++i) {
+        const pid_t tid = list->threads[i].tid;
+        if (tid == self || g_slots[i].state.load(std::memory_order_acquire) != kRequested)
+            continue;
+        ++unanswered_listed;
+        char path[64];
+        char status[4096];
+        uint64_t blocked = 0;
+        if (!rvcrash_async_numbered_path(path, sizeof path, "/proc/self/task/", tid, "/status") ||
+            rvcrash_async_read_file(path, status, sizeof status) < 0)
+            continue; // it ended meanwhile
+        if (rvcrash_async_status_number(status, "SigBlk", 16, &blocked) && (blocked & bit) == 0)
+            continue;
+        blocks = true;
+        // Not waited for: it will not answer. Should it unblock the signal later, it stops then.
+        int expected = kRequested;
+        if (g_slots[i].state.compare_exchange_strong(expected, kAbandoned) && list->sent > 0)
+            --list->sent;
+        --unanswered_listed;
+    }
+    // Threads past the list that have not answered cannot be looked into: taken as blocking.
+    const uint32_t acks = g_acks.load(std::memory_order_acquire);
+    return blocks || acks + unanswered_listed < list->sent;
+}
+
+void rvcrash_async_thread_list_stop_end(rvcrash_async_thread_list* list, int timeout_ms) {
+    const int signo = list->signo;
+    if (signo == 0)
+        return; // listed, but nothing can stop them
+    const pid_t self = rvcrash_async_gettid();
+    const pid_t pid = getpid();
+    const int64_t deadline = list->began_ns + int64_t{timeout_ms} * 1000000;
+    for (int scans = 1; list->found > 0; ++scans) {
+        wait_for_acks(list->sent, deadline);
         if (scans == kMaxScans || g_known_full)
             break;
-        found = scan_threads(list, self, pid, signo, round, &sent);
+        list->found = scan_threads(list, self, pid, signo, list->round, &list->sent);
     }
 
     for (size_t i = 0; i < list->count; ++i) {
@@ -305,6 +386,13 @@ int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_
         }
     }
     list->answered = g_acks.load(std::memory_order_acquire);
+}
+
+int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms) {
+    const int result = rvcrash_async_thread_list_stop_begin(list);
+    if (result != RVCRASH_ESUCCESS)
+        return result;
+    rvcrash_async_thread_list_stop_end(list, timeout_ms);
     return RVCRASH_ESUCCESS;
 }
 

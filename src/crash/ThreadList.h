@@ -8,7 +8,9 @@
 // appear meanwhile are found by listing again. A thread that does not answer within the bound
 // (the signal blocked, the thread stuck in the kernel) is listed without registers and not
 // waited for again; should it answer later, it stops then.
-// Installing the handler happens at enable time; stop and resume are async-signal-safe.
+// The signal is one the program left alone when the handler was installed (at enable time): a
+// real-time signal with its default action, taken from the top of the range down; a program that
+// later takes it over for itself is not sent it. Stop and resume are async-signal-safe.
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -29,6 +31,13 @@ struct rvcrash_async_thread_list {
     size_t total = 0;     // threads the process had, including those past kMaxThreads
     size_t answered = 0;  // threads that were stopped within the bound, listed or not
     bool stopped = false; // stop() sent signals that resume() must answer
+    // The stop in progress: when it began, the signal, the round, how many were sent the signal
+    // and how many threads the last listing found.
+    int64_t began_ns = 0;
+    int signo = 0;
+    uint32_t round = 0;
+    uint32_t sent = 0;
+    long found = 0;
     rvcrash_async_thread_entry threads[kMaxThreads];
 };
 
@@ -40,15 +49,24 @@ int rvcrash_async_thread_list_signal();
 // every other one, waiting at most timeout_ms in all for their answers. Threads beyond
 // kMaxThreads are stopped but not listed.
 int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms);
+// The same in steps, so that a crash holds the other threads before anything slow: begin lists
+// the threads and sends the signal, not waiting; wait waits up to wait_ms for the answers (true
+// when all came); unanswered_blocks tells whether a thread that has not answered blocks the
+// signal (it will not stop, and is not waited for any longer); end waits for the rest (timeout_ms
+// in all since the begin), lists again for threads started meanwhile and collects the registers.
+int rvcrash_async_thread_list_stop_begin(rvcrash_async_thread_list* list);
+bool rvcrash_async_thread_list_stop_wait(rvcrash_async_thread_list* list, int wait_ms);
+bool rvcrash_async_thread_list_unanswered_blocks(rvcrash_async_thread_list* list);
+void rvcrash_async_thread_list_stop_end(rvcrash_async_thread_list* list, int timeout_ms);
 // Whether every other thread will stop when asked: the handler is still the signal's action and
 // no other thread blocks the signal (as a thread that blocks every signal does). A thread that
 // starts meanwhile blocks what its creator blocks.
 bool rvcrash_async_thread_list_can_stop_all();
 // Lets every stopped thread go on.
 void rvcrash_async_thread_list_resume(rvcrash_async_thread_list* list);
-// From now on every thread that stops calls `hook` (async-signal-safe, on itself) before it
-// answers: a crash report's writer uses it for what the threads must do to themselves before they
-// go on. Null: nothing.
+// From now on every thread that stops calls `hook` (async-signal-safe, on itself) once it is let
+// go, before it goes on: a crash report's writer uses it for what the threads must do to
+// themselves before they go on. Null: nothing.
 void rvcrash_async_thread_list_on_stop(void (*hook)());
 
 pid_t rvcrash_async_gettid();

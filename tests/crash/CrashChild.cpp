@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <span>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,18 +35,33 @@ ChildRun runChild(const char* program, const std::vector<std::string>& args, boo
     for (const std::string& arg : args)
         argv.push_back(arg.c_str());
     argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(run.folder.c_str()) != 0)
-            _exit(3);
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        if (core) {
+    pid_t pid = -1;
+    if (core) {
+        pid = fork();
+        if (pid == 0) {
+            if (chdir(run.folder.c_str()) != 0)
+                _exit(3);
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
             const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
             setrlimit(RLIMIT_CORE, &unlimited);
+            execve(program, const_cast<char**>(argv.data()), envp);
+            _exit(4);
         }
-        execve(program, const_cast<char**>(argv.data()), envp);
-        _exit(4);
+    } else {
+        // Spawned, not forked: a copy of this (large, instrumented) process for each of the many
+        // runs would cost more than the runs themselves.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid, program, &actions, nullptr, const_cast<char**>(argv.data()), envp) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    if (pid < 0) {
+        run.error.description = "the child could not be started";
+        return run;
     }
     int status = 0;
     waitpid(pid, &status, 0);

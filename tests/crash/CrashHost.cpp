@@ -19,6 +19,10 @@
 //       the main thread is inside exit(), past the reporter's exit handler, when another thread
 //       crashes; with `callback` it leaves exit only once the crash callback runs, which waits
 //       for the main thread to end; with `blocked` it also blocks every signal
+//   rt-signal before|after
+//       the program handles SIGRTMAX-1 itself, from before enabling the reporter or from after
+//       it; it sends itself the signal six times (each arrival is a line "rt-signal" in
+//       FOLDER/callback.txt), then crashes on the main thread while a worker waits
 //   helper
 //       creates FOLDER/helper-ran and exits 0
 #include <atomic>
@@ -73,6 +77,7 @@ int usage() {
           "       crash_host FOLDER callback fork-exit|spawn|fork-exec [blocked]\n"
           "       crash_host FOLDER filter kill-seccomp|private-worker [blocked]\n"
           "       crash_host FOLDER inside-exit [callback|blocked]\n"
+          "       crash_host FOLDER rt-signal before|after\n"
           "       crash_host FOLDER helper\n",
           stderr);
     return 2;
@@ -307,6 +312,28 @@ int insideExit(bool withCallback, bool blocked) {
     exit(0);
 }
 
+void onRtSignal(int, siginfo_t*, void*) {
+    record("rt-signal", 0, 0);
+}
+
+int hostHandlesRtSignal(bool beforeEnabling) {
+    struct sigaction action {};
+    action.sa_sigaction = onRtSignal;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (beforeEnabling && sigaction(SIGRTMAX - 1, &action, nullptr) != 0)
+        return 1;
+    if (!enable())
+        return 1;
+    if (!beforeEnabling && sigaction(SIGRTMAX - 1, &action, nullptr) != 0)
+        return 1;
+    crashtest::startLingeringThread(false);
+    for (int i = 0; i < 6; ++i)
+        raise(SIGRTMAX - 1);
+    nullStore();
+    return 1;
+}
+
 int helper() {
     const std::string path = g_folder + "/helper-ran";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -339,6 +366,8 @@ int main(int argc, char** argv) {
         return crashUnderFilter(arg, blocked);
     if (mode == "inside-exit" && (argc == 3 || arg == "callback" || arg == "blocked"))
         return insideExit(arg == "callback" || arg == "blocked", arg == "blocked");
+    if (mode == "rt-signal" && (arg == "before" || arg == "after"))
+        return hostHandlesRtSignal(arg == "before");
     if (mode == "helper")
         return helper();
     return usage();

@@ -154,4 +154,29 @@ TEST(CrashHostTest, AThreadInsideExitWhenTheCrashComesCannotEndTheProcess) {
     }
 }
 
+// A real-time signal the program handles itself stays its own, whether its handler came before
+// the reporter was enabled (the reporter stops threads with another) or after (the reporter then
+// sends it no more): the program's handler gets each of its six signals, and no other.
+TEST(CrashHostTest, AProgramsOwnRealTimeSignalStaysItsOwn) {
+    for (const char* when : {"before", "after"}) {
+        SCOPED_TRACE(std::string("handled from ") + when + " enabling");
+        const ChildRun run = runHost({"rt-signal", when});
+        expectReportedCrash(run);
+        std::istringstream lines(readAll(run.folder + "/home/callback.txt"));
+        int arrivals = 0;
+        for (std::string line; std::getline(lines, line);)
+            arrivals += line.rfind("rt-signal", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(arrivals, 6);
+        // The waiting worker was stopped for the report where the reporter has a signal of its
+        // own: its frames are there.
+        ASSERT_NE(run.report, nullptr);
+        size_t withFrames = 0;
+        for (const auto& thread : run.report->threads())
+            withFrames += !thread.crashed() && !thread.stackFrames().empty() ? 1 : 0;
+        if (std::string(when) == "before") {
+            EXPECT_GE(withFrames, 1u);
+        }
+    }
+}
+
 #endif // CRASH_HOST_PATH

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace crash {
 namespace {
@@ -16,9 +18,10 @@ struct ToolRun {
     std::string out;
 };
 
-ToolRun runTool(const std::string& arguments) {
+// Runs the tool through the shell: `before` comes ahead of it (a pipe into it, say).
+ToolRun runTool(const std::string& arguments, const std::string& before = "") {
     ToolRun run;
-    std::string command = std::string(CRASH_REPORT_TOOL) + " " + arguments + " 2>&1";
+    std::string command = before + std::string(CRASH_REPORT_TOOL) + " " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
         return run;
@@ -64,6 +67,38 @@ TEST(CrashReportToolTest, PrintsAReportAsTextAndRefusesBadFilesWithTheReason) {
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
     }
+}
+
+// A report that comes through a pipe or a FIFO is read to its end; a FIFO that nobody writes to
+// keeps the tool waiting only as long as it was told, and then it says so.
+TEST(CrashReportToolTest, ReadsAReportFromAPipeOrAFifoAndGivesUpOnAFifoNobodyWritesTo) {
+    testing_fixture::SampleReport sample;
+    const std::string good = writeFile("streamed.rvcrash", sample.bytes());
+    const std::string fifo = testing::TempDir() + "report.fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string before;
+        std::string arguments;
+        int status;
+        std::string message;
+    };
+    for (const Case& c : {
+             Case{"a pipe on standard input", "cat '" + good + "' | ", "/dev/stdin", 0,
+                  "Incident Identifier: "},
+             Case{"a FIFO with a writer", "(cat '" + good + "' > '" + fifo + "' &); ", "'" + fifo + "'", 0,
+                  "Incident Identifier: "},
+             Case{"a pipe of no report", "echo nonsense | ", "/dev/stdin", 1, "Could not decode"},
+             Case{"a FIFO nobody writes to", "", "--wait 0.2 '" + fifo + "'", 1, "nothing to read for 0.2 s"},
+             Case{"a bad wait", "", "--wait forever '" + fifo + "'", 2, "--wait takes seconds"},
+         }) {
+        SCOPED_TRACE(c.what);
+        const ToolRun run = runTool(c.arguments, c.before);
+        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+    }
+    unlink(fifo.c_str());
 }
 
 } // namespace

@@ -401,6 +401,57 @@ TEST(DwarfCfiTest, ATruncatedDebugFrameFindsNothing) {
     }
 }
 
+// The index of a section's FDEs answers every pc as the walk of the section does: the first FDE in
+// the section that covers it, whatever their order, their overlaps and empty ranges, and past an
+// entry that cannot be read, the walk's error.
+TEST(DwarfCfiTest, TheIndexOfASectionAnswersAsItsWalk) {
+    struct Range {
+        uint64_t first;
+        uint64_t length;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Range> fdes; // in section order
+        bool brokenTail;         // an entry whose length runs past the section follows them
+    };
+    const Case cases[] = {
+        {"in address order", {{0x1000, 0x40}, {0x1040, 0x20}, {0x1100, 0x10}}, false},
+        {"out of order, with gaps", {{0x1100, 0x10}, {0x1000, 0x40}, {0x1060, 0x20}}, false},
+        {"overlapping: the first in the section wins",
+         {{0x1000, 0x100}, {0x1010, 0x20}, {0x0f00, 0x180}, {0x1020, 0x8}},
+         false},
+        {"an empty range and a range at address 0", {{0x1000, 0}, {0, 0x10}, {0x1000, 0x10}}, false},
+        {"a broken entry after them", {{0x1040, 0x20}, {0x1000, 0x40}}, true},
+        {"nothing but a broken entry", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DebugFrame frame;
+        const size_t cie = frame.cie(4, kLinkedInitial);
+        for (const Range& r : c.fdes)
+            frame.fde(cie, r.first, r.length, kLinkedBody);
+        if (c.brokenTail)
+            frame.put(0x7fffffff, 4);
+        const rvcrash_async_dwarf_view section = frame.view();
+        const gnu_ehptr_reader reader;
+        rvcrash_async_dwarf_fde_index index;
+        ASSERT_EQ(rvcrash_async_dwarf_fde_index_build(&section, &reader, true, &index), RVCRASH_ESUCCESS);
+        for (uint64_t pc = 0; pc < 0x1200; ++pc) {
+            rvcrash_async_dwarf_fde_info fde;
+            rvcrash_async_dwarf_cie_info cieInfo;
+            const int walked =
+                rvcrash_async_dwarf_find_fde_linear(&section, &reader, true, pc, &fde, &cieInfo);
+            uint64_t offset = ~0ull;
+            const int indexed = rvcrash_async_dwarf_fde_index_find(&index, pc, &offset);
+            ASSERT_EQ(indexed, walked) << "pc " << pc;
+            if (walked == RVCRASH_ESUCCESS) {
+                ASSERT_EQ(offset, fde.entry_offset) << "pc " << pc;
+            }
+        }
+        rvcrash_async_dwarf_fde_index_free(&index);
+    }
+}
+
 // The same entries read by the other section's rules are refused: .eh_frame's CIE (id 0) and its
 // CIE pointers (back from the field) mean other things in .debug_frame, and the other way round.
 TEST(DwarfCfiTest, EntriesOfOneTableAreRefusedByTheOthersRules) {
@@ -856,15 +907,12 @@ TEST(DwarfCfiTest, TheDebugFrameOfAnImageIsReadFromItsOwnFile) {
              Case{"its own file", [](rvcrash_async_image*, uint64_t) {}, pc, RVCRASH_ESUCCESS},
              Case{"a pc before its functions", [](rvcrash_async_image*, uint64_t) {}, image->header_address,
                   RVCRASH_ENOTFOUND},
-             Case{"another library's file",
-                  [](rvcrash_async_image*i, uint64_t) {
-                      std::strncpy(i->name, CRASH_IMAGES_A, sizeof(i->name) - 1);
-                  },
+             Case{"another library's file", [](rvcrash_async_image*i, uint64_t) { i->name = CRASH_IMAGES_A; },
                   pc, RVCRASH_ENOTFOUND},
              // Where no build-id tells them apart, the program headers do.
              Case{"another library's file, neither known by a build-id",
                   [](rvcrash_async_image*i, uint64_t) {
-                      std::strncpy(i->name, CRASH_IMAGES_A, sizeof(i->name) - 1);
+                      i->name = CRASH_IMAGES_A;
                       i->uuid_size = 0;
                   },
                   pc, RVCRASH_ENOTFOUND},
@@ -886,6 +934,67 @@ TEST(DwarfCfiTest, TheDebugFrameOfAnImageIsReadFromItsOwnFile) {
             EXPECT_GT(entry->fde.pc_end + entry->pc_bias, c.pc);
         }
     }
+    dlclose(library);
+}
+
+namespace {
+
+// The bytes this process has read from files so far, by the kernel's count.
+uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.rfind("rchar:", 0) == 0)
+            return std::stoull(line.substr(6));
+    return 0;
+}
+
+} // namespace
+
+// During a report, the .debug_frame of an image is read from its file once, however many frames
+// are looked up in it, and each lookup finds what a lookup outside a report finds.
+TEST(DwarfCfiTest, AReportReadsAnImagesDebugFrameOnce) {
+    void* library = dlopen(CRASH_IMAGES_DEBUG_FRAME, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    Dl_info info{};
+    ASSERT_NE(dladdr(dlsym(library, "images_debug_frame_outer"), &info), 0);
+    auto image = std::make_unique<rvcrash_async_image>();
+    ASSERT_EQ(rvcrash_async_image_init(image.get(), rvcrash_async_task_self(), CRASH_IMAGES_DEBUG_FRAME,
+                                       reinterpret_cast<uint64_t>(info.dli_fbase)),
+              RVCRASH_ESUCCESS);
+    ASSERT_GT(image->debug_frame_size, 0u);
+    std::vector<uint64_t> pcs;
+    for (const char* name : {"images_debug_frame_outer", "images_debug_frame_inner"})
+        for (uint64_t at = 0; at < 16; ++at)
+            pcs.push_back(reinterpret_cast<uint64_t>(dlsym(library, name)) + at);
+    struct Found {
+        int error;
+        uint64_t start, end;
+    };
+    std::vector<Found> outside;
+    auto entry = std::make_unique<rvcrash_async_dwarf_entry>();
+    for (uint64_t pc : pcs) {
+        const int error = rvcrash_async_dwarf_find_fde_debug_frame(image.get(), pc, entry.get());
+        outside.push_back(
+            Found{error, entry->fde.pc_start + entry->pc_bias, entry->fde.pc_end + entry->pc_bias});
+    }
+    constexpr int kRounds = 20;
+    const uint64_t before = bytesRead();
+    rvcrash_async_dwarf_lookups_begin();
+    for (int round = 0; round < kRounds; ++round)
+        for (size_t i = 0; i < pcs.size(); ++i) {
+            const int error = rvcrash_async_dwarf_find_fde_debug_frame(image.get(), pcs[i], entry.get());
+            ASSERT_EQ(error, outside[i].error) << "pc " << pcs[i];
+            if (error == RVCRASH_ESUCCESS) {
+                EXPECT_EQ(entry->fde.pc_start + entry->pc_bias, outside[i].start);
+                EXPECT_EQ(entry->fde.pc_end + entry->pc_bias, outside[i].end);
+            }
+        }
+    rvcrash_async_dwarf_lookups_end();
+    const uint64_t read = bytesRead() - before;
+    // The section once, and the file's headers around it: far less than a read a lookup.
+    EXPECT_LT(read, 2 * image->debug_frame_size + 64 * 1024)
+        << pcs.size() * kRounds << " lookups read " << read << " bytes of a section of "
+        << image->debug_frame_size;
     dlclose(library);
 }
 

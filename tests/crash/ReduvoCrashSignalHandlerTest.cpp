@@ -21,7 +21,7 @@ struct Record {
     std::atomic<int> steps; // incremented by every handler, in order
     std::atomic<int> callbackRuns;
     std::atomic<int> callbackStep; // the step at which our callback ran
-    std::atomic<int> onAlternateStack;
+    std::atomic<int> onHandlerStack;
     std::atomic<int> previousStep;
     std::atomic<int> previousSigno;
     std::atomic<int> previousHadContext;
@@ -34,9 +34,7 @@ bool g_passOn = true;
 
 bool recordingCallback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
                        rvcrash_signal_handler_callback* next) {
-    stack_t stack{};
-    sigaltstack(nullptr, &stack);
-    g_record->onAlternateStack = (stack.ss_flags & SS_ONSTACK) != 0;
+    g_record->onHandlerStack = rvcrash_on_handler_stack();
     g_record->callbackRuns.fetch_add(1);
     int step = g_record->steps.fetch_add(1);
     g_record->callbackStep = step;
@@ -165,7 +163,7 @@ protected:
 };
 
 TEST_F(ReduvoCrashSignalHandlerTest,
-       AFaultOnAnExhaustedStackReachesTheCallbackOnTheAlternateStackThenThePreviousHandler) {
+       AFaultOnAnExhaustedStackReachesTheCallbackOnTheHandlerStackThenThePreviousHandler) {
     struct Case {
         const char* what;
         void (*body)();
@@ -182,7 +180,7 @@ TEST_F(ReduvoCrashSignalHandlerTest,
         ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 42);
         EXPECT_EQ(record->callbackRuns, 1);
-        EXPECT_EQ(record->onAlternateStack, 1);
+        EXPECT_EQ(record->onHandlerStack, 1);
         EXPECT_EQ(record->callbackStep, 0);
         EXPECT_EQ(record->previousStep, 1);
         EXPECT_EQ(record->previousSigno, SIGSEGV);
@@ -191,7 +189,8 @@ TEST_F(ReduvoCrashSignalHandlerTest,
 }
 
 // A thread the program starts through the platform has never registered anything, and still its
-// stack overflow reaches the callback, on the alternate stack its start gave it.
+// stack overflow reaches the callback (on the handler stack) through the landing stack its start
+// gave it.
 TEST_F(ReduvoCrashSignalHandlerTest, AStackOverflowOnAThreadWeStartedIsReported) {
     int status = inChild([] {
         installPrevious(SIGSEGV, previousSigInfoHandler);
@@ -202,7 +201,7 @@ TEST_F(ReduvoCrashSignalHandlerTest, AStackOverflowOnAThreadWeStartedIsReported)
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 42);
     EXPECT_EQ(record->callbackRuns, 1);
-    EXPECT_EQ(record->onAlternateStack, 1);
+    EXPECT_EQ(record->onHandlerStack, 1);
 }
 
 TEST_F(ReduvoCrashSignalHandlerTest, ThePreviousActionDecidesWhatHappensAfterTheChain) {

@@ -3,14 +3,18 @@
 // reported (CrashDemoTest crashes such threads).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <dlfcn.h>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "crash/ReduvoCrashSignalHandler.h"
 #include "platform/Sanitizers.h"
@@ -166,6 +170,73 @@ TEST(ThreadStartTest, AThreadThatEndsWithoutReturningEndsCleanly) {
         EXPECT_EQ(pthread_join(thread, &result), 0);
         EXPECT_EQ(result, cancelled ? PTHREAD_CANCELED : nullptr);
     }
+}
+
+namespace {
+
+using CreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+#if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+#endif
+
+// The thread start past this program's own: the C library's, or the sanitizer's around it.
+CreateFunction nextThreadStart() {
+#if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
+    return &__interceptor_pthread_create;
+#else
+    return reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
+#endif
+}
+
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+};
+
+// The mappings that `count` threads started by `create` add while they all live.
+double mappingsPerLiveThread(CreateFunction create, size_t count) {
+    Gate gate;
+    const size_t before = mappingCount();
+    std::vector<pthread_t> threads(count);
+    for (pthread_t& t : threads)
+        EXPECT_EQ(create(
+                      &t, nullptr,
+                      [](void* raw) -> void* {
+                          auto* g = static_cast<Gate*>(raw);
+                          std::unique_lock<std::mutex> lock(g->mutex);
+                          g->opened.wait(lock, [g] { return g->open; });
+                          return nullptr;
+                      },
+                      &gate),
+                  0);
+    const size_t during = mappingCount();
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.opened.notify_all();
+    for (pthread_t& t : threads)
+        pthread_join(t, nullptr);
+    return (static_cast<double>(during) - static_cast<double>(before)) / static_cast<double>(count);
+}
+
+} // namespace
+
+// A thread's landing stack is a slot of mappings made once, not a mapping (and a guard page) of
+// its own: threads started through this program's pthread_create cost no more mappings than the
+// same threads started past it.
+TEST(ThreadStartTest, AThreadsAlternateStackCostsNoMappingOfItsOwn) {
+    constexpr size_t kThreads = 64;
+    const CreateFunction next = nextThreadStart();
+    ASSERT_NE(next, nullptr);
+    // Both starts warm up first: the thread library's stack cache, and the slots.
+    mappingsPerLiveThread(&pthread_create, kThreads);
+    mappingsPerLiveThread(next, kThreads);
+    const double ours = mappingsPerLiveThread(&pthread_create, kThreads);
+    const double plain = mappingsPerLiveThread(next, kThreads);
+    EXPECT_LT(ours - plain, 0.25) << ours << " mappings a thread through ours, " << plain << " past it";
 }
 
 #if defined(PINGPONG_ADDRESS_SANITIZER)

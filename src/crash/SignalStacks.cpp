@@ -1,0 +1,377 @@
+#include "crash/SignalStacks.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+#include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/Sanitizers.h"
+
+#ifndef MADV_GUARD_INSTALL
+#define MADV_GUARD_INSTALL 102 // Linux 6.13: a guard page that does not split the mapping
+#endif
+
+// Calls fn(arg) with the stack pointer at `top` (aligned down to 16 bytes) and comes back to the
+// caller's stack. The frame keeps the caller's stack in the frame pointer, described to unwinders.
+extern "C" void rvcrash_call_on_stack(void* top, void (*fn)(void*), void* arg);
+
+#if defined(__x86_64__)
+asm(R"(
+    .text
+    .p2align 4
+    .globl rvcrash_call_on_stack
+    .hidden rvcrash_call_on_stack
+    .type rvcrash_call_on_stack, @function
+rvcrash_call_on_stack:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    andq $-16, %rdi
+    movq %rdi, %rsp
+    movq %rdx, %rdi
+    callq *%rsi
+    movq %rbp, %rsp
+    .cfi_def_cfa_register %rsp
+    popq %rbp
+    .cfi_def_cfa_offset 8
+    retq
+    .cfi_endproc
+    .size rvcrash_call_on_stack, . - rvcrash_call_on_stack
+)");
+#elif defined(__aarch64__)
+asm(R"(
+    .text
+    .p2align 2
+    .globl rvcrash_call_on_stack
+    .hidden rvcrash_call_on_stack
+    .type rvcrash_call_on_stack, %function
+rvcrash_call_on_stack:
+    .cfi_startproc
+    stp x29, x30, [sp, #-16]!
+    .cfi_def_cfa_offset 16
+    .cfi_offset x29, -16
+    .cfi_offset x30, -8
+    mov x29, sp
+    .cfi_def_cfa_register x29
+    and x0, x0, #-16
+    mov sp, x0
+    mov x0, x2
+    blr x1
+    mov sp, x29
+    .cfi_def_cfa_register sp
+    ldp x29, x30, [sp], #16
+    .cfi_def_cfa_offset 0
+    .cfi_restore x29
+    .cfi_restore x30
+    ret
+    .cfi_endproc
+    .size rvcrash_call_on_stack, . - rvcrash_call_on_stack
+)");
+#else
+#error "rvcrash_call_on_stack is written for x86-64 and 64-bit ARM"
+#endif
+
+namespace crash {
+
+namespace {
+
+size_t stacksPageSize() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// The alternate stack through the kernel itself: this library defines sigaltstack (below).
+__attribute__((always_inline, no_sanitize("address", "thread", "undefined"))) inline long
+kernelAltstack(const stack_t* stack, stack_t* old) {
+    return syscall(SYS_sigaltstack, stack, old);
+}
+
+// ---- Landing slots ----------------------------------------------------------------------------
+
+// A mapping of kSlots slots, each a guard page below a stack of kLandingStackSize. Chunks are made
+// as threads need them and never unmapped; a slot is free when its bit is clear.
+constexpr size_t kSlots = 64;
+constexpr size_t kMaxLandingChunks = 1024; // 65536 threads at once
+
+struct LandingChunk {
+    char* base = nullptr;
+    std::atomic<uint64_t> used{0};
+};
+
+LandingChunk g_chunks[kMaxLandingChunks];
+std::atomic<size_t> g_chunkCount{0};
+std::mutex g_grow;
+pthread_key_t g_slotKey;
+std::once_flag g_slotKeyOnce;
+bool g_slotKeyMade = false;
+
+// The key whose value is a thread's slot, and whose destructor gives it back: made by the first
+// thread that takes a slot, whichever comes first (a thread a static constructor starts, say).
+bool slotKey();
+
+size_t landingSlotSpan() {
+    return stacksPageSize() + kLandingStackSize;
+}
+
+char* landingSlotStack(const LandingChunk& chunk, size_t slot) {
+    return chunk.base + slot * landingSlotSpan() + stacksPageSize();
+}
+
+// Maps a new chunk with its guard pages: where the kernel lays guards without splitting the
+// mapping, one mapping in all; elsewhere each guard is a mapping of its own, made once here.
+bool growLanding(size_t seen) {
+    std::lock_guard<std::mutex> lock(g_grow);
+    const size_t count = g_chunkCount.load(std::memory_order_acquire);
+    if (count != seen)
+        return true; // another thread grew it meanwhile
+    if (count == kMaxLandingChunks) {
+        errno = ENOMEM;
+        return false;
+    }
+    const size_t length = kSlots * landingSlotSpan();
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED)
+        return false;
+    char* base = static_cast<char*>(mapping);
+    for (size_t i = 0; i < kSlots; ++i) {
+        char* guard = base + i * landingSlotSpan();
+        if (madvise(guard, stacksPageSize(), MADV_GUARD_INSTALL) != 0)
+            mprotect(guard, stacksPageSize(), PROT_NONE);
+    }
+    g_chunks[count].base = base;
+    g_chunkCount.store(count + 1, std::memory_order_release);
+    return true;
+}
+
+// A free slot, marked used: its chunk and index.
+bool claimLanding(size_t* chunkIndex, size_t* slot) {
+    for (;;) {
+        const size_t count = g_chunkCount.load(std::memory_order_acquire);
+        for (size_t c = 0; c < count; ++c) {
+            LandingChunk& chunk = g_chunks[c];
+            uint64_t used = chunk.used.load(std::memory_order_relaxed);
+            while (used != ~uint64_t{0}) {
+                const int bit = __builtin_ctzll(~used);
+                if (chunk.used.compare_exchange_weak(used, used | (uint64_t{1} << bit),
+                                                     std::memory_order_acq_rel)) {
+                    *chunkIndex = c;
+                    *slot = static_cast<size_t>(bit);
+                    return true;
+                }
+            }
+        }
+        if (!growLanding(count))
+            return false;
+    }
+}
+
+// The slot's key value: chunk and slot, plus one (a key's value 0 is "none").
+void* landingKeyValue(size_t chunk, size_t slot) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(chunk * kSlots + slot + 1));
+}
+
+// The calling thread's slot, and whether the kernel delivers onto it now: every change of a
+// thread's alternate stack passes through sigaltstack (below) or through here, so the thread knows
+// without asking the kernel (each question a system call, at every thread's start and end).
+// Under a sanitizer, whose runtime sets alternate stacks of its own past sigaltstack, the kernel
+// is asked.
+thread_local char* t_landingSlot = nullptr;
+thread_local bool t_landingCurrent = false;
+#if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
+constexpr bool kAskTheKernel = true;
+#else
+constexpr bool kAskTheKernel = false;
+#endif
+
+// When a thread that had a slot ends: the slot is taken from the kernel and given back, unless
+// the thread still runs on it (it ends from a handler on its alternate stack), which keeps it.
+void releaseLandingSlot(void* value) {
+    const uintptr_t index = reinterpret_cast<uintptr_t>(value) - 1;
+    LandingChunk& chunk = g_chunks[index / kSlots];
+    const size_t slot = index % kSlots;
+    char* const stack = landingSlotStack(chunk, slot);
+    const char* const frame = static_cast<const char*>(__builtin_frame_address(0));
+    if (frame >= stack - stacksPageSize() && frame < stack + kLandingStackSize)
+        return;
+    bool current = t_landingCurrent;
+    if (kAskTheKernel) {
+        stack_t now{};
+        if (kernelAltstack(nullptr, &now) != 0)
+            return; // cannot tell whether the kernel still delivers onto it
+        current = now.ss_sp == stack && (now.ss_flags & SS_DISABLE) == 0;
+    }
+    if (current) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        if (kernelAltstack(&off, nullptr) != 0)
+            return;
+        t_landingCurrent = false;
+    }
+    chunk.used.fetch_and(~(uint64_t{1} << slot), std::memory_order_acq_rel);
+}
+
+bool slotKey() {
+    std::call_once(g_slotKeyOnce,
+                   [] { g_slotKeyMade = pthread_key_create(&g_slotKey, releaseLandingSlot) == 0; });
+    return g_slotKeyMade;
+}
+
+// The main thread gets its slot before main() runs.
+[[gnu::constructor]] void rvcrash_landing_stacks_init() {
+    rvcrash_landing_stack_install();
+}
+
+// The kernel's own figure for its signal frame, where it gives one (Linux 5.14 on x86), and room
+// for a handler's first steps. Uninstrumented: a sanitizer's runtime sets its own alternate
+// stacks through sigaltstack (below) before it can take instrumented code.
+__attribute__((always_inline, no_sanitize("address", "thread", "undefined"))) inline size_t
+smallestAlternateStack() {
+    const size_t frame = static_cast<size_t>(getauxval(AT_MINSIGSTKSZ));
+    const size_t traditional = 2048; // the frame's size before the processors' large register files
+    constexpr size_t kHandlerRoom = 2048;
+    return (frame > traditional ? frame : traditional) + kHandlerRoom;
+}
+
+// ---- The handler stack ------------------------------------------------------------------------
+
+#if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
+constexpr size_t kHandlerStackSize = size_t{2} << 20; // instrumented frames are several times larger
+#else
+constexpr size_t kHandlerStackSize = size_t{512} << 10;
+#endif
+
+std::atomic<char*> g_handlerStack{nullptr}; // its lowest usable byte; a guard page lies below
+std::atomic<pid_t> g_handlerOwner{0};
+std::mutex g_handlerMaking;
+
+pid_t handlerThreadId() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// The signals a handler on the handler stack takes as they come: those of faults, which cannot
+// wait, and abort's. The C library's own two (cancellation, set-id broadcast) stay open as well.
+uint64_t signalsHeldOnHandlerStack() {
+    uint64_t mask = ~uint64_t{0};
+    for (int signo : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT, 32, 33})
+        mask &= ~(uint64_t{1} << (signo - 1));
+    return mask;
+}
+
+} // namespace
+
+bool rvcrash_landing_stack_install(bool fresh_thread) {
+    // A thread just started has no alternate stack (the kernel gives none to a new thread), unless
+    // a sanitizer's start gave it one.
+    if (!fresh_thread || kAskTheKernel) {
+        stack_t current{};
+        if (kernelAltstack(nullptr, &current) != 0)
+            return false;
+        if ((current.ss_flags & SS_ONSTACK) != 0 ||
+            ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kLandingKeptSize))
+            return true;
+    }
+    stack_t ours{};
+    ours.ss_size = kLandingStackSize;
+    if (t_landingSlot != nullptr) {
+        // Its slot, taken away since: given back to the kernel.
+        ours.ss_sp = t_landingSlot;
+        t_landingCurrent = kernelAltstack(&ours, nullptr) == 0;
+        return t_landingCurrent;
+    }
+    const bool keyed = slotKey();
+    size_t chunk = 0, slot = 0;
+    if (!claimLanding(&chunk, &slot))
+        return false;
+    ours.ss_sp = landingSlotStack(g_chunks[chunk], slot);
+    if (kernelAltstack(&ours, nullptr) != 0 ||
+        (keyed && pthread_setspecific(g_slotKey, landingKeyValue(chunk, slot)) != 0)) {
+        const int failure = errno;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        kernelAltstack(&off, nullptr);
+        g_chunks[chunk].used.fetch_and(~(uint64_t{1} << slot), std::memory_order_acq_rel);
+        errno = failure;
+        return false;
+    }
+    t_landingSlot = static_cast<char*>(ours.ss_sp);
+    t_landingCurrent = true;
+    return true;
+}
+
+size_t rvcrash_smallest_alternate_stack() {
+    return smallestAlternateStack();
+}
+
+bool rvcrash_handler_stack_prepare() {
+    std::lock_guard<std::mutex> lock(g_handlerMaking);
+    if (g_handlerStack.load(std::memory_order_acquire) != nullptr)
+        return true;
+    const size_t length = stacksPageSize() + kHandlerStackSize;
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED)
+        return false;
+    if (madvise(mapping, stacksPageSize(), MADV_GUARD_INSTALL) != 0)
+        mprotect(mapping, stacksPageSize(), PROT_NONE);
+    g_handlerStack.store(static_cast<char*>(mapping) + stacksPageSize(), std::memory_order_release);
+    return true;
+}
+
+// Kept small and uninstrumented: it runs where the signal landed, which may leave it a few hundred
+// bytes.
+__attribute__((no_sanitize("address", "thread"))) void rvcrash_run_on_handler_stack(void (*fn)(void*),
+                                                                                    void* arg) {
+    char* const stack = g_handlerStack.load(std::memory_order_acquire);
+    const pid_t self = handlerThreadId();
+    pid_t expected = 0;
+    if (stack == nullptr ||
+        !g_handlerOwner.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
+        // Another thread has it, or this one (a fault inside the handler): here, then.
+        fn(arg);
+        return;
+    }
+    const uint64_t block = signalsHeldOnHandlerStack();
+    uint64_t previous = 0;
+    const bool masked = syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, &previous, sizeof block) == 0;
+    rvcrash_call_on_stack(stack + kHandlerStackSize, fn, arg);
+    if (masked)
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
+    g_handlerOwner.store(0, std::memory_order_release);
+}
+
+bool rvcrash_on_handler_stack() {
+    const char* const stack = g_handlerStack.load(std::memory_order_acquire);
+    const char* const frame = static_cast<const char*>(__builtin_frame_address(0));
+    return stack != nullptr && frame >= stack && frame < stack + kHandlerStackSize;
+}
+
+} // namespace crash
+
+// A thread may put an alternate stack of its own in place of its landing slot; one too small to
+// take the kernel's signal frame and a handler's first steps would lose every signal delivered
+// onto it (the kernel ends the process instead), a crash's first. Such a stack is refused, as the
+// kernel itself refuses it where it checks sizes strictly; any other goes to the kernel as asked.
+// Exported with pthread_create, so that libraries opened at run time bind to it too; a sanitizer's
+// runtime calls it before it is ready for instrumented code.
+extern "C" __attribute__((no_sanitize("address", "thread", "undefined"))) int
+sigaltstack(const stack_t* stack, stack_t* old) {
+    if (stack != nullptr && (stack->ss_flags & SS_DISABLE) == 0 &&
+        stack->ss_size < crash::smallestAlternateStack()) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const long result = crash::kernelAltstack(stack, old);
+    if (result == 0 && stack != nullptr)
+        crash::t_landingCurrent = (stack->ss_flags & SS_DISABLE) == 0 && stack->ss_sp == crash::t_landingSlot;
+    return static_cast<int>(result);
+}

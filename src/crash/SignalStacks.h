@@ -1,0 +1,47 @@
+#pragma once
+// The stacks the crash handlers run on.
+//
+// Landing stacks: a fault on an exhausted stack can be delivered only onto an alternate signal
+// stack, so every thread has one. They are slots of a few large mappings made once (memory is
+// taken only where a signal lands) and handed out again as threads end: a thread's start costs a
+// system call, not a mapping of its own.
+//
+// The handler stack: a crash handler does not run the report where the signal landed (a host
+// thread may have put a small alternate stack of its own in place of its slot); it moves at once
+// to the one handler stack of the process, made once, large enough for a whole report. One thread
+// has it at a time: the one writing the report.
+#include <cstddef>
+
+#include "platform/Thread.h"
+
+namespace crash {
+
+// The size of a landing slot; a thread keeps an alternate stack it already has when it is at
+// least kLandingKeptSize (a sanitizer's own, say): the handler leaves it at once anyway.
+inline constexpr size_t kLandingStackSize = plat::kAlternateSignalStackSize;
+inline constexpr size_t kLandingKeptSize = 32768;
+
+// Gives the calling thread a landing slot unless its alternate stack is already large enough
+// (or it runs on it); the slot goes back when the thread ends. `fresh_thread`: the thread has just
+// started, so has no alternate stack yet. False with errno set when none can be had. Not from a
+// signal handler.
+bool rvcrash_landing_stack_install(bool fresh_thread = false);
+
+// The smallest alternate stack this library lets a thread install: the kernel's signal frame on
+// this machine (which grows with the processor's register state) and room for a handler's first
+// steps. A smaller one could not take a single signal.
+size_t rvcrash_smallest_alternate_stack();
+
+// Makes the handler stack (once; later calls do nothing). False when it cannot be mapped. Not
+// from a signal handler.
+bool rvcrash_handler_stack_prepare();
+
+// Runs fn(arg) on the handler stack with the asynchronous signals blocked (a handler of the
+// program's that runs on the alternate stack would land where the interrupted frames are), when
+// no other thread has the stack; otherwise where the caller runs. Async-signal-safe.
+void rvcrash_run_on_handler_stack(void (*fn)(void*), void* arg);
+
+// Whether the calling thread runs on the handler stack now.
+bool rvcrash_on_handler_stack();
+
+} // namespace crash

@@ -1,0 +1,537 @@
+// crash_moments FOLDER KIND MOMENT: a program that links the crash reporter as its users' programs
+// do and crashes by KIND at MOMENT; CrashMomentsTest runs it for every pair and reads what it
+// left. The report's path is the first line on stdout; FOLDER/facts.txt gets "name value..." lines
+// of what the program saw.
+//   KIND: segv (a NULL store), abort, fpe (an integer division by zero), exception (an uncaught
+//   C++ exception), overflow (of the crashing thread's stack). The table leaves fpe out: a fault
+//   the processor raises, as segv, it takes the same road.
+//   MOMENT:
+//     main                  on the main thread, nothing else going on
+//     in-exit               on the main thread inside exit(), in an exit handler of the program's
+//     exit-1ms|exit-3ms|exit-10ms
+//                           on a worker thread, among 64 idle ones, while the main thread is
+//                           inside exit(), with that
+//                           much exit work left when the crash comes (counted in the crashing
+//                           thread's processor time, so that a busy machine changes nothing)
+//     eight-exiting         on a worker thread, among 64 idle ones, while eight threads are inside
+//                           exit(), each with 3 ms of exit work left
+//     forked-worker         in a worker process the program forked before the crash
+//     worker-after-parent   the program crashes, then a worker it forked before crashes too
+//     worker-before-parent  a worker the program forked crashes, then the program
+//     worker-outlives-parent the program, whose report of an earlier run is still pending, forks a
+//                           worker and exits; the worker crashes later
+//     stack-2k|stack-4k|stack-8k|stack-sigstksz|stack-16k
+//                           on a worker thread that put an alternate signal stack of its own of
+//                           that size in place of the one it started with
+//     filter-kills          under a system-call filter of the program's own on every thread (put
+//                           with TSYNC) that ends the process on seccomp()
+//     filter-kills-own      the same filter on the crashing worker thread alone
+//     filter-takes          under a filter of the program's own that takes the reporter's (put with
+//                           TSYNC), while a thread that blocks every signal calls _exit the moment
+//                           the report begins
+//     filter-takes-inherited
+//                           the same with the filter put before any thread started (each inherits
+//                           it)
+//   In the forked moments the program runs in a child of crash_moments, which waits for the
+//   whole family and then ends as the process whose report is wanted did (the worker's for
+//   forked-worker and worker-outlives-parent, the program's otherwise).
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdexcept>
+#include <string>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "crash/ReduvoCrashReporter.h"
+
+namespace {
+
+std::string g_folder;
+std::string g_kind;
+char g_reportPath[4096];
+char g_reportFolder[4096];
+std::atomic<bool> g_crashNow{false}; // a worker is to crash
+std::atomic<bool> g_crashing{false}; // the crash is a few instructions away
+int g_exitWorkMs = 0;
+std::atomic<int> g_insideExit{0};
+
+int* volatile g_null = nullptr;
+volatile int g_zero = 0;
+volatile int g_sink = 0;
+volatile bool g_deeper = true;
+
+int usage() {
+    fputs("usage: crash_moments FOLDER segv|abort|fpe|exception|overflow MOMENT\n", stderr);
+    return 2;
+}
+
+void fact(const char* format, long a, long b = 0) {
+    char line[128];
+    const int n = snprintf(line, sizeof line, format, a, b);
+    const std::string path = g_folder + "/facts.txt";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = write(fd, line, static_cast<size_t>(n));
+        close(fd);
+    }
+}
+
+// ---- The kinds of crash. Each is its own function, so that the report's frames can be checked.
+
+__attribute__((noinline, no_sanitize("undefined"))) void crashBySegv() {
+    *g_null = 1;
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void crashByAbort() {
+    abort();
+}
+
+__attribute__((noinline, no_sanitize("undefined"))) void crashByFpe() {
+    g_sink = 1 / g_zero;
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void throwFromDeep() {
+    throw std::runtime_error("crash_moments");
+}
+
+__attribute__((noinline)) void crashByException() noexcept {
+    throwFromDeep();
+    asm volatile("" ::: "memory");
+}
+
+void crashComes();
+char* g_stackLow = nullptr; // the lowest address of the overflowing thread's stack
+
+// The crash comes as the stack runs out, not as the recursion begins.
+__attribute__((noinline, no_sanitize("address", "undefined"))) int crashByOverflow(int depth) {
+    volatile char pad[256];
+    pad[depth & 255] = 1;
+    if (reinterpret_cast<char*>(const_cast<char*>(pad)) - g_stackLow < 16384 && !g_crashing)
+        crashComes();
+    if (g_deeper)
+        return crashByOverflow(depth + 1) + pad[0];
+    return 0;
+}
+
+// The crashing thread's processor clock and its reading as the crash came.
+clockid_t g_crasherClock;
+int64_t g_crasherStartNs = 0;
+
+int64_t clockNs(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+void crashComes() {
+    pthread_getcpuclockid(pthread_self(), &g_crasherClock);
+    g_crasherStartNs = clockNs(g_crasherClock);
+    g_crashing = true;
+}
+
+void crashByKind() {
+    if (g_kind == "overflow") {
+        pthread_attr_t self;
+        void* low = nullptr;
+        size_t size = 0;
+        pthread_getattr_np(pthread_self(), &self);
+        pthread_attr_getstack(&self, &low, &size);
+        pthread_attr_destroy(&self);
+        g_stackLow = static_cast<char*>(low);
+    } else if (g_kind != "exception") {
+        crashComes();
+    }
+    if (g_kind == "segv")
+        crashBySegv();
+    else if (g_kind == "abort")
+        crashByAbort();
+    else if (g_kind == "fpe")
+        crashByFpe();
+    else if (g_kind == "exception")
+        crashByException();
+    else
+        crashByOverflow(0);
+}
+
+// ---- Helpers.
+
+std::terminate_handler g_reportersTerminate = nullptr;
+
+// An uncaught exception comes to the reporter when the C++ runtime, having searched the whole
+// stack for a handler, calls the terminate handler: the crash comes then.
+[[noreturn]] void crashComesToTheTerminateHandler() {
+    crashComes();
+    g_reportersTerminate();
+    abort();
+}
+
+bool enable() {
+    setenv("PINGPONG_HOME", g_folder.c_str(), 1);
+    static crash::ReduvoCrashReporter reporter(
+        "net.pingpong.crash_moments", "1", std::nullopt,
+        crash::ReduvoCrashReporterConfig(crash::ReduvoCrashReporterConfig::SignalHandlerTypeBSD,
+                                         crash::ReduvoCrashReporterConfig::SymbolicationStrategyAll));
+    crash::ReporterError error;
+    if (!reporter.enableCrashReporter(&error)) {
+        fprintf(stderr, "crash_moments: cannot enable the crash reporter: %s\n", error.description.c_str());
+        return false;
+    }
+    g_reportersTerminate = std::set_terminate(crashComesToTheTerminateHandler);
+    snprintf(g_reportPath, sizeof g_reportPath, "%s", reporter.crashReportPath().c_str());
+    snprintf(g_reportFolder, sizeof g_reportFolder, "%s", reporter.crashReportDirectory().c_str());
+    printf("%s\n", g_reportPath);
+    fflush(stdout);
+    return true;
+}
+
+// Exit work that lasts until the crashing thread has run for `ms` of processor time since its
+// crash came, however busy the machine: what the crash has before the exit ends the process. (A
+// crash that holds this thread sooner holds it here.) Bounded, so that a crash that never holds it
+// fails the run instead of hanging it.
+void exitWorkLeft(int ms) {
+    const int64_t giveUp = clockNs(CLOCK_MONOTONIC) + int64_t{10} * 1000000000;
+    while (clockNs(g_crasherClock) - g_crasherStartNs < int64_t{ms} * 1000000 &&
+           clockNs(CLOCK_MONOTONIC) < giveUp)
+        sched_yield();
+}
+
+void waitUntil(const std::atomic<bool>& flag) {
+    while (!flag.load())
+        sched_yield();
+}
+
+// Starts `body` on a thread of a small stack (an overflow of it is quick), detached.
+void startThread(void (*body)()) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (pthread_create(
+            &thread, &attributes,
+            [](void* raw) -> void* {
+                reinterpret_cast<void (*)()>(raw)();
+                return nullptr;
+            },
+            reinterpret_cast<void*>(body)) != 0) {
+        fputs("crash_moments: cannot start a thread\n", stderr);
+        _exit(1);
+    }
+    pthread_attr_destroy(&attributes);
+}
+
+void crashWhenAsked() {
+    waitUntil(g_crashNow);
+    crashByKind();
+}
+
+// True once a temporary file of the report is in the report's folder.
+bool reportBegun() {
+    DIR* dir = opendir(g_reportFolder);
+    if (!dir)
+        return false;
+    bool found = false;
+    while (const dirent* entry = readdir(dir)) {
+        const size_t length = strlen(entry->d_name);
+        found = found || (length > 4 && strcmp(entry->d_name + length - 4, ".tmp") == 0);
+    }
+    closedir(dir);
+    return found;
+}
+
+// ---- Moments.
+
+void crashInExit() {
+    crashByKind();
+}
+
+void exitWork() {
+    g_crashNow = true;
+    waitUntil(g_crashing);
+    exitWorkLeft(g_exitWorkMs);
+}
+
+// A program's usual crowd of threads waiting for work (a game has dozens): a crash has them all to
+// stop.
+void startIdleThreads() {
+    for (int i = 0; i < 64; ++i)
+        startThread([] {
+            for (;;)
+                pause();
+        });
+}
+
+int crashWhileMainExits(int ms) {
+    if (!enable())
+        return 1;
+    startIdleThreads();
+    startThread(crashWhenAsked);
+    g_exitWorkMs = ms;
+    atexit(exitWork);
+    exit(0);
+}
+
+void oneOfEightExits() {
+    if (g_insideExit.fetch_add(1) + 1 == 8)
+        g_crashNow = true;
+    waitUntil(g_crashing);
+    exitWorkLeft(3);
+}
+
+std::atomic<bool> g_goExit{false};
+
+int crashWhileEightExit() {
+    if (!enable())
+        return 1;
+    startIdleThreads();
+    startThread(crashWhenAsked);
+    for (int i = 0; i < 8; ++i)
+        atexit(oneOfEightExits);
+    for (int i = 0; i < 8; ++i)
+        startThread([] {
+            waitUntil(g_goExit);
+            exit(0);
+        });
+    g_goExit = true;
+    for (;;)
+        pause();
+}
+
+size_t stackSizeOf(const std::string& moment) {
+    if (moment == "stack-2k")
+        return 2048;
+    if (moment == "stack-4k")
+        return 4096;
+    if (moment == "stack-8k")
+        return 8192;
+    if (moment == "stack-sigstksz")
+        return SIGSTKSZ;
+    return 16384;
+}
+
+size_t g_ownStackSize = 0;
+
+int crashOnAnOwnAlternateStack(size_t size) {
+    if (!enable())
+        return 1;
+    g_ownStackSize = size;
+    startThread([] {
+        void* area =
+            mmap(nullptr, g_ownStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        stack_t own{};
+        own.ss_sp = area;
+        own.ss_size = g_ownStackSize;
+        const bool taken = area != MAP_FAILED && sigaltstack(&own, nullptr) == 0;
+        fact("altstack %ld %ld\n", static_cast<long>(g_ownStackSize), taken ? 1 : 0);
+        crashByKind();
+    });
+    for (;;)
+        pause();
+}
+
+bool installFilter(bool killOnSeccomp, unsigned int flags) {
+    const sock_filter kills[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    // Denies a call nobody makes: takes anything the reporter adds.
+    const sock_filter takes[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_acct, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{4, const_cast<sock_filter*>(killOnSeccomp ? kills : takes)};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program) != 0) {
+        fprintf(stderr, "crash_moments: cannot install a filter: %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+std::atomic<bool> g_threadRunning{false};
+
+// A thread that blocks every signal, so that nothing stops it, and ends the process by _exit the
+// moment the report begins.
+void exitAsTheReportBegins() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    g_threadRunning = true;
+    while (!reportBegun())
+        sched_yield();
+    _exit(0);
+}
+
+void waitForever() {
+    g_threadRunning = true;
+    for (;;)
+        pause();
+}
+
+int crashUnderAFilter(const std::string& moment) {
+    if (!enable())
+        return 1;
+    if (moment == "filter-takes-inherited" && !installFilter(false, 0))
+        return 1;
+    const bool exiter = moment == "filter-takes" || moment == "filter-takes-inherited";
+    startThread(exiter ? exitAsTheReportBegins : waitForever);
+    waitUntil(g_threadRunning);
+    if (moment == "filter-kills-own") {
+        startThread([] {
+            if (!installFilter(true, 0))
+                _exit(1);
+            crashByKind();
+        });
+        for (;;)
+            pause();
+    }
+    if ((moment == "filter-kills" && !installFilter(true, SECCOMP_FILTER_FLAG_TSYNC)) ||
+        (moment == "filter-takes" && !installFilter(false, SECCOMP_FILTER_FLAG_TSYNC)))
+        return 1;
+    crashByKind();
+    return 1;
+}
+
+// ---- A family of processes: the program and its worker, under crash_moments itself, which
+// waits for both and then ends as the one whose report is wanted.
+
+void waitForFile(const char* path) {
+    while (access(path, F_OK) != 0)
+        sched_yield();
+}
+
+int program(const std::string& moment) {
+    if (moment == "worker-outlives-parent") {
+        // The report of an earlier run, an hour old, not yet taken up.
+        setenv("PINGPONG_HOME", g_folder.c_str(), 1);
+        crash::ReduvoCrashReporter earlier("net.pingpong.crash_moments", "1", std::nullopt,
+                                           crash::ReduvoCrashReporterConfig());
+        std::error_code error;
+        std::filesystem::create_directories(earlier.crashReportDirectory(), error);
+        const int fd = open(earlier.crashReportPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || write(fd, "an earlier report", 17) != 17)
+            return 1;
+        const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        futimens(fd, anHourAgo);
+        close(fd);
+    }
+    if (!enable())
+        return 1;
+    const pid_t self = getpid();
+    const pid_t worker = fork();
+    if (worker == 0) {
+        if (moment == "worker-after-parent") {
+            // Once the program's report is in place and the program gone.
+            waitForFile(g_reportPath);
+            while (getppid() == self)
+                sched_yield();
+        } else if (moment == "worker-outlives-parent") {
+            while (getppid() == self)
+                sched_yield();
+        }
+        crashByKind();
+        _exit(1);
+    }
+    if (worker < 0)
+        return 1;
+    fact("program %ld\nworker %ld\n", self, worker);
+    // Its end is waited for but left unreaped: crash_moments, which takes it up once the program
+    // is gone, learns how it ended.
+    if (moment == "worker-before-parent" || moment == "forked-worker") {
+        siginfo_t ended{};
+        waitid(P_PID, static_cast<id_t>(worker), &ended, WEXITED | WNOWAIT);
+    }
+    if (moment == "forked-worker" || moment == "worker-outlives-parent")
+        return 0;
+    crashByKind();
+    return 1;
+}
+
+int family(const std::string& moment) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(program(moment));
+    if (child < 0)
+        return 1;
+    int childStatus = -1;
+    int wanted = -1;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(-1, &status, 0);
+        if (ended < 0)
+            break;
+        fact("ended %ld %ld\n", ended, status);
+        if (ended == child)
+            childStatus = status;
+        else if (moment == "forked-worker" || moment == "worker-outlives-parent")
+            wanted = status;
+    }
+    if (wanted == -1)
+        wanted = childStatus;
+    if (WIFSIGNALED(wanted)) {
+        signal(WTERMSIG(wanted), SIG_DFL);
+        raise(WTERMSIG(wanted));
+    }
+    return WIFEXITED(wanted) ? WEXITSTATUS(wanted) : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4)
+        return usage();
+    g_folder = argv[1];
+    g_kind = argv[2];
+    const std::string moment = argv[3];
+    if (g_kind != "segv" && g_kind != "abort" && g_kind != "fpe" && g_kind != "exception" &&
+        g_kind != "overflow")
+        return usage();
+    if (moment == "main") {
+        if (!enable())
+            return 1;
+        crashByKind();
+        return 1;
+    }
+    if (moment == "in-exit") {
+        if (!enable())
+            return 1;
+        atexit(crashInExit);
+        exit(0);
+    }
+    if (moment == "exit-1ms" || moment == "exit-3ms" || moment == "exit-10ms")
+        return crashWhileMainExits(std::atoi(moment.c_str() + 5));
+    if (moment == "eight-exiting")
+        return crashWhileEightExit();
+    if (moment.rfind("stack-", 0) == 0)
+        return crashOnAnOwnAlternateStack(stackSizeOf(moment));
+    if (moment.rfind("filter-", 0) == 0)
+        return crashUnderAFilter(moment);
+    if (moment == "forked-worker" || moment.rfind("worker-", 0) == 0)
+        return family(moment);
+    return usage();
+}
