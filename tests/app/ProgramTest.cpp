@@ -969,6 +969,39 @@ TEST(ProgramTest, TheDisplayGoingAwayWhileAPageIsBuiltEndsTheGameAfterItsSave) {
     }
 }
 
+// Mesa keeps its shader cache in the game's caches and opens what it finds there: FIFOs in
+// place of the cache's entries (the next start reads them back) cost a line each and never hold
+// a start before its first frame; the next start says nothing more.
+TEST(ProgramTest, OddThingsInTheShaderCacheCostALineEachAndNeverHoldAStart) {
+    namespace fs = std::filesystem;
+    const std::string home = homeFile("odd-shader-cache");
+    fs::remove_all(home);
+    HomeFor scoped(home);
+    const std::vector<std::string> start{"--headless", "--virtual-clock", "--frames", "30"};
+    const std::vector<std::string> cacheOn{"MESA_SHADER_CACHE_DISABLE", "MESA_SHADER_CACHE_DIR"};
+    ASSERT_EQ(runProgram(start, {}, cacheOn).status, 0);
+    const std::string cache = home + "/Caches/mesa_shader_cache/mesa_shader_cache";
+    std::vector<std::string> odd;
+    for (const auto& entry : fs::recursive_directory_iterator(cache))
+        if (entry.is_regular_file() && entry.path().filename() != "index")
+            odd.push_back(entry.path().string());
+    ASSERT_FALSE(odd.empty()) << "no entry in " << cache;
+    for (const std::string& path : odd)
+        testsupport::oddthings::fifo(path);
+    ProgramRun run;
+    {
+        Watchdog watchdog(120);
+        run = runProgram(start, {}, cacheOn, [&](pid_t pid) { watchdog.watch(pid); });
+    }
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const std::string& path : odd)
+        EXPECT_EQ(linesContaining(run.output, "'" + path + "'"), 1u) << run.output;
+    const ProgramRun next = runProgram(start, {}, cacheOn);
+    EXPECT_EQ(next.status, 0) << next.output;
+    for (const std::string& path : odd)
+        EXPECT_EQ(linesContaining(next.output, "'" + path + "'"), 0u) << next.output;
+}
+
 // A relative PINGPONG_HOME names a folder below the one the game starts in, as any path does:
 // everything goes there, and nothing to the user's own folders.
 TEST(ProgramTest, ARelativeDataFolderIsTakenFromTheWorkingFolderAndNothingGoesElsewhere) {

@@ -13,9 +13,12 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/WebView.h"
+#include "support/OddThings.h"
 #include "support/RunMainUntil.h"
 #include "support/SelfChild.h"
 #include "support/VirtualTime.h"
@@ -66,6 +70,14 @@ int childProcesses(const std::string& prefix) {
         if (ppid == getpid() && comm.rfind(prefix, 0) == 0)
             ++count;
     }
+    return count;
+}
+
+size_t linesContainingText(const std::string& text, const std::string& fragment) {
+    size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(fragment) != std::string::npos ? 1 : 0;
     return count;
 }
 
@@ -342,6 +354,69 @@ TEST(WebViewTest, AnEngineWithNothingToSayLetsTheRunLoopSleep) {
         ++turns;
     }
     EXPECT_LE(turns, 20);
+}
+
+namespace {
+constexpr const char* kOddFoldersChild = "PINGPONG_TEST_WEB_ODD_FOLDERS_CHILD";
+}
+
+// A FIFO where the engine keeps a file of its own (its media keys' salt, its storage's salt), or
+// in place of its cache folder, costs one line when the engine's processes next start, and never
+// holds a page; the start after says nothing more. In a process of its own, which the test ends
+// should a page be held after all.
+TEST(WebViewTest, OddThingsInTheEnginesFoldersCostALineEachAndNeverHoldAPage) {
+    const std::string data = plat::Paths::home() + "/WebKit", cache = plat::Paths::caches() + "/WebKit";
+    const std::vector<std::string> odd = {data + "/mediakeys/v1/salt", data + "/storage/salt", cache};
+    if (std::getenv(kOddFoldersChild)) {
+        {
+            WebStage s; // the engine makes its files
+            s.load();
+        }
+        ASSERT_TRUE(WebView::endEngine(20));
+        for (const std::string& path : odd)
+            testsupport::oddthings::fifo(path);
+        std::string report;
+        for (int start = 0; start < 2; ++start) {
+            plat::LogCapture log;
+            {
+                WebStage s;
+                s.load();
+                report += std::string("loaded ") + (s.recorder.finished > 0 ? "yes" : "no") + "\n";
+            }
+            ASSERT_TRUE(WebView::endEngine(20));
+            for (const std::string& path : odd)
+                report += std::to_string(linesContainingText(log.text(), "'" + path + "'")) + " " +
+                          path.substr(plat::Paths::home().size()) + "\n";
+        }
+        [[maybe_unused]] const ssize_t written = write(3, report.data(), report.size());
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    testsupport::SelfChild child =
+        testsupport::spawnSelf({{kOddFoldersChild, "1"}}); // with a home of its own
+    ASSERT_GT(child.pid, 0);
+    std::thread watchdog([pid = child.pid, reports = child.reports] {
+        pollfd readable{reports, POLLIN, 0};
+        // The whole report comes at once, at the end.
+        if (poll(&readable, 1, 120 * 1000) == 0)
+            kill(pid, SIGKILL);
+    });
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = read(child.reports, buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<size_t>(n));
+    watchdog.join();
+    close(child.reports);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "held, or failed: " << status;
+    std::string expected;
+    for (const char* count : {"1 ", "0 "}) {
+        expected += "loaded yes\n";
+        for (const std::string& path : odd)
+            expected += count + path.substr(plat::Paths::home().size()) + "\n";
+    }
+    EXPECT_EQ(report, expected);
 }
 
 // What pages keep (their storage, the engine's list of secure sites, its caches) goes into the
