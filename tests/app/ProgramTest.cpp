@@ -1002,6 +1002,44 @@ TEST(ProgramTest, OddThingsInTheShaderCacheCostALineEachAndNeverHoldAStart) {
         EXPECT_EQ(linesContaining(next.output, "'" + path + "'"), 0u) << next.output;
 }
 
+// A sound device whose open never ends (the sound library's wave writer pointed at a FIFO nobody
+// reads) holds neither the start nor SIGTERM: the game plays its match without sound, saying so
+// once, and a SIGTERM sent as it opens its sound (after its first frame) ends it cleanly.
+TEST(ProgramTest, ASoundDeviceThatNeverOpensHoldsNeitherTheStartNorItsEnd) {
+    const std::string folder = homeFile("hung-sound-device");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(mkfifo((folder + "/out.wav").c_str(), 0600), 0);
+    writeFile("hung-sound-device/alsoft.conf", "drivers=wave\n[wave]\nfile=" + folder + "/out.wav\n");
+    ScopedEnv config("ALSOFT_CONF", folder + "/alsoft.conf");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool terminated; // SIGTERM at the first frame
+    };
+    for (const Case& c : {Case{"a match played", {"--frames", "120"}, false},
+                          Case{"SIGTERM as the sound opens", {"--seconds", "600"}, true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--headless", "--virtual-clock", "--no-ads", "--match", "career"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramRun run;
+        {
+            Watchdog watchdog(60);
+            run = runProgram(
+                args,
+                [&](pid_t pid, const std::string& line) {
+                    if (c.terminated && line.find("first frame presented") != std::string::npos)
+                        kill(pid, SIGTERM);
+                },
+                {"ALSOFT_DRIVERS"}, [&](pid_t pid) { watchdog.watch(pid); });
+        }
+        EXPECT_EQ(run.status, 0) << run.output;
+        if (!c.terminated)
+            EXPECT_EQ(linesContaining(run.output, "Sound: no audio device could be opened"), 1u)
+                << run.output;
+    }
+}
+
 // A relative PINGPONG_HOME names a folder below the one the game starts in, as any path does:
 // everything goes there, and nothing to the user's own folders.
 TEST(ProgramTest, ARelativeDataFolderIsTakenFromTheWorkingFolderAndNothingGoesElsewhere) {
