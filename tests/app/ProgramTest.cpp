@@ -1002,9 +1002,22 @@ TEST(ProgramTest, OddThingsInTheShaderCacheCostALineEachAndNeverHoldAStart) {
         EXPECT_EQ(linesContaining(next.output, "'" + path + "'"), 0u) << next.output;
 }
 
+// Whether a thread of `pid` waits in the kernel for the other end of a FIFO.
+bool waitsOnAFifo(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream wchan(task.path() / "wchan");
+        std::string where;
+        if (std::getline(wchan, where) && where == "wait_for_partner")
+            return true;
+    }
+    return false;
+}
+
 // A sound device whose open never ends (the sound library's wave writer pointed at a FIFO nobody
 // reads) holds neither the start nor SIGTERM: the game plays its match without sound, saying so
-// once, and a SIGTERM sent as it opens its sound (after its first frame) ends it cleanly.
+// once, and a SIGTERM sent while the open hangs ends it cleanly.
 TEST(ProgramTest, ASoundDeviceThatNeverOpensHoldsNeitherTheStartNorItsEnd) {
     const std::string folder = homeFile("hung-sound-device");
     std::filesystem::remove_all(folder);
@@ -1015,26 +1028,35 @@ TEST(ProgramTest, ASoundDeviceThatNeverOpensHoldsNeitherTheStartNorItsEnd) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        bool terminated; // SIGTERM at the first frame
+        bool terminated; // SIGTERM once the open hangs
     };
     for (const Case& c : {Case{"a match played", {"--frames", "120"}, false},
-                          Case{"SIGTERM as the sound opens", {"--seconds", "600"}, true}}) {
+                          Case{"SIGTERM while the open hangs", {"--seconds", "600"}, true}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args{"--headless", "--virtual-clock", "--no-ads", "--match", "career"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ProgramRun run;
+        std::thread terminator;
+        bool signalled = false;
         {
             Watchdog watchdog(60);
-            run = runProgram(
-                args,
-                [&](pid_t pid, const std::string& line) {
-                    if (c.terminated && line.find("first frame presented") != std::string::npos)
-                        kill(pid, SIGTERM);
-                },
-                {"ALSOFT_DRIVERS"}, [&](pid_t pid) { watchdog.watch(pid); });
+            run = runProgram(args, {}, {"ALSOFT_DRIVERS"}, [&](pid_t pid) {
+                watchdog.watch(pid);
+                if (c.terminated)
+                    terminator = std::thread([pid, &signalled] {
+                        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                        while (!waitsOnAFifo(pid) && std::chrono::steady_clock::now() < end)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        signalled = kill(pid, SIGTERM) == 0;
+                    });
+            });
+            if (terminator.joinable())
+                terminator.join();
         }
         EXPECT_EQ(run.status, 0) << run.output;
-        if (!c.terminated)
+        if (c.terminated)
+            EXPECT_TRUE(signalled);
+        else
             EXPECT_EQ(linesContaining(run.output, "Sound: no audio device could be opened"), 1u)
                 << run.output;
     }
