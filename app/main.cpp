@@ -23,6 +23,7 @@
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/InstanceLock.h"
+#include "platform/LibraryFolder.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Sanitizers.h"
@@ -104,12 +105,17 @@ int lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
 
 // Everything the game writes is for the player alone, whatever umask it was started with: the
 // libraries' files too (its own are made private one by one). Mesa keeps its shader cache with
-// the game's caches rather than in the user's cache folder. Helpers started for the player
-// (xdg-open, xdg-email) get the player's umask back.
+// the game's caches rather than in the user's cache folder; it opens whatever it finds there, so
+// what is no file or folder is set aside first (a FIFO would hold the start before its first
+// frame). Helpers started for the player (xdg-open, xdg-email) get the player's umask back.
 void keepFilesPrivate() {
     const mode_t mask = ::umask(077);
     ::umask(mask | 077);
-    setenv("MESA_SHADER_CACHE_DIR", (plat::Paths::caches() + "/mesa_shader_cache").c_str(), 0);
+    if (!std::getenv("MESA_SHADER_CACHE_DIR")) {
+        const std::string shaderCache = plat::Paths::caches() + "/mesa_shader_cache";
+        plat::LibraryFolder::setAsideOddThings(shaderCache, "pingpong", "entry of the shader cache");
+        setenv("MESA_SHADER_CACHE_DIR", shaderCache.c_str(), 0);
+    }
 }
 
 // Mesa's software rasteriser splits each frame among threads, one per core by default. The

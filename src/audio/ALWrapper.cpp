@@ -4,12 +4,14 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "audio/DeviceIdler.h"
 #include "audio/SNDLog.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Thread.h"
+#include "platform/audio/AudioDeviceOpener.h"
 
 namespace audio {
 namespace {
@@ -579,15 +581,18 @@ ALCcontext* ALWrapper::createContext(ALCdevice* device, const ALCint* attributes
 
 ALCdevice* ALWrapper::openDevice(const char* deviceSpecifier) {
     ALCdevice* device = nullptr;
+    std::string why;
     {
         Member m;
-        device = alcOpenDevice(deviceSpecifier);
+        // An open may hang (a device that never answers): it must not hold the caller, the game's
+        // start.
+        device = plat::AudioDeviceOpener::open(deviceSpecifier, &why);
         if (!device)
             consumeNullDeviceError();
     }
     if (!device) {
         sndError("+[ALWrapper openDevice:]",
-                 sndFormat("Could not open device %s", sndString(deviceSpecifier).c_str()));
+                 sndFormat("Could not open device %s (%s)", sndString(deviceSpecifier).c_str(), why.c_str()));
     }
     DeviceIdler::deviceOpened(device);
     return device;

@@ -171,8 +171,8 @@ TEST(ProgramTest, AStartWithoutSoundSaysSoOnceAndKeepsDiagnosticsForVerbose) {
     const char* drivers = std::getenv("ALSOFT_DRIVERS");
     const std::string saved = drivers ? drivers : "";
     setenv("ALSOFT_DRIVERS", "no-such-driver", 1);
-    const std::vector<std::string> args{"--headless", "--virtual-clock", "--no-ads", "--match", "career",
-                                        "--seconds", "3"};
+    const std::vector<std::string> args{"--headless", "--virtual-clock", "--no-ads", "--match",
+                                        "career",     "--seconds",       "3"};
     const ProgramRun quiet = runProgram(args);
     std::vector<std::string> verboseArgs = args;
     verboseArgs.push_back("--verbose");
@@ -322,7 +322,8 @@ TEST(ProgramTest, BadOptionsAreRefusedWithUsage) {
     }
     const ProgramRun help = runProgram({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* flag : {"--virtual-clock", "--match", "--script", "--screenshot", "PINGPONG_ANALYTICS_URL"})
+    for (const char* flag :
+         {"--virtual-clock", "--match", "--script", "--screenshot", "PINGPONG_ANALYTICS_URL"})
         EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
 }
 
@@ -424,12 +425,13 @@ TEST(OptionsTest, EachKindOfStartWritesItsOwnDepthOfLines) {
         LogLevel threshold;
     };
     ScopedEnv unset("PINGPONG_VERBOSE", std::nullopt);
-    for (const Case& c : {Case{{}, LogLevel::Notice}, Case{{"--match", "career", "--seed", "4"}, LogLevel::Notice},
-                          Case{{"--crash-reporting", "--virtual-clock"}, LogLevel::Notice},
-                          Case{{"--headless"}, LogLevel::Info}, Case{{"--script", "s.txt"}, LogLevel::Info},
-                          Case{{"--seconds", "3"}, LogLevel::Info}, Case{{"--frames", "3"}, LogLevel::Info},
-                          Case{{"--screenshot", "a.png"}, LogLevel::Info}, Case{{"--verbose"}, LogLevel::Debug},
-                          Case{{"--headless", "--verbose"}, LogLevel::Debug}}) {
+    for (const Case& c :
+         {Case{{}, LogLevel::Notice}, Case{{"--match", "career", "--seed", "4"}, LogLevel::Notice},
+          Case{{"--crash-reporting", "--virtual-clock"}, LogLevel::Notice},
+          Case{{"--headless"}, LogLevel::Info}, Case{{"--script", "s.txt"}, LogLevel::Info},
+          Case{{"--seconds", "3"}, LogLevel::Info}, Case{{"--frames", "3"}, LogLevel::Info},
+          Case{{"--screenshot", "a.png"}, LogLevel::Info}, Case{{"--verbose"}, LogLevel::Debug},
+          Case{{"--headless", "--verbose"}, LogLevel::Debug}}) {
         std::string error;
         const auto options = app::parseOptions(c.args, &error);
         ASSERT_TRUE(options) << error;
@@ -492,22 +494,22 @@ long framesPresented(const std::string& output) {
 TEST(ProgramTest, SigusrOneReportsTheFramesPresentedSoFarAndPlaysOn) {
     std::vector<long> counts;
     long firstMatchFrame = -1;
-    const ProgramRun run = runProgram({"--headless", "--match", "career"}, [&](pid_t pid, const std::string& line) {
-        if (const size_t at = line.find("first match frame after"); at != std::string::npos) {
-            firstMatchFrame = std::atol(line.c_str() + line.find("(frame ") + 7);
-            kill(pid, SIGUSR1);
-        } else if (const size_t so = line.find(" frames presented so far"); so != std::string::npos) {
-            counts.push_back(std::atol(line.c_str() + line.find("pingpong: ") + 10));
-            kill(pid, counts.size() < 2 ? SIGUSR1 : SIGINT);
-        }
-    });
+    const ProgramRun run =
+        runProgram({"--headless", "--match", "career"}, [&](pid_t pid, const std::string& line) {
+            if (const size_t at = line.find("first match frame after"); at != std::string::npos) {
+                firstMatchFrame = std::atol(line.c_str() + line.find("(frame ") + 7);
+                kill(pid, SIGUSR1);
+            } else if (const size_t so = line.find(" frames presented so far"); so != std::string::npos) {
+                counts.push_back(std::atol(line.c_str() + line.find("pingpong: ") + 10));
+                kill(pid, counts.size() < 2 ? SIGUSR1 : SIGINT);
+            }
+        });
     EXPECT_EQ(run.status, 0) << run.output;
     ASSERT_EQ(counts.size(), 2u) << run.output;
     EXPECT_GE(counts[0], firstMatchFrame);
     EXPECT_GE(counts[1], counts[0]);
     EXPECT_GE(framesPresented(run.output), counts[1]) << run.output;
 }
-
 
 // A player's start in a window on a computer without network: the ad network and the analytics
 // service are out of reach, and standard error stays empty, as nothing went wrong that the
@@ -913,6 +915,153 @@ TEST(ProgramTest, OddThingsInPlaceOfStoredFilesCostALineEachAndNeverHoldTheGame)
         EXPECT_EQ(linesContaining(next.output, "'" + path + "'"), 0u) << next.output;
 }
 
+// The display going away while a page is being built (the help, the stats board after a career
+// or a tournament match; the moment the web engine has started for it) ends the game as closing
+// its window does: status 0, the match's loss in the final save, the analytics session closed.
+// On the virtual clock, so that the scripted taps find their screens however loaded the machine.
+TEST(ProgramTest, TheDisplayGoingAwayWhileAPageIsBuiltEndsTheGameAfterItsSave) {
+    const std::string quitMatch = "5 tap 934 192\n7 tap 714 648\n9 tap 581 411\n"; // pause, Quit, confirm
+    struct Case {
+        const char* screen;
+        const char* match; // "" for the menus
+        std::string script;
+        const char* lossKey; // the loss the final save holds, "" for none
+    };
+    for (const Case& c : {Case{"help", "", "8 tap 713 570\n", ""},
+                          Case{"stats after a career match", "career", quitMatch, "star0loss"},
+                          Case{"stats after a tournament match", "tournament", quitMatch, "r1loss"}}) {
+        SCOPED_TRACE(c.screen);
+        testsupport::OwnDisplay display;
+        ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+        ScopedEnv onDisplay("DISPLAY", display.name());
+        const std::string home = homeFile("display-gone-page");
+        std::filesystem::remove_all(home);
+        HomeFor scoped(home);
+        const std::string script = writeFile("taps.txt", c.script);
+        std::vector<std::string> args{"--no-ads", "--virtual-clock", "--seconds",
+                                      "100000",   "--script",        script};
+        if (*c.match)
+            args.insert(args.end(), {"--match", c.match});
+        bool stopped = false;
+        ProgramRun run;
+        {
+            Watchdog watchdog(240);
+            run = runProgram(
+                args,
+                [&](pid_t, const std::string& line) {
+                    if (!stopped && line.find("web engine started") != std::string::npos) {
+                        display.stop();
+                        stopped = true;
+                    }
+                },
+                {}, [&](pid_t pid) { watchdog.watch(pid); });
+        }
+        EXPECT_TRUE(stopped) << run.output;
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(linesContaining(run.output, "the display went away"), 1u) << run.output;
+        EXPECT_EQ(linesContaining(run.output, "analytics: finished for exit"), 1u) << run.output;
+        if (*c.lossKey) {
+            const plat::Value rows =
+                plat::UserDefaults(home + "/Preferences/pingpong.plist").arrayForKey("Countries");
+            ASSERT_TRUE(rows.is_array() && !rows.empty()) << run.output;
+            EXPECT_EQ(rows[0].value(c.lossKey, 0LL), 1) << rows[0].dump();
+        }
+    }
+}
+
+// Mesa keeps its shader cache in the game's caches and opens what it finds there: FIFOs in
+// place of the cache's entries (the next start reads them back) cost a line each and never hold
+// a start before its first frame; the next start says nothing more.
+TEST(ProgramTest, OddThingsInTheShaderCacheCostALineEachAndNeverHoldAStart) {
+    namespace fs = std::filesystem;
+    const std::string home = homeFile("odd-shader-cache");
+    fs::remove_all(home);
+    HomeFor scoped(home);
+    const std::vector<std::string> start{"--headless", "--virtual-clock", "--frames", "30"};
+    const std::vector<std::string> cacheOn{"MESA_SHADER_CACHE_DISABLE", "MESA_SHADER_CACHE_DIR"};
+    ASSERT_EQ(runProgram(start, {}, cacheOn).status, 0);
+    const std::string cache = home + "/Caches/mesa_shader_cache/mesa_shader_cache";
+    std::vector<std::string> odd;
+    for (const auto& entry : fs::recursive_directory_iterator(cache))
+        if (entry.is_regular_file() && entry.path().filename() != "index")
+            odd.push_back(entry.path().string());
+    ASSERT_FALSE(odd.empty()) << "no entry in " << cache;
+    for (const std::string& path : odd)
+        testsupport::oddthings::fifo(path);
+    ProgramRun run;
+    {
+        Watchdog watchdog(120);
+        run = runProgram(start, {}, cacheOn, [&](pid_t pid) { watchdog.watch(pid); });
+    }
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const std::string& path : odd)
+        EXPECT_EQ(linesContaining(run.output, "'" + path + "'"), 1u) << run.output;
+    const ProgramRun next = runProgram(start, {}, cacheOn);
+    EXPECT_EQ(next.status, 0) << next.output;
+    for (const std::string& path : odd)
+        EXPECT_EQ(linesContaining(next.output, "'" + path + "'"), 0u) << next.output;
+}
+
+// Whether a thread of `pid` waits in the kernel for the other end of a FIFO.
+bool waitsOnAFifo(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream wchan(task.path() / "wchan");
+        std::string where;
+        if (std::getline(wchan, where) && where == "wait_for_partner")
+            return true;
+    }
+    return false;
+}
+
+// A sound device whose open never ends (the sound library's wave writer pointed at a FIFO nobody
+// reads) holds neither the start nor SIGTERM: the game plays its match without sound, saying so
+// once, and a SIGTERM sent while the open hangs ends it cleanly.
+TEST(ProgramTest, ASoundDeviceThatNeverOpensHoldsNeitherTheStartNorItsEnd) {
+    const std::string folder = homeFile("hung-sound-device");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(mkfifo((folder + "/out.wav").c_str(), 0600), 0);
+    writeFile("hung-sound-device/alsoft.conf", "drivers=wave\n[wave]\nfile=" + folder + "/out.wav\n");
+    ScopedEnv config("ALSOFT_CONF", folder + "/alsoft.conf");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool terminated; // SIGTERM once the open hangs
+    };
+    for (const Case& c : {Case{"a match played", {"--frames", "120"}, false},
+                          Case{"SIGTERM while the open hangs", {"--seconds", "600"}, true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--headless", "--virtual-clock", "--no-ads", "--match", "career"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramRun run;
+        std::thread terminator;
+        bool signalled = false;
+        {
+            Watchdog watchdog(60);
+            run = runProgram(args, {}, {"ALSOFT_DRIVERS"}, [&](pid_t pid) {
+                watchdog.watch(pid);
+                if (c.terminated)
+                    terminator = std::thread([pid, &signalled] {
+                        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                        while (!waitsOnAFifo(pid) && std::chrono::steady_clock::now() < end)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        signalled = kill(pid, SIGTERM) == 0;
+                    });
+            });
+            if (terminator.joinable())
+                terminator.join();
+        }
+        EXPECT_EQ(run.status, 0) << run.output;
+        if (c.terminated)
+            EXPECT_TRUE(signalled);
+        else
+            EXPECT_EQ(linesContaining(run.output, "Sound: no audio device could be opened"), 1u)
+                << run.output;
+    }
+}
+
 // A relative PINGPONG_HOME names a folder below the one the game starts in, as any path does:
 // everything goes there, and nothing to the user's own folders.
 TEST(ProgramTest, ARelativeDataFolderIsTakenFromTheWorkingFolderAndNothingGoesElsewhere) {
@@ -974,7 +1123,8 @@ TEST(ProgramTest, EverythingAStartWritesIsInTheGamesFoldersAndPrivate) {
 // out, signed, and the match's frames come as they do without the client.
 TEST(ProgramTest, RzEndpointPointsTheAdClientAtALocalServerWithoutDelayingTheMatch) {
     testsupport::AdServer server{game::MainAppDelegate::kAppSignature};
-    const std::vector<std::string> match = {"--headless", "--virtual-clock", "--seconds", "30", "--match", "career"};
+    const std::vector<std::string> match = {"--headless", "--virtual-clock", "--seconds",
+                                            "30",         "--match",         "career"};
     std::vector<std::string> withAds = match;
     withAds.insert(withAds.end(), {"rz_endpoint", server.baseURL()});
     std::vector<std::string> withoutAds = match;
@@ -983,7 +1133,8 @@ TEST(ProgramTest, RzEndpointPointsTheAdClientAtALocalServerWithoutDelayingTheMat
     auto timed = [](const std::vector<std::string>& args) {
         const auto start = std::chrono::steady_clock::now();
         ProgramRun run = runProgram(args);
-        return std::make_pair(run, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return std::make_pair(
+            run, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     };
     const auto [adsRun, adsSeconds] = timed(withAds);
     const auto [plainRun, plainSeconds] = timed(withoutAds);
@@ -1018,9 +1169,8 @@ TEST(ProgramTest, RzEndpointPointsTheAdClientAtALocalServerWithoutDelayingTheMat
 
 // Without a reachable server the game plays on, and says so in a line or two, not a flood.
 TEST(ProgramTest, AnUnreachableAdServerLeavesTheGamePlaying) {
-    const ProgramRun run =
-        runProgram({"--headless", "--virtual-clock", "--seconds", "20", "--match", "career", "rz_endpoint",
-                    "http://127.0.0.1:9"});
+    const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--seconds", "20", "--match",
+                                       "career", "rz_endpoint", "http://127.0.0.1:9"});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("ran for 20.000 s"), std::string::npos) << run.output;
     EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 25) << run.output;
@@ -1041,18 +1191,21 @@ double analyticsExitSeconds(const std::string& output) {
 // which takes no network).
 TEST(ProgramTest, AnUnreachableOrStalledAnalyticsServiceLeavesTheGamePlaying) {
     testsupport::AnalyticsService stalled;
-    stalled.scriptFault(testsupport::AnalyticsService::kReportPath, testsupport::AnalyticsService::Fault::Stall, 100);
+    stalled.scriptFault(testsupport::AnalyticsService::kReportPath,
+                        testsupport::AnalyticsService::Fault::Stall, 100);
     for (const std::string& service : {std::string("http://127.0.0.1:1"), stalled.baseURL()}) {
         SCOPED_TRACE(service);
         setenv("PINGPONG_ANALYTICS_URL", service.c_str(), 1);
-        const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--seconds", "20", "--match", "career"});
+        const ProgramRun run =
+            runProgram({"--headless", "--virtual-clock", "--seconds", "20", "--match", "career"});
         setenv("PINGPONG_ANALYTICS_URL", "http://127.0.0.1:1", 1);
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_NE(run.output.find("ran for 20.000 s"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("analytics: service at " + service), std::string::npos) << run.output;
         const double exitSeconds = analyticsExitSeconds(run.output);
         EXPECT_GE(exitSeconds, 0.0) << run.output;
-        EXPECT_LT(exitSeconds, 2 * app::AnalyticsLink::kExitGraceSeconds) << "the quit waited for the service";
+        EXPECT_LT(exitSeconds, 2 * app::AnalyticsLink::kExitGraceSeconds)
+            << "the quit waited for the service";
         EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 25) << run.output;
     }
     EXPECT_GE(stalled.requests(testsupport::AnalyticsService::kReportPath).size(), 1u);
@@ -1121,18 +1274,18 @@ TEST(ProgramTest, AnAdDownloadInFlightDoesNotHoldTheExit) {
     ScopedEnv verbose("RZ_LOG_LEVEL", "info"); // for the line that says the download started
     bool downloading = false, playing = false;
     std::chrono::steady_clock::time_point signalled;
-    const ProgramRun run = runProgram(
-        {"--headless", "--seconds", "300", "--match", "career", "rz_endpoint", server.baseURL()},
-        [&](pid_t pid, const std::string& line) {
-            if (signalled != std::chrono::steady_clock::time_point())
-                return;
-            downloading = downloading || line.find("download file:") != std::string::npos;
-            playing = playing || line.find("first match frame") != std::string::npos;
-            if (downloading && playing) {
-                signalled = std::chrono::steady_clock::now();
-                kill(pid, SIGTERM);
-            }
-        });
+    const ProgramRun run =
+        runProgram({"--headless", "--seconds", "300", "--match", "career", "rz_endpoint", server.baseURL()},
+                   [&](pid_t pid, const std::string& line) {
+                       if (signalled != std::chrono::steady_clock::time_point())
+                           return;
+                       downloading = downloading || line.find("download file:") != std::string::npos;
+                       playing = playing || line.find("first match frame") != std::string::npos;
+                       if (downloading && playing) {
+                           signalled = std::chrono::steady_clock::now();
+                           kill(pid, SIGTERM);
+                       }
+                   });
     ASSERT_NE(signalled, std::chrono::steady_clock::time_point()) << run.output;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();

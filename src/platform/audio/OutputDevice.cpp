@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "platform/Thread.h"
+#include "platform/audio/AudioDeviceOpener.h"
 
 namespace plat::detail {
 
@@ -25,12 +26,12 @@ DeviceRegistry& deviceRegistry() {
 
 } // namespace
 
-OutputDevice::OutputDevice(ALCdevice* device, ALCcontext* context, PFNALCSETTHREADCONTEXTPROC setThreadContext)
+OutputDevice::OutputDevice(ALCdevice* device, ALCcontext* context,
+                           PFNALCSETTHREADCONTEXTPROC setThreadContext)
     : device_(device), context_(context), setThreadContext_(setThreadContext) {
     if (alcIsExtensionPresent(device, "ALC_SOFT_pause_device")) {
         pause_ = reinterpret_cast<LPALCDEVICEPAUSESOFT>(alcGetProcAddress(device, "alcDevicePauseSOFT"));
-        resume_ =
-            reinterpret_cast<LPALCDEVICERESUMESOFT>(alcGetProcAddress(device, "alcDeviceResumeSOFT"));
+        resume_ = reinterpret_cast<LPALCDEVICERESUMESOFT>(alcGetProcAddress(device, "alcDeviceResumeSOFT"));
     }
     if (pause_ && resume_) {
         pause_(device_);
@@ -62,6 +63,7 @@ std::shared_ptr<OutputDevice> OutputDevice::acquire() {
     if (r.failed)
         return nullptr;
     const char* reason = nullptr;
+    std::string opening; // why the device did not open
     ALCdevice* device = nullptr;
     ALCcontext* context = nullptr;
     auto setThreadContext = reinterpret_cast<PFNALCSETTHREADCONTEXTPROC>(
@@ -70,8 +72,8 @@ std::shared_ptr<OutputDevice> OutputDevice::acquire() {
             : nullptr);
     if (!setThreadContext) {
         reason = "OpenAL lacks ALC_EXT_thread_local_context";
-    } else if (!(device = alcOpenDevice(r.name.empty() ? nullptr : r.name.c_str()))) {
-        reason = "OpenAL opened no device";
+    } else if (!(device = AudioDeviceOpener::open(r.name.c_str(), &opening))) {
+        reason = opening.c_str();
     } else {
         // The context starts the device's mixer thread: named as the sound library's.
         nameThreadsStartedBy("alsoft", [&] { context = alcCreateContext(device, nullptr); });

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +12,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/LibraryFolder.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
@@ -35,14 +37,15 @@ namespace {
 constexpr double kRefreshTick = 1.0 / 30; // how often an on-screen page may be looked at
 constexpr double kFollowUp = 1.0;         // after a load, tap or script, pictures keep coming this long
 constexpr double kIdleRefresh = 2.0;      // and at least this often while on screen
-constexpr double kPollInterval = 0.005;   // the run loop's longest sleep while WebKit runs
 constexpr double kDragThreshold = 10;
 constexpr const char* kFailingURLKey = "NSErrorFailingURLStringKey";
-constexpr const char* kEngineSignalVariable = "JSC_SIGNAL_FOR_GC";
 
-// The engine's share of one of the game's folders, private as the folder is.
-std::string webDataFolder(const std::string& folder) {
+// The engine's share of one of the game's folders, private as the folder is. The engine opens
+// what it finds there (a FIFO in place of its media keys' salt would hold the window), so what
+// is no file or folder is set aside before the folder is handed over.
+std::string webDataFolder(const std::string& folder, std::string_view noun) {
     const std::string path = folder + "/WebKit";
+    LibraryFolder::setAsideOddThings(path, "web view", noun);
     Paths::createDirectories(path);
     return path;
 }
@@ -53,11 +56,13 @@ struct Host {
     bool tried = false;
     void* module = nullptr;
     std::unique_ptr<detail::WebEngine> engine;
-    RunLoop::Id poller = 0;   // serves GLib while pages live, or processes are ending
-    bool ending = false;      // the processes were let go and are still running
-    double lastUse = 0;       // when a page was last on screen, made or scripted
+    RunLoop::Id poller = 0;    // serves GLib while pages live, or processes are ending
+    RunLoop::Id glibTimer = 0; // wakes the run loop for GLib's nearest timeout
+    bool ending = false;       // the processes were let go and are still running
+    bool foldersGiven = false; // to the engine's processes running now (they take them as they start)
+    double lastUse = 0;        // when a page was last on screen, made or scripted
     std::vector<std::string> engineObjects; // the libraries the module brought in
-    RunLoop::Id endCheck = 0; // a look whether the processes may end
+    RunLoop::Id endCheck = 0;               // a look whether the processes may end
 
     static Host& shared() {
         static Host& host = *new Host(); // never destroyed: GTK is not torn down during exit
@@ -81,26 +86,12 @@ struct Host {
         return PINGPONG_WEBKIT_MODULE_NAME; // the loader's own search
     }
 
-    // The engine's script threads are stopped with a signal of its own, SIGUSR1 unless told
-    // otherwise; the game answers SIGUSR1 itself (its frame count), and the engine would take it
-    // over with a line on standard error. It gets a real-time signal nobody here handles
-    // (below the one the crash reporter keeps), before it loads: it reads its choice then.
-    static void chooseEngineSignal() {
-        if (const char* chosen = std::getenv(kEngineSignalVariable); chosen && *chosen)
-            return;
-        for (int signal = SIGRTMAX - 2; signal > SIGRTMIN + 2; --signal) {
-            struct sigaction current {};
-            if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
-                current.sa_handler == SIG_DFL) {
-                ::setenv(kEngineSignalVariable, std::to_string(signal).c_str(), 0);
-                return;
-            }
-        }
-    }
+    // The engine, or null: it could not start, or its display went away.
+    detail::WebEngine* usable() const { return engine && !engine->gone() ? engine.get() : nullptr; }
 
     detail::WebEngine* start() {
         if (tried)
-            return engine.get();
+            return usable();
         tried = true;
         const char* x11 = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -109,8 +100,8 @@ struct Host {
             log(LogLevel::Info, "web view: no display; web pages stay blank");
             return nullptr;
         }
-        chooseEngineSignal();
         const std::string path = modulePath();
+        const auto startedAt = std::chrono::steady_clock::now();
         const auto before = detail::loadedObjects();
         module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) {
@@ -131,26 +122,55 @@ struct Host {
             engine.reset();
             return nullptr;
         }
-        // Its toolkit opened an X connection of its own and took over the handling of lost ones.
+        // Its toolkit opened an X connection of its own and took over the handling of lost ones;
+        // the engine then takes the loss of that connection inside its own calls.
         DisplayConnection::watch(engine->xDisplay());
+        engine->connectionWatched();
+        logf(LogLevel::Info, "web view: the web engine started in %.2f s",
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count());
         return engine.get();
     }
 
     // WebKit's replies come through GLib's main context: served every turn while it has pages,
-    // and after their end until the processes are gone; an idle game then sleeps.
+    // and after their end until the processes are gone. Between turns the run loop sleeps on
+    // what GLib waits for, as long as GLib's own timers allow: the engine wakes the game only
+    // when it has something to say, whether its processes run or not.
     void serve() {
         ending = false;
         if (!poller)
-            poller = RunLoop::main().addPoller([this] { iterate(); }, kPollInterval);
+            poller = RunLoop::main().addPoller(
+                engine->wakeDescriptor(), [this] { iterate(); }, [this] { return readyBeforeSleep(); });
+    }
+    void stopServing() {
+        ending = false;
+        if (poller)
+            RunLoop::main().removePoller(poller);
+        poller = 0;
+        if (glibTimer)
+            RunLoop::main().cancel(glibTimer);
+        glibTimer = 0;
     }
     void iterate() {
         engine->iterate();
+        if (engine->gone()) {
+            stopServing();
+            return;
+        }
         if (ending && !engine->processesRunning()) {
-            ending = false;
-            RunLoop::main().removePoller(poller);
-            poller = 0;
+            stopServing();
             releaseMemory();
         }
+    }
+    bool readyBeforeSleep() {
+        double seconds = -1;
+        const bool ready = engine->readyBeforeSleep(&seconds);
+        if (glibTimer)
+            RunLoop::main().cancel(glibTimer);
+        glibTimer = 0;
+        // The virtual clock never sleeps on descriptors: GLib is polled every turn there.
+        if (!ready && seconds >= 0 && !Clock::isVirtual())
+            glibTimer = RunLoop::main().performAfter(seconds, [this] { glibTimer = 0; });
+        return ready;
     }
     // With the processes gone, what the engine left in this process goes back to the system:
     // the heap's free memory, and the resident code of WebKit and GTK, which stay loaded (they
@@ -158,7 +178,8 @@ struct Host {
     void releaseMemory() const {
         malloc_trim(0);
         const size_t released = detail::releaseObjectPages(engineObjects);
-        logf(LogLevel::Debug, "web view: %.1f MB of the web engine's code let go", double(released) / (1 << 20));
+        logf(LogLevel::Debug, "web view: %.1f MB of the web engine's code let go",
+             double(released) / (1 << 20));
     }
 };
 
@@ -219,7 +240,7 @@ struct WebView::Impl {
     bool started = false;
     bool loadsWhenShown = false;
     bool holdsEngine = false;
-    double loadAskedAt = -1;               // the first load of a new page, for the diagnostic line
+    double loadAskedAt = -1; // the first load of a new page, for the diagnostic line
     std::function<bool(EditingAction)> canPerform;
     std::unique_ptr<detail::WebPage> page; // last: goes first, and its callbacks with it
 
@@ -282,9 +303,13 @@ struct WebView::Impl {
                 impl->delegate->webContentProcessDidTerminate(*view, reason);
         };
         Host& host = Host::shared();
-        host.serve();
-        engine->setDataFolders(webDataFolder(Paths::home()), webDataFolder(Paths::caches()));
+        if (!std::exchange(host.foldersGiven, true))
+            engine->setDataFolders(webDataFolder(Paths::home(), "entry of the web engine's site data"),
+                                   webDataFolder(Paths::caches(), "entry of the web engine's cache"));
         page = engine->createPage(std::move(events));
+        if (!page)
+            return false; // the engine went with its display
+        host.serve();
         page->setSize(static_cast<int>(std::lround(owner.bounds().width())),
                       static_cast<int>(std::lround(owner.bounds().height())));
         loadAskedAt = asked;
@@ -351,6 +376,7 @@ struct WebView::Impl {
         if (host.engine) {
             host.engine->endProcesses();
             host.ending = true;
+            host.foldersGiven = false;
         }
         logf(LogLevel::Info, "web view: processes ended, no page shown for %.0f s", kProcessIdleTime);
     }
@@ -525,7 +551,7 @@ void WebView::terminateWebProcess() {
 
 bool WebView::endEngine(double realSeconds) {
     Host& host = Host::shared();
-    if (!host.engine)
+    if (!host.usable())
         return true;
     if (host.endCheck)
         RunLoop::main().cancel(host.endCheck);
@@ -533,6 +559,7 @@ bool WebView::endEngine(double realSeconds) {
     for (Impl* v : Impl::all())
         v->dropPage();
     host.engine->endProcesses();
+    host.foldersGiven = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
     while (host.engine->processesRunning()) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -542,10 +569,7 @@ bool WebView::endEngine(double realSeconds) {
         }
         host.engine->wait(0.05);
     }
-    if (host.poller)
-        RunLoop::main().removePoller(host.poller);
-    host.poller = 0;
-    host.ending = false;
+    host.stopServing();
     return true;
 }
 
@@ -601,7 +625,7 @@ int WebView::cacheModel() {
 }
 
 bool WebView::isAvailable() {
-    return Host::shared().engine != nullptr;
+    return Host::shared().usable() != nullptr;
 }
 
 bool WebView::hasStarted() {
@@ -658,7 +682,7 @@ std::string WebView::stringByEvaluatingJavaScript(const std::string& script) {
     impl_->restore();
     impl_->runPending();
     impl_->startPage();
-    detail::WebEngine* engine = Host::shared().engine.get();
+    detail::WebEngine* engine = Host::shared().usable();
     if (!impl_->page || !engine)
         return {};
     struct Answer {
@@ -672,9 +696,9 @@ std::string WebView::stringByEvaluatingJavaScript(const std::string& script) {
     });
     // The page answers from its own process: wait for it, on real time, a bounded while.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kScriptTimeout);
-    while (!answer->done && std::chrono::steady_clock::now() < deadline)
+    while (!answer->done && !engine->gone() && std::chrono::steady_clock::now() < deadline)
         engine->wait(0.05);
-    if (!answer->done)
+    if (!answer->done && !engine->gone())
         logf("web view: no answer from the page within %.0f s", kScriptTimeout);
     return answer->text;
 }

@@ -14,8 +14,10 @@
 // screen for kProcessIdleTime (on the run loop's clock), and no view that holds the engine is
 // alive, WebKit's processes end with every page; each view loads its page again when it shows,
 // or is scripted. Without a display WebKit cannot start: the web view logs one line, stays
-// blank and everything else goes on. The GLib main context is iterated from the main run loop
-// while WebKit has pages, so WebKit's callbacks arrive on the main thread. Main thread only.
+// blank and everything else goes on; a display that goes away later takes the engine with it
+// (isAvailable turns false, pages stay as they were drawn). The GLib main context is iterated
+// from the main run loop while WebKit has pages or processes, so WebKit's callbacks arrive on
+// the main thread; between turns the loop sleeps until GLib has something. Main thread only.
 #include <functional>
 #include <memory>
 #include <optional>

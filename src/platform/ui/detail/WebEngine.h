@@ -48,11 +48,25 @@ public:
 class WebEngine {
 public:
     virtual ~WebEngine() = default;
+    // Null once the engine is gone (below).
     virtual std::unique_ptr<WebPage> createPage(WebPageEvents events) = 0;
     // Dispatches what is ready in the GLib main context, without waiting.
     virtual void iterate() = 0;
     // Dispatches, waiting up to `seconds` (real time) for something to arrive.
     virtual void wait(double seconds) = 0;
+    // For a loop that sleeps between iterations: a descriptor that turns readable when the
+    // engine has something to dispatch (-1 when there is none), and, just before each sleep,
+    // whether something is ready already; else `seconds` gets how long the engine's own timers
+    // allow the sleep to last (negative: no limit).
+    virtual int wakeDescriptor() = 0;
+    virtual bool readyBeforeSleep(double* seconds) = 0;
+    // The engine's display went away (its X server ended): from then on nothing goes into the
+    // toolkit, no page is made and every page call does nothing. It stays gone.
+    virtual bool gone() const = 0;
+    // Once the program has taken over the handling of the engine's lost X connection (see
+    // xDisplay), the engine's own step for it follows: a loss met inside an engine call ends
+    // that call, and the engine is gone.
+    virtual void connectionWatched() {}
     // With no page left: lets the web and network processes go (they end while the GLib main
     // context is served); the next page starts them again.
     virtual void endProcesses() = 0;

@@ -2,16 +2,25 @@
 // the view layer when the first web view is made (see detail/WebEngine.h); it uses nothing of
 // the program but that interface.
 #include <EGL/egl.h>
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,9 +48,148 @@ using plat::ui::detail::WebEngine;
 using plat::ui::detail::WebPage;
 using plat::ui::detail::WebPageEvents;
 
-// Async replies may arrive after their page is gone: they hold this and check `page`.
+// ---- The display going away ------------------------------------------------------------------
+// GTK and WebKit are not made to outlive their X server: once it is gone, their next calls die
+// on failed replies (a keymap that cannot be read is a fatal error of GDK's; a web process that
+// cannot start, a fatal error of WebKit's). So the engine is gone with its server: no call goes
+// into GTK once the server's end is seen on the connection, and a call that meets the end inside
+// (Xlib reports the lost connection, or GLib a fatal error with the server gone) ends there and
+// returns to the program. What it left half done is never touched again; the program ends as
+// its own window's loss tells it to.
+
+std::atomic<bool> gGone{false};
+int gConnection = -1; // the X connection's descriptor, once GTK has opened it
+
+// The innermost engine call of this thread (the main thread's; none on WebKit's own threads).
+struct Escape {
+    std::jmp_buf to;
+};
+thread_local Escape* tEscape = nullptr;
+
+bool serverGone() {
+    if (gConnection < 0)
+        return false;
+    pollfd connection{gConnection, POLLRDHUP, 0};
+    return ::poll(&connection, 1, 0) > 0 && (connection.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+[[noreturn]] void escape() {
+    gGone = true;
+    std::longjmp(tEscape->to, 1);
+}
+
+// Xlib's last step for a lost connection, after the program's own handler has heard of it.
+void connectionLost(Display*, void*) {
+    gGone = true;
+    if (tEscape)
+        escape();
+    // Outside an engine call the connection's calls fail quietly from now on, and none is made.
+}
+
+// Every message of GLib goes out as usual; only a fatal one, inside an engine call with the
+// server gone, ends that call instead of the process.
+GLogWriterOutput writeLog(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+    if ((level & (G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL)) && tEscape && (gGone || serverGone()))
+        escape();
+    return g_log_writer_default(level, fields, count, data);
+}
+
+// Runs `work` (which calls into GTK or WebKit) unless the engine is gone; false when it is, or
+// went during the call. Nested calls (a page's callback that asks the engine for more) end at
+// the innermost, so that nothing of the program's own is skipped.
+template <typename Work> bool engineCall(Work&& work) {
+    if (gGone)
+        return false;
+    if (serverGone()) {
+        gGone = true;
+        return false;
+    }
+    Escape here;
+    Escape* const outer = tEscape;
+    if (setjmp(here.to) != 0) {
+        tEscape = outer;
+        return false;
+    }
+    tEscape = &here;
+    work();
+    tEscape = outer;
+    return true;
+}
+
+// ---- SIGUSR1 -------------------------------------------------------------------------------
+// WebKit stops its threads (for its garbage collector) with SIGUSR1, which the game answers
+// itself (a measurement asks for its frame count). Telling WebKit to use another signal takes an
+// environment variable that WebKit's script engine then reports as an invalid option on
+// standard error, in this process and in each of its own. Instead WebKit takes SIGUSR1 quietly
+// (the program's handler is set aside while it installs its own), and a handler in front of
+// WebKit's hands on what is WebKit's: the signals its threads send to each other within this
+// process (tgkill). Anything else, a kill from another process, goes to the program's handler.
+struct sigaction gProgramUsr1 {};
+struct sigaction gWebKitUsr1 {};
+
+void callHandler(const struct sigaction& action, int signal, siginfo_t* info, void* context) {
+    if (action.sa_flags & SA_SIGINFO) {
+        if (action.sa_sigaction)
+            action.sa_sigaction(signal, info, context);
+    } else if (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN) {
+        action.sa_handler(signal);
+    }
+}
+
+void frontOfUsr1(int signal, siginfo_t* info, void* context) {
+    const bool webKits = info && info->si_code == SI_TKILL && info->si_pid == ::getpid();
+    callHandler(webKits ? gWebKitUsr1 : gProgramUsr1, signal, info, context);
+}
+
+// Makes `context` with WebKit's signal shared as above (it installs its handler with the first
+// context of the process).
+template <typename Make> WebKitWebContext* shareSignalWhile(Make&& make) {
+    static bool shared = false;
+    if (std::exchange(shared, true))
+        return make();
+    sigaction(SIGUSR1, nullptr, &gProgramUsr1);
+    const bool programs = (gProgramUsr1.sa_flags & SA_SIGINFO) ||
+                          (gProgramUsr1.sa_handler != SIG_DFL && gProgramUsr1.sa_handler != SIG_IGN);
+    if (!programs)
+        return make();
+    struct sigaction none {};
+    none.sa_handler = SIG_DFL;
+    sigemptyset(&none.sa_mask);
+    sigaction(SIGUSR1, &none, nullptr);
+    WebKitWebContext* context = make();
+    sigaction(SIGUSR1, nullptr, &gWebKitUsr1);
+    const bool webKits = (gWebKitUsr1.sa_flags & SA_SIGINFO) || gWebKitUsr1.sa_handler != SIG_DFL;
+    if (!webKits) { // WebKit took no signal: the program's handler as it was
+        sigaction(SIGUSR1, &gProgramUsr1, nullptr);
+        return context;
+    }
+    struct sigaction front = gWebKitUsr1;
+    front.sa_flags |= SA_SIGINFO;
+    front.sa_sigaction = frontOfUsr1;
+    sigaction(SIGUSR1, &front, nullptr);
+    return context;
+}
+
+// Async replies may arrive after their page is gone: they hold this and check `page`. WebKit
+// must get to answer every request it was given: a page torn down with a request unanswered
+// (a picture or a script asked for before the page first painted) leaves WebKit holding its
+// website data, and with it the network process, for the life of the program. So a page that
+// goes with requests in flight stays, hidden and stopped, until the last answer, and its window
+// goes then.
 struct Anchor {
     class Page* page;
+    GtkWidget* window;
+    int inFlight = 0;
+
+    // An answer came: true while the page is still the program's.
+    bool answered() {
+        --inFlight;
+        if (page)
+            return true;
+        if (inFlight == 0 && window)
+            engineCall([this] { gtk_widget_destroy(std::exchange(window, nullptr)); });
+        return false;
+    }
 };
 
 // The game's pages are few, small and its own: they share one web process (each page made
@@ -49,10 +197,12 @@ struct Anchor {
 // The first page is made in the engine's web context, whose end ends the processes.
 class Page final : public WebPage {
 public:
-    Page(WebPageEvents events, WebKitWebContext* context, Page* related, std::vector<Page*>* live)
-        : events_(std::move(events)), live_(live) {
-        anchor_ = std::make_shared<Anchor>(Anchor{this});
-        window_ = gtk_offscreen_window_new();
+    Page(WebPageEvents events, std::vector<Page*>* live)
+        : events_(std::move(events)), anchor_(std::make_shared<Anchor>(Anchor{this, nullptr})), live_(live) {}
+
+    // Makes the page's window and view; inside an engine call.
+    void build(WebKitWebContext* context, Page* related) {
+        window_ = anchor_->window = gtk_offscreen_window_new();
         // Media may start without a gesture, sound included (an ad's video starts by itself);
         // WebKit's default lets only silent media do that.
         WebKitWebsitePolicies* policies =
@@ -83,61 +233,91 @@ public:
         gtk_widget_show_all(window_);
     }
 
+    // With the engine gone nothing of GTK is touched: the page's objects are left as they are.
     ~Page() override {
-        live_->erase(std::find(live_->begin(), live_->end(), this));
+        if (auto it = std::find(live_->begin(), live_->end(), this); it != live_->end())
+            live_->erase(it);
         anchor_->page = nullptr;
-        g_signal_handlers_disconnect_by_data(view_, this);
-        webkit_web_view_stop_loading(view_);
-        gtk_widget_destroy(window_);
+        if (!view_) // never built: the engine was gone
+            return;
+        engineCall([this] {
+            KeepEGLBinding keep;
+            g_signal_handlers_disconnect_by_data(view_, this);
+            webkit_web_view_stop_loading(view_);
+            if (anchor_->inFlight == 0)
+                gtk_widget_destroy(std::exchange(anchor_->window, nullptr));
+        });
     }
 
     void setSize(int width, int height) override {
         width = std::max(1, width);
         height = std::max(1, height);
-        gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-        gtk_window_resize(GTK_WINDOW(window_), width, height);
+        engineCall([&] {
+            gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+            gtk_window_resize(GTK_WINDOW(window_), width, height);
+        });
     }
 
     void setBackground(double r, double g, double b, double a) override {
         const GdkRGBA c{r, g, b, a};
-        webkit_web_view_set_background_color(view_, &c);
+        engineCall([&] { webkit_web_view_set_background_color(view_, &c); });
     }
 
     void loadHTML(const std::string& html, const std::string& baseURL) override {
-        webkit_web_view_load_html(view_, html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
+        engineCall([&] {
+            KeepEGLBinding keep;
+            webkit_web_view_load_html(view_, html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
+        });
     }
-    void loadURL(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
-    void stop() override { webkit_web_view_stop_loading(view_); }
-    void reload() override { webkit_web_view_reload(view_); }
-    bool isLoading() const override { return webkit_web_view_is_loading(view_); }
+    void loadURL(const std::string& url) override {
+        engineCall([&] {
+            KeepEGLBinding keep;
+            webkit_web_view_load_uri(view_, url.c_str());
+        });
+    }
+    void stop() override {
+        engineCall([&] { webkit_web_view_stop_loading(view_); });
+    }
+    void reload() override {
+        engineCall([&] { webkit_web_view_reload(view_); });
+    }
+    bool isLoading() const override { return !gGone && webkit_web_view_is_loading(view_); }
     std::string uri() const override {
-        const char* u = webkit_web_view_get_uri(view_);
+        const char* u = gGone ? nullptr : webkit_web_view_get_uri(view_);
         return u ? u : "";
     }
 
     void evaluate(const std::string& script, ScriptDone done) override {
         auto call = std::make_unique<ScriptCall>(ScriptCall{anchor_, std::move(done)});
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, &Page::onScript,
-                                            call.release()); // the callback owns it
+        engineCall([&] {
+            ++anchor_->inFlight;
+            webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, &Page::onScript,
+                                                call.release()); // the callback owns it
+        });
     }
 
     void snapshot(SnapshotDone done) override {
         auto call = std::make_unique<SnapshotCall>(SnapshotCall{anchor_, std::move(done)});
-        webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                     WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
-                                     &Page::onSnapshot,
-                                     call.release()); // the callback owns it
+        engineCall([&] {
+            ++anchor_->inFlight;
+            webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                         WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+                                         &Page::onSnapshot,
+                                         call.release()); // the callback owns it
+        });
     }
 
-    void terminateWebProcess() override { webkit_web_view_terminate_web_process(view_); }
+    void terminateWebProcess() override {
+        engineCall([&] { webkit_web_view_terminate_web_process(view_); });
+    }
 
     void executeEditingCommand(int action) override {
         static const char* const commands[] = {WEBKIT_EDITING_COMMAND_COPY, WEBKIT_EDITING_COMMAND_CUT,
                                                WEBKIT_EDITING_COMMAND_PASTE,
                                                WEBKIT_EDITING_COMMAND_SELECT_ALL};
         if (action >= 0 && action < 4)
-            webkit_web_view_execute_editing_command(view_, commands[action]);
+            engineCall([&] { webkit_web_view_execute_editing_command(view_, commands[action]); });
     }
 
 private:
@@ -214,7 +394,7 @@ private:
         std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-        if (!call->anchor->page || !call->done) {
+        if (!call->anchor->answered() || !call->done) {
             if (value)
                 g_object_unref(value);
             if (error)
@@ -245,7 +425,7 @@ private:
             webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
         if (error)
             g_error_free(error);
-        if (!call->anchor->page || !call->done) {
+        if (!call->anchor->answered() || !call->done) {
             if (surface)
                 cairo_surface_destroy(surface);
             return;
@@ -302,18 +482,25 @@ bool webKitChildRuns() {
 class Engine final : public WebEngine {
 public:
     ~Engine() override {
-        if (context_)
+        if (context_ && !gGone)
             g_object_unref(context_);
+        if (wakeups_ >= 0)
+            ::close(wakeups_);
     }
 
     std::unique_ptr<WebPage> createPage(WebPageEvents events) override {
         KeepEGLBinding keep;
-        if (!context_) {
-            context_ = newContext();
-            webkit_web_context_set_cache_model(context_, webKitCacheModel(cacheModel_));
-        }
-        return std::make_unique<Page>(std::move(events), context_, pages_.empty() ? nullptr : pages_.front(),
-                                      &pages_);
+        auto page = std::make_unique<Page>(std::move(events), &pages_);
+        const bool built = engineCall([&] {
+            if (!context_) {
+                context_ = newContext();
+                webkit_web_context_set_cache_model(context_, webKitCacheModel(cacheModel_));
+            }
+            page->build(context_, pages_.empty() ? nullptr : pages_.front());
+        });
+        if (!built)
+            return nullptr;
+        return page;
     }
 
     // The processes belong to the context: with its last reference gone WebKit ends them.
@@ -321,27 +508,69 @@ public:
         if (!pages_.empty() || !context_)
             return;
         KeepEGLBinding keep;
-        g_object_unref(context_);
-        context_ = nullptr;
+        engineCall([&] { g_object_unref(std::exchange(context_, nullptr)); });
     }
 
-    bool processesRunning() const override { return webKitChildRuns(); }
+    // Once the engine is gone its processes are no longer waited for: they lost the display too.
+    bool processesRunning() const override { return !gGone && webKitChildRuns(); }
+
+    bool gone() const override { return gGone; }
+
+    void connectionWatched() override {
+        if (display_)
+            XSetIOErrorExitHandler(display_, connectionLost, nullptr);
+    }
 
     void iterate() override {
         KeepEGLBinding keep;
         // Bounded: a page that keeps GLib busy must not starve the game's own run loop.
-        for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
-        }
+        engineCall([] {
+            for (int i = 0; i < 64 && !gGone && g_main_context_iteration(nullptr, FALSE); ++i) {
+            }
+        });
     }
 
     void wait(double seconds) override {
         KeepEGLBinding keep;
-        const guint source =
-            g_timeout_add(static_cast<guint>(std::max(1.0, seconds * 1000)), &Engine::wake, nullptr);
-        g_main_context_iteration(nullptr, TRUE);
-        GSource* s = g_main_context_find_source_by_id(nullptr, source);
-        if (s)
-            g_source_destroy(s);
+        engineCall([seconds] {
+            const guint source =
+                g_timeout_add(static_cast<guint>(std::max(1.0, seconds * 1000)), &Engine::wake, nullptr);
+            g_main_context_iteration(nullptr, TRUE);
+            if (GSource* s = g_main_context_find_source_by_id(nullptr, source))
+                g_source_destroy(s);
+        });
+    }
+
+    int wakeDescriptor() override {
+        if (wakeups_ < 0)
+            wakeups_ = epoll_create1(EPOLL_CLOEXEC);
+        return wakeups_;
+    }
+
+    // GLib's own way of being driven from another loop: its sources prepared, the descriptors
+    // they wait on and their nearest timeout asked for (nothing is dispatched here).
+    bool readyBeforeSleep(double* seconds) override {
+        *seconds = -1;
+        bool ready = false;
+        engineCall([&] {
+            GMainContext* context = g_main_context_default();
+            if (!g_main_context_acquire(context))
+                return;
+            gint priority = 0;
+            ready = g_main_context_prepare(context, &priority);
+            if (!ready) {
+                gint timeout = -1;
+                gint count = 0;
+                while ((count = g_main_context_query(context, priority, &timeout, polled_.data(),
+                                                     static_cast<gint>(polled_.size()))) >
+                       static_cast<gint>(polled_.size()))
+                    polled_.resize(static_cast<size_t>(count));
+                watchDescriptors(static_cast<size_t>(count));
+                *seconds = timeout < 0 ? -1 : timeout / 1000.0;
+            }
+            g_main_context_release(context);
+        });
+        return ready;
     }
 
     void setDataFolders(const std::string& data, const std::string& cache) override {
@@ -353,15 +582,12 @@ public:
     void setCacheModel(int model) override {
         cacheModel_ = std::clamp(model, 0, 2);
         if (context_)
-            webkit_web_context_set_cache_model(context_, webKitCacheModel(cacheModel_));
+            engineCall([&] { webkit_web_context_set_cache_model(context_, webKitCacheModel(cacheModel_)); });
     }
 
-    void* xDisplay() const override {
-        GdkDisplay* display = gdk_display_get_default();
-        return display && GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_xdisplay(display) : nullptr;
-    }
+    void* xDisplay() const override { return display_; }
     int cacheModel() const override {
-        if (!context_)
+        if (!context_ || gGone)
             return cacheModel_;
         switch (webkit_web_context_get_cache_model(context_)) {
         case WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER:
@@ -373,6 +599,8 @@ public:
         }
     }
 
+    void setDisplay(Display* display) { display_ = display; }
+
 private:
     // What sites store (local storage, HSTS, media keys) and the engine's caches go to the
     // folders given, not to the engine's defaults named after the program under the user's
@@ -382,20 +610,69 @@ private:
     WebKitWebContext* newContext() {
         const mode_t was = ::umask(077);
         ::umask(was | 077);
-        // Without folders it keeps nothing at all.
-        WebKitWebsiteDataManager* manager =
-            dataFolder_.empty() || cacheFolder_.empty()
-                ? webkit_website_data_manager_new_ephemeral()
-                : webkit_website_data_manager_new("base-data-directory", dataFolder_.c_str(),
-                                                  "base-cache-directory", cacheFolder_.c_str(), nullptr);
-        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-        g_object_unref(manager);
-        return context;
+        return shareSignalWhile([this] {
+            // Without folders it keeps nothing at all.
+            WebKitWebsiteDataManager* manager =
+                dataFolder_.empty() || cacheFolder_.empty()
+                    ? webkit_website_data_manager_new_ephemeral()
+                    : webkit_website_data_manager_new("base-data-directory", dataFolder_.c_str(),
+                                                      "base-cache-directory", cacheFolder_.c_str(), nullptr);
+            WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+            g_object_unref(manager);
+            return context;
+        });
+    }
+
+    // The wake descriptor (an epoll set) waits on what GLib waits on now: added, changed and
+    // dropped as GLib's list changes, so that an unchanged list costs nothing.
+    void watchDescriptors(size_t count) {
+        if (wakeups_ < 0)
+            return;
+        std::map<int, uint32_t> wanted;
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t events = 0;
+            const gushort asked = polled_[i].events;
+            if (asked & G_IO_IN)
+                events |= EPOLLIN;
+            if (asked & G_IO_OUT)
+                events |= EPOLLOUT;
+            if (asked & G_IO_PRI)
+                events |= EPOLLPRI;
+            wanted[polled_[i].fd] |= events;
+        }
+        for (auto it = watched_.begin(); it != watched_.end();) {
+            if (wanted.count(it->first)) {
+                ++it;
+                continue;
+            }
+            epoll_ctl(wakeups_, EPOLL_CTL_DEL, it->first, nullptr);
+            it = watched_.erase(it);
+        }
+        for (const auto& [fd, events] : wanted) {
+            auto known = watched_.find(fd);
+            if (known != watched_.end() && known->second == events)
+                continue;
+            epoll_event event{};
+            event.events = events;
+            event.data.fd = fd;
+            // A descriptor closed and its number used again is no longer in the set.
+            const bool added =
+                known != watched_.end()
+                    ? epoll_ctl(wakeups_, EPOLL_CTL_MOD, fd, &event) == 0 ||
+                          (errno == ENOENT && epoll_ctl(wakeups_, EPOLL_CTL_ADD, fd, &event) == 0)
+                    : epoll_ctl(wakeups_, EPOLL_CTL_ADD, fd, &event) == 0 ||
+                          (errno == EEXIST && epoll_ctl(wakeups_, EPOLL_CTL_MOD, fd, &event) == 0);
+            if (added)
+                watched_[fd] = events;
+            else
+                watched_.erase(fd);
+        }
     }
 
     static gboolean wake(gpointer) { return G_SOURCE_REMOVE; }
     static WebKitCacheModel webKitCacheModel(int model) {
-        const WebKitCacheModel models[] = {WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER,
+        const WebKitCacheModel models[] = {WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER,
+                                           WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER,
                                            WEBKIT_CACHE_MODEL_WEB_BROWSER};
         return models[std::clamp(model, 0, 2)];
     }
@@ -404,6 +681,10 @@ private:
     WebKitWebContext* context_ = nullptr;
     std::string dataFolder_, cacheFolder_;
     int cacheModel_ = 0; // document viewer, as a context starts
+    Display* display_ = nullptr;
+    int wakeups_ = -1;
+    std::vector<GPollFD> polled_ = std::vector<GPollFD>(16);
+    std::map<int, uint32_t> watched_; // in the wake set, with the events asked
 };
 
 } // namespace
@@ -418,11 +699,21 @@ pingpong_create_web_engine(std::unique_ptr<WebEngine>* engine, std::string* erro
     // surface and leaves the game's context unusable; the pages are read back as pictures
     // anyway, so the plain shared-memory renderer serves.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    // Nothing here draws with GDK's OpenGL, which would ask the X server about it at start-up
+    // (through a library that does not survive the server going meanwhile).
+    setenv("GDK_GL", "disable", 0);
     if (!gtk_init_check(nullptr, nullptr)) {
         if (error)
             *error = "no display for GTK";
         return false;
     }
-    *engine = std::make_unique<Engine>();
+    g_log_set_writer_func(writeLog, nullptr, nullptr);
+    auto made = std::make_unique<Engine>();
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_X11_DISPLAY(display)) {
+        made->setDisplay(gdk_x11_display_get_xdisplay(display));
+        gConnection = ConnectionNumber(gdk_x11_display_get_xdisplay(display));
+    }
+    *engine = std::move(made);
     return true;
 }

@@ -13,18 +13,23 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "../UiTestSupport.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/WebView.h"
+#include "support/OddThings.h"
 #include "support/RunMainUntil.h"
 #include "support/SelfChild.h"
 #include "support/VirtualTime.h"
@@ -65,6 +70,14 @@ int childProcesses(const std::string& prefix) {
         if (ppid == getpid() && comm.rfind(prefix, 0) == 0)
             ++count;
     }
+    return count;
+}
+
+size_t linesContainingText(const std::string& text, const std::string& fragment) {
+    size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(fragment) != std::string::npos ? 1 : 0;
     return count;
 }
 
@@ -313,6 +326,99 @@ TEST(WebViewTest, ProcessesEndWhenNoPageIsShownAndComeBackWithTheNextPage) {
               "career://7");
 }
 
+// A page that goes before the engine has answered what was asked of it (a picture and a script,
+// asked at once, before the page first painted) still lets every process of the engine end.
+TEST(WebViewTest, APageGoneBeforeItAnsweredLeavesNoProcessBehind) {
+    WebStage s;
+    s.web->loadHTMLString(kPage, "");
+    s.web->refreshSnapshot();
+    s.web->evaluateJavaScript("document.title");
+    ASSERT_TRUE(s.web->hasPage());
+    EXPECT_TRUE(WebView::endEngine(20)) << childProcesses("WebKitNetwork") << " network process(es) stayed";
+    EXPECT_EQ(childProcesses("WebKit"), 0);
+}
+
+// While no page is on screen but the engine's processes still run, the game's run loop sleeps
+// until the engine has something to say: asked to wait a second, it takes a few turns, not one
+// every few milliseconds.
+TEST(WebViewTest, AnEngineWithNothingToSayLetsTheRunLoopSleep) {
+    WebStage s;
+    s.load();
+    s.web->setHidden(true);
+    plat::RunLoop::main().runFor(0.2); // the page's last look, and the engine settles
+    ASSERT_GT(childProcesses("WebKit"), 0);
+    int turns = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        plat::RunLoop::main().runOnce(std::chrono::duration<double>(end - now).count());
+        ++turns;
+    }
+    EXPECT_LE(turns, 20);
+}
+
+namespace {
+constexpr const char* kOddFoldersChild = "PINGPONG_TEST_WEB_ODD_FOLDERS_CHILD";
+}
+
+// A FIFO where the engine keeps a file of its own (its media keys' salt, its storage's salt), or
+// in place of its cache folder, costs one line when the engine's processes next start, and never
+// holds a page; the start after says nothing more. In a process of its own, which the test ends
+// should a page be held after all.
+TEST(WebViewTest, OddThingsInTheEnginesFoldersCostALineEachAndNeverHoldAPage) {
+    const std::string data = plat::Paths::home() + "/WebKit", cache = plat::Paths::caches() + "/WebKit";
+    const std::vector<std::string> odd = {data + "/mediakeys/v1/salt", data + "/storage/salt", cache};
+    if (std::getenv(kOddFoldersChild)) {
+        {
+            WebStage s; // the engine makes its files
+            s.load();
+        }
+        ASSERT_TRUE(WebView::endEngine(20));
+        for (const std::string& path : odd)
+            testsupport::oddthings::fifo(path);
+        std::string report;
+        for (int start = 0; start < 2; ++start) {
+            plat::LogCapture log;
+            {
+                WebStage s;
+                s.load();
+                report += std::string("loaded ") + (s.recorder.finished > 0 ? "yes" : "no") + "\n";
+            }
+            ASSERT_TRUE(WebView::endEngine(20));
+            for (const std::string& path : odd)
+                report += std::to_string(linesContainingText(log.text(), "'" + path + "'")) + " " +
+                          path.substr(plat::Paths::home().size()) + "\n";
+        }
+        [[maybe_unused]] const ssize_t written = write(3, report.data(), report.size());
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    testsupport::SelfChild child =
+        testsupport::spawnSelf({{kOddFoldersChild, "1"}}); // with a home of its own
+    ASSERT_GT(child.pid, 0);
+    std::thread watchdog([pid = child.pid, reports = child.reports] {
+        pollfd readable{reports, POLLIN, 0};
+        // The whole report comes at once, at the end.
+        if (poll(&readable, 1, 120 * 1000) == 0)
+            kill(pid, SIGKILL);
+    });
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = read(child.reports, buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<size_t>(n));
+    watchdog.join();
+    close(child.reports);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "held, or failed: " << status;
+    std::string expected;
+    for (const char* count : {"1 ", "0 "}) {
+        expected += "loaded yes\n";
+        for (const std::string& path : odd)
+            expected += count + path.substr(plat::Paths::home().size()) + "\n";
+    }
+    EXPECT_EQ(report, expected);
+}
+
 // What pages keep (their storage, the engine's list of secure sites, its caches) goes into the
 // game's own data and cache folders, private whatever umask the game was started with; nothing
 // goes to the engine's own choice of folders under the user's home.
@@ -415,17 +521,20 @@ void countFrameReport(int) {
 
 } // namespace
 
-// The game answers SIGUSR1 with its frame count. The web engine, started in a process that
-// handles it, neither says so on standard error (the player would read it) nor takes it over.
-// In a process of its own, where no engine ran yet: it starts once per process.
-TEST(WebViewTest, TheEngineStartsQuietlyAndLeavesTheGamesOwnSignalAlone) {
+// The game answers SIGUSR1 with its frame count (a measurement sends it from outside). A page
+// started in a process that does so leaves standard error quiet, the page's own processes'
+// included (the player would read any line there), and a SIGUSR1 from another process still
+// reaches the game's handler. In a process of its own, where no engine ran yet: it starts once
+// per process.
+TEST(WebViewTest, APageStartsWithStandardErrorQuietAndTheGamesSignalStillItsOwn) {
     if (std::getenv(kSignalChild)) {
         char name[] = "/tmp/pingpong-web-stderr-XXXXXX";
         const int captured = mkstemp(name);
         ASSERT_GE(captured, 0);
         unlink(name);
         const int saved = dup(2);
-        dup2(captured, 2);
+        dup2(captured, 2); // the engine's processes, started from here, write there too
+        plat::setLogThreshold(plat::LogLevel::Notice); // a player's start: diagnostics kept back
         struct sigaction ours {};
         ours.sa_handler = countFrameReport;
         sigemptyset(&ours.sa_mask);
@@ -433,14 +542,12 @@ TEST(WebViewTest, TheEngineStartsQuietlyAndLeavesTheGamesOwnSignalAlone) {
         {
             WebStage s;
             s.load();
+            EXPECT_EQ(s.web->stringByEvaluatingJavaScript("1 + 1"), "2");
+            [[maybe_unused]] const ssize_t told = write(3, "loaded\n", 7);
+            pumpUntil([] { return gFrameReports > 0; }); // the parent's signal
         }
         dup2(saved, 2);
-        struct sigaction now {};
-        sigaction(SIGUSR1, nullptr, &now);
-        const bool kept = now.sa_handler == countFrameReport;
-        if (kept) // another's handler might not expect the signal here
-            raise(SIGUSR1);
-        std::string report = kept && gFrameReports == 1 ? "kept\n" : "taken\n";
+        std::string report = "reports " + std::to_string(gFrameReports) + "\n";
         char buffer[4096];
         ssize_t n = 0;
         lseek(captured, 0, SEEK_SET);
@@ -454,12 +561,19 @@ TEST(WebViewTest, TheEngineStartsQuietlyAndLeavesTheGamesOwnSignalAlone) {
     ASSERT_GT(child.pid, 0);
     std::string report;
     char buffer[4096];
-    for (ssize_t n; (n = read(child.reports, buffer, sizeof buffer)) > 0;)
+    bool signalled = false;
+    for (ssize_t n; (n = read(child.reports, buffer, sizeof buffer)) > 0;) {
         report.append(buffer, static_cast<size_t>(n));
+        if (!signalled && report.find("loaded\n") != std::string::npos)
+            signalled = kill(child.pid, SIGUSR1) == 0;
+    }
     close(child.reports);
     int status = 0;
     waitpid(child.pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(report.substr(0, 5), "kept\n") << report;
-    EXPECT_EQ(report.find("handler for signal"), std::string::npos) << report;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << report;
+    ASSERT_EQ(report.substr(0, 7), "loaded\n") << report;
+    const std::string after = report.substr(7);
+    EXPECT_EQ(after.substr(0, after.find('\n')), "reports 1") << report;
+    const std::string standardError = after.substr(after.find('\n') + 1);
+    EXPECT_EQ(standardError, "") << "said on standard error:\n" << standardError;
 }
