@@ -302,7 +302,7 @@ Moment takeMoment(const std::string& name) {
 // The game started again on what the disk held at that moment, as after a kill there: the
 // store delivers what it took and the manager credits it, products fetched as they would be.
 struct Restart {
-    explicit Restart(const Moment& m, testsupport::VirtualTime& time) {
+    explicit Restart(const Moment& m, testsupport::VirtualTime& time, int* reports = nullptr) {
         plat::UserDefaults::resetStandardUserDefaults();
         fs::remove_all(plat::Paths::preferences());
         fs::copy(m.copy / "Preferences", plat::Paths::preferences(), fs::copy_options::recursive);
@@ -311,7 +311,10 @@ struct Restart {
         store = std::make_unique<Store>(folder);
         store->loadCatalogue(catalogue());
         manager = std::make_shared<InAppPurchaseManager>(*store);
-        manager->setDelegate({credit, nullptr});
+        manager->setDelegate({credit, [reports](const plat::Value& v) {
+                                  if (reports && v["status"] == "succeed")
+                                      ++*reports;
+                              }});
         manager->loadStore();
         time.runFor(Store::kResponseDelay + 0.1);
     }
@@ -379,8 +382,56 @@ TEST_F(InAppPurchaseManagerTest, APurchaseIsCreditedExactlyOnceWhereverTheGameSt
     }
 }
 
-// With the preferences folder unusable the player sees the Cogs, but the purchase stays with the
-// store: the next start, with the folder back, credits it once from the balance saved before.
+// A stop at each step of a purchase's handling, with nothing else saving the preferences
+// meanwhile: started again on what the disk held then, the game holds the Cogs once, and the
+// purchase is reported at most once, counting the report the stopped run had already made.
+TEST_F(InAppPurchaseManagerTest, APurchaseIsReportedAtMostOnceWhereverTheGameStops) {
+    manager->requestProductData();
+    time.runFor(Store::kResponseDelay + 0.1);
+    plat::UserDefaults::standardUserDefaults().setInteger(kBalanceKey, 5);
+    ASSERT_TRUE(plat::UserDefaults::standardUserDefaults().synchronize());
+
+    struct Step {
+        Moment moment;
+        int reported; // "succeed" reports made before the stop
+    };
+    std::vector<Step> steps;
+    int reported = 0;
+    manager->setDelegate({[&](int cogs) {
+                              steps.push_back({takeMoment("the credit begins"), reported});
+                              credit(cogs);
+                              steps.push_back({takeMoment("credited, not saved"), reported});
+                          },
+                          [&](const plat::Value& v) {
+                              if (v["status"] == "succeed")
+                                  ++reported;
+                              steps.push_back({takeMoment("reported"), reported});
+                          }});
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        InAppPurchaseManager::kTransactionSucceededNotification, nullptr, [&](const plat::Notification&) {
+            steps.push_back({takeMoment("finished"), reported});
+        });
+    buy(7);
+    time.runFor(1);
+    steps.push_back({takeMoment("long after"), reported});
+    token.reset();
+    ASSERT_EQ(balance(), 5 + 1234);
+    ASSERT_EQ(reported, 1);
+    ASSERT_EQ(steps.size(), 5u);
+
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.moment.name);
+        int again = 0;
+        Restart next(step.moment, time, &again);
+        EXPECT_EQ(balance(), 5 + 1234 * next.taken());
+        EXPECT_LE(step.reported + again, 1) << "reported twice";
+        EXPECT_TRUE(next.store->transactions().empty()) << "a purchase was left unfinished";
+    }
+}
+
+// With the preferences folder unusable nothing of the purchase happens (no Cogs, no report): its
+// credit could not be recorded first. The purchase stays with the store: the next start, with the
+// folder back, credits it once from the balance saved before.
 TEST_F(InAppPurchaseManagerTest, ACreditThatCannotBeSavedLeavesThePurchaseWithTheStore) {
     manager->requestProductData();
     time.runFor(Store::kResponseDelay + 0.1);
@@ -394,13 +445,14 @@ TEST_F(InAppPurchaseManagerTest, ACreditThatCannotBeSavedLeavesThePurchaseWithTh
     plat::UserDefaults::standardUserDefaults().setInteger(kBalanceKey, 95);
 
     buy(7);
-    EXPECT_EQ(balance(), 95 + 1234);
+    EXPECT_EQ(balance(), 95);
     EXPECT_EQ(store->transactions().size(), 1u);
     EXPECT_EQ(succeeded, 0);
-    // Heard again in this run (the products arrive anew): credited already, not twice.
+    EXPECT_TRUE(tracked.empty());
+    // Heard again in this run (the products arrive anew): still nothing, as the save still fails.
     manager->requestProductData();
     time.runFor(Store::kResponseDelay + 0.1);
-    EXPECT_EQ(credited, std::vector<int>{1234});
+    EXPECT_TRUE(credited.empty());
     EXPECT_EQ(store->transactions().size(), 1u);
 
     plat::UserDefaults::resetStandardUserDefaults();
