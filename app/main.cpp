@@ -33,6 +33,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 #include "platform/Random.h"
+#include "platform/RunLoop.h"
 
 namespace {
 
@@ -58,6 +59,10 @@ constexpr const char* kAlreadyRunningAlert =
 // The data folder and why it cannot be used fill the places, in that order.
 constexpr const char* kDataFolderAlert[] = {"Ping Pong cannot start: it cannot write in its data folder ",
                                             ", so nothing you win or buy could be kept (", ")."};
+
+// How long the end waits for the answers of uploads still under way (what they carry is kept
+// and goes again at the next start when the answer is not taken in).
+constexpr double kAnswersGraceSeconds = 2.0;
 
 // Exit statuses of a start turned away before the game opens.
 constexpr int kExitAlreadyRunning = 3;
@@ -197,6 +202,16 @@ int main(int argc, char** argv) {
     const int status = application.run();
     // Before anything is torn down: the analytics client's threads must not outlive main().
     app::AnalyticsLink::finish();
+    // The end takes in what it waits for. An upload whose answer removes its record (the ad
+    // tracker's batches) holds a background task until that answer has been taken in on the main
+    // queue, which no longer runs: it is served here, while the game still stands, until those
+    // tasks end or their time is up. A record whose answer never comes goes again at the next
+    // start.
+    if (!plat::RunLoop::main().servePostedUntil([&] { return application.backgroundTaskCount() == 0; },
+                                                kAnswersGraceSeconds))
+        plat::logf(plat::LogLevel::Info,
+                   "pingpong: %zu upload(s) still unanswered at exit; their records go again",
+                   application.backgroundTaskCount());
     const bool failed = game->failed();
     game.reset();
     // Let background work (sound loads holding the audio device, music players) finish before the

@@ -30,11 +30,13 @@
 
 #include "AnalyticsLink.h"
 #include "Options.h"
+#include "ads/client/RZTrack.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "game/MainAppDelegate.h"
 #include "platform/Bundle.h"
 #include "platform/InstanceLock.h"
 #include "platform/UserDefaults.h"
+#include "platform/Value.h"
 #include "platform/gfx/Image.h"
 #include "support/AdServer.h"
 #include "support/AnalyticsService.h"
@@ -171,8 +173,8 @@ TEST(ProgramTest, AStartWithoutSoundSaysSoOnceAndKeepsDiagnosticsForVerbose) {
     const char* drivers = std::getenv("ALSOFT_DRIVERS");
     const std::string saved = drivers ? drivers : "";
     setenv("ALSOFT_DRIVERS", "no-such-driver", 1);
-    const std::vector<std::string> args{"--headless", "--virtual-clock", "--no-ads", "--match", "career",
-                                        "--seconds", "3"};
+    const std::vector<std::string> args{"--headless", "--virtual-clock", "--no-ads", "--match",
+                                        "career",     "--seconds",       "3"};
     const ProgramRun quiet = runProgram(args);
     std::vector<std::string> verboseArgs = args;
     verboseArgs.push_back("--verbose");
@@ -322,7 +324,8 @@ TEST(ProgramTest, BadOptionsAreRefusedWithUsage) {
     }
     const ProgramRun help = runProgram({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* flag : {"--virtual-clock", "--match", "--script", "--screenshot", "PINGPONG_ANALYTICS_URL"})
+    for (const char* flag :
+         {"--virtual-clock", "--match", "--script", "--screenshot", "PINGPONG_ANALYTICS_URL"})
         EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
 }
 
@@ -424,12 +427,13 @@ TEST(OptionsTest, EachKindOfStartWritesItsOwnDepthOfLines) {
         LogLevel threshold;
     };
     ScopedEnv unset("PINGPONG_VERBOSE", std::nullopt);
-    for (const Case& c : {Case{{}, LogLevel::Notice}, Case{{"--match", "career", "--seed", "4"}, LogLevel::Notice},
-                          Case{{"--crash-reporting", "--virtual-clock"}, LogLevel::Notice},
-                          Case{{"--headless"}, LogLevel::Info}, Case{{"--script", "s.txt"}, LogLevel::Info},
-                          Case{{"--seconds", "3"}, LogLevel::Info}, Case{{"--frames", "3"}, LogLevel::Info},
-                          Case{{"--screenshot", "a.png"}, LogLevel::Info}, Case{{"--verbose"}, LogLevel::Debug},
-                          Case{{"--headless", "--verbose"}, LogLevel::Debug}}) {
+    for (const Case& c :
+         {Case{{}, LogLevel::Notice}, Case{{"--match", "career", "--seed", "4"}, LogLevel::Notice},
+          Case{{"--crash-reporting", "--virtual-clock"}, LogLevel::Notice},
+          Case{{"--headless"}, LogLevel::Info}, Case{{"--script", "s.txt"}, LogLevel::Info},
+          Case{{"--seconds", "3"}, LogLevel::Info}, Case{{"--frames", "3"}, LogLevel::Info},
+          Case{{"--screenshot", "a.png"}, LogLevel::Info}, Case{{"--verbose"}, LogLevel::Debug},
+          Case{{"--headless", "--verbose"}, LogLevel::Debug}}) {
         std::string error;
         const auto options = app::parseOptions(c.args, &error);
         ASSERT_TRUE(options) << error;
@@ -492,22 +496,22 @@ long framesPresented(const std::string& output) {
 TEST(ProgramTest, SigusrOneReportsTheFramesPresentedSoFarAndPlaysOn) {
     std::vector<long> counts;
     long firstMatchFrame = -1;
-    const ProgramRun run = runProgram({"--headless", "--match", "career"}, [&](pid_t pid, const std::string& line) {
-        if (const size_t at = line.find("first match frame after"); at != std::string::npos) {
-            firstMatchFrame = std::atol(line.c_str() + line.find("(frame ") + 7);
-            kill(pid, SIGUSR1);
-        } else if (const size_t so = line.find(" frames presented so far"); so != std::string::npos) {
-            counts.push_back(std::atol(line.c_str() + line.find("pingpong: ") + 10));
-            kill(pid, counts.size() < 2 ? SIGUSR1 : SIGINT);
-        }
-    });
+    const ProgramRun run =
+        runProgram({"--headless", "--match", "career"}, [&](pid_t pid, const std::string& line) {
+            if (const size_t at = line.find("first match frame after"); at != std::string::npos) {
+                firstMatchFrame = std::atol(line.c_str() + line.find("(frame ") + 7);
+                kill(pid, SIGUSR1);
+            } else if (const size_t so = line.find(" frames presented so far"); so != std::string::npos) {
+                counts.push_back(std::atol(line.c_str() + line.find("pingpong: ") + 10));
+                kill(pid, counts.size() < 2 ? SIGUSR1 : SIGINT);
+            }
+        });
     EXPECT_EQ(run.status, 0) << run.output;
     ASSERT_EQ(counts.size(), 2u) << run.output;
     EXPECT_GE(counts[0], firstMatchFrame);
     EXPECT_GE(counts[1], counts[0]);
     EXPECT_GE(framesPresented(run.output), counts[1]) << run.output;
 }
-
 
 // A player's start in a window on a computer without network: the ad network and the analytics
 // service are out of reach, and standard error stays empty, as nothing went wrong that the
@@ -974,7 +978,8 @@ TEST(ProgramTest, EverythingAStartWritesIsInTheGamesFoldersAndPrivate) {
 // out, signed, and the match's frames come as they do without the client.
 TEST(ProgramTest, RzEndpointPointsTheAdClientAtALocalServerWithoutDelayingTheMatch) {
     testsupport::AdServer server{game::MainAppDelegate::kAppSignature};
-    const std::vector<std::string> match = {"--headless", "--virtual-clock", "--seconds", "30", "--match", "career"};
+    const std::vector<std::string> match = {"--headless", "--virtual-clock", "--seconds",
+                                            "30",         "--match",         "career"};
     std::vector<std::string> withAds = match;
     withAds.insert(withAds.end(), {"rz_endpoint", server.baseURL()});
     std::vector<std::string> withoutAds = match;
@@ -983,7 +988,8 @@ TEST(ProgramTest, RzEndpointPointsTheAdClientAtALocalServerWithoutDelayingTheMat
     auto timed = [](const std::vector<std::string>& args) {
         const auto start = std::chrono::steady_clock::now();
         ProgramRun run = runProgram(args);
-        return std::make_pair(run, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return std::make_pair(
+            run, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     };
     const auto [adsRun, adsSeconds] = timed(withAds);
     const auto [plainRun, plainSeconds] = timed(withoutAds);
@@ -1018,9 +1024,8 @@ TEST(ProgramTest, RzEndpointPointsTheAdClientAtALocalServerWithoutDelayingTheMat
 
 // Without a reachable server the game plays on, and says so in a line or two, not a flood.
 TEST(ProgramTest, AnUnreachableAdServerLeavesTheGamePlaying) {
-    const ProgramRun run =
-        runProgram({"--headless", "--virtual-clock", "--seconds", "20", "--match", "career", "rz_endpoint",
-                    "http://127.0.0.1:9"});
+    const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--seconds", "20", "--match",
+                                       "career", "rz_endpoint", "http://127.0.0.1:9"});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("ran for 20.000 s"), std::string::npos) << run.output;
     EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 25) << run.output;
@@ -1041,18 +1046,21 @@ double analyticsExitSeconds(const std::string& output) {
 // which takes no network).
 TEST(ProgramTest, AnUnreachableOrStalledAnalyticsServiceLeavesTheGamePlaying) {
     testsupport::AnalyticsService stalled;
-    stalled.scriptFault(testsupport::AnalyticsService::kReportPath, testsupport::AnalyticsService::Fault::Stall, 100);
+    stalled.scriptFault(testsupport::AnalyticsService::kReportPath,
+                        testsupport::AnalyticsService::Fault::Stall, 100);
     for (const std::string& service : {std::string("http://127.0.0.1:1"), stalled.baseURL()}) {
         SCOPED_TRACE(service);
         setenv("PINGPONG_ANALYTICS_URL", service.c_str(), 1);
-        const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--seconds", "20", "--match", "career"});
+        const ProgramRun run =
+            runProgram({"--headless", "--virtual-clock", "--seconds", "20", "--match", "career"});
         setenv("PINGPONG_ANALYTICS_URL", "http://127.0.0.1:1", 1);
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_NE(run.output.find("ran for 20.000 s"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("analytics: service at " + service), std::string::npos) << run.output;
         const double exitSeconds = analyticsExitSeconds(run.output);
         EXPECT_GE(exitSeconds, 0.0) << run.output;
-        EXPECT_LT(exitSeconds, 2 * app::AnalyticsLink::kExitGraceSeconds) << "the quit waited for the service";
+        EXPECT_LT(exitSeconds, 2 * app::AnalyticsLink::kExitGraceSeconds)
+            << "the quit waited for the service";
         EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 25) << run.output;
     }
     EXPECT_GE(stalled.requests(testsupport::AnalyticsService::kReportPath).size(), 1u);
@@ -1121,18 +1129,18 @@ TEST(ProgramTest, AnAdDownloadInFlightDoesNotHoldTheExit) {
     ScopedEnv verbose("RZ_LOG_LEVEL", "info"); // for the line that says the download started
     bool downloading = false, playing = false;
     std::chrono::steady_clock::time_point signalled;
-    const ProgramRun run = runProgram(
-        {"--headless", "--seconds", "300", "--match", "career", "rz_endpoint", server.baseURL()},
-        [&](pid_t pid, const std::string& line) {
-            if (signalled != std::chrono::steady_clock::time_point())
-                return;
-            downloading = downloading || line.find("download file:") != std::string::npos;
-            playing = playing || line.find("first match frame") != std::string::npos;
-            if (downloading && playing) {
-                signalled = std::chrono::steady_clock::now();
-                kill(pid, SIGTERM);
-            }
-        });
+    const ProgramRun run =
+        runProgram({"--headless", "--seconds", "300", "--match", "career", "rz_endpoint", server.baseURL()},
+                   [&](pid_t pid, const std::string& line) {
+                       if (signalled != std::chrono::steady_clock::time_point())
+                           return;
+                       downloading = downloading || line.find("download file:") != std::string::npos;
+                       playing = playing || line.find("first match frame") != std::string::npos;
+                       if (downloading && playing) {
+                           signalled = std::chrono::steady_clock::now();
+                           kill(pid, SIGTERM);
+                       }
+                   });
     ASSERT_NE(signalled, std::chrono::steady_clock::time_point()) << run.output;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
@@ -1140,4 +1148,124 @@ TEST(ProgramTest, AnAdDownloadInFlightDoesNotHoldTheExit) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("background work still running at exit"), std::string::npos) << run.output;
     EXPECT_LT(seconds, 10.0) << "the exit waited for the download";
+}
+
+namespace {
+
+// The ad server of a records test: configured to track every level, every tracking upload kept
+// (its records as they came), and the first one answered only once `beforeFirstAnswer` returns.
+class TrackingServer {
+public:
+    explicit TrackingServer(std::function<void()> beforeFirstAnswer) : before_(std::move(beforeFirstAnswer)) {
+        plat::Value levels = plat::Value::object();
+        for (const char* level : {"system", "session", "error", "debug", "critical"})
+            levels[level] = true;
+        ads_.scriptBody("/api/config",
+                        {{"status", 200}, {"message", "ok"}, {"response", {{"trackingLevels", levels}}}});
+        ads_.server().on("POST", ads::RZTrack::kTrackPath, [this](const testsupport::HttpRequest& request) {
+            bool first = false;
+            {
+                std::lock_guard lock(mutex_);
+                const plat::Value body = plat::Value::parse(request.body, nullptr, false);
+                if (body.is_object() && body.contains("track"))
+                    batches_.push_back(body["track"]["events"].dump());
+                first = batches_.size() == 1;
+            }
+            if (first)
+                before_();
+            return testsupport::AdServer::jsonReply(
+                testsupport::AdServer::defaultResponseFor(ads::RZTrack::kTrackPath));
+        });
+    }
+    std::string url() const { return ads_.baseURL(); }
+    std::vector<std::string> batches() const {
+        std::lock_guard lock(mutex_);
+        return batches_;
+    }
+
+private:
+    std::function<void()> before_;
+    testsupport::AdServer ads_{game::MainAppDelegate::kAppSignature};
+    mutable std::mutex mutex_;
+    std::vector<std::string> batches_; // each upload's records, as sent
+};
+
+} // namespace
+
+// A tracking upload answered as the game ends: the answer comes once the main loop has stopped
+// (the game is finishing its analytics by then). A quit takes it in before the process ends, so
+// the next start sends none of those records again. A kill right after the answer cannot: the
+// batch stays and goes again, and nothing is lost.
+TEST(ProgramTest, TrackingRecordsAnsweredAsTheGameEndsGoOnceAndNeverGetLost) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool sentAgain;
+    };
+    for (const Case& c : {Case{"a quit", SIGTERM, false}, Case{"a kill", SIGKILL, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string home = homeFile(std::string("tracking-") + std::to_string(c.signal));
+        HomeFor scoped(home);
+        std::atomic<pid_t> game{0};
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ending = false;
+        TrackingServer server([&] {
+            ::kill(game.load(), c.signal);
+            if (c.signal == SIGKILL)
+                return;
+            // Answered once the game is past its main loop.
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return ending; });
+        });
+        ScopedEnv endpoint("rz_endpoint", server.url());
+        const ProgramRun first = runProgram(
+            {"--headless", "--verbose"},
+            [&](pid_t, const std::string& line) {
+                if (line.find("analytics: finished for exit") == std::string::npos)
+                    return;
+                std::lock_guard lock(mutex);
+                ending = true;
+                changed.notify_all();
+            },
+            {}, [&](pid_t pid) { game = pid; });
+        ASSERT_EQ(first.status, c.signal == SIGKILL ? 128 + SIGKILL : 0) << first.output;
+        const auto sentFirst = server.batches();
+        ASSERT_EQ(sentFirst.size(), 1u) << first.output;
+
+        const ProgramRun next = runProgram({"--headless", "--seconds", "2"});
+        EXPECT_EQ(next.status, 0) << next.output;
+        const auto all = server.batches();
+        const auto times = std::count(all.begin(), all.end(), sentFirst[0]);
+        EXPECT_EQ(times, c.sentAgain ? 2 : 1) << first.output;
+    }
+}
+
+// A start whose first reads of the preferences (and of their last good copy) fail for want of a
+// descriptor takes nothing for damage: the Cogs the player holds are there at the next start, and
+// nothing was set aside.
+TEST(ProgramTest, PreferencesThatCannotBeReadForAMomentKeepTheirCogs) {
+    // The first two: the file and its copy at the start; -1: every read of the run.
+    for (const int failedReads : {2, -1}) {
+        SCOPED_TRACE(failedReads);
+        const std::string home = homeFile("prefs-shortage-" + std::to_string(failedReads));
+        HomeFor scoped(home);
+        const std::vector<std::string> brief{"--headless", "--virtual-clock", "--frames", "30", "--no-ads"};
+        for (int save = 0; save < 2; ++save) { // the second save leaves a good copy of the Cogs
+            plat::UserDefaults prefs(home + "/Preferences/pingpong.plist");
+            prefs.setUnsigned("UpgradePoints", 1005);
+            prefs.setInteger("Saves", save);
+            ASSERT_TRUE(prefs.synchronize());
+        }
+        {
+            ScopedEnv preload("LD_PRELOAD", PINGPONG_FAULT_SHIM);
+            ScopedEnv faults("PINGPONG_FAULTS",
+                             "open:pingpong.plist:0:" + std::to_string(failedReads) + ":EMFILE");
+            const ProgramRun run = runProgram(brief);
+            EXPECT_EQ(run.status, 0) << run.output;
+        }
+        EXPECT_EQ(savedCogs(home), 1005);
+        for (const auto& [path, bytes] : folderContents(home + "/Preferences"))
+            EXPECT_EQ(path.find(".corrupt-"), std::string::npos) << path;
+    }
 }
