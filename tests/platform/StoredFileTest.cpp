@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
 #include "support/OddThings.h"
+#include "support/SelfChild.h"
 #include "support/VirtualTime.h"
 
 namespace {
@@ -445,6 +447,50 @@ TEST(StoredFileTest, AStoreLeavesWhatItCannotReadJustNowAsItIsAndReadsItOnceItCa
         then = nullptr; // the store's own end
         c.holds(folder, time);
     }
+}
+
+constexpr const char* kReceiptChildFolder = "PINGPONG_TEST_RECEIPT_FOLDER";
+
+// The child's part (this program again, with the fault shim preloaded): a purchase made and
+// finished while every read of the receipt after the store's start fails for want of a
+// descriptor, its list of unfinished purchases still written.
+class ReceiptChild : public testing::Environment {
+public:
+    void SetUp() override {
+        const char* folder = std::getenv(kReceiptChildFolder);
+        if (!folder)
+            return;
+        VirtualTime time;
+        ::_exit(buyAPack(folder, time).empty() ? 4 : 0);
+    }
+};
+const auto* const kReceiptChild = testing::AddGlobalTestEnvironment(new ReceiptChild);
+
+// A purchase whose receipt cannot be read when it is taken, nor when it is finished: the receipt
+// is not written over with less (nor set aside), and the purchase, owed to it in the list of
+// unfinished ones, reaches it at the next start.
+TEST(StoredFileTest, APurchaseTheReceiptCouldNotTakeReachesItLater) {
+    VirtualTime time;
+    const std::string folder = freshFolder("owed");
+    ASSERT_EQ(buyAPack(folder, time), "sandbox-1");
+    const testsupport::SelfChild child =
+        testsupport::spawnSelf({{kReceiptChildFolder, folder},
+                                {"LD_PRELOAD", PINGPONG_FAULT_SHIM},
+                                {"PINGPONG_FAULTS", "open:/receipt:1:-1:EMFILE"},
+                                {"ASAN_OPTIONS", "detect_leaks=0"}});
+    ASSERT_GT(child.pid, 0);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.reports);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_TRUE(asideOf(folder + "/receipt").empty());
+
+    plat::Store next(folder);
+    const std::string receipt = bytesOf(folder + "/receipt");
+    EXPECT_NE(receipt.find("sandbox-1"), std::string::npos) << receipt;
+    EXPECT_NE(receipt.find("sandbox-2"), std::string::npos) << receipt;
+    EXPECT_TRUE(next.transactions().empty());
+    EXPECT_EQ(bytesOf(folder + "/transactions").find("receiptOwed"), std::string::npos) << "still owed";
 }
 
 } // namespace
