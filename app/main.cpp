@@ -217,8 +217,9 @@ int main(int argc, char** argv) {
     // Let background work (sound loads holding the audio device, music players) finish before the
     // process exits under it: OpenAL's exit-time clean-up aborts if a device is still being used.
     // On a loaded machine that work can take seconds, so the bound is generous. A transfer in
-    // flight is no such work (the transport only holds virtual time): the network never holds
-    // the exit, and what a download leaves is removed as the process ends.
+    // flight is no such work (the transport only holds virtual time): beyond the answers awaited
+    // above, the network never holds the exit, and what a download leaves is removed as the
+    // process ends.
     if (!plat::Clock::drainBusy(60.0))
         std::fprintf(stderr, "pingpong: background work still running at exit\n");
 #if defined(PINGPONG_ADDRESS_SANITIZER)
