@@ -200,6 +200,7 @@ int main(int argc, char** argv) {
     plat::Application& application = plat::Application::sharedApplication();
     game->attach(application);
     const int status = application.run();
+    plat::log(plat::LogLevel::Debug, "pingpong: main loop ended");
     // Before anything is torn down: the analytics client's threads must not outlive main().
     app::AnalyticsLink::finish();
     // The end takes in what it waits for. An upload whose answer removes its record (the ad

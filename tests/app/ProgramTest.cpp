@@ -1192,10 +1192,9 @@ private:
 
 } // namespace
 
-// A tracking upload answered as the game ends: the answer comes once the main loop has stopped
-// (the game is finishing its analytics by then). A quit takes it in before the process ends, so
-// the next start sends none of those records again. A kill right after the answer cannot: the
-// batch stays and goes again, and nothing is lost.
+// A tracking upload answered as the game ends: the answer comes once the main loop has stopped. A quit takes
+// it in before the process ends, so the next start sends none of those records again. A kill right after the
+// answer cannot: the batch stays and goes again, and nothing is lost.
 TEST(ProgramTest, TrackingRecordsAnsweredAsTheGameEndsGoOnceAndNeverGetLost) {
     struct Case {
         const char* name;
@@ -1222,7 +1221,7 @@ TEST(ProgramTest, TrackingRecordsAnsweredAsTheGameEndsGoOnceAndNeverGetLost) {
         const ProgramRun first = runProgram(
             {"--headless", "--verbose"},
             [&](pid_t, const std::string& line) {
-                if (line.find("analytics: finished for exit") == std::string::npos)
+                if (line.find("pingpong: main loop ended") == std::string::npos)
                     return;
                 std::lock_guard lock(mutex);
                 ending = true;
