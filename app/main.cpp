@@ -34,6 +34,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 #include "platform/Random.h"
+#include "platform/RunLoop.h"
 
 namespace {
 
@@ -59,6 +60,10 @@ constexpr const char* kAlreadyRunningAlert =
 // The data folder and why it cannot be used fill the places, in that order.
 constexpr const char* kDataFolderAlert[] = {"Ping Pong cannot start: it cannot write in its data folder ",
                                             ", so nothing you win or buy could be kept (", ")."};
+
+// How long the end waits for the answers of uploads still under way (what they carry is kept
+// and goes again at the next start when the answer is not taken in).
+constexpr double kAnswersGraceSeconds = 2.0;
 
 // Exit statuses of a start turned away before the game opens.
 constexpr int kExitAlreadyRunning = 3;
@@ -201,15 +206,27 @@ int main(int argc, char** argv) {
     plat::Application& application = plat::Application::sharedApplication();
     game->attach(application);
     const int status = application.run();
+    plat::log(plat::LogLevel::Debug, "pingpong: main loop ended");
     // Before anything is torn down: the analytics client's threads must not outlive main().
     app::AnalyticsLink::finish();
+    // The end takes in what it waits for. An upload whose answer removes its record (the ad
+    // tracker's batches) holds a background task until that answer has been taken in on the main
+    // queue, which no longer runs: it is served here, while the game still stands, until those
+    // tasks end or their time is up. A record whose answer never comes goes again at the next
+    // start.
+    if (!plat::RunLoop::main().servePostedUntil([&] { return application.backgroundTaskCount() == 0; },
+                                                kAnswersGraceSeconds))
+        plat::logf(plat::LogLevel::Info,
+                   "pingpong: %zu upload(s) still unanswered at exit; their records go again",
+                   application.backgroundTaskCount());
     const bool failed = game->failed();
     game.reset();
     // Let background work (sound loads holding the audio device, music players) finish before the
     // process exits under it: OpenAL's exit-time clean-up aborts if a device is still being used.
     // On a loaded machine that work can take seconds, so the bound is generous. A transfer in
-    // flight is no such work (the transport only holds virtual time): the network never holds
-    // the exit, and what a download leaves is removed as the process ends.
+    // flight is no such work (the transport only holds virtual time): beyond the answers awaited
+    // above, the network never holds the exit, and what a download leaves is removed as the
+    // process ends.
     if (!plat::Clock::drainBusy(60.0))
         std::fprintf(stderr, "pingpong: background work still running at exit\n");
 #if defined(PINGPONG_ADDRESS_SANITIZER)

@@ -90,27 +90,60 @@ void GKManager::purgeSharedInstance() {
 // The queue starts from the file, so what a previous run could not send is still owed; a file
 // that cannot be read or is no list is set aside with one line, and the next save makes a new one.
 GKManager::GKManager(plat::GameService& service)
-    : service_(service), failedSubmits_(std::make_unique<plat::Value>(plat::Value::array())) {
+    : service_(service), failedSubmits_(std::make_unique<plat::Value>(plat::Value::array())),
+      unreadDrops_(std::make_unique<plat::Value>(plat::Value::array())) {
+    readStored();
+}
+
+bool GKManager::readStored() {
     const std::string path = failedSubmitsPath();
-    const std::optional<std::string> bytes =
-        plat::StoredFile::readOrSetAside(path, "game center", "list of unsent submissions");
-    if (!bytes)
-        return;
+    std::string bytes, why;
+    switch (plat::StoredFile::read(path, bytes, &why)) {
+    case plat::StoredFile::Status::Read:
+        break;
+    case plat::StoredFile::Status::Failed:
+        if (!storedUnread_)
+            plat::logf("game center: the list of unsent submissions '%s' %s just now; it is left as it is "
+                       "until it can be read",
+                       path.c_str(), why.c_str());
+        storedUnread_ = true;
+        return false;
+    case plat::StoredFile::Status::Unreadable:
+    case plat::StoredFile::Status::TooLarge:
+        plat::StoredFile::setAside(path, "game center", "list of unsent submissions", why);
+        [[fallthrough]];
+    case plat::StoredFile::Status::Absent:
+        storedUnread_ = false;
+        return true;
+    }
+    storedUnread_ = false;
     plat::Error error;
-    std::optional<plat::Value> stored = plat::KeyedUnarchiver::unarchiveObjectWithData(*bytes, &error);
+    std::optional<plat::Value> stored = plat::KeyedUnarchiver::unarchiveObjectWithData(bytes, &error);
     if (!stored || !stored->is_array()) {
         plat::StoredFile::setAside(path, "game center", "list of unsent submissions",
                                    "is not a list of submissions (" +
                                        (stored ? std::string("not a list") : error.localizedDescription()) +
                                        ")");
-        return;
+        return true;
     }
+    // Read late, the stored ones go first, as they were owed first; what the service accepted
+    // meanwhile is owed no more.
+    plat::Value queue = plat::Value::array();
     for (const plat::Value& entry : *stored) {
-        if (validEntry(entry))
-            failedSubmits_->push_back(entry);
-        else
+        if (!validEntry(entry)) {
             plat::logf("game center: skipped a stored submission that is neither a score nor an achievement");
+            continue;
+        }
+        if (std::find(unreadDrops_->begin(), unreadDrops_->end(), entry) == unreadDrops_->end() &&
+            std::find(queue.begin(), queue.end(), entry) == queue.end())
+            queue.push_back(entry);
     }
+    for (const plat::Value& entry : *failedSubmits_)
+        if (std::find(queue.begin(), queue.end(), entry) == queue.end())
+            queue.push_back(entry);
+    *failedSubmits_ = std::move(queue);
+    *unreadDrops_ = plat::Value::array();
+    return true;
 }
 
 GKManager::~GKManager() {
@@ -343,6 +376,8 @@ void GKManager::queueFailure(const plat::Value& entry) {
 }
 
 void GKManager::dropAccepted(const plat::Value& entry) {
+    if (storedUnread_)
+        unreadDrops_->push_back(entry);
     for (auto it = failedSubmits_->begin(); it != failedSubmits_->end(); ++it) {
         if (*it == entry) {
             failedSubmits_->erase(it);
@@ -354,6 +389,12 @@ void GKManager::dropAccepted(const plat::Value& entry) {
 
 void GKManager::saveFailures() {
     std::string path = failedSubmitsPath();
+    if (storedUnread_ && !readStored()) {
+        plat::logf("game center: not writing '%s': it cannot be read just now, and a write would put less in "
+                   "its place",
+                   path.c_str());
+        return;
+    }
     plat::Error error;
     std::string folderError;
     if (!plat::Paths::createDirectories(plat::Paths::documents(), &folderError) ||
@@ -363,6 +404,8 @@ void GKManager::saveFailures() {
 }
 
 void GKManager::processFailures() {
+    if (storedUnread_)
+        readStored();
     plat::Value pending = *failedSubmits_;
     for (const plat::Value& entry : pending)
         submit(entry);

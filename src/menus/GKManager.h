@@ -4,7 +4,8 @@
 // keeps the submissions the service rejected in the documents folder's "failedSubmits" to send
 // them again at the next sign-in. One queue of pending submissions: an entry leaves it (and the
 // file, rewritten atomically) once the service accepts it, so an accepted retry is never sent
-// again. It also opens the service's leaderboard and achievement screens, modally over the
+// again; a file that cannot be read just now is read again before the next write, never written
+// over. It also opens the service's leaderboard and achievement screens, modally over the
 // root view controller's view, signing the player in first when needed (`nextStep` carries the
 // screen across the sign-in).
 //
@@ -96,12 +97,17 @@ private:
     void submit(const plat::Value& entry);
     void queueFailure(const plat::Value& entry);
     void dropAccepted(const plat::Value& entry);
+    // Reads the stored submissions into the queue; false while the file cannot be read just now
+    // (then it is not written over: `unreadDrops_` keeps what was accepted meanwhile).
+    bool readStored();
     void openScreen(plat::ui::GameCenterViewController::ViewState state, const std::string& step);
     void present(plat::ui::GameCenterViewController::ViewState state);
     void showAlert(const std::string& titleKey, const std::string& messageKey, const std::string& buttonKey);
 
     plat::GameService& service_;
     std::unique_ptr<plat::Value> failedSubmits_;
+    bool storedUnread_ = false;
+    std::unique_ptr<plat::Value> unreadDrops_;
     std::map<std::string, double> achievementsDictionary_;
     std::vector<plat::GameService::AchievementDescription> achievementDescriptions_;
     std::string nextStep_;

@@ -172,12 +172,13 @@ void InAppPurchaseManager::track(const char* status) {
         delegate_.trackBuyFull(plat::Value{{"status", status}});
 }
 
-// A purchase is credited exactly once, whenever the process stops: the balance and the record
-// of the credit reach the disk in one save before the transaction is finished, and a transaction
+// A purchase is credited exactly once, whenever the process stops, and its effects (the Cogs
+// shown and heard, the delegate's reports, the "succeed" report) come after its one durable
+// save: the record of the credit (the balance it starts from and the pack's Cogs) is on disk
+// before any of them. A stop after that save is completed at the next start from the record
+// alone (settleCredits()): the balance gets the Cogs, nothing is reported again. A transaction
 // delivered again (after a stop, or a save that failed) whose credit is on record is only
-// finished. The record is made in two steps around the credit, with the balance it started from,
-// so that a save taken by another thread in between still tells at the next start whether the
-// balance holds the credit (see settleCredits()).
+// finished once that is saved.
 void InAppPurchaseManager::completeTransaction(const std::shared_ptr<PaymentTransaction>& transaction) {
     plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
     const std::string& id = transaction->transactionIdentifier;
@@ -204,8 +205,15 @@ void InAppPurchaseManager::completeTransaction(const std::shared_ptr<PaymentTran
                        transaction->productIdentifier.c_str());
         return;
     }
+    const plat::Value before = credits;
     credits[id] = plat::Value{{kBalanceField, balance()}, {kCogsField, cogs}, {kCreditedField, false}};
     defaults.setObject(kCreditsKey, credits);
+    if (!defaults.synchronize()) {
+        // Nothing of it happens: the store delivers it again (the player hears that saves fail).
+        defaults.setObject(kCreditsKey, before.empty() ? plat::Value() : before);
+        plat::logf("Cogs purchase %s cannot be recorded; left unfinished and not credited yet", id.c_str());
+        return;
+    }
     delegate_.updatePointsFromPurchase(cogs);
     credits[id][kCreditedField] = true;
     defaults.setObject(kCreditsKey, credits);
@@ -236,8 +244,11 @@ int InAppPurchaseManager::balance() {
         plat::UserDefaults::standardUserDefaults().integerForKey(MenuViewController::kUpgradePointsKey));
 }
 
-// At start-up, before anything else changes the balance: a credit recorded as under way is on
-// record once the saved balance holds it; credits of transactions the store no longer holds
+// At start-up, before anything else changes the balance: a credit on record as under way was
+// decided before the process stopped, and its effects may have come, so it is completed here
+// without them: the saved balance holds it already (it starts from the recorded balance plus the
+// Cogs), or the Cogs are added to the recorded balance it still shows. A balance that shows
+// neither leaves the credit to be made again. Credits of transactions the store no longer holds
 // are done with.
 void InAppPurchaseManager::settleCredits() {
     plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
@@ -260,8 +271,19 @@ void InAppPurchaseManager::settleCredits() {
             return credit[field].get<int64_t>();
         };
         const auto before = number(kBalanceField), cogs = number(kCogsField);
-        if (before && cogs && *cogs > 0 && balance() == static_cast<int32_t>(*before + *cogs))
-            kept[id] = plat::Value{{kBalanceField, *before}, {kCogsField, *cogs}, {kCreditedField, true}};
+        if (!before || !cogs || *cogs <= 0)
+            continue;
+        const auto after = static_cast<int32_t>(*before + *cogs);
+        if (balance() == static_cast<int32_t>(*before)) {
+            defaults.setInteger(MenuViewController::kUpgradePointsKey, after);
+            plat::logf(plat::LogLevel::Info,
+                       "Cogs purchase %s: its credit of %lld Cogs, begun before the game "
+                       "stopped, is completed",
+                       id.c_str(), static_cast<long long>(*cogs));
+        } else if (balance() != after) {
+            continue;
+        }
+        kept[id] = plat::Value{{kBalanceField, *before}, {kCogsField, *cogs}, {kCreditedField, true}};
     }
     if (kept != credits)
         defaults.setObject(kCreditsKey, kept.empty() ? plat::Value() : kept);

@@ -5,10 +5,13 @@
 // A pack's Cogs are the number its store description starts with, so the store sets the packs'
 // sizes. A purchase that cannot be credited (no products fetched yet, a description without a
 // number) is left unfinished: it is credited once the products arrive, or at a later launch.
-// A purchase is credited exactly once whenever the process stops: the balance (the preferences'
-// "UpgradePoints", where the delegate adds the Cogs) is saved with a record of the credit before
-// the transaction is finished, and a transaction delivered again is only finished when its credit
-// is on record. A credit that cannot be saved leaves the transaction unfinished.
+// A purchase is credited exactly once whenever the process stops, and reported at most once: a
+// record of the credit (the balance it starts from and the Cogs) is saved before anything of it
+// happens; then the delegate adds the Cogs to the balance (the preferences' "UpgradePoints"), the
+// purchase is reported, and the balance is saved with the credit marked done before the
+// transaction is finished. A start after a stop in between completes the credit from its record
+// without its effects; a transaction delivered again is only finished when its credit is on
+// record. A credit that cannot be saved leaves the transaction unfinished.
 // Main thread only.
 #include <functional>
 #include <memory>

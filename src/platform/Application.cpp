@@ -225,6 +225,11 @@ void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
     impl_->tasks.erase(it);
 }
 
+size_t Application::backgroundTaskCount() const {
+    std::lock_guard<std::mutex> lock(impl_->taskMutex);
+    return impl_->tasks.size();
+}
+
 double Application::backgroundTimeRemaining() const {
     if (impl_->backgroundSince < 0)
         return 1e9; // in the foreground: no limit

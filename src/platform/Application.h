@@ -92,6 +92,7 @@ public:
 
     BackgroundTaskIdentifier beginBackgroundTask(std::function<void()> expirationHandler);
     void endBackgroundTask(BackgroundTaskIdentifier identifier);
+    size_t backgroundTaskCount() const; // tasks begun and not yet ended; any thread
     double backgroundTimeRemaining() const;
 
     // Records the URL and hands it to the URL opener (xdg-open), whose own output never reaches

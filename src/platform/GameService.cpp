@@ -142,24 +142,31 @@ void GameService::applyEnvironmentSwitches() {
             logf("game service: unknown switch '%s' in PINGPONG_GAMESERVICE", item.c_str());
 }
 
-// A damaged file is set aside and the last good copy stands in for it (KeptFile.h).
+// A damaged file is set aside and the last good copy stands in for it (KeptFile.h). What the
+// file holds joins what this run has: scores and progress only ever rise, so a file read late
+// (it could not be read just now at the start) loses nothing this run reported meanwhile.
 void GameService::load() {
-    bool fromCopy = false;
-    std::optional<Value> root = file_->load(&fromCopy);
-    if (!root)
+    Value root = Value::object();
+    const KeptFile::Found found = file_->load(&root);
+    if (found == KeptFile::Found::NotNow || found == KeptFile::Found::Nothing)
         return;
-    if (auto it = root->find("scores"); it != root->end() && it->is_object())
+    if (auto it = root.find("scores"); it != root.end() && it->is_object())
         for (const auto& [id, value] : it->items())
-            if (value.is_number_integer() && !id.empty())
-                scores_[id] = value.get<long long>();
-    if (auto it = root->find("achievements"); it != root->end() && it->is_object())
+            if (value.is_number_integer() && !id.empty()) {
+                auto [score, added] = scores_.try_emplace(id, value.get<long long>());
+                if (!added)
+                    score->second = std::max(score->second, value.get<long long>());
+            }
+    if (auto it = root.find("achievements"); it != root.end() && it->is_object())
         for (const auto& [id, value] : it->items())
-            if (value.is_number() && !id.empty())
-                progress_[id] = std::clamp(value.get<double>(), 0.0, 100.0);
-    if (auto it = root->find("nickname");
-        it != root->end() && it->is_string() && isNickname(it->get<std::string>()))
+            if (value.is_number() && !id.empty()) {
+                double& stored = progress_[id];
+                stored = std::max(stored, std::clamp(value.get<double>(), 0.0, 100.0));
+            }
+    if (auto it = root.find("nickname");
+        nickname_.empty() && it != root.end() && it->is_string() && isNickname(it->get<std::string>()))
         nickname_ = it->get<std::string>();
-    if (fromCopy)
+    if (found == KeptFile::Found::GoodCopy)
         save(); // the next start must not need the copy
 }
 
@@ -177,6 +184,8 @@ Value GameService::contents() const {
 }
 
 bool GameService::save() {
+    if (file_->unread())
+        load(); // still unread: the save refuses, and says so
     return file_->save(contents());
 }
 
@@ -273,6 +282,10 @@ void GameService::loadAchievementDescriptions(
 void GameService::resetAchievements(Completion completion) {
     if (!authenticated_)
         return answer(std::move(completion), Error(kErrorDomain, kErrorNotAuthenticated, "Not signed in."));
+    if (file_->unread())
+        load();
+    if (file_->unread()) // the file's progress would come back once read: nothing is reset
+        return answer(std::move(completion), Error(kErrorDomain, kErrorCommunicationsFailure, "Not stored."));
     progress_.clear();
     save();
     answer(std::move(completion), std::nullopt);

@@ -1,7 +1,8 @@
 #pragma once
 // The game service in place of the mobile platform's: one local player, leaderboard scores and achievement
 // progress kept in a file under the data folder (so they persist across runs; kept as the preferences are,
-// with a size cap and a last good copy, see KeptFile.h), and achievement descriptions
+// with a size cap and a last good copy, see KeptFile.h; a file that cannot be read just now is read
+// again at the next save, and joins what the run reported meanwhile), and achievement descriptions
 // from the bundle's "Achievements" property list. Sign-in succeeds by default; tests and scripted runs can
 // make it fail or be cancelled, and make reports fail, through the switches below, PINGPONG_GAMESERVICE
 // (switch names, comma separated) or a script's "gameservice SWITCH" line. The switches: "signin-fail",

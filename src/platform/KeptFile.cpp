@@ -44,8 +44,8 @@ std::optional<KeptFile::Identity> KeptFile::identityOf(const std::string& path) 
     return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
-// The dictionary in a file, or nullopt and what is wrong with it.
-std::optional<Value> KeptFile::read(const std::string& path, std::string* why) const {
+std::optional<Value> KeptFile::read(const std::string& path, std::string* why, bool* notNow) const {
+    *notNow = false;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxBytes) {
         *why = "is too large (" + std::to_string(static_cast<long long>(st.st_size)) +
@@ -53,8 +53,17 @@ std::optional<Value> KeptFile::read(const std::string& path, std::string* why) c
         return std::nullopt;
     }
     std::string bytes;
-    if (StoredFile::read(path, bytes, why, static_cast<size_t>(kMaxBytes)) != StoredFile::Status::Read)
+    switch (StoredFile::read(path, bytes, why, static_cast<size_t>(kMaxBytes))) {
+    case StoredFile::Status::Read:
+        break;
+    case StoredFile::Status::Failed:
+        *notNow = true;
+        return std::nullopt;
+    case StoredFile::Status::Absent:
+    case StoredFile::Status::Unreadable:
+    case StoredFile::Status::TooLarge:
         return std::nullopt; // a FIFO, a folder, a file no one may open: damage like any other
+    }
 
     Error error;
     std::optional<Value> value = Plist::parse(bytes, &error);
@@ -89,33 +98,58 @@ void KeptFile::recoverInterruptedCopy() {
         ::unlink(pending.c_str());
 }
 
-std::optional<Value> KeptFile::load(bool* fromCopy) {
-    *fromCopy = false;
+KeptFile::Found KeptFile::notReadNow(const std::string& path, const std::string& why) {
+    unread_ = true;
+    if (why != lastUnread_)
+        logf("%s: the %s '%s' %s just now; it is left as it is, and not written over until it can be read",
+             owner_.c_str(), noun_.c_str(), path.c_str(), why.c_str());
+    lastUnread_ = why;
+    return Found::NotNow;
+}
+
+KeptFile::Found KeptFile::load(Value* dictionary) {
     recoverInterruptedCopy();
-    if (!exists(path_))
-        return std::nullopt;
-    std::string why;
-    if (std::optional<Value> value = read(path_, &why)) {
-        known_ = identityOf(path_);
-        return value;
+    if (!exists(path_)) {
+        unread_ = false;
+        return Found::Nothing;
     }
+    std::string why;
+    bool notNow = false;
+    if (std::optional<Value> value = read(path_, &why, &notNow)) {
+        known_ = identityOf(path_);
+        unread_ = false;
+        lastUnread_.clear();
+        *dictionary = std::move(*value);
+        return Found::File;
+    }
+    if (notNow)
+        return notReadNow(path_, why);
     // Keep the bad file for inspection and start from the last good copy, or afresh: damage must
-    // not stop the game, and must not be overwritten in place either.
-    const std::string moved = StoredFile::moveAside(path_);
+    // not stop the game, and must not be overwritten in place either. The copy is read before
+    // anything moves: one that cannot be read just now leaves both where they are.
     const std::string copy = goodCopyPath();
     std::string copyWhy = "there is none";
+    std::optional<Value> good;
     if (exists(copy)) {
-        if (std::optional<Value> good = read(copy, &copyWhy)) {
-            logf("%s: %s '%s' %s; %s and started from the last good copy '%s'", owner_.c_str(), noun_.c_str(),
-                 path_.c_str(), why.c_str(), moved.c_str(), copy.c_str());
-            *fromCopy = true;
-            return good;
-        }
-        StoredFile::moveAside(copy); // a fresh copy is made at the next save
+        bool copyNotNow = false;
+        good = read(copy, &copyWhy, &copyNotNow);
+        if (copyNotNow)
+            return notReadNow(copy, copyWhy);
     }
+    unread_ = false;
+    lastUnread_.clear();
+    const std::string moved = StoredFile::moveAside(path_);
+    if (good) {
+        logf("%s: %s '%s' %s; %s and started from the last good copy '%s'", owner_.c_str(), noun_.c_str(),
+             path_.c_str(), why.c_str(), moved.c_str(), copy.c_str());
+        *dictionary = std::move(*good);
+        return Found::GoodCopy;
+    }
+    if (exists(copy))
+        StoredFile::moveAside(copy); // a fresh copy is made at the next save
     logf("%s: %s '%s' %s; %s and starting empty (no last good copy: %s)", owner_.c_str(), noun_.c_str(),
          path_.c_str(), why.c_str(), moved.c_str(), copyWhy.c_str());
-    return std::nullopt;
+    return Found::Nothing;
 }
 
 void KeptFile::copyFailed(const std::string& why) {
@@ -159,6 +193,9 @@ bool KeptFile::save(const Value& dictionary) {
     if (slash != std::string::npos && slash > 0)
         Paths::createDirectories(path_.substr(0, slash), &failure);
     std::optional<std::string> bytes;
+    if (failure.empty() && unread_)
+        failure =
+            "it " + lastUnread_ + " just now, and a save would put less in its place; it is left as it is";
     if (failure.empty()) {
         Error error;
         bytes = Plist::serialize(dictionary, Plist::Format::Binary, &error);

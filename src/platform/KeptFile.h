@@ -5,9 +5,11 @@
 // name and put in place only once the new file is, so the copy never shares the main file's
 // inode (damage done to one in place cannot reach the other). Reading refuses a file larger than
 // kMaxBytes before a byte is read; a file that cannot be read or decoded (torn, emptied, a
-// folder in its place) is moved aside for inspection and the copy stands in for it. Each
-// failure to write the file or its copy is logged once until it changes, and a failure of the
-// file itself is reported for the player (SaveFailure.h).
+// folder in its place) is moved aside for inspection and the copy stands in for it. A file the
+// system cannot read just now (no descriptors, no memory) is no damage: nothing is moved, and
+// no save writes over it until a later load has read it, so a shortage of the moment never
+// puts less in its place. Each failure to write the file or its copy is logged once until it
+// changes, and a failure of the file itself is reported for the player (SaveFailure.h).
 // Not locked: the owner serializes its calls.
 #include <cstdint>
 #include <optional>
@@ -31,10 +33,21 @@ public:
     const std::string& path() const { return path_; }
     std::string goodCopyPath() const { return path_ + ".last-good"; }
 
-    // The stored dictionary; nullopt when there is no file, or it is damaged and no good copy
-    // stands in (logged). *fromCopy: the copy stood in, so the owner should save again at once.
-    std::optional<Value> load(bool* fromCopy);
-    // False (logged once per distinct failure) when the file could not be written.
+    enum class Found {
+        File,     // the file's dictionary
+        GoodCopy, // the file was damaged (set aside, logged) and the last good copy stands in:
+                  // the owner should save again at once
+        Nothing,  // no file, or a damaged one with no good copy (set aside, logged): start empty
+        NotNow,   // the file (or the copy that would stand in) could not be read just now:
+                  // nothing was moved, and save() refuses until a later load() reads it
+    };
+    // The stored dictionary goes to `dictionary` (File, GoodCopy). The owner of a store that
+    // was NotNow loads again before it saves, and lays what changed meanwhile over what it finds.
+    Found load(Value* dictionary);
+    // The last load() could not read the file: saves are refused.
+    bool unread() const { return unread_; }
+    // False (logged once per distinct failure) when the file could not be written, or could
+    // not be read just now and so is not written over.
     bool save(const Value& dictionary);
     // At the owner's end: the copy catches up with the last save, so damage between runs costs
     // nothing. During a run each save's link keeps it one save behind.
@@ -49,7 +62,10 @@ private:
         bool operator==(const Identity& o) const;
     };
     static std::optional<Identity> identityOf(const std::string& path);
-    std::optional<Value> read(const std::string& path, std::string* why) const;
+    // The dictionary in a file, or nullopt and what is wrong with it; *notNow: the system could
+    // not read it just now, which says nothing of the file.
+    std::optional<Value> read(const std::string& path, std::string* why, bool* notNow) const;
+    Found notReadNow(const std::string& path, const std::string& why);
     void recoverInterruptedCopy();
     bool linkPrevious();
     bool writeGoodCopy(const std::string& bytes);
@@ -60,7 +76,8 @@ private:
     // the good copy (a file another hand changed is never kept).
     std::optional<Identity> known_;
     bool copyLags_ = false; // the copy is older than the main file
-    std::string lastFailure_, lastCopyFailure_;
+    bool unread_ = false;   // the last load could not read what stands there
+    std::string lastFailure_, lastCopyFailure_, lastUnread_;
 };
 
 } // namespace plat

@@ -323,6 +323,33 @@ bool RunLoop::runOnce(double maxWaitSeconds) {
     return runDue(Clock::now());
 }
 
+bool RunLoop::servePostedUntil(const std::function<bool()>& done, double realTimeoutSeconds) {
+    using Steady = std::chrono::steady_clock;
+    const auto deadline =
+        Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                            std::chrono::duration<double>(std::max(0.0, realTimeoutSeconds)));
+    // `done` may come true without a post (work ended on another thread): looked at this often.
+    constexpr auto kLookAgain = std::chrono::milliseconds(5);
+    for (;;) {
+        if (done())
+            return true;
+        std::deque<std::function<void()>> posted;
+        {
+            std::unique_lock<std::mutex> lock(impl_->mutex);
+            if (impl_->posted.empty()) {
+                const auto now = Steady::now();
+                if (now >= deadline)
+                    return false;
+                impl_->wake.wait_until(lock, std::min(deadline, now + kLookAgain),
+                                       [&] { return !impl_->posted.empty(); });
+            }
+            posted.swap(impl_->posted);
+        }
+        for (auto& block : posted)
+            block();
+    }
+}
+
 void RunLoop::run() {
     impl_->stopRequested = false;
     ++impl_->runDepth;

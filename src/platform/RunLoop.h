@@ -42,6 +42,11 @@ public:
     // One turn: runs what is ready, waiting up to `maxWaitSeconds` for something to be.
     // Returns true when it ran anything.
     bool runOnce(double maxWaitSeconds);
+    // For the program's end, once run() has returned: runs what is posted here (an answer handed
+    // to the main queue) until `done` holds or `realTimeoutSeconds` pass on the real clock,
+    // whichever clock the process is on. Timers and pollers do not run: nothing new starts.
+    // Nothing runs when `done` holds at once. True once `done` holds.
+    bool servePostedUntil(const std::function<bool()>& done, double realTimeoutSeconds);
 
     // Something else to service every turn (SDL events, GLib): while any is installed the
     // loop never waits on the real clock for more than `maxWaitSeconds`.

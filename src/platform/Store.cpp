@@ -39,28 +39,37 @@ uint64_t idNumber(const std::string& id) {
     return n;
 }
 
-// A JSON object from a file of the store's own; nullopt when there is no file, or it is damaged
-// (then moved aside, with one log line, so its history is kept for inspection).
-std::optional<Value> readObject(const std::string& path, const char* what,
-                                const std::function<bool(const Value&)>& wellFormed) {
-    std::string bytes, why;
-    switch (StoredFile::read(path, bytes, &why, KeptFile::kMaxBytes)) {
+// What a file of the store's own gave.
+enum class Read {
+    Object, // a well-formed object
+    None,   // no file, or a damaged one (moved aside, with one log line, its history kept)
+    NotNow, // the system could not read it just now: it stays as it is, and is not written over
+};
+
+// A JSON object from a file of the store's own; `why` says why it could not be read just now.
+Read readObject(const std::string& path, const char* what,
+                const std::function<bool(const Value&)>& wellFormed, Value* object, std::string* why) {
+    std::string bytes;
+    switch (StoredFile::read(path, bytes, why, KeptFile::kMaxBytes)) {
     case StoredFile::Status::Absent:
-        return std::nullopt;
+        return Read::None;
+    case StoredFile::Status::Failed:
+        return Read::NotNow;
     case StoredFile::Status::Read: {
         Value value = Value::parse(bytes, nullptr, false);
-        if (value.is_object() && wellFormed(value))
-            return value;
-        why = "is damaged";
+        if (value.is_object() && wellFormed(value)) {
+            *object = std::move(value);
+            return Read::Object;
+        }
+        *why = "is damaged";
         break;
     }
     case StoredFile::Status::Unreadable:
     case StoredFile::Status::TooLarge:
-    case StoredFile::Status::Failed: // the store writes the file whole: it must not write over it
         break;
     }
-    StoredFile::setAside(path, "Store", what, why);
-    return std::nullopt;
+    StoredFile::setAside(path, "Store", what, *why);
+    return Read::None;
 }
 
 bool isReceipt(const Value& receipt) {
@@ -103,7 +112,11 @@ struct Store::Impl {
     bool answers = true;
     bool requestsFail = false;
     int nextRequest = 0;
-    uint64_t lastTransaction = 0; // the number of the last identifier issued, on this install
+    uint64_t lastTransaction = 0;   // the number of the last identifier issued, on this install
+    bool queueRead = false;         // the list of unfinished purchases has joined the queue
+    std::string queueUnread;        // why it could not be read just now
+    bool receiptKnown = false;      // the receipt's identifiers count in lastTransaction
+    std::vector<Value> receiptOwed; // finished purchases the receipt could not take yet
     // Raised by cancelRequests() and at destruction: answers already scheduled are dropped.
     std::shared_ptr<int> generation = std::make_shared<int>(0);
 
@@ -131,78 +144,187 @@ struct Store::Impl {
         return Paths::createDirectories(folder, why) && Paths::writeFileAtomically(path, value.dump(), why);
     }
 
-    // The purchased transactions not yet finished, and the last identifier issued: what a later
-    // start needs to deliver them, and to issue no identifier twice.
+    static bool wellFormedQueue(const Value& v) {
+        return v.contains("last") && v["last"].is_number_unsigned() && v.contains("purchased") &&
+               v["purchased"].is_array();
+    }
+    static bool wholeEntry(const Value& entry) {
+        return entry.is_object() && entry.contains("transaction_id") && entry["transaction_id"].is_string() &&
+               entry.contains("product_id") && entry["product_id"].is_string() &&
+               entry.contains("quantity") && entry["quantity"].is_number_integer();
+    }
+
+    // The list of unfinished purchases joins the queue, once: true when it has been read (or
+    // there is none). While the system cannot read it just now, false: nothing may be written
+    // over it, and whatever uses the queue asks again. Purchases found late go to the observers.
+    bool readQueue(bool deliver) {
+        if (queueRead)
+            return true;
+        Value stored;
+        std::string why;
+        switch (readObject(queuePath(), "list of unfinished purchases", wellFormedQueue, &stored, &why)) {
+        case Read::NotNow:
+            if (why != queueUnread)
+                logf("Store: the list of unfinished purchases '%s' %s just now; it is left as it is, and no "
+                     "purchase is taken until it can be read",
+                     queuePath().c_str(), why.c_str());
+            queueUnread = why;
+            return false;
+        case Read::None:
+            queueRead = true;
+            return true;
+        case Read::Object:
+            break;
+        }
+        queueRead = true;
+        queueUnread.clear();
+        lastTransaction = std::max(lastTransaction, stored["last"].get<uint64_t>());
+        std::vector<std::shared_ptr<PaymentTransaction>> found;
+        for (const Value& entry : stored["purchased"]) {
+            if (!wholeEntry(entry)) {
+                logf("Store: an unfinished purchase %s is incomplete, left out", entry.dump().c_str());
+                continue;
+            }
+            const std::string id = entry["transaction_id"].get<std::string>();
+            lastTransaction = std::max(lastTransaction, idNumber(id));
+            if (std::any_of(queue.begin(), queue.end(),
+                            [&](const auto& t) { return t->transactionIdentifier == id; }))
+                continue;
+            auto t = std::make_shared<PaymentTransaction>();
+            t->transactionIdentifier = id;
+            t->productIdentifier = entry["product_id"].get<std::string>();
+            t->quantity = entry["quantity"].get<int>();
+            t->state = PaymentTransaction::State::Purchased;
+            queue.push_back(t);
+            found.push_back(std::move(t));
+        }
+        if (auto it = stored.find("receiptOwed"); it != stored.end() && it->is_array())
+            for (const Value& entry : *it)
+                if (wholeEntry(entry))
+                    owe(entry);
+        if (deliver && !found.empty())
+            DispatchQueue::main().async(
+                [generation = std::weak_ptr<int>(generation), this, found, listening = observers] {
+                    if (!generation.lock())
+                        return;
+                    std::vector<std::shared_ptr<PaymentTransaction>> pending;
+                    for (const auto& t : found)
+                        if (std::find(queue.begin(), queue.end(), t) != queue.end())
+                            pending.push_back(t);
+                    for (const auto& weak : listening)
+                        if (auto o = weak.lock(); o && !pending.empty())
+                            o->updatedTransactions(pending);
+                });
+        return true;
+    }
+
+    // The purchased transactions not yet finished, the purchases the receipt still owes, and the
+    // last identifier issued: what a later start needs to deliver them, to complete the receipt,
+    // and to issue no identifier twice.
     bool saveQueue(std::string* why) {
+        if (!readQueue(true)) {
+            *why = "it " + queueUnread + " just now, and is not written over";
+            return false;
+        }
         Value list = Value::array();
         for (const auto& t : queue)
             if (t->state == PaymentTransaction::State::Purchased)
                 list.push_back({{"transaction_id", t->transactionIdentifier},
                                 {"product_id", t->productIdentifier},
                                 {"quantity", t->quantity}});
-        return write(queuePath(), Value{{"last", lastTransaction}, {"purchased", std::move(list)}}, why);
+        Value file{{"last", lastTransaction}, {"purchased", std::move(list)}};
+        if (!receiptOwed.empty())
+            file["receiptOwed"] = receiptOwed;
+        return write(queuePath(), file, why);
+    }
+
+    void owe(const Value& entry) {
+        const auto& id = entry["transaction_id"];
+        if (std::none_of(receiptOwed.begin(), receiptOwed.end(),
+                         [&](const Value& e) { return e["transaction_id"] == id; }))
+            receiptOwed.push_back(entry);
     }
 
     // Every purchase completed on this install, in the receipt; a damaged receipt is set aside
-    // (its history kept there) rather than written over.
-    void addToReceipt(const std::vector<const PaymentTransaction*>& purchases) {
-        Value receipt = readObject(receiptPath(), "receipt", isReceipt).value_or(Value::object());
+    // (its history kept there) rather than written over. One that cannot be read just now is not
+    // written at all: the purchases wait, with those owed before, until it can be. True when
+    // the receipt lists every one of them.
+    bool addToReceipt(const std::vector<Value>& entries) {
+        for (const Value& entry : entries)
+            owe(entry);
+        if (receiptOwed.empty())
+            return true;
+        Value receipt = Value::object();
+        std::string why;
+        if (readObject(receiptPath(), "receipt", isReceipt, &receipt, &why) == Read::NotNow) {
+            logf("Store: receipt not written: it %s just now; %zu purchase(s) wait for it", why.c_str(),
+                 receiptOwed.size());
+            return false;
+        }
+        learnIssued(receipt);
         if (!receipt.contains("in_app"))
             receipt["in_app"] = Value::array();
         bool added = false;
-        for (const PaymentTransaction* t : purchases) {
+        for (const Value& entry : receiptOwed) {
             const bool listed =
                 std::any_of(receipt["in_app"].begin(), receipt["in_app"].end(),
-                            [&](const Value& e) { return e["transaction_id"] == t->transactionIdentifier; });
+                            [&](const Value& e) { return e["transaction_id"] == entry["transaction_id"]; });
             if (!listed) {
-                receipt["in_app"].push_back(receiptEntry(*t));
+                receipt["in_app"].push_back(entry);
                 added = true;
             }
         }
-        if (!added)
+        if (added) {
+            receipt["environment"] = "Sandbox";
+            if (!write(receiptPath(), receipt, &why)) {
+                logf("Store: receipt not written: %s", why.c_str());
+                return false;
+            }
+        }
+        receiptOwed.clear();
+        return true;
+    }
+
+    void learnIssued(const Value& receipt) {
+        receiptKnown = true;
+        if (receipt.contains("in_app"))
+            for (const Value& entry : receipt["in_app"])
+                lastTransaction =
+                    std::max(lastTransaction, idNumber(entry["transaction_id"].get<std::string>()));
+    }
+
+    // Until the receipt has been read, the identifiers it lists are unknown.
+    void readIssued() {
+        if (receiptKnown)
             return;
-        receipt["environment"] = "Sandbox";
+        Value receipt;
         std::string why;
-        if (!write(receiptPath(), receipt, &why))
-            logf("Store: receipt not written: %s", why.c_str());
+        switch (readObject(receiptPath(), "receipt", isReceipt, &receipt, &why)) {
+        case Read::Object:
+            learnIssued(receipt);
+            break;
+        case Read::None:
+            receiptKnown = true;
+            break;
+        case Read::NotNow:
+            break;
+        }
     }
 
     void load() {
-        const auto wellFormedQueue = [](const Value& v) {
-            return v.contains("last") && v["last"].is_number_unsigned() && v.contains("purchased") &&
-                   v["purchased"].is_array();
-        };
-        if (std::optional<Value> stored =
-                readObject(queuePath(), "list of unfinished purchases", wellFormedQueue)) {
-            lastTransaction = (*stored)["last"].get<uint64_t>();
-            for (const Value& entry : (*stored)["purchased"]) {
-                const bool whole = entry.is_object() && entry.contains("transaction_id") &&
-                                   entry["transaction_id"].is_string() && entry.contains("product_id") &&
-                                   entry["product_id"].is_string() && entry.contains("quantity") &&
-                                   entry["quantity"].is_number_integer();
-                if (!whole) {
-                    logf("Store: an unfinished purchase %s is incomplete, left out", entry.dump().c_str());
-                    continue;
-                }
-                auto t = std::make_shared<PaymentTransaction>();
-                t->transactionIdentifier = entry["transaction_id"].get<std::string>();
-                t->productIdentifier = entry["product_id"].get<std::string>();
-                t->quantity = entry["quantity"].get<int>();
-                t->state = PaymentTransaction::State::Purchased;
-                lastTransaction = std::max(lastTransaction, idNumber(t->transactionIdentifier));
-                queue.push_back(std::move(t));
-            }
-        }
-        if (std::optional<Value> receipt = readObject(receiptPath(), "receipt", isReceipt))
-            for (const Value& entry : (*receipt)["in_app"])
-                lastTransaction =
-                    std::max(lastTransaction, idNumber(entry["transaction_id"].get<std::string>()));
+        readQueue(false);
+        readIssued();
         // A purchase recorded as unfinished but stopped before it reached the receipt gets there now.
-        std::vector<const PaymentTransaction*> purchases;
+        std::vector<Value> purchases;
         for (const auto& t : queue)
-            purchases.push_back(t.get());
-        if (!purchases.empty())
-            addToReceipt(purchases);
+            purchases.push_back(receiptEntry(*t));
+        const bool owedBefore = !receiptOwed.empty();
+        if (!purchases.empty() || owedBefore)
+            if (addToReceipt(purchases) && owedBefore) {
+                std::string why;
+                if (!saveQueue(&why))
+                    logf("Store: the list of unfinished purchases is not written: %s", why.c_str());
+            }
     }
 };
 
@@ -295,6 +417,7 @@ void Store::cancelRequests() {
 }
 
 void Store::addTransactionObserver(std::weak_ptr<PaymentTransactionObserver> observer) {
+    impl_->readQueue(true);
     impl_->observers.push_back(observer);
     if (impl_->queue.empty())
         return;
@@ -322,8 +445,14 @@ void Store::removeTransactionObserver(const PaymentTransactionObserver* observer
 
 void Store::addPayment(const std::string& productIdentifier) {
     impl_->ensureCatalogue(*this);
+    // What the store's files hold first: the identifiers issued, the purchases not finished.
+    // While they cannot be read, no identifier is issued (which would be one issued before):
+    // the payment goes its way and fails where it would be recorded.
+    const bool known = impl_->readQueue(true);
+    impl_->readIssued();
     auto t = std::make_shared<PaymentTransaction>();
-    t->transactionIdentifier = kIdPrefix + std::to_string(++impl_->lastTransaction);
+    if (known && impl_->receiptKnown)
+        t->transactionIdentifier = kIdPrefix + std::to_string(++impl_->lastTransaction);
     t->productIdentifier = productIdentifier;
     impl_->queue.push_back(t);
     std::string why;
@@ -340,9 +469,12 @@ void Store::addPayment(const std::string& productIdentifier) {
         if (purchased) {
             // Taken only once on disk, so that a later start delivers it if this process stops
             // before the game finishes it; a purchase that cannot be recorded is not taken.
-            std::string why;
-            if (impl->saveQueue(&why)) {
-                impl->addToReceipt({t.get()});
+            std::string why = "the store's files cannot be read just now";
+            if (t->transactionIdentifier.empty() && impl->readQueue(true) &&
+                (impl->readIssued(), impl->receiptKnown))
+                t->transactionIdentifier = kIdPrefix + std::to_string(++impl->lastTransaction);
+            if (!t->transactionIdentifier.empty() && impl->saveQueue(&why)) {
+                impl->addToReceipt({receiptEntry(*t)});
             } else {
                 logf("Store: purchase %s of '%s' cannot be recorded (%s); it fails",
                      t->transactionIdentifier.c_str(), t->productIdentifier.c_str(), why.c_str());
@@ -407,14 +539,16 @@ void Store::finishTransaction(const std::shared_ptr<PaymentTransaction>& transac
     const auto before = q.size();
     q.erase(std::remove(q.begin(), q.end(), transaction), q.end());
     std::string why;
-    // Left on disk, it is delivered again at the next start; the game knows it credited it.
+    // Left on disk, it is delivered again at the next start; the game knows it credited it. A
+    // purchase the receipt could not take yet stays in the list as owed to it.
     if (q.size() != before && transaction->state == PaymentTransaction::State::Purchased &&
-        !impl_->saveQueue(&why))
+        (impl_->addToReceipt({}), !impl_->saveQueue(&why)))
         logf("Store: finished purchase %s is still listed as unfinished: %s",
              transaction->transactionIdentifier.c_str(), why.c_str());
 }
 
 std::vector<std::shared_ptr<PaymentTransaction>> Store::transactions() const {
+    impl_->readQueue(true);
     return impl_->queue;
 }
 

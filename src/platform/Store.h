@@ -10,6 +10,10 @@
 // made later, in this process or the next, delivers every purchase not finished yet, so a process
 // that stops at any moment loses none. Failed payments, and payments not yet confirmed, spent
 // nothing and end with the process. Transaction identifiers are never issued twice on an install.
+// A file of the store's the system cannot read just now (no descriptors, no memory) is left as it
+// is and read again at the next use: until then no purchase is taken (nothing may be written over
+// the unfinished ones), and a receipt not read yet owes its purchases, kept with the unfinished
+// ones, until it can take them.
 // Tests script the outcome of payments and can leave product requests unanswered.
 // Main thread only.
 #include <functional>

@@ -129,6 +129,11 @@ int StoredFile::openForUpdate(const std::string& path, std::string_view owner, s
     for (int round = 0; round < 3; ++round) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
+            if (passing(errno)) {
+                if (why)
+                    *why = "cannot look at '" + path + "': " + std::strerror(errno);
+                return -1;
+            }
             if (errno != ENOENT) {
                 problem = std::string("cannot be looked at (") + std::strerror(errno) + ")";
             } else {
@@ -141,24 +146,41 @@ int StoredFile::openForUpdate(const std::string& path, std::string_view owner, s
                     *why = "cannot create '" + path + "': " + std::strerror(errno);
                 return -1;
             }
-        } else if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            // Looked at before it is opened, and opened without waiting: a FIFO put there since
-            // must not hold the caller.
-            const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        } else if (S_ISLNK(st.st_mode)) {
+            // Written in place, a link would carry the writes to whatever it names, wherever that
+            // is: the link is the damage, and what it names is left as it is.
+            problem =
+                "is a link to " +
+                (Paths::kindOf(path) == "a link to nowhere" ? std::string("nowhere") : "another place") +
+                ", not a file";
+        } else if (S_ISREG(st.st_mode)) {
+            // Opened without waiting and without following a link put there since: a FIFO or a
+            // link swapped in must neither hold the caller nor take its writes.
+            const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) {
                 if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-                    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                    return fd;
+                    if (st.st_nlink <= 1) {
+                        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                        return fd;
+                    }
+                    // Another name of the same file (a hard link, perhaps from outside the
+                    // folder) would take every write too.
+                    ::close(fd);
+                    problem = "has another name elsewhere (" + std::to_string(st.st_nlink) +
+                              " links), which its writes would reach";
+                } else {
+                    ::close(fd);
+                    continue; // swapped while opened: look again
                 }
-                ::close(fd);
-                continue; // swapped while opened: look again
-            }
-            if (passing(errno)) {
+            } else if (errno == ELOOP) {
+                continue; // a link put there since: look again
+            } else if (passing(errno)) {
                 if (why)
                     *why = "cannot open '" + path + "': " + std::strerror(errno);
                 return -1;
+            } else {
+                problem = std::string("cannot be opened (") + std::strerror(errno) + ")";
             }
-            problem = std::string("cannot be opened (") + std::strerror(errno) + ")";
         } else {
             problem = "is " + Paths::kindOf(path) + ", not a file";
         }

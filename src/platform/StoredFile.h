@@ -53,9 +53,11 @@ public:
                                                      std::string_view noun, size_t maxBytes = SIZE_MAX);
 
     // A descriptor of the file for reading and writing in place, made (0600) when nothing stands
-    // there; whatever stands there that is no regular file this user can open is set aside with
-    // one line first. A link to nowhere is never followed to make a file where it points. -1
-    // when no file can be had (`why` says why: the folder's own fault, usually).
+    // there. Only a regular file of this one name is opened: a link (to a file or anywhere else)
+    // or a file with other names would carry the writes outside it, so it is set aside with one
+    // line as any odd thing standing there is, and what it names is never touched. -1 when no
+    // file can be had (`why` says why: the folder's own fault, usually, or no descriptor just
+    // now, which leaves the file where it is).
     static int openForUpdate(const std::string& path, std::string_view owner, std::string_view noun,
                              std::string* why = nullptr);
 };

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/KeptFile.h"
 #include "platform/Log.h"
@@ -96,37 +97,76 @@ struct UserDefaults::Impl {
     bool dirty = false;
     bool flushScheduled = false;
     int openBatches = 0; // while above 0, writes wait for the last batch's end
+    // The file could not be read just now: until it is, the store holds only this run's changes
+    // (the keys below), and nothing is written over the file.
+    bool unread = false;
+    std::set<std::string> changedWhileUnread;
     // A scheduled flush holds this weakly: a store destroyed before its flush runs is skipped.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
     void load();
+    bool readAgainLocked();
     bool flushLocked();
-    void changedLocked();
-    Value lookupLocked(const std::string& key) const;
+    void changedLocked(const std::string& key);
+    Value lookupLocked(const std::string& key);
 };
 
 void UserDefaults::Impl::load() {
-    bool fromCopy = false;
-    if (std::optional<Value> value = file.load(&fromCopy)) {
-        store = std::move(*value);
+    Value value = Value::object();
+    switch (file.load(&value)) {
+    case KeptFile::Found::File:
+        store = std::move(value);
+        break;
+    case KeptFile::Found::GoodCopy:
+        store = std::move(value);
         // The main file again at once: the next start must not need the copy, nor find no file.
-        if (fromCopy) {
-            dirty = true;
-            flushLocked();
-        }
+        dirty = true;
+        flushLocked();
+        break;
+    case KeptFile::Found::Nothing:
+        break;
+    case KeptFile::Found::NotNow:
+        unread = true;
+        break;
     }
+}
+
+// Every use of a store whose file could not be read tries again: once it reads, what it holds
+// is the store, with this run's changes laid over it. True when the file has been read.
+bool UserDefaults::Impl::readAgainLocked() {
+    if (!unread)
+        return true;
+    Value value = Value::object();
+    const KeptFile::Found found = file.load(&value);
+    if (found == KeptFile::Found::NotNow)
+        return false;
+    for (const std::string& key : changedWhileUnread) {
+        if (auto it = store.find(key); it != store.end())
+            value[key] = *it;
+        else
+            value.erase(key);
+    }
+    store = std::move(value);
+    unread = false;
+    if (found == KeptFile::Found::GoodCopy || !changedWhileUnread.empty())
+        dirty = true;
+    changedWhileUnread.clear();
+    return true;
 }
 
 bool UserDefaults::Impl::flushLocked() {
     if (openBatches > 0)
-        return true; // still dirty: the batch's end writes it
+        return true;   // still dirty: the batch's end writes it
+    readAgainLocked(); // still unread: the save below refuses, and says so
     if (!file.save(store))
         return false; // still dirty: the next change or synchronize() tries again
     dirty = false;
     return true;
 }
 
-void UserDefaults::Impl::changedLocked() {
+void UserDefaults::Impl::changedLocked(const std::string& key) {
+    if (unread)
+        changedWhileUnread.insert(key);
     dirty = true;
     if (flushScheduled)
         return;
@@ -143,7 +183,8 @@ void UserDefaults::Impl::changedLocked() {
     });
 }
 
-Value UserDefaults::Impl::lookupLocked(const std::string& key) const {
+Value UserDefaults::Impl::lookupLocked(const std::string& key) {
+    readAgainLocked();
     if (auto it = store.find(key); it != store.end())
         return *it;
     if (auto it = registered.find(key); it != registered.end())
@@ -310,11 +351,12 @@ void UserDefaults::setObject(const std::string& key, const Value& value) {
     }
     Value& stored = probe[key];
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->readAgainLocked();
     auto it = impl_->store.find(key);
     if (it != impl_->store.end() && it->type() == stored.type() && *it == stored)
         return;
     impl_->store[key] = std::move(stored);
-    impl_->changedLocked();
+    impl_->changedLocked(key);
 }
 
 void UserDefaults::setString(const std::string& key, const std::string& value) {
@@ -338,8 +380,10 @@ void UserDefaults::setBool(const std::string& key, bool value) {
 
 void UserDefaults::removeObjectForKey(const std::string& key) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->store.erase(key) > 0)
-        impl_->changedLocked();
+    impl_->readAgainLocked();
+    // While the file is unread the key may be there: its removal is laid over it once read.
+    if (impl_->store.erase(key) > 0 || impl_->unread)
+        impl_->changedLocked(key);
 }
 
 void UserDefaults::registerDefaults(const Value& dictionary) {
@@ -358,6 +402,7 @@ void UserDefaults::registerDefaults(const Value& dictionary) {
 
 Value UserDefaults::dictionaryRepresentation() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->readAgainLocked();
     Value all = impl_->registered;
     for (auto it = impl_->store.begin(); it != impl_->store.end(); ++it)
         all[it.key()] = it.value();

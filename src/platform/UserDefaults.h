@@ -4,7 +4,10 @@
 // process exit, with the last good copy beside it (KeptFile.h): a file that does not decode, or
 // is implausibly large, is moved aside with one log line and the store starts from that copy, or
 // empty without one. A save that fails is logged and reported for the player (SaveFailure.h),
-// and stays pending: the next change or synchronize() tries again.
+// and stays pending: the next change or synchronize() tries again. A file the system cannot read
+// just now (no descriptors, no memory) is left as it is: every later use reads it again, and
+// once it reads, the changes made meanwhile are laid over what it holds; until then nothing is
+// written over it, and synchronize() answers false.
 // Calls are serialized by a lock, so the ad and analytics clients may use it from their queues;
 // the coalesced write runs on the main run loop. The standard store is
 // Paths::preferences() + "/pingpong.plist".

@@ -30,11 +30,13 @@
 
 #include "AnalyticsLink.h"
 #include "Options.h"
+#include "ads/client/RZTrack.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "game/MainAppDelegate.h"
 #include "platform/Bundle.h"
 #include "platform/InstanceLock.h"
 #include "platform/UserDefaults.h"
+#include "platform/Value.h"
 #include "platform/gfx/Image.h"
 #include "support/AdServer.h"
 #include "support/AnalyticsService.h"
@@ -1293,4 +1295,123 @@ TEST(ProgramTest, AnAdDownloadInFlightDoesNotHoldTheExit) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("background work still running at exit"), std::string::npos) << run.output;
     EXPECT_LT(seconds, 10.0) << "the exit waited for the download";
+}
+
+namespace {
+
+// The ad server of a records test: configured to track every level, every tracking upload kept
+// (its records as they came), and the first one answered only once `beforeFirstAnswer` returns.
+class TrackingServer {
+public:
+    explicit TrackingServer(std::function<void()> beforeFirstAnswer) : before_(std::move(beforeFirstAnswer)) {
+        plat::Value levels = plat::Value::object();
+        for (const char* level : {"system", "session", "error", "debug", "critical"})
+            levels[level] = true;
+        ads_.scriptBody("/api/config",
+                        {{"status", 200}, {"message", "ok"}, {"response", {{"trackingLevels", levels}}}});
+        ads_.server().on("POST", ads::RZTrack::kTrackPath, [this](const testsupport::HttpRequest& request) {
+            bool first = false;
+            {
+                std::lock_guard lock(mutex_);
+                const plat::Value body = plat::Value::parse(request.body, nullptr, false);
+                if (body.is_object() && body.contains("track"))
+                    batches_.push_back(body["track"]["events"].dump());
+                first = batches_.size() == 1;
+            }
+            if (first)
+                before_();
+            return testsupport::AdServer::jsonReply(
+                testsupport::AdServer::defaultResponseFor(ads::RZTrack::kTrackPath));
+        });
+    }
+    std::string url() const { return ads_.baseURL(); }
+    std::vector<std::string> batches() const {
+        std::lock_guard lock(mutex_);
+        return batches_;
+    }
+
+private:
+    std::function<void()> before_;
+    testsupport::AdServer ads_{game::MainAppDelegate::kAppSignature};
+    mutable std::mutex mutex_;
+    std::vector<std::string> batches_; // each upload's records, as sent
+};
+
+} // namespace
+
+// A tracking upload answered as the game ends: the answer comes once the main loop has stopped. A quit takes
+// it in before the process ends, so the next start sends none of those records again. A kill right after the
+// answer cannot: the batch stays and goes again, and nothing is lost.
+TEST(ProgramTest, TrackingRecordsAnsweredAsTheGameEndsGoOnceAndNeverGetLost) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool sentAgain;
+    };
+    for (const Case& c : {Case{"a quit", SIGTERM, false}, Case{"a kill", SIGKILL, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string home = homeFile(std::string("tracking-") + std::to_string(c.signal));
+        HomeFor scoped(home);
+        std::atomic<pid_t> game{0};
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ending = false;
+        TrackingServer server([&] {
+            ::kill(game.load(), c.signal);
+            if (c.signal == SIGKILL)
+                return;
+            // Answered once the game is past its main loop.
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return ending; });
+        });
+        ScopedEnv endpoint("rz_endpoint", server.url());
+        const ProgramRun first = runProgram(
+            {"--headless", "--verbose"},
+            [&](pid_t, const std::string& line) {
+                if (line.find("pingpong: main loop ended") == std::string::npos)
+                    return;
+                std::lock_guard lock(mutex);
+                ending = true;
+                changed.notify_all();
+            },
+            {}, [&](pid_t pid) { game = pid; });
+        ASSERT_EQ(first.status, c.signal == SIGKILL ? 128 + SIGKILL : 0) << first.output;
+        const auto sentFirst = server.batches();
+        ASSERT_EQ(sentFirst.size(), 1u) << first.output;
+
+        const ProgramRun next = runProgram({"--headless", "--seconds", "2"});
+        EXPECT_EQ(next.status, 0) << next.output;
+        const auto all = server.batches();
+        const auto times = std::count(all.begin(), all.end(), sentFirst[0]);
+        EXPECT_EQ(times, c.sentAgain ? 2 : 1) << first.output;
+    }
+}
+
+// A start whose first reads of the preferences (and of their last good copy) fail for want of a
+// descriptor takes nothing for damage: the Cogs the player holds are there at the next start, and
+// nothing was set aside.
+TEST(ProgramTest, PreferencesThatCannotBeReadForAMomentKeepTheirCogs) {
+    // The first two: the file and its copy at the start; -1: every read of the run.
+    for (const int failedReads : {2, -1}) {
+        SCOPED_TRACE(failedReads);
+        const std::string home = homeFile("prefs-shortage-" + std::to_string(failedReads));
+        HomeFor scoped(home);
+        const std::vector<std::string> brief{"--headless", "--virtual-clock", "--frames", "30", "--no-ads"};
+        for (int save = 0; save < 2; ++save) { // the second save leaves a good copy of the Cogs
+            plat::UserDefaults prefs(home + "/Preferences/pingpong.plist");
+            prefs.setUnsigned("UpgradePoints", 1005);
+            prefs.setInteger("Saves", save);
+            ASSERT_TRUE(prefs.synchronize());
+        }
+        {
+            ScopedEnv preload("LD_PRELOAD", PINGPONG_FAULT_SHIM);
+            ScopedEnv faults("PINGPONG_FAULTS",
+                             "open:pingpong.plist:0:" + std::to_string(failedReads) + ":EMFILE");
+            const ProgramRun run = runProgram(brief);
+            EXPECT_EQ(run.status, 0) << run.output;
+        }
+        EXPECT_EQ(savedCogs(home), 1005);
+        for (const auto& [path, bytes] : folderContents(home + "/Preferences"))
+            EXPECT_EQ(path.find(".corrupt-"), std::string::npos) << path;
+    }
 }

@@ -6,18 +6,23 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "game/GameGlobals.h"
 #include "menus/GKAchievementHandler.h"
 #include "menus/GKManager.h"
 #include "platform/Bundle.h"
 #include "platform/GameService.h"
+#include "platform/KeyedArchiver.h"
 #include "platform/Paths.h"
 #include "platform/Reachability.h"
 #include "platform/UserDefaults.h"
+#include "platform/Value.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/GameCenterViewController.h"
 #include "platform/ui/Label.h"
+#include "support/FreshHome.h"
+#include "support/OddThings.h"
 #include "support/VirtualTime.h"
 
 namespace {
@@ -119,8 +124,9 @@ TEST_F(GKManagerTest, TheScreensAreTitledAndNameThePlayerByTheNameTheyChose) {
         const char* title;
         const char* player;
     };
-    for (const Case& c : {Case{nullptr, true, "Leaderboards", "Player"}, Case{"ACE", false, "Achievements", "ACE"},
-                          Case{"ZED9", true, "Leaderboards", "ZED9"}}) {
+    for (const Case& c :
+         {Case{nullptr, true, "Leaderboards", "Player"}, Case{"ACE", false, "Achievements", "ACE"},
+          Case{"ZED9", true, "Leaderboards", "ZED9"}}) {
         SCOPED_TRACE(c.title);
         if (c.nickname)
             gk->setPlayerNickname(c.nickname);
@@ -131,8 +137,10 @@ TEST_F(GKManagerTest, TheScreensAreTitledAndNameThePlayerByTheNameTheyChose) {
         time.runFor(0.5);
         GameCenterViewController* screen = gk->presentedScreen();
         ASSERT_TRUE(screen);
-        auto* header = dynamic_cast<plat::ui::Label*>(screen->view()->viewWithTag(GameCenterViewController::kHeaderTag));
-        auto* player = dynamic_cast<plat::ui::Label*>(screen->view()->viewWithTag(GameCenterViewController::kPlayerTag));
+        auto* header =
+            dynamic_cast<plat::ui::Label*>(screen->view()->viewWithTag(GameCenterViewController::kHeaderTag));
+        auto* player =
+            dynamic_cast<plat::ui::Label*>(screen->view()->viewWithTag(GameCenterViewController::kPlayerTag));
         ASSERT_TRUE(header && player);
         EXPECT_EQ(header->text(), c.title);
         EXPECT_EQ(player->text(), c.player);
@@ -223,3 +231,50 @@ TEST_F(GKManagerTest, TheServiceIsAvailableFromSystemVersionFourPointOne) {
 }
 
 } // namespace
+
+namespace {
+
+// The submissions stored in the file, by category, in order.
+std::vector<std::string> storedCategories() {
+    std::string bytes;
+    if (!plat::Paths::readFile(plat::Paths::documents() + "/" + GKManager::kFailedSubmitsFile, bytes))
+        return {};
+    std::vector<std::string> out;
+    if (const auto list = plat::KeyedUnarchiver::unarchiveObjectWithData(bytes); list && list->is_array())
+        for (const auto& entry : *list)
+            out.push_back(entry.value("category", ""));
+    return out;
+}
+
+} // namespace
+
+// A start that cannot read the stored submissions for the moment (no descriptor left) leaves
+// the file as it is, writes nothing over it, and keeps every submission once it can read it.
+TEST_F(GKManagerTest, UnsentSubmissionsThatCannotBeReadJustNowAreKeptAndJoinedLater) {
+    testsupport::freshHome(); // no submissions left by another test
+    gk = std::make_unique<GKManager>(*service);
+    signIn();
+    service->setReportsFail(true);
+    gk->reportScore(100, "FIRST");
+    time.runFor(0.1);
+    ASSERT_EQ(storedCategories(), std::vector<std::string>{"FIRST"});
+
+    gk.reset();
+    {
+        testsupport::NoDescriptorsLeft shortage;
+        ASSERT_TRUE(shortage.active());
+        gk = std::make_unique<GKManager>(*service);
+        gk->reportScore(200, "DURING");
+        time.runFor(0.1);
+    }
+    EXPECT_EQ(storedCategories(), std::vector<std::string>{"FIRST"}) << "written over with less";
+    gk->reportScore(300, "AFTER");
+    time.runFor(0.1);
+    EXPECT_EQ(storedCategories(), (std::vector<std::string>{"FIRST", "DURING", "AFTER"}));
+
+    // Accepted once the service answers again: each leaves the queue and the file.
+    service->setReportsFail(false);
+    gk->processFailures();
+    time.runFor(0.1);
+    EXPECT_TRUE(storedCategories().empty());
+}

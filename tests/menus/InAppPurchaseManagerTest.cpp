@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -302,7 +304,7 @@ Moment takeMoment(const std::string& name) {
 // The game started again on what the disk held at that moment, as after a kill there: the
 // store delivers what it took and the manager credits it, products fetched as they would be.
 struct Restart {
-    explicit Restart(const Moment& m, testsupport::VirtualTime& time) {
+    explicit Restart(const Moment& m, testsupport::VirtualTime& time, int* reports = nullptr) {
         plat::UserDefaults::resetStandardUserDefaults();
         fs::remove_all(plat::Paths::preferences());
         fs::copy(m.copy / "Preferences", plat::Paths::preferences(), fs::copy_options::recursive);
@@ -311,7 +313,10 @@ struct Restart {
         store = std::make_unique<Store>(folder);
         store->loadCatalogue(catalogue());
         manager = std::make_shared<InAppPurchaseManager>(*store);
-        manager->setDelegate({credit, nullptr});
+        manager->setDelegate({credit, [reports](const plat::Value& v) {
+                                  if (reports && v["status"] == "succeed")
+                                      ++*reports;
+                              }});
         manager->loadStore();
         time.runFor(Store::kResponseDelay + 0.1);
     }
@@ -379,8 +384,56 @@ TEST_F(InAppPurchaseManagerTest, APurchaseIsCreditedExactlyOnceWhereverTheGameSt
     }
 }
 
-// With the preferences folder unusable the player sees the Cogs, but the purchase stays with the
-// store: the next start, with the folder back, credits it once from the balance saved before.
+// A stop at each step of a purchase's handling, with nothing else saving the preferences
+// meanwhile: started again on what the disk held then, the game holds the Cogs once, and the
+// purchase is reported at most once, counting the report the stopped run had already made.
+TEST_F(InAppPurchaseManagerTest, APurchaseIsReportedAtMostOnceWhereverTheGameStops) {
+    manager->requestProductData();
+    time.runFor(Store::kResponseDelay + 0.1);
+    plat::UserDefaults::standardUserDefaults().setInteger(kBalanceKey, 5);
+    ASSERT_TRUE(plat::UserDefaults::standardUserDefaults().synchronize());
+
+    struct Step {
+        Moment moment;
+        int reported; // "succeed" reports made before the stop
+    };
+    std::vector<Step> steps;
+    int reported = 0;
+    manager->setDelegate({[&](int cogs) {
+                              steps.push_back({takeMoment("the credit begins"), reported});
+                              credit(cogs);
+                              steps.push_back({takeMoment("credited, not saved"), reported});
+                          },
+                          [&](const plat::Value& v) {
+                              if (v["status"] == "succeed")
+                                  ++reported;
+                              steps.push_back({takeMoment("reported"), reported});
+                          }});
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        InAppPurchaseManager::kTransactionSucceededNotification, nullptr, [&](const plat::Notification&) {
+            steps.push_back({takeMoment("finished"), reported});
+        });
+    buy(7);
+    time.runFor(1);
+    steps.push_back({takeMoment("long after"), reported});
+    token.reset();
+    ASSERT_EQ(balance(), 5 + 1234);
+    ASSERT_EQ(reported, 1);
+    ASSERT_EQ(steps.size(), 5u);
+
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.moment.name);
+        int again = 0;
+        Restart next(step.moment, time, &again);
+        EXPECT_EQ(balance(), 5 + 1234 * next.taken());
+        EXPECT_LE(step.reported + again, 1) << "reported twice";
+        EXPECT_TRUE(next.store->transactions().empty()) << "a purchase was left unfinished";
+    }
+}
+
+// With the preferences folder unusable nothing of the purchase happens (no Cogs, no report): its
+// credit could not be recorded first. The purchase stays with the store: the next start, with the
+// folder back, credits it once from the balance saved before.
 TEST_F(InAppPurchaseManagerTest, ACreditThatCannotBeSavedLeavesThePurchaseWithTheStore) {
     manager->requestProductData();
     time.runFor(Store::kResponseDelay + 0.1);
@@ -394,13 +447,14 @@ TEST_F(InAppPurchaseManagerTest, ACreditThatCannotBeSavedLeavesThePurchaseWithTh
     plat::UserDefaults::standardUserDefaults().setInteger(kBalanceKey, 95);
 
     buy(7);
-    EXPECT_EQ(balance(), 95 + 1234);
+    EXPECT_EQ(balance(), 95);
     EXPECT_EQ(store->transactions().size(), 1u);
     EXPECT_EQ(succeeded, 0);
-    // Heard again in this run (the products arrive anew): credited already, not twice.
+    EXPECT_TRUE(tracked.empty());
+    // Heard again in this run (the products arrive anew): still nothing, as the save still fails.
     manager->requestProductData();
     time.runFor(Store::kResponseDelay + 0.1);
-    EXPECT_EQ(credited, std::vector<int>{1234});
+    EXPECT_TRUE(credited.empty());
     EXPECT_EQ(store->transactions().size(), 1u);
 
     plat::UserDefaults::resetStandardUserDefaults();
@@ -426,12 +480,17 @@ const std::string kPack7 = kBase + "7";
 // A manager and a store on the standard preferences and the store's folder of this process's
 // home, products fetched: the game at its menus, as at a start.
 struct Game {
-    explicit Game(testsupport::VirtualTime& time) {
+    // `reported` hears each "succeed" report.
+    explicit Game(
+        testsupport::VirtualTime& time, std::function<void()> reported = [] {}) {
         store = std::make_unique<Store>(storeFolder());
         store->loadCatalogue(catalogue());
         store->setOutcome(Store::Outcome::Purchase);
         manager = std::make_shared<InAppPurchaseManager>(*store);
-        manager->setDelegate({credit, nullptr});
+        manager->setDelegate({credit, [reported](const plat::Value& v) {
+                                  if (v["status"] == "succeed")
+                                      reported();
+                              }});
         manager->loadStore();
         manager->requestProductData();
         time.runFor(Store::kResponseDelay + 0.1);
@@ -441,7 +500,8 @@ struct Game {
 };
 
 // The child's part: buys pack 7 again and again in the parent's home, and says on file
-// descriptor 3 each time the store has taken a purchase, before the game credits it.
+// descriptor 3 each time the store has taken a purchase ("t"), before the game credits it, and
+// each time the game reports one ("s"), as the analytics service would hear it.
 class Buyer : public testing::Environment {
 public:
     void SetUp() override {
@@ -451,7 +511,10 @@ public:
         fs::remove_all(std::getenv("PINGPONG_HOME"));
         setenv("PINGPONG_HOME", home, 1);
         testsupport::VirtualTime time;
-        Game game(time);
+        Game game(time, [] {
+            if (write(3, "s", 1) != 1)
+                _exit(6);
+        });
         struct Teller : plat::PaymentTransactionObserver {
             void updatedTransactions(const std::vector<std::shared_ptr<PaymentTransaction>>& ts) override {
                 if (ts[0]->state == PaymentTransaction::State::Purchased && write(3, "t", 1) != 1)
@@ -472,40 +535,51 @@ const auto* const kBuyer = testing::AddGlobalTestEnvironment(new Buyer);
 
 } // namespace
 
-// Killed at whatever moment after the store took a purchase, the game credits it at its next
-// start, once: the balance holds the pack's Cogs exactly once for every purchase in the receipt.
+// Killed at whatever moment after the store took a purchase, or right after the game reported
+// one, the game credits it at its next start, once: the balance holds the pack's Cogs exactly once
+// for every purchase in the receipt, and no purchase is reported twice, counting what the killed
+// run reported.
 TEST(InAppPurchaseKillTest, APurchaseKilledAtAnyMomentIsCreditedOnceAtTheNextStart) {
     testsupport::freshHome();
     GameGlobals = game::Globals{};
     plat::UserDefaults::standardUserDefaults().setInteger(kBalanceKey, 5);
     ASSERT_TRUE(plat::UserDefaults::standardUserDefaults().synchronize());
     plat::UserDefaults::resetStandardUserDefaults();
-    const int rounds = testsupport::killRounds(4);
+    const int rounds = testsupport::killRounds(8);
+    long long reports = 0, purchases = 0;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         const testsupport::SelfChild child =
             testsupport::spawnSelf({{kBuyerHome, std::getenv("PINGPONG_HOME")}});
         ASSERT_GT(child.pid, 0);
-        char taken[4];
-        const size_t want = 1 + static_cast<size_t>(round % 4);
-        size_t got = 0;
-        for (ssize_t n = 0; got < want && (n = read(child.reports, taken, want - got)) > 0;)
-            got += static_cast<size_t>(n);
+        // Even rounds stop right after a purchase is taken, odd ones right after one is reported.
+        const char stopAfter = round % 2 == 0 ? 't' : 's';
+        const int want = 1 + (round / 2) % 4;
+        int seen = 0;
+        char c;
+        while (seen < want && read(child.reports, &c, 1) == 1) {
+            seen += c == stopAfter;
+            reports += c == 's';
+        }
         kill(child.pid, SIGKILL);
         waitpid(child.pid, nullptr, 0);
+        while (read(child.reports, &c, 1) == 1) // what it said before it died
+            reports += c == 's';
         close(child.reports);
-        ASSERT_EQ(got, want) << "the buyer stopped before it was killed";
+        ASSERT_EQ(seen, want) << "the buyer stopped before it was killed";
 
         testsupport::VirtualTime time;
         {
-            Game next(time);
+            Game next(time, [&] { ++reports; });
             std::string bytes;
             ASSERT_TRUE(plat::Paths::readFile(storeFolder() + "/receipt", bytes));
-            const auto purchases = static_cast<long long>(plat::Value::parse(bytes)["in_app"].size());
+            purchases = static_cast<long long>(plat::Value::parse(bytes)["in_app"].size());
             EXPECT_EQ(balance(), 5 + 1234 * purchases);
             EXPECT_TRUE(next.store->transactions().empty());
+            EXPECT_LE(reports, purchases) << "a purchase reported twice";
         }
         plat::UserDefaults::resetStandardUserDefaults();
         GameGlobals = game::Globals{};
     }
+    std::cout << purchases << " purchases, " << reports << " reported\n";
 }

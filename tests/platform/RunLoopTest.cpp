@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -336,3 +337,27 @@ TEST(RunLoopTest, ALoopAsleepOnADescriptorWakesForEachKindOfWork) {
 }
 
 } // namespace
+
+// The program's end, after the main loop has stopped: what is posted to it (an answer handed to
+// the main queue from another thread) runs until the end has what it waits for; its timers, which
+// would start new work, do not; nothing runs when there is nothing to wait for.
+TEST(RunLoopTest, TheEndServesPostedWorkUntilWhatItWaitsForIsDone) {
+    testsupport::VirtualTime time;
+    plat::RunLoop& loop = plat::RunLoop::main();
+    bool timerRan = false, earlyRan = false;
+    loop.performAfter(0, [&] { timerRan = true; });
+    loop.perform([&] { earlyRan = true; });
+    EXPECT_TRUE(loop.servePostedUntil([] { return true; }, 1));
+    EXPECT_FALSE(earlyRan) << "ran with nothing to wait for";
+
+    std::atomic<bool> answered{false};
+    std::thread transport([&] { loop.perform([&] { answered = true; }); });
+    EXPECT_TRUE(loop.servePostedUntil([&] { return answered.load(); }, 60));
+    transport.join();
+    EXPECT_TRUE(earlyRan);
+    EXPECT_FALSE(timerRan);
+    // An answer that never comes ends the wait at its bound, false.
+    EXPECT_FALSE(loop.servePostedUntil([] { return false; }, 0.01));
+    time.runUntilIdle(); // the timer, for the loop's next user
+    EXPECT_TRUE(timerRan);
+}

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
 #include "support/OddThings.h"
+#include "support/SelfChild.h"
 #include "support/VirtualTime.h"
 
 namespace {
@@ -126,6 +129,53 @@ TEST(StoredFileTest, AFileOpenedForUpdateReplacesAnOddThingAndNeverFollowsALinkT
         EXPECT_GE(fd, 0);
         ::close(fd);
         EXPECT_TRUE(log.text().empty()) << log.text();
+    }
+}
+
+// The bytes of a file, or "" when it cannot be read.
+std::string bytesOf(const std::string& path) {
+    std::string bytes;
+    plat::Paths::readFile(path, bytes);
+    return bytes;
+}
+
+// A link standing where a file is written in place carries the writes to the file it names,
+// outside the folder as easily as inside: whatever kind of link, it is set aside, the file it
+// names keeps every byte, and the writes go to a file of the one name made anew.
+TEST(StoredFileTest, AFileOpenedForUpdateIsNeverWrittenThroughALink) {
+    struct Case {
+        const char* name;
+        bool outside; // the file named lies outside the folder
+        bool hard;    // a hard link rather than a symbolic one
+    };
+    for (const Case& c : {Case{"a link to a file outside the folder", true, false},
+                          Case{"a second name of a file outside the folder", true, true},
+                          Case{"a link to another file of the folder", false, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = freshFolder("link");
+        const std::string other = c.outside ? fs::path(folder).parent_path().string() + "/outside-" +
+                                                  fs::path(folder).filename().string()
+                                            : folder + "/other";
+        const std::string kept(300000, 'k');
+        ASSERT_TRUE(plat::Paths::writeFileAtomically(other, kept));
+        const std::string path = folder + "/journal";
+        if (c.hard)
+            fs::create_hard_link(other, path);
+        else
+            fs::create_symlink(other, path);
+        plat::LogCapture log;
+        std::string why;
+        const int fd = StoredFile::openForUpdate(path, "Test", "journal", &why);
+        ASSERT_GE(fd, 0) << why;
+        const std::string written = "records\n";
+        EXPECT_EQ(::pwrite(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+        ::close(fd);
+        EXPECT_TRUE(bytesOf(other) == kept) << "written through the link";
+        EXPECT_TRUE(isRegularFile(path));
+        EXPECT_EQ(bytesOf(path), written);
+        EXPECT_EQ(asideOf(path).size(), 1u);
+        EXPECT_EQ(linesNaming(log.text(), path), 1u) << log.text();
+        fs::remove(other);
     }
 }
 
@@ -250,6 +300,197 @@ TEST(StoredFileTest, EveryStoreSetsAnOddThingAsideOnceWithOneLineAndKeepsWhatItC
             EXPECT_EQ(linesNaming(next.text(), path), 0u) << next.text();
         }
     }
+}
+
+// The bytes of every file under a folder.
+std::map<std::string, std::string> contentsOf(const std::string& folder) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file())
+            all[e.path().string()] = bytesOf(e.path().string());
+    return all;
+}
+
+// A store used while the system cannot read its files (no descriptor is left, as under a tight
+// `ulimit -n`), then as the next start does once the shortage has passed.
+struct ShortageCase {
+    const char* name;
+    std::function<void(const std::string& folder, VirtualTime&)> keep;
+    // The store's start during the shortage, and what it is asked meanwhile: nothing it keeps
+    // may be set aside, deleted or written over with less. What it answers is run once the
+    // shortage has passed, by the same store.
+    std::function<std::function<void()>(const std::string& folder, VirtualTime&)> duringShortage;
+    std::function<void(const std::string& folder, VirtualTime&)> holds;
+};
+
+const ShortageCase kShortages[] = {
+    {"the preferences, a change and a save refused",
+     [](const std::string& folder, VirtualTime&) {
+         plat::UserDefaults d(folder + "/pingpong.plist");
+         d.setInteger("UpgradePoints", 1005);
+         EXPECT_TRUE(d.synchronize());
+         d.setInteger("LifetimePoints", 2000); // a second save: the good copy is a file of its own
+         EXPECT_TRUE(d.synchronize());
+     },
+     [](const std::string& folder, VirtualTime&) {
+         plat::UserDefaults d(folder + "/pingpong.plist");
+         d.setInteger("Volume", 3);
+         EXPECT_FALSE(d.synchronize()) << "a save claimed over a file it could not read";
+         return std::function<void()>();
+     },
+     [](const std::string& folder, VirtualTime&) {
+         plat::UserDefaults d(folder + "/pingpong.plist");
+         EXPECT_EQ(d.integerForKey("UpgradePoints"), 1005);
+         EXPECT_EQ(d.integerForKey("LifetimePoints"), 2000);
+     }},
+    {"the preferences, read again once the shortage passes",
+     [](const std::string& folder, VirtualTime&) {
+         plat::UserDefaults d(folder + "/pingpong.plist");
+         d.setInteger("UpgradePoints", 1005);
+         d.setInteger("Volume", 7);
+         d.setInteger("Gone", 1);
+         EXPECT_TRUE(d.synchronize());
+     },
+     [](const std::string& folder, VirtualTime&) {
+         auto d = std::make_shared<plat::UserDefaults>(folder + "/pingpong.plist");
+         d->setInteger("Volume", 3);    // this run's change
+         d->removeObjectForKey("Gone"); // and a removal of what it could not see
+         return std::function<void()>([d] {
+             // The shortage over: the file's values, with the change laid over them.
+             EXPECT_EQ(d->integerForKey("UpgradePoints"), 1005);
+             EXPECT_EQ(d->integerForKey("Volume"), 3);
+             EXPECT_FALSE(d->hasKey("Gone"));
+             EXPECT_TRUE(d->synchronize());
+         });
+     },
+     [](const std::string& folder, VirtualTime&) {
+         plat::UserDefaults d(folder + "/pingpong.plist");
+         EXPECT_EQ(d.integerForKey("UpgradePoints"), 1005);
+         EXPECT_EQ(d.integerForKey("Volume"), 3);
+     }},
+    {"the game service's file",
+     [](const std::string& folder, VirtualTime& time) {
+         plat::GameService service(folder + "/GameService.plist");
+         service.authenticate(nullptr);
+         service.reportScore("KELVOR_SCORE", 77, nullptr);
+         service.reportScore("KELVOR_SCORE", 78, nullptr); // a second save: the good copy
+         time.runFor(0.1);
+     },
+     [](const std::string& folder, VirtualTime& time) {
+         plat::GameService service(folder + "/GameService.plist");
+         service.authenticate(nullptr);
+         bool refused = false;
+         service.reportScore("OTHER_SCORE", 5, [&](const plat::Error* error) { refused = error != nullptr; });
+         time.runFor(0.1);
+         EXPECT_TRUE(refused) << "a score reported stored over a file that could not be read";
+         return std::function<void()>();
+     },
+     [](const std::string& folder, VirtualTime&) {
+         plat::GameService service(folder + "/GameService.plist");
+         ASSERT_EQ(service.leaderboardEntries().size(), 1u);
+         EXPECT_EQ(service.leaderboardEntries()[0].value, 78);
+     }},
+    {"the store's unfinished purchase",
+     [](const std::string& folder, VirtualTime& time) {
+         auto store = storeIn(folder);
+         store->addPayment("a.pack");
+         time.runUntilIdle(); // taken, never finished: the next start must deliver it
+     },
+     [](const std::string& folder, VirtualTime& time) {
+         auto store = storeIn(folder);
+         store->addPayment("a.pack"); // cannot be recorded: it fails, nothing spent
+         time.runUntilIdle();
+         EXPECT_TRUE(store->transactions().empty() ||
+                     store->transactions().back()->state == plat::PaymentTransaction::State::Failed);
+         return std::function<void()>();
+     },
+     [](const std::string& folder, VirtualTime&) {
+         auto store = storeIn(folder);
+         const auto pending = store->transactions();
+         ASSERT_EQ(pending.size(), 1u);
+         EXPECT_EQ(pending[0]->transactionIdentifier, "sandbox-1");
+         EXPECT_EQ(pending[0]->state, plat::PaymentTransaction::State::Purchased);
+     }},
+    {"the store's receipt",
+     [](const std::string& folder, VirtualTime& time) { EXPECT_EQ(buyAPack(folder, time), "sandbox-1"); },
+     [](const std::string& folder, VirtualTime&) {
+         plat::Store store(folder);
+         return std::function<void()>();
+     },
+     [](const std::string& folder, VirtualTime& time) {
+         EXPECT_EQ(buyAPack(folder, time), "sandbox-2");
+         const std::string receipt = bytesOf(folder + "/receipt");
+         EXPECT_NE(receipt.find("sandbox-1"), std::string::npos) << receipt;
+         EXPECT_NE(receipt.find("sandbox-2"), std::string::npos) << receipt;
+     }},
+};
+
+TEST(StoredFileTest, AStoreLeavesWhatItCannotReadJustNowAsItIsAndReadsItOnceItCan) {
+    VirtualTime time;
+    for (const ShortageCase& c : kShortages) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = freshFolder("shortage");
+        c.keep(folder, time);
+        const auto before = contentsOf(folder);
+        plat::LogCapture log;
+        std::function<void()> then;
+        {
+            testsupport::NoDescriptorsLeft shortage;
+            ASSERT_TRUE(shortage.active());
+            then = c.duringShortage(folder, time);
+            time.runFor(1); // coalesced writes, answers: whatever the store does next
+        }
+        EXPECT_EQ(contentsOf(folder), before) << log.text();
+        EXPECT_EQ(log.text().find("corrupt"), std::string::npos) << log.text();
+        if (then)
+            then();
+        then = nullptr; // the store's own end
+        c.holds(folder, time);
+    }
+}
+
+constexpr const char* kReceiptChildFolder = "PINGPONG_TEST_RECEIPT_FOLDER";
+
+// The child's part (this program again, with the fault shim preloaded): a purchase made and
+// finished while every read of the receipt after the store's start fails for want of a
+// descriptor, its list of unfinished purchases still written.
+class ReceiptChild : public testing::Environment {
+public:
+    void SetUp() override {
+        const char* folder = std::getenv(kReceiptChildFolder);
+        if (!folder)
+            return;
+        VirtualTime time;
+        ::_exit(buyAPack(folder, time).empty() ? 4 : 0);
+    }
+};
+const auto* const kReceiptChild = testing::AddGlobalTestEnvironment(new ReceiptChild);
+
+// A purchase whose receipt cannot be read when it is taken, nor when it is finished: the receipt
+// is not written over with less (nor set aside), and the purchase, owed to it in the list of
+// unfinished ones, reaches it at the next start.
+TEST(StoredFileTest, APurchaseTheReceiptCouldNotTakeReachesItLater) {
+    VirtualTime time;
+    const std::string folder = freshFolder("owed");
+    ASSERT_EQ(buyAPack(folder, time), "sandbox-1");
+    const testsupport::SelfChild child =
+        testsupport::spawnSelf({{kReceiptChildFolder, folder},
+                                {"LD_PRELOAD", PINGPONG_FAULT_SHIM},
+                                {"PINGPONG_FAULTS", "open:/receipt:1:-1:EMFILE"},
+                                {"ASAN_OPTIONS", "detect_leaks=0"}});
+    ASSERT_GT(child.pid, 0);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.reports);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_TRUE(asideOf(folder + "/receipt").empty());
+
+    plat::Store next(folder);
+    const std::string receipt = bytesOf(folder + "/receipt");
+    EXPECT_NE(receipt.find("sandbox-1"), std::string::npos) << receipt;
+    EXPECT_NE(receipt.find("sandbox-2"), std::string::npos) << receipt;
+    EXPECT_TRUE(next.transactions().empty());
+    EXPECT_EQ(bytesOf(folder + "/transactions").find("receiptOwed"), std::string::npos) << "still owed";
 }
 
 } // namespace

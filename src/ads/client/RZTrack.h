@@ -7,9 +7,12 @@
 // killed process's journal) the batch is sealed: its journal, made durable, is renamed to be the
 // batch file (one whose journal missed a record is written whole instead). Uploads to
 // "/api/track" come after a sealed batch, after errors, every 240 s and when the application
-// becomes active or inactive. A batch file stays on disk until the server has acknowledged it; a
+// becomes active or inactive. A batch file stays on disk until the server has acknowledged it (an
+// upload holds a background task until its answer is taken in on the main queue, which the
+// program's end serves, so an answer that comes as the program quits still removes its batch); a
 // refused one waits out a back-off that doubles with each refusal before it goes again, and what
-// is kept is capped (count and bytes, oldest dropped).
+// is kept is capped (count and bytes, oldest dropped). A batch or journal that cannot be read just
+// now (no descriptors, no memory) stays for a later upload or start.
 //
 // Sessions: an id with a start time and a time of last activity, kept in "rz_previous_session_info"
 // beside the batches; a return after more than 180 s without activity ends the session and
@@ -93,8 +96,10 @@ public:
     static bool skipFile(const std::string& name);
     static bool isJournal(const std::string& name);
     // A batch as {"events": [...]}: a sealed batch file, or the records a journal holds (a line
-    // cut short by a kill is left out). nullopt when there is no such file or it is unreadable.
-    static std::optional<plat::Value> loadBatch(const std::string& name);
+    // cut short by a kill is left out). nullopt when there is no such file or it is unreadable;
+    // *readLater: the system could not read it just now (no descriptors, no memory), which says
+    // nothing of the file: it must stay.
+    static std::optional<plat::Value> loadBatch(const std::string& name, bool* readLater = nullptr);
     void timerFired();
     static std::string generateFileCacheName();
     plat::Value dictionaryRepresentation() const;
@@ -144,7 +149,8 @@ public:
     static void trackErrorWithImpressionType(int32_t type, Str location, const RZHError& error);
     static void trackAppSheetEvent(Str event, Str iTunesId);
     static void trackWebviewError(Str a1, Str event, Str data, std::optional<plat::Value> meta, Str adUnit);
-    static void trackWebviewCriticalError(Str a1, Str event, Str data, std::optional<plat::Value> meta, Str adUnit);
+    static void trackWebviewCriticalError(Str a1, Str event, Str data, std::optional<plat::Value> meta,
+                                          Str adUnit);
     static void trackWebviewWarning(Str a1, Str event, Str data, std::optional<plat::Value> meta, Str adUnit);
     static void trackWebviewEvent(Str a1, Str event, Str data, std::optional<plat::Value> meta, Str adUnit);
     // An exception as this platform has one: its name, description and call-stack lines.
@@ -231,12 +237,12 @@ private:
 
     mutable std::recursive_mutex lock_;
     std::vector<std::string> events_; // the open batch's records, encoded
-    std::string unwritten_; // the tail of events_ not yet in the journal, one line a record
+    std::string unwritten_;           // the tail of events_ not yet in the journal, one line a record
     std::string currentFileCacheName_;
-    int journalFd_ = -1; // the open batch's journal, once it has a record
-    bool journalIncomplete_ = false; // some record of the open batch is not in its journal
-    bool unsent_ = false; // a batch was sealed since the last upload
-    int64_t sessionSavedAt_ = -1; // the second the session file was last written for a record
+    int journalFd_ = -1;              // the open batch's journal, once it has a record
+    bool journalIncomplete_ = false;  // some record of the open batch is not in its journal
+    bool unsent_ = false;             // a batch was sealed since the last upload
+    int64_t sessionSavedAt_ = -1;     // the second the session file was last written for a record
     std::set<std::string> uploading_; // batch files whose upload is under way
     struct OlderFirst {
         bool operator()(const std::string& a, const std::string& b) const;
@@ -246,8 +252,8 @@ private:
     bool keptIndexed_ = false;
     int64_t journalBytes_ = 0; // what the open batch's journal holds
     bool uploadAsked_ = false;
-    bool folderSyncOwed_ = false; // a batch was renamed since the track folder was last synced
-    std::string folder_; // the track folder, found once
+    bool folderSyncOwed_ = false;          // a batch was renamed since the track folder was last synced
+    std::string folder_;                   // the track folder, found once
     std::map<std::string, Retry> retries_; // refused batch files
 
     std::mutex inboxMutex_;

@@ -1,6 +1,7 @@
 // The kept batch files: uploads to "/api/track", the server's acknowledgement, the back-off of a
 // refused batch, and the cap on what is kept.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -11,13 +12,40 @@
 #include "ads/net/RZLog.h"
 #include "ads/net/RZNetworkManager.h"
 #include "ads/net/RZPersistenceStore.h"
+#include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/FileManager.h"
+#include "platform/KeyedArchiver.h"
+#include "platform/StoredFile.h"
 
 namespace ads {
 
 using track::ageKey;
+
+namespace {
+
+// The application keeps running while an upload's answer is awaited (a background task): the
+// answer removes the batch on the main queue, and the program's end serves that queue until no
+// such task is left, so an answer that comes before the process ends is taken in. Ended by
+// whichever answer comes, or when the request is dropped unanswered. Any thread.
+class AnswerAwaited {
+public:
+    AnswerAwaited() : id_(plat::Application::sharedApplication().beginBackgroundTask(nullptr)) {}
+    ~AnswerAwaited() { end(); }
+    AnswerAwaited(const AnswerAwaited&) = delete;
+    AnswerAwaited& operator=(const AnswerAwaited&) = delete;
+    void end() {
+        const auto id = id_.exchange(plat::Application::InvalidBackgroundTask);
+        if (id != plat::Application::InvalidBackgroundTask)
+            plat::Application::sharedApplication().endBackgroundTask(id);
+    }
+
+private:
+    std::atomic<plat::Application::BackgroundTaskIdentifier> id_;
+};
+
+} // namespace
 
 std::vector<int64_t> track::ageKey(const std::string& name) {
     std::vector<int64_t> key;
@@ -89,7 +117,10 @@ void RZTrack::flushFile(const std::string& name) {
     if (auto retry = retries_.find(name);
         retry != retries_.end() && plat::Clock::now() < retry->second.notBefore)
         return; // refused lately: it waits out its back-off
-    std::optional<plat::Value> stored = loadBatch(name);
+    bool readLater = false;
+    std::optional<plat::Value> stored = loadBatch(name, &readLater);
+    if (readLater)
+        return; // it could not be read just now: it stays, and goes with a later upload
     if (!stored || (*stored)["events"].empty()) {
         // Unreadable: the store has dropped it; nothing to send.
         RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name);
@@ -102,20 +133,24 @@ void RZTrack::flushFile(const std::string& name) {
     request->appendBodyArgumentKey("track", *stored);
     request->setShouldRetry(true);
     std::weak_ptr<RZTrack> weak = weak_from_this();
+    auto awaited = std::make_shared<AnswerAwaited>();
     RZNetworkManager::shared().addAPIRequest(
         request,
-        [weak, name](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {
+        [weak, name, awaited](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&,
+                              const std::any&) {
             RZLogInfo("%s", kFlushSuccessLog);
             if (auto self = weak.lock())
                 self->uploadFinished(name, true);
             else
                 RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name);
+            awaited->end();
         },
-        [weak, name](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
-                     const plat::Error& error) {
+        [weak, name, awaited](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
+                              const plat::Error& error) {
             RZLogError(kFlushFailureLog, RZLog::escapedExcerpt(error.localizedDescription()).c_str());
             if (auto self = weak.lock())
                 self->uploadFinished(name, false);
+            awaited->end();
         });
 }
 
@@ -124,6 +159,7 @@ void RZTrack::uploadFinished(const std::string& name, bool acknowledged) {
     uploading_.erase(name);
     if (acknowledged) {
         removeBatchLocked(name);
+        folderSyncOwed_ = true; // the removal is made durable with the folder's next sync
         forgetKeptLocked(name);
         retries_.erase(name);
         return;
@@ -221,15 +257,30 @@ bool RZTrack::skipFile(const std::string& name) {
     return name == kSessionFile || (!name.empty() && name[0] == '.') || isJournal(name);
 }
 
-std::optional<plat::Value> RZTrack::loadBatch(const std::string& name) {
-    const auto text =
-        plat::FileManager::contentsAtPath(RZPersistenceStore::cachePathInDirectory(kTrackDirectory, name));
-    if (!text)
+std::optional<plat::Value> RZTrack::loadBatch(const std::string& name, bool* readLater) {
+    if (readLater)
+        *readLater = false;
+    const std::string path = RZPersistenceStore::cachePathInDirectory(kTrackDirectory, name);
+    std::string bytes;
+    switch (plat::StoredFile::read(path, bytes, nullptr,
+                                   static_cast<size_t>(RZPersistenceStore::kMaxFileBytes))) {
+    case plat::StoredFile::Status::Read:
+        break;
+    case plat::StoredFile::Status::Failed:
+        // No descriptor or no memory just now: the file is whole as far as anyone knows.
+        if (readLater)
+            *readLater = true;
         return std::nullopt;
+    case plat::StoredFile::Status::Absent:
+    case plat::StoredFile::Status::Unreadable:
+    case plat::StoredFile::Status::TooLarge:
+        return std::nullopt;
+    }
+    const std::optional<std::string> text = std::move(bytes);
     // A batch sealed from its journal is the journal's lines; one written whole (from memory, or
-    // by an earlier version) is a keyed archive.
+    // by an earlier version) is a keyed archive, decoded from the bytes read once.
     if (text->rfind("bplist", 0) == 0) {
-        auto batch = RZPersistenceStore::loadObjectInDirectory(kTrackDirectory, name);
+        auto batch = plat::KeyedUnarchiver::unarchiveObjectWithData(*text);
         if (!batch || !batch->is_object() || !batch->contains("events") || !(*batch)["events"].is_array())
             return std::nullopt;
         return batch;

@@ -201,7 +201,10 @@ void RZTrack::sealLeftOverJournals() {
         if (key.size() >= 2 && key[1] != ::getpid() && key[1] > 0 &&
             ::kill(static_cast<pid_t>(key[1]), 0) == 0)
             continue;
-        const auto batch = loadBatch(journal);
+        bool readLater = false;
+        const auto batch = loadBatch(journal, &readLater);
+        if (readLater)
+            continue; // it could not be read just now: the next start seals it
         const bool sealed =
             plat::FileManager::fileExists(RZPersistenceStore::cachePathInDirectory(kTrackDirectory, name));
         // A batch file already there was written whole before its journal was to go.

@@ -57,7 +57,8 @@ protected:
         for (int i = 0; i < n; ++i)
             RZTrack::trackAdShow("interstitial", location + "#" + std::to_string(i), "ad-1");
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(storedChanged.wait_for(lock, std::chrono::seconds(30), [&] { return stored.size() >= want; }));
+        ASSERT_TRUE(
+            storedChanged.wait_for(lock, std::chrono::seconds(30), [&] { return stored.size() >= want; }));
     }
     std::vector<std::string> files() {
         auto names = ads::RZPersistenceStore::namesOfFilesInDirectory(RZTrack::kTrackDirectory)
@@ -234,7 +235,8 @@ TEST_F(TrackBatchTest, KeptBatchesAreCappedByCountAndBytesOldestFirstWithOneLine
             EXPECT_EQ(std::count(kept.begin(), kept.end(), "1000-1-" + std::to_string(i + 1)), 0) << i;
         EXPECT_EQ(std::count(kept.begin(), kept.end(), "1000-1-" + std::to_string(dropped + 1)), 1);
         // One line for each time some went, however many went.
-        for (const auto& [log, count] : {std::pair{atStart, c.droppedAtStart}, std::pair{text, c.droppedAtSeal}}) {
+        for (const auto& [log, count] :
+             {std::pair{atStart, c.droppedAtStart}, std::pair{text, c.droppedAtSeal}}) {
             size_t lines = 0;
             for (size_t at = log.find("RZTrack dropped the"); at != std::string::npos;
                  at = log.find("RZTrack dropped the", at + 1))
@@ -317,3 +319,41 @@ TEST_F(TrackBatchTest, AnOddThingWhereTheJournalGoesIsSetAsideAndTheRecordsAreKe
 }
 
 } // namespace
+
+// A link standing where a new batch's journal goes, to a file outside the data folder (a
+// symbolic link, or a second name of that file): the records go to a journal of their own, and
+// the file the link names keeps every byte.
+TEST_F(TrackBatchTest, ALinkWhereTheJournalGoesIsNeverWrittenThrough) {
+    namespace fs = std::filesystem;
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "a second name" : "a symbolic link");
+        forgetClient(); // a new start, with a new batch
+        identify();
+        observe();
+        storeLevels({{"system", true}});
+        RZTrack::shared();
+        settle();
+        const std::string name = RZTrack::shared().currentFileCacheName() + RZTrack::kJournalSuffix;
+        const std::string path =
+            ads::RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, name);
+        const std::string outside = fs::path(plat::Paths::home()).parent_path().string() + "/outside-" +
+                                    fs::path(plat::Paths::home()).filename().string() +
+                                    (hard ? "-hard" : "-soft");
+        const std::string kept(300000, 'k');
+        ASSERT_TRUE(plat::Paths::writeFileAtomically(outside, kept));
+        if (hard)
+            fs::create_hard_link(outside, path);
+        else
+            fs::create_symlink(outside, path);
+        recordShows(1, hard ? "hard" : "soft");
+        std::string bytes;
+        ASSERT_TRUE(plat::Paths::readFile(outside, bytes));
+        EXPECT_TRUE(bytes == kept) << "written through the link";
+        const auto journal = RZTrack::loadBatch(name);
+        ASSERT_TRUE(journal);
+        ASSERT_EQ((*journal)["events"].size(), 1u);
+        EXPECT_EQ((*journal)["events"][0]["phylum"], std::string(hard ? "hard" : "soft") + "#0");
+        fs::remove(outside);
+        settle();
+    }
+}

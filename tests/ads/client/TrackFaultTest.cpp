@@ -1,0 +1,190 @@
+// The tracker's records under failures of the moment, in a child process (this program again)
+// into which the fault shim is preloaded: a read that fails once for want of a descriptor (the
+// next call, a removal say, would work), a write that finds no room. Whatever the failure and whichever step
+// it hits, the records the child kept or found reach the server exactly once once it has passed, with the
+// next start.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ClientTestSupport.h"
+#include "platform/StoredFile.h"
+#include "support/SelfChild.h"
+
+using namespace clienttest;
+using ads::RZTrack;
+
+namespace {
+
+constexpr const char* kFaultCase = "PINGPONG_TRACK_FAULT_CASE";
+constexpr const char* kFaultHome = "PINGPONG_TRACK_FAULT_HOME";
+constexpr const char* kFaultEndpoint = "PINGPONG_TRACK_FAULT_ENDPOINT";
+constexpr int kRecords = 12;
+// A process that no longer runs: batches and journals named after it are a former start's.
+constexpr const char* kFormerProcess = "-999999";
+
+std::string trackFolder() {
+    return ads::RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, std::nullopt);
+}
+
+// A batch or journal of a former start: one record a line, labelled "<label>-<i>".
+void leaveRecords(const std::string& name, const std::string& label) {
+    std::string lines;
+    for (int i = 0; i < kRecords; ++i)
+        lines += plat::Value{{"event", "ad-show"}, {"phylum", label + "-" + std::to_string(i)}}.dump() + "\n";
+    plat::Paths::createDirectories(trackFolder());
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(trackFolder() + "/" + name, lines));
+}
+
+bool quiet() {
+    return !plat::Clock::anyBusy() && ads::RZNetworkManager::requestsInFlight() == 0;
+}
+
+// Seals the open batch and uploads every kept one, those a former start left included.
+void uploadAndSettle(testsupport::VirtualTime& time) {
+    RZTrack::shared(); // started: a former start's journals sealed
+    adstest::runMainUntil(quiet);
+    time.runUntilIdle();
+    plat::DispatchQueue::main().async([] {
+        RZTrack::shared().flushNow();
+        RZTrack::shared().flushAllFiles();
+    });
+    for (int round = 0; round < 3; ++round) {
+        adstest::runMainUntil(quiet);
+        time.runFor(RZTrack::kFlushDelay + 0.1);
+    }
+    adstest::runMainUntil(quiet);
+}
+
+struct FaultCase {
+    const char* name;
+    const char* label;  // the records' labels: "<label>-<i>"
+    const char* faults; // PINGPONG_FAULTS in the child
+    // Leaves what a former start left; the child's part; what stands after it.
+    std::function<void()> before;
+    std::function<void(testsupport::VirtualTime&)> child;
+    std::function<void()> after;
+};
+
+const std::vector<FaultCase>& faultCases() {
+    static const std::vector<FaultCase> cases = {
+        {"a former start's journal cannot be read at the start", "journal", "open:.journal:0:1:EMFILE",
+         [] {
+             leaveRecords(std::string("1700000000") + kFormerProcess + "-1" + RZTrack::kJournalSuffix,
+                          "journal");
+         },
+         [](testsupport::VirtualTime& time) {
+             RZTrack::shared();
+             uploadAndSettle(time);
+         },
+         [] {
+             EXPECT_TRUE(plat::StoredFile::standsThere(trackFolder() + "/1700000000" + kFormerProcess + "-1" +
+                                                       RZTrack::kJournalSuffix))
+                 << "a journal that could not be read was dropped";
+         }},
+        {"a kept batch cannot be read at its upload", "batch", "open:999999-2:0:1:EMFILE",
+         [] { leaveRecords(std::string("1700000000") + kFormerProcess + "-2", "batch"); },
+         [](testsupport::VirtualTime& time) {
+             RZTrack::shared();
+             uploadAndSettle(time);
+         },
+         [] {
+             EXPECT_TRUE(plat::StoredFile::standsThere(trackFolder() + "/1700000000" + kFormerProcess + "-2"))
+                 << "a batch that could not be read was dropped";
+         }},
+        {"the journal finds no room", "no-room", "write:.journal:0:-1:ENOSPC", [] {},
+         [](testsupport::VirtualTime& time) {
+             RZTrack::shared();
+             for (int i = 0; i < kRecords; ++i)
+                 RZTrack::trackAdShow("interstitial", "no-room-" + std::to_string(i), "ad");
+             uploadAndSettle(time);
+         },
+         [] {}},
+        {"the journal cannot be opened", "no-descriptor", "open:.journal:0:-1:EMFILE", [] {},
+         [](testsupport::VirtualTime& time) {
+             RZTrack::shared();
+             for (int i = 0; i < kRecords; ++i)
+                 RZTrack::trackAdShow("interstitial", "no-descriptor-" + std::to_string(i), "ad");
+             uploadAndSettle(time);
+         },
+         [] {}},
+    };
+    return cases;
+}
+
+// The child's part: the case named in its environment, in the parent's home, then gone.
+class FaultChild : public testing::Environment {
+public:
+    void SetUp() override {
+        const char* which = std::getenv(kFaultCase);
+        if (!which)
+            return;
+        ::setenv("PINGPONG_HOME", std::getenv(kFaultHome), 1);
+        testsupport::VirtualTime time;
+        adstest::EndpointGuard endpoint{std::getenv(kFaultEndpoint)};
+        adstest::NetworkOverride network;
+        ads::RZNetworkManager::shared();
+        if (!adstest::setNetwork(plat::Reachability::kReachable, 2))
+            ::_exit(3);
+        ads::Roriziviva::sharedRoriziviva()->setAppId(kAppId);
+        ads::Roriziviva::sharedRoriziviva()->setAppSignature(kSignature);
+        ads::RZConfig::setTrackingLevels({{"system", true}});
+        for (const FaultCase& c : faultCases())
+            if (c.name == std::string(which))
+                c.child(time);
+        ::_exit(0);
+    }
+};
+const auto* const kFaultChild = testing::AddGlobalTestEnvironment(new FaultChild);
+
+class TrackFaultTest : public ClientTest {
+protected:
+    // How often each record label reached the server.
+    std::map<std::string, int> received() {
+        std::map<std::string, int> times;
+        for (const auto& r : server.receivedAt("/api/track"))
+            for (const auto& e : r.body["track"]["events"])
+                ++times[e.value("phylum", "")];
+        return times;
+    }
+};
+
+} // namespace
+
+TEST_F(TrackFaultTest, RecordsHitByAFailureOfTheMomentGoOnceItPasses) {
+    for (const FaultCase& c : faultCases()) {
+        SCOPED_TRACE(c.name);
+        wipeClient(); // what the server received is kept: each case counts its own labels
+        c.before();
+        const testsupport::SelfChild child =
+            testsupport::spawnSelf({{kFaultCase, c.name},
+                                    {kFaultHome, std::getenv("PINGPONG_HOME")},
+                                    {kFaultEndpoint, server.baseURL()},
+                                    {"LD_PRELOAD", PINGPONG_FAULT_SHIM},
+                                    {"PINGPONG_FAULTS", c.faults},
+                                    {"ASAN_OPTIONS", "detect_leaks=0"}});
+        ASSERT_GT(child.pid, 0);
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+        ::close(child.reports);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        c.after();
+
+        // The next start, the failure over.
+        ads::Roriziviva::sharedRoriziviva()->setAppId(kAppId);
+        ads::Roriziviva::sharedRoriziviva()->setAppSignature(kSignature);
+        storeLevels({{"system", true}});
+        uploadAndSettle(time);
+        auto times = received();
+        for (int i = 0; i < kRecords; ++i) {
+            const std::string label = std::string(c.label) + "-" + std::to_string(i);
+            EXPECT_EQ(times[label], 1) << label << (times[label] == 0 ? " lost" : " sent again");
+        }
+        forgetClient();
+    }
+}
