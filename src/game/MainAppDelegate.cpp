@@ -269,6 +269,14 @@ void MainAppDelegate::applicationWillEnterForeground(plat::Application&) {
 
 void MainAppDelegate::applicationDidEnterBackground(plat::Application&) {}
 
+void MainAppDelegate::applicationWindowDidLoseFocus(plat::Application& application) {
+    applicationWillResignActive(application);
+}
+
+void MainAppDelegate::applicationWindowDidGainFocus(plat::Application& application) {
+    applicationDidBecomeActive(application);
+}
+
 void MainAppDelegate::applicationWillTerminate(plat::Application&) {
     // A quit during the title builds nothing more: a game built on the way out would open the
     // sound device after the exit's teardown began.

@@ -88,6 +88,10 @@ public:
     void applicationDidBecomeActive(plat::Application& application) override;
     void applicationWillEnterForeground(plat::Application& application) override;
     void applicationDidEnterBackground(plat::Application& application) override;
+    // The window losing the focus pauses a match as resigning active does; its return is the
+    // player's coming back.
+    void applicationWindowDidLoseFocus(plat::Application& application) override;
+    void applicationWindowDidGainFocus(plat::Application& application) override;
     void applicationWillTerminate(plat::Application& application) override;
 
     // Start-up.

@@ -45,11 +45,18 @@ struct Application::Impl {
     std::map<BackgroundTaskIdentifier, std::function<void()>> tasks;
     double backgroundSince = -1;
     std::shared_ptr<Timer> expiryTimer;
+    bool focused = true;
+    std::shared_ptr<Timer> absenceTimer; // the focus away: resigns active at kLongAbsence
     mutable std::mutex urlMutex;
     std::vector<std::string> urls;
     std::optional<std::string> urlOpener;
 
     void notify(const char* name) { NotificationCenter::defaultCenter().post(name, nullptr); }
+    void endAbsence() {
+        if (absenceTimer)
+            absenceTimer->invalidate();
+        absenceTimer.reset();
+    }
     void markSaved() const {
         const uint64_t one = 1;
         if (savedEvent >= 0 && write(savedEvent, &one, sizeof one) != sizeof one)
@@ -84,6 +91,7 @@ Application::Application() : impl_(std::make_unique<Impl>()) {}
 Application::~Application() {
     if (impl_->expiryTimer)
         impl_->expiryTimer->invalidate();
+    impl_->endAbsence();
 }
 
 void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) {
@@ -126,6 +134,9 @@ void Application::becomeActive() {
     if (impl_->state == State::Background)
         enterForeground();
     impl_->state = State::Active;
+    // Shown again while the focus stays elsewhere: the absence counts from now.
+    if (!impl_->focused && !impl_->absenceTimer)
+        armAbsence();
     if (impl_->delegate)
         impl_->delegate->applicationDidBecomeActive(*this);
     impl_->notify(DidBecomeActiveNotification);
@@ -155,6 +166,45 @@ void Application::enterForeground() {
     if (impl_->delegate)
         impl_->delegate->applicationWillEnterForeground(*this);
     impl_->notify(WillEnterForegroundNotification);
+}
+
+void Application::windowDidLoseFocus() {
+    if (!impl_->focused)
+        return;
+    impl_->focused = false;
+    if (impl_->delegate)
+        impl_->delegate->applicationWindowDidLoseFocus(*this);
+    impl_->notify(WindowDidLoseFocusNotification);
+    armAbsence();
+}
+
+void Application::armAbsence() {
+    impl_->endAbsence();
+    impl_->absenceTimer = Timer::scheduled(
+        kLongAbsence, false,
+        [this](Timer&) {
+            impl_->absenceTimer.reset();
+            if (!impl_->focused)
+                resignActive(); // nothing in the background: it has resigned already
+        },
+        &RunLoop::main());
+}
+
+void Application::windowDidGainFocus() {
+    if (impl_->focused)
+        return;
+    impl_->focused = true;
+    impl_->endAbsence();
+    if (impl_->delegate)
+        impl_->delegate->applicationWindowDidGainFocus(*this);
+    impl_->notify(WindowDidGainFocusNotification);
+    // Back after a long absence: the application is in use again.
+    if (impl_->launched && impl_->state == State::Inactive)
+        becomeActive();
+}
+
+bool Application::windowHasFocus() const {
+    return impl_->focused;
 }
 
 Application::BackgroundTaskIdentifier

@@ -1,9 +1,9 @@
 #pragma once
 // The application object: its life-cycle states, the delegate that hears about them, the
-// matching notifications, background tasks and URL opening. Ctrl-C (SIGINT/SIGTERM) and window
-// close end the application through will-terminate; a second signal ends the process at once,
-// but not before that will-terminate has saved what it keeps, and a third without waiting.
-// Main thread only, except terminate().
+// matching notifications, the window's focus, background tasks and URL opening. Ctrl-C (SIGINT/SIGTERM) and
+// window close end the application through will-terminate; a second signal ends the process at once, but not
+// before that will-terminate has saved what it keeps, and a third without waiting. Main thread only, except
+// terminate().
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +23,9 @@ public:
     virtual void applicationWillEnterForeground(Application&) {}
     virtual void applicationDidEnterBackground(Application&) {}
     virtual void applicationWillTerminate(Application&) {}
+    // The window lost or got back the keyboard focus (see Application::windowDidLoseFocus).
+    virtual void applicationWindowDidLoseFocus(Application&) {}
+    virtual void applicationWindowDidGainFocus(Application&) {}
 };
 
 class Application {
@@ -42,6 +45,11 @@ public:
     static constexpr const char* DidEnterBackgroundNotification =
         "UIApplicationDidEnterBackgroundNotification";
     static constexpr const char* WillTerminateNotification = "UIApplicationWillTerminateNotification";
+    static constexpr const char* WindowDidLoseFocusNotification = "PingPongWindowDidLoseFocusNotification";
+    static constexpr const char* WindowDidGainFocusNotification = "PingPongWindowDidGainFocusNotification";
+    // How long the window may stay without the focus before the application counts as left:
+    // it then resigns active, and becomes active again when the focus comes back.
+    static constexpr double kLongAbsence = 300.0;
 
     static Application& sharedApplication();
     Application();
@@ -67,11 +75,20 @@ public:
     void terminate(int status = 0);
     bool isTerminating() const;
 
-    // Life-cycle transitions, driven by the window (focus, minimise) or by tests.
+    // Life-cycle transitions, driven by the window (minimised or hidden, shown again) or by tests.
     void resignActive();
     void becomeActive();
     void enterBackground();
     void enterForeground();
+
+    // The window's keyboard focus, which on a desktop comes and goes all the time: a focus change
+    // is not a change of the life cycle. The delegate and the focus notifications hear each
+    // change (the game pauses on a loss); the application resigns active only once the focus has
+    // stayed away kLongAbsence (on the main run loop's clock), and becomes active again when it
+    // comes back after that.
+    void windowDidLoseFocus();
+    void windowDidGainFocus();
+    bool windowHasFocus() const;
 
     BackgroundTaskIdentifier beginBackgroundTask(std::function<void()> expirationHandler);
     void endBackgroundTask(BackgroundTaskIdentifier identifier);
@@ -89,6 +106,8 @@ public:
     bool canOpenURL(const std::string& url) const;
 
 private:
+    void armAbsence();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

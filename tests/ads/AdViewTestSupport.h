@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,16 +32,47 @@ struct PageLog {
     int stops = 0;
     bool alive = true; // false: scripts fail as a dead page's do
     int pages = 0, livePages = 0;
+    // A busy page: its answers (to scripts, and that it handled a touch) wait until released.
+    bool slow = false;
+    std::vector<std::function<void()>> held;
+    void release() {
+        auto answers = std::move(held);
+        held.clear();
+        for (auto& answer : answers)
+            answer();
+    }
 };
 
 class FakePage : public ads::RZWebPage {
 public:
+    // The page's view: a touch that ends on it reaches the page, which answers it as a real one
+    // does once the touch's events ran.
+    class PageView : public plat::ui::View {
+    public:
+        using View::View;
+        std::function<void()> touchEnded;
+        void touchesEnded(const plat::ui::TouchSet& t, const plat::ui::Event& e) override {
+            View::touchesEnded(t, e);
+            if (touchEnded)
+                touchEnded();
+        }
+        void touchesCancelled(const plat::ui::TouchSet& t, const plat::ui::Event& e) override {
+            View::touchesCancelled(t, e);
+            if (touchEnded)
+                touchEnded();
+        }
+    };
+
     FakePage(const plat::Rect& frame, std::shared_ptr<PageLog> log)
-        : view_(std::make_shared<plat::ui::View>(frame)), log_(std::move(log)) {
+        : view_(std::make_shared<PageView>(frame)), log_(std::move(log)) {
         ++log_->pages;
         ++log_->livePages;
+        view_->touchEnded = [this] { answerTouch(); };
     }
-    ~FakePage() override { --log_->livePages; }
+    ~FakePage() override {
+        --log_->livePages;
+        *gone_ = true;
+    }
     std::shared_ptr<plat::ui::View> view() override { return view_; }
     void setEvents(Events events) override { events_ = std::move(events); }
     void loadHTMLString(const std::string& html, const std::string& baseURL) override {
@@ -50,17 +82,35 @@ public:
         log_->scripts.push_back(script);
         if (!done)
             return;
-        if (!log_->alive)
-            done(std::nullopt, std::string("WebKit encountered an internal error"));
+        auto answer = [done, alive = log_->alive, script] {
+            if (!alive)
+                done(std::nullopt, std::string("WebKit encountered an internal error"));
+            else
+                done(script == "navigator.userAgent" ? "FakeAgent/1.0" : "Gecko", std::nullopt);
+        };
+        if (log_->slow)
+            log_->held.push_back(answer);
         else
-            done(script == "navigator.userAgent" ? "FakeAgent/1.0" : "Gecko", std::nullopt);
+            answer();
     }
     void stopLoading() override { ++log_->stops; }
+    // The page handled a touch that ended on it (held while the page is slow).
+    void answerTouch() {
+        auto answer = [this, gone = gone_] {
+            if (!*gone && events_.touchAnswered)
+                events_.touchAnswered();
+        };
+        if (log_->slow)
+            log_->held.push_back(answer);
+        else
+            answer();
+    }
     Events events_;
 
 private:
-    std::shared_ptr<plat::ui::View> view_;
+    std::shared_ptr<PageView> view_;
     std::shared_ptr<PageLog> log_;
+    std::shared_ptr<bool> gone_ = std::make_shared<bool>(false);
 };
 
 class FakeTemplates : public ads::RZTemplateSource {
@@ -200,14 +250,15 @@ struct Callbacks {
     }
 };
 
-// An ad response of a web template ad with two tracked events.
+// An ad response of a web template ad with two tracked events and a click tracker.
 inline plat::Value adResponse(const std::string& adId = "ad-1", const std::string& templ = "tmpl") {
     return plat::Value{{"ad_id", adId},
                        {"webview",
                         {{"template", templ},
                          {"events",
                           {{"start", {"http://t.example/start?ts=RZ&ad=AD"}},
-                           {"complete", {"http://t.example/done", "http://t.example/done2?c=count"}}}}}}};
+                           {"complete", {"http://t.example/done", "http://t.example/done2?c=count"}},
+                           {"click", {"http://t.example/click?ad=AD"}}}}}}};
 }
 
 inline std::shared_ptr<FakeImpression> impressionFor(const std::shared_ptr<ads::RZViewProtocol>& v) {
@@ -251,10 +302,14 @@ protected:
     bool bridge(ads::RZWebVideoView& v, const std::string& path) {
         return pageOf(v).events_.decide(std::string(ads::RZWebVideoView::kBridgePrefix) + path);
     }
-    // A finger coming down on the view, as the window looks it up.
+    // A finger coming down on the view, as the window looks it up, and lifted: the page answers
+    // the touch (at once, unless the page is slow).
     void touch(ads::RZWebVideoView& v, plat::Point p) {
-        plat::ui::PressHitTest press;
-        v.hitTest(p);
+        {
+            plat::ui::PressHitTest press;
+            v.hitTest(p);
+        }
+        pageOf(v).answerTouch();
     }
 
     testsupport::VirtualTime time;

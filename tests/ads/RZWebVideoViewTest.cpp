@@ -3,7 +3,9 @@
 // heartbeat, tracking URLs, clicks, and the close, fail and tear-down paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -289,12 +291,14 @@ TEST_F(AdViewTest, ClicksAndOpenedUrlsCountOnlyAfterATouchOnTheAd) {
     time.runUntilIdle();
     EXPECT_EQ(calls.clicks.size(), 1u) << "one touch, one click";
 
+    time.runFor(1); // a gesture of its own
     touch(*v, {10, 20});
     bridge(*v, "openUrl/url/https%3A%2F%2Fshop.example%2Fapp/rzClick/1");
     ASSERT_EQ(calls.clicks.size(), 2u);
     EXPECT_EQ(calls.clicks[1].url, "https://shop.example/app");
     EXPECT_TRUE(calls.clicks[1].shouldOpenInSafari);
 
+    time.runFor(1);
     touch(*v, {10, 20});
     bridge(*v, "openUrl/url/https%3A%2F%2Fshop.example%2Fapp");
     EXPECT_EQ(host->opened, std::vector<std::string>{"https://shop.example/app"});
@@ -306,6 +310,254 @@ TEST_F(AdViewTest, ClicksAndOpenedUrlsCountOnlyAfterATouchOnTheAd) {
     bridge(*v, "openUrl");
     EXPECT_EQ(host->tracked.back().first, "open-external-url-error");
     EXPECT_EQ(host->tracked.back().second["url"], "No Url");
+}
+
+// A click (or a link the page opens) counts when it answers a touch on the ad, measured from when
+// the page handled the touch: a busy page's late report counts; a report once the page has caught
+// up after the window, or from a touch the page never handled, does not; the taps of one gesture
+// give one click, and nothing counts once the ad closed. Whichever way the page clicks.
+TEST_F(AdViewTest, APagesClickCountsOncePerGestureFromTheTouchThePageAnswered) {
+    using Report = std::function<void()>;
+    struct Timing {
+        const char* name;
+        std::function<void(RZWebVideoView&, const Report&)> play;
+        size_t clicks;
+    };
+    auto slowly = [this](bool slow) {
+        pageLog->slow = slow;
+        if (!slow)
+            pageLog->release();
+    };
+    const Timing timings[] = {
+        {"a prompt page",
+         [&](RZWebVideoView& v, const Report& report) {
+             touch(v, {300, 200});
+             time.runFor(0.1);
+             report();
+         },
+         1},
+        {"a page that handles the touch 5 s late and reports at once",
+         [&](RZWebVideoView& v, const Report& report) {
+             slowly(true);
+             touch(v, {300, 200});
+             time.runFor(5);
+             slowly(false);
+             report();
+         },
+         1},
+        {"a page that reports 1.9 s after handling the touch, 6.9 s after it",
+         [&](RZWebVideoView& v, const Report& report) {
+             slowly(true);
+             touch(v, {300, 200});
+             time.runFor(5);
+             slowly(false);
+             time.runFor(1.9);
+             report();
+         },
+         1},
+        {"a page still to catch up 4 s after handling the touch",
+         [&](RZWebVideoView& v, const Report& report) {
+             touch(v, {300, 200});
+             slowly(true);
+             time.runFor(4);
+             report();
+             slowly(false);
+         },
+         1},
+        {"a page that answers a double tap 3 s late and reports 3 s after that",
+         [&](RZWebVideoView& v, const Report& report) {
+             slowly(true);
+             touch(v, {300, 200});
+             time.runFor(0.1);
+             touch(v, {300, 200});
+             time.runFor(3);
+             slowly(false);
+             time.runFor(3);
+             report();
+             report();
+         },
+         1},
+        {"a page that caught up before its report",
+         [&](RZWebVideoView& v, const Report& report) {
+             touch(v, {300, 200});
+             time.runFor(RZWebVideoView::kClickWindow + 0.5);
+             report();
+         },
+         0},
+        {"a page that never handled the touch",
+         [&](RZWebVideoView& v, const Report& report) {
+             slowly(true);
+             touch(v, {300, 200});
+             time.runFor(ads::RZRecentTouch::kAnswerLimit + 1);
+             report();
+             pageLog->slow = false;
+             pageLog->held.clear();
+         },
+         0},
+        {"a double tap",
+         [&](RZWebVideoView& v, const Report& report) {
+             touch(v, {300, 200});
+             time.runFor(0.12);
+             touch(v, {302, 201});
+             report();
+             report();
+         },
+         1},
+        {"a triple tap reported late",
+         [&](RZWebVideoView& v, const Report& report) {
+             slowly(true);
+             for (int i = 0; i < 3; ++i) {
+                 touch(v, {300, 200});
+                 time.runFor(0.12);
+             }
+             time.runFor(3);
+             slowly(false);
+             for (int i = 0; i < 3; ++i)
+                 report();
+         },
+         1},
+        {"two gestures",
+         [&](RZWebVideoView& v, const Report& report) {
+             touch(v, {300, 200});
+             report();
+             time.runFor(1);
+             touch(v, {300, 200});
+             report();
+         },
+         2},
+        {"a touch just before the close",
+         [&](RZWebVideoView& v, const Report& report) {
+             touch(v, {300, 200});
+             bridge(v, "close");
+             report();
+         },
+         0},
+        {"no touch", [&](RZWebVideoView&, const Report& report) { report(); }, 0},
+    };
+    struct Way {
+        const char* name;
+        const char* call;
+        bool opensItself;
+    };
+    for (const Way& way :
+         {Way{"click", "click", false},
+          Way{"openUrl for the client", "openUrl/url/https%3A%2F%2Fshop.example%2Fapp/rzClick/1", false},
+          Way{"openUrl by the page itself", "openUrl/url/https%3A%2F%2Fshop.example%2Fapp", true}}) {
+        for (const Timing& t : timings) {
+            SCOPED_TRACE(std::string(way.name) + ", " + t.name);
+            calls = {};
+            host->opened.clear();
+            auto v = makeView();
+            v->startPlayback();
+            const double start = time.now();
+            t.play(*v, [&] { bridge(*v, way.call); });
+            time.runUntilIdle();
+            EXPECT_EQ(way.opensItself ? host->opened.size() : calls.clicks.size(), t.clicks);
+            EXPECT_EQ(way.opensItself ? calls.clicks.size() : host->opened.size(), 0u);
+            for (const auto& click : calls.clicks) {
+                ASSERT_TRUE(click.touchedAt) << "the client counts the gesture from its touch";
+                EXPECT_GE(*click.touchedAt, start);
+                EXPECT_LT(*click.touchedAt, start + 1.5);
+            }
+            v->destroy();
+        }
+    }
+}
+
+// The page's click tracker (its tracking event "click") fires once for each click the ad client
+// took: not for the further taps of a gesture, a tap the client refused, a tap after the close or
+// a touch that gave no click. A tracker the page reports before its click waits for the client's
+// answer; one a busy page reports after the next touch, or after the close, still counts its
+// click.
+TEST_F(AdViewTest, ThePagesClickTrackerFiresOncePerClickTheClientTook) {
+    enum class Late { No, AfterTheNextTouch, AfterTheClose, CloseBeforeTheClientHeard };
+    struct Case {
+        const char* name;
+        int taps;
+        bool trackerFirst, clientTakes, closedFirst, slow, opensItself;
+        Late late;
+        size_t trackers;
+    };
+    for (const Case& c : {
+             Case{"a single tap", 1, false, true, false, false, false, Late::No, 1},
+             Case{"a double tap", 2, false, true, false, false, false, Late::No, 1},
+             Case{"a triple tap", 3, false, true, false, false, false, Late::No, 1},
+             Case{"a triple tap, the tracker reported first", 3, true, true, false, false, false, Late::No,
+                  1},
+             Case{"a tap the client refused", 1, false, false, false, false, false, Late::No, 0},
+             Case{"a tap the client refused, the tracker reported first", 1, true, false, false, false, false,
+                  Late::No, 0},
+             Case{"a tap 30 ms after the close", 1, false, true, true, false, false, Late::No, 0},
+             Case{"a triple tap on a slow page", 3, false, true, false, true, false, Late::No, 1},
+             Case{"a triple tap on a page that opens its link itself", 3, false, true, false, false, true,
+                  Late::No, 1},
+             Case{"no tap", 0, false, true, false, false, false, Late::No, 0},
+             Case{"a tracker reported after the next touch", 1, false, true, false, false, false,
+                  Late::AfterTheNextTouch, 1},
+             Case{"a tracker reported after the close", 1, false, true, false, false, false,
+                  Late::AfterTheClose, 1},
+             Case{"a refused click's tracker reported after the close", 1, false, false, false, false, false,
+                  Late::AfterTheClose, 0},
+             Case{"a click and its tracker reported just before the close", 1, false, true, false, false,
+                  false, Late::CloseBeforeTheClientHeard, 1},
+             Case{"a tracker and its click reported just before the close", 1, true, true, false, false,
+                  false, Late::CloseBeforeTheClientHeard, 1},
+         }) {
+        SCOPED_TRACE(c.name);
+        calls = {};
+        calls.takeClicks = c.clientTakes;
+        host->requests.clear();
+        host->opened.clear();
+        auto v = makeView();
+        v->startPlayback();
+        if (c.closedFirst) {
+            bridge(*v, "close");
+            time.runFor(0.03);
+        }
+        pageLog->slow = c.slow;
+        for (int i = 0; i < c.taps; ++i) {
+            touch(*v, {300, 200});
+            time.runFor(0.12);
+        }
+        if (c.slow) {
+            time.runFor(3);
+            pageLog->slow = false;
+            pageLog->release();
+        }
+        // The page reports each tap it heard of, its click and its tracker, as a naive page does
+        // (and a page's tracker fires on its own too).
+        const int reports = std::max(c.taps, 1);
+        for (int i = 0; i < reports; ++i) {
+            if (c.trackerFirst)
+                bridge(*v, "tracking/event/click/AD/x");
+            bridge(*v, c.opensItself ? "openUrl/url/https%3A%2F%2Fshop.example%2Fapp" : "click");
+            if (c.late == Late::CloseBeforeTheClientHeard) {
+                if (!c.trackerFirst)
+                    bridge(*v, "tracking/event/click/AD/x");
+                bridge(*v, "close");
+                time.runUntilIdle();
+                continue;
+            }
+            time.runUntilIdle();
+            if (c.late == Late::AfterTheNextTouch) {
+                time.runFor(1);
+                touch(*v, {1000, 10}); // the close control's tap, say
+            } else if (c.late == Late::AfterTheClose) {
+                bridge(*v, "close");
+            }
+            if (!c.trackerFirst)
+                bridge(*v, "tracking/event/click/AD/x");
+            time.runUntilIdle();
+        }
+        time.runFor(RZWebVideoView::kClickWindow + 1);
+        size_t trackers = 0;
+        for (const auto& url : host->requests)
+            trackers += url == "http://t.example/click?ad=x";
+        EXPECT_EQ(trackers, c.trackers);
+        EXPECT_EQ(c.opensItself ? host->opened.size() : calls.clicks.size(),
+                  c.taps > 0 && !c.closedFirst ? 1u : 0u);
+        v->destroy();
+    }
 }
 
 // What a page says through the bridge is the server's text: it reaches the log escaped and cut,

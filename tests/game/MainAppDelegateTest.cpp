@@ -216,7 +216,8 @@ TEST_F(DelegateTest, LaunchShowsTheTitleAndBuildsTheGameHalfASecondLater) {
     EXPECT_TRUE(recorder->called(std::string("ads:start:") + MainAppDelegate::kAppId + ":" +
                                  MainAppDelegate::kAppSignature));
     EXPECT_TRUE(recorder->called("ads:cache:Game Over"));
-    EXPECT_EQ(recorder->adsDelegate, static_cast<AdClientDelegate*>(delegate.get())); // the game answers the client's callbacks itself
+    EXPECT_EQ(recorder->adsDelegate, static_cast<AdClientDelegate*>(
+                                         delegate.get())); // the game answers the client's callbacks itself
     // The GL view is turned into the landscape screen: its portrait size, the screen's frame.
     EXPECT_EQ(glView->bounds().size, (plat::Size{768, 1024}));
     EXPECT_EQ(glView->frame(), plat::Rect(0, 0, 1024, 768));
@@ -503,6 +504,33 @@ TEST_F(DelegateTest, HeadToHeadTouchesGoToThePlayerOfTheirHalf) {
     EXPECT_EQ(*GameGlobals.core->getMousePos(0), (std::array<int, 2>{358, 950}));
     for (long id : {1, 2, 3, 4})
         window->handleTouch(id, plat::ui::TouchPhase::Ended, {0, 0}, 0);
+}
+
+// On a desktop the window losing the focus is what pauses a match (it is no longer a change of
+// the application's life cycle): it pauses as resigning active does, and the focus coming back
+// leaves the pause screen up as becoming active does.
+TEST_F(DelegateTest, TheWindowLosingTheFocusPausesAMatchAsResigningActiveDoes) {
+    struct Way {
+        const char* name;
+        void (plat::Application::*leave)();
+        void (plat::Application::*comeBack)();
+    };
+    for (const Way& w :
+         {Way{"resigning active", &plat::Application::resignActive, &plat::Application::becomeActive},
+          Way{"the window's focus", &plat::Application::windowDidLoseFocus,
+              &plat::Application::windowDidGainFocus}}) {
+        SCOPED_TRACE(w.name);
+        begin();
+        (application.*w.leave)();
+        EXPECT_EQ(GameGlobals.runState, RunStatePaused);
+        EXPECT_EQ(GameGlobals.systemPauseMark, 2);
+        EXPECT_FALSE(GameGlobals.gameTimer);
+        (application.*w.comeBack)();
+        EXPECT_EQ(GameGlobals.runState, RunStatePaused) << "the pause screen stays up";
+        EXPECT_EQ(application.applicationState(), plat::Application::State::Active);
+        delegate->pauseGame(); // the pause screen's resume
+        EXPECT_EQ(GameGlobals.runState, RunStatePlaying);
+    }
 }
 
 // A resign-active mid-match pauses it, noting the opponent's points for a Quit as the info button

@@ -21,7 +21,8 @@ constexpr const char* kVideoTemplate = "showcase-video";
 
 // The card's and the video page's shared frame: a panel in the middle of the 1024 x 768 screen
 // with a close cross at its top right corner; the page talks to the client through the bridge,
-// one call at a time.
+// one call at a time. A tap on the panel is the ad's click, and the page reports its click
+// tracker with it, on every tap: the client fires the tracker for the clicks it took.
 constexpr const char* kPageHead = R"(<!doctype html><html><head><meta charset="utf-8"><style>
 html,body{margin:0;height:100%;background:transparent;font-family:DejaVu Sans,sans-serif}
 #ad{position:absolute;left:212px;top:134px;width:600px;height:500px;border-radius:18px;color:#fff;
@@ -39,7 +40,7 @@ function send(call){queue.push(call);if(!busy)next();}
 function next(){if(!queue.length){busy=false;return;}busy=true;
  location.href='rzsdk://eventhandler/eventtype/'+queue.shift();setTimeout(next,60);}
 document.getElementById('x').addEventListener('click',function(e){e.stopPropagation();send('close');});
-document.getElementById('ad').addEventListener('click',function(){send('click');});
+document.getElementById('ad').addEventListener('click',function(){send('click');send('tracking/event/click');});
 )";
 
 std::string cardPage() {
@@ -170,7 +171,7 @@ struct ShowcaseServer::Impl {
             elements.push_back(Server::templateParam("{% reward_currency %}", "coins"));
         }
         ad["webview"] = {{"template", isVideo ? kVideoTemplate : kCardTemplate},
-                         {"events", plat::Value::object()},
+                         {"events", {{"click", plat::Value::array({url("/track/click/" + id)})}}},
                          {"elements", elements}};
         return ad;
     }
@@ -317,6 +318,8 @@ ShowcaseServer::ShowcaseServer(std::string appSignature, bool webview, std::opti
          {"web-card", "web-video", "web-rewarded", "native-image", "native-video", "native-rewarded",
           "more-featured", "more-1", "more-2", "more-3", "more-4", "more-web"})
         s.serveLink(id);
+    for (const char* id : {"web-card", "web-video", "web-rewarded"})
+        s.serve(std::string("/track/click/") + id, "text/plain", "counted");
     for (const std::string& path : testsupport::AdServer::endpointsFor(kWebviewVersion))
         s.server.on("POST", path, [this](const HttpRequest& request) { return impl_->answer(request); });
 }

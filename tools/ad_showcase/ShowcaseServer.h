@@ -4,7 +4,8 @@
 // ads on or off; with them on, the prefetch listing names two templates (a card and a video
 // page, with their files), and the interstitial and rewarded gets answer web template ads;
 // with them off, native image and video ads. More apps is the native list either way. It also
-// serves the pictures, the video, and each ad's link (a redirect to a store page). Requests
+// serves the pictures, the video, each ad's link (a redirect to a store page) and each web ad's
+// click tracker ("/track/click/<ad id>"). Requests
 // whose signature does not match the application signature are refused with 403.
 #include <memory>
 #include <optional>

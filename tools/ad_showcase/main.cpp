@@ -21,20 +21,24 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ShowcaseServer.h"
 #include "ShowcaseSupport.h"
 #include "ShowcaseTargets.h"
 #include "ads/client/RZConfig.h"
+#include "ads/client/RZHImpressionManager.h"
 #include "ads/client/RZImpression.h"
 #include "ads/client/Roriziviva.h"
 #include "ads/client/RorizivivaDelegate.h"
 #include "ads/net/RZHTTPAPIRequest.h"
+#include "ads/net/RZLog.h"
 #include "ads/net/RZRequestLoggingHelper.h"
 #include "ads/view/RZDefaultViewController.h"
 #include "ads/view/RZNativeInterstitialView.h"
@@ -286,6 +290,32 @@ private:
     }
 };
 
+// Why the client failed each ad it could not load, as it told the host (any thread).
+class Failures {
+public:
+    struct Failure {
+        std::string location;
+        uint64_t code = 0;
+        std::string message;
+    };
+    void add(const std::string& location, const ads::RZHError& error) {
+        std::lock_guard lock(mutex_);
+        failures_.push_back({location, error.id, error.message});
+    }
+    // The last failure of the location.
+    std::optional<Failure> last(const std::string& location) const {
+        std::lock_guard lock(mutex_);
+        for (auto it = failures_.rbegin(); it != failures_.rend(); ++it)
+            if (it->location == location)
+                return *it;
+        return std::nullopt;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Failure> failures_;
+};
+
 // What the client's finished requests were: path and outcome, in order (main thread).
 struct Requests {
     struct Result {
@@ -298,11 +328,14 @@ struct Requests {
                 return &results[i];
         return nullptr;
     }
-    const Result* getSince(size_t mark) const {
-        for (size_t i = mark; i < results.size(); ++i)
-            if (results[i].path.size() > 4 &&
-                results[i].path.compare(results[i].path.size() - 4, 4, "/get") == 0)
+    // The first get request since the mark whose path ends in `get` ("/reward/get" also names
+    // "/webview/v2/reward/get"): another kind's re-cache may go out meanwhile.
+    const Result* getSince(size_t mark, const std::string& get) const {
+        for (size_t i = mark; i < results.size(); ++i) {
+            const std::string& path = results[i].path;
+            if (path.size() >= get.size() && path.compare(path.size() - get.size(), get.size(), get) == 0)
                 return &results[i];
+        }
         return nullptr;
     }
 };
@@ -360,10 +393,12 @@ const char* signalName(int sig) {
 class Road {
 public:
     Road(const Options& options, plat::GLSurface& surface, const std::shared_ptr<plat::ui::Window>& window,
-         Delegate& delegate, Requests& requests)
-        : options_(options), surface_(surface), window_(window), delegate_(delegate), requests_(requests) {}
+         Delegate& delegate, Requests& requests, const Failures& failures)
+        : options_(options), surface_(surface), window_(window), delegate_(delegate), requests_(requests),
+          failures_(failures) {}
 
-    // True when every step went; each step printed as it ends.
+    // True when every step went, or the server's ad could not be shown for a cause outside the
+    // client (said, and the kind's other steps left out); each step printed as it ends.
     bool run(const std::string& kind) {
         kind_ = kind;
         location_ = kind == "interstitial" ? "Game Over"
@@ -375,12 +410,13 @@ public:
         shownAd_.reset();
         shownType_ = 0;
         toldByLook_.clear();
+        outsideCause_ = false;
         const bool ok = cache() && show() && completeVideo() && click() && close();
         if (!ok && Roriziviva::isViewVisible()) {
             Roriziviva::dismissRorizivivaView();
             pumpFor(surface_, 1);
         }
-        return ok;
+        return ok || outsideCause_;
     }
 
 private:
@@ -409,6 +445,24 @@ private:
             return "the client could not load the ad (load error " + std::to_string(f->code) + ")";
         return {};
     }
+    // Ends the kind's road on the failed load the client reported since the mark: an error of the
+    // client's, unless its cause lies outside the client (the server's clip, which this machine's
+    // media engine cannot play), which is named and ends the kind without an error.
+    bool loadFailed(size_t mark) {
+        const auto* heardFailure = heard(mark, "didFailToLoad");
+        const auto failure = failures_.last(location_);
+        constexpr std::string_view kVideoError = "loading video error: \n";
+        if (heardFailure && failure && failure->code == heardFailure->code &&
+            std::string_view(failure->message).substr(0, kVideoError.size()) == kVideoError) {
+            std::string why = failure->message.substr(kVideoError.size());
+            why = why.substr(0, why.find(" (")); // the engine's reason, without its debugging detail
+            say("not shown: the server's video cannot be played on this machine (the media engine: " +
+                ads::RZLog::escapedExcerpt(why, 200) + ")");
+            outsideCause_ = true;
+            return false;
+        }
+        return fail(loadFailure(mark));
+    }
     bool interstitial() const { return kind_ == "interstitial" || kind_ == "video"; }
 
     bool cache() {
@@ -422,8 +476,10 @@ private:
         if (!wait([&] { return heard(mark, "didCache") || heard(mark, "didFailToLoad"); }))
             return fail("no did-cache callback in " + std::to_string(int(kStepSeconds)) + " s");
         if (!heard(mark, "didCache"))
-            return fail(loadFailure(mark));
-        const Requests::Result* get = requests_.getSince(sent);
+            return loadFailed(mark);
+        const Requests::Result* get = requests_.getSince(sent, interstitial()        ? "/interstitial/get"
+                                                               : kind_ == "rewarded" ? "/reward/get"
+                                                                                     : "/more/get");
         say("cached at \"" + location_ + "\"" + (get ? " (" + outcome(*get) + ")" : ""));
         return true;
     }
@@ -441,10 +497,8 @@ private:
         if (!wait([&] { return heard(mark, "didDisplay") || heard(mark, "didFailToLoad"); }))
             return fail("never displayed");
         if (!heard(mark, "didDisplay"))
-            return fail(loadFailure(mark));
-        web_ = plat::ui::findView<ads::RZWebVideoView>(window_);
-        native_ = plat::ui::findView<ads::RZNativeInterstitialView>(window_);
-        list_ = plat::ui::findView<ads::RZNativeMoreAppsView>(window_);
+            return loadFailed(mark);
+        findShownViews();
         const std::string drawnBy = web_      ? "the web template view"
                                     : native_ ? "the native interstitial view"
                                     : list_   ? "the native more-apps view"
@@ -478,6 +532,26 @@ private:
         pumpFor(surface_, 0.5);
         showcase::shoot(surface_, options_.screenshotDir, kind_);
         return true;
+    }
+
+    // The views of the ad the client says it shows: another ad's view may still be on its way
+    // out. The more-apps list, and a shown ad without a view of its own, are found on screen.
+    void findShownViews() {
+        const auto shownAd =
+            std::dynamic_pointer_cast<ads::RZImpression>(Roriziviva::sharedRoriziviva()->visibleImpression());
+        const auto view = shownAd ? shownAd->view() : nullptr;
+        web_ = std::dynamic_pointer_cast<ads::RZWebVideoView>(view);
+        native_ = std::dynamic_pointer_cast<ads::RZNativeInterstitialView>(view);
+        if (!web_ && !native_) {
+            web_ = plat::ui::findView<ads::RZWebVideoView>(window_);
+            native_ = plat::ui::findView<ads::RZNativeInterstitialView>(window_);
+        }
+        list_ = plat::ui::findView<ads::RZNativeMoreAppsView>(window_);
+    }
+    bool adViewOnScreen() const {
+        return plat::ui::findView<ads::RZWebVideoView>(window_) ||
+               plat::ui::findView<ads::RZNativeInterstitialView>(window_) ||
+               plat::ui::findView<ads::RZNativeMoreAppsView>(window_);
     }
 
     // What the client says the shown ad is, whatever the step's name: its kind, and whether it
@@ -542,7 +616,7 @@ private:
         if (!wait([&] { return complete() != nullptr || heard(markAtShow_, "didFailToLoad"); }))
             return fail("the video never reached its end");
         if (!complete())
-            return fail(loadFailure(markAtShow_));
+            return loadFailed(markAtShow_);
         std::string line = "video complete";
         if (kind_ == "rewarded") {
             const auto* reward = heard(markAtShow_, "didCompleteRewardedVideo");
@@ -818,16 +892,19 @@ private:
             if (!wait([&] { return heard(markAtShow_, "didCache") || heard(markAtShow_, "didFailToLoad"); }))
                 return fail("not cached again after the show");
             if (!heard(markAtShow_, "didCache"))
-                return fail(loadFailure(markAtShow_));
+                return loadFailed(markAtShow_);
             say("cached again after the show");
+            // The dismissed ad leaves the screen first: its page, fading out, is no longer the ad
+            // whose close is tapped (a busy machine stretches its exit).
+            if (!wait([&] { return !adViewOnScreen(); }))
+                return fail("the dismissed interstitial never left the screen");
             mark = delegate_.mark();
             Roriziviva::showInterstitial(location_);
             if (!wait([&] { return heard(mark, "didDisplay") || heard(mark, "didFailToLoad"); }))
                 return fail("never displayed again");
             if (!heard(mark, "didDisplay"))
-                return fail(loadFailure(mark));
-            web_ = plat::ui::findView<ads::RZWebVideoView>(window_);
-            native_ = plat::ui::findView<ads::RZNativeInterstitialView>(window_);
+                return loadFailed(mark);
+            findShownViews();
             noteWhatIsShown();
             if (!wait([&] { return settled() && picturesDrawn(*window_); }))
                 return fail("the ad's entrance never ended");
@@ -865,11 +942,7 @@ private:
         }
         if (!wait(closed))
             return fail("its close control did not close it");
-        if (!wait([&] {
-                return !Roriziviva::isViewVisible() && !plat::ui::findView<ads::RZWebVideoView>(window_) &&
-                       !plat::ui::findView<ads::RZNativeInterstitialView>(window_) &&
-                       !plat::ui::findView<ads::RZNativeMoreAppsView>(window_);
-            }))
+        if (!wait([&] { return !Roriziviva::isViewVisible() && !adViewOnScreen(); }))
             return fail("closed, but its view stayed on screen");
         say("closed");
         return true;
@@ -889,6 +962,8 @@ private:
     bool videoShown_ = false; // the ad shown plays a video
     int shownType_ = 0;       // the kind of ad the client says it shows
     std::weak_ptr<ads::RZImpression> shownAd_;
+    const Failures& failures_;
+    bool outsideCause_ = false;       // the kind's ad could not be shown for a cause outside the client
     std::optional<size_t> tappedRow_; // of the list
     std::set<bool> toldByLook_;       // close (true) or click found by look, said once per kind
 };
@@ -962,6 +1037,11 @@ int run(const Options& options) {
         [&requests](const std::string& path, const plat::Error* e) {
             requests.results.push_back({path, e ? e->localizedDescription() : std::string()});
         });
+    Failures failures;
+    ads::RZHImpressionManager::setFailureObserver(
+        [&failures](int, const std::string& location, const ads::RZHError& error) {
+            failures.add(location, error);
+        });
     auto delegate = std::make_shared<Delegate>();
     Roriziviva::startWithAppId(options.appId, options.appSignature, delegate);
     int status = 0;
@@ -983,7 +1063,7 @@ int run(const Options& options) {
         std::cout << "start: initialized against " << base << ", "
                   << (ads::RZConfig::webviewEnabled() ? "web template ads" : "native ads")
                   << (config ? " (" + outcome(*config) + ")" : "") << std::endl;
-        Road road(options, *surface, window, *delegate, requests);
+        Road road(options, *surface, window, *delegate, requests, failures);
         for (const std::string& kind : options.kinds) {
             if (!road.run(kind))
                 status = 1;
@@ -995,6 +1075,7 @@ int run(const Options& options) {
         status = 128 + sig;
     finish(*surface);
     ads::RZRequestLoggingHelper::setResultObserver(nullptr);
+    ads::RZHImpressionManager::setFailureObserver(nullptr);
     if (server && options.serverLog) {
         std::string logError;
         if (!plat::Paths::writeFileAtomically(*options.serverLog, server->received().dump(2) + "\n",

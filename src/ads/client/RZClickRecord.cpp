@@ -1,16 +1,20 @@
 #include "ads/client/RZClickRecord.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/Clock.h"
 
 namespace ads {
 
-bool RZClickRecord::takeClick(bool repeatable) {
-    const double now = plat::Clock::now();
+bool RZClickRecord::takeClick(bool repeatable, std::optional<double> touchedAt) {
+    const double at = touchedAt.value_or(plat::Clock::now());
     std::lock_guard lock(mutex_);
-    // Every tap counts for the gesture, the refused ones too: a triple tap is one gesture.
-    const bool sameGesture = tapped_ && now - lastTap_ < kRepeatTapInterval;
+    // Every tap counts for the gesture, the refused ones too: a triple tap is one gesture. Taps a
+    // slow page reported out of order are apart by their touches all the same.
+    const bool sameGesture = tapped_ && std::abs(at - lastTap_) < kRepeatTapInterval;
+    lastTap_ = tapped_ ? std::max(lastTap_, at) : at;
     tapped_ = true;
-    lastTap_ = now;
     if (ended_ || flowUnderWay_ || sameGesture || (clicked_ && !repeatable))
         return false;
     clicked_ = true;

@@ -9,22 +9,26 @@
 // time: the next once the click's flow has ended (its link opened or failed to, the store sheet
 // came or failed, the host declined it, the application lost or got back the focus), and never
 // from the taps of the same gesture: a tap within kRepeatTapInterval of the one before it is part
-// of that tap, however quickly the flow ended. A click that dismisses its ad is also its end: no
-// close follows it.
+// of that tap, however quickly the flow ended. A tap counts from when its touch began, however
+// late a page reported it. A click that dismisses its ad is also its end: no close follows it.
 //
 // Any thread (an in-play ad is tapped on the host's); time from plat::Clock.
 #include <mutex>
+#include <optional>
+
+#include "ads/view/RZRecentTouch.h"
 
 namespace ads {
 
 class RZClickRecord {
 public:
     // Taps closer together than this are one gesture (a double or triple tap).
-    static constexpr double kRepeatTapInterval = 0.5;
+    static constexpr double kRepeatTapInterval = RZRecentTouch::kRepeatTapInterval;
 
     // Whether this tap is the ad's click; the record takes it when it is. `repeatable`: the ad
-    // stays on screen with more to tap after a click.
-    bool takeClick(bool repeatable);
+    // stays on screen with more to tap after a click. `touchedAt`: when the tap's touch began
+    // (plat::Clock), when a page reported it later; none: now.
+    bool takeClick(bool repeatable, std::optional<double> touchedAt = std::nullopt);
     // The click's flow has ended: a repeatable ad takes a later tap again.
     void clickFlowEnded();
     // The click dismissed the ad: it is over, and no close counts after it.

@@ -20,7 +20,21 @@ void RZHImpressionManager::setRemover(int type, std::function<void(const std::st
     removers()[type] = std::move(remover);
 }
 
-void RZHImpressionManager::impressionFailedWithError(const RZImpressionFacts& impression, const RZHError& error) {
+namespace {
+std::mutex failureObserverMutex;
+RZHImpressionManager::FailureObserver& failureObserver() {
+    static auto* observer = new RZHImpressionManager::FailureObserver();
+    return *observer;
+}
+} // namespace
+
+void RZHImpressionManager::setFailureObserver(FailureObserver observer) {
+    std::lock_guard lock(failureObserverMutex);
+    failureObserver() = std::move(observer);
+}
+
+void RZHImpressionManager::impressionFailedWithError(const RZImpressionFacts& impression,
+                                                     const RZHError& error) {
     if (!impression.location)
         return;
     if (error.isClickError()) {
@@ -43,7 +57,8 @@ void RZHImpressionManager::impressionTypeFailed(int type, const std::optional<st
     RZHErrorHandler::handleRorizivivaViewError(error, type, *location);
 }
 
-void RZHImpressionManager::removeInvalidImpressionOfType(int type, const std::optional<std::string>& location) {
+void RZHImpressionManager::removeInvalidImpressionOfType(int type,
+                                                         const std::optional<std::string>& location) {
     if (!location)
         return;
     if (type == RZImpressionTypeInterstitial || type == RZImpressionTypeVideoInterstitial) {
@@ -61,7 +76,15 @@ void RZHImpressionManager::removeInvalidImpressionOfType(int type, const std::op
         remover(*location);
 }
 
-void RZHImpressionManager::nofifyDelegateImpressionType(int type, const std::string& location, const RZHError& error) {
+void RZHImpressionManager::nofifyDelegateImpressionType(int type, const std::string& location,
+                                                        const RZHError& error) {
+    FailureObserver observer;
+    {
+        std::lock_guard lock(failureObserverMutex);
+        observer = failureObserver();
+    }
+    if (observer)
+        observer(type, location, error);
     auto* facade = Roriziviva::sharedRoriziviva();
     if (!facade)
         return;

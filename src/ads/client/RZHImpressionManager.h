@@ -20,6 +20,11 @@ public:
     // How a unit (more apps 2, rewarded video 3) drops its cached ad of a location.
     static void setRemover(int type, std::function<void(const std::string&)> remover);
 
+    // Tools that show an integrator why an ad failed: hears each load failure the host is told
+    // of (the ad's type, its location, the whole error), on the failing caller's thread, just
+    // before the host. Empty: none.
+    using FailureObserver = std::function<void(int type, const std::string& location, const RZHError& error)>;
+    static void setFailureObserver(FailureObserver observer);
 };
 
 } // namespace ads

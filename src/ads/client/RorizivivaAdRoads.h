@@ -148,9 +148,15 @@ private:
     // A click's flow has ended (opened, failed, declined, the store sheet came or went): a
     // repeatable ad takes taps again, and "resetClick" says so.
     void clickFlowEnded(const ImpressionPtr& impression);
-    // The application lost or got back the focus: every click flow under way has ended.
-    void endClickFlows();
+    // The window lost or got back the focus, or the application left or came back: every click
+    // flow under way has ended. `back`: the person is back at the game (the focus came back, or
+    // the application became active), and a video paused behind a link still being opened
+    // plays on.
+    void endClickFlows(bool back);
     void observeApplicationActivity();
+    // The end of the pause a click made on a video: its link opened or failed to, the store
+    // sheet closed, the host declined. Nothing while the store sheet is up.
+    void endClickPause(const ImpressionPtr& impression);
     static RZDefaultViewController& presenter();
 
     bool isFirstSession() const;

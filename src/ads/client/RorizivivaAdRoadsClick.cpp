@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "ads/client/RZConfig.h"
 #include "ads/client/RZHDelegateManger.h"
@@ -44,7 +45,7 @@ bool RorizivivaAdRoads::impressionClickTriggered(const ImpressionPtr& impression
     const std::string location = impression->location().value_or("");
     // One click per shown ad (one at a time for a list), whatever the number of taps: a further
     // tap reports, sends and opens nothing.
-    if (!impression->clickRecord.takeClick(isRepeatableKind(type))) {
+    if (!impression->clickRecord.takeClick(isRepeatableKind(type), click.touchedAt)) {
         RZLogVerbose("a further tap on the ad at %s is not a click", RZLog::escapedExcerpt(location).c_str());
         return false;
     }
@@ -120,15 +121,21 @@ void RorizivivaAdRoads::clickFlowEnded(const ImpressionPtr& impression) {
         plat::NotificationCenter::defaultCenter().post(kResetClickNotification);
 }
 
-void RorizivivaAdRoads::endClickFlows() {
+void RorizivivaAdRoads::endClickFlows(bool back) {
     std::vector<std::weak_ptr<RZImpression>> under;
+    std::vector<ImpressionPtr> opening;
     {
         std::lock_guard lock(mutex_);
         under.swap(clicksUnderWay_);
+        for (const auto& [opener, entry] : openers_)
+            opening.push_back(entry.second);
     }
     for (const auto& weak : under)
         if (auto impression = weak.lock())
             clickFlowEnded(impression);
+    if (back)
+        for (const auto& impression : opening)
+            endClickPause(impression);
 }
 
 // The focus going to the opened page (or coming back from it) ends the click: an opener that
@@ -137,16 +144,25 @@ void RorizivivaAdRoads::observeApplicationActivity() {
     std::call_once(observing_, [this] {
         std::weak_ptr<RorizivivaAdRoads> weak = weak_from_this();
         auto& center = plat::NotificationCenter::defaultCenter();
-        for (const char* name : {plat::Application::WillResignActiveNotification,
-                                 plat::Application::DidBecomeActiveNotification})
+        using App = plat::Application;
+        for (const char* name : {App::WindowDidLoseFocusNotification, App::WindowDidGainFocusNotification,
+                                 App::WillResignActiveNotification, App::DidBecomeActiveNotification}) {
+            const bool back = std::string_view(name) == App::WindowDidGainFocusNotification ||
+                              std::string_view(name) == App::DidBecomeActiveNotification;
             activityObservers_.push_back(center.addObserver(
                 name, nullptr,
-                [weak](const plat::Notification&) {
+                [weak, back](const plat::Notification&) {
                     if (auto self = weak.lock())
-                        self->endClickFlows();
+                        self->endClickFlows(back);
                 },
                 &plat::DispatchQueue::main()));
+        }
     });
+}
+
+void RorizivivaAdRoads::endClickPause(const ImpressionPtr& impression) {
+    if (isVideoKind(impression->type()) && !appSheetVisible_.load())
+        presenter().resumeImpression(*impression);
 }
 
 // ---- the click flow ----------------------------------------------------------------------
@@ -247,6 +263,7 @@ void RorizivivaAdRoads::clickResponseReceivedApproved(const plat::Value&, const 
             RZTrack::trackOpenExternalUrlError(url, method);
         presenter().dismissLoadingView();
         clickFlowEnded(impression);
+        endClickPause(impression);
         return;
     }
     if (sheetAvailable && click.iTunesId) {
@@ -410,6 +427,8 @@ void RorizivivaAdRoads::urlDidOpen(RZURLOpener& opener, bool opened) {
         return;
     }
     clickFlowEnded(impression);
+    // The link is open, whether or not its page took the focus: the video plays on.
+    endClickPause(impression);
 }
 
 void RorizivivaAdRoads::urlFailedToOpen(RZURLOpener& opener) {
@@ -453,7 +472,7 @@ void RorizivivaAdRoads::productViewControllerDidFinish(
     std::shared_ptr<plat::ui::StoreProductViewController> sheet) {
     storeProductViewController_.reset();
     clickHandlingInProgress_ = false;
-    endClickFlows();
+    endClickFlows(false);
     auto shown = std::dynamic_pointer_cast<RZImpression>(visibleImpression());
     if (shown && isVideoKind(shown->type()))
         presenter().resumeImpression(*shown);

@@ -18,6 +18,9 @@ struct RZHClick {
     // application, the facade fills in the store item of the advertised application.
     bool deepLinkActive = false;
     std::optional<std::string> iTunesId;
+    // When the touch the click answers began (plat::Clock): the ad client counts the taps of one
+    // gesture from it, however late a page reported the click. None: the click is the tap itself.
+    std::optional<double> touchedAt;
 
     static RZHClick initWithMoreData(plat::Value moreData) {
         RZHClick c;
@@ -26,7 +29,8 @@ struct RZHClick {
     }
     static RZHClick initWithUrl(std::optional<std::string> url, plat::Value moreData, plat::Value coordinates,
                                 bool shouldOpenInSafari) {
-        return {std::move(url), std::move(moreData), std::move(coordinates), shouldOpenInSafari, false, std::nullopt};
+        return {std::move(url), std::move(moreData), std::move(coordinates), shouldOpenInSafari, false,
+                std::nullopt,   std::nullopt};
     }
 };
 

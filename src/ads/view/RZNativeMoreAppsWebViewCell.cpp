@@ -16,7 +16,13 @@ RZNativeMoreAppsWebViewCell::RZNativeMoreAppsWebViewCell(const std::string& reus
     page_ = RZWebPage::create(bounds());
     RZWebPage::Events events;
     events.decide = [this](const std::string& url) { return shouldStartLoadWithRequest(url); };
+    events.touchAnswered = [this] { touch_.pageAnswered(); };
     page_->setEvents(std::move(events));
+    // The page is the cell's own and goes with it; the check's answer is dropped with the page.
+    touch_ = RZRecentTouch([page = page_.get()](std::function<void()> caughtUp) {
+        page->evaluateJavaScript(
+            "0", [caughtUp](std::optional<std::string>, std::optional<std::string>) { caughtUp(); });
+    });
     auto view = page_->view();
     view->setOpaque(false);
     view->setBackgroundColor(plat::Color::clear());
@@ -46,7 +52,7 @@ void RZNativeMoreAppsWebViewCell::prepareWithCellMeta(const RZMoreAppsCellMeta& 
     if (html == meta.fields.end() || !html->is_string())
         RZLogWarn("more apps web cell without an \"html\" text: it stays empty");
     expectingSnippet_ = true;
-    touch_ = RZRecentTouch(); // a touch on the row's former snippet clicks nothing of this one
+    touch_.forget(); // a touch on the row's former snippet clicks nothing of this one
     page_->loadHTMLString(meta.string("html"), "");
     setNeedsLayout();
 }

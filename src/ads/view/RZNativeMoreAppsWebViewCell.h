@@ -3,8 +3,8 @@
 // the only page the row ever shows: it loads without a base (it reaches none of our files), and
 // every other navigation is refused. A snippet reports a click by navigating to
 // "roriziviva://click" (the host is "click"); the row turns that into a click without
-// coordinates, only shortly after a touch on the row (a script may navigate on its own), one
-// click per touch. Main thread only.
+// coordinates, only when it answers a touch on the row (a script may navigate on its own), one
+// click per gesture (RZRecentTouch). Main thread only.
 #include <memory>
 #include <string>
 

@@ -10,9 +10,43 @@ RZWebPage::Factory& factory() {
     return f;
 }
 
+// A web view that says when the page has handled a touch: the web view hands a tap to the page
+// as a script, and scripts run in the page in order, so the answer to one asked after it comes
+// once the tap's events (and what the page's handlers did at once) have run.
+class AnsweringWebView final : public plat::ui::WebView {
+public:
+    using plat::ui::WebView::WebView;
+    std::function<void()> touchAnswered;
+
+    void touchesEnded(const plat::ui::TouchSet& touches, const plat::ui::Event& event) override {
+        WebView::touchesEnded(touches, event);
+        answer();
+    }
+    void touchesCancelled(const plat::ui::TouchSet& touches, const plat::ui::Event& event) override {
+        WebView::touchesCancelled(touches, event);
+        answer();
+    }
+
+private:
+    void answer() {
+        if (!touchAnswered)
+            return;
+        if (!hasPage()) { // nothing to hand the touch to: over at once
+            touchAnswered();
+            return;
+        }
+        std::weak_ptr<View> weak = weak_from_this();
+        evaluateJavaScript("0", [weak](std::optional<std::string>, const plat::Error*) {
+            auto self = std::static_pointer_cast<AnsweringWebView>(weak.lock());
+            if (self && self->touchAnswered)
+                self->touchAnswered();
+        });
+    }
+};
+
 class WebKitPage final : public RZWebPage, private plat::ui::WebViewDelegate {
 public:
-    explicit WebKitPage(const plat::Rect& frame) : web_(std::make_shared<plat::ui::WebView>(frame)) {
+    explicit WebKitPage(const plat::Rect& frame) : web_(std::make_shared<AnsweringWebView>(frame)) {
         web_->setOpaque(false);
         web_->setBackgroundColor(plat::Color::clear());
         web_->setDelegate(this);
@@ -29,6 +63,7 @@ public:
             web_->setEditingActionFilter(events_.canPerformAction);
         else
             web_->setEditingActionFilter({});
+        web_->touchAnswered = events_.touchAnswered;
     }
     void loadHTMLString(const std::string& html, const std::string& baseURL) override {
         web_->loadHTMLString(html, baseURL);
@@ -60,7 +95,7 @@ private:
             events_.terminated(reason);
     }
 
-    std::shared_ptr<plat::ui::WebView> web_;
+    std::shared_ptr<AnsweringWebView> web_;
     Events events_;
 };
 

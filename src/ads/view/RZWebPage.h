@@ -1,8 +1,9 @@
 #pragma once
 // The page engine behind a web ad view: a view that shows an HTML page, asks before every
-// navigation, runs scripts with a completion, and reports load failures and the end of its web
-// process. The real one is plat::ui::WebView (WebKitGTK); tests install a factory of fakes.
-// Main thread only.
+// navigation, runs scripts with a completion, and reports load failures, the end of its web
+// process and when the page has handled a touch that ended on it (the page answers a script run
+// after the touch's events: whatever the page did about the touch at once, it has done). The
+// real one is plat::ui::WebView (WebKitGTK); tests install a factory of fakes. Main thread only.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@ public:
         std::function<void(const std::string& reason)> terminated;
         // Asked before a copy, cut, paste or other editing action reaches the page.
         std::function<bool(plat::ui::EditingAction)> canPerformAction;
+        // A touch ended (or was cancelled) on the page, and the page has handled its events.
+        std::function<void()> touchAnswered;
     };
     // The result as text, or the error's description.
     using ScriptDone =

@@ -153,7 +153,21 @@ void RZWebVideoView::setUp() {
         auto self = weak.lock();
         return self && self->canPerformAction(action);
     };
+    events.touchAnswered = [weak] {
+        if (auto self = weak.lock())
+            self->touch_.pageAnswered();
+    };
     page_->setEvents(std::move(events));
+    // A touch's click window closes once the page has caught up with a check asked at its end.
+    touch_ = RZRecentTouch([weak](std::function<void()> caughtUp) {
+        auto self = weak.lock();
+        if (!self || !self->page_ || self->closing) {
+            caughtUp();
+            return;
+        }
+        self->page_->evaluateJavaScript(
+            "0", [caughtUp](std::optional<std::string>, std::optional<std::string>) { caughtUp(); });
+    });
     auto pageView = page_->view();
     pageView->setOpaque(false);
     pageView->setBackgroundColor(plat::Color::clear());
@@ -570,6 +584,38 @@ void RZWebVideoView::sendTrackingEvent(const plat::Value& args) {
         !args["event"].is_string())
         return;
     const std::string event = args["event"].get<std::string>();
+    if (event != kClickTrackerEvent) {
+        fireTrackingEvent(args);
+        return;
+    }
+    // The page's click tracker counts the click the ad client took, once: not a further tap of
+    // the gesture, a tap the client refused, or one after the close.
+    switch (touch_.clickTracked(closing)) {
+    case RZRecentTouch::Tracker::Fire:
+        fireTrackingEvent(args);
+        break;
+    case RZRecentTouch::Tracker::Hold:
+        heldClickTracker_ = args;
+        heldTrackerGesture_ = touch_.gesture();
+        break;
+    case RZRecentTouch::Tracker::Drop:
+        RZLogVerbose("Webview: click tracker without a click of its own not sent");
+        break;
+    }
+}
+
+void RZWebVideoView::clickDecided(unsigned gesture, bool taken) {
+    touch_.clickDecided(gesture, taken);
+    std::optional<plat::Value> held = std::move(heldClickTracker_);
+    heldClickTracker_.reset();
+    if (!held || heldTrackerGesture_ != gesture || !taken)
+        return;
+    if (touch_.clickTracked(closing) == RZRecentTouch::Tracker::Fire)
+        fireTrackingEvent(*held);
+}
+
+void RZWebVideoView::fireTrackingEvent(const plat::Value& args) {
+    const std::string event = args["event"].get<std::string>();
     auto urls = trackingEvents.find(event);
     if (urls == trackingEvents.end() || !urls->is_array())
         return;
@@ -613,7 +659,19 @@ plat::Value RZWebVideoView::touchCoordinates(plat::Point at) const {
     return {{"x", at.x}, {"y", at.y}, {"w", bounds().width()}, {"h", bounds().height()}};
 }
 
+RZHClick RZWebVideoView::clickAt(const RZRecentTouch::Touch& touch, std::optional<std::string> url,
+                                 bool outside) const {
+    RZHClick click =
+        RZHClick::initWithUrl(std::move(url), metadataDictionary(), touchCoordinates(touch.point), outside);
+    click.touchedAt = touch.touchedAt;
+    return click;
+}
+
 void RZWebVideoView::adClicked() {
+    if (closing) {
+        RZLogInfo("Webview: click reported once the ad closed ignored");
+        return;
+    }
     const auto at = touch_.take();
     if (!at) {
         RZLogWarn("Webview WARNING: click without a touch on the ad ignored");
@@ -623,10 +681,10 @@ void RZWebVideoView::adClicked() {
                         template_ ? template_->metaData : plat::Value::object(), template_id));
         return;
     }
-    queueOnMain([coordinates = touchCoordinates(*at)](RZWebVideoView& self) {
-        if (self.clickCallback)
-            self.clickCallback(
-                RZHClick::initWithUrl(std::nullopt, self.metadataDictionary(), coordinates, false));
+    queueOnMain([touch = *at](RZWebVideoView& self) {
+        // Reported before any close: the client hears it first, and decides.
+        const bool taken = self.clickCallback && self.clickCallback(self.clickAt(touch, std::nullopt, false));
+        self.clickDecided(touch.gesture, taken);
     });
 }
 
@@ -637,6 +695,11 @@ void RZWebVideoView::externalClick(const plat::Value& args) {
         host.track("open-external-url-error", {{"url", "No Url"}, {"location", kExternalClickLocation}});
         return;
     }
+    if (closing) {
+        RZLogInfo("Webview: openUrl reported once the ad closed ignored");
+        return;
+    }
+    // One gesture opens one link, whichever way the page opens it.
     const auto at = touch_.take();
     if (!at) {
         RZLogWarn("Webview WARNING: openUrl without a touch on the ad ignored: %s",
@@ -645,14 +708,16 @@ void RZWebVideoView::externalClick(const plat::Value& args) {
         return;
     }
     if (args.contains("rzClick")) {
-        if (clickCallback)
-            clickCallback(RZHClick::initWithUrl(url, metadataDictionary(), touchCoordinates(*at), true));
+        const bool taken = clickCallback && clickCallback(clickAt(*at, url, true));
+        clickDecided(at->gesture, taken);
         return;
     }
-    if (host.openExternalUrlPath(url))
+    const bool opened = host.openExternalUrlPath(url);
+    if (opened)
         host.track("open-external-url", {{"url", url}, {"location", kExternalClickLocation}});
     else
         host.track("open-external-url-error", {{"url", url}, {"location", kExternalClickLocation}});
+    clickDecided(at->gesture, opened);
 }
 
 // ---- closing and failing ----------------------------------------------------------------------

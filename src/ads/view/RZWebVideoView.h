@@ -7,8 +7,9 @@
 // literals. The page is the authority on video: the view keeps its counters and flags, fires
 // the template's tracking URLs, turns clicks into RZHClick for the ad client, and closes,
 // fails and tears itself down. Each ad gets a folder of its own for the template's files,
-// removed when the view is destroyed. A click, or a URL the page asks to open, counts only
-// shortly after the user touched the ad.
+// removed when the view is destroyed. A click, or a URL the page asks to open, counts only when
+// it answers a touch on the ad, once per gesture (RZRecentTouch); the page's click tracker (its
+// tracking event "click") fires once for each click the ad client took.
 //
 // Main thread only. Make it with create().
 #include <map>
@@ -33,8 +34,10 @@ public:
     static constexpr double kLoadingTimeout = 3.0;
     static constexpr double kHeartbeatInterval = 2.0;
     static constexpr double kDelayedPlay = 3.0;
-    // How long after a touch on the ad the page may report a click or open a URL.
+    // How long after the page handled a touch on the ad it may report a click or open a URL.
     static constexpr double kClickWindow = RZRecentTouch::kClickWindow;
+    // The tracking event of the template's click tracker.
+    static constexpr const char* kClickTrackerEvent = "click";
     enum State { New = 0, Started = 1, Playing = 2, Completed = 3, Closing = 4 };
 
     static std::shared_ptr<RZWebVideoView> create(const plat::Rect& frame);
@@ -117,6 +120,10 @@ private:
     void setUp();
     plat::Value metadataDictionary() const;
     plat::Value touchCoordinates(plat::Point at) const; // the click's "x", "y", "w", "h"
+    RZHClick clickAt(const RZRecentTouch::Touch& touch, std::optional<std::string> url, bool outside) const;
+    // The ad client's verdict on a gesture's click; a click tracker held for it fires when taken.
+    void clickDecided(unsigned gesture, bool taken);
+    void fireTrackingEvent(const plat::Value& args);
     void queueOnMain(std::function<void(RZWebVideoView&)> work);
 
     std::unique_ptr<RZWebPage> page_;
@@ -124,6 +131,8 @@ private:
     std::string wwwFolder_;
     std::vector<plat::NotificationCenter::Token> observers_;
     RZRecentTouch touch_;
+    std::optional<plat::Value> heldClickTracker_; // reported before its gesture's click was decided
+    unsigned heldTrackerGesture_ = 0;
 };
 
 } // namespace ads

@@ -246,16 +246,21 @@ bool Screen::handleEvent(const SDL_Event& e) {
             mouseDown_ = false;
             fingers_.clear();
             w.cancelAllTouches();
-            app.resignActive();
+            app.windowDidLoseFocus();
             return true;
         case SDL_WINDOWEVENT_FOCUS_GAINED:
-            app.becomeActive();
+            app.windowDidGainFocus();
             return true;
+        // A focus change is no change of the life cycle; the window going out of sight and
+        // coming back is.
         case SDL_WINDOWEVENT_MINIMIZED:
+        case SDL_WINDOWEVENT_HIDDEN:
             app.enterBackground();
             return true;
         case SDL_WINDOWEVENT_RESTORED:
-            app.enterForeground();
+        case SDL_WINDOWEVENT_SHOWN:
+            if (app.hasFinishedLaunching() && app.applicationState() != Application::State::Active)
+                app.becomeActive();
             return true;
         case SDL_WINDOWEVENT_CLOSE:
             closeWindow(Application::sharedApplication());

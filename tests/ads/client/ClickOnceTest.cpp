@@ -3,6 +3,7 @@
 // triple tap, or a tap during the ad's entrance, is one click (one report, one click request,
 // one open) and its close one close. A more-apps list and an in-play ad take a tap again once
 // the click's open has ended, or failed; the others never.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -116,7 +117,9 @@ protected:
         }
         return false;
     }
-    void tap() {
+    // A tap as the view reports it: at once, or later by a page, with the time its touch began;
+    // `outside`: a link the page has opened in the browser.
+    void tap(std::optional<double> touchedAt = std::nullopt, bool outside = false) {
         if (GetParam().kind == Kind::InPlay) {
             inPlay->click();
             return;
@@ -126,7 +129,17 @@ protected:
             click.url = rowLink;
             click.moreData = {{"cgn", "cgn-row"}, {"ad_id", "row-1"}};
         }
+        if (outside) {
+            click.url = pages.url("/ok");
+            click.shouldOpenInSafari = true;
+        }
+        click.touchedAt = touchedAt;
         views.back()->click(click);
+    }
+    // The shown ad's view was paused, and plays again since its last pause.
+    static bool playsAfterItsPause(const TestAdView& v) {
+        const auto pause = std::find(v.calls.rbegin(), v.calls.rend(), "pause");
+        return pause != v.calls.rend() && std::find(v.calls.rbegin(), pause, "play") != pause;
     }
     // The taps' clicks have run their course: each link handed on and, where nothing can open
     // it, its failure heard.
@@ -227,9 +240,71 @@ TEST_P(ClickOnceTest, ALaterTapClicksAgainOnlyWhereTheAdOffersMore) {
     }
 }
 
+// A page may report a tap seconds after its touch (a busy machine): the taps of one gesture are
+// told apart by their touches, not by when their reports came, so a double tap reported late is
+// one click even when the first click's flow has ended in between; a later gesture clicks again
+// where the ad offers more.
+TEST_P(ClickOnceTest, ASlowPagesLateReportsOfOneGestureAreOneClick) {
+    const KindCase& k = GetParam();
+    if (k.kind == Kind::InPlay)
+        GTEST_SKIP() << "the host draws an in-play ad and reports its taps itself, at once";
+    ASSERT_TRUE(show());
+    time.runFor(0.5);
+    const double touched = plat::Clock::now();
+    time.runFor(3);
+    tap(touched);
+    waitForTheClicks(1, false);
+    time.runFor(0.8);
+    tap(touched + 0.12);
+    time.runFor(0.5);
+    settle();
+    EXPECT_EQ(clicksSent(), 1) << "the second tap of the gesture, reported late, is no second click";
+    EXPECT_EQ(heard(k.didClick), k.didClick ? 1 : 0);
+    time.runFor(1);
+    tap(plat::Clock::now() - 0.2);
+    const int clicks = k.repeatable ? 2 : 1;
+    waitForTheClicks(clicks, false);
+    EXPECT_EQ(clicksSent(), clicks);
+    EXPECT_EQ(static_cast<int>(opened.since().size()), clicks);
+    closeTwice();
+}
+
+// The pause a click makes on a video ends with the click: once its link is open (whether or not
+// the opened page takes the focus, and whichever way it opens) or could not be opened. No focus
+// change is needed for the video to play on.
+TEST_P(ClickOnceTest, AVideoItsClickPausedPlaysOnOnceTheLinkIsOpenWithoutAFocusChange) {
+    const KindCase& k = GetParam();
+    struct Road {
+        const char* name;
+        bool outside, opens;
+    };
+    for (const Road& r : {Road{"the ad's link through the opener", false, true},
+                          Road{"the page's link opened outside", true, true},
+                          Road{"a link nothing can open", false, false}}) {
+        SCOPED_TRACE(r.name);
+        plat::Application::sharedApplication().setURLOpener(r.opens ? std::nullopt
+                                                                    : std::optional<std::string>("false"));
+        ASSERT_TRUE(show());
+        time.runFor(0.5);
+        tap(std::nullopt, r.outside);
+        waitForTheClicks(1, !r.opens && !r.outside);
+        EXPECT_EQ(clicksSent(), 1);
+        if (k.kind != Kind::InPlay) {
+            const TestAdView& view = *views.back();
+            // The rewarded video is the kind its click pauses.
+            EXPECT_EQ(view.count("pause") > 0, k.kind == Kind::Rewarded);
+            if (k.kind == Kind::Rewarded) {
+                EXPECT_TRUE(playsAfterItsPause(view)) << testing::PrintToString(view.calls);
+            }
+        }
+        closeTwice();
+    }
+}
+
 // A link whose address never answers keeps its click under way; the focus leaving for another
 // window and coming back ends it all the same (the desktop's opener may wait for the browser it
-// started), and a list or an in-play ad takes the next tap.
+// started), a list or an in-play ad takes the next tap, and a video paused behind the link plays
+// on once the person is back.
 TEST_P(ClickOnceTest, TheFocusGoingAndComingBackEndsAClickWhoseLinkNeverResolves) {
     const KindCase& k = GetParam();
     // The page answers only once the test lets it.
@@ -240,6 +315,12 @@ TEST_P(ClickOnceTest, TheFocusGoingAndComingBackEndsAClickWhoseLinkNeverResolves
     });
     testsupport::OpenAtEnd releaseAtEnd{gate};
     rowLink = pages.url("/held");
+    if (k.kind == Kind::Rewarded) { // the video's link is the held one too
+        plat::Value answer = testsupport::AdServer::defaultResponseFor("/reward/get");
+        answer["link"] = rowLink;
+        answer.erase("show_loading");
+        server.scriptBody("/reward/get", answer);
+    }
     ASSERT_TRUE(show());
     time.runFor(0.5);
     if (inPlay)
@@ -252,10 +333,16 @@ TEST_P(ClickOnceTest, TheFocusGoingAndComingBackEndsAClickWhoseLinkNeverResolves
     settle();
     EXPECT_EQ(clicksSent(), 1) << "the first click is still under way";
 
-    plat::Application::sharedApplication().resignActive();
+    if (k.kind == Kind::Rewarded) {
+        EXPECT_FALSE(playsAfterItsPause(*views.back())) << testing::PrintToString(views.back()->calls);
+    }
+    plat::Application::sharedApplication().windowDidLoseFocus();
     time.runUntilIdle();
-    plat::Application::sharedApplication().becomeActive();
+    plat::Application::sharedApplication().windowDidGainFocus();
     time.runUntilIdle();
+    if (k.kind == Kind::Rewarded) {
+        EXPECT_TRUE(playsAfterItsPause(*views.back()));
+    }
     tap();
     const int clicks = k.repeatable ? 2 : 1;
     ASSERT_TRUE(until([&] { return clicksSent() == clicks; }));

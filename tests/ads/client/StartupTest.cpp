@@ -1,11 +1,17 @@
 // The facade's start against the loopback ad server: the start-up road, its checks and guards,
 // restarts on becoming active, and the host's didInitialize once per process.
+#include <SDL.h>
+
 #include <functional>
+#include <map>
 
 #include "AdsTestSupport.h"
 #include "ClientTestSupport.h"
 #include "platform/Application.h"
 #include "platform/NotificationCenter.h"
+#include "platform/gfx/GLSurface.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/Window.h"
 
 using namespace clienttest;
 using ads::Roriziviva;
@@ -102,6 +108,94 @@ TEST_F(StartupTest, BecomingActiveRestartsOnlyOnceInitializedAndDidInitializeCom
     EXPECT_EQ(Roriziviva::sharedRoriziviva()->initializationFlags(), Roriziviva::kReportedFlag | 1);
 }
 
+// On a desktop the window's focus comes and goes all the time: a focus cycle starts nothing
+// again and sends nothing (no configuration, install or prefetch, no session's end and start to
+// upload). The window shown again after it was minimised or hidden, or the focus back after a
+// long absence, is the application becoming active: the client starts again, once.
+TEST_F(StartupTest, AFocusCycleSendsNothingWhileTheWindowComingBackOrALongAbsenceRestarts) {
+    storeLevels({{"session", true}, {"system", true}});
+    auto& app = plat::Application::sharedApplication();
+    app.launch(); // before the start: the launch's own activation starts nothing
+    app.windowDidGainFocus();
+    auto delegate = start();
+    ASSERT_TRUE(until([&] { return delegate->count("didInitialize") == 1; }));
+    ASSERT_TRUE(until([&] {
+        return countOf(server, "/api/install") == 1 && countOf(server, "/webview/v2/prefetch") == 1;
+    }));
+    settle();
+    plat::Error error;
+    auto surface = plat::GLSurface::create({}, &error);
+    ASSERT_TRUE(surface) << error.localizedDescription();
+    plat::ui::Screen screen(*surface, std::make_shared<plat::ui::Window>());
+    const auto event = [&](SDL_WindowEventID id) {
+        SDL_Event e{};
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = static_cast<Uint8>(id);
+        EXPECT_TRUE(screen.handleEvent(e));
+        time.runUntilIdle();
+    };
+    using Step = std::function<void()>;
+    const Step focusCycle = [&] {
+        event(SDL_WINDOWEVENT_FOCUS_LOST);
+        time.runFor(5);
+        event(SDL_WINDOWEVENT_FOCUS_GAINED);
+    };
+    struct Case {
+        const char* name;
+        Step steps;
+        int restarts;
+    };
+    for (const Case& c : {
+             Case{"three focus cycles",
+                  [&] {
+                      for (int i = 0; i < 3; ++i)
+                          focusCycle();
+                  },
+                  0},
+             Case{"minimised and restored",
+                  [&] {
+                      event(SDL_WINDOWEVENT_MINIMIZED);
+                      time.runFor(5);
+                      event(SDL_WINDOWEVENT_RESTORED);
+                  },
+                  1},
+             Case{"hidden and shown",
+                  [&] {
+                      event(SDL_WINDOWEVENT_HIDDEN);
+                      time.runFor(5);
+                      event(SDL_WINDOWEVENT_SHOWN);
+                  },
+                  1},
+             Case{"the focus away long",
+                  [&] {
+                      event(SDL_WINDOWEVENT_FOCUS_LOST);
+                      time.runFor(plat::Application::kLongAbsence + 1);
+                      event(SDL_WINDOWEVENT_FOCUS_GAINED);
+                  },
+                  1},
+         }) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> startUp{"/api/config", "/api/install", "/webview/v2/prefetch"};
+        std::map<std::string, int> before;
+        for (const auto& path : startUp)
+            before[path] = countOf(server, path);
+        const int uploads = countOf(server, "/api/track");
+        c.steps();
+        if (c.restarts) {
+            ASSERT_TRUE(until([&] { return countOf(server, "/api/install") == before["/api/install"] + 1; }));
+        }
+        settle();
+        for (const auto& path : startUp)
+            EXPECT_EQ(countOf(server, path), before[path] + c.restarts) << path;
+        if (c.restarts == 0) {
+            EXPECT_EQ(countOf(server, "/api/track"), uploads) << "no session ended or started";
+        } else {
+            EXPECT_GT(countOf(server, "/api/track"), uploads) << "the session's end went up";
+        }
+    }
+    EXPECT_EQ(delegate->count("didInitialize"), 1);
+}
+
 TEST_F(StartupTest, MalformedIdsAreRefusedWithTheirWarningAndTheDelegateIsStillSet) {
     struct Case {
         const char* id;
@@ -128,7 +222,8 @@ TEST_F(StartupTest, MalformedIdsAreRefusedWithTheirWarningAndTheDelegateIsStillS
         Roriziviva::cacheInterstitial("Game Over");
         const std::string text = err.text();
         EXPECT_NE(text.find(c.warning), std::string::npos) << text;
-        EXPECT_NE(text.find("must be called before +[Roriziviva cacheInterstitial:]"), std::string::npos) << text;
+        EXPECT_NE(text.find("must be called before +[Roriziviva cacheInterstitial:]"), std::string::npos)
+            << text;
         EXPECT_EQ(Roriziviva::sharedRoriziviva()->startUpFailureReason().value_or(""), c.reason);
         EXPECT_EQ(Roriziviva::sharedRoriziviva()->delegateManager()->delegate(), delegate);
         EXPECT_FALSE(Roriziviva::isSessionStarted());

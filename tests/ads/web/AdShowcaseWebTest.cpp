@@ -297,6 +297,15 @@ TEST_F(AdShowcaseWebTest, WebTemplateAdsGoThroughTheClientAndTheServerSeesEveryR
     EXPECT_EQ(clicks[0].value("to", ""), "app-web-card");
     EXPECT_EQ(clicks[0].value("location", ""), "Game Over");
     EXPECT_TRUE(clicks[0].contains("click_coordinates"));
+    // The pages report their click tracker with each tap; the client fires it once per click.
+    for (const std::string id : {"web-card", "web-video", "web-rewarded"}) {
+        SCOPED_TRACE(id);
+        size_t clicked = 0;
+        for (const auto& c : clicks)
+            clicked += c.value("ad_id", "") == id;
+        EXPECT_EQ(clicked, 1u);
+        EXPECT_EQ(bodiesAt(requests, "/track/click/" + id).size(), clicked);
+    }
     const auto complete = bodiesAt(requests, "/api/video-complete");
     ASSERT_EQ(complete.size(), 2u);
     EXPECT_EQ(complete[1].value("ad_id", ""), "web-rewarded");
@@ -396,6 +405,28 @@ TEST_F(AdShowcaseWebTest, AFailedStepEndsTheRunWithItsReasonAndBadArgumentsAreRe
         SCOPED_TRACE(bad);
         EXPECT_EQ(showcase(std::string("--headless ") + bad, user).status, 2);
     }
+    expectNothingWrittenForTheUser();
+}
+
+// A server whose clip this machine's media engine cannot play: the client's failure is no fault
+// of the client's. The video kinds say why they were not shown, the other kinds go through, and
+// the run ends well.
+TEST_F(AdShowcaseWebTest, AServersUnplayableClipIsNamedAsTheCauseAndTheRunEndsWell) {
+    const Outcome run = runWith("--no-webview --kinds video,rewarded,interstitial --no-click --video '" +
+                                std::string(PINGPONG_TEST_CLIPS) + "/broken.webm'");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::string notShown =
+        ": not shown: the server's video cannot be played on this machine (the media "
+        "engine: ";
+    const auto lines = steps(run.out);
+    ASSERT_EQ(lines.size(), 9u) << run.out;
+    EXPECT_EQ(lines[1], "video: cached at \"Video Break\" (/interstitial/get)");
+    EXPECT_EQ(lines[2].rfind("video" + notShown, 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "rewarded: cached at \"Bonus Coins\" (/reward/get)");
+    EXPECT_EQ(lines[4].rfind("rewarded" + notShown, 0), 0u) << lines[4];
+    EXPECT_GT(lines[4].size(), ("rewarded" + notShown).size() + 2) << "the engine's reason is named";
+    EXPECT_EQ(lines[8], "interstitial: closed");
+    EXPECT_EQ(run.out.find("error"), std::string::npos);
     expectNothingWrittenForTheUser();
 }
 

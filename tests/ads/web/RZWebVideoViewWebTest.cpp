@@ -143,18 +143,10 @@ TEST(RZWebVideoViewWebTest, ATemplatePageReportsDisplayClickCompletionAndCloseOn
     EXPECT_TRUE(pumpUntil(
         [&] { return s.evaluate(*v, "Roriziviva.EventHandler.heard.join(',')") == "onBackground|"; }));
 
-    // A tap on the ad: a click with the tap's coordinates. The client hears a click only within
-    // two seconds of its touch; on a busy machine the page's answer can come later, and the client
-    // then ignores it with a warning. A person taps again, and so does the test.
-    const auto ignoredClicks = [&] { return s.host->trackedCount("webview-warning"); };
-    for (int taps = 0; taps < 5; ++taps) {
-        const size_t ignoredBefore = ignoredClicks();
-        s.tap({400, 300});
-        if (!pumpUntil([&] { return !s.calls.clicks.empty() || ignoredClicks() > ignoredBefore; }) ||
-            !s.calls.clicks.empty())
-            break;
-    }
-    ASSERT_FALSE(s.calls.clicks.empty())
+    // A tap on the ad: a click with the tap's coordinates, however long a busy machine takes to
+    // hand the tap to the page and the page's report back.
+    s.tap({400, 300});
+    ASSERT_TRUE(pumpUntil([&] { return !s.calls.clicks.empty(); }))
         << "at the tap: "
         << s.evaluate(*v, "(function(){var e=document.elementFromPoint(400,300);return (e?e.id:'none')+' in "
                           "'+innerWidth+'x'+innerHeight;})()")
@@ -188,6 +180,41 @@ TEST(RZWebVideoViewWebTest, ATemplatePageReportsDisplayClickCompletionAndCloseOn
     EXPECT_EQ(s.calls.completed, 1);
     EXPECT_EQ(s.calls.close, 1);
     EXPECT_TRUE(s.calls.fails.empty());
+}
+
+// A page busy for seconds when the tap comes (a slow machine): its click reaches the client long
+// after the touch, and is the tap's one click all the same; a second tap of the same gesture is
+// none.
+TEST(RZWebVideoViewWebTest, APageBusyForSecondsAtTheTapStillReportsItsOneClick) {
+    WebAdStage s;
+    auto v = ads::RZWebVideoView::create(plat::Rect(0, 0, 1024, 768));
+    s.calls.install(*v);
+    v->prepareWithResponse(adResponse());
+    ASSERT_TRUE(pumpUntil([&] { return s.calls.ready == 1; }));
+    auto imp = impressionFor(v);
+    ASSERT_TRUE(ads::RZDefaultViewController::shared().displayInterstitial(*imp));
+    ASSERT_TRUE(pumpUntil([&] { return s.calls.display == 1; }));
+    // Each tap keeps the page busy for 3 s before its own click handler reports the click.
+    s.evaluate(*v, "document.getElementById('ad').addEventListener('click',function(){var t=Date.now();"
+                   "while(Date.now()-t<3000){}},true);'busy'");
+    const double touched = plat::Clock::now();
+    s.tap({400, 300});
+    plat::RunLoop::main().runFor(0.1);
+    s.tap({402, 301});
+    ASSERT_TRUE(pumpUntil([&] { return !s.calls.clicks.empty(); }))
+        << s.host->lastTracked("webview-warning").dump();
+    EXPECT_GT(plat::Clock::now() - touched, ads::RZWebVideoView::kClickWindow) << "the page reported late";
+    // The second tap's report, 3 s later again, is no click of its own.
+    plat::RunLoop::main().runFor(4);
+    pumpUntil([&] { return s.evaluate(*v, "queue.length+(busy?1:0)") == "0"; });
+    EXPECT_EQ(s.calls.clicks.size(), 1u);
+    ASSERT_FALSE(s.calls.clicks.empty());
+    EXPECT_EQ(s.calls.clicks[0].coordinates["x"], 402.0);
+    ASSERT_TRUE(s.calls.clicks[0].touchedAt);
+    EXPECT_LT(*s.calls.clicks[0].touchedAt - touched, 0.5) << "counted from the touch";
+    v->close();
+    ads::RZDefaultViewController::shared().dismissInterstitial(imp, true);
+    ASSERT_TRUE(pumpUntil([&] { return imp->state() == 7; }));
 }
 
 TEST(RZWebVideoViewWebTest, AMissingTemplateFileFailsWithLoadError16) {

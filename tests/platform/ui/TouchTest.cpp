@@ -282,6 +282,8 @@ TEST(TouchTest, SdlMouseIsOneFingerAndSdlFingersAreTouches) {
     EXPECT_TRUE(screen.handleEvent(focus));
     EXPECT_EQ(stage.window->activeTouchCount(), 0u);
     EXPECT_EQ(seen.back().first, TouchPhase::Cancelled);
+    focus.window.event = SDL_WINDOWEVENT_FOCUS_GAINED; // the application's focus as it was
+    EXPECT_TRUE(screen.handleEvent(focus));
 }
 
 } // namespace
