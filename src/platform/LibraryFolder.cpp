@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -37,6 +40,32 @@ std::vector<std::string> namesIn(const std::string& folder) {
     return names;
 }
 
+// The first thing under `folder` (through its links to folders, each folder once) that a
+// library may not open, if any.
+std::optional<std::string> oddThingUnder(const std::string& folder) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::vector<std::string> pending{folder};
+    while (!pending.empty()) {
+        const std::string here = std::move(pending.back());
+        pending.pop_back();
+        struct stat st {};
+        if (::stat(here.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second)
+            continue;
+        for (const std::string& name : namesIn(here)) {
+            const std::string path = here + "/" + name;
+            if (::lstat(path.c_str(), &st) != 0)
+                continue;
+            struct stat target {};
+            if (S_ISDIR(st.st_mode) ||
+                (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)))
+                pending.push_back(path);
+            else if (!harmless(path, st))
+                return path;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int LibraryFolder::setAsideOddThings(const std::string& folder, std::string_view owner,
@@ -67,6 +96,23 @@ int LibraryFolder::setAsideOddThings(const std::string& folder, std::string_view
                 continue; // gone meanwhile
             if (S_ISDIR(st.st_mode)) {
                 pending.push_back(inside);
+                continue;
+            }
+            // A link to a folder stays unless a library would meet something odd through it:
+            // then the link itself goes (what it leads to is not the game's), and the library
+            // makes a folder of its own there.
+            struct stat target {};
+            if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+                const std::optional<std::string> odd = oddThingUnder(path);
+                if (!odd)
+                    continue;
+                const std::string to = aside + "/" + inside;
+                Paths::createDirectories(to.substr(0, to.rfind('/')));
+                if (StoredFile::setAside(path, owner, noun,
+                                         "leads to a folder that holds " + Paths::kindOf(*odd) + " ('" +
+                                             *odd + "'), not a file or folder",
+                                         to))
+                    ++setAside;
                 continue;
             }
             if (harmless(path, st))

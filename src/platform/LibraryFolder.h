@@ -6,7 +6,8 @@
 // a socket, a device, a link to one of these or to nowhere) is set aside with one line, as the
 // game's own stored files are: moved out of the folder, to the same place under
 // "<folder>.corrupt-<time>", so that the library finds nothing of it and the next start nothing
-// more to say. Links to files and folders stay, unfollowed. Any thread.
+// more to say. Links to files and folders stay, but a link to a folder through which the library
+// would meet such a thing is set aside itself (what it leads to is left alone). Any thread.
 #include <string>
 #include <string_view>
 

@@ -450,9 +450,18 @@ TEST_F(AdViewTest, APagesClickCountsOncePerGestureFromTheTouchThePageAnswered) {
             auto v = makeView();
             v->startPlayback();
             const double start = time.now();
+            const size_t warned =
+                host->trackedCount("webview-warning") + host->trackedCount("open-external-url-error");
             t.play(*v, [&] { bridge(*v, way.call); });
             time.runUntilIdle();
             EXPECT_EQ(way.opensItself ? host->opened.size() : calls.clicks.size(), t.clicks);
+            // A further tap of a gesture that clicked is no click without a touch, nor a link
+            // that failed to open.
+            if (t.clicks > 0) {
+                EXPECT_EQ(host->trackedCount("webview-warning") +
+                              host->trackedCount("open-external-url-error"),
+                          warned);
+            }
             EXPECT_EQ(way.opensItself ? calls.clicks.size() : host->opened.size(), 0u);
             for (const auto& click : calls.clicks) {
                 ASSERT_TRUE(click.touchedAt) << "the client counts the gesture from its touch";

@@ -76,6 +76,16 @@ TEST(LibraryFolderTest, OnlyWhatALibraryMayOpenStaysAndTheRestCostsALineOnce) {
     fs::create_symlink(testsupport::oddthings::sideFolder() + "/elsewhere", folder + "/link to a folder");
     for (const char* kept : {"index", "link to a file", "link to a folder"})
         placed.push_back({kept, kept, true});
+    // A link back up makes no endless look; a FIFO a link leads to, a few folders down, is met
+    // through it as the library would.
+    std::error_code again; // made by an earlier run in this process
+    fs::create_symlink(testsupport::oddthings::sideFolder() + "/elsewhere",
+                       testsupport::oddthings::sideFolder() + "/elsewhere/back up", again);
+    fs::create_directories(testsupport::oddthings::sideFolder() + "/holding/v1");
+    testsupport::oddthings::fifo(testsupport::oddthings::sideFolder() + "/holding/v1/salt");
+    fs::create_symlink(testsupport::oddthings::sideFolder() + "/holding",
+                       folder + "/link to a folder holding a FIFO");
+    placed.push_back({"link to a folder holding a FIFO", "link to a folder holding a FIFO", false});
 
     plat::LogCapture log;
     size_t odd = 0;

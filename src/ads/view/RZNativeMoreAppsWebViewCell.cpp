@@ -85,6 +85,8 @@ bool RZNativeMoreAppsWebViewCell::shouldStartLoadWithRequest(const std::string& 
     if (isClickURL(url)) {
         if (touch_.take())
             reportClick(std::nullopt);
+        else if (touch_.clickedAlready())
+            RZLogVerbose("more apps web cell: a further tap of the gesture is not a click");
         else
             RZLogWarn("more apps web cell: click without a touch on the row ignored");
         return false;

@@ -104,6 +104,10 @@ std::optional<RZRecentTouch::Touch> RZRecentTouch::take() {
     return Touch{s.point, s.gestureStart, s.gesture};
 }
 
+bool RZRecentTouch::clickedAlready() const {
+    return state_->open() && state_->click != State::Click::None;
+}
+
 void RZRecentTouch::clickDecided(unsigned gesture, bool taken) {
     State& s = *state_;
     if (gesture != s.gesture || s.click != State::Click::Reported)

@@ -58,6 +58,9 @@ public:
     // The gesture's click: its touch, or nothing when no touch is open or the gesture has given
     // its click already.
     std::optional<Touch> take();
+    // Whether the open gesture gave its click already: a further report of it answers a real
+    // touch, and is no stray click.
+    bool clickedAlready() const;
     // The ad client's verdict on the click of `gesture`: taken as the ad's click, or refused.
     void clickDecided(unsigned gesture, bool taken);
     // Whether the page's click tracker may fire now: once for each click that was taken (the

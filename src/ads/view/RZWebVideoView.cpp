@@ -673,6 +673,10 @@ void RZWebVideoView::adClicked() {
         return;
     }
     const auto at = touch_.take();
+    if (!at && touch_.clickedAlready()) {
+        RZLogVerbose("Webview: a further tap of the gesture is not a click");
+        return;
+    }
     if (!at) {
         RZLogWarn("Webview WARNING: click without a touch on the ad ignored");
         RZPresentationHost::shared().track(
@@ -701,6 +705,11 @@ void RZWebVideoView::externalClick(const plat::Value& args) {
     }
     // One gesture opens one link, whichever way the page opens it.
     const auto at = touch_.take();
+    if (!at && touch_.clickedAlready()) {
+        RZLogVerbose("Webview: a further tap of the gesture opens nothing: %s",
+                     RZLog::escapedExcerpt(url).c_str());
+        return;
+    }
     if (!at) {
         RZLogWarn("Webview WARNING: openUrl without a touch on the ad ignored: %s",
                   RZLog::escapedExcerpt(url).c_str());

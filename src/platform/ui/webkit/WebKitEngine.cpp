@@ -624,7 +624,10 @@ private:
     }
 
     // The wake descriptor (an epoll set) waits on what GLib waits on now: added, changed and
-    // dropped as GLib's list changes, so that an unchanged list costs nothing.
+    // dropped as GLib's list changes. A descriptor that closed left the set with its close, and
+    // its number may be another's by now with the same events asked (a web process that ended
+    // and one that started within a turn, or while the engine was not served): so each one GLib
+    // asks for is confirmed in the set before every sleep, one call apiece.
     void watchDescriptors(size_t count) {
         if (wakeups_ < 0)
             return;
@@ -650,12 +653,10 @@ private:
         }
         for (const auto& [fd, events] : wanted) {
             auto known = watched_.find(fd);
-            if (known != watched_.end() && known->second == events)
-                continue;
             epoll_event event{};
             event.events = events;
             event.data.fd = fd;
-            // A descriptor closed and its number used again is no longer in the set.
+            // A descriptor closed (and its number used again) is no longer in the set.
             const bool added =
                 known != watched_.end()
                     ? epoll_ctl(wakeups_, EPOLL_CTL_MOD, fd, &event) == 0 ||

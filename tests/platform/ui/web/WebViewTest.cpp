@@ -5,10 +5,12 @@
 // its pages share one web process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -354,6 +357,78 @@ TEST(WebViewTest, AnEngineWithNothingToSayLetsTheRunLoopSleep) {
         ++turns;
     }
     EXPECT_LE(turns, 20);
+}
+
+// A descriptor GLib watches may close and its number be used again for another within one turn
+// of the game's loop (a web process that ends and one that starts): the run loop's sleep still
+// wakes for the new one as soon as it has something to read.
+TEST(WebViewTest, ADescriptorGLibWatchesThatClosesAndComesBackWithItsNumberStillWakesTheRunLoop) {
+    WebStage s;
+    s.load();
+    s.web->setHidden(true);
+    plat::RunLoop::main().runFor(0.2);
+    // The engine's own GLib (its toolkit's), which the test program does not link.
+    void* glib = dlopen("libglib-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(glib, nullptr);
+    using Watched = int (*)(int, unsigned, void*);
+    const auto fdAdd =
+        reinterpret_cast<unsigned (*)(int, unsigned, Watched, void*)>(dlsym(glib, "g_unix_fd_add"));
+    const auto sourceRemove = reinterpret_cast<int (*)(unsigned)>(dlsym(glib, "g_source_remove"));
+    ASSERT_TRUE(fdAdd && sourceRemove);
+    constexpr unsigned kIn = 1; // G_IO_IN
+    const Watched count = [](int fd, unsigned, void* data) {
+        char c = 0;
+        [[maybe_unused]] const ssize_t got = ::read(fd, &c, 1);
+        ++*static_cast<std::atomic<int>*>(data);
+        return 1; // kept
+    };
+    int first[2], second[2];
+    ASSERT_EQ(::pipe(first), 0);
+    std::atomic<int> firstRead{0}, secondRead{0};
+    const unsigned before = fdAdd(first[0], kIn, count, &firstRead);
+    // A sleep with the first pipe among what GLib waits on.
+    plat::RunLoop::main().runOnce(0.05);
+    // Within one turn: its source goes, it closes, another takes its number.
+    const int number = first[0];
+    sourceRemove(before);
+    ::close(first[0]);
+    ::close(first[1]);
+    ASSERT_EQ(::pipe(second), 0);
+    if (second[0] != number) {
+        ASSERT_EQ(::dup2(second[0], number), number);
+        ::close(second[0]);
+        second[0] = number;
+    }
+    const unsigned after = fdAdd(second[0], kIn, count, &secondRead);
+    // Written once the loop sleeps (the main thread in its ppoll), each time it has read the last.
+    const pid_t mainThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::atomic<bool> done{false};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        const std::string path = "/proc/self/task/" + std::to_string(mainThread) + "/syscall";
+        while (!done) {
+            std::ifstream in(path);
+            long call = -1;
+            if (!(in >> call) || call != SYS_ppoll || written != secondRead)
+                continue;
+            ++written;
+            [[maybe_unused]] const ssize_t put = ::write(second[1], "x", 1);
+        }
+    });
+    // Each byte is read by a turn that the byte itself woke: 20 of them come at once, not one per
+    // other wake-up of the loop.
+    const auto start = std::chrono::steady_clock::now();
+    while (secondRead < 20 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        plat::RunLoop::main().runOnce(1.0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+    writer.join();
+    sourceRemove(after);
+    ::close(second[0]);
+    ::close(second[1]);
+    dlclose(glib);
+    EXPECT_EQ(secondRead, 20);
+    EXPECT_LT(took, 0.5) << "each byte waited for another wake-up of the loop";
 }
 
 namespace {
