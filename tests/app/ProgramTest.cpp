@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -45,7 +47,8 @@
 namespace {
 
 struct ProgramRun {
-    int status = -1; // exit status, or 128 + signal
+    int status = -1;       // exit status, or 128 + signal
+    bool signaled = false; // ended by a signal (its status then 128 + it)
     std::string output;
 };
 
@@ -95,6 +98,8 @@ ProgramRun runProgram(const std::vector<std::string>& args,
             _exit(kNoPlayerStart);
         if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0)
             _exit(126);
+        const rlimit noCore{0, 0}; // a signal's core dump stays out of the build tree
+        setrlimit(RLIMIT_CORE, &noCore);
         execve(PINGPONG_EXE, argv.data(), envp);
         _exit(127);
     }
@@ -118,6 +123,7 @@ ProgramRun runProgram(const std::vector<std::string>& args,
     int status = 0;
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.signaled = WIFSIGNALED(status);
     return run;
 }
 
@@ -616,11 +622,14 @@ TEST(ProgramTest, ASecondCopySaysSoInOneLineAndNothingBoughtIsLost) {
     EXPECT_EQ(savedCogs(home), 1005);
 }
 
-// Ctrl-C or SIGTERM in the middle of a career match ends it as closing the window does: the
-// match is booked as lost (no serve was made, so with no points against), once.
-TEST(ProgramTest, CtrlCOrSigtermMidMatchBooksTheLossAsClosingTheWindow) {
-    for (const int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig);
+// The signals a person sends to end a program (Ctrl-C, kill's SIGTERM, the terminal's closing
+// (SIGHUP) or its quit key (SIGQUIT)) in the middle of a career match end it as closing the
+// window does: the match is booked as lost (no serve was made, so with no points against), once,
+// and the game ends with status 0. (The others the application takes alike are in
+// ApplicationTest.)
+TEST(ProgramTest, AnEndingSignalMidMatchBooksTheLossAsClosingTheWindow) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
         const std::string home = homeFile("signal-" + std::to_string(sig));
         HomeFor scoped(home);
         const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--match", "career"},
@@ -638,25 +647,38 @@ TEST(ProgramTest, CtrlCOrSigtermMidMatchBooksTheLossAsClosingTheWindow) {
 }
 
 // A second signal that comes before the first is handled ends the game at once, but not before
-// the match the first one ended is booked. (Two of the same signal sent at once may arrive as
-// one; Ctrl-C and SIGTERM are two.)
+// the match the first one ended is booked: with 128 + the signal, or, when it is SIGQUIT, by
+// SIGQUIT's own default action (the core dump a person pressing the quit key again asks for).
+// (Two of the same signal sent at once may arrive as one; these pairs are two.)
 TEST(ProgramTest, ASecondSignalAtOnceEndsTheGameOnlyOnceTheMatchIsBooked) {
-    const std::string home = homeFile("second-signal");
-    std::filesystem::remove_all(home); // a fresh player, however often the test runs
-    HomeFor scoped(home);
-    const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--match", "career"},
-                                      [](pid_t pid, const std::string& line) {
-                                          if (line.find("first match frame") == std::string::npos)
-                                              return;
-                                          kill(pid, SIGINT);
-                                          kill(pid, SIGTERM);
-                                      });
-    EXPECT_TRUE(run.status == 128 + SIGINT || run.status == 128 + SIGTERM) << run.status << "\n"
-                                                                           << run.output;
-    const plat::Value rows =
-        plat::UserDefaults(home + "/Preferences/pingpong.plist").arrayForKey("Countries");
-    ASSERT_TRUE(rows.is_array() && !rows.empty()) << run.output;
-    EXPECT_EQ(rows[0].value("star0loss", 0LL), 1) << rows[0].dump();
+    struct Case {
+        int first, second;
+        bool byQuit; // ends by SIGQUIT's default action
+    };
+    for (const Case& c : {Case{SIGINT, SIGTERM, false}, Case{SIGINT, SIGQUIT, true}}) {
+        SCOPED_TRACE(testing::Message() << strsignal(c.first) << ", then " << strsignal(c.second));
+        const std::string home = homeFile("second-signal-" + std::to_string(c.second));
+        std::filesystem::remove_all(home); // a fresh player, however often the test runs
+        HomeFor scoped(home);
+        const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--match", "career"},
+                                          [&c](pid_t pid, const std::string& line) {
+                                              if (line.find("first match frame") == std::string::npos)
+                                                  return;
+                                              kill(pid, c.first);
+                                              kill(pid, c.second);
+                                          });
+        if (c.byQuit) {
+            EXPECT_TRUE(run.signaled && run.status == 128 + SIGQUIT) << run.status << "\n" << run.output;
+        } else {
+            EXPECT_FALSE(run.signaled);
+            EXPECT_TRUE(run.status == 128 + c.first || run.status == 128 + c.second) << run.status << "\n"
+                                                                                     << run.output;
+        }
+        const plat::Value rows =
+            plat::UserDefaults(home + "/Preferences/pingpong.plist").arrayForKey("Countries");
+        ASSERT_TRUE(rows.is_array() && !rows.empty()) << run.output;
+        EXPECT_EQ(rows[0].value("star0loss", 0LL), 1) << rows[0].dump();
+    }
 }
 
 // The display going away in the middle of a match (the desktop session ended, the X server
