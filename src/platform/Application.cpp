@@ -36,6 +36,8 @@ struct Application::Impl {
     bool launched = false;
     std::atomic<bool> finishedLaunching{false};
     std::atomic<bool> terminating{false};
+    // Main thread: terminate()'s block has run (its will-terminate, its save, the loop's stop).
+    bool terminated = false;
     std::atomic<int> exitStatus{0};
     // Readable once the termination has saved what it keeps (run() makes it; -1 without).
     int savedEvent = -1;
@@ -195,6 +197,7 @@ void Application::terminate(int status) {
         impl_->notify(WillTerminateNotification);
         UserDefaults::standardUserDefaults().synchronize();
         impl_->markSaved();
+        impl_->terminated = true;
         RunLoop::main().stop();
     });
 }
@@ -202,11 +205,12 @@ void Application::terminate(int status) {
 namespace {
 
 // The signals that end a program nobody catches them in and that a person or the system sends to
-// end it: the terminal's Ctrl-C and its quit key (SIGQUIT), its closing (SIGHUP), kill's
-// default, the CPU time limit, a power failure, a stray SIGUSR2. Each ends the game as Ctrl-C does. Left to
-// their default or their owner: the faults (the crash reporter's), SIGPIPE and SIGXFSZ (a write that fails is
-// said where it fails), the timers' SIGALRM, SIGVTALRM and SIGPROF and SIGIO (a library's own), SIGUSR1 (the
-// frame count) and the real-time signals (the web engine's and the crash reporter's).
+// end it: the terminal's Ctrl-C, its quit key (SIGQUIT) and its closing (SIGHUP), kill's
+// default, the CPU time limit, a power failure, a stray SIGUSR2. Each ends the game as Ctrl-C
+// does. Left to their default or their owner: the faults (the crash reporter's), SIGPIPE and
+// SIGXFSZ (a write that fails is said where it fails), the timers' SIGALRM, SIGVTALRM and
+// SIGPROF and SIGIO (a library's own), SIGUSR1 (the frame count) and the real-time signals (the
+// web engine's and the crash reporter's).
 constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2, SIGXCPU, SIGPWR};
 
 // Ends the process at once for a repeated `sig`: status 128 + the signal, except for SIGQUIT,
@@ -226,6 +230,18 @@ constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2, SIG
     std::_Exit(128 + sig);
 }
 
+// Whether the program's starter set `sig` to be ignored (nohup's SIGHUP, a background job's
+// SIGQUIT). Such a signal stays ignored: blocked, the kernel would queue it for the descriptor
+// all the same. Ctrl-C and SIGTERM are taken whatever the starter chose, as they always were (a
+// script stops the game it started in the background with SIGINT).
+bool leftIgnored(int sig) {
+    if (sig == SIGINT || sig == SIGTERM)
+        return false;
+    struct sigaction current {};
+    return sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+           current.sa_handler == SIG_IGN;
+}
+
 // Reads one signal from `signals`; 0 when none could be read.
 int takeSignal(int signals) {
     signalfd_siginfo info{};
@@ -242,7 +258,8 @@ int Application::run() {
     sigset_t set;
     sigemptyset(&set);
     for (const int sig : kEndingSignals)
-        sigaddset(&set, sig);
+        if (!leftIgnored(sig))
+            sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     const int signals = signalfd(-1, &set, SFD_CLOEXEC);
     if (impl_->savedEvent < 0)
@@ -279,7 +296,10 @@ int Application::run() {
     }
 
     launch();
-    if (!impl_->terminating.load())
+    // Until terminate()'s block has run: a terminate() asked for during the launch (a signal) may
+    // not have posted it yet, and the block stops the loop it runs in. One that ran already
+    // (inside the launch) leaves only what is due.
+    if (!impl_->terminated)
         RunLoop::main().run();
     else
         RunLoop::main().runUntilIdle();

@@ -62,7 +62,8 @@ public:
     // Launches, runs the main run loop until terminate(), and returns the exit status. The
     // ending signals above terminate cleanly (status 0); a second one exits with 128 + the
     // signal once the first one's will-terminate and its save are done (a second SIGQUIT by its
-    // default action instead: a core dump where they are enabled).
+    // default action instead: a core dump where they are enabled). One the program's starter
+    // set to be ignored (nohup's SIGHUP) stays ignored, except Ctrl-C and SIGTERM.
     int run();
     // Will terminate (delegate, notification, preferences flushed), then the main loop stops.
     // Any thread.

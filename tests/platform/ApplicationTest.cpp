@@ -179,6 +179,7 @@ constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2, SIG
 // The child's part: the process's application, run as the game runs it, says on file
 // descriptor 3 'l' once it has launched and 't' as it terminates, then 'e' once run() returned.
 // Given "twice", it then waits for the second signal to end it; else it exits with run()'s status.
+// Given "nohup", it ignores SIGHUP before it runs, as nohup starts a program.
 class EndingSignalChild : public testing::Environment {
 public:
     void SetUp() override {
@@ -191,6 +192,8 @@ public:
             void applicationDidFinishLaunching(Application&) override { tell('l'); }
             void applicationWillTerminate(Application&) override { tell('t'); }
         };
+        if (std::string(mode) == "nohup")
+            signal(SIGHUP, SIG_IGN);
         Application& app = Application::sharedApplication();
         app.setDelegate(std::make_shared<Telling>());
         const int status = app.run();
@@ -217,7 +220,7 @@ struct SignalChild {
     int reports = -1;
 };
 
-SignalChild spawnSignalChild(const char* mode) {
+SignalChild spawnSignalChild(const std::string& mode) {
     int fds[2];
     if (pipe(fds) != 0)
         return {};
@@ -230,7 +233,8 @@ SignalChild spawnSignalChild(const char* mode) {
     sigset_t blocked;
     sigemptyset(&blocked);
     for (const int sig : kEndingSignals)
-        sigaddset(&blocked, sig);
+        if (!(mode == "nohup" && sig == SIGHUP)) // nohup's SIGHUP is ignored, and not blocked
+            sigaddset(&blocked, sig);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
@@ -263,6 +267,50 @@ bool readUntil(int reports, std::string& told, char until) {
         if (c == until)
             return true;
     }
+}
+
+// The signals the main thread of a process blocks (`field` "SigBlk") or ignores ("SigIgn").
+sigset_t signalsOf(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    sigset_t set;
+    sigemptyset(&set);
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) != 0)
+            continue;
+        const unsigned long long bits = std::stoull(line.substr(field.size() + 1), nullptr, 16);
+        for (int sig = 1; sig <= 64; ++sig)
+            if (bits & (1ull << (sig - 1)))
+                sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// A program started by nohup keeps ignoring SIGHUP: the application leaves out of its signals one
+// its starter set to be ignored, so the terminal's closing does not end it; the other signals still do.
+TEST(ApplicationTest, ASignalTheStarterIgnoresStaysIgnored) {
+    const SignalChild child = spawnSignalChild("nohup");
+    ASSERT_GT(child.pid, 0);
+    std::string told;
+    bool heard = readUntil(child.reports, told, 'l');
+    if (heard) {
+        const sigset_t blocked = signalsOf(child.pid, "SigBlk");
+        EXPECT_FALSE(sigismember(&blocked, SIGHUP))
+            << "blocked, a hangup would be queued for the application";
+        EXPECT_TRUE(sigismember(&blocked, SIGQUIT)) << "the others are the application's";
+        const sigset_t ignored = signalsOf(child.pid, "SigIgn");
+        EXPECT_TRUE(sigismember(&ignored, SIGHUP));
+    }
+    kill(child.pid, SIGHUP);
+    kill(child.pid, SIGTERM);
+    heard = heard && readUntil(child.reports, told, 0);
+    if (!heard)
+        kill(child.pid, SIGKILL);
+    close(child.reports);
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(heard) << "the child fell silent after saying '" << told << "'";
+    EXPECT_EQ(told, "lte");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // Every signal a person or the system sends to end a program (the terminal's Ctrl-C, its quit
