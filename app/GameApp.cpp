@@ -206,7 +206,8 @@ void GameApp::titleEnded() {
     game::MainAppDelegate& d = *delegate_;
     d.initGameCenter();
     game::MatchChoice choice;
-    choice.mode = game::gameModeNamed(options_.match.value_or("")).value_or(game::GameModeCareer);
+    if (!game::matchChoiceNamed(options_.match.value_or(""), choice))
+        choice.mode = game::GameModeCareer;
     choice.seed = options_.seed.value_or(1);
     if (!game::prepareMatch(d, choice))
         return;
@@ -233,10 +234,10 @@ void GameApp::terminating() {
             failed_ = true;
         }
     }
-    // However the program ends (the window closed, Ctrl-C, SIGTERM, the time limit, the display
-    // gone), a decided match ends as decided and one under way as the pause screen's Quit ends
-    // it: one rule, so no way out escapes a result. After the screenshot, which holds the frame
-    // as it was.
+    // However the program ends (the window closed, Ctrl-C or any other ending signal the
+    // application takes: SIGHUP, SIGQUIT, SIGTERM, ...; the time limit, the display gone), a
+    // decided match ends as decided and one under way as the pause screen's Quit ends it: one
+    // rule, so no way out escapes a result. After the screenshot, which holds the frame as it was.
     if (game::MatchEnd* end = delegate_->matchEnd())
         end->programEnds();
     plat::logf(plat::LogLevel::Info, "pingpong: ran for %.3f s of game time, %llu frames presented",

@@ -7,6 +7,7 @@
 #include "AnalyticsLink.h"
 #include "ads/net/RZHTTPAPIRequest.h"
 #include "game/GameGlobals.h"
+#include "game/MatchSetup.h"
 #include "platform/net/URL.h"
 #include "usage_text.h"
 
@@ -128,8 +129,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         } else if (a == "--match") {
             if (!value(v))
                 return std::nullopt;
-            if (!game::gameModeNamed(v)) {
-                *error = "--match: not a match: '" + v + "' (arcade, tournament, career or h2h)";
+            if (game::MatchChoice named; !game::matchChoiceNamed(v, named)) {
+                *error = "--match: not a match: '" + v + "' (arcade, tournament, final, career or h2h)";
                 return std::nullopt;
             }
             o.match = v;

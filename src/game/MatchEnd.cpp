@@ -13,9 +13,12 @@ namespace game {
 namespace {
 
 constexpr const char* kLadderFull = "MatchEnd: ladder round %d has no row to fill";
+constexpr const char* kNotSaved =
+    "the preferences could not be written; it waits in memory for the next save";
 constexpr int kArcadePaddleScore = 10000; // an arcade score that unlocks paddle 3
 constexpr int kArcadePaddle = 3;
 constexpr int kHeadToHeadPaddle = 2;
+constexpr int kChampionPaddle = 7; // a won tournament final
 
 int stars(int country, const char* what) {
     const OpponentRow* row = opponentRow(country, what);
@@ -57,18 +60,34 @@ void MatchEnd::decide() {
     r.final = r.mode == GameModeTournament && g.ladderRound == 2;
     result_ = r;
     phase_ = Phase::Decided;
-    book();
-    plat::logf(plat::LogLevel::Info, "match: %s match %s %d-%d, kept", gameModeName(r.mode),
-               r.mode == GameModeArcade ? "over"
-               : r.won()                ? "won by the near player"
-                                        : "won by the far player",
-               r.points[0], r.points[1]);
+    const bool saved = book();
+    const char* outcome = r.mode == GameModeArcade ? "over"
+                          : r.won()                ? "won by the near player"
+                                                   : "won by the far player";
+    if (saved)
+        plat::logf(plat::LogLevel::Info, "match: %s match %s %d-%d, kept", gameModeName(r.mode), outcome,
+                   r.points[0], r.points[1]);
+    else
+        plat::logf("match: %s match %s %d-%d, not saved: %s", gameModeName(r.mode), outcome, r.points[0],
+                   r.points[1], kNotSaved);
 }
 
-// Records, Cogs and unlocks reach the preferences file in one write: a process killed at any
-// moment keeps all of the result or none of it.
-void MatchEnd::book() {
-    plat::UserDefaults::Batch save(plat::UserDefaults::standardUserDefaults());
+// Every effect of the result (records, Cogs, the unlocks of paddles and countries, the
+// achievements and leaderboard scores they report, the tournament's flags) happens here, at the
+// decision, and reaches the preferences file in one write: a process killed at any moment keeps
+// all of the result or none of it, and no screen that follows adds to it. True once that write
+// is on disk.
+bool MatchEnd::book() {
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    {
+        plat::UserDefaults::Batch save(defaults);
+        bookEffects();
+    }
+    // A failed write stays pending in the store; asking once more says whether it is on disk.
+    return defaults.synchronize();
+}
+
+void MatchEnd::bookEffects() {
     Result& r = result_;
     const int award = stars(GameGlobals.core->getOpponentIndex(), "opponent") + 1;
     switch (r.mode) {
@@ -85,6 +104,8 @@ void MatchEnd::book() {
             GameGlobals.tournamentCogs += award;
             // The final pays what the tournament gathered, and 2 more.
             if (r.round == 3) {
+                // The champion's paddle: the ladder's congratulations only show it.
+                app_.unlockPaddle(kChampionPaddle, false);
                 r.cogs = GameGlobals.tournamentCogs + 2;
                 GameGlobals.tournamentCogs = r.cogs;
                 app_.awardCogs(r.cogs);
@@ -178,13 +199,20 @@ void MatchEnd::bookQuit(int pointsAgainst) {
     result_ = r;
     if (!ranked(r.mode))
         return;
-    plat::UserDefaults::Batch save(plat::UserDefaults::standardUserDefaults());
-    if (r.mode == GameModeCareer)
-        app_.bookCareer(r.opponentCountry, false, 0, pointsAgainst);
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    {
+        plat::UserDefaults::Batch save(defaults);
+        if (r.mode == GameModeCareer)
+            app_.bookCareer(r.opponentCountry, false, 0, pointsAgainst);
+        else
+            app_.bookTourn(r.playerCountry, false, 0, pointsAgainst, r.round);
+    }
+    if (defaults.synchronize())
+        plat::logf(plat::LogLevel::Info, "match: %s match quit, kept as lost 0-%d", gameModeName(r.mode),
+                   pointsAgainst);
     else
-        app_.bookTourn(r.playerCountry, false, 0, pointsAgainst, r.round);
-    plat::logf(plat::LogLevel::Info, "match: %s match quit, kept as lost 0-%d", gameModeName(r.mode),
-               pointsAgainst);
+        plat::logf("match: %s match quit, lost 0-%d, not saved: %s", gameModeName(r.mode), pointsAgainst,
+                   kNotSaved);
 }
 
 void MatchEnd::requestEndState() {

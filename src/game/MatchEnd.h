@@ -2,12 +2,16 @@
 // How a match ends. This object alone says whether a match is being played, is decided or is
 // over. It decides a match the moment its deciding point is scored, holds the result (the mode,
 // who won, the points, the Cogs it pays, the tournament round) and books it there and then, in
-// one save of the preferences: whatever happens afterwards, the match counts as it was decided,
-// once, and the banners that follow only show it. It then ends the match once: when its last
-// banner has run out (through the run state that ends the match and the frame's end step), or at
-// once when the player leaves it (Continue or Quit on the pause screen, the program's end:
-// window closed, Ctrl-C, SIGTERM, a time limit, the display gone). A match left before it is
-// decided counts as the pause screen's Quit counts it: a career or tournament match as lost.
+// one save of the preferences, with every effect it has: records, Cogs, the paddles and countries
+// it unlocks, the achievements and leaderboard scores they report, the tournament's flags.
+// Whatever happens afterwards, the match counts as it was decided, once, and the banners and
+// screens that follow (the ladder's congratulations, the boards) only show it. It then ends the
+// match once: when its last banner has run out (through the run state that ends the match and
+// the frame's end step), or at once when the player leaves it (Continue or Quit on the pause
+// screen, the program's end: window closed, Ctrl-C or another ending signal, a time limit, the
+// display gone). A match left before it is decided counts as the pause screen's Quit counts it:
+// a career or tournament match as lost. The log line that says a result is kept is written only
+// once the save is on disk.
 //
 // Everything that asks about the end of a match asks this object: the rules core (the deciding
 // point), the message object (the last banner's end), the frame's end step, pause and resume,
@@ -73,7 +77,8 @@ public:
 
 private:
     void decide();
-    void book();
+    bool book();
+    void bookEffects();
     void bookQuit(int pointsAgainst);
     void requestEndState();
     void finish(bool screens);

@@ -5,12 +5,18 @@
 
 #include "game/GameGlobals.h"
 #include "game/MainAppDelegate.h"
+#include "game/OpponentRoster.h"
 #include "game/PingPongCore.h"
 #include "platform/Log.h"
 
 namespace game {
 
 namespace {
+
+int starLevelOf(int country) {
+    const OpponentRow* row = opponentRow(country, "ladder country");
+    return row ? row->starLevel : 0;
+}
 
 // Eight different countries for the quarter-finals, the player first, drawn from the seed with
 // a generator of our own so the game's random sequence is left alone.
@@ -31,6 +37,20 @@ std::array<int, 8> tournamentSeeds(uint32_t seed) {
 
 } // namespace
 
+bool matchChoiceNamed(std::string_view name, MatchChoice& choice) {
+    if (name == "final") {
+        choice.mode = GameModeTournament;
+        choice.round = 3;
+        return true;
+    }
+    const std::optional<unsigned> mode = gameModeNamed(name);
+    if (!mode)
+        return false;
+    choice.mode = *mode;
+    choice.round = 1;
+    return true;
+}
+
 bool prepareMatch(MainAppDelegate& delegate, const MatchChoice& choice) {
     Main* main = delegate.mainObject();
     PingPongCore* core = GameGlobals.core;
@@ -40,8 +60,10 @@ bool prepareMatch(MainAppDelegate& delegate, const MatchChoice& choice) {
     }
     if (choice.mode > GameModeCareer ||
         (choice.mode != GameModeTournament && choice.mode != GameModeHeadToHead &&
-         (choice.opponent < 1 || choice.opponent > 40))) {
-        plat::logf("menus: no match of mode %u against %d", choice.mode, choice.opponent);
+         (choice.opponent < 1 || choice.opponent > 40)) ||
+        choice.round < 1 || choice.round > 3) {
+        plat::logf("menus: no match of mode %u against %d in round %d", choice.mode, choice.opponent,
+                   choice.round);
         return false;
     }
     if (!GameGlobals.setSelectedPaddle(choice.paddle) || !GameGlobals.setSelectedTable(choice.table) ||
@@ -63,7 +85,17 @@ bool prepareMatch(MainAppDelegate& delegate, const MatchChoice& choice) {
         GameGlobals.tournamentCogs = 0;
         GameGlobals.setPickedCountry(seeds[0]);
         GameGlobals.setPlayerCountry(seeds[0]);
-        opponent = seeds[1];
+        // A later round: the player and the first of each other pair won the rounds before it,
+        // and the player's wins gathered their Cogs.
+        for (int r = 1; r < choice.round; ++r) {
+            auto& before = GameGlobals.ladder[static_cast<size_t>(r - 1)];
+            GameGlobals.tournamentCogs += starLevelOf(before[1]) + 1;
+            for (size_t m = 0; m < 4 && before[2 * m] != -1; ++m)
+                GameGlobals.ladder[static_cast<size_t>(r)][m] = before[2 * m];
+        }
+        GameGlobals.ladderRound = choice.round - 1;
+        GameGlobals.tournamentRound = choice.round;
+        opponent = GameGlobals.ladder[static_cast<size_t>(choice.round - 1)][1];
         break;
     }
     case GameModeCareer:
@@ -76,8 +108,9 @@ bool prepareMatch(MainAppDelegate& delegate, const MatchChoice& choice) {
         GameGlobals.setOpponentCountry(opponent);
         core->setOpponentIndex(opponent);
     }
-    plat::logf(plat::LogLevel::Info, "menus: %s match against %d", gameModeName(choice.mode),
-               choice.mode == GameModeHeadToHead ? 0 : opponent);
+    plat::logf(plat::LogLevel::Info, "menus: %s match against %d%s", gameModeName(choice.mode),
+               choice.mode == GameModeHeadToHead ? 0 : opponent,
+               choice.mode == GameModeTournament && choice.round == 3 ? ", the final" : "");
     return true;
 }
 

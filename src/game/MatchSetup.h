@@ -2,6 +2,7 @@
 // Setting up a match without the menus' screens: tooling (--match) and the menus' quick paths
 // choose mode, selections and opponent here. Main thread only.
 #include <cstdint>
+#include <string_view>
 
 namespace game {
 
@@ -15,7 +16,12 @@ struct MatchChoice {
     int paddle = 0;
     int table = 0;
     int ball = 0;
+    int round = 1; // tournament: the round it starts at, 1 to 3; the player won those before it
 };
+
+// The match a --match name stands for: a mode's name ("arcade", "tournament", "career", "h2h"),
+// or "final", a tournament final whose first two rounds the player won. False for any other.
+bool matchChoiceNamed(std::string_view name, MatchChoice& choice);
 
 // What the menus set up before sending beginGame: mode, selections, opponent (in a tournament a
 // seeded ladder and its first-round opponent). False, with a log line, when the game is not

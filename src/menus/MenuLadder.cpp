@@ -290,7 +290,8 @@ void MenuViewController::setMatchupText() {
         if (delegate_)
             delegate_->playAnthem();
         startTrophyAnim();
-        unlockPaddle(7, false);
+        // The champion's paddle was unlocked with the final's result (MatchEnd): the screen only
+        // shows it, so a final left before this screen keeps it too.
         return;
     }
     resetTrophy();

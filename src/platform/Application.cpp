@@ -36,6 +36,8 @@ struct Application::Impl {
     bool launched = false;
     std::atomic<bool> finishedLaunching{false};
     std::atomic<bool> terminating{false};
+    // Main thread: terminate()'s block has run (its will-terminate, its save, the loop's stop).
+    bool terminated = false;
     std::atomic<int> exitStatus{0};
     // Readable once the termination has saved what it keeps (run() makes it; -1 without).
     int savedEvent = -1;
@@ -250,11 +252,50 @@ void Application::terminate(int status) {
         impl_->notify(WillTerminateNotification);
         UserDefaults::standardUserDefaults().synchronize();
         impl_->markSaved();
+        impl_->terminated = true;
         RunLoop::main().stop();
     });
 }
 
 namespace {
+
+// The signals that end a program nobody catches them in and that a person or the system sends to
+// end it: the terminal's Ctrl-C, its quit key (SIGQUIT) and its closing (SIGHUP), kill's
+// default, the CPU time limit, a power failure, a stray SIGUSR2. Each ends the game as Ctrl-C
+// does. Left to their default or their owner: the faults (the crash reporter's), SIGPIPE and
+// SIGXFSZ (a write that fails is said where it fails), the timers' SIGALRM, SIGVTALRM and
+// SIGPROF and SIGIO (a library's own), SIGUSR1 (the frame count) and the real-time signals (the
+// web engine's and the crash reporter's).
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2, SIGXCPU, SIGPWR};
+
+// Ends the process at once for a repeated `sig`: status 128 + the signal, except for SIGQUIT,
+// whose default action (a core dump, where they are enabled) is what a person pressing the quit
+// key again at a game that does not end wants. Only async-signal-safe calls, on the signal thread.
+[[noreturn]] void endAtOnce(int sig) {
+    if (sig == SIGQUIT) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigaction(sig, &fallback, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        raise(sig);
+    }
+    std::_Exit(128 + sig);
+}
+
+// Whether the program's starter set `sig` to be ignored (nohup's SIGHUP, a background job's
+// SIGQUIT). Such a signal stays ignored: blocked, the kernel would queue it for the descriptor
+// all the same. Ctrl-C and SIGTERM are taken whatever the starter chose, as they always were (a
+// script stops the game it started in the background with SIGINT).
+bool leftIgnored(int sig) {
+    if (sig == SIGINT || sig == SIGTERM)
+        return false;
+    struct sigaction current {};
+    return sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+           current.sa_handler == SIG_IGN;
+}
 
 // Reads one signal from `signals`; 0 when none could be read.
 int takeSignal(int signals) {
@@ -271,8 +312,9 @@ int Application::run() {
     // here, before other threads start, so every thread inherits the mask.
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (const int sig : kEndingSignals)
+        if (!leftIgnored(sig))
+            sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     const int signals = signalfd(-1, &set, SFD_CLOEXEC);
     if (impl_->savedEvent < 0)
@@ -281,9 +323,9 @@ int Application::run() {
     if (signals < 0) {
         logf("Application: no signal descriptor (%s); Ctrl-C ends the game at once", std::strerror(errno));
     } else {
-        // The first signal ends the game as a quit does. A second ends it at once (status 128 +
-        // the signal), but only once what the first one's end keeps is saved: a match's result,
-        // the preferences. A third does not wait even for that.
+        // The first signal ends the game as a quit does (status 0). A second ends it at once
+        // (see endAtOnce), but only once what the first one's end keeps is saved: a match's
+        // result, the preferences. A third does not wait even for that.
         startThread([signals, saved] {
             int received = 0, last = 0;
             for (;;) {
@@ -299,17 +341,20 @@ int Application::run() {
                     if (++received == 1)
                         sharedApplication().terminate(0);
                     else if (received >= 3 || saved < 0)
-                        std::_Exit(128 + last);
+                        endAtOnce(last);
                     continue;
                 }
                 if (received >= 2 && (fds[1].revents & POLLIN))
-                    std::_Exit(128 + last);
+                    endAtOnce(last);
             }
         }).detach();
     }
 
     launch();
-    if (!impl_->terminating.load())
+    // Until terminate()'s block has run: a terminate() asked for during the launch (a signal) may
+    // not have posted it yet, and the block stops the loop it runs in. One that ran already
+    // (inside the launch) leaves only what is due.
+    if (!impl_->terminated)
         RunLoop::main().run();
     else
         RunLoop::main().runUntilIdle();

@@ -1,9 +1,10 @@
 #pragma once
 // The application object: its life-cycle states, the delegate that hears about them, the
-// matching notifications, the window's focus, background tasks and URL opening. Ctrl-C (SIGINT/SIGTERM) and
-// window close end the application through will-terminate; a second signal ends the process at once, but not
-// before that will-terminate has saved what it keeps, and a third without waiting. Main thread only, except
-// terminate().
+// matching notifications, the window's focus, background tasks and URL opening. Ctrl-C and the other signals that
+// end a program (SIGHUP, SIGQUIT, SIGTERM, SIGUSR2, SIGXCPU, SIGPWR) and window close end the
+// application through will-terminate; a second signal ends the process at once, but not before
+// that will-terminate has saved what it keeps, and a third without waiting.
+// Main thread only, except terminate().
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,9 +67,11 @@ public:
     // True once the delegate's did-finish-launching has returned: the launch notification is then
     // being or has been posted, so whoever waits for it from now on would wait for ever.
     bool hasFinishedLaunching() const;
-    // Launches, runs the main run loop until terminate(), and returns the exit status. SIGINT
-    // and SIGTERM terminate cleanly; a second one exits with 128 + the signal once the first
-    // one's will-terminate and its save are done.
+    // Launches, runs the main run loop until terminate(), and returns the exit status. The
+    // ending signals above terminate cleanly (status 0); a second one exits with 128 + the
+    // signal once the first one's will-terminate and its save are done (a second SIGQUIT by its
+    // default action instead: a core dump where they are enabled). One the program's starter
+    // set to be ignored (nohup's SIGHUP) stays ignored, except Ctrl-C and SIGTERM.
     int run();
     // Will terminate (delegate, notification, preferences flushed), then the main loop stops.
     // Any thread.

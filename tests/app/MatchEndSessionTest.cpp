@@ -4,7 +4,11 @@
 // right after it, as the last banner starts (it then runs out behind the pause screen), between
 // its end and the frame that ends the match, and after the end. Whatever the way and the moment, the match is
 // booked once and as the game showed it (won or lost with its points and its Cogs; a match left before its
-// deciding point as the pause screen's Quit counts it), its timed analytics event ends once,
+// deciding point as the pause screen's Quit counts it), with every other effect of its result and
+// nothing else: the paddles it unlocks (the head-to-head paddle, the champion's paddle of a won
+// final, the paddle of 200 lifetime Cogs), the countries, tables and balls untouched, the
+// achievements and leaderboard scores reported to the game service, the unlock banners of a
+// player signed out, and the ladder; its timed analytics event ends once,
 // and the game is never stuck: after Continue the match plays on with its frame timer and
 // music, or it has ended, and a pause screen never comes up over the menus.
 //
@@ -16,8 +20,11 @@
 // hears it, in every mode, is the game's own table (tests/game/MatchEndTest.cpp).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "SessionHarness.h"
 #include "game/BallManager.h"
@@ -26,9 +33,12 @@
 #include "game/MatchSetup.h"
 #include "game/OpponentRoster.h"
 #include "game/PingPongCore.h"
+#include "menus/GKAchievementHandler.h"
+#include "menus/GKManager.h"
 #include "menus/MenuRecords.h"
 #include "menus/MenuViewController.h"
 #include "platform/Application.h"
+#include "platform/GameService.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
@@ -103,14 +113,70 @@ int stars(int country) {
     return row ? row->starLevel : 0;
 }
 
+// Every lasting effect a result may have, as the player and the game service see it.
+struct Effects {
+    Record record;
+    int cogs = 0, lifetimeCogs = 0;
+    std::vector<bool> paddlesLocked, tablesLocked, ballsLocked, countriesLocked;
+    long long tournWins5 = 0, tournWins10 = 0;
+    std::map<std::string, double> achievements;
+    std::map<std::string, long long> boards;
+    std::vector<std::string> banners; // the unlock banners' images
+    std::array<std::array<int, 8>, 4> ladder{};
+    int ladderRound = 0, tournamentOutcome = 0;
+    long long row0(const char* key) const { return row0_.value(key, 0LL); }
+    long long careerWins() const {
+        long long wins = 0;
+        for (int star = 0; star < 5; ++star)
+            wins += row0(("star" + std::to_string(star) + "win").c_str());
+        return wins;
+    }
+    plat::Value row0_;
+};
+
+Effects effectsNow(MenuViewController& menu) {
+    Effects e;
+    e.record = playerRecord();
+    e.cogs = menu.getUpgradePoints();
+    e.lifetimeCogs = menu.getLifetimePoints();
+    for (int i = 0; i < 20; ++i)
+        e.paddlesLocked.push_back(menu.isPaddleLocked(i) == 1);
+    for (int i = 0; i < 24; ++i)
+        e.tablesLocked.push_back(menu.isTableLocked(i) == 1);
+    for (int i = 0; i < 20; ++i)
+        e.ballsLocked.push_back(menu.isBallLocked(i) == 1);
+    for (int i = 0; i < 41; ++i)
+        e.countriesLocked.push_back(menu.isCountryLocked(i) == 1);
+    plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    e.tournWins5 = defaults.integerForKey("TournWins5");
+    e.tournWins10 = defaults.integerForKey("TournWins10");
+    for (const auto& a : plat::GameService::shared().achievements())
+        e.achievements[a.identifier] = a.percentComplete;
+    for (const auto& b : plat::GameService::shared().leaderboardEntries())
+        e.boards[b.leaderboard] = b.value;
+    for (const auto& b : menu.bannersShown())
+        e.banners.push_back(b.image);
+    e.ladder = GameGlobals.ladder;
+    e.ladderRound = GameGlobals.ladderRound;
+    e.tournamentOutcome = GameGlobals.tournamentOutcome;
+    const plat::Value rows = defaults.arrayForKey("Countries");
+    e.row0_ = rows.is_array() && !rows.empty() ? rows[0] : plat::Value::object();
+    return e;
+}
+
+// The paddle unlocked by 200 lifetime Cogs, and what counts as reaching them.
+constexpr int kHoarderPaddle = 19;
+constexpr int kHoarderCogs = 200;
+
 // A match kind of the table and how its deciding point goes.
 struct Kind {
     const char* name;
     unsigned mode;
-    const char* event;  // its timed analytics event
-    int near, far;      // the score set at its start (arcade: the score and the lives)
-    int scorer;         // who scores the deciding point: 0 the near player, 1 the far one
-    bool final = false; // a tournament final, with 6 Cogs gathered in the earlier rounds
+    const char* event;      // its timed analytics event
+    int near, far;          // the score set at its start (arcade: the score and the lives)
+    int scorer;             // who scores the deciding point: 0 the near player, 1 the far one
+    bool final = false;     // a tournament final, as --match final starts one
+    bool signedOut = false; // the game service's sign-in fails
 };
 
 // The window closed, Ctrl-C, SIGTERM, a second signal, the time limits and the display gone all
@@ -154,9 +220,26 @@ const char* atName(At a) {
     }
 }
 
-class TableSession : public sessiontest::Session {
+// The game service's process-wide objects start afresh, as at a new launch, before the session
+// signs in: signed in unless the kind says otherwise.
+struct FreshService {
+    explicit FreshService(bool signedOut) {
+        purge();
+        if (signedOut)
+            plat::GameService::shared().setSignInOutcome(plat::GameService::SignIn::Fail);
+    }
+    ~FreshService() { purge(); }
+    static void purge() {
+        menus::GKManager::purgeSharedInstance();
+        menus::GKAchievementHandler::purgeSharedInstance();
+        plat::GameService::purgeSharedInstance();
+    }
+};
+
+class TableSession : FreshService, public sessiontest::Session {
 public:
-    explicit TableSession(const Kind& kind) : Session(options(kind), ""), kind_(kind) {
+    explicit TableSession(const Kind& kind)
+        : FreshService(kind.signedOut), Session(options(kind), ""), kind_(kind) {
         if (game) {
             application.launch();
             runUntil([] { return GameGlobals.runState == game::RunStatePlaying; }, 5);
@@ -164,7 +247,7 @@ public:
     }
     static app::Options options(const Kind& kind) {
         app::Options o;
-        o.match = game::gameModeName(kind.mode);
+        o.match = kind.final ? "final" : game::gameModeName(kind.mode);
         o.seed = 3;
         return o;
     }
@@ -187,18 +270,25 @@ public:
             if (plat::ui::View* screen = menu()->viewWithTag(tag))
                 menu()->resetViewPos(tag, 2 * GameGlobals.screenWidth, screen->center().y);
         game::MatchChoice choice;
-        choice.mode = kind_.mode;
+        ASSERT_TRUE(game::matchChoiceNamed(options(kind_).match.value(), choice));
         choice.seed = 3;
         ASSERT_TRUE(game::prepareMatch(delegate(), choice));
         if (kind_.final) {
-            auto& g = GameGlobals;
-            g.ladder[2] = {g.ladder[0][0], g.ladder[0][1], -1, -1, -1, -1, -1, -1};
-            g.ladderRound = 2;
-            g.tournamentRound = 3;
-            g.tournamentCogs = 6;
+            // The final, as --match final starts it: the player came through two rounds.
+            const auto& g = GameGlobals;
+            ASSERT_EQ(g.ladderRound, 2);
+            ASSERT_EQ(g.tournamentRound, 3);
+            ASSERT_EQ(g.ladder[2][0], g.playerCountry);
+            ASSERT_EQ(g.ladder[2][1], g.opponentCountry);
+            ASSERT_EQ(g.ladder[1][0], g.playerCountry);
+            ASSERT_EQ(g.ladder[2][1], g.ladder[1][2]); // the other semi-final's first country
+            ASSERT_EQ(g.tournamentCogs, stars(g.ladder[0][1]) + 1 + stars(g.ladder[1][1]) + 1);
         }
+        gathered = GameGlobals.tournamentCogs;
         if (kind_.mode == game::GameModeHeadToHead)
             lockPaddle(2);
+        if (kind_.final)
+            lockPaddle(7);
         // As beginGame, but for loading the same sprites again (they are the same each time).
         delegate().resetGame();
         delegate().positionInfoButton();
@@ -333,10 +423,90 @@ public:
         }
     }
 
+    int gathered = 0; // the Cogs the tournament gathered before this match
+
 private:
     Kind kind_;
     bool forced_ = false;
 };
+
+// The result's effects beyond its record and Cogs, each once and nothing else, from what they
+// were before the match (`was`) to what they are once it has been left (`is`).
+void expectEveryEffect(const Kind& kind, const Effects& was, const Effects& is, bool decided) {
+    const bool won = decided && kind.scorer == 0;
+    const bool signedIn = !kind.signedOut;
+    Effects want = was;
+    std::vector<std::pair<int, const char*>> paddles; // unlocked, with their achievement
+    if (decided && kind.mode == game::GameModeHeadToHead)
+        paddles.emplace_back(2, "KELVOR_FUNWITHFRIENDS");
+    if (won && kind.final)
+        paddles.emplace_back(7, "KELVOR_TOURNAMENTNOVICE");
+    if (is.lifetimeCogs >= kHoarderCogs && was.lifetimeCogs < kHoarderCogs)
+        paddles.emplace_back(kHoarderPaddle, "KELVOR_HOARDER");
+    for (const auto& [paddle, achievement] : paddles) {
+        if (!was.paddlesLocked[static_cast<size_t>(paddle)])
+            continue;
+        want.paddlesLocked[static_cast<size_t>(paddle)] = false;
+        if (signedIn)
+            want.achievements[achievement] = 100;
+        else
+            want.banners.push_back("unlock-paddle" + std::to_string(paddle));
+    }
+    const long long tournaments = is.row0("tournwin");
+    if (won && kind.final && signedIn) {
+        if (tournaments == 5)
+            want.achievements["KELVOR_TOURNAMENTPRO"] = 100;
+        if (tournaments == 10)
+            want.achievements["KELVOR_TOURNAMENTEXPERT"] = 100;
+    }
+    if (won && kind.final) {
+        if (tournaments == 5)
+            want.tournWins5 = signedIn ? 0 : -1;
+        if (tournaments == 10)
+            want.tournWins10 = signedIn ? 0 : -1;
+    }
+    // Leaderboards keep the best score each report brought; a ranked result reports its totals.
+    auto report = [&](const char* board, long long value) {
+        if (!signedIn)
+            return;
+        auto it = want.boards.find(board);
+        want.boards[board] = it == want.boards.end() ? value : std::max(it->second, value);
+    };
+    if (kind.mode == game::GameModeCareer) {
+        report("KELVOR_WINS", is.careerWins());
+        report("KELVOR_SCORE", is.row0("careerScore"));
+    } else if (kind.mode == game::GameModeTournament) {
+        report("KELVOR_T_TWINS", tournaments);
+        report("KELVOR_T_SCORE", is.row0("tournScore"));
+    }
+    // The ladder moves on after a won match; a lost one ends the tournament.
+    if (decided && kind.mode == game::GameModeTournament) {
+        if (won) {
+            want.ladderRound = was.ladderRound + 1;
+            auto& next = want.ladder[static_cast<size_t>(want.ladderRound)];
+            next[0] = was.ladder[static_cast<size_t>(was.ladderRound)][0];
+            // The other matches of the round are drawn: whoever the draw gives.
+            for (size_t slot = 1; slot < next.size(); ++slot)
+                next[slot] = is.ladder[static_cast<size_t>(want.ladderRound)][slot];
+            want.tournamentOutcome = kind.final ? 1 : -1;
+        } else {
+            want.tournamentOutcome = 0;
+        }
+    }
+
+    EXPECT_EQ(is.paddlesLocked, want.paddlesLocked) << "the paddles locked";
+    EXPECT_EQ(is.tablesLocked, want.tablesLocked) << "the tables locked";
+    EXPECT_EQ(is.ballsLocked, want.ballsLocked) << "the balls locked";
+    EXPECT_EQ(is.countriesLocked, want.countriesLocked) << "the countries locked";
+    EXPECT_EQ(is.tournWins5, want.tournWins5);
+    EXPECT_EQ(is.tournWins10, want.tournWins10);
+    EXPECT_EQ(is.achievements, want.achievements) << "the achievements reported";
+    EXPECT_EQ(is.boards, want.boards) << "the leaderboard scores reported";
+    EXPECT_EQ(is.banners, want.banners) << "the unlock banners";
+    EXPECT_EQ(is.ladder, want.ladder) << "the ladder";
+    EXPECT_EQ(is.ladderRound, want.ladderRound);
+    EXPECT_EQ(is.tournamentOutcome, want.tournamentOutcome);
+}
 
 // Every way out at every moment of one kind of match.
 void playTable(const Kind& kind) {
@@ -344,6 +514,9 @@ void playTable(const Kind& kind) {
     TableSession s(kind);
     ASSERT_TRUE(s.game);
     ASSERT_EQ(GameGlobals.runState, game::RunStatePlaying);
+    ASSERT_TRUE(s.runUntil([] { return menus::GKManager::sharedGameCenterManager().isLoggedIn(); }, 1) !=
+                kind.signedOut)
+        << "signed in to the game service: " << !kind.signedOut;
     const bool ranked = kind.mode == game::GameModeCareer || kind.mode == game::GameModeTournament;
     for (const Way way :
          {Way::GearContinue, Way::FocusContinue, Way::FocusQuit, Way::FocusClose, Way::ProgramEnd}) {
@@ -351,8 +524,9 @@ void playTable(const Kind& kind) {
              {At::OneBefore, At::DecidingFrame, At::BannerStarted, At::BannerEnded, At::AfterEnd}) {
             SCOPED_TRACE(testing::Message() << kind.name << ": " << wayName(way) << ", " << atName(at));
             s.startMatch();
-            const Record before = playerRecord();
-            const int cogsBefore = s.menu()->getUpgradePoints();
+            const Effects was = effectsNow(*s.menu());
+            const Record before = was.record;
+            const int cogsBefore = was.cogs;
             const long eventsBefore = s.timedEventEnds(kind.event);
             GameGlobals.lastMatchScore = -1;
             ASSERT_TRUE(s.runTo(at));
@@ -379,7 +553,7 @@ void playTable(const Kind& kind) {
             if (ranked && decided) {
                 want = kind.scorer == 0 ? Record{1, 0, pointsFor, against} : Record{0, 1, pointsFor, against};
                 if (kind.scorer == 0)
-                    cogs = kind.final ? 6 + stars(GameGlobals.opponentCountry) + 1 + 2
+                    cogs = kind.final ? s.gathered + stars(GameGlobals.opponentCountry) + 1 + 2
                                       : stars(GameGlobals.opponentCountry) + 1;
             } else if (ranked) {
                 want = Record{0, 1, 0, kind.far};
@@ -396,6 +570,7 @@ void playTable(const Kind& kind) {
             if (kind.mode == game::GameModeArcade) {
                 EXPECT_EQ(GameGlobals.lastMatchScore, decided ? pointsFor : -1);
             }
+            expectEveryEffect(kind, was, effectsNow(*s.menu()), decided);
             // Never stuck: the match has ended (the program's end leaves none under way either).
             EXPECT_TRUE(s.ended()) << "run state " << GameGlobals.runState;
             if (endsProgram(way) || resumed) {
@@ -417,6 +592,13 @@ void playTable(const Kind& kind) {
                 return;
         }
     }
+    if (kind.final) {
+        // The finals won along the table reached the effects that come once in a career: the
+        // paddle of 200 lifetime Cogs and the fifth tournament's achievement.
+        const Effects end = effectsNow(*s.menu());
+        EXPECT_GE(end.lifetimeCogs, kHoarderCogs);
+        EXPECT_GE(end.row0("tournwin"), 5);
+    }
 }
 
 // The issue's own match: career, lost to the far player's last point.
@@ -424,8 +606,16 @@ TEST(MatchEndSessionTest, ACareerMatchLostIsBookedOnceAsShownWhateverWayAndWhene
     playTable({"career lost", game::GameModeCareer, "PLAY_CAREER", 3, 10, 1});
 }
 
+// The champion's paddle and its achievement come with the final's result, however the final is
+// left: also when the ladder that congratulates never shows.
 TEST(MatchEndSessionTest, ATournamentFinalWonIsBookedOnceWithItsCogsWhateverWayAndWhenever) {
     playTable({"tournament final won", game::GameModeTournament, "PLAY_TOURNAMENT", 10, 7, 0, true});
+}
+
+// Signed out, the paddle's banner shows once and its achievement waits as owed.
+TEST(MatchEndSessionTest, ATournamentFinalWonSignedOutUnlocksItsPaddleOnceWhateverWayAndWhenever) {
+    playTable({"tournament final won, signed out", game::GameModeTournament, "PLAY_TOURNAMENT", 10, 7, 0,
+               true, true});
 }
 
 TEST(MatchEndSessionTest, AHeadToHeadMatchEndsOnceOnTheMainMenuWhateverWayAndWhenever) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -35,6 +37,7 @@
 #include "game/MainAppDelegate.h"
 #include "platform/Bundle.h"
 #include "platform/InstanceLock.h"
+#include "platform/Plist.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
 #include "platform/gfx/Image.h"
@@ -47,7 +50,8 @@
 namespace {
 
 struct ProgramRun {
-    int status = -1; // exit status, or 128 + signal
+    int status = -1;       // exit status, or 128 + signal
+    bool signaled = false; // ended by a signal (its status then 128 + it)
     std::string output;
 };
 
@@ -64,23 +68,26 @@ bool dropRootsFileOverride() {
     return true;
 }
 
-// Starts pingpong with `args` (and without the environment variables in `unset`); `onLine`
-// sees each output line and may signal the child, as may `onStarted` once it runs. With
-// `asPlayer`, started by root, it meets file permissions as a player's process does (status
-// kNoPlayerStart where that cannot be); with `workingFolder`, it starts there.
-ProgramRun runProgram(const std::vector<std::string>& args,
-                      const std::function<void(pid_t, const std::string&)>& onLine = {},
-                      const std::vector<std::string>& unset = {},
-                      const std::function<void(pid_t)>& onStarted = {}, bool asPlayer = false,
-                      const std::string& workingFolder = {}) {
+// Starts `exe`, a program of the game's, with `args` (and without the environment variables in
+// `unset`); `onLine` sees each output line and may signal the child, as may `onStarted` once it
+// runs. With `asPlayer`, started by root, it meets file permissions as a player's process does
+// (status kNoPlayerStart where that cannot be); with `workingFolder`, it starts there; with
+// `home`, that is its data folder.
+ProgramRun runExecutable(const char* exe, const std::vector<std::string>& args,
+                         const std::function<void(pid_t, const std::string&)>& onLine = {},
+                         const std::vector<std::string>& unset = {},
+                         const std::function<void(pid_t)>& onStarted = {}, bool asPlayer = false,
+                         const std::string& workingFolder = {}, const std::string& home = {}) {
     // The ad client's server: a closed loopback port unless a test names one, so no run looks
     // for the ad network outside this machine.
     testsupport::ChildEnvironment env;
     env.set("rz_endpoint", "http://127.0.0.1:9", false);
+    if (!home.empty())
+        env.set("PINGPONG_HOME", home);
     for (const auto& name : unset)
         env.unset(name);
     char** envp = env.envp();
-    std::vector<char*> argv{const_cast<char*>(PINGPONG_EXE)};
+    std::vector<char*> argv{const_cast<char*>(exe)};
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -97,7 +104,9 @@ ProgramRun runProgram(const std::vector<std::string>& args,
             _exit(kNoPlayerStart);
         if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0)
             _exit(126);
-        execve(PINGPONG_EXE, argv.data(), envp);
+        const rlimit noCore{0, 0}; // a signal's core dump stays out of the build tree
+        setrlimit(RLIMIT_CORE, &noCore);
+        execve(exe, argv.data(), envp);
         _exit(127);
     }
     close(pipeFd[1]);
@@ -120,7 +129,17 @@ ProgramRun runProgram(const std::vector<std::string>& args,
     int status = 0;
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.signaled = WIFSIGNALED(status);
     return run;
+}
+
+// The same for pingpong.
+ProgramRun runProgram(const std::vector<std::string>& args,
+                      const std::function<void(pid_t, const std::string&)>& onLine = {},
+                      const std::vector<std::string>& unset = {},
+                      const std::function<void(pid_t)>& onStarted = {}, bool asPlayer = false,
+                      const std::string& workingFolder = {}) {
+    return runExecutable(PINGPONG_EXE, args, onLine, unset, onStarted, asPlayer, workingFolder);
 }
 
 // An environment variable set (or removed) for one scope, then as it was.
@@ -620,11 +639,14 @@ TEST(ProgramTest, ASecondCopySaysSoInOneLineAndNothingBoughtIsLost) {
     EXPECT_EQ(savedCogs(home), 1005);
 }
 
-// Ctrl-C or SIGTERM in the middle of a career match ends it as closing the window does: the
-// match is booked as lost (no serve was made, so with no points against), once.
-TEST(ProgramTest, CtrlCOrSigtermMidMatchBooksTheLossAsClosingTheWindow) {
-    for (const int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig);
+// The signals a person sends to end a program (Ctrl-C, kill's SIGTERM, the terminal's closing
+// (SIGHUP) or its quit key (SIGQUIT)) in the middle of a career match end it as closing the
+// window does: the match is booked as lost (no serve was made, so with no points against), once,
+// and the game ends with status 0. (The others the application takes alike are in
+// ApplicationTest.)
+TEST(ProgramTest, AnEndingSignalMidMatchBooksTheLossAsClosingTheWindow) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
         const std::string home = homeFile("signal-" + std::to_string(sig));
         HomeFor scoped(home);
         const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--match", "career"},
@@ -642,26 +664,100 @@ TEST(ProgramTest, CtrlCOrSigtermMidMatchBooksTheLossAsClosingTheWindow) {
 }
 
 // A second signal that comes before the first is handled ends the game at once, but not before
-// the match the first one ended is booked. (Two of the same signal sent at once may arrive as
-// one; Ctrl-C and SIGTERM are two.)
+// the match the first one ended is booked: with 128 + the signal, or, when it is SIGQUIT, by
+// SIGQUIT's own default action (the core dump a person pressing the quit key again asks for).
+// (Two of the same signal sent at once may arrive as one; these pairs are two.)
 TEST(ProgramTest, ASecondSignalAtOnceEndsTheGameOnlyOnceTheMatchIsBooked) {
-    const std::string home = homeFile("second-signal");
-    std::filesystem::remove_all(home); // a fresh player, however often the test runs
-    HomeFor scoped(home);
-    const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--match", "career"},
-                                      [](pid_t pid, const std::string& line) {
-                                          if (line.find("first match frame") == std::string::npos)
-                                              return;
-                                          kill(pid, SIGINT);
-                                          kill(pid, SIGTERM);
-                                      });
-    EXPECT_TRUE(run.status == 128 + SIGINT || run.status == 128 + SIGTERM) << run.status << "\n"
-                                                                           << run.output;
-    const plat::Value rows =
-        plat::UserDefaults(home + "/Preferences/pingpong.plist").arrayForKey("Countries");
-    ASSERT_TRUE(rows.is_array() && !rows.empty()) << run.output;
-    EXPECT_EQ(rows[0].value("star0loss", 0LL), 1) << rows[0].dump();
+    struct Case {
+        int first, second;
+        bool byQuit; // ends by SIGQUIT's default action
+    };
+    for (const Case& c : {Case{SIGINT, SIGTERM, false}, Case{SIGINT, SIGQUIT, true}}) {
+        SCOPED_TRACE(testing::Message() << strsignal(c.first) << ", then " << strsignal(c.second));
+        const std::string home = homeFile("second-signal-" + std::to_string(c.second));
+        std::filesystem::remove_all(home); // a fresh player, however often the test runs
+        HomeFor scoped(home);
+        const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--match", "career"},
+                                          [&c](pid_t pid, const std::string& line) {
+                                              if (line.find("first match frame") == std::string::npos)
+                                                  return;
+                                              kill(pid, c.first);
+                                              kill(pid, c.second);
+                                          });
+        if (c.byQuit) {
+            EXPECT_TRUE(run.signaled && run.status == 128 + SIGQUIT) << run.status << "\n" << run.output;
+        } else {
+            EXPECT_FALSE(run.signaled);
+            EXPECT_TRUE(run.status == 128 + c.first || run.status == 128 + c.second) << run.status << "\n"
+                                                                                     << run.output;
+        }
+        const plat::Value rows =
+            plat::UserDefaults(home + "/Preferences/pingpong.plist").arrayForKey("Countries");
+        ASSERT_TRUE(rows.is_array() && !rows.empty()) << run.output;
+        EXPECT_EQ(rows[0].value("star0loss", 0LL), 1) << rows[0].dump();
+    }
 }
+
+#ifdef POINTER_PLAYER_EXE
+// A won tournament final left by an ending signal as its banner starts (the terminal closed, its
+// quit key) keeps everything an end with screens keeps: the same preferences, key
+// for key (records, Cogs, the tournament flags, and the champion's paddle, which the ladder's
+// congratulations that such an end never shows used to unlock). The game plays the final itself
+// (pointer_player's table road) and says when it is decided; the end with screens lets it run on
+// past the ladder. The runs go side by side, each in a fresh data folder.
+TEST(ProgramTest, AWonFinalLeftBySignalDuringItsBannerKeepsAllAnEndWithScreensKeeps) {
+    struct Case {
+        const char* name;
+        int sig; // 0: no signal, the game runs on past its screens
+    };
+    // (Ctrl-C, SIGTERM and every other way out at every moment reach the same end of the program:
+    // tests/app/MatchEndSessionTest.cpp.)
+    const std::vector<Case> cases{{"screens", 0}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+    std::vector<ProgramRun> runs(cases.size());
+    std::vector<std::string> homes;
+    std::vector<std::thread> players;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        homes.push_back(homeFile(std::string("final-left-") + cases[i].name));
+        std::filesystem::remove_all(homes[i]); // a fresh player, however often the test runs
+        std::filesystem::create_directories(homes[i]);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        players.emplace_back([&, i] {
+            const int sig = cases[i].sig;
+            runs[i] = runExecutable(
+                POINTER_PLAYER_EXE,
+                {"--road", "table", "--headless", "--virtual-clock", "--mode", "final", "--difficulty", "0",
+                 "--miss", "0", "--linger", sig ? "30" : "12"},
+                [sig](pid_t pid, const std::string& line) {
+                    if (sig && line == "pointer_player: decided")
+                        kill(pid, sig);
+                },
+                {}, {}, false, {}, homes[i]);
+        });
+    }
+    for (std::thread& t : players)
+        t.join();
+    std::vector<plat::Value> kept;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(runs[i].status, 0) << runs[i].output;
+        EXPECT_NE(runs[i].output.find("\"winner\":0"), std::string::npos) << "the final won\n"
+                                                                          << runs[i].output;
+        const std::optional<plat::Value> prefs =
+            plat::Plist::readFile(homes[i] + "/Preferences/pingpong.plist");
+        ASSERT_TRUE(prefs && prefs->is_object()) << runs[i].output;
+        const plat::Value& paddles = (*prefs)["Paddles"];
+        ASSERT_TRUE(paddles.is_array() && paddles.size() > 7);
+        EXPECT_NE(paddles[7].value("isLocked", 1LL), 1) << "the champion's paddle";
+        EXPECT_EQ((*prefs)["Countries"][0].value("tournwin", 0LL), 1) << "one tournament won";
+        kept.push_back(*prefs);
+    }
+    for (size_t i = 1; i < cases.size(); ++i)
+        EXPECT_EQ(kept[i], kept[0]) << cases[i].name << " keeps what the end with screens keeps:\n"
+                                    << kept[i].dump() << "\n"
+                                    << kept[0].dump();
+}
+#endif
 
 // The display going away in the middle of a match (the desktop session ended, the X server
 // killed) is one more way out: the game books the match as closing the window does, stops its

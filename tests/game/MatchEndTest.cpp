@@ -4,9 +4,12 @@
 // for every way out as the match's end hears it (the pause screen's Continue at once or after
 // the banner ran out behind it, its Quit, the program's end with and without the pause screen
 // up), in every mode and outcome: the result is kept exactly once, as it was decided (or, left
-// before its deciding point, as the pause screen's Quit counts it), with its Cogs once, its timed
-// event ends once, the tournament moves on once, and nothing is left stuck: the match has ended,
-// or after Continue it plays on with its frame timer and then ends.
+// before its deciding point, as the pause screen's Quit counts it), with its Cogs once and every
+// unlock it brings once (the head-to-head paddle, the arcade paddle of 10,000 points, the
+// champion's paddle of a won final), asked for at the decision, before any screen, so that a way
+// out without screens keeps them too; its timed event ends once, the tournament moves on once,
+// and nothing is left stuck: the match has ended, or after Continue it plays on with its frame
+// timer and then ends.
 //
 // The application here is the recording one of these tests; the ways out are the calls the
 // menus, the delegate and the program's end make (tests/app/MatchEndSessionTest.cpp runs them
@@ -15,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Fakes.h"
 #include "game/FrameReactions.h"
@@ -28,6 +33,11 @@
 #include "game/OpponentRoster.h"
 #include "game/PingPongCore.h"
 #include "game/Projection.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/SaveFailure.h"
+#include "platform/UserDefaults.h"
+#include "support/FreshHome.h"
 #include "support/VirtualTime.h"
 
 using namespace game;
@@ -40,9 +50,24 @@ constexpr int kDecidingFrame = 4;
 constexpr int kOpponent = 9; // two stars: a won match is worth three Cogs
 constexpr int kPlayerCountry = 1;
 
-// The recording application, with the frame timer the delegate would run.
+// The recording application, with the frame timer the delegate would run. Asked to, its records
+// go to the preferences, as the menus' do, so that the result's save has something to write.
 struct App : gametest::FakeBase {
     using FakeBase::FakeBase;
+    void bookCareer(int country, bool won, int pointsFor, int pointsAgainst) override {
+        FakeBase::bookCareer(country, won, pointsFor, pointsAgainst);
+        writeRecord();
+    }
+    void bookTourn(int country, bool won, int pointsFor, int pointsAgainst, int round) override {
+        FakeBase::bookTourn(country, won, pointsFor, pointsAgainst, round);
+        writeRecord();
+    }
+    void writeRecord() const {
+        if (!writesRecords)
+            return;
+        plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+        defaults.setInteger("Booked", defaults.integerForKey("Booked") + 1);
+    }
     void stopTimer() override {
         FakeBase::stopTimer();
         timer = false;
@@ -52,6 +77,7 @@ struct App : gametest::FakeBase {
         timer = false;
     }
     bool timer = false;
+    bool writesRecords = false;
 };
 
 struct Kind {
@@ -205,6 +231,20 @@ protected:
     }
 
     long count(const std::string& entry) const { return std::count(calls.begin(), calls.end(), entry); }
+    std::vector<std::string> callsStarting(const std::string& prefix) const {
+        std::vector<std::string> found;
+        std::copy_if(calls.begin(), calls.end(), std::back_inserter(found),
+                     [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+        return found;
+    }
+    // Where the first call starting with one of `prefixes` stands; the end when none was made.
+    size_t firstOf(std::initializer_list<const char*> prefixes) const {
+        for (size_t i = 0; i < calls.size(); ++i)
+            for (const char* p : prefixes)
+                if (calls[i].rfind(p, 0) == 0)
+                    return i;
+        return calls.size();
+    }
     long countStarting(const std::string& prefix) const {
         return std::count_if(calls.begin(), calls.end(),
                              [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
@@ -285,9 +325,23 @@ void MatchEndTest::playTable(const Kind& kind) {
                 EXPECT_EQ(countStarting("setScore:"), decided ? 1 : 0);
                 break;
             default: // head-to-head
-                EXPECT_EQ(count("unlockPaddle:2"), decided ? 1 : 0);
                 EXPECT_EQ(count("gameOverHead2Head"), decided ? 1 : 0);
                 break;
+            }
+            // Every unlock the result brings, once, and with the result's booking: before the
+            // end's first screen or menu, which a way out without screens never shows.
+            std::vector<std::string> unlocks;
+            if (decided && kind.mode == GameModeHeadToHead)
+                unlocks.push_back("unlockPaddle:2");
+            if (decided && kind.mode == GameModeArcade && kind.near >= 10000)
+                unlocks.push_back("unlockPaddle:3");
+            if (decided && won && kind.final)
+                unlocks.push_back("unlockPaddle:7");
+            EXPECT_EQ(callsStarting("unlockPaddle:"), unlocks);
+            if (!unlocks.empty()) {
+                EXPECT_LT(firstOf({"unlockPaddle:"}),
+                          firstOf({"show", "addMenuView", "gameOverHead2Head", "trackGameEnd"}))
+                    << "unlocked only as a screen came";
             }
             EXPECT_EQ(count("trackGameEnd"), 1);
             // Never stuck: it has ended, once, and its screen (if any) shows once.
@@ -343,7 +397,58 @@ TEST_F(MatchEndTest, AHeadToHeadMatchEndsOnceWhateverWayAndWhicheverFrame) {
 }
 
 TEST_F(MatchEndTest, AnArcadeGameEndsOnceWhateverWayAndWhicheverFrame) {
-    playTable({"arcade", GameModeArcade, 240, 1, 1});
+    for (const Kind& kind : {Kind{"arcade", GameModeArcade, 240, 1, 1},
+                             Kind{"arcade of 10,000 points", GameModeArcade, 10050, 1, 1}}) {
+        playTable(kind);
+        if (HasFailure())
+            return;
+    }
+}
+
+// The line that says a result is kept is true. With the preferences folder unusable (a file in
+// its place), the save's own failure line is followed by one that says the result is not saved,
+// never "kept"; the result waits in memory, and the next save that can write keeps it.
+TEST_F(MatchEndTest, AResultIsSaidKeptOnlyOnceItsSaveIsOnDisk) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        bool decided; // played to its deciding point, else the program ends while it is under way
+        bool usable;  // the preferences folder can be written in
+    };
+    for (const Case& c :
+         {Case{"decided, saved", true, true}, Case{"decided, save failed", true, false},
+          Case{"quit under way, saved", false, true}, Case{"quit under way, save failed", false, false}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::freshHome();
+        const std::string folder = plat::Paths::preferences();
+        if (!c.usable) {
+            fs::remove_all(folder);
+            ASSERT_TRUE(plat::Paths::writeFileAtomically(folder, "a file where the folder should be"));
+        }
+        plat::LogCapture log;
+        app.writesRecords = true;
+        start({"career won", GameModeCareer, 10, 4, 0});
+        for (int f = 1; f <= (c.decided ? kDecidingFrame : 1); ++f)
+            frame();
+        app.end.programEnds();
+        ASSERT_EQ(countStarting("bookCareer:"), 1);
+        EXPECT_EQ(log.contains("kept"), c.usable) << log.text();
+        EXPECT_EQ(log.contains("not saved"), !c.usable) << log.text();
+        if (!c.usable) {
+            // The save's own line came first, naming the file.
+            const std::string text = log.text();
+            EXPECT_LT(text.find("pingpong.plist"), text.find("not saved")) << text;
+            fs::remove(folder);
+            fs::create_directories(folder);
+            EXPECT_TRUE(plat::UserDefaults::standardUserDefaults().synchronize());
+            plat::reportSaveRecovered(folder + "/pingpong.plist");
+        }
+        plat::UserDefaults::resetStandardUserDefaults();
+        EXPECT_EQ(plat::UserDefaults::standardUserDefaults().integerForKey("Booked"), 1)
+            << "the result reached the disk once";
+        time.runFor(5);
+    }
+    testsupport::freshHome();
 }
 
 } // namespace

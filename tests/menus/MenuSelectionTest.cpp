@@ -373,12 +373,15 @@ TEST_F(MenuLadderTest, TheLowerPartFollowsTheTournament) {
     GameGlobals.ladder[2] = {1, 20, -1, -1, -1, -1, -1, -1};
     GameGlobals.ladder[3] = {1, -1, -1, -1, -1, -1, -1, -1};
     GameGlobals.tournamentOutcome = 1;
+    ASSERT_EQ(menu->isPaddleLocked(7), 1) << "locked, as on a fresh install";
     menu->showTournament();
     EXPECT_TRUE(shown(MenuViewController::CongratulationsTag));
     EXPECT_FALSE(shown(MenuViewController::MatchupTag));
     EXPECT_FALSE(shown(MenuViewController::MatchHeaderTag));
     EXPECT_FALSE(shown(MenuViewController::TournamentSelectorTag));
     EXPECT_TRUE(menu->trophyAnimating());
+    // The screen only shows the win: the champion's paddle comes with the final's result.
+    EXPECT_EQ(menu->isPaddleLocked(7), 1);
 }
 
 // The trophy shows frames 1 to 14 in turn; a start while a stop is pending does not restart it,

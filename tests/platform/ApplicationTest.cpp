@@ -1,7 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +22,7 @@
 #include "platform/Mail.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "support/ChildEnvironment.h"
 #include "support/FakeHelpers.h"
 #include "support/VirtualTime.h"
 
@@ -161,6 +169,193 @@ TEST(ApplicationTest, MailIsSentOnlyWhenTheMailProgramTookIt) {
         plat::Mail::compose({"S", "B", true, {}}, [&](plat::Mail::Result r) { result = r; });
         ASSERT_TRUE(pumpUntil(time, [&] { return result.has_value(); }));
         EXPECT_EQ(*result, status == 0 ? plat::Mail::Result::Sent : plat::Mail::Result::Failed);
+    }
+}
+
+constexpr const char* kSignalChild = "PINGPONG_TEST_SIGNAL_CHILD";
+// The signals a person or the system sends to end a program.
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2, SIGXCPU, SIGPWR};
+
+// The child's part: the process's application, run as the game runs it, says on file
+// descriptor 3 'l' once it has launched and 't' as it terminates, then 'e' once run() returned.
+// Given "twice", it then waits for the second signal to end it; else it exits with run()'s status.
+// Given "nohup", it ignores SIGHUP before it runs, as nohup starts a program.
+class EndingSignalChild : public testing::Environment {
+public:
+    void SetUp() override {
+        const char* mode = std::getenv(kSignalChild);
+        if (!mode)
+            return;
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore); // a SIGQUIT's core would be left in the build tree
+        struct Telling : plat::ApplicationDelegate {
+            void applicationDidFinishLaunching(Application&) override { tell('l'); }
+            void applicationWillTerminate(Application&) override { tell('t'); }
+        };
+        if (std::string(mode) == "nohup")
+            signal(SIGHUP, SIG_IGN);
+        Application& app = Application::sharedApplication();
+        app.setDelegate(std::make_shared<Telling>());
+        const int status = app.run();
+        tell('e');
+        if (std::string(mode) == "twice")
+            for (;;)
+                pause();
+        _exit(status);
+    }
+    static void tell(char what) {
+        if (write(3, &what, 1) != 1)
+            _exit(6);
+    }
+};
+const auto* const kEndingSignalChild = testing::AddGlobalTestEnvironment(new EndingSignalChild);
+
+// This test program again, playing the child's part, with the ending signals blocked from its
+// start: a test program has threads of its own (its stall watch) before the application runs,
+// and one of them would take a signal that run() blocks only for itself and the threads after it
+// (the game calls run() before any thread starts; tests/app/ProgramTest sends the game these
+// signals itself). Its file descriptor 3 writes to `reports`.
+struct SignalChild {
+    pid_t pid = -1;
+    int reports = -1;
+};
+
+SignalChild spawnSignalChild(const std::string& mode) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    testsupport::ChildEnvironment env;
+    env.set(kSignalChild, mode);
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string exe = "/proc/self/exe";
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int sig : kEndingSignals)
+        if (!(mode == "nohup" && sig == SIGHUP)) // nohup's SIGHUP is ignored, and not blocked
+            sigaddset(&blocked, sig);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setsigmask(&attr, &blocked);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    SignalChild child;
+    if (posix_spawn(&child.pid, exe.c_str(), &actions, &attr, argv.data(), env.envp()) != 0)
+        child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    child.reports = fds[0];
+    return child;
+}
+
+// Reads what the child says until `until` is among it (0: until it ends); false when the child
+// falls silent for 30 s, as a child the signal never reached would.
+bool readUntil(int reports, std::string& told, char until) {
+    for (;;) {
+        pollfd ready{reports, POLLIN, 0};
+        if (poll(&ready, 1, 30000) != 1)
+            return false;
+        char c;
+        if (read(reports, &c, 1) != 1)
+            return until == 0;
+        told.push_back(c);
+        if (c == until)
+            return true;
+    }
+}
+
+// The signals the main thread of a process blocks (`field` "SigBlk") or ignores ("SigIgn").
+sigset_t signalsOf(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    sigset_t set;
+    sigemptyset(&set);
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) != 0)
+            continue;
+        const unsigned long long bits = std::stoull(line.substr(field.size() + 1), nullptr, 16);
+        for (int sig = 1; sig <= 64; ++sig)
+            if (bits & (1ull << (sig - 1)))
+                sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// A program started by nohup keeps ignoring SIGHUP: the application leaves out of its signals one
+// its starter set to be ignored, so the terminal's closing does not end it; the other signals still do.
+TEST(ApplicationTest, ASignalTheStarterIgnoresStaysIgnored) {
+    const SignalChild child = spawnSignalChild("nohup");
+    ASSERT_GT(child.pid, 0);
+    std::string told;
+    bool heard = readUntil(child.reports, told, 'l');
+    if (heard) {
+        const sigset_t blocked = signalsOf(child.pid, "SigBlk");
+        EXPECT_FALSE(sigismember(&blocked, SIGHUP))
+            << "blocked, a hangup would be queued for the application";
+        EXPECT_TRUE(sigismember(&blocked, SIGQUIT)) << "the others are the application's";
+        const sigset_t ignored = signalsOf(child.pid, "SigIgn");
+        EXPECT_TRUE(sigismember(&ignored, SIGHUP));
+    }
+    kill(child.pid, SIGHUP);
+    kill(child.pid, SIGTERM);
+    heard = heard && readUntil(child.reports, told, 0);
+    if (!heard)
+        kill(child.pid, SIGKILL);
+    close(child.reports);
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(heard) << "the child fell silent after saying '" << told << "'";
+    EXPECT_EQ(told, "lte");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// Every signal a person or the system sends to end a program (the terminal's Ctrl-C, its quit
+// key and its closing, kill's default, the CPU time limit, a power failure, a stray SIGUSR2) ends
+// the application as Ctrl-C does: through will-terminate and its save, with status 0. A second
+// one ends it at once after that save: with 128 + the signal, a second SIGQUIT by its default
+// action (a core dump where they are enabled), as a person asking for one expects.
+TEST(ApplicationTest, EveryEndingSignalEndsTheApplicationAsCtrlCDoes) {
+    struct Case {
+        int sig;
+        bool twice;
+    };
+    std::vector<Case> cases;
+    for (const int sig : kEndingSignals)
+        cases.push_back({sig, false});
+    for (const int sig : {SIGTERM, SIGQUIT})
+        cases.push_back({sig, true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << strsignal(c.sig) << (c.twice ? ", twice" : ""));
+        const SignalChild child = spawnSignalChild(c.twice ? "twice" : "once");
+        ASSERT_GT(child.pid, 0);
+        std::string told;
+        bool heard = readUntil(child.reports, told, 'l');
+        kill(child.pid, c.sig);
+        if (heard && c.twice) {
+            heard = readUntil(child.reports, told, 't');
+            kill(child.pid, c.sig);
+        }
+        heard = heard && readUntil(child.reports, told, 0);
+        if (!heard)
+            kill(child.pid, SIGKILL);
+        close(child.reports);
+        int status = 0;
+        ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+        EXPECT_TRUE(heard) << "the child fell silent after saying '" << told << "'";
+        // Twice, the second signal may end it before run() has returned.
+        EXPECT_EQ(c.twice ? told.substr(0, 2) : told, c.twice ? "lt" : "lte")
+            << "launched, terminated, run() returned";
+        if (!c.twice) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        } else if (c.sig == SIGQUIT) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << "status " << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.sig) << "status " << status;
+        }
     }
 }
 

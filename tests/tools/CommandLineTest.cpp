@@ -131,4 +131,54 @@ TEST(CommandLineTest, CrashReportTakesOneFileAndTheDoubleDashBeforeIt) {
     }
 }
 
+// The simulator and the pointer player name what they refuse: an option they do not know as
+// such (whether or not a value follows it), a value out of range with the range it must be in.
+TEST(CommandLineTest, MatchToolsNameTheUnknownOptionAndTheRangeOfABadValue) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string message; // the first line of standard error
+    };
+    for (const Case& c : {
+             Case{"match_sim", {"--bogus"}, "match_sim: unknown option --bogus"},
+             Case{"match_sim", {"--bogus", "3"}, "match_sim: unknown option --bogus"},
+             Case{"match_sim", {"--mode"}, "match_sim: missing value after --mode"},
+             Case{"match_sim",
+                  {"--mode", "career", "--difficulty", "0.9"},
+                  "match_sim: --difficulty wants 0..0.5, got '0.9'"},
+             Case{"pointer_player", {"--bogus"}, "pointer_player: unknown option --bogus"},
+             Case{"pointer_player", {"--difficulty"}, "pointer_player: missing value after --difficulty"},
+             Case{"pointer_player",
+                  {"--difficulty", "0.9"},
+                  "pointer_player: --difficulty wants 0..0.5, got '0.9'"},
+             Case{"pointer_player",
+                  {"--difficulty", "easy"},
+                  "pointer_player: --difficulty wants 0..0.5, got 'easy'"},
+             // 0 is in the game's range: the refusal that follows is the road's, not the value's.
+             Case{"pointer_player",
+                  {"--difficulty", "0", "--headless"},
+                  "pointer_player: the pointer road needs a window"},
+             Case{"pointer_player",
+                  {"--seed", "1.5"},
+                  "pointer_player: --seed wants a whole number 0..4294967295, got '1.5'"},
+             Case{"pointer_player", {"--miss", "2"}, "pointer_player: --miss wants a chance 0..1, got '2'"},
+             Case{"pointer_player",
+                  {"--window", "800x600x2"},
+                  "pointer_player: --window wants WxH, 64x48 to 8192x8192, got '800x600x2'"},
+             Case{"pointer_player",
+                  {"--mode", "arcade"},
+                  "pointer_player: --mode wants career, tournament or final, got 'arcade'"},
+         }) {
+        SCOPED_TRACE(testing::Message() << c.program << " " << testing::PrintToString(c.args));
+        const std::string path = programNamed(c.program);
+        ASSERT_FALSE(path.empty()) << c.program << " is not built";
+        std::vector<std::string> args{path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = runCommand(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.message) << run.err;
+        EXPECT_NE(run.err.find("usage: " + c.program), std::string::npos) << run.err;
+    }
+}
+
 } // namespace

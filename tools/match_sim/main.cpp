@@ -9,6 +9,7 @@
 // (repeatable, implies --render) writes the 1024 x 768 landscape screen after FRAME frames,
 // counted from the frame drawn as the first match begins (frame 0). Drawing stops after the
 // last snapshot; the results are the same with or without it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
             render = true;
             continue;
         }
+        static const char* const kTakesValue[] = {"--mode",   "--matches",    "--seed", "--opponent",
+                                                  "--paddle", "--difficulty", "--out",  "--snapshot"};
+        if (std::find(std::begin(kTakesValue), std::end(kTakesValue), arg) == std::end(kTakesValue))
+            return fail("unknown option " + arg);
         if (i + 1 >= argc)
             return fail("missing value after " + arg);
         const char* value = argv[++i];
@@ -110,8 +115,6 @@ int main(int argc, char** argv) {
             if (!snapshots.emplace(n, spec.substr(colon + 1)).second)
                 return fail("two snapshots of frame " + std::to_string(n));
             render = true;
-        } else {
-            return fail("unknown option " + arg);
         }
     }
     if (!haveMode)

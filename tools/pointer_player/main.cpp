@@ -1,6 +1,6 @@
-// pointer_player [--road pointer|touch|table] [--mode career|tournament] [--seed N] [--miss P]
+// pointer_player [--road pointer|touch|table] [--mode career|tournament|final] [--seed N] [--miss P]
 //                [--difficulty D] [--window WxH] [--virtual-clock] [--headless] [--seconds S]
-//                [--script FILE]
+//                [--linger S] [--script FILE]
 // Plays one match of the game in its window with the near paddle in the hand of a player that
 // sees the ball as the headless touch player does, and prints one JSON line: the road, the
 // score, the winner, the frames and the game time it took. On the pointer road (the default)
@@ -12,11 +12,19 @@
 // --virtual-clock runs it as fast as the machine allows, the hand waiting for each of its events
 // to reach the game. The data folder is PINGPONG_HOME, else a fresh temporary one.
 //
+// The player ends the game as soon as the match is decided; --linger S lets the game run S more
+// seconds of game time first (its banners, its end, its next screen), and says "pointer_player:
+// decided" on standard error at the decision, so that a measurement can leave the match at a
+// moment of its choosing (a signal, the window closed, the display gone). --mode final plays a
+// tournament final (the game's --match final). PINGPONG_VERBOSE=1 adds the game's Info lines
+// (the match chosen, the result kept) to standard error.
+//
 // --script plays the taps and drags of a script file (the game's --script format) instead, on
 // the pointer or the touch road, until --seconds; the line then also tells the frame on which
 // the near player's first serve left (-1 when none did), so that the two roads' serves compare.
 #include <SDL.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,9 +55,9 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pointer_player [--road pointer|touch|table] [--mode career|tournament] [--seed N] [--miss P]\n"
-    "                      [--difficulty D] [--window WxH] [--virtual-clock] [--headless] [--seconds S]\n"
-    "                      [--script FILE]\n";
+    "usage: pointer_player [--road pointer|touch|table] [--mode career|tournament|final] [--seed N]\n"
+    "                      [--miss P] [--difficulty D] [--window WxH] [--virtual-clock] [--headless]\n"
+    "                      [--seconds S] [--linger S] [--script FILE]\n";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "pointer_player: %s\n%s", message.c_str(), kUsage);
@@ -90,7 +98,7 @@ struct Home {
 int main(int argc, char** argv) {
     pointerplayer::Road road = pointerplayer::Road::Pointer;
     std::string mode = "career";
-    double seed = 1, miss = 0.12, seconds = 900;
+    double seed = 1, miss = 0.12, seconds = 900, linger = 0;
     std::optional<double> difficulty;
     int windowWidth = 0, windowHeight = 0;
     bool virtualClock = false, headless = false;
@@ -109,9 +117,15 @@ int main(int argc, char** argv) {
             headless = true;
             continue;
         }
+        static const char* const kTakesValue[] = {"--road",    "--script", "--mode",
+                                                  "--seed",    "--miss",   "--difficulty",
+                                                  "--seconds", "--linger", "--window"};
+        if (std::find(std::begin(kTakesValue), std::end(kTakesValue), arg) == std::end(kTakesValue))
+            return fail("unknown option " + arg);
         if (i + 1 >= argc)
             return fail("missing value after " + arg);
         const std::string value = argv[++i];
+        const std::string got = ", got '" + value + "'";
         double d = 0;
         if (arg == "--road") {
             if (value == "pointer")
@@ -121,24 +135,37 @@ int main(int argc, char** argv) {
             else if (value == "table")
                 road = pointerplayer::Road::Table;
             else
-                return fail("unknown road '" + value + "'");
+                return fail("--road wants pointer, touch or table" + got);
         } else if (arg == "--script") {
             scriptFile = value;
         } else if (arg == "--mode") {
-            if (value != "career" && value != "tournament")
-                return fail("the mode is career or tournament, not '" + value + "'");
+            if (value != "career" && value != "tournament" && value != "final")
+                return fail("--mode wants career, tournament or final" + got);
             mode = value;
-        } else if (arg == "--seed" && number(value.c_str(), 0, 4294967295.0, d)) {
+        } else if (arg == "--seed") {
+            if (!number(value.c_str(), 0, 4294967295.0, d) ||
+                d != static_cast<double>(static_cast<long long>(d)))
+                return fail("--seed wants a whole number 0..4294967295" + got);
             seed = d;
-        } else if (arg == "--miss" && number(value.c_str(), 0, 1, miss)) {
-        } else if (arg == "--difficulty" && number(value.c_str(), 0.0001, 0.5, d)) {
+        } else if (arg == "--miss") {
+            if (!number(value.c_str(), 0, 1, miss))
+                return fail("--miss wants a chance 0..1" + got);
+        } else if (arg == "--difficulty") {
+            // The game's own range, as its difficulty slider gives it.
+            if (!number(value.c_str(), 0, 0.5, d))
+                return fail("--difficulty wants 0..0.5" + got);
             difficulty = d;
-        } else if (arg == "--seconds" && number(value.c_str(), 1, 86400, seconds)) {
-        } else if (arg == "--window" &&
-                   std::sscanf(value.c_str(), "%dx%d", &windowWidth, &windowHeight) == 2 &&
-                   windowWidth >= 64 && windowHeight >= 48 && windowWidth <= 8192 && windowHeight <= 8192) {
-        } else {
-            return fail("bad option or value: " + arg + " " + value);
+        } else if (arg == "--seconds") {
+            if (!number(value.c_str(), 1, 86400, seconds))
+                return fail("--seconds wants 1..86400" + got);
+        } else if (arg == "--linger") {
+            if (!number(value.c_str(), 0, 3600, linger))
+                return fail("--linger wants 0..3600 seconds" + got);
+        } else if (arg == "--window") {
+            char end = 0;
+            if (std::sscanf(value.c_str(), "%dx%d%c", &windowWidth, &windowHeight, &end) != 2 ||
+                windowWidth < 64 || windowHeight < 48 || windowWidth > 8192 || windowHeight > 8192)
+                return fail("--window wants WxH, 64x48 to 8192x8192" + got);
         }
     }
     if (headless && road == pointerplayer::Road::Pointer)
@@ -157,7 +184,9 @@ int main(int argc, char** argv) {
     // Nothing of a player's run goes to the outside services.
     setenv("PINGPONG_ANALYTICS_URL", "http://127.0.0.1:9", 0);
     setenv("ALSOFT_DRIVERS", "null", 0);
-    plat::setLogThreshold(plat::LogLevel::Notice);
+    const char* verbose = std::getenv("PINGPONG_VERBOSE");
+    plat::setLogThreshold(verbose && *verbose && std::string(verbose) != "0" ? plat::LogLevel::Info
+                                                                             : plat::LogLevel::Notice);
     if (virtualClock)
         plat::Clock::setVirtual(true);
     plat::Random::seed(static_cast<uint32_t>(seed));
@@ -195,7 +224,7 @@ int main(int argc, char** argv) {
     plat::Application& application = plat::Application::sharedApplication();
     game->attach(application);
 
-    double startedAt = 0;
+    double startedAt = 0, decidedAt = -1;
     int score[2] = {0, 0};
     bool decided = false;
     int winner = -1;
@@ -225,14 +254,21 @@ int main(int argc, char** argv) {
                 0.25, true,
                 [&](plat::Timer&) {
                     const game::PingPongCore* core = game::GameGlobals.core;
-                    if (core) {
+                    // The match as it was decided; what the game does after (--linger) is its own.
+                    if (core && !decided) {
                         score[0] = core->getGameScore(0);
                         score[1] = core->getGameScore(1);
+                        // Before the match's first frame the rules hold no match to judge.
+                        winner = game::GameGlobals.tickCount > 0 ? core->checkForGameover() - 1 : -1;
+                        decided = winner >= 0;
                     }
-                    // Before the match's first frame the rules hold no match to judge.
-                    winner = core && game::GameGlobals.tickCount > 0 ? core->checkForGameover() - 1 : -1;
-                    decided = winner >= 0;
-                    if (decided || plat::Clock::now() - startedAt > seconds)
+                    if (decided && decidedAt < 0) {
+                        decidedAt = plat::Clock::now();
+                        if (linger > 0)
+                            std::fprintf(stderr, "pointer_player: decided\n");
+                    }
+                    if ((decided && plat::Clock::now() - decidedAt >= linger) ||
+                        plat::Clock::now() - startedAt > seconds)
                         application.terminate(0);
                 },
                 &plat::RunLoop::main());
