@@ -49,6 +49,8 @@ public:
     void write(Map map, Block block);            // runs alone, returns at once
     void writeSync(Map map, const Block& block); // ... and waits
     void save(Map map);                          // archives the map's file, returns at once
+    // ... and waits; true when the file holds the map as it stood after the work before it.
+    bool saveSync(Map map);
     // Moves after every write of any map and with every new manager: a cheap "has anything
     // changed since" for readers on hot paths.
     static uint64_t changeCount();
@@ -91,7 +93,7 @@ private:
     Slot& slot(Map map) const;
     void load(Slot& slot);
     bool reload(Slot& slot); // on the map's queue, as a barrier
-    static void archive(Slot& slot);
+    static bool archive(Slot& slot);
 
     std::array<std::unique_ptr<Slot>, kMapCount> slots_;
 };

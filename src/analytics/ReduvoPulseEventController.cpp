@@ -208,7 +208,7 @@ bool ReduvoPulseEventController::applyRefreshRule() {
     return true;
 }
 
-void ReduvoPulseEventController::processEvent(const std::string& name, const plat::Value& params) {
+void ReduvoPulseEventController::processEvent(const std::string& name, const plat::Value& params, bool fire) {
     const double start = dateParam(params, kSessionStartKey).value_or(plat::Clock::wallTime());
     const double end = dateParam(params, kSessionEndKey).value_or(start);
     updatePulseForAdTracking();
@@ -285,7 +285,8 @@ void ReduvoPulseEventController::processEvent(const std::string& name, const pla
         staged.push_back(std::move(a));
     }
     manager->stageAttempts(invoke, reused, std::move(staged));
-    fireAllConfigUrls();
+    if (fire)
+        fireAllConfigUrls();
 }
 
 void ReduvoPulseEventController::fireAllConfigUrls() {

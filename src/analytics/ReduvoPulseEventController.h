@@ -49,8 +49,8 @@ public:
     ReduvoPulseEventController();
     ~ReduvoPulseEventController();
 
-    // Stages the callbacks of one event and fires them.
-    void processEvent(const std::string& name, const plat::Value& params);
+    // Stages the callbacks of one event and, with `fire`, fires them.
+    void processEvent(const std::string& name, const plat::Value& params, bool fire = true);
     void updatePulseForAdTracking();
     void makePulseRequest();
     // Drops expired settings; asks for new ones unless valid settings with callbacks are stored.

@@ -3,6 +3,7 @@
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInternal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -100,13 +101,16 @@ void ReduvoSession::setStepObserver(std::function<void(const std::string& step)>
     gStepObserver = std::move(observer);
 }
 
-bool ReduvoSession::savedSessionCarries(const std::string& crashReport) {
+bool ReduvoSession::savedSessionCarries(const std::string& crashReport,
+                                        const std::vector<std::string>& noted) {
     if (crashReport.empty())
         return false;
-    for (const auto& body : savedSessions())
-        if (body.find(crashReport) != std::string::npos)
-            return true;
-    return false;
+    const auto carries = [&](const std::vector<std::string>& bodies) {
+        return std::any_of(bodies.begin(), bodies.end(), [&](const std::string& body) {
+            return body.find(crashReport) != std::string::npos;
+        });
+    };
+    return carries(noted) || carries(savedSessions()) || carries(reportsNotedAside());
 }
 
 void ReduvoSession::retireCrashReport(crash::ReduvoCrashReporter& reporter) {
@@ -122,24 +126,25 @@ void ReduvoSession::retireCrashReport(crash::ReduvoCrashReporter& reporter) {
 std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::string& apiKey, double startTime,
                                                                 ReduvoPreCacheEventManager::Log& cached) {
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
-    if (auto former = loadFormerSession()) {
-        // Events logged while it was paused were never counted: they are reported with it rather
-        // than lost.
-        auto pending = std::move(former->pendingEventLog_);
-        former->pendingEventLog_.clear();
-        for (auto& e : pending)
-            former->putEventIntoLog(e);
+    // Former sessions moved aside by an earlier start join the saved reports first.
+    takeUpSetAsideSessions();
+    bool unread = false;
+    auto former = loadFormerSession(&unread);
+    if (unread && !setAsideCurrentSessionFiles())
+        ReduvoUtil::log(1, "ReduvoSession: the former session can neither be read now nor kept aside");
+    if (former) {
+        // What it noted goes with the saved reports before a crash report is looked for there.
+        former->deliverHandOvers(Holder::SavedReports);
         auto reporter = store->reduvoCrashReporter();
         const bool crashPending =
             store->crashReportingEnabled && reporter && reporter->hasPendingCrashReport();
-        bool attached = false, carried = false;
+        bool attached = false;
         if (crashPending) {
             former->crashed_ = true;
             if (auto bytes = reporter->loadPendingCrashReportData()) {
                 std::string report(bytes->begin(), bytes->end());
-                // Saved already by a start that stopped before it could purge the report.
-                carried = savedSessionCarries(report);
-                if (!carried) {
+                // Noted or saved already by a start that stopped before it could purge the report.
+                if (!savedSessionCarries(report, former->handOver_)) {
                     former->crashReportData_ = std::move(report);
                     attached = true;
                 }
@@ -147,13 +152,17 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
                 ReduvoUtil::log(2, "ReduvoSession: Could not load crash report data: %s", "unreadable");
             }
         }
-        const bool saved = addToSavedSessions(*former);
-        if (saved) // at once: a start stopped from here on must not find it again
+        const bool moved = former->moveFormerReports(currentSessionFilePath(), ReduvoEventJournal::shared());
+        // Noted, the crash report goes with the former session's report whatever comes next.
+        const bool crashNoted = attached && !former->crashReportData_;
+        if (moved) // at once: a start stopped from here on must not find it again
             removeCurrentSessionFile();
-        if (attached && saved)
+        else if (!setAsideCurrentSessionFiles())
+            ReduvoUtil::log(1, "ReduvoSession: the former session's report could not be kept");
+        if (crashNoted)
             stepTaken("crash report saved");
-        // A report attached to a session that could not be saved stays pending for the next start.
-        if (crashPending && (saved || !attached))
+        // A report attached to a session that could not be noted stays pending for the next start.
+        if (crashPending && (crashNoted || !attached))
             retireCrashReport(*reporter);
         ReduvoUtil::log(2, "ReduvoSession: Add crashed former session");
         sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionEnd),
@@ -162,7 +171,6 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
     } else {
         takeUpStrayCrashReport(apiKey);
     }
-    removeCurrentSessionFile();
     auto session = std::make_shared<ReduvoSession>(apiKey, store->appVersion(), startTime);
     ReduvoUtil::log(2, "ReduvoSession: Created active session with API[%s]", apiKey.c_str());
     if (!cached.empty()) {
@@ -205,7 +213,7 @@ void ReduvoSession::takeUpStrayCrashReport(const std::string& apiKey) {
         return;
     }
     const std::string report(bytes->begin(), bytes->end());
-    if (savedSessionCarries(report)) {
+    if (savedSessionCarries(report, {})) {
         // A start that stopped between saving its session and purging it: sent with that one.
         retireCrashReport(*reporter);
         return;
