@@ -206,8 +206,12 @@ void ReduvoPulseRequest::applyResponse(const std::string& body) {
         return; // nothing stored changes, and the install event waits for an answer that decodes
     ReduvoPulseSettings::store(settings);
     ReduvoGlobalPersistentManager::sharedInstance()->save(ReduvoGlobalPersistentManager::Map::Globals);
-    auto store = ReduvoGlobalVariableStorage::sharedInstance();
-    if (store->appInstallProcessDone())
+    installIfNotDone();
+}
+
+void ReduvoPulseRequest::installIfNotDone() {
+    if (!ReduvoPulseSettings::stored() ||
+        ReduvoGlobalVariableStorage::sharedInstance()->appInstallProcessDone())
         return;
     plat::DispatchQueue::global().async(installEvents(), [] {
         ReduvoUtil::guarded([] {

@@ -13,6 +13,7 @@
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoKeychainWrapper.h"
 #include "analytics/ReduvoPulseEventController.h"
+#include "analytics/ReduvoPulseRequest.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReportBlocks.h"
@@ -74,6 +75,11 @@ ReduvoSession::ReduvoSession(std::string apiKey, std::optional<std::string> appV
     : apiKey_(std::move(apiKey)), appVersion_(std::move(appVersion)), startTime_(startTime) {
     openJournal();
     resetSessionData();
+    // Its start in the journal: dropped with the next save, or, should no archive of it ever be
+    // written, the start of the session its journalled events make.
+    auto& journal = ReduvoEventJournal::shared();
+    if (int64_t seq = journal.append(kSessionStartRecord, nullptr, false, startTime_))
+        journal.markApplied(seq);
     ReduvoUtil::log(2, "ReduvoSession: Initialized session from scratch with startTime[%.3f]", startTime_);
 }
 
@@ -84,8 +90,9 @@ ReduvoSession::~ReduvoSession() {
 namespace {
 std::mutex gStepObserverMutex;
 std::function<void(const std::string&)> gStepObserver;
+} // namespace
 
-void stepTaken(const std::string& step) {
+void session_detail::stepTaken(const std::string& step) {
     std::function<void(const std::string&)> observer;
     {
         std::lock_guard lock(gStepObserverMutex);
@@ -94,7 +101,6 @@ void stepTaken(const std::string& step) {
     if (observer)
         observer(step);
 }
-} // namespace
 
 void ReduvoSession::setStepObserver(std::function<void(const std::string& step)> observer) {
     std::lock_guard lock(gStepObserverMutex);
@@ -132,6 +138,8 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
     auto former = loadFormerSession(&unread);
     if (unread && !setAsideCurrentSessionFiles())
         ReduvoUtil::log(1, "ReduvoSession: the former session can neither be read now nor kept aside");
+    if (!former && !unread)
+        former = sessionFromJournal(apiKey);
     if (former) {
         // What it noted goes with the saved reports before a crash report is looked for there.
         former->deliverHandOvers(Holder::SavedReports);
@@ -184,13 +192,67 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
     if (store->pulseMonitoringEnabled)
         ReduvoUtil::guarded([] {
             auto controller = ReduvoPulseEventController::sharedInstance();
-            if (!controller->applyRefreshRule())
+            if (!controller->applyRefreshRule()) {
                 controller->updatePulseForAdTracking();
+                // A stop between storing the configuration and noting the install left it undone.
+                ReduvoPulseRequest::installIfNotDone();
+            }
         });
     sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionStart), plat::Value::object(),
                    startTime, std::nullopt);
     plat::NotificationCenter::defaultCenter().post(kSessionStartedNotification);
     return session;
+}
+
+std::shared_ptr<ReduvoSession> ReduvoSession::sessionFromJournal(const std::string& apiKey) {
+    auto& journal = ReduvoEventJournal::shared();
+    if (!journal.open(journalFilePath()))
+        return nullptr;
+    // A former process whose session was archived holds its records in that archive (or dropped
+    // them with it); records alone belong to sessions never archived.
+    const auto records = journal.formerProcessRecords();
+    if (records.empty())
+        return nullptr;
+    struct Found {
+        std::optional<double> start;
+        std::vector<const ReduvoEventJournal::Entry*> events;
+    };
+    std::vector<Found> found;
+    for (const auto& e : records) {
+        if (e.name == kSessionStartRecord) {
+            found.push_back({e.time, {}});
+            continue;
+        }
+        if (found.empty())
+            found.push_back({std::nullopt, {}}); // written before sessions marked their start
+        found.back().events.push_back(&e);
+    }
+    auto store = ReduvoGlobalVariableStorage::sharedInstance();
+    std::vector<std::shared_ptr<ReduvoSession>> sessions;
+    size_t events = 0;
+    for (const auto& f : found) {
+        auto s = std::shared_ptr<ReduvoSession>(new ReduvoSession(Decoding{}));
+        s->serializationVersion_ = kSerializationVersion;
+        s->apiKey_ = apiKey;
+        s->appVersion_ = store->appVersion();
+        s->startTime_ = f.start.value_or(f.events.empty() ? now() : f.events.front()->time);
+        s->locale_ = report::localeIdentifier();
+        s->timeZone_ = report::timeZoneName();
+        for (const auto* entry : f.events)
+            s->applyJournalled(*entry, true);
+        s->endTime_ = f.events.empty() ? s->startTime_ : std::max(s->startTime_, f.events.back()->time);
+        s->countKept();
+        events += f.events.size();
+        sessions.push_back(std::move(s));
+    }
+    auto carrier = sessions.back();
+    for (size_t i = 0; i + 1 < sessions.size(); ++i)
+        if (auto body = sessions[i]->data())
+            carrier->handOver_.push_back(std::move(*body));
+    ReduvoUtil::log(
+        1, "ReduvoSession: %zu session(s) with %zu event(s) journalled but never archived are taken up",
+        sessions.size(), events);
+    return carrier;
 }
 
 void ReduvoSession::takeUpStrayCrashReport(const std::string& apiKey) {

@@ -105,7 +105,9 @@ public:
     void endSession();
     void archiveSession();
     void sendSessionsToServerForCreateSession();
-    void sendSessionsToServerIncludingCurrentSession(bool includeCurrent);
+    // True when this session's report (with `includeCurrent`) was noted, whatever became of the
+    // hand-over: its logs are then empty.
+    bool sendSessionsToServerIncludingCurrentSession(bool includeCurrent);
     void resetSessionData();
     void resetEventLogs(bool save = true);
     bool isPaused() const { return pauseTime_.has_value(); }
@@ -156,13 +158,18 @@ public:
     bool deliverHandOvers(Holder holder);
     const std::vector<std::string>& handOverList() const { return handOver_; }
     bool ended() const { return ended_; }
-    // Whether something the session holds lives in memory only (its last save failed).
+    // Whether something the session holds lives in memory only: a change its journal does not
+    // hold could not be saved since the last save that succeeded.
     bool hasUnsavedChanges() const { return unsaved_; }
 
     // A former session that cannot be taken up now (its files cannot be read, or its report not
     // put with the saved reports) is moved aside, archive and journal together, and taken up by
     // a later send or start: nothing is deleted or written over meanwhile.
     static constexpr const char* kSetAsideMarker = ".former-";
+    // The journal record that opens each session (its start time), so that a session whose
+    // archive could never be written is found again with its events. No event bears the name:
+    // "Reduvo." is refused to the host.
+    static constexpr const char* kSessionStartRecord = "Reduvo.journal.sessionStart";
     static bool setAsideCurrentSessionFiles();
     static void takeUpSetAsideSessions();
     // What a later start finds to report, read from the files: the saved reports, the reports
@@ -217,14 +224,20 @@ public:
     // Where a report already sent is moved when it cannot be deleted, so no start sends it again.
     static constexpr const char* kSentCrashReportSuffix = ".sent";
 
-    // Tooling: hears the steps of taking up a crashed run's report ("crash report saved", once
-    // the session carrying it is among the saved reports and before the report is purged). Tests
-    // stop a process there. Null removes it.
+    // Tooling: hears the steps of a report's hand-over ("report noted" once the note is on disk,
+    // "report handed over" once its holders have it, "session file removed" at a pause or an
+    // end) and of taking up a crashed run's report ("crash report saved", once the session
+    // carrying it is noted and before the report is purged). Tests stop a process there. Null
+    // removes it.
     static void setStepObserver(std::function<void(const std::string& step)> observer);
 
 private:
     struct Decoding {};
     explicit ReduvoSession(Decoding) {}
+    // The sessions a former process journalled and could never archive (a full disk), each with
+    // its events: the last one, carrying the reports of the others in its hand-over list, or null
+    // when the journal holds none.
+    static std::shared_ptr<ReduvoSession> sessionFromJournal(const std::string& apiKey);
     // A pending crash report with no former session: sent as a session of its own, or set aside
     // when it cannot be read, so that no later start finds it again.
     static void takeUpStrayCrashReport(const std::string& apiKey);
@@ -236,6 +249,9 @@ private:
     // The report is in a saved session: it goes, or, when it cannot be deleted, is moved aside.
     static void retireCrashReport(crash::ReduvoCrashReporter& reporter);
     void journal(const ReduvoEvent& event);
+    // Saves a change the journal does not hold; when that fails the session notes that it holds
+    // something in memory only.
+    void keep();
     // The archive at `path`, with `journal`'s applied records, and, with `noted`, that report in
     // the hand-over list and the logs emptied (the note). True when written.
     bool saveArchive(const std::string& path, ReduvoEventJournal& journal,
@@ -282,7 +298,7 @@ private:
     std::atomic<bool> archived_{false};
     std::vector<std::string> handOver_; // noted reports not yet held by their next holder
     bool ended_ = false;                // ended, and its report noted
-    bool unsaved_ = false;              // changed since the last save that succeeded
+    bool unsaved_ = false;              // holds a change neither its journal nor its archive holds
     bool applyingJournal_ = false, replaying_ = false;
     std::optional<double> journalledTime_;
 };

@@ -22,8 +22,8 @@ void ReduvoSession::pauseSession() {
     ReduvoUtil::log(2, "ReduvoSession: Pause session with pauseTime[%.3f]", *pauseTime_);
     finishSession();
     if (sessionReportsOnPauseEnabled_) {
-        sendSessionsToServerIncludingCurrentSession(true);
-        if (handOver_.empty() && !unsaved_) {
+        const bool noted = sendSessionsToServerIncludingCurrentSession(true);
+        if (noted && handOver_.empty()) {
             removeCurrentSessionFile(); // reported: a kill while paused leaves no former session
             archived_ = false;
         } else {
@@ -77,16 +77,17 @@ size_t ReduvoSession::sessionsNotKept() {
 void ReduvoSession::endSession() {
     finishSession();
     ended_ = true;
+    bool noted = false;
     if (sessionReportsOnCloseEnabled_) {
-        sendSessionsToServerIncludingCurrentSession(true);
-    } else if (noteReport()) {
+        noted = sendSessionsToServerIncludingCurrentSession(true);
+    } else if ((noted = noteReport())) {
         deliverHandOvers(Holder::SavedReports);
     }
-    const bool onlyInMemory = unsaved_; // before this end: its journal keeps its events
-    if (handOver_.empty() && !unsaved_) {
+    if (noted && handOver_.empty()) {
         removeCurrentSessionFile();
         archived_ = false;
-    } else if (saveToDisk() || !onlyInMemory) {
+        stepTaken("session file removed");
+    } else if (saveToDisk() || !unsaved_) {
         // Its report, or its events, wait in the archive (and its journal) for the next start.
         ReduvoUtil::log(1,
                         "ReduvoSession: the ended session's report could not be handed over; it is kept for "
@@ -136,7 +137,7 @@ void ReduvoSession::sendSessionsToServerForCreateSession() {
     sendSessionsToServerIncludingCurrentSession(true);
 }
 
-void ReduvoSession::sendSessionsToServerIncludingCurrentSession(bool includeCurrent) {
+bool ReduvoSession::sendSessionsToServerIncludingCurrentSession(bool includeCurrent) {
     transferIDs();
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
     bool refused = ReduvoUtil::hasUserOptedOut() && !store->optOutSessionPending;
@@ -159,7 +160,7 @@ void ReduvoSession::sendSessionsToServerIncludingCurrentSession(bool includeCurr
     if (refused) {
         ReduvoUtil::log(2, "ReduvoSession: User is opted out, not sending session report");
         setSavedSessions({});
-        return;
+        return true; // nothing of it is to be kept for a report
     }
     ReduvoUtil::log(2, "ReduvoSession: Sending sessions to server, include current %s",
                     includeCurrent ? "YES" : "NO");
@@ -189,6 +190,7 @@ void ReduvoSession::sendSessionsToServerIncludingCurrentSession(bool includeCurr
         resetEventLogs();
     else if (noted && handed && !ended_ && !isPaused())
         saveToDisk(); // the archive drops the reports its note listed (an end or a pause sees to its file)
+    return includeCurrent && noted;
 }
 
 void ReduvoSession::resetSessionData() {

@@ -170,19 +170,20 @@ bool ReduvoSession::saveArchive(const std::string& path, ReduvoEventJournal& jou
     }
     archive[kHandOverKey] = std::move(handOver);
     archive[kEndedKey] = ended_;
-    if (!ReduvoUtil::archiveObject(archive, path)) {
-        // A note that fails loses nothing (the logs stay, the archive and journal as they were);
-        // any other save that fails leaves a change in memory only.
-        if (!noted)
-            unsaved_ = true;
+    if (!ReduvoUtil::archiveObject(archive, path))
         return false;
-    }
     ReduvoUtil::addSkipBackupAttributeToItemAtURL(path);
     if (&journal == &ReduvoEventJournal::shared() && path == currentSessionFilePath())
         archived_ = true;
     unsaved_ = false;
     journal.compact(applied);
     return true;
+}
+
+void ReduvoSession::keep() {
+    // Neither in the journal nor in the archive: only in memory until a later save.
+    if (!saveToDisk())
+        unsaved_ = true;
 }
 
 void ReduvoSession::openJournal() {
@@ -196,7 +197,7 @@ void ReduvoSession::journal(const ReduvoEvent& event) {
     if (applyingJournal_)
         return;
     if (event.transaction()) {
-        saveToDisk();
+        keep();
         return;
     }
     auto& journal = ReduvoEventJournal::shared();
@@ -205,7 +206,7 @@ void ReduvoSession::journal(const ReduvoEvent& event) {
             journal.append(event.name(), params.get(), event.timed(), event.started().value_or(now())))
         journal.markApplied(seq);
     else
-        saveToDisk();
+        keep();
 }
 
 int32_t ReduvoSession::applyJournalled(const ReduvoEventJournal::Entry& entry, bool replay) {
@@ -273,7 +274,8 @@ std::shared_ptr<ReduvoSession> ReduvoSession::loadArchive(const std::string& pat
         return nullptr;
     }
     for (const auto& entry : journal.leftovers(held))
-        session->applyJournalled(entry, true);
+        if (entry.name != kSessionStartRecord)
+            session->applyJournalled(entry, true);
     session->countKept();
     return session;
 }
@@ -362,6 +364,7 @@ bool ReduvoSession::noteReport() {
     auto held = std::move(pendingEventLog_);
     resetEventLogs(false);
     pendingEventLog_ = std::move(held);
+    stepTaken("report noted");
     return true;
 }
 
@@ -383,6 +386,7 @@ bool ReduvoSession::deliverHandOvers(Holder holder) {
             ReduvoUtil::log(1, "ReduvoSession: a report the uploader can never send is dropped");
     }
     handOver_ = std::move(left);
+    stepTaken("report handed over");
     return handOver_.empty();
 }
 
@@ -504,6 +508,16 @@ size_t ReduvoSession::reportsKeptOnDisk() {
     std::vector<std::string> archives = {currentSessionFilePath()};
     for (const auto& [path, suffix] : setAsideArchives())
         archives.push_back(path);
+    // Events journalled for a session whose archive was never written: a session of their own.
+    if (plat::StoredFile::standsThere(journalFilePath()) &&
+        !plat::StoredFile::standsThere(currentSessionFilePath())) {
+        ReduvoEventJournal journal;
+        if (!journal.open(journalFilePath()))
+            ++kept; // cannot be looked into: it may hold one
+        else
+            for (const auto& e : journal.formerProcessRecords())
+                kept += e.name == kSessionStartRecord ? 1 : 0;
+    }
     for (const auto& path : archives) {
         bool notNow = false;
         const auto archive = ReduvoUtil::safeUnarchiveObjectWithFile(path, &notNow);

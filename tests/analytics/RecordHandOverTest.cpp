@@ -1,0 +1,563 @@
+// Every record the analytics client hands on, at each step of its life, against a stop, a write
+// that fails, a read that fails for the moment and a second copy of the program: the session
+// reports with their events, the partner-callback attempts with their reports, and a crashed
+// run's report. Each row runs the real programs (analytics_demo, the agent child) one after the
+// other on one home against a loopback service, with the fault in the run it names, then plain
+// runs; the service's count then says whether each record made arrived once, and whether each
+// run's closing lines ("N report(s) kept", "could be neither sent nor kept") were true.
+#if defined(ANALYTICS_DEMO) && defined(ANALYTICS_FAULT_SHIM)
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AgentChildShared.h"
+#include "CallbackLedger.h"
+#include "ChildProcess.h"
+#include "PulseTestSupport.h"
+#include "SessionReportDecoder.h"
+#include "platform/Paths.h"
+#include "platform/Value.h"
+#include "support/AnalyticsService.h"
+
+// Its own namespace: the test programs are built in batches of files that share one scope.
+namespace analytics::records {
+namespace {
+
+using testsupport::AnalyticsService;
+
+// A file call made to fail by the preloaded shim (tests/analytics/FaultShim).
+struct Fault {
+    const char* path; // a shell pattern
+    const char* op;   // read, update, write
+    int at = 1;       // the first matching call that fails
+    int times = 1;    // how many fail from there; 0: all
+    int error = EMFILE;
+    int every = 1; // only every n-th of those
+};
+
+// The block files of an uploader, and the temporary files their atomic writes go through.
+constexpr const char* kBlockFile =
+    "*/ReduvoFiles/\?\?\?\?\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?\?\?\?\?\?\?\?\?";
+// A process near its descriptor limit: every third open or socket fails, from the start.
+constexpr Fault kNoDescriptors{"*", "any", 1, 0, EMFILE, 3};
+constexpr const char* kBlockWrite =
+    "*/ReduvoFiles/.\?\?\?\?\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?\?\?\?\?\?\?\?\?.tmp-*";
+
+enum class Program { Demo, Child };
+enum class Stop {
+    None,
+    AtLines,          // once the agent child printed its events
+    AtFirstAck,       // once the demo heard (and took in) its first upload's acknowledgement
+    AtExitAck,        // once it heard the acknowledgement of the upload after its events (or pause)
+    AtPartnerRequest, // once the partner received a callback
+};
+
+// One process of a row.
+struct Launch {
+    Program program = Program::Demo;
+    int events = 3;
+    std::optional<Fault> fault;
+    int nofile = 0; // a descriptor limit (prlimit)
+    const char* wait = "10";
+    bool pause = false;             // demo: --pause 0.2 (reports on pause) before the exit
+    bool offline = false;           // the service's port refuses: everything stays stored
+    Stop stop = Stop::None;         // SIGKILL when this happens
+    std::vector<std::string> child; // the agent child's arguments after its mode
+    bool alongside = false;         // starts with the next run, on the same home (a second copy)
+    // Stopped where an upload may have been answered unheard: the same report may go again
+    // (never one rebuilt with other bytes).
+    bool mayResend = false;
+};
+
+struct Row {
+    const char* record;
+    const char* step;
+    const char* fault;
+    std::vector<Launch> runs;
+    bool remoteConfig = false;
+    bool crash = false; // a crashed run comes first, and the agent child takes it up
+};
+
+std::string homeFor(const std::string& name) {
+    std::string safe;
+    for (char c : name)
+        safe += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+    return plat::Paths::tmp() + "/records-" + safe;
+}
+
+// What one process did: its status, all it printed, the events it made (answered 1, with the id
+// its run gave them), and what its closing lines said.
+struct Outcome {
+    int status = -1;
+    bool killed = false;
+    std::string out;
+    std::vector<std::string> made;
+    std::optional<size_t> kept;
+    std::optional<size_t> keptAttempts;
+    bool saidLost = false;
+};
+
+Outcome parse(int status, std::string out, bool killed, const std::string& prefix) {
+    Outcome o;
+    o.status = status;
+    o.killed = killed;
+    o.out = std::move(out);
+    static const std::regex demoEvent(R"re(event R \{"id":"([^"]+)"\} -> 1)re");
+    static const std::regex childEvent(R"(event (\d+) -> 1)");
+    static const std::regex kept(R"((\d+) report\(s\) kept for a later start; (\d+) callback attempt)");
+    for (std::sregex_iterator it(o.out.begin(), o.out.end(), demoEvent), end; it != end; ++it)
+        o.made.push_back((*it)[1]);
+    for (std::sregex_iterator it(o.out.begin(), o.out.end(), childEvent), end; it != end; ++it)
+        o.made.push_back(prefix + "." + (*it)[1].str());
+    std::smatch m;
+    if (std::regex_search(o.out, m, kept)) {
+        o.kept = size_t(std::stoul(m[1]));
+        o.keptAttempts = size_t(std::stoul(m[2]));
+    }
+    o.saidLost = o.out.find("could be neither sent nor kept") != std::string::npos;
+    return o;
+}
+
+// Each event "R" by its id, and how many acknowledged uploads carried it; the sessions reported
+// by their start; the crash reports carried.
+struct Arrived {
+    std::map<std::string, int> events;                   // acknowledgements of uploads carrying it
+    std::map<std::string, std::set<std::string>> bodies; // the distinct reports carrying it
+    std::set<int64_t> sessions;
+    int crashReports = 0;
+    int crashedEvents = 0; // the crashed run's "before-crash", 3 per report carrying them
+};
+
+Arrived arrived(const AnalyticsService& service) {
+    Arrived a;
+    for (const auto& [bytes, times] : service.acknowledged()) {
+        test::DecodedBody body;
+        try {
+            body = test::decodeBody(bytes);
+        } catch (const std::exception&) {
+            continue; // a watch body or a foreign one: none of these rows make any
+        }
+        a.sessions.insert(body.start);
+        for (const auto& e : body.events)
+            if (e.name == "R") {
+                const std::string id = e.parameters.count("id") ? e.parameters.at("id") : "?";
+                a.events[id] += times;
+                a.bodies[id].insert(bytes);
+            }
+        for (const auto& e : body.errors)
+            a.crashReports += e.type == 3 && e.report ? times : 0;
+        if (body.counts.count("before-crash"))
+            a.crashedEvents += body.counts.at("before-crash") * times;
+    }
+    return a;
+}
+
+// Runs one row on its own home and service; answers what went wrong, one line each.
+std::vector<std::string> runRow(const Row& row, const std::string& name, int* processes) {
+    std::vector<std::string> problems;
+    AnalyticsService service;
+    if (row.remoteConfig) {
+        plat::Value doc = test::configResponseJson(service.callbackReportURL());
+        const std::string query = "?e=%{event_name}&t=%{event_time_millis}&s=%{timestamp_epoch_millis}";
+        doc["pulse"]["callbacks"] =
+            plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + query, "",
+                                                   {"reduvo.app_install", "reduvo.session_start", "R"})});
+        doc["pulse"]["max_callback_attempts_per_report"] = 1;
+        doc["analytics"]["analytics_enabled"] = true;
+        service.setConfigResponse(test::configResponse(doc));
+    }
+    const std::string home = homeFor(name);
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    std::set<std::string> made;
+    std::set<int64_t> sessions;
+    int crashes = 0;
+    std::set<std::string> saidLost; // events of runs that said they could not keep something
+    std::string transcript;         // every run's output, for a failure's log
+    bool mayResend = false;
+
+    // The runs that start together (a second copy) are started, then each is waited for or
+    // stopped as it says.
+    const auto start = [&](const Launch& run, const std::string& prefix) {
+        testsupport::ChildEnvironment env;
+        env.set("PINGPONG_HOME", home);
+        env.set("PINGPONG_ANALYTICS_URL", run.offline ? "http://127.0.0.1:1" : service.baseURL());
+        env.set("AGENT_CHILD_SERVER_URL", run.offline ? "http://127.0.0.1:1/aas.do" : service.reportURL());
+        if (run.fault) {
+            env.set("LD_PRELOAD", ANALYTICS_FAULT_SHIM);
+            env.set("ANALYTICS_FAULT_PATH", run.fault->path);
+            env.set("ANALYTICS_FAULT_OP", run.fault->op);
+            env.set("ANALYTICS_FAULT_AT", std::to_string(run.fault->at));
+            env.set("ANALYTICS_FAULT_TIMES", std::to_string(run.fault->times));
+            env.set("ANALYTICS_FAULT_ERRNO", std::to_string(run.fault->error));
+            env.set("ANALYTICS_FAULT_EVERY", std::to_string(run.fault->every));
+        }
+        std::vector<std::string> args;
+        if (run.program == Program::Demo) {
+            args = {"--home", home, "--key", agentchild::kApiKey, "--wait", run.wait};
+            for (int i = 0; i < run.events; ++i)
+                args.insert(args.end(), {"--event", "R:id=" + prefix + "." + std::to_string(i)});
+            if (row.remoteConfig)
+                args.push_back("--remote-config");
+            if (run.pause)
+                args.insert(args.end(), {"--pause", "0.2"});
+        } else {
+            args = run.child;
+            for (auto& a : args)
+                if (a == "$PREFIX")
+                    a = prefix;
+        }
+        // RECORDS_DEMO and RECORDS_AGENT_CHILD name other builds of the two programs (tooling: the
+        // same table run against an earlier build, or a release build).
+        const char* demo = std::getenv("RECORDS_DEMO") ? std::getenv("RECORDS_DEMO") : ANALYTICS_DEMO;
+        const char* agent =
+            std::getenv("RECORDS_AGENT_CHILD") ? std::getenv("RECORDS_AGENT_CHILD") : ANALYTICS_AGENT_CHILD;
+        const char* program = run.program == Program::Demo ? demo : agent;
+        if (run.nofile > 0) {
+            args.insert(args.begin(), {"--nofile=" + std::to_string(run.nofile), "--", program});
+            program = "/usr/bin/prlimit";
+            // Out of descriptors, the sanitizer's own type check cannot look up the program's
+            // images and reports every virtual call: that check is left out here.
+            std::string options = std::getenv("UBSAN_OPTIONS") ? std::getenv("UBSAN_OPTIONS") : "";
+            std::string lines = "vptr_check:*\n";
+            if (const size_t at = options.find("suppressions="); at != std::string::npos) {
+                const size_t end = options.find(':', at);
+                std::string theirs;
+                plat::Paths::readFile(options.substr(at + 13, end == std::string::npos ? end : end - at - 13),
+                                      theirs);
+                lines += theirs;
+                options.erase(at, end == std::string::npos ? end : end - at + 1);
+            }
+            const std::string suppressions = home + "/no-vptr.supp";
+            plat::Paths::writeFileAtomically(suppressions, lines);
+            env.set("UBSAN_OPTIONS", options + (options.empty() || options.back() == ':' ? "" : ":") +
+                                         "suppressions=" + suppressions);
+        }
+        return std::make_unique<test::ChildProcess>(program, std::move(args), std::move(env), true);
+    };
+    const auto acknowledgedUploads = [&] {
+        size_t n = 0;
+        for (const auto& u : service.uploads())
+            n += u.status >= 200 && u.status < 300 && u.request.path == AnalyticsService::kReportPath ? 1 : 0;
+        return n;
+    };
+    const auto finish = [&](const Launch& run, test::ChildProcess& child, const std::string& prefix) {
+        const size_t acknowledgedBefore = acknowledgedUploads();
+        bool killed = false;
+        if (run.stop != Stop::None) {
+            const auto due = [&] {
+                const std::string& out = child.received;
+                const auto heard = [&](size_t from) {
+                    const size_t at = out.find("upload POST ", from);
+                    return at != std::string::npos && out.find(": 200 ok", at) != std::string::npos &&
+                           out.find('\n', at) != std::string::npos;
+                };
+                switch (run.stop) {
+                case Stop::AtLines:
+                    return parse(0, out, false, prefix).made.size() >= size_t(run.events);
+                case Stop::AtFirstAck:
+                    return heard(0);
+                case Stop::AtExitAck: {
+                    // Every answer the service gave this run heard, and its events among them.
+                    size_t heardLines = 0;
+                    for (size_t at = out.find(": 200 ok"); at != std::string::npos;
+                         at = out.find(": 200 ok", at + 1))
+                        heardLines += out.rfind("upload POST ", at) != std::string::npos ? 1 : 0;
+                    const auto now = arrived(service);
+                    const bool carried =
+                        std::any_of(now.events.begin(), now.events.end(),
+                                    [&](const auto& e) { return e.first.rfind(prefix + ".", 0) == 0; });
+                    return carried && heardLines >= acknowledgedUploads() - acknowledgedBefore;
+                }
+                case Stop::AtPartnerRequest:
+                    return !service.requests(AnalyticsService::kPartnerPath).empty();
+                case Stop::None:
+                    break;
+                }
+                return false;
+            };
+            // Waits for the moment itself, reading what the child prints meanwhile.
+            // The moments are lines the child prints, but for the partner's request, which is
+            // looked for every few milliseconds.
+            const bool watchService = run.stop == Stop::AtPartnerRequest;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!killed && std::chrono::steady_clock::now() < until) {
+                pollfd p{child.out, POLLIN, 0};
+                const int ready = ::poll(&p, 1, watchService ? 5 : 1000);
+                if (ready == 1 && !child.readSome())
+                    break;
+                killed = (ready == 1 || watchService) && due();
+            }
+            killed = killed || due();
+            if (!killed)
+                problems.push_back("the moment to stop never came");
+        }
+        const int status = killed ? child.killAndWait() : child.wait();
+        return parse(status, child.received, killed, prefix);
+    };
+
+    std::vector<Launch> runs = row.runs;
+    if (row.crash)
+        runs.insert(runs.begin(), Launch{.program = Program::Child, .events = 0, .child = {"crash"}});
+    const Launch plain =
+        row.crash ? Launch{.program = Program::Child, .child = {"take-up", "-"}} : Launch{.events = 1};
+    // Plain runs follow the row's own until one keeps nothing: a run stopped or faulted may
+    // leave work for two later ones (its own, and what a start moved aside).
+    const size_t own = runs.size();
+    for (int i = 0; i < 3; ++i)
+        runs.push_back(plain);
+    int number = 0;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        struct Started {
+            const Launch* run;
+            std::string prefix;
+            std::unique_ptr<test::ChildProcess> child;
+        };
+        std::vector<Started> together;
+        for (; r < runs.size(); ++r) {
+            const std::string prefix = std::to_string(number++);
+            together.push_back({&runs[r], prefix, start(runs[r], prefix)});
+            if (!runs[r].alongside)
+                break;
+        }
+        bool keptNothing = true;
+        for (auto& [run, prefix, child] : together) {
+            mayResend = mayResend || run->mayResend;
+            const Outcome o = finish(*run, *child, prefix);
+            const bool crashRun = run->program == Program::Child && run->child.front() == "crash";
+            crashes += crashRun ? 1 : 0;
+            made.insert(o.made.begin(), o.made.end());
+            static const std::regex started(R"(session (\d+) started)");
+            std::smatch m;
+            if (std::regex_search(o.out, m, started))
+                sessions.insert(std::stoll(m[1]));
+            // The agent child says nothing of what it keeps: one plain take-up follows it.
+            keptNothing = keptNothing && ((o.kept == size_t(0) && o.keptAttempts == size_t(0)) ||
+                                          (r >= own && run->program == Program::Child));
+            transcript += "--- run " + prefix + (o.killed ? " (stopped)" : "") + "\n" + o.out;
+            if (!o.killed && run->program == Program::Demo) {
+                // The closing lines are true: a run that says it lost something exits 1, and one
+                // that keeps nothing for a later start has sent all it made.
+                const int code = WIFEXITED(o.status) ? WEXITSTATUS(o.status) : -1;
+                const bool refused =
+                    code == 4 && o.out.find("cannot be used") != std::string::npos && o.made.empty();
+                if (!refused && (o.saidLost != (code == 1) || (code != 0 && code != 1)))
+                    problems.push_back("exit status " + std::to_string(code) + " against its lines:\n" +
+                                       o.out);
+                const auto now = arrived(service);
+                if (o.kept == size_t(0) && !o.saidLost)
+                    for (const auto& id : o.made)
+                        if (!now.events.count(id))
+                            problems.push_back("said nothing was kept, yet its event " + id +
+                                               " had not arrived");
+                if (o.saidLost)
+                    saidLost.insert(o.made.begin(), o.made.end());
+            }
+        }
+        if (r + 1 >= own && keptNothing)
+            break;
+    }
+
+    *processes = number;
+    const Arrived a = arrived(service);
+    for (const auto& id : made) {
+        const auto it = a.events.find(id);
+        const int n = it == a.events.end() ? 0 : it->second;
+        const size_t reports = a.bodies.count(id) ? a.bodies.at(id).size() : 0;
+        if (n == 0 && !saidLost.count(id))
+            problems.push_back("event " + id + " never arrived");
+        else if (reports > 1)
+            problems.push_back("event " + id + " arrived in " + std::to_string(reports) +
+                               " different reports");
+        else if (n > 1 && !mayResend)
+            problems.push_back("event " + id + " arrived " + std::to_string(n) +
+                               " times in one report, though every answer was heard");
+    }
+    for (const auto& [id, n] : a.events)
+        if (!made.count(id))
+            problems.push_back("event " + id + " arrived though no run made it");
+    for (int64_t s : sessions)
+        if (!a.sessions.count(s))
+            problems.push_back("session " + std::to_string(s) + " never reported");
+    if (crashes > 0 && (a.crashReports != crashes || a.crashedEvents != 3 * crashes))
+        problems.push_back("crash reports " + std::to_string(a.crashReports) + " carrying " +
+                           std::to_string(a.crashedEvents) + " crashed events, for " +
+                           std::to_string(crashes) + " crashes");
+    if (row.remoteConfig) {
+        const auto ledger = test::CallbackLedger::of(service, {AnalyticsService::kPartnerPath});
+        const auto c = ledger.counts();
+        if (c.missing || c.duplicated || c.answeredUnreceived)
+            problems.push_back("callbacks: " + test::CallbackLedger::summary(c) + "\n" + ledger.describe());
+    }
+    if (!problems.empty() || std::getenv("RECORDS_TRANSCRIPT"))
+        problems.push_back("what the runs printed:\n" + transcript);
+    return problems;
+}
+
+// The agent child with those arguments; stopped where an answer may go unheard, it may send a
+// report again.
+Launch child(std::vector<std::string> args, Stop stop = Stop::None, std::optional<Fault> fault = std::nullopt,
+             bool mayResend = false) {
+    return Launch{.program = Program::Child,
+                  .fault = fault,
+                  .stop = stop,
+                  .child = std::move(args),
+                  .mayResend = mayResend || stop == Stop::AtLines};
+}
+
+TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
+    const auto killedAfterEvents = child({"hand-over", "wait", "-", "3", "$PREFIX"}, Stop::AtLines);
+    const auto handOver = [](const char* how, const char* step) {
+        return child({"hand-over", how, step, "3", "$PREFIX"}, Stop::None, std::nullopt, true);
+    };
+    const std::vector<Row> rows = {
+        // analytics event and session report
+        {"session report",
+         "made",
+         "failed write (no journal)",
+         {Launch{.fault = Fault{"*reduvoJournal*", "update", 1, 0}}}},
+        {"session report", "stored", "kill", {killedAfterEvents}},
+        {"session report",
+         "stored",
+         "failed write (no archive)",
+         {Launch{.fault = Fault{"*reduvoCurrent*", "write", 1, 0, ENOSPC}}}},
+        {"session report",
+         "stored",
+         "failed read",
+         {killedAfterEvents, Launch{.fault = Fault{"*reduvoCurrent*", "read"}}}},
+        {"session report",
+         "stored",
+         "failed read of its journal",
+         {killedAfterEvents, Launch{.fault = Fault{"*reduvoJournal*", "update"}}}},
+        {"session report",
+         "stored",
+         "failed read of the saved reports",
+         {killedAfterEvents, Launch{.fault = Fault{"*reduvoStored*", "read"}}}},
+        {"session report", "handed over", "kill after the note", {handOver("end", "report noted")}},
+        {"session report",
+         "handed over",
+         "kill after the hand-over",
+         {handOver("end", "report handed over")}},
+        {"session report", "handed over", "kill at a pause", {handOver("pause", "report handed over")}},
+        {"session report",
+         "handed over",
+         "failed write",
+         {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "write", 1, 0, ENOSPC}}}},
+        {"session report",
+         "handed over",
+         "failed read of the index",
+         {Launch{.offline = true}, Launch{.fault = Fault{"*ReduvoSenderIndex.info", "read"}}}},
+        {"session report",
+         "sent",
+         "failed read of the blocks",
+         {Launch{.offline = true}, Launch{.fault = Fault{kBlockFile, "read"}}}},
+        {"session report",
+         "acknowledged",
+         "kill once the exit report is answered",
+         {Launch{.stop = Stop::AtExitAck}}},
+        {"session report",
+         "acknowledged",
+         "kill once the pause report is answered",
+         {Launch{.pause = true, .stop = Stop::AtExitAck}}},
+        {"session report",
+         "acknowledged",
+         "failed write",
+         {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "write", 2, 1, ENOSPC}}}},
+        {"session report", "removed", "kill", {handOver("end", "session file removed")}},
+        {"session report", "every step", "second copy", {Launch{.alongside = true}, Launch{}}},
+        {"session report", "every step", "descriptor limit", {Launch{.fault = kNoDescriptors}}},
+        {"session report",
+         "every step",
+         "full disk, no wait",
+         {Launch{.fault = Fault{"*/ReduvoFiles/*", "write", 1, 0, ENOSPC}, .wait = "0"}}},
+        // partner-callback attempt and its report
+        {"callback attempt",
+         "made",
+         "kill once the install callback went",
+         {Launch{.stop = Stop::AtPartnerRequest, .mayResend = true}},
+         true},
+        {"callback attempt",
+         "made",
+         "failed read of the keychain",
+         {Launch{}, Launch{.fault = Fault{"*keychain*", "read"}}},
+         true},
+        {"callback attempt",
+         "handed over",
+         "failed write",
+         {Launch{.fault = Fault{"*ReduvoCBReportSenderIndex*", "write", 1, 0, ENOSPC}}},
+         true},
+        {"callback attempt",
+         "removed",
+         "failed write of the archive",
+         {Launch{.fault = Fault{"*reduvoPulseReports*", "write", 3, 0, ENOSPC}}},
+         true},
+        {"callback attempt", "every step", "second copy", {Launch{.alongside = true}, Launch{}}, true},
+        {"callback attempt", "every step", "descriptor limit", {Launch{.fault = kNoDescriptors}}, true},
+        // crash report, after crash time
+        {"crash report", "attached", "kill", {child({"take-up", "crash report saved"})}, false, true},
+        {"crash report",
+         "attached",
+         "failed write",
+         {child({"take-up", "-"}, Stop::None, Fault{"*reduvoStored*", "write", 1, 0, ENOSPC})},
+         false,
+         true},
+        {"crash report",
+         "attached",
+         "failed read of the former session",
+         {child({"take-up", "-"}, Stop::None, Fault{"*reduvoCurrent*", "read"})},
+         false,
+         true},
+    };
+    // Rows run side by side, each on its own home and service.
+    std::vector<std::vector<std::string>> problems(rows.size());
+    std::vector<double> seconds(rows.size());
+    std::vector<int> processes(rows.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&] {
+            // RECORDS_ROWS=<text> runs only the rows whose name holds it (tooling).
+            const char* only = std::getenv("RECORDS_ROWS");
+            for (size_t i; (i = next++) < rows.size();) {
+                const Row& row = rows[i];
+                const std::string name = std::string(row.record) + " " + row.step + " " + row.fault;
+                if (only && name.find(only) == std::string::npos)
+                    continue;
+                const auto began = std::chrono::steady_clock::now();
+                problems[i] =
+                    runRow(row, std::string(row.record) + " " + row.step + " " + row.fault, &processes[i]);
+                seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string name = std::string(rows[i].record) + ", " + rows[i].step + ", " + rows[i].fault;
+        std::printf("%-75s %d runs %5.1f s%s\n", name.c_str(), processes[i], seconds[i],
+                    problems[i].empty() ? "" : "  FAILED");
+        SCOPED_TRACE(name);
+        for (const auto& p : problems[i])
+            ADD_FAILURE() << p;
+    }
+}
+
+} // namespace
+} // namespace analytics::records
+#endif
