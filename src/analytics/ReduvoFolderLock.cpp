@@ -87,10 +87,12 @@ std::shared_ptr<ReduvoFolderLock> ReduvoFolderLock::acquire(std::string* problem
         }
         break;
     }
-    ReduvoUtil::log(1, "Reduvo: the analytics folder '%s' cannot be used (%s); nothing can be kept or sent",
-                    folder.c_str(), why.c_str());
     if (problem)
-        *problem = why;
+        *problem = why; // the caller says it
+    else
+        ReduvoUtil::log(1,
+                        "Reduvo: the analytics folder '%s' cannot be used (%s); nothing can be kept or sent",
+                        folder.c_str(), why.c_str());
     return nullptr;
 }
 

@@ -23,8 +23,8 @@ public:
 
     // A handle on the lock of the agent folder, taken when this process holds none, waiting
     // (with one line) while another process holds it. Null when the folder cannot be used at all
-    // (it cannot be made or written in): `problem` names the cause, and nothing the agent makes
-    // can be kept there.
+    // (it cannot be made or written in): `problem`, when given, names the cause for the caller to
+    // say; without it the agent says it in one line. Nothing the agent makes can be kept there.
     static std::shared_ptr<ReduvoFolderLock> acquire(std::string* problem = nullptr);
     // Whether this process holds the lock of the agent folder now.
     static bool held();

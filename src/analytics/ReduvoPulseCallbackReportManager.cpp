@@ -319,10 +319,11 @@ ReduvoPulseCallbackReportManager::sessionEndInvocation(const std::string& eventN
     return nullptr;
 }
 
-void ReduvoPulseCallbackReportManager::stageAttempts(const Trigger& invocation, bool held,
+bool ReduvoPulseCallbackReportManager::stageAttempts(const Trigger& invocation, bool held,
                                                      std::vector<Attempt> attempts) {
     if (!invocation || attempts.empty())
-        return;
+        return true;
+    bool written = false;
     std::vector<std::string> keys;
     {
         std::lock_guard lock(mutex_);
@@ -366,9 +367,10 @@ void ReduvoPulseCallbackReportManager::stageAttempts(const Trigger& invocation, 
             report->addAttempt(a);
             keys.push_back(a->key());
         }
-        writeArchive();
+        written = writeArchive();
     }
     stepTaken("staged", keys);
+    return written;
 }
 
 std::vector<std::string> ReduvoPulseCallbackReportManager::attemptsToFire(bool retries) {

@@ -230,10 +230,16 @@ void ReduvoPulseRequest::installIfNotDone() {
             // install done), a stop after the save finds it done; neither stages it again, so the
             // partner hears of the install once.
             auto controller = ReduvoPulseEventController::sharedInstance();
-            if (!ReduvoPulseCallbackReportManager::sharedInstance()->holdsInstall())
-                controller->processEvent(ReduvoPulseEventController::pulseEventEnumToString(
-                                             ReduvoPulseEventController::kAppInstall),
-                                         params, false);
+            if (!ReduvoPulseCallbackReportManager::sharedInstance()->holdsInstall() &&
+                !controller->processEvent(ReduvoPulseEventController::pulseEventEnumToString(
+                                              ReduvoPulseEventController::kAppInstall),
+                                          params, false)) {
+                // Staged in memory only: done is noted once a write holds the install.
+                ReduvoUtil::log(
+                    1, "ReduvoPulseRequest: the install's callbacks could not be stored; the install "
+                       "is not noted done");
+                return;
+            }
             store->setAppInstallProcessDone(true);
             if (!ReduvoGlobalPersistentManager::sharedInstance()->saveSync(
                     ReduvoGlobalPersistentManager::Map::Globals))

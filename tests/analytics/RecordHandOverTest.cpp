@@ -49,12 +49,16 @@ struct Fault {
     int at = 1;       // the first matching call that fails
     int times = 1;    // how many fail from there; 0: all
     int error = EMFILE;
-    int every = 1; // only every n-th of those
+    int every = 1;   // only every n-th of those
+    int delayMs = 0; // instead of failing, each waits that long (a slow disk)
 };
 
 // The block files of an uploader, and the temporary files their atomic writes go through.
 constexpr const char* kBlockFile =
     "*/ReduvoFiles/\?\?\?\?\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?\?\?\?\?\?\?\?\?";
+// The session archive's writes from the third on take 300 ms: the moments between a report's
+// hand-over and the archive's next write last long enough to stop a process in.
+constexpr Fault kSlowArchive{"*reduvoCurrent*", "write", 3, 0, 0, 1, 300};
 // A process near its descriptor limit: every third open or socket fails, from the start.
 constexpr Fault kNoDescriptors{"*", "any", 1, 0, EMFILE, 3};
 constexpr const char* kBlockWrite =
@@ -66,6 +70,7 @@ enum class Stop {
     AtLines,          // once the agent child printed its events
     AtFirstAck,       // once the demo heard (and took in) its first upload's acknowledgement
     AtExitAck,        // once it heard the acknowledgement of the upload after its events (or pause)
+    AtExitPost,       // once the service received the upload carrying the run's events
     AtPartnerRequest, // once the partner received a callback
 };
 
@@ -81,6 +86,10 @@ struct Launch {
     Stop stop = Stop::None;         // SIGKILL when this happens
     std::vector<std::string> child; // the agent child's arguments after its mode
     bool alongside = false;         // starts with the next run, on the same home (a second copy)
+    // With `alongside`: the next run starts only once this one reached its stop, and this one is
+    // stopped once the next has started its session or said it waits for this one.
+    bool copyJoinsAtStop = false;
+    bool endAtStop = false; // at its stop it is asked to end (SIGTERM), not killed
     // Stopped where an upload may have been answered unheard: the same report may go again
     // (never one rebuilt with other bytes).
     bool mayResend = false;
@@ -181,6 +190,7 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
                                                    {"reduvo.app_install", "reduvo.session_start", "R"})});
         doc["pulse"]["max_callback_attempts_per_report"] = 1;
         doc["analytics"]["analytics_enabled"] = true;
+        doc["refresh_ttl"] = 0; // asked for at every start: each answer may fire the install
         service.setConfigResponse(test::configResponse(doc));
     }
     const std::string home = homeFor(name);
@@ -208,6 +218,7 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
             env.set("ANALYTICS_FAULT_TIMES", std::to_string(run.fault->times));
             env.set("ANALYTICS_FAULT_ERRNO", std::to_string(run.fault->error));
             env.set("ANALYTICS_FAULT_EVERY", std::to_string(run.fault->every));
+            env.set("ANALYTICS_FAULT_DELAY_MS", std::to_string(run.fault->delayMs));
         }
         std::vector<std::string> args;
         if (run.program == Program::Demo) {
@@ -258,7 +269,8 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
             n += u.status >= 200 && u.status < 300 && u.request.path == AnalyticsService::kReportPath ? 1 : 0;
         return n;
     };
-    const auto finish = [&](const Launch& run, test::ChildProcess& child, const std::string& prefix) {
+    const auto finish = [&](const Launch& run, test::ChildProcess& child, const std::string& prefix,
+                            const std::function<void()>& atStop) {
         const size_t acknowledgedBefore = acknowledgedUploads();
         bool killed = false;
         if (run.stop != Stop::None) {
@@ -286,6 +298,19 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
                                     [&](const auto& e) { return e.first.rfind(prefix + ".", 0) == 0; });
                     return carried && heardLines >= acknowledgedUploads() - acknowledgedBefore;
                 }
+                case Stop::AtExitPost:
+                    for (const auto& request : service.requests(AnalyticsService::kReportPath)) {
+                        try {
+                            for (const auto& report :
+                                 testsupport::decodeAnalyticsEnvelope(request.body).reports)
+                                for (const auto& e : test::decodeBody(report).events)
+                                    if (e.name == "R" && e.parameters.count("id") &&
+                                        e.parameters.at("id").rfind(prefix + ".", 0) == 0)
+                                        return true;
+                        } catch (const std::exception&) {
+                        }
+                    }
+                    return false;
                 case Stop::AtPartnerRequest:
                     return !service.requests(AnalyticsService::kPartnerPath).empty();
                 case Stop::None:
@@ -296,7 +321,7 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
             // Waits for the moment itself, reading what the child prints meanwhile.
             // The moments are lines the child prints, but for the partner's request, which is
             // looked for every few milliseconds.
-            const bool watchService = run.stop == Stop::AtPartnerRequest;
+            const bool watchService = run.stop == Stop::AtPartnerRequest || run.stop == Stop::AtExitPost;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!killed && std::chrono::steady_clock::now() < until) {
                 pollfd p{child.out, POLLIN, 0};
@@ -308,6 +333,17 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
             killed = killed || due();
             if (!killed)
                 problems.push_back("the moment to stop never came");
+            else if (atStop)
+                atStop();
+        }
+        // A run that does not end in a minute hangs: it is stopped and said so.
+        if (!killed && !child.readToEnd(60)) {
+            problems.push_back("run " + prefix + " did not end within a minute");
+            killed = true;
+        }
+        if (killed && run.endAtStop) {
+            ::kill(child.pid, SIGTERM);
+            killed = !child.readToEnd(60);
         }
         const int status = killed ? child.killAndWait() : child.wait();
         return parse(status, child.received, killed, prefix);
@@ -332,15 +368,31 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
         };
         std::vector<Started> together;
         for (; r < runs.size(); ++r) {
-            const std::string prefix = std::to_string(number++);
-            together.push_back({&runs[r], prefix, start(runs[r], prefix)});
+            together.push_back({&runs[r], std::to_string(number++), nullptr});
             if (!runs[r].alongside)
                 break;
         }
+        for (size_t i = 0; i < together.size(); ++i)
+            if (i == 0 || !together[i - 1].run->copyJoinsAtStop)
+                together[i].child = start(*together[i].run, together[i].prefix);
         bool keptNothing = true;
-        for (auto& [run, prefix, child] : together) {
+        for (size_t i = 0; i < together.size(); ++i) {
+            auto& [run, prefix, child] = together[i];
+            std::function<void()> atStop;
+            if (run->copyJoinsAtStop && i + 1 < together.size())
+                atStop = [&, next = &together[i + 1]] {
+                    next->child = start(*next->run, next->prefix);
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                    while (next->child->received.find("session ") == std::string::npos &&
+                           next->child->received.find("waiting for it to end") == std::string::npos &&
+                           std::chrono::steady_clock::now() < until) {
+                        pollfd p{next->child->out, POLLIN, 0};
+                        if (::poll(&p, 1, 50) == 1 && !next->child->readSome())
+                            break;
+                    }
+                };
             mayResend = mayResend || run->mayResend;
-            const Outcome o = finish(*run, *child, prefix);
+            const Outcome o = finish(*run, *child, prefix, atStop);
             const bool crashRun = run->program == Program::Child && run->child.front() == "crash";
             crashes += crashRun ? 1 : 0;
             made.insert(o.made.begin(), o.made.end());
@@ -405,6 +457,14 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
         const auto c = ledger.counts();
         if (c.missing || c.duplicated || c.answeredUnreceived)
             problems.push_back("callbacks: " + test::CallbackLedger::summary(c) + "\n" + ledger.describe());
+        // One install on one home, whatever stopped or failed: its tries all carry the moment it
+        // was staged (a try whose answer went unheard is tried again, as every callback is).
+        std::set<std::string> installs;
+        for (const auto& r : service.requests(AnalyticsService::kPartnerPath))
+            if (r.query.find("e=reduvo.app_install") != std::string::npos)
+                installs.insert(r.query);
+        if (installs.size() != 1)
+            problems.push_back("the partner heard of " + std::to_string(installs.size()) + " installs");
     }
     if (!problems.empty() || std::getenv("RECORDS_TRANSCRIPT"))
         problems.push_back("what the runs printed:\n" + transcript);
@@ -427,104 +487,45 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
     const auto handOver = [](const char* how, const char* step) {
         return child({"hand-over", how, step, "3", "$PREFIX"}, Stop::None, std::nullopt, true);
     };
+    // clang-format off
     const std::vector<Row> rows = {
         // analytics event and session report
-        {"session report",
-         "made",
-         "failed write (no journal)",
-         {Launch{.fault = Fault{"*reduvoJournal*", "update", 1, 0}}}},
+        {"session report", "made", "failed write (no journal)", {Launch{.fault = Fault{"*reduvoJournal*", "update", 1, 0}}}},
         {"session report", "stored", "kill", {killedAfterEvents}},
-        {"session report",
-         "stored",
-         "failed write (no archive)",
-         {Launch{.fault = Fault{"*reduvoCurrent*", "write", 1, 0, ENOSPC}}}},
-        {"session report",
-         "stored",
-         "failed read",
-         {killedAfterEvents, Launch{.fault = Fault{"*reduvoCurrent*", "read"}}}},
-        {"session report",
-         "stored",
-         "failed read of its journal",
-         {killedAfterEvents, Launch{.fault = Fault{"*reduvoJournal*", "update"}}}},
-        {"session report",
-         "stored",
-         "failed read of the saved reports",
-         {killedAfterEvents, Launch{.fault = Fault{"*reduvoStored*", "read"}}}},
+        {"session report", "stored", "failed write (no archive)", {Launch{.fault = Fault{"*reduvoCurrent*", "write", 1, 0, ENOSPC}}}},
+        {"session report", "stored", "failed read", {killedAfterEvents, Launch{.fault = Fault{"*reduvoCurrent*", "read"}}}},
+        {"session report", "stored", "failed read of its journal", {killedAfterEvents, Launch{.fault = Fault{"*reduvoJournal*", "update"}}}},
+        {"session report", "stored", "failed read of the saved reports", {killedAfterEvents, Launch{.fault = Fault{"*reduvoStored*", "read"}}}},
         {"session report", "handed over", "kill after the note", {handOver("end", "report noted")}},
-        {"session report",
-         "handed over",
-         "kill after the hand-over",
-         {handOver("end", "report handed over")}},
+        {"session report", "handed over", "kill after the hand-over", {handOver("end", "report handed over")}},
         {"session report", "handed over", "kill at a pause", {handOver("pause", "report handed over")}},
-        {"session report",
-         "handed over",
-         "failed write",
-         {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "write", 1, 0, ENOSPC}}}},
-        {"session report",
-         "handed over",
-         "failed read of the index",
-         {Launch{.offline = true}, Launch{.fault = Fault{"*ReduvoSenderIndex.info", "read"}}}},
-        {"session report",
-         "sent",
-         "failed read of the blocks",
-         {Launch{.offline = true}, Launch{.fault = Fault{kBlockFile, "read"}}}},
-        {"session report",
-         "acknowledged",
-         "kill once the exit report is answered",
-         {Launch{.stop = Stop::AtExitAck}}},
-        {"session report",
-         "acknowledged",
-         "kill once the pause report is answered",
-         {Launch{.pause = true, .stop = Stop::AtExitAck}}},
-        {"session report",
-         "acknowledged",
-         "failed write",
-         {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "write", 2, 1, ENOSPC}}}},
+        {"session report", "handed over", "kill as the exit report arrives (slow disk)",
+         {Launch{.fault = kSlowArchive, .stop = Stop::AtExitPost, .mayResend = true}}},
+        {"session report", "handed over", "kill as the pause report arrives (slow disk)",
+         {Launch{.fault = kSlowArchive, .pause = true, .stop = Stop::AtExitPost, .mayResend = true}}},
+        {"session report", "handed over", "failed write", {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "write", 1, 0, ENOSPC}, .wait = "0"}}},
+        {"session report", "handed over", "failed read of the index", {Launch{.offline = true}, Launch{.fault = Fault{"*ReduvoSenderIndex.info", "read"}}}},
+        {"session report", "sent", "failed read of the blocks", {Launch{.offline = true}, Launch{.fault = Fault{kBlockFile, "read"}}}},
+        {"session report", "acknowledged", "kill once the exit report is answered", {Launch{.stop = Stop::AtExitAck}}},
+        {"session report", "acknowledged", "kill once the pause report is answered", {Launch{.pause = true, .stop = Stop::AtExitAck}}},
+        {"session report", "acknowledged", "failed write", {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "write", 2, 1, ENOSPC}}}},
         {"session report", "removed", "kill", {handOver("end", "session file removed")}},
-        {"session report", "every step", "second copy", {Launch{.alongside = true}, Launch{}}},
+        {"session report", "every step", "second copy", {Launch{.program = Program::Child, .stop = Stop::AtLines, .child = {"hand-over", "term", "-", "3", "$PREFIX"}, .alongside = true, .copyJoinsAtStop = true, .endAtStop = true}, Launch{}}},
         {"session report", "every step", "descriptor limit", {Launch{.fault = kNoDescriptors}}},
-        {"session report",
-         "every step",
-         "full disk, no wait",
-         {Launch{.fault = Fault{"*/ReduvoFiles/*", "write", 1, 0, ENOSPC}, .wait = "0"}}},
+        {"session report", "every step", "full disk, no wait", {Launch{.fault = Fault{"*/ReduvoFiles/*", "write", 1, 0, ENOSPC}, .wait = "0"}}},
         // partner-callback attempt and its report
-        {"callback attempt",
-         "made",
-         "kill once the install callback went",
-         {Launch{.stop = Stop::AtPartnerRequest, .mayResend = true}},
-         true},
-        {"callback attempt",
-         "made",
-         "failed read of the keychain",
-         {Launch{}, Launch{.fault = Fault{"*keychain*", "read"}}},
-         true},
-        {"callback attempt",
-         "handed over",
-         "failed write",
-         {Launch{.fault = Fault{"*ReduvoCBReportSenderIndex*", "write", 1, 0, ENOSPC}}},
-         true},
-        {"callback attempt",
-         "removed",
-         "failed write of the archive",
-         {Launch{.fault = Fault{"*reduvoPulseReports*", "write", 3, 0, ENOSPC}}},
-         true},
-        {"callback attempt", "every step", "second copy", {Launch{.alongside = true}, Launch{}}, true},
+        {"callback attempt", "made", "kill once the install callback went", {Launch{.stop = Stop::AtPartnerRequest, .mayResend = true}}, true},
+        {"callback attempt", "made", "failed read of the keychain", {Launch{}, Launch{.fault = Fault{"*keychain*", "read", 1, 0}}}, true},
+        {"callback attempt", "handed over", "failed write", {Launch{.fault = Fault{"*ReduvoCBReportSenderIndex*", "write", 1, 0, ENOSPC}}}, true},
+        {"callback attempt", "removed", "failed write of the archive", {Launch{.fault = Fault{"*reduvoPulseReports*", "write", 3, 0, ENOSPC}}}, true},
+        {"callback attempt", "every step", "second copy", {Launch{.wait = "0"}, Launch{.alongside = true}, Launch{}}, true},
         {"callback attempt", "every step", "descriptor limit", {Launch{.fault = kNoDescriptors}}, true},
         // crash report, after crash time
         {"crash report", "attached", "kill", {child({"take-up", "crash report saved"})}, false, true},
-        {"crash report",
-         "attached",
-         "failed write",
-         {child({"take-up", "-"}, Stop::None, Fault{"*reduvoStored*", "write", 1, 0, ENOSPC})},
-         false,
-         true},
-        {"crash report",
-         "attached",
-         "failed read of the former session",
-         {child({"take-up", "-"}, Stop::None, Fault{"*reduvoCurrent*", "read"})},
-         false,
-         true},
+        {"crash report", "attached", "failed write", {child({"take-up", "-"}, Stop::None, Fault{"*reduvoStored*", "write", 1, 0, ENOSPC})}, false, true},
+        {"crash report", "attached", "failed read of the former session", {child({"take-up", "-"}, Stop::None, Fault{"*reduvoCurrent*", "read"})}, false, true},
     };
+    // clang-format on
     // Rows run side by side, each on its own home and service.
     std::vector<std::vector<std::string>> problems(rows.size());
     std::vector<double> seconds(rows.size());

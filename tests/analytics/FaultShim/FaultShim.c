@@ -10,6 +10,8 @@
 //   ANALYTICS_FAULT_EVERY  with n above 1, only every n-th of those fails (a descriptor limit:
 //                          some calls find one free, others none)
 //   ANALYTICS_FAULT_ERRNO  the error they fail with (default EMFILE)
+//   ANALYTICS_FAULT_DELAY_MS  with a value, those calls do not fail: they wait that long first
+//                          (a slow disk, which widens the moment between two steps)
 // Sockets count as calls on the path "socket" (op "any" only).
 // Each failure is said on standard error: "fault: <op> <path>: <error>".
 #define _GNU_SOURCE
@@ -22,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { OP_READ = 1, OP_UPDATE = 2, OP_WRITE = 4, OP_SOCKET = 8 };
@@ -56,6 +59,13 @@ static int fails(int op, const char* path) {
     const long every = number("ANALYTICS_FAULT_EVERY", 1);
     if (n < at || (times > 0 && n >= at + times) || (every > 1 && (n - at) % every != 0))
         return 0;
+    const long delay = number("ANALYTICS_FAULT_DELAY_MS", 0);
+    if (delay > 0) {
+        struct timespec wait = {delay / 1000, (delay % 1000) * 1000000L};
+        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+        return 0;
+    }
     const int error = (int)number("ANALYTICS_FAULT_ERRNO", EMFILE);
     char line[512];
     const int length = snprintf(line, sizeof line, "fault: %s %s: %s\n",
