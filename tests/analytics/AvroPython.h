@@ -19,8 +19,7 @@
 namespace analytics::test {
 
 // Runs python's Avro reader over every (schema, bytes) pair at once.
-inline std::vector<plat::Value>
-decodeWithPython(const std::vector<std::pair<std::string, std::string>>& encoded) {
+inline std::vector<plat::Value> decodeWithPython(const std::vector<std::pair<std::string, std::string>>& encoded) {
     plat::Value cases = plat::Value::array();
     for (const auto& [schema, bytes] : encoded) {
         std::string hex = hexText(bytes);
