@@ -220,6 +220,15 @@ const std::string& ReduvoGlobalPersistentManager::filePath(Map map) const {
     return slot(map).path;
 }
 
+bool ReduvoGlobalPersistentManager::ensureLoaded(Map map) {
+    Slot& s = slot(map);
+    if (s.loaded || s.path.empty())
+        return true;
+    bool loaded = false;
+    s.queue->barrierSync([&] { loaded = reload(s); });
+    return loaded;
+}
+
 bool ReduvoGlobalPersistentManager::isLoaded(Map map) const {
     return slot(map).loaded;
 }

@@ -56,6 +56,9 @@ public:
     static uint64_t changeCount();
     const std::string& filePath(Map map) const; // "" when the map has no file
     bool isLoaded(Map map) const;               // false while its file could not be read
+    // Reads a file left unread at the start again (merged under what was written since); false
+    // while it still cannot be read.
+    bool ensureLoaded(Map map);
 
     void processReadOperationForPersistentGlobalsMapWithBlock(Block b) { read(Map::Globals, std::move(b)); }
     void processReadOperationForPersistentGlobalsMapSyncWithBlock(const Block& b) {

@@ -300,7 +300,14 @@ ReduvoPulseCallbackReportManager::Found ReduvoPulseCallbackReportManager::find(c
     return found;
 }
 
-bool ReduvoPulseCallbackReportManager::holdsInstall() const {
+bool ReduvoPulseCallbackReportManager::holdsInstall() {
+    {
+        // An archive that cannot be read just now may hold it: taken as held, the install waits
+        // for a start that can tell.
+        std::lock_guard lock(mutex_);
+        if (archiveUnread_ && !readArchiveLeftUnread())
+            return true;
+    }
     bool held = false;
     forEachAttempt([&](const Trigger& t, ReduvoPulseCallbackReportInfo&, const Attempt&) {
         held = held || t->triggerType == ReduvoPulseTriggerInvokeInfo::kAppInstall;

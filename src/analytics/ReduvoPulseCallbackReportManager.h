@@ -67,8 +67,9 @@ public:
     static std::vector<Trigger> savedTriggers();
     static std::string archivePath();
 
-    // Whether an install invocation is held (staged, fired, or not yet reported).
-    bool holdsInstall() const;
+    // Whether an install invocation is held (staged, fired, or not yet reported); true as well
+    // while the archive left unread at the start still cannot be read.
+    bool holdsInstall();
     // The invocation of that session-end event and session held, or null.
     Trigger sessionEndInvocation(const std::string& eventName, double sessionId) const;
     // Stages one attempt for each callback of an invocation: a new one (given an id no held

@@ -210,7 +210,11 @@ void ReduvoPulseRequest::applyResponse(const std::string& body) {
 }
 
 void ReduvoPulseRequest::installIfNotDone() {
-    if (!ReduvoPulseSettings::stored() ||
+    // "Install done" is only known from a globals file that could be read: one that cannot be read
+    // just now leaves the install for a start that can tell.
+    if (!ReduvoGlobalPersistentManager::sharedInstance()->ensureLoaded(
+            ReduvoGlobalPersistentManager::Map::Globals) ||
+        !ReduvoPulseSettings::stored() ||
         ReduvoGlobalVariableStorage::sharedInstance()->appInstallProcessDone())
         return;
     plat::DispatchQueue::global().async(installEvents(), [] {

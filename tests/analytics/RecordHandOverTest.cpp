@@ -8,19 +8,24 @@
 #if defined(ANALYTICS_DEMO) && defined(ANALYTICS_FAULT_SHIM)
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -90,6 +95,9 @@ struct Launch {
     // stopped once the next has started its session or said it waits for this one.
     bool copyJoinsAtStop = false;
     bool endAtStop = false; // at its stop it is asked to end (SIGTERM), not killed
+    int stopDelayMs = 0;    // measurement: the kill comes this long after the moment
+    bool fill = false;      // measurement: the home's small file system is filled before it starts
+    bool free = false;      // measurement: and its space given back before it starts
     // Stopped where an upload may have been answered unheard: the same report may go again
     // (never one rebuilt with other bytes).
     bool mayResend = false;
@@ -101,7 +109,8 @@ struct Row {
     const char* fault;
     std::vector<Launch> runs;
     bool remoteConfig = false;
-    bool crash = false; // a crashed run comes first, and the agent child takes it up
+    bool crash = false;      // a crashed run comes first, and the agent child takes it up
+    uint64_t tmpfsBytes = 0; // measurement: the home is a file system of this size (root only)
 };
 
 std::string homeFor(const std::string& name) {
@@ -178,8 +187,18 @@ Arrived arrived(const AnalyticsService& service) {
     return a;
 }
 
+// What a row came to, counted (the measurement reports these).
+struct Figures {
+    int processes = 0;
+    size_t made = 0, lost = 0, inTwoReports = 0, sentAgain = 0;
+    size_t sessions = 0, sessionsUnreported = 0;
+    size_t falseKeptLines = 0, lostLines = 0;
+    test::CallbackLedger::Counts callbacks;
+    size_t installs = 0;
+};
+
 // Runs one row on its own home and service; answers what went wrong, one line each.
-std::vector<std::string> runRow(const Row& row, const std::string& name, int* processes) {
+std::vector<std::string> runRow(const Row& row, const std::string& name, Figures* figures) {
     std::vector<std::string> problems;
     AnalyticsService service;
     if (row.remoteConfig) {
@@ -196,6 +215,20 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
     const std::string home = homeFor(name);
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
+    const std::string filler = home + "/filler";
+    struct Unmount {
+        std::string at;
+        ~Unmount() {
+            if (!at.empty())
+                ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount;
+    if (row.tmpfsBytes > 0) {
+        const std::string size = "size=" + std::to_string(row.tmpfsBytes);
+        if (::mount("tmpfs", home.c_str(), "tmpfs", 0, size.c_str()) != 0)
+            return {"no small file system for the home: " + std::string(std::strerror(errno))};
+        unmount.at = home;
+    }
     std::set<std::string> made;
     std::set<int64_t> sessions;
     int crashes = 0;
@@ -335,6 +368,17 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
                 problems.push_back("the moment to stop never came");
             else if (atStop)
                 atStop();
+            if (killed && run.stopDelayMs > 0) {
+                const auto kill =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(run.stopDelayMs);
+                for (auto now = std::chrono::steady_clock::now(); now < kill;
+                     now = std::chrono::steady_clock::now()) {
+                    pollfd p{child.out, POLLIN, 0};
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill - now);
+                    if (::poll(&p, 1, int(left.count()) + 1) == 1 && !child.readSome())
+                        break;
+                }
+            }
         }
         // A run that does not end in a minute hangs: it is stopped and said so.
         if (!killed && !child.readToEnd(60)) {
@@ -371,6 +415,19 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
             together.push_back({&runs[r], std::to_string(number++), nullptr});
             if (!runs[r].alongside)
                 break;
+        }
+        for (const auto& t : together) {
+            if (t.run->free)
+                std::filesystem::remove(filler);
+            if (t.run->fill) {
+                // Full: written until the file system has no block left.
+                const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                const std::string block(4096, '\0');
+                while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+                }
+                if (fd >= 0)
+                    ::close(fd);
+            }
         }
         for (size_t i = 0; i < together.size(); ++i)
             if (i == 0 || !together[i - 1].run->copyJoinsAtStop)
@@ -414,11 +471,16 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
                     problems.push_back("exit status " + std::to_string(code) + " against its lines:\n" +
                                        o.out);
                 const auto now = arrived(service);
+                bool falseLine = false;
                 if (o.kept == size_t(0) && !o.saidLost)
                     for (const auto& id : o.made)
-                        if (!now.events.count(id))
+                        if (!now.events.count(id)) {
+                            falseLine = true;
                             problems.push_back("said nothing was kept, yet its event " + id +
                                                " had not arrived");
+                        }
+                figures->falseKeptLines += falseLine ? 1 : 0;
+                figures->lostLines += o.saidLost ? 1 : 0;
                 if (o.saidLost)
                     saidLost.insert(o.made.begin(), o.made.end());
             }
@@ -427,12 +489,17 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
             break;
     }
 
-    *processes = number;
+    figures->processes = number;
+    figures->made = made.size();
+    figures->sessions = sessions.size();
     const Arrived a = arrived(service);
     for (const auto& id : made) {
         const auto it = a.events.find(id);
         const int n = it == a.events.end() ? 0 : it->second;
         const size_t reports = a.bodies.count(id) ? a.bodies.at(id).size() : 0;
+        figures->lost += n == 0 ? 1 : 0;
+        figures->inTwoReports += reports > 1 ? 1 : 0;
+        figures->sentAgain += reports == 1 && n > 1 ? 1 : 0;
         if (n == 0 && !saidLost.count(id))
             problems.push_back("event " + id + " never arrived");
         else if (reports > 1)
@@ -446,8 +513,10 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
         if (!made.count(id))
             problems.push_back("event " + id + " arrived though no run made it");
     for (int64_t s : sessions)
-        if (!a.sessions.count(s))
+        if (!a.sessions.count(s)) {
+            ++figures->sessionsUnreported;
             problems.push_back("session " + std::to_string(s) + " never reported");
+        }
     if (crashes > 0 && (a.crashReports != crashes || a.crashedEvents != 3 * crashes))
         problems.push_back("crash reports " + std::to_string(a.crashReports) + " carrying " +
                            std::to_string(a.crashedEvents) + " crashed events, for " +
@@ -455,6 +524,7 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
     if (row.remoteConfig) {
         const auto ledger = test::CallbackLedger::of(service, {AnalyticsService::kPartnerPath});
         const auto c = ledger.counts();
+        figures->callbacks = c;
         if (c.missing || c.duplicated || c.answeredUnreceived)
             problems.push_back("callbacks: " + test::CallbackLedger::summary(c) + "\n" + ledger.describe());
         // One install on one home, whatever stopped or failed: its tries all carry the moment it
@@ -463,6 +533,7 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, int* pr
         for (const auto& r : service.requests(AnalyticsService::kPartnerPath))
             if (r.query.find("e=reduvo.app_install") != std::string::npos)
                 installs.insert(r.query);
+        figures->installs = installs.size();
         if (installs.size() != 1)
             problems.push_back("the partner heard of " + std::to_string(installs.size()) + " installs");
     }
@@ -516,6 +587,7 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         // partner-callback attempt and its report
         {"callback attempt", "made", "kill once the install callback went", {Launch{.stop = Stop::AtPartnerRequest, .mayResend = true}}, true},
         {"callback attempt", "made", "failed read of the keychain", {Launch{}, Launch{.fault = Fault{"*keychain*", "read", 1, 0}}}, true},
+        {"callback attempt", "made", "failed read of the globals", {Launch{}, Launch{.fault = Fault{"*reduvoPropertiesData*", "read", 1, 0}}}, true},
         {"callback attempt", "handed over", "failed write", {Launch{.fault = Fault{"*ReduvoCBReportSenderIndex*", "write", 1, 0, ENOSPC}}}, true},
         {"callback attempt", "removed", "failed write of the archive", {Launch{.fault = Fault{"*reduvoPulseReports*", "write", 3, 0, ENOSPC}}}, true},
         {"callback attempt", "every step", "second copy", {Launch{.wait = "0"}, Launch{.alongside = true}, Launch{}}, true},
@@ -529,7 +601,7 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
     // Rows run side by side, each on its own home and service.
     std::vector<std::vector<std::string>> problems(rows.size());
     std::vector<double> seconds(rows.size());
-    std::vector<int> processes(rows.size());
+    std::vector<Figures> figures(rows.size());
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w)
@@ -543,7 +615,7 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
                     continue;
                 const auto began = std::chrono::steady_clock::now();
                 problems[i] =
-                    runRow(row, std::string(row.record) + " " + row.step + " " + row.fault, &processes[i]);
+                    runRow(row, std::string(row.record) + " " + row.step + " " + row.fault, &figures[i]);
                 seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             }
         });
@@ -551,11 +623,81 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         w.join();
     for (size_t i = 0; i < rows.size(); ++i) {
         const std::string name = std::string(rows[i].record) + ", " + rows[i].step + ", " + rows[i].fault;
-        std::printf("%-75s %d runs %5.1f s%s\n", name.c_str(), processes[i], seconds[i],
+        std::printf("%-75s %d runs %5.1f s%s\n", name.c_str(), figures[i].processes, seconds[i],
                     problems[i].empty() ? "" : "  FAILED");
         SCOPED_TRACE(name);
         for (const auto& p : problems[i])
             ADD_FAILURE() << p;
+    }
+}
+
+// The figures of the closing note, measured with any build of the two programs (RECORDS_DEMO,
+// RECORDS_AGENT_CHILD): a descriptor limit of 10 to 12, a full 1 MB home (then its space given back),
+// two copies at once, and kills 0 to 100 ms after the exit report's answer was heard; each followed
+// by plain runs. Tooling: it runs only when RECORDS_MEASURE names how many rounds of each.
+TEST(RecordHandOverTest, MeasureUnderLimitsFullDisksCopiesAndKills) {
+    const char* rounds = std::getenv("RECORDS_MEASURE");
+    if (!rounds)
+        GTEST_SKIP() << "RECORDS_MEASURE=<rounds> measures";
+    const int n = std::max(1, std::atoi(rounds));
+    std::mt19937 random(20241216);
+    struct Scenario {
+        std::string name;
+        std::vector<Row> rows;
+    };
+    std::vector<Scenario> scenarios(4);
+    scenarios[0].name = "descriptor limit 10-12, --remote-config, 4 events a run, 3 limited runs";
+    scenarios[1].name = "full 1 MB home: 2 full runs of 4 events (the second --wait 0), then space returns";
+    scenarios[2].name = "two copies at once on one home, --remote-config, 4 events each";
+    scenarios[3].name = "killed 0-100 ms after the exit report's answer was heard";
+    for (int i = 0; i < n; ++i) {
+        Row limit{"measure", "limit", "", {}, true};
+        for (int nofile : {10, 11, 12})
+            limit.runs.push_back(Launch{.events = 4, .nofile = nofile});
+        scenarios[0].rows.push_back(limit);
+        Row full{"measure",
+                 "full",
+                 "",
+                 {Launch{.events = 1}, Launch{.events = 4, .fill = true}, Launch{.events = 4, .wait = "0"},
+                  Launch{.events = 1, .free = true}}};
+        full.tmpfsBytes = 1 << 20;
+        scenarios[1].rows.push_back(full);
+        scenarios[2].rows.push_back(Row{
+            "measure", "copies", "", {Launch{.events = 4, .alongside = true}, Launch{.events = 4}}, true});
+        scenarios[3].rows.push_back(
+            Row{"measure",
+                "kill",
+                "",
+                {Launch{.events = 4, .stop = Stop::AtExitAck, .stopDelayMs = int(random() % 101)}}});
+    }
+    for (const auto& scenario : scenarios) {
+        Figures total;
+        size_t falseRuns = 0;
+        for (size_t i = 0; i < scenario.rows.size(); ++i) {
+            Figures f;
+            runRow(scenario.rows[i], scenario.rows[i].step + std::to_string(i), &f);
+            total.made += f.made;
+            total.lost += f.lost;
+            total.inTwoReports += f.inTwoReports;
+            total.sentAgain += f.sentAgain;
+            total.sessions += f.sessions;
+            total.sessionsUnreported += f.sessionsUnreported;
+            total.falseKeptLines += f.falseKeptLines;
+            total.lostLines += f.lostLines;
+            total.callbacks.received += f.callbacks.received;
+            total.callbacks.reported += f.callbacks.reported;
+            total.callbacks.missing += f.callbacks.missing;
+            total.callbacks.duplicated += f.callbacks.duplicated;
+            total.installs += f.installs > 1 ? f.installs - 1 : 0;
+            falseRuns += f.falseKeptLines;
+        }
+        std::printf("%s, %d rounds: %zu events made, %zu lost, %zu in two reports, %zu sent again alike; "
+                    "%zu sessions, %zu unreported; callbacks: %zu received, %zu reported, %zu missing, "
+                    "%zu twice, %zu extra installs; %zu false \"kept\" lines, %zu \"not kept\" lines\n",
+                    scenario.name.c_str(), n, total.made, total.lost, total.inTwoReports, total.sentAgain,
+                    total.sessions, total.sessionsUnreported, total.callbacks.received,
+                    total.callbacks.reported, total.callbacks.missing, total.callbacks.duplicated,
+                    total.installs, falseRuns, total.lostLines);
     }
 }
 
