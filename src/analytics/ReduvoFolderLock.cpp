@@ -51,6 +51,12 @@ bool ReduvoFolderLock::held() {
     return it != gLocks.end() && !it->second.expired();
 }
 
+std::shared_ptr<ReduvoFolderLock> ReduvoFolderLock::current() {
+    std::lock_guard guard(gLocksMutex);
+    const auto it = gLocks.find(agentFolder());
+    return it == gLocks.end() ? nullptr : it->second.lock();
+}
+
 std::shared_ptr<ReduvoFolderLock> ReduvoFolderLock::acquire(std::string* problem) {
     const std::string folder = agentFolder();
     std::lock_guard guard(gLocksMutex);

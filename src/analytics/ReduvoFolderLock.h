@@ -28,6 +28,8 @@ public:
     static std::shared_ptr<ReduvoFolderLock> acquire(std::string* problem = nullptr);
     // Whether this process holds the lock of the agent folder now.
     static bool held();
+    // A handle on the lock this process holds now, or null; never waits.
+    static std::shared_ptr<ReduvoFolderLock> current();
 
     ~ReduvoFolderLock();
     ReduvoFolderLock(const ReduvoFolderLock&) = delete;

@@ -83,14 +83,14 @@ enum class Stop {
 struct Launch {
     Program program = Program::Demo;
     int events = 3;
-    std::optional<Fault> fault;
+    std::optional<Fault> fault{};
     int nofile = 0; // a descriptor limit (prlimit)
     const char* wait = "10";
-    bool pause = false;             // demo: --pause 0.2 (reports on pause) before the exit
-    bool offline = false;           // the service's port refuses: everything stays stored
-    Stop stop = Stop::None;         // SIGKILL when this happens
-    std::vector<std::string> child; // the agent child's arguments after its mode
-    bool alongside = false;         // starts with the next run, on the same home (a second copy)
+    bool pause = false;               // demo: --pause 0.2 (reports on pause) before the exit
+    bool offline = false;             // the service's port refuses: everything stays stored
+    Stop stop = Stop::None;           // SIGKILL when this happens
+    std::vector<std::string> child{}; // the agent child's arguments after its mode
+    bool alongside = false;           // starts with the next run, on the same home (a second copy)
     // With `alongside`: the next run starts only once this one reached its stop, and this one is
     // stopped once the next has started its session or said it waits for this one.
     bool copyJoinsAtStop = false;

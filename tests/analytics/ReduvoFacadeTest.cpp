@@ -10,6 +10,7 @@
 #include "SessionReportDecoder.h"
 #include "analytics/Reduvo.h"
 #include "analytics/ReduvoAutoIncrement.h"
+#include "analytics/ReduvoFolderLock.h"
 #include "analytics/ReduvoImpl.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoProtocolData.h"
@@ -241,10 +242,14 @@ TEST_F(FacadeTest, AnExitSendsTheEndedSessionOrLeavesItStoredWithinTheGrace) {
             auto stored = reports();
             ASSERT_FALSE(stored.empty());
             EXPECT_EQ(stored.back().counts.at("last"), 1);
+            // The upload may still take in its answer: no second process may post its blocks.
+            EXPECT_TRUE(ReduvoFolderLock::held()) << "the folder was let go with an upload running";
             service.holdUploads(false);
             ASSERT_TRUE(service.waitUntil([&] { return service.runningUploads() == 0; }));
             EXPECT_TRUE(service.waitUntil([&] { return reports().empty(); }))
                 << "the answer heard after the exit's wait did not remove the report it acknowledged";
+            EXPECT_TRUE(service.waitUntil([] { return !ReduvoFolderLock::held(); }))
+                << "the folder stays held once the last upload ended";
         } else {
             EXPECT_TRUE(reports().empty()) << "every report acknowledged before the exit ended";
             bool carried = false;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "analytics/Exception.h"
+#include "analytics/ReduvoFolderLock.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoProtocolData.h"
@@ -67,7 +68,8 @@ void ReduvoBackgroundTaskTracker::stopBackgroundTasksTracking() {
 
 ReduvoDataSenderBase::ReduvoDataSenderBase(std::shared_ptr<plat::DispatchQueue> queue,
                                            std::shared_ptr<ReduvoBackgroundTaskTracker> tracker)
-    : queue_(std::move(queue)), backgroundTaskTracker_(std::move(tracker)) {}
+    : queue_(std::move(queue)), backgroundTaskTracker_(std::move(tracker)),
+      folder_(ReduvoFolderLock::current()) {}
 
 ReduvoDataSenderBase::~ReduvoDataSenderBase() = default;
 

@@ -30,6 +30,7 @@ class DispatchQueue;
 namespace analytics {
 
 class ReduvoDataSenderIndex;
+class ReduvoFolderLock;
 
 // Keeps the application running in the background while uploads run.
 class ReduvoBackgroundTaskTracker {
@@ -116,6 +117,9 @@ private:
 
     std::shared_ptr<plat::DispatchQueue> queue_;
     std::shared_ptr<ReduvoBackgroundTaskTracker> backgroundTaskTracker_;
+    // Uploads left running at the host's exit hold the sender, and with it the folder: a second
+    // process must not post the blocks whose answer this one may still take in.
+    std::shared_ptr<ReduvoFolderLock> folder_;
     std::atomic<bool> retired_{false};
     mutable std::mutex runningMutex_; // the count of running uploads, for waits off the queue
     mutable std::condition_variable runningChanged_;
