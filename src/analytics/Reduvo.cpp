@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analytics/ReduvoFileCache.h"
+#include "analytics/ReduvoFolderLock.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoHeartBeater.h"
@@ -52,6 +53,9 @@ std::mutex gStartMutex;
 std::mutex gCurrentMutex;
 std::shared_ptr<ReduvoImpl> gCurrent; // the current session: the controller once set up
 std::vector<plat::NotificationCenter::Token> gObservers;
+// This process's hold on the agent folder, from the start until the shutdown.
+std::mutex gFolderMutex;
+std::shared_ptr<ReduvoFolderLock> gFolder;
 
 // The phone's recording calls refuse to run inside a watch extension, which has its own API.
 bool refusedInWatchExtension(const char* line) {
@@ -104,6 +108,12 @@ void Reduvo::startSession(const std::string& apiKey) {
             }
             ReduvoUtil::log(2, "Reduvo: startSession called for the first time");
             store()->startSessionCalled = true;
+        }
+        // Before anything of the folder is read: a second process waits for the first to end.
+        {
+            auto folder = ReduvoFolderLock::acquire();
+            std::lock_guard lock(gFolderMutex);
+            gFolder = std::move(folder);
         }
         ReduvoUtil::log(2, "Reduvo: Start session called with apiKey[%s]", apiKey.c_str());
         ReduvoUtil::log(1, "Reduvo: Starting session on Agent Version [%s] ",
@@ -321,13 +331,20 @@ bool Reduvo::finishForExit(double graceSeconds) {
             return done;
         },
         false);
-    shutdown();
+    // Uploads still running are not cut off: an answer heard before the process ends still
+    // removes what it acknowledged (on the thread that hears it, whatever the host's main thread
+    // does meanwhile); one never heard leaves its reports stored for the next start.
+    shutdown(false);
     return finished;
 }
 
 void Reduvo::shutdown() {
-    ReduvoUtil::guarded([] {
-        ReduvoImpl::cleanup();
+    shutdown(true);
+}
+
+void Reduvo::shutdown(bool cancelUploads) {
+    ReduvoUtil::guarded([&] {
+        ReduvoImpl::cleanup(cancelUploads);
         {
             std::lock_guard lock(gCurrentMutex);
             gCurrent.reset();
@@ -336,6 +353,8 @@ void Reduvo::shutdown() {
         ReduvoFileCache::cleanup();
         ReduvoHeartBeater::purgeSharedInstance();
         ReduvoGlobalVariableStorage::cleanup();
+        std::lock_guard lock(gFolderMutex);
+        gFolder.reset();
     });
 }
 

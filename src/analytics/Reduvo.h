@@ -62,9 +62,11 @@ public:
     // are cancelled; what they carry stays stored for the next start.
     static void shutdown();
     // The host's exit: ends the session, stops the partner callbacks, lets the uploads that run
-    // finish within `graceSeconds` of real time (the rest stay stored for the next start; with no
-    // grace, none starts), then shuts down. No agent work runs once this returns. True when every
-    // upload finished in time.
+    // finish within `graceSeconds` of real time (with no grace, none starts), then shuts down.
+    // Uploads still running then are left to finish while the process lives: an answer heard
+    // before it ends removes what it acknowledged; the rest stay stored for the next start. No
+    // other agent work runs once this returns, and no upload starts. True when every upload
+    // finished in time.
     static bool finishForExit(double graceSeconds);
 
     static int32_t logEvent(const std::string& name);
@@ -170,6 +172,7 @@ private:
     static int32_t p_logEvent(const std::string& name, const plat::Value* parameters, bool timed);
     static void startupNetworkAndSendSession();
     static void createAndSendSession();
+    static void shutdown(bool cancelUploads);
 };
 
 } // namespace analytics

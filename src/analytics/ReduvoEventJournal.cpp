@@ -293,6 +293,15 @@ std::vector<ReduvoEventJournal::Entry> ReduvoEventJournal::leftovers(const Appli
     return out;
 }
 
+std::vector<ReduvoEventJournal::Entry> ReduvoEventJournal::formerProcessRecords() {
+    std::lock_guard lock(mutex_);
+    if (!map_)
+        return {};
+    std::vector<Entry> records = readLocked(nullptr);
+    std::erase_if(records, [&](const Entry& e) { return e.seq > leftoverEnd_; });
+    return records;
+}
+
 void ReduvoEventJournal::markApplied(int64_t seq) {
     std::lock_guard lock(mutex_);
     if (seq <= applied_.upTo)
@@ -361,8 +370,12 @@ void ReduvoEventJournal::compactLocked(const Applied& stored, size_t minRelocati
         return;
     }
     const size_t tailLength = end_ - tail;
-    if (tail - kHeader < std::max(tailLength + kRecordHeader, minRelocation))
-        return; // would overlap, or not worth it
+    if (tail - kHeader < std::max(tailLength + kRecordHeader, minRelocation)) {
+        // Would overlap, or not worth the copy: the held records are dropped where they lie, so
+        // that none reads as a leftover once the archive holding them is gone.
+        setStartLocked(tail);
+        return;
+    }
     // The records start at the tail while it is copied to the front, so a kill at any moment
     // leaves one sound copy to read.
     setStartLocked(tail);

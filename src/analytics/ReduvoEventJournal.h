@@ -48,9 +48,12 @@ public:
     // The records that `applied` (a session archive's) does not hold, in order: those of the
     // former process and those applied here since.
     std::vector<Entry> leftovers(const Applied& applied);
+    // The records a former process left, in order (none once they are compacted away).
+    std::vector<Entry> formerProcessRecords();
     void markApplied(int64_t seq);
     Applied applied() const;
-    // Drops the records `stored` (an archive just written) holds; the rest move to the front.
+    // Drops the records `stored` (an archive just written) holds: none of them is read again. The
+    // rest move to the front when that is worth a copy.
     void compact(const Applied& stored);
     size_t bytesInUse() const;
 

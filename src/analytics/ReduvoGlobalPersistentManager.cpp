@@ -138,8 +138,8 @@ bool ReduvoGlobalPersistentManager::reload(Slot& s) {
     return true;
 }
 
-void ReduvoGlobalPersistentManager::archive(Slot& s) {
-    ReduvoUtil::archiveDictionary(s.map, s.path);
+bool ReduvoGlobalPersistentManager::archive(Slot& s) {
+    return ReduvoUtil::archiveDictionary(s.map, s.path);
 }
 
 void ReduvoGlobalPersistentManager::read(Map map, Block block) {
@@ -199,8 +199,34 @@ void ReduvoGlobalPersistentManager::save(Map map) {
     });
 }
 
+bool ReduvoGlobalPersistentManager::saveSync(Map map) {
+    Slot& s = slot(map);
+    if (s.path.empty())
+        return false;
+    bool saved = false;
+    // Alone, so that it follows every write submitted before it.
+    s.queue->barrierSync([&] {
+        ReduvoUtil::guarded([&] {
+            if (reload(s))
+                saved = archive(s);
+            else
+                ReduvoUtil::log(1, kStillUnreadable, s.path.c_str());
+        });
+    });
+    return saved;
+}
+
 const std::string& ReduvoGlobalPersistentManager::filePath(Map map) const {
     return slot(map).path;
+}
+
+bool ReduvoGlobalPersistentManager::ensureLoaded(Map map) {
+    Slot& s = slot(map);
+    if (s.loaded || s.path.empty())
+        return true;
+    bool loaded = false;
+    s.queue->barrierSync([&] { loaded = reload(s); });
+    return loaded;
 }
 
 bool ReduvoGlobalPersistentManager::isLoaded(Map map) const {

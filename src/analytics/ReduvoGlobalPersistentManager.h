@@ -49,11 +49,16 @@ public:
     void write(Map map, Block block);            // runs alone, returns at once
     void writeSync(Map map, const Block& block); // ... and waits
     void save(Map map);                          // archives the map's file, returns at once
+    // ... and waits; true when the file holds the map as it stood after the work before it.
+    bool saveSync(Map map);
     // Moves after every write of any map and with every new manager: a cheap "has anything
     // changed since" for readers on hot paths.
     static uint64_t changeCount();
     const std::string& filePath(Map map) const; // "" when the map has no file
     bool isLoaded(Map map) const;               // false while its file could not be read
+    // Reads a file left unread at the start again (merged under what was written since); false
+    // while it still cannot be read.
+    bool ensureLoaded(Map map);
 
     void processReadOperationForPersistentGlobalsMapWithBlock(Block b) { read(Map::Globals, std::move(b)); }
     void processReadOperationForPersistentGlobalsMapSyncWithBlock(const Block& b) {
@@ -91,7 +96,7 @@ private:
     Slot& slot(Map map) const;
     void load(Slot& slot);
     bool reload(Slot& slot); // on the map's queue, as a barrier
-    static void archive(Slot& slot);
+    static bool archive(Slot& slot);
 
     std::array<std::unique_ptr<Slot>, kMapCount> slots_;
 };

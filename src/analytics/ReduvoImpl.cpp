@@ -58,7 +58,7 @@ std::shared_ptr<ReduvoImpl> ReduvoImpl::instance() {
     return gInstance;
 }
 
-void ReduvoImpl::cleanup() {
+void ReduvoImpl::cleanup(bool cancelUploads) {
     // The work still queued may hand reports over: they are stored for the next start, and only
     // what already runs is cancelled.
     ReduvoDataSenderBase::setShuttingDown(true);
@@ -72,12 +72,12 @@ void ReduvoImpl::cleanup() {
     }
     if (dropped)
         dropped->queue_->sync([] {});
-    ReduvoDataSender::cleanup();
+    ReduvoDataSender::cleanup(cancelUploads);
     ReduvoEventJournal::shared().close();
     // The report manager's filings first: a send among them goes to the callback-report
     // uploader, and its archive is written while the API key still names it.
     ReduvoPulseCallbackReportManager::purgeSharedInstance();
-    ReduvoPulseCBReportSender::cleanup();
+    ReduvoPulseCBReportSender::cleanup(cancelUploads);
 }
 
 ReduvoImpl::ReduvoImpl() : queue_(std::make_shared<plat::DispatchQueue>("net.reduvo.agent.session")) {}

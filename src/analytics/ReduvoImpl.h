@@ -31,8 +31,9 @@ class ReduvoTransaction;
 class ReduvoImpl {
 public:
     static std::shared_ptr<ReduvoImpl> instance();
-    // Waits for the work queued so far, then drops the singleton.
-    static void cleanup();
+    // Waits for the work queued so far, then drops the singleton and the uploaders: their running
+    // uploads are cancelled, or with `cancelUploads` false left to finish while the process lives.
+    static void cleanup(bool cancelUploads = true);
 
     ReduvoImpl();
     ~ReduvoImpl();

@@ -25,18 +25,26 @@ ReduvoKeychainWrapper::keychainWrapperWithIdentifier(const std::string& suffix) 
     return ReduvoKeychainWrapper(plat::Bundle::mainBundle().bundleIdentifier() + suffix);
 }
 
-std::optional<std::string> ReduvoKeychainWrapper::dataForKey(const std::string& key) const {
+std::optional<std::string> ReduvoKeychainWrapper::dataForKey(const std::string& key, bool* unreadable) const {
+    if (unreadable)
+        *unreadable = false;
     if (key.empty())
         return std::nullopt;
-    return plat::Keychain::get(identifier_, key);
+    plat::Error error;
+    auto data = plat::Keychain::get(identifier_, key, &error);
+    if (!data && unreadable)
+        *unreadable = error.code != plat::Keychain::ItemNotFound;
+    return data;
 }
 
-std::optional<std::string> ReduvoKeychainWrapper::stringForKey(const std::string& key) const {
-    return dataForKey(key);
+std::optional<std::string> ReduvoKeychainWrapper::stringForKey(const std::string& key,
+                                                               bool* unreadable) const {
+    return dataForKey(key, unreadable);
 }
 
-std::optional<plat::Value> ReduvoKeychainWrapper::objectForKey(const std::string& key) const {
-    const auto data = dataForKey(key);
+std::optional<plat::Value> ReduvoKeychainWrapper::objectForKey(const std::string& key,
+                                                               bool* unreadable) const {
+    const auto data = dataForKey(key, unreadable);
     if (!data)
         return std::nullopt;
     return plat::KeyedUnarchiver::unarchiveObjectWithData(*data);

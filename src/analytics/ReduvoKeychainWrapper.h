@@ -23,11 +23,13 @@ public:
 
     const std::string& identifier() const { return identifier_; }
 
-    // The value bytes, or nullopt when there is no item or the keychain cannot be read.
-    std::optional<std::string> dataForKey(const std::string& key) const;
-    std::optional<std::string> stringForKey(const std::string& key) const;
+    // The value bytes, or nullopt when there is no item or the keychain cannot be read;
+    // `unreadable`, when given, tells the second (a store that cannot be read just now) from the
+    // first, so that no caller takes a keychain it cannot read for one without the item.
+    std::optional<std::string> dataForKey(const std::string& key, bool* unreadable = nullptr) const;
+    std::optional<std::string> stringForKey(const std::string& key, bool* unreadable = nullptr) const;
     // The keyed-unarchived value; nullopt when there is none or it is not an archive.
-    std::optional<plat::Value> objectForKey(const std::string& key) const;
+    std::optional<plat::Value> objectForKey(const std::string& key, bool* unreadable = nullptr) const;
     // nullopt when there is no such item.
     std::optional<Accessibility> accessibilityForKey(const std::string& key) const;
 

@@ -14,17 +14,17 @@
 namespace analytics {
 
 namespace {
-std::mutex gInstanceMutex;
-std::shared_ptr<ReduvoPulseCBReportSender> gInstance;
+std::mutex gCBSenderMutex;
+std::shared_ptr<ReduvoPulseCBReportSender> gCBSender;
 } // namespace
 
 void ReduvoPulseCBReportSender::setupInstanceWithQueue(std::shared_ptr<plat::DispatchQueue> queue) {
     std::shared_ptr<ReduvoPulseCBReportSender> sender;
     {
-        std::lock_guard lock(gInstanceMutex);
-        if (gInstance)
+        std::lock_guard lock(gCBSenderMutex);
+        if (gCBSender)
             return;
-        gInstance = sender = std::make_shared<ReduvoPulseCBReportSender>(
+        gCBSender = sender = std::make_shared<ReduvoPulseCBReportSender>(
             std::move(queue), ReduvoGlobalVariableStorage::sharedInstance()->pulseMonitoringEnabled.load());
     }
     sender->observeNetwork();
@@ -32,28 +32,32 @@ void ReduvoPulseCBReportSender::setupInstanceWithQueue(std::shared_ptr<plat::Dis
 
 std::shared_ptr<ReduvoPulseCBReportSender> ReduvoPulseCBReportSender::instance() {
     {
-        std::lock_guard lock(gInstanceMutex);
-        if (gInstance)
-            return gInstance;
+        std::lock_guard lock(gCBSenderMutex);
+        if (gCBSender)
+            return gCBSender;
     }
     setupInstanceWithQueue(std::make_shared<plat::DispatchQueue>("net.reduvo.agent.PulseCBReportSender"));
-    std::lock_guard lock(gInstanceMutex);
-    return gInstance;
+    std::lock_guard lock(gCBSenderMutex);
+    return gCBSender;
 }
 
 std::shared_ptr<ReduvoPulseCBReportSender> ReduvoPulseCBReportSender::existingInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    return gInstance;
+    std::lock_guard lock(gCBSenderMutex);
+    return gCBSender;
 }
 
-void ReduvoPulseCBReportSender::cleanup() {
+void ReduvoPulseCBReportSender::cleanup(bool cancel) {
     std::shared_ptr<ReduvoPulseCBReportSender> dropped;
     {
-        std::lock_guard lock(gInstanceMutex);
-        dropped = std::move(gInstance);
+        std::lock_guard lock(gCBSenderMutex);
+        dropped = std::move(gCBSender);
     }
-    if (dropped)
+    if (!dropped)
+        return;
+    dropped->retire();
+    if (cancel)
         dropped->onQueue([&] { dropped->cancelTasks(); });
+    dropped->flushIndex();
 }
 
 std::string ReduvoPulseCBReportSender::dataKey() {
@@ -79,42 +83,72 @@ ReduvoPulseCBReportSender::ReduvoPulseCBReportSender(std::shared_ptr<plat::Dispa
 
 ReduvoPulseCBReportSender::~ReduvoPulseCBReportSender() = default;
 
-void ReduvoPulseCBReportSender::sendPulseReportsData(const std::vector<std::string>& reports,
-                                                     const std::vector<std::vector<std::string>>& attempts) {
+std::vector<std::string>
+ReduvoPulseCBReportSender::sendPulseReportsData(const std::vector<std::string>& reports,
+                                                const std::vector<std::vector<std::string>>& attempts) {
+    std::vector<std::string> taken;
     onQueue([&] {
         ReduvoUtil::guarded([&] {
             const std::string group = ReduvoUtil::generateCFUUID();
             std::vector<std::string> keys;
             for (const auto& carried : attempts)
                 keys.insert(keys.end(), carried.begin(), carried.end());
+            const auto carriedBy = [&](size_t i) {
+                return i < attempts.size() ? attempts[i] : std::vector<std::string>{};
+            };
+            if (!index_) {
+                // No index (callbacks were off when the uploader was made): posted once, never
+                // stored, and taken so.
+                taken = keys;
+                if (hasOngoingTasksWindow())
+                    sendData(ReduvoPulseCallbackReportManager::dataForSending(reports), group);
+                return;
+            }
             // Each block is listed with the attempts it carries before its file is written: a
             // stop in between leaves an entry without a file, which the next start drops so its
             // attempts are reported again, never a file whose attempts no one knows it carries.
-            // A report whose bytes are those of a block listed or acknowledged before (other
-            // attempts that came out alike) cannot be stored as a block of its own: it is posted
-            // with the others all the same, as is one that cannot be stored.
+            // A report whose bytes are those of a block listed or acknowledged before adds its
+            // attempts to that block and needs no upload of its own. Only what is stored goes:
+            // a report that cannot be stored keeps its attempts with the manager.
             std::vector<std::pair<std::shared_ptr<ReduvoDataSenderBlockInfo>, size_t>> listed;
             for (size_t i = 0; i < reports.size(); ++i) {
-                if (!index_ || reports[i].size() > ReduvoDataSenderBlockInfo::kMaxDataBytes)
+                if (reports[i].size() > ReduvoDataSenderBlockInfo::kMaxDataBytes)
                     continue;
                 auto block = std::make_shared<ReduvoDataSenderBlockInfo>(
                     ReduvoDataSenderBlockInfo::identifierForData(reports[i], kIndexFileName),
                     reports[i].size(), plat::Clock::wallTime());
                 block->setGroupIdentifier(group);
-                if (i < attempts.size())
-                    block->setContents(attempts[i]);
-                if (index_->addBlockInfo(block, dataKey_) == ReduvoDataSenderIndex::Added::Listed)
+                block->setContents(carriedBy(i));
+                switch (index_->addBlockInfo(block, dataKey_)) {
+                case ReduvoDataSenderIndex::Added::Listed:
                     listed.emplace_back(std::move(block), i);
+                    break;
+                case ReduvoDataSenderIndex::Added::AlreadyListed:
+                case ReduvoDataSenderIndex::Added::AlreadyAcknowledged:
+                    for (const auto& key : carriedBy(i))
+                        taken.push_back(key);
+                    break;
+                case ReduvoDataSenderIndex::Added::NotStored:
+                    break;
+                }
             }
             ReduvoPulseCallbackReportManager::stepTaken("filing", keys);
-            for (const auto& [block, i] : listed)
-                if (!block->setData(reports[i]))
+            std::vector<std::string> stored;
+            for (const auto& [block, i] : listed) {
+                if (!block->setData(reports[i])) {
                     index_->removeBlockInfoWithIdentifier(block->identifier(), dataKey_);
+                    continue;
+                }
+                stored.push_back(reports[i]);
+                for (const auto& key : carriedBy(i))
+                    taken.push_back(key);
+            }
             ReduvoPulseCallbackReportManager::stepTaken("filed", keys);
-            if (hasOngoingTasksWindow())
-                sendData(ReduvoPulseCallbackReportManager::dataForSending(reports), group);
+            if (!stored.empty() && hasOngoingTasksWindow())
+                sendData(ReduvoPulseCallbackReportManager::dataForSending(stored), group);
         });
     });
+    return taken;
 }
 
 std::map<std::string, ReduvoPulseCBReportSender::Held>
@@ -133,6 +167,10 @@ void ReduvoPulseCBReportSender::forgetAcknowledgedAttempts(const std::vector<std
         index_->forgetAcknowledgedContents(kept);
 }
 
+bool ReduvoPulseCBReportSender::flushIndex() {
+    return !index_ || index_->flush();
+}
+
 size_t ReduvoPulseCBReportSender::storedReportCount() {
     size_t count = 0;
     onQueue([&] { count = index_ ? index_->notSentBlocksForDataKey(dataKey_).size() : 0; });
@@ -142,8 +180,9 @@ size_t ReduvoPulseCBReportSender::storedReportCount() {
 void ReduvoPulseCBReportSender::sendData(const std::optional<std::string>& body, const std::string& tag) {
     if (!body)
         return;
-    if (isShuttingDown() && index_) {
-        ReduvoUtil::log(2, "ReduvoPulseReportSender: shutting down, the report is kept for the next start");
+    if ((isShuttingDown() || retired()) && index_) {
+        ReduvoUtil::log(2,
+                        "ReduvoPulseReportSender: shutting down, the stored report goes at the next start");
         return;
     }
     auto task = ReduvoHttpAsyncTask::taskClass()->sendMethod("POST", reportUrl(), *body,

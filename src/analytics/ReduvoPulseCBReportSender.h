@@ -29,7 +29,9 @@ public:
     static std::shared_ptr<ReduvoPulseCBReportSender> instance();
     // The shared uploader if one exists; never makes one.
     static std::shared_ptr<ReduvoPulseCBReportSender> existingInstance();
-    static void cleanup();
+    // Drops the shared uploader, cancelling its running uploads or (with `cancel` false) leaving
+    // them to finish, as the report uploader's cleanup does.
+    static void cleanup(bool cancel = true);
     // "PulseCBReportDataData_<64-bit hash of the API key>_194".
     static std::string dataKey();
     // The configuration's report URL, or the default of the service addresses.
@@ -39,9 +41,11 @@ public:
     ~ReduvoPulseCBReportSender() override;
 
     // The invocation blocks of one send, each with the keys of the attempts it carries: stored,
-    // then posted together in one body.
-    void sendPulseReportsData(const std::vector<std::string>& reports,
-                              const std::vector<std::vector<std::string>>& attempts = {});
+    // then those stored posted together in one body. Answers the keys it took: carried by a
+    // block stored now, or by one stored or acknowledged before (without an index, all of them,
+    // posted once); the others could not be stored and stay with the caller.
+    std::vector<std::string> sendPulseReportsData(const std::vector<std::string>& reports,
+                                                  const std::vector<std::vector<std::string>>& attempts = {});
     enum class Held { No, Stored, Acknowledged };
     // For each attempt key: carried by a stored report, by an acknowledged one, or by none.
     // Without an index (callbacks switched off at set-up) nothing is held.
@@ -50,6 +54,8 @@ public:
     void forgetAcknowledgedAttempts(const std::vector<std::string>& kept);
     // Reports stored and not yet acknowledged (tests, tools).
     size_t storedReportCount();
+    // Writes what a failed index save left unrecorded; true when nothing is left.
+    bool flushIndex();
 
     void retransmitNotSentBlocks() override;
     void didCompleteAllTasks() override;

@@ -300,6 +300,21 @@ ReduvoPulseCallbackReportManager::Found ReduvoPulseCallbackReportManager::find(c
     return found;
 }
 
+bool ReduvoPulseCallbackReportManager::holdsInstall() {
+    {
+        // An archive that cannot be read just now may hold it: taken as held, the install waits
+        // for a start that can tell.
+        std::lock_guard lock(mutex_);
+        if (archiveUnread_ && !readArchiveLeftUnread())
+            return true;
+    }
+    bool held = false;
+    forEachAttempt([&](const Trigger& t, ReduvoPulseCallbackReportInfo&, const Attempt&) {
+        held = held || t->triggerType == ReduvoPulseTriggerInvokeInfo::kAppInstall;
+    });
+    return held;
+}
+
 ReduvoPulseCallbackReportManager::Trigger
 ReduvoPulseCallbackReportManager::sessionEndInvocation(const std::string& eventName, double sessionId) const {
     std::lock_guard lock(mutex_);
@@ -311,10 +326,11 @@ ReduvoPulseCallbackReportManager::sessionEndInvocation(const std::string& eventN
     return nullptr;
 }
 
-void ReduvoPulseCallbackReportManager::stageAttempts(const Trigger& invocation, bool held,
+bool ReduvoPulseCallbackReportManager::stageAttempts(const Trigger& invocation, bool held,
                                                      std::vector<Attempt> attempts) {
     if (!invocation || attempts.empty())
-        return;
+        return true;
+    bool written = false;
     std::vector<std::string> keys;
     {
         std::lock_guard lock(mutex_);
@@ -358,9 +374,10 @@ void ReduvoPulseCallbackReportManager::stageAttempts(const Trigger& invocation, 
             report->addAttempt(a);
             keys.push_back(a->key());
         }
-        writeArchive();
+        written = writeArchive();
     }
     stepTaken("staged", keys);
+    return written;
 }
 
 std::vector<std::string> ReduvoPulseCallbackReportManager::attemptsToFire(bool retries) {
@@ -684,10 +701,13 @@ void ReduvoPulseCallbackReportManager::reconcileWithUploader() {
             }
             return false;
         });
+        bool written = true;
         if (removed || marked) {
-            writeArchive();
+            written = writeArchive();
             recount();
         }
+        if (!written)
+            return; // the archive on disk may still hold them: the uploader keeps their names
         forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
             remaining.push_back(a->key());
         });
@@ -734,11 +754,19 @@ void ReduvoPulseCallbackReportManager::sendCallBackInfoToServer() {
         }
         if (reports.empty())
             return;
-        uploader->sendPulseReportsData(reports, carried);
+        // Only the attempts the uploader took are handed over: one whose report it could not
+        // store stays to go in a later report.
+        const auto taken = uploader->sendPulseReportsData(reports, carried);
         ReduvoUtil::log(2, "ReduvoPulseEndPointInvokeInfo: Scheduled send %lu reports(s).",
                         static_cast<unsigned long>(reports.size()));
+        if (taken.size() < keys.size())
+            ReduvoUtil::log(
+                1,
+                "ReduvoPulseCallbackReportManager: %zu callback attempt(s) could not be stored for "
+                "their report; they stay for a later one",
+                keys.size() - taken.size());
         std::lock_guard lock(mutex_);
-        const std::set<std::string> handed(keys.begin(), keys.end());
+        const std::set<std::string> handed(taken.begin(), taken.end());
         forEachAttempt([&](const Trigger&, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
             if (handed.count(a->key()))
                 a->logSendState = AttemptInfo::kHandedOver;

@@ -67,13 +67,17 @@ public:
     static std::vector<Trigger> savedTriggers();
     static std::string archivePath();
 
+    // Whether an install invocation is held (staged, fired, or not yet reported); true as well
+    // while the archive left unread at the start still cannot be read.
+    bool holdsInstall();
     // The invocation of that session-end event and session held, or null.
     Trigger sessionEndInvocation(const std::string& eventName, double sessionId) const;
     // Stages one attempt for each callback of an invocation: a new one (given an id no held
     // invocation has), or one held when it was looked up (held again if it left since), whose
     // callbacks the new attempts take over (an attempt of theirs still unfired goes). Each is
-    // numbered after every attempt its record ever had. Written before this returns.
-    void stageAttempts(const Trigger& invocation, bool held, std::vector<Attempt> attempts);
+    // numbered after every attempt its record ever had. Written before this returns: false when
+    // the archive could not be written (the attempts are staged in memory only).
+    bool stageAttempts(const Trigger& invocation, bool held, std::vector<Attempt> attempts);
     // The attempts to fire, oldest first: the staged ones, with `retries` those waiting to be tried
     // again as well. Waiting ones past their expiration go, unfired.
     std::vector<std::string> attemptsToFire(bool retries);

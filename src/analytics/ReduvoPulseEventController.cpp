@@ -208,16 +208,16 @@ bool ReduvoPulseEventController::applyRefreshRule() {
     return true;
 }
 
-void ReduvoPulseEventController::processEvent(const std::string& name, const plat::Value& params) {
+bool ReduvoPulseEventController::processEvent(const std::string& name, const plat::Value& params, bool fire) {
     const double start = dateParam(params, kSessionStartKey).value_or(plat::Clock::wallTime());
     const double end = dateParam(params, kSessionEndKey).value_or(start);
     updatePulseForAdTracking();
     const auto settings = ReduvoPulseSettings::stored();
     if (!settings || !settings->analyticsEnabled)
-        return;
+        return true;
     const std::vector<int64_t> ids = settings->callbackIdsForEvent(name, &params);
     if (ids.empty())
-        return;
+        return true;
 
     const bool hasLogId = params.is_object() && params.contains(kEventLogIdKey);
     int32_t triggerType = hasLogId ? ReduvoPulseTriggerInvokeInfo::kCustomEventWithLogId
@@ -284,8 +284,10 @@ void ReduvoPulseEventController::processEvent(const std::string& name, const pla
         a->method = callback->method;
         staged.push_back(std::move(a));
     }
-    manager->stageAttempts(invoke, reused, std::move(staged));
-    fireAllConfigUrls();
+    const bool written = manager->stageAttempts(invoke, reused, std::move(staged));
+    if (fire)
+        fireAllConfigUrls();
+    return written;
 }
 
 void ReduvoPulseEventController::fireAllConfigUrls() {

@@ -49,8 +49,9 @@ public:
     ReduvoPulseEventController();
     ~ReduvoPulseEventController();
 
-    // Stages the callbacks of one event and fires them.
-    void processEvent(const std::string& name, const plat::Value& params);
+    // Stages the callbacks of one event and, with `fire`, fires them. False when callbacks were
+    // staged but could not be written (they are staged in memory only).
+    bool processEvent(const std::string& name, const plat::Value& params, bool fire = true);
     void updatePulseForAdTracking();
     void makePulseRequest();
     // Drops expired settings; asks for new ones unless valid settings with callbacks are stored.

@@ -8,23 +8,24 @@
 
 #include "analytics/PulseSchemas.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
-#include "analytics/ReduvoImpl.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoImpl.h"
 #include "analytics/ReduvoProtocolData.h"
+#include "analytics/ReduvoPulseCallbackReportManager.h"
 #include "analytics/ReduvoPulseEventController.h"
 #include "analytics/ReduvoPulseResponse.h"
 #include "analytics/ReduvoPulseSettings.h"
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoiOSUtil.h"
+#include "analytics/upload/ReduvoHttpAsyncTask.h"
+#include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/Device.h"
 #include "platform/DispatchGroup.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Value.h"
-#include "analytics/upload/ReduvoHttpAsyncTask.h"
-#include "analytics/upload/ReduvoNetworkUtil.h"
 
 namespace analytics {
 
@@ -106,7 +107,8 @@ struct RequestOutcome : ReduvoHttpAsyncTaskDelegate {
         if (!response.isSuccess()) {
             ReduvoUtil::log(2, "pulseRequst: bad response from server");
         } else if (response.body() && !response.body()->empty()) {
-            ReduvoUtil::log(2, "This is a pulse response of len %lu", static_cast<unsigned long>(response.body()->size()));
+            ReduvoUtil::log(2, "This is a pulse response of len %lu",
+                            static_cast<unsigned long>(response.body()->size()));
             ReduvoUtil::guarded([&] { ReduvoPulseRequest::applyResponse(*response.body()); });
         }
         // Only once the answer is stored: a request asked for in between would find neither a
@@ -153,10 +155,12 @@ void sendPulseRequest() {
     ReduvoHeaderFields headers;
     for (const auto& [name, value] : ReduvoPulseRequest::headersForBody(*body))
         headers[name] = value;
-    auto task = ReduvoHttpAsyncTask::taskClass()->sendMethod("POST", ReduvoNetworkUtil::pulseServerUrl(), *body,
-                                                             headers, std::make_shared<RequestOutcome>(), false);
+    auto task =
+        ReduvoHttpAsyncTask::taskClass()->sendMethod("POST", ReduvoNetworkUtil::pulseServerUrl(), *body,
+                                                     headers, std::make_shared<RequestOutcome>(), false);
     if (!task) {
-        ReduvoUtil::log(2, "pulseRequest: Could not connect to server: %s", "the configuration URL does not parse");
+        ReduvoUtil::log(2, "pulseRequest: Could not connect to server: %s",
+                        "the configuration URL does not parse");
         store->pulseRequestPending = false;
         return;
     }
@@ -196,13 +200,22 @@ void ReduvoPulseRequest::cleanUp() {
 
 void ReduvoPulseRequest::applyResponse(const std::string& body) {
     ReduvoPulseResponse parser;
-    const auto settings = parser.parsePulseResponse(body, ReduvoProtocolData::milliseconds(plat::Clock::wallTime()));
+    const auto settings =
+        parser.parsePulseResponse(body, ReduvoProtocolData::milliseconds(plat::Clock::wallTime()));
     if (!settings)
         return; // nothing stored changes, and the install event waits for an answer that decodes
     ReduvoPulseSettings::store(settings);
     ReduvoGlobalPersistentManager::sharedInstance()->save(ReduvoGlobalPersistentManager::Map::Globals);
-    auto store = ReduvoGlobalVariableStorage::sharedInstance();
-    if (store->appInstallProcessDone())
+    installIfNotDone();
+}
+
+void ReduvoPulseRequest::installIfNotDone() {
+    // "Install done" is only known from a globals file that could be read: one that cannot be read
+    // just now leaves the install for a start that can tell.
+    if (!ReduvoGlobalPersistentManager::sharedInstance()->ensureLoaded(
+            ReduvoGlobalPersistentManager::Map::Globals) ||
+        !ReduvoPulseSettings::stored() ||
+        ReduvoGlobalVariableStorage::sharedInstance()->appInstallProcessDone())
         return;
     plat::DispatchQueue::global().async(installEvents(), [] {
         ReduvoUtil::guarded([] {
@@ -216,9 +229,28 @@ void ReduvoPulseRequest::applyResponse(const std::string& body) {
                 params[ReduvoPulseEventController::kSessionStartKey] = plat::makeDate(current->first);
                 params[ReduvoPulseEventController::kSessionEndKey] = plat::makeDate(current->second);
             }
-            ReduvoPulseEventController::sharedInstance()->processEvent(
-                ReduvoPulseEventController::pulseEventEnumToString(ReduvoPulseEventController::kAppInstall), params);
+            // "Install done" is saved right after the install's callbacks are staged and before this
+            // fires them: a stop in between finds the install invocation held (and notes the
+            // install done), a stop after the save finds it done; neither stages it again, so the
+            // partner hears of the install once.
+            auto controller = ReduvoPulseEventController::sharedInstance();
+            if (!ReduvoPulseCallbackReportManager::sharedInstance()->holdsInstall() &&
+                !controller->processEvent(ReduvoPulseEventController::pulseEventEnumToString(
+                                              ReduvoPulseEventController::kAppInstall),
+                                          params, false)) {
+                // Staged in memory only: done is noted once a write holds the install.
+                ReduvoUtil::log(
+                    1, "ReduvoPulseRequest: the install's callbacks could not be stored; the install "
+                       "is not noted done");
+                return;
+            }
             store->setAppInstallProcessDone(true);
+            if (!ReduvoGlobalPersistentManager::sharedInstance()->saveSync(
+                    ReduvoGlobalPersistentManager::Map::Globals))
+                ReduvoUtil::log(
+                    1, "ReduvoPulseRequest: the install could not be noted as done; it is noted at the "
+                       "next save or start");
+            controller->fireAllConfigUrls();
         });
     });
 }
@@ -284,13 +316,15 @@ std::optional<std::string> ReduvoPulseRequest::encode(const Fields& f) {
         addId(kDeviceIdAdvertising, *f.advertisingId);
     addId(kDeviceIdVendor, *f.vendorId);
     avro_value_t geo = b.branch(&record, "geo", 1);
-    avro_value_t lat = b.field(&geo, "latitude"), lon = b.field(&geo, "longitude"), acc = b.field(&geo, "accuracy");
+    avro_value_t lat = b.field(&geo, "latitude"), lon = b.field(&geo, "longitude"),
+                 acc = b.field(&geo, "accuracy");
     if (b.ok && (avro_value_set_double(&lat, f.latitude) || avro_value_set_double(&lon, f.longitude) ||
                  avro_value_set_float(&acc, f.accuracy)))
         b.ok = false;
     if (f.publisherUserId) {
         avro_value_t user = b.branch(&record, "publisher_user_id", 1);
-        if (b.ok && avro_value_set_string_len(&user, f.publisherUserId->c_str(), f.publisherUserId->size() + 1))
+        if (b.ok &&
+            avro_value_set_string_len(&user, f.publisherUserId->c_str(), f.publisherUserId->size() + 1))
             b.ok = false;
     } else {
         avro_value_t none = b.branch(&record, "publisher_user_id", 0);

@@ -49,6 +49,10 @@ public:
     // A successful answer: the settings it decodes to replace the stored ones, and the first one
     // fires the install event. An answer that does not decode changes nothing.
     static void applyResponse(const std::string& body);
+    // The install's callbacks, unless the install is noted done: staged, noted done (saved), then
+    // fired, on a queue of their own. Run when an answer is stored, and at a start that finds a
+    // stored configuration while the install is not done (a stop came between the two).
+    static void installIfNotDone();
 };
 
 } // namespace analytics

@@ -20,8 +20,9 @@ std::shared_ptr<ReduvoReportSender> ReduvoReportSender::instance() {
             return gSender;
     }
     if (!ReduvoDataSender::instance())
-        ReduvoDataSender::setupInstanceWithQueue(std::make_shared<plat::DispatchQueue>("net.reduvo.agent.upload"),
-                                                 ReduvoBackgroundTaskTracker::defaultTracker());
+        ReduvoDataSender::setupInstanceWithQueue(
+            std::make_shared<plat::DispatchQueue>("net.reduvo.agent.upload"),
+            ReduvoBackgroundTaskTracker::defaultTracker());
     return ReduvoDataSender::instance();
 }
 
@@ -30,13 +31,16 @@ void ReduvoReportSender::setInstance(std::shared_ptr<ReduvoReportSender> sender)
     gSender = std::move(sender);
 }
 
-void ReduvoReportSender::sendReports(const std::weak_ptr<ReduvoDataSenderDelegate>& session,
-                                     const std::vector<std::string>& reports) {
+std::vector<ReduvoReportSender::HandOver>
+ReduvoReportSender::sendReports(const std::weak_ptr<ReduvoDataSenderDelegate>& session,
+                                const std::vector<std::string>& reports) {
     // A session nobody owns cannot stay the delegate: the one in place keeps wrapping.
     if (!session.expired())
         setDataSenderDelegate(session);
+    std::vector<HandOver> out;
     for (const auto& body : reports)
-        ReduvoUtil::guarded([&] { sendSessionsData(body); });
+        out.push_back(ReduvoUtil::guarded([&] { return sendSessionsData(body); }, HandOver::NotStored));
+    return out;
 }
 
 std::optional<std::string>

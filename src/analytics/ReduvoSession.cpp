@@ -3,6 +3,7 @@
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInternal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoKeychainWrapper.h"
 #include "analytics/ReduvoPulseEventController.h"
+#include "analytics/ReduvoPulseRequest.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReportBlocks.h"
@@ -73,6 +75,11 @@ ReduvoSession::ReduvoSession(std::string apiKey, std::optional<std::string> appV
     : apiKey_(std::move(apiKey)), appVersion_(std::move(appVersion)), startTime_(startTime) {
     openJournal();
     resetSessionData();
+    // Its start in the journal: dropped with the next save, or, should no archive of it ever be
+    // written, the start of the session its journalled events make.
+    auto& journal = ReduvoEventJournal::shared();
+    if (int64_t seq = journal.append(kSessionStartRecord, nullptr, false, startTime_))
+        journal.markApplied(seq);
     ReduvoUtil::log(2, "ReduvoSession: Initialized session from scratch with startTime[%.3f]", startTime_);
 }
 
@@ -83,8 +90,9 @@ ReduvoSession::~ReduvoSession() {
 namespace {
 std::mutex gStepObserverMutex;
 std::function<void(const std::string&)> gStepObserver;
+} // namespace
 
-void stepTaken(const std::string& step) {
+void session_detail::stepTaken(const std::string& step) {
     std::function<void(const std::string&)> observer;
     {
         std::lock_guard lock(gStepObserverMutex);
@@ -93,20 +101,22 @@ void stepTaken(const std::string& step) {
     if (observer)
         observer(step);
 }
-} // namespace
 
 void ReduvoSession::setStepObserver(std::function<void(const std::string& step)> observer) {
     std::lock_guard lock(gStepObserverMutex);
     gStepObserver = std::move(observer);
 }
 
-bool ReduvoSession::savedSessionCarries(const std::string& crashReport) {
+bool ReduvoSession::savedSessionCarries(const std::string& crashReport,
+                                        const std::vector<std::string>& noted) {
     if (crashReport.empty())
         return false;
-    for (const auto& body : savedSessions())
-        if (body.find(crashReport) != std::string::npos)
-            return true;
-    return false;
+    const auto carries = [&](const std::vector<std::string>& bodies) {
+        return std::any_of(bodies.begin(), bodies.end(), [&](const std::string& body) {
+            return body.find(crashReport) != std::string::npos;
+        });
+    };
+    return carries(noted) || carries(savedSessions()) || carries(reportsNotedAside());
 }
 
 void ReduvoSession::retireCrashReport(crash::ReduvoCrashReporter& reporter) {
@@ -122,24 +132,27 @@ void ReduvoSession::retireCrashReport(crash::ReduvoCrashReporter& reporter) {
 std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::string& apiKey, double startTime,
                                                                 ReduvoPreCacheEventManager::Log& cached) {
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
-    if (auto former = loadFormerSession()) {
-        // Events logged while it was paused were never counted: they are reported with it rather
-        // than lost.
-        auto pending = std::move(former->pendingEventLog_);
-        former->pendingEventLog_.clear();
-        for (auto& e : pending)
-            former->putEventIntoLog(e);
+    // Former sessions moved aside by an earlier start join the saved reports first.
+    takeUpSetAsideSessions();
+    bool unread = false;
+    auto former = loadFormerSession(&unread);
+    if (unread && !setAsideCurrentSessionFiles())
+        ReduvoUtil::log(1, "ReduvoSession: the former session can neither be read now nor kept aside");
+    if (!former && !unread)
+        former = sessionFromJournal(apiKey);
+    if (former) {
+        // What it noted goes with the saved reports before a crash report is looked for there.
+        former->deliverHandOvers(Holder::SavedReports);
         auto reporter = store->reduvoCrashReporter();
         const bool crashPending =
             store->crashReportingEnabled && reporter && reporter->hasPendingCrashReport();
-        bool attached = false, carried = false;
+        bool attached = false;
         if (crashPending) {
             former->crashed_ = true;
             if (auto bytes = reporter->loadPendingCrashReportData()) {
                 std::string report(bytes->begin(), bytes->end());
-                // Saved already by a start that stopped before it could purge the report.
-                carried = savedSessionCarries(report);
-                if (!carried) {
+                // Noted or saved already by a start that stopped before it could purge the report.
+                if (!savedSessionCarries(report, former->handOver_)) {
                     former->crashReportData_ = std::move(report);
                     attached = true;
                 }
@@ -147,13 +160,17 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
                 ReduvoUtil::log(2, "ReduvoSession: Could not load crash report data: %s", "unreadable");
             }
         }
-        const bool saved = addToSavedSessions(*former);
-        if (saved) // at once: a start stopped from here on must not find it again
+        const bool moved = former->moveFormerReports(currentSessionFilePath(), ReduvoEventJournal::shared());
+        // Noted, the crash report goes with the former session's report whatever comes next.
+        const bool crashNoted = attached && !former->crashReportData_;
+        if (moved) // at once: a start stopped from here on must not find it again
             removeCurrentSessionFile();
-        if (attached && saved)
+        else if (!setAsideCurrentSessionFiles())
+            ReduvoUtil::log(1, "ReduvoSession: the former session's report could not be kept");
+        if (crashNoted)
             stepTaken("crash report saved");
-        // A report attached to a session that could not be saved stays pending for the next start.
-        if (crashPending && (saved || !attached))
+        // A report attached to a session that could not be noted stays pending for the next start.
+        if (crashPending && (crashNoted || !attached))
             retireCrashReport(*reporter);
         ReduvoUtil::log(2, "ReduvoSession: Add crashed former session");
         sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionEnd),
@@ -162,7 +179,6 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
     } else {
         takeUpStrayCrashReport(apiKey);
     }
-    removeCurrentSessionFile();
     auto session = std::make_shared<ReduvoSession>(apiKey, store->appVersion(), startTime);
     ReduvoUtil::log(2, "ReduvoSession: Created active session with API[%s]", apiKey.c_str());
     if (!cached.empty()) {
@@ -176,13 +192,67 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
     if (store->pulseMonitoringEnabled)
         ReduvoUtil::guarded([] {
             auto controller = ReduvoPulseEventController::sharedInstance();
-            if (!controller->applyRefreshRule())
+            if (!controller->applyRefreshRule()) {
                 controller->updatePulseForAdTracking();
+                // A stop between storing the configuration and noting the install left it undone.
+                ReduvoPulseRequest::installIfNotDone();
+            }
         });
     sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionStart), plat::Value::object(),
                    startTime, std::nullopt);
     plat::NotificationCenter::defaultCenter().post(kSessionStartedNotification);
     return session;
+}
+
+std::shared_ptr<ReduvoSession> ReduvoSession::sessionFromJournal(const std::string& apiKey) {
+    auto& journal = ReduvoEventJournal::shared();
+    if (!journal.open(journalFilePath()))
+        return nullptr;
+    // A former process whose session was archived holds its records in that archive (or dropped
+    // them with it); records alone belong to sessions never archived.
+    const auto records = journal.formerProcessRecords();
+    if (records.empty())
+        return nullptr;
+    struct Found {
+        std::optional<double> start;
+        std::vector<const ReduvoEventJournal::Entry*> events;
+    };
+    std::vector<Found> found;
+    for (const auto& e : records) {
+        if (e.name == kSessionStartRecord) {
+            found.push_back({e.time, {}});
+            continue;
+        }
+        if (found.empty())
+            found.push_back({std::nullopt, {}}); // written before sessions marked their start
+        found.back().events.push_back(&e);
+    }
+    auto store = ReduvoGlobalVariableStorage::sharedInstance();
+    std::vector<std::shared_ptr<ReduvoSession>> sessions;
+    size_t events = 0;
+    for (const auto& f : found) {
+        auto s = std::shared_ptr<ReduvoSession>(new ReduvoSession(Decoding{}));
+        s->serializationVersion_ = kSerializationVersion;
+        s->apiKey_ = apiKey;
+        s->appVersion_ = store->appVersion();
+        s->startTime_ = f.start.value_or(f.events.empty() ? now() : f.events.front()->time);
+        s->locale_ = report::localeIdentifier();
+        s->timeZone_ = report::timeZoneName();
+        for (const auto* entry : f.events)
+            s->applyJournalled(*entry, true);
+        s->endTime_ = f.events.empty() ? s->startTime_ : std::max(s->startTime_, f.events.back()->time);
+        s->countKept();
+        events += f.events.size();
+        sessions.push_back(std::move(s));
+    }
+    auto carrier = sessions.back();
+    for (size_t i = 0; i + 1 < sessions.size(); ++i)
+        if (auto body = sessions[i]->data())
+            carrier->handOver_.push_back(std::move(*body));
+    ReduvoUtil::log(
+        1, "ReduvoSession: %zu session(s) with %zu event(s) journalled but never archived are taken up",
+        sessions.size(), events);
+    return carrier;
 }
 
 void ReduvoSession::takeUpStrayCrashReport(const std::string& apiKey) {
@@ -205,7 +275,7 @@ void ReduvoSession::takeUpStrayCrashReport(const std::string& apiKey) {
         return;
     }
     const std::string report(bytes->begin(), bytes->end());
-    if (savedSessionCarries(report)) {
+    if (savedSessionCarries(report, {})) {
         // A start that stopped between saving its session and purging it: sent with that one.
         retireCrashReport(*reporter);
         return;

@@ -105,9 +105,11 @@ public:
     void endSession();
     void archiveSession();
     void sendSessionsToServerForCreateSession();
-    void sendSessionsToServerIncludingCurrentSession(bool includeCurrent);
+    // True when this session's report (with `includeCurrent`) was noted, whatever became of the
+    // hand-over: its logs are then empty.
+    bool sendSessionsToServerIncludingCurrentSession(bool includeCurrent);
     void resetSessionData();
-    void resetEventLogs();
+    void resetEventLogs(bool save = true);
     bool isPaused() const { return pauseTime_.has_value(); }
     int64_t sessionLength() const;
 
@@ -122,19 +124,59 @@ public:
     // Storage.
     plat::Value encodeWithCoder();
     static std::shared_ptr<ReduvoSession> initWithCoder(const plat::Value& archive);
-    // The archive of the session with the events journalled after it, or null.
-    static std::shared_ptr<ReduvoSession> loadFormerSession();
-    void saveToDisk();
+    // The archive of the session with the events journalled after it, or null. `unreadForNow`
+    // tells an archive (or its journal) that stands there but cannot be read just now.
+    static std::shared_ptr<ReduvoSession> loadFormerSession(bool* unreadForNow = nullptr);
+    // True when the archive now holds the session as it stands.
+    bool saveToDisk();
     // Whether this session's archive is on disk, for the controller's thread.
     bool hasArchiveOnDisk() const { return archived_.load(); }
     // Maps this install's journal; sessions do it when created and when taken up.
     static void openJournal();
     static void removeCurrentSessionFile();
-    static std::vector<std::string> savedSessions();
+    // The saved reports; `unreadForNow` tells a list that stands there but cannot be read just
+    // now (then none are answered, and nothing may be written over it).
+    static std::vector<std::string> savedSessions(bool* unreadForNow = nullptr);
     // Both false (and the list on disk as it was) when the list could not be written.
     static bool setSavedSessions(const std::vector<std::string>& reports);
     static bool addToSavedSessions(ReduvoSession& session);
+    // Appends the bodies not listed already; false (the list as it was) when the list cannot be
+    // read just now or written.
+    static bool saveReportsForLater(const std::vector<std::string>& bodies);
     static void removeOldSessionsIfNecessary(std::vector<std::string>& reports);
+
+    // Handing a report over. The report is noted first: the archive is rewritten with the report
+    // in its hand-over list and the logs it carries emptied, in one rename. Only then does it go
+    // to its next holder (the uploader, or the saved reports), which stores the same bytes once;
+    // a report its holder took leaves the list. So a stop at any moment hands the same report
+    // over again at the next start, never one rebuilt from events already handed over, and a
+    // report its holder could not store stays in the list for a later send.
+    enum class Holder { Uploader, SavedReports };
+    // False (logs untouched, nothing handed over) when the note could not be written.
+    bool noteReport();
+    // True when the hand-over list is empty afterwards.
+    bool deliverHandOvers(Holder holder);
+    const std::vector<std::string>& handOverList() const { return handOver_; }
+    bool ended() const { return ended_; }
+    // Whether something the session holds lives in memory only: a change its journal does not
+    // hold could not be saved since the last save that succeeded.
+    bool hasUnsavedChanges() const { return unsaved_; }
+
+    // A former session that cannot be taken up now (its files cannot be read, or its report not
+    // put with the saved reports) is moved aside, archive and journal together, and taken up by
+    // a later send or start: nothing is deleted or written over meanwhile.
+    static constexpr const char* kSetAsideMarker = ".former-";
+    // The journal record that opens each session (its start time), so that a session whose
+    // archive could never be written is found again with its events. No event bears the name:
+    // "Reduvo." is refused to the host.
+    static constexpr const char* kSessionStartRecord = "Reduvo.journal.sessionStart";
+    static bool setAsideCurrentSessionFiles();
+    static void takeUpSetAsideSessions();
+    // What a later start finds to report, read from the files: the saved reports, the reports
+    // noted in session archives, and the sessions whose archives hold something not yet reported.
+    static size_t reportsKeptOnDisk();
+    // Sessions of this process whose events could not be kept when they ended.
+    static size_t sessionsNotKept();
     std::optional<double> initialTimestamp();
     // The install's first-seen time kept in the keychain for `apiKey`; `startTime` when new.
     static double initialTimestampFor(const std::string& apiKey, double startTime);
@@ -182,23 +224,44 @@ public:
     // Where a report already sent is moved when it cannot be deleted, so no start sends it again.
     static constexpr const char* kSentCrashReportSuffix = ".sent";
 
-    // Tooling: hears the steps of taking up a crashed run's report ("crash report saved", once
-    // the session carrying it is among the saved reports and before the report is purged). Tests
-    // stop a process there. Null removes it.
+    // Tooling: hears the steps of a report's hand-over ("report noted" once the note is on disk,
+    // "report handed over" once its holders have it, "session file removed" at a pause or an
+    // end) and of taking up a crashed run's report ("crash report saved", once the session
+    // carrying it is noted and before the report is purged). Tests stop a process there. Null
+    // removes it.
     static void setStepObserver(std::function<void(const std::string& step)> observer);
 
 private:
     struct Decoding {};
     explicit ReduvoSession(Decoding) {}
+    // The sessions a former process journalled and could never archive (a full disk), each with
+    // its events: the last one, carrying the reports of the others in its hand-over list, or null
+    // when the journal holds none.
+    static std::shared_ptr<ReduvoSession> sessionFromJournal(const std::string& apiKey);
     // A pending crash report with no former session: sent as a session of its own, or set aside
     // when it cannot be read, so that no later start finds it again.
     static void takeUpStrayCrashReport(const std::string& apiKey);
-    // Whether one of the saved reports carries these crash report bytes: a start stopped between
-    // saving the session with the report and purging it leaves both.
-    static bool savedSessionCarries(const std::string& crashReport);
+    // Whether one of the saved reports, of `noted` or of the reports noted in sessions moved aside
+    // carries these crash report bytes: a start stopped between noting the session with the
+    // report and purging it leaves both.
+    static bool savedSessionCarries(const std::string& crashReport, const std::vector<std::string>& noted);
+    static std::vector<std::string> reportsNotedAside();
     // The report is in a saved session: it goes, or, when it cannot be deleted, is moved aside.
     static void retireCrashReport(crash::ReduvoCrashReporter& reporter);
     void journal(const ReduvoEvent& event);
+    // Saves a change the journal does not hold; when that fails the session notes that it holds
+    // something in memory only.
+    void keep();
+    // The archive at `path`, with `journal`'s applied records, and, with `noted`, that report in
+    // the hand-over list and the logs emptied (the note). True when written.
+    bool saveArchive(const std::string& path, ReduvoEventJournal& journal,
+                     const std::optional<std::string>& noted);
+    static std::shared_ptr<ReduvoSession> loadArchive(const std::string& path, ReduvoEventJournal& journal,
+                                                      const std::string& journalPath, bool* unreadForNow);
+    // A former session's reports to the saved reports: its hand-over list, then its own report
+    // unless it ended with nothing since. True when nothing of it is left to hand over.
+    bool moveFormerReports(const std::string& path, ReduvoEventJournal& journal);
+    bool holdsUnreported() const;
     int32_t applyJournalled(const ReduvoEventJournal::Entry& entry, bool replay);
     void countKept();
 
@@ -233,6 +296,9 @@ private:
     mutable std::mutex namesMutex_;
     std::set<std::string> knownNames_; // the names of eventCounts_, for other threads
     std::atomic<bool> archived_{false};
+    std::vector<std::string> handOver_; // noted reports not yet held by their next holder
+    bool ended_ = false;                // ended, and its report noted
+    bool unsaved_ = false;              // holds a change neither its journal nor its archive holds
     bool applyingJournal_ = false, replaying_ = false;
     std::optional<double> journalledTime_;
 };

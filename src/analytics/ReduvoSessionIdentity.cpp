@@ -55,19 +55,29 @@ double ReduvoSession::initialTimestampFor(const std::string& apiKey, double star
     if (!chain)
         return startTime;
     bool isNew = false;
-    auto storedKey = chain->stringForKey(kApiKeyKey);
+    bool unreadable = false;
+    auto storedKey = chain->stringForKey(kApiKeyKey, &unreadable);
+    std::optional<plat::Value> storedTime;
+    if (!unreadable)
+        storedTime = chain->objectForKey(kTimestampKey, &unreadable);
+    if (unreadable) {
+        // A keychain that cannot be read just now says nothing about the install: no first start
+        // is made of it, and nothing is written over what it holds.
+        ReduvoUtil::log(1, "ReduvoSession: the keychain cannot be read just now; the install's first start "
+                           "is looked up again later");
+        return startTime;
+    }
     if (storedKey && *storedKey != apiKey) {
         chain->setString(apiKey, kApiKeyKey);
         isNew = true;
     } else if (!storedKey) {
         chain->setString(apiKey, kApiKeyKey);
     }
-    if (!isNew)
-        if (auto stored = chain->objectForKey(kTimestampKey); stored && plat::isDate(*stored)) {
-            ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from secure source",
-                            plat::dateSeconds(*stored));
-            return plat::dateSeconds(*stored);
-        }
+    if (!isNew && storedTime && plat::isDate(*storedTime)) {
+        ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from secure source",
+                        plat::dateSeconds(*storedTime));
+        return plat::dateSeconds(*storedTime);
+    }
     if (!isNew) {
         std::optional<plat::Value> legacy;
         ReduvoUtil::guarded(

@@ -27,6 +27,8 @@ void sendPulseEvent(const std::string& name, plat::Value params, double start, s
 std::string pulseEventName(int event);
 
 double now();
+// Tells the step observer (tooling) that a step of a report's hand-over was taken.
+void stepTaken(const std::string& step);
 // The path of one of the agent's own files, named for the API key and the agent's version.
 std::string agentFile(const char* stem);
 std::optional<ReduvoKeychainWrapper> keychain();

@@ -2,6 +2,8 @@
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInternal.h"
 
+#include <atomic>
+
 #include "analytics/ReduvoEvent.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
@@ -20,9 +22,13 @@ void ReduvoSession::pauseSession() {
     ReduvoUtil::log(2, "ReduvoSession: Pause session with pauseTime[%.3f]", *pauseTime_);
     finishSession();
     if (sessionReportsOnPauseEnabled_) {
-        sendSessionsToServerIncludingCurrentSession(true);
-        removeCurrentSessionFile(); // reported: a kill while paused leaves no former session
-        archived_ = false;
+        const bool noted = sendSessionsToServerIncludingCurrentSession(true);
+        if (noted && handOver_.empty()) {
+            removeCurrentSessionFile(); // reported: a kill while paused leaves no former session
+            archived_ = false;
+        } else {
+            saveToDisk(); // what could not be handed over waits in the archive
+        }
     } else {
         saveToDisk();
     }
@@ -60,14 +66,37 @@ void ReduvoSession::finishSession() {
     ReduvoGlobalVariableStorage::sharedInstance()->resetLaunchOptions();
 }
 
+namespace {
+std::atomic<size_t> gSessionsNotKept{0};
+} // namespace
+
+size_t ReduvoSession::sessionsNotKept() {
+    return gSessionsNotKept.load();
+}
+
 void ReduvoSession::endSession() {
     finishSession();
-    if (sessionReportsOnCloseEnabled_)
-        sendSessionsToServerIncludingCurrentSession(true);
-    else
-        addToSavedSessions(*this);
-    removeCurrentSessionFile();
-    archived_ = false;
+    ended_ = true;
+    bool noted = false;
+    if (sessionReportsOnCloseEnabled_) {
+        noted = sendSessionsToServerIncludingCurrentSession(true);
+    } else if ((noted = noteReport())) {
+        deliverHandOvers(Holder::SavedReports);
+    }
+    if (noted && handOver_.empty()) {
+        removeCurrentSessionFile();
+        archived_ = false;
+        stepTaken("session file removed");
+    } else if (saveToDisk() || !unsaved_) {
+        // Its report, or its events, wait in the archive (and its journal) for the next start.
+        ReduvoUtil::log(1,
+                        "ReduvoSession: the ended session's report could not be handed over; it is kept for "
+                        "the next start");
+    } else {
+        ++gSessionsNotKept;
+        ReduvoUtil::log(1, "ReduvoSession: the ended session's report could not be stored, nor the session "
+                           "itself: what it held since its last save is lost");
+    }
     ReduvoGlobalVariableStorage::sharedInstance()->savePersistentGlobalsToDisk();
     sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionEnd),
                    {{"totalSessionBgTime", double(totalPauseIntervalMillis_)}}, startTime_, endTime_);
@@ -84,13 +113,16 @@ void ReduvoSession::archiveSession() {
         }
         pendingEventLog_ = std::move(later);
     }
-    if (!sessionReportsOnPauseEnabled_ || !eventLog_.empty())
-        addToSavedSessions(*this);
-    else
-        setSavedSessions({});
+    // Its report goes with the saved ones (an empty one after a reported pause is not made); the
+    // saved reports are not emptied here, as they may hold reports the uploader could not store.
+    const bool noted = (!sessionReportsOnPauseEnabled_ || !eventLog_.empty()) ? noteReport() : true;
     resumeTime_.reset();
-    removeCurrentSessionFile();
-    archived_ = false;
+    if (noted && deliverHandOvers(Holder::SavedReports)) {
+        removeCurrentSessionFile();
+        archived_ = false;
+    } else if (!setAsideCurrentSessionFiles()) {
+        ReduvoUtil::log(1, "ReduvoSession: the replaced session's report could not be kept");
+    }
 }
 
 void ReduvoSession::sendSessionsToServerForCreateSession() {
@@ -105,7 +137,7 @@ void ReduvoSession::sendSessionsToServerForCreateSession() {
     sendSessionsToServerIncludingCurrentSession(true);
 }
 
-void ReduvoSession::sendSessionsToServerIncludingCurrentSession(bool includeCurrent) {
+bool ReduvoSession::sendSessionsToServerIncludingCurrentSession(bool includeCurrent) {
     transferIDs();
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
     bool refused = ReduvoUtil::hasUserOptedOut() && !store->optOutSessionPending;
@@ -128,19 +160,37 @@ void ReduvoSession::sendSessionsToServerIncludingCurrentSession(bool includeCurr
     if (refused) {
         ReduvoUtil::log(2, "ReduvoSession: User is opted out, not sending session report");
         setSavedSessions({});
-        return;
+        return true; // nothing of it is to be kept for a report
     }
     ReduvoUtil::log(2, "ReduvoSession: Sending sessions to server, include current %s",
                     includeCurrent ? "YES" : "NO");
-    auto reports = savedSessions();
-    if (includeCurrent)
-        if (auto body = data())
-            reports.push_back(std::move(*body));
+    // Former sessions moved aside earlier join the saved reports first.
+    takeUpSetAsideSessions();
+    bool savedUnread = false;
+    auto saved = savedSessions(&savedUnread);
+    // This session's report is noted before anything is handed over; one that cannot be noted
+    // stays in the logs for a later send.
+    const bool noted = includeCurrent ? noteReport() : true;
     store->optOutSessionPending = false;
-    ReduvoReportSender::instance()->sendReports(weak_from_this(), reports);
-    ReduvoUtil::log(2, "ReduvoSession: Scheduled send %lu session(s).", (unsigned long)reports.size());
-    setSavedSessions({});
-    resetEventLogs();
+    const auto outcomes = ReduvoReportSender::instance()->sendReports(weak_from_this(), saved);
+    std::vector<std::string> left;
+    for (size_t i = 0; i < saved.size(); ++i)
+        if (i >= outcomes.size() || outcomes[i] == ReduvoReportSender::HandOver::NotStored)
+            left.push_back(std::move(saved[i]));
+    const bool handed = deliverHandOvers(Holder::Uploader);
+    ReduvoUtil::log(2, "ReduvoSession: Scheduled send %lu session(s).",
+                    (unsigned long)(saved.size() + (includeCurrent && noted ? 1 : 0)));
+    // The list goes once the uploader holds its reports (a list that could not be read is left
+    // as it is); what it could not store stays listed.
+    if (!savedUnread && left.size() != saved.size() && !setSavedSessions(left))
+        ReduvoUtil::log(
+            1, "ReduvoSession: the saved reports could not be rewritten; the uploader stores them once "
+               "when they are handed over again");
+    if (!includeCurrent)
+        resetEventLogs();
+    else if (noted && handed && !ended_ && !isPaused())
+        saveToDisk(); // the archive drops the reports its note listed (an end or a pause sees to its file)
+    return includeCurrent && noted;
 }
 
 void ReduvoSession::resetSessionData() {
@@ -169,7 +219,7 @@ void ReduvoSession::resetSessionData() {
     saveToDisk();
 }
 
-void ReduvoSession::resetEventLogs() {
+void ReduvoSession::resetEventLogs(bool save) {
     sessionParams_.clear();
     eventCounts_.clear();
     pendingEventLog_.clear();
@@ -181,7 +231,8 @@ void ReduvoSession::resetEventLogs() {
     crashReportData_.reset();
     countKept();
     getSessionParametersAtPhase(0, 2);
-    saveToDisk();
+    if (save)
+        saveToDisk();
 }
 
 int64_t ReduvoSession::sessionLength() const {

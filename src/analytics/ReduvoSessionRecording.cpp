@@ -62,7 +62,7 @@ int32_t ReduvoSession::recordEvent(const std::string& name, const plat::Value* p
     if (isPaused()) {
         pendingEventLog_.push_back(event);
         if (!replaying_)
-            saveToDisk(); // the file may be gone since the pause: the whole session, not a journal line
+            keep(); // the file may be gone since the pause: the whole session, not a journal line
         ReduvoUtil::log(2, "ReduvoSession: Event log for eventName[%s] put to pending", name.c_str());
         return Cached;
     }
@@ -129,7 +129,7 @@ void ReduvoSession::endTimedEvent(const std::string& name, const plat::Value* pa
                 if (parameters && parameters->is_object())
                     e->updateParameters(*parameters);
                 ReduvoUtil::log(2, "ReduvoSession: event named[%s] ended at %.3f", name.c_str(), ended);
-                saveToDisk(); // the end is not in the journal
+                keep(); // the end is not in the journal
                 return;
             }
 }
@@ -160,7 +160,7 @@ void ReduvoSession::recordError(const std::string& errorId, const std::string& m
     } else {
         ReduvoUtil::log(2, "ReduvoSession: Error id[%s] not recorded", errorId.c_str());
     }
-    saveToDisk();
+    keep();
 }
 
 void ReduvoSession::maybeIncrementPageView(double at) {

@@ -3,13 +3,17 @@
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInternal.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "analytics/ReduvoEvent.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/SessionArchive.h"
 #include "platform/KeyedArchiver.h"
+#include "platform/StoredFile.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -20,6 +24,11 @@ namespace {
 
 // Journal records: 4-byte big-endian length, then the keyed archive of {seq, kind, event}.
 enum JournalKind : int { JournalKept = 0, JournalCountedOnly = 1 };
+
+// Keys the archive adds to the session's own: the reports noted and not yet held by their next
+// holder, and whether the session ended with its report noted.
+constexpr const char* kHandOverKey = "handOver";
+constexpr const char* kEndedKey = "ended";
 
 } // namespace
 
@@ -129,8 +138,12 @@ std::shared_ptr<ReduvoSession> ReduvoSession::initWithCoder(const plat::Value& a
     return s;
 }
 
-void ReduvoSession::saveToDisk() {
-    auto& journal = ReduvoEventJournal::shared();
+bool ReduvoSession::saveToDisk() {
+    return saveArchive(currentSessionFilePath(), ReduvoEventJournal::shared(), std::nullopt);
+}
+
+bool ReduvoSession::saveArchive(const std::string& path, ReduvoEventJournal& journal,
+                                const std::optional<std::string>& noted) {
     // Everything applied so far is in this archive (or in a report saved before it).
     const ReduvoEventJournal::Applied applied = journal.applied();
     plat::Value archive = encodeWithCoder();
@@ -139,12 +152,38 @@ void ReduvoSession::saveToDisk() {
     for (int64_t seq : applied.beyond)
         beyond.push_back(seq);
     archive["journalApplied"] = std::move(beyond);
-    const std::string path = currentSessionFilePath();
-    if (ReduvoUtil::archiveObject(archive, path)) {
-        ReduvoUtil::addSkipBackupAttributeToItemAtURL(path);
-        archived_ = true;
-        journal.compact(applied);
+    plat::Value handOver = plat::Value::array();
+    for (const auto& body : handOver_)
+        handOver.push_back(plat::makeData(body.data(), body.size()));
+    if (noted) {
+        // The report holds what the logs held: the archive keeps them as resetEventLogs leaves them,
+        // but for the events held back by a pause, which no report carries yet.
+        handOver.push_back(plat::makeData(noted->data(), noted->size()));
+        archive["sessionParams"] = plat::Value::object();
+        archive["eventCounts"] = plat::Value::object();
+        archive["eventLog"] = plat::Value::array();
+        archive["eventLogComplete"] = true;
+        archive["errors"] = plat::Value::array();
+        archive["totalErrorCount"] = 0;
+        archive["pageViewCount"] = 0;
+        archive["crashReportData"] = nullptr;
     }
+    archive[kHandOverKey] = std::move(handOver);
+    archive[kEndedKey] = ended_;
+    if (!ReduvoUtil::archiveObject(archive, path))
+        return false;
+    ReduvoUtil::addSkipBackupAttributeToItemAtURL(path);
+    if (&journal == &ReduvoEventJournal::shared() && path == currentSessionFilePath())
+        archived_ = true;
+    unsaved_ = false;
+    journal.compact(applied);
+    return true;
+}
+
+void ReduvoSession::keep() {
+    // Neither in the journal nor in the archive: only in memory until a later save.
+    if (!saveToDisk())
+        unsaved_ = true;
 }
 
 void ReduvoSession::openJournal() {
@@ -158,7 +197,7 @@ void ReduvoSession::journal(const ReduvoEvent& event) {
     if (applyingJournal_)
         return;
     if (event.transaction()) {
-        saveToDisk();
+        keep();
         return;
     }
     auto& journal = ReduvoEventJournal::shared();
@@ -167,7 +206,7 @@ void ReduvoSession::journal(const ReduvoEvent& event) {
             journal.append(event.name(), params.get(), event.timed(), event.started().value_or(now())))
         journal.markApplied(seq);
     else
-        saveToDisk();
+        keep();
 }
 
 int32_t ReduvoSession::applyJournalled(const ReduvoEventJournal::Entry& entry, bool replay) {
@@ -193,8 +232,21 @@ int32_t ReduvoSession::recordJournalledEvent(const ReduvoEventJournal::Entry& en
     return applyJournalled(entry, false);
 }
 
-std::shared_ptr<ReduvoSession> ReduvoSession::loadFormerSession() {
-    auto archive = ReduvoUtil::safeUnarchiveObjectFromFSWithFile(currentSessionFilePath());
+std::shared_ptr<ReduvoSession> ReduvoSession::loadFormerSession(bool* unreadForNow) {
+    bool unread = false;
+    auto session =
+        loadArchive(currentSessionFilePath(), ReduvoEventJournal::shared(), journalFilePath(), &unread);
+    if (unreadForNow)
+        *unreadForNow = unread;
+    return session;
+}
+
+std::shared_ptr<ReduvoSession> ReduvoSession::loadArchive(const std::string& path,
+                                                          ReduvoEventJournal& journal,
+                                                          const std::string& journalPath,
+                                                          bool* unreadForNow) {
+    *unreadForNow = false;
+    auto archive = ReduvoUtil::safeUnarchiveObjectWithFile(path, unreadForNow);
     std::shared_ptr<ReduvoSession> session = archive ? initWithCoder(*archive) : nullptr;
     if (!session)
         return nullptr;
@@ -204,11 +256,26 @@ std::shared_ptr<ReduvoSession> ReduvoSession::loadFormerSession() {
         for (const auto& v : *it)
             if (v.is_number_integer())
                 held.beyond.insert(v.get<int64_t>());
+    if (auto it = archive->find(kHandOverKey); it != archive->end() && it->is_array())
+        for (const auto& v : *it)
+            if (v.is_binary())
+                session->handOver_.emplace_back(v.get_binary().begin(), v.get_binary().end());
+    session->ended_ = archive::readNumber<bool>(*archive, kEndedKey, false);
     // Replay what was journalled and not yet held by the archive; a record cut short by a kill
-    // belongs to a call that never returned, and is not read.
-    openJournal();
-    for (const auto& entry : ReduvoEventJournal::shared().leftovers(held))
-        session->applyJournalled(entry, true);
+    // belongs to a call that never returned, and is not read. A journal with records that cannot
+    // be opened just now leaves the session where it is: taken up without them, its events would
+    // be gone once the journal is compacted.
+    if (!journal.open(journalPath) && ReduvoUtil::fileSize(journalPath).value_or(0) > 0) {
+        ReduvoUtil::log(1,
+                        "ReduvoSession: the event journal [%s] cannot be opened just now; the former session "
+                        "waits for it",
+                        journalPath.c_str());
+        *unreadForNow = true;
+        return nullptr;
+    }
+    for (const auto& entry : journal.leftovers(held))
+        if (entry.name != kSessionStartRecord)
+            session->applyJournalled(entry, true);
     session->countKept();
     return session;
 }
@@ -219,9 +286,12 @@ void ReduvoSession::removeCurrentSessionFile() {
     // The journal stays: events logged for the next session may be in it already.
 }
 
-std::vector<std::string> ReduvoSession::savedSessions() {
+std::vector<std::string> ReduvoSession::savedSessions(bool* unreadForNow) {
     std::vector<std::string> out;
-    auto archive = ReduvoUtil::safeUnarchiveObjectFromFSWithFile(sessionsFilePath());
+    bool unread = false;
+    auto archive = ReduvoUtil::safeUnarchiveObjectWithFile(sessionsFilePath(), &unread);
+    if (unreadForNow)
+        *unreadForNow = unread;
     if (archive && archive->is_array())
         for (const auto& v : *archive)
             if (v.is_binary())
@@ -240,24 +310,225 @@ bool ReduvoSession::setSavedSessions(const std::vector<std::string>& reports) {
     return true;
 }
 
+bool ReduvoSession::saveReportsForLater(const std::vector<std::string>& bodies) {
+    if (bodies.empty())
+        return true;
+    bool unread = false;
+    auto reports = savedSessions(&unread);
+    if (unread) {
+        ReduvoUtil::log(1,
+                        "ReduvoSession: the saved reports cannot be read just now; %zu report(s) wait with "
+                        "their session",
+                        bodies.size());
+        return false;
+    }
+    for (const auto& body : bodies)
+        if (std::find(reports.begin(), reports.end(), body) == reports.end())
+            reports.push_back(body);
+    removeOldSessionsIfNecessary(reports);
+    if (setSavedSessions(reports))
+        return true;
+    ReduvoUtil::log(1,
+                    "ReduvoSession: the saved reports could not be written; %zu report(s) wait with their "
+                    "session",
+                    bodies.size());
+    return false;
+}
+
 bool ReduvoSession::addToSavedSessions(ReduvoSession& session) {
     ReduvoUtil::log(2, "ReduvoSession: Add session with startTime[%.3f] to saved sessions",
                     session.startTime_);
     const bool saved = ReduvoUtil::guarded(
         [&] {
-            auto reports = savedSessions();
             auto body = session.data();
-            if (!body)
-                return false;
-            reports.push_back(std::move(*body));
-            removeOldSessionsIfNecessary(reports);
-            return setSavedSessions(reports);
+            return body && saveReportsForLater({*body});
         },
         false);
     if (!saved)
         ReduvoUtil::log(1, "ReduvoSession: the session with startTime[%.3f] could not be saved for later",
                         session.startTime_);
     return saved;
+}
+
+bool ReduvoSession::noteReport() {
+    auto body = data();
+    if (!body)
+        return true;
+    if (!saveArchive(currentSessionFilePath(), ReduvoEventJournal::shared(), *body)) {
+        ReduvoUtil::log(1,
+                        "ReduvoSession: the session's report could not be stored; nothing is handed over and "
+                        "its events stay with the session");
+        return false;
+    }
+    handOver_.push_back(std::move(*body));
+    auto held = std::move(pendingEventLog_);
+    resetEventLogs(false);
+    pendingEventLog_ = std::move(held);
+    stepTaken("report noted");
+    return true;
+}
+
+bool ReduvoSession::deliverHandOvers(Holder holder) {
+    if (handOver_.empty())
+        return true;
+    if (holder == Holder::SavedReports) {
+        if (saveReportsForLater(handOver_))
+            handOver_.clear();
+        return handOver_.empty();
+    }
+    const auto outcomes = ReduvoReportSender::instance()->sendReports(weak_from_this(), handOver_);
+    std::vector<std::string> left;
+    for (size_t i = 0; i < handOver_.size(); ++i) {
+        const auto outcome = i < outcomes.size() ? outcomes[i] : ReduvoReportSender::HandOver::NotStored;
+        if (outcome == ReduvoReportSender::HandOver::NotStored)
+            left.push_back(std::move(handOver_[i]));
+        else if (outcome == ReduvoReportSender::HandOver::Refused)
+            ReduvoUtil::log(1, "ReduvoSession: a report the uploader can never send is dropped");
+    }
+    handOver_ = std::move(left);
+    stepTaken("report handed over");
+    return handOver_.empty();
+}
+
+bool ReduvoSession::holdsUnreported() const {
+    return !ended_ || !eventLog_.empty() || !pendingEventLog_.empty() || !eventCounts_.empty() ||
+           !errors_.empty() || crashReportData_.has_value();
+}
+
+bool ReduvoSession::moveFormerReports(const std::string& path, ReduvoEventJournal& journal) {
+    // Events logged while it was paused were never counted: they are reported with it rather
+    // than lost.
+    auto pending = std::move(pendingEventLog_);
+    pendingEventLog_.clear();
+    for (auto& e : pending)
+        putEventIntoLog(e);
+    if (holdsUnreported()) {
+        auto body = data();
+        // Taken up: once its report is noted it has no report of its own left to make.
+        const bool wasEnded = std::exchange(ended_, true);
+        if (!body || !saveArchive(path, journal, *body)) {
+            ended_ = wasEnded;
+            return false;
+        }
+        handOver_.push_back(std::move(*body));
+        resetEventLogs(false);
+    }
+    return deliverHandOvers(Holder::SavedReports);
+}
+
+bool ReduvoSession::setAsideCurrentSessionFiles() {
+    namespace fs = std::filesystem;
+    const std::string archivePath = currentSessionFilePath(), journal = journalFilePath();
+    std::error_code ec;
+    std::string suffix;
+    for (int n = 0; n < 1000; ++n) {
+        suffix = std::string(kSetAsideMarker) + std::to_string(int64_t(now() * 1000)) +
+                 (n ? "-" + std::to_string(n) : "");
+        if (!plat::StoredFile::standsThere(archivePath + suffix) &&
+            !plat::StoredFile::standsThere(journal + suffix))
+            break;
+    }
+    // The journal first: an archive moved without its journal would leave its records to be
+    // taken for the new session's and compacted away.
+    const bool journalThere = plat::StoredFile::standsThere(journal);
+    ReduvoEventJournal::shared().close();
+    if (journalThere && (fs::rename(journal, journal + suffix, ec), ec)) {
+        ReduvoUtil::log(1, "ReduvoSession: the former session's journal could not be moved aside (%s)",
+                        ec.message().c_str());
+        return false;
+    }
+    if (fs::rename(archivePath, archivePath + suffix, ec), ec) {
+        ReduvoUtil::log(1, "ReduvoSession: the former session could not be moved aside (%s)",
+                        ec.message().c_str());
+        if (journalThere)
+            fs::rename(journal + suffix, journal, ec);
+        return false;
+    }
+    ReduvoUtil::log(
+        1, "ReduvoSession: the former session cannot be taken up now; kept as [%s] for a later start",
+        (archivePath + suffix).c_str());
+    return true;
+}
+
+namespace {
+// The set-aside archives of the current API key: each path with its suffix.
+std::vector<std::pair<std::string, std::string>> setAsideArchives() {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string current = ReduvoSession::currentSessionFilePath();
+    const std::string folder = current.substr(0, current.find_last_of('/'));
+    const std::string prefix = current.substr(current.find_last_of('/') + 1) + ReduvoSession::kSetAsideMarker;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0)
+            out.emplace_back(entry.path().string(),
+                             name.substr(prefix.size() - std::strlen(ReduvoSession::kSetAsideMarker)));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+} // namespace
+
+void ReduvoSession::takeUpSetAsideSessions() {
+    for (const auto& [path, suffix] : setAsideArchives()) {
+        const std::string journalPath = journalFilePath() + suffix;
+        ReduvoEventJournal journal;
+        bool unread = false;
+        auto former = loadArchive(path, journal, journalPath, &unread);
+        if (unread)
+            continue; // still cannot be read: kept for a later attempt
+        std::error_code ec;
+        if (former && !former->moveFormerReports(path, journal))
+            continue;
+        journal.close();
+        // Its reports are with the saved ones (or it held none that could be read).
+        std::filesystem::remove(path, ec);
+        std::filesystem::remove(journalPath, ec);
+        ReduvoUtil::log(2, "ReduvoSession: took up the former session kept as [%s]", path.c_str());
+    }
+}
+
+std::vector<std::string> ReduvoSession::reportsNotedAside() {
+    std::vector<std::string> out;
+    for (const auto& [path, suffix] : setAsideArchives()) {
+        bool notNow = false;
+        const auto archive = ReduvoUtil::safeUnarchiveObjectWithFile(path, &notNow);
+        if (archive && archive->is_object())
+            if (auto it = archive->find(kHandOverKey); it != archive->end() && it->is_array())
+                for (const auto& v : *it)
+                    if (v.is_binary())
+                        out.emplace_back(v.get_binary().begin(), v.get_binary().end());
+    }
+    return out;
+}
+
+size_t ReduvoSession::reportsKeptOnDisk() {
+    bool unread = false;
+    size_t kept = savedSessions(&unread).size() + (unread ? 1 : 0);
+    std::vector<std::string> archives = {currentSessionFilePath()};
+    for (const auto& [path, suffix] : setAsideArchives())
+        archives.push_back(path);
+    // Events journalled for a session whose archive was never written: a session of their own.
+    if (plat::StoredFile::standsThere(journalFilePath()) &&
+        !plat::StoredFile::standsThere(currentSessionFilePath())) {
+        ReduvoEventJournal journal;
+        if (!journal.open(journalFilePath()))
+            ++kept; // cannot be looked into: it may hold one
+        else
+            for (const auto& e : journal.formerProcessRecords())
+                kept += e.name == kSessionStartRecord ? 1 : 0;
+    }
+    for (const auto& path : archives) {
+        bool notNow = false;
+        const auto archive = ReduvoUtil::safeUnarchiveObjectWithFile(path, &notNow);
+        const auto session = archive ? initWithCoder(*archive) : nullptr;
+        if (notNow || (session && session->holdsUnreported()))
+            ++kept;
+        if (archive && archive->is_object())
+            if (auto it = archive->find(kHandOverKey); it != archive->end() && it->is_array())
+                kept += it->size();
+    }
+    return kept;
 }
 
 void ReduvoSession::removeOldSessionsIfNecessary(std::vector<std::string>& reports) {

@@ -35,7 +35,7 @@ namespace {
 std::mutex gCurrentMutex; // the class's lock: the current session
 std::shared_ptr<ReduvoWatchSession> gCurrent;
 
-double now() {
+double watchNow() {
     return plat::Clock::wallTime();
 }
 
@@ -171,7 +171,7 @@ std::shared_ptr<ReduvoWatchSession> ReduvoWatchSession::currentWatchSession() {
     std::string version;
     if (plat::Value v = infoEntry("CFBundleVersion"); v.is_string())
         version = v.get<std::string>();
-    gCurrent = std::make_shared<ReduvoWatchSession>(*key, version, now());
+    gCurrent = std::make_shared<ReduvoWatchSession>(*key, version, watchNow());
     ReduvoUtil::log(2, "ReduvoSession: Created active session with API[%s]", key->c_str());
     gCurrent->loadSettings();
     // Reports earlier sessions left stored go out now, wrapped by this session.
@@ -297,7 +297,7 @@ void ReduvoWatchSession::finishWatchEvent() {
 }
 
 bool ReduvoWatchSession::hasWatchSessionExpired() const {
-    return now() - startTime_ > double(watchDurationThreshold_) * 60;
+    return watchNow() - startTime_ > double(watchDurationThreshold_) * 60;
 }
 
 int64_t ReduvoWatchSession::sessionLength() const {
@@ -305,7 +305,7 @@ int64_t ReduvoWatchSession::sessionLength() const {
 }
 
 void ReduvoWatchSession::finishSession() {
-    endTime_ = now();
+    endTime_ = watchNow();
     ReduvoUtil::log(2, "ReduvoSession: Finish session with endTime[%.3f]", *endTime_);
     report::gatherDeviceFacts(1, sessionParams_);
     sessionParams_["battery.charging.end"] = "0";

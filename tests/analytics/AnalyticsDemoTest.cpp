@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -273,6 +274,50 @@ TEST(AnalyticsDemoTest, RunAfterRunEachAttemptThePartnerReceivedIsReportedOnce) 
         EXPECT_EQ(c.duplicated, 0u) << ledger.describe();
         EXPECT_EQ(c.answeredUnreceived, 0u) << ledger.describe();
     }
+}
+
+// A home where nothing can be kept (a folder this user may not write in, or a path through a file)
+// is refused at once with its cause and status 4: no event is taken, nothing is sent, and no
+// closing line says a report was kept.
+TEST(AnalyticsDemoTest, AHomeWhereNothingCanBeKeptIsRefusedWithItsCause) {
+    namespace fs = std::filesystem;
+    testsupport::AnalyticsService service;
+    // Outside the test's own home, which another user could not even look into.
+    const fs::path base =
+        fs::temp_directory_path() / ("pingpong-demo-unusable-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base / "read-only");
+    fs::permissions(base, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(base / "read-only", fs::perms::owner_read | fs::perms::owner_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+    plat::Paths::writeFileAtomically((base / "a-file").string(), "not a folder");
+    struct Case {
+        std::string home;
+        const char* cause;
+    };
+    for (const Case& c : {Case{(base / "read-only").string(), "Permission denied"},
+                          Case{(base / "a-file" / "home").string(), "Not a directory"}}) {
+        SCOPED_TRACE(c.home);
+        testsupport::ChildEnvironment env;
+        env.set("PINGPONG_ANALYTICS_URL", service.baseURL());
+        std::vector<std::string> args = {"--home", c.home, "--event", "x", "--wait", "5"};
+        const char* program = ANALYTICS_DEMO;
+        if (::geteuid() == 0) {
+            // Root writes anywhere: the demo runs as nobody, as a player without the right would.
+            args.insert(args.begin(),
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ANALYTICS_DEMO});
+            program = "/usr/bin/setpriv";
+        }
+        test::ChildProcess demo(program, args, env, true);
+        const int status = demo.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << demo.received;
+        EXPECT_NE(demo.received.find("cannot be used"), std::string::npos) << demo.received;
+        EXPECT_NE(demo.received.find(c.cause), std::string::npos) << demo.received;
+        EXPECT_EQ(demo.received.find("kept for a later start"), std::string::npos) << demo.received;
+        EXPECT_EQ(demo.received.find("-> 1"), std::string::npos) << demo.received;
+    }
+    EXPECT_EQ(service.uploadCount(), 0u);
+    fs::remove_all(base);
 }
 
 TEST(AnalyticsDemoTest, WithoutAServiceTheReportsAreKeptAndBadArgumentsAreRefused) {

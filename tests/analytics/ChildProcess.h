@@ -23,8 +23,10 @@ struct ChildProcess {
     int out = -1;
     std::string received;
 
+    // With `withStandardError` the child's standard error is read with its output.
     ChildProcess(const char* executable, std::vector<std::string> args,
-                 testsupport::ChildEnvironment env = testsupport::ChildEnvironment()) {
+                 testsupport::ChildEnvironment env = testsupport::ChildEnvironment(),
+                 bool withStandardError = false) {
         // Made before the fork: the child of a threaded parent may not allocate.
         std::vector<char*> argv{const_cast<char*>(executable)};
         for (auto& a : args)
@@ -37,6 +39,8 @@ struct ChildProcess {
         pid = ::fork();
         if (pid == 0) {
             ::dup2(fds[1], STDOUT_FILENO);
+            if (withStandardError)
+                ::dup2(fds[1], STDERR_FILENO);
             ::execve(executable, argv.data(), envp);
             ::_exit(127);
         }
@@ -67,7 +71,8 @@ struct ChildProcess {
     bool readToEnd(double seconds) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             pollfd p{out, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1) {
                 printStacks();

@@ -1165,6 +1165,8 @@ TEST_F(PulseCallbackTest, RefusedCallbackReportIsSentAgainAfterASuccess) {
         return service.requests(AnalyticsService::kCallbackReportPath).size() == 1 &&
                sender->storedReportCount() == 1;
     }));
+    // A moment later: the same moment would make a report of the same bytes, stored once.
+    plat::Clock::setWallTime(1'700'000'001);
     controller()->processEvent("A", plat::Value::object());
     ASSERT_TRUE(settled(2));
     ASSERT_TRUE(service.waitUntil([&] { return sender->storedReportCount() == 0; }));

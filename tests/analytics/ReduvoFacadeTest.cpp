@@ -10,6 +10,7 @@
 #include "SessionReportDecoder.h"
 #include "analytics/Reduvo.h"
 #include "analytics/ReduvoAutoIncrement.h"
+#include "analytics/ReduvoFolderLock.h"
 #include "analytics/ReduvoImpl.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoProtocolData.h"
@@ -218,7 +219,8 @@ struct CountingTaskClass : ReduvoHttpAsyncTaskClass {
 };
 
 // The host's exit: the session ends and its report goes out while the service answers; a
-// stalled upload holds the exit no longer than the grace, and its report stays for the next start.
+// stalled upload holds the exit no longer than the grace, and its report stays stored; its upload
+// is not cut off, so an answer heard before the process ends still removes the report.
 TEST_F(FacadeTest, AnExitSendsTheEndedSessionOrLeavesItStoredWithinTheGrace) {
     testsupport::AnalyticsService service;
     ReduvoNetworkUtil::setServerURL(service.reportURL());
@@ -240,8 +242,14 @@ TEST_F(FacadeTest, AnExitSendsTheEndedSessionOrLeavesItStoredWithinTheGrace) {
             auto stored = reports();
             ASSERT_FALSE(stored.empty());
             EXPECT_EQ(stored.back().counts.at("last"), 1);
+            // The upload may still take in its answer: no second process may post its blocks.
+            EXPECT_TRUE(ReduvoFolderLock::held()) << "the folder was let go with an upload running";
             service.holdUploads(false);
             ASSERT_TRUE(service.waitUntil([&] { return service.runningUploads() == 0; }));
+            EXPECT_TRUE(service.waitUntil([&] { return reports().empty(); }))
+                << "the answer heard after the exit's wait did not remove the report it acknowledged";
+            EXPECT_TRUE(service.waitUntil([] { return !ReduvoFolderLock::held(); }))
+                << "the folder stays held once the last upload ended";
         } else {
             EXPECT_TRUE(reports().empty()) << "every report acknowledged before the exit ended";
             bool carried = false;
@@ -302,7 +310,7 @@ TEST_F(FacadeTest, AnExitWithNoTimeLeftKeepsTheReportRatherThanCuttingItsUploadO
 // then reports them with the session at the next start.
 TEST_F(FacadeTest, SessionPropertiesSetAfterTheLastReportSurviveAKill) {
     Reduvo::startSession(kFacadeKey); // reported at once
-    drain();                    // the start's report and file written before the properties come
+    drain();                          // the start's report and file written before the properties come
     Reduvo::sessionProperties({{"level", "7"}});
     drain();
     restart(kFacadeKey); // what a new process finds: the file, no properties in memory

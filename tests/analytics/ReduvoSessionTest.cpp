@@ -273,7 +273,10 @@ TEST_F(ReduvoSessionTest, SavedReportsKeepTheNewestWithinTheBound) {
 TEST_F(ReduvoSessionTest, ReportsGoOnlyWhereTheConfigurationLetsEventsIn) {
     struct Handed : ReduvoReportSender {
         std::vector<std::string> bodies;
-        void sendSessionsData(const std::string& body) override { bodies.push_back(body); }
+        HandOver sendSessionsData(const std::string& body) override {
+            bodies.push_back(body);
+            return HandOver::Stored;
+        }
         bool everSentReportSuccessfully() const override { return false; }
         void setDataSenderDelegate(std::weak_ptr<ReduvoDataSenderDelegate>) override {}
         void retransmitNotSentBlocks() override {}

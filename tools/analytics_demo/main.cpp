@@ -2,7 +2,9 @@
 // PINGPONG_ANALYTICS_URL (default: the vendor's), logs the events given on the command line,
 // pauses the session if asked, and exits as the game does (the session ends and the uploads that
 // run are waited for), printing one line per upload, per configuration answer and per callback
-// report until both uploaders are idle or the wait runs out, then what it kept for a later start.
+// report until both uploaders are idle or the wait runs out, then what it kept for a later start
+// and what it could not keep (then it exits with status 1). A second copy on the same home waits
+// for the first to end; a home where nothing can be kept is refused at once (status 4).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "analytics/Reduvo.h"
+#include "analytics/ReduvoFolderLock.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoPulseCBReportSender.h"
 #include "analytics/ReduvoPulseCallbackAttemptInfo.h"
@@ -20,6 +23,7 @@
 #include "analytics/ReduvoPulseCallbackReportManager.h"
 #include "analytics/ReduvoPulseEventController.h"
 #include "analytics/ReduvoPulseSettings.h"
+#include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/upload/ReduvoDataSenderIndex.h"
@@ -27,6 +31,7 @@
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
+#include "platform/Paths.h"
 #include "platform/Plist.h"
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
@@ -35,6 +40,10 @@ namespace {
 
 // The key the game starts its analytics with (menus::MenuViewController::kAnalyticsKey).
 constexpr const char* kGameKey = "ZT7RQW2KXB9MNV4PLC8H";
+
+// Exit statuses beyond a bad command line (2).
+constexpr int kExitNotKept = 1;        // a session's report could be neither sent nor kept
+constexpr int kExitFolderUnusable = 4; // nothing can be kept in the home
 
 const char* kUsage =
     "usage: analytics_demo [--key KEY] [--home DIR] [--event NAME[:key=value,...]]... [--remote-config]\n"
@@ -47,7 +56,9 @@ const char* kUsage =
     "  --pause S        pause the session for S seconds first\n"
     "  --wait S         wait at most S seconds for the uploads (default 30)\n"
     "The service is PINGPONG_ANALYTICS_URL (reports to URL/aas.do, configuration to\n"
-    "URL/sdk/v1/config); without it, the analytics vendor's.\n";
+    "URL/sdk/v1/config); without it, the analytics vendor's. A second copy on the same home\n"
+    "waits for the first to end. Exit status: 0; 1 when a report could be neither sent nor\n"
+    "kept; 2 for a bad command line; 4 when nothing can be kept in the home.\n";
 
 struct Event {
     std::string name;
@@ -183,7 +194,10 @@ Kept keptForLater(const std::string& key) {
     auto store = analytics::ReduvoGlobalVariableStorage::sharedInstance();
     store->setApiKey(key);
     Kept kept;
-    kept.reports = analytics::ReduvoDataSender::storedReports().size();
+    // Stored by the uploader, and still with the sessions (saved, noted, or in a session's own
+    // archive and journal).
+    kept.reports =
+        analytics::ReduvoDataSender::storedReports().size() + analytics::ReduvoSession::reportsKeptOnDisk();
     const auto held =
         callbackAttempts(analytics::ReduvoPulseCallbackReportManager::savedTriggers(), gRunStart);
     kept.callbackAttempts = held.toFire + held.out + held.unreported;
@@ -266,6 +280,15 @@ int main(int argc, char** argv) {
     }
     if (home)
         setenv("PINGPONG_HOME", home->c_str(), 1);
+    // Held to the end, past the agent's own shutdown, so that what is counted as kept is what a
+    // later run finds: a second copy on this home waits for this one to end.
+    std::string problem;
+    const auto folder = analytics::ReduvoFolderLock::acquire(&problem);
+    if (!folder)
+        return std::fprintf(
+                   stderr, "analytics_demo: the home %s cannot be used (%s); nothing could be kept or sent\n",
+                   plat::Paths::home().c_str(), problem.c_str()),
+               kExitFolderUnusable;
     if (const char* base = std::getenv("PINGPONG_ANALYTICS_URL")) {
         auto urls = analytics::ReduvoNetworkUtil::serviceURLsForBase(base);
         if (!urls)
@@ -352,6 +375,10 @@ int main(int argc, char** argv) {
     const Kept kept = keptForLater(key);
     std::printf("%s; %zu report(s) kept for a later start; %zu callback attempt(s) kept\n",
                 idle ? "uploader idle" : "gave up waiting", kept.reports, kept.callbackAttempts);
+    const size_t lost = analytics::ReduvoSession::sessionsNotKept();
+    if (lost > 0)
+        std::printf("%zu session report(s) could be neither sent nor kept (see the lines above)\n", lost);
+    std::fflush(stdout);
     analytics::ReduvoHttpAsyncTaskClass::setOutcomeObserver(nullptr);
-    return 0;
+    return lost > 0 ? kExitNotKept : 0;
 }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "analytics/Exception.h"
+#include "analytics/ReduvoFolderLock.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoProtocolData.h"
@@ -26,8 +27,8 @@ namespace analytics {
 // ReduvoBackgroundTaskTracker
 
 std::shared_ptr<ReduvoBackgroundTaskTracker> ReduvoBackgroundTaskTracker::defaultTracker() {
-    static auto* tracker = new std::shared_ptr<ReduvoBackgroundTaskTracker>(
-        std::make_shared<ReduvoBackgroundTaskTracker>());
+    static auto* tracker =
+        new std::shared_ptr<ReduvoBackgroundTaskTracker>(std::make_shared<ReduvoBackgroundTaskTracker>());
     return *tracker;
 }
 
@@ -44,7 +45,8 @@ void ReduvoBackgroundTaskTracker::startBackgroundTaskTrackingIfNeeded() {
     std::lock_guard lock(mutex_);
     if (backgroundTask_ != plat::Application::InvalidBackgroundTask)
         return;
-    ReduvoUtil::log(2, "%s: start background task", "-[ReduvoBackgroundTaskTracker startBackgroundTaskTrackingIfNeeded]");
+    ReduvoUtil::log(2, "%s: start background task",
+                    "-[ReduvoBackgroundTaskTracker startBackgroundTaskTrackingIfNeeded]");
     backgroundTask_ = plat::Application::sharedApplication().beginBackgroundTask(
         [] { ReduvoUtil::log(2, "Reduvo: expiration handler reached"); });
 }
@@ -55,7 +57,8 @@ void ReduvoBackgroundTaskTracker::stopBackgroundTasksTracking() {
     std::lock_guard lock(mutex_);
     if (backgroundTask_ == plat::Application::InvalidBackgroundTask)
         return;
-    ReduvoUtil::log(2, "%s: stop background task", "-[ReduvoBackgroundTaskTracker stopBackgroundTasksTracking]");
+    ReduvoUtil::log(2, "%s: stop background task",
+                    "-[ReduvoBackgroundTaskTracker stopBackgroundTasksTracking]");
     plat::Application::sharedApplication().endBackgroundTask(backgroundTask_);
     backgroundTask_ = plat::Application::InvalidBackgroundTask;
 }
@@ -65,7 +68,8 @@ void ReduvoBackgroundTaskTracker::stopBackgroundTasksTracking() {
 
 ReduvoDataSenderBase::ReduvoDataSenderBase(std::shared_ptr<plat::DispatchQueue> queue,
                                            std::shared_ptr<ReduvoBackgroundTaskTracker> tracker)
-    : queue_(std::move(queue)), backgroundTaskTracker_(std::move(tracker)) {}
+    : queue_(std::move(queue)), backgroundTaskTracker_(std::move(tracker)),
+      folder_(ReduvoFolderLock::current()) {}
 
 ReduvoDataSenderBase::~ReduvoDataSenderBase() = default;
 
@@ -74,7 +78,8 @@ void ReduvoDataSenderBase::observeNetwork() {
     networkObserver_ = plat::NotificationCenter::defaultCenter().addObserver(
         ReduvoNetworkUtil::kNetworkStatusChangedNotification, nullptr, [weak](const plat::Notification&) {
             const bool reachable = ReduvoNetworkUtil::isNetworkReachable();
-            ReduvoUtil::log(2, "ReduvoDataSenderBase: networkStatusChanged to %s reachable", reachable ? "" : "not");
+            ReduvoUtil::log(2, "ReduvoDataSenderBase: networkStatusChanged to %s reachable",
+                            reachable ? "" : "not");
             if (!reachable)
                 return;
             if (auto self = weak.lock())
@@ -92,7 +97,9 @@ void ReduvoDataSenderBase::onQueue(const std::function<void()>& work) const {
         queue_->sync(work);
 }
 
-bool ReduvoDataSenderBase::hasOngoingTasksWindow() const { return runningTasks_.size() < kMaxRunningTasks; }
+bool ReduvoDataSenderBase::hasOngoingTasksWindow() const {
+    return runningTasks_.size() < kMaxRunningTasks;
+}
 
 size_t ReduvoDataSenderBase::runningTaskCount() const {
     size_t n = 0;
@@ -136,7 +143,8 @@ void ReduvoDataSenderBase::unregisterTask(const IReduvoHttpAsyncTask& task, bool
     }
 }
 
-std::shared_ptr<IReduvoHttpAsyncTask> ReduvoDataSenderBase::runningTask(const IReduvoHttpAsyncTask* key) const {
+std::shared_ptr<IReduvoHttpAsyncTask>
+ReduvoDataSenderBase::runningTask(const IReduvoHttpAsyncTask* key) const {
     for (const auto& t : runningTasks_)
         if (t.get() == key)
             return t;
@@ -184,10 +192,17 @@ void ReduvoDataSenderBase::walkNotSentBlocks(ReduvoDataSenderIndex& index, const
         }
         if (!hasOngoingTasksWindow())
             return;
-        bool damaged = false;
-        auto payload = first->intactData(index.fileName(), &damaged);
+        using Read = ReduvoDataSenderBlockInfo::Read;
+        Read how = Read::Intact;
+        auto payload = first->intactData(index.fileName(), &how);
+        if (how == Read::NotNow) {
+            // No descriptors or memory just now: the blocks stay for a later pass.
+            ReduvoUtil::log(1, "Reduvo: stored block %s cannot be read just now; kept for a later pass",
+                            first->identifier().c_str());
+            return;
+        }
         if (!payload) {
-            drop(first, damaged);
+            drop(first, how == Read::Damaged);
             ++i;
             continue;
         }
@@ -197,16 +212,21 @@ void ReduvoDataSenderBase::walkNotSentBlocks(ReduvoDataSenderIndex& index, const
         batch.bytes = payload->size();
         batch.payloads.push_back(std::move(*payload));
         size_t j = i + 1;
+        bool stop = false;
         for (; j < blocks.size(); ++j) {
             const auto& next = blocks[j];
-            auto more = next->intactData(index.fileName(), &damaged);
+            auto more = next->intactData(index.fileName(), &how);
             if (batch.bytes + (more ? more->size() : 0) > kMaxBatchBytes)
                 break; // starts the next batch
             const bool inFlightFirst = order == Order::InFlightBeforeMissing;
             if (inFlightFirst && carried(next))
                 continue; // left alone, but consumed by this walk
+            if (how == Read::NotNow) {
+                stop = true; // this batch goes; the rest waits for a later pass
+                break;
+            }
             if (!more) {
-                drop(next, damaged);
+                drop(next, how == Read::Damaged);
                 continue;
             }
             if (!inFlightFirst && carried(next))
@@ -217,6 +237,8 @@ void ReduvoDataSenderBase::walkNotSentBlocks(ReduvoDataSenderIndex& index, const
         }
         i = j;
         ReduvoUtil::guarded([&] { send(batch); });
+        if (stop)
+            return;
     }
 }
 
@@ -232,8 +254,12 @@ bool ReduvoDataSenderBase::isShuttingDown() {
     return gShuttingDown;
 }
 
+void ReduvoDataSenderBase::retire() {
+    retired_ = true;
+}
+
 void ReduvoDataSenderBase::performRetransmitNotSentBlocks() {
-    if (isShuttingDown())
+    if (isShuttingDown() || retired())
         return; // what is stored goes at the next start
     if (ReduvoiOSUtil::isInBackground()) {
         ReduvoUtil::log(2, "Reduvo: application is in background, skipping sending data.");
@@ -291,7 +317,7 @@ std::shared_ptr<ReduvoDataSender> ReduvoDataSender::instance() {
     return gInstance;
 }
 
-void ReduvoDataSender::cleanup() {
+void ReduvoDataSender::cleanup(bool cancel) {
     std::shared_ptr<ReduvoDataSender> dropped;
     {
         std::lock_guard lock(gInstanceMutex);
@@ -299,7 +325,11 @@ void ReduvoDataSender::cleanup() {
     }
     if (!dropped)
         return;
-    dropped->onQueue([&] { dropped->cancelTasks(); });
+    dropped->retire();
+    if (cancel)
+        dropped->onQueue([&] { dropped->cancelTasks(); });
+    // else the running uploads hold it until their outcomes: those still take in what they hear
+    dropped->flushIndex();
     if (ReduvoReportSender::instance().get() == static_cast<ReduvoReportSender*>(dropped.get()))
         ReduvoReportSender::setInstance(nullptr);
 }
@@ -329,7 +359,9 @@ std::shared_ptr<ReduvoDataSenderDelegate> ReduvoDataSender::dataSenderDelegate()
     return dataSenderDelegate_.lock();
 }
 
-bool ReduvoDataSender::everSentReportSuccessfully() const { return dataIndex_->sentReportSuccessfully(); }
+bool ReduvoDataSender::everSentReportSuccessfully() const {
+    return dataIndex_->sentReportSuccessfully();
+}
 
 // Reports an earlier build kept in ".reduvoOutbox<key hash>_194.archive" become blocks, oldest
 // first; the file goes once they are stored. Outboxes of other keys go with nothing kept, as
@@ -338,19 +370,23 @@ void ReduvoDataSender::takeOverInterimStore() {
     std::error_code ec;
     const std::string folder = ReduvoUtil::filePathDirectory();
     char current[128];
-    std::snprintf(current, sizeof current, ".reduvoOutbox%d_%s.archive",
-                  ReduvoGlobalVariableStorage::apiKeyHash(ReduvoGlobalVariableStorage::sharedInstance()->apiKey()),
-                  ReduvoGlobalVariableStorage::kAgentVersion);
+    std::snprintf(
+        current, sizeof current, ".reduvoOutbox%d_%s.archive",
+        ReduvoGlobalVariableStorage::apiKeyHash(ReduvoGlobalVariableStorage::sharedInstance()->apiKey()),
+        ReduvoGlobalVariableStorage::kAgentVersion);
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind(".reduvoOutbox", 0) != 0)
             continue;
         bool complete = true;
         if (name == current) {
-            auto archive = ReduvoUtil::safeUnarchiveObjectFromFSWithFile(entry.path().string());
+            bool unread = false;
+            auto archive = ReduvoUtil::safeUnarchiveObjectWithFile(entry.path().string(), &unread);
+            complete = !unread; // read again at the next start
             if (archive && archive->is_array())
                 for (const auto& v : *archive)
-                    if (v.is_binary() && !storeData(std::string(v.get_binary().begin(), v.get_binary().end())))
+                    if (v.is_binary() &&
+                        !storeData(std::string(v.get_binary().begin(), v.get_binary().end())))
                         complete = false;
             ReduvoUtil::log(2, "ReduvoDataSender: took over %lu stored report(s)",
                             (unsigned long)(archive && archive->is_array() ? archive->size() : 0));
@@ -361,11 +397,26 @@ void ReduvoDataSender::takeOverInterimStore() {
 }
 
 std::optional<std::string> ReduvoDataSender::storeData(const std::string& data) {
+    HandOver outcome = HandOver::Stored;
+    return storeData(data, &outcome);
+}
+
+std::optional<std::string> ReduvoDataSender::storeData(const std::string& data, HandOver* outcome) {
+    *outcome = HandOver::NotStored;
+    if (data.size() > ReduvoDataSenderBlockInfo::kMaxDataBytes) {
+        ReduvoUtil::log(1, "Reduvo: a report of %zu bytes is above the request limit: never sent",
+                        data.size());
+        *outcome = HandOver::Refused;
+        return std::nullopt;
+    }
     auto block = ReduvoDataSenderBlockInfo::initWithData(data, kIndexFileName);
     if (!block)
         return std::nullopt;
     // Listed already (it may be on its way in a batch) or delivered before: nothing to post now.
     const auto added = dataIndex_->addBlockInfo(block, dataKey_);
+    if (added == ReduvoDataSenderIndex::Added::NotStored)
+        return std::nullopt;
+    *outcome = HandOver::Stored;
     if (added != ReduvoDataSenderIndex::Added::Listed) {
         ReduvoUtil::log(2, "ReduvoDataSender: block %s %s", block->identifier().c_str(),
                         added == ReduvoDataSenderIndex::Added::AlreadyListed ? "is stored already"
@@ -375,38 +426,47 @@ std::optional<std::string> ReduvoDataSender::storeData(const std::string& data) 
     return block->identifier();
 }
 
-void ReduvoDataSender::sendSessionsData(const std::string& data) {
+ReduvoReportSender::HandOver ReduvoDataSender::sendSessionsData(const std::string& data) {
+    HandOver outcome = HandOver::NotStored;
     onQueue([&] {
         try {
-            // Stored even without a delegate: it goes out once a session can wrap it.
-            auto identifier = storeData(data);
-            if (identifier && identifier->empty())
+            // Stored even without a delegate: it goes out once a session can wrap it. One that
+            // cannot be stored is not posted: an answer to it would acknowledge nothing, and
+            // the caller, which keeps it, would hand it over again.
+            auto identifier = storeData(data, &outcome);
+            if (!identifier) {
+                if (outcome == HandOver::NotStored)
+                    ReduvoUtil::log(1, "ReduvoDataSender: a report could not be stored; it is not sent now "
+                                       "and stays with the session");
                 return;
-            if (data.size() > ReduvoDataSenderBlockInfo::kMaxDataBytes)
-                return; // refused by the store: never sent either
+            }
+            if (identifier->empty())
+                return;
             auto delegate = dataSenderDelegate();
             if (!delegate) {
-                ReduvoUtil::log(1, "%s: Unable to send session data", "-[ReduvoDataSender sendSessionsData:]");
+                ReduvoUtil::log(1, "%s: Unable to send session data",
+                                "-[ReduvoDataSender sendSessionsData:]");
                 return;
             }
             if (hasOngoingTasksWindow())
-                sendData(delegate->dataForSending({data}), identifier.value_or(""));
+                sendData(delegate->dataForSending({data}), *identifier);
         } catch (...) {
             // dropped: the block, once stored, stays
         }
     });
+    return outcome;
 }
 
 void ReduvoDataSender::sendData(const std::optional<std::string>& body, const std::string& identifier) {
     if (!body)
         return;
-    if (isShuttingDown()) {
-        ReduvoUtil::log(2, "ReduvoDataSender: shutting down, the report is kept for the next start");
+    if (isShuttingDown() || retired()) {
+        ReduvoUtil::log(2, "ReduvoDataSender: shutting down, the stored report goes at the next start");
         return;
     }
     auto task = httpAsyncTaskClass_->sendMethod("POST", ReduvoNetworkUtil::serverURL(), *body,
-                                                {{"content-type", "application/octet-stream"}}, shared_from_this(),
-                                                false);
+                                                {{"content-type", "application/octet-stream"}},
+                                                shared_from_this(), false);
     if (!task) {
         ReduvoUtil::log(1, "ReduvoDataSender: no request for %s", ReduvoNetworkUtil::serverURL().c_str());
         return;
@@ -424,7 +484,8 @@ void ReduvoDataSender::retransmitNotSentBlocks() {
         auto delegate = dataSenderDelegate();
         if (!delegate) {
             if (!ReduvoiOSUtil::isInWatchExtension())
-                ReduvoUtil::log(1, "%s: Unable to send session data", "-[ReduvoDataSender retransmitNotSentBlocks]");
+                ReduvoUtil::log(1, "%s: Unable to send session data",
+                                "-[ReduvoDataSender retransmitNotSentBlocks]");
             return;
         }
         if (ReduvoUtil::logLevel() >= 2)
@@ -440,19 +501,22 @@ void ReduvoDataSender::retransmitNotSentBlocks() {
     });
 }
 
-void ReduvoDataSender::didCompleteAllTasks() { dataIndex_->discardOutdatedBlocksForDataKey(dataKey_); }
+void ReduvoDataSender::didCompleteAllTasks() {
+    dataIndex_->discardOutdatedBlocksForDataKey(dataKey_);
+}
 
 // Outcomes are moved to the queue, where the window still holds the task unless the uploader
 // cancelled it meanwhile (then the outcome is dropped).
 void ReduvoDataSender::requestDidFail(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse& response) {
     auto self = std::static_pointer_cast<ReduvoDataSender>(shared_from_this());
-    queue().async([self, key = &task, description = response.error() ? response.error()->localizedDescription()
-                                                                     : response.description()] {
-        ReduvoUtil::log(1, "%s: Could not connect to server: %s", "-[ReduvoDataSender requestDidFail:withResponse:]",
-                        description.c_str());
-        if (auto task = self->runningTask(key))
-            self->unregisterTask(*task, false);
-    });
+    queue().async(
+        [self, key = &task,
+         description = response.error() ? response.error()->localizedDescription() : response.description()] {
+            ReduvoUtil::log(1, "%s: Could not connect to server: %s",
+                            "-[ReduvoDataSender requestDidFail:withResponse:]", description.c_str());
+            if (auto task = self->runningTask(key))
+                self->unregisterTask(*task, false);
+        });
 }
 
 void ReduvoDataSender::requestDidCancel(IReduvoHttpAsyncTask& task, const ReduvoHTTPResponse&) {
@@ -479,13 +543,17 @@ void ReduvoDataSender::requestSuccessComplete(const IReduvoHttpAsyncTask* key,
     ReduvoUtil::log(2, "%s: async http response code: %d, id [%s]",
                     "-[ReduvoDataSender requestSuccessComplete:]", response.statusCode(),
                     task ? task->tag().c_str() : "");
-    // The device facts' changed flags the accepted reports carried now count as reported.
-    ReduvoSession::commitChangeFlags();
-    try {
-        parseResponse(response.body().value_or(""));
-    } catch (const std::exception& e) {
-        ReduvoUtil::log(2, "%s, Failed to parse response with exception %s", "-[ReduvoDataSender requestSuccessComplete:]",
-                        e.what());
+    // After the host's exit (the agent shut down) only the acknowledgement itself is taken in:
+    // the session's flags and the settings the cookies go to are gone.
+    if (!retired()) {
+        // The device facts' changed flags the accepted reports carried now count as reported.
+        ReduvoSession::commitChangeFlags();
+        try {
+            parseResponse(response.body().value_or(""));
+        } catch (const std::exception& e) {
+            ReduvoUtil::log(2, "%s, Failed to parse response with exception %s",
+                            "-[ReduvoDataSender requestSuccessComplete:]", e.what());
+        }
     }
     if (task) // else cancelled meanwhile: it left the window then
         unregisterTask(*task, true);
@@ -494,7 +562,8 @@ void ReduvoDataSender::requestSuccessComplete(const IReduvoHttpAsyncTask* key,
 bool ReduvoDataSender::parseResponse(const std::string& body) {
     auto maps = ReduvoGlobalPersistentManager::sharedInstance();
     if (body.empty()) {
-        maps->processWriteOperationForPersistentCookiesMapSyncWithBlock([](plat::Value& map) { map = plat::Value::object(); });
+        maps->processWriteOperationForPersistentCookiesMapSyncWithBlock(
+            [](plat::Value& map) { map = plat::Value::object(); });
         maps->save(ReduvoGlobalPersistentManager::Map::Cookies);
         return true;
     }
@@ -506,13 +575,19 @@ bool ReduvoDataSender::parseResponse(const std::string& body) {
         ReduvoGlobalVariableStorage::sharedInstance()->savePersistentGlobalsToDisk();
         return true;
     } catch (const std::exception& e) {
-        ReduvoUtil::log(2, "%s, Failed to parse response with exception %s", "-[ReduvoDataSender parseResponse:]",
-                        e.what());
+        ReduvoUtil::log(2, "%s, Failed to parse response with exception %s",
+                        "-[ReduvoDataSender parseResponse:]", e.what());
         return false;
     }
 }
 
-size_t ReduvoDataSender::storedReportCount() const { return dataIndex_->notSentBlocksForDataKey(dataKey_).size(); }
+size_t ReduvoDataSender::storedReportCount() const {
+    return dataIndex_->notSentBlocksForDataKey(dataKey_).size();
+}
+
+bool ReduvoDataSender::flushIndex() {
+    return dataIndex_->flush();
+}
 
 std::vector<std::string> ReduvoDataSender::storedReports() {
     std::vector<std::string> out;

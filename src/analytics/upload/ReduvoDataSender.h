@@ -8,6 +8,7 @@
 //
 // Everything runs on the uploader's serial queue (the session queue of the analytics core):
 // calls from elsewhere wait for it. Outcomes of the HTTP layer are moved onto it.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@ class DispatchQueue;
 namespace analytics {
 
 class ReduvoDataSenderIndex;
+class ReduvoFolderLock;
 
 // Keeps the application running in the background while uploads run.
 class ReduvoBackgroundTaskTracker {
@@ -83,6 +85,11 @@ public:
     // thread.
     static void setShuttingDown(bool shuttingDown);
     static bool isShuttingDown();
+    // The host's exit: no upload starts any more, and those running are left to finish while the
+    // process lives, so that an answer heard before it ends still removes what it acknowledged.
+    // Any thread.
+    void retire();
+    bool retired() const { return retired_.load(); }
 
 protected:
     // Runs `work` on the queue: at once when already there, else waiting for it.
@@ -110,6 +117,10 @@ private:
 
     std::shared_ptr<plat::DispatchQueue> queue_;
     std::shared_ptr<ReduvoBackgroundTaskTracker> backgroundTaskTracker_;
+    // Uploads left running at the host's exit hold the sender, and with it the folder: a second
+    // process must not post the blocks whose answer this one may still take in.
+    std::shared_ptr<ReduvoFolderLock> folder_;
+    std::atomic<bool> retired_{false};
     mutable std::mutex runningMutex_; // the count of running uploads, for waits off the queue
     mutable std::condition_variable runningChanged_;
     size_t runningCount_ = 0;
@@ -125,8 +136,9 @@ public:
     static void setupInstanceWithQueue(std::shared_ptr<plat::DispatchQueue> queue,
                                        std::shared_ptr<ReduvoBackgroundTaskTracker> tracker = nullptr);
     static std::shared_ptr<ReduvoDataSender> instance();
-    // Drops the shared uploader: its running uploads are cancelled, its blocks stay on disk.
-    static void cleanup();
+    // Drops the shared uploader: its running uploads are cancelled (or, with `cancel` false, left
+    // to finish; see retire()), its blocks stay on disk.
+    static void cleanup(bool cancel = true);
     // "Data_<64-bit hash of the API key>_194".
     static std::string dataKey();
 
@@ -138,8 +150,9 @@ public:
     void setDataSenderDelegate(std::weak_ptr<ReduvoDataSenderDelegate> delegate) override;
     std::shared_ptr<ReduvoDataSenderDelegate> dataSenderDelegate() const;
 
-    // ReduvoReportSender: stores the payload and posts it when the window allows.
-    void sendSessionsData(const std::string& data) override;
+    // ReduvoReportSender: stores the payload and posts it when the window allows; a payload
+    // that cannot be stored is not posted.
+    HandOver sendSessionsData(const std::string& data) override;
     bool everSentReportSuccessfully() const override;
 
     void retransmitNotSentBlocks() override; // of both bases: the same pass
@@ -154,6 +167,9 @@ public:
 
     // How many payloads wait in this uploader's index.
     size_t storedReportCount() const;
+    // Writes what a failed index save left unrecorded (an acknowledgement, usually); true when
+    // nothing is left. Any thread.
+    bool flushIndex();
     // The payloads stored for the current API key, oldest first, read from disk.
     static std::vector<std::string> storedReports();
     // Tests: forgets every stored payload of the current API key.
@@ -163,6 +179,7 @@ private:
     // The new block's identifier; empty when nothing new was stored (the payload is listed or
     // was acknowledged already); nullopt when it could not be stored.
     std::optional<std::string> storeData(const std::string& data);
+    std::optional<std::string> storeData(const std::string& data, HandOver* outcome);
     void sendData(const std::optional<std::string>& body, const std::string& identifier);
     void requestSuccessComplete(const IReduvoHttpAsyncTask* key, const ReduvoHTTPResponse& response);
     void takeOverInterimStore();

@@ -76,35 +76,58 @@ std::string ReduvoDataSenderBlockInfo::filePath() const {
     return ReduvoUtil::filePathDirectory() + "/" + identifier_;
 }
 
-std::optional<std::string> ReduvoDataSenderBlockInfo::data() const {
-    if (const auto size = ReduvoUtil::fileSize(filePath()); size && *size > kMaxDataBytes) {
+namespace {
+
+// The block file's bytes, with how the read went (Intact here means read, not yet checked).
+std::optional<std::string> readBlockFile(const std::string& path, const std::string& identifier,
+                                         ReduvoDataSenderBlockInfo::Read* how) {
+    using Read = ReduvoDataSenderBlockInfo::Read;
+    *how = Read::Missing;
+    if (const auto size = ReduvoUtil::fileSize(path);
+        size && *size > ReduvoDataSenderBlockInfo::kMaxDataBytes) {
         ReduvoUtil::log(1, "Reduvo: block %s holds %llu bytes, above the request limit: not sent",
-                        identifier_.c_str(), static_cast<unsigned long long>(*size));
+                        identifier.c_str(), static_cast<unsigned long long>(*size));
         return std::nullopt;
     }
     std::string bytes, why;
-    switch (plat::StoredFile::read(filePath(), bytes, &why)) {
+    switch (plat::StoredFile::read(path, bytes, &why)) {
     case plat::StoredFile::Status::Read:
+        *how = Read::Intact;
         return bytes;
     case plat::StoredFile::Status::Unreadable:
     case plat::StoredFile::Status::TooLarge:
         // Never sendable as it stands (a FIFO, a folder, a file no one may open): set aside once.
-        plat::StoredFile::setAside(filePath(), "Reduvo", "stored report", why, filePath() + kSetAsideSuffix);
+        plat::StoredFile::setAside(path, "Reduvo", "stored report", why,
+                                   path + ReduvoDataSenderBlockInfo::kSetAsideSuffix);
+        return std::nullopt;
+    case plat::StoredFile::Status::Failed:
+        // No descriptors or memory just now: the file may be whole, and stays for a later read.
+        *how = Read::NotNow;
         return std::nullopt;
     case plat::StoredFile::Status::Absent:
-    case plat::StoredFile::Status::Failed:
         break;
     }
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<std::string> ReduvoDataSenderBlockInfo::data() const {
+    Read how = Read::Missing;
+    return readBlockFile(filePath(), identifier_, &how);
+}
+
 std::optional<std::string> ReduvoDataSenderBlockInfo::intactData(const std::string& indexFileName,
-                                                                 bool* damaged) const {
-    auto bytes = data();
-    const bool intact = bytes && identifierForData(*bytes, indexFileName) == identifier_;
-    if (damaged)
-        *damaged = bytes && !intact;
-    return intact ? bytes : std::nullopt;
+                                                                 Read* how) const {
+    Read read = Read::Missing;
+    auto bytes = readBlockFile(filePath(), identifier_, &read);
+    if (bytes && identifierForData(*bytes, indexFileName) != identifier_) {
+        read = Read::Damaged;
+        bytes.reset();
+    }
+    if (how)
+        *how = read;
+    return bytes;
 }
 
 void ReduvoDataSenderBlockInfo::setAside() const {
@@ -195,44 +218,113 @@ std::string ReduvoDataSenderIndex::filePath() const {
     return ReduvoUtil::filePathDirectory() + "/" + fileName_;
 }
 
+void ReduvoDataSenderIndex::decode(const plat::Value& archived) {
+    if (auto sent = archived.find(kSentReportSuccessfulKey); sent != archived.end() && sent->is_boolean())
+        sentReportSuccessfully_ = sentReportSuccessfully_ || sent->get<bool>();
+    if (auto map = archived.find(kIndexKey); map != archived.end() && map->is_object())
+        for (const auto& [key, list] : map->items()) {
+            auto& blocks = indexMap_[key];
+            if (list.is_array())
+                for (const auto& entry : list)
+                    if (auto block = ReduvoDataSenderBlockInfo::initWithCoder(entry))
+                        blocks.push_back(std::move(block));
+        }
+    if (auto acks = archived.find(kAcknowledgedKey); acks != archived.end() && acks->is_array())
+        for (const auto& id : *acks)
+            if (id.is_string())
+                acknowledged_.push_back(id.get<std::string>());
+    if (auto acks = archived.find(kAcknowledgedContentsKey); acks != archived.end() && acks->is_array())
+        for (const auto& item : *acks)
+            if (item.is_string())
+                acknowledgedContents_.insert(item.get<std::string>());
+}
+
 std::unique_ptr<ReduvoDataSenderIndex>
 ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(const std::string& fileName) {
     auto index = std::make_unique<ReduvoDataSenderIndex>();
     index->fileName_ = fileName;
-    auto archived = ReduvoUtil::safeUnarchiveObjectWithFile(index->filePath());
+    bool unread = false;
+    auto archived = ReduvoUtil::safeUnarchiveObjectWithFile(index->filePath(), &unread);
     if (archived && archived->is_object()) {
-        if (auto sent = archived->find(kSentReportSuccessfulKey);
-            sent != archived->end() && sent->is_boolean())
-            index->sentReportSuccessfully_ = sent->get<bool>();
-        if (auto map = archived->find(kIndexKey); map != archived->end() && map->is_object())
-            for (const auto& [key, list] : map->items()) {
-                auto& blocks = index->indexMap_[key];
-                if (list.is_array())
-                    for (const auto& entry : list)
-                        if (auto block = ReduvoDataSenderBlockInfo::initWithCoder(entry))
-                            blocks.push_back(std::move(block));
-            }
-        if (auto acks = archived->find(kAcknowledgedKey); acks != archived->end() && acks->is_array())
-            for (const auto& id : *acks)
-                if (id.is_string())
-                    index->acknowledged_.push_back(id.get<std::string>());
-        if (auto acks = archived->find(kAcknowledgedContentsKey); acks != archived->end() && acks->is_array())
-            for (const auto& item : *acks)
-                if (item.is_string())
-                    index->acknowledgedContents_.insert(item.get<std::string>());
+        index->decode(*archived);
     } else if (archived) {
         ReduvoUtil::log(2, "ReduvoDataSenderIndex: %s is no index, starting empty", fileName.c_str());
+    } else if (unread) {
+        index->unread_ = true;
+        ReduvoUtil::log(1,
+                        "ReduvoDataSenderIndex: %s cannot be read just now; it is kept and read again "
+                        "before the next save",
+                        fileName.c_str());
     }
     return index;
+}
+
+bool ReduvoDataSenderIndex::rereadLocked() {
+    if (!unread_)
+        return true;
+    bool unread = false;
+    auto archived = ReduvoUtil::safeUnarchiveObjectWithFile(filePath(), &unread);
+    if (unread)
+        return false;
+    unread_ = false;
+    // What the file held goes first (it is older); what was recorded since follows it.
+    ReduvoDataSenderIndex stored;
+    if (archived && archived->is_object())
+        stored.decode(*archived);
+    for (auto& [key, blocks] : indexMap_)
+        for (auto& b : blocks) {
+            auto& list = stored.indexMap_[key];
+            if (std::none_of(list.begin(), list.end(),
+                             [&](const Block& o) { return o->identifier() == b->identifier(); }))
+                list.push_back(b);
+        }
+    for (const auto& id : acknowledged_)
+        if (std::find(stored.acknowledged_.begin(), stored.acknowledged_.end(), id) ==
+            stored.acknowledged_.end())
+            stored.acknowledged_.push_back(id);
+    stored.acknowledgedContents_.insert(acknowledgedContents_.begin(), acknowledgedContents_.end());
+    // Acknowledged here while the file was unread: not listed again.
+    for (auto& [key, list] : stored.indexMap_)
+        std::erase_if(list, [&](const Block& b) {
+            if (std::find(acknowledged_.begin(), acknowledged_.end(), b->identifier()) == acknowledged_.end())
+                return false;
+            doomed_.push_back(b);
+            return true;
+        });
+    indexMap_ = std::move(stored.indexMap_);
+    acknowledged_ = std::move(stored.acknowledged_);
+    acknowledgedContents_ = std::move(stored.acknowledgedContents_);
+    if (stored.sentReportSuccessfully_)
+        setSentReportSuccessfully(true);
+    trimAcknowledged();
+    dirty_ = true;
+    if (auto key = std::exchange(deferredSetup_, std::nullopt))
+        setupLocked(*key);
+    return true;
 }
 
 void ReduvoDataSenderIndex::saveState() {
     indexMapQueue_->sync([&] { saveStateLocked(); });
 }
 
-void ReduvoDataSenderIndex::saveStateLocked() {
+bool ReduvoDataSenderIndex::flush() {
+    bool recorded = true;
+    indexMapQueue_->sync([&] {
+        if (dirty_)
+            recorded = saveStateLocked();
+    });
+    return recorded;
+}
+
+bool ReduvoDataSenderIndex::saveStateLocked() {
     if (fileName_.empty())
-        return;
+        return true;
+    if (unread_ && !rereadLocked()) {
+        dirty_ = true;
+        ReduvoUtil::log(1, "ReduvoDataSenderIndex: %s still cannot be read; not overwritten",
+                        fileName_.c_str());
+        return false;
+    }
     plat::Value map = plat::Value::object();
     for (const auto& [key, blocks] : indexMap_) {
         plat::Value list = plat::Value::array();
@@ -254,32 +346,68 @@ void ReduvoDataSenderIndex::saveStateLocked() {
             contents.push_back(item);
         root[kAcknowledgedContentsKey] = std::move(contents);
     }
-    if (ReduvoUtil::archiveObject(root, filePath()))
-        ReduvoUtil::addSkipBackupAttributeToItemAtURL(filePath());
-    else
+    if (!ReduvoUtil::archiveObject(root, filePath())) {
+        dirty_ = true;
         ReduvoUtil::log(1, "ReduvoDataSenderIndex: could not save %s", fileName_.c_str());
+        return false;
+    }
+    ReduvoUtil::addSkipBackupAttributeToItemAtURL(filePath());
+    dirty_ = false;
+    // The index no longer lists them: their files may go.
+    for (const auto& b : std::exchange(doomed_, {}))
+        b->deletePersistentData();
+    return true;
 }
 
 ReduvoDataSenderIndex::Added ReduvoDataSenderIndex::addBlockInfo(const Block& block,
                                                                  const std::string& dataKey) {
     if (!block || dataKey.empty())
-        return Added::AlreadyAcknowledged;
+        return Added::NotStored;
     Added added = Added::Listed;
     indexMapQueue_->sync([&] {
+        const auto& carried = block->contents();
+        // A block of these bytes removed earlier whose file waits for a save: it stays now.
+        std::erase_if(doomed_, [&](const Block& b) { return b->identifier() == block->identifier(); });
         if (std::find(acknowledged_.begin(), acknowledged_.end(), block->identifier()) !=
             acknowledged_.end()) {
             block->deletePersistentData();
-            added = Added::AlreadyAcknowledged;
+            // What it carries went with the bytes acknowledged before.
+            const size_t before = acknowledgedContents_.size();
+            acknowledgedContents_.insert(carried.begin(), carried.end());
+            added = acknowledgedContents_.size() == before || saveStateLocked() ? Added::AlreadyAcknowledged
+                                                                                : Added::NotStored;
             return;
         }
         auto& list = indexMap_[dataKey];
         for (const auto& b : list)
             if (b->identifier() == block->identifier()) {
-                added = Added::AlreadyListed; // the same payload handed over again
+                // The same payload handed over again: what it carries goes with the listed one.
+                auto contents = b->contents();
+                const size_t before = contents.size();
+                for (const auto& item : carried)
+                    if (std::find(contents.begin(), contents.end(), item) == contents.end())
+                        contents.push_back(item);
+                if (contents.size() == before) {
+                    added = Added::AlreadyListed;
+                    return;
+                }
+                auto kept = b->contents();
+                b->setContents(std::move(contents));
+                added = Added::AlreadyListed;
+                if (!saveStateLocked()) {
+                    b->setContents(std::move(kept));
+                    added = Added::NotStored;
+                }
                 return;
             }
         list.push_back(block);
-        saveStateLocked();
+        if (!saveStateLocked()) {
+            // Not listed on disk, so not stored: the caller keeps the payload where it was, and no
+            // file is left for a later start to list again beside it.
+            list.pop_back();
+            block->deletePersistentData();
+            added = Added::NotStored;
+        }
     });
     return added;
 }
@@ -302,21 +430,22 @@ void ReduvoDataSenderIndex::removeBlockInfoWithIdentifier(const std::string& ide
                                           return true;
                                       }),
                        list.end());
-            if (acknowledged)
-                for (const auto& b : removed) {
+            for (const auto& b : removed) {
+                if (acknowledged) {
                     acknowledged_.push_back(b->identifier());
                     acknowledgedContents_.insert(b->contents().begin(), b->contents().end());
                 }
-            trimAcknowledged();
-            // The index forgets the blocks before their files go: a kill in between leaves a
-            // file no index lists, which the next start recognises as acknowledged.
-            saveStateLocked();
-            for (const auto& b : removed) {
-                b->deletePersistentData();
-                if (acknowledged)
-                    ReduvoUtil::log(2, "ReduvoDataSenderIndex: block %s acknowledged",
-                                    b->identifier().c_str());
+                doomed_.push_back(b);
             }
+            trimAcknowledged();
+            // The index forgets the blocks before their files go (a kill in between leaves a file
+            // no index lists, which the next start recognises as acknowledged); a save that fails
+            // leaves both for a later one.
+            const bool saved = saveStateLocked();
+            if (acknowledged)
+                for (const auto& b : removed)
+                    ReduvoUtil::log(saved ? 2 : 1, "ReduvoDataSenderIndex: block %s acknowledged%s",
+                                    b->identifier().c_str(), saved ? "" : ", not yet recorded");
             return;
         }
         saveStateLocked();
@@ -367,6 +496,17 @@ bool ReduvoDataSenderIndex::discardOutdatedBlocksForDataKey(const std::string& d
 
 void ReduvoDataSenderIndex::setupForCurrentDataKey(const std::string& dataKey) {
     indexMapQueue_->sync([&] {
+        if (unread_ && !rereadLocked()) {
+            // Nothing is dropped or listed again while what the file lists is unknown.
+            deferredSetup_ = dataKey;
+            return;
+        }
+        setupLocked(dataKey);
+    });
+}
+
+void ReduvoDataSenderIndex::setupLocked(const std::string& dataKey) {
+    {
         bool removedKey = false;
         for (auto it = indexMap_.begin(); it != indexMap_.end();) {
             if (it->first == dataKey) {
@@ -435,7 +575,7 @@ void ReduvoDataSenderIndex::setupForCurrentDataKey(const std::string& dataKey) {
             if (!discardLocked(dataKey))
                 saveStateLocked();
         }
-    });
+    }
 }
 
 bool ReduvoDataSenderIndex::wasAcknowledged(const std::string& identifier) {

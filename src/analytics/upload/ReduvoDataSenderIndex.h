@@ -13,6 +13,12 @@
 // a block file that the index does not list (a kill between the file and the index) is listed
 // again, oldest first, so it is neither lost nor left on disk forever.
 //
+// A write of the index that fails keeps what it was to record: an add is undone (its file goes,
+// and the caller hears that nothing was stored); a removal keeps the blocks' files until a later
+// save has the index without them, so a record is never gone before the note that it went. An
+// index file that stands there but cannot be read just now (no descriptors, no memory) is never
+// overwritten: it is read again before each save and merged with what was recorded since.
+//
 // A block may name what it carries (its contents: the callback-report uploader lists the attempts
 // of its reports), kept with it in the index. The contents of acknowledged blocks are remembered
 // until their owner says it holds none of them any more, so the owner can ask at any time whether
@@ -54,10 +60,13 @@ public:
     ReduvoDataSenderBlockInfo(std::string identifier, uint64_t dataSize, double creationDate);
 
     std::optional<std::string> data() const; // the block file's bytes, nullopt when unreadable or too large
+    // How a payload read went: its bytes; no file (or one never readable, set aside); a file that
+    // no longer holds the bytes written (cut short, emptied, overwritten); or a file that cannot
+    // be read just now (no descriptors, no memory), which stays as it is for a later read.
+    enum class Read { Intact, Missing, Damaged, NotNow };
     // The payload as it was written for the index of that file name: its bytes must give the
-    // block's identifier back. Otherwise nullopt, with `damaged` telling a file that is there but
-    // no longer holds them (cut short, emptied, overwritten) from one that cannot be read.
-    std::optional<std::string> intactData(const std::string& indexFileName, bool* damaged) const;
+    // block's identifier back. Otherwise nullopt, with `how` saying why.
+    std::optional<std::string> intactData(const std::string& indexFileName, Read* how) const;
     // Moves the block file out of the way, kept as "<identifier>.damaged" for whoever looks into it.
     void setAside() const;
     bool setData(const std::optional<std::string>& data);
@@ -105,14 +114,19 @@ public:
     ~ReduvoDataSenderIndex();
 
     void saveState();
-    enum class Added { Listed, AlreadyListed, AlreadyAcknowledged };
-    // Appends the block and saves. A payload listed already stays listed once; one acknowledged
-    // before has its new file deleted and is not listed.
+    enum class Added { Listed, AlreadyListed, AlreadyAcknowledged, NotStored };
+    // Appends the block and saves. A payload listed already stays listed once (what the new block
+    // carries is added to the listed one's contents); one acknowledged before has its new file
+    // deleted and is not listed (what it carries counts as acknowledged). NotStored: the index
+    // could not be saved; nothing changed but the new block's file, which is deleted.
     Added addBlockInfo(const Block& block, const std::string& dataKey);
-    // Deletes the files of every block whose identifier or group identifier is `identifier` and
-    // drops them from the list; with `acknowledged` their identifiers are remembered. Saves.
+    // Drops from the list every block whose identifier or group identifier is `identifier`, saves,
+    // then deletes their files; with `acknowledged` their identifiers are remembered. When the
+    // save fails the files stay until a later save succeeds.
     void removeBlockInfoWithIdentifier(const std::string& identifier, const std::string& dataKey,
                                        bool acknowledged = false);
+    // Saves what a failed save left unrecorded; true when nothing is left unrecorded.
+    bool flush();
     std::vector<Block> notSentBlocksForDataKey(const std::string& dataKey);
     bool discardOutdatedBlocksForDataKey(const std::string& dataKey);
     // Start-up: drops every other data key, and lists again the block files of the agent
@@ -132,7 +146,13 @@ public:
     const std::string& fileName() const { return fileName_; }
 
 private:
-    void saveStateLocked();
+    // True when the file holds the index as it stands; false (with a line) when the save failed
+    // or the file left unread still cannot be read.
+    bool saveStateLocked();
+    // The file left unread at the start, read again and merged; false while it still cannot be.
+    bool rereadLocked();
+    void decode(const plat::Value& archived);
+    void setupLocked(const std::string& dataKey);
     bool discardLocked(const std::string& dataKey);
     void trimAcknowledged();
     std::string filePath() const;
@@ -143,6 +163,10 @@ private:
     // Identifiers of the latest acknowledged blocks, oldest first.
     std::vector<std::string> acknowledged_;
     std::set<std::string> acknowledgedContents_;
+    bool unread_ = false; // the file stood there at the start and could not be read just then
+    bool dirty_ = false;  // the last save failed
+    std::optional<std::string> deferredSetup_; // the start-up cleanup waits for the file to read
+    std::vector<Block> doomed_; // removed blocks whose files go once the index is saved without them
     mutable std::mutex flagMutex_;
     bool sentReportSuccessfully_ = false;
 };

@@ -91,13 +91,15 @@ public:
         return t;
     }
 
-    void willPerformHTTPRedirection(plat::net::URLSession&, plat::net::URLSessionTask& task,
-                                    const plat::net::URLResponse& response, plat::net::URLRequest newRequest,
-                                    std::function<void(std::optional<plat::net::URLRequest>)> completion) override;
+    void
+    willPerformHTTPRedirection(plat::net::URLSession&, plat::net::URLSessionTask& task,
+                               const plat::net::URLResponse& response, plat::net::URLRequest newRequest,
+                               std::function<void(std::optional<plat::net::URLRequest>)> completion) override;
     void didReceiveResponse(plat::net::URLSession&, plat::net::URLSessionTask& task,
                             const plat::net::URLResponse& response,
                             std::function<void(plat::net::ResponseDisposition)> completion) override;
-    void didReceiveData(plat::net::URLSession&, plat::net::URLSessionTask& task, const std::string& bytes) override;
+    void didReceiveData(plat::net::URLSession&, plat::net::URLSessionTask& task,
+                        const std::string& bytes) override;
     void didCompleteWithError(plat::net::URLSession&, plat::net::URLSessionTask& task,
                               const std::optional<plat::Error>& error) override;
 
@@ -152,10 +154,12 @@ class TransferDelegate {
 public:
     TransferDelegate(std::shared_ptr<ReduvoHttpAsyncTaskDelegate> delegate, std::shared_ptr<Task> task,
                      plat::net::URLRequest request)
-        : httpTaskDelegate(std::move(delegate)), httpTask(std::move(task)), originalRequest(std::move(request)) {}
+        : httpTaskDelegate(std::move(delegate)), httpTask(std::move(task)),
+          originalRequest(std::move(request)) {}
 
     ReduvoHTTPResponse constructResponse() const {
-        return ReduvoHTTPResponse(response.get(), response ? std::optional<std::string>(body) : std::nullopt, error);
+        return ReduvoHTTPResponse(response.get(), response ? std::optional<std::string>(body) : std::nullopt,
+                                  error);
     }
 
     // A cancelled connection-style task reports nothing further.
@@ -174,13 +178,13 @@ public:
             ReduvoNetworkUtil::setLastNetworkOperationError(plat::Error("Failed to load url", 4));
         }
         const ReduvoHTTPResponse outcome = constructResponse();
+        if (httpTaskDelegate) {
+            if (success)
+                httpTaskDelegate->requestSuccessful(*httpTask, outcome);
+            else
+                httpTaskDelegate->requestDidFail(*httpTask, outcome);
+        }
         tellObserver(originalRequest, outcome, success);
-        if (!httpTaskDelegate)
-            return;
-        if (success)
-            httpTaskDelegate->requestSuccessful(*httpTask, outcome);
-        else
-            httpTaskDelegate->requestDidFail(*httpTask, outcome);
     }
 
     bool done = false;
@@ -193,9 +197,9 @@ public:
     plat::net::URLRequest originalRequest;
 };
 
-void Router::willPerformHTTPRedirection(plat::net::URLSession&, plat::net::URLSessionTask& task,
-                                        const plat::net::URLResponse& response, plat::net::URLRequest newRequest,
-                                        std::function<void(std::optional<plat::net::URLRequest>)> completion) {
+void Router::willPerformHTTPRedirection(
+    plat::net::URLSession&, plat::net::URLSessionTask& task, const plat::net::URLResponse& response,
+    plat::net::URLRequest newRequest, std::function<void(std::optional<plat::net::URLRequest>)> completion) {
     auto t = find(task);
     if (!t || !t->httpTask->connectionStyle_) {
         completion(std::move(newRequest));
@@ -229,7 +233,8 @@ void Router::didReceiveResponse(plat::net::URLSession&, plat::net::URLSessionTas
     completion(plat::net::ResponseDisposition::Allow);
 }
 
-void Router::didReceiveData(plat::net::URLSession&, plat::net::URLSessionTask& task, const std::string& bytes) {
+void Router::didReceiveData(plat::net::URLSession&, plat::net::URLSessionTask& task,
+                            const std::string& bytes) {
     if (auto t = find(task))
         t->body += bytes;
 }
@@ -248,12 +253,11 @@ class TaskClass : public ReduvoHttpAsyncTaskClass {
 public:
     explicit TaskClass(bool connectionStyle) : connectionStyle_(connectionStyle) {}
     using ReduvoHttpAsyncTaskClass::sendMethod;
-    std::shared_ptr<IReduvoHttpAsyncTask> sendMethod(const std::string& method, const std::string& url,
-                                                     std::optional<std::string> body,
-                                                     const ReduvoHeaderFields& headerFields, int32_t timeoutInterval,
-                                                     uint64_t /*cachePolicy: nothing is cached*/,
-                                                     std::shared_ptr<ReduvoHttpAsyncTaskDelegate> delegate,
-                                                     bool startImmediately) const override {
+    std::shared_ptr<IReduvoHttpAsyncTask>
+    sendMethod(const std::string& method, const std::string& url, std::optional<std::string> body,
+               const ReduvoHeaderFields& headerFields, int32_t timeoutInterval,
+               uint64_t /*cachePolicy: nothing is cached*/,
+               std::shared_ptr<ReduvoHttpAsyncTaskDelegate> delegate, bool startImmediately) const override {
         if (!plat::net::URL::parse(url))
             return nullptr;
         plat::net::URLRequest request(url, double(timeoutInterval));
@@ -285,7 +289,8 @@ private:
 // Request forms and query utilities
 
 std::shared_ptr<IReduvoHttpAsyncTask>
-ReduvoHttpAsyncTaskClass::get(const std::string& url, std::shared_ptr<ReduvoHttpAsyncTaskDelegate> delegate) const {
+ReduvoHttpAsyncTaskClass::get(const std::string& url,
+                              std::shared_ptr<ReduvoHttpAsyncTaskDelegate> delegate) const {
     return get(url, ReduvoHeaderFields{}, std::move(delegate));
 }
 
@@ -322,7 +327,8 @@ void ReduvoHttpAsyncTaskClass::setOutcomeObserver(OutcomeObserver observer) {
     gObserver = std::move(observer);
 }
 
-std::string ReduvoHttpAsyncTaskClass::queryDictionaryToString(const std::map<std::string, std::string>& query) {
+std::string
+ReduvoHttpAsyncTaskClass::queryDictionaryToString(const std::map<std::string, std::string>& query) {
     std::string out;
     for (const auto& [k, v] : query) {
         if (!out.empty())
@@ -332,12 +338,14 @@ std::string ReduvoHttpAsyncTaskClass::queryDictionaryToString(const std::map<std
     return out;
 }
 
-std::map<std::string, std::string> ReduvoHttpAsyncTaskClass::stringToQueryDictionary(const std::string& text) {
+std::map<std::string, std::string>
+ReduvoHttpAsyncTaskClass::stringToQueryDictionary(const std::string& text) {
     std::map<std::string, std::string> out;
     size_t start = 0;
     while (true) {
         const size_t amp = text.find('&', start);
-        const std::string piece = text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        const std::string piece =
+            text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
         const size_t eq = piece.find('=');
         if (eq == std::string::npos) {
             out[piece] = "";
@@ -353,10 +361,9 @@ std::map<std::string, std::string> ReduvoHttpAsyncTaskClass::stringToQueryDictio
     return out;
 }
 
-std::optional<std::string> ReduvoHttpAsyncTaskClass::urlWithProtocol(const std::optional<std::string>& protocol,
-                                                                     const std::optional<std::string>& host, int port,
-                                                                     const std::optional<std::string>& path,
-                                                                     const std::optional<std::string>& query) {
+std::optional<std::string> ReduvoHttpAsyncTaskClass::urlWithProtocol(
+    const std::optional<std::string>& protocol, const std::optional<std::string>& host, int port,
+    const std::optional<std::string>& path, const std::optional<std::string>& query) {
     std::string text = (protocol ? *protocol : std::string("http")) + "://";
     if (host)
         text += *host;
@@ -370,20 +377,22 @@ std::optional<std::string> ReduvoHttpAsyncTaskClass::urlWithProtocol(const std::
     return url ? std::optional<std::string>(url->absoluteString()) : std::nullopt;
 }
 
-std::optional<std::string> ReduvoHttpAsyncTaskClass::urlWithProtocol(const std::optional<std::string>& protocol,
-                                                                     const std::optional<std::string>& host, int port,
-                                                                     const std::optional<std::string>& path,
-                                                                     const std::map<std::string, std::string>& query) {
-    return urlWithProtocol(protocol, host, port, path, std::optional<std::string>(queryDictionaryToString(query)));
+std::optional<std::string> ReduvoHttpAsyncTaskClass::urlWithProtocol(
+    const std::optional<std::string>& protocol, const std::optional<std::string>& host, int port,
+    const std::optional<std::string>& path, const std::map<std::string, std::string>& query) {
+    return urlWithProtocol(protocol, host, port, path,
+                           std::optional<std::string>(queryDictionaryToString(query)));
 }
 
 std::shared_ptr<const ReduvoHttpAsyncTaskClass> ReduvoHttpAsyncTask::taskClass() {
-    static const auto* c = new std::shared_ptr<const ReduvoHttpAsyncTaskClass>(std::make_shared<TaskClass>(true));
+    static const auto* c =
+        new std::shared_ptr<const ReduvoHttpAsyncTaskClass>(std::make_shared<TaskClass>(true));
     return *c;
 }
 
 std::shared_ptr<const ReduvoHttpAsyncTaskClass> ReduvoHttpAsyncURLSessionTask::taskClass() {
-    static const auto* c = new std::shared_ptr<const ReduvoHttpAsyncTaskClass>(std::make_shared<TaskClass>(false));
+    static const auto* c =
+        new std::shared_ptr<const ReduvoHttpAsyncTaskClass>(std::make_shared<TaskClass>(false));
     return *c;
 }
 

@@ -93,7 +93,8 @@ public:
     static double defaultTimeoutInterval() { return kDefaultTimeoutInterval; }
 
     // Tooling: hears every outcome of every task (method, URL, response, whether the success
-    // callback fired), on the transport's thread. Null removes it.
+    // callback fired), on the transport's thread, once the task's delegate has taken it in (an
+    // acknowledged upload's reports are removed by then). Null removes it.
     using OutcomeObserver = std::function<void(const std::string& method, const std::string& url,
                                                const ReduvoHTTPResponse& response, bool success)>;
     static void setOutcomeObserver(OutcomeObserver observer);

@@ -19,10 +19,21 @@
 //                  "starting", starts the agent and prints "started" once its session queue has run
 //                  the start, then waits to be killed; kills itself with SIGKILL at the step of
 //                  taking up the crash report named (any other name: never).
+//   hand-over <end|pause|wait|term> <step> <count> <prefix>
+//                  starts the agent, logs <count> events "R" with the parameter id "<prefix>.<i>",
+//                  printing each, then ends the session as the game's exit does, or pauses it
+//                  (reports on pause), or waits to be killed, or (term) waits for SIGTERM and then
+//                  ends as the game's exit does; kills itself with SIGKILL at the step
+//                  of the session's hand-over named (any other name: never); prints "done" and
+//                  exits 0 after an end, waits to be killed after a pause.
+//   take-up <step> with crash reporting on, starts the agent (a former run's session and crash report
+//                  are taken up), ends as the game's exit does and prints "done"; kills itself with
+//                  SIGKILL at the step named (any other name: never).
 //   launch-later <inactive|background>
 //                  starts the agent before the application has launched (still inactive, or in
 //                  the background), then lets the launch finish; before and after, prints
 //                  "session <0|1> paused <0|1>".
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +61,14 @@ int main(int argc, char** argv) {
     if (argc < 2)
         return 2;
     const std::string mode = argv[1];
+    if (mode == "hand-over" && argc > 2 && std::strcmp(argv[2], "term") == 0) {
+        // Before any thread is made: every one of them inherits the mask, and SIGTERM waits for
+        // the sigwait below.
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    }
     if (mode == "crash") {
         auto reporter = agentchild::crashReporter();
         if (!reporter->enableCrashReporter())
@@ -83,6 +102,50 @@ int main(int argc, char** argv) {
         report();
         Reduvo::shutdown();
         return 0;
+    }
+    if (mode == "hand-over" || mode == "take-up") {
+        const bool takeUp = mode == "take-up";
+        if (argc < (takeUp ? 3 : 6))
+            return 2;
+        const std::string how = takeUp ? "end" : argv[2];
+        const std::string stopAt = argv[takeUp ? 2 : 3];
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        analytics::ReduvoSession::setStepObserver([stopAt](const std::string& step) {
+            std::printf("step %s\n", step.c_str());
+            std::fflush(stdout);
+            if (step == stopAt)
+                ::raise(SIGKILL);
+        });
+        if (takeUp) {
+            analytics::ReduvoGlobalVariableStorage::sharedInstance()->setReduvoCrashReporter(
+                agentchild::crashReporter());
+            Reduvo::setCrashReportingEnabled(true);
+        }
+        application.launch();
+        Reduvo::startSession(agentchild::kApiKey);
+        const long count = takeUp ? 0 : std::atol(argv[4]);
+        for (long i = 0; i < count; ++i) {
+            const plat::Value p = {{"id", std::string(argv[5]) + "." + std::to_string(i)}};
+            std::printf("event %ld -> %d\n", i, Reduvo::logEvent("R", &p));
+            std::fflush(stdout);
+        }
+        if (how == "term") {
+            int signal = 0;
+            ::sigwait(&term, &signal);
+        }
+        if (how == "pause") {
+            Reduvo::pauseSession();
+            Reduvo::getSessionID(); // waits for the session queue
+        } else if (how == "end" || how == "term") {
+            Reduvo::finishForExit(10);
+            std::printf("done\n");
+            std::fflush(stdout);
+            return 0;
+        }
+        for (;;)
+            ::pause();
     }
     if (mode == "stray-start") {
         const std::string stopAt = argc > 2 ? argv[2] : "";
