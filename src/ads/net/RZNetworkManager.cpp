@@ -86,6 +86,10 @@ RZNetworkManager::RZNetworkManager() {
     // servers at once must not take hundreds of megabytes. An API answer is a few kilobytes of
     // JSON; plain requests fetch at most an image. Videos are downloads, streamed to disk.
     configuration.maximumDataTaskBodyBytes = kMaxAPIAnswerBytes;
+    // An answer trickling in (a byte now and then restarts the request's time-out) holds its
+    // request, and a listed file a slot of the prefetch cycle, for no longer than this.
+    configuration.lowSpeedLimit = kLowSpeedLimit;
+    configuration.lowSpeedTime = kLowSpeedTime;
     rzAPISessionManager_ = std::make_shared<Roriziviva_NetHTTPSessionManager>(std::nullopt, configuration);
     rzAPISessionManager_->setResponseSerializer(std::make_shared<RZAPIJSONResponseSerializer>());
     // A refused redirect ends the request with the redirect response, which the API serializer
@@ -183,10 +187,10 @@ void RZNetworkManager::addURLRequest(const plat::net::URLRequest& request, URLSu
 void RZNetworkManager::addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success,
                                              URLFailure failure, const std::string& outputURL, int priority,
                                              int64_t maximumBytes) {
-    RZRequestQueueManager::shared().addDownloadBlock(blockWithDownloadRequest(request, std::move(success),
-                                                                              std::move(failure), outputURL,
-                                                                              rzDefaultSessionManger_, maximumBytes),
-                                                     priority);
+    RZRequestQueueManager::shared().addDownloadBlock(
+        blockWithDownloadRequest(request, std::move(success), std::move(failure), outputURL,
+                                 rzDefaultSessionManger_, maximumBytes),
+        priority);
 }
 
 std::function<void()>

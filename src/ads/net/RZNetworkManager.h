@@ -39,6 +39,10 @@ public:
 
     // The most an API answer may hold; a longer one fails with URLErrorDataLengthExceedsMaximum.
     static constexpr int64_t kMaxAPIAnswerBytes = int64_t(4) << 20;
+    // The slowest answer either session takes: fewer bytes a second than this, on average over
+    // that many seconds once it began, fails with URLErrorTimedOut.
+    static constexpr int64_t kLowSpeedLimit = 1024;
+    static constexpr double kLowSpeedTime = 30;
 
     static constexpr const char* kAvailableLog = "AutoRetry: Internet Status Is Available.";
     static constexpr const char* kUnavailableLog = "AutoRetry: Internet Status Is Unavailable.";

@@ -49,7 +49,10 @@ size_t Transport::onHeader(char* data, size_t size, size_t count, void* user) {
     t.lastRealActivity = realNow();
     t.speedWindowBytes += static_cast<int64_t>(n);
     if (line.rfind("HTTP/", 0) == 0) {
-        // A new response begins (after a 100 Continue, say): forget the last one's headers.
+        // A new response begins (after a 100 Continue, say): forget the last one's headers. Its
+        // speed counts from here; until it began, the request's own time-out was the bound.
+        t.speedWindowStart = t.lastActivity;
+        t.speedWindowBytes = static_cast<int64_t>(n);
         t.headers = HTTPHeaders();
         t.headerBytes = 0;
         t.status = 0;

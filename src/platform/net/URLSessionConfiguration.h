@@ -22,9 +22,9 @@ struct URLSessionConfiguration {
     std::optional<std::string> identifier;        // set for background configurations
     double timeoutIntervalForRequest = 60.0;      // seconds without a byte moving
     double timeoutIntervalForResource = 604800.0; // whole task, 7 days
-    // A transfer that moves fewer than lowSpeedLimit bytes a second, on average over
-    // lowSpeedTime seconds, fails with URLErrorTimedOut: a server trickling a byte now and then
-    // never lets the request's own time-out run out. 0 in either: no such bound.
+    // A transfer whose answer, once begun, moves fewer than lowSpeedLimit bytes a second on
+    // average over lowSpeedTime seconds fails with URLErrorTimedOut: a server trickling a byte
+    // now and then never lets the request's own time-out run out. 0 in either: no such bound.
     int64_t lowSpeedLimit = 0;
     double lowSpeedTime = 0;
     int HTTPMaximumConnectionsPerHost = 6;

@@ -192,7 +192,8 @@ void Transport::run() {
         for (auto& [raw, t] : transfers_) {
             waitingTurn = waitingTurn || (t->pausedForTurn && hasBodyWaiting(*t)) || t->doneAfterBody;
             const auto& config = t->session->impl().config;
-            const bool slowBound = config.lowSpeedLimit > 0 && config.lowSpeedTime > 0;
+            // From the answer's first line: waiting for it is the request time-out's to bound.
+            const bool slowBound = config.lowSpeedLimit > 0 && config.lowSpeedTime > 0 && t->status != 0;
             if (t->waitingToSetUp) {
                 // Held back by the transport: only the request's own time runs.
                 if (now >= t->lastActivity + t->timeout)
