@@ -332,10 +332,10 @@ TEST_F(RZVideoPrefetcherTest, HiddenFilesAndStrayTemporaryFilesAreEvictedLikeAny
         bool kept;
     };
     const Case cases[] = {
-        {".hidden.mp4", 11, false},         // too old, not listed
-        {".clip.mp4.tmp-a1B2c3", 1, false}, // an atomic write that never finished
-        {".fresh.mp4.tmp-z9Y8x7", 0, true}, // may be being written right now
-        {"clip.mp4", 11, true},             // too old, but listed again: fetched again
+        {".hidden.mp4", 11, false},                   // too old, not listed
+        {".clip.mp4.tmp-a1B2c3", 1, false},           // an atomic write that never finished
+        {".fresh.mp4.tmp-z9Y8x7", 0, true},           // may be being written right now
+        {"clip.mp4", 11, true},                       // too old, but listed again: fetched again
     };
     for (const Case& c : cases) {
         const std::string path = videos + "/" + c.name;
@@ -505,11 +505,10 @@ TEST_F(RZVideoPrefetcherTest, ACompressedResponseIsAcceptedWhole) {
     server.server().on("GET", "/files/big.js", [script](const auto&) {
         return testsupport::HttpReply{200, "application/javascript", script, {}};
     });
-    server.scriptBody(
-        listingPath(),
-        {{"status", 200},
-         {"message", "ok"},
-         {"cache_assets", {{"js", plat::Value::array({{{"name", "big.js"}, {"value", url("big.js")}}})}}}});
+    server.scriptBody(listingPath(), {{"status", 200},
+                                      {"message", "ok"},
+                                      {"cache_assets",
+                                       {{"js", plat::Value::array({{{"name", "big.js"}, {"value", url("big.js")}}})}}}});
     auto prefetcher = RZVideoPrefetcher::create();
     NotificationLog log;
     ASSERT_TRUE(runCycle(*prefetcher, log));
@@ -533,12 +532,11 @@ TEST_F(RZVideoPrefetcherTest, ADownloadPastTheCacheLimitIsStoppedWhileItRuns) {
     prefetchContext->maxBytes = 100000;
     const std::string announced = server.server().url("/bytes/300000000?stallAfter=65536");
     const std::string chunked = server.server().url("/fault/chunked?bytes=300000000&stallAfter=400000");
-    server.scriptBody(listingPath(),
-                      {{"status", 200},
-                       {"message", "ok"},
-                       {"cache_assets",
-                        {{"videos", plat::Value::array({{{"name", "announced.mp4"}, {"value", announced}},
-                                                        {{"name", "chunked.mp4"}, {"value", chunked}}})}}}});
+    server.scriptBody(listingPath(), {{"status", 200},
+                                      {"message", "ok"},
+                                      {"cache_assets",
+                                       {{"videos", plat::Value::array({{{"name", "announced.mp4"}, {"value", announced}},
+                                                                       {{"name", "chunked.mp4"}, {"value", chunked}}})}}}});
     auto prefetcher = RZVideoPrefetcher::create();
     NotificationLog log;
     ASSERT_TRUE(runCycle(*prefetcher, log));

@@ -187,10 +187,10 @@ void RZNetworkManager::addURLRequest(const plat::net::URLRequest& request, URLSu
 void RZNetworkManager::addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success,
                                              URLFailure failure, const std::string& outputURL, int priority,
                                              int64_t maximumBytes) {
-    RZRequestQueueManager::shared().addDownloadBlock(
-        blockWithDownloadRequest(request, std::move(success), std::move(failure), outputURL,
-                                 rzDefaultSessionManger_, maximumBytes),
-        priority);
+    RZRequestQueueManager::shared().addDownloadBlock(blockWithDownloadRequest(request, std::move(success),
+                                                                              std::move(failure), outputURL,
+                                                                              rzDefaultSessionManger_, maximumBytes),
+                                                     priority);
 }
 
 std::function<void()>
