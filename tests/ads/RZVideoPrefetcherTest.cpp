@@ -647,6 +647,7 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
     const Case cases[] = {
         {8, 300000, 1, Body::Announced, 3}, {8, 300000, 4, Body::Chunked, 3},  {8, 300000, 8, Body::Gzip, 3},
         {6, 4000000, 6, Body::Gzip, 0},     {6, 4000000, 2, Body::Chunked, 0}, {3, 200000, 3, Body::Gzip, 3},
+        {20, 4000000, 20, Body::Gzip, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.files) + " files of " + std::to_string(c.bytes) + " bytes on " +
@@ -710,8 +711,11 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                                                   std::to_string(i) + ".bin");
         EXPECT_EQ(kept, c.kept);
         // Each file's bytes are written once at most, up to its room: no retry of a file that
-        // passed its room, no second fetch of it by the second cycle.
-        const uint64_t mostWritten = static_cast<uint64_t>(c.files) * std::min<uint64_t>(c.bytes, kBudget);
+        // passed its room, no second fetch of it by the second cycle; and no cycle writes more
+        // than its allowance, however long the listing.
+        const uint64_t mostWritten =
+            std::min<uint64_t>(static_cast<uint64_t>(c.files) * std::min<uint64_t>(c.bytes, kBudget),
+                               2 * RZVideoPrefetcher::kCycleAllowance * kBudget);
         EXPECT_LE(bytesWritten() - writtenBefore, mostWritten + 200000);
         std::map<std::string, int> fetched;
         for (const auto& host : hosts)

@@ -74,6 +74,12 @@ public:
     static constexpr uint64_t kMaxDownloadBytes = 256ull * 1024 * 1024;
     // Transfers of the budget's files under way at once.
     static constexpr int kTransfersInFlight = 2;
+    // What one cycle's transfers may write, in budgets: files larger than their room (a body
+    // compressed a thousandfold, say) cost their room each, and a long listing of them would
+    // otherwise write that much again for every entry.
+    static constexpr uint64_t kCycleAllowance = 2;
+    static constexpr const char* kAllowanceSpentLog =
+        "not downloaded in this cycle, its downloads have written %llu bytes: %s";
     static constexpr const char* kBudgetFullLog = "not downloaded, the cache budget is full: %s";
     static constexpr const char* kPassedLimitLog =
         "not downloaded again: %s passed its limit of %llu bytes in this start";
@@ -177,6 +183,8 @@ public:
     // The budget's transfers under way, and the room they hold between them.
     int transfersInFlight() const;
     uint64_t reservedBytes() const;
+    // Bytes the transfers of the current cycle have written so far.
+    uint64_t cycleBytesWritten() const;
     // Whether a file of the category is being downloaded (asked for, not yet in place or failed).
     bool isDownloading(const std::string& category, const std::string& name) const;
 
@@ -248,6 +256,7 @@ private:
     uint64_t transferOrder_ = 0;
     int budgetTransfers_ = 0;                     // transfers under way holding room
     uint64_t reservedBytes_ = 0;                  // the room they hold
+    uint64_t cycleWritten_ = 0;                   // bytes this cycle's transfers wrote
     std::map<std::string, uint64_t> passedLimit_; // by final path: the room a file passed
     bool startingTransfers_ = false, startAgain_ = false;
 };

@@ -116,16 +116,27 @@ void RZVideoPrefetcher::startWaitingTransfersOnce() {
             continue;
         }
         // The room no file kept and no transfer under way holds. Files the listing does not name
-        // give theirs up as a file lands (makeRoom), so they do not count here.
+        // give theirs up as a file lands (makeRoom), so they do not count here. Nor may the room
+        // pass what this cycle may still write: the transfer waits for the others to end, and
+        // once they have, the cycle's downloads are spent.
         const uint64_t used = keptBytes(true) + reservedBytes_;
         const uint64_t room = std::min(budget() > used ? budget() - used : 0, kMaxDownloadBytes);
+        const bool overAllowance = cycleWritten_ + reservedBytes_ + room > kCycleAllowance * budget();
+        const bool spent = overAllowance && budgetTransfers_ == 0;
+        if (overAllowance && !spent) {
+            ++i;
+            continue;
+        }
         const std::string finalPath = filePath(transfer.category, transfer.filename);
         const auto passed = passedLimit_.find(finalPath);
         const bool passedBefore = passed != passedLimit_.end() && room <= passed->second;
-        if (passedBefore || (room == 0 && budgetTransfers_ == 0)) {
+        if (passedBefore || spent || (room == 0 && budgetTransfers_ == 0)) {
             if (passedBefore)
                 RZLogInfo(kPassedLimitLog, RZLog::escapedExcerpt(transfer.filename).c_str(),
                           static_cast<unsigned long long>(passed->second));
+            else if (spent)
+                RZLogInfo(kAllowanceSpentLog, static_cast<unsigned long long>(cycleWritten_),
+                          RZLog::escapedExcerpt(transfer.filename).c_str());
             else
                 RZLogInfo(kBudgetFullLog, RZLog::escapedExcerpt(transfer.filename).c_str());
             waitingTransfers_.erase(waitingTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -161,6 +172,11 @@ int RZVideoPrefetcher::transfersInFlight() const {
 uint64_t RZVideoPrefetcher::reservedBytes() const {
     std::lock_guard lock(lock_);
     return reservedBytes_;
+}
+
+uint64_t RZVideoPrefetcher::cycleBytesWritten() const {
+    std::lock_guard lock(lock_);
+    return cycleWritten_;
 }
 
 void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t room, bool reserved) {
@@ -260,7 +276,13 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
             finish(false, error.code == plat::net::URLErrorDataLengthExceedsMaximum,
                    error.localizedDescription());
         },
-        plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(transfer.priority), limit);
+        plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(transfer.priority), limit,
+        [weak](int64_t bytes) {
+            if (auto self = weak.lock()) {
+                std::lock_guard lock(self->lock_);
+                self->cycleWritten_ += static_cast<uint64_t>(std::max<int64_t>(bytes, 0));
+            }
+        });
 }
 
 std::optional<RZVideoPrefetcher::PendingDownload> RZVideoPrefetcher::settle(const std::string& finalPath) {
