@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <deque>
+#include <malloc.h>
 
 #include "ads/net/RZAdUnitFileData.h"
 #include "ads/net/RZCrypto.h"
@@ -97,7 +98,16 @@ private:
 
 RZWebImageCache::RZWebImageCache()
     : bodies_(std::make_unique<Places>(kBodiesInFlight)),
-      decodes_(std::make_unique<Places>(kDecodesInFlight)) {}
+      decodes_(std::make_unique<Places>(kDecodesInFlight)) {
+    // Each load handles buffers of megabytes (the body, the file read back, the decoded pixels),
+    // freed on whichever worker thread ends it. glibc maps such a buffer on its own at first,
+    // but the first one freed raises its threshold to that size, and from then on they come
+    // from the threads' heaps, which keep them: seventy large icons left half a gigabyte to a
+    // gigabyte resident though no more than six loads held any at once. A fixed threshold (set
+    // once, for the process) keeps every buffer of a megabyte or more in a mapping of its own,
+    // returned as it is freed.
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+}
 
 RZWebImageCache::~RZWebImageCache() = default;
 
@@ -197,15 +207,19 @@ void RZWebImageCache::fetchInPlace(const std::string& url, const std::string& ch
         request, [this, url, checksum, done](const std::string& body,
                                              std::shared_ptr<const plat::net::URLResponse> response,
                                              const std::optional<plat::Error>& error) {
-            std::optional<std::string> data;
+            // One copy of the body, shared by the steps below and gone before the load leaves.
+            std::shared_ptr<std::string> data;
             if (!error && response && response->statusCode >= 200 && response->statusCode < 300)
-                data = body;
+                data = std::make_shared<std::string>(body);
             // Decoding and storing leave the session's queue, which every load's answer shares,
             // and wait for a decode's place without a thread.
-            decodes_->enter([this, url, checksum, done, data = std::move(data)](const Places::Leave& leave) {
+            decodes_->enter([this, url, checksum, done, data](const Places::Leave& leave) mutable {
                 plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background)
-                    .async([this, url, checksum, done, data, leave] {
-                        ImagePtr image = cacheDownloadedBytes(url, checksum, data);
+                    .async([this, url, checksum, done, data = std::exchange(data, nullptr), leave]() mutable {
+                        ImagePtr image = cacheDownloadedBytes(
+                            url, checksum,
+                            data ? std::optional<std::string>(std::move(*data)) : std::nullopt);
+                        data.reset();
                         leave();
                         if (done)
                             done(image);
@@ -255,6 +269,20 @@ RZWebImageCache::ImagePtr RZWebImageCache::cacheDownloadedBytes(const std::strin
     }
     plat::FileManager::createDirectory(cacheFolder(), true);
     const std::string path = cacheFolder() + "/" + name;
+    // Another load's budget sweep leaves the file alone until it is handed over.
+    {
+        std::lock_guard lock(folderMutex_);
+        ++storing_[name];
+    }
+    struct Stored {
+        RZWebImageCache& cache;
+        const std::string& name;
+        ~Stored() {
+            std::lock_guard lock(cache.folderMutex_);
+            if (--cache.storing_[name] == 0)
+                cache.storing_.erase(name);
+        }
+    } stored{*this, name};
     if (!plat::FileManager::writeAtomically(path, *data))
         return std::make_shared<const plat::Image>(std::move(*decoded));
     {
@@ -276,8 +304,10 @@ RZWebImageCache::ImagePtr RZWebImageCache::handOver(const std::string& path, con
     if (decoded &&
         static_cast<uint64_t>(decoded->pixelWidth()) * decoded->pixelHeight() <= kDecodedImagePixels)
         return std::make_shared<const plat::Image>(std::move(*decoded));
-    decoded.reset();
     auto onDemand = plat::Image::loadOnDemand(path);
+    if (!onDemand && decoded)
+        return std::make_shared<const plat::Image>(std::move(*decoded)); // the file went: as decoded
+    decoded.reset();
     if (!onDemand ||
         static_cast<uint64_t>(onDemand->pixelWidth()) * onDemand->pixelHeight() > kMaxImagePixels)
         return nullptr;
@@ -310,7 +340,7 @@ void RZWebImageCache::keepWithinBudget(const std::string& kept) {
     for (const auto& entry : *entries) {
         if (total <= kFolderByteBudget)
             break;
-        if (entry.isDirectory || entry.name == kept)
+        if (entry.isDirectory || entry.name == kept || storing_.count(entry.name))
             continue;
         // An image handed over undecoded reads its file when drawn.
         if (auto alive = handedOver_.find(entry.name); alive != handedOver_.end()) {

@@ -48,6 +48,8 @@ public:
     static constexpr int kBodiesInFlight = 4;
     // Larger images are handed over undecoded, read from their file when drawn.
     static constexpr uint64_t kDecodedImagePixels = 256 * 256;
+    // Buffers this large or larger are mapped on their own, and returned as they are freed.
+    static constexpr int kOwnMappingBytes = 1 << 20;
     // Bytes the folder may hold; storing past it removes the images used longest ago.
     static constexpr int64_t kFolderByteBudget = 32 * 1024 * 1024;
 
@@ -84,6 +86,7 @@ private:
     std::mutex indexMutex_;  // the index's read-modify-write
     std::mutex folderMutex_; // the budget's sweeps, and the images handed over
     std::map<std::string, std::vector<std::weak_ptr<const void>>> handedOver_; // by file name
+    std::map<std::string, int> storing_; // files being written and not yet handed over
     std::unique_ptr<Places> bodies_;
     std::unique_ptr<Places> decodes_;
 };

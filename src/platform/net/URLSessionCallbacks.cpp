@@ -376,6 +376,17 @@ void Transport::deliverBytes(Transfer& t, const char* data, size_t n) {
     }
     setCounter(*t.task, URLSessionTask::Counter::BytesReceived, received);
     if (ti.hasHandler()) {
+        if (t.collected.empty()) {
+            // Room for the whole answer at once when its length is announced: a body of megabytes
+            // grown by doubling leaves a trail of freed buffers behind.
+            int64_t expected;
+            {
+                std::lock_guard<std::mutex> lock(ti.mutex);
+                expected = ti.counters[1];
+            }
+            if (expected > 0 && (t.bodyLimit <= 0 || expected <= t.bodyLimit))
+                t.collected.reserve(static_cast<size_t>(expected));
+        }
         t.collected.append(data, n);
         return;
     }
