@@ -125,18 +125,29 @@ bool ContentDecoder::inflateSome(std::string_view& input, const Emit& emit) {
     char* out = stream_->out.data();
     for (;;) {
         if (ended_) {
-            // A gzip body may hold several members one after the other; anything else after the
-            // end of the stream is not part of the body.
-            if (coding_ == Coding::Gzip && input.size() >= 2 &&
-                static_cast<unsigned char>(input[0]) == 0x1f &&
-                static_cast<unsigned char>(input[1]) == 0x8b) {
-                inflateReset(&z);
-                ended_ = false;
-            } else {
+            // A gzip body may hold several members one after the other, told by their first two
+            // bytes, which may come one read apart; anything else after the end of the stream is
+            // not part of the body.
+            outputPending_ = false;
+            while (coding_ == Coding::Gzip && !trailing_ && magic_.size() < 2 && !input.empty()) {
+                magic_.push_back(input.front());
+                input.remove_prefix(1);
+            }
+            if (coding_ != Coding::Gzip || trailing_ || magic_ != "\x1f\x8b") {
+                trailing_ = trailing_ || coding_ != Coding::Gzip || magic_.size() == 2;
                 input = {};
-                outputPending_ = false;
                 return true;
             }
+            inflateReset(&z);
+            ended_ = false;
+            const std::string head = std::exchange(magic_, std::string());
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(head.data()));
+            z.avail_in = static_cast<uInt>(head.size());
+            z.next_out = reinterpret_cast<Bytef*>(out);
+            z.avail_out = static_cast<uInt>(kPiece);
+            const int rc = inflate(&z, Z_NO_FLUSH); // the member's header: no output yet
+            if ((rc != Z_OK && rc != Z_BUF_ERROR) || z.avail_in != 0 || z.avail_out != kPiece)
+                return !(failed_ = true);
         }
         if (input.empty() && !outputPending_)
             return true;
@@ -156,8 +167,13 @@ bool ContentDecoder::inflateSome(std::string_view& input, const Emit& emit) {
         }
         // A full piece may leave more output inside zlib, with no input left to show for it.
         outputPending_ = z.avail_out == 0;
-        if (produced == 0 && rc == Z_BUF_ERROR)
+        if (produced == 0 && rc == Z_BUF_ERROR) {
+            // No progress with input to take is no stream zlib can go on with: a transfer
+            // would offer the same bytes again and again.
+            if (offered > 0 && z.avail_in == offered && !outputPending_)
+                return !(failed_ = true);
             return true; // needs more input
+        }
         if (produced > 0 && !emit(out, produced))
             return true;
     }

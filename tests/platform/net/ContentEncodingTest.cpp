@@ -159,6 +159,8 @@ TEST(ContentEncodingTest, ADecoderStoppedBetweenPiecesResumesWhereItStopped) {
     const Case cases[] = {
         {ContentDecoder::Coding::Gzip, deflated(big, 31), 1},
         {ContentDecoder::Coding::Gzip, deflated(big, 31), 16384},
+        // Two members, the second's first bytes arriving one read apart.
+        {ContentDecoder::Coding::Gzip, deflated(big.substr(0, 1000), 31) + deflated(big.substr(1000), 31), 1},
         {ContentDecoder::Coding::Deflate, deflated(big, 15), 1},
         {ContentDecoder::Coding::Deflate, deflated(big, -15), 7},
         {ContentDecoder::Coding::Identity, big, 16384},

@@ -186,8 +186,10 @@ private:
 
     Coding coding_;
     std::unique_ptr<Stream> stream_;
-    std::string head_; // deflate: the first bytes, which tell zlib's framing from a bare stream
+    std::string head_;  // deflate: the first bytes, which tell zlib's framing from a bare stream
+    std::string magic_; // gzip, after a member's end: the first bytes of what follows
     bool ended_ = false, failed_ = false, outputPending_ = false;
+    bool trailing_ = false; // after the end: bytes that are no member, passed over
 };
 
 // What a transfer has queued for its delegate, shared with the queued calls.
