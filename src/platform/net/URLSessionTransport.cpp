@@ -213,7 +213,9 @@ void Transport::run() {
             double deadline =
                 std::min(t->lastActivity + t->timeout, t->startTime + config.timeoutIntervalForResource);
             std::string why;
-            if (t->settingUp) {
+            // The first connections to a host: one behind a connection to a host that has
+            // answered before waits for that connection, not for a handshake of its own.
+            if (t->settingUp && !setUpOrigins_.count(t->origin)) {
                 const double setUpDeadline = t->setUpStart + kSetUpTimeout;
                 if (setUpDeadline < deadline) {
                     deadline = setUpDeadline;
@@ -488,7 +490,7 @@ void Transport::addToMulti(Transfer& t) {
 }
 
 void Transport::checkSetUps() {
-    std::vector<Transfer*> done;
+    std::vector<Transfer*> done, known;
     for (auto& [raw, t] : transfers_) {
         if (!t->settingUp || !t->inMulti || !t->easy)
             continue;
@@ -496,9 +498,14 @@ void Transport::checkSetUps() {
         if (curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
             pretransfer > 0)
             done.push_back(raw);
+        else if (t->countedSetUp && setUpOrigins_.count(t->origin))
+            known.push_back(raw); // waits in curl for a connection to a host that has answered
     }
     for (Transfer* t : done)
         endSetUp(*t, true);
+    for (Transfer* t : known)
+        if (transfers_.count(t) && t->settingUp && t->countedSetUp)
+            releaseSetUpPlace(*t);
 }
 
 void Transport::endSetUp(Transfer& t, bool succeeded) {
@@ -507,8 +514,11 @@ void Transport::endSetUp(Transfer& t, bool succeeded) {
     t.settingUp = false;
     if (succeeded)
         setUpOrigins_.insert(t.origin);
-    if (!t.countedSetUp)
-        return;
+    if (t.countedSetUp)
+        releaseSetUpPlace(t);
+}
+
+void Transport::releaseSetUpPlace(Transfer& t) {
     t.countedSetUp = false;
     --settingUp_;
     while (settingUp_ < kMaxSettingUp && !waitingSetUp_.empty()) {

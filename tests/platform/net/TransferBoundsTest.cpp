@@ -16,7 +16,9 @@
 #include "NetTestSupport.h"
 #include "platform/net/URLError.h"
 #include "platform/net/detail/URLSessionInternal.h"
+#include "support/Gate.h"
 #include "support/LoopbackServer.h"
+#include "support/RunMainUntil.h"
 #include "support/VirtualTime.h"
 
 using namespace plat::net;
@@ -189,4 +191,34 @@ TEST(TransferBoundsTest, ConnectionSetUpsAreBoundedInNumberAndTimeAndHoldNoKnown
         EXPECT_NE(e->localizedDescription().find("no connection was set up"), std::string::npos)
             << e->localizedDescription();
     }
+}
+
+// Requests to a host that has answered before, more than its connections at once: those waiting
+// in line for a connection are not setting one up, and the set-up's time limit is not theirs.
+TEST(TransferBoundsTest, RequestsWaitingForAKnownHostsConnectionAreNotTimedAsSetUps) {
+    constexpr int kRequests = 10; // more than the session's connections to one host
+    LoopbackServer server;
+    auto gate = std::make_shared<testsupport::Gate>();
+    testsupport::OpenAtEnd opened{gate};
+    server.on("GET", "/held", [gate](const testsupport::HttpRequest&) {
+        gate->wait(std::chrono::seconds(60));
+        return testsupport::HttpReply{200, "text/plain", "held", {}};
+    });
+    nettest::SessionFixture s;
+    s.run(server.url("/ok"));
+    ASSERT_EQ(s.errorCode(), std::nullopt);
+
+    testsupport::VirtualTime time;
+    Outcomes held;
+    for (int i = 0; i < kRequests; ++i)
+        s.session->dataTaskWithRequest(URLRequest(server.url("/held?n=" + std::to_string(i))), held.handler())
+            ->resume();
+    ASSERT_TRUE(testsupport::runMainUntil([&] { return server.requestCount() >= 7; }));
+    time.runFor(detail::Transport::kSetUpTimeout + 5);
+    EXPECT_EQ(held.count(), 0u) << "a request waiting for a connection timed out as a set-up";
+    gate->release();
+    ASSERT_TRUE(held.waitFor(kRequests));
+    std::lock_guard<std::mutex> lock(held.mutex);
+    for (const auto& e : held.errors)
+        EXPECT_EQ(e, std::nullopt) << e->localizedDescription();
 }

@@ -392,6 +392,7 @@ private:
     void drainBody(Transfer& t); // a new pass: the rest of the body, as far as it may go
     void checkSetUps();          // set-ups that ended, and waiting transfers let in
     void endSetUp(Transfer& t, bool succeeded);
+    void releaseSetUpPlace(Transfer& t); // and let waiting transfers in
     bool admitBytes(Transfer& t);
     void relieveBackPressure(const std::shared_ptr<URLSessionTask>& task, uint64_t serial);
     void complete(Transfer& t, std::optional<Error> error);
