@@ -632,7 +632,7 @@ uint64_t bytesWritten() {
 // whatever the listing: how many files, how large, on how many hosts, announced or not, compressed
 // or not. Room is reserved before a transfer starts, so at most a few run and none outgrows the
 // room it took; a file that passed its room is neither retried nor fetched again by the next
-// cycle of the same start; and stopping every transfer leaves the cache within its budget.
+// cycle of the same start; and no transfer under way holds up an exit.
 TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverTheListing) {
     constexpr int64_t kBudget = 1000000;
     prefetchContext->maxBytes = kBudget;
@@ -694,6 +694,17 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             SCOPED_TRACE(cycle);
             const int before = log.count(RZVideoPrefetchCompleteNotification);
             prefetcher->prefetchVideos();
+            if (cycle == 1) {
+                // With its transfers under way, the cache holds no work an exit waits for.
+                ASSERT_TRUE(runMainUntil([&] {
+                    sample();
+                    return prefetcher->transfersInFlight() > 0 ||
+                           prefetcher->state() == RZVideoPrefetcher::Idle;
+                }));
+                const auto exitBegins = std::chrono::steady_clock::now();
+                EXPECT_TRUE(plat::Clock::drainBusy(3.0));
+                EXPECT_LT(std::chrono::steady_clock::now() - exitBegins, std::chrono::seconds(3));
+            }
             ASSERT_TRUE(runMainUntil([&] {
                 sample();
                 return log.count(RZVideoPrefetchCompleteNotification) > before &&
