@@ -127,10 +127,12 @@ TEST(ContentEncodingTest, OnlyTheCodingsAskedForAreDecodedAndABadBodyIsAFailure)
             const std::string& got = download ? s.delegate->downloadedBytes : s.delegate->body;
             if (c.error) {
                 // A download's partial file goes; a delegate may have had the first pieces.
-                if (c.refused || download)
+                if (c.refused || download) {
                     EXPECT_TRUE(got.empty()) << got.size() << " bytes delivered";
-                if (c.refused)
+                }
+                if (c.refused) {
                     EXPECT_EQ(task->countOfBytesReceived(), 0);
+                }
                 EXPECT_LE(task->countOfBytesReceived(), int64_t(kText.size()));
             } else {
                 EXPECT_TRUE(got == kText) << got.size() << " bytes, not the " << kText.size() << " sent";
