@@ -21,6 +21,7 @@
 #include "platform/FileManager.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "platform/detail/WorkerPool.h"
 #include "support/Gate.h"
 #include "support/LoopbackServer.h"
 
@@ -317,11 +318,21 @@ TEST_F(RZWebImageCacheTest, ABodyIsStoredOnlyOnceItDecodes) {
 
 namespace {
 
-int threadsOfThisProcess() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
+// Runs `n` jobs on the background queue that each wait for all the others to have started:
+// true when all `n` ran at once. Workers already idle take them; busy ones make the pool grow.
+bool runTogether(int n) {
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto gate = std::make_shared<testsupport::Gate>();
+    auto met = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < n; ++i)
+        plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background).async([=] {
+            if (++*started == n) {
+                *met = true;
+                gate->release();
+            }
+            gate->wait(std::chrono::seconds(30));
+        });
+    return gate->wait(std::chrono::seconds(30)) && met->load();
 }
 
 } // namespace
@@ -343,7 +354,11 @@ TEST_F(RZWebImageCacheTest, OnlySoManyBodiesAreInFlightAndWaitingLoadsHoldNoThre
             --inside;
             return testsupport::HttpReply{200, "image/png", bytes, {}};
         });
-    const int threadsBefore = threadsOfThisProcess();
+    // Enough workers idle for every load's short steps: from here on the pool grows only if
+    // some of them are held.
+    constexpr int kWorkers = kLoads + 8;
+    ASSERT_TRUE(runTogether(kWorkers));
+    const int workersBefore = plat::detail::WorkerPool::shared().threadCount();
     plat::DispatchGroup group;
     std::atomic<int> images{0};
     std::vector<RZWebImageCache::ImagePtr> kept(kLoads); // as a view keeps its icons
@@ -363,21 +378,19 @@ TEST_F(RZWebImageCacheTest, OnlySoManyBodiesAreInFlightAndWaitingLoadsHoldNoThre
     EXPECT_TRUE(runMainUntil([&] { return ran->load(); }, 10));
     EXPECT_EQ(server.requestCount(), static_cast<size_t>(RZWebImageCache::kBodiesInFlight))
         << "more bodies asked for than may be in flight";
+    // The loads waiting their turn hold no worker: nearly as many jobs as there were idle
+    // workers still run at once, and the pool grows by a few at most (other work of the process
+    // may hold some), not by one for each load waiting.
+    constexpr int kOthers = 4;
+    EXPECT_TRUE(runTogether(kWorkers - kOthers));
+    EXPECT_LE(plat::detail::WorkerPool::shared().threadCount(), workersBefore + kOthers)
+        << "workers were held by loads waiting their turn";
     gate->release();
-    int threadsPeak = 0;
     std::atomic<bool> notified{false};
     group.notify(plat::DispatchQueue::main(), [&] { notified = true; });
-    ASSERT_TRUE(runMainUntil(
-        [&] {
-            threadsPeak = std::max(threadsPeak, threadsOfThisProcess());
-            return notified.load();
-        },
-        60));
+    ASSERT_TRUE(runMainUntil([&] { return notified.load(); }, 60));
     EXPECT_EQ(images, kLoads);
     EXPECT_LE(most, RZWebImageCache::kBodiesInFlight);
-    EXPECT_LE(threadsPeak - threadsBefore,
-              RZWebImageCache::kBodiesInFlight + RZWebImageCache::kDecodesInFlight)
-        << "threads were held by loads waiting their turn";
     // Icons of 700 x 700 kept as a view keeps them hold no decoded pixels until drawn.
     std::lock_guard lock(keptMutex);
     for (const auto& image : kept) {
