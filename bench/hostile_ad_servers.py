@@ -94,6 +94,7 @@ def main():
         body = compressed_zeros(a.mebibytes, a.encoding)
         file_headers = [("Content-Type", "application/octet-stream"), ("Content-Encoding", a.encoding)]
     counts = {}
+    api_counts = {"requests": 0, "with User-Agent": 0, "installs with user_agent": 0}
     lock = threading.Lock()
 
     class FileHandler(Quiet):
@@ -114,8 +115,16 @@ def main():
     class ApiHandler(Quiet):
         def do_POST(self):
             length = int(self.headers.get("Content-Length") or 0)
-            self.rfile.read(length)
+            sent = self.rfile.read(length)
             path = self.path.split("?")[0]
+            with lock:
+                api_counts["requests"] += 1
+                api_counts["with User-Agent"] += "User-Agent" in self.headers
+                if path == "/api/install":
+                    try:
+                        api_counts["installs with user_agent"] += bool(json.loads(sent).get("user_agent"))
+                    except (ValueError, AttributeError):
+                        pass
             answer = {"status": 200, "message": "ok"}
             if path == "/api/config":
                 answer["response"] = {"webview": {"enabled": True, "version": "v2",
@@ -132,6 +141,8 @@ def main():
     try:
         for start in range(a.starts):
             run_once(a, endpoint, home, counts, start)
+        print("ad requests: %d, with a User-Agent header: %d, installs with a user_agent: %d" %
+              (api_counts["requests"], api_counts["with User-Agent"], api_counts["installs with user_agent"]))
     finally:
         shutil.rmtree(home, ignore_errors=True)
         for s in hosts + [api]:
@@ -174,8 +185,10 @@ def written(pid):
 def run_once(a, endpoint, home, counts, start):
     counts.clear()
     env = dict(os.environ, PINGPONG_HOME=home, ALSOFT_DRIVERS="null", MESA_SHADER_CACHE_DISABLE="true")
+    # Its log goes to a file: a pipe read only at the end could fill and stop the game.
+    log = tempfile.TemporaryFile()
     game = subprocess.Popen([a.game, "--headless", "--seconds", "100000", "rz_endpoint", endpoint],
-                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            env=env, stdout=subprocess.DEVNULL, stderr=log)
     folder_peak = rss_peak = 0
     wrote = 0
     end = time.monotonic() + a.run
@@ -185,7 +198,8 @@ def run_once(a, endpoint, home, counts, start):
         wrote = max(wrote, written(game.pid))
         time.sleep(0.05)
     if game.poll() is not None:
-        print("the game ended early, status %s: %s" % (game.returncode, game.stderr.read()[-2000:]))
+        log.seek(0)
+        print("the game ended early, status %s: %s" % (game.returncode, log.read()[-2000:]))
         return
     rss_peak = max(rss_peak, status_kb(game.pid, "VmHWM"))
     wrote = max(wrote, written(game.pid))
@@ -198,7 +212,8 @@ def run_once(a, endpoint, home, counts, start):
             break
         time.sleep(0.01)
     exit_time = time.monotonic() - sent
-    err = game.stderr.read().decode(errors="replace")
+    log.seek(0)
+    err = log.read().decode(errors="replace")
     fetched = sorted(counts.values())
     print("start %d: %d files x %d MiB %s on %d hosts, budget %d MB" %
           (start + 1, a.files, a.mebibytes, a.encoding, a.hosts, a.budget // 1000000))
