@@ -553,14 +553,20 @@ TEST_F(RZVideoPrefetcherTest, ADownloadPastTheCacheLimitIsStoppedWhileItRuns) {
 
 namespace {
 
-// Bytes of the files under a folder, at any depth.
+// Bytes of the files under a folder, at any depth. A file may go while it is counted (a
+// transfer's file moved into place): its size then fails, as -1, and counts nothing.
 uint64_t bytesUnder(const std::string& folder) {
     uint64_t total = 0;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file(ec))
-            total += it->file_size(ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code sizeError;
+        if (!it->is_regular_file(sizeError))
+            continue;
+        const uintmax_t size = it->file_size(sizeError);
+        if (!sizeError)
+            total += size;
+    }
     return total;
 }
 
