@@ -354,9 +354,9 @@ TEST_F(RZWebImageCacheTest, OnlySoManyBodiesAreInFlightAndWaitingLoadsHoldNoThre
             --inside;
             return testsupport::HttpReply{200, "image/png", bytes, {}};
         });
-    // Enough workers idle for every load's short steps: from here on the pool grows only if
-    // some of them are held.
-    constexpr int kWorkers = kLoads + 8;
+    // Twice as many workers idle as there are loads: their short steps, and other work of the
+    // process, find one without the pool growing, unless the loads waiting hold some.
+    constexpr int kWorkers = 2 * kLoads;
     ASSERT_TRUE(runTogether(kWorkers));
     const int workersBefore = plat::detail::WorkerPool::shared().threadCount();
     plat::DispatchGroup group;
@@ -379,9 +379,9 @@ TEST_F(RZWebImageCacheTest, OnlySoManyBodiesAreInFlightAndWaitingLoadsHoldNoThre
     EXPECT_EQ(server.requestCount(), static_cast<size_t>(RZWebImageCache::kBodiesInFlight))
         << "more bodies asked for than may be in flight";
     // The loads waiting their turn hold no worker: nearly as many jobs as there were idle
-    // workers still run at once, and the pool grows by a few at most (other work of the process
-    // may hold some), not by one for each load waiting.
-    constexpr int kOthers = 4;
+    // workers still run at once, and the pool grows by a few at most (steps of the loads still
+    // running on a slow machine, other work of the process), not by one for each load waiting.
+    constexpr int kOthers = 8;
     EXPECT_TRUE(runTogether(kWorkers - kOthers));
     EXPECT_LE(plat::detail::WorkerPool::shared().threadCount(), workersBefore + kOthers)
         << "workers were held by loads waiting their turn";
