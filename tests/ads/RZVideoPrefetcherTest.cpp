@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 
@@ -24,6 +25,7 @@
 #include "platform/StoredFile.h"
 #include "support/AdServer.h"
 #include "support/OddThings.h"
+#include "support/VirtualTime.h"
 
 using namespace ads;
 using adstest::runMainUntil;
@@ -551,14 +553,20 @@ TEST_F(RZVideoPrefetcherTest, ADownloadPastTheCacheLimitIsStoppedWhileItRuns) {
 
 namespace {
 
-// Bytes of the files under a folder, at any depth.
+// Bytes of the files under a folder, at any depth. A file may go while it is counted (a
+// transfer's file moved into place): its size then fails, as -1, and counts nothing.
 uint64_t bytesUnder(const std::string& folder) {
     uint64_t total = 0;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file(ec))
-            total += it->file_size(ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code sizeError;
+        if (!it->is_regular_file(sizeError))
+            continue;
+        const uintmax_t size = it->file_size(sizeError);
+        if (!sizeError)
+            total += size;
+    }
     return total;
 }
 
@@ -609,6 +617,177 @@ TEST_F(RZVideoPrefetcherTest, AListingLargerThanTheBudgetKeepsTheBudget) {
     EXPECT_TRUE(plat::FileManager::entriesOfDirectory(RZVideoPrefetcher::temporaryFolder(), false)
                     .value_or(std::vector<plat::FileManager::Entry>{})
                     .empty());
+}
+
+namespace {
+
+// Bytes this process has handed to write() so far.
+uint64_t bytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return 0;
+}
+
+} // namespace
+
+// The budget holds for the cache as a whole, files on disk and transfers in flight together,
+// whatever the listing: how many files, how large, on how many hosts, announced or not, compressed
+// or not. Room is reserved before a transfer starts, so at most a few run and none outgrows the
+// room it took; a file that passed its room is neither retried nor fetched again by the next
+// cycle of the same start; and no transfer under way holds up an exit.
+TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverTheListing) {
+    constexpr int64_t kBudget = 1000000;
+    prefetchContext->maxBytes = kBudget;
+    enum class Body { Announced, Chunked, Gzip };
+    struct Case {
+        int files;
+        size_t bytes;
+        int hosts;
+        Body body;
+        size_t kept; // files the cache holds at the end
+    };
+    const Case cases[] = {
+        {8, 300000, 1, Body::Announced, 3}, {8, 300000, 4, Body::Chunked, 3},  {8, 300000, 8, Body::Gzip, 3},
+        {6, 4000000, 6, Body::Gzip, 0},     {6, 4000000, 2, Body::Chunked, 0}, {3, 200000, 3, Body::Gzip, 3},
+        {20, 4000000, 20, Body::Gzip, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.files) + " files of " + std::to_string(c.bytes) + " bytes on " +
+                     std::to_string(c.hosts) + " hosts, kind " + std::to_string(static_cast<int>(c.body)));
+        adstest::clearCachesAndPreferences();
+        std::vector<std::unique_ptr<testsupport::LoopbackServer>> hosts;
+        for (int h = 0; h < c.hosts; ++h)
+            hosts.push_back(std::make_unique<testsupport::LoopbackServer>());
+        const std::string zeros = testsupport::compressedZeros(c.bytes, testsupport::ZeroFraming::Gzip);
+        std::vector<std::pair<std::string, std::string>> names;
+        plat::Value media = plat::Value::array();
+        for (int i = 0; i < c.files; ++i) {
+            const std::string name = "m" + std::to_string(i) + ".bin";
+            auto& host = *hosts[static_cast<size_t>(i % c.hosts)];
+            std::string url = host.url("/files/" + name);
+            if (c.body == Body::Chunked) {
+                url = host.url("/fault/chunked?bytes=" + std::to_string(c.bytes) + "&file=" + name);
+            } else {
+                host.on("GET", "/files/" + name, [&](const testsupport::HttpRequest&) {
+                    if (c.body == Body::Gzip)
+                        return testsupport::HttpReply{
+                            200, "application/octet-stream", zeros, {{"Content-Encoding", "gzip"}}};
+                    return testsupport::HttpReply{
+                        200, "application/octet-stream", std::string(c.bytes, 'b'), {}};
+                });
+            }
+            media.push_back({{"name", name}, {"value", url}});
+        }
+        server.scriptBody(listingPath(),
+                          {{"status", 200}, {"message", "ok"}, {"cache_assets", {{"media", media}}}});
+        auto prefetcher = RZVideoPrefetcher::create();
+        NotificationLog log;
+        const uint64_t writtenBefore = bytesWritten();
+        uint64_t diskPeak = 0, reservedPeak = 0;
+        int inFlightPeak = 0;
+        auto sample = [&] {
+            diskPeak = std::max(diskPeak, bytesUnder(RZVideoPrefetcher::cacheFolder()) +
+                                              bytesUnder(RZVideoPrefetcher::temporaryFolder()) +
+                                              bytesUnder(plat::Paths::tmp()));
+            reservedPeak = std::max(reservedPeak, prefetcher->reservedBytes());
+            inFlightPeak = std::max(inFlightPeak, prefetcher->transfersInFlight());
+        };
+        for (int cycle = 1; cycle <= 2; ++cycle) {
+            SCOPED_TRACE(cycle);
+            const int before = log.count(RZVideoPrefetchCompleteNotification);
+            prefetcher->prefetchVideos();
+            if (cycle == 1) {
+                // With its transfers under way, the cache holds no work an exit waits for.
+                ASSERT_TRUE(runMainUntil([&] {
+                    sample();
+                    return prefetcher->transfersInFlight() > 0 ||
+                           prefetcher->state() == RZVideoPrefetcher::Idle;
+                }));
+                const auto exitBegins = std::chrono::steady_clock::now();
+                EXPECT_TRUE(plat::Clock::drainBusy(3.0));
+                EXPECT_LT(std::chrono::steady_clock::now() - exitBegins, std::chrono::seconds(3));
+            }
+            ASSERT_TRUE(runMainUntil([&] {
+                sample();
+                return log.count(RZVideoPrefetchCompleteNotification) > before &&
+                       prefetcher->state() == RZVideoPrefetcher::Idle &&
+                       prefetcher->pendingDownloadCount() == 0;
+            }));
+        }
+        EXPECT_LE(inFlightPeak, RZVideoPrefetcher::kTransfersInFlight);
+        EXPECT_LE(reservedPeak, static_cast<uint64_t>(kBudget));
+        EXPECT_LE(diskPeak, static_cast<uint64_t>(2 * kBudget)) << "bytes on disk at once";
+        EXPECT_LE(bytesUnder(RZVideoPrefetcher::cacheFolder()), static_cast<uint64_t>(kBudget));
+        size_t kept = 0;
+        for (int i = 0; i < c.files; ++i)
+            kept += plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("media") + "/m" +
+                                                  std::to_string(i) + ".bin");
+        EXPECT_EQ(kept, c.kept);
+        // Each file's bytes are written once at most, up to its room: no retry of a file that
+        // passed its room, no second fetch of it by the second cycle; and no cycle writes more
+        // than its allowance, however long the listing.
+        const uint64_t mostWritten =
+            std::min<uint64_t>(static_cast<uint64_t>(c.files) * std::min<uint64_t>(c.bytes, kBudget),
+                               2 * RZVideoPrefetcher::kCycleAllowance * kBudget);
+        EXPECT_LE(bytesWritten() - writtenBefore, mostWritten + 200000);
+        std::map<std::string, int> fetched;
+        for (const auto& host : hosts)
+            for (const auto& request : host->requests())
+                ++fetched[request.path + "?" + request.query];
+        EXPECT_FALSE(fetched.empty());
+        for (const auto& [file, count] : fetched)
+            EXPECT_EQ(count, 1) << file << " was fetched " << count << " times";
+        EXPECT_EQ(prefetcher->reservedBytes(), 0u);
+        EXPECT_EQ(prefetcher->transfersInFlight(), 0);
+    }
+}
+
+// A listed file that stops moving after its first bytes, or moves a byte now and then, holds a
+// slot of the cycle only as long as the slowest answer the client takes, not until the
+// resource's own time-out: the cycle ends, the file failed, the other file arrived.
+TEST_F(RZVideoPrefetcherTest, AFileThatBarelyMovesIsGivenUpAtTheLowSpeedBound) {
+    constexpr double kBound = RZNetworkManager::kLowSpeedTime;
+    const std::string slow = server.server().url("/bytes/10000000?stallAfter=1000"); // within the budget
+    server.scriptBody(
+        listingPath(),
+        {{"status", 200},
+         {"message", "ok"},
+         {"cache_assets",
+          {{"media", plat::Value::array({{{"name", "slow.bin"}, {"value", slow}},
+                                         {{"name", "clip.mp4"}, {"value", url("clip.mp4")}}})}}}});
+    testsupport::VirtualTime time;
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    prefetcher->prefetchVideos();
+    auto slowAsked = [&](size_t times) {
+        size_t n = 0;
+        for (const auto& request : server.server().requests())
+            n += request.path.rfind("/bytes/", 0) == 0;
+        return n >= times;
+    };
+    auto over = [&] {
+        return log.count(RZVideoPrefetchCompleteNotification) > 0 &&
+               prefetcher->state() == RZVideoPrefetcher::Idle && prefetcher->pendingDownloadCount() == 0;
+    };
+    const double start = time.now();
+    // The file and its one retry: each is given up at the bound, well before the request's own
+    // time-out of a minute without a byte.
+    for (size_t attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(runMainUntil([&] { return slowAsked(attempt); }));
+        ASSERT_TRUE(runMainUntil([&] { return prefetcher->transfersInFlight() > 0; }));
+        time.runFor(kBound + 2);
+    }
+    ASSERT_TRUE(runMainUntil(over));
+    EXPECT_LT(time.now() - start, 2 * (kBound + 2) + 10);
+    const auto record = prefetcher->fileRecord("slow.bin");
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->failed());
+    EXPECT_TRUE(plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("media") + "/clip.mp4"));
 }
 
 // A file of the listing that redirects with a body of a gibibyte compressed to a megabyte, or

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "platform/FileManager.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "platform/detail/WorkerPool.h"
 #include "support/Gate.h"
 #include "support/LoopbackServer.h"
 
@@ -277,4 +279,163 @@ TEST_F(RZWebImageCacheTest, TheFolderKeepsItsByteBudgetByRemovingTheLeastRecentl
     EXPECT_FALSE(plat::FileManager::fileExists(folder + "/" + names[1])) << "used longest ago";
     EXPECT_TRUE(plat::FileManager::fileExists(folder + "/" + names[2]));
     EXPECT_TRUE(plat::FileManager::fileExists(folder + "/" + sha1(png)));
+}
+
+// What a server sends is kept only once it has decoded: a body that is no image, or is cut
+// short, or decodes to more than an ad may show, is neither stored nor indexed.
+TEST_F(RZWebImageCacheTest, ABodyIsStoredOnlyOnceItDecodes) {
+    const std::string whole = adstest::blankPNG(300, 200, "whole");
+    const std::string jpeg = adstest::jpegOf(16, 16, 3, std::vector<uint8_t>(16 * 16 * 3, 0x80));
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a PNG", whole, true},
+        {"a JPEG", jpeg, true},
+        {"text", std::string(5000, 't'), false},
+        {"a PNG cut short", whole.substr(0, whole.size() / 2), false},
+        {"a PNG header and nothing else", whole.substr(0, 40), false},
+        {"a JPEG cut short", jpeg.substr(0, jpeg.size() / 3), false},
+        {"a PNG larger than an ad shows", adstest::blankPNG(4096, 4096, "large"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        adstest::clearCachesAndPreferences();
+        server.on("GET", "/body", [bytes = c.bytes](const auto&) {
+            return testsupport::HttpReply{200, "image/png", bytes, {}};
+        });
+        auto image = load("/body", sha1(c.bytes));
+        EXPECT_EQ(static_cast<bool>(image), c.kept);
+        EXPECT_EQ(plat::FileManager::fileExists(RZWebImageCache::cacheFolder() + "/" + sha1(c.bytes)),
+                  c.kept);
+        const plat::Value index =
+            plat::UserDefaults::standardUserDefaults().dictionaryForKey(RZWebImageCache::kIndexKey);
+        EXPECT_EQ(index.is_object() && index.contains(sha1(c.bytes)), c.kept);
+    }
+}
+
+namespace {
+
+// Runs `n` jobs on the background queue that each wait for all the others to have started:
+// true when all `n` ran at once. Workers already idle take them; busy ones make the pool grow.
+bool runTogether(int n) {
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto gate = std::make_shared<testsupport::Gate>();
+    auto met = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < n; ++i)
+        plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background).async([=] {
+            if (++*started == n) {
+                *met = true;
+                gate->release();
+            }
+            gate->wait(std::chrono::seconds(30));
+        });
+    return gate->wait(std::chrono::seconds(30)) && met->load();
+}
+
+} // namespace
+
+// However many images are asked at once, only so many bodies are fetched or held at a time, and
+// the loads waiting for their turn, to download or to decode, hold no thread.
+TEST_F(RZWebImageCacheTest, OnlySoManyBodiesAreInFlightAndWaitingLoadsHoldNoThread) {
+    constexpr int kLoads = 24;
+    auto gate = std::make_shared<testsupport::Gate>();
+    testsupport::OpenAtEnd opened{gate};
+    std::atomic<int> inside{0}, most{0};
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kLoads; ++i)
+        bodies.push_back(adstest::blankPNG(700, 700, "icon " + std::to_string(i)));
+    for (int i = 0; i < kLoads; ++i)
+        server.on("GET", "/icon" + std::to_string(i), [&, gate, bytes = bodies[i]](const auto&) {
+            most = std::max(most.load(), ++inside);
+            gate->wait(std::chrono::seconds(60));
+            --inside;
+            return testsupport::HttpReply{200, "image/png", bytes, {}};
+        });
+    // Twice as many workers idle as there are loads: their short steps, and other work of the
+    // process, find one without the pool growing, unless the loads waiting hold some.
+    constexpr int kWorkers = 2 * kLoads;
+    ASSERT_TRUE(runTogether(kWorkers));
+    const int workersBefore = plat::detail::WorkerPool::shared().threadCount();
+    plat::DispatchGroup group;
+    std::atomic<int> images{0};
+    std::vector<RZWebImageCache::ImagePtr> kept(kLoads); // as a view keeps its icons
+    std::mutex keptMutex;
+    for (int i = 0; i < kLoads; ++i)
+        RZWebImageCache::sharedCache().loadImageWithURL(
+            server.url("/icon" + std::to_string(i)), sha1(bodies[i]),
+            [&, i](RZWebImageCache::ImagePtr image) {
+                images += image ? 1 : 0;
+                std::lock_guard lock(keptMutex);
+                kept[i] = image;
+            },
+            &group);
+    ASSERT_TRUE(runMainUntil([&] { return inside.load() == RZWebImageCache::kBodiesInFlight; }));
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background).async([ran] { *ran = true; });
+    EXPECT_TRUE(runMainUntil([&] { return ran->load(); }, 10));
+    EXPECT_EQ(server.requestCount(), static_cast<size_t>(RZWebImageCache::kBodiesInFlight))
+        << "more bodies asked for than may be in flight";
+    // The loads waiting their turn hold no worker: nearly as many jobs as there were idle
+    // workers still run at once, and the pool grows by a few at most (steps of the loads still
+    // running on a slow machine, other work of the process), not by one for each load waiting.
+    constexpr int kOthers = 8;
+    EXPECT_TRUE(runTogether(kWorkers - kOthers));
+    EXPECT_LE(plat::detail::WorkerPool::shared().threadCount(), workersBefore + kOthers)
+        << "workers were held by loads waiting their turn";
+    gate->release();
+    std::atomic<bool> notified{false};
+    group.notify(plat::DispatchQueue::main(), [&] { notified = true; });
+    ASSERT_TRUE(runMainUntil([&] { return notified.load(); }, 60));
+    EXPECT_EQ(images, kLoads);
+    EXPECT_LE(most, RZWebImageCache::kBodiesInFlight);
+    // Icons of 700 x 700 kept as a view keeps them hold no decoded pixels until drawn.
+    std::lock_guard lock(keptMutex);
+    for (const auto& image : kept) {
+        ASSERT_TRUE(image);
+        EXPECT_FALSE(image->pixelsDecoded());
+        EXPECT_EQ(image->pixelWidth(), 700);
+    }
+    const auto bitmap = kept[0]->textureBitmap(false);
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap->width, 700u);
+}
+
+// An image handed over undecoded reads its file when it is drawn: while it lives, the folder's
+// budget does not take that file, however long ago it was last used.
+TEST_F(RZWebImageCacheTest, TheFileOfALargeImageStillInUseOutlivesTheFoldersBudget) {
+    const std::string large = adstest::blankPNG(1000, 800, "in use");
+    server.on("GET", "/large.png", [large](const auto&) {
+        return testsupport::HttpReply{200, "image/png", large, {}};
+    });
+    auto image = load("/large.png", sha1(large));
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->pixelsDecoded());
+    const std::string path = RZWebImageCache::cacheFolder() + "/" + sha1(large);
+    ASSERT_TRUE(RZSetModificationDate(path, plat::Clock::wallTime() - 5 * 86400.0));
+    // Older images fill the folder past its budget; a new one is stored.
+    const std::string filler =
+        png + std::string(static_cast<size_t>(RZWebImageCache::kFolderByteBudget), 'f');
+    ASSERT_TRUE(
+        plat::FileManager::writeAtomically(RZWebImageCache::cacheFolder() + "/" + sha1(filler), filler));
+    EXPECT_TRUE(load("/image.png", sha1(png)));
+    EXPECT_TRUE(plat::FileManager::fileExists(path)) << "the file of an image in use went";
+    EXPECT_FALSE(plat::FileManager::fileExists(RZWebImageCache::cacheFolder() + "/" + sha1(filler)));
+    const auto bitmap = image->textureBitmap(false);
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap->width, 1000u);
+    // Once no image of it lives, the file is the folder's to remove like any other.
+    image.reset();
+    ASSERT_TRUE(
+        plat::FileManager::writeAtomically(RZWebImageCache::cacheFolder() + "/" + sha1(filler), filler));
+    ASSERT_TRUE(
+        RZSetModificationDate(RZWebImageCache::cacheFolder() + "/" + sha1(filler), plat::Clock::wallTime()));
+    const std::string other = adstest::blankPNG(10, 10, "other");
+    server.on("GET", "/other.png", [other](const auto&) {
+        return testsupport::HttpReply{200, "image/png", other, {}};
+    });
+    EXPECT_TRUE(load("/other.png", sha1(other)));
+    EXPECT_FALSE(plat::FileManager::fileExists(path));
 }

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "ads/client/RZAnalytics.h"
-#include "ads/net/RZHURLUtility.h"
 #include "ads/net/RZHTTPAPIRequest.h"
+#include "ads/net/RZHURLUtility.h"
 #include "ads/net/RZLog.h"
 #include "ads/net/RZNetworkManager.h"
 #include "ads/net/RZThreadingHelper.h"
 #include "platform/Clock.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
 #include "platform/UserDefaults.h"
 
 namespace ads {
@@ -116,11 +118,15 @@ void RZConfig::requestConfigInternal(std::function<void(bool)> completion) {
         request,
         [this, done](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any& object) {
             isUpdating_ = false;
+            auto complete = [done] {
+                if (*done)
+                    (*done)(true);
+            };
             if (const auto* json = std::any_cast<plat::Value>(&object);
                 json && json->is_object() && json->contains("response"))
-                processConfig((*json)["response"]);
-            if (*done)
-                (*done)(true);
+                processConfig((*json)["response"], complete);
+            else
+                complete();
         },
         [this, done](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
                      const plat::Error&) {
@@ -131,24 +137,43 @@ void RZConfig::requestConfigInternal(std::function<void(bool)> completion) {
         true);
 }
 
-void RZConfig::processConfig(const plat::Value& config) {
+void RZConfig::processConfig(const plat::Value& config, std::function<void()> captured) {
     RZLogVerbose("RZConfig processConfig %f", plat::Clock::wallTime() - kReferenceDateOffset);
-    if (!currentUserAgent() && capturesUserAgent.load()) {
-        RZThreadingHelper::executeBlockOnMainThread([] {
-            if (auto agent = RZHURLUtility::userAgent()) {
-                setCurrentUserAgent(*agent);
-                store().synchronize();
-            }
-        });
+    const bool capture = !currentUserAgent() && capturesUserAgent.load();
+    if (capture)
+        captureUserAgent(std::move(captured));
+    if (config.is_object()) {
+        for (auto it = config.begin(); it != config.end(); ++it) {
+            if (auto clean = withoutNulls(it.value()))
+                store().setObject(namespacedKey(it.key()), *clean);
+        }
+        store().synchronize();
+        RZIAPPaymentObserver::sharedPaymentObserver().setConfigPreference(autoIAPTrackingEnabled());
     }
-    if (!config.is_object())
-        return;
-    for (auto it = config.begin(); it != config.end(); ++it) {
-        if (auto clean = withoutNulls(it.value()))
-            store().setObject(namespacedKey(it.key()), *clean);
-    }
-    store().synchronize();
-    RZIAPPaymentObserver::sharedPaymentObserver().setConfigPreference(autoIAPTrackingEnabled());
+    if (!capture && captured)
+        captured();
+}
+
+void RZConfig::captureUserAgent(std::function<void()> then) {
+    // The page answers from a process of its own, which can take seconds to start: nothing
+    // waits for it but `then`, and that no longer than kUserAgentWait. An answer that comes
+    // later is still kept, for the requests made after it.
+    auto once = std::make_shared<std::function<void()>>(std::move(then));
+    auto proceed = [once] {
+        if (auto next = std::exchange(*once, nullptr))
+            next();
+    };
+    auto wait = plat::Timer::scheduled(
+        kUserAgentWait, false, [proceed](plat::Timer&) { proceed(); }, &plat::RunLoop::main());
+    RZHURLUtility::requestUserAgent([proceed, wait](std::optional<std::string> agent) {
+        wait->invalidate();
+        // A configuration that named one meanwhile keeps it.
+        if (agent && !currentUserAgent()) {
+            setCurrentUserAgent(*agent);
+            store().synchronize();
+        }
+        proceed();
+    });
 }
 
 void RZConfig::setObject(const plat::Value& value, const std::string& fullKey) {

@@ -34,7 +34,13 @@ public:
     void requestConfigInternal(std::function<void(bool)> completion);
     // Stores every key of the configuration. A null (or a null inside a dictionary or array)
     // is left out: the store cannot hold it, and the getter keeps its earlier or default value.
-    void processConfig(const plat::Value& config);
+    // With no user agent stored yet, a web view is asked for one (without waiting for it), and
+    // `captured` runs on the main queue once it is stored, or kUserAgentWait seconds have
+    // passed without it; otherwise `captured` runs at once.
+    void processConfig(const plat::Value& config, std::function<void()> captured = nullptr);
+    // The longest the configuration's completion waits for the user agent, so that the
+    // requests after it (the install report) carry it.
+    static constexpr double kUserAgentWait = 5;
     bool isUpdating() const { return isUpdating_.load(); }
 
     static void setObject(const plat::Value& value, const std::string& fullKey);
@@ -76,6 +82,7 @@ public:
 
 private:
     RZConfig();
+    static void captureUserAgent(std::function<void()> then);
     std::atomic<bool> isUpdating_{false};
 };
 

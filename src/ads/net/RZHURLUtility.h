@@ -1,5 +1,7 @@
 #pragma once
-// Opening an external URL with the system, and the user agent of the web views. Main thread.
+// Opening an external URL with the system, and the user agent of the web views. Main thread,
+// but for requestUserAgent (any thread).
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,8 +31,20 @@ public:
     // page gives none (no web engine, say), so that no empty user agent is taken for one.
     static std::optional<std::string> userAgentFromWebView(plat::ui::WebView* view);
     // That of a newly made web view of zero size. Called off the main thread, it waits for the
-    // main queue to make the view.
+    // main queue to make the view. The page answers from a process of its own, which may take
+    // seconds to start: this waits for it (WebView::kScriptTimeout at most), and so does the
+    // main loop when called there. requestUserAgent does not wait.
     static std::optional<std::string> userAgent();
+
+    // The same question without waiting: `answer` hears the page's answer on the main thread
+    // when it comes, or nullopt when there is none within kUserAgentGiveUp seconds (the view
+    // is let go then). Never called before this returns. Any thread.
+    using UserAgentAnswer = std::function<void(std::optional<std::string>)>;
+    static constexpr double kUserAgentGiveUp = 60;
+    static void requestUserAgent(UserAgentAnswer answer);
+    // Tests: who answers requestUserAgent instead of a web view (null: a web view again). Called
+    // on the main thread with the answer to give, once, whenever it likes.
+    static void setUserAgentSourceForTesting(std::function<void(UserAgentAnswer)> source);
 };
 
 } // namespace ads

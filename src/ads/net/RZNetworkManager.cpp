@@ -86,6 +86,10 @@ RZNetworkManager::RZNetworkManager() {
     // servers at once must not take hundreds of megabytes. An API answer is a few kilobytes of
     // JSON; plain requests fetch at most an image. Videos are downloads, streamed to disk.
     configuration.maximumDataTaskBodyBytes = kMaxAPIAnswerBytes;
+    // An answer trickling in (a byte now and then restarts the request's time-out) holds its
+    // request, and a listed file a slot of the prefetch cycle, for no longer than this.
+    configuration.lowSpeedLimit = kLowSpeedLimit;
+    configuration.lowSpeedTime = kLowSpeedTime;
     rzAPISessionManager_ = std::make_shared<Roriziviva_NetHTTPSessionManager>(std::nullopt, configuration);
     rzAPISessionManager_->setResponseSerializer(std::make_shared<RZAPIJSONResponseSerializer>());
     // A refused redirect ends the request with the redirect response, which the API serializer
@@ -182,11 +186,11 @@ void RZNetworkManager::addURLRequest(const plat::net::URLRequest& request, URLSu
 
 void RZNetworkManager::addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success,
                                              URLFailure failure, const std::string& outputURL, int priority,
-                                             int64_t maximumBytes) {
-    RZRequestQueueManager::shared().addDownloadBlock(blockWithDownloadRequest(request, std::move(success),
-                                                                              std::move(failure), outputURL,
-                                                                              rzDefaultSessionManger_, maximumBytes),
-                                                     priority);
+                                             int64_t maximumBytes, Received received) {
+    RZRequestQueueManager::shared().addDownloadBlock(
+        blockWithDownloadRequest(request, std::move(success), std::move(failure), outputURL,
+                                 rzDefaultSessionManger_, maximumBytes, std::move(received)),
+        priority);
 }
 
 std::function<void()>
@@ -218,12 +222,22 @@ std::function<void()>
 RZNetworkManager::blockWithDownloadRequest(const plat::net::URLRequest& request, URLSuccess success,
                                            URLFailure failure, const std::string& outputURL,
                                            const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager,
-                                           int64_t maximumBytes) {
+                                           int64_t maximumBytes, Received received) {
     auto held = std::make_shared<plat::net::URLRequest>(request);
     return [held, success = std::move(success), failure = std::move(failure), outputURL, manager,
-            maximumBytes] {
+            maximumBytes, received] {
         CompletionHandler handler =
             completionHandler<URLRequestPtr>(held, success, failure, std::function(copyURL));
+        // The task, until its completion has read its count (then let go: it holds this handler).
+        auto counted = std::make_shared<std::shared_ptr<plat::net::URLSessionTask>>();
+        if (received)
+            handler = [handler = std::move(handler), received,
+                       counted](std::shared_ptr<const plat::net::URLResponse> response,
+                                const std::any& object, const std::optional<plat::Error>& error) {
+                const auto task = std::exchange(*counted, nullptr);
+                received(task ? task->countOfBytesReceived() : 0);
+                handler(std::move(response), object, error);
+            };
         if (maximumBytes > 0)
             handler = [handler = std::move(handler), url = held->url,
                        maximumBytes](std::shared_ptr<const plat::net::URLResponse> response,
@@ -243,6 +257,8 @@ RZNetworkManager::blockWithDownloadRequest(const plat::net::URLRequest& request,
         // The transport counts the body as it is decoded and stops it at the limit, so a small
         // compressed answer that swells on arrival is held to it too.
         task->setMaximumBodyBytes(maximumBytes);
+        if (received)
+            *counted = task;
         task->resume();
     };
 }

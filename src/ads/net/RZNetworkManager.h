@@ -39,6 +39,10 @@ public:
 
     // The most an API answer may hold; a longer one fails with URLErrorDataLengthExceedsMaximum.
     static constexpr int64_t kMaxAPIAnswerBytes = int64_t(4) << 20;
+    // The slowest answer either session takes: fewer bytes a second than this, on average over
+    // that many seconds once it began, fails with URLErrorTimedOut.
+    static constexpr int64_t kLowSpeedLimit = 1024;
+    static constexpr double kLowSpeedTime = 30;
 
     static constexpr const char* kAvailableLog = "AutoRetry: Internet Status Is Available.";
     static constexpr const char* kUnavailableLog = "AutoRetry: Internet Status Is Unavailable.";
@@ -67,9 +71,13 @@ public:
     void addURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
                        bool sendNow);
     // With maximumBytes above 0 the transfer stops, as a failure, as soon as its announced length
-    // or the bytes received so far, as decoded, pass it; one warning says so.
+    // or the bytes received so far, as decoded, pass it; one warning says so. `received`, when
+    // given, hears the body bytes the transfer took (written, then kept or removed) just before
+    // the success or failure block, on the same queue.
+    using Received = std::function<void(int64_t bytes)>;
     void addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
-                               const std::string& outputURL, int priority, int64_t maximumBytes = 0);
+                               const std::string& outputURL, int priority, int64_t maximumBytes = 0,
+                               Received received = nullptr);
 
     std::function<void()>
     blockWithAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success, APIFailure failure,
@@ -81,7 +89,7 @@ public:
     blockWithDownloadRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
                              const std::string& outputURL,
                              const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager,
-                             int64_t maximumBytes = 0);
+                             int64_t maximumBytes = 0, Received received = nullptr);
 
     bool shouldRetryRequest(const RZHTTPAPIRequest& request) const { return request.shouldRetry(); }
     bool shouldRetryRequest(const plat::net::URLRequest&) const { return false; }

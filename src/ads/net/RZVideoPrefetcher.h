@@ -3,9 +3,13 @@
 // templates) under the caches folder's "RZPrefetchCacheFolder". Work comes in cycles: load the
 // cache from disk once, report it to the ad server, align with the listing it answers (evict by
 // age and byte budget, keep what stored templates and per-ad clones use), then download what is
-// missing, one file at a time, into a temporary folder and move it into place. The byte budget
-// holds for what a listing brings too: the files it names take the room of those it does not,
-// and a file that cannot fit is not kept (only the files of an ad on show stand outside it).
+// missing into a temporary folder and move it into place. The byte budget holds for what a
+// listing brings too, and for the cache as a whole: the files it names take the room of those
+// it does not, and every transfer reserves its room before it starts (files kept plus room
+// reserved never pass the budget), at most kTransfersInFlight at once, the rest waiting in order
+// of priority without holding a thread. A transfer stops as it passes its room, and that file is
+// not fetched again in this process with no more room than it passed. Only the files of an ad on
+// show stand outside the budget.
 //
 // The class is written in parts, one a concern: RZVideoPrefetcher.cpp (set-up, folders, file
 // paths, records), ...Cycle.cpp (the cycle and the listing), ...Disk.cpp (the cache as read from
@@ -68,6 +72,17 @@ public:
         NothingToDownload = 6
     };
     static constexpr uint64_t kMaxDownloadBytes = 256ull * 1024 * 1024;
+    // Transfers of the budget's files under way at once.
+    static constexpr int kTransfersInFlight = 2;
+    // What one cycle's transfers may write, in budgets: files larger than their room (a body
+    // compressed a thousandfold, say) cost their room each, and a long listing of them would
+    // otherwise write that much again for every entry.
+    static constexpr uint64_t kCycleAllowance = 2;
+    static constexpr const char* kAllowanceSpentLog =
+        "not downloaded in this cycle, its downloads have written %llu bytes: %s";
+    static constexpr const char* kBudgetFullLog = "not downloaded, the cache budget is full: %s";
+    static constexpr const char* kPassedLimitLog =
+        "not downloaded again: %s passed its limit of %llu bytes in this start";
     // The most a stored dictionary (a template's listing entry) may hold to be read.
     static constexpr int64_t kMaxStoredDictionaryBytes = int64_t(8) << 20;
     // An atomic write's temporary file older than this was left by a write that never finished.
@@ -126,8 +141,9 @@ public:
     // One transfer ended; `temporaryPath` is where it landed.
     void fileDownloadSuccess(const std::string& filename, const std::string& category,
                              const std::string& temporaryPath);
+    // `mayRetry` false: failed for good at once (a file that passed its limit would pass it again).
     void fileDownloadFail(const std::string& filename, const std::string& category,
-                          const std::string& temporaryPath);
+                          const std::string& temporaryPath, bool mayRetry = true);
     void downloadSuccess(const std::string& filename, const std::string& category, bool counted);
     void updateStateForDownload(bool counted);
     std::optional<std::string> videoURLWithID(const std::string& assetId,
@@ -164,6 +180,11 @@ public:
     std::optional<RZAdUnitFileData> fileRecord(const std::string& key) const;
     std::optional<RZAdUnitData> templateRecord(const std::string& templateID) const;
     size_t pendingDownloadCount() const;
+    // The budget's transfers under way, and the room they hold between them.
+    int transfersInFlight() const;
+    uint64_t reservedBytes() const;
+    // Bytes the transfers of the current cycle have written so far.
+    uint64_t cycleBytesWritten() const;
     // Whether a file of the category is being downloaded (asked for, not yet in place or failed).
     bool isDownloading(const std::string& category, const std::string& name) const;
 
@@ -177,9 +198,24 @@ private:
         uint64_t cycle = 0;
     };
 
+    // A transfer asked for and not started yet.
+    struct WaitingTransfer {
+        std::string url, filename, category;
+        int64_t priority = 0;
+        uint64_t order = 0;
+    };
+
     RZVideoPrefetcher() = default;
+    // Queues a transfer of the file; it starts when its turn, a slot and room allow.
     void startTransfer(const std::string& url, const std::string& filename, const std::string& category,
                        int64_t priority);
+    // Starts, or refuses for good, the waiting transfers that can go now.
+    void startWaitingTransfers();
+    void startWaitingTransfersOnce();
+    void launchTransfer(const WaitingTransfer& transfer, uint64_t limit, bool reserved);
+    // A transfer of the file that will not run: the file fails for good unless another of its
+    // transfers is under way.
+    void dropTransfer(const std::string& filename, const std::string& category);
     // The file at `finalPath` is in place or failed for good: its pending entry, removed, or
     // nullopt when another of its transfers settled it already.
     std::optional<PendingDownload> settle(const std::string& finalPath);
@@ -216,6 +252,13 @@ private:
     std::set<std::string> listed_;                           // the keys the current listing names
     uint64_t cycle_ = 0;                                     // counts cycles started
     uint64_t transferSerial_ = 0;                            // names each transfer's temporary file
+    std::vector<WaitingTransfer> waitingTransfers_;
+    uint64_t transferOrder_ = 0;
+    int budgetTransfers_ = 0;                     // transfers under way holding room
+    uint64_t reservedBytes_ = 0;                  // the room they hold
+    uint64_t cycleWritten_ = 0;                   // bytes this cycle's transfers wrote
+    std::map<std::string, uint64_t> passedLimit_; // by final path: the room a file passed
+    bool startingTransfers_ = false, startAgain_ = false;
 };
 
 } // namespace ads

@@ -1,6 +1,9 @@
-// The prefetcher's downloads: one file at a time into the temporary folder, checked against
-// what the server announced and the cache's budget, then moved into place; one retry on failure.
+// The prefetcher's downloads: each reserves its room in the cache's budget before it starts, a
+// few at a time, into the temporary folder; checked against what the server announced and its
+// room, then moved into place; one retry on failure, none for a file that passed its room.
 #include "ads/net/RZVideoPrefetcher.h"
+
+#include <algorithm>
 
 #include "ads/net/RZCacheListing.h"
 #include "ads/net/RZClientContext.h"
@@ -14,6 +17,7 @@
 #include "platform/FileManager.h"
 #include "platform/Paths.h"
 #include "platform/StoredFile.h"
+#include "platform/net/URLError.h"
 #include "platform/net/URLRequest.h"
 
 namespace ads {
@@ -50,16 +54,6 @@ void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::s
         downloadSuccess(filename, category, counted);
         return;
     }
-    if (!pendingDownloads.count(finalPath) && keptBytes(true) >= budget()) {
-        auto* data = record(filename);
-        if (!data || !isProtected(filename, *data)) {
-            // The files kept already fill the budget: no room for this one, whatever its size.
-            RZLogInfo("not downloaded, the cache budget is full: %s",
-                      RZLog::escapedExcerpt(filename).c_str());
-            refuseDownload(filename, counted);
-            return;
-        }
-    }
     auto pending = pendingDownloads.find(finalPath);
     if (pending != pendingDownloads.end()) {
         // The cycle waits for this file: whichever transfer of it ends the matter counts it, once.
@@ -82,6 +76,118 @@ void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string&
     ++pendingDownloads[filePath(category, filename)].transfers;
     if (auto* data = record(filename))
         data->priority = priority;
+    waitingTransfers_.push_back({url, filename, category, priority, ++transferOrder_});
+    startWaitingTransfers();
+}
+
+void RZVideoPrefetcher::startWaitingTransfers() {
+    std::lock_guard lock(lock_);
+    // A file refused here may end a cycle, whose observers may ask for files again: they are
+    // looked at once this pass is over.
+    if (startingTransfers_) {
+        startAgain_ = true;
+        return;
+    }
+    startingTransfers_ = true;
+    do {
+        startAgain_ = false;
+        startWaitingTransfersOnce();
+    } while (startAgain_);
+    startingTransfers_ = false;
+}
+
+void RZVideoPrefetcher::startWaitingTransfersOnce() {
+    // Highest priority first, then in the order asked.
+    std::stable_sort(waitingTransfers_.begin(), waitingTransfers_.end(),
+                     [](const WaitingTransfer& a, const WaitingTransfer& b) {
+                         return a.priority != b.priority ? a.priority > b.priority : a.order < b.order;
+                     });
+    for (size_t i = 0; i < waitingTransfers_.size();) {
+        const WaitingTransfer transfer = waitingTransfers_[i];
+        const auto* data = record(transfer.filename);
+        if (data && isProtected(transfer.filename, *data)) {
+            // A file of an ad on show: held to a download's bound alone, and never kept waiting.
+            waitingTransfers_.erase(waitingTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
+            launchTransfer(transfer, kMaxDownloadBytes, false);
+            continue;
+        }
+        if (budgetTransfers_ >= kTransfersInFlight) {
+            ++i;
+            continue;
+        }
+        // The room no file kept and no transfer under way holds. Files the listing does not name
+        // give theirs up as a file lands (makeRoom), so they do not count here. Nor may the room
+        // pass what this cycle may still write: the transfer waits for the others to end, and
+        // once they have, the cycle's downloads are spent.
+        const uint64_t used = keptBytes(true) + reservedBytes_;
+        const uint64_t room = std::min(budget() > used ? budget() - used : 0, kMaxDownloadBytes);
+        const bool overAllowance = cycleWritten_ + reservedBytes_ + room > kCycleAllowance * budget();
+        const bool spent = overAllowance && budgetTransfers_ == 0;
+        if (overAllowance && !spent) {
+            ++i;
+            continue;
+        }
+        const std::string finalPath = filePath(transfer.category, transfer.filename);
+        const auto passed = passedLimit_.find(finalPath);
+        const bool passedBefore = passed != passedLimit_.end() && room <= passed->second;
+        if (passedBefore || spent || (room == 0 && budgetTransfers_ == 0)) {
+            if (passedBefore)
+                RZLogInfo(kPassedLimitLog, RZLog::escapedExcerpt(transfer.filename).c_str(),
+                          static_cast<unsigned long long>(passed->second));
+            else if (spent)
+                RZLogInfo(kAllowanceSpentLog, static_cast<unsigned long long>(cycleWritten_),
+                          RZLog::escapedExcerpt(transfer.filename).c_str());
+            else
+                RZLogInfo(kBudgetFullLog, RZLog::escapedExcerpt(transfer.filename).c_str());
+            waitingTransfers_.erase(waitingTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
+            dropTransfer(transfer.filename, transfer.category);
+            continue;
+        }
+        if (room == 0) {
+            ++i; // room comes back as the transfers under way end
+            continue;
+        }
+        waitingTransfers_.erase(waitingTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
+        launchTransfer(transfer, room, true);
+    }
+}
+
+void RZVideoPrefetcher::dropTransfer(const std::string& filename, const std::string& category) {
+    std::lock_guard lock(lock_);
+    const std::string finalPath = filePath(category, filename);
+    auto pending = pendingDownloads.find(finalPath);
+    if (pending != pendingDownloads.end() && pending->second.transfers > 1) {
+        --pending->second.transfers; // another transfer of the file settles it
+        return;
+    }
+    const auto ended = settle(finalPath);
+    refuseDownload(filename, ended && countsNow(*ended));
+}
+
+int RZVideoPrefetcher::transfersInFlight() const {
+    std::lock_guard lock(lock_);
+    return budgetTransfers_;
+}
+
+uint64_t RZVideoPrefetcher::reservedBytes() const {
+    std::lock_guard lock(lock_);
+    return reservedBytes_;
+}
+
+uint64_t RZVideoPrefetcher::cycleBytesWritten() const {
+    std::lock_guard lock(lock_);
+    return cycleWritten_;
+}
+
+void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t room, bool reserved) {
+    std::lock_guard lock(lock_);
+    const std::string& url = transfer.url;
+    const std::string& filename = transfer.filename;
+    const std::string& category = transfer.category;
+    if (reserved) {
+        ++budgetTransfers_;
+        reservedBytes_ += room;
+    }
     track("download_start", {{"url", url}, {"filename", filename}});
     RZLogInfo("download file: %s %s %s", RZLog::escapedExcerpt(url).c_str(),
               RZLog::escapedExcerpt(filename).c_str(), RZLog::escapedExcerpt(category).c_str());
@@ -108,14 +214,31 @@ void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string&
     request.setValue(std::to_string(RZHTTPAPIRequest::getNetworkStatusNow()), "X-Roriziviva-Reachability");
     const double start = plat::Clock::now();
     std::weak_ptr<RZVideoPrefetcher> weak = self_;
-    auto finish = [weak, filename, category, url, start, temporaryPath](bool ok, const std::string& error) {
+    const auto limit = static_cast<int64_t>(std::max<uint64_t>(1, room));
+    auto finish = [weak, filename, category, url, start, temporaryPath, room,
+                   reserved](bool ok, bool overLimit, const std::string& error) {
         auto self = weak.lock();
         if (!self)
             return;
-        if (ok)
-            self->fileDownloadSuccess(filename, category, temporaryPath);
-        else
-            self->fileDownloadFail(filename, category, temporaryPath);
+        {
+            // The file lands (or fails) and its room goes back in one step: no other transfer
+            // can take room the landed file now holds.
+            std::lock_guard lock(self->lock_);
+            if (ok) {
+                self->fileDownloadSuccess(filename, category, temporaryPath);
+            } else {
+                if (overLimit) {
+                    auto& passed = self->passedLimit_[filePath(category, filename)];
+                    passed = std::max(passed, room);
+                }
+                self->fileDownloadFail(filename, category, temporaryPath, !overLimit);
+            }
+            if (reserved) {
+                --self->budgetTransfers_;
+                self->reservedBytes_ -= room;
+            }
+            self->startWaitingTransfers();
+        }
         char elapsed[32];
         std::snprintf(elapsed, sizeof elapsed, "%f", plat::Clock::now() - start);
         if (ok) {
@@ -128,15 +251,8 @@ void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string&
                         {{"url", url}, {"filename", filename}, {"time", elapsed}, {"error", error}});
         }
     };
-    // No file may be larger than a download may be, nor than the room the budget leaves beside
-    // the files that stay (those listed, and protected ones); the transfer stops as soon as it
-    // announces or brings more. A protected file is held to the download's bound alone.
-    const auto* data = record(filename);
-    const uint64_t firm = keptBytes(true);
-    const uint64_t room = data && isProtected(filename, *data) ? kMaxDownloadBytes
-                          : budget() > firm                    ? budget() - firm
-                                                               : 0;
-    const auto limit = static_cast<int64_t>(std::max<uint64_t>(1, std::min(room, kMaxDownloadBytes)));
+    // No file may be larger than the room it reserved: the transfer stops as soon as it announces
+    // or brings more, as decoded.
     RZNetworkManager::shared().addDownloadURLRequest(
         request,
         [finish, temporaryPath, limit](const RZNetworkManager::URLRequestPtr&,
@@ -150,13 +266,23 @@ void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string&
             const bool plain = !encoding || encoding->empty() || *encoding == "identity";
             auto attributes = plat::FileManager::attributesOfItem(temporaryPath);
             const int64_t received = attributes ? attributes->size : 0;
-            const bool ok =
-                received > 0 && (!plain || announced <= 0 || announced == received) && received <= limit;
-            finish(ok, ok ? std::string() : "download of " + std::to_string(received) + " bytes refused");
+            const bool over = received > limit;
+            const bool ok = received > 0 && (!plain || announced <= 0 || announced == received) && !over;
+            finish(ok, over,
+                   ok ? std::string() : "download of " + std::to_string(received) + " bytes refused");
         },
         [finish](const RZNetworkManager::URLRequestPtr&, const RZNetworkManager::Response&, const std::any&,
-                 const plat::Error& error) { finish(false, error.localizedDescription()); },
-        plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(priority), limit);
+                 const plat::Error& error) {
+            finish(false, error.code == plat::net::URLErrorDataLengthExceedsMaximum,
+                   error.localizedDescription());
+        },
+        plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(transfer.priority), limit,
+        [weak](int64_t bytes) {
+            if (auto self = weak.lock()) {
+                std::lock_guard lock(self->lock_);
+                self->cycleWritten_ += static_cast<uint64_t>(std::max<int64_t>(bytes, 0));
+            }
+        });
 }
 
 std::optional<RZVideoPrefetcher::PendingDownload> RZVideoPrefetcher::settle(const std::string& finalPath) {
@@ -225,7 +351,7 @@ void RZVideoPrefetcher::downloadSuccess(const std::string& filename, const std::
 }
 
 void RZVideoPrefetcher::fileDownloadFail(const std::string& filename, const std::string& category,
-                                         const std::string& temporaryPath) {
+                                         const std::string& temporaryPath, bool mayRetry) {
     std::lock_guard lock(lock_);
     RZLogInfo("downloadFail: %s", RZLog::escapedExcerpt(filename).c_str());
     plat::FileManager::removeItem(temporaryPath);
@@ -241,6 +367,8 @@ void RZVideoPrefetcher::fileDownloadFail(const std::string& filename, const std:
     auto* data = record(filename);
     if (data) {
         data->downloadFail();
+        if (!mayRetry)
+            data->failures = std::max<uint64_t>(data->failures, 2);
         if (data->failures == 1 && data->URLString) {
             RZLogInfo("downloadFail: retry download: %s failures=%lu",
                       RZLog::escapedExcerpt(filename).c_str(), static_cast<unsigned long>(data->failures));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <deque>
+#include <malloc.h>
 
 #include "ads/net/RZAdUnitFileData.h"
 #include "ads/net/RZCrypto.h"
@@ -46,6 +48,69 @@ std::shared_ptr<plat::net::URLSession> imageSession() {
 
 } // namespace
 
+class RZWebImageCache::Places {
+public:
+    using Leave = std::function<void()>;
+    explicit Places(int limit) : limit_(limit) {}
+    // Runs `work` once a place is free, on this thread or on a background one; `work` calls the
+    // Leave it is given (once; later calls do nothing) when it no longer needs the place.
+    void enter(std::function<void(Leave)> work) {
+        {
+            std::lock_guard lock(mutex_);
+            if (inside_ >= limit_) {
+                waiting_.push_back(std::move(work));
+                return;
+            }
+            ++inside_;
+        }
+        run(std::move(work));
+    }
+
+private:
+    void run(std::function<void(Leave)> work) {
+        auto left = std::make_shared<std::atomic<bool>>(false);
+        work([this, left] {
+            if (!left->exchange(true))
+                leave();
+        });
+    }
+    void leave() {
+        std::function<void(Leave)> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                --inside_;
+                return;
+            }
+            next = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        // Not on the stack of the one leaving: a long queue whose work ends at once stays flat.
+        plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background)
+            .async([this, next = std::move(next)]() mutable { run(std::move(next)); });
+    }
+
+    const int limit_;
+    std::mutex mutex_;
+    int inside_ = 0;
+    std::deque<std::function<void(Leave)>> waiting_;
+};
+
+RZWebImageCache::RZWebImageCache()
+    : bodies_(std::make_unique<Places>(kBodiesInFlight)),
+      decodes_(std::make_unique<Places>(kDecodesInFlight)) {
+    // Each load handles buffers of megabytes (the body, the file read back, the decoded pixels),
+    // freed on whichever worker thread ends it. glibc maps such a buffer on its own at first,
+    // but the first one freed raises its threshold to that size, and from then on they come
+    // from the threads' heaps, which keep them: seventy large icons left half a gigabyte to a
+    // gigabyte resident though no more than six loads held any at once. A fixed threshold (set
+    // once, for the process) keeps every buffer of a megabyte or more in a mapping of its own,
+    // returned as it is freed.
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+}
+
+RZWebImageCache::~RZWebImageCache() = default;
+
 RZWebImageCache& RZWebImageCache::sharedCache() {
     static RZWebImageCache* instance = [] {
         auto* cache = new RZWebImageCache(); // lives as long as the process
@@ -84,13 +149,26 @@ void RZWebImageCache::loadImageWithURL(const std::string& url, const std::string
                 finish(image);
                 return;
             }
-            // Two attempts. No thread waits for a download: its answer carries the load on, so
-            // any number of loads at once leave the worker threads free for that answer.
-            fetchAndCacheImageWithURL(url, checksum, [this, url, checksum, finish](ImagePtr image) {
-                if (image)
-                    finish(image);
-                else
-                    fetchAndCacheImageWithURL(url, checksum, finish);
+            // Two attempts, in one place among the bodies in flight. No thread waits for a
+            // download or for a place: the answer, or the place coming free, carries the load on.
+            bodies_->enter([this, url, checksum, finish](const Places::Leave& leave) {
+                fetchInPlace(
+                    url, checksum,
+                    [this, url, checksum, finish, leave](ImagePtr image) {
+                        if (image) {
+                            leave();
+                            finish(image);
+                            return;
+                        }
+                        fetchInPlace(
+                            url, checksum,
+                            [finish, leave](ImagePtr again) {
+                                leave();
+                                finish(again);
+                            },
+                            leave);
+                    },
+                    leave);
             });
         });
 }
@@ -110,23 +188,46 @@ RZWebImageCache::ImagePtr RZWebImageCache::locallyCachedImageForChecksum(const s
 
 void RZWebImageCache::fetchAndCacheImageWithURL(const std::string& url, const std::string& checksum,
                                                 Callback done) {
+    bodies_->enter([this, url, checksum, done](const Places::Leave& leave) {
+        fetchInPlace(
+            url, checksum,
+            [done, leave](ImagePtr image) {
+                leave();
+                if (done)
+                    done(image);
+            },
+            leave);
+    });
+}
+
+void RZWebImageCache::fetchInPlace(const std::string& url, const std::string& checksum, Callback done,
+                                   const std::function<void()>& leave) {
     plat::net::URLRequest request(url, kDownloadTimeout);
     auto task = imageSession()->dataTaskWithRequest(
         request, [this, url, checksum, done](const std::string& body,
                                              std::shared_ptr<const plat::net::URLResponse> response,
                                              const std::optional<plat::Error>& error) {
-            std::optional<std::string> data;
+            // One copy of the body, shared by the steps below and gone before the load leaves.
+            std::shared_ptr<std::string> data;
             if (!error && response && response->statusCode >= 200 && response->statusCode < 300)
-                data = body;
-            // Decoding and storing leave the session's queue, which every load's answer shares.
-            plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background)
-                .async([this, url, checksum, done, data = std::move(data)] {
-                    ImagePtr image = cacheDownloadedBytes(url, checksum, data);
-                    if (done)
-                        done(image);
-                });
+                data = std::make_shared<std::string>(body);
+            // Decoding and storing leave the session's queue, which every load's answer shares,
+            // and wait for a decode's place without a thread.
+            decodes_->enter([this, url, checksum, done, data](const Places::Leave& leave) mutable {
+                plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background)
+                    .async([this, url, checksum, done, data = std::exchange(data, nullptr), leave]() mutable {
+                        ImagePtr image = cacheDownloadedBytes(
+                            url, checksum,
+                            data ? std::optional<std::string>(std::move(*data)) : std::nullopt);
+                        data.reset();
+                        leave();
+                        if (done)
+                            done(image);
+                    });
+            });
         });
     if (!task) {
+        leave();
         if (done)
             done(nullptr);
         return;
@@ -154,18 +255,36 @@ RZWebImageCache::ImagePtr RZWebImageCache::cacheDownloadedBytes(const std::strin
         return nullptr;
     }
     plat::Error error;
-    ImagePtr image = decodeBounded([&] {
-        return plat::Image::decode(data->data(), data->size(), &error, "ad image", 1, kMaxImagePixels);
-    });
-    if (!image && error.domain == plat::Image::kErrorDomain && error.code == plat::Image::TooLarge) {
+    std::optional<plat::Image> decoded;
+    try {
+        decoded = plat::Image::decode(data->data(), data->size(), &error, "ad image", 1, kMaxImagePixels);
+    } catch (const std::exception&) {
+        error = plat::Error(plat::Image::kErrorDomain, plat::Image::CorruptData, "the decoder failed");
+    }
+    if (!decoded) {
         // Never shown, so never kept.
         RZLogWarn("image from %s refused: %s", RZLog::escapedExcerpt(url).c_str(),
                   RZLog::escapedExcerpt(error.localizedDescription()).c_str());
         return nullptr;
     }
     plat::FileManager::createDirectory(cacheFolder(), true);
-    if (!plat::FileManager::writeAtomically(cacheFolder() + "/" + name, *data))
-        return image;
+    const std::string path = cacheFolder() + "/" + name;
+    // Another load's budget sweep leaves the file alone until it is handed over.
+    {
+        std::lock_guard lock(folderMutex_);
+        ++storing_[name];
+    }
+    struct Stored {
+        RZWebImageCache& cache;
+        const std::string& name;
+        ~Stored() {
+            std::lock_guard lock(cache.folderMutex_);
+            if (--cache.storing_[name] == 0)
+                cache.storing_.erase(name);
+        }
+    } stored{*this, name};
+    if (!plat::FileManager::writeAtomically(path, *data))
+        return std::make_shared<const plat::Image>(std::move(*decoded));
     {
         std::lock_guard lock(indexMutex_);
         auto& defaults = plat::UserDefaults::standardUserDefaults();
@@ -175,25 +294,34 @@ RZWebImageCache::ImagePtr RZWebImageCache::cacheDownloadedBytes(const std::strin
         index[name] = name;
         defaults.setObject(kIndexKey, index);
     }
+    ImagePtr image = handOver(path, name, std::move(decoded));
     keepWithinBudget(name);
     return image;
 }
 
-RZWebImageCache::ImagePtr
-RZWebImageCache::decodeBounded(const std::function<std::optional<plat::Image>()>& decode) {
-    // Each decode may take kMaxImagePixels x 4 bytes and more while it runs: only so many at once.
-    decodeSlots_.acquire();
-    struct Release {
-        std::counting_semaphore<kDecodesInFlight>& slots;
-        ~Release() { slots.release(); }
-    } release{decodeSlots_};
-    try {
-        if (auto image = decode())
-            return std::make_shared<const plat::Image>(std::move(*image));
-    } catch (const std::exception&) {
-        RZLogError("Exception thrown while loading image from disk.");
+RZWebImageCache::ImagePtr RZWebImageCache::handOver(const std::string& path, const std::string& name,
+                                                    std::optional<plat::Image> decoded) {
+    if (decoded &&
+        static_cast<uint64_t>(decoded->pixelWidth()) * decoded->pixelHeight() <= kDecodedImagePixels)
+        return std::make_shared<const plat::Image>(std::move(*decoded));
+    auto onDemand = plat::Image::loadOnDemand(path);
+    if (!onDemand && decoded)
+        return std::make_shared<const plat::Image>(std::move(*decoded)); // the file went: as decoded
+    decoded.reset();
+    if (!onDemand ||
+        static_cast<uint64_t>(onDemand->pixelWidth()) * onDemand->pixelHeight() > kMaxImagePixels)
+        return nullptr;
+    if (static_cast<uint64_t>(onDemand->pixelWidth()) * onDemand->pixelHeight() <= kDecodedImagePixels) {
+        // Small: decoded now, off the main thread, rather than when first drawn.
+        auto small = plat::Image::load(path, nullptr, kDecodedImagePixels);
+        return small ? std::make_shared<const plat::Image>(std::move(*small)) : nullptr;
     }
-    return nullptr;
+    std::lock_guard lock(folderMutex_);
+    auto& alive = handedOver_[name];
+    alive.erase(std::remove_if(alive.begin(), alive.end(), [](const auto& w) { return w.expired(); }),
+                alive.end());
+    alive.push_back(onDemand->lifetime());
+    return std::make_shared<const plat::Image>(std::move(*onDemand));
 }
 
 void RZWebImageCache::keepWithinBudget(const std::string& kept) {
@@ -212,8 +340,17 @@ void RZWebImageCache::keepWithinBudget(const std::string& kept) {
     for (const auto& entry : *entries) {
         if (total <= kFolderByteBudget)
             break;
-        if (entry.isDirectory || entry.name == kept)
+        if (entry.isDirectory || entry.name == kept || storing_.count(entry.name))
             continue;
+        // An image handed over undecoded reads its file when drawn.
+        if (auto alive = handedOver_.find(entry.name); alive != handedOver_.end()) {
+            auto& lives = alive->second;
+            lives.erase(std::remove_if(lives.begin(), lives.end(), [](const auto& w) { return w.expired(); }),
+                        lives.end());
+            if (!lives.empty())
+                continue;
+            handedOver_.erase(alive);
+        }
         if (plat::FileManager::removeItem(entry.path))
             total -= entry.size;
     }
@@ -221,10 +358,15 @@ void RZWebImageCache::keepWithinBudget(const std::string& kept) {
 
 RZWebImageCache::ImagePtr RZWebImageCache::cachedImageSynchronized(const std::string& path,
                                                                    const std::optional<std::string>& name) {
-    std::lock_guard lock(diskMutex_);
     if (!name)
         return nullptr;
-    return decodeBounded([&] { return plat::Image::load(path, nullptr, kMaxImagePixels); });
+    // Its header only, then the pixels of a small one; a large one is read when drawn.
+    try {
+        return handOver(path, *name, std::nullopt);
+    } catch (const std::exception&) {
+        RZLogError("Exception thrown while loading image from disk.");
+    }
+    return nullptr;
 }
 
 void RZWebImageCache::removeExpiredImages() {

@@ -5,13 +5,21 @@
 // process. Loads run on the background-priority global queue and hand the image to their
 // callback on the main thread; a group given to loads completes after every callback ran, so
 // never wait for it on the main thread. Any thread.
+//
+// Bounded as a whole, however many loads are asked at once: at most kBodiesInFlight bodies are
+// downloaded or held (each up to kMaxImageBytes), at most kDecodesInFlight decode, and the loads
+// waiting for either wait in order without holding a thread. A body is stored only once it has
+// decoded. An image of more than kDecodedImagePixels is handed over as its stored file, decoded
+// when it is drawn (plat::Image::loadOnDemand): an icon kept by a view costs no decoded pixels,
+// and its file stays while any such image of it lives.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
+#include <vector>
 
 #include "platform/gfx/Image.h"
 
@@ -36,6 +44,12 @@ public:
     static constexpr uint64_t kMaxImagePixels = 2048 * 2048;
     // Decodes running at once, from downloads and from disk together.
     static constexpr int kDecodesInFlight = 2;
+    // Loads whose body is being downloaded or waits for its decode.
+    static constexpr int kBodiesInFlight = 4;
+    // Larger images are handed over undecoded, read from their file when drawn.
+    static constexpr uint64_t kDecodedImagePixels = 256 * 256;
+    // Buffers this large or larger are mapped on their own, and returned as they are freed.
+    static constexpr int kOwnMappingBytes = 1 << 20;
     // Bytes the folder may hold; storing past it removes the images used longest ago.
     static constexpr int64_t kFolderByteBudget = 32 * 1024 * 1024;
 
@@ -47,22 +61,34 @@ public:
     ImagePtr locallyCachedImageForChecksum(const std::string& checksum);
     // Downloads and stores, then hands the image (null for none) to `done` on a background
     // thread; the caller's thread never waits for the answer. The checksum, when it is one, must
-    // match the bytes: a mismatch is refused and not stored.
+    // match the bytes: a mismatch is refused and not stored, and so is a body that does not
+    // decode. Each call takes one of the kBodiesInFlight places, waiting for it when all are taken.
     void fetchAndCacheImageWithURL(const std::string& url, const std::string& checksum, Callback done);
     ImagePtr cachedImageSynchronized(const std::string& path, const std::optional<std::string>& name);
     void removeExpiredImages();
 
+    // Work that holds one of `limit` places: the rest waits, in order, holding no thread.
+    class Places;
+
 private:
-    RZWebImageCache() = default;
+    RZWebImageCache();
+    ~RZWebImageCache();
+    void fetchInPlace(const std::string& url, const std::string& checksum, Callback done,
+                      const std::function<void()>& leave);
     ImagePtr cacheDownloadedBytes(const std::string& url, const std::string& checksum,
                                   const std::optional<std::string>& data);
-    ImagePtr decodeBounded(const std::function<std::optional<plat::Image>()>& decode);
-    // Removes the images used longest ago (never `kept`) until the folder is within its budget.
+    // The image to hand over for a stored file: itself decoded when small, else read on demand
+    // (and its file kept while the image lives).
+    ImagePtr handOver(const std::string& path, const std::string& name, std::optional<plat::Image> decoded);
+    // Removes the images used longest ago (never `kept`, nor one handed over and still alive)
+    // until the folder is within its budget.
     void keepWithinBudget(const std::string& kept);
     std::mutex indexMutex_;  // the index's read-modify-write
-    std::mutex diskMutex_;   // disk decodes
-    std::mutex folderMutex_; // the budget's sweeps
-    std::counting_semaphore<kDecodesInFlight> decodeSlots_{kDecodesInFlight};
+    std::mutex folderMutex_; // the budget's sweeps, and the images handed over
+    std::map<std::string, std::vector<std::weak_ptr<const void>>> handedOver_; // by file name
+    std::map<std::string, int> storing_; // files being written and not yet handed over
+    std::unique_ptr<Places> bodies_;
+    std::unique_ptr<Places> decodes_;
 };
 
 } // namespace ads

@@ -2,6 +2,10 @@
 // URL sessions on libcurl: every session's transfers run on one process-wide transport thread
 // (curl's multi interface), and everything a delegate hears runs on the session's delegate
 // queue. Timeouts count on plat::Clock, so tests on the virtual clock time out in milliseconds.
+// Requests ask for "gzip, deflate" and an answer in any other coding fails
+// (URLErrorCannotDecodeContentData); bodies are decoded as they arrive, so a limit on a body
+// holds for its decoded bytes. Setting up a connection takes at most 15 s, and at most 16 are
+// set up at once to hosts that have not set one up before (a host that has is not held back).
 //
 // A session keeps its delegate until it is invalidated (finishTasksAndInvalidate or
 // invalidateAndCancel), as the platform does; a delegate that owns its session must invalidate

@@ -24,8 +24,8 @@ constexpr size_t kMaxRedirectBody = 1 << 20;
 // cannot pile the answer up in queued calls.
 constexpr int64_t kMaxQueuedBytes = int64_t(1) << 20;
 // Decoded bytes one transfer takes in one pass of the transport's loop. What one read of the
-// socket decodes to past it waits in curl, copied once a pass: a few MiB keep that cheap.
-constexpr int64_t kPassShare = int64_t(4) << 20;
+// socket decodes to past it waits, undecoded, for the next pass.
+constexpr int64_t kPassShare = int64_t(1) << 20;
 
 bool isRedirectStatus(int s) {
     return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
@@ -47,8 +47,12 @@ size_t Transport::onHeader(char* data, size_t size, size_t count, void* user) {
     std::string line(data, n);
     t.lastActivity = Clock::now();
     t.lastRealActivity = realNow();
+    t.speedWindowBytes += static_cast<int64_t>(n);
     if (line.rfind("HTTP/", 0) == 0) {
-        // A new response begins (after a 100 Continue, say): forget the last one's headers.
+        // A new response begins (after a 100 Continue, say): forget the last one's headers. Its
+        // speed counts from here; until it began, the request's own time-out was the bound.
+        t.speedWindowStart = t.lastActivity;
+        t.speedWindowBytes = static_cast<int64_t>(n);
         t.headers = HTTPHeaders();
         t.headerBytes = 0;
         t.status = 0;
@@ -90,6 +94,13 @@ void Transport::headersComplete(Transfer& t) {
     response->deriveFields();
     t.response = response;
 
+    // Each response's body in its own coding; one the transport did not ask for is not decoded.
+    std::string refused;
+    const auto coding = ContentDecoder::codingOf(t.headers.value("Content-Encoding"), &refused);
+    t.decoder = coding ? std::make_unique<ContentDecoder>(*coding) : nullptr;
+    t.undecoded.clear();
+    t.refusedEncoding = coding ? std::string() : refused;
+
     const auto location = t.headers.value("Location");
     if (isRedirectStatus(t.status) && location && !location->empty()) {
         t.redirectPending = true;
@@ -102,6 +113,14 @@ void Transport::headersComplete(Transfer& t) {
         // Nowhere we can go: the redirect itself is the answer, read as any other.
     }
     t.redirectPending = false;
+    if (!t.decoder) {
+        std::lock_guard<std::mutex> lock(t.task->impl().mutex);
+        t.task->impl().response = t.response;
+        t.failure = makeURLError(URLErrorCannotDecodeContentData, t.request.url,
+                                 "the answer is encoded as '" + t.refusedEncoding +
+                                     "', which was not asked for (only " + kAcceptedEncodings + ")");
+        return;
+    }
     if (t.bodyLimit > 0 && t.request.httpMethod != "HEAD") {
         const std::string announced = t.headers.value("Content-Length").value_or("");
         char* end = nullptr;
@@ -236,33 +255,80 @@ size_t Transport::onWrite(char* data, size_t size, size_t count, void* user) {
     auto& tr = Transport::instance();
     t.lastActivity = Clock::now();
     t.lastRealActivity = realNow();
+    t.speedWindowBytes += static_cast<int64_t>(n);
     if (t.redirectPending) {
-        gRedirectBodyBytes.fetch_add(n);
         // Kept for a delegate that refuses the redirect, within any answer's cap; past that, the
         // transfer stops reading (and decoding) here.
         const size_t cap = t.bodyLimit > 0
                                ? std::min<size_t>(kMaxRedirectBody, static_cast<size_t>(t.bodyLimit))
                                : kMaxRedirectBody;
-        if (t.redirectBody.size() + n > cap) {
-            t.redirectBodyCapped = true;
+        if (!t.decoder) {
+            t.redirectBodyUndecodable = true;
             return 0;
         }
-        t.redirectBody.append(data, n);
-        return n;
+        std::string_view raw(data, n);
+        const bool decoded = t.decoder->decode(raw, [&t, cap](const char* piece, size_t k) {
+            gRedirectBodyBytes.fetch_add(k);
+            if (t.redirectBody.size() + k > cap) {
+                t.redirectBodyCapped = true;
+                return false;
+            }
+            t.redirectBody.append(piece, k);
+            return true;
+        });
+        t.redirectBodyUndecodable = !decoded;
+        return decoded && !t.redirectBodyCapped ? n : 0;
     }
     if (t.disposition == Disposition::Asked) {
         t.pausedForDisposition = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (t.passBytes >= kPassShare) {
-        t.pausedForTurn = true; // the loop lets it go on in its next pass
+    if (tr.hasBodyWaiting(t) || t.passBytes >= kPassShare) {
+        // An earlier read is not all decoded yet, or this pass's share is taken: curl keeps
+        // these bytes, undecoded, and the loop lets the transfer go on in its next pass.
+        t.pausedForTurn = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     if (!tr.admitBytes(t))
         return CURL_WRITEFUNC_PAUSE; // curl keeps these bytes and offers them again on resuming
-    tr.deliverBytes(t, data, n);
-    t.passBytes += static_cast<int64_t>(n);
-    return t.failure ? 0 : n;
+    std::string_view raw(data, n);
+    return tr.takeBody(t, raw) ? n : 0;
+}
+
+bool Transport::takeBody(Transfer& t, std::string_view& raw) {
+    if (!t.decoder)
+        t.decoder = std::make_unique<ContentDecoder>(ContentDecoder::Coding::Identity);
+    const bool decoded = t.decoder->decode(raw, [this, &t](const char* piece, size_t k) {
+        deliverBytes(t, piece, k);
+        t.passBytes += static_cast<int64_t>(k);
+        if (t.failure)
+            return false;
+        if (t.passBytes >= kPassShare) {
+            t.pausedForTurn = true;
+            return false;
+        }
+        return admitBytes(t);
+    });
+    if (!decoded && !t.failure)
+        t.failure = makeURLError(URLErrorCannotDecodeContentData, t.request.url,
+                                 "the body is not the compressed data it is said to be");
+    if (t.failure)
+        return false;
+    // Taken by the transfer: what it may not take yet waits here, not in curl.
+    t.undecoded = std::string(raw);
+    return true;
+}
+
+void Transport::drainBody(Transfer& t) {
+    if (!hasBodyWaiting(t) || t.failure || t.suspended || t.pausedForBackPressure ||
+        t.disposition == Disposition::Asked)
+        return;
+    std::string pending = std::move(t.undecoded);
+    t.undecoded.clear();
+    std::string_view raw(pending);
+    t.lastActivity = Clock::now();
+    t.lastRealActivity = realNow();
+    takeBody(t, raw);
 }
 
 void Transport::deliverBytes(Transfer& t, const char* data, size_t n) {
@@ -310,6 +376,17 @@ void Transport::deliverBytes(Transfer& t, const char* data, size_t n) {
     }
     setCounter(*t.task, URLSessionTask::Counter::BytesReceived, received);
     if (ti.hasHandler()) {
+        if (t.collected.empty()) {
+            // Room for the whole answer at once when its length is announced: a body of megabytes
+            // grown by doubling leaves a trail of freed buffers behind.
+            int64_t expected;
+            {
+                std::lock_guard<std::mutex> lock(ti.mutex);
+                expected = ti.counters[1];
+            }
+            if (expected > 0 && (t.bodyLimit <= 0 || expected <= t.bodyLimit))
+                t.collected.reserve(static_cast<size_t>(expected));
+        }
         t.collected.append(data, n);
         return;
     }
@@ -351,6 +428,8 @@ void Transport::relieveBackPressure(const std::shared_ptr<URLSessionTask>& task,
         if (!t || !t->pausedForBackPressure)
             return;
         t->pausedForBackPressure = false;
+        // What was decoded no further goes first, in the next pass; curl waits till then.
+        t->pausedForTurn = t->pausedForTurn || tr.hasBodyWaiting(*t);
         t->lastActivity = Clock::now();
         t->lastRealActivity = realNow();
         tr.applyPause(*t);
@@ -379,6 +458,7 @@ int Transport::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal
     auto& tr = Transport::instance();
     const int64_t sent = ulnow - t.lastUploaded;
     t.lastUploaded = ulnow;
+    t.speedWindowBytes += sent;
     t.lastActivity = Clock::now();
     t.lastRealActivity = realNow();
     tr.setCounter(*t.task, URLSessionTask::Counter::BytesSent, ulnow);

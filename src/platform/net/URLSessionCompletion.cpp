@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -65,8 +66,13 @@ long mapCurlError(CURLcode code, CURL* easy) {
 
 void Transport::onDone(Transfer& t, CURLcode code) {
     t.curlDone = true;
+    endSetUp(t, code == CURLE_OK);
     if (!t.failure && code == CURLE_OK && !t.redirectPending && t.response &&
         t.disposition != Disposition::Asked) {
+        if (hasBodyWaiting(t)) {
+            t.doneAfterBody = true; // the loop decodes the rest, then finishes
+            return;
+        }
         finishSuccess(t); // the handle leaves the multi once the delegate has its completion
         return;
     }
@@ -167,14 +173,15 @@ void Transport::handleRedirect(Transfer& t) {
 // The redirect is the answer, once its body is in: what was kept of it, unless it outgrew the cap.
 void Transport::refuseRedirect(Transfer& t) {
     t.redirectPending = false;
-    if (t.redirectBodyCapped || t.redirectBodyCode != CURLE_OK) {
+    if (t.redirectBodyCapped || t.redirectBodyUndecodable || t.redirectBodyCode != CURLE_OK) {
         auto& ti = t.task->impl();
         {
             std::lock_guard<std::mutex> lock(ti.mutex);
             ti.response = t.response;
         }
-        const long mapped = t.redirectBodyCapped ? URLErrorDataLengthExceedsMaximum
-                                                 : mapCurlError(t.redirectBodyCode, t.easy);
+        const long mapped = t.redirectBodyCapped        ? URLErrorDataLengthExceedsMaximum
+                            : t.redirectBodyUndecodable ? URLErrorCannotDecodeContentData
+                                                        : mapCurlError(t.redirectBodyCode, t.easy);
         complete(t, makeURLError(mapped, t.request.url));
         return;
     }
@@ -199,7 +206,10 @@ void Transport::followRedirect(Transfer& t, URLRequest request) {
     t.status = 0;
     t.headers = HTTPHeaders();
     t.redirectPending = t.redirectRefused = t.redirectBodyEnded = t.redirectBodyCapped = false;
+    t.redirectBodyUndecodable = false;
     t.redirectBody.clear();
+    t.decoder.reset();
+    t.undecoded.clear();
     t.response.reset();
     t.lastUploaded = 0;
     auto restart = [this](Transfer& tr) {
@@ -245,6 +255,9 @@ void Transport::finishSuccess(Transfer& t) {
         t.pendingBody.clear();
         deliverBytes(t, body.data(), body.size());
     }
+    if (!t.failure && t.decoder && !t.decoder->complete())
+        t.failure = makeURLError(URLErrorCannotDecodeContentData, t.request.url,
+                                 "the compressed body ends before its compressed data does");
     complete(t, t.failure);
 }
 
@@ -295,6 +308,11 @@ void Transport::complete(Transfer& t, std::optional<Error> error) {
     std::string collected = std::move(t.collected);
     auto session = t.session;
     ti.transfer = nullptr;
+    if (t.waitingToSetUp) {
+        t.waitingToSetUp = false;
+        waitingSetUp_.erase(std::find(waitingSetUp_.begin(), waitingSetUp_.end(), &t));
+    }
+    endSetUp(t, false);
     auto owned = std::move(transfers_[&t]);
     transfers_.erase(&t);
     finishTask(task, std::move(error), location, std::move(collected));

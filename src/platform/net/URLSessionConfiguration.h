@@ -1,6 +1,7 @@
 #pragma once
-// How a session behaves: timeouts, connections per host, headers added to every request, the
-// cache policy and the cap on what a data task may hold in memory.
+// How a session behaves: timeouts and the slowest transfer it accepts, connections per host,
+// headers added to every request, the cache policy and the cap on what a data task may hold in
+// memory.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ struct URLSessionConfiguration {
     std::optional<std::string> identifier;        // set for background configurations
     double timeoutIntervalForRequest = 60.0;      // seconds without a byte moving
     double timeoutIntervalForResource = 604800.0; // whole task, 7 days
+    // A transfer whose answer, once begun, moves fewer than lowSpeedLimit bytes a second on
+    // average over lowSpeedTime seconds fails with URLErrorTimedOut: a server trickling a byte
+    // now and then never lets the request's own time-out run out. 0 in either: no such bound.
+    int64_t lowSpeedLimit = 0;
+    double lowSpeedTime = 0;
     int HTTPMaximumConnectionsPerHost = 6;
     bool allowsCellularAccess = true;
     URLRequestCachePolicy requestCachePolicy = URLRequestCachePolicy::UseProtocolCachePolicy;

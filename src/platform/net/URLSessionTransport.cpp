@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -133,14 +134,34 @@ void Transport::run() {
         if (releaseBusy)
             Clock::endHold();
 
-        // A new pass: each transfer takes its share again.
+        // A new pass: each transfer takes its share again, first of what it left undecoded.
+        std::vector<Transfer*> ended;
         for (auto& [raw, t] : transfers_) {
             t->passBytes = 0;
-            if (t->pausedForTurn) {
+            const bool hadBody = hasBodyWaiting(*t);
+            drainBody(*t);
+            if (hadBody && t->failure) {
+                ended.push_back(raw);
+                continue;
+            }
+            if (hasBodyWaiting(*t))
+                continue; // its turn again in the next pass; curl keeps holding what came since
+            if (t->doneAfterBody) {
+                ended.push_back(raw);
+            } else if (t->pausedForTurn) {
                 t->pausedForTurn = false;
                 applyPause(*t);
             }
         }
+        for (Transfer* t : ended) {
+            if (!transfers_.count(t))
+                continue;
+            if (t->failure)
+                complete(*t, t->failure);
+            else
+                finishSuccess(*t);
+        }
+        checkSetUps();
 
         // Drive every session that has transfers; hold them while their multi is in use.
         std::vector<std::shared_ptr<URLSession>> sessions;
@@ -167,24 +188,64 @@ void Transport::run() {
         const double real = realNow();
         bool moving = false, waitingTurn = false;
         double nextDeadline = -1;
-        std::vector<Transfer*> expired;
+        std::vector<std::pair<Transfer*, std::string>> expired;
         for (auto& [raw, t] : transfers_) {
-            waitingTurn = waitingTurn || t->pausedForTurn;
-            if (!t->inMulti || t->suspended || t->pausedForDisposition || t->pausedForBackPressure)
+            waitingTurn = waitingTurn || (t->pausedForTurn && hasBodyWaiting(*t)) || t->doneAfterBody;
+            const auto& config = t->session->impl().config;
+            // From the answer's first line: waiting for it is the request time-out's to bound.
+            const bool slowBound = config.lowSpeedLimit > 0 && config.lowSpeedTime > 0 && t->status != 0;
+            if (t->waitingToSetUp) {
+                // Held back by the transport: only the request's own time runs.
+                if (now >= t->lastActivity + t->timeout)
+                    expired.emplace_back(raw, std::string());
                 continue;
+            }
+            if (!t->inMulti || t->suspended || t->pausedForDisposition || t->pausedForBackPressure ||
+                t->pausedForTurn) {
+                // Waiting on this side: no slowness of the server's.
+                t->speedWindowStart = now;
+                t->speedWindowBytes = 0;
+                if (!t->pausedForTurn || t->suspended)
+                    continue;
+            }
             if (real - t->lastRealActivity < kSettleSeconds)
                 moving = true;
-            const double deadline =
-                std::min(t->lastActivity + t->timeout,
-                         t->startTime + t->session->impl().config.timeoutIntervalForResource);
+            double deadline =
+                std::min(t->lastActivity + t->timeout, t->startTime + config.timeoutIntervalForResource);
+            std::string why;
+            // The first connections to a host: one behind a connection to a host that has
+            // answered before waits for that connection, not for a handshake of its own.
+            if (t->settingUp && !setUpOrigins_.count(t->origin)) {
+                const double setUpDeadline = t->setUpStart + kSetUpTimeout;
+                if (setUpDeadline < deadline) {
+                    deadline = setUpDeadline;
+                    why = "no connection was set up within " + std::to_string(int(kSetUpTimeout)) + " s";
+                }
+            }
+            if (slowBound) {
+                const double windowEnd = t->speedWindowStart + config.lowSpeedTime;
+                if (now >= windowEnd) {
+                    if (static_cast<double>(t->speedWindowBytes) <
+                        static_cast<double>(config.lowSpeedLimit) * config.lowSpeedTime) {
+                        char text[128];
+                        std::snprintf(text, sizeof text, "slower than %lld bytes a second for %.0f s",
+                                      static_cast<long long>(config.lowSpeedLimit), config.lowSpeedTime);
+                        expired.emplace_back(raw, text);
+                        continue;
+                    }
+                    t->speedWindowStart = now;
+                    t->speedWindowBytes = 0;
+                }
+                deadline = std::min(deadline, t->speedWindowStart + config.lowSpeedTime);
+            }
             if (now >= deadline)
-                expired.push_back(raw);
+                expired.emplace_back(raw, why);
             else if (nextDeadline < 0 || deadline < nextDeadline)
                 nextDeadline = deadline;
         }
-        for (Transfer* t : expired)
+        for (const auto& [t, why] : expired)
             if (transfers_.count(t))
-                complete(*t, makeURLError(URLErrorTimedOut, t->request.url));
+                complete(*t, makeURLError(URLErrorTimedOut, t->request.url, why));
         setBusy(moving);
 
         // Wait for sockets, curl's own timers, our deadlines or a command.
@@ -306,7 +367,9 @@ bool Transport::setUpEasy(Transfer& t, Error* error) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    // Bodies are decoded by the transport itself (takeBody), so that nothing is decoded ahead of
+    // what a transfer may take, and only in the codings asked for.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transport::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transport::onWrite);
@@ -320,6 +383,10 @@ bool Transport::setUpEasy(Transfer& t, Error* error) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transport::onSslContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+    // onVerify alone judges the chain, against a store loaded once: curl loads none of its own,
+    // which would parse the system's whole store again for every connection.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     // Every new connection is judged again, never waved through by a resumed TLS session.
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
@@ -331,6 +398,8 @@ bool Transport::setUpEasy(Transfer& t, Error* error) {
     HTTPHeaders headers = config.HTTPAdditionalHeaders;
     for (const auto& [name, value] : r.allHTTPHeaderFields)
         headers.set(name, value);
+    if (!headers.contains("Accept-Encoding"))
+        headers.set("Accept-Encoding", kAcceptedEncodings);
     for (const char* name : {"Content-Type", "Expect", "Transfer-Encoding"})
         if (!headers.contains(name))
             t.headerList = curl_slist_append(t.headerList, (std::string(name) + ":").c_str());
@@ -390,10 +459,24 @@ bool Transport::setUpEasy(Transfer& t, Error* error) {
     t.timeout = timeout > 0 ? timeout : 60.0;
     t.lastActivity = Clock::now();
     t.lastRealActivity = realNow();
+    t.speedWindowStart = t.lastActivity;
+    t.speedWindowBytes = 0;
+    t.origin = url->scheme() + "://" + url->host() + ":" + std::to_string(url->port());
     return true;
 }
 
 void Transport::addToMulti(Transfer& t) {
+    const bool knownOrigin = setUpOrigins_.count(t.origin) > 0;
+    if (!knownOrigin && settingUp_ >= kMaxSettingUp) {
+        t.waitingToSetUp = true;
+        waitingSetUp_.push_back(&t);
+        return;
+    }
+    t.settingUp = true;
+    t.countedSetUp = !knownOrigin;
+    t.setUpStart = Clock::now();
+    if (t.countedSetUp)
+        ++settingUp_;
     auto& si = t.session->impl();
     if (!si.multi) {
         si.multi = curl_multi_init();
@@ -406,6 +489,49 @@ void Transport::addToMulti(Transfer& t) {
     t.curlDone = false;
 }
 
+void Transport::checkSetUps() {
+    std::vector<Transfer*> done, known;
+    for (auto& [raw, t] : transfers_) {
+        if (!t->settingUp || !t->inMulti || !t->easy)
+            continue;
+        curl_off_t pretransfer = 0;
+        if (curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+            pretransfer > 0)
+            done.push_back(raw);
+        else if (t->countedSetUp && setUpOrigins_.count(t->origin))
+            known.push_back(raw); // waits in curl for a connection to a host that has answered
+    }
+    for (Transfer* t : done)
+        endSetUp(*t, true);
+    for (Transfer* t : known)
+        if (transfers_.count(t) && t->settingUp && t->countedSetUp)
+            releaseSetUpPlace(*t);
+}
+
+void Transport::endSetUp(Transfer& t, bool succeeded) {
+    if (!t.settingUp)
+        return;
+    t.settingUp = false;
+    if (succeeded)
+        setUpOrigins_.insert(t.origin);
+    if (t.countedSetUp)
+        releaseSetUpPlace(t);
+}
+
+void Transport::releaseSetUpPlace(Transfer& t) {
+    t.countedSetUp = false;
+    --settingUp_;
+    while (settingUp_ < kMaxSettingUp && !waitingSetUp_.empty()) {
+        Transfer* next = waitingSetUp_.front();
+        waitingSetUp_.pop_front();
+        next->waitingToSetUp = false;
+        next->lastActivity = Clock::now();
+        next->lastRealActivity = realNow();
+        next->speedWindowStart = next->lastActivity;
+        addToMulti(*next);
+    }
+}
+
 void Transport::removeFromMulti(Transfer& t) {
     leaveMulti(t);
     if (t.stream)
@@ -414,6 +540,7 @@ void Transport::removeFromMulti(Transfer& t) {
 }
 
 void Transport::leaveMulti(Transfer& t) {
+    endSetUp(t, false);
     if (t.easy && t.inMulti)
         curl_multi_remove_handle(t.session->impl().multi, t.easy);
     t.inMulti = false;

@@ -1,6 +1,8 @@
 // The server's configuration: defaults, what a configuration stores, the values the store
 // cannot hold, the web-view switch and the one-request-at-a-time rule.
 #include "ClientTestSupport.h"
+#include "ads/net/RZHURLUtility.h"
+#include "platform/DispatchQueue.h"
 
 using namespace clienttest;
 using ads::RZConfig;
@@ -123,6 +125,57 @@ TEST_F(ConfigTest, ASecondRequestWhileOneIsInFlightSendsNothingAndNeverCompletes
     server.scriptBody("/api/config", {{"status", 500}}, 500);
     RZConfig::requestConfig([&](bool ok) { first += ok ? 1 : 100; });
     ASSERT_TRUE(until([&] { return first == 102; }));
+}
+
+// The first configuration asks a web view for its user agent, whose page answers from a
+// process that may take seconds to start. The main loop goes on meanwhile; the start-up waits
+// for the answer (a bounded while) so that the install report carries it, and an answer that
+// comes later is still kept for the requests after it.
+TEST_F(ConfigTest, TheUserAgentIsAskedWithoutHoldingTheMainLoopAndTheInstallCarriesIt) {
+    struct Case {
+        const char* what;
+        bool answersInTime;
+    };
+    for (const Case c : {Case{"answered in time", true}, Case{"answered late", false}}) {
+        SCOPED_TRACE(c.what);
+        // A fresh installation for each case.
+        settle();
+        ads::RZNetworkManager::resetForTesting();
+        settle();
+        wipeClient();
+        server.clear();
+        server.scriptBody("/api/config", {{"status", 200}, {"response", {{"configVariant", "c"}}}});
+        const size_t installsBefore = server.receivedAt("/api/install").size();
+        auto installs = [&] { return server.receivedAt("/api/install").size() - installsBefore; };
+        std::vector<ads::RZHURLUtility::UserAgentAnswer> asked;
+        ads::RZHURLUtility::setUserAgentSourceForTesting(
+            [&asked](ads::RZHURLUtility::UserAgentAnswer answer) { asked.push_back(std::move(answer)); });
+        RZConfig::setCapturesUserAgent(true);
+        start();
+        ASSERT_TRUE(until([&] { return !asked.empty(); }));
+        // The loop turns while the page has not answered, and the install report waits for it.
+        bool turned = false;
+        plat::DispatchQueue::main().async([&turned] { turned = true; });
+        ASSERT_TRUE(until([&] { return turned; }));
+        EXPECT_FALSE(until([&] { return installs() > 0; }, 1.0))
+            << "the install report left without the user agent";
+        if (c.answersInTime) {
+            asked.front()("Agent/1 (tablet)");
+        } else {
+            time.runFor(RZConfig::kUserAgentWait + 1);
+            ASSERT_TRUE(until([&] { return installs() == 1; }));
+            asked.front()("Agent/1 (tablet)");
+        }
+        ASSERT_TRUE(until([&] { return installs() == 1 && RZConfig::currentUserAgent(); }));
+        settle();
+        EXPECT_EQ(RZConfig::currentUserAgent().value_or(""), "Agent/1 (tablet)");
+        const auto sent = server.receivedAt("/api/install");
+        ASSERT_EQ(installs(), 1u);
+        EXPECT_EQ(sent.back().body.value("user_agent", ""), c.answersInTime ? "Agent/1 (tablet)" : "");
+        EXPECT_EQ(asked.size(), 1u);
+        ads::RZHURLUtility::setUserAgentSourceForTesting(nullptr);
+        RZConfig::setCapturesUserAgent(false);
+    }
 }
 
 } // namespace

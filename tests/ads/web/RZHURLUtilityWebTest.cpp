@@ -14,6 +14,7 @@
 
 #include "../NetTestHelpers.h"
 #include "ads/net/RZHURLUtility.h"
+#include "platform/RunLoop.h"
 #include "platform/ui/WebView.h"
 
 using ads::RZHURLUtility;
@@ -66,4 +67,24 @@ TEST_F(RZHURLUtilityWebTest, ACallerOffTheMainThreadGetsItFromTheMainQueue) {
     caller.join();
     ASSERT_TRUE(answer->agent);
     EXPECT_NE(answer->agent->find("AppleWebKit/"), std::string::npos) << *answer->agent;
+}
+
+// Asked without waiting, the same answer comes later on the main thread, and the caller's
+// loop turns meanwhile.
+TEST_F(RZHURLUtilityWebTest, AnAnswerAskedWithoutWaitingComesOnTheMainThread) {
+    struct Answer {
+        std::optional<std::string> agent;
+        bool done = false, onMain = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    RZHURLUtility::requestUserAgent([answer](std::optional<std::string> agent) {
+        answer->agent = std::move(agent);
+        answer->onMain = plat::RunLoop::isMainThread();
+        answer->done = true;
+    });
+    EXPECT_FALSE(answer->done) << "answered before the question returned";
+    ASSERT_TRUE(runMainUntil([&] { return answer->done; }, kEngineStartBound));
+    EXPECT_TRUE(answer->onMain);
+    ASSERT_TRUE(answer->agent);
+    EXPECT_EQ(answer->agent, RZHURLUtility::userAgentFromWebView(page.get()));
 }

@@ -10,6 +10,8 @@
 //   URLSessionTransport.cpp   the transport thread's loop, and starting, pausing, cancelling
 //   URLSessionCallbacks.cpp   curl's callbacks: headers, body, upload body, progress
 //   URLSessionTrust.cpp       server trust, asked of the delegate inside the TLS handshake
+//   URLSessionDecoding.cpp    the answer's content encodings (only those asked for), decoded
+//                             a piece at a time as the bytes arrive
 //   URLSessionCompletion.cpp  ending a transfer: redirects, resume data, the completion
 //   URLSessionDelivery.cpp    handing events and counters to the delegate queue
 //   URLSessionExit.cpp        the process's exit: no delegate call runs against its teardown
@@ -26,7 +28,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,6 +154,44 @@ namespace detail {
 
 enum class Disposition { Undecided, Asked, Allowed };
 
+// What the transport asks servers to encode with ("Accept-Encoding"), and so all it decodes.
+constexpr const char* kAcceptedEncodings = "gzip, deflate";
+
+// An answer's body as it arrives, decoded (or not) a piece at a time. Transport thread only.
+class ContentDecoder {
+public:
+    enum class Coding { Identity, Gzip, Deflate };
+    // Told each decoded piece; false stops the decoding after it (the rest of the input waits).
+    using Emit = std::function<bool(const char* data, size_t size)>;
+
+    // The coding of a "Content-Encoding" value (none: Identity); nullopt for one the transport
+    // did not ask for, or several at once, with the value in `refused`.
+    static std::optional<Coding> codingOf(const std::optional<std::string>& header, std::string* refused);
+
+    explicit ContentDecoder(Coding coding);
+    ~ContentDecoder();
+    Coding coding() const { return coding_; }
+    // Decodes from the front of `input`, which keeps what is not taken yet. False: the bytes are
+    // not of their coding.
+    bool decode(std::string_view& input, const Emit& emit);
+    // Output zlib still holds from input already taken: decode more, even with no input.
+    bool hasPendingOutput() const { return outputPending_; }
+    // At the body's end: whether it decoded whole (a compressed stream that began has ended).
+    bool complete() const;
+
+private:
+    struct Stream;
+    bool start(bool raw);
+    bool inflateSome(std::string_view& input, const Emit& emit);
+
+    Coding coding_;
+    std::unique_ptr<Stream> stream_;
+    std::string head_;  // deflate: the first bytes, which tell zlib's framing from a bare stream
+    std::string magic_; // gzip, after a member's end: the first bytes of what follows
+    bool ended_ = false, failed_ = false, outputPending_ = false;
+    bool trailing_ = false; // after the end: bytes that are no member, passed over
+};
+
 // What a transfer has queued for its delegate, shared with the queued calls.
 struct BackPressure {
     std::atomic<int64_t> queued{0};
@@ -177,6 +219,7 @@ struct Transfer {
     bool redirectRefused = false;   // the delegate answered: not followed
     bool redirectBodyEnded = false; // curl is done with the redirect's body
     bool redirectBodyCapped = false;
+    bool redirectBodyUndecodable = false; // not of its coding, or of one not asked for
     CURLcode redirectBodyCode = CURLE_OK;
     std::string redirectBody;
     std::shared_ptr<URLResponse> response;
@@ -188,6 +231,13 @@ struct Transfer {
     // cannot keep the thread from every other transfer.
     int64_t passBytes = 0;
     bool pausedForTurn = false;
+    // The body as it is decoded: each response's coding, and what arrived but was not decoded
+    // yet because the transfer stopped between two pieces (the rest of one read of the socket;
+    // curl holds any later read, undecoded, while the transfer waits).
+    std::unique_ptr<ContentDecoder> decoder;
+    std::string undecoded;
+    std::string refusedEncoding; // a redirect's body in a coding not asked for: not kept
+    bool doneAfterBody = false;  // curl finished; the completion waits for the rest to be decoded
     std::shared_ptr<BackPressure> backPressure = std::make_shared<BackPressure>();
     bool suspended = false;
     bool donePending = false; // curl finished while the delegate still decides on the response
@@ -207,6 +257,17 @@ struct Transfer {
     double lastActivity = 0;     // plat::Clock
     double lastRealActivity = 0; // real seconds
     double timeout = 60;
+    // Setting up the connection (TCP, then TLS): bounded in time, and in number for hosts that
+    // have not yet set one up in this process (see Transport::kMaxSettingUp).
+    bool settingUp = false;      // in the multi, connection not yet set up
+    bool countedSetUp = false;   // one of the set-ups the bound counts
+    bool waitingToSetUp = false; // waits for a set-up to end before it joins the multi
+    double setUpStart = 0;
+    std::string origin; // scheme://host:port
+    // The low-speed bound (URLSessionConfiguration::lowSpeedLimit): bytes moved since the
+    // window began.
+    double speedWindowStart = 0;
+    int64_t speedWindowBytes = 0;
     curl_off_t lastUploaded = 0;
     curl_off_t lastUploadTotal = -2;
 };
@@ -266,6 +327,11 @@ public:
     static int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                           curl_off_t ulnow);
     static CURLcode onSslContext(CURL* easy, void* sslContext, void* user);
+    // Connection set-ups (TCP and TLS) under way at once to hosts that have not completed one
+    // in this process; others wait. A host that has set one up is not held back by them.
+    static constexpr int kMaxSettingUp = 16;
+    // How long setting up one connection may take (process clock).
+    static constexpr double kSetUpTimeout = 15;
     static int onVerify(X509_STORE_CTX* ctx, void* user);
 
 private:
@@ -317,6 +383,16 @@ private:
     void onDisposition(Transfer& t, ResponseDisposition d);
     void finishSuccess(Transfer& t);
     void deliverBytes(Transfer& t, const char* data, size_t n);
+    // Decodes and delivers body bytes while the transfer may take them; what it may not take yet
+    // stays in `undecoded`. False when the transfer failed.
+    bool takeBody(Transfer& t, std::string_view& raw);
+    bool hasBodyWaiting(const Transfer& t) const {
+        return !t.undecoded.empty() || (t.decoder && t.decoder->hasPendingOutput());
+    }
+    void drainBody(Transfer& t); // a new pass: the rest of the body, as far as it may go
+    void checkSetUps();          // set-ups that ended, and waiting transfers let in
+    void endSetUp(Transfer& t, bool succeeded);
+    void releaseSetUpPlace(Transfer& t); // and let waiting transfers in
     bool admitBytes(Transfer& t);
     void relieveBackPressure(const std::shared_ptr<URLSessionTask>& task, uint64_t serial);
     void complete(Transfer& t, std::optional<Error> error);
@@ -344,7 +420,10 @@ private:
     bool handedOff_ = false; // this round handed a delegate queue a completion
     uint64_t nextSerial_ = 1;
     std::map<Transfer*, std::unique_ptr<Transfer>> transfers_;
-    std::vector<CURL*> spareEasy_; // transport thread only
+    int settingUp_ = 0;                  // counted set-ups in the multis
+    std::deque<Transfer*> waitingSetUp_; // in order of arrival
+    std::set<std::string> setUpOrigins_; // origins that completed a set-up in this process
+    std::vector<CURL*> spareEasy_;       // transport thread only
 };
 
 } // namespace detail
