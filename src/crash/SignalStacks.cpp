@@ -239,7 +239,14 @@ __attribute__((always_inline, no_sanitize("address", "thread", "undefined"))) in
 smallestAlternateStack() {
     const size_t frame = static_cast<size_t>(getauxval(AT_MINSIGSTKSZ));
     const size_t traditional = 2048; // the frame's size before the processors' large register files
+    // The handler only moves off the stack its signal landed on: a few hundred bytes. A host's
+    // 4 KiB stack, which the kernel takes, must not be refused for want of more (a host may end
+    // when its sigaltstack fails). A sanitizer's interception of the signal takes more.
+#if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
     constexpr size_t kHandlerRoom = 2048;
+#else
+    constexpr size_t kHandlerRoom = 512;
+#endif
     return (frame > traditional ? frame : traditional) + kHandlerRoom;
 }
 

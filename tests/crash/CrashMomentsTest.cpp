@@ -11,11 +11,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/auxv.h>
 #include <sys/wait.h>
 #include <vector>
 
 #include "CrashChild.h"
 #include "crash/SignalStacks.h"
+#include "platform/Sanitizers.h"
 
 #if defined(CRASH_MOMENTS_PATH)
 
@@ -130,6 +132,13 @@ TEST(CrashMomentsTest, EveryKindOfCrashAtEveryMomentLeavesAWholeReportAndEndsByI
                 ASSERT_GT(size, 0);
                 EXPECT_EQ(fact(run, "altstack", 1),
                           static_cast<size_t>(size) >= crash::rvcrash_smallest_alternate_stack() ? 1 : 0);
+#if !defined(PINGPONG_ADDRESS_SANITIZER) && !defined(PINGPONG_THREAD_SANITIZER)
+                // Any stack that holds the kernel's signal frame and a few hundred bytes is the
+                // host's to have: the handler leaves it at once.
+                if (static_cast<size_t>(size) >= getauxval(AT_MINSIGSTKSZ) + 512) {
+                    EXPECT_EQ(fact(run, "altstack", 1), 1) << size;
+                }
+#endif
             }
         }
     }
