@@ -351,6 +351,14 @@ namespace {
 // one that blocks the signal will never stop, and only the barrier holds it.
 constexpr int kStopAnswerMs = 2;
 
+// Whether the process has a thread besides the caller (or it cannot be told).
+bool other_threads_run() {
+    char status[4096];
+    uint64_t threads = 0;
+    return rvcrash_async_read_file("/proc/self/status", status, sizeof status) <= 0 ||
+           !rvcrash_async_status_number(status, "Threads", 10, &threads) || threads > 1;
+}
+
 // Holds every other thread before anything slow is done (listing the libraries, opening the
 // file): a thread inside exit(), a few milliseconds from ending the process, is stopped where it
 // is. Threads that do not stop are barred where they need to be. Answers whether the barrier is in
@@ -358,13 +366,17 @@ constexpr int kStopAnswerMs = 2;
 bool hold_other_threads(bool callback) {
     if (callback)
         rvcrash_async_thread_list_on_stop(bar_own_exit);
-    if (!rvcrash_log_writer_stop_begin())
-        return false;
     bool barred = false;
     // Nothing runs after a report without a crash callback: the barrier costs nothing then, and
-    // also holds a thread that blocks every signal from its first instant.
-    if (!callback && rvcrash_log_writer_thread_count() > 1)
+    // also holds a thread that blocks every signal from its first instant. It comes first: while
+    // the threads are listed and signalled one by one, one at the end of exit() would end the
+    // process.
+    if (!callback && other_threads_run())
         barred = bar_process_exit();
+    if (!rvcrash_log_writer_stop_begin()) {
+        g_process_barred.store(barred, std::memory_order_release);
+        return barred;
+    }
     // A thread that blocks the signal is not waited for: only the barrier holds it.
     if (!rvcrash_log_writer_stop_wait(kStopAnswerMs) && rvcrash_log_writer_unstopped_thread_blocks() &&
         !barred)

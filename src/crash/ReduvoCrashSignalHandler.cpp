@@ -212,7 +212,7 @@ bool ReduvoCrashSignalHandler::registerHandlerWithSignal(int signo, ReporterErro
     struct sigaction action {};
     action.sa_sigaction = rvcrash_signal_trampoline;
     action.sa_flags = SA_ONSTACK | SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
+    rvcrash_landing_signal_mask(&action.sa_mask);
     PreviousAction record;
     record.signo = signo;
     if (sigaction(signo, &action, &record.action) != 0)

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "crash/ThreadList.h"
 #include "platform/Sanitizers.h"
 
 #ifndef MADV_GUARD_INSTALL
@@ -238,7 +239,14 @@ __attribute__((always_inline, no_sanitize("address", "thread", "undefined"))) in
 smallestAlternateStack() {
     const size_t frame = static_cast<size_t>(getauxval(AT_MINSIGSTKSZ));
     const size_t traditional = 2048; // the frame's size before the processors' large register files
+    // The handler only moves off the stack its signal landed on: a few hundred bytes. A host's
+    // 4 KiB stack, which the kernel takes, must not be refused for want of more (a host may end
+    // when its sigaltstack fails). A sanitizer's interception of the signal takes more.
+#if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
     constexpr size_t kHandlerRoom = 2048;
+#else
+    constexpr size_t kHandlerRoom = 512;
+#endif
     return (frame > traditional ? frame : traditional) + kHandlerRoom;
 }
 
@@ -267,7 +275,51 @@ uint64_t signalsHeldOnHandlerStack() {
     return mask;
 }
 
+// Claims a free slot for the calling thread, keyed so that it goes back when the thread ends;
+// null with errno set when none can be had.
+char* takeLandingSlot() {
+    const bool keyed = slotKey();
+    size_t chunk = 0, slot = 0;
+    if (!claimLanding(&chunk, &slot))
+        return nullptr;
+    if (keyed && pthread_setspecific(g_slotKey, landingKeyValue(chunk, slot)) != 0) {
+        const int failure = errno;
+        g_chunks[chunk].used.fetch_and(~(uint64_t{1} << slot), std::memory_order_acq_rel);
+        errno = failure;
+        return nullptr;
+    }
+    t_landingSlot = landingSlotStack(g_chunks[chunk], slot);
+    return t_landingSlot;
+}
+
+// A handler that waits for another thread's report, once off the stack its signal landed on: the
+// writer's stop signal may come now (it lands where the thread runs). The other asynchronous ones
+// stay held, as a handler of the program's on the alternate stack would land where the interrupted
+// frames are.
+struct StoppableCall {
+    void (*fn)(void*);
+    void* arg;
+};
+
+__attribute__((no_sanitize("address", "thread"))) void callStoppable(void* raw) {
+    const StoppableCall& call = *static_cast<const StoppableCall*>(raw);
+    const int stop = rvcrash_async_thread_list_signal();
+    if (stop != 0) {
+        const uint64_t bit = uint64_t{1} << (stop - 1);
+        syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &bit, nullptr, sizeof bit);
+    }
+    call.fn(call.arg);
+}
+
 } // namespace
+
+void rvcrash_landing_signal_mask(sigset_t* set) {
+    sigfillset(set);
+    const uint64_t held = signalsHeldOnHandlerStack();
+    for (int signo = 1; signo <= 64; ++signo)
+        if ((held & (uint64_t{1} << (signo - 1))) == 0)
+            sigdelset(set, signo);
+}
 
 bool rvcrash_landing_stack_install(bool fresh_thread) {
     // A thread just started has no alternate stack (the kernel gives none to a new thread), unless
@@ -288,24 +340,12 @@ bool rvcrash_landing_stack_install(bool fresh_thread) {
         t_landingCurrent = kernelAltstack(&ours, nullptr) == 0;
         return t_landingCurrent;
     }
-    const bool keyed = slotKey();
-    size_t chunk = 0, slot = 0;
-    if (!claimLanding(&chunk, &slot))
+    char* const stack = takeLandingSlot();
+    if (stack == nullptr)
         return false;
-    ours.ss_sp = landingSlotStack(g_chunks[chunk], slot);
-    if (kernelAltstack(&ours, nullptr) != 0 ||
-        (keyed && pthread_setspecific(g_slotKey, landingKeyValue(chunk, slot)) != 0)) {
-        const int failure = errno;
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        kernelAltstack(&off, nullptr);
-        g_chunks[chunk].used.fetch_and(~(uint64_t{1} << slot), std::memory_order_acq_rel);
-        errno = failure;
-        return false;
-    }
-    t_landingSlot = static_cast<char*>(ours.ss_sp);
-    t_landingCurrent = true;
-    return true;
+    ours.ss_sp = stack;
+    t_landingCurrent = kernelAltstack(&ours, nullptr) == 0;
+    return t_landingCurrent;
 }
 
 size_t rvcrash_smallest_alternate_stack() {
@@ -336,8 +376,17 @@ __attribute__((no_sanitize("address", "thread"))) void rvcrash_run_on_handler_st
     pid_t expected = 0;
     if (stack == nullptr ||
         !g_handlerOwner.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
-        // Another thread has it, or this one (a fault inside the handler): here, then.
-        fn(arg);
+        // Another thread has it (its crash is being reported), or this one (a fault inside the
+        // handler). The signal may have landed on a host's small stack, where the wait for the
+        // other report, and the stop signal's frame on top of it, would not fit: the thread's own
+        // landing slot holds it, unless it runs there already.
+        char* const slot = t_landingSlot;
+        const char* const frame = static_cast<const char*>(__builtin_frame_address(0));
+        StoppableCall call{fn, arg};
+        if (slot == nullptr || (frame >= slot && frame < slot + kLandingStackSize))
+            callStoppable(&call);
+        else
+            rvcrash_call_on_stack(slot + kLandingStackSize, callStoppable, &call);
         return;
     }
     const uint64_t block = signalsHeldOnHandlerStack();
@@ -371,7 +420,17 @@ sigaltstack(const stack_t* stack, stack_t* old) {
         return -1;
     }
     const long result = crash::kernelAltstack(stack, old);
-    if (result == 0 && stack != nullptr)
-        crash::t_landingCurrent = (stack->ss_flags & SS_DISABLE) == 0 && stack->ss_sp == crash::t_landingSlot;
+    if (result == 0 && stack != nullptr) {
+        const bool enabled = (stack->ss_flags & SS_DISABLE) == 0;
+        crash::t_landingCurrent = enabled && stack->ss_sp == crash::t_landingSlot;
+        // A thread that kept a large stack of its own (a sanitizer's), or started past
+        // pthread_create, has no slot: one now, where a crash waiting for another thread's report
+        // goes rather than stay on this small stack.
+        if (enabled && stack->ss_size < crash::kLandingKeptSize && crash::t_landingSlot == nullptr) {
+            const int saved = errno;
+            crash::takeLandingSlot();
+            errno = saved;
+        }
+    }
     return static_cast<int>(result);
 }

@@ -10,6 +10,7 @@
 // thread may have put a small alternate stack of its own in place of its slot); it moves at once
 // to the one handler stack of the process, made once, large enough for a whole report. One thread
 // has it at a time: the one writing the report.
+#include <csignal>
 #include <cstddef>
 
 #include "platform/Thread.h"
@@ -40,6 +41,12 @@ bool rvcrash_handler_stack_prepare();
 // program's that runs on the alternate stack would land where the interrupted frames are), when
 // no other thread has the stack; otherwise where the caller runs. Async-signal-safe.
 void rvcrash_run_on_handler_stack(void (*fn)(void*), void* arg);
+
+// The signals a crash handler's action blocks while it runs where its signal landed (all but the
+// faults and abort's): nothing else is to stack its frame on a host's small alternate stack before
+// the handler leaves it. The handler stack keeps them blocked; a handler that waits for another
+// thread's report lets the stop signal in once it is off that stack.
+void rvcrash_landing_signal_mask(sigset_t* set);
 
 // Whether the calling thread runs on the handler stack now.
 bool rvcrash_on_handler_stack();

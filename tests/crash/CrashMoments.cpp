@@ -23,6 +23,9 @@
 //     stack-2k|stack-4k|stack-8k|stack-sigstksz|stack-16k
 //                           on a worker thread that put an alternate signal stack of its own of
 //                           that size in place of the one it started with
+//     together-6k|together-8k|together-sigstksz|together-none
+//                           on eight worker threads at once, each on an alternate signal stack of
+//                           its own of that size (none: the one it started with)
 //     filter-kills          under a system-call filter of the program's own on every thread (put
 //                           with TSYNC) that ends the process on seccomp()
 //     filter-kills-own      the same filter on the crashing worker thread alone
@@ -318,6 +321,10 @@ int crashWhileEightExit() {
 }
 
 size_t stackSizeOf(const std::string& moment) {
+    if (moment == "stack-6k")
+        return 6144;
+    if (moment == "stack-none")
+        return 0;
     if (moment == "stack-2k")
         return 2048;
     if (moment == "stack-4k")
@@ -414,6 +421,34 @@ int crashUnderAFilter(const std::string& moment) {
         return 1;
     crashByKind();
     return 1;
+}
+
+// Eight threads, each on an alternate stack of its own of g_ownStackSize, crash at once: one
+// writes the report while the others wait where their signals landed.
+std::atomic<int> g_crowdReady{0};
+
+int crashTogetherOnOwnAlternateStacks(size_t size) {
+    if (!enable())
+        return 1;
+    g_ownStackSize = size;
+    for (int i = 0; i < 8; ++i)
+        startThread([] {
+            if (g_ownStackSize != 0) {
+                void* area =
+                    mmap(nullptr, g_ownStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                stack_t own{};
+                own.ss_sp = area;
+                own.ss_size = g_ownStackSize;
+                const bool taken = area != MAP_FAILED && sigaltstack(&own, nullptr) == 0;
+                fact("altstack %ld %ld\n", static_cast<long>(g_ownStackSize), taken ? 1 : 0);
+            }
+            g_crowdReady.fetch_add(1);
+            while (g_crowdReady.load() < 8)
+                sched_yield();
+            crashByKind();
+        });
+    for (;;)
+        pause();
 }
 
 // ---- A family of processes: the program and its worker, under crash_moments itself, which
@@ -529,6 +564,8 @@ int main(int argc, char** argv) {
         return crashWhileEightExit();
     if (moment.rfind("stack-", 0) == 0)
         return crashOnAnOwnAlternateStack(stackSizeOf(moment));
+    if (moment.rfind("together-", 0) == 0)
+        return crashTogetherOnOwnAlternateStacks(stackSizeOf("stack-" + moment.substr(9)));
     if (moment.rfind("filter-", 0) == 0)
         return crashUnderAFilter(moment);
     if (moment == "forked-worker" || moment.rfind("worker-", 0) == 0)

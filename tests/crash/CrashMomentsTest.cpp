@@ -1,5 +1,6 @@
 // Every kind of crash at every moment a program may be in when it crashes (exiting, forked, on a
-// small alternate stack of its own, under a system-call filter of its own) leaves a whole report
+// small alternate stack of its own, alone or with other threads crashing at once, under a
+// system-call filter of its own) leaves a whole report
 // and ends the program by the crash's signal. Each cell runs crash_moments in a process of its own;
 // a few run at a time.
 #include <gtest/gtest.h>
@@ -10,11 +11,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/auxv.h>
 #include <sys/wait.h>
 #include <vector>
 
 #include "CrashChild.h"
 #include "crash/SignalStacks.h"
+#include "platform/Sanitizers.h"
 
 #if defined(CRASH_MOMENTS_PATH)
 
@@ -37,10 +40,11 @@ constexpr Kind kKinds[] = {
 };
 
 const char* const kMoments[] = {
-    "main",         "in-exit",          "exit-1ms",       "exit-3ms",
-    "exit-10ms",    "eight-exiting",    "forked-worker",  "stack-2k",
-    "stack-4k",     "stack-8k",         "stack-sigstksz", "stack-16k",
-    "filter-kills", "filter-kills-own", "filter-takes",   "filter-takes-inherited",
+    "main",         "in-exit",          "exit-1ms",          "exit-3ms",
+    "exit-10ms",    "eight-exiting",    "forked-worker",     "stack-2k",
+    "stack-4k",     "stack-8k",         "stack-sigstksz",    "stack-16k",
+    "filter-kills", "filter-kills-own", "filter-takes",      "filter-takes-inherited",
+    "together-6k",  "together-8k",      "together-sigstksz",
 };
 
 // What crash_moments wrote to facts.txt: each line's first word and the numbers after it.
@@ -122,12 +126,19 @@ TEST(CrashMomentsTest, EveryKindOfCrashAtEveryMomentLeavesAWholeReportAndEndsByI
                 ASSERT_TRUE(run.report->hasProcessInfo());
                 EXPECT_EQ(static_cast<long>(run.report->processInfo()->processID()), fact(run, "worker"));
             }
-            if (cell.moment.rfind("stack-", 0) == 0) {
+            if (cell.moment.rfind("stack-", 0) == 0 || cell.moment.rfind("together-", 0) == 0) {
                 // The thread's own stack took the signal where it can take any.
                 const long size = fact(run, "altstack");
                 ASSERT_GT(size, 0);
                 EXPECT_EQ(fact(run, "altstack", 1),
                           static_cast<size_t>(size) >= crash::rvcrash_smallest_alternate_stack() ? 1 : 0);
+#if !defined(PINGPONG_ADDRESS_SANITIZER) && !defined(PINGPONG_THREAD_SANITIZER)
+                // Any stack that holds the kernel's signal frame and a few hundred bytes is the
+                // host's to have: the handler leaves it at once.
+                if (static_cast<size_t>(size) >= getauxval(AT_MINSIGSTKSZ) + 512) {
+                    EXPECT_EQ(fact(run, "altstack", 1), 1) << size;
+                }
+#endif
             }
         }
     }
