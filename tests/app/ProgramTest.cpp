@@ -1240,6 +1240,50 @@ TEST(ProgramTest, TrackingRecordsAnsweredAsTheGameEndsGoOnceAndNeverGetLost) {
     }
 }
 
+// Both clients' uploads unanswered as the game quits (the analytics service and the ad server's
+// tracking stall): the end waits for their answers once, not for each in turn.
+TEST(ProgramTest, AQuitWaitsForUnansweredUploadsOnceNotForEachClientInTurn) {
+    HomeFor scoped(homeFile("stalled-both"));
+    testsupport::AnalyticsService analytics;
+    analytics.scriptFault(testsupport::AnalyticsService::kReportPath,
+                          testsupport::AnalyticsService::Fault::Stall, 100);
+    std::atomic<pid_t> game{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool over = false;
+    TrackingServer ads([&] {
+        ::kill(game.load(), SIGTERM);
+        std::unique_lock lock(mutex); // never answered while the game runs
+        changed.wait_for(lock, std::chrono::seconds(120), [&] { return over; });
+    });
+    ScopedEnv endpoint("rz_endpoint", ads.url());
+    ScopedEnv service("PINGPONG_ANALYTICS_URL", analytics.baseURL());
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point ended, unanswered;
+    const ProgramRun run = runProgram(
+        {"--headless", "--verbose"},
+        [&](pid_t, const std::string& line) {
+            if (line.find("pingpong: main loop ended") != std::string::npos)
+                ended = Clock::now();
+            else if (line.find("still unanswered at exit") != std::string::npos)
+                unanswered = Clock::now();
+        },
+        {}, [&](pid_t pid) { game = pid; });
+    {
+        std::lock_guard lock(mutex);
+        over = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_NE(ended, Clock::time_point()) << run.output;
+    ASSERT_NE(unanswered, Clock::time_point()) << run.output;
+    EXPECT_GE(analyticsExitSeconds(run.output), 0.0) << run.output;
+    // Each wait is up to 2 s of the real clock: in turn they would be 4 s at least.
+    EXPECT_LT(std::chrono::duration<double>(unanswered - ended).count(),
+              app::AnalyticsLink::kExitGraceSeconds + 1.5)
+        << run.output;
+}
+
 // A start whose first reads of the preferences (and of their last good copy) fail for want of a
 // descriptor takes nothing for damage: the Cogs the player holds are there at the next start, and
 // nothing was set aside.
