@@ -32,6 +32,7 @@
 #if defined(PINGPONG_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
+#include "ads/net/RZNetworkManager.h"
 #include "platform/Random.h"
 #include "platform/RunLoop.h"
 
@@ -211,10 +212,13 @@ int main(int argc, char** argv) {
     // queue, which no longer runs: it is served here, while the game still stands, until those
     // tasks end or their time is up. A record whose answer never comes goes again at the next
     // start. Answers that came during the analytics client's wait are taken in even when it used
-    // up the time.
+    // up the time. A request still queued, never sent (no network: the ad client's queue waits
+    // for it), has no answer to wait for.
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - loopEnded).count();
-    if (!plat::RunLoop::main().servePostedUntil([&] { return application.backgroundTaskCount() == 0; },
-                                                kAnswersGraceSeconds - waited))
+    const auto nothingToTakeIn = [&] {
+        return application.backgroundTaskCount() == 0 || ads::RZNetworkManager::requestsInFlight() == 0;
+    };
+    if (!plat::RunLoop::main().servePostedUntil(nothingToTakeIn, kAnswersGraceSeconds - waited))
         plat::logf(plat::LogLevel::Info,
                    "pingpong: %zu upload(s) still unanswered at exit; their records go again",
                    application.backgroundTaskCount());

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -53,6 +54,11 @@ struct ProgramRun {
 
 // Exit status of a child that could not be made to check permissions as a player's process does.
 constexpr int kNoPlayerStart = 125;
+// Exit status of a child that could not be given a network of its own (no network namespaces).
+constexpr int kNoOfflineStart = 124;
+// Set for a run: the program starts in a network of its own with no interface up, as a computer
+// without network.
+bool gOffline = false;
 
 // Root's override of file permissions, dropped for good before a program starts: it then runs as
 // root still (so it reaches its build wherever that is), but meets each file's mode as a player
@@ -95,6 +101,8 @@ ProgramRun runProgram(const std::vector<std::string>& args,
         close(pipeFd[1]);
         if (asPlayer && geteuid() == 0 && !dropRootsFileOverride())
             _exit(kNoPlayerStart);
+        if (gOffline && unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            _exit(kNoOfflineStart);
         if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0)
             _exit(126);
         execve(PINGPONG_EXE, argv.data(), envp);
@@ -1282,6 +1290,24 @@ TEST(ProgramTest, AQuitWaitsForUnansweredUploadsOnceNotForEachClientInTurn) {
     EXPECT_LT(std::chrono::duration<double>(unanswered - ended).count(),
               app::AnalyticsLink::kExitGraceSeconds + 1.5)
         << run.output;
+}
+
+// A start without network, with tracking records from a former start: their uploads wait in the
+// ad client's queue and are never sent, so the quit has no answer to wait for. The records stay
+// for a start with network.
+TEST(ProgramTest, AQuitWithoutNetworkWaitsForNoAnswer) {
+    HomeFor scoped(homeFile("tracking-offline"));
+    TrackingServer server([] {});
+    ScopedEnv endpoint("rz_endpoint", server.url());
+    const ProgramRun online = runProgram({"--headless", "--seconds", "2"});
+    ASSERT_EQ(online.status, 0) << online.output;
+    gOffline = true;
+    const ProgramRun offline = runProgram({"--headless", "--verbose", "--seconds", "2"});
+    gOffline = false;
+    if (offline.status == kNoOfflineStart)
+        GTEST_SKIP() << "no network namespace for a start without network";
+    EXPECT_EQ(offline.status, 0) << offline.output;
+    EXPECT_EQ(offline.output.find("still unanswered at exit"), std::string::npos) << offline.output;
 }
 
 // A start whose first reads of the preferences (and of their last good copy) fail for want of a
