@@ -33,6 +33,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 #include "ads/net/RZNetworkManager.h"
+#include "ads/net/RZRequestQueueManager.h"
+#include "platform/OperationQueue.h"
 #include "platform/Random.h"
 #include "platform/RunLoop.h"
 
@@ -216,7 +218,10 @@ int main(int argc, char** argv) {
     // for it), has no answer to wait for.
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - loopEnded).count();
     const auto nothingToTakeIn = [&] {
-        return application.backgroundTaskCount() == 0 || ads::RZNetworkManager::requestsInFlight() == 0;
+        // Offline: the ad client's queue is held, and no request of it is out.
+        return application.backgroundTaskCount() == 0 ||
+               (ads::RZRequestQueueManager::shared().mainQueue()->isSuspended() &&
+                ads::RZNetworkManager::requestsInFlight() == 0);
     };
     if (!plat::RunLoop::main().servePostedUntil(nothingToTakeIn, kAnswersGraceSeconds - waited))
         plat::logf(plat::LogLevel::Info,
