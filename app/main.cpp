@@ -33,6 +33,9 @@
 #if defined(PINGPONG_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
+#include "ads/net/RZNetworkManager.h"
+#include "ads/net/RZRequestQueueManager.h"
+#include "platform/OperationQueue.h"
 #include "platform/Random.h"
 #include "platform/RunLoop.h"
 
@@ -61,8 +64,10 @@ constexpr const char* kAlreadyRunningAlert =
 constexpr const char* kDataFolderAlert[] = {"Ping Pong cannot start: it cannot write in its data folder ",
                                             ", so nothing you win or buy could be kept (", ")."};
 
-// How long the end waits for the answers of uploads still under way (what they carry is kept
-// and goes again at the next start when the answer is not taken in).
+// How long the end waits, in all, for the answers of uploads still under way, counted from the
+// main loop's end: the analytics client's wait comes out of it too, so the two waits never add
+// up (what an upload carries is kept, and goes again at the next start when its answer is not
+// taken in).
 constexpr double kAnswersGraceSeconds = 2.0;
 
 // Exit statuses of a start turned away before the game opens.
@@ -206,6 +211,7 @@ int main(int argc, char** argv) {
     plat::Application& application = plat::Application::sharedApplication();
     game->attach(application);
     const int status = application.run();
+    const auto loopEnded = std::chrono::steady_clock::now();
     plat::log(plat::LogLevel::Debug, "pingpong: main loop ended");
     // Before anything is torn down: the analytics client's threads must not outlive main().
     app::AnalyticsLink::finish();
@@ -213,9 +219,17 @@ int main(int argc, char** argv) {
     // tracker's batches) holds a background task until that answer has been taken in on the main
     // queue, which no longer runs: it is served here, while the game still stands, until those
     // tasks end or their time is up. A record whose answer never comes goes again at the next
-    // start.
-    if (!plat::RunLoop::main().servePostedUntil([&] { return application.backgroundTaskCount() == 0; },
-                                                kAnswersGraceSeconds))
+    // start. Answers that came during the analytics client's wait are taken in even when it used
+    // up the time. A request still queued, never sent (no network: the ad client's queue waits
+    // for it), has no answer to wait for.
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - loopEnded).count();
+    const auto nothingToTakeIn = [&] {
+        // Offline: the ad client's queue is held, and no request of it is out.
+        return application.backgroundTaskCount() == 0 ||
+               (ads::RZRequestQueueManager::shared().mainQueue()->isSuspended() &&
+                ads::RZNetworkManager::requestsInFlight() == 0);
+    };
+    if (!plat::RunLoop::main().servePostedUntil(nothingToTakeIn, kAnswersGraceSeconds - waited))
         plat::logf(plat::LogLevel::Info,
                    "pingpong: %zu upload(s) still unanswered at exit; their records go again",
                    application.backgroundTaskCount());

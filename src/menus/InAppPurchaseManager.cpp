@@ -256,15 +256,20 @@ void InAppPurchaseManager::settleCredits() {
     if (!credits.is_object())
         return;
     plat::Value kept = plat::Value::object();
-    for (const auto& t : store_.transactions()) {
-        if (!credits.contains(t->transactionIdentifier))
+    // While the store's list cannot be read just now, no credit is done with: a purchase it still
+    // holds would come again with no record that it was credited.
+    const auto listed = store_.transactions();
+    const bool known = store_.transactionsKnown();
+    for (auto entry = credits.begin(); entry != credits.end(); ++entry) {
+        const std::string& id = entry.key();
+        const plat::Value& credit = entry.value();
+        if (known && std::none_of(listed.begin(), listed.end(),
+                                  [&](const auto& t) { return t->transactionIdentifier == id; }))
             continue;
-        const std::string& id = t->transactionIdentifier;
         if (creditedOnRecord(credits, id)) {
             kept[id] = credits[id];
             continue;
         }
-        const plat::Value& credit = credits[id];
         const auto number = [&](const char* field) -> std::optional<int64_t> {
             if (!credit.is_object() || !credit.contains(field) || !credit[field].is_number_integer())
                 return std::nullopt;

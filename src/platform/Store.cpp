@@ -552,6 +552,10 @@ std::vector<std::shared_ptr<PaymentTransaction>> Store::transactions() const {
     return impl_->queue;
 }
 
+bool Store::transactionsKnown() const {
+    return impl_->readQueue(true);
+}
+
 void Store::setConfirmation(Confirmation confirmation) {
     impl_->confirmation = std::move(confirmation);
 }

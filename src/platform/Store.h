@@ -94,6 +94,9 @@ public:
     void addPayment(const std::string& productIdentifier);
     void finishTransaction(const std::shared_ptr<PaymentTransaction>& transaction);
     std::vector<std::shared_ptr<PaymentTransaction>> transactions() const; // unfinished ones
+    // False while the list of unfinished purchases cannot be read just now: transactions() is then
+    // not the whole of them.
+    bool transactionsKnown() const;
 
     // The application's receipt: a JSON file listing every purchase completed on this install,
     // rewritten (atomically) at each one; a damaged one is moved aside, never written over. Any

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "platform/KeptFile.h"
 #include "platform/Log.h"
@@ -101,6 +102,11 @@ struct UserDefaults::Impl {
     // (the keys below), and nothing is written over the file.
     bool unread = false;
     std::set<std::string> changedWhileUnread;
+    // Keys answered while the file was unread, not answered from the file since: what was
+    // answered was a guess (a default), and a change made now may be made from it (the Cogs held
+    // plus those earned), so it is refused until the key has been read.
+    std::set<std::string> guessed;
+    bool guessRefused = false; // a change was refused so since the last synchronize()
     // A scheduled flush holds this weakly: a store destroyed before its flush runs is skipped.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
@@ -108,6 +114,7 @@ struct UserDefaults::Impl {
     bool readAgainLocked();
     bool flushLocked();
     void changedLocked(const std::string& key);
+    bool madeFromGuessLocked(const std::string& key);
     Value lookupLocked(const std::string& key);
 };
 
@@ -183,10 +190,28 @@ void UserDefaults::Impl::changedLocked(const std::string& key) {
     });
 }
 
+// True (logged once per key) when a change of `key` would be made from a value answered while
+// the file was unread: it is refused, and the next synchronize() answers false.
+bool UserDefaults::Impl::madeFromGuessLocked(const std::string& key) {
+    if (!guessed.contains(key))
+        return false;
+    if (!guessRefused)
+        logf("UserDefaults: a change of '%s' is not kept: it may be made from a value answered while '%s' "
+             "could "
+             "not be read",
+             key.c_str(), file.path().c_str());
+    guessRefused = true;
+    return true;
+}
+
 Value UserDefaults::Impl::lookupLocked(const std::string& key) {
     readAgainLocked();
+    if (!unread)
+        guessed.erase(key);
     if (auto it = store.find(key); it != store.end())
-        return *it;
+        return *it; // read, or this run's own
+    if (unread)
+        guessed.insert(key);
     if (auto it = registered.find(key); it != registered.end())
         return *it;
     return nullptr;
@@ -352,6 +377,8 @@ void UserDefaults::setObject(const std::string& key, const Value& value) {
     Value& stored = probe[key];
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->readAgainLocked();
+    if (impl_->madeFromGuessLocked(key))
+        return;
     auto it = impl_->store.find(key);
     if (it != impl_->store.end() && it->type() == stored.type() && *it == stored)
         return;
@@ -381,6 +408,8 @@ void UserDefaults::setBool(const std::string& key, bool value) {
 void UserDefaults::removeObjectForKey(const std::string& key) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->readAgainLocked();
+    if (impl_->madeFromGuessLocked(key))
+        return;
     // While the file is unread the key may be there: its removal is laid over it once read.
     if (impl_->store.erase(key) > 0 || impl_->unread)
         impl_->changedLocked(key);
@@ -411,9 +440,10 @@ Value UserDefaults::dictionaryRepresentation() const {
 
 bool UserDefaults::synchronize() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    const bool refused = std::exchange(impl_->guessRefused, false);
     if (!impl_->dirty)
-        return true;
-    return impl_->flushLocked();
+        return !refused;
+    return impl_->flushLocked() && !refused;
 }
 
 UserDefaults::Batch::Batch(UserDefaults& defaults) : defaults_(defaults) {

@@ -7,7 +7,9 @@
 // and stays pending: the next change or synchronize() tries again. A file the system cannot read
 // just now (no descriptors, no memory) is left as it is: every later use reads it again, and
 // once it reads, the changes made meanwhile are laid over what it holds; until then nothing is
-// written over it, and synchronize() answers false.
+// written over it, and synchronize() answers false. A key answered meanwhile (a default, not what
+// the file holds) may not be changed until it has been answered from the file: such a change may
+// be made from the default, so it is refused with one line and synchronize() answers false.
 // Calls are serialized by a lock, so the ad and analytics clients may use it from their queues;
 // the coalesced write runs on the main run loop. The standard store is
 // Paths::preferences() + "/pingpong.plist".

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -57,6 +58,11 @@ struct ProgramRun {
 
 // Exit status of a child that could not be made to check permissions as a player's process does.
 constexpr int kNoPlayerStart = 125;
+// Exit status of a child that could not be given a network of its own (no network namespaces).
+constexpr int kNoOfflineStart = 124;
+// Set for a run: the program starts in a network of its own with no interface up, as a computer
+// without network.
+bool gOffline = false;
 
 // Root's override of file permissions, dropped for good before a program starts: it then runs as
 // root still (so it reaches its build wherever that is), but meets each file's mode as a player
@@ -102,6 +108,8 @@ ProgramRun runExecutable(const char* exe, const std::vector<std::string>& args,
         close(pipeFd[1]);
         if (asPlayer && geteuid() == 0 && !dropRootsFileOverride())
             _exit(kNoPlayerStart);
+        if (gOffline && unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            _exit(kNoOfflineStart);
         if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0)
             _exit(126);
         const rlimit noCore{0, 0}; // a signal's core dump stays out of the build tree
@@ -1481,6 +1489,68 @@ TEST(ProgramTest, TrackingRecordsAnsweredAsTheGameEndsGoOnceAndNeverGetLost) {
         const auto times = std::count(all.begin(), all.end(), sentFirst[0]);
         EXPECT_EQ(times, c.sentAgain ? 2 : 1) << first.output;
     }
+}
+
+// Both clients' uploads unanswered as the game quits (the analytics service and the ad server's
+// tracking stall): the end waits for their answers once, not for each in turn.
+TEST(ProgramTest, AQuitWaitsForUnansweredUploadsOnceNotForEachClientInTurn) {
+    HomeFor scoped(homeFile("stalled-both"));
+    testsupport::AnalyticsService analytics;
+    analytics.scriptFault(testsupport::AnalyticsService::kReportPath,
+                          testsupport::AnalyticsService::Fault::Stall, 100);
+    std::atomic<pid_t> game{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool over = false;
+    TrackingServer ads([&] {
+        ::kill(game.load(), SIGTERM);
+        std::unique_lock lock(mutex); // never answered while the game runs
+        changed.wait_for(lock, std::chrono::seconds(120), [&] { return over; });
+    });
+    ScopedEnv endpoint("rz_endpoint", ads.url());
+    ScopedEnv service("PINGPONG_ANALYTICS_URL", analytics.baseURL());
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point ended, unanswered;
+    const ProgramRun run = runProgram(
+        {"--headless", "--verbose"},
+        [&](pid_t, const std::string& line) {
+            if (line.find("pingpong: main loop ended") != std::string::npos)
+                ended = Clock::now();
+            else if (line.find("still unanswered at exit") != std::string::npos)
+                unanswered = Clock::now();
+        },
+        {}, [&](pid_t pid) { game = pid; });
+    {
+        std::lock_guard lock(mutex);
+        over = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_NE(ended, Clock::time_point()) << run.output;
+    ASSERT_NE(unanswered, Clock::time_point()) << run.output;
+    EXPECT_GE(analyticsExitSeconds(run.output), 0.0) << run.output;
+    // Each wait is up to 2 s of the real clock: in turn they would be 4 s at least.
+    EXPECT_LT(std::chrono::duration<double>(unanswered - ended).count(),
+              app::AnalyticsLink::kExitGraceSeconds + 1.5)
+        << run.output;
+}
+
+// A start without network, with tracking records from a former start: their uploads wait in the
+// ad client's queue and are never sent, so the quit has no answer to wait for. The records stay
+// for a start with network.
+TEST(ProgramTest, AQuitWithoutNetworkWaitsForNoAnswer) {
+    HomeFor scoped(homeFile("tracking-offline"));
+    TrackingServer server([] {});
+    ScopedEnv endpoint("rz_endpoint", server.url());
+    const ProgramRun online = runProgram({"--headless", "--seconds", "2"});
+    ASSERT_EQ(online.status, 0) << online.output;
+    gOffline = true;
+    const ProgramRun offline = runProgram({"--headless", "--verbose", "--seconds", "2"});
+    gOffline = false;
+    if (offline.status == kNoOfflineStart)
+        GTEST_SKIP() << "no network namespace for a start without network";
+    EXPECT_EQ(offline.status, 0) << offline.output;
+    EXPECT_EQ(offline.output.find("still unanswered at exit"), std::string::npos) << offline.output;
 }
 
 // A start whose first reads of the preferences (and of their last good copy) fail for want of a

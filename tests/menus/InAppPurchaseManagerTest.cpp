@@ -9,6 +9,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/ui/AlertView.h"
 #include "support/FreshHome.h"
 #include "support/KillRounds.h"
+#include "support/OddThings.h"
 #include "support/SelfChild.h"
 #include "support/VirtualTime.h"
 
@@ -303,22 +305,33 @@ Moment takeMoment(const std::string& name) {
 
 // The game started again on what the disk held at that moment, as after a kill there: the
 // store delivers what it took and the manager credits it, products fetched as they would be.
+// `storeUnread`: the store's files cannot be read as the game starts (no descriptor is left),
+// and are read once that has passed.
 struct Restart {
-    explicit Restart(const Moment& m, testsupport::VirtualTime& time, int* reports = nullptr) {
+    explicit Restart(const Moment& m, testsupport::VirtualTime& time, int* reports = nullptr,
+                     bool storeUnread = false) {
         plat::UserDefaults::resetStandardUserDefaults();
         fs::remove_all(plat::Paths::preferences());
         fs::copy(m.copy / "Preferences", plat::Paths::preferences(), fs::copy_options::recursive);
         fs::remove_all(folder);
         fs::copy(m.copy / "StoreKit", folder, fs::copy_options::recursive);
-        store = std::make_unique<Store>(folder);
-        store->loadCatalogue(catalogue());
-        manager = std::make_shared<InAppPurchaseManager>(*store);
-        manager->setDelegate({credit, [reports](const plat::Value& v) {
-                                  if (reports && v["status"] == "succeed")
-                                      ++*reports;
-                              }});
-        manager->loadStore();
+        balance(); // the preferences are read
+        {
+            std::optional<testsupport::NoDescriptorsLeft> shortage;
+            if (storeUnread)
+                shortage.emplace();
+            store = std::make_unique<Store>(folder);
+            store->loadCatalogue(catalogue());
+            manager = std::make_shared<InAppPurchaseManager>(*store);
+            manager->setDelegate({credit, [reports](const plat::Value& v) {
+                                      if (reports && v["status"] == "succeed")
+                                          ++*reports;
+                                  }});
+            manager->loadStore();
+        }
         time.runFor(Store::kResponseDelay + 0.1);
+        store->transactions(); // read at last: what it holds is delivered
+        time.runFor(1);
     }
     // Purchases the store's receipt lists: what the store took.
     int taken() const {
@@ -377,10 +390,12 @@ TEST_F(InAppPurchaseManagerTest, APurchaseIsCreditedExactlyOnceWhereverTheGameSt
     token.reset();
 
     for (const Moment& m : moments) {
-        SCOPED_TRACE(m.name);
-        Restart next(m, time);
-        EXPECT_EQ(balance(), 5 + 1234 * next.taken());
-        EXPECT_TRUE(next.store->transactions().empty()) << "a purchase was left unfinished";
+        for (const bool storeUnread : {false, true}) {
+            SCOPED_TRACE(m.name + (storeUnread ? ", the store's files unread at the start" : ""));
+            Restart next(m, time, nullptr, storeUnread);
+            EXPECT_EQ(balance(), 5 + 1234 * next.taken());
+            EXPECT_TRUE(next.store->transactions().empty()) << "a purchase was left unfinished";
+        }
     }
 }
 

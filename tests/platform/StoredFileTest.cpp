@@ -368,6 +368,34 @@ const ShortageCase kShortages[] = {
          EXPECT_EQ(d.integerForKey("UpgradePoints"), 1005);
          EXPECT_EQ(d.integerForKey("Volume"), 3);
      }},
+    {"the preferences, a value read during the shortage and set from what was read",
+     [](const std::string& folder, VirtualTime&) {
+         plat::UserDefaults d(folder + "/pingpong.plist");
+         d.setInteger("UpgradePoints", 1005);
+         d.setInteger("LifetimePoints", 2000);
+         EXPECT_TRUE(d.synchronize());
+     },
+     [](const std::string& folder, VirtualTime&) {
+         auto d = std::make_shared<plat::UserDefaults>(folder + "/pingpong.plist");
+         // Cogs earned as the game adds them: what it holds (it cannot be seen) and ten more.
+         d->setInteger("UpgradePoints", d->integerForKey("UpgradePoints") + 10);
+         const auto seen = d->integerForKey("LifetimePoints");
+         return std::function<void()>([d, seen] {
+             // The shortage over, the second is set from what was seen during it.
+             d->setInteger("LifetimePoints", seen + 10);
+             EXPECT_FALSE(d->synchronize()) << "a change made from a value never read was saved";
+             EXPECT_EQ(d->integerForKey("UpgradePoints"), 1005);
+             EXPECT_EQ(d->integerForKey("LifetimePoints"), 2000);
+             // Read since, the value may be set again.
+             d->setInteger("LifetimePoints", d->integerForKey("LifetimePoints") + 10);
+             EXPECT_TRUE(d->synchronize());
+         });
+     },
+     [](const std::string& folder, VirtualTime&) {
+         plat::UserDefaults d(folder + "/pingpong.plist");
+         EXPECT_EQ(d.integerForKey("UpgradePoints"), 1005);
+         EXPECT_EQ(d.integerForKey("LifetimePoints"), 2010);
+     }},
     {"the game service's file",
      [](const std::string& folder, VirtualTime& time) {
          plat::GameService service(folder + "/GameService.plist");
