@@ -186,7 +186,7 @@ void Transport::run() {
         // Timeouts on the process clock, and whether anything is moving.
         const double now = Clock::now();
         const double real = realNow();
-        bool moving = false, waitingTurn = false;
+        bool moving = false, waitingTurn = false, lookAgainSoon = false;
         double nextDeadline = -1;
         std::vector<std::pair<Transfer*, std::string>> expired;
         for (auto& [raw, t] : transfers_) {
@@ -217,7 +217,16 @@ void Transport::run() {
             // answered before waits for that connection, not for a handshake of its own.
             if (t->settingUp && !setUpOrigins_.count(t->origin)) {
                 const double setUpDeadline = t->setUpStart + kSetUpTimeout;
-                if (setUpDeadline < deadline) {
+                // The clock may have jumped past it (a stopped process, virtual time) before curl
+                // looked at the socket again: it gets a short real while for one more look.
+                bool lastLook = false;
+                if (now >= setUpDeadline) {
+                    if (t->setUpOverdueReal < 0)
+                        t->setUpOverdueReal = real;
+                    lastLook = real - t->setUpOverdueReal < kSetUpLastLook;
+                    lookAgainSoon = lookAgainSoon || lastLook;
+                }
+                if (!lastLook && setUpDeadline < deadline) {
                     deadline = setUpDeadline;
                     why = "no connection was set up within " + std::to_string(int(kSetUpTimeout)) + " s";
                 }
@@ -285,6 +294,8 @@ void Transport::run() {
             if (waitMs < 0 || untilDeadline < waitMs)
                 waitMs = untilDeadline;
         }
+        if (lookAgainSoon && (waitMs < 0 || waitMs > 10))
+            waitMs = 10;
         if (moving && (waitMs < 0 || waitMs > 50))
             waitMs = 50; // notice when the transfers settle
         if (waitingTurn)

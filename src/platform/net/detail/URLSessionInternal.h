@@ -263,6 +263,7 @@ struct Transfer {
     bool countedSetUp = false;   // one of the set-ups the bound counts
     bool waitingToSetUp = false; // waits for a set-up to end before it joins the multi
     double setUpStart = 0;
+    double setUpOverdueReal = -1; // real time its set-up was first seen past its limit
     std::string origin; // scheme://host:port
     // The low-speed bound (URLSessionConfiguration::lowSpeedLimit): bytes moved since the
     // window began.
@@ -332,6 +333,7 @@ public:
     static constexpr int kMaxSettingUp = 16;
     // How long setting up one connection may take (process clock).
     static constexpr double kSetUpTimeout = 15;
+    static constexpr double kSetUpLastLook = 0.1; // real seconds
     static int onVerify(X509_STORE_CTX* ctx, void* user);
 
 private:
