@@ -115,6 +115,8 @@ GKManager::GKManager(plat::GameService& service)
 
 GKManager::~GKManager() {
     *alive_ = false;
+    if (failuresUnsaved_)
+        saveFailures();
     if (screen_)
         screen_->setGameCenterDelegate(nullptr);
 }
@@ -330,8 +332,11 @@ void GKManager::submit(const plat::Value& entry) {
 
 void GKManager::queueFailure(const plat::Value& entry) {
     for (const plat::Value& queued : *failedSubmits_)
-        if (queued == entry)
+        if (queued == entry) {
+            if (failuresUnsaved_)
+                saveFailures();
             return;
+        }
     // An identifier that is not UTF-8 could never be archived, and would fail every later save
     // of the queue with it.
     if (plat::Plist::withValidText(entry) != entry) {
@@ -356,8 +361,9 @@ void GKManager::saveFailures() {
     std::string path = failedSubmitsPath();
     plat::Error error;
     std::string folderError;
-    if (!plat::Paths::createDirectories(plat::Paths::documents(), &folderError) ||
-        !plat::KeyedArchiver::archiveRootObject(*failedSubmits_, path, &error))
+    failuresUnsaved_ = !plat::Paths::createDirectories(plat::Paths::documents(), &folderError) ||
+                       !plat::KeyedArchiver::archiveRootObject(*failedSubmits_, path, &error);
+    if (failuresUnsaved_)
         plat::logf("game center: cannot write '%s': %s%s", path.c_str(), folderError.c_str(),
                    error.localizedDescription().c_str());
 }
