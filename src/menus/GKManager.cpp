@@ -148,6 +148,8 @@ bool GKManager::readStored() {
 
 GKManager::~GKManager() {
     *alive_ = false;
+    if (failuresUnsaved_)
+        saveFailures();
     if (screen_)
         screen_->setGameCenterDelegate(nullptr);
 }
@@ -363,8 +365,11 @@ void GKManager::submit(const plat::Value& entry) {
 
 void GKManager::queueFailure(const plat::Value& entry) {
     for (const plat::Value& queued : *failedSubmits_)
-        if (queued == entry)
+        if (queued == entry) {
+            if (failuresUnsaved_)
+                saveFailures();
             return;
+        }
     // An identifier that is not UTF-8 could never be archived, and would fail every later save
     // of the queue with it.
     if (plat::Plist::withValidText(entry) != entry) {
@@ -397,8 +402,9 @@ void GKManager::saveFailures() {
     }
     plat::Error error;
     std::string folderError;
-    if (!plat::Paths::createDirectories(plat::Paths::documents(), &folderError) ||
-        !plat::KeyedArchiver::archiveRootObject(*failedSubmits_, path, &error))
+    failuresUnsaved_ = !plat::Paths::createDirectories(plat::Paths::documents(), &folderError) ||
+                       !plat::KeyedArchiver::archiveRootObject(*failedSubmits_, path, &error);
+    if (failuresUnsaved_)
         plat::logf("game center: cannot write '%s': %s%s", path.c_str(), folderError.c_str(),
                    error.localizedDescription().c_str());
 }

@@ -108,6 +108,9 @@ private:
     std::unique_ptr<plat::Value> failedSubmits_;
     bool storedUnread_ = false;
     std::unique_ptr<plat::Value> unreadDrops_;
+    // The queue's last save failed: the next change of it, a repeated rejection or the end saves
+    // it again, so a queue a full disk refused once is not lost with the process.
+    bool failuresUnsaved_ = false;
     std::map<std::string, double> achievementsDictionary_;
     std::vector<plat::GameService::AchievementDescription> achievementDescriptions_;
     std::string nextStep_;

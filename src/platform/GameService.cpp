@@ -107,6 +107,8 @@ GameService::GameService(std::string storePath, std::string accountComment, std:
 }
 
 GameService::~GameService() {
+    if (unsaved_)
+        save();
     file_->close(contents());
 }
 
@@ -186,7 +188,8 @@ Value GameService::contents() const {
 bool GameService::save() {
     if (file_->unread())
         load(); // still unread: the save refuses, and says so
-    return file_->save(contents());
+    unsaved_ = !file_->save(contents());
+    return !unsaved_;
 }
 
 void GameService::answer(Completion completion, std::optional<Error> error) {
@@ -225,12 +228,13 @@ void GameService::reportScore(const std::string& leaderboard, long long value, C
         return answer(std::move(completion),
                       Error(kErrorDomain, kErrorCommunicationsFailure, "Report failed."));
     auto it = scores_.find(leaderboard);
-    if (it == scores_.end() || value > it->second) {
+    if (it == scores_.end() || value > it->second)
         scores_[leaderboard] = value;
-        if (!save())
-            return answer(std::move(completion),
-                          Error(kErrorDomain, kErrorCommunicationsFailure, "Not stored."));
-    }
+    else if (!unsaved_)
+        return answer(std::move(completion), std::nullopt);
+    // A value memory holds but the disk does not is not stored yet: said so until it is.
+    if (!save())
+        return answer(std::move(completion), Error(kErrorDomain, kErrorCommunicationsFailure, "Not stored."));
     answer(std::move(completion), std::nullopt);
 }
 
@@ -242,12 +246,12 @@ void GameService::reportAchievement(const std::string& identifier, double percen
                       Error(kErrorDomain, kErrorCommunicationsFailure, "Report failed."));
     percent = std::clamp(percent, 0.0, 100.0);
     double& stored = progress_[identifier];
-    if (percent > stored) {
+    if (percent > stored)
         stored = percent;
-        if (!save())
-            return answer(std::move(completion),
-                          Error(kErrorDomain, kErrorCommunicationsFailure, "Not stored."));
-    }
+    else if (!unsaved_)
+        return answer(std::move(completion), std::nullopt);
+    if (!save())
+        return answer(std::move(completion), Error(kErrorDomain, kErrorCommunicationsFailure, "Not stored."));
     answer(std::move(completion), std::nullopt);
 }
 

@@ -111,6 +111,9 @@ private:
     bool reportsFail_ = false;
     std::map<std::string, long long> scores_;
     std::map<std::string, double> progress_;
+    // What is in memory is not on disk: the last save failed. The next report saves it however
+    // little it changes, and so does the end.
+    bool unsaved_ = false;
 };
 
 } // namespace plat

@@ -475,6 +475,42 @@ TEST(MenuAchievementsTest, CareerAchievementsNameTheCountryToBeatAndTheReward) {
 
 // ---- the game service gateway -----------------------------------------------------------------
 
+// A rejected report whose queue cannot be written (the documents folder unusable) is not lost with
+// the process: once the folder can be written, the same rejection again or the manager's end
+// saves it.
+TEST_F(MenuRecordsTest, AQueueOfRejectedReportsWhoseSaveFailedIsSavedLater) {
+    namespace fs = std::filesystem;
+    for (const bool rejectedAgain : {true, false}) {
+        SCOPED_TRACE(rejectedAgain ? "rejected again" : "the end");
+        signIn();
+        service->setReportsFail(true);
+        const std::string folder = plat::Paths::documents();
+        fs::remove_all(folder);
+        ASSERT_TRUE(plat::Paths::writeFileAtomically(folder, "a file where the folder should be"));
+        {
+            plat::LogCapture log;
+            gk->reportScore(7, "KELVOR_WINS");
+            time->runFor(0.1);
+            EXPECT_TRUE(log.contains("cannot write")) << log.text();
+        }
+        ASSERT_EQ(gk->failedSubmits().size(), 1u);
+        fs::remove(folder);
+        ASSERT_TRUE(plat::Paths::createDirectories(folder));
+        if (rejectedAgain) {
+            gk->reportScore(7, "KELVOR_WINS"); // owed once already: the queue itself is unchanged
+            time->runFor(0.1);
+            EXPECT_EQ(storedFailures().size(), 1u) << "saved at the same rejection again";
+        }
+        menu->setGKManager(nullptr);
+        gk.reset();
+        EXPECT_EQ(storedFailures().size(), 1u) << "saved by the end at the latest";
+        service->setReportsFail(false);
+        fs::remove(failedSubmitsPath());
+        gk = std::make_unique<GKManager>(*service);
+        menu->setGKManager(gk.get());
+    }
+}
+
 TEST_F(MenuRecordsTest, ARejectedScoreIsQueuedAndLeavesTheQueueOnceAcceptedAtTheNextSignIn) {
     signIn();
     service->setReportsFail(true);

@@ -109,6 +109,59 @@ TEST(GameServiceTest, SwitchedSignInOutcomesAndFailingReportsAnswerWithErrors) {
     EXPECT_TRUE(service.achievements().empty());
 }
 
+// A report whose save fails is answered "not stored" (the player's side keeps it to send again),
+// and memory ahead of the disk does not make the same report look stored later: it is saved
+// again, by the next report of it or by the service's end, once the folder can be written.
+TEST(GameServiceTest, AReportWhoseSaveFailedIsStoredByALaterReportOrTheEnd) {
+    namespace fs = std::filesystem;
+    testsupport::VirtualTime time;
+    struct Case {
+        const char* name;
+        bool again; // the same report once more, else only the service's end
+    };
+    for (const Case& c : {Case{"reported again", true}, Case{"the end", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = plat::Paths::applicationSupport() + "/gs-unwritable";
+        fs::remove_all(dir);
+        ASSERT_TRUE(plat::Paths::writeFileAtomically(dir, "a file where the folder should be"));
+        const std::string path = dir + "/gs.plist";
+        std::optional<long> score, achievement;
+        auto report = [&](GameService& service) {
+            score.reset();
+            achievement.reset();
+            service.reportScore("KELVOR_T_SCORE", 5000,
+                                [&](const plat::Error* e) { score = e ? e->code : 0; });
+            service.reportAchievement("KELVOR_TOURNAMENTNOVICE", 100,
+                                      [&](const plat::Error* e) { achievement = e ? e->code : 0; });
+            time.runFor(0.1);
+        };
+        {
+            plat::LogCapture log;
+            GameService service(path);
+            service.authenticate(nullptr);
+            time.runFor(0.1);
+            report(service);
+            EXPECT_EQ(score, GameService::kErrorCommunicationsFailure);
+            EXPECT_EQ(achievement, GameService::kErrorCommunicationsFailure);
+            report(service); // still unwritable: still not stored
+            EXPECT_EQ(score, GameService::kErrorCommunicationsFailure);
+            EXPECT_EQ(achievement, GameService::kErrorCommunicationsFailure);
+            fs::remove(dir);
+            ASSERT_TRUE(plat::Paths::createDirectories(dir));
+            if (c.again) {
+                report(service);
+                EXPECT_EQ(score, 0);
+                EXPECT_EQ(achievement, 0);
+            }
+        }
+        GameService again(path);
+        ASSERT_EQ(again.leaderboardEntries().size(), 1u);
+        EXPECT_EQ(again.leaderboardEntries()[0].value, 5000);
+        ASSERT_EQ(again.achievements().size(), 1u);
+        EXPECT_EQ(again.achievements()[0].percentComplete, 100);
+    }
+}
+
 // With no good copy beside it (a fresh folder: an earlier run's copy would stand in).
 TEST(GameServiceTest, ADamagedFileStartsEmptyAndIsReplacedByTheNextReport) {
     testsupport::VirtualTime time;

@@ -1,9 +1,12 @@
 // The desktop helpers the game starts for the player (xdg-open, xdg-email, and the browser or
 // mail program they open) are the player's: they run with the umask the game was started with,
-// not the private one the game keeps for its own files.
+// not the private one the game keeps for its own files, and with none of the signals blocked
+// that the game takes through its signal descriptor (a browser it opened ends on SIGTERM, Ctrl-C
+// or its terminal's closing as any other does).
 #include "platform/QuietSpawn.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -29,6 +32,26 @@ TEST(QuietSpawnTest, AHelperRunsWithTheUmaskTheProgramStartedWith) {
     std::string text;
     ASSERT_TRUE(plat::Paths::readFile(out, text));
     EXPECT_EQ(std::stoi(text, nullptr, 8), static_cast<int>(started)) << text;
+}
+
+TEST(QuietSpawnTest, AHelperStartsWithNoSignalBlocked) {
+    testsupport::VirtualTime time;
+    // As the application blocks its ending signals for its signal descriptor.
+    sigset_t ending, was;
+    sigemptyset(&ending);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2})
+        sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, &was);
+    const std::string out = plat::Paths::home() + "/helper-sigblk";
+    std::optional<int> status;
+    // The helper's own status, as it was started (a shell would clear its mask itself).
+    plat::spawnQuietly("cp", {"/proc/self/status", out}, [&](int s) { status = s; });
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    ASSERT_TRUE(testsupport::runMainUntil([&] { return status.has_value(); }));
+    ASSERT_EQ(*status, 0);
+    std::string text;
+    ASSERT_TRUE(plat::Paths::readFile(out, text));
+    EXPECT_NE(text.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << text;
 }
 
 } // namespace
