@@ -679,6 +679,21 @@ void ReduvoPulseCallbackReportManager::reconcileWithUploader() {
     if (keys.empty())
         return;
     const auto held = uploader->heldAttempts(keys);
+    // The install's attempts are its only trace until "install done" is on disk: a start that
+    // found neither would report the install again. So they leave once the globals say done.
+    std::set<std::string> install;
+    forEachAttempt([&](const Trigger& t, ReduvoPulseCallbackReportInfo&, const Attempt& a) {
+        if (t->triggerType == ReduvoPulseTriggerInvokeInfo::kAppInstall)
+            install.insert(a->key());
+    });
+    bool installNoted = true;
+    if (std::any_of(install.begin(), install.end(), [&](const std::string& key) {
+            const auto it = held.find(key);
+            return it != held.end() && it->second != ReduvoPulseCBReportSender::Held::Stored;
+        }))
+        installNoted = ReduvoGlobalVariableStorage::sharedInstance()->appInstallProcessDone() &&
+                       ReduvoGlobalPersistentManager::sharedInstance()->saveSync(
+                           ReduvoGlobalPersistentManager::Map::Globals);
     std::vector<std::string> remaining;
     {
         std::lock_guard lock(mutex_);
@@ -687,6 +702,8 @@ void ReduvoPulseCallbackReportManager::reconcileWithUploader() {
             const auto it = held.find(a->key());
             if (a->step != AttemptInfo::kEnded || it == held.end())
                 return false; // not ended when the uploader was asked
+            if (!installNoted && install.count(a->key()))
+                return false;
             switch (it->second) {
             case ReduvoPulseCBReportSender::Held::Acknowledged:
                 return true;

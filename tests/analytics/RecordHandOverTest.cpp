@@ -586,10 +586,15 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         {"session report", "every step", "full disk, no wait", {Launch{.fault = Fault{"*/ReduvoFiles/*", "write", 1, 0, ENOSPC}, .wait = "0"}}},
         // partner-callback attempt and its report
         {"callback attempt", "made", "kill once the install callback went", {Launch{.stop = Stop::AtPartnerRequest, .mayResend = true}}, true},
-        {"callback attempt", "made", "failed read of the keychain", {Launch{}, Launch{.fault = Fault{"*keychain*", "read", 1, 0}}}, true},
+        {"callback attempt", "made", "failed read of the keychain", {Launch{}, Launch{.fault = Fault{"*/keychain/keychain.plist", "read", 1, 0}}}, true},
         {"callback attempt", "made", "failed read of the globals", {Launch{}, Launch{.fault = Fault{"*reduvoPropertiesData*", "read", 1, 0}}}, true},
+        {"callback attempt", "made", "failed write of the keychain", {Launch{.fault = Fault{"*/keychain/.keychain*", "write", 1, 0, ENOSPC}, .wait = "3"}, Launch{}}, true},
+        {"callback attempt", "made", "failed write of the globals", {Launch{.fault = Fault{"*reduvoPropertiesData*", "write", 1, 0, ENOSPC}}, Launch{}}, true},
         {"callback attempt", "handed over", "failed write", {Launch{.fault = Fault{"*ReduvoCBReportSenderIndex*", "write", 1, 0, ENOSPC}}}, true},
         {"callback attempt", "removed", "failed write of the archive", {Launch{.fault = Fault{"*reduvoPulseReports*", "write", 3, 0, ENOSPC}}}, true},
+        {"callback attempt", "fired", "failed read of the archive", {Launch{.wait = "0"}, Launch{.fault = Fault{"*reduvoPulseReports*", "read"}}}, true},
+        {"callback attempt", "handed over", "failed read of the index", {Launch{.wait = "0"}, Launch{.fault = Fault{"*ReduvoCBReportSenderIndex.info", "read"}}}, true},
+        {"callback attempt", "sent", "failed read of the blocks", {Launch{.wait = "0"}, Launch{.fault = Fault{kBlockFile, "read"}}}, true},
         {"callback attempt", "every step", "second copy", {Launch{.wait = "0"}, Launch{.alongside = true}, Launch{}}, true},
         {"callback attempt", "every step", "descriptor limit", {Launch{.fault = kNoDescriptors}}, true},
         // crash report, after crash time
