@@ -790,6 +790,44 @@ TEST_F(RZVideoPrefetcherTest, AFileThatBarelyMovesIsGivenUpAtTheLowSpeedBound) {
     EXPECT_TRUE(plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("media") + "/clip.mp4"));
 }
 
+// The files of an ad about to show do not wait behind the cycle's transfers, however long those
+// take; and a file the ad fetched first is not fetched again by the cycle's own transfer of it,
+// which was waiting for a slot.
+TEST_F(RZVideoPrefetcherTest, AnAdsFileSkipsTheCyclesQueueAndIsNotFetchedTwice) {
+    const plat::Value media = plat::Value::array({
+        {{"name", "hold1.bin"}, {"value", server.server().url("/bytes/100000?stallAfter=1000")}},
+        {{"name", "hold2.bin"}, {"value", server.server().url("/bytes/100001?stallAfter=1000")}},
+        {{"name", "x"}, {"value", url("x")}},
+    });
+    server.scriptBody(listingPath(),
+                      {{"status", 200}, {"message", "ok"}, {"cache_assets", {{"media", media}}}});
+    testsupport::VirtualTime time;
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    prefetcher->prefetchVideos();
+    // The cycle's transfers, of files that stall, hold the room or the slots; the listed "x" waits.
+    ASSERT_TRUE(runMainUntil(
+        [&] { return prefetcher->transfersInFlight() > 0 && prefetcher->isDownloading("media", "x"); }));
+    ASSERT_EQ(getsOf("x"), 0) << "the stalling files were to take the slots first";
+    const plat::Value ad = {
+        {"elements", plat::Value::array({{{"type", "media"}, {"name", "x"}, {"value", url("x")}}})}};
+    auto clone = prefetcher->createTemplateForAd("t1", "ad1", ad);
+    ASSERT_TRUE(clone);
+    EXPECT_TRUE(runMainUntil([&] { return prefetcher->isTemplateReady(clone->ID); }, 10))
+        << "the ad's file waited behind the cycle's transfers";
+    // The stalling files are given up (each retried once); the cycle ends without fetching "x" again.
+    auto over = [&] {
+        return log.count(RZVideoPrefetchCompleteNotification) > 0 &&
+               prefetcher->state() == RZVideoPrefetcher::Idle && prefetcher->pendingDownloadCount() == 0;
+    };
+    for (int step = 0; step < 20 && !runMainUntil(over, 0.3); ++step)
+        time.runFor(RZNetworkManager::kLowSpeedTime + 1);
+    ASSERT_TRUE(over());
+    EXPECT_EQ(getsOf("x"), 1);
+    EXPECT_EQ(prefetcher->reservedBytes(), 0u);
+    EXPECT_EQ(prefetcher->transfersInFlight(), 0);
+}
+
 // A file of the listing that redirects with a body of a gibibyte compressed to a megabyte, or
 // with a body without end, is followed where it points without that body being decoded or
 // waited for; the other files of the listing arrive meanwhile.

@@ -330,9 +330,26 @@ void LoopbackServer::Impl::dispatch(const httplib::Request& req, httplib::Respon
     if (custom) {
         HttpReply reply = custom(r);
         res.status = reply.status;
-        for (const auto& [k, v] : reply.headers)
-            res.set_header(k.c_str(), v);
-        res.set_content(reply.body, reply.contentType.c_str());
+        bool chunked = false;
+        for (const auto& [k, v] : reply.headers) {
+            if (k == "Transfer-Encoding" && v == "chunked")
+                chunked = true; // set by the provider below
+            else
+                res.set_header(k.c_str(), v);
+        }
+        if (!chunked) {
+            res.set_content(reply.body, reply.contentType.c_str());
+            return;
+        }
+        // No length announced: the body in chunks of 16 KiB.
+        res.set_chunked_content_provider(
+            reply.contentType, [body = std::move(reply.body)](size_t offset, httplib::DataSink& sink) {
+                if (offset >= body.size()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(body.data() + offset, std::min<size_t>(body.size() - offset, 16384));
+            });
         return;
     }
     if (!builtIn(r, req, res)) {

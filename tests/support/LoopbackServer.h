@@ -49,6 +49,7 @@ struct HttpRequest {
     std::optional<std::string> header(const std::string& name) const; // case-insensitive
 };
 
+// A header ("Transfer-Encoding", "chunked") sends the body in chunks, with no length announced.
 struct HttpReply {
     int status = 200;
     std::string contentType = "text/plain";

@@ -73,10 +73,21 @@ void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::s
 void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string& filename,
                                       const std::string& category, int64_t priority) {
     std::lock_guard lock(lock_);
-    ++pendingDownloads[filePath(category, filename)].transfers;
     if (auto* data = record(filename))
         data->priority = priority;
-    waitingTransfers_.push_back({url, filename, category, priority, ++transferOrder_});
+    const std::string finalPath = filePath(category, filename);
+    const auto waiting = std::find_if(waitingTransfers_.begin(), waitingTransfers_.end(), [&](const auto& w) {
+        return filePath(w.category, w.filename) == finalPath;
+    });
+    if (waiting != waitingTransfers_.end()) {
+        // A transfer of the file has not started yet: it goes at the higher priority, rather than a
+        // second one that would fetch the file again once the first has put it in place.
+        waiting->url = url;
+        waiting->priority = std::max(waiting->priority, priority);
+    } else {
+        ++pendingDownloads[finalPath].transfers;
+        waitingTransfers_.push_back({url, filename, category, priority, ++transferOrder_});
+    }
     startWaitingTransfers();
 }
 

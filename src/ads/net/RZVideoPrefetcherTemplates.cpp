@@ -97,6 +97,9 @@ std::optional<RZAdUnitData> RZVideoPrefetcher::createTemplateForAd(const std::st
         RZAdUnitData::initWithTemplate(stored == templateMap.end() ? nullptr : &stored->second);
     clone.ID = templateID + "_" + adId.substr(0, 32);
     processTemplateElements(data, clone);
+    // In place before its files are asked for: they are an ad's on show, held to no cycle's queue
+    // nor to the budget.
+    templateMap[clone.ID] = clone;
     for (const auto& key : clone.fileIDs) {
         auto* file = record(key);
         if (!file)
@@ -110,7 +113,6 @@ std::optional<RZAdUnitData> RZVideoPrefetcher::createTemplateForAd(const std::st
         }
     }
     sortAssets();
-    templateMap[clone.ID] = clone;
     return clone;
 }
 

@@ -99,6 +99,7 @@ void Transport::headersComplete(Transfer& t) {
     const auto coding = ContentDecoder::codingOf(t.headers.value("Content-Encoding"), &refused);
     t.decoder = coding ? std::make_unique<ContentDecoder>(*coding) : nullptr;
     t.undecoded.clear();
+    t.rawBodyBytes = 0;
     t.refusedEncoding = coding ? std::string() : refused;
 
     const auto location = t.headers.value("Location");
@@ -298,6 +299,7 @@ size_t Transport::onWrite(char* data, size_t size, size_t count, void* user) {
 bool Transport::takeBody(Transfer& t, std::string_view& raw) {
     if (!t.decoder)
         t.decoder = std::make_unique<ContentDecoder>(ContentDecoder::Coding::Identity);
+    const size_t offered = raw.size();
     const bool decoded = t.decoder->decode(raw, [this, &t](const char* piece, size_t k) {
         deliverBytes(t, piece, k);
         t.passBytes += static_cast<int64_t>(k);
@@ -312,6 +314,12 @@ bool Transport::takeBody(Transfer& t, std::string_view& raw) {
     if (!decoded && !t.failure)
         t.failure = makeURLError(URLErrorCannotDecodeContentData, t.request.url,
                                  "the body is not the compressed data it is said to be");
+    // The bytes as sent count against the limit too, as an announced length does: a coded body
+    // that decodes to little or nothing (empty gzip members one after another, bytes after its
+    // end) would otherwise keep the transfer reading for ever.
+    t.rawBodyBytes += static_cast<int64_t>(offered - raw.size());
+    if (!t.failure && t.bodyLimit > 0 && t.rawBodyBytes + t.resumeOffset > t.bodyLimit)
+        t.failure = makeURLError(URLErrorDataLengthExceedsMaximum, t.request.url);
     if (t.failure)
         return false;
     // Taken by the transfer: what it may not take yet waits here, not in curl.

@@ -146,6 +146,49 @@ TEST(ContentEncodingTest, OnlyTheCodingsAskedForAreDecodedAndABadBodyIsAFailure)
     EXPECT_EQ(partials(), partialsBefore) << "a refused download leaves no file";
 }
 
+// A coded body that decodes to little or nothing is held to its limit by the bytes sent: empty
+// gzip members one after another, or bytes after the end of the stream, would otherwise be read
+// without end while nothing counted them.
+TEST(ContentEncodingTest, ABodyThatDecodesToNothingIsStillHeldToItsLimit) {
+    constexpr int64_t kLimit = 64 * 1024;
+    constexpr size_t kSent = 256 * 1024;
+    const std::string emptyMember = deflated("", 31);
+    std::string emptyMembers;
+    while (emptyMembers.size() < kSent)
+        emptyMembers += emptyMember;
+    const struct {
+        const char* what;
+        const char* encoding;
+        std::string body;
+    } cases[] = {
+        {"empty gzip members", "gzip", emptyMembers},
+        {"gzip, then bytes that are no member", "gzip", deflated("short", 31) + std::string(kSent, 'x')},
+        {"deflate, then bytes after its end", "deflate", deflated("short", 15) + std::string(kSent, 'x')},
+    };
+    LoopbackServer server;
+    server.on("GET", "/coded", [&cases](const HttpRequest& request) {
+        const auto& c = cases[std::stoul(request.params.at("case"))];
+        return HttpReply{200,
+                         "application/octet-stream",
+                         c.body,
+                         {{"Content-Encoding", c.encoding}, {"Transfer-Encoding", "chunked"}}};
+    });
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        for (const bool download : {false, true}) {
+            SCOPED_TRACE(std::string(cases[i].what) + (download ? " (download)" : " (data)"));
+            nettest::SessionFixture s;
+            // Chunked, with no length announced: the limit is met only as the bytes come.
+            URLRequest request(server.url("/coded?case=" + std::to_string(i)));
+            auto task = download ? s.session->downloadTaskWithRequest(request)
+                                 : s.session->dataTaskWithRequest(request);
+            task->setMaximumBodyBytes(kLimit);
+            task->resume();
+            ASSERT_TRUE(s.delegate->waitForCompletions());
+            EXPECT_EQ(s.errorCode(), URLErrorDataLengthExceedsMaximum);
+        }
+    }
+}
+
 // The decoder itself, fed its input in every split a socket might make, stopped after every
 // piece as a transfer waiting for its next turn stops it: the output is the same whole.
 TEST(ContentEncodingTest, ADecoderStoppedBetweenPiecesResumesWhereItStopped) {

@@ -236,6 +236,7 @@ struct Transfer {
     // curl holds any later read, undecoded, while the transfer waits).
     std::unique_ptr<ContentDecoder> decoder;
     std::string undecoded;
+    int64_t rawBodyBytes = 0;    // the body's bytes as sent, taken by the decoder so far
     std::string refusedEncoding; // a redirect's body in a coding not asked for: not kept
     bool doneAfterBody = false;  // curl finished; the completion waits for the rest to be decoded
     std::shared_ptr<BackPressure> backPressure = std::make_shared<BackPressure>();
