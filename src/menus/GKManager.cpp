@@ -398,6 +398,7 @@ void GKManager::saveFailures() {
         plat::logf("game center: not writing '%s': it cannot be read just now, and a write would put less in "
                    "its place",
                    path.c_str());
+        failuresUnsaved_ = true; // tried again at the next change or the end
         return;
     }
     plat::Error error;
