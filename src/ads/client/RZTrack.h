@@ -265,6 +265,13 @@ private:
 
     mutable std::mutex sessionMutex_;
     Session session_;
+    // The session file could not be read just now (no descriptors, no memory): it may name a
+    // former session whose end is not yet recorded, so it is not written over until a save
+    // reads it. Held across each save's read and write.
+    std::mutex sessionFileMutex_;
+    bool sessionFileUnread_ = false;
+    // The end of the session a file read late names, when it is another than `current`.
+    void endFormerSessionIn(const std::optional<plat::Value>& file, const Str& current);
     std::atomic<bool> active_{false};
     // Set on a tracker that a purge replaced: what it still had under way records, stores and
     // uploads nothing more, so it cannot touch its successor's batches.

@@ -4,6 +4,7 @@
 #include "ads/client/RZTrackInternal.h"
 #include "ads/client/Roriziviva.h"
 #include "ads/net/RZCrypto.h"
+#include "ads/net/RZLog.h"
 #include "ads/net/RZPersistenceStore.h"
 #include "platform/Application.h"
 #include "platform/Device.h"
@@ -49,8 +50,16 @@ RZTrack::Str RZTrack::getSessionID() {
 }
 
 void RZTrack::loadOrCreateSessionID() {
+    bool readLater = false;
     std::optional<plat::Value> file =
-        RZPersistenceStore::loadObjectInDirectory(kTrackDirectory, kSessionFile);
+        RZPersistenceStore::loadObjectInDirectory(kTrackDirectory, kSessionFile, &readLater);
+    {
+        std::lock_guard lock(sessionFileMutex_);
+        if (readLater && !sessionFileUnread_)
+            RZLogWarn("RZTrack could not read the session file just now: a new session starts, and the file "
+                      "is kept until it reads");
+        sessionFileUnread_ = readLater;
+    }
     if (!file || !file->is_object()) {
         startNewSession();
         return;
@@ -104,9 +113,33 @@ void RZTrack::saveLatestSessionInfo() {
 
 void RZTrack::saveSessionInfo(int64_t start, int64_t current) {
     plat::Value info = {{"start_timestamp", start}, {"timestamp", current}};
-    if (auto id = sessionID())
+    const Str id = sessionID();
+    if (id)
         info["session_id"] = *id;
+    std::lock_guard lock(sessionFileMutex_);
+    if (sessionFileUnread_) {
+        bool readLater = false;
+        auto file = RZPersistenceStore::loadObjectInDirectory(kTrackDirectory, kSessionFile, &readLater);
+        if (readLater)
+            return; // still unread: the former session's file stays as it is
+        sessionFileUnread_ = false;
+        endFormerSessionIn(file, id);
+    }
     RZPersistenceStore::persistDictionary(info, kTrackDirectory, kSessionFile);
+}
+
+void RZTrack::endFormerSessionIn(const std::optional<plat::Value>& file, const Str& current) {
+    if (!file || !file->is_object() || !file->contains("session_id") || !(*file)["session_id"].is_string())
+        return;
+    Session former;
+    former.id = (*file)["session_id"].get<std::string>();
+    if (former.id == current)
+        return;
+    former.current = nowSeconds();
+    former.last = file->contains("timestamp") ? integerOf((*file)["timestamp"]) : 0;
+    former.start = file->contains("start_timestamp") ? integerOf((*file)["start_timestamp"]) : 0;
+    // A new session began while the file was unread: the one it names has ended.
+    endSessionSnapshot(former, true);
 }
 
 void RZTrack::endSession(bool complete) {

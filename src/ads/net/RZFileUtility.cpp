@@ -167,14 +167,20 @@ int64_t RZFileUtility::sizeOfFileAtURL(const std::optional<std::string>& url) {
 }
 
 std::optional<std::string> RZFileUtility::contentsOfFileAtPath(const std::string& path, int64_t maximumBytes,
-                                                               const std::string& asidePath) {
+                                                               const std::string& asidePath,
+                                                               bool* readLater) {
+    if (readLater)
+        *readLater = false;
     std::string bytes, why;
     switch (
         plat::StoredFile::read(path, bytes, &why, static_cast<size_t>(std::max<int64_t>(maximumBytes, 0)))) {
     case plat::StoredFile::Status::Read:
         return bytes;
     case plat::StoredFile::Status::Absent:
+        return std::nullopt;
     case plat::StoredFile::Status::Failed:
+        if (readLater)
+            *readLater = true;
         return std::nullopt;
     case plat::StoredFile::Status::Unreadable:
         // A FIFO, a folder, a file no one may open: never readable as it stands.

@@ -133,7 +133,10 @@ bool RZPersistenceStore::writeObjectToFile(const plat::Value* object, const std:
 }
 
 std::optional<plat::Value> RZPersistenceStore::loadObjectInDirectory(const std::string& directory,
-                                                                     const std::string& name) {
+                                                                     const std::string& name,
+                                                                     bool* readLater) {
+    if (readLater)
+        *readLater = false;
     if (!isPlainComponent(directory) || !isPlainComponent(name)) {
         RZLogError("RZPersistenceStore Error: '%s' / '%s' is not a plain file name.", directory.c_str(),
                    name.c_str());
@@ -146,9 +149,9 @@ std::optional<plat::Value> RZPersistenceStore::loadObjectInDirectory(const std::
         return std::nullopt;
     }
     auto bytes = RZFileUtility::contentsOfFileAtPath(
-        path, kMaxFileBytes, cachePathInDirectory(directory, "." + name + kAsideSuffix));
+        path, kMaxFileBytes, cachePathInDirectory(directory, "." + name + kAsideSuffix), readLater);
     if (!bytes)
-        return std::nullopt; // set aside (too large, or not readable at all: said so), or gone
+        return std::nullopt; // set aside (too large, or not readable at all: said so), gone, or later
     plat::Error error;
     auto object = plat::KeyedUnarchiver::unarchiveObjectWithData(*bytes, &error);
     if (object) {

@@ -33,8 +33,10 @@ public:
     // A file larger than kMaxFileBytes is not read, nor one that cannot be read as it stands (a
     // FIFO, a folder, a file no one may open): it is set aside, hidden, as ".<name>.set-aside" in
     // its folder (replacing an earlier one), with one log line, and nullopt comes back.
-    static std::optional<plat::Value> loadObjectInDirectory(const std::string& directory,
-                                                            const std::string& name);
+    // *readLater: the file could not be read just now (no descriptors, no memory, EINTR); it is
+    // left as it is and may hold anything.
+    static std::optional<plat::Value>
+    loadObjectInDirectory(const std::string& directory, const std::string& name, bool* readLater = nullptr);
     static constexpr int64_t kMaxFileBytes = int64_t(16) << 20;
     static constexpr const char* kAsideSuffix = ".set-aside";
     // The named file, or the whole folder when `name` is nullopt.

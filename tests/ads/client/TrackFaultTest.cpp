@@ -4,6 +4,7 @@
 // it hits, the records the child kept or found reach the server exactly once once it has passed, with the
 // next start.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "AdsTestSupport.h"
 #include "ClientTestSupport.h"
 #include "platform/StoredFile.h"
 #include "support/SelfChild.h"
@@ -117,6 +119,46 @@ const std::vector<FaultCase>& faultCases() {
     return cases;
 }
 
+// The session file a former start left, unread at this start for want of descriptors (its first
+// read, the retry at the new session's first save and at the next save fail): a new session starts in memory,
+// the file stays as it is until a save reads it, and that save ends the session it names.
+constexpr const char* kSessionUnreadCase = "the session file cannot be read at the start";
+constexpr const char* kSessionUnreadFaults = "open:rz_previous_session_info:0:3:EMFILE";
+constexpr const char* kFormerSession = "former-session";
+
+std::string sessionFilePath() {
+    return ads::RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, RZTrack::kSessionFile);
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Exit codes of the child: what it found wrong.
+enum SessionUnreadExit { kOverwrittenUnread = 10, kNotWrittenOnceRead = 11, kNotOneLine = 12 };
+
+void sessionUnreadChild(testsupport::VirtualTime& time) {
+    ads::RZConfig::setTrackingLevels({{"system", true}, {"session", true}});
+    ads::RZLogLevel = ads::RZLogLevelVerbose;
+    const ino_t former = inodeOf(sessionFilePath());
+    {
+        adstest::StderrCapture log;
+        RZTrack::shared();
+        RZTrack::shared().saveLatestSessionInfo(); // still unread: nothing written, nothing said
+        if (inodeOf(sessionFilePath()) != former)
+            ::_exit(kOverwrittenUnread);
+        const std::string text = log.text();
+        const size_t first = text.find("session file");
+        if (first == std::string::npos || text.find("session file", first + 1) != std::string::npos)
+            ::_exit(kNotOneLine);
+    }
+    RZTrack::shared().saveLatestSessionInfo(); // reads now
+    if (inodeOf(sessionFilePath()) == former)
+        ::_exit(kNotWrittenOnceRead);
+    uploadAndSettle(time);
+}
+
 // The child's part: the case named in its environment, in the parent's home, then gone.
 class FaultChild : public testing::Environment {
 public:
@@ -137,6 +179,8 @@ public:
         for (const FaultCase& c : faultCases())
             if (c.name == std::string(which))
                 c.child(time);
+        if (which == std::string(kSessionUnreadCase))
+            sessionUnreadChild(time);
         ::_exit(0);
     }
 };
@@ -187,4 +231,44 @@ TEST_F(TrackFaultTest, RecordsHitByAFailureOfTheMomentGoOnceItPasses) {
         }
         forgetClient();
     }
+}
+
+TEST_F(TrackFaultTest, ASessionFileUnreadAtTheStartIsKeptAndItsSessionEndedOnceItReads) {
+    wipeClient();
+    ads::RZPersistenceStore::persistDictionary(
+        {{"session_id", kFormerSession}, {"start_timestamp", 1000}, {"timestamp", 1100}},
+        RZTrack::kTrackDirectory, RZTrack::kSessionFile);
+    ASSERT_TRUE(plat::StoredFile::standsThere(sessionFilePath()));
+    const testsupport::SelfChild child = testsupport::spawnSelf({{kFaultCase, kSessionUnreadCase},
+                                                                 {kFaultHome, std::getenv("PINGPONG_HOME")},
+                                                                 {kFaultEndpoint, server.baseURL()},
+                                                                 {"LD_PRELOAD", PINGPONG_FAULT_SHIM},
+                                                                 {"PINGPONG_FAULTS", kSessionUnreadFaults},
+                                                                 {"ASAN_OPTIONS", "detect_leaks=0"}});
+    ASSERT_GT(child.pid, 0);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.reports);
+    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+    EXPECT_NE(WEXITSTATUS(status), kOverwrittenUnread) << "the unread session file was written over";
+    EXPECT_NE(WEXITSTATUS(status), kNotWrittenOnceRead) << "the session file was not written once it read";
+    EXPECT_NE(WEXITSTATUS(status), kNotOneLine) << "not one line for the unread session file";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto file =
+        ads::RZPersistenceStore::loadObjectInDirectory(RZTrack::kTrackDirectory, RZTrack::kSessionFile);
+    ASSERT_TRUE(file && file->is_object());
+    EXPECT_NE(file->value("session_id", ""), kFormerSession);
+
+    // The next start, the failure over: whatever the child kept goes too.
+    ads::Roriziviva::sharedRoriziviva()->setAppId(kAppId);
+    ads::Roriziviva::sharedRoriziviva()->setAppSignature(kSignature);
+    storeLevels({{"system", true}, {"session", true}});
+    uploadAndSettle(time);
+    int ends = 0;
+    for (const auto& r : server.receivedAt("/api/track"))
+        for (const auto& e : r.body["track"]["events"])
+            ends += e.value("event", "") == "session" && e.value("kingdom", "") == "end" &&
+                    e.value("session_id", "") == kFormerSession;
+    EXPECT_EQ(ends, 1) << "the former session's end record " << (ends == 0 ? "was never made" : "went twice");
+    forgetClient();
 }
