@@ -82,4 +82,9 @@ int WorkerPool::threadCount() const {
     return impl_->threads;
 }
 
+int WorkerPool::idleCount() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->idle;
+}
+
 } // namespace plat::detail

@@ -335,6 +335,13 @@ bool runTogether(int n) {
     return gate->wait(std::chrono::seconds(30)) && met->load();
 }
 
+// The jobs of runTogether have returned once their gate opens, but their workers count busy
+// until each waits again; jobs submitted before then make the pool grow. True when at least `n`
+// workers wait.
+bool idleWorkersReach(int n) {
+    return adstest::runMainUntil([n] { return plat::detail::WorkerPool::shared().idleCount() >= n; }, 30);
+}
+
 } // namespace
 
 // However many images are asked at once, only so many bodies are fetched or held at a time, and
@@ -358,6 +365,7 @@ TEST_F(RZWebImageCacheTest, OnlySoManyBodiesAreInFlightAndWaitingLoadsHoldNoThre
     // process, find one without the pool growing, unless the loads waiting hold some.
     constexpr int kWorkers = 2 * kLoads;
     ASSERT_TRUE(runTogether(kWorkers));
+    ASSERT_TRUE(idleWorkersReach(kWorkers));
     const int workersBefore = plat::detail::WorkerPool::shared().threadCount();
     plat::DispatchGroup group;
     std::atomic<int> images{0};
@@ -382,6 +390,7 @@ TEST_F(RZWebImageCacheTest, OnlySoManyBodiesAreInFlightAndWaitingLoadsHoldNoThre
     // workers still run at once, and the pool grows by a few at most (steps of the loads still
     // running on a slow machine, other work of the process), not by one for each load waiting.
     constexpr int kOthers = 8;
+    EXPECT_TRUE(idleWorkersReach(kWorkers - kOthers)) << "workers are held by loads waiting their turn";
     EXPECT_TRUE(runTogether(kWorkers - kOthers));
     EXPECT_LE(plat::detail::WorkerPool::shared().threadCount(), workersBefore + kOthers)
         << "workers were held by loads waiting their turn";

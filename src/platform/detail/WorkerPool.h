@@ -12,6 +12,8 @@ public:
     // worker releases that count when the job returns.
     void submit(std::function<void()> job, int priority);
     int threadCount() const;
+    // Workers waiting for a job: a worker whose job has returned counts only once it waits again.
+    int idleCount() const;
     // From now on idle workers stay instead of ending. A leak check at the end of a run calls
     // it first: a worker caught ending mid-check can crash the checker.
     void keepIdleWorkers();
