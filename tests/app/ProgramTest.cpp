@@ -490,10 +490,12 @@ std::map<std::string, std::string> folderContents(const std::filesystem::path& f
     return files;
 }
 
-// PINGPONG_HOME for the programs started inside one test.
+// PINGPONG_HOME for the programs started inside one test: a fresh player's, however often the
+// test runs in one process.
 class HomeFor {
 public:
     explicit HomeFor(const std::string& folder) : saved_(std::getenv("PINGPONG_HOME")) {
+        std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
         setenv("PINGPONG_HOME", folder.c_str(), 1);
     }
@@ -683,7 +685,6 @@ TEST(ProgramTest, ASecondSignalAtOnceEndsTheGameOnlyOnceTheMatchIsBooked) {
     for (const Case& c : {Case{SIGINT, SIGTERM, false}, Case{SIGINT, SIGQUIT, true}}) {
         SCOPED_TRACE(testing::Message() << strsignal(c.first) << ", then " << strsignal(c.second));
         const std::string home = homeFile("second-signal-" + std::to_string(c.second));
-        std::filesystem::remove_all(home); // a fresh player, however often the test runs
         HomeFor scoped(home);
         const ProgramRun run = runProgram({"--headless", "--virtual-clock", "--match", "career"},
                                           [&c](pid_t pid, const std::string& line) {
@@ -775,7 +776,6 @@ TEST(ProgramTest, TheDisplayGoingAwayMidMatchEndsItAsClosingTheWindow) {
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     ScopedEnv onDisplay("DISPLAY", display.name());
     const std::string home = homeFile("display-gone");
-    std::filesystem::remove_all(home); // a fresh player, however often the test runs
     HomeFor scoped(home);
     // A time limit far away makes it a tooling run, which says when the match's first frame shows.
     const ProgramRun run = runProgram({"--no-ads", "--match", "career", "--seconds", "600"},
@@ -1041,7 +1041,6 @@ TEST(ProgramTest, TheDisplayGoingAwayWhileAPageIsBuiltEndsTheGameAfterItsSave) {
         ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
         ScopedEnv onDisplay("DISPLAY", display.name());
         const std::string home = homeFile("display-gone-page");
-        std::filesystem::remove_all(home);
         HomeFor scoped(home);
         const std::string script = writeFile("taps.txt", c.script);
         std::vector<std::string> args{"--no-ads", "--virtual-clock", "--seconds",
@@ -1081,7 +1080,6 @@ TEST(ProgramTest, TheDisplayGoingAwayWhileAPageIsBuiltEndsTheGameAfterItsSave) {
 TEST(ProgramTest, OddThingsInTheShaderCacheCostALineEachAndNeverHoldAStart) {
     namespace fs = std::filesystem;
     const std::string home = homeFile("odd-shader-cache");
-    fs::remove_all(home);
     HomeFor scoped(home);
     const std::vector<std::string> start{"--headless", "--virtual-clock", "--frames", "30"};
     const std::vector<std::string> cacheOn{"MESA_SHADER_CACHE_DISABLE", "MESA_SHADER_CACHE_DIR"};
