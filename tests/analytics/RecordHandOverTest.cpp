@@ -5,7 +5,7 @@
 // other on one home against a loopback service, with the fault in the run it names, then plain
 // runs; the service's count then says whether each record made arrived once, and whether each
 // run's closing lines ("N report(s) kept", "could be neither sent nor kept") were true.
-#if defined(ANALYTICS_DEMO) && defined(ANALYTICS_FAULT_SHIM)
+#if defined(ANALYTICS_DEMO) && defined(PINGPONG_FAULT_SHIM)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -47,15 +47,26 @@ namespace {
 
 using testsupport::AnalyticsService;
 
-// A file call made to fail by the preloaded shim (tests/analytics/FaultShim).
+// A call made to fail by the preloaded shim (tests/support/FaultShim.c).
 struct Fault {
-    const char* path; // a shell pattern
-    const char* op;   // read, update, write
-    int at = 1;       // the first matching call that fails
-    int times = 1;    // how many fail from there; 0: all
-    int error = EMFILE;
-    int every = 1;   // only every n-th of those
-    int delayMs = 0; // instead of failing, each waits that long (a slow disk)
+    const char* path;             // a shell pattern
+    const char* call;             // read, update, create (writing, or a temporary), any
+    int at = 1;                   // the first matching call that fails
+    int times = 1;                // how many fail from there; 0: all
+    const char* error = "EMFILE"; // "-" with a delay
+    int every = 1;                // only every n-th of those
+    int delayMs = 0;              // instead of failing, each waits that long (a slow disk)
+
+    // As a PINGPONG_FAULTS rule.
+    std::string rule() const {
+        std::string text = std::string(call) + ":" + path + ":" + std::to_string(at - 1) + ":" +
+                           std::to_string(times == 0 ? -1 : times) + ":" + error;
+        if (every > 1)
+            text += ":every=" + std::to_string(every);
+        if (delayMs > 0)
+            text += ":delay=" + std::to_string(delayMs);
+        return text;
+    }
 };
 
 // The block files of an uploader, and the temporary files their atomic writes go through.
@@ -63,9 +74,9 @@ constexpr const char* kBlockFile =
     "*/ReduvoFiles/\?\?\?\?\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?\?\?\?\?\?\?\?\?";
 // The session archive's writes from the third on take 300 ms: the moments between a report's
 // hand-over and the archive's next write last long enough to stop a process in.
-constexpr Fault kSlowArchive{"*reduvoCurrent*", "write", 3, 0, 0, 1, 300};
+constexpr Fault kSlowArchive{"*reduvoCurrent*", "create", 3, 0, "-", 1, 300};
 // A process near its descriptor limit: every third open or socket fails, from the start.
-constexpr Fault kNoDescriptors{"*", "any", 1, 0, EMFILE, 3};
+constexpr Fault kNoDescriptors{"*", "any", 1, 0, "EMFILE", 3};
 constexpr const char* kBlockWrite =
     "*/ReduvoFiles/.\?\?\?\?\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?\?\?\?\?\?\?\?\?.tmp-*";
 
@@ -244,14 +255,8 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, Figures
         env.set("PINGPONG_ANALYTICS_URL", run.offline ? "http://127.0.0.1:1" : service.baseURL());
         env.set("AGENT_CHILD_SERVER_URL", run.offline ? "http://127.0.0.1:1/aas.do" : service.reportURL());
         if (run.fault) {
-            env.set("LD_PRELOAD", ANALYTICS_FAULT_SHIM);
-            env.set("ANALYTICS_FAULT_PATH", run.fault->path);
-            env.set("ANALYTICS_FAULT_OP", run.fault->op);
-            env.set("ANALYTICS_FAULT_AT", std::to_string(run.fault->at));
-            env.set("ANALYTICS_FAULT_TIMES", std::to_string(run.fault->times));
-            env.set("ANALYTICS_FAULT_ERRNO", std::to_string(run.fault->error));
-            env.set("ANALYTICS_FAULT_EVERY", std::to_string(run.fault->every));
-            env.set("ANALYTICS_FAULT_DELAY_MS", std::to_string(run.fault->delayMs));
+            env.set("LD_PRELOAD", PINGPONG_FAULT_SHIM);
+            env.set("PINGPONG_FAULTS", run.fault->rule());
         }
         std::vector<std::string> args;
         if (run.program == Program::Demo) {
@@ -563,7 +568,7 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         // analytics event and session report
         {"session report", "made", "failed write (no journal)", {Launch{.fault = Fault{"*reduvoJournal*", "update", 1, 0}}}},
         {"session report", "stored", "kill", {killedAfterEvents}},
-        {"session report", "stored", "failed write (no archive)", {Launch{.fault = Fault{"*reduvoCurrent*", "write", 1, 0, ENOSPC}}}},
+        {"session report", "stored", "failed write (no archive)", {Launch{.fault = Fault{"*reduvoCurrent*", "create", 1, 0, "ENOSPC"}}}},
         {"session report", "stored", "failed read", {killedAfterEvents, Launch{.fault = Fault{"*reduvoCurrent*", "read"}}}},
         {"session report", "stored", "failed read of its journal", {killedAfterEvents, Launch{.fault = Fault{"*reduvoJournal*", "update"}}}},
         {"session report", "stored", "failed read of the saved reports", {killedAfterEvents, Launch{.fault = Fault{"*reduvoStored*", "read"}}}},
@@ -574,24 +579,24 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
          {Launch{.fault = kSlowArchive, .stop = Stop::AtExitPost, .mayResend = true}}},
         {"session report", "handed over", "kill as the pause report arrives (slow disk)",
          {Launch{.fault = kSlowArchive, .pause = true, .stop = Stop::AtExitPost, .mayResend = true}}},
-        {"session report", "handed over", "failed write", {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "write", 1, 0, ENOSPC}, .wait = "0"}}},
+        {"session report", "handed over", "failed write", {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "create", 1, 0, "ENOSPC"}, .wait = "0"}}},
         {"session report", "handed over", "failed read of the index", {Launch{.offline = true}, Launch{.fault = Fault{"*ReduvoSenderIndex.info", "read"}}}},
         {"session report", "sent", "failed read of the blocks", {Launch{.offline = true}, Launch{.fault = Fault{kBlockFile, "read"}}}},
         {"session report", "acknowledged", "kill once the exit report is answered", {Launch{.stop = Stop::AtExitAck}}},
         {"session report", "acknowledged", "kill once the pause report is answered", {Launch{.pause = true, .stop = Stop::AtExitAck}}},
-        {"session report", "acknowledged", "failed write", {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "write", 2, 1, ENOSPC}}}},
+        {"session report", "acknowledged", "failed write", {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "create", 2, 1, "ENOSPC"}}}},
         {"session report", "removed", "kill", {handOver("end", "session file removed")}},
         {"session report", "every step", "second copy", {Launch{.program = Program::Child, .stop = Stop::AtLines, .child = {"hand-over", "term", "-", "3", "$PREFIX"}, .alongside = true, .copyJoinsAtStop = true, .endAtStop = true}, Launch{}}},
         {"session report", "every step", "descriptor limit", {Launch{.fault = kNoDescriptors}}},
-        {"session report", "every step", "full disk, no wait", {Launch{.fault = Fault{"*/ReduvoFiles/*", "write", 1, 0, ENOSPC}, .wait = "0"}}},
+        {"session report", "every step", "full disk, no wait", {Launch{.fault = Fault{"*/ReduvoFiles/*", "create", 1, 0, "ENOSPC"}, .wait = "0"}}},
         // partner-callback attempt and its report
         {"callback attempt", "made", "kill once the install callback went", {Launch{.stop = Stop::AtPartnerRequest, .mayResend = true}}, true},
         {"callback attempt", "made", "failed read of the keychain", {Launch{}, Launch{.fault = Fault{"*/keychain/keychain.plist", "read", 1, 0}}}, true},
         {"callback attempt", "made", "failed read of the globals", {Launch{}, Launch{.fault = Fault{"*reduvoPropertiesData*", "read", 1, 0}}}, true},
-        {"callback attempt", "made", "failed write of the keychain", {Launch{.fault = Fault{"*/keychain/.keychain*", "write", 1, 0, ENOSPC}, .wait = "3"}, Launch{}}, true},
-        {"callback attempt", "made", "failed write of the globals", {Launch{.fault = Fault{"*reduvoPropertiesData*", "write", 1, 0, ENOSPC}}, Launch{}}, true},
-        {"callback attempt", "handed over", "failed write", {Launch{.fault = Fault{"*ReduvoCBReportSenderIndex*", "write", 1, 0, ENOSPC}}}, true},
-        {"callback attempt", "removed", "failed write of the archive", {Launch{.fault = Fault{"*reduvoPulseReports*", "write", 3, 0, ENOSPC}}}, true},
+        {"callback attempt", "made", "failed write of the keychain", {Launch{.fault = Fault{"*/keychain/.keychain*", "create", 1, 0, "ENOSPC"}, .wait = "3"}, Launch{}}, true},
+        {"callback attempt", "made", "failed write of the globals", {Launch{.fault = Fault{"*reduvoPropertiesData*", "create", 1, 0, "ENOSPC"}}, Launch{}}, true},
+        {"callback attempt", "handed over", "failed write", {Launch{.fault = Fault{"*ReduvoCBReportSenderIndex*", "create", 1, 0, "ENOSPC"}}}, true},
+        {"callback attempt", "removed", "failed write of the archive", {Launch{.fault = Fault{"*reduvoPulseReports*", "create", 3, 0, "ENOSPC"}}}, true},
         {"callback attempt", "fired", "failed read of the archive", {Launch{.wait = "0"}, Launch{.fault = Fault{"*reduvoPulseReports*", "read"}}}, true},
         {"callback attempt", "handed over", "failed read of the index", {Launch{.wait = "0"}, Launch{.fault = Fault{"*ReduvoCBReportSenderIndex.info", "read"}}}, true},
         {"callback attempt", "sent", "failed read of the blocks", {Launch{.wait = "0"}, Launch{.fault = Fault{kBlockFile, "read"}}}, true},
@@ -599,7 +604,7 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         {"callback attempt", "every step", "descriptor limit", {Launch{.fault = kNoDescriptors}}, true},
         // crash report, after crash time
         {"crash report", "attached", "kill", {child({"take-up", "crash report saved"})}, false, true},
-        {"crash report", "attached", "failed write", {child({"take-up", "-"}, Stop::None, Fault{"*reduvoStored*", "write", 1, 0, ENOSPC})}, false, true},
+        {"crash report", "attached", "failed write", {child({"take-up", "-"}, Stop::None, Fault{"*reduvoStored*", "create", 1, 0, "ENOSPC"})}, false, true},
         {"crash report", "attached", "failed read of the former session", {child({"take-up", "-"}, Stop::None, Fault{"*reduvoCurrent*", "read"})}, false, true},
     };
     // clang-format on
