@@ -153,6 +153,9 @@ public:
     std::atomic<bool> optOutSessionPending{false};
     std::atomic<bool> pulseMonitoringEnabled{false};
     std::atomic<bool> pulseRequestPending{false};
+    // The install's first start is in the keychain (read, or stored by this process): only then
+    // is the install reported, since a first start made later would ask for it again.
+    std::atomic<bool> installFirstStartKept{false};
     std::atomic<bool> startSessionCalled{false};
     std::atomic<int64_t> adsFetchCount{0};
     std::atomic<int64_t> adRequestsCount{0};

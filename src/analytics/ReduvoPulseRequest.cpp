@@ -211,8 +211,10 @@ void ReduvoPulseRequest::applyResponse(const std::string& body) {
 
 void ReduvoPulseRequest::installIfNotDone() {
     // "Install done" is only known from a globals file that could be read: one that cannot be read
-    // just now leaves the install for a start that can tell.
-    if (!ReduvoGlobalPersistentManager::sharedInstance()->ensureLoaded(
+    // just now leaves the install for a start that can tell. Nor is it reported before the
+    // install's first start is kept: one made later would ask for the install again.
+    if (!ReduvoGlobalVariableStorage::sharedInstance()->installFirstStartKept ||
+        !ReduvoGlobalPersistentManager::sharedInstance()->ensureLoaded(
             ReduvoGlobalPersistentManager::Map::Globals) ||
         !ReduvoPulseSettings::stored() ||
         ReduvoGlobalVariableStorage::sharedInstance()->appInstallProcessDone())
@@ -220,7 +222,7 @@ void ReduvoPulseRequest::installIfNotDone() {
     plat::DispatchQueue::global().async(installEvents(), [] {
         ReduvoUtil::guarded([] {
             auto store = ReduvoGlobalVariableStorage::sharedInstance();
-            if (store->appInstallProcessDone())
+            if (!store->installFirstStartKept || store->appInstallProcessDone())
                 return;
             const double now = plat::Clock::wallTime();
             plat::Value params{{ReduvoPulseEventController::kSessionStartKey, plat::makeDate(now)},

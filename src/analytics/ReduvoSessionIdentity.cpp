@@ -8,6 +8,7 @@
 
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoKeychainWrapper.h"
+#include "analytics/ReduvoPulseRequest.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/ReduvoiOSUtil.h"
 #include "platform/Value.h"
@@ -50,10 +51,23 @@ std::optional<double> ReduvoSession::initialTimestamp() {
     return initialTimestampFor(apiKey_, startTime_);
 }
 
+namespace {
+
+// The install's first start is known to be kept: an install waiting for that goes on.
+void firstStartKept() {
+    auto store = ReduvoGlobalVariableStorage::sharedInstance();
+    if (!store->installFirstStartKept.exchange(true) && store->pulseMonitoringEnabled)
+        ReduvoPulseRequest::installIfNotDone();
+}
+
+} // namespace
+
 double ReduvoSession::initialTimestampFor(const std::string& apiKey, double startTime) {
     auto chain = keychain();
-    if (!chain)
+    if (!chain) {
+        firstStartKept(); // nowhere to keep one, so none is ever made again either
         return startTime;
+    }
     bool isNew = false;
     bool unreadable = false;
     auto storedKey = chain->stringForKey(kApiKeyKey, &unreadable);
@@ -67,8 +81,9 @@ double ReduvoSession::initialTimestampFor(const std::string& apiKey, double star
                            "is looked up again later");
         return startTime;
     }
+    bool keyKept = true;
     if (storedKey && *storedKey != apiKey) {
-        chain->setString(apiKey, kApiKeyKey);
+        keyKept = chain->setString(apiKey, kApiKeyKey);
         isNew = true;
     } else if (!storedKey) {
         chain->setString(apiKey, kApiKeyKey);
@@ -76,6 +91,7 @@ double ReduvoSession::initialTimestampFor(const std::string& apiKey, double star
     if (!isNew && storedTime && plat::isDate(*storedTime)) {
         ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from secure source",
                         plat::dateSeconds(*storedTime));
+        firstStartKept();
         return plat::dateSeconds(*storedTime);
     }
     if (!isNew) {
@@ -86,13 +102,21 @@ double ReduvoSession::initialTimestampFor(const std::string& apiKey, double star
             ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] from legacy source",
                             plat::dateSeconds(*legacy));
             chain->setObject(*legacy, kTimestampKey);
+            firstStartKept(); // the legacy file keeps it until the keychain does
             return plat::dateSeconds(*legacy);
         }
     }
     double t = startTime;
-    chain->setObject(plat::makeDate(t), kTimestampKey);
+    const bool kept = chain->setObject(plat::makeDate(t), kTimestampKey) && keyKept;
     ReduvoGlobalVariableStorage::sharedInstance()->setAppInstallProcessDone(false);
     ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] created and saved", t);
+    // A first start not kept is made again by a later start, which asks for the install again:
+    // the install waits until one is kept.
+    if (kept)
+        firstStartKept();
+    else
+        ReduvoUtil::log(1, "ReduvoSession: the install's first start could not be kept; the install is "
+                           "reported once it is");
     return t;
 }
 

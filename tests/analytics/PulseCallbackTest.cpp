@@ -27,6 +27,7 @@
 #include "analytics/ReduvoPulseRequest.h"
 #include "analytics/ReduvoPulseSettings.h"
 #include "analytics/ReduvoPulseTriggerInvokeInfo.h"
+#include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
 #include "platform/Clock.h"
@@ -51,6 +52,9 @@ protected:
         store()->setApiKey("PULSEKEY");
         store()->pulseMonitoringEnabled = true;
         plat::Clock::setWallTime(1'700'000'000);
+        // As a session's start does: the install's first start is kept, so the install may go.
+        ReduvoSession::initialTimestampFor("PULSEKEY", plat::Clock::wallTime());
+        ASSERT_TRUE(store()->installFirstStartKept);
         if (getenv("PULSE_DEBUG"))
             ReduvoUtil::setLogLevel(3);
     }

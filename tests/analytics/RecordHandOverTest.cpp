@@ -69,16 +69,15 @@ struct Fault {
     }
 };
 
-// The block files of an uploader, and the temporary files their atomic writes go through.
+// The block files of an uploader.
 constexpr const char* kBlockFile =
     "*/ReduvoFiles/\?\?\?\?\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?\?\?\?\?\?\?\?\?";
 // The session archive's writes from the third on take 300 ms: the moments between a report's
 // hand-over and the archive's next write last long enough to stop a process in.
 constexpr Fault kSlowArchive{"*reduvoCurrent*", "create", 3, 0, "-", 1, 300};
-// A process near its descriptor limit: every third open or socket fails, from the start.
-constexpr Fault kNoDescriptors{"*", "any", 1, 0, "EMFILE", 3};
-constexpr const char* kBlockWrite =
-    "*/ReduvoFiles/.\?\?\?\?\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?-\?\?\?\?\?\?\?\?\?\?\?\?.tmp-*";
+// A process near its descriptor limit: every third open or socket fails, from the one after the
+// folder's lock (a run that cannot take its lock starts nothing, so the steps would go untried).
+constexpr Fault kNoDescriptors{"*", "any", 2, 0, "EMFILE", 3};
 
 enum class Program { Demo, Child };
 enum class Stop {
@@ -592,8 +591,9 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         // partner-callback attempt and its report
         {"callback attempt", "made", "kill once the install callback went", {Launch{.stop = Stop::AtPartnerRequest, .mayResend = true}}, true},
         {"callback attempt", "made", "failed read of the keychain", {Launch{}, Launch{.fault = Fault{"*/keychain/keychain.plist", "read", 1, 0}}}, true},
+        {"callback attempt", "made", "failed read of the keychain at the first start", {Launch{.fault = Fault{"*/keychain/keychain.plist", "read", 1, 0}}, Launch{}, Launch{}}, true},
         {"callback attempt", "made", "failed read of the globals", {Launch{}, Launch{.fault = Fault{"*reduvoPropertiesData*", "read", 1, 0}}}, true},
-        {"callback attempt", "made", "failed write of the keychain", {Launch{.fault = Fault{"*/keychain/.keychain*", "create", 1, 0, "ENOSPC"}, .wait = "3"}, Launch{}}, true},
+        {"callback attempt", "made", "failed write of the keychain", {Launch{.fault = Fault{"*/keychain/.keychain*", "create", 1, 0, "ENOSPC"}, .wait = "3"}, Launch{}, Launch{}}, true},
         {"callback attempt", "made", "failed write of the globals", {Launch{.fault = Fault{"*reduvoPropertiesData*", "create", 1, 0, "ENOSPC"}}, Launch{}}, true},
         {"callback attempt", "handed over", "failed write", {Launch{.fault = Fault{"*ReduvoCBReportSenderIndex*", "create", 1, 0, "ENOSPC"}}}, true},
         {"callback attempt", "removed", "failed write of the archive", {Launch{.fault = Fault{"*reduvoPulseReports*", "create", 3, 0, "ENOSPC"}}}, true},

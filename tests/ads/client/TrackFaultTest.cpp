@@ -130,9 +130,13 @@ std::string sessionFilePath() {
     return ads::RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, RZTrack::kSessionFile);
 }
 
-ino_t inodeOf(const std::string& path) {
+// Which file stands at `path`, without opening it (an open would count against the faults). The
+// inode alone is not enough: a file written twice in a row may get the first one's inode back.
+std::pair<ino_t, int64_t> versionOf(const std::string& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    if (::lstat(path.c_str(), &st) != 0)
+        return {0, 0};
+    return {st.st_ino, int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 // Exit codes of the child: what it found wrong.
@@ -141,12 +145,12 @@ enum SessionUnreadExit { kOverwrittenUnread = 10, kNotWrittenOnceRead = 11, kNot
 void sessionUnreadChild(testsupport::VirtualTime& time) {
     ads::RZConfig::setTrackingLevels({{"system", true}, {"session", true}});
     ads::RZLogLevel = ads::RZLogLevelVerbose;
-    const ino_t former = inodeOf(sessionFilePath());
+    const auto former = versionOf(sessionFilePath());
     {
         adstest::StderrCapture log;
         RZTrack::shared();
         RZTrack::shared().saveLatestSessionInfo(); // still unread: nothing written, nothing said
-        if (inodeOf(sessionFilePath()) != former)
+        if (versionOf(sessionFilePath()) != former)
             ::_exit(kOverwrittenUnread);
         const std::string text = log.text();
         const size_t first = text.find("session file");
@@ -154,7 +158,7 @@ void sessionUnreadChild(testsupport::VirtualTime& time) {
             ::_exit(kNotOneLine);
     }
     RZTrack::shared().saveLatestSessionInfo(); // reads now
-    if (inodeOf(sessionFilePath()) == former)
+    if (versionOf(sessionFilePath()) == former)
         ::_exit(kNotWrittenOnceRead);
     uploadAndSettle(time);
 }
