@@ -221,6 +221,11 @@ void ReduvoPulseRequest::installIfNotDone() {
         return;
     plat::DispatchQueue::global().async(installEvents(), [] {
         ReduvoUtil::guarded([] {
+            // One install block at a time: the global queue runs several at once (an answer and
+            // the first start's keeping both ask), and each would stage the install before any
+            // noted it done. Only these blocks take the lock.
+            static std::mutex installing;
+            std::lock_guard lock(installing);
             auto store = ReduvoGlobalVariableStorage::sharedInstance();
             if (!store->installFirstStartKept || store->appInstallProcessDone())
                 return;

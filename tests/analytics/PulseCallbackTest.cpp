@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "AgentStateFixture.h"
 #include "AvroPython.h"
@@ -19,12 +20,14 @@
 #include "PulseTestSupport.h"
 #include "analytics/PulseSchemas.h"
 #include "analytics/Reduvo.h"
+#include "analytics/ReduvoProtocolData.h"
 #include "analytics/ReduvoPulseCBReportSender.h"
 #include "analytics/ReduvoPulseCallbackAttemptInfo.h"
 #include "analytics/ReduvoPulseCallbackReportInfo.h"
 #include "analytics/ReduvoPulseCallbackReportManager.h"
 #include "analytics/ReduvoPulseEventController.h"
 #include "analytics/ReduvoPulseRequest.h"
+#include "analytics/ReduvoPulseResponse.h"
 #include "analytics/ReduvoPulseSettings.h"
 #include "analytics/ReduvoPulseTriggerInvokeInfo.h"
 #include "analytics/ReduvoSession.h"
@@ -454,6 +457,32 @@ TEST_F(PulseCallbackTest, CleanUpWaitsForTheInstallEventAnAnswerSetOff) {
     install(config(plat::Value::array()));
     ReduvoPulseEventController::cleanup();
     EXPECT_TRUE(store()->appInstallProcessDone());
+}
+
+// The install is asked for from several threads at once (an answer stored while the first start is
+// kept asks twice): the partner hears of it once.
+TEST_F(PulseCallbackTest, AnInstallAskedForFromSeveralThreadsAtOnceReachesThePartnerOnce) {
+    store()->setLastAdTrackingEnabledSetting(plat::Device::isAdvertisingTrackingEnabled());
+    ReduvoPulseSettings::store(ReduvoPulseResponse().parsePulseResponse(
+        test::configResponse(config(plat::Value::array(
+            {test::callbackJson(9, "GET", service.partnerURL() + "?install", "", {"reduvo.app_install"})}))),
+        ReduvoProtocolData::milliseconds(plat::Clock::wallTime())));
+    ASSERT_TRUE(ReduvoPulseSettings::stored());
+    std::atomic<bool> go{false};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 8; ++i)
+        askers.emplace_back([&go] {
+            while (!go)
+                std::this_thread::yield();
+            ReduvoPulseRequest::installIfNotDone();
+        });
+    go = true;
+    for (auto& t : askers)
+        t.join();
+    ASSERT_TRUE(service.waitUntil([&] { return store()->appInstallProcessDone(); }));
+    ReduvoPulseEventController::cleanup(); // every install block asked for has run
+    ASSERT_TRUE(settled(1));
+    EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 1u);
 }
 
 TEST_F(PulseCallbackTest, SwitchedOffNothingIsAskedOrFired) {
