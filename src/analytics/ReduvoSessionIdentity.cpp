@@ -112,11 +112,14 @@ double ReduvoSession::initialTimestampFor(const std::string& apiKey, double star
     ReduvoUtil::log(2, "ReduvoSession: Initial timestamp[%.3f] created and saved", t);
     // A first start not kept is made again by a later start, which asks for the install again:
     // the install waits until one is kept.
-    if (kept)
+    if (kept) {
         firstStartKept();
-    else
+    } else {
+        // Kept for another key earlier in this run, the install still waits for this one.
+        ReduvoGlobalVariableStorage::sharedInstance()->installFirstStartKept = false;
         ReduvoUtil::log(1, "ReduvoSession: the install's first start could not be kept; the install is "
                            "reported once it is");
+    }
     return t;
 }
 

@@ -61,7 +61,7 @@ struct CallbackLedger {
 
     // Per callback of an invocation (its event, session and offset, and the callback) the attempts
     // reported are numbered 1 to some n with no gap and no copy; the partner received, at the URLs
-    // they carry, at least those answered (they had an answer) and at most n. A URL the partner
+    // they carry, at least those answered (its status came back) and at most n. A URL the partner
     // received and no report carries is missing all its requests.
     Counts counts() const {
         Counts c;
@@ -97,7 +97,15 @@ struct CallbackLedger {
                     std::any_of(copies.begin(), copies.end(), [](const ReportedAttempt* a) {
                         return a->requestState != ReduvoPulseCallbackAttemptInfo::kNotEnded;
                     });
-                (withOutcome ? answered : c.withoutOutcome) += 1;
+                // Answered by the partner, so received: an attempt that never reached it (no
+                // socket, no connection) ends with an outcome but no status.
+                const bool withStatus =
+                    std::any_of(copies.begin(), copies.end(), [](const ReportedAttempt* a) {
+                        return a->requestState != ReduvoPulseCallbackAttemptInfo::kNotEnded &&
+                               a->httpStatus > 0;
+                    });
+                c.withoutOutcome += withOutcome ? 0 : 1;
+                answered += withStatus ? 1 : 0;
             }
             const int top = seen.numbers.rbegin()->first;
             for (int number = 1; number <= top; ++number)
