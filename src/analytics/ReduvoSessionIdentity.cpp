@@ -33,16 +33,24 @@ std::string ReduvoSession::initialTimestampFilePath() {
     const std::string path = ReduvoUtil::filePathDirectory() + name;
     const std::string old = oldInitialTimestampFilePathUptilAgentVersion109();
     if (old != path && !ReduvoUtil::dataExistsAtPath(path) && ReduvoUtil::dataExistsAtPath(old)) {
-        auto date = ReduvoUtil::safeUnarchiveObjectWithFile(old);
-        std::error_code ec;
-        std::filesystem::remove(old, ec);
-        // Only a date moves: anything else in the old file is dropped with it.
+        bool unreadForNow = false;
+        auto date = ReduvoUtil::safeUnarchiveObjectWithFile(old, &unreadForNow);
+        if (unreadForNow)
+            return path; // moved by a start that can read it
+        // Only a date moves: anything else in the old file is dropped with it. The old file goes
+        // once the new one holds the date: a failed write loses no install's first start.
         if (date && plat::isDate(*date)) {
             ReduvoUtil::log(2, "ReduvoSession: Moving initial timestamp[%.3f] from saved source",
                             plat::dateSeconds(*date));
-            if (ReduvoUtil::archiveObject(*date, path))
-                ReduvoUtil::addSkipBackupAttributeToItemAtURL(path);
+            if (!ReduvoUtil::archiveObject(*date, path)) {
+                ReduvoUtil::log(
+                    1, "ReduvoSession: the initial timestamp could not be moved; its old file is kept");
+                return path;
+            }
+            ReduvoUtil::addSkipBackupAttributeToItemAtURL(path);
         }
+        std::error_code ec;
+        std::filesystem::remove(old, ec);
     }
     return path;
 }

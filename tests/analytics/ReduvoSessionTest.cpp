@@ -502,5 +502,31 @@ TEST_F(ReduvoSessionTest, FirstLaunchTimeOfAnOlderInstallComesFromItsFileAndMove
     chain->removeObjectForKey("ReduvoAPIKey");
 }
 
+// The old file goes only once the new one holds its date: a move whose write fails keeps it.
+TEST_F(ReduvoSessionTest, AFirstLaunchFileWhoseMoveCannotBeWrittenIsKept) {
+    namespace fs = std::filesystem;
+    const std::string old = ReduvoSession::oldInitialTimestampFilePathUptilAgentVersion109();
+    const std::string folder = ReduvoUtil::filePathDirectory();
+    std::error_code ec;
+    fs::remove(ReduvoSession::initialTimestampFilePath(), ec);
+    ASSERT_TRUE(ReduvoUtil::archiveObject(plat::makeDate(1300000000.5), old));
+    // A file where the new folder should be: nothing can be written there.
+    fs::rename(folder, folder + ".aside");
+    { std::ofstream(folder) << "not a folder"; }
+    const std::string path = ReduvoSession::initialTimestampFilePath();
+    const bool oldKept = fs::exists(old);
+    fs::remove(folder, ec);
+    fs::rename(folder + ".aside", folder);
+    EXPECT_TRUE(oldKept) << "the first launch's date was deleted before it was written anew";
+    EXPECT_FALSE(fs::exists(path));
+    // With the folder back, the move completes.
+    const std::string moved = ReduvoSession::initialTimestampFilePath();
+    EXPECT_FALSE(fs::exists(old));
+    const auto date = ReduvoUtil::safeUnarchiveObjectWithFile(moved);
+    ASSERT_TRUE(date && plat::isDate(*date));
+    EXPECT_DOUBLE_EQ(plat::dateSeconds(*date), 1300000000.5);
+    fs::remove(moved, ec);
+}
+
 } // namespace
 } // namespace analytics
