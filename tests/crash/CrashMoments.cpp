@@ -338,18 +338,23 @@ size_t stackSizeOf(const std::string& moment) {
 
 size_t g_ownStackSize = 0;
 
+// This thread's own alternate stack of g_ownStackSize bytes, as a host would set one; says
+// whether the kernel took it.
+void takeOwnAlternateStack() {
+    void* area = mmap(nullptr, g_ownStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    stack_t own{};
+    own.ss_sp = area;
+    own.ss_size = g_ownStackSize;
+    const bool taken = area != MAP_FAILED && sigaltstack(&own, nullptr) == 0;
+    fact("altstack %ld %ld\n", static_cast<long>(g_ownStackSize), taken ? 1 : 0);
+}
+
 int crashOnAnOwnAlternateStack(size_t size) {
     if (!enable())
         return 1;
     g_ownStackSize = size;
     startThread([] {
-        void* area =
-            mmap(nullptr, g_ownStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        stack_t own{};
-        own.ss_sp = area;
-        own.ss_size = g_ownStackSize;
-        const bool taken = area != MAP_FAILED && sigaltstack(&own, nullptr) == 0;
-        fact("altstack %ld %ld\n", static_cast<long>(g_ownStackSize), taken ? 1 : 0);
+        takeOwnAlternateStack();
         crashByKind();
     });
     for (;;)
@@ -434,13 +439,7 @@ int crashTogetherOnOwnAlternateStacks(size_t size) {
     for (int i = 0; i < 8; ++i)
         startThread([] {
             if (g_ownStackSize != 0) {
-                void* area =
-                    mmap(nullptr, g_ownStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                stack_t own{};
-                own.ss_sp = area;
-                own.ss_size = g_ownStackSize;
-                const bool taken = area != MAP_FAILED && sigaltstack(&own, nullptr) == 0;
-                fact("altstack %ld %ld\n", static_cast<long>(g_ownStackSize), taken ? 1 : 0);
+                takeOwnAlternateStack();
             }
             g_crowdReady.fetch_add(1);
             while (g_crowdReady.load() < 8)

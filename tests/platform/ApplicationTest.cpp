@@ -285,6 +285,19 @@ sigset_t signalsOf(pid_t pid, const std::string& field) {
     return set;
 }
 
+// Reads what the child says until it ends (killed if it fell silent before) and answers its
+// status.
+int endOf(const SignalChild& child, std::string& told, bool heard) {
+    heard = heard && readUntil(child.reports, told, 0);
+    if (!heard)
+        kill(child.pid, SIGKILL);
+    close(child.reports);
+    int status = 0;
+    EXPECT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(heard) << "the child fell silent after saying '" << told << "'";
+    return status;
+}
+
 // A program started by nohup keeps ignoring SIGHUP: the application leaves out of its signals one
 // its starter set to be ignored, so the terminal's closing does not end it; the other signals still do.
 TEST(ApplicationTest, ASignalTheStarterIgnoresStaysIgnored) {
@@ -302,13 +315,7 @@ TEST(ApplicationTest, ASignalTheStarterIgnoresStaysIgnored) {
     }
     kill(child.pid, SIGHUP);
     kill(child.pid, SIGTERM);
-    heard = heard && readUntil(child.reports, told, 0);
-    if (!heard)
-        kill(child.pid, SIGKILL);
-    close(child.reports);
-    int status = 0;
-    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
-    EXPECT_TRUE(heard) << "the child fell silent after saying '" << told << "'";
+    const int status = endOf(child, told, heard);
     EXPECT_EQ(told, "lte");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
@@ -339,13 +346,7 @@ TEST(ApplicationTest, EveryEndingSignalEndsTheApplicationAsCtrlCDoes) {
             heard = readUntil(child.reports, told, 't');
             kill(child.pid, c.sig);
         }
-        heard = heard && readUntil(child.reports, told, 0);
-        if (!heard)
-            kill(child.pid, SIGKILL);
-        close(child.reports);
-        int status = 0;
-        ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
-        EXPECT_TRUE(heard) << "the child fell silent after saying '" << told << "'";
+        const int status = endOf(child, told, heard);
         // Twice, the second signal may end it before run() has returned.
         EXPECT_EQ(c.twice ? told.substr(0, 2) : told, c.twice ? "lt" : "lte")
             << "launched, terminated, run() returned";

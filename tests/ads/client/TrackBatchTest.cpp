@@ -47,6 +47,17 @@ protected:
             storedChanged.notify_all();
         });
     }
+    // A new start, with a new batch: where its journal is to be made.
+    std::string journalOfANewStart() {
+        forgetClient();
+        identify();
+        observe();
+        storeLevels({{"system", true}});
+        RZTrack::shared();
+        settle();
+        const std::string name = RZTrack::shared().currentFileCacheName() + RZTrack::kJournalSuffix;
+        return ads::RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, name);
+    }
     size_t storedCount() {
         std::lock_guard lock(mutex);
         return stored.size();
@@ -270,15 +281,8 @@ TEST_F(TrackBatchTest, AnOddThingWhereTheJournalGoesIsSetAsideAndTheRecordsAreKe
     namespace fs = std::filesystem;
     for (const auto& thing : testsupport::oddThings()) {
         SCOPED_TRACE(thing.name);
-        forgetClient(); // a new start, with a new batch
-        identify();
-        observe();
-        storeLevels({{"system", true}});
-        RZTrack::shared();
-        settle();
-        const std::string name = RZTrack::shared().currentFileCacheName() + RZTrack::kJournalSuffix;
-        const std::string path =
-            ads::RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, name);
+        const std::string path = journalOfANewStart();
+        const std::string name = fs::path(path).filename().string();
         thing.put(path);
         const std::string pointedAt = fs::is_symlink(path) ? fs::read_symlink(path).string() : "";
         plat::LogCapture log;
@@ -327,15 +331,8 @@ TEST_F(TrackBatchTest, ALinkWhereTheJournalGoesIsNeverWrittenThrough) {
     namespace fs = std::filesystem;
     for (const bool hard : {false, true}) {
         SCOPED_TRACE(hard ? "a second name" : "a symbolic link");
-        forgetClient(); // a new start, with a new batch
-        identify();
-        observe();
-        storeLevels({{"system", true}});
-        RZTrack::shared();
-        settle();
-        const std::string name = RZTrack::shared().currentFileCacheName() + RZTrack::kJournalSuffix;
-        const std::string path =
-            ads::RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory, name);
+        const std::string path = journalOfANewStart();
+        const std::string name = fs::path(path).filename().string();
         const std::string outside = fs::path(plat::Paths::home()).parent_path().string() + "/outside-" +
                                     fs::path(plat::Paths::home()).filename().string() +
                                     (hard ? "-hard" : "-soft");
