@@ -6,13 +6,16 @@
 #include <cstddef>
 #include <ctime>
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <exception>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/futex.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,7 +40,7 @@ RVCrashReporterCallbacks g_callbacks;
 std::atomic<pid_t> g_crashing_thread{0};  // the one thread writing a crash report
 std::atomic<bool> g_report_begun{false};  // its signal handler began the report
 std::atomic<pid_t> g_crashing_process{0}; // its process
-std::atomic<uint32_t> g_report_done{0};   // futex: set once that report is finished
+std::atomic<uint32_t> g_crash_done{0};    // futex: set once its report and its callback are done
 std::atomic<pid_t> g_exception_thread{0}; // the one thread recording an uncaught exception
 
 // How long a second crashing thread waits for the first one's report before it dies anyway.
@@ -112,23 +115,41 @@ long install_filter(const ExitBarrier& filter, unsigned int flags) {
 
 int64_t monotonic_ns();
 
-// The calling thread's seccomp mode (0 none, 1 strict, 2 filters), or -1 when it cannot be read.
-int seccomp_mode() {
-    char path[64];
+// The calling thread's system-call filters as the kernel tells them: the seccomp mode (0 none,
+// 1 strict, 2 filters) and how many filters it runs under (-1: not told). False when they cannot
+// be read.
+struct Filters {
+    int mode = -1;
+    int64_t count = -1;
+};
+bool own_filters(Filters* filters) {
     char status[4096];
     uint64_t mode = 0;
-    if (!rvcrash_async_numbered_path(path, sizeof path, "/proc/self/task/", rvcrash_async_gettid(),
-                                     "/status") ||
-        rvcrash_async_read_file(path, status, sizeof status) <= 0 ||
+    uint64_t count = 0;
+    if (rvcrash_async_read_file("/proc/thread-self/status", status, sizeof status) <= 0 ||
         !rvcrash_async_status_number(status, "Seccomp", 10, &mode))
-        return -1;
-    return static_cast<int>(mode);
+        return false;
+    filters->mode = static_cast<int>(mode);
+    filters->count =
+        rvcrash_async_status_number(status, "Seccomp_filters", 10, &count) ? static_cast<int64_t>(count) : -1;
+    return true;
 }
 
 // Whether the calling thread runs under no system-call filter.
 bool runs_unfiltered() {
-    return seccomp_mode() == 0;
+    Filters filters;
+    return own_filters(&filters) && filters.mode == 0;
 }
+
+// What enabling learnt of the program's own filters: the enabling thread's, and whether the
+// barrier can be put under them. A crash puts the barrier only where its thread's filters are
+// these (or none at all): a filter the program added since may end the process for the very calls
+// that put it, and is not tried at crash time.
+struct BarrierTrial {
+    Filters filters;
+    bool taken = false;
+};
+BarrierTrial g_barrier_trial_result;
 
 // The trial of the barrier under a filter of the program's own, which may end the process for the
 // very calls (prctl, seccomp) that add it: a child sharing our memory (so that it costs no copy)
@@ -169,6 +190,105 @@ bool barrier_accepted_by_filter() {
     return g_barrier_trial.load(std::memory_order_acquire) == 1;
 }
 
+// The trial's child is started from a thread of its own, under a SIGSYS handler of ours for the
+// while: a filter that traps the start of a process (SIGSYS) or kills the thread that asks for one
+// costs that thread alone, and the answer is no. (One that kills the whole process for it cannot be
+// tried: the README says so.)
+std::atomic<pid_t> g_trial_thread{0};
+std::atomic<bool> g_trial_trapped{false};
+struct sigaction g_program_sigsys;
+
+void trial_sigsys(int signo, siginfo_t* info, void* context) {
+    constexpr int kBySeccomp = 1; // the si_code of a SIGSYS that a filter's trap raises
+    if (info != nullptr && info->si_code == kBySeccomp &&
+        rvcrash_async_gettid() == g_trial_thread.load(std::memory_order_acquire)) {
+        g_trial_trapped.store(true, std::memory_order_release);
+        return; // the call fails, and the trial with it
+    }
+    // Any other SIGSYS is the program's own, as if this handler were not there.
+    const struct sigaction program = g_program_sigsys;
+    if ((program.sa_flags & SA_SIGINFO) != 0) {
+        program.sa_sigaction(signo, info, context);
+    } else if (program.sa_handler == SIG_DFL) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(SIGSYS, &fallback, nullptr);
+        raise(SIGSYS); // delivered as the handler returns: the default action
+    } else if (program.sa_handler != SIG_IGN) {
+        program.sa_handler(signo);
+    }
+}
+
+std::atomic<int> g_trial_answer{0}; // 1 yes, 2 no
+
+void* run_trial(void*) {
+    sigset_t allButSigsys;
+    sigfillset(&allButSigsys);
+    sigdelset(&allButSigsys, SIGSYS);
+    pthread_sigmask(SIG_SETMASK, &allButSigsys, nullptr);
+    g_trial_thread.store(rvcrash_async_gettid(), std::memory_order_release);
+    const bool taken = barrier_accepted_by_filter();
+    g_trial_answer.store(taken ? 1 : 2, std::memory_order_release);
+    return nullptr;
+}
+
+bool try_barrier_in_a_thread() {
+    struct sigaction ours {};
+    ours.sa_sigaction = trial_sigsys;
+    ours.sa_flags = SA_SIGINFO;
+    sigemptyset(&ours.sa_mask);
+    if (sigaction(SIGSYS, &ours, &g_program_sigsys) != 0)
+        return false;
+    g_trial_trapped.store(false, std::memory_order_release);
+    g_trial_answer.store(0, std::memory_order_release);
+    g_trial_thread.store(0, std::memory_order_release);
+    // On a stack of its own, which the C library does not hand to a later thread: a thread the
+    // filter killed leaves its thread-local state behind in it.
+    constexpr size_t kTrialThreadStack = size_t{1} << 20;
+    void* stack = mmap(nullptr, kTrialThreadStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    pthread_attr_t attributes;
+    bool answered = false;
+    if (stack != MAP_FAILED && pthread_attr_init(&attributes) == 0) {
+        pthread_t thread;
+        if (pthread_attr_setstack(&attributes, stack, kTrialThreadStack) == 0 &&
+            pthread_create(&thread, &attributes, run_trial, nullptr) == 0) {
+            // A thread the filter killed is joined all the same. One held by a supervisor that
+            // never answers is left behind, and its stack with it.
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += 2;
+            answered = pthread_timedjoin_np(thread, nullptr, &until) == 0;
+            if (!answered)
+                pthread_detach(thread);
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    if (stack != MAP_FAILED && (answered || g_trial_thread.load(std::memory_order_acquire) == 0))
+        munmap(stack, kTrialThreadStack);
+    // The program's own action again, unless it set one of its own meanwhile.
+    struct sigaction now {};
+    if (sigaction(SIGSYS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
+        now.sa_sigaction == trial_sigsys)
+        sigaction(SIGSYS, &g_program_sigsys, nullptr);
+    return answered && !g_trial_trapped.load(std::memory_order_acquire) &&
+           g_trial_answer.load(std::memory_order_acquire) == 1;
+}
+
+// Whether the barrier can be put now, by what enabling learnt: the calling thread runs under no
+// filter, or under the very filters enabling tried it under.
+bool barrier_can_be_put() {
+    Filters now;
+    if (!own_filters(&now))
+        return false;
+    if (now.mode == 0)
+        return true;
+    const BarrierTrial& trial = g_barrier_trial_result;
+    return now.mode == 2 && trial.taken && trial.filters.mode == 2 && now.count >= 0 &&
+           now.count == trial.filters.count;
+}
+
 // From now on no other thread can end the process under the report: a thread that calls exit,
 // _exit or exit_group is ended alone by the kernel, whatever signals it blocks, however many
 // threads there are, and an execve fails. Only the crash's own signal ends the process, and no
@@ -176,11 +296,10 @@ bool barrier_accepted_by_filter() {
 // its children's. The crashed thread is barred too (the barrier goes to every thread at once), so
 // a crash callback's helpers are refused their execve: put only where some thread cannot be
 // stopped, or where nothing runs after the report. Under a filter of the program's own, only
-// once a trial said that filter takes it. Fails where another thread runs under a filter of its
-// own that ours cannot join.
+// where enabling's trial said that filter takes it. Fails where another thread runs under a
+// filter of its own that ours cannot join.
 bool bar_process_exit() {
-    const int mode = seccomp_mode();
-    if (mode != 0 && (mode != 2 || !barrier_accepted_by_filter()))
+    if (!barrier_can_be_put())
         return false;
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return false;
@@ -215,23 +334,50 @@ int64_t monotonic_ns() {
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-// Waits until `word` is no longer 0, at most `ns`.
-void wait_for(std::atomic<uint32_t>* word, int64_t ns) {
+// Lets the stop signal in, so that a thread waiting for the crash's report is stopped and listed
+// with its frames like any other. Looked at again as it waits: the crash may choose another.
+void let_the_stop_signal_in() {
+    const int stop = rvcrash_async_thread_list_signal();
+    if (stop == 0)
+        return;
+    const uint64_t bit = uint64_t{1} << (stop - 1);
+    syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &bit, nullptr, sizeof bit);
+}
+
+// Waits until `word` is no longer 0, at most `ns`; with `stoppable`, open to the stop signal.
+void wait_for(std::atomic<uint32_t>* word, int64_t ns, bool stoppable) {
     const int64_t deadline = monotonic_ns() + ns;
     while (word->load(std::memory_order_acquire) == 0) {
-        const int64_t left = deadline - monotonic_ns();
+        if (stoppable)
+            let_the_stop_signal_in();
+        int64_t left = deadline - monotonic_ns();
         if (left <= 0)
             return;
+        if (stoppable && left > 1000000)
+            left = 1000000;
         const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, 0, &wait, nullptr, 0);
     }
 }
 
-void wait_for_first_report() {
-    wait_for(&g_report_done, kSecondCrasherWaitNs);
+// Waits (boundedly) until the crash in progress is over: its report in place and its crash
+// callback returned.
+void wait_for_the_crash() {
+    wait_for(&g_crash_done, kSecondCrasherWaitNs, true);
 }
 
 } // namespace
+
+void rvcrash_exit_barrier_prepare() {
+    BarrierTrial trial;
+    if (own_filters(&trial.filters)) {
+        if (trial.filters.mode == 0)
+            trial.taken = true;
+        else if (trial.filters.mode == 2 && trial.filters.count >= 0)
+            trial.taken = try_barrier_in_a_thread();
+    }
+    g_barrier_trial_result = trial;
+}
 
 rvcrash_handler_context* rvcrash_handler_context_shared() {
     return &g_context;
@@ -351,43 +497,30 @@ namespace {
 // one that blocks the signal will never stop, and only the barrier holds it.
 constexpr int kStopAnswerMs = 2;
 
-// Whether the process has a thread besides the caller (or it cannot be told).
-bool other_threads_run() {
-    char status[4096];
-    uint64_t threads = 0;
-    return rvcrash_async_read_file("/proc/self/status", status, sizeof status) <= 0 ||
-           !rvcrash_async_status_number(status, "Threads", 10, &threads) || threads > 1;
-}
-
-// Holds every other thread before anything slow is done (listing the libraries, opening the
-// file): a thread inside exit(), a few milliseconds from ending the process, is stopped where it
-// is. Threads that do not stop are barred where they need to be. Answers whether the barrier is in
-// place.
-bool hold_other_threads(bool callback) {
+// Holds every other thread before anything slow is done (a file read, the barrier, listing the
+// libraries, opening the report): each is sent the stop signal at once, and a thread inside
+// exit(), a fraction of a millisecond from ending the process, is stopped where it is. Then the
+// threads that do not stop (they block the signal) are barred: without a crash callback the
+// barrier costs nothing, as nothing runs after the report, and goes up at once; with one, only
+// where a thread has not stopped within kStopAnswerMs and blocks the signal. `crashed_mask`: the
+// crashed thread's signal mask where it crashed. Answers whether the barrier is in place.
+bool hold_other_threads(bool callback, const sigset_t* crashed_mask) {
     if (callback)
         rvcrash_async_thread_list_on_stop(bar_own_exit);
     bool barred = false;
-    // Nothing runs after a report without a crash callback: the barrier costs nothing then, and
-    // also holds a thread that blocks every signal from its first instant. It comes first: while
-    // the threads are listed and signalled one by one, one at the end of exit() would end the
-    // process.
-    if (!callback && other_threads_run())
+    if (!rvcrash_log_writer_stop_begin(crashed_mask)) {
+        // Another report keeps the threads (a live one past its bound): only the barrier holds them.
+        if (!callback)
+            barred = bar_process_exit();
+    } else if (!callback) {
+        if (rvcrash_log_writer_thread_count() != 1)
+            barred = bar_process_exit();
+    } else if (!rvcrash_log_writer_stop_wait(kStopAnswerMs) && rvcrash_log_writer_unstopped_thread_blocks()) {
         barred = bar_process_exit();
-    if (!rvcrash_log_writer_stop_begin()) {
-        g_process_barred.store(barred, std::memory_order_release);
-        return barred;
     }
-    // A thread that blocks the signal is not waited for: only the barrier holds it.
-    if (!rvcrash_log_writer_stop_wait(kStopAnswerMs) && rvcrash_log_writer_unstopped_thread_blocks() &&
-        !barred)
-        barred = bar_process_exit();
     g_process_barred.store(barred, std::memory_order_release);
     return barred;
 }
-
-} // namespace
-
-namespace {
 
 enum class Claim { First, Mine, Another };
 
@@ -403,24 +536,39 @@ Claim claim_crash() {
     return expected == self ? Claim::Mine : Claim::Another;
 }
 
+// A crash's signal: the crash is the thread's that holds the handler stack (it took it first, or an
+// uncaught exception reserved it), so that the report is written there, and a thread that waits
+// for it waits where its signal landed, where the stop signal reaches it.
+Claim claim_signal_crash() {
+    if (rvcrash_handler_stack_held_by_another())
+        return Claim::Another;
+    return claim_crash();
+}
+
+void crash_is_done() {
+    g_crash_done.store(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_crash_done), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
 } // namespace
 
 bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
                              rvcrash_signal_handler_callback*) {
     const int saved_errno = errno;
-    const Claim claim = claim_crash();
+    const Claim claim = claim_signal_crash();
     if (claim == Claim::Another || (claim == Claim::Mine && g_report_begun.load(std::memory_order_acquire))) {
-        // A fault inside our own writer ends the process; another thread's report is awaited
-        // so that the process does not die under it.
+        // A fault inside our own writer or callback ends the process; another thread's crash is
+        // awaited (report and callback) so that the process does not die under it.
         if (claim == Claim::Another)
-            wait_for_first_report();
+            wait_for_the_crash();
         reset_crash_signals();
         errno = saved_errno;
         return false;
     }
     g_report_begun.store(true, std::memory_order_release);
     if (claim == Claim::First)
-        hold_other_threads(g_callbacks.handleSignal != nullptr);
+        hold_other_threads(g_callbacks.handleSignal != nullptr, uap ? &uap->uc_sigmask : nullptr);
     const bool barred = g_process_barred.load(std::memory_order_acquire);
     rvcrash_async_thread_state state;
     rvcrash_async_thread_state_mcontext_init(&state, uap);
@@ -439,31 +587,49 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
     // Without a crash callback nothing more runs: the other threads stay stopped until the
     // crash's signal ends the process, so that none of them ends it first, by its own status. A
     // callback may need them (a fork waits for the locks they hold): they go on, barred as they
-    // stopped.
+    // stopped. A second crash meanwhile waits for the callback's end.
     if (g_callbacks.handleSignal)
         rvcrash_log_writer_resume();
-    g_report_done.store(1, std::memory_order_release);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_report_done), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-            nullptr, 0);
     if (result == RVCRASH_ESUCCESS && g_callbacks.handleSignal)
         g_callbacks.handleSignal(info, uap, g_callbacks.context);
+    crash_is_done();
     reset_crash_signals();
     errno = saved_errno;
     return false;
 }
 
-void rvcrash_exit_handler() {
+void rvcrash_exit_wait() {
+    // Another thread is taking a crash signal, its crash not yet claimed: a few instructions off.
+    // (A signal the chain handles, in a program that put a handler of its own first, lets the
+    // handler stack go soon after.)
+    for (int waits = 0; g_crashing_thread.load(std::memory_order_acquire) == 0 &&
+                        rvcrash_handler_stack_held_by_another() && waits < 20000;
+         ++waits) {
+        const timespec brief{0, 50000};
+        nanosleep(&brief, nullptr);
+    }
     // Only in the process that crashed: a child forked after the crash (by a crash callback) has
     // a copy of these words, but nothing to wait for.
     const pid_t crashing = g_crashing_thread.load(std::memory_order_acquire);
     const pid_t process = g_crashing_process.load(std::memory_order_acquire);
     if (crashing == 0 || crashing == rvcrash_async_gettid() || (process != 0 && process != getpid()))
         return;
-    wait_for_first_report();
-    // The report is in place; the crashed thread's signal is about to end the process.
+    wait_for_the_crash();
+    // The crash is over; its signal is about to end the process.
     static std::atomic<uint32_t> never{0};
-    wait_for(&never, kExitAfterReportWaitNs);
+    wait_for(&never, kExitAfterReportWaitNs, true);
 }
+
+namespace {
+
+// The last of an exit's work in this program, after every exit handler (the program's, also those
+// registered before enabling) and the program's own destructors: an exit that was under way when a
+// crash came meets it here, if the stop signal has not held it already.
+[[gnu::destructor]] void wait_at_the_end_of_exit() {
+    rvcrash_exit_wait();
+}
+
+} // namespace
 
 namespace {
 
@@ -506,7 +672,7 @@ void rvcrash_uncaught_exception_handler() {
     pid_t expected = 0;
     if (!g_exception_thread.compare_exchange_strong(expected, rvcrash_async_gettid(),
                                                     std::memory_order_acq_rel)) {
-        wait_for_first_report();
+        wait_for_the_crash();
         abort();
     }
     char name[256];
@@ -531,14 +697,18 @@ void rvcrash_uncaught_exception_handler() {
     }
     // The crash begins here: the other threads are held now, before the stack is walked (nothing
     // from here on allocates or locks, as a held thread may hold the lock), rather than at the
-    // abort's signal.
-    const Claim claim = claim_crash();
+    // abort's signal. The handler stack is this thread's from now on: the abort writes the report
+    // there, and a thread that crashes meanwhile waits for it.
+    const Claim claim = rvcrash_handler_stack_reserve() ? claim_crash() : Claim::Another;
     if (claim == Claim::Another) {
-        wait_for_first_report();
+        wait_for_the_crash();
         abort();
     }
-    if (claim == Claim::First)
-        hold_other_threads(g_callbacks.handleSignal != nullptr);
+    if (claim == Claim::First) {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        hold_other_threads(g_callbacks.handleSignal != nullptr, &mask);
+    }
     static ExceptionStack stack;
     stack.count = 0;
     rvcrash_async_image_list_add_loaded(rvcrash_async_image_list_shared());
@@ -548,3 +718,37 @@ void rvcrash_uncaught_exception_handler() {
 }
 
 } // namespace crash
+
+namespace {
+
+using ExitFunction = void (*)(int);
+
+// The C library's exit, past the one this program defines.
+ExitFunction nextExit() {
+    static std::atomic<ExitFunction> next{nullptr};
+    ExitFunction exit_function = next.load(std::memory_order_acquire);
+    if (exit_function == nullptr) {
+        exit_function = reinterpret_cast<ExitFunction>(dlsym(RTLD_NEXT, "exit"));
+        next.store(exit_function, std::memory_order_release);
+    }
+    return exit_function;
+}
+
+// Looked up before any exit: an exit does not wait for the loader.
+[[gnu::constructor]] void lookUpExit() {
+    nextExit();
+}
+
+} // namespace
+
+// An exit() that a thread begins while a crash is reported waits for the crash to end the process,
+// whoever calls it: our code, the C++ library's std::exit, outside libraries (exported, so that
+// libraries opened later bind to it too). Several threads may call exit at once, and only one of
+// them runs the exit handlers: each waits here. A return from main calls the C library's own exit,
+// past this one, and meets the crash at the end of its work (wait_at_the_end_of_exit above).
+extern "C" void exit(int status) noexcept {
+    crash::rvcrash_exit_wait();
+    if (const ExitFunction next = nextExit())
+        next(status);
+    _exit(status);
+}

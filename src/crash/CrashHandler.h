@@ -3,16 +3,19 @@
 // the report's paths. A crash writes the report to a temporary file beside the report and renames
 // it over the report only once it is complete, so a crash during writing never destroys the
 // previous report. One thread writes at a time: a second thread that crashes meanwhile waits
-// (boundedly) for the first report and then dies by its own signal. Before anything slow (the
-// file, the libraries, the stacks) the crash holds every other thread: each is sent the stop
-// signal at once, and where one will not stop (it blocks the signal), or where nothing runs after
-// the report anyway, the kernel is told to end alone a thread that calls exit or _exit and to fail
-// its execve, from then on (a system-call filter; under a filter of the program's own, only where
-// a trial in a child shows that filter takes it). Without a crash callback the stopped threads stay
-// stopped until the crash's signal ends the process; with one they go on while it runs, each
-// under that filter of its own, and the crashed thread stays free of it. An uncaught exception
-// holds the threads as it is caught by the terminate handler, before it aborts into the report.
-// A worker process forked from the program keeps a report its family wrote while it ran.
+// (boundedly) for the first crash, its report and its callback, and then dies by its own signal.
+// Before anything slow (a file, the libraries, the stacks) the crash holds every other thread:
+// each is sent the stop signal at once. Then, where one will not stop (it blocks the signal), or
+// where nothing runs after the report anyway, the kernel is told to end alone a thread that calls
+// exit or _exit and to fail its execve, from then on (a system-call filter; under a filter of the
+// program's own, only where a trial in a child, made as the reporter was enabled, showed that
+// filter takes it, and the crashed thread's filters are still those). Without a crash callback the
+// stopped threads stay stopped until the crash's signal ends the process; with one they go on while
+// it runs, each under that filter of its own, and the crashed thread stays free of it. An exit()
+// that begins during a crash, and one under way that reaches its end, waits for the crash. An
+// uncaught exception holds the threads as it is caught by the terminate handler, before it aborts
+// into the report. A worker process forked from the program keeps a report its family wrote while
+// it ran.
 #include <csignal>
 #include <cstdint>
 #include <sys/types.h>
@@ -49,11 +52,16 @@ int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_as
 bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
                              rvcrash_signal_handler_callback* next);
 
-// Registered with atexit at enable time: an exit() that another thread begins while a crash report
-// is being written waits, boundedly, for the crash to end the process instead of ending it under
-// the report. Where the kernel bars exits during a report, this only keeps exit's other handlers
-// from running under the writer.
-void rvcrash_exit_handler();
+// An exit that meets a crash in progress on another thread waits, boundedly, for the crash (its
+// report and its callback) to end the process instead of ending it under the report. The program's
+// exit() calls it as it begins (this library defines exit), and every exit at the end of its work
+// (a destructor of this library's, which runs after every exit handler): an exit under way when
+// the crash came, and not stopped by then, waits there.
+void rvcrash_exit_wait();
+
+// At enable time: learns of the program's own system-call filters, and whether a crash can put the
+// exit barrier under them (a trial in a child, started from a thread of its own). Not async-safe.
+void rvcrash_exit_barrier_prepare();
 
 // The terminate handler: records the C++ exception in flight (type and what()) and aborts.
 [[noreturn]] void rvcrash_uncaught_exception_handler();

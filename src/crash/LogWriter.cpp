@@ -884,10 +884,10 @@ bool rvcrash_log_writer_held() {
     return holds_writer();
 }
 
-bool rvcrash_log_writer_stop_begin() {
+bool rvcrash_log_writer_stop_begin(const sigset_t* crashed_mask) {
     if (!take_writer())
         return false;
-    rvcrash_async_thread_list_stop_begin(&g_threads);
+    rvcrash_async_thread_list_stop_begin(&g_threads, crashed_mask);
     return true;
 }
 

@@ -6,6 +6,7 @@
 // The report is kept within a byte budget: when everything does not fit, frames and then whole
 // threads are dropped until it does, so the file always decodes.
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -134,12 +135,14 @@ int rvcrash_log_writer_write_holding(rvcrash_log_writer* writer, pid_t crashed_t
 void rvcrash_log_writer_resume();
 // The steps of rvcrash_log_writer_write_holding, for a crash that holds the other threads before
 // anything slow (each is async-signal-safe): stop_begin takes the writer (false when another
-// report keeps it past the bound) and sends every other thread the stop signal; stop_wait waits
+// report keeps it past the bound) and sends every other thread the stop signal (`crashed_mask`:
+// the crashed thread's signal mask where the crash came, which the signal must not be in, or
+// null); stop_wait waits
 // up to wait_ms for them (true when all stopped); unstopped_thread_blocks tells whether one that
 // has not stopped blocks the signal (it is no longer waited for); stop_end waits for the rest and
 // collects their registers;
 // thread_count is the number of threads the process had. Then write_stopped writes the report.
-bool rvcrash_log_writer_stop_begin();
+bool rvcrash_log_writer_stop_begin(const sigset_t* crashed_mask = nullptr);
 bool rvcrash_log_writer_stop_wait(int wait_ms);
 bool rvcrash_log_writer_unstopped_thread_blocks();
 void rvcrash_log_writer_stop_end();

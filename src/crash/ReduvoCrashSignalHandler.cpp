@@ -2,15 +2,20 @@
 
 #include "crash/AsyncList.h"
 #include "crash/SignalStacks.h"
+#include "crash/ThreadList.h"
+#include "platform/Log.h"
 #include "platform/Sanitizers.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
@@ -48,6 +53,8 @@ constinit Forever<PreviousActionList> g_previousActions;
 std::mutex g_registration;
 
 constexpr const char* kStackFailure = "Could not initialize alternative signal stack";
+constexpr const char* kStacklessLog = "[RVCrashReporter] Warning -- no alternate signal stack (%s): a crash "
+                                      "on an exhausted stack goes unreported";
 constexpr const char* kRegisterFailure = "Failed to register signal handler";
 
 bool chainFrom(CallbackList::node* behind, int signo, siginfo_t* info, ucontext_t* uap) {
@@ -141,10 +148,37 @@ bool reportFailure(ReporterError* error, const char* message, int underlying) {
 // raw clone, do not pass here.
 using CreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
+// What a new thread is handed: its routine and argument. A slot of a fixed table, taken by the
+// thread that starts it and given back by the new thread once it has read it, without a call to
+// the allocator: the new thread's first call to it would give it an allocator arena of its own
+// (64 MiB of address space each) at once, even where the routine allocates nothing. Where every
+// slot is taken (that many threads starting at once), the hand-off lies on the starting thread's
+// stack, which waits until the new thread has read it.
 struct ThreadStart {
     void* (*routine)(void*);
     void* argument;
+    std::atomic<uint32_t> taken{0}; // futex: a table slot in use / a stack hand-off not yet read
+    bool onStack = false;
 };
+
+constexpr size_t kThreadStarts = 256;
+ThreadStart g_threadStarts[kThreadStarts];
+std::atomic<size_t> g_nextThreadStart{0};
+
+ThreadStart* takeThreadStart() {
+    for (size_t tries = 0; tries < kThreadStarts; ++tries) {
+        ThreadStart& start =
+            g_threadStarts[g_nextThreadStart.fetch_add(1, std::memory_order_relaxed) % kThreadStarts];
+        uint32_t expected = 0;
+        if (start.taken.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+            return &start;
+    }
+    return nullptr;
+}
+
+long futexOf(std::atomic<uint32_t>* word, int op, uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
 
 // The next definition after ours: the C library's, or a sanitizer's that wraps it. A sanitizer
 // runtime linked into the program itself (clang's way) defines pthread_create there, and ours
@@ -168,11 +202,18 @@ CreateFunction nextCreate() {
 // poisoned guard zones would stay behind on its stack for the sanitizer's own clean-up to trip
 // over as the thread ends.
 __attribute__((no_sanitize("address"))) void* startWithAlternateStack(void* raw) {
-    const ThreadStart start = *std::unique_ptr<ThreadStart>(static_cast<ThreadStart*>(raw));
+    auto* handOff = static_cast<ThreadStart*>(raw);
+    void* (*const routine)(void*) = handOff->routine;
+    void* const argument = handOff->argument;
+    const bool onStack = handOff->onStack;
+    handOff->taken.store(0, std::memory_order_release);
+    if (onStack)
+        futexOf(&handOff->taken, FUTEX_WAKE_PRIVATE, 1);
     // Without one (no memory) the thread still runs: a crash on it is reported unless it
     // exhausted its stack. The slot is given back when the thread ends.
     rvcrash_landing_stack_install(true);
-    return start.routine(start.argument);
+    rvcrash_async_thread_list_register_self();
+    return routine(argument);
 }
 
 } // namespace
@@ -195,8 +236,22 @@ bool ReduvoCrashSignalHandler::installAlternateStack() {
 
 bool ReduvoCrashSignalHandler::registerHandlerWithSignal(int signo, ReporterError* error) {
     std::lock_guard<std::mutex> lock(g_registration);
-    if (!installAlternateStack() || !rvcrash_handler_stack_prepare())
+    if (!rvcrash_handler_stack_prepare())
         return reportFailure(error, kStackFailure, errno);
+    // The way from a signal to the claim of the handler stack meets no page it has to fault in.
+    static const bool populated = [] {
+        rvcrash_populate_code(reinterpret_cast<const void*>(&rvcrash_signal_trampoline));
+        rvcrash_populate_code(reinterpret_cast<const void*>(&rvcrash_run_on_handler_stack));
+        return true;
+    }();
+    (void)populated;
+    // A thread refused an alternate stack (a sandbox's filter refuses sigaltstack) still has its
+    // other crashes reported: only one on an exhausted stack needs it, and so does enabling not.
+    static bool stacklessToldOf = false;
+    if (!installAlternateStack() && !stacklessToldOf) {
+        stacklessToldOf = true;
+        plat::logf(kStacklessLog, strerror(errno));
+    }
     g_callbacks.value.append(Callback{rvcrash_previous_action_callback, nullptr});
 
     PreviousActionList& previous = g_previousActions.value;
@@ -252,11 +307,23 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
     const crash::CreateFunction create = crash::nextCreate();
     if (create == nullptr)
         return EAGAIN;
-    std::unique_ptr<crash::ThreadStart> start(new (std::nothrow) crash::ThreadStart{routine, argument});
-    if (!start)
-        return create(thread, attributes, routine, argument);
-    const int result = create(thread, attributes, crash::startWithAlternateStack, start.get());
+    if (crash::ThreadStart* start = crash::takeThreadStart()) {
+        start->routine = routine;
+        start->argument = argument;
+        start->onStack = false;
+        const int result = create(thread, attributes, crash::startWithAlternateStack, start);
+        if (result != 0)
+            start->taken.store(0, std::memory_order_release);
+        return result;
+    }
+    crash::ThreadStart start;
+    start.routine = routine;
+    start.argument = argument;
+    start.onStack = true;
+    start.taken.store(1, std::memory_order_relaxed);
+    const int result = create(thread, attributes, crash::startWithAlternateStack, &start);
     if (result == 0)
-        start.release(); // the thread owns it now
+        while (start.taken.load(std::memory_order_acquire) != 0)
+            crash::futexOf(&start.taken, FUTEX_WAIT_PRIVATE, 1);
     return result;
 }

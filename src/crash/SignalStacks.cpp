@@ -258,13 +258,37 @@ constexpr size_t kHandlerStackSize = size_t{2} << 20; // instrumented frames are
 constexpr size_t kHandlerStackSize = size_t{512} << 10;
 #endif
 
+// How much of the handler stack's top is put in memory as it is made.
+constexpr size_t kHandlerStackPopulated = size_t{32} << 10;
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22 // Linux 5.14
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Puts the pages of [address, address + length) in the page tables now (writable ones as written),
+// where the kernel can; otherwise each is touched.
+void populate(const void* address, size_t length, bool writable) {
+    const uintptr_t page = stacksPageSize();
+    const uintptr_t first = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(address) + length + page - 1) & ~(page - 1);
+    if (madvise(reinterpret_cast<void*>(first), end - first,
+                writable ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0)
+        return;
+    for (uintptr_t at = first; at < end; at += page) {
+        if (writable)
+            *reinterpret_cast<volatile char*>(at) = 0;
+        else
+            (void)*reinterpret_cast<const volatile char*>(at);
+    }
+}
+
 std::atomic<char*> g_handlerStack{nullptr}; // its lowest usable byte; a guard page lies below
 std::atomic<pid_t> g_handlerOwner{0};
+// The owner runs on it now: a fault inside the handler must not land on its frames. Only the owner
+// reads or writes it.
+std::atomic<bool> g_handlerRunning{false};
 std::mutex g_handlerMaking;
-
-pid_t handlerThreadId() {
-    return static_cast<pid_t>(syscall(SYS_gettid));
-}
 
 // The signals a handler on the handler stack takes as they come: those of faults, which cannot
 // wait, and abort's. The C library's own two (cancellation, set-id broadcast) stay open as well.
@@ -363,8 +387,17 @@ bool rvcrash_handler_stack_prepare() {
         return false;
     if (madvise(mapping, stacksPageSize(), MADV_GUARD_INSTALL) != 0)
         mprotect(mapping, stacksPageSize(), PROT_NONE);
-    g_handlerStack.store(static_cast<char*>(mapping) + stacksPageSize(), std::memory_order_release);
+    char* const stack = static_cast<char*>(mapping) + stacksPageSize();
+    // The top of it, where a crash's first steps run, is in memory from now on: a page's first
+    // touch costs a trip through the kernel, and a crash holds the other threads only once it has
+    // made its first few.
+    populate(stack + kHandlerStackSize - kHandlerStackPopulated, kHandlerStackPopulated, true);
+    g_handlerStack.store(stack, std::memory_order_release);
     return true;
+}
+
+void rvcrash_populate_code(const void* address) {
+    populate(address, 2 * stacksPageSize(), false);
 }
 
 // Kept small and uninstrumented: it runs where the signal landed, which may leave it a few hundred
@@ -372,12 +405,14 @@ bool rvcrash_handler_stack_prepare() {
 __attribute__((no_sanitize("address", "thread"))) void rvcrash_run_on_handler_stack(void (*fn)(void*),
                                                                                     void* arg) {
     char* const stack = g_handlerStack.load(std::memory_order_acquire);
-    const pid_t self = handlerThreadId();
+    const pid_t self = rvcrash_async_gettid();
     pid_t expected = 0;
-    if (stack == nullptr ||
-        !g_handlerOwner.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
-        // Another thread has it (its crash is being reported), or this one (a fault inside the
-        // handler). The signal may have landed on a host's small stack, where the wait for the
+    const bool taken = stack != nullptr &&
+                       (g_handlerOwner.compare_exchange_strong(expected, self, std::memory_order_acq_rel) ||
+                        (expected == self && !g_handlerRunning.load(std::memory_order_relaxed)));
+    if (!taken) {
+        // Another thread has it (its crash is being reported), or this one runs on it (a fault
+        // inside the handler). The signal may have landed on a host's small stack, where the wait for the
         // other report, and the stop signal's frame on top of it, would not fit: the thread's own
         // landing slot holds it, unless it runs there already.
         char* const slot = t_landingSlot;
@@ -392,10 +427,24 @@ __attribute__((no_sanitize("address", "thread"))) void rvcrash_run_on_handler_st
     const uint64_t block = signalsHeldOnHandlerStack();
     uint64_t previous = 0;
     const bool masked = syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, &previous, sizeof block) == 0;
+    g_handlerRunning.store(true, std::memory_order_relaxed);
     rvcrash_call_on_stack(stack + kHandlerStackSize, fn, arg);
+    g_handlerRunning.store(false, std::memory_order_relaxed);
     if (masked)
         syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
     g_handlerOwner.store(0, std::memory_order_release);
+}
+
+bool rvcrash_handler_stack_reserve() {
+    const pid_t self = rvcrash_async_gettid();
+    pid_t expected = 0;
+    return g_handlerOwner.compare_exchange_strong(expected, self, std::memory_order_acq_rel) ||
+           expected == self;
+}
+
+bool rvcrash_handler_stack_held_by_another() {
+    const pid_t owner = g_handlerOwner.load(std::memory_order_acquire);
+    return owner != 0 && owner != rvcrash_async_gettid();
 }
 
 bool rvcrash_on_handler_stack() {

@@ -9,7 +9,8 @@
 // The handler stack: a crash handler does not run the report where the signal landed (a host
 // thread may have put a small alternate stack of its own in place of its slot); it moves at once
 // to the one handler stack of the process, made once, large enough for a whole report. One thread
-// has it at a time: the one writing the report.
+// has it at a time, and the crash is that thread's: a thread that finds it taken waits for that
+// crash's report where its signal landed, with the stop signal let in.
 #include <csignal>
 #include <cstddef>
 
@@ -39,8 +40,16 @@ bool rvcrash_handler_stack_prepare();
 
 // Runs fn(arg) on the handler stack with the asynchronous signals blocked (a handler of the
 // program's that runs on the alternate stack would land where the interrupted frames are), when
-// no other thread has the stack; otherwise where the caller runs. Async-signal-safe.
+// no other thread has the stack (or the caller reserved it and is not on it yet); otherwise where
+// the caller runs, with the stop signal unblocked. Async-signal-safe.
 void rvcrash_run_on_handler_stack(void (*fn)(void*), void* arg);
+
+// Takes the handler stack for the calling thread ahead of its signal (an uncaught exception, which
+// aborts into its report): false when another thread has it. Async-signal-safe.
+bool rvcrash_handler_stack_reserve();
+
+// Whether another thread has the handler stack. Async-signal-safe.
+bool rvcrash_handler_stack_held_by_another();
 
 // The signals a crash handler's action blocks while it runs where its signal landed (all but the
 // faults and abort's): nothing else is to stack its frame on a host's small alternate stack before
@@ -50,5 +59,9 @@ void rvcrash_landing_signal_mask(sigset_t* set);
 
 // Whether the calling thread runs on the handler stack now.
 bool rvcrash_on_handler_stack();
+
+// Puts the code at `address` (the page it is on and the next) in the page tables now, for code a
+// crash runs before it holds the other threads. Not from a signal handler.
+void rvcrash_populate_code(const void* address);
 
 } // namespace crash

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,6 +43,16 @@ bool g_known_full = false;
 // How often the threads are listed at most: a thread that had not stopped yet may have started
 // another meanwhile.
 constexpr int kMaxScans = 4;
+
+// The threads started through the program's pthread_create, each in an entry of its own from its
+// start until its end (a pthread key's destructor empties it). Past its room a thread is found by
+// listing.
+constexpr size_t kRegistryWords = 64;
+std::atomic<uint64_t> g_registered_used[kRegistryWords];
+std::atomic<pid_t> g_registered[kRegistryWords * 64];
+pthread_key_t g_registry_key;
+std::once_flag g_registry_key_once;
+bool g_registry_key_made = false;
 
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
@@ -157,38 +168,62 @@ template <class Each> bool each_thread(Each&& each) {
     return true;
 }
 
+// Takes a thread into the round unless it is in it already: lists it while there is room, and
+// sends it the stop signal (signo 0: none) unless it is the caller. Answers whether it was new.
+bool consider(rvcrash_async_thread_list* list, pid_t tid, pid_t self, pid_t pid, int signo, uint32_t round,
+              uint32_t* sent) {
+    if (tid <= 0 || known(tid))
+        return false;
+    if (g_known_count < kMaxKnown)
+        g_known[g_known_count++] = tid;
+    else
+        g_known_full = true;
+    ++list->total;
+    Slot* slot = nullptr;
+    if (list->count < rvcrash_async_thread_list::kMaxThreads) {
+        slot = &g_slots[list->count];
+        rvcrash_async_thread_entry& t = list->threads[list->count++];
+        t.tid = tid;
+        t.has_state = false;
+        slot->state.store(kIdle, std::memory_order_relaxed);
+        slot->tid.store(tid, std::memory_order_release);
+    }
+    if (tid == self || signo == 0)
+        return true;
+    if (slot)
+        slot->state.store(kRequested, std::memory_order_release);
+    if (send_stop(pid, tid, signo, round))
+        ++*sent;
+    else if (slot)
+        slot->state.store(kAbandoned, std::memory_order_release); // it exited meanwhile
+    return true;
+}
+
+// The threads known without reading a file: the main thread, then those the program started
+// through pthread_create. Answers how many were new.
+long consider_known(rvcrash_async_thread_list* list, pid_t self, pid_t pid, int signo, uint32_t round,
+                    uint32_t* sent) {
+    long found = consider(list, pid, self, pid, signo, round, sent) ? 1 : 0;
+    for (size_t word = 0; word < kRegistryWords; ++word) {
+        uint64_t used = g_registered_used[word].load(std::memory_order_acquire);
+        while (used != 0) {
+            const int bit = __builtin_ctzll(used);
+            used &= used - 1;
+            const pid_t tid =
+                g_registered[word * 64 + static_cast<size_t>(bit)].load(std::memory_order_acquire);
+            found += consider(list, tid, self, pid, signo, round, sent) ? 1 : 0;
+        }
+    }
+    return found;
+}
+
 // Lists the threads not seen yet in this round and sends every one but the caller the stop
 // signal (signo 0: none). Answers how many were new, or -1 when the threads cannot be listed.
 long scan_threads(rvcrash_async_thread_list* list, pid_t self, pid_t pid, int signo, uint32_t round,
                   uint32_t* sent) {
     long found = 0;
-    const bool listed = each_thread([&](pid_t tid) {
-        if (known(tid))
-            return;
-        if (g_known_count < kMaxKnown)
-            g_known[g_known_count++] = tid;
-        else
-            g_known_full = true;
-        ++found;
-        ++list->total;
-        Slot* slot = nullptr;
-        if (list->count < rvcrash_async_thread_list::kMaxThreads) {
-            slot = &g_slots[list->count];
-            rvcrash_async_thread_entry& t = list->threads[list->count++];
-            t.tid = tid;
-            t.has_state = false;
-            slot->state.store(kIdle, std::memory_order_relaxed);
-            slot->tid.store(tid, std::memory_order_release);
-        }
-        if (tid == self || signo == 0)
-            return;
-        if (slot)
-            slot->state.store(kRequested, std::memory_order_release);
-        if (send_stop(pid, tid, signo, round))
-            ++*sent;
-        else if (slot)
-            slot->state.store(kAbandoned, std::memory_order_release); // it exited meanwhile
-    });
+    const bool listed =
+        each_thread([&](pid_t tid) { found += consider(list, tid, self, pid, signo, round, sent) ? 1 : 0; });
     return listed ? found : -1;
 }
 
@@ -207,8 +242,28 @@ void wait_for_acks(uint32_t sent, int64_t deadline) {
 
 } // namespace
 
+namespace {
+
+// The calling thread's id, kept from its first question on (a thread started through the
+// program's pthread_create asks as it starts): a crash's handler asks before it claims the crash,
+// and no system call is to stand between the signal and that claim, as a thread may be held at
+// any return from the kernel. A forked child asks again.
+thread_local pid_t t_thread_id = 0;
+
+void forget_thread_id() {
+    t_thread_id = 0;
+}
+
+[[gnu::constructor]] void forget_thread_id_in_forked_children() {
+    pthread_atfork(nullptr, nullptr, forget_thread_id);
+}
+
+} // namespace
+
 pid_t rvcrash_async_gettid() {
-    return static_cast<pid_t>(syscall(SYS_gettid));
+    if (t_thread_id == 0)
+        t_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
+    return t_thread_id;
 }
 
 int rvcrash_async_thread_list_signal() {
@@ -217,19 +272,20 @@ int rvcrash_async_thread_list_signal() {
 
 namespace {
 
-// A real-time signal the program has left alone: its default action, and not blocked by the
-// calling thread (a program that waits for a signal with sigwait or signalfd blocks it). From the
-// top of the range down, away from what threading and timer libraries take at the bottom.
-int free_signal() {
-    sigset_t blocked;
-    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0)
-        sigemptyset(&blocked);
-    for (int signo = SIGRTMAX - 1; signo >= SIGRTMIN; --signo) {
-        struct sigaction current {};
-        if (sigaction(signo, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-            current.sa_handler == SIG_DFL && sigismember(&blocked, signo) == 0)
+// Whether the program has left `signo` alone: its default action, and not in `blocked` (a program
+// that waits for a signal with sigwaitinfo or signalfd blocks it). Async-signal-safe.
+bool left_alone(int signo, const sigset_t& blocked) {
+    struct sigaction current {};
+    return sigismember(&blocked, signo) == 0 && sigaction(signo, nullptr, &current) == 0 &&
+           (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
+// A real-time signal the program has left alone, from the top of the range down, away from what
+// threading and timer libraries take at the bottom; `skip` is not looked at. 0: none.
+int free_signal(const sigset_t& blocked, int skip) {
+    for (int signo = SIGRTMAX - 1; signo >= SIGRTMIN; --signo)
+        if (signo != skip && left_alone(signo, blocked))
             return signo;
-    }
     return 0;
 }
 
@@ -241,20 +297,80 @@ bool handler_in_place(int signo) {
            current.sa_sigaction == stop_handler;
 }
 
-} // namespace
-
-bool rvcrash_async_thread_list_install_handler() {
-    static std::atomic<bool> installed{false};
-    if (installed.exchange(true))
-        return true;
-    const int signo = free_signal();
+bool install_stop_handler(int signo) {
     // No SA_ONSTACK: a stopped thread waits on its own stack, whatever alternate stack (a host's
     // small one) it has; the signal finds it far from its stack's end.
     struct sigaction action {};
     action.sa_sigaction = stop_handler;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    if (signo == 0 || sigaction(signo, &action, nullptr) != 0) {
+    return signo != 0 && sigaction(signo, &action, nullptr) == 0;
+}
+
+// The stop signal of a crash whose thread had `crashed_mask` blocked (null: not looked at): the
+// one chosen at enable time while the program leaves it to us, else another it has left alone
+// since, taken now (async-signal-safe), else none.
+int crash_stop_signal(const sigset_t* crashed_mask) {
+    const int installed = g_signal.load(std::memory_order_acquire);
+    if (handler_in_place(installed) && (crashed_mask == nullptr || sigismember(crashed_mask, installed) == 0))
+        return installed;
+    if (crashed_mask == nullptr)
+        return 0;
+    const int other = free_signal(*crashed_mask, installed);
+    if (!install_stop_handler(other))
+        return 0;
+    g_signal.store(other, std::memory_order_release);
+    return other;
+}
+
+void unregister_thread(void* value) {
+    const size_t index = reinterpret_cast<uintptr_t>(value) - 1;
+    g_registered[index].store(0, std::memory_order_release);
+    g_registered_used[index / 64].fetch_and(~(uint64_t{1} << (index % 64)), std::memory_order_acq_rel);
+}
+
+// Made as the program loads, among the first keys: a key past the first 32 makes each thread's
+// first pthread_setspecific call the allocator.
+void make_registry_key() {
+    std::call_once(g_registry_key_once,
+                   [] { g_registry_key_made = pthread_key_create(&g_registry_key, unregister_thread) == 0; });
+}
+
+[[gnu::constructor]] void make_registry_key_at_load() {
+    make_registry_key();
+}
+
+} // namespace
+
+void rvcrash_async_thread_list_register_self() {
+    make_registry_key();
+    if (!g_registry_key_made)
+        return;
+    for (size_t word = 0; word < kRegistryWords; ++word) {
+        uint64_t used = g_registered_used[word].load(std::memory_order_relaxed);
+        while (used != ~uint64_t{0}) {
+            const int bit = __builtin_ctzll(~used);
+            if (!g_registered_used[word].compare_exchange_weak(used, used | (uint64_t{1} << bit),
+                                                               std::memory_order_acq_rel))
+                continue;
+            const size_t index = word * 64 + static_cast<size_t>(bit);
+            g_registered[index].store(rvcrash_async_gettid(), std::memory_order_release);
+            if (pthread_setspecific(g_registry_key, reinterpret_cast<void*>(index + 1)) != 0)
+                unregister_thread(reinterpret_cast<void*>(index + 1));
+            return;
+        }
+    }
+}
+
+bool rvcrash_async_thread_list_install_handler() {
+    static std::atomic<bool> installed{false};
+    if (installed.exchange(true))
+        return true;
+    sigset_t blocked;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0)
+        sigemptyset(&blocked);
+    const int signo = free_signal(blocked, 0);
+    if (!install_stop_handler(signo)) {
         installed = false;
         return false;
     }
@@ -284,7 +400,7 @@ bool rvcrash_async_thread_list_can_stop_all() {
     return listed && all;
 }
 
-int rvcrash_async_thread_list_stop_begin(rvcrash_async_thread_list* list) {
+int rvcrash_async_thread_list_stop_begin(rvcrash_async_thread_list* list, const sigset_t* crashed_mask) {
     list->count = 0;
     list->total = 0;
     list->answered = 0;
@@ -296,21 +412,23 @@ int rvcrash_async_thread_list_stop_begin(rvcrash_async_thread_list* list) {
     list->began_ns = now_ns();
     const pid_t self = rvcrash_async_gettid();
     const pid_t pid = getpid();
-    const int installed = g_signal.load(std::memory_order_acquire);
-    list->signo = handler_in_place(installed) ? installed : 0;
+    list->signo = crash_stop_signal(crashed_mask);
     list->round = g_release.load(std::memory_order_acquire);
     if (list->signo != 0) {
         g_acks.store(0, std::memory_order_release);
         g_active.store(true, std::memory_order_release);
         list->stopped = true;
     }
-    list->found = scan_threads(list, self, pid, list->signo, list->round, &list->sent);
-    if (list->found < 0) {
+    // The threads known without a file first: the listing takes longer than the signals.
+    const long known_threads = consider_known(list, self, pid, list->signo, list->round, &list->sent);
+    const long listed = scan_threads(list, self, pid, list->signo, list->round, &list->sent);
+    if (listed < 0 && known_threads <= 1) {
         if (list->signo != 0)
             rvcrash_async_thread_list_resume(list);
         list->signo = 0;
         return RVCRASH_EINTERNAL;
     }
+    list->found = known_threads + (listed > 0 ? listed : 0);
     return RVCRASH_ESUCCESS;
 }
 
@@ -337,10 +455,15 @@ bool rvcrash_async_thread_list_unanswered_blocks(rvcrash_async_thread_list* list
         char path[64];
         char status[4096];
         uint64_t blocked = 0;
+        uint64_t pending = 0;
         if (!rvcrash_async_numbered_path(path, sizeof path, "/proc/self/task/", tid, "/status") ||
             rvcrash_async_read_file(path, status, sizeof status) < 0)
             continue; // it ended meanwhile
+        // It blocks the signal, and the signal still waits for it: a thread inside the stop
+        // handler, about to answer, blocks the signal too, but has taken it.
         if (rvcrash_async_status_number(status, "SigBlk", 16, &blocked) && (blocked & bit) == 0)
+            continue;
+        if (rvcrash_async_status_number(status, "SigPnd", 16, &pending) && (pending & bit) == 0)
             continue;
         blocks = true;
         // Not waited for: it will not answer. Should it unblock the signal later, it stops then.

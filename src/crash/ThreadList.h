@@ -1,16 +1,23 @@
 #pragma once
 // Stopping the other threads of this process while a report is written, Linux's stand-in for
-// suspending a task's threads. The threads are listed from /proc/self/task and each is sent a
-// reserved real-time signal carrying the number of the stop round; its handler saves the
-// thread's registers into a fixed slot, acknowledges through a futex and waits on another futex
-// until the writer releases it. Every thread is stopped, however many there are: the first
-// kMaxThreads are listed with their registers, the rest are stopped unlisted, and threads that
-// appear meanwhile are found by listing again. A thread that does not answer within the bound
-// (the signal blocked, the thread stuck in the kernel) is listed without registers and not
-// waited for again; should it answer later, it stops then.
+// suspending a task's threads. Each thread is sent a reserved real-time signal carrying the number
+// of the stop round; its handler saves the thread's registers into a fixed slot, acknowledges
+// through a futex and waits on another futex until the writer releases it. The signals go out
+// before anything slow: first to the main thread, then to every thread the program started through
+// pthread_create (each registers itself as it starts, so no file is read for them), and only then
+// are the threads listed from /proc/self/task for the rest (threads the C library or a raw clone
+// started). Every thread is stopped, however many there are: the first kMaxThreads are listed with
+// their registers, the rest are stopped unlisted, and threads that appear meanwhile are found by
+// listing again. A thread that does not answer within the bound (the signal blocked, the thread
+// stuck in the kernel) is listed without registers and not waited for again; should it answer
+// later, it stops then.
 // The signal is one the program left alone when the handler was installed (at enable time): a
-// real-time signal with its default action, taken from the top of the range down; a program that
-// later takes it over for itself is not sent it. Stop and resume are async-signal-safe.
+// real-time signal with its default action, taken from the top of the range down. The choice is
+// looked at again as a crash begins: a program that took the signal over for itself since, or
+// blocks it where the crash came (as one that takes its signals with sigwaitinfo does), is not
+// sent it; another signal it left alone is taken instead, or none. Stop and resume are
+// async-signal-safe.
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -43,18 +50,26 @@ struct rvcrash_async_thread_list {
 
 // Installs the handler of the reserved signal (once; later calls do nothing). Not async-safe.
 bool rvcrash_async_thread_list_install_handler();
+// The stop signal now (0: none).
 int rvcrash_async_thread_list_signal();
 
-// Lists the threads in the kernel's order, the caller included (without registers), and stops
+// Registers the calling thread, so that a crash sends it the stop signal before it lists the
+// threads; it leaves the register as it ends. For a thread as it starts; not async-safe.
+void rvcrash_async_thread_list_register_self();
+
+// Lists the threads (the main thread first, the caller included without registers) and stops
 // every other one, waiting at most timeout_ms in all for their answers. Threads beyond
 // kMaxThreads are stopped but not listed.
 int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms);
-// The same in steps, so that a crash holds the other threads before anything slow: begin lists
-// the threads and sends the signal, not waiting; wait waits up to wait_ms for the answers (true
-// when all came); unanswered_blocks tells whether a thread that has not answered blocks the
-// signal (it will not stop, and is not waited for any longer); end waits for the rest (timeout_ms
-// in all since the begin), lists again for threads started meanwhile and collects the registers.
-int rvcrash_async_thread_list_stop_begin(rvcrash_async_thread_list* list);
+// The same in steps, so that a crash holds the other threads before anything slow: begin sends the
+// signal to every thread it knows of and then lists the rest, not waiting; `crashed_mask` is the
+// crashed thread's signal mask where the crash came (null: not looked at), which the signal must
+// not be in. wait waits up to wait_ms for the answers (true when all came); unanswered_blocks
+// tells whether a thread that has not answered blocks the signal (it will not stop, and is not
+// waited for any longer); end waits for the rest (timeout_ms in all since the begin), lists again
+// for threads started meanwhile and collects the registers.
+int rvcrash_async_thread_list_stop_begin(rvcrash_async_thread_list* list,
+                                         const sigset_t* crashed_mask = nullptr);
 bool rvcrash_async_thread_list_stop_wait(rvcrash_async_thread_list* list, int wait_ms);
 bool rvcrash_async_thread_list_unanswered_blocks(rvcrash_async_thread_list* list);
 void rvcrash_async_thread_list_stop_end(rvcrash_async_thread_list* list, int timeout_ms);

@@ -8,10 +8,12 @@
 //       std::thread, with the reporter only linked in or enabled
 //   crash main|thread
 //       a NULL store on the main thread or a std::thread
-//   callback fork-exit|spawn|fork-exec [blocked]
+//   callback fork-exit|spawn|fork-exec|second-crash [blocked]
 //       the crash callback forks a child that calls exit(0), or starts FOLDER's helper (this
 //       program in `helper` mode) by posix_spawn or fork and execv; with `blocked`, another
-//       thread blocks every signal meanwhile
+//       thread blocks every signal meanwhile. With second-crash another thread crashes while the
+//       callback runs, and the callback goes on until that thread waits (in the kernel, for a
+//       futex) or 10 s have passed; "callback-ended" in FOLDER/callback.txt says it returned
 //   filter kill-seccomp|private-worker [blocked]
 //       crashes under a system-call filter of the program's own: one that kills the process on
 //       seccomp(), or one that a worker thread alone runs under
@@ -23,6 +25,10 @@
 //       the program handles SIGRTMAX-1 itself, from before enabling the reporter or from after
 //       it; it sends itself the signal six times (each arrival is a line "rt-signal" in
 //       FOLDER/callback.txt), then crashes on the main thread while a worker waits
+//   rt-signal sigwait-all|sigwait-one
+//       after enabling the reporter the program blocks every real-time signal, or SIGRTMAX-1
+//       alone, and takes them on a thread of its own with sigwaitinfo (each one taken is a line
+//       "rt-sigwait" in FOLDER/callback.txt); then it crashes on the main thread
 //   helper
 //       creates FOLDER/helper-ran and exits 0
 #include <atomic>
@@ -32,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -55,7 +62,7 @@ namespace {
 
 // What the crash callback and the exit handler use is made before anything can run them, in
 // storage that exit() does not destroy: the process may be inside exit() when they run.
-enum class CallbackMode { None, ForkExit, Spawn, ForkExec, WaitMain };
+enum class CallbackMode { None, ForkExit, Spawn, ForkExec, WaitMain, SecondCrash };
 std::string g_folder;
 CallbackMode g_callbackMode = CallbackMode::None;
 char g_callbackFile[4096];
@@ -65,6 +72,7 @@ char g_helperFolder[4096];
 pid_t g_mainTid = 0;
 std::atomic<bool> g_go{false};
 std::atomic<bool> g_inCallback{false};
+std::atomic<pid_t> g_secondCrasher{0};
 int* volatile g_null = nullptr;
 
 void copyTo(char (&out)[4096], const std::string& text) {
@@ -74,10 +82,10 @@ void copyTo(char (&out)[4096], const std::string& text) {
 int usage() {
     fputs("usage: crash_host FOLDER exit-on-altstack main|thread linked|enabled\n"
           "       crash_host FOLDER crash main|thread\n"
-          "       crash_host FOLDER callback fork-exit|spawn|fork-exec [blocked]\n"
+          "       crash_host FOLDER callback fork-exit|spawn|fork-exec|second-crash [blocked]\n"
           "       crash_host FOLDER filter kill-seccomp|private-worker [blocked]\n"
           "       crash_host FOLDER inside-exit [callback|blocked]\n"
-          "       crash_host FOLDER rt-signal before|after\n"
+          "       crash_host FOLDER rt-signal before|after|sigwait-all|sigwait-one\n"
           "       crash_host FOLDER helper\n",
           stderr);
     return 2;
@@ -117,6 +125,22 @@ void record(const char* what, long result, int status) {
         [[maybe_unused]] const ssize_t written = write(fd, line, static_cast<size_t>(n));
         close(fd);
     }
+}
+
+// Whether the thread is blocked in the kernel in futex(): it crashed (it began as the callback did)
+// and waits there.
+bool waitsForAFutex(pid_t tid) {
+    if (tid == 0)
+        return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[64] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    return n > 0 && atol(text) == SYS_futex;
 }
 
 // The main thread is dead and gone but for its zombie entry.
@@ -172,6 +196,14 @@ void onCrash(siginfo_t*, ucontext_t*, void*) {
             sched_yield();
         record("main-ended", 0, 0);
         break;
+    case CallbackMode::SecondCrash: {
+        // Until the second crash waits for this one: a real event, bounded.
+        const time_t giveUp = time(nullptr) + 10;
+        while (!waitsForAFutex(g_secondCrasher.load()) && time(nullptr) < giveUp)
+            sched_yield();
+        record("callback-ended", 0, 0);
+        break;
+    }
     case CallbackMode::None:
         break;
     }
@@ -239,15 +271,23 @@ int crashOn(bool onThread) {
 }
 
 int crashWithCallback(const std::string& what, bool blocked) {
-    g_callbackMode = what == "fork-exit" ? CallbackMode::ForkExit
-                     : what == "spawn"   ? CallbackMode::Spawn
-                                         : CallbackMode::ForkExec;
+    g_callbackMode = what == "fork-exit"      ? CallbackMode::ForkExit
+                     : what == "spawn"        ? CallbackMode::Spawn
+                     : what == "second-crash" ? CallbackMode::SecondCrash
+                                              : CallbackMode::ForkExec;
     crash::RVCrashReporterCallbacks callbacks;
     callbacks.handleSignal = onCrash;
     if (!enable(&callbacks))
         return 1;
     if (blocked)
         crashtest::startLingeringThread(true);
+    if (g_callbackMode == CallbackMode::SecondCrash)
+        std::thread([] {
+            g_secondCrasher = static_cast<pid_t>(syscall(SYS_gettid));
+            while (!g_inCallback)
+                sched_yield();
+            nullStore();
+        }).detach();
     nullStore();
     return 1;
 }
@@ -334,6 +374,35 @@ int hostHandlesRtSignal(bool beforeEnabling) {
     return 1;
 }
 
+// Takes the blocked signals on a thread of its own, as a program that handles its signals
+// synchronously does.
+int hostTakesRtSignals(bool all) {
+    if (!enable())
+        return 1;
+    static sigset_t taken;
+    sigemptyset(&taken);
+    if (all)
+        for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+            sigaddset(&taken, signo);
+    else
+        sigaddset(&taken, SIGRTMAX - 1);
+    pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+    std::atomic<bool> waiting{false};
+    std::thread([&waiting] {
+        waiting = true;
+        for (;;) {
+            siginfo_t info{};
+            const int signo = sigwaitinfo(&taken, &info);
+            if (signo > 0)
+                record("rt-sigwait", signo, info.si_code);
+        }
+    }).detach();
+    while (!waiting)
+        sched_yield();
+    nullStore();
+    return 1;
+}
+
 int helper() {
     const std::string path = g_folder + "/helper-ran";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -360,7 +429,8 @@ int main(int argc, char** argv) {
         return exitOnAltstack(arg == "thread", std::string(argv[4]) == "enabled");
     if (mode == "crash" && argc == 4 && (arg == "main" || arg == "thread"))
         return crashOn(arg == "thread");
-    if (mode == "callback" && (arg == "fork-exit" || arg == "spawn" || arg == "fork-exec"))
+    if (mode == "callback" &&
+        (arg == "fork-exit" || arg == "spawn" || arg == "fork-exec" || arg == "second-crash"))
         return crashWithCallback(arg, blocked);
     if (mode == "filter" && (arg == "kill-seccomp" || arg == "private-worker"))
         return crashUnderFilter(arg, blocked);
@@ -368,6 +438,8 @@ int main(int argc, char** argv) {
         return insideExit(arg == "callback" || arg == "blocked", arg == "blocked");
     if (mode == "rt-signal" && (arg == "before" || arg == "after"))
         return hostHandlesRtSignal(arg == "before");
+    if (mode == "rt-signal" && (arg == "sigwait-all" || arg == "sigwait-one"))
+        return hostTakesRtSignals(arg == "sigwait-all");
     if (mode == "helper")
         return helper();
     return usage();

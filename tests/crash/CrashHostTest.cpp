@@ -110,6 +110,14 @@ TEST(CrashHostTest, AHelperThatTheCrashCallbackStartsRunsOrTheCallbackIsToldItDi
     }
 }
 
+// A second thread that crashes while the crash callback runs waits for it: the callback runs to its
+// end before anything ends the process.
+TEST(CrashHostTest, ASecondCrashWaitsForTheFirstCrashsCallbackToEnd) {
+    const ChildRun run = runHost({"callback", "second-crash"});
+    expectReportedCrash(run);
+    EXPECT_EQ(callbackLine(run).what, "callback-ended");
+}
+
 TEST(CrashHostTest, AProgramUnderASystemCallFilterOfItsOwnGetsItsReport) {
     struct Case {
         const char* what;
@@ -156,24 +164,33 @@ TEST(CrashHostTest, AThreadInsideExitWhenTheCrashComesCannotEndTheProcess) {
 
 // A real-time signal the program handles itself stays its own, whether its handler came before
 // the reporter was enabled (the reporter stops threads with another) or after (the reporter then
-// sends it no more): the program's handler gets each of its six signals, and no other.
+// takes another as the crash comes): the program's handler gets each of its six signals, and no
+// other. So do the real-time signals a program blocks after enabling and takes with sigwaitinfo:
+// none of the reporter's reaches it. The other threads are stopped for the report (their frames
+// are there) wherever a real-time signal is left to the reporter.
 TEST(CrashHostTest, AProgramsOwnRealTimeSignalStaysItsOwn) {
-    for (const char* when : {"before", "after"}) {
-        SCOPED_TRACE(std::string("handled from ") + when + " enabling");
-        const ChildRun run = runHost({"rt-signal", when});
+    struct Case {
+        const char* how;
+        const char* arrivalLine;
+        int arrivals;
+        bool othersStopped;
+    };
+    for (const Case& c :
+         {Case{"before", "rt-signal", 6, true}, Case{"after", "rt-signal", 6, true},
+          Case{"sigwait-one", "rt-sigwait", 0, true}, Case{"sigwait-all", "rt-sigwait", 0, false}}) {
+        SCOPED_TRACE(c.how);
+        const ChildRun run = runHost({"rt-signal", c.how});
         expectReportedCrash(run);
         std::istringstream lines(readAll(run.folder + "/home/callback.txt"));
         int arrivals = 0;
         for (std::string line; std::getline(lines, line);)
-            arrivals += line.rfind("rt-signal", 0) == 0 ? 1 : 0;
-        EXPECT_EQ(arrivals, 6);
-        // The waiting worker was stopped for the report where the reporter has a signal of its
-        // own: its frames are there.
+            arrivals += line.rfind(c.arrivalLine, 0) == 0 ? 1 : 0;
+        EXPECT_EQ(arrivals, c.arrivals);
         ASSERT_NE(run.report, nullptr);
         size_t withFrames = 0;
         for (const auto& thread : run.report->threads())
             withFrames += !thread.crashed() && !thread.stackFrames().empty() ? 1 : 0;
-        if (std::string(when) == "before") {
+        if (c.othersStopped) {
             EXPECT_GE(withFrames, 1u);
         }
     }

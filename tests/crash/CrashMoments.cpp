@@ -8,13 +8,19 @@
 //   MOMENT:
 //     main                  on the main thread, nothing else going on
 //     in-exit               on the main thread inside exit(), in an exit handler of the program's
-//     exit-1ms|exit-3ms|exit-10ms
-//                           on a worker thread, among 64 idle ones, while the main thread is
-//                           inside exit(), with that
-//                           much exit work left when the crash comes (counted in the crashing
-//                           thread's processor time, so that a busy machine changes nothing)
-//     eight-exiting         on a worker thread, among 64 idle ones, while eight threads are inside
-//                           exit(), each with 3 ms of exit work left
+//     exit-<N>us[-filter]   on a worker thread, among 64 idle ones, while the main thread, having
+//                           returned from main, does exit work of the program's with N
+//                           microseconds of it left when the crash comes (by the wall clock:
+//                           whatever keeps the crashed thread from a processor counts). The work
+//                           was registered before the reporter was enabled, as a program's early
+//                           exit handlers are, so it runs after whatever the reporter registers.
+//                           With -filter, under the host's permissive system-call filter (it
+//                           refuses personality() alone), put before enabling, as a container's
+//                           or a sandboxed package's is
+//     eight-exit-<N>us[-filter]
+//                           on the main thread, among 64 idle ones, while eight threads call
+//                           exit(3) N microseconds after the crash came (wall clock); -filter as
+//                           above
 //     forked-worker         in a worker process the program forked before the crash
 //     worker-after-parent   the program crashes, then a worker it forked before crashes too
 //     worker-before-parent  a worker the program forked crashes, then the program
@@ -33,8 +39,17 @@
 //                           TSYNC), while a thread that blocks every signal calls _exit the moment
 //                           the report begins
 //     filter-takes-inherited
-//                           the same with the filter put before any thread started (each inherits
-//                           it)
+//                           the same with the filter put before enabling and before any thread
+//                           started (each inherits it)
+//     filter-traps-fork|filter-kills-fork
+//                           on a worker thread, under a filter put before enabling that lets
+//                           threads start but traps (SIGSYS) or kills the caller of anything that
+//                           would start a process (a clone without CLONE_THREAD, fork, vfork;
+//                           clone3 answers ENOSYS). The main thread waits for the worker and, should
+//                           the worker end without ending the process, exits with status 7
+//     filter-refuses-sigaltstack
+//                           on a worker thread started after a filter put before enabling that
+//                           refuses sigaltstack() (EPERM)
 //   In the forked moments the program runs in a child of crash_moments, which waits for the
 //   whole family and then ends as the process whose report is wanted did (the worker's for
 //   forked-worker and worker-outlives-parent, the program's otherwise).
@@ -42,6 +57,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,8 +89,7 @@ char g_reportPath[4096];
 char g_reportFolder[4096];
 std::atomic<bool> g_crashNow{false}; // a worker is to crash
 std::atomic<bool> g_crashing{false}; // the crash is a few instructions away
-int g_exitWorkMs = 0;
-std::atomic<int> g_insideExit{0};
+int64_t g_exitWorkNs = 0;
 
 int* volatile g_null = nullptr;
 volatile int g_zero = 0;
@@ -136,20 +151,31 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int crashByOverfl
     return 0;
 }
 
-// The crashing thread's processor clock and its reading as the crash came.
-clockid_t g_crasherClock;
-int64_t g_crasherStartNs = 0;
-
 int64_t clockNs(clockid_t clock) {
     timespec now{};
     clock_gettime(clock, &now);
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
+// When the crash came, by the monotonic clock.
+std::atomic<int64_t> g_crashNs{0};
+
+// Raises a flag and wakes whoever waits for it.
+void setFlag(std::atomic<bool>& flag) {
+    flag = true;
+    flag.notify_all();
+}
+
+// Sleeps until the flag is up: a thread that waits leaves the processors to the others, the
+// crashing thread's among them.
+void waitUntil(const std::atomic<bool>& flag) {
+    while (!flag.load())
+        flag.wait(false);
+}
+
 void crashComes() {
-    pthread_getcpuclockid(pthread_self(), &g_crasherClock);
-    g_crasherStartNs = clockNs(g_crasherClock);
-    g_crashing = true;
+    g_crashNs = clockNs(CLOCK_MONOTONIC);
+    setFlag(g_crashing);
 }
 
 void crashByKind() {
@@ -207,20 +233,47 @@ bool enable() {
     return true;
 }
 
-// Exit work that lasts until the crashing thread has run for `ms` of processor time since its
-// crash came, however busy the machine: what the crash has before the exit ends the process. (A
-// crash that holds this thread sooner holds it here.) Bounded, so that a crash that never holds it
-// fails the run instead of hanging it.
-void exitWorkLeft(int ms) {
-    const int64_t giveUp = clockNs(CLOCK_MONOTONIC) + int64_t{10} * 1000000000;
-    while (clockNs(g_crasherClock) - g_crasherStartNs < int64_t{ms} * 1000000 &&
-           clockNs(CLOCK_MONOTONIC) < giveUp)
-        sched_yield();
+// In the exit moments the program puts a crash signal handler of its own in front of the
+// reporter's after enabling, as a program with a runtime of its own may: it notes that the crash
+// reached the program and hands the signal on to the action it replaced. Until the kernel hands
+// the signal to the program no code of it, the reporter's included, can know of the crash.
+constexpr int kWatchedSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP};
+std::atomic<bool> g_crashArrived{false};
+struct sigaction g_reportersActions[NSIG];
+
+void noteTheCrash(int signo, siginfo_t* info, void* context) {
+    g_crashArrived.store(true, std::memory_order_relaxed);
+    g_reportersActions[signo].sa_sigaction(signo, info, context);
 }
 
-void waitUntil(const std::atomic<bool>& flag) {
-    while (!flag.load())
-        sched_yield();
+void watchForTheCrash() {
+    for (int signo : kWatchedSignals) {
+        struct sigaction& reporters = g_reportersActions[signo];
+        struct sigaction watch {};
+        watch.sa_sigaction = noteTheCrash;
+        watch.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        if (sigaction(signo, nullptr, &reporters) == 0)
+            watch.sa_mask = reporters.sa_mask; // what the reporter's own handler would block
+        if (sigaction(signo, &watch, &reporters) != 0 || (reporters.sa_flags & SA_SIGINFO) == 0) {
+            fputs("crash_moments: cannot put a handler in front of the reporter's\n", stderr);
+            _exit(1);
+        }
+    }
+}
+
+// Work that ends `ns` after the crash came, by the wall clock: a crash that holds this thread
+// sooner holds it here. It waits, as exit work waiting for a file or another thread does, rather
+// than computes: it takes no processor from the crashed thread. Where the kernel had not yet
+// handed the crash's signal to the program by then (or had not yet let the crashed thread run
+// it), the exit that follows is one no reporter could hold: the fact "late" says so.
+void workUntilAfterTheCrash(int64_t ns) {
+    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0); // woken on time, not up to 50 us late
+    const int64_t end = g_crashNs.load() + ns;
+    const timespec until{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
+        ;
+    if (!g_crashArrived.load(std::memory_order_relaxed))
+        fact("late %ld\n", 1);
 }
 
 // Starts `body` on a thread of a small stack (an overflow of it is quick), detached.
@@ -268,10 +321,14 @@ void crashInExit() {
     crashByKind();
 }
 
+// The host's permissive filter: it refuses personality() alone.
+bool installPermissiveFilter();
+
+// Exit work of the program's, registered before the reporter was enabled.
 void exitWork() {
-    g_crashNow = true;
+    setFlag(g_crashNow);
     waitUntil(g_crashing);
-    exitWorkLeft(g_exitWorkMs);
+    workUntilAfterTheCrash(g_exitWorkNs);
 }
 
 // A program's usual crowd of threads waiting for work (a game has dozens): a crash has them all to
@@ -284,40 +341,41 @@ void startIdleThreads() {
         });
 }
 
-int crashWhileMainExits(int ms) {
-    if (!enable())
+int crashWhileMainExits(int64_t ns, bool filtered) {
+    if (filtered && !installPermissiveFilter())
         return 1;
-    startIdleThreads();
-    startThread(crashWhenAsked);
-    g_exitWorkMs = ms;
+    g_exitWorkNs = ns;
     atexit(exitWork);
-    exit(0);
-}
-
-void oneOfEightExits() {
-    if (g_insideExit.fetch_add(1) + 1 == 8)
-        g_crashNow = true;
-    waitUntil(g_crashing);
-    exitWorkLeft(3);
-}
-
-std::atomic<bool> g_goExit{false};
-
-int crashWhileEightExit() {
     if (!enable())
         return 1;
+    watchForTheCrash();
     startIdleThreads();
     startThread(crashWhenAsked);
-    for (int i = 0; i < 8; ++i)
-        atexit(oneOfEightExits);
+    return 0; // from main: the C library's own exit()
+}
+
+std::atomic<int> g_exitersReady{0};
+
+int crashWhileEightExit(int64_t ns, bool filtered) {
+    if (filtered && !installPermissiveFilter())
+        return 1;
+    if (!enable())
+        return 1;
+    watchForTheCrash();
+    startIdleThreads();
+    g_exitWorkNs = ns;
     for (int i = 0; i < 8; ++i)
         startThread([] {
-            waitUntil(g_goExit);
-            exit(0);
+            g_exitersReady.fetch_add(1);
+            g_exitersReady.notify_all();
+            waitUntil(g_crashing);
+            workUntilAfterTheCrash(g_exitWorkNs);
+            exit(3);
         });
-    g_goExit = true;
-    for (;;)
-        pause();
+    for (int ready = g_exitersReady.load(); ready < 8; ready = g_exitersReady.load())
+        g_exitersReady.wait(ready);
+    crashByKind();
+    return 1;
 }
 
 size_t stackSizeOf(const std::string& moment) {
@@ -384,7 +442,58 @@ bool installFilter(bool killOnSeccomp, unsigned int flags) {
     return true;
 }
 
+bool installProgram(const sock_filter* code, size_t count, unsigned int flags) {
+    sock_fprog program{static_cast<unsigned short>(count), const_cast<sock_filter*>(code)};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program) != 0) {
+        fprintf(stderr, "crash_moments: cannot install a filter: %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool installPermissiveFilter() {
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_personality, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return installProgram(code, sizeof code / sizeof code[0], 0);
+}
+
+// Threads start (a clone with CLONE_THREAD); anything that would start a process meets `action`.
+// clone3's flags are out of a filter's sight: it answers ENOSYS, and the C library falls back to
+// clone.
+bool installForkFilter(uint32_t action) {
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 3),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, action),
+    };
+    return installProgram(code, sizeof code / sizeof code[0], 0);
+}
+
+bool installSigaltstackFilter() {
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sigaltstack, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return installProgram(code, sizeof code / sizeof code[0], 0);
+}
+
 std::atomic<bool> g_threadRunning{false};
+std::atomic<bool> g_enabled{false};
 
 // A thread that blocks every signal, so that nothing stops it, and ends the process by _exit the
 // moment the report begins.
@@ -392,26 +501,31 @@ void exitAsTheReportBegins() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    g_threadRunning = true;
+    setFlag(g_threadRunning);
+    waitUntil(g_enabled);
     while (!reportBegun())
         sched_yield();
     _exit(0);
 }
 
 void waitForever() {
-    g_threadRunning = true;
+    setFlag(g_threadRunning);
     for (;;)
         pause();
 }
 
 int crashUnderAFilter(const std::string& moment) {
-    if (!enable())
-        return 1;
+    // The program's filter is its own before the reporter is enabled, but for filter-kills.
     if (moment == "filter-takes-inherited" && !installFilter(false, 0))
         return 1;
     const bool exiter = moment == "filter-takes" || moment == "filter-takes-inherited";
     startThread(exiter ? exitAsTheReportBegins : waitForever);
     waitUntil(g_threadRunning);
+    if (moment == "filter-takes" && !installFilter(false, SECCOMP_FILTER_FLAG_TSYNC))
+        return 1;
+    if (!enable())
+        return 1;
+    setFlag(g_enabled);
     if (moment == "filter-kills-own") {
         startThread([] {
             if (!installFilter(true, 0))
@@ -421,11 +535,35 @@ int crashUnderAFilter(const std::string& moment) {
         for (;;)
             pause();
     }
-    if ((moment == "filter-kills" && !installFilter(true, SECCOMP_FILTER_FLAG_TSYNC)) ||
-        (moment == "filter-takes" && !installFilter(false, SECCOMP_FILTER_FLAG_TSYNC)))
+    if (moment == "filter-kills" && !installFilter(true, SECCOMP_FILTER_FLAG_TSYNC))
         return 1;
     crashByKind();
     return 1;
+}
+
+// Under a filter put before enabling that refuses what the reporter may try: starting a process
+// (traps or kills its caller), or setting an alternate signal stack. A worker crashes; should it
+// end without ending the process, the main thread exits with status 7.
+int crashUnderARefusingFilter(const std::string& moment) {
+    if (moment == "filter-traps-fork" && !installForkFilter(SECCOMP_RET_TRAP))
+        return 1;
+    if (moment == "filter-kills-fork" && !installForkFilter(SECCOMP_RET_KILL_THREAD))
+        return 1;
+    if (moment == "filter-refuses-sigaltstack" && !installSigaltstackFilter())
+        return 1;
+    if (!enable())
+        return 1;
+    pthread_t worker;
+    if (pthread_create(
+            &worker, nullptr,
+            [](void*) -> void* {
+                crashByKind();
+                return nullptr;
+            },
+            nullptr) != 0)
+        return 1;
+    pthread_join(worker, nullptr);
+    _exit(7);
 }
 
 // Eight threads, each on an alternate stack of its own of g_ownStackSize, crash at once: one
@@ -534,6 +672,22 @@ int family(const std::string& moment) {
     return WIFEXITED(wanted) ? WEXITSTATUS(wanted) : 1;
 }
 
+// "<prefix><N>us" or "<prefix><N>us-filter".
+bool exitMoment(const std::string& moment, const std::string& prefix, int64_t* us, bool* filtered) {
+    if (moment.rfind(prefix, 0) != 0)
+        return false;
+    size_t end = prefix.size();
+    int64_t n = 0;
+    while (end < moment.size() && moment[end] >= '0' && moment[end] <= '9' && n < 1000000)
+        n = n * 10 + (moment[end++] - '0');
+    const std::string rest = moment.substr(end);
+    if (end == prefix.size() || (rest != "us" && rest != "us-filter"))
+        return false;
+    *us = n;
+    *filtered = rest == "us-filter";
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -557,10 +711,15 @@ int main(int argc, char** argv) {
         atexit(crashInExit);
         exit(0);
     }
-    if (moment == "exit-1ms" || moment == "exit-3ms" || moment == "exit-10ms")
-        return crashWhileMainExits(std::atoi(moment.c_str() + 5));
-    if (moment == "eight-exiting")
-        return crashWhileEightExit();
+    int64_t exitWorkUs = 0;
+    bool filtered = false;
+    if (exitMoment(moment, "exit-", &exitWorkUs, &filtered))
+        return crashWhileMainExits(exitWorkUs * 1000, filtered);
+    if (exitMoment(moment, "eight-exit-", &exitWorkUs, &filtered))
+        return crashWhileEightExit(exitWorkUs * 1000, filtered);
+    if (moment == "filter-traps-fork" || moment == "filter-kills-fork" ||
+        moment == "filter-refuses-sigaltstack")
+        return crashUnderARefusingFilter(moment);
     if (moment.rfind("stack-", 0) == 0)
         return crashOnAnOwnAlternateStack(stackSizeOf(moment));
     if (moment.rfind("together-", 0) == 0)

@@ -40,11 +40,10 @@ constexpr Kind kKinds[] = {
 };
 
 const char* const kMoments[] = {
-    "main",         "in-exit",          "exit-1ms",          "exit-3ms",
-    "exit-10ms",    "eight-exiting",    "forked-worker",     "stack-2k",
-    "stack-4k",     "stack-8k",         "stack-sigstksz",    "stack-16k",
-    "filter-kills", "filter-kills-own", "filter-takes",      "filter-takes-inherited",
-    "together-6k",  "together-8k",      "together-sigstksz",
+    "main",         "in-exit",           "exit-20000us",  "eight-exit-20000us",     "forked-worker",
+    "stack-2k",     "stack-4k",          "stack-8k",      "stack-sigstksz",         "stack-16k",
+    "filter-kills", "filter-kills-own",  "filter-takes",  "filter-takes-inherited", "together-6k",
+    "together-8k",  "together-sigstksz", "together-none",
 };
 
 // What crash_moments wrote to facts.txt: each line's first word and the numbers after it.
@@ -69,31 +68,47 @@ long fact(const ChildRun& run, const std::string& name, size_t index = 0) {
     return it != all.end() && index < it->second.size() ? it->second[index] : -1;
 }
 
-ChildRun runCell(const std::string& kind, const std::string& moment) {
-    return runChild(CRASH_MOMENTS_PATH, {kind, moment});
+ChildRun runCell(const std::string& kind, const std::string& moment, const std::string& asanOptions = "") {
+    return runChild(CRASH_MOMENTS_PATH, {kind, moment}, false, asanOptions);
 }
 
-// The run ended by the kind's signal, its report whole: it decodes, names that signal, marks a
-// crashed thread whose frames reach the crashing function, carries the uncaught exception where
-// there was one, and no temporary file is left beside it.
-void expectWholeReport(const ChildRun& run, const Kind& kind) {
-    EXPECT_EQ(run.termsig, kind.signo) << "exit status " << run.exitStatus;
-    ASSERT_NE(run.report, nullptr) << "no whole report: " << run.error.description;
-    EXPECT_EQ(run.report->signalInfo().name(), kind.signalName);
+// Whether some frame of the thread names `function`.
+bool names(const crash::ReduvoCrashReportThreadInfo& thread, const char* function) {
+    for (const auto& frame : thread.stackFrames())
+        if (frame.symbolInfo() && frame.symbolInfo()->symbolName().find(function) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Empty when the report of the run is whole: it decodes, names the kind's signal, marks a crashed
+// thread whose frames reach the crashing function, carries the uncaught exception where there was
+// one, and no temporary file is left beside it; otherwise what is wrong with it.
+std::string whatIsNotWhole(const ChildRun& run, const Kind& kind) {
+    if (run.report == nullptr)
+        return "no whole report: " + run.error.description;
+    if (run.report->signalInfo().name() != kind.signalName)
+        return "the report names " + run.report->signalInfo().name();
     const crash::ReduvoCrashReportThreadInfo* thread = crashedThread(*run.report);
-    ASSERT_NE(thread, nullptr);
-    bool named = false;
-    for (const auto& frame : thread->stackFrames())
-        named = named || (frame.symbolInfo() &&
-                          frame.symbolInfo()->symbolName().find(kind.function) != std::string::npos);
-    EXPECT_TRUE(named) << "no frame of " << kind.function << " among " << thread->stackFrames().size();
-    if (std::string(kind.name) == "exception") {
-        ASSERT_TRUE(run.report->hasExceptionInfo());
-        EXPECT_NE(run.report->exceptionInfo()->exceptionName().find("runtime_error"), std::string::npos);
-    }
+    if (thread == nullptr)
+        return "no crashed thread";
+    if (!names(*thread, kind.function))
+        return "no frame of " + std::string(kind.function) + " among " +
+               std::to_string(thread->stackFrames().size());
+    if (std::string(kind.name) == "exception" &&
+        (!run.report->hasExceptionInfo() ||
+         run.report->exceptionInfo()->exceptionName().find("runtime_error") == std::string::npos))
+        return "no record of the exception";
     const std::filesystem::path folder = std::filesystem::path(run.reportPath).parent_path();
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+        if (entry.path().extension() == ".tmp")
+            return "a temporary file is left: " + entry.path().string();
+    return "";
+}
+
+// The run ended by the kind's signal, its report whole.
+void expectWholeReport(const ChildRun& run, const Kind& kind) {
+    EXPECT_EQ(run.termsig, kind.signo) << "exit status " << run.exitStatus;
+    EXPECT_EQ(whatIsNotWhole(run, kind), "");
 }
 
 } // namespace
@@ -113,12 +128,16 @@ TEST(CrashMomentsTest, EveryKindOfCrashAtEveryMomentLeavesAWholeReportAndEndsByI
     for (size_t first = 0; first < cells.size(); first += kAtATime) {
         const size_t end = std::min(cells.size(), first + kAtATime);
         for (size_t i = first; i < end; ++i)
-            cells[i].run =
-                std::async(std::launch::async, runCell, std::string(cells[i].kind->name), cells[i].moment);
+            cells[i].run = std::async(std::launch::async, runCell, std::string(cells[i].kind->name),
+                                      cells[i].moment, "");
         for (size_t i = first; i < end; ++i) {
             Cell& cell = cells[i];
             SCOPED_TRACE(std::string(cell.kind->name) + " " + cell.moment);
             const ChildRun run = cell.run.get();
+            // An exit that ended before the kernel handed the crash to the program at all (see
+            // below) is no reporter's to hold.
+            if (fact(run, "late") == 1)
+                continue;
             expectWholeReport(run, *cell.kind);
             if (cell.moment == "forked-worker") {
                 // The worker's own report.
@@ -126,7 +145,15 @@ TEST(CrashMomentsTest, EveryKindOfCrashAtEveryMomentLeavesAWholeReportAndEndsByI
                 ASSERT_TRUE(run.report->hasProcessInfo());
                 EXPECT_EQ(static_cast<long>(run.report->processInfo()->processID()), fact(run, "worker"));
             }
-            if (cell.moment.rfind("stack-", 0) == 0 || cell.moment.rfind("together-", 0) == 0) {
+            if (cell.moment.rfind("together-", 0) == 0 && run.report != nullptr) {
+                // Every thread is listed with its frames: the writer's, each one that crashed too
+                // and waits for its report (stopped where it waits), and each one stopped before
+                // its own crash came.
+                for (const auto& thread : run.report->threads())
+                    EXPECT_FALSE(thread.stackFrames().empty()) << "thread " << thread.threadNumber();
+            }
+            if ((cell.moment.rfind("stack-", 0) == 0 || cell.moment.rfind("together-", 0) == 0) &&
+                cell.moment != "together-none") {
                 // The thread's own stack took the signal where it can take any.
                 const long size = fact(run, "altstack");
                 ASSERT_GT(size, 0);
@@ -176,6 +203,71 @@ TEST(CrashMomentsTest, AWorkersCrashNeverReplacesItsProgramsReport) {
             }
         }
         EXPECT_EQ(ended, 2);
+    }
+}
+
+// A crash while other threads end the process, N microseconds after the fault: the main thread
+// with that much of its exit work left, or eight threads that call exit(3) that long after it;
+// without a system-call filter and under the host's permissive one. The threads are held in time
+// (the crash stops them before anything slow, and an exit that begins or ends meanwhile waits for
+// the crash), so the crash, not their exit, ends the process, its report whole. A run in which the
+// kernel had not yet handed the crash's signal to the program when the exit work ended (it takes
+// from tens of microseconds to milliseconds to, on a busy machine, and longer under the
+// sanitizers) is one no reporter could hold: it is counted apart and asserts nothing. Each cell
+// runs several times, a few at a time.
+TEST(CrashMomentsTest, ACrashWhileOtherThreadsExitIsReportedAndItsSignalEndsTheProcess) {
+    // AddressSanitizer's leak check would add tens of milliseconds to the end of every exit; the
+    // exits here end as quickly as a program's do.
+    const std::string kShortExit = ":detect_leaks=0";
+    constexpr int kRuns = 8;
+    std::vector<std::string> cells;
+    for (const int us : {100, 250, 500, 1000})
+        for (const char* who : {"exit-", "eight-exit-"})
+            for (const char* filter : {"", "-filter"})
+                cells.push_back(who + std::to_string(us) + "us" + filter);
+    constexpr size_t kAtATime = 4;
+    std::vector<std::pair<size_t, int>> order;
+    for (size_t c = 0; c < cells.size(); ++c)
+        for (int i = 0; i < kRuns; ++i)
+            order.emplace_back(c, i);
+    std::vector<std::vector<ChildRun>> done(cells.size());
+    for (size_t first = 0; first < order.size(); first += kAtATime) {
+        const size_t end = std::min(order.size(), first + kAtATime);
+        std::vector<std::future<ChildRun>> batch;
+        for (size_t i = first; i < end; ++i)
+            batch.push_back(
+                std::async(std::launch::async, runCell, "segv", cells[order[i].first], kShortExit));
+        for (size_t i = first; i < end; ++i)
+            done[order[i].first].push_back(batch[i - first].get());
+    }
+    for (size_t c = 0; c < cells.size(); ++c) {
+        int late = 0;
+        int whole = 0;
+        for (const ChildRun& run : done[c]) {
+            if (fact(run, "late") == 1) {
+                ++late;
+                continue;
+            }
+            SCOPED_TRACE(cells[c] + " in " + run.folder);
+            EXPECT_EQ(run.termsig, SIGSEGV) << "exit status " << run.exitStatus;
+            const std::string why = whatIsNotWhole(run, kKinds[0]);
+            EXPECT_EQ(why, "");
+            whole += why.empty() ? 1 : 0;
+        }
+        RecordProperty(cells[c], std::to_string(whole) + " whole, " + std::to_string(late) + " late of " +
+                                     std::to_string(kRuns));
+    }
+}
+
+// A filter of the program's own, put before enabling, that refuses what the reporter may try
+// costs no report: one that traps or kills the caller of anything that would start a process (the
+// reporter tries its own filter in a child once, as it is enabled), one that refuses sigaltstack
+// (the reporter does without the stacks it cannot have).
+TEST(CrashMomentsTest, AFilterThatRefusesWhatTheReporterMayTryCostsNoReport) {
+    for (const char* moment : {"filter-traps-fork", "filter-kills-fork", "filter-refuses-sigaltstack"}) {
+        SCOPED_TRACE(moment);
+        // AddressSanitizer's own thread start would fail its check of sigaltstack's answer.
+        expectWholeReport(runCell("segv", moment, ":use_sigaltstack=0"), kKinds[0]);
     }
 }
 

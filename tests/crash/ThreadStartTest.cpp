@@ -23,6 +23,9 @@
 #if defined(PINGPONG_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #endif
+#if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -237,6 +240,59 @@ TEST(ThreadStartTest, AThreadsAlternateStackCostsNoMappingOfItsOwn) {
     const double ours = mappingsPerLiveThread(&pthread_create, kThreads);
     const double plain = mappingsPerLiveThread(next, kThreads);
     EXPECT_LT(ours - plain, 0.25) << ours << " mappings a thread through ours, " << plain << " past it";
+}
+
+namespace {
+
+// The allocator calls each thread has made, as far as this build sees them: through the
+// sanitizer's hooks, or through free itself, which this program then defines.
+thread_local int t_allocatorCalls = 0;
+
+#if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
+void countMalloc(const volatile void*, size_t) {
+    ++t_allocatorCalls;
+}
+void countFree(const volatile void*) {
+    ++t_allocatorCalls;
+}
+[[maybe_unused]] const int g_counting = __sanitizer_install_malloc_and_free_hooks(countMalloc, countFree);
+#endif
+
+void* allocatorCallsOfThisThread(void* out) {
+    *static_cast<int*>(out) = t_allocatorCalls;
+    return nullptr;
+}
+
+} // namespace
+
+#if !defined(PINGPONG_ADDRESS_SANITIZER) && !defined(PINGPONG_THREAD_SANITIZER)
+extern "C" void __libc_free(void*);
+extern "C" void free(void* p) {
+    ++t_allocatorCalls;
+    __libc_free(p);
+}
+#endif
+
+// A thread started through our pthread_create calls the allocator no more often before its routine
+// runs than one started past it (a sanitizer's own start makes a few calls): its first call would
+// give it an allocator arena of its own (64 MiB of address space) even where the routine never
+// allocates.
+TEST(ThreadStartTest, ANewThreadCallsNoAllocatorBeforeItsRoutine) {
+    const auto callsBeforeTheRoutine = [](CreateFunction create) {
+        int seen = -1;
+        pthread_t thread;
+        EXPECT_EQ(create(&thread, nullptr, allocatorCallsOfThisThread, &seen), 0);
+        pthread_join(thread, nullptr);
+        return seen;
+    };
+    const CreateFunction next = nextThreadStart();
+    ASSERT_NE(next, nullptr);
+    const int past = callsBeforeTheRoutine(next);
+    ASSERT_GE(past, 0);
+    EXPECT_EQ(callsBeforeTheRoutine(&pthread_create), past);
+    int seen = -1;
+    std::thread([&] { seen = t_allocatorCalls; }).join();
+    EXPECT_EQ(seen, past) << "std::thread";
 }
 
 #if defined(PINGPONG_ADDRESS_SANITIZER)
