@@ -310,12 +310,17 @@ void BM_ReportFiveHundredFramesByDebugFrame(benchmark::State& state) {
 BENCHMARK(BM_ReportFiveHundredFramesByDebugFrame)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The process's resident memory and its number of mappings, from /proc.
-size_t residentBytes() {
+// A figure of /proc/self/status in bytes ("VmRSS:", "VmSize:").
+size_t statusBytes(const std::string& field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoul(line.substr(6)) * 1024;
+        if (line.rfind(field, 0) == 0)
+            return std::stoul(line.substr(field.size())) * 1024;
     return 0;
+}
+
+size_t residentBytes() {
+    return statusBytes("VmRSS:");
 }
 
 size_t mappingCount() {
@@ -376,8 +381,9 @@ double processCpuUs() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
-// Starts and joins one thread an iteration; then holds 64 threads at once and counts the mappings
-// each adds.
+// Starts and joins one thread an iteration; then holds 200 idle threads at once and counts the
+// mappings each adds, and the address space they hold, and what of it stays once they ended (each
+// thread's allocator arena, where its start gave it one).
 void BM_ThreadStart(benchmark::State& state) {
     const CreateFunction create = threadStart(state.range(0) != 0);
     if (create == nullptr) {
@@ -396,7 +402,7 @@ void BM_ThreadStart(benchmark::State& state) {
     state.counters["process_cpu_us"] =
         (processCpuUs() - cpuBefore) /
         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    constexpr int kHeld = 64;
+    constexpr int kHeld = 200;
     std::mutex mutex;
     std::condition_variable go;
     bool done = false;
@@ -412,10 +418,14 @@ void BM_ThreadStart(benchmark::State& state) {
         return nullptr;
     };
     const size_t before = mappingCount();
+    const size_t addressSpaceBefore = statusBytes("VmSize:");
     std::vector<pthread_t> threads(kHeld);
     for (pthread_t& t : threads)
         create(&t, nullptr, wait, &held);
     state.counters["mappings_per_thread"] = static_cast<double>(mappingCount() - before) / kHeld;
+    constexpr double kMiB = 1024.0 * 1024.0;
+    state.counters["idle_200_added_mib"] =
+        (static_cast<double>(statusBytes("VmSize:")) - static_cast<double>(addressSpaceBefore)) / kMiB;
     {
         std::lock_guard<std::mutex> lock(mutex);
         done = true;
@@ -423,6 +433,8 @@ void BM_ThreadStart(benchmark::State& state) {
     go.notify_all();
     for (pthread_t& t : threads)
         pthread_join(t, nullptr);
+    state.counters["ended_200_kept_mib"] =
+        (static_cast<double>(statusBytes("VmSize:")) - static_cast<double>(addressSpaceBefore)) / kMiB;
 }
 // On a shared machine a thread's start waits for a processor more than it works: the least of
 // many short runs is the figure to compare.

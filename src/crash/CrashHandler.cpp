@@ -598,6 +598,22 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
     return false;
 }
 
+namespace {
+
+// The crash claimed by another thread of this process. Only in the process that crashed: a child
+// forked after the crash (by a crash callback) has a copy of these words, but nothing to wait for.
+bool claimed_by_another() {
+    const pid_t crashing = g_crashing_thread.load(std::memory_order_acquire);
+    const pid_t process = g_crashing_process.load(std::memory_order_acquire);
+    return crashing != 0 && crashing != rvcrash_async_gettid() && (process == 0 || process == getpid());
+}
+
+} // namespace
+
+bool rvcrash_crash_in_progress() {
+    return claimed_by_another() || rvcrash_handler_stack_held_by_another();
+}
+
 void rvcrash_exit_wait() {
     // Another thread is taking a crash signal, its crash not yet claimed: a few instructions off.
     // (A signal the chain handles, in a program that put a handler of its own first, lets the
@@ -608,11 +624,7 @@ void rvcrash_exit_wait() {
         const timespec brief{0, 50000};
         nanosleep(&brief, nullptr);
     }
-    // Only in the process that crashed: a child forked after the crash (by a crash callback) has
-    // a copy of these words, but nothing to wait for.
-    const pid_t crashing = g_crashing_thread.load(std::memory_order_acquire);
-    const pid_t process = g_crashing_process.load(std::memory_order_acquire);
-    if (crashing == 0 || crashing == rvcrash_async_gettid() || (process != 0 && process != getpid()))
+    if (!claimed_by_another())
         return;
     wait_for_the_crash();
     // The crash is over; its signal is about to end the process.

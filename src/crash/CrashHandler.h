@@ -59,6 +59,10 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
 // the crash came, and not stopped by then, waits there.
 void rvcrash_exit_wait();
 
+// Whether another thread of this process is taking a crash: its signal has reached the crash
+// handler, which holds the handler stack or has claimed the crash. From then on every exit waits.
+bool rvcrash_crash_in_progress();
+
 // At enable time: learns of the program's own system-call filters, and whether a crash can put the
 // exit barrier under them (a trial in a child, started from a thread of its own). Not async-safe.
 void rvcrash_exit_barrier_prepare();

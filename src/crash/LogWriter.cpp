@@ -905,7 +905,7 @@ void rvcrash_log_writer_stop_end() {
 }
 
 size_t rvcrash_log_writer_thread_count() {
-    return holds_writer() ? g_threads.total : 0;
+    return holds_writer() && g_threads.listed ? g_threads.total : 0;
 }
 
 int rvcrash_log_writer_write_holding(rvcrash_log_writer* writer, pid_t crashed_thread,

@@ -141,7 +141,8 @@ void rvcrash_log_writer_resume();
 // up to wait_ms for them (true when all stopped); unstopped_thread_blocks tells whether one that
 // has not stopped blocks the signal (it is no longer waited for); stop_end waits for the rest and
 // collects their registers;
-// thread_count is the number of threads the process had. Then write_stopped writes the report.
+// thread_count is the number of threads the process had (0: not known). Then write_stopped writes
+// the report.
 bool rvcrash_log_writer_stop_begin(const sigset_t* crashed_mask = nullptr);
 bool rvcrash_log_writer_stop_wait(int wait_ms);
 bool rvcrash_log_writer_unstopped_thread_blocks();

@@ -96,6 +96,28 @@ kernelAltstack(const stack_t* stack, stack_t* old) {
     return syscall(SYS_sigaltstack, stack, old);
 }
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22 // Linux 5.14
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Puts the pages of [address, address + length) in the page tables now (writable ones as written),
+// where the kernel can; otherwise each is touched.
+void populate(const void* address, size_t length, bool writable) {
+    const uintptr_t page = stacksPageSize();
+    const uintptr_t first = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(address) + length + page - 1) & ~(page - 1);
+    if (madvise(reinterpret_cast<void*>(first), end - first,
+                writable ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0)
+        return;
+    for (uintptr_t at = first; at < end; at += page) {
+        if (writable)
+            *reinterpret_cast<volatile char*>(at) = 0;
+        else
+            (void)*reinterpret_cast<const volatile char*>(at);
+    }
+}
+
 // ---- Landing slots ----------------------------------------------------------------------------
 
 // A mapping of kSlots slots, each a guard page below a stack of kLandingStackSize. Chunks are made
@@ -106,7 +128,13 @@ constexpr size_t kMaxLandingChunks = 1024; // 65536 threads at once
 struct LandingChunk {
     char* base = nullptr;
     std::atomic<uint64_t> used{0};
+    std::atomic<uint64_t> populated{0}; // slots whose top is in memory
 };
+
+// How much of a slot's top is put in memory as a thread first takes it: where the kernel writes a
+// signal's frame and the handler takes its first steps. A page's first touch costs a trip through
+// the kernel, on the way from a crash to its handler's claim.
+constexpr size_t kLandingPopulated = 8192;
 
 LandingChunk g_chunks[kMaxLandingChunks];
 std::atomic<size_t> g_chunkCount{0};
@@ -261,30 +289,15 @@ constexpr size_t kHandlerStackSize = size_t{512} << 10;
 // How much of the handler stack's top is put in memory as it is made.
 constexpr size_t kHandlerStackPopulated = size_t{32} << 10;
 
-#ifndef MADV_POPULATE_READ
-#define MADV_POPULATE_READ 22 // Linux 5.14
-#define MADV_POPULATE_WRITE 23
-#endif
-
-// Puts the pages of [address, address + length) in the page tables now (writable ones as written),
-// where the kernel can; otherwise each is touched.
-void populate(const void* address, size_t length, bool writable) {
-    const uintptr_t page = stacksPageSize();
-    const uintptr_t first = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(address) + length + page - 1) & ~(page - 1);
-    if (madvise(reinterpret_cast<void*>(first), end - first,
-                writable ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0)
-        return;
-    for (uintptr_t at = first; at < end; at += page) {
-        if (writable)
-            *reinterpret_cast<volatile char*>(at) = 0;
-        else
-            (void)*reinterpret_cast<const volatile char*>(at);
-    }
-}
-
 std::atomic<char*> g_handlerStack{nullptr}; // its lowest usable byte; a guard page lies below
-std::atomic<pid_t> g_handlerOwner{0};
+// The thread that has it, by the address of a thread-local word of its own: known to a signal
+// handler without a system call, which could hold the thread between the signal and the claim.
+std::atomic<uintptr_t> g_handlerOwner{0};
+thread_local char t_handlerClaimant;
+
+uintptr_t handlerClaimant() {
+    return reinterpret_cast<uintptr_t>(&t_handlerClaimant);
+}
 // The owner runs on it now: a fault inside the handler must not land on its frames. Only the owner
 // reads or writes it.
 std::atomic<bool> g_handlerRunning{false};
@@ -312,7 +325,11 @@ char* takeLandingSlot() {
         errno = failure;
         return nullptr;
     }
-    t_landingSlot = landingSlotStack(g_chunks[chunk], slot);
+    LandingChunk& taken = g_chunks[chunk];
+    t_landingSlot = landingSlotStack(taken, slot);
+    const uint64_t bit = uint64_t{1} << slot;
+    if ((taken.populated.fetch_or(bit, std::memory_order_relaxed) & bit) == 0)
+        populate(t_landingSlot + kLandingStackSize - kLandingPopulated, kLandingPopulated, true);
     return t_landingSlot;
 }
 
@@ -392,6 +409,9 @@ bool rvcrash_handler_stack_prepare() {
     // touch costs a trip through the kernel, and a crash holds the other threads only once it has
     // made its first few.
     populate(stack + kHandlerStackSize - kHandlerStackPopulated, kHandlerStackPopulated, true);
+    // So is the word a crash claims the stack by, which nothing writes before.
+    g_handlerOwner.store(0, std::memory_order_relaxed);
+    g_handlerRunning.store(false, std::memory_order_relaxed);
     g_handlerStack.store(stack, std::memory_order_release);
     return true;
 }
@@ -405,8 +425,8 @@ void rvcrash_populate_code(const void* address) {
 __attribute__((no_sanitize("address", "thread"))) void rvcrash_run_on_handler_stack(void (*fn)(void*),
                                                                                     void* arg) {
     char* const stack = g_handlerStack.load(std::memory_order_acquire);
-    const pid_t self = rvcrash_async_gettid();
-    pid_t expected = 0;
+    const uintptr_t self = handlerClaimant();
+    uintptr_t expected = 0;
     const bool taken = stack != nullptr &&
                        (g_handlerOwner.compare_exchange_strong(expected, self, std::memory_order_acq_rel) ||
                         (expected == self && !g_handlerRunning.load(std::memory_order_relaxed)));
@@ -436,15 +456,15 @@ __attribute__((no_sanitize("address", "thread"))) void rvcrash_run_on_handler_st
 }
 
 bool rvcrash_handler_stack_reserve() {
-    const pid_t self = rvcrash_async_gettid();
-    pid_t expected = 0;
+    const uintptr_t self = handlerClaimant();
+    uintptr_t expected = 0;
     return g_handlerOwner.compare_exchange_strong(expected, self, std::memory_order_acq_rel) ||
            expected == self;
 }
 
 bool rvcrash_handler_stack_held_by_another() {
-    const pid_t owner = g_handlerOwner.load(std::memory_order_acquire);
-    return owner != 0 && owner != rvcrash_async_gettid();
+    const uintptr_t owner = g_handlerOwner.load(std::memory_order_acquire);
+    return owner != 0 && owner != handlerClaimant();
 }
 
 bool rvcrash_on_handler_stack() {

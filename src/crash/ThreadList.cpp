@@ -254,8 +254,10 @@ void forget_thread_id() {
     t_thread_id = 0;
 }
 
+// The main thread asks as the program loads.
 [[gnu::constructor]] void forget_thread_id_in_forked_children() {
     pthread_atfork(nullptr, nullptr, forget_thread_id);
+    t_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
 }
 
 } // namespace
@@ -403,6 +405,7 @@ bool rvcrash_async_thread_list_can_stop_all() {
 int rvcrash_async_thread_list_stop_begin(rvcrash_async_thread_list* list, const sigset_t* crashed_mask) {
     list->count = 0;
     list->total = 0;
+    list->listed = false;
     list->answered = 0;
     list->stopped = false;
     list->sent = 0;
@@ -429,6 +432,7 @@ int rvcrash_async_thread_list_stop_begin(rvcrash_async_thread_list* list, const 
         return RVCRASH_EINTERNAL;
     }
     list->found = known_threads + (listed > 0 ? listed : 0);
+    list->listed = listed >= 0;
     return RVCRASH_ESUCCESS;
 }
 

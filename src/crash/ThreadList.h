@@ -36,6 +36,7 @@ struct rvcrash_async_thread_list {
     static constexpr size_t kMaxThreads = 256;
     size_t count = 0;
     size_t total = 0;     // threads the process had, including those past kMaxThreads
+    bool listed = false;  // the kernel's list was read: total counts every thread
     size_t answered = 0;  // threads that were stopped within the bound, listed or not
     bool stopped = false; // stop() sent signals that resume() must answer
     // The stop in progress: when it began, the signal, the round, how many were sent the signal

@@ -79,6 +79,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "crash/CrashHandler.h"
 #include "crash/ReduvoCrashReporter.h"
 
 namespace {
@@ -233,46 +234,19 @@ bool enable() {
     return true;
 }
 
-// In the exit moments the program puts a crash signal handler of its own in front of the
-// reporter's after enabling, as a program with a runtime of its own may: it notes that the crash
-// reached the program and hands the signal on to the action it replaced. Until the kernel hands
-// the signal to the program no code of it, the reporter's included, can know of the crash.
-constexpr int kWatchedSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP};
-std::atomic<bool> g_crashArrived{false};
-struct sigaction g_reportersActions[NSIG];
-
-void noteTheCrash(int signo, siginfo_t* info, void* context) {
-    g_crashArrived.store(true, std::memory_order_relaxed);
-    g_reportersActions[signo].sa_sigaction(signo, info, context);
-}
-
-void watchForTheCrash() {
-    for (int signo : kWatchedSignals) {
-        struct sigaction& reporters = g_reportersActions[signo];
-        struct sigaction watch {};
-        watch.sa_sigaction = noteTheCrash;
-        watch.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        if (sigaction(signo, nullptr, &reporters) == 0)
-            watch.sa_mask = reporters.sa_mask; // what the reporter's own handler would block
-        if (sigaction(signo, &watch, &reporters) != 0 || (reporters.sa_flags & SA_SIGINFO) == 0) {
-            fputs("crash_moments: cannot put a handler in front of the reporter's\n", stderr);
-            _exit(1);
-        }
-    }
-}
-
 // Work that ends `ns` after the crash came, by the wall clock: a crash that holds this thread
 // sooner holds it here. It waits, as exit work waiting for a file or another thread does, rather
-// than computes: it takes no processor from the crashed thread. Where the kernel had not yet
-// handed the crash's signal to the program by then (or had not yet let the crashed thread run
-// it), the exit that follows is one no reporter could hold: the fact "late" says so.
+// than computes: it takes no processor from the crashed thread. Where the crash has not yet reached
+// the reporter by then (the kernel had not yet handed its signal to the program, or not yet let
+// the crashed thread run), the exit that follows is one no reporter could hold: the fact "late"
+// says so.
 void workUntilAfterTheCrash(int64_t ns) {
     prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0); // woken on time, not up to 50 us late
     const int64_t end = g_crashNs.load() + ns;
     const timespec until{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
         ;
-    if (!g_crashArrived.load(std::memory_order_relaxed))
+    if (!crash::rvcrash_crash_in_progress())
         fact("late %ld\n", 1);
 }
 
@@ -348,7 +322,6 @@ int crashWhileMainExits(int64_t ns, bool filtered) {
     atexit(exitWork);
     if (!enable())
         return 1;
-    watchForTheCrash();
     startIdleThreads();
     startThread(crashWhenAsked);
     return 0; // from main: the C library's own exit()
@@ -361,7 +334,6 @@ int crashWhileEightExit(int64_t ns, bool filtered) {
         return 1;
     if (!enable())
         return 1;
-    watchForTheCrash();
     startIdleThreads();
     g_exitWorkNs = ns;
     for (int i = 0; i < 8; ++i)
