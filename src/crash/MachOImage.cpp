@@ -443,7 +443,8 @@ int rvcrash_async_image_find_symbol(const rvcrash_async_image* image, int strate
                                     rvcrash_async_objc_cache* objc_cache, uint64_t pc,
                                     rvcrash_async_found_symbol_cb callback, void* context) {
     rvcrash_async_macho macho;
-    if (rvcrash_async_macho_init(&macho, image->task, image->name, image->header_address) != RVCRASH_ESUCCESS)
+    if (rvcrash_async_macho_init(&macho, image->task, image->name, image->header_address) !=
+        RVCRASH_ESUCCESS)
         return rvcrash_async_find_symbol(image, strategy, pc, callback, context);
     const int err = rvcrash_async_find_symbol(&macho, strategy, objc_cache, pc, callback, context);
     rvcrash_async_macho_free(&macho);
