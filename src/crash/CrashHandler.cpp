@@ -40,7 +40,8 @@ RVCrashReporterCallbacks g_callbacks;
 std::atomic<pid_t> g_crashing_thread{0};  // the one thread writing a crash report
 std::atomic<bool> g_report_begun{false};  // its signal handler began the report
 std::atomic<pid_t> g_crashing_process{0}; // its process
-std::atomic<uint32_t> g_crash_done{0};    // futex: set once its report and its callback are done
+std::atomic<uint32_t> g_report_done{0};   // futex: set once its report is in place
+std::atomic<uint32_t> g_crash_done{0};    // futex: set once its callback returned too
 std::atomic<pid_t> g_exception_thread{0}; // the one thread recording an uncaught exception
 
 // How long a second crashing thread waits for the first one's report before it dies anyway.
@@ -314,10 +315,12 @@ std::atomic<bool> g_process_barred{false};
 // crashed thread stays free of it, so that the callback's helpers start and its children exit as
 // they like. Not on a thread under a filter of the program's own, nor where the whole process is
 // barred already.
+thread_local bool t_exit_barred = false;
+
 void bar_own_exit() {
     if (!g_process_barred.load(std::memory_order_acquire) && runs_unfiltered() &&
-        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
-        install_filter(kExitBarrier, 0);
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && install_filter(kExitBarrier, 0) == 0)
+        t_exit_barred = true;
 }
 
 void reset_crash_signals() {
@@ -360,10 +363,13 @@ void wait_for(std::atomic<uint32_t>* word, int64_t ns, bool stoppable) {
     }
 }
 
-// Waits (boundedly) until the crash in progress is over: its report in place and its crash
-// callback returned.
+bool claimed_by_another();
+
+// Waits (boundedly) until the crash in progress in this process is over: its report in place and
+// its crash callback returned. A child forked during a crash has none in progress.
 void wait_for_the_crash() {
-    wait_for(&g_crash_done, kSecondCrasherWaitNs, true);
+    if (claimed_by_another() || rvcrash_handler_stack_held_by_another())
+        wait_for(&g_crash_done, kSecondCrasherWaitNs, true);
 }
 
 } // namespace
@@ -545,10 +551,9 @@ Claim claim_signal_crash() {
     return claim_crash();
 }
 
-void crash_is_done() {
-    g_crash_done.store(1, std::memory_order_release);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_crash_done), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-            nullptr, 0);
+void raise_flag(std::atomic<uint32_t>* flag) {
+    flag->store(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(flag), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 } // namespace
@@ -590,9 +595,10 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
     // stopped. A second crash meanwhile waits for the callback's end.
     if (g_callbacks.handleSignal)
         rvcrash_log_writer_resume();
+    raise_flag(&g_report_done);
     if (result == RVCRASH_ESUCCESS && g_callbacks.handleSignal)
         g_callbacks.handleSignal(info, uap, g_callbacks.context);
-    crash_is_done();
+    raise_flag(&g_crash_done);
     reset_crash_signals();
     errno = saved_errno;
     return false;
@@ -624,10 +630,15 @@ void rvcrash_exit_wait() {
         const timespec brief{0, 50000};
         nanosleep(&brief, nullptr);
     }
-    if (!claimed_by_another())
+    // Where the kernel bars exits (every thread's, or this one's as it went on for a crash
+    // callback), the exit ends its thread alone once the report is in place.
+    if (!claimed_by_another() || t_exit_barred)
         return;
-    wait_for_the_crash();
-    // The crash is over; its signal is about to end the process.
+    wait_for(&g_report_done, kSecondCrasherWaitNs, true);
+    if (g_process_barred.load(std::memory_order_acquire))
+        return;
+    // The report is in place; the crash's signal is about to end the process (once its callback,
+    // if any, returned).
     static std::atomic<uint32_t> never{0};
     wait_for(&never, kExitAfterReportWaitNs, true);
 }
@@ -684,7 +695,9 @@ void rvcrash_uncaught_exception_handler() {
     pid_t expected = 0;
     if (!g_exception_thread.compare_exchange_strong(expected, rvcrash_async_gettid(),
                                                     std::memory_order_acq_rel)) {
-        wait_for_the_crash();
+        // The first one claims the crash only once it has read its exception: waited for even
+        // before that.
+        wait_for(&g_crash_done, kSecondCrasherWaitNs, true);
         abort();
     }
     char name[256];

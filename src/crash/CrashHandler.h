@@ -52,9 +52,11 @@ int rvcrash_write_report_file(rvcrash_handler_context* context, const rvcrash_as
 bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
                              rvcrash_signal_handler_callback* next);
 
-// An exit that meets a crash in progress on another thread waits, boundedly, for the crash (its
-// report and its callback) to end the process instead of ending it under the report. The program's
-// exit() calls it as it begins (this library defines exit), and every exit at the end of its work
+// An exit that meets a crash in progress on another thread waits, boundedly, for the crash to end
+// the process instead of ending it under the report: until the report is in place, and then a while
+// for the crash's signal (which comes once the crash callback, if any, returned); a thread that
+// went on for a crash callback under a barrier of its own does not wait, as its exit ends it alone. The
+// program's exit() calls it as it begins (this library defines exit), and every exit at the end of its work
 // (a destructor of this library's, which runs after every exit handler): an exit under way when
 // the crash came, and not stopped by then, waits there.
 void rvcrash_exit_wait();

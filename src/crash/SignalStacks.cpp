@@ -294,6 +294,9 @@ std::atomic<char*> g_handlerStack{nullptr}; // its lowest usable byte; a guard p
 // handler without a system call, which could hold the thread between the signal and the claim.
 std::atomic<uintptr_t> g_handlerOwner{0};
 thread_local char t_handlerClaimant;
+// Its process, once the owner has asked (0 until then): a child forked meanwhile has a copy of the
+// owner, but no crash to wait for.
+std::atomic<pid_t> g_handlerProcess{0};
 
 uintptr_t handlerClaimant() {
     return reinterpret_cast<uintptr_t>(&t_handlerClaimant);
@@ -411,6 +414,7 @@ bool rvcrash_handler_stack_prepare() {
     populate(stack + kHandlerStackSize - kHandlerStackPopulated, kHandlerStackPopulated, true);
     // So is the word a crash claims the stack by, which nothing writes before.
     g_handlerOwner.store(0, std::memory_order_relaxed);
+    g_handlerProcess.store(0, std::memory_order_relaxed);
     g_handlerRunning.store(false, std::memory_order_relaxed);
     g_handlerStack.store(stack, std::memory_order_release);
     return true;
@@ -444,6 +448,7 @@ __attribute__((no_sanitize("address", "thread"))) void rvcrash_run_on_handler_st
             rvcrash_call_on_stack(slot + kLandingStackSize, callStoppable, &call);
         return;
     }
+    g_handlerProcess.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_release);
     const uint64_t block = signalsHeldOnHandlerStack();
     uint64_t previous = 0;
     const bool masked = syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, &previous, sizeof block) == 0;
@@ -452,19 +457,26 @@ __attribute__((no_sanitize("address", "thread"))) void rvcrash_run_on_handler_st
     g_handlerRunning.store(false, std::memory_order_relaxed);
     if (masked)
         syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
+    g_handlerProcess.store(0, std::memory_order_relaxed);
     g_handlerOwner.store(0, std::memory_order_release);
 }
 
 bool rvcrash_handler_stack_reserve() {
     const uintptr_t self = handlerClaimant();
     uintptr_t expected = 0;
-    return g_handlerOwner.compare_exchange_strong(expected, self, std::memory_order_acq_rel) ||
-           expected == self;
+    if (!g_handlerOwner.compare_exchange_strong(expected, self, std::memory_order_acq_rel) &&
+        expected != self)
+        return false;
+    g_handlerProcess.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_release);
+    return true;
 }
 
 bool rvcrash_handler_stack_held_by_another() {
     const uintptr_t owner = g_handlerOwner.load(std::memory_order_acquire);
-    return owner != 0 && owner != handlerClaimant();
+    if (owner == 0 || owner == handlerClaimant())
+        return false;
+    const pid_t process = g_handlerProcess.load(std::memory_order_acquire);
+    return process == 0 || process == static_cast<pid_t>(syscall(SYS_getpid));
 }
 
 bool rvcrash_on_handler_stack() {

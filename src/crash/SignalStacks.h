@@ -48,7 +48,7 @@ void rvcrash_run_on_handler_stack(void (*fn)(void*), void* arg);
 // aborts into its report): false when another thread has it. Async-signal-safe.
 bool rvcrash_handler_stack_reserve();
 
-// Whether another thread has the handler stack. Async-signal-safe.
+// Whether another thread of this process has the handler stack. Async-signal-safe.
 bool rvcrash_handler_stack_held_by_another();
 
 // The signals a crash handler's action blocks while it runs where its signal landed (all but the

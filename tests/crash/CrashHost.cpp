@@ -18,9 +18,10 @@
 //       crashes under a system-call filter of the program's own: one that kills the process on
 //       seccomp(), or one that a worker thread alone runs under
 //   inside-exit [callback|blocked]
-//       the main thread is inside exit(), past the reporter's exit handler, when another thread
-//       crashes; with `callback` it leaves exit only once the crash callback runs, which waits
-//       for the main thread to end; with `blocked` it also blocks every signal
+//       the main thread is inside exit(), in an exit handler the program registered before
+//       enabling the reporter, when another thread crashes; with `callback` it leaves exit only once the
+//       crash callback runs, which waits for the main thread to end; with `blocked` it also blocks every
+//       signal
 //   rt-signal before|after
 //       the program handles SIGRTMAX-1 itself, from before enabling the reporter or from after
 //       it; it sends itself the signal six times (each arrival is a line "rt-signal" in
@@ -317,8 +318,8 @@ int crashUnderFilter(const std::string& which, bool blocked) {
     return 1;
 }
 
-// Registered before the reporter's own exit handler, so it runs after it: the main thread is then
-// past the reporter's wait, on its way to ending the process.
+// Registered before the reporter was enabled, as a program's early exit handlers are: the main
+// thread is on its way to ending the process, past the start of its exit().
 void crashAnotherThreadWhileExiting() {
     g_go = true;
     if (g_callbackMode == CallbackMode::WaitMain) {

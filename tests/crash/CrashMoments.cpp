@@ -13,7 +13,7 @@
 //                           microseconds of it left when the crash comes (by the wall clock:
 //                           whatever keeps the crashed thread from a processor counts). The work
 //                           was registered before the reporter was enabled, as a program's early
-//                           exit handlers are, so it runs after whatever the reporter registers.
+//                           exit handlers are.
 //                           With -filter, under the host's permissive system-call filter (it
 //                           refuses personality() alone), put before enabling, as a container's
 //                           or a sandboxed package's is

@@ -134,8 +134,8 @@ TEST(CrashMomentsTest, EveryKindOfCrashAtEveryMomentLeavesAWholeReportAndEndsByI
             Cell& cell = cells[i];
             SCOPED_TRACE(std::string(cell.kind->name) + " " + cell.moment);
             const ChildRun run = cell.run.get();
-            // An exit that ended before the kernel handed the crash to the program at all (see
-            // below) is no reporter's to hold.
+            // An exit that ended before the crash reached the reporter at all (see below) is no
+            // reporter's to hold.
             if (fact(run, "late") == 1)
                 continue;
             expectWholeReport(run, *cell.kind);
@@ -211,10 +211,10 @@ TEST(CrashMomentsTest, AWorkersCrashNeverReplacesItsProgramsReport) {
 // without a system-call filter and under the host's permissive one. The threads are held in time
 // (the crash stops them before anything slow, and an exit that begins or ends meanwhile waits for
 // the crash), so the crash, not their exit, ends the process, its report whole. A run in which the
-// kernel had not yet handed the crash's signal to the program when the exit work ended (it takes
-// from tens of microseconds to milliseconds to, on a busy machine, and longer under the
-// sanitizers) is one no reporter could hold: it is counted apart and asserts nothing. Each cell
-// runs several times, a few at a time.
+// crash had not yet reached the reporter when the exit work ended is one no reporter could hold:
+// the kernel hands a fault's signal to the program, and lets the crashed thread run, in tens of
+// microseconds on an idle machine but in milliseconds on a busy one or under the sanitizers. Such
+// a run is counted apart and asserts nothing. Each cell runs several times, a few at a time.
 TEST(CrashMomentsTest, ACrashWhileOtherThreadsExitIsReportedAndItsSignalEndsTheProcess) {
     // AddressSanitizer's leak check would add tens of milliseconds to the end of every exit; the
     // exits here end as quickly as a program's do.

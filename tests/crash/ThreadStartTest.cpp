@@ -23,9 +23,6 @@
 #if defined(PINGPONG_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #endif
-#if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace {
 
@@ -249,6 +246,10 @@ namespace {
 thread_local int t_allocatorCalls = 0;
 
 #if defined(PINGPONG_ADDRESS_SANITIZER) || defined(PINGPONG_THREAD_SANITIZER)
+// Both sanitizers' runtimes have it; g++ ships no header that declares it.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+
 void countMalloc(const volatile void*, size_t) {
     ++t_allocatorCalls;
 }
