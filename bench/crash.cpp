@@ -382,8 +382,9 @@ double processCpuUs() {
 }
 
 // Starts and joins one thread an iteration; then holds 200 idle threads at once and counts the
-// mappings each adds, and the address space they hold, and what of it stays once they ended (each
-// thread's allocator arena, where its start gave it one).
+// mappings each adds, and the process's address space while they are held and once they ended
+// (an allocator arena of each thread's, where its start gave it one, stays): run each argument in
+// a process of its own for those two.
 void BM_ThreadStart(benchmark::State& state) {
     const CreateFunction create = threadStart(state.range(0) != 0);
     if (create == nullptr) {
@@ -418,14 +419,12 @@ void BM_ThreadStart(benchmark::State& state) {
         return nullptr;
     };
     const size_t before = mappingCount();
-    const size_t addressSpaceBefore = statusBytes("VmSize:");
     std::vector<pthread_t> threads(kHeld);
     for (pthread_t& t : threads)
         create(&t, nullptr, wait, &held);
     state.counters["mappings_per_thread"] = static_cast<double>(mappingCount() - before) / kHeld;
     constexpr double kMiB = 1024.0 * 1024.0;
-    state.counters["idle_200_added_mib"] =
-        (static_cast<double>(statusBytes("VmSize:")) - static_cast<double>(addressSpaceBefore)) / kMiB;
+    state.counters["idle_200_vm_mib"] = static_cast<double>(statusBytes("VmSize:")) / kMiB;
     {
         std::lock_guard<std::mutex> lock(mutex);
         done = true;
@@ -433,8 +432,7 @@ void BM_ThreadStart(benchmark::State& state) {
     go.notify_all();
     for (pthread_t& t : threads)
         pthread_join(t, nullptr);
-    state.counters["ended_200_kept_mib"] =
-        (static_cast<double>(statusBytes("VmSize:")) - static_cast<double>(addressSpaceBefore)) / kMiB;
+    state.counters["ended_200_vm_mib"] = static_cast<double>(statusBytes("VmSize:")) / kMiB;
 }
 // On a shared machine a thread's start waits for a processor more than it works: the least of
 // many short runs is the figure to compare.
