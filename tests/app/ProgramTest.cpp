@@ -20,9 +20,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -790,6 +792,170 @@ TEST(ProgramTest, TheDisplayGoingAwayMidMatchEndsItAsClosingTheWindow) {
     ASSERT_TRUE(rows.is_array() && !rows.empty()) << run.output;
     EXPECT_EQ(rows[0].value("star0loss", 0LL), 1) << rows[0].dump();
     EXPECT_EQ(rows[0].value("star0win", 0LL), 0) << rows[0].dump();
+}
+
+// The game started with both its output streams into a pipe this test holds: its read end is
+// the reader of the game's output, and a write end of the test's own fills it.
+struct PipedGame {
+    pid_t pid = -1;
+    int reader = -1;
+    int filler = -1;
+
+    static PipedGame start(const std::vector<std::string>& args, const std::string& home) {
+        testsupport::ChildEnvironment env;
+        env.set("rz_endpoint", "http://127.0.0.1:9", false);
+        env.set("PINGPONG_HOME", home);
+        char** envp = env.envp();
+        std::vector<char*> argv{const_cast<char*>(PINGPONG_EXE)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int fds[2];
+        PipedGame game;
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return game;
+        game.pid = fork();
+        if (game.pid == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            execve(PINGPONG_EXE, argv.data(), envp);
+            _exit(127);
+        }
+        game.reader = fds[0];
+        game.filler = fds[1];
+        return game;
+    }
+    // Reads the game's output until a line holds `fragment`, for at most `seconds`.
+    bool readUntil(const std::string& fragment, double seconds, std::string* output) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::string line;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{reader, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char c;
+            if (read(reader, &c, 1) != 1)
+                return false;
+            output->push_back(c);
+            if (c != '\n') {
+                line.push_back(c);
+                continue;
+            }
+            if (line.find(fragment) != std::string::npos)
+                return true;
+            line.clear();
+        }
+    }
+    // The reader stops reading: the pipe is filled, so the game's next line waits.
+    void stopReading() const {
+        fcntl(filler, F_SETFL, fcntl(filler, F_GETFL) | O_NONBLOCK);
+        const std::string block(4096, '.');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        for (char c = '.'; write(filler, &c, 1) == 1;) {
+        }
+    }
+    // The reader is gone: the game's writes fail from now on.
+    void readerGone() {
+        close(reader);
+        close(filler);
+        reader = filler = -1;
+    }
+    int wait() const {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+// Career matches the player lost, as the preferences on disk hold them (read without a store,
+// which might write).
+long long careerLosses(const std::string& home) {
+    const std::optional<plat::Value> prefs = plat::Plist::readFile(home + "/Preferences/pingpong.plist");
+    if (!prefs || !prefs->is_object() || !(*prefs)["Countries"].is_array() || (*prefs)["Countries"].empty())
+        return 0;
+    long long losses = 0;
+    for (int star = 0; star < 5; ++star)
+        losses += (*prefs)["Countries"][0].value("star" + std::to_string(star) + "loss", 0LL);
+    return losses;
+}
+
+// Waits, at most `seconds`, for a career loss to reach the preferences; true once it has.
+bool waitForCareerLoss(const std::string& home, double seconds) {
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(watch, (home + "/Preferences").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    bool booked = false;
+    while (!(booked = careerLosses(home) > 0)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{watch, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) > 0) {
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+    close(watch);
+    return booked;
+}
+
+// The reader of the game's output may go at any moment (a pager quit, `| head`, a launcher's log
+// pipe closed) or stop reading (a paused pager, a launcher that no longer reads): the game ends
+// as it would have, with status 0 and the match booked once, whatever the way out. A way out
+// books the match before it writes a line: here the reader stops reading as the match's first
+// frame is shown, so that the game's next line waits, and goes once the match is on disk (or
+// once it is plain that it never gets there while that line waits). The way out is an ending
+// signal, or the window closed (on the game's script), or the match decided by play, the reader
+// gone as its first frame shows.
+TEST(ProgramTest, AGoneOutputReaderCostsNeitherTheGameNorItsMatch) {
+    struct Case {
+        const char* name;
+        int sig;      // the way out, or 0
+        bool decided; // played until the far player wins, then the time limit
+    };
+    const std::string script = homeFile("close-under-way.txt");
+    // Virtual seconds: the match long under way, far from decided.
+    std::ofstream(script) << "20 close\n";
+    for (const Case& c :
+         {Case{"SIGTERM", SIGTERM, false}, Case{"SIGHUP", SIGHUP, false}, Case{"SIGINT", SIGINT, false},
+          Case{"window closed", 0, false}, Case{"decided", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string home = homeFile(std::string("reader-gone-") + c.name);
+        HomeFor scoped(home);
+        std::filesystem::create_directories(home + "/Preferences");
+        std::vector<std::string> args{"--headless", "--virtual-clock", "--no-ads", "--match", "career"};
+        if (c.decided) {
+            args.insert(args.end(), {"--seconds", "1200"});
+        } else if (c.sig == 0) {
+            args.insert(args.end(), {"--script", script, "--screenshot", home + "/shot.png"});
+        }
+        PipedGame game = PipedGame::start(args, home);
+        ASSERT_GT(game.pid, 0);
+        std::string output;
+        if (!game.readUntil("first match frame", 120, &output)) {
+            kill(game.pid, SIGKILL);
+            game.wait();
+            FAIL() << "no first match frame:\n" << output;
+        }
+        bool bookedWhileWaiting = true;
+        if (c.decided) {
+            game.readerGone();
+        } else {
+            game.stopReading();
+            if (c.sig)
+                kill(game.pid, c.sig);
+            bookedWhileWaiting = waitForCareerLoss(home, 60);
+            game.readerGone();
+        }
+        EXPECT_EQ(game.wait(), 0) << output;
+        EXPECT_TRUE(bookedWhileWaiting) << "the match was not on disk while the game's next line waited";
+        EXPECT_EQ(careerLosses(home), 1) << "booked once";
+    }
 }
 
 // A data folder of a player's own, outside this program's home. The game is started in it as a
