@@ -801,12 +801,13 @@ struct PipedGame {
     int reader = -1;
     int filler = -1;
 
-    static PipedGame start(const std::vector<std::string>& args, const std::string& home) {
+    static PipedGame start(const char* exe, const std::vector<std::string>& args, const std::string& home) {
         testsupport::ChildEnvironment env;
         env.set("rz_endpoint", "http://127.0.0.1:9", false);
         env.set("PINGPONG_HOME", home);
+        env.set("PINGPONG_VERBOSE", "1"); // pointer_player's Info lines: the first match frame
         char** envp = env.envp();
-        std::vector<char*> argv{const_cast<char*>(PINGPONG_EXE)};
+        std::vector<char*> argv{const_cast<char*>(exe)};
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -818,11 +819,14 @@ struct PipedGame {
         if (game.pid == 0) {
             dup2(fds[1], 1);
             dup2(fds[1], 2);
-            execve(PINGPONG_EXE, argv.data(), envp);
+            execve(exe, argv.data(), envp);
             _exit(127);
         }
         game.reader = fds[0];
-        game.filler = fds[1];
+        // A description of the pipe of its own: the game's stays blocking while this one fills.
+        game.filler =
+            open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        close(fds[1]);
         return game;
     }
     // Reads the game's output until a line holds `fragment`, for at most `seconds`.
@@ -850,7 +854,6 @@ struct PipedGame {
     }
     // The reader stops reading: the pipe is filled, so the game's next line waits.
     void stopReading() const {
-        fcntl(filler, F_SETFL, fcntl(filler, F_GETFL) | O_NONBLOCK);
         const std::string block(4096, '.');
         while (write(filler, block.data(), block.size()) > 0) {
         }
@@ -870,25 +873,29 @@ struct PipedGame {
     }
 };
 
-// Career matches the player lost, as the preferences on disk hold them (read without a store,
-// which might write).
-long long careerLosses(const std::string& home) {
+// Career matches the player won or lost, as the preferences on disk hold them (read without a
+// store, which might write).
+long long careerMatches(const std::string& home) {
     const std::optional<plat::Value> prefs = plat::Plist::readFile(home + "/Preferences/pingpong.plist");
-    if (!prefs || !prefs->is_object() || !(*prefs)["Countries"].is_array() || (*prefs)["Countries"].empty())
+    if (!prefs || !prefs->is_object() || !prefs->contains("Countries"))
         return 0;
-    long long losses = 0;
+    const plat::Value& rows = prefs->at("Countries");
+    if (!rows.is_array() || rows.empty())
+        return 0;
+    long long matches = 0;
     for (int star = 0; star < 5; ++star)
-        losses += (*prefs)["Countries"][0].value("star" + std::to_string(star) + "loss", 0LL);
-    return losses;
+        for (const char* outcome : {"win", "loss"})
+            matches += rows[0].value("star" + std::to_string(star) + outcome, 0LL);
+    return matches;
 }
 
-// Waits, at most `seconds`, for a career loss to reach the preferences; true once it has.
-bool waitForCareerLoss(const std::string& home, double seconds) {
+// Waits, at most `seconds`, for a career match to reach the preferences; true once one has.
+bool waitForCareerMatch(const std::string& home, double seconds) {
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(watch, (home + "/Preferences").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     bool booked = false;
-    while (!(booked = careerLosses(home) > 0)) {
+    while (!(booked = careerMatches(home) > 0)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -907,34 +914,43 @@ bool waitForCareerLoss(const std::string& home, double seconds) {
 // The reader of the game's output may go at any moment (a pager quit, `| head`, a launcher's log
 // pipe closed) or stop reading (a paused pager, a launcher that no longer reads): the game ends
 // as it would have, with status 0 and the match booked once, whatever the way out. A way out
-// books the match before it writes a line: here the reader stops reading as the match's first
-// frame is shown, so that the game's next line waits, and goes once the match is on disk (or
-// once it is plain that it never gets there while that line waits). The way out is an ending
-// signal, or the window closed (on the game's script), or the match decided by play, the reader
-// gone as its first frame shows.
+// books the match before it writes a line: the reader stops reading as the match's first frame
+// shows, so that the game's next line waits, and goes once the match is on disk (or once it is
+// plain that it never gets there while that line waits). The ways out: an ending signal, the
+// window closed (on the game's script), and a match decided by play (pointer_player's table
+// road), whose reader goes as its first frame shows.
 TEST(ProgramTest, AGoneOutputReaderCostsNeitherTheGameNorItsMatch) {
     struct Case {
         const char* name;
         int sig;      // the way out, or 0
-        bool decided; // played until the far player wins, then the time limit
+        bool decided; // played to its end by pointer_player
     };
     const std::string script = homeFile("close-under-way.txt");
-    // Virtual seconds: the match long under way, far from decided.
+    // Virtual seconds: the match under way (no serve is made, so it stays 0-0).
     std::ofstream(script) << "20 close\n";
-    for (const Case& c :
-         {Case{"SIGTERM", SIGTERM, false}, Case{"SIGHUP", SIGHUP, false}, Case{"SIGINT", SIGINT, false},
-          Case{"window closed", 0, false}, Case{"decided", 0, true}}) {
+    std::vector<Case> cases{{"SIGTERM", SIGTERM, false},
+                            {"SIGHUP", SIGHUP, false},
+                            {"SIGINT", SIGINT, false},
+                            {"window closed", 0, false}};
+#ifdef POINTER_PLAYER_EXE
+    cases.push_back({"decided", 0, true});
+#endif
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string home = homeFile(std::string("reader-gone-") + c.name);
         HomeFor scoped(home);
         std::filesystem::create_directories(home + "/Preferences");
+        const char* exe = PINGPONG_EXE;
         std::vector<std::string> args{"--headless", "--virtual-clock", "--no-ads", "--match", "career"};
-        if (c.decided) {
-            args.insert(args.end(), {"--seconds", "1200"});
-        } else if (c.sig == 0) {
+        if (c.sig == 0 && !c.decided)
             args.insert(args.end(), {"--script", script, "--screenshot", home + "/shot.png"});
+#ifdef POINTER_PLAYER_EXE
+        if (c.decided) {
+            exe = POINTER_PLAYER_EXE;
+            args = {"--road", "table", "--headless", "--virtual-clock", "--difficulty", "0", "--miss", "0"};
         }
-        PipedGame game = PipedGame::start(args, home);
+#endif
+        PipedGame game = PipedGame::start(exe, args, home);
         ASSERT_GT(game.pid, 0);
         std::string output;
         if (!game.readUntil("first match frame", 120, &output)) {
@@ -943,18 +959,16 @@ TEST(ProgramTest, AGoneOutputReaderCostsNeitherTheGameNorItsMatch) {
             FAIL() << "no first match frame:\n" << output;
         }
         bool bookedWhileWaiting = true;
-        if (c.decided) {
-            game.readerGone();
-        } else {
+        if (!c.decided) {
             game.stopReading();
             if (c.sig)
                 kill(game.pid, c.sig);
-            bookedWhileWaiting = waitForCareerLoss(home, 60);
-            game.readerGone();
+            bookedWhileWaiting = waitForCareerMatch(home, 60);
         }
+        game.readerGone();
         EXPECT_EQ(game.wait(), 0) << output;
         EXPECT_TRUE(bookedWhileWaiting) << "the match was not on disk while the game's next line waited";
-        EXPECT_EQ(careerLosses(home), 1) << "booked once";
+        EXPECT_EQ(careerMatches(home), 1) << "booked once";
     }
 }
 
