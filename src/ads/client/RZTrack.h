@@ -124,8 +124,6 @@ public:
     // The application ends: a batch whose records a file does not hold whole is written once more
     // or, failing that, sent now; what is left is said. Main thread.
     void applicationWillTerminate();
-    // Records of sealed batches no file holds whole, waiting in memory. Tests.
-    size_t heldRecordCount() const;
 
     // State, read under the locks.
     Str sessionID() const;

@@ -216,14 +216,6 @@ void RZTrack::keepHeldLocked(bool evenUploading) {
     }
 }
 
-size_t RZTrack::heldRecordCount() const {
-    std::lock_guard lock(lock_);
-    size_t n = 0;
-    for (const auto& [name, records] : held_)
-        n += records.size();
-    return n;
-}
-
 void RZTrack::applicationWillTerminate() {
     if (retired_.load())
         return;
