@@ -449,10 +449,14 @@ const ShortageCase kShortages[] = {
      },
      [](const std::string& folder, VirtualTime& time) {
          auto store = storeIn(folder);
+         plat::LogCapture said;
          store->addPayment("a.pack"); // cannot be recorded: it fails, nothing spent
          time.runUntilIdle();
          EXPECT_TRUE(store->transactions().empty() ||
                      store->transactions().back()->state == plat::PaymentTransaction::State::Failed);
+         // No identifier was issued: the line names the purchase by its product.
+         EXPECT_TRUE(said.contains("Store: a purchase (no identifier issued) of 'a.pack' cannot be recorded"))
+             << said.text();
          return std::function<void()>();
      },
      [](const std::string& folder, VirtualTime&) {
