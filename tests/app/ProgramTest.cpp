@@ -801,11 +801,13 @@ struct PipedGame {
     int reader = -1;
     int filler = -1;
 
-    static PipedGame start(const char* exe, const std::vector<std::string>& args, const std::string& home) {
+    static PipedGame start(const char* exe, const std::vector<std::string>& args, const std::string& home,
+                           bool verbose = false) {
         testsupport::ChildEnvironment env;
         env.set("rz_endpoint", "http://127.0.0.1:9", false);
         env.set("PINGPONG_HOME", home);
-        env.set("PINGPONG_VERBOSE", "1"); // pointer_player's Info lines: the first match frame
+        if (verbose)
+            env.set("PINGPONG_VERBOSE", "1");
         char** envp = env.envp();
         std::vector<char*> argv{const_cast<char*>(exe)};
         for (const auto& a : args)
@@ -950,7 +952,8 @@ TEST(ProgramTest, AGoneOutputReaderCostsNeitherTheGameNorItsMatch) {
             args = {"--road", "table", "--headless", "--virtual-clock", "--difficulty", "0", "--miss", "0"};
         }
 #endif
-        PipedGame game = PipedGame::start(exe, args, home);
+        // pointer_player says when the match's first frame shows among the game's Info lines.
+        PipedGame game = PipedGame::start(exe, args, home, c.decided);
         ASSERT_GT(game.pid, 0);
         std::string output;
         if (!game.readUntil("first match frame", 120, &output)) {
