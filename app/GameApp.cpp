@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "RorizivivaAdClient.h"
@@ -222,24 +223,31 @@ void GameApp::titleEnded() {
 
 void GameApp::terminating() {
     player_.reset();
+    std::optional<plat::Error> screenshotError;
     if (options_.screenshot) {
         // One more present, so the picture holds the views as they are now (banners included).
         surface_->present();
         plat::Error error;
-        if (surface_->writeScreenshot(*options_.screenshot, &error)) {
-            plat::logf("pingpong: screenshot written to %s", options_.screenshot->c_str());
-        } else {
-            plat::logf("pingpong: screenshot '%s' not written: %s", options_.screenshot->c_str(),
-                       error.localizedDescription().c_str());
-            failed_ = true;
-        }
+        if (!surface_->writeScreenshot(*options_.screenshot, &error))
+            screenshotError = error;
     }
     // However the program ends (the window closed, Ctrl-C or any other ending signal the
     // application takes: SIGHUP, SIGQUIT, SIGTERM, ...; the time limit, the display gone), a
     // decided match ends as decided and one under way as the pause screen's Quit ends it: one
-    // rule, so no way out escapes a result. After the screenshot, which holds the frame as it was.
+    // rule, so no way out escapes a result. After the screenshot, which holds the frame as it was,
+    // and before any line: a write to an output whose reader has stopped reading waits, and one
+    // whose reader is gone fails, and neither may cost the match.
     if (game::MatchEnd* end = delegate_->matchEnd())
         end->programEnds();
+    if (options_.screenshot) {
+        if (!screenshotError) {
+            plat::logf("pingpong: screenshot written to %s", options_.screenshot->c_str());
+        } else {
+            plat::logf("pingpong: screenshot '%s' not written: %s", options_.screenshot->c_str(),
+                       screenshotError->localizedDescription().c_str());
+            failed_ = true;
+        }
+    }
     plat::logf(plat::LogLevel::Info, "pingpong: ran for %.3f s of game time, %llu frames presented",
                plat::Clock::now() - launchedAt_, static_cast<unsigned long long>(surface_->presentCount()));
 }

@@ -172,6 +172,10 @@ void installPresentReport() {
 
 int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
+    // The reader of our output may go (a pager quit, `| head`, a launcher's log pipe closed): a
+    // line written then fails and is let go, and the game plays and ends as it would have.
+    // Before any thread starts, so every thread has it.
+    ::signal(SIGPIPE, SIG_IGN);
     silenceSoundLibraries();
     chooseRasteriserThreads();
     std::string error;

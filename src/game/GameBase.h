@@ -30,6 +30,9 @@ public:
     // ever decided or ended).
     virtual MatchEnd* matchEnd() { return nullptr; }
 
+    // Whether the results it books outlast the process (the player's records); a simulation's
+    // keep nothing, so its matches are never said kept.
+    virtual bool keepsResults() const { return true; }
     virtual void awardCogs(int /*cogs*/) {} // a won match's Cogs
     virtual void trackGameStart() {}        // the mode's timed analytics event starts
     virtual void trackGameEnd() {}          // and ends

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kLadderFull = "MatchEnd: ladder round %d has no row to fill";
 constexpr const char* kNotSaved =
     "the preferences could not be written; it waits in memory for the next save";
+constexpr const char* kKeptNowhere = "a simulation: kept nowhere";
 constexpr int kArcadePaddleScore = 10000; // an arcade score that unlocks paddle 3
 constexpr int kArcadePaddle = 3;
 constexpr int kHeadToHeadPaddle = 2;
@@ -64,7 +65,10 @@ void MatchEnd::decide() {
     const char* outcome = r.mode == GameModeArcade ? "over"
                           : r.won()                ? "won by the near player"
                                                    : "won by the far player";
-    if (saved)
+    if (!app_.keepsResults())
+        plat::logf(plat::LogLevel::Info, "match: %s match %s %d-%d (%s)", gameModeName(r.mode), outcome,
+                   r.points[0], r.points[1], kKeptNowhere);
+    else if (saved)
         plat::logf(plat::LogLevel::Info, "match: %s match %s %d-%d, kept", gameModeName(r.mode), outcome,
                    r.points[0], r.points[1]);
     else
@@ -79,12 +83,14 @@ void MatchEnd::decide() {
 // is on disk.
 bool MatchEnd::book() {
     plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    bool refused = false;
     {
         plat::UserDefaults::Batch save(defaults);
         bookEffects();
+        refused = save.refused(); // some effect could not be kept: not all of the result is there
     }
     // A failed write stays pending in the store; asking once more says whether it is on disk.
-    return defaults.synchronize();
+    return defaults.synchronize() && !refused;
 }
 
 void MatchEnd::bookEffects() {
@@ -162,8 +168,9 @@ void MatchEnd::quit(int pointsAgainst) {
     phase_ = Phase::None;
     if (PingPongCore* core = GameGlobals.core)
         core->setState(RunStateQuit);
-    endTimedEvent();
+    // Booked before the timed event's line: see programEnds().
     bookQuit(pointsAgainst);
+    endTimedEvent();
     if (result_.mode == GameModeCareer)
         app_.showCareerStats();
     else if (result_.mode == GameModeTournament)
@@ -181,8 +188,11 @@ void MatchEnd::programEnds() {
         if (PingPongCore* c = GameGlobals.core)
             c->setState(RunStateQuit);
         app_.stopTimer();
-        endTimedEvent();
+        // Booked before anything is said (the timed event writes a line): a line to an output
+        // whose reader stopped reading waits, one whose reader is gone fails, and a stop meanwhile
+        // must find the match on disk.
         bookQuit(core ? core->getGameScore(1) : 0);
+        endTimedEvent();
     }
 }
 
@@ -200,14 +210,20 @@ void MatchEnd::bookQuit(int pointsAgainst) {
     if (!ranked(r.mode))
         return;
     plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
+    bool refused = false;
     {
         plat::UserDefaults::Batch save(defaults);
         if (r.mode == GameModeCareer)
             app_.bookCareer(r.opponentCountry, false, 0, pointsAgainst);
         else
             app_.bookTourn(r.playerCountry, false, 0, pointsAgainst, r.round);
+        refused = save.refused();
     }
-    if (defaults.synchronize())
+    const bool saved = defaults.synchronize() && !refused;
+    if (!app_.keepsResults())
+        plat::logf(plat::LogLevel::Info, "match: %s match quit, lost 0-%d (%s)", gameModeName(r.mode),
+                   pointsAgainst, kKeptNowhere);
+    else if (saved)
         plat::logf(plat::LogLevel::Info, "match: %s match quit, kept as lost 0-%d", gameModeName(r.mode),
                    pointsAgainst);
     else

@@ -54,6 +54,7 @@ struct MatchSimulator::Base : GameBase {
     void animatePaddleOn() override {}
     void animateNetOn() override {}
     MatchEnd* matchEnd() override { return &end; }
+    bool keepsResults() const override { return false; }
     void showCareerStats() override { sim.finish("saveCareer"); }
     void showGameOver() override { sim.finish("showGameOver"); }
     void showTournStats(bool) override { sim.finish("saveTourn"); }

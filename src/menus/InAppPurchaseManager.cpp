@@ -207,8 +207,9 @@ void InAppPurchaseManager::completeTransaction(const std::shared_ptr<PaymentTran
     }
     const plat::Value before = credits;
     credits[id] = plat::Value{{kBalanceField, balance()}, {kCogsField, cogs}, {kCreditedField, false}};
-    defaults.setObject(kCreditsKey, credits);
-    if (!defaults.synchronize()) {
+    // The record must be this one, on disk: refused (made from what could not be read) or not
+    // written, nothing of the purchase happens.
+    if (!defaults.setObject(kCreditsKey, credits) || !defaults.synchronize()) {
         // Nothing of it happens: the store delivers it again (the player hears that saves fail).
         defaults.setObject(kCreditsKey, before.empty() ? plat::Value() : before);
         plat::logf("Cogs purchase %s cannot be recorded; left unfinished and not credited yet", id.c_str());

@@ -69,13 +69,18 @@ void spawnQuietly(const std::string& name, const std::vector<std::string>& argum
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // The signals the game takes through its descriptor are blocked in every thread of it; the
-    // helper and what it opens get none blocked, or SIGTERM and Ctrl-C would not end them.
+    // helper and what it opens get none blocked, or SIGTERM and Ctrl-C would not end them. The
+    // broken pipe the game ignores is theirs at its default again (a script's pipelines end by it).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     // Looser for the moment of the start only: files this process makes meanwhile are no looser
     // than the person's own setting.

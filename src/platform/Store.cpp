@@ -476,8 +476,12 @@ void Store::addPayment(const std::string& productIdentifier) {
             if (!t->transactionIdentifier.empty() && impl->saveQueue(&why)) {
                 impl->addToReceipt({receiptEntry(*t)});
             } else {
-                logf("Store: purchase %s of '%s' cannot be recorded (%s); it fails",
-                     t->transactionIdentifier.c_str(), t->productIdentifier.c_str(), why.c_str());
+                // Without an identifier (the store's files not read yet) it is named by its product.
+                const std::string which = t->transactionIdentifier.empty()
+                                              ? std::string("a purchase (no identifier issued)")
+                                              : "purchase " + t->transactionIdentifier;
+                logf("Store: %s of '%s' cannot be recorded (%s); it fails", which.c_str(),
+                     t->productIdentifier.c_str(), why.c_str());
                 t->state = PaymentTransaction::State::Failed;
                 t->error = Error(PaymentTransaction::kErrorDomain, PaymentTransaction::kErrorUnknown,
                                  "The purchase could not be recorded. No money was spent.");

@@ -106,7 +106,7 @@ struct UserDefaults::Impl {
     // answered was a guess (a default), and a change made now may be made from it (the Cogs held
     // plus those earned), so it is refused until the key has been read.
     std::set<std::string> guessed;
-    bool guessRefused = false; // a change was refused so since the last synchronize()
+    std::set<std::string> refusalsSaid; // keys whose refused change has been logged
     // A scheduled flush holds this weakly: a store destroyed before its flush runs is skipped.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
@@ -191,16 +191,14 @@ void UserDefaults::Impl::changedLocked(const std::string& key) {
 }
 
 // True (logged once per key) when a change of `key` would be made from a value answered while
-// the file was unread: it is refused, and the next synchronize() answers false.
+// the file was unread: it is refused, and its setter (and the batch it is made in) answers false.
 bool UserDefaults::Impl::madeFromGuessLocked(const std::string& key) {
     if (!guessed.contains(key))
         return false;
-    if (!guessRefused)
+    if (refusalsSaid.insert(key).second)
         logf("UserDefaults: a change of '%s' is not kept: it may be made from a value answered while '%s' "
-             "could "
-             "not be read",
+             "could not be read",
              key.c_str(), file.path().c_str());
-    guessRefused = true;
     return true;
 }
 
@@ -218,6 +216,9 @@ Value UserDefaults::Impl::lookupLocked(const std::string& key) {
 }
 
 namespace {
+
+// The innermost batch open on this thread, whichever store it is of.
+thread_local UserDefaults::Batch* innermostBatch = nullptr;
 
 std::mutex& standardMutex() {
     static std::mutex m;
@@ -353,11 +354,16 @@ Value UserDefaults::dictionaryForKey(const std::string& key) const {
     return v.is_object() && !isDate(v) ? v : Value();
 }
 
-void UserDefaults::setObject(const std::string& key, const Value& value) {
-    if (value.is_null()) {
-        removeObjectForKey(key);
-        return;
-    }
+bool UserDefaults::refuse() {
+    for (Batch* b = innermostBatch; b; b = b->outer_)
+        if (&b->defaults_ == this)
+            b->refused_ = true;
+    return false;
+}
+
+bool UserDefaults::setObject(const std::string& key, const Value& value) {
+    if (value.is_null())
+        return removeObjectForKey(key);
     // Text that is not UTF-8 is kept with U+FFFD for its bad bytes; what the file cannot hold at
     // all (a null inside a list, a key that is not text) is refused now, rather than fail every
     // later write of the store.
@@ -366,53 +372,55 @@ void UserDefaults::setObject(const std::string& key, const Value& value) {
         repaired.get_ref<const std::string&>() != key) {
         logf("UserDefaults: not storing key '%s': the key is not UTF-8 text",
              repaired.get_ref<const std::string&>().c_str());
-        return;
+        return refuse();
     }
     Value probe = Value::object();
     probe[key] = Plist::withValidText(value);
     if (!Plist::serialize(probe)) {
         logf("UserDefaults: not storing key '%s': the value is not a property-list value", key.c_str());
-        return;
+        return refuse();
     }
     Value& stored = probe[key];
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->readAgainLocked();
     if (impl_->madeFromGuessLocked(key))
-        return;
+        return refuse();
     auto it = impl_->store.find(key);
     if (it != impl_->store.end() && it->type() == stored.type() && *it == stored)
-        return;
+        return true;
     impl_->store[key] = std::move(stored);
     impl_->changedLocked(key);
+    return true;
 }
 
-void UserDefaults::setString(const std::string& key, const std::string& value) {
-    setObject(key, Value(value));
+bool UserDefaults::setString(const std::string& key, const std::string& value) {
+    return setObject(key, Value(value));
 }
-void UserDefaults::setInteger(const std::string& key, long long value) {
-    setObject(key, Value(static_cast<int64_t>(value)));
+bool UserDefaults::setInteger(const std::string& key, long long value) {
+    return setObject(key, Value(static_cast<int64_t>(value)));
 }
-void UserDefaults::setUnsigned(const std::string& key, unsigned long long value) {
-    setObject(key, Value(static_cast<uint64_t>(value)));
+bool UserDefaults::setUnsigned(const std::string& key, unsigned long long value) {
+    return setObject(key, Value(static_cast<uint64_t>(value)));
 }
-void UserDefaults::setFloat(const std::string& key, float value) {
-    setObject(key, Value(static_cast<double>(value)));
+bool UserDefaults::setFloat(const std::string& key, float value) {
+    return setObject(key, Value(static_cast<double>(value)));
 }
-void UserDefaults::setDouble(const std::string& key, double value) {
-    setObject(key, Value(value));
+bool UserDefaults::setDouble(const std::string& key, double value) {
+    return setObject(key, Value(value));
 }
-void UserDefaults::setBool(const std::string& key, bool value) {
-    setObject(key, Value(value));
+bool UserDefaults::setBool(const std::string& key, bool value) {
+    return setObject(key, Value(value));
 }
 
-void UserDefaults::removeObjectForKey(const std::string& key) {
+bool UserDefaults::removeObjectForKey(const std::string& key) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->readAgainLocked();
     if (impl_->madeFromGuessLocked(key))
-        return;
+        return refuse();
     // While the file is unread the key may be there: its removal is laid over it once read.
     if (impl_->store.erase(key) > 0 || impl_->unread)
         impl_->changedLocked(key);
+    return true;
 }
 
 void UserDefaults::registerDefaults(const Value& dictionary) {
@@ -440,18 +448,19 @@ Value UserDefaults::dictionaryRepresentation() const {
 
 bool UserDefaults::synchronize() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    const bool refused = std::exchange(impl_->guessRefused, false);
     if (!impl_->dirty)
-        return !refused;
-    return impl_->flushLocked() && !refused;
+        return true;
+    return impl_->flushLocked();
 }
 
-UserDefaults::Batch::Batch(UserDefaults& defaults) : defaults_(defaults) {
+UserDefaults::Batch::Batch(UserDefaults& defaults) : defaults_(defaults), outer_(innermostBatch) {
+    innermostBatch = this;
     std::lock_guard<std::mutex> lock(defaults_.impl_->mutex);
     ++defaults_.impl_->openBatches;
 }
 
 UserDefaults::Batch::~Batch() {
+    innermostBatch = outer_;
     Impl& impl = *defaults_.impl_;
     std::lock_guard<std::mutex> lock(impl.mutex);
     if (--impl.openBatches == 0 && impl.dirty)

@@ -9,7 +9,8 @@
 // once it reads, the changes made meanwhile are laid over what it holds; until then nothing is
 // written over it, and synchronize() answers false. A key answered meanwhile (a default, not what
 // the file holds) may not be changed until it has been answered from the file: such a change may
-// be made from the default, so it is refused with one line and synchronize() answers false.
+// be made from the default, so it is refused (one line per key): the setter answers false, and so
+// does the batch it was made in (Batch::refused()); nobody else's save hears of it.
 // Calls are serialized by a lock, so the ad and analytics clients may use it from their queues;
 // the coalesced write runs on the main run loop. The standard store is
 // Paths::preferences() + "/pingpong.plist".
@@ -45,20 +46,25 @@ public:
     Value arrayForKey(const std::string& key) const;      // null unless an array
     Value dictionaryForKey(const std::string& key) const; // null unless a dictionary
 
-    void setObject(const std::string& key, const Value& value); // a null value removes the key
-    void setString(const std::string& key, const std::string& value);
-    void setInteger(const std::string& key, long long value);
-    void setUnsigned(const std::string& key, unsigned long long value);
-    void setFloat(const std::string& key, float value);
-    void setDouble(const std::string& key, double value);
-    void setBool(const std::string& key, bool value);
-    void removeObjectForKey(const std::string& key);
+    // Each change answers whether the store took it (to be written with the next save): false
+    // for a value a property list cannot hold and for a change refused as made from a guess (see
+    // above).
+    bool setObject(const std::string& key, const Value& value); // a null value removes the key
+    bool setString(const std::string& key, const std::string& value);
+    bool setInteger(const std::string& key, long long value);
+    bool setUnsigned(const std::string& key, unsigned long long value);
+    bool setFloat(const std::string& key, float value);
+    bool setDouble(const std::string& key, double value);
+    bool setBool(const std::string& key, bool value);
+    bool removeObjectForKey(const std::string& key);
     // Values returned for keys that are absent from the store, not written to it.
     void registerDefaults(const Value& dictionary);
 
     Value dictionaryRepresentation() const;
-    // Writes pending changes now. False (and a log line) when the file cannot be written. While
-    // a batch is open the write waits for its end, and this answers true.
+    // Writes pending changes now. False (and a log line) when the file cannot be written, or
+    // cannot be read yet (it is then not written over). While a batch is open the write waits
+    // for its end, and this answers true. A change refused earlier is its own caller's answer,
+    // not this one's.
     bool synchronize();
 
     // The changes made while a batch is open reach the file together, in one write as the last
@@ -71,12 +77,22 @@ public:
         ~Batch(); // writes what changed, when it is the last one open
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
+        // Some change made in it (on the thread that opened it, while it was open) was refused:
+        // what the batch was to keep is not all there. Changes of other threads meanwhile are
+        // theirs.
+        bool refused() const { return refused_; }
 
     private:
+        friend class UserDefaults;
         UserDefaults& defaults_;
+        Batch* outer_; // the batch this thread had open before this one
+        bool refused_ = false;
     };
 
 private:
+    // A change was refused: the batches this thread has open on this store hear of it. False.
+    bool refuse();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

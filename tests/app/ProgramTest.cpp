@@ -20,9 +20,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -790,6 +792,187 @@ TEST(ProgramTest, TheDisplayGoingAwayMidMatchEndsItAsClosingTheWindow) {
     ASSERT_TRUE(rows.is_array() && !rows.empty()) << run.output;
     EXPECT_EQ(rows[0].value("star0loss", 0LL), 1) << rows[0].dump();
     EXPECT_EQ(rows[0].value("star0win", 0LL), 0) << rows[0].dump();
+}
+
+// The game started with both its output streams into a pipe this test holds: its read end is
+// the reader of the game's output, and a write end of the test's own fills it.
+struct PipedGame {
+    pid_t pid = -1;
+    int reader = -1;
+    int filler = -1;
+
+    static PipedGame start(const char* exe, const std::vector<std::string>& args, const std::string& home,
+                           bool verbose = false) {
+        testsupport::ChildEnvironment env;
+        env.set("rz_endpoint", "http://127.0.0.1:9", false);
+        env.set("PINGPONG_HOME", home);
+        if (verbose)
+            env.set("PINGPONG_VERBOSE", "1");
+        char** envp = env.envp();
+        std::vector<char*> argv{const_cast<char*>(exe)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int fds[2];
+        PipedGame game;
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return game;
+        game.pid = fork();
+        if (game.pid == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            execve(exe, argv.data(), envp);
+            _exit(127);
+        }
+        game.reader = fds[0];
+        // A description of the pipe of its own: the game's stays blocking while this one fills.
+        game.filler =
+            open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        close(fds[1]);
+        return game;
+    }
+    // Reads the game's output until a line holds `fragment`, for at most `seconds`.
+    bool readUntil(const std::string& fragment, double seconds, std::string* output) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::string line;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{reader, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char c;
+            if (read(reader, &c, 1) != 1)
+                return false;
+            output->push_back(c);
+            if (c != '\n') {
+                line.push_back(c);
+                continue;
+            }
+            if (line.find(fragment) != std::string::npos)
+                return true;
+            line.clear();
+        }
+    }
+    // The reader stops reading: the pipe is filled, so the game's next line waits.
+    void stopReading() const {
+        const std::string block(4096, '.');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        for (char c = '.'; write(filler, &c, 1) == 1;) {
+        }
+    }
+    // The reader is gone: the game's writes fail from now on.
+    void readerGone() {
+        close(reader);
+        close(filler);
+        reader = filler = -1;
+    }
+    int wait() const {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+// Career matches the player won or lost, as the preferences on disk hold them (read without a
+// store, which might write).
+long long careerMatches(const std::string& home) {
+    const std::optional<plat::Value> prefs = plat::Plist::readFile(home + "/Preferences/pingpong.plist");
+    if (!prefs || !prefs->is_object() || !prefs->contains("Countries"))
+        return 0;
+    const plat::Value& rows = prefs->at("Countries");
+    if (!rows.is_array() || rows.empty())
+        return 0;
+    long long matches = 0;
+    for (int star = 0; star < 5; ++star)
+        for (const char* outcome : {"win", "loss"})
+            matches += rows[0].value("star" + std::to_string(star) + outcome, 0LL);
+    return matches;
+}
+
+// Waits, at most `seconds`, for a career match to reach the preferences; true once one has.
+bool waitForCareerMatch(const std::string& home, double seconds) {
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(watch, (home + "/Preferences").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    bool booked = false;
+    while (!(booked = careerMatches(home) > 0)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{watch, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) > 0) {
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+    close(watch);
+    return booked;
+}
+
+// The reader of the game's output may go at any moment (a pager quit, `| head`, a launcher's log
+// pipe closed) or stop reading (a paused pager, a launcher that no longer reads): the game ends
+// as it would have, with status 0 and the match booked once, whatever the way out. A way out
+// books the match before it writes a line: the reader stops reading as the match's first frame
+// shows, so that the game's next line waits, and goes once the match is on disk (or once it is
+// plain that it never gets there while that line waits). The ways out: an ending signal, the
+// window closed (on the game's script), and a match decided by play (pointer_player's table
+// road), whose reader goes as its first frame shows.
+TEST(ProgramTest, AGoneOutputReaderCostsNeitherTheGameNorItsMatch) {
+    struct Case {
+        const char* name;
+        int sig;      // the way out, or 0
+        bool decided; // played to its end by pointer_player
+    };
+    const std::string script = homeFile("close-under-way.txt");
+    // Virtual seconds: the match under way (no serve is made, so it stays 0-0).
+    std::ofstream(script) << "20 close\n";
+    std::vector<Case> cases{{"SIGTERM", SIGTERM, false},
+                            {"SIGHUP", SIGHUP, false},
+                            {"SIGINT", SIGINT, false},
+                            {"window closed", 0, false}};
+#ifdef POINTER_PLAYER_EXE
+    cases.push_back({"decided", 0, true});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string home = homeFile(std::string("reader-gone-") + c.name);
+        HomeFor scoped(home);
+        std::filesystem::create_directories(home + "/Preferences");
+        const char* exe = PINGPONG_EXE;
+        std::vector<std::string> args{"--headless", "--virtual-clock", "--no-ads", "--match", "career"};
+        if (c.sig == 0 && !c.decided)
+            args.insert(args.end(), {"--script", script, "--screenshot", home + "/shot.png"});
+#ifdef POINTER_PLAYER_EXE
+        if (c.decided) {
+            exe = POINTER_PLAYER_EXE;
+            args = {"--road", "table", "--headless", "--virtual-clock", "--difficulty", "0", "--miss", "0"};
+        }
+#endif
+        // pointer_player says when the match's first frame shows among the game's Info lines.
+        PipedGame game = PipedGame::start(exe, args, home, c.decided);
+        ASSERT_GT(game.pid, 0);
+        std::string output;
+        if (!game.readUntil("first match frame", 120, &output)) {
+            kill(game.pid, SIGKILL);
+            game.wait();
+            FAIL() << "no first match frame:\n" << output;
+        }
+        bool bookedWhileWaiting = true;
+        if (!c.decided) {
+            game.stopReading();
+            if (c.sig)
+                kill(game.pid, c.sig);
+            bookedWhileWaiting = waitForCareerMatch(home, 60);
+        }
+        game.readerGone();
+        EXPECT_EQ(game.wait(), 0) << output;
+        EXPECT_TRUE(bookedWhileWaiting) << "the match was not on disk while the game's next line waited";
+        EXPECT_EQ(careerMatches(home), 1) << "booked once";
+    }
 }
 
 // A data folder of a player's own, outside this program's home. The game is started in it as a

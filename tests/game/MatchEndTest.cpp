@@ -38,6 +38,7 @@
 #include "platform/SaveFailure.h"
 #include "platform/UserDefaults.h"
 #include "support/FreshHome.h"
+#include "support/OddThings.h"
 #include "support/VirtualTime.h"
 
 using namespace game;
@@ -67,6 +68,8 @@ struct App : gametest::FakeBase {
             return;
         plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults();
         defaults.setInteger("Booked", defaults.integerForKey("Booked") + 1);
+        if (!alsoWrites.empty())
+            defaults.setInteger(alsoWrites, 1);
     }
     void stopTimer() override {
         FakeBase::stopTimer();
@@ -78,6 +81,7 @@ struct App : gametest::FakeBase {
     }
     bool timer = false;
     bool writesRecords = false;
+    std::string alsoWrites; // a key the records also set, without reading it first
 };
 
 struct Kind {
@@ -402,6 +406,69 @@ TEST_F(MatchEndTest, AnArcadeGameEndsOnceWhateverWayAndWhicheverFrame) {
         playTable(kind);
         if (HasFailure())
             return;
+    }
+}
+
+// Leaving a match under way (the program's end, the pause screen's Quit) books it before its
+// timed analytics event ends, which writes a line: a line to an output whose reader stopped
+// reading waits, and the match must be on disk meanwhile.
+TEST_F(MatchEndTest, AMatchLeftUnderWayIsBookedBeforeItsTimedEventEnds) {
+    for (const bool programEnd : {true, false}) {
+        SCOPED_TRACE(programEnd ? "the program ends" : "the pause screen's Quit");
+        calls.clear();
+        start({"career", GameModeCareer, 3, 4, 1});
+        frame();
+        if (programEnd)
+            app.end.programEnds();
+        else
+            app.end.quit(4);
+        const auto booked = std::find(calls.begin(), calls.end(), "bookCareer:9:lost:0-4");
+        const auto ended = std::find(calls.begin(), calls.end(), "trackGameEnd");
+        ASSERT_NE(booked, calls.end());
+        ASSERT_NE(ended, calls.end());
+        EXPECT_LT(booked, ended) << "the timed event ended before the match was booked";
+        time.runFor(5);
+    }
+}
+
+// A change of the preferences refused earlier in the start (its key answered while the file could
+// not be read, as "SoundOff" is at a start) is its own: the result saved after it is kept and said
+// so. A change the result's own save makes from such a value is refused in it, and the result is
+// then said not saved.
+TEST_F(MatchEndTest, AResultSavedAfterAnotherChangeWasRefusedIsKept) {
+    struct Case {
+        const char* name;
+        bool ownRefused; // the save also sets a key answered while the file was unread
+    };
+    for (const Case& c : {Case{"another key refused", false}, Case{"one of its own refused", true}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::freshHome();
+        plat::UserDefaults::standardUserDefaults().setInteger("Booked", 5);
+        ASSERT_TRUE(plat::UserDefaults::standardUserDefaults().synchronize());
+        plat::UserDefaults::resetStandardUserDefaults();
+        {
+            testsupport::NoDescriptorsLeft shortage;
+            ASSERT_TRUE(shortage.active());
+            plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults(); // cannot read its file
+            EXPECT_FALSE(defaults.setUnsigned("SoundOff", defaults.integerForKey("SoundOff") != 0 ? 0 : 1));
+            defaults.integerForKey("Guessed");
+        }
+        plat::LogCapture log;
+        app.writesRecords = true;
+        app.alsoWrites = c.ownRefused ? "Guessed" : "";
+        start({"career won", GameModeCareer, 10, 4, 0});
+        for (int f = 1; f <= kDecidingFrame; ++f)
+            frame();
+        ASSERT_EQ(countStarting("bookCareer:"), 1);
+        EXPECT_EQ(log.contains(", kept"), !c.ownRefused) << log.text();
+        EXPECT_EQ(log.contains("not saved"), c.ownRefused) << log.text();
+        plat::UserDefaults::resetStandardUserDefaults();
+        EXPECT_EQ(plat::UserDefaults::standardUserDefaults().integerForKey("Booked"), 6)
+            << "the save's write";
+        app.end.programEnds();
+        app.alsoWrites.clear();
+        time.runFor(5);
+        calls.clear();
     }
 }
 

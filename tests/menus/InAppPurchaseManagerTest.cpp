@@ -487,6 +487,33 @@ TEST_F(InAppPurchaseManagerTest, ACreditThatCannotBeSavedLeavesThePurchaseWithTh
     EXPECT_TRUE(store->transactions().empty());
 }
 
+// A start whose preferences could not be read for a moment refuses the change made from what it
+// answered meanwhile ("SoundOff", as the game sets it at every start); a purchase made after that
+// is its own save: credited and said so in the same start.
+TEST_F(InAppPurchaseManagerTest, APurchaseAfterAnotherChangeWasRefusedIsCreditedAtOnce) {
+    manager->requestProductData();
+    time.runFor(Store::kResponseDelay + 0.1);
+    plat::UserDefaults::standardUserDefaults().setInteger(kBalanceKey, 95);
+    ASSERT_TRUE(plat::UserDefaults::standardUserDefaults().synchronize());
+    plat::UserDefaults::resetStandardUserDefaults();
+    {
+        testsupport::NoDescriptorsLeft shortage;
+        ASSERT_TRUE(shortage.active());
+        plat::UserDefaults& defaults = plat::UserDefaults::standardUserDefaults(); // cannot read its file
+        EXPECT_FALSE(defaults.setUnsigned("SoundOff", defaults.integerForKey("SoundOff") != 0 ? 0 : 1));
+    }
+    plat::LogCapture log;
+    buy(7);
+    EXPECT_EQ(credited, std::vector<int>{1234}) << log.text();
+    EXPECT_EQ(balance(), 95 + 1234);
+    EXPECT_EQ(tracked, std::vector<std::string>{"succeed"});
+    EXPECT_EQ(succeeded, 1);
+    EXPECT_TRUE(store->transactions().empty()) << "finished";
+    EXPECT_FALSE(log.contains("cannot be recorded")) << log.text();
+    plat::UserDefaults::resetStandardUserDefaults();
+    EXPECT_EQ(balance(), 95 + 1234) << "on disk";
+}
+
 namespace {
 
 constexpr const char* kBuyerHome = "PINGPONG_TEST_BUYER_HOME";

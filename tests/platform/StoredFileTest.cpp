@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/FileManager.h"
@@ -381,9 +382,31 @@ const ShortageCase kShortages[] = {
          d->setInteger("UpgradePoints", d->integerForKey("UpgradePoints") + 10);
          const auto seen = d->integerForKey("LifetimePoints");
          return std::function<void()>([d, seen] {
-             // The shortage over, the second is set from what was seen during it.
-             d->setInteger("LifetimePoints", seen + 10);
-             EXPECT_FALSE(d->synchronize()) << "a change made from a value never read was saved";
+             plat::LogCapture said;
+             // The shortage over, the second is set from what was seen during it: refused, and
+             // the change says so.
+             EXPECT_FALSE(d->setInteger("LifetimePoints", seen + 10))
+                 << "a change made from a value never read";
+             d->setInteger("LifetimePoints", seen + 10); // said once for the key
+             // Another's save after it answers for its own write.
+             EXPECT_TRUE(d->setInteger("Volume", 4));
+             EXPECT_TRUE(d->synchronize()) << "a save after a refused change answered false";
+             // A batch hears of the refusals made in it, not of another thread's meanwhile.
+             {
+                 plat::UserDefaults::Batch batch(*d);
+                 std::thread([&] { d->setInteger("UpgradePoints", 1); }).join();
+                 d->setInteger("Volume", 5);
+                 EXPECT_FALSE(batch.refused()) << "another thread's refused change";
+                 d->setInteger("LifetimePoints", seen + 20);
+                 EXPECT_TRUE(batch.refused());
+             }
+             EXPECT_TRUE(d->synchronize());
+             // One line for the key, however often it is refused (the first key's was said during
+             // the shortage).
+             EXPECT_EQ(said.text(),
+                       "UserDefaults: a change of 'LifetimePoints' is not kept: it may be made from a "
+                       "value answered while '" +
+                           d->path() + "' could not be read\n");
              EXPECT_EQ(d->integerForKey("UpgradePoints"), 1005);
              EXPECT_EQ(d->integerForKey("LifetimePoints"), 2000);
              // Read since, the value may be set again.
@@ -426,10 +449,14 @@ const ShortageCase kShortages[] = {
      },
      [](const std::string& folder, VirtualTime& time) {
          auto store = storeIn(folder);
+         plat::LogCapture said;
          store->addPayment("a.pack"); // cannot be recorded: it fails, nothing spent
          time.runUntilIdle();
          EXPECT_TRUE(store->transactions().empty() ||
                      store->transactions().back()->state == plat::PaymentTransaction::State::Failed);
+         // No identifier was issued: the line names the purchase by its product.
+         EXPECT_TRUE(said.contains("Store: a purchase (no identifier issued) of 'a.pack' cannot be recorded"))
+             << said.text();
          return std::function<void()>();
      },
      [](const std::string& folder, VirtualTime&) {

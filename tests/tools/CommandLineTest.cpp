@@ -182,3 +182,21 @@ TEST(CommandLineTest, MatchToolsNameTheUnknownOptionAndTheRangeOfABadValue) {
 }
 
 } // namespace
+
+namespace {
+
+// match_sim plays in a private home it removes: its matches are said to be kept nowhere, never
+// "kept".
+TEST(CommandLineTest, MatchSimNeverSaysAMatchIsKept) {
+    const std::string path = programNamed("match_sim");
+    ASSERT_FALSE(path.empty()) << "match_sim is not built";
+    for (const char* mode : {"career", "arcade"}) {
+        SCOPED_TRACE(mode);
+        const auto run = runCommand({path, "--mode", mode, "--matches", "2"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find(", kept"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("kept nowhere"), std::string::npos) << run.err;
+    }
+}
+
+} // namespace

@@ -223,33 +223,46 @@ TEST_F(MeasureScriptTest, ADisplayThatIsNoNumberIsRefused) {
     }
 }
 
-// scripts/run says what it does before each step that is silent for long on a fresh clone: the
-// package check and the build's configuration, then the build itself. Against stand-ins: a
-// dpkg-query that finds every package installed and a cmake that fails at once, each noting its
-// call in the same file as the script's standard error, so that the order shows.
+// scripts/run and scripts/test (the README's two commands) say what they do before each step
+// that is silent for long on a fresh clone: the package check and the build's configuration,
+// then the build itself. Against stand-ins: a dpkg-query that finds every package installed and
+// a cmake that fails at once, each noting its call in the same file as the script's standard
+// error, so that the order shows. (scripts/test's release build: configuring the sanitizer one
+// may first remove a build folder made by another compiler.)
 TEST(RunScriptTest, EachStepIsSaidBeforeItStarts) {
-    const fs::path folder = testFolder();
-    const fs::path bin = folder / "bin";
-    for (const char* tool : {"bash", "dirname", "cat", "grep", "id"})
-        fs::create_symlink(std::string("/usr/bin/") + tool, bin / tool);
-    writeExecutable(bin / "dpkg-query", "#!/usr/bin/bash\necho \"[dpkg-query]\" >>\"$FAKE_LOG\"\n"
-                                        "echo 'install ok installed'\n");
-    writeExecutable(bin / "cmake", "#!/usr/bin/bash\necho \"[cmake $1]\" >>\"$FAKE_LOG\"\nexit 3\n");
-    const fs::path log = folder / "log";
-    ChildEnvironment env;
-    env.set("PATH", bin.string()).set("FAKE_LOG", log.string());
-    const auto run = runCommand(
-        {"/usr/bin/bash", "-c", "exec 2>>\"$FAKE_LOG\"; exec \"$0\"", kSource + "/scripts/run"}, env);
-    EXPECT_EQ(run.status, 3);
-    const std::string said = readFile(log);
-    const size_t check = said.find("run: checking the Debian packages");
-    const size_t configure = said.find("run: configuring");
-    ASSERT_NE(check, std::string::npos) << said;
-    ASSERT_NE(configure, std::string::npos) << said;
-    EXPECT_EQ(check, 0u) << "the first line says what comes\n" << said;
-    EXPECT_LT(check, said.find("[dpkg-query]")) << said;
-    EXPECT_LT(said.rfind("[dpkg-query]"), configure) << said;
-    EXPECT_LT(configure, said.find("[cmake -S]")) << said;
+    struct Case {
+        const char* script;
+        const char* argument; // or null
+        const char* prefix;   // of its lines
+    };
+    for (const Case& c : {Case{"run", nullptr, "run: "}, Case{"test", "--whole", "test: "}}) {
+        SCOPED_TRACE(c.script);
+        const fs::path folder = testFolder();
+        const fs::path bin = folder / "bin";
+        for (const char* tool : {"bash", "dirname", "cat", "grep", "id", "nproc"})
+            fs::create_symlink(std::string("/usr/bin/") + tool, bin / tool);
+        writeExecutable(bin / "dpkg-query", "#!/usr/bin/bash\necho \"[dpkg-query]\" >>\"$FAKE_LOG\"\n"
+                                            "echo 'install ok installed'\n");
+        writeExecutable(bin / "cmake", "#!/usr/bin/bash\necho \"[cmake $1]\" >>\"$FAKE_LOG\"\nexit 3\n");
+        const fs::path log = folder / "log";
+        ChildEnvironment env;
+        env.set("PATH", bin.string()).set("FAKE_LOG", log.string()).unset("PINGPONG_JOBS");
+        std::vector<std::string> args{"/usr/bin/bash", "-c", "exec 2>>\"$FAKE_LOG\"; exec \"$0\" \"$@\"",
+                                      kSource + "/scripts/" + c.script};
+        if (c.argument)
+            args.push_back(c.argument);
+        const auto run = runCommand(args, env);
+        EXPECT_EQ(run.status, 3);
+        const std::string said = readFile(log);
+        const size_t check = said.find(std::string(c.prefix) + "checking the Debian packages");
+        const size_t configure = said.find(std::string(c.prefix) + "configuring");
+        ASSERT_NE(check, std::string::npos) << said;
+        ASSERT_NE(configure, std::string::npos) << said;
+        EXPECT_EQ(check, 0u) << "the first line says what comes\n" << said;
+        EXPECT_LT(check, said.find("[dpkg-query]")) << said;
+        EXPECT_LT(said.rfind("[dpkg-query]"), configure) << said;
+        EXPECT_LT(configure, said.find("[cmake -S]")) << said;
+    }
 }
 
 } // namespace

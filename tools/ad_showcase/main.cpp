@@ -1119,6 +1119,9 @@ void stopOnSignals() {
 }
 
 int main(int argc, char** argv) {
+    // A reader of the output that goes (`| head`) fails a line and ends nothing: the run goes on
+    // to its end and tidies up.
+    ::signal(SIGPIPE, SIG_IGN);
     stopOnSignals();
     auto options = parse(argc, argv);
     if (!options)

@@ -7,6 +7,7 @@
 // for the first to end; a home where nothing can be kept is refused at once (status 4).
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -220,6 +221,9 @@ Kept keptForLater(const std::string& key) {
 
 int main(int argc, char** argv) {
     using analytics::Reduvo;
+    // A reader of the output that goes (`| head`) fails a line and ends nothing: what the run
+    // keeps and its closing count come as they would have.
+    ::signal(SIGPIPE, SIG_IGN);
     std::string key = kGameKey;
     std::optional<std::string> home;
     std::vector<Event> events;

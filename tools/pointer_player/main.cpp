@@ -23,6 +23,7 @@
 // the pointer or the touch road, until --seconds; the line then also tells the frame on which
 // the near player's first serve left (-1 when none did), so that the two roads' serves compare.
 #include <SDL.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -96,6 +97,8 @@ struct Home {
 } // namespace
 
 int main(int argc, char** argv) {
+    // As the game: a reader of the output that goes fails a line and ends nothing.
+    ::signal(SIGPIPE, SIG_IGN);
     pointerplayer::Road road = pointerplayer::Road::Pointer;
     std::string mode = "career";
     double seed = 1, miss = 0.12, seconds = 900, linger = 0;

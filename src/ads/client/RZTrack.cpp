@@ -91,6 +91,7 @@ void RZTrack::purgeSharedInstance() {
     old->flushTimer_.reset();
     old->becameActive_.reset();
     old->resignedActive_.reset();
+    old->willTerminate_.reset();
 }
 
 void RZTrack::setStoredObserver(std::function<void(const plat::Value&)> observer) {

@@ -12,7 +12,11 @@
 // program's end serves, so an answer that comes as the program quits still removes its batch); a
 // refused one waits out a back-off that doubles with each refusal before it goes again, and what
 // is kept is capped (count and bytes, oldest dropped). A batch or journal that cannot be read just
-// now (no descriptors, no memory) stays for a later upload or start.
+// now (no descriptors, no memory) stays for a later upload or start. A sealed batch no file can
+// hold whole (a full disk, no descriptors) stays in memory: uploads send it from there, each seal,
+// upload and the application's end try to write it again, and what is still only in memory at
+// the end is sent then and said in a line of the program's log (its journal, when one holds some
+// of it, is sealed by the next start).
 //
 // Sessions: an id with a start time and a time of last activity, kept in "rz_previous_session_info"
 // beside the batches; a return after more than 180 s without activity ends the session and
@@ -117,6 +121,9 @@ public:
     void listenForSystemEvents();
     void appDidBecomeActive();
     void appDidEnterBackground();
+    // The application ends: a batch whose records a file does not hold whole is written once more
+    // or, failing that, sent now; what is left is said. Main thread.
+    void applicationWillTerminate();
 
     // State, read under the locks.
     Str sessionID() const;
@@ -234,6 +241,17 @@ private:
     void trackWithoutReactivating(Str event, Str kingdom, std::optional<plat::Value> meta, Str level,
                                   std::optional<Session> session);
     void uploadFinished(const std::string& name, bool acknowledged);
+    // Hands a batch to the network manager; its answer comes to uploadFinished.
+    void uploadLocked(const std::string& name, const plat::Value& batch);
+    bool backingOffLocked(const std::string& name) const;
+    // Writes a sealed batch whole from its records, durably; its journal goes once it is written.
+    // False, with why, when no file could take it.
+    bool writeWholeLocked(const std::string& name, const std::vector<std::string>& records, std::string* why);
+    // Writes what waits in memory, oldest first, while writes succeed; one whose upload is under
+    // way only when evenUploading (its answer then removes the file).
+    void keepHeldLocked(bool evenUploading = false);
+    void sendHeldLocked(const std::string& name);
+    static plat::Value batchOf(const std::vector<std::string>& records);
 
     mutable std::recursive_mutex lock_;
     std::vector<std::string> events_; // the open batch's records, encoded
@@ -255,6 +273,11 @@ private:
     bool folderSyncOwed_ = false;          // a batch was renamed since the track folder was last synced
     std::string folder_;                   // the track folder, found once
     std::map<std::string, Retry> retries_; // refused batch files
+    // Sealed batches no file holds whole, their records (a journal may hold the first of them),
+    // oldest first; counted in the cap with the kept files.
+    std::map<std::string, std::vector<std::string>, OlderFirst> held_;
+    int64_t heldBytes_ = 0;
+    std::string heldWhy_; // why the last write of a held batch failed
 
     std::mutex inboxMutex_;
     // Grows a small block at a time, never by moving what it holds to a larger block: a burst
@@ -279,7 +302,7 @@ private:
 
     mutable std::mutex timerMutex_;
     std::shared_ptr<plat::Timer> flushTimer_;
-    plat::NotificationCenter::Token becameActive_, resignedActive_;
+    plat::NotificationCenter::Token becameActive_, resignedActive_, willTerminate_;
 };
 
 } // namespace ads

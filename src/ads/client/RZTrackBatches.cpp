@@ -110,12 +110,17 @@ void RZTrack::flushNow() {
     flushAllFiles();
 }
 
+bool RZTrack::backingOffLocked(const std::string& name) const {
+    const auto retry = retries_.find(name);
+    return retry != retries_.end() && plat::Clock::now() < retry->second.notBefore;
+}
+
 void RZTrack::flushFile(const std::string& name) {
     std::lock_guard lock(lock_);
-    if (retired_.load() || uploading_.count(name) || name == currentFileCacheName_ || isJournal(name))
+    if (retired_.load() || uploading_.count(name) || name == currentFileCacheName_ || isJournal(name) ||
+        held_.count(name))
         return;
-    if (auto retry = retries_.find(name);
-        retry != retries_.end() && plat::Clock::now() < retry->second.notBefore)
+    if (backingOffLocked(name))
         return; // refused lately: it waits out its back-off
     bool readLater = false;
     std::optional<plat::Value> stored = loadBatch(name, &readLater);
@@ -128,9 +133,20 @@ void RZTrack::flushFile(const std::string& name) {
         return;
     }
     // The file stays until the server acknowledges it: a refused upload leaves it for later.
+    uploadLocked(name, *stored);
+}
+
+void RZTrack::sendHeldLocked(const std::string& name) {
+    if (retired_.load() || uploading_.count(name) || !held_.count(name) || backingOffLocked(name))
+        return;
+    // From memory: acknowledged, the records are done with; refused, they wait in memory.
+    uploadLocked(name, batchOf(held_[name]));
+}
+
+void RZTrack::uploadLocked(const std::string& name, const plat::Value& batch) {
     uploading_.insert(name);
     auto request = RZHTTPAPIRequest::create(kTrackPath);
-    request->appendBodyArgumentKey("track", *stored);
+    request->appendBodyArgumentKey("track", batch);
     request->setShouldRetry(true);
     std::weak_ptr<RZTrack> weak = weak_from_this();
     auto awaited = std::make_shared<AnswerAwaited>();
@@ -159,6 +175,13 @@ void RZTrack::uploadFinished(const std::string& name, bool acknowledged) {
     uploading_.erase(name);
     if (acknowledged) {
         removeBatchLocked(name);
+        if (auto held = held_.find(name); held != held_.end()) {
+            // Sent from memory: the journal that holds its first records goes too.
+            for (const auto& line : held->second)
+                heldBytes_ -= static_cast<int64_t>(line.size());
+            held_.erase(held);
+            removeBatchLocked(name + kJournalSuffix);
+        }
         folderSyncOwed_ = true; // the removal is made durable with the folder's next sync
         forgetKeptLocked(name);
         retries_.erase(name);
@@ -218,7 +241,21 @@ void RZTrack::capKeptBatchesLocked() {
     indexKeptLocked(false);
     size_t dropped = 0;
     int64_t droppedBytes = 0;
-    while (!kept_.empty() && (kept_.size() > kMaxKeptBatches || keptBytes_ > kMaxKeptBytes)) {
+    // What waits in memory counts with what waits on disk, oldest first whichever it is.
+    while ((!kept_.empty() || !held_.empty()) &&
+           (kept_.size() + held_.size() > kMaxKeptBatches || keptBytes_ + heldBytes_ > kMaxKeptBytes)) {
+        if (!held_.empty() && (kept_.empty() || OlderFirst()(held_.begin()->first, kept_.begin()->first))) {
+            const auto oldest = held_.begin();
+            for (const auto& line : oldest->second) {
+                heldBytes_ -= static_cast<int64_t>(line.size());
+                droppedBytes += static_cast<int64_t>(line.size());
+            }
+            removeBatchLocked(oldest->first + kJournalSuffix);
+            retries_.erase(oldest->first);
+            held_.erase(oldest);
+            ++dropped;
+            continue;
+        }
         const auto oldest = kept_.begin();
         removeBatchLocked(oldest->first);
         retries_.erase(oldest->first);
@@ -239,6 +276,8 @@ void RZTrack::flushAllFiles() {
     // What goes out is durable under its name first: an acknowledged batch whose seal a power
     // loss undid would come back as a journal and go again.
     syncFolderIfOwedLocked();
+    keepHeldLocked(); // what waits in memory goes from a file where one takes it now
+    syncFolderIfOwedLocked();
     // An upload looks at the folder itself, so batches left there since the last look go too.
     indexKeptLocked(true);
     std::vector<std::string> names;
@@ -246,6 +285,11 @@ void RZTrack::flushAllFiles() {
         names.push_back(name);
     for (const auto& name : names)
         flushFile(name);
+    names.clear();
+    for (const auto& [name, records] : held_)
+        names.push_back(name);
+    for (const auto& name : names)
+        sendHeldLocked(name);
 }
 
 bool RZTrack::isJournal(const std::string& name) {

@@ -12,7 +12,10 @@
 #include "ads/client/RZTrackInternal.h"
 #include "ads/net/RZLog.h"
 #include "ads/net/RZPersistenceStore.h"
+#include "platform/Error.h"
 #include "platform/FileManager.h"
+#include "platform/KeyedArchiver.h"
+#include "platform/Log.h"
 #include "platform/StoredFile.h"
 
 namespace ads {
@@ -121,6 +124,7 @@ void RZTrack::syncFolderIfOwedLocked() {
 bool RZTrack::sealLocked(bool groupFolderSync) {
     if (events_.empty())
         return false;
+    keepHeldLocked(); // older batches first, where the disk takes them again
     writeJournalLocked();
     const std::string name = currentFileCacheName_;
     currentFileCacheName_ = generateFileCacheName();
@@ -138,11 +142,17 @@ bool RZTrack::sealLocked(bool groupFolderSync) {
     }
     if (!sealed) {
         // Some record never reached the journal: the batch is written whole from memory, durably,
-        // before the journal goes. When that fails too, the journal stays for the next start.
-        const plat::Value batch = dictionaryRepresentation();
-        if (RZPersistenceStore::writeObjectToFile(&batch, kTrackDirectory, name)) {
-            RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name + kJournalSuffix);
-            keepLocked(name, sizeOf(folder_ + "/" + name));
+        // before the journal goes. When that fails too, no file holds it all: it stays in memory,
+        // sent from there and written once a write succeeds; its journal stays for the next start
+        // (a stop loses what only memory holds).
+        std::string why;
+        if (!writeWholeLocked(name, events_, &why)) {
+            RZLogError("RZTrack keeps the %zu records of batch %s in memory: no file could take them (%s)",
+                       events_.size(), name.c_str(), why.c_str());
+            heldWhy_ = why;
+            for (const auto& line : events_)
+                heldBytes_ += static_cast<int64_t>(line.size());
+            held_[name] = std::move(events_);
         }
     }
     events_.clear();
@@ -160,6 +170,76 @@ plat::Value RZTrack::dictionaryRepresentation() const {
     for (auto& e : this->events())
         events.push_back(std::move(e));
     return {{"events", std::move(events)}};
+}
+
+plat::Value RZTrack::batchOf(const std::vector<std::string>& records) {
+    plat::Value events = plat::Value::array();
+    for (const auto& line : records)
+        if (auto record = plat::Value::parse(line, nullptr, false); !record.is_discarded())
+            events.push_back(std::move(record));
+    return {{"events", std::move(events)}};
+}
+
+bool RZTrack::writeWholeLocked(const std::string& name, const std::vector<std::string>& records,
+                               std::string* why) {
+    if (!RZPersistenceStore::createFileInDirectory(kTrackDirectory, name)) {
+        *why = "the track folder cannot be made";
+        return false;
+    }
+    plat::Error error;
+    // Atomic: a failed write leaves nothing half written under the name.
+    if (!plat::KeyedArchiver::archiveRootObject(batchOf(records), folder_ + "/" + name, &error)) {
+        *why = error.localizedDescription();
+        return false;
+    }
+    RZPersistenceStore::deleteFileInDirectory(kTrackDirectory, name + kJournalSuffix);
+    keepLocked(name, sizeOf(folder_ + "/" + name));
+    return true;
+}
+
+void RZTrack::keepHeldLocked(bool evenUploading) {
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (!evenUploading && uploading_.count(it->first)) {
+            ++it;
+            continue;
+        }
+        std::string why;
+        if (!writeWholeLocked(it->first, it->second, &why)) {
+            heldWhy_ = why;
+            return; // the disk still says no: the newer ones wait too
+        }
+        RZLogInfo("RZTrack wrote batch %s, kept in memory until now", it->first.c_str());
+        for (const auto& line : it->second)
+            heldBytes_ -= static_cast<int64_t>(line.size());
+        unsent_ = true;
+        it = held_.erase(it);
+    }
+}
+
+void RZTrack::applicationWillTerminate() {
+    if (retired_.load())
+        return;
+    std::lock_guard lock(lock_);
+    writeJournalLocked();
+    // Records the open batch's journal lacks: only memory holds them, so the batch is sealed now
+    // (written whole, or held).
+    if (journalIncomplete_)
+        sealLocked(false);
+    // Those under way too: an answer that comes before the end removes the file as it would
+    // have dropped the records.
+    keepHeldLocked(true);
+    if (held_.empty())
+        return;
+    size_t left = 0;
+    for (const auto& [name, records] : held_) {
+        left += records.size();
+        retries_.erase(name); // the last chance: no back-off
+        sendHeldLocked(name);
+    }
+    plat::logf("ad tracking: %zu record(s) could not be written in %s (%s); they are sent now, and those the "
+               "server has not answered when the program ends are lost (a journal that holds some of them "
+               "is sent by the next start)",
+               left, folder_.c_str(), heldWhy_.c_str());
 }
 
 std::vector<plat::Value> RZTrack::events() const {

@@ -177,6 +177,11 @@ void RZTrack::listenForSystemEvents() {
                                              if (auto self = weak.lock())
                                                  self->appDidEnterBackground();
                                          });
+    willTerminate_ = center.addObserver(plat::Application::WillTerminateNotification, nullptr,
+                                        [weak](const plat::Notification&) {
+                                            if (auto self = weak.lock())
+                                                self->applicationWillTerminate();
+                                        });
 }
 
 void RZTrack::appDidBecomeActive() {

@@ -8,13 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "AdsTestSupport.h"
 #include "ClientTestSupport.h"
+#include "platform/Application.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
 #include "platform/StoredFile.h"
 #include "support/SelfChild.h"
 
@@ -41,6 +47,36 @@ void leaveRecords(const std::string& name, const std::string& label) {
         lines += plat::Value{{"event", "ad-show"}, {"phylum", label + "-" + std::to_string(i)}}.dump() + "\n";
     plat::Paths::createDirectories(trackFolder());
     ASSERT_TRUE(plat::Paths::writeFileAtomically(trackFolder() + "/" + name, lines));
+}
+
+// The temporary file of a batch written whole (its name begins with the batch's second); the
+// session file's is another.
+#define PINGPONG_BATCH_TEMPORARY "*/RZTrackDirectory/.[0-9]*.tmp-*"
+
+// Records labelled "<label>-<i>", returning once each is stored (built and handed to the
+// journal, on the recording queue). A child that waits in vain ends with status 4.
+void makeRecords(const std::string& label) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int stored = 0;
+    RZTrack::setStoredObserver([&](const plat::Value&) {
+        std::lock_guard lock(mutex);
+        ++stored;
+        changed.notify_all();
+    });
+    for (int i = 0; i < kRecords; ++i)
+        RZTrack::trackAdShow("interstitial", label + "-" + std::to_string(i), "ad");
+    std::unique_lock lock(mutex);
+    const bool all = changed.wait_for(lock, std::chrono::seconds(60), [&] { return stored >= kRecords; });
+    lock.unlock();
+    RZTrack::setStoredObserver(nullptr);
+    if (!all)
+        ::_exit(4);
+}
+
+// The program's end as the application announces it.
+void endProgram() {
+    plat::NotificationCenter::defaultCenter().post(plat::Application::WillTerminateNotification);
 }
 
 bool quiet() {
@@ -112,6 +148,50 @@ const std::vector<FaultCase>& faultCases() {
              RZTrack::shared();
              for (int i = 0; i < kRecords; ++i)
                  RZTrack::trackAdShow("interstitial", "no-descriptor-" + std::to_string(i), "ad");
+             uploadAndSettle(time);
+         },
+         [] {}},
+        // A full disk: no write in the track folder finds room, the journal's nor the batch's
+        // written whole at its seal. The records go from memory.
+        {"the disk is full", "disk-full", "write:RZTrackDirectory:0:-1:ENOSPC", [] {},
+         [](testsupport::VirtualTime& time) {
+             RZTrack::shared();
+             makeRecords("disk-full");
+             uploadAndSettle(time);
+         },
+         [] {}},
+        // No descriptor for the journal nor for the batch written whole.
+        {"no descriptor for the journal or the batch", "no-descriptors",
+         "update:.journal:0:-1:EMFILE;create:" PINGPONG_BATCH_TEMPORARY ":0:-1:EMFILE", [] {},
+         [](testsupport::VirtualTime& time) {
+             RZTrack::shared();
+             makeRecords("no-descriptors");
+             uploadAndSettle(time);
+         },
+         [] {}},
+        // The disk is full as the batch is sealed and has room again before the program ends,
+        // which no upload comes before: the end writes the batch, and the next start sends it.
+        {"room again before the end", "room-again",
+         "write:.journal:0:-1:ENOSPC;create:" PINGPONG_BATCH_TEMPORARY ":0:1:ENOSPC", [] {},
+         [](testsupport::VirtualTime&) {
+             RZTrack::shared();
+             makeRecords("room-again");
+             endProgram();
+         },
+         [] {}},
+        // The disk full to the end, no upload before it: the end sends the records from memory,
+        // and says so where a person reads it (status 5 when it does not).
+        {"the disk full to the end", "full-to-the-end", "write:RZTrackDirectory:0:-1:ENOSPC", [] {},
+         [](testsupport::VirtualTime& time) {
+             RZTrack::shared();
+             makeRecords("full-to-the-end");
+             {
+                 plat::LogCapture log;
+                 endProgram();
+                 const std::string said = log.textAtOrAbove(plat::LogLevel::Notice);
+                 if (said.find("ad tracking: 12 record(s) could not be written") == std::string::npos)
+                     ::_exit(5);
+             }
              uploadAndSettle(time);
          },
          [] {}},
