@@ -326,6 +326,24 @@ ReduvoPulseCallbackReportManager::sessionEndInvocation(const std::string& eventN
     return nullptr;
 }
 
+bool ReduvoPulseCallbackReportManager::holdsSessionEnd(const std::string& eventName, double sessionId,
+                                                       int64_t endMillis) const {
+    const auto invocation = sessionEndInvocation(eventName, sessionId);
+    if (!invocation)
+        return false;
+    std::lock_guard lock(mutex_);
+    for (const auto& r : invocation->callbacks())
+        for (const auto& a : r->attempts()) {
+            if (!a || !a->params || !a->params->is_object())
+                continue;
+            const auto end = a->params->find(ReduvoPulseEventController::kSessionEndKey);
+            if (end != a->params->end() && plat::isDate(*end) &&
+                ReduvoProtocolData::milliseconds(plat::dateSeconds(*end)) == endMillis)
+                return true;
+        }
+    return false;
+}
+
 bool ReduvoPulseCallbackReportManager::stageAttempts(const Trigger& invocation, bool held,
                                                      std::vector<Attempt> attempts) {
     if (!invocation || attempts.empty())

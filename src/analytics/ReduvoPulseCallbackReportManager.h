@@ -72,6 +72,9 @@ public:
     bool holdsInstall();
     // The invocation of that session-end event and session held, or null.
     Trigger sessionEndInvocation(const std::string& eventName, double sessionId) const;
+    // Whether that invocation holds an attempt staged for the session's end at `endMillis` (a
+    // start that takes the session up must not stage that end again).
+    bool holdsSessionEnd(const std::string& eventName, double sessionId, int64_t endMillis) const;
     // Stages one attempt for each callback of an invocation: a new one (given an id no held
     // invocation has), or one held when it was looked up (held again if it left since), whose
     // callbacks the new attempts take over (an attempt of theirs still unfired goes). Each is

@@ -416,6 +416,30 @@ TEST_F(PulseCallbackTest, AnEndStagedUnderAnInvocationThatLeftMeanwhileIsStillHe
     EXPECT_EQ(expectEachReportedOnce(2).reported, 2u);
 }
 
+// A start that takes up a session stopped between staging its end and noting it in the session's
+// files asks for that end again: the manager holding it stages nothing, while a later end of the
+// same session (the end after a pause) still goes.
+TEST_F(PulseCallbackTest, ASessionsEndStagedAgainForTheSameEndStagesNothing) {
+    const std::string event = "reduvo.session_end";
+    install(config(plat::Value::array(
+        {test::callbackJson(1, "GET", service.partnerURL() + "?t=%{event_time_millis}", "", {event})})));
+    const double start = plat::Clock::wallTime() - 60;
+    const auto end = [&](double at) {
+        return plat::Value{{ReduvoPulseEventController::kSessionStartKey, plat::makeDate(start)},
+                           {ReduvoPulseEventController::kSessionEndKey, plat::makeDate(at)},
+                           {"totalSessionBgTime", 0.0}};
+    };
+    controller()->processEvent(event, end(start + 30));
+    ASSERT_TRUE(settled(1));
+    time.runFor(1);
+    controller()->processEvent(event, end(start + 30));
+    time.runFor(1);
+    controller()->waitForFirings(5);
+    EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 1u) << "that end went twice";
+    controller()->processEvent(event, end(start + 50));
+    ASSERT_TRUE(settled(2)) << "a later end of the session";
+}
+
 // An event the session holds for a pause, or counts no further past the name limit, is still an
 // event the partner hears of.
 TEST_F(PulseCallbackTest, EventsHeldForAPauseOrRefusedByTheNameLimitReachThePartner) {

@@ -119,8 +119,9 @@ struct Row {
     const char* fault;
     std::vector<Launch> runs;
     bool remoteConfig = false;
-    bool crash = false;      // a crashed run comes first, and the agent child takes it up
-    uint64_t tmpfsBytes = 0; // measurement: the home is a file system of this size (root only)
+    bool crash = false;       // a crashed run comes first, and the agent child takes it up
+    uint64_t tmpfsBytes = 0;  // measurement: the home is a file system of this size (root only)
+    bool sessionEnds = false; // the callback also follows each session's end
 };
 
 std::string homeFor(const std::string& name) {
@@ -213,10 +214,13 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, Figures
     AnalyticsService service;
     if (row.remoteConfig) {
         plat::Value doc = test::configResponseJson(service.callbackReportURL());
-        const std::string query = "?e=%{event_name}&t=%{event_time_millis}&s=%{timestamp_epoch_millis}";
+        const std::string query = "?e=%{event_name}&t=%{event_time_millis}&s=%{timestamp_epoch_millis}"
+                                  "&d=%{session_duration_millis}";
+        std::vector<plat::Value> events = {"reduvo.app_install", "reduvo.session_start", "R"};
+        if (row.sessionEnds)
+            events.push_back("reduvo.session_end");
         doc["pulse"]["callbacks"] =
-            plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + query, "",
-                                                   {"reduvo.app_install", "reduvo.session_start", "R"})});
+            plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + query, "", events)});
         doc["pulse"]["max_callback_attempts_per_report"] = 1;
         doc["analytics"]["analytics_enabled"] = true;
         doc["refresh_ttl"] = 0; // asked for at every start: each answer may fire the install
@@ -529,7 +533,7 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, Figures
         const auto ledger = test::CallbackLedger::of(service, {AnalyticsService::kPartnerPath});
         const auto c = ledger.counts();
         figures->callbacks = c;
-        if (c.missing || c.duplicated || c.answeredUnreceived)
+        if (c.missing || c.duplicated || c.answeredUnreceived || c.endsTwice)
             problems.push_back("callbacks: " + test::CallbackLedger::summary(c) + "\n" + ledger.describe());
         // One install on one home, whatever stopped or failed: its tries all carry the moment it
         // was staged (a try whose answer went unheard is tried again, as every callback is).
@@ -602,6 +606,11 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         {"callback attempt", "sent", "failed read of the blocks", {Launch{.wait = "0"}, Launch{.fault = Fault{kBlockFile, "read"}}}, true},
         {"callback attempt", "every step", "second copy", {Launch{.wait = "0"}, Launch{.alongside = true}, Launch{}}, true},
         {"callback attempt", "every step", "descriptor limit", {Launch{.fault = kNoDescriptors}}, true},
+        // a session's end, once for each time the session ended: not again when a later start takes
+        // up a session whose report its end could not hand over (its archive, or only its journal)
+        {"callback attempt", "made", "a session's end taken up after a failed hand-over", {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "create", 1, 0, "ENOSPC"}}}, true, false, 0, true},
+        {"callback attempt", "made", "a session's end taken up from its journal (no archive)", {Launch{.fault = Fault{"*reduvoCurrent*", "create", 1, 0, "ENOSPC"}}}, true, false, 0, true},
+        {"callback attempt", "made", "a session's end after a pause, taken up", {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "create", 1, 0, "ENOSPC"}, .pause = true}}, true, false, 0, true},
         // crash report, after crash time
         {"crash report", "attached", "kill", {child({"take-up", "crash report saved"})}, false, true},
         {"crash report", "attached", "failed write", {child({"take-up", "-"}, Stop::None, Fault{"*reduvoStored*", "create", 1, 0, "ENOSPC"})}, false, true},
