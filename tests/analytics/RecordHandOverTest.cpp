@@ -574,6 +574,8 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         {"session report", "stored", "failed write (no archive)", {Launch{.fault = Fault{"*reduvoCurrent*", "create", 1, 0, "ENOSPC"}}}},
         {"session report", "stored", "failed read", {killedAfterEvents, Launch{.fault = Fault{"*reduvoCurrent*", "read"}}}},
         {"session report", "stored", "failed read of its journal", {killedAfterEvents, Launch{.fault = Fault{"*reduvoJournal*", "update"}}}},
+        {"session report", "stored", "failed read of its journal (EIO)", {killedAfterEvents, Launch{.fault = Fault{"*reduvoJournal*", "update", 1, 1, "EIO"}}}},
+        {"session report", "stored", "its journal not to be opened for a whole run (EACCES)", {killedAfterEvents, Launch{.fault = Fault{"*reduvoJournal*", "update", 1, 0, "EACCES"}}}},
         {"session report", "stored", "failed read of the saved reports", {killedAfterEvents, Launch{.fault = Fault{"*reduvoStored*", "read"}}}},
         {"session report", "handed over", "kill after the note", {handOver("end", "report noted")}},
         {"session report", "handed over", "kill after the hand-over", {handOver("end", "report handed over")}},
