@@ -122,6 +122,9 @@ struct Row {
     bool crash = false;       // a crashed run comes first, and the agent child takes it up
     uint64_t tmpfsBytes = 0;  // measurement: the home is a file system of this size (root only)
     bool sessionEnds = false; // the callback also follows each session's end
+    // Every run after the first (which asks for the configuration its events come too early for)
+    // has its session's start and each of its events reach the partner, and reported.
+    bool everyCallback = false;
 };
 
 std::string homeFor(const std::string& name) {
@@ -206,6 +209,7 @@ struct Figures {
     size_t falseKeptLines = 0, lostLines = 0;
     test::CallbackLedger::Counts callbacks;
     size_t installs = 0;
+    size_t callbacksNeverArrived = 0; // of sessions and events made with the configuration stored
 };
 
 // Runs one row on its own home and service; answers what went wrong, one line each.
@@ -245,6 +249,7 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, Figures
     }
     std::set<std::string> made;
     std::set<int64_t> sessions;
+    std::vector<std::pair<int64_t, size_t>> demoSessions; // each demo run's session, its events made
     int crashes = 0;
     std::set<std::string> saidLost; // events of runs that said they could not keep something
     std::string transcript;         // every run's output, for a failure's log
@@ -463,8 +468,11 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, Figures
             made.insert(o.made.begin(), o.made.end());
             static const std::regex started(R"(session (\d+) started)");
             std::smatch m;
-            if (std::regex_search(o.out, m, started))
+            if (std::regex_search(o.out, m, started)) {
                 sessions.insert(std::stoll(m[1]));
+                if (run->program == Program::Demo)
+                    demoSessions.emplace_back(std::stoll(m[1]), o.made.size());
+            }
             // The agent child says nothing of what it keeps: one plain take-up follows it.
             keptNothing = keptNothing && ((o.kept == size_t(0) && o.keptAttempts == size_t(0)) ||
                                           (r >= own && run->program == Program::Child));
@@ -544,6 +552,34 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, Figures
         figures->installs = installs.size();
         if (installs.size() != 1)
             problems.push_back("the partner heard of " + std::to_string(installs.size()) + " installs");
+        if (row.everyCallback) {
+            std::vector<test::ReportedAttempt> reported;
+            for (const auto& r : service.requests(AnalyticsService::kCallbackReportPath))
+                try {
+                    for (auto& a : test::reportedAttempts(r.body))
+                        if (a.requestState != ReduvoPulseCallbackAttemptInfo::kNotEnded &&
+                            a.httpStatus == 200)
+                            reported.push_back(std::move(a));
+                } catch (const std::exception&) {
+                }
+            for (size_t i = 1; i < demoSessions.size(); ++i) {
+                const auto [session, events] = demoSessions[i];
+                std::set<int> occurrences;
+                std::set<int64_t> starts;
+                for (const auto& a : reported)
+                    if (a.sessionId == session && a.eventName == "R")
+                        occurrences.insert(a.occurrence);
+                    else if (a.sessionId == session && a.eventName == "reduvo.session_start")
+                        starts.insert(a.sessionOffset);
+                figures->callbacksNeverArrived += events - std::min(events, occurrences.size());
+                figures->callbacksNeverArrived += starts.empty() ? 1 : 0;
+                if (occurrences.size() != events || starts.size() != 1)
+                    problems.push_back("session " + std::to_string(session) + ": the callbacks of " +
+                                       std::to_string(occurrences.size()) + " of its " +
+                                       std::to_string(events) + " events and of " +
+                                       std::to_string(starts.size()) + " starts reached the partner");
+            }
+        }
     }
     if (!problems.empty() || std::getenv("RECORDS_TRANSCRIPT"))
         problems.push_back("what the runs printed:\n" + transcript);
@@ -612,6 +648,7 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         // up a session whose report its end could not hand over (its archive, or only its journal)
         {"callback attempt", "made", "a session's end taken up after a failed hand-over", {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "create", 1, 0, "ENOSPC"}}}, true, false, 0, true},
         {"callback attempt", "made", "a session's end taken up from its journal (no archive)", {Launch{.fault = Fault{"*reduvoCurrent*", "create", 1, 0, "ENOSPC"}}}, true, false, 0, true},
+        {"callback attempt", "made", "staged on a full disk", {Launch{}, Launch{.fault = Fault{"*/ReduvoFiles/*", "create", 1, 0, "ENOSPC"}, .wait = "2"}}, true, false, 0, true, true},
         {"callback attempt", "made", "a session's end after a pause, taken up", {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "create", 1, 0, "ENOSPC"}, .pause = true}}, true, false, 0, true},
         // crash report, after crash time
         {"crash report", "attached", "kill", {child({"take-up", "crash report saved"})}, false, true},
