@@ -134,15 +134,17 @@ ReduvoPulseCallbackReportManager::ReduvoPulseCallbackReportManager()
     // Its room reserved now, while the disk has some: it takes what the archive cannot.
     journal_->open(journalPath());
     triggers_ = readArchive(path_, &archiveUnread_);
-    if (archiveUnread_)
+    if (archiveUnread_) {
         ReduvoUtil::log(1, "ReduvoPulseCallbackReportManager: the callback attempts cannot be read just now; "
                            "they are kept and read again before the next save");
-    else
+    } else {
+        // Before any write, which empties the journal: an archive not read yet may hold what the
+        // journal kept, so that waits for the archive.
+        takeUpJournal();
         takeOverFormerLayout(); // the maps stay until the archive that takes them over can be read
+    }
     if (settleFormerFirings(triggers_))
         writeArchive();
-    if (!archiveUnread_)
-        takeUpJournal(); // an archive not read yet may hold what the journal kept
     recount();
     // What a former process left ended or handed over is reported, or pruned, now rather than
     // at the next outcome, which may never come.
@@ -393,14 +395,37 @@ void ReduvoPulseCallbackReportManager::takeUpJournal() {
     std::set<std::string> seen;
     for (auto it = stagings.rbegin(); it != stagings.rend(); ++it)
         std::erase_if(it->second, [&](const Attempt& a) { return !seen.insert(a->key()).second; });
+    // How far an attempt got: its step, an outcome heard, its report.
+    const auto reach = [](const AttemptInfo& a) {
+        return a.step * 10 +
+               (a.step == AttemptInfo::kEnded && a.requestState != AttemptInfo::kNotEnded ? 5 : 0) +
+               a.logSendState;
+    };
     std::vector<std::pair<Trigger, std::vector<Attempt>>> adopted;
     size_t n = 0;
     for (const auto& [journalled, attempts] : stagings) {
         Trigger invocation;
         std::vector<Attempt> taken;
         for (const auto& a : attempts) {
-            if (find(a->key()).attempt)
-                continue; // the archive took it after all
+            if (const auto held = find(a->key()); held.attempt) {
+                // The archive has it, perhaps as fired and never answered (its outcome was heard
+                // on a full disk): the journal's further state replaces it, and a retry the start
+                // made for want of that outcome goes when the outcome was the last.
+                if (reach(*a) <= reach(*held.attempt))
+                    continue;
+                a->beingFired = false;
+                held.report->fileAttempt(a);
+                if (a->finalAttempt)
+                    if (const auto next = held.report->attemptNumbered(a->attemptNumber + 1);
+                        next && next->step == AttemptInfo::kWaiting && !seen.count(next->key())) {
+                        auto list = held.report->attempts();
+                        std::erase(list, next);
+                        held.report->setAttempts(std::move(list));
+                    }
+                taken.push_back(a);
+                ++n;
+                continue;
+            }
             if (!invocation) {
                 // Under the invocation held, or the one the journal kept without its other records:
                 // those were written, and may have been reported since.
@@ -426,14 +451,13 @@ void ReduvoPulseCallbackReportManager::takeUpJournal() {
                 report->setSubstitutedUrl(kept ? kept->substitutedUrl() : a->substitutedUrl);
                 invocation->addCallback(report);
             }
-            a->step = AttemptInfo::kStaged;
             a->beingFired = false;
             report->addAttempt(a);
             taken.push_back(a);
             ++n;
         }
         if (!taken.empty())
-            adopted.emplace_back(invocation, std::move(taken));
+            adopted.emplace_back(invocation ? invocation : journalled, std::move(taken));
     }
     if (n == 0) {
         if (journal_->bytesInUse() > 0 && !dirty_ && unwritten_.empty())
@@ -442,7 +466,7 @@ void ReduvoPulseCallbackReportManager::takeUpJournal() {
     }
     recount();
     ReduvoUtil::log(
-        1, "ReduvoPulseCallbackReportManager: %zu callback attempt(s) its journal kept are staged again", n);
+        1, "ReduvoPulseCallbackReportManager: %zu callback attempt(s) its journal kept are taken up", n);
     if (!writeArchive())
         for (const auto& [invocation, taken] : adopted)
             keepUnwritten(invocation, taken); // kept again, for the start after
@@ -723,11 +747,16 @@ ReduvoPulseCallbackReportManager::recordOutcome(const std::string& key, const Ou
         const bool succeeded = outcome.requestState == AttemptInfo::kSucceeded;
         a->responseBody = succeeded ? std::nullopt : outcome.responseBody;
         a->finalAttempt = succeeded || outcome.final || a->attemptNumber >= maxRetries();
+        std::vector<Attempt> changed = {a};
         if (auto next = retryOf(*found.report, *a, now)) {
             retry = Retry{next->key(), next->repeatDuration};
+            changed.push_back(next);
             found.report->addAttempt(std::move(next));
         }
-        writeArchive();
+        // An outcome no file holds would leave the attempt fired on disk: the next start would
+        // take it for one never answered, and try it again.
+        if (!writeArchive())
+            keepUnwritten(found.trigger, changed);
         recount();
     }
     stepTaken("answered", {key});

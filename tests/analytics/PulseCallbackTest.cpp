@@ -520,6 +520,36 @@ TEST_F(PulseCallbackTest, AStagingNoArchiveTookIsTakenUpFromTheJournalOnce) {
     EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 1u) << "staged again";
 }
 
+// An outcome heard while the archive cannot take it is kept in the journal: the next start finds
+// the attempt answered, not fired and never heard of, so it neither tries it again nor reports it
+// without its outcome.
+TEST_F(PulseCallbackTest, AnOutcomeTheArchiveCouldNotTakeIsNotTakenForOneNeverHeard) {
+    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"A"})})));
+    ReduvoPulseRequest::cleanUp();
+    const std::string key = stageOne("1700000000.000001", service.partnerURL());
+    auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
+    ASSERT_TRUE(manager->beginFiring(key)) << "fired, on disk";
+    {
+        FullFolder full;
+        ReduvoPulseCallbackReportManager::Outcome answered;
+        answered.requestState = ReduvoPulseCallbackAttemptInfo::kSucceeded;
+        answered.httpStatus = 200;
+        full.run([&] { manager->recordOutcome(key, answered); });
+        manager.reset();
+        full.run([] { ReduvoPulseCallbackReportManager::purgeSharedInstance(); });
+    }
+    std::vector<std::shared_ptr<ReduvoPulseCallbackAttemptInfo>> held;
+    for (const auto& t : ReduvoPulseCallbackReportManager::sharedInstance()->triggers())
+        for (const auto& r : t->callbacks())
+            for (const auto& a : r->attempts())
+                held.push_back(a);
+    ASSERT_EQ(held.size(), 1u) << "a retry was made for an attempt that was answered";
+    EXPECT_EQ(held[0]->key(), key);
+    EXPECT_EQ(held[0]->requestState, ReduvoPulseCallbackAttemptInfo::kSucceeded);
+    EXPECT_EQ(held[0]->httpStatus, 200);
+    EXPECT_TRUE(held[0]->finalAttempt);
+}
+
 // An event the session holds for a pause, or counts no further past the name limit, is still an
 // event the partner hears of.
 TEST_F(PulseCallbackTest, EventsHeldForAPauseOrRefusedByTheNameLimitReachThePartner) {
