@@ -210,6 +210,7 @@ struct Figures {
     test::CallbackLedger::Counts callbacks;
     size_t installs = 0;
     size_t callbacksNeverArrived = 0; // of sessions and events made with the configuration stored
+    size_t faultsMet = 0;             // calls the shim failed in the faulted runs
 };
 
 // Runs one row on its own home and service; answers what went wrong, one line each.
@@ -477,6 +478,10 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, Figures
             keptNothing = keptNothing && ((o.kept == size_t(0) && o.keptAttempts == size_t(0)) ||
                                           (r >= own && run->program == Program::Child));
             transcript += "--- run " + prefix + (o.killed ? " (stopped)" : "") + "\n" + o.out;
+            if (run->fault)
+                for (size_t at = o.out.find("fault: "); at != std::string::npos;
+                     at = o.out.find("fault: ", at + 1))
+                    ++figures->faultsMet;
             if (!o.killed && run->program == Program::Demo) {
                 // The closing lines are true: a run that says it lost something exits 1, and one
                 // that keeps nothing for a later start has sent all it made.
@@ -691,8 +696,9 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
 
 // The figures of the closing note, measured with any build of the two programs (RECORDS_DEMO,
 // RECORDS_AGENT_CHILD): a descriptor limit of 10 to 12, a full 1 MB home (then its space given back),
-// two copies at once, and kills 0 to 100 ms after the exit report's answer was heard; each followed
-// by plain runs. Tooling: it runs only when RECORDS_MEASURE names how many rounds of each.
+// two copies at once, kills 0 to 100 ms after the exit report's answer was heard, and a full 1 MB
+// home with partner callbacks; each followed by plain runs. Tooling: it runs only when
+// RECORDS_MEASURE names how many rounds of each.
 TEST(RecordHandOverTest, MeasureUnderLimitsFullDisksCopiesAndKills) {
     const char* rounds = std::getenv("RECORDS_MEASURE");
     if (!rounds)
@@ -703,11 +709,14 @@ TEST(RecordHandOverTest, MeasureUnderLimitsFullDisksCopiesAndKills) {
         std::string name;
         std::vector<Row> rows;
     };
-    std::vector<Scenario> scenarios(4);
+    std::vector<Scenario> scenarios(5);
     scenarios[0].name = "descriptor limit 10-12, --remote-config, 4 events a run, 3 limited runs";
     scenarios[1].name = "full 1 MB home: 2 full runs of 4 events (the second --wait 0), then space returns";
     scenarios[2].name = "two copies at once on one home, --remote-config, 4 events each";
     scenarios[3].name = "killed 0-100 ms after the exit report's answer was heard";
+    scenarios[4].name =
+        "full 1 MB home, --remote-config (callbacks on the start, the end and every event): a run, "
+        "a full run of 4 events, then space returns";
     for (int i = 0; i < n; ++i) {
         Row limit{"measure", "limit", "", {}, true};
         for (int nofile : {10, 11, 12})
@@ -727,8 +736,21 @@ TEST(RecordHandOverTest, MeasureUnderLimitsFullDisksCopiesAndKills) {
                 "kill",
                 "",
                 {Launch{.events = 4, .stop = Stop::AtExitAck, .stopDelayMs = int(random() % 101)}}});
+        Row fullCallbacks{"measure",
+                          "full-callbacks",
+                          "",
+                          {Launch{.events = 1}, Launch{.events = 4, .wait = "3", .fill = true},
+                           Launch{.events = 1, .free = true}},
+                          true};
+        fullCallbacks.tmpfsBytes = 1 << 20;
+        fullCallbacks.sessionEnds = fullCallbacks.everyCallback = true;
+        scenarios[4].rows.push_back(fullCallbacks);
     }
     for (const auto& scenario : scenarios) {
+        // RECORDS_ROWS=<text> measures only the scenarios whose name holds it.
+        if (const char* only = std::getenv("RECORDS_ROWS");
+            only && scenario.name.find(only) == std::string::npos)
+            continue;
         Figures total;
         size_t falseRuns = 0;
         for (size_t i = 0; i < scenario.rows.size(); ++i) {
@@ -747,16 +769,93 @@ TEST(RecordHandOverTest, MeasureUnderLimitsFullDisksCopiesAndKills) {
             total.callbacks.missing += f.callbacks.missing;
             total.callbacks.duplicated += f.callbacks.duplicated;
             total.installs += f.installs > 1 ? f.installs - 1 : 0;
+            total.callbacks.endsTwice += f.callbacks.endsTwice;
+            total.callbacksNeverArrived += f.callbacksNeverArrived;
             falseRuns += f.falseKeptLines;
         }
         std::printf("%s, %d rounds: %zu events made, %zu lost, %zu in two reports, %zu sent again alike; "
                     "%zu sessions, %zu unreported; callbacks: %zu received, %zu reported, %zu missing, "
-                    "%zu twice, %zu extra installs; %zu false \"kept\" lines, %zu \"not kept\" lines\n",
+                    "%zu twice, %zu extra installs, %zu session ends twice, %zu of sessions and events "
+                    "never at the partner; %zu false \"kept\" lines, %zu \"not kept\" lines\n",
                     scenario.name.c_str(), n, total.made, total.lost, total.inTwoReports, total.sentAgain,
                     total.sessions, total.sessionsUnreported, total.callbacks.received,
                     total.callbacks.reported, total.callbacks.missing, total.callbacks.duplicated,
-                    total.installs, falseRuns, total.lostLines);
+                    total.installs, total.callbacks.endsTwice, total.callbacksNeverArrived, falseRuns,
+                    total.lostLines);
     }
+}
+
+// Each write of the client's files failing (ENOSPC) from its n-th call for the rest of a run of
+// analytics_demo --remote-config (callbacks on the start, the end and every event), for every n
+// the run reaches, each followed by plain runs: what was lost, twice, or said falsely, and the
+// session ends that reached the partner twice. Tooling: it runs only when RECORDS_SWEEP is set
+// (RECORDS_ROWS=<text> keeps the files whose name holds it).
+TEST(RecordHandOverTest, SweepEachWriteFailingForTheRestOfARun) {
+    if (!std::getenv("RECORDS_SWEEP"))
+        GTEST_SKIP() << "RECORDS_SWEEP=1 sweeps";
+    const std::vector<std::pair<const char*, const char*>> files = {
+        {"the current-session archive", "*reduvoCurrent*"},
+        {"the saved reports", "*reduvoStored*"},
+        {"the report blocks", "*/ReduvoFiles/.\?\?\?\?\?\?\?\?-\?\?\?\?-*"},
+        {"the sender index", "*ReduvoSenderIndex.info*"},
+        {"the callback archive", "*reduvoPulseReports*"},
+        {"the callback sender index", "*ReduvoCBReportSenderIndex.info*"},
+        {"the globals", "*reduvoPropertiesData*"},
+        {"the keychain", "*/keychain/*"},
+    };
+    const char* only = std::getenv("RECORDS_ROWS");
+    size_t cases = 0, endsTwiceCases = 0;
+    Figures total;
+    for (const auto& file : files) {
+        const char* name = file.first;
+        const char* pattern = file.second;
+        if (only && std::string(name).find(only) == std::string::npos)
+            continue;
+        // Rounds of four cases side by side, until the file's writes run out.
+        for (int first = 1;; first += 4) {
+            std::vector<Figures> figures(4);
+            std::vector<std::vector<std::string>> problems(4);
+            std::vector<std::thread> workers;
+            for (int i = 0; i < 4; ++i)
+                workers.emplace_back([&, i] {
+                    Row row{"sweep",
+                            name,
+                            "",
+                            {Launch{.fault = Fault{pattern, "create", first + i, 0, "ENOSPC"}, .wait = "3"}},
+                            true};
+                    row.sessionEnds = true;
+                    problems[i] = runRow(row, std::string("sweep ") + name + " " + std::to_string(first + i),
+                                         &figures[i]);
+                });
+            for (auto& w : workers)
+                w.join();
+            bool more = false;
+            for (int i = 0; i < 4; ++i) {
+                if (figures[i].faultsMet == 0)
+                    continue; // that write never came
+                more = true;
+                ++cases;
+                const Figures& f = figures[i];
+                endsTwiceCases += f.callbacks.endsTwice > 0 ? 1 : 0;
+                total.made += f.made;
+                total.lost += f.lost;
+                total.inTwoReports += f.inTwoReports;
+                total.falseKeptLines += f.falseKeptLines;
+                total.callbacks.missing += f.callbacks.missing;
+                total.callbacks.duplicated += f.callbacks.duplicated;
+                total.callbacks.endsTwice += f.callbacks.endsTwice;
+                std::printf("%s from its write %d on: %s\n", name, first + i,
+                            problems[i].empty() ? "ok" : problems[i].front().substr(0, 300).c_str());
+            }
+            if (!more)
+                break;
+        }
+    }
+    std::printf("%zu cases: %zu events made, %zu lost, %zu in two reports; %zu false \"kept\" lines; "
+                "callbacks %zu missing, %zu twice; %zu session ends twice (in %zu cases)\n",
+                cases, total.made, total.lost, total.inTwoReports, total.falseKeptLines,
+                total.callbacks.missing, total.callbacks.duplicated, total.callbacks.endsTwice,
+                endsTwiceCases);
 }
 
 } // namespace
