@@ -4,7 +4,8 @@
 // the moment the call returns, without a system call on the caller's thread. Every record
 // carries a sequence number; the session queue marks each record applied once the session holds
 // it, and the session's archive stores how far that went, so that a former session taken up at
-// the next start replays exactly the records it does not hold yet.
+// the next start replays exactly the records it does not hold yet. The callback report manager
+// keeps a journal of its own in this form, for what its archive cannot take.
 // Thread-safe: callers append from any thread; applying and compacting run on the session queue.
 #include <cstdint>
 #include <memory>

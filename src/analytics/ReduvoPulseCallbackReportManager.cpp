@@ -1,6 +1,7 @@
 #include "analytics/ReduvoPulseCallbackReportManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +36,9 @@ std::shared_ptr<ReduvoPulseCallbackReportManager> gInstance;
 
 std::mutex gObserverMutex;
 ReduvoPulseCallbackReportManager::StepObserver gObserver;
+
+std::atomic<size_t> gLeftInJournal{0};
+std::atomic<size_t> gNotKept{0};
 
 int32_t maxRetries() {
     const auto settings = ReduvoPulseSettings::stored();
@@ -92,8 +96,18 @@ void ReduvoPulseCallbackReportManager::purgeSharedInstance() {
         std::lock_guard lock(gInstanceMutex);
         dropped = std::move(gInstance);
     }
-    if (dropped)
+    if (dropped) {
         dropped->drain();
+        dropped->sayWhatIsLeft();
+    }
+}
+
+size_t ReduvoPulseCallbackReportManager::attemptsLeftInJournal() {
+    return gLeftInJournal.load();
+}
+
+size_t ReduvoPulseCallbackReportManager::attemptsNotKept() {
+    return gNotKept.load();
 }
 
 void ReduvoPulseCallbackReportManager::setStepObserver(StepObserver observer) {
@@ -114,14 +128,21 @@ void ReduvoPulseCallbackReportManager::stepTaken(const std::string& step,
 
 ReduvoPulseCallbackReportManager::ReduvoPulseCallbackReportManager()
     : queue_(std::make_unique<plat::DispatchQueue>("net.reduvo.agent.Analytics.PulseCBReportManager")),
-      path_(archivePath()), createdAt_(plat::Clock::wallTime()) {
+      path_(archivePath()), createdAt_(plat::Clock::wallTime()),
+      journal_(std::make_unique<ReduvoEventJournal>()) {
     std::lock_guard lock(mutex_);
+    // Its room reserved now, while the disk has some: it takes what the archive cannot.
+    journal_->open(journalPath());
     triggers_ = readArchive(path_, &archiveUnread_);
-    if (archiveUnread_)
+    if (archiveUnread_) {
         ReduvoUtil::log(1, "ReduvoPulseCallbackReportManager: the callback attempts cannot be read just now; "
                            "they are kept and read again before the next save");
-    else
+    } else {
+        // Before any write, which empties the journal: an archive not read yet may hold what the
+        // journal kept, so that waits for the archive.
+        takeUpJournal();
         takeOverFormerLayout(); // the maps stay until the archive that takes them over can be read
+    }
     if (settleFormerFirings(triggers_))
         writeArchive();
     recount();
@@ -206,6 +227,7 @@ bool ReduvoPulseCallbackReportManager::readArchiveLeftUnread() {
     stored.insert(stored.end(), triggers_.begin(), triggers_.end());
     triggers_ = std::move(stored);
     removeEmptyTriggers();
+    takeUpJournal();
     recount();
     // What they hold ended is reported, or pruned, as it would have been at the start.
     if (ended)
@@ -215,9 +237,17 @@ bool ReduvoPulseCallbackReportManager::readArchiveLeftUnread() {
 
 bool ReduvoPulseCallbackReportManager::writeArchive(const std::vector<Trigger>& triggers) {
     std::lock_guard lock(mutex_);
+    const bool own = &triggers == &triggers_;
+    // Said once until a write succeeds again: the rewrites that follow are quiet.
+    const int level = own && dirty_ ? 2 : 1;
     if (archiveUnread_ && !readArchiveLeftUnread()) {
-        ReduvoUtil::log(1, "ReduvoPulseCallbackReportManager: the callback attempts stored still cannot be "
-                           "read; not overwritten");
+        ReduvoUtil::log(level,
+                        "ReduvoPulseCallbackReportManager: the callback attempts stored still cannot be "
+                        "read; not overwritten");
+        if (own) {
+            dirty_ = true;
+            armRewrite();
+        }
         return false;
     }
     plat::Value list = plat::Value::array();
@@ -225,11 +255,226 @@ bool ReduvoPulseCallbackReportManager::writeArchive(const std::vector<Trigger>& 
         list.push_back(t->encodeWithCoder());
     // The file of the key the manager started with, whatever the key is by the time it writes.
     if (!ReduvoUtil::archiveObject(list, path_)) {
-        ReduvoUtil::log(1, "ReduvoPulseCallbackReportManager: the callback attempts could not be saved");
+        ReduvoUtil::log(level, "ReduvoPulseCallbackReportManager: the callback attempts could not be saved; "
+                               "they are saved again later");
+        if (own) {
+            dirty_ = true;
+            armRewrite();
+        }
         return false;
     }
     ReduvoUtil::addSkipBackupAttributeToItemAtURL(path_);
+    if (own)
+        archiveWritten();
     return true;
+}
+
+namespace {
+// A staging the archive could not take, as the journal keeps it.
+constexpr const char* kStagedRecord = "staged";
+} // namespace
+
+std::string ReduvoPulseCallbackReportManager::journalPath() {
+    const auto key = ReduvoGlobalVariableStorage::sharedInstance()->apiKey();
+    return ReduvoUtil::filePathDirectory() + "/.reduvoPulseJournal" +
+           std::to_string(ReduvoGlobalVariableStorage::apiKeyHash(key)) + ".archive";
+}
+
+void ReduvoPulseCallbackReportManager::keepUnwritten(const Trigger& invocation,
+                                                     const std::vector<Attempt>& attempts) {
+    std::lock_guard lock(mutex_);
+    plat::Value keys = plat::Value::array();
+    for (const auto& a : attempts)
+        keys.push_back(a->key());
+    // The whole invocation as it stands, for the next start to stage them under it again.
+    const plat::Value record{{"invocation", invocation->encodeWithCoder()}, {"keys", keys}};
+    const int64_t seq = journal_->append(kStagedRecord, &record, false, plat::Clock::wallTime());
+    if (seq != 0)
+        journal_->markApplied(seq); // emptied with the rest once the archive holds them
+    for (const auto& a : attempts)
+        unwritten_[a->key()] = seq != 0;
+    if (seq == 0)
+        ReduvoUtil::log(
+            1,
+            "ReduvoPulseCallbackReportManager: %zu callback attempt(s) could not be saved nor kept "
+            "in its journal; they wait in memory for a write",
+            attempts.size());
+}
+
+void ReduvoPulseCallbackReportManager::archiveWritten() {
+    const bool waited = std::exchange(dirty_, false) || !unwritten_.empty();
+    rewriteDelay_ = kRewriteDelay;
+    if (!unwritten_.empty())
+        ReduvoUtil::log(2, "ReduvoPulseCallbackReportManager: %zu callback attempt(s) that waited are saved",
+                        unwritten_.size());
+    unwritten_.clear();
+    // Whatever the journal kept, the archive holds now.
+    if (journal_->bytesInUse() > 0)
+        journal_->compact(journal_->applied());
+    // What waited for a write (a staging, a firing) goes now.
+    if (waited)
+        if (const auto controller = ReduvoPulseEventController::existingInstance())
+            controller->fireAllConfigUrls();
+}
+
+void ReduvoPulseCallbackReportManager::armRewrite() {
+    if (rewriteArmed_)
+        return;
+    rewriteArmed_ = true;
+    const double delay = rewriteDelay_;
+    rewriteDelay_ = std::min(kMaxRewriteDelay, rewriteDelay_ * 2);
+    // The manager that is current then writes (a shutdown drops this one, and says what is left).
+    queue_->after(delay, [] {
+        if (const auto manager = existingInstance())
+            ReduvoUtil::guarded([&] { manager->rewrite(); });
+    });
+}
+
+void ReduvoPulseCallbackReportManager::rewrite() {
+    std::lock_guard lock(mutex_);
+    rewriteArmed_ = false;
+    if (dirty_)
+        writeArchive();
+}
+
+void ReduvoPulseCallbackReportManager::sayWhatIsLeft() {
+    std::lock_guard lock(mutex_);
+    if (dirty_)
+        writeArchive(); // the room may have come back
+    if (unwritten_.empty())
+        return;
+    size_t journalled = 0, lost = 0;
+    for (const auto& [key, kept] : unwritten_)
+        ++(kept ? journalled : lost);
+    gLeftInJournal += journalled;
+    gNotKept += lost;
+    if (journalled > 0)
+        ReduvoUtil::log(
+            1,
+            "ReduvoPulseCallbackReportManager: %zu partner callback attempt(s) could not be saved; "
+            "its journal keeps them for the next start",
+            journalled);
+    if (lost > 0)
+        ReduvoUtil::log(1,
+                        "ReduvoPulseCallbackReportManager: %zu partner callback attempt(s) could be neither "
+                        "saved nor kept in its journal; they are lost",
+                        lost);
+}
+
+void ReduvoPulseCallbackReportManager::takeUpJournal() {
+    std::lock_guard lock(mutex_);
+    // The last staging of each attempt the journal kept (a session's end staged again replaced
+    // the earlier one), in the order they were kept.
+    std::vector<std::pair<Trigger, std::vector<Attempt>>> stagings;
+    for (const auto& e : journal_->formerProcessRecords()) {
+        if (e.name != kStagedRecord || !e.parameters || !e.parameters->is_object())
+            continue;
+        const auto listed = e.parameters->find("keys");
+        const auto archived = e.parameters->find("invocation");
+        if (listed == e.parameters->end() || !listed->is_array() || archived == e.parameters->end())
+            continue;
+        std::set<std::string> named;
+        for (const auto& k : *listed)
+            if (k.is_string())
+                named.insert(k.get<std::string>());
+        plat::Error error;
+        auto invocation = ReduvoPulseTriggerInvokeInfo::initWithCoder(*archived, &error);
+        if (!invocation) {
+            ReduvoUtil::log(1,
+                            "ReduvoPulseCallbackReportManager: a staging its journal kept cannot be read: %s",
+                            error.localizedDescription().c_str());
+            continue;
+        }
+        std::vector<Attempt> attempts;
+        for (const auto& r : invocation->callbacks())
+            for (const auto& a : r->attempts())
+                if (a && named.count(a->key()))
+                    attempts.push_back(a);
+        stagings.emplace_back(std::move(invocation), std::move(attempts));
+    }
+    std::set<std::string> seen;
+    for (auto it = stagings.rbegin(); it != stagings.rend(); ++it)
+        std::erase_if(it->second, [&](const Attempt& a) { return !seen.insert(a->key()).second; });
+    // How far an attempt got: its step, an outcome heard, its report.
+    const auto reach = [](const AttemptInfo& a) {
+        return a.step * 10 +
+               (a.step == AttemptInfo::kEnded && a.requestState != AttemptInfo::kNotEnded ? 5 : 0) +
+               a.logSendState;
+    };
+    std::vector<std::pair<Trigger, std::vector<Attempt>>> adopted;
+    size_t n = 0;
+    for (const auto& [journalled, attempts] : stagings) {
+        Trigger invocation;
+        std::vector<Attempt> taken;
+        for (const auto& a : attempts) {
+            if (const auto held = find(a->key()); held.attempt) {
+                // The archive has it, perhaps as fired and never answered (its outcome was heard
+                // on a full disk): the journal's further state replaces it, and a retry the start
+                // made for want of that outcome goes when the outcome was the last.
+                if (reach(*a) <= reach(*held.attempt))
+                    continue;
+                a->beingFired = false;
+                held.report->fileAttempt(a);
+                if (a->finalAttempt)
+                    if (const auto next = held.report->attemptNumbered(a->attemptNumber + 1);
+                        next && next->step == AttemptInfo::kWaiting && !seen.count(next->key())) {
+                        auto list = held.report->attempts();
+                        std::erase(list, next);
+                        held.report->setAttempts(std::move(list));
+                    }
+                taken.push_back(a);
+                ++n;
+                continue;
+            }
+            if (!invocation) {
+                // Under the invocation held, or the one the journal kept without its other records:
+                // those were written, and may have been reported since.
+                for (const auto& t : triggers_)
+                    if (t->invokeId == journalled->invokeId)
+                        invocation = t;
+                if (!invocation) {
+                    invocation = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
+                    invocation->invokeId = journalled->invokeId;
+                    invocation->triggerType = journalled->triggerType;
+                    invocation->sessionId = journalled->sessionId;
+                    invocation->sessionOffset = journalled->sessionOffset;
+                    invocation->includesEventTrigger = journalled->includesEventTrigger;
+                    invocation->eventOccuranceId = journalled->eventOccuranceId;
+                    invocation->eventName = journalled->eventName;
+                    triggers_.push_back(invocation);
+                }
+            }
+            auto report = invocation->callbackWithId(a->callbackId);
+            if (!report) {
+                report = std::make_shared<ReduvoPulseCallbackReportInfo>(invocation->invokeId, a->callbackId);
+                const auto kept = journalled->callbackWithId(a->callbackId);
+                report->setSubstitutedUrl(kept ? kept->substitutedUrl() : a->substitutedUrl);
+                invocation->addCallback(report);
+            }
+            a->beingFired = false;
+            report->addAttempt(a);
+            taken.push_back(a);
+            ++n;
+        }
+        if (!taken.empty())
+            adopted.emplace_back(invocation ? invocation : journalled, std::move(taken));
+    }
+    if (n == 0) {
+        if (journal_->bytesInUse() > 0 && !dirty_ && unwritten_.empty())
+            journal_->compact(journal_->applied()); // all of it the archive holds
+        return;
+    }
+    recount();
+    ReduvoUtil::log(
+        1, "ReduvoPulseCallbackReportManager: %zu callback attempt(s) its journal kept are taken up", n);
+    if (!writeArchive())
+        for (const auto& [invocation, taken] : adopted)
+            keepUnwritten(invocation, taken); // kept again, for the start after
+    std::vector<std::string> keys;
+    for (const auto& [invocation, taken] : adopted)
+        for (const auto& a : taken)
+            keys.push_back(a->key());
+    stepTaken("staged", keys);
 }
 
 void ReduvoPulseCallbackReportManager::setSavedTriggers(const std::vector<Trigger>& triggers) {
@@ -326,6 +571,24 @@ ReduvoPulseCallbackReportManager::sessionEndInvocation(const std::string& eventN
     return nullptr;
 }
 
+bool ReduvoPulseCallbackReportManager::holdsSessionEnd(const std::string& eventName, double sessionId,
+                                                       int64_t endMillis) const {
+    const auto invocation = sessionEndInvocation(eventName, sessionId);
+    if (!invocation)
+        return false;
+    std::lock_guard lock(mutex_);
+    for (const auto& r : invocation->callbacks())
+        for (const auto& a : r->attempts()) {
+            if (!a || !a->params || !a->params->is_object())
+                continue;
+            const auto end = a->params->find(ReduvoPulseEventController::kSessionEndKey);
+            if (end != a->params->end() && plat::isDate(*end) &&
+                ReduvoProtocolData::milliseconds(plat::dateSeconds(*end)) == endMillis)
+                return true;
+        }
+    return false;
+}
+
 bool ReduvoPulseCallbackReportManager::stageAttempts(const Trigger& invocation, bool held,
                                                      std::vector<Attempt> attempts) {
     if (!invocation || attempts.empty())
@@ -375,6 +638,8 @@ bool ReduvoPulseCallbackReportManager::stageAttempts(const Trigger& invocation, 
             keys.push_back(a->key());
         }
         written = writeArchive();
+        if (!written)
+            keepUnwritten(invocation, attempts);
     }
     stepTaken("staged", keys);
     return written;
@@ -482,11 +747,16 @@ ReduvoPulseCallbackReportManager::recordOutcome(const std::string& key, const Ou
         const bool succeeded = outcome.requestState == AttemptInfo::kSucceeded;
         a->responseBody = succeeded ? std::nullopt : outcome.responseBody;
         a->finalAttempt = succeeded || outcome.final || a->attemptNumber >= maxRetries();
+        std::vector<Attempt> changed = {a};
         if (auto next = retryOf(*found.report, *a, now)) {
             retry = Retry{next->key(), next->repeatDuration};
+            changed.push_back(next);
             found.report->addAttempt(std::move(next));
         }
-        writeArchive();
+        // An outcome no file holds would leave the attempt fired on disk: the next start would
+        // take it for one never answered, and try it again.
+        if (!writeArchive())
+            keepUnwritten(found.trigger, changed);
         recount();
     }
     stepTaken("answered", {key});

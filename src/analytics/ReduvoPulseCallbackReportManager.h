@@ -17,8 +17,13 @@
 // for a staged one, unfinished attempts in the pending and prepared callback maps) are taken
 // over at the first start. An archive that stands there but cannot be read at the start for a
 // shortage of the moment (no descriptors, no memory) is read again before each write, its records
-// taken in beside those made since, and never overwritten while it still cannot be read. One
-// shared manager; any thread.
+// taken in beside those made since, and never overwritten while it still cannot be read.
+// A staging the archive cannot take (a full disk) stays in memory, unfired (a firing waits for its
+// note), and is appended to the manager's own journal, a mapped file whose room is reserved when
+// the manager starts, so that it takes records when the disk has none; the archive is written
+// again at every later write and on a timer while anything waits for it, and once it holds the
+// staging the attempts fire and the journal is emptied. What is still unwritten at the end is
+// said; the next start takes it over from the journal, once. One shared manager; any thread.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/ReduvoEventJournal.h"
 #include "analytics/ReduvoPulseTriggerInvokeInfo.h"
 
 namespace plat {
@@ -72,6 +78,9 @@ public:
     bool holdsInstall();
     // The invocation of that session-end event and session held, or null.
     Trigger sessionEndInvocation(const std::string& eventName, double sessionId) const;
+    // Whether that invocation holds an attempt staged for the session's end at `endMillis` (a
+    // start that takes the session up must not stage that end again).
+    bool holdsSessionEnd(const std::string& eventName, double sessionId, int64_t endMillis) const;
     // Stages one attempt for each callback of an invocation: a new one (given an id no held
     // invocation has), or one held when it was looked up (held again if it left since), whose
     // callbacks the new attempts take over (an attempt of theirs still unfired goes). Each is
@@ -112,6 +121,17 @@ public:
     // The callback report body of the given invocation blocks, ending with its CRC-32.
     static std::optional<std::string> dataForSending(const std::vector<std::string>& reports);
 
+    // The journal of stagings the archive could not take.
+    static std::string journalPath();
+    // First wait before the archive is written again after a failed write; it doubles up to
+    // kMaxRewriteDelay while the writes fail.
+    static constexpr double kRewriteDelay = 5;     // seconds
+    static constexpr double kMaxRewriteDelay = 60; // seconds
+    // Attempts that managers of this process ended with unwritten: kept by the event journal for
+    // the next start, or neither written nor journalled (lost).
+    static size_t attemptsLeftInJournal();
+    static size_t attemptsNotKept();
+
 private:
     struct Found {
         Trigger trigger;
@@ -149,6 +169,17 @@ private:
     // still cannot be read.
     bool writeArchive(const std::vector<Trigger>& triggers);
     bool writeArchive() { return writeArchive(triggers_); }
+    // Keeps the attempts of a staging the archive could not take: in memory, and in the journal.
+    void keepUnwritten(const Trigger& invocation, const std::vector<Attempt>& attempts);
+    // The archive now holds everything: the journal is emptied, and what waited for a write fires.
+    void archiveWritten();
+    // Stages again what the journal a former process left holds and its archive never took.
+    void takeUpJournal();
+    // Writes the archive again later, while a write failed since the last that succeeded.
+    void armRewrite();
+    void rewrite();
+    // At the end: one last write of what waits for one, and a line for what stays unwritten.
+    void sayWhatIsLeft();
 
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<plat::DispatchQueue> queue_;
@@ -157,6 +188,12 @@ private:
     std::vector<Trigger> triggers_;
     uint64_t totalAttemptCount_ = 0;
     double createdAt_ = 0; // seconds since 1970
+    std::unique_ptr<ReduvoEventJournal> journal_;
+    // Attempts staged here that no archive write has held yet, and whether the journal keeps each.
+    std::map<std::string, bool> unwritten_;
+    bool dirty_ = false;        // a write failed since the last that succeeded
+    bool rewriteArmed_ = false; // a rewrite is due
+    double rewriteDelay_ = kRewriteDelay;
 };
 
 } // namespace analytics

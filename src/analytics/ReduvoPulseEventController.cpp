@@ -243,8 +243,12 @@ bool ReduvoPulseEventController::processEvent(const std::string& name, const pla
     // One session-end invocation per session while the manager holds it: a second pause, or the
     // end after a pause, stages its callbacks again under it.
     std::shared_ptr<ReduvoPulseTriggerInvokeInfo> invoke;
-    if (triggerType == ReduvoPulseTriggerInvokeInfo::kSessionEnd)
+    if (triggerType == ReduvoPulseTriggerInvokeInfo::kSessionEnd) {
+        // That end is staged already (a start taking up a session stopped before it could say so).
+        if (manager->holdsSessionEnd(name, startMillis, ReduvoProtocolData::milliseconds(end)))
+            return true;
         invoke = manager->sessionEndInvocation(name, startMillis);
+    }
     const bool reused = invoke != nullptr;
     const double now = plat::Clock::wallTime();
     if (!invoke) {

@@ -173,9 +173,11 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
         if (crashPending && (crashNoted || !attached))
             retireCrashReport(*reporter);
         ReduvoUtil::log(2, "ReduvoSession: Add crashed former session");
-        sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionEnd),
-                       {{"totalSessionBgTime", double(former->totalPauseIntervalMillis_)}},
-                       former->startTime_, former->endTime_);
+        // Its end goes to the partners unless its files say it went when the session ended.
+        if (!former->endCallbacksStaged())
+            sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionEnd),
+                           {{"totalSessionBgTime", double(former->totalPauseIntervalMillis_)}},
+                           former->startTime_, former->endTime_);
     } else {
         takeUpStrayCrashReport(apiKey);
     }
@@ -216,17 +218,26 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionFromJournal(const std::stri
     struct Found {
         std::optional<double> start;
         std::vector<const ReduvoEventJournal::Entry*> events;
+        std::vector<const ReduvoEventJournal::Entry*> notes; // its end staged
     };
     std::vector<Found> found;
     for (const auto& e : records) {
         if (e.name == kSessionStartRecord) {
-            found.push_back({e.time, {}});
+            found.push_back({e.time, {}, {}});
+            continue;
+        }
+        if (e.name == kSessionEndRecord) {
+            // Alone, the end of a session whose archive went with its report.
+            if (!found.empty())
+                found.back().notes.push_back(&e);
             continue;
         }
         if (found.empty())
-            found.push_back({std::nullopt, {}}); // written before sessions marked their start
+            found.push_back({std::nullopt, {}, {}}); // written before sessions marked their start
         found.back().events.push_back(&e);
     }
+    if (found.empty())
+        return nullptr;
     auto store = ReduvoGlobalVariableStorage::sharedInstance();
     std::vector<std::shared_ptr<ReduvoSession>> sessions;
     size_t events = 0;
@@ -241,6 +252,8 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionFromJournal(const std::stri
         for (const auto* entry : f.events)
             s->applyJournalled(*entry, true);
         s->endTime_ = f.events.empty() ? s->startTime_ : std::max(s->startTime_, f.events.back()->time);
+        for (const auto* note : f.notes)
+            s->applyJournalNote(*note);
         s->countKept();
         events += f.events.size();
         sessions.push_back(std::move(s));

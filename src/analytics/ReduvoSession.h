@@ -170,6 +170,9 @@ public:
     // archive could never be written is found again with its events. No event bears the name:
     // "Reduvo." is refused to the host.
     static constexpr const char* kSessionStartRecord = "Reduvo.journal.sessionStart";
+    // The journal record that notes a session's end (or pause) staged with the partner callbacks
+    // (its time: the end staged), so that a start taking the session up does not stage it again.
+    static constexpr const char* kSessionEndRecord = "Reduvo.journal.sessionEnd";
     static bool setAsideCurrentSessionFiles();
     static void takeUpSetAsideSessions();
     // What a later start finds to report, read from the files: the saved reports, the reports
@@ -263,6 +266,14 @@ private:
     bool moveFormerReports(const std::string& path, ReduvoEventJournal& journal);
     bool holdsUnreported() const;
     int32_t applyJournalled(const ReduvoEventJournal::Entry& entry, bool replay);
+    // A record of the journal that notes a step of the session rather than an event: applied
+    // here (true), or an event (false).
+    bool applyJournalNote(const ReduvoEventJournal::Entry& entry);
+    // The partner callbacks of the session's end (or pause) at `endTime_`, staged once: noted in
+    // the journal (or the archive) once staged, so that a start taking the session up leaves it.
+    void stageEndCallbacks();
+    // Whether the end at `endTime_` was staged already.
+    bool endCallbacksStaged() const;
     void countKept();
 
     std::string apiKey_;
@@ -298,6 +309,7 @@ private:
     std::atomic<bool> archived_{false};
     std::vector<std::string> handOver_; // noted reports not yet held by their next holder
     bool ended_ = false;                // ended, and its report noted
+    std::optional<double> endStaged_;   // the end whose callbacks were staged last
     bool unsaved_ = false;              // holds a change neither its journal nor its archive holds
     bool applyingJournal_ = false, replaying_ = false;
     std::optional<double> journalledTime_;

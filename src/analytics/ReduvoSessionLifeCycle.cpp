@@ -32,8 +32,7 @@ void ReduvoSession::pauseSession() {
     } else {
         saveToDisk();
     }
-    sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionEnd),
-                   {{"totalSessionBgTime", double(totalPauseIntervalMillis_)}}, startTime_, endTime_);
+    stageEndCallbacks();
     ReduvoGlobalVariableStorage::sharedInstance()->savePersistentGlobalsToDisk();
 }
 
@@ -98,8 +97,27 @@ void ReduvoSession::endSession() {
                            "itself: what it held since its last save is lost");
     }
     ReduvoGlobalVariableStorage::sharedInstance()->savePersistentGlobalsToDisk();
+    stageEndCallbacks();
+}
+
+bool ReduvoSession::endCallbacksStaged() const {
+    return endStaged_ && ReduvoProtocolData::milliseconds(*endStaged_) >=
+                             ReduvoProtocolData::milliseconds(endTime_.value_or(startTime_));
+}
+
+void ReduvoSession::stageEndCallbacks() {
+    if (!ReduvoGlobalVariableStorage::sharedInstance()->pulseMonitoringEnabled || endCallbacksStaged())
+        return;
     sendPulseEvent(pulseEventName(ReduvoPulseEventController::kSessionEnd),
                    {{"totalSessionBgTime", double(totalPauseIntervalMillis_)}}, startTime_, endTime_);
+    // Noted at once: the archive, or the session's report, may be left for the next start to take
+    // up, which must not stage this end again.
+    endStaged_ = endTime_.value_or(startTime_);
+    auto& journal = ReduvoEventJournal::shared();
+    if (int64_t seq = journal.append(kSessionEndRecord, nullptr, false, *endStaged_))
+        journal.markApplied(seq);
+    else if (archived_)
+        keep(); // an archive left for the next start says it
 }
 
 void ReduvoSession::archiveSession() {

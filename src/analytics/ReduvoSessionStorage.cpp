@@ -29,6 +29,8 @@ enum JournalKind : int { JournalKept = 0, JournalCountedOnly = 1 };
 // holder, and whether the session ended with its report noted.
 constexpr const char* kHandOverKey = "handOver";
 constexpr const char* kEndedKey = "ended";
+// When the session's end (or pause) last went to the partner callbacks.
+constexpr const char* kEndStagedKey = "endStaged";
 
 } // namespace
 
@@ -170,6 +172,7 @@ bool ReduvoSession::saveArchive(const std::string& path, ReduvoEventJournal& jou
     }
     archive[kHandOverKey] = std::move(handOver);
     archive[kEndedKey] = ended_;
+    archive::putDate(archive, kEndStagedKey, endStaged_);
     if (!ReduvoUtil::archiveObject(archive, path))
         return false;
     ReduvoUtil::addSkipBackupAttributeToItemAtURL(path);
@@ -226,6 +229,18 @@ int32_t ReduvoSession::applyJournalled(const ReduvoEventJournal::Entry& entry, b
     return status;
 }
 
+bool ReduvoSession::applyJournalNote(const ReduvoEventJournal::Entry& entry) {
+    if (entry.name == kSessionStartRecord)
+        return true;
+    if (entry.name != kSessionEndRecord)
+        return false;
+    // Its end was staged after the archive was last written: the session ended then.
+    endStaged_ = std::max(endStaged_.value_or(entry.time), entry.time);
+    if (!endTime_ || *endTime_ < entry.time)
+        endTime_ = entry.time;
+    return true;
+}
+
 int32_t ReduvoSession::recordJournalledEvent(const ReduvoEventJournal::Entry& entry) {
     // Marked first: a save while recording it then counts it as held, together with the event.
     ReduvoEventJournal::shared().markApplied(entry.seq);
@@ -261,6 +276,7 @@ std::shared_ptr<ReduvoSession> ReduvoSession::loadArchive(const std::string& pat
             if (v.is_binary())
                 session->handOver_.emplace_back(v.get_binary().begin(), v.get_binary().end());
     session->ended_ = archive::readNumber<bool>(*archive, kEndedKey, false);
+    session->endStaged_ = archive::readDate(*archive, kEndStagedKey);
     // Replay what was journalled and not yet held by the archive; a record cut short by a kill
     // belongs to a call that never returned, and is not read. A journal with records that cannot
     // be opened just now leaves the session where it is: taken up without them, its events would
@@ -274,7 +290,7 @@ std::shared_ptr<ReduvoSession> ReduvoSession::loadArchive(const std::string& pat
         return nullptr;
     }
     for (const auto& entry : journal.leftovers(held))
-        if (entry.name != kSessionStartRecord)
+        if (!session->applyJournalNote(entry))
             session->applyJournalled(entry, true);
     session->countKept();
     return session;

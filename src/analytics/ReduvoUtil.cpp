@@ -418,6 +418,10 @@ bool ReduvoUtil::substituteParamsInString(std::string& text, const plat::Value& 
                                           const std::string& pattern) {
     std::regex expression;
     try {
+        // One compiling at a time: the standard library fills the locale's character tables as it
+        // compiles, unguarded (callbacks are staged on several queues at once).
+        static std::mutex compiling;
+        std::lock_guard lock(compiling);
         expression = std::regex(pattern);
     } catch (const std::regex_error&) {
         return false;

@@ -129,23 +129,20 @@ int StoredFile::openForUpdate(const std::string& path, std::string_view owner, s
     for (int round = 0; round < 3; ++round) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
-            if (passing(errno)) {
+            if (errno != ENOENT) {
+                // The folder's trouble or the disk's, not what the file holds: it stays.
                 if (why)
                     *why = "cannot look at '" + path + "': " + std::strerror(errno);
                 return -1;
             }
-            if (errno != ENOENT) {
-                problem = std::string("cannot be looked at (") + std::strerror(errno) + ")";
-            } else {
-                const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                if (fd >= 0)
-                    return fd;
-                if (errno == EEXIST)
-                    continue; // made meanwhile: look again
-                if (why)
-                    *why = "cannot create '" + path + "': " + std::strerror(errno);
-                return -1;
-            }
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                return fd;
+            if (errno == EEXIST)
+                continue; // made meanwhile: look again
+            if (why)
+                *why = "cannot create '" + path + "': " + std::strerror(errno);
+            return -1;
         } else if (S_ISLNK(st.st_mode)) {
             // Written in place, a link would carry the writes to whatever it names, wherever that
             // is: the link is the damage, and what it names is left as it is.
@@ -174,12 +171,13 @@ int StoredFile::openForUpdate(const std::string& path, std::string_view owner, s
                 }
             } else if (errno == ELOOP) {
                 continue; // a link put there since: look again
-            } else if (passing(errno)) {
+            } else {
+                // A file that cannot be opened (no descriptor, no memory, an I/O error, no
+                // permission) may hold sound bytes: it is damaged only when they say so, so it
+                // stays where it is for a later open.
                 if (why)
                     *why = "cannot open '" + path + "': " + std::strerror(errno);
                 return -1;
-            } else {
-                problem = std::string("cannot be opened (") + std::strerror(errno) + ")";
             }
         } else {
             problem = "is " + Paths::kindOf(path) + ", not a file";

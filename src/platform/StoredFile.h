@@ -56,8 +56,9 @@ public:
     // there. Only a regular file of this one name is opened: a link (to a file or anywhere else)
     // or a file with other names would carry the writes outside it, so it is set aside with one
     // line as any odd thing standing there is, and what it names is never touched. -1 when no
-    // file can be had (`why` says why: the folder's own fault, usually, or no descriptor just
-    // now, which leaves the file where it is).
+    // file can be had (`why` says why: the folder's own fault, usually). A regular file whose
+    // open fails (no descriptor or memory just now, an I/O error, no permission) is left where
+    // it is for a later open: its bytes, not the open, say whether it is damaged.
     static int openForUpdate(const std::string& path, std::string_view owner, std::string_view noun,
                              std::string* why = nullptr);
 };

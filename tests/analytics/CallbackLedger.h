@@ -4,9 +4,14 @@
 // pause), at several (the tests' URLs name the callback and the moment of the staging); its
 // attempts are to be reported once each, numbered from 1. An attempt that went out and whose process ended
 // before its outcome was heard is reported without one (state 0, status 0): the partner may or may not have
-// received it. A report with an outcome stands for a request the partner received.
+// received it. A report with an outcome stands for a request the partner received. A session's
+// end reaches the partner once for each time the session ended: a URL that names the event
+// ("e="), the session ("s=", its start), the moment of staging ("t=") and the session's length
+// ("d=") tells a second staging of one end, which never covers a later end than the one before
+// it, from a pause followed by the end, which does.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -32,6 +37,7 @@ struct CallbackLedger {
         size_t duplicated = 0;         // copies of an attempt beyond its first report
         size_t answeredUnreceived = 0; // reported with an outcome, never received
         size_t withoutOutcome = 0;     // reported as gone out with no outcome heard
+        size_t endsTwice = 0;          // a session's end staged again for an end already staged
     };
 
     // What `service` recorded: its partners' requests at `partnerPaths`, and every callback report.
@@ -115,7 +121,33 @@ struct CallbackLedger {
             c.callbacksMissing += missing ? 1 : 0;
             c.answeredUnreceived += answered > received ? answered - received : 0;
         }
+        c.endsTwice = sessionEndsTwice();
         return c;
+    }
+
+    // The session ends the partner received staged more than once: per session, ordered by the
+    // moment of staging, each must carry a longer session than the one before (a pause, then
+    // the end). Tries of one staging share its URL.
+    size_t sessionEndsTwice() const {
+        std::map<std::string, std::map<int64_t, int64_t>> ends; // session: staged at, length
+        for (const auto& [url, n] : received_) {
+            const auto q = queryOf(url);
+            const auto e = q.find("e"), s = q.find("s"), t = q.find("t"), d = q.find("d");
+            if (e == q.end() || e->second != "reduvo.session_end" || s == q.end() || t == q.end() ||
+                d == q.end())
+                continue;
+            ends[s->second][std::strtoll(t->second.c_str(), nullptr, 10)] =
+                std::strtoll(d->second.c_str(), nullptr, 10);
+        }
+        size_t twice = 0;
+        for (const auto& [session, stagings] : ends) {
+            int64_t longest = -1;
+            for (const auto& [at, length] : stagings) {
+                twice += length <= longest ? 1 : 0;
+                longest = std::max(longest, length);
+            }
+        }
+        return twice;
     }
 
     // Every URL with what the partner received and the attempts reported, for a failure's log.
@@ -142,11 +174,26 @@ struct CallbackLedger {
         out << c.callbacks << " callbacks of invocations, " << c.received << " requests received, "
             << c.reported << " attempts reported: " << c.missing << " missing (of " << c.callbacksMissing
             << " callbacks), " << c.duplicated << " duplicated, " << c.answeredUnreceived
-            << " answered though never received, " << c.withoutOutcome << " without an outcome";
+            << " answered though never received, " << c.withoutOutcome << " without an outcome, "
+            << c.endsTwice << " session ends staged twice";
         return out.str();
     }
 
 private:
+    // The parameters of a URL's query, as they stand.
+    static std::map<std::string, std::string> queryOf(const std::string& url) {
+        std::map<std::string, std::string> out;
+        const size_t mark = url.find('?');
+        if (mark == std::string::npos)
+            return out;
+        std::istringstream pairs(url.substr(mark + 1));
+        for (std::string pair; std::getline(pairs, pair, '&');) {
+            const size_t eq = pair.find('=');
+            if (eq != std::string::npos)
+                out[pair.substr(0, eq)] = pair.substr(eq + 1);
+        }
+        return out;
+    }
     int received(const std::string& url) const {
         const auto it = received_.find(url);
         return it == received_.end() ? 0 : it->second;

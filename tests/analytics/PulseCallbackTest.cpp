@@ -9,10 +9,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "AgentStateFixture.h"
 #include "AvroPython.h"
@@ -414,6 +417,137 @@ TEST_F(PulseCallbackTest, AnEndStagedUnderAnInvocationThatLeftMeanwhileIsStillHe
     ASSERT_TRUE(settled(2));
     ASSERT_TRUE(allReported());
     EXPECT_EQ(expectEachReportedOnce(2).reported, 2u);
+}
+
+// A start that takes up a session stopped between staging its end and noting it in the session's
+// files asks for that end again: the manager holding it stages nothing, while a later end of the
+// same session (the end after a pause) still goes.
+TEST_F(PulseCallbackTest, ASessionsEndStagedAgainForTheSameEndStagesNothing) {
+    const std::string event = "reduvo.session_end";
+    install(config(plat::Value::array(
+        {test::callbackJson(1, "GET", service.partnerURL() + "?t=%{event_time_millis}", "", {event})})));
+    const double start = plat::Clock::wallTime() - 60;
+    const auto end = [&](double at) {
+        return plat::Value{{ReduvoPulseEventController::kSessionStartKey, plat::makeDate(start)},
+                           {ReduvoPulseEventController::kSessionEndKey, plat::makeDate(at)},
+                           {"totalSessionBgTime", 0.0}};
+    };
+    controller()->processEvent(event, end(start + 30));
+    ASSERT_TRUE(settled(1));
+    time.runFor(1);
+    controller()->processEvent(event, end(start + 30));
+    time.runFor(1);
+    controller()->waitForFirings(5);
+    EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 1u) << "that end went twice";
+    controller()->processEvent(event, end(start + 50));
+    ASSERT_TRUE(settled(2)) << "a later end of the session";
+}
+
+// A full disk, as the staging thread meets it: the agent folder takes no new file from it (the
+// manager's own thread, root in a test, still would).
+class FullFolder {
+public:
+    FullFolder() : folder_(ReduvoUtil::filePathDirectory()) {
+        std::filesystem::create_directories(folder_);
+        EXPECT_EQ(::chmod(folder_.c_str(), 0500), 0);
+    }
+    ~FullFolder() { ::chmod(folder_.c_str(), 0700); }
+    // Runs `work` as a player's process would, on this thread.
+    void run(const std::function<void()>& work) const {
+        EXPECT_TRUE(testsupport::endsWithin(5, folder_, work));
+    }
+
+private:
+    std::string folder_;
+};
+
+// A staging the archive cannot take is not fired (its firing waits for the note) and not
+// forgotten: the archive is written again a few seconds on, and then it fires, once.
+TEST_F(PulseCallbackTest, ACallbackStagedWhileItsArchiveCannotBeWrittenFiresOnceAWriteHoldsIt) {
+    install(config(plat::Value::array(
+        {test::callbackJson(1, "GET", service.partnerURL() + "?e=%{event_name}", "", {"A"})})));
+    // The install's block and what the controller's making fires (nothing) are over.
+    ReduvoPulseRequest::cleanUp();
+    controller()->waitForFirings(0);
+    {
+        FullFolder full;
+        bool written = true;
+        full.run([&] { written = controller()->processEvent("A", plat::Value::object(), false); });
+        EXPECT_FALSE(written);
+        ASSERT_EQ(pending().size(), 1u) << "held in memory";
+        time.runFor(1);
+        EXPECT_TRUE(ReduvoPulseCallbackReportManager::savedTriggers().empty());
+    }
+    time.runFor(ReduvoPulseCallbackReportManager::kRewriteDelay);
+    ASSERT_TRUE(settled(1)) << "fired once the archive held it";
+    EXPECT_EQ(ReduvoPulseCallbackReportManager::savedTriggers().size(), 1u);
+    time.runFor(2 * ReduvoPulseCallbackReportManager::kMaxRewriteDelay);
+    EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 1u);
+    Reduvo::shutdown();
+}
+
+// What the archive never took by the end stays in the manager's journal: the next start stages it
+// again and fires it, and a start after that stages it no more, though the attempt was reported
+// and has left the archive since.
+TEST_F(PulseCallbackTest, AStagingNoArchiveTookIsTakenUpFromTheJournalOnce) {
+    install(config(plat::Value::array(
+                       {test::callbackJson(1, "GET", service.partnerURL() + "?e=%{event_name}", "", {"A"})}),
+                   /*perReport=*/1));
+    ReduvoPulseRequest::cleanUp();
+    controller()->waitForFirings(0);
+    const size_t leftBefore = ReduvoPulseCallbackReportManager::attemptsLeftInJournal();
+    {
+        FullFolder full;
+        full.run([&] { controller()->processEvent("A", plat::Value::object(), false); });
+        plat::LogCapture log;
+        full.run([] { ReduvoPulseCallbackReportManager::purgeSharedInstance(); });
+        EXPECT_TRUE(log.contains("its journal keeps them for the next start")) << log.text();
+    }
+    EXPECT_EQ(ReduvoPulseCallbackReportManager::attemptsLeftInJournal() - leftBefore, 1u);
+    EXPECT_TRUE(ReduvoPulseCallbackReportManager::savedTriggers().empty());
+    const auto start = [&] {
+        ReduvoPulseCallbackReportManager::purgeSharedInstance();
+        ReduvoPulseCallbackReportManager::sharedInstance(); // takes up what its journal kept
+        controller()->fireAllConfigUrls();
+    };
+    start();
+    ASSERT_TRUE(settledAndReported(1));
+    ASSERT_TRUE(allReported()) << "reported, and gone from the archive";
+    start();
+    time.runFor(1);
+    controller()->waitForFirings(5);
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(service.requests(AnalyticsService::kPartnerPath).size(), 1u) << "staged again";
+}
+
+// An outcome heard while the archive cannot take it is kept in the journal: the next start finds
+// the attempt answered, not fired and never heard of, so it neither tries it again nor reports it
+// without its outcome.
+TEST_F(PulseCallbackTest, AnOutcomeTheArchiveCouldNotTakeIsNotTakenForOneNeverHeard) {
+    install(config(plat::Value::array({test::callbackJson(1, "GET", service.partnerURL(), "", {"A"})})));
+    ReduvoPulseRequest::cleanUp();
+    const std::string key = stageOne("1700000000.000001", service.partnerURL());
+    auto manager = ReduvoPulseCallbackReportManager::sharedInstance();
+    ASSERT_TRUE(manager->beginFiring(key)) << "fired, on disk";
+    {
+        FullFolder full;
+        ReduvoPulseCallbackReportManager::Outcome answered;
+        answered.requestState = ReduvoPulseCallbackAttemptInfo::kSucceeded;
+        answered.httpStatus = 200;
+        full.run([&] { manager->recordOutcome(key, answered); });
+        manager.reset();
+        full.run([] { ReduvoPulseCallbackReportManager::purgeSharedInstance(); });
+    }
+    std::vector<std::shared_ptr<ReduvoPulseCallbackAttemptInfo>> held;
+    for (const auto& t : ReduvoPulseCallbackReportManager::sharedInstance()->triggers())
+        for (const auto& r : t->callbacks())
+            for (const auto& a : r->attempts())
+                held.push_back(a);
+    ASSERT_EQ(held.size(), 1u) << "a retry was made for an attempt that was answered";
+    EXPECT_EQ(held[0]->key(), key);
+    EXPECT_EQ(held[0]->requestState, ReduvoPulseCallbackAttemptInfo::kSucceeded);
+    EXPECT_EQ(held[0]->httpStatus, 200);
+    EXPECT_TRUE(held[0]->finalAttempt);
 }
 
 // An event the session holds for a pause, or counts no further past the name limit, is still an

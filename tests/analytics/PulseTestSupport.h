@@ -63,6 +63,7 @@ struct ReportedAttempt {
     std::string url;       // the record's substituted URL
     std::string eventName; // the invocation's
     int64_t sessionId = 0, sessionOffset = 0;
+    int occurrence = 0; // the invocation's event occurrence (a custom event's log id)
 };
 
 // Every attempt a callback report body carries, in order; throws on a body that does not read
@@ -91,7 +92,7 @@ inline std::vector<ReportedAttempt> reportedAttempts(const std::string& body) {
         const int64_t session = r.int64();
         const int64_t offset = r.int64();
         r.boolean(); // event trigger
-        r.ushort();  // occurrence
+        const int occurrence = r.ushort();
         const std::string event = r.string();
         for (int records = r.ushort(); records > 0; --records) {
             const int64_t callbackId = r.int64();
@@ -103,6 +104,7 @@ inline std::vector<ReportedAttempt> reportedAttempts(const std::string& body) {
                 a.eventName = event;
                 a.sessionId = session;
                 a.sessionOffset = offset;
+                a.occurrence = occurrence;
                 a.attemptNumber = r.ushort();
                 r.int64();
                 r.int64();

@@ -119,8 +119,12 @@ struct Row {
     const char* fault;
     std::vector<Launch> runs;
     bool remoteConfig = false;
-    bool crash = false;      // a crashed run comes first, and the agent child takes it up
-    uint64_t tmpfsBytes = 0; // measurement: the home is a file system of this size (root only)
+    bool crash = false;       // a crashed run comes first, and the agent child takes it up
+    uint64_t tmpfsBytes = 0;  // measurement: the home is a file system of this size (root only)
+    bool sessionEnds = false; // the callback also follows each session's end
+    // Every run after the first (which asks for the configuration its events come too early for)
+    // has its session's start and each of its events reach the partner, and reported.
+    bool everyCallback = false;
 };
 
 std::string homeFor(const std::string& name) {
@@ -205,6 +209,8 @@ struct Figures {
     size_t falseKeptLines = 0, lostLines = 0;
     test::CallbackLedger::Counts callbacks;
     size_t installs = 0;
+    size_t callbacksNeverArrived = 0; // of sessions and events made with the configuration stored
+    size_t faultsMet = 0;             // calls the shim failed in the faulted runs
 };
 
 // Runs one row on its own home and service; answers what went wrong, one line each.
@@ -213,10 +219,13 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, Figures
     AnalyticsService service;
     if (row.remoteConfig) {
         plat::Value doc = test::configResponseJson(service.callbackReportURL());
-        const std::string query = "?e=%{event_name}&t=%{event_time_millis}&s=%{timestamp_epoch_millis}";
+        const std::string query = "?e=%{event_name}&t=%{event_time_millis}&s=%{timestamp_epoch_millis}"
+                                  "&d=%{session_duration_millis}";
+        std::vector<plat::Value> events = {"reduvo.app_install", "reduvo.session_start", "R"};
+        if (row.sessionEnds)
+            events.push_back("reduvo.session_end");
         doc["pulse"]["callbacks"] =
-            plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + query, "",
-                                                   {"reduvo.app_install", "reduvo.session_start", "R"})});
+            plat::Value::array({test::callbackJson(1, "GET", service.partnerURL() + query, "", events)});
         doc["pulse"]["max_callback_attempts_per_report"] = 1;
         doc["analytics"]["analytics_enabled"] = true;
         doc["refresh_ttl"] = 0; // asked for at every start: each answer may fire the install
@@ -241,6 +250,7 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, Figures
     }
     std::set<std::string> made;
     std::set<int64_t> sessions;
+    std::vector<std::pair<int64_t, size_t>> demoSessions; // each demo run's session, its events made
     int crashes = 0;
     std::set<std::string> saidLost; // events of runs that said they could not keep something
     std::string transcript;         // every run's output, for a failure's log
@@ -459,12 +469,19 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, Figures
             made.insert(o.made.begin(), o.made.end());
             static const std::regex started(R"(session (\d+) started)");
             std::smatch m;
-            if (std::regex_search(o.out, m, started))
+            if (std::regex_search(o.out, m, started)) {
                 sessions.insert(std::stoll(m[1]));
+                if (run->program == Program::Demo)
+                    demoSessions.emplace_back(std::stoll(m[1]), o.made.size());
+            }
             // The agent child says nothing of what it keeps: one plain take-up follows it.
             keptNothing = keptNothing && ((o.kept == size_t(0) && o.keptAttempts == size_t(0)) ||
                                           (r >= own && run->program == Program::Child));
             transcript += "--- run " + prefix + (o.killed ? " (stopped)" : "") + "\n" + o.out;
+            if (run->fault)
+                for (size_t at = o.out.find("fault: "); at != std::string::npos;
+                     at = o.out.find("fault: ", at + 1))
+                    ++figures->faultsMet;
             if (!o.killed && run->program == Program::Demo) {
                 // The closing lines are true: a run that says it lost something exits 1, and one
                 // that keeps nothing for a later start has sent all it made.
@@ -529,7 +546,7 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, Figures
         const auto ledger = test::CallbackLedger::of(service, {AnalyticsService::kPartnerPath});
         const auto c = ledger.counts();
         figures->callbacks = c;
-        if (c.missing || c.duplicated || c.answeredUnreceived)
+        if (c.missing || c.duplicated || c.answeredUnreceived || c.endsTwice)
             problems.push_back("callbacks: " + test::CallbackLedger::summary(c) + "\n" + ledger.describe());
         // One install on one home, whatever stopped or failed: its tries all carry the moment it
         // was staged (a try whose answer went unheard is tried again, as every callback is).
@@ -540,6 +557,34 @@ std::vector<std::string> runRow(const Row& row, const std::string& name, Figures
         figures->installs = installs.size();
         if (installs.size() != 1)
             problems.push_back("the partner heard of " + std::to_string(installs.size()) + " installs");
+        if (row.everyCallback) {
+            std::vector<test::ReportedAttempt> reported;
+            for (const auto& r : service.requests(AnalyticsService::kCallbackReportPath))
+                try {
+                    for (auto& a : test::reportedAttempts(r.body))
+                        if (a.requestState != ReduvoPulseCallbackAttemptInfo::kNotEnded &&
+                            a.httpStatus == 200)
+                            reported.push_back(std::move(a));
+                } catch (const std::exception&) {
+                }
+            for (size_t i = 1; i < demoSessions.size(); ++i) {
+                const auto [session, events] = demoSessions[i];
+                std::set<int> occurrences;
+                std::set<int64_t> starts;
+                for (const auto& a : reported)
+                    if (a.sessionId == session && a.eventName == "R")
+                        occurrences.insert(a.occurrence);
+                    else if (a.sessionId == session && a.eventName == "reduvo.session_start")
+                        starts.insert(a.sessionOffset);
+                figures->callbacksNeverArrived += events - std::min(events, occurrences.size());
+                figures->callbacksNeverArrived += starts.empty() ? 1 : 0;
+                if (occurrences.size() != events || starts.size() != 1)
+                    problems.push_back("session " + std::to_string(session) + ": the callbacks of " +
+                                       std::to_string(occurrences.size()) + " of its " +
+                                       std::to_string(events) + " events and of " +
+                                       std::to_string(starts.size()) + " starts reached the partner");
+            }
+        }
     }
     if (!problems.empty() || std::getenv("RECORDS_TRANSCRIPT"))
         problems.push_back("what the runs printed:\n" + transcript);
@@ -570,6 +615,8 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         {"session report", "stored", "failed write (no archive)", {Launch{.fault = Fault{"*reduvoCurrent*", "create", 1, 0, "ENOSPC"}}}},
         {"session report", "stored", "failed read", {killedAfterEvents, Launch{.fault = Fault{"*reduvoCurrent*", "read"}}}},
         {"session report", "stored", "failed read of its journal", {killedAfterEvents, Launch{.fault = Fault{"*reduvoJournal*", "update"}}}},
+        {"session report", "stored", "failed read of its journal (EIO)", {killedAfterEvents, Launch{.fault = Fault{"*reduvoJournal*", "update", 1, 1, "EIO"}}}},
+        {"session report", "stored", "its journal not to be opened for a whole run (EACCES)", {killedAfterEvents, Launch{.fault = Fault{"*reduvoJournal*", "update", 1, 0, "EACCES"}}}},
         {"session report", "stored", "failed read of the saved reports", {killedAfterEvents, Launch{.fault = Fault{"*reduvoStored*", "read"}}}},
         {"session report", "handed over", "kill after the note", {handOver("end", "report noted")}},
         {"session report", "handed over", "kill after the hand-over", {handOver("end", "report handed over")}},
@@ -602,6 +649,12 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         {"callback attempt", "sent", "failed read of the blocks", {Launch{.wait = "0"}, Launch{.fault = Fault{kBlockFile, "read"}}}, true},
         {"callback attempt", "every step", "second copy", {Launch{.wait = "0"}, Launch{.alongside = true}, Launch{}}, true},
         {"callback attempt", "every step", "descriptor limit", {Launch{.fault = kNoDescriptors}}, true},
+        // a session's end, once for each time the session ended: not again when a later start takes
+        // up a session whose report its end could not hand over (its archive, or only its journal)
+        {"callback attempt", "made", "a session's end taken up after a failed hand-over", {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "create", 1, 0, "ENOSPC"}}}, true, false, 0, true},
+        {"callback attempt", "made", "a session's end taken up from its journal (no archive)", {Launch{.fault = Fault{"*reduvoCurrent*", "create", 1, 0, "ENOSPC"}}}, true, false, 0, true},
+        {"callback attempt", "made", "staged on a full disk", {Launch{}, Launch{.fault = Fault{"*/ReduvoFiles/*", "create", 1, 0, "ENOSPC"}, .wait = "2"}}, true, false, 0, true, true},
+        {"callback attempt", "made", "a session's end after a pause, taken up", {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "create", 1, 0, "ENOSPC"}, .pause = true}}, true, false, 0, true},
         // crash report, after crash time
         {"crash report", "attached", "kill", {child({"take-up", "crash report saved"})}, false, true},
         {"crash report", "attached", "failed write", {child({"take-up", "-"}, Stop::None, Fault{"*reduvoStored*", "create", 1, 0, "ENOSPC"})}, false, true},
@@ -643,8 +696,9 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
 
 // The figures of the closing note, measured with any build of the two programs (RECORDS_DEMO,
 // RECORDS_AGENT_CHILD): a descriptor limit of 10 to 12, a full 1 MB home (then its space given back),
-// two copies at once, and kills 0 to 100 ms after the exit report's answer was heard; each followed
-// by plain runs. Tooling: it runs only when RECORDS_MEASURE names how many rounds of each.
+// two copies at once, kills 0 to 100 ms after the exit report's answer was heard, and a full 1 MB
+// home with partner callbacks; each followed by plain runs. Tooling: it runs only when
+// RECORDS_MEASURE names how many rounds of each.
 TEST(RecordHandOverTest, MeasureUnderLimitsFullDisksCopiesAndKills) {
     const char* rounds = std::getenv("RECORDS_MEASURE");
     if (!rounds)
@@ -655,11 +709,14 @@ TEST(RecordHandOverTest, MeasureUnderLimitsFullDisksCopiesAndKills) {
         std::string name;
         std::vector<Row> rows;
     };
-    std::vector<Scenario> scenarios(4);
+    std::vector<Scenario> scenarios(5);
     scenarios[0].name = "descriptor limit 10-12, --remote-config, 4 events a run, 3 limited runs";
     scenarios[1].name = "full 1 MB home: 2 full runs of 4 events (the second --wait 0), then space returns";
     scenarios[2].name = "two copies at once on one home, --remote-config, 4 events each";
     scenarios[3].name = "killed 0-100 ms after the exit report's answer was heard";
+    scenarios[4].name =
+        "full 1 MB home, --remote-config (callbacks on the start, the end and every event): a run, "
+        "a full run of 4 events, then space returns";
     for (int i = 0; i < n; ++i) {
         Row limit{"measure", "limit", "", {}, true};
         for (int nofile : {10, 11, 12})
@@ -679,8 +736,21 @@ TEST(RecordHandOverTest, MeasureUnderLimitsFullDisksCopiesAndKills) {
                 "kill",
                 "",
                 {Launch{.events = 4, .stop = Stop::AtExitAck, .stopDelayMs = int(random() % 101)}}});
+        Row fullCallbacks{"measure",
+                          "full-callbacks",
+                          "",
+                          {Launch{.events = 1}, Launch{.events = 4, .wait = "3", .fill = true},
+                           Launch{.events = 1, .free = true}},
+                          true};
+        fullCallbacks.tmpfsBytes = 1 << 20;
+        fullCallbacks.sessionEnds = fullCallbacks.everyCallback = true;
+        scenarios[4].rows.push_back(fullCallbacks);
     }
     for (const auto& scenario : scenarios) {
+        // RECORDS_ROWS=<text> measures only the scenarios whose name holds it.
+        if (const char* only = std::getenv("RECORDS_ROWS");
+            only && scenario.name.find(only) == std::string::npos)
+            continue;
         Figures total;
         size_t falseRuns = 0;
         for (size_t i = 0; i < scenario.rows.size(); ++i) {
@@ -699,16 +769,93 @@ TEST(RecordHandOverTest, MeasureUnderLimitsFullDisksCopiesAndKills) {
             total.callbacks.missing += f.callbacks.missing;
             total.callbacks.duplicated += f.callbacks.duplicated;
             total.installs += f.installs > 1 ? f.installs - 1 : 0;
+            total.callbacks.endsTwice += f.callbacks.endsTwice;
+            total.callbacksNeverArrived += f.callbacksNeverArrived;
             falseRuns += f.falseKeptLines;
         }
         std::printf("%s, %d rounds: %zu events made, %zu lost, %zu in two reports, %zu sent again alike; "
                     "%zu sessions, %zu unreported; callbacks: %zu received, %zu reported, %zu missing, "
-                    "%zu twice, %zu extra installs; %zu false \"kept\" lines, %zu \"not kept\" lines\n",
+                    "%zu twice, %zu extra installs, %zu session ends twice, %zu of sessions and events "
+                    "never at the partner; %zu false \"kept\" lines, %zu \"not kept\" lines\n",
                     scenario.name.c_str(), n, total.made, total.lost, total.inTwoReports, total.sentAgain,
                     total.sessions, total.sessionsUnreported, total.callbacks.received,
                     total.callbacks.reported, total.callbacks.missing, total.callbacks.duplicated,
-                    total.installs, falseRuns, total.lostLines);
+                    total.installs, total.callbacks.endsTwice, total.callbacksNeverArrived, falseRuns,
+                    total.lostLines);
     }
+}
+
+// Each write of the client's files failing (ENOSPC) from its n-th call for the rest of a run of
+// analytics_demo --remote-config (callbacks on the start, the end and every event), for every n
+// the run reaches, each followed by plain runs: what was lost, twice, or said falsely, and the
+// session ends that reached the partner twice. Tooling: it runs only when RECORDS_SWEEP is set
+// (RECORDS_ROWS=<text> keeps the files whose name holds it).
+TEST(RecordHandOverTest, SweepEachWriteFailingForTheRestOfARun) {
+    if (!std::getenv("RECORDS_SWEEP"))
+        GTEST_SKIP() << "RECORDS_SWEEP=1 sweeps";
+    const std::vector<std::pair<const char*, const char*>> files = {
+        {"the current-session archive", "*reduvoCurrent*"},
+        {"the saved reports", "*reduvoStored*"},
+        {"the report blocks", "*/ReduvoFiles/.\?\?\?\?\?\?\?\?-\?\?\?\?-*"},
+        {"the sender index", "*ReduvoSenderIndex.info*"},
+        {"the callback archive", "*reduvoPulseReports*"},
+        {"the callback sender index", "*ReduvoCBReportSenderIndex.info*"},
+        {"the globals", "*reduvoPropertiesData*"},
+        {"the keychain", "*/keychain/*"},
+    };
+    const char* only = std::getenv("RECORDS_ROWS");
+    size_t cases = 0, endsTwiceCases = 0;
+    Figures total;
+    for (const auto& file : files) {
+        const char* name = file.first;
+        const char* pattern = file.second;
+        if (only && std::string(name).find(only) == std::string::npos)
+            continue;
+        // Rounds of four cases side by side, until the file's writes run out.
+        for (int first = 1;; first += 4) {
+            std::vector<Figures> figures(4);
+            std::vector<std::vector<std::string>> problems(4);
+            std::vector<std::thread> workers;
+            for (int i = 0; i < 4; ++i)
+                workers.emplace_back([&, i] {
+                    Row row{"sweep",
+                            name,
+                            "",
+                            {Launch{.fault = Fault{pattern, "create", first + i, 0, "ENOSPC"}, .wait = "3"}},
+                            true};
+                    row.sessionEnds = true;
+                    problems[i] = runRow(row, std::string("sweep ") + name + " " + std::to_string(first + i),
+                                         &figures[i]);
+                });
+            for (auto& w : workers)
+                w.join();
+            bool more = false;
+            for (int i = 0; i < 4; ++i) {
+                if (figures[i].faultsMet == 0)
+                    continue; // that write never came
+                more = true;
+                ++cases;
+                const Figures& f = figures[i];
+                endsTwiceCases += f.callbacks.endsTwice > 0 ? 1 : 0;
+                total.made += f.made;
+                total.lost += f.lost;
+                total.inTwoReports += f.inTwoReports;
+                total.falseKeptLines += f.falseKeptLines;
+                total.callbacks.missing += f.callbacks.missing;
+                total.callbacks.duplicated += f.callbacks.duplicated;
+                total.callbacks.endsTwice += f.callbacks.endsTwice;
+                std::printf("%s from its write %d on: %s\n", name, first + i,
+                            problems[i].empty() ? "ok" : problems[i].front().substr(0, 300).c_str());
+            }
+            if (!more)
+                break;
+        }
+    }
+    std::printf("%zu cases: %zu events made, %zu lost, %zu in two reports; %zu false \"kept\" lines; "
+                "callbacks %zu missing, %zu twice; %zu session ends twice (in %zu cases)\n",
+                cases, total.made, total.lost, total.inTwoReports, total.falseKeptLines,
+                total.callbacks.missing, total.callbacks.duplicated, total.callbacks.endsTwice,
+                endsTwiceCases);
 }
 
 } // namespace

@@ -179,10 +179,12 @@ TEST_F(EventJournalTest, ADamagedFirstNumberNeverGivesAnEventNumberZeroOrBelowOr
     }
 }
 
-// A journal that cannot be mapped as it stands (a FIFO, a link to a device, a file no one may
-// open) is set aside once, with one line, and a new one takes its place: events are kept again.
+// A journal that cannot be mapped as it stands (a FIFO, a link to a device or to nowhere, a
+// folder) is set aside once, with one line, and a new one takes its place: events are kept again.
 TEST_F(EventJournalTest, AnOddThingInPlaceOfTheJournalIsSetAsideOnceAndReplaced) {
     for (const auto& thing : testsupport::oddThings()) {
+        if (std::string(thing.name) == "a file no one may open")
+            continue; // a file: the next test
         SCOPED_TRACE(thing.name);
         journal_->close();
         thing.put(path_);
@@ -202,6 +204,31 @@ TEST_F(EventJournalTest, AnOddThingInPlaceOfTheJournalIsSetAsideOnceAndReplaced)
         ASSERT_EQ(journal_->leftovers({}).size(), 1u);
         EXPECT_EQ(journal_->leftovers({})[0].name, "kept");
     }
+}
+
+// A journal whose open fails (here no permission; an I/O error alike) is no damage: it stays as
+// it is, with its records, said once, and a later open reads them all.
+TEST_F(EventJournalTest, AJournalThatCannotBeOpenedStaysWithItsRecordsForALaterOpen) {
+    ASSERT_EQ(journal_->append("kept", nullptr, false, 1), 1);
+    journal_->close();
+    ASSERT_EQ(::chmod(path_.c_str(), 0), 0);
+    journal_ = std::make_unique<ReduvoEventJournal>();
+    bool opened = true;
+    {
+        plat::LogCapture log;
+        EXPECT_TRUE(testsupport::endsWithin(5, path_, [&] { opened = journal_->open(path_); }));
+        EXPECT_EQ(log.lines().size(), 1u) << log.text();
+        EXPECT_TRUE(log.contains("Permission denied")) << log.text();
+    }
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(journal_->append("lost", nullptr, false, 2), 0) << "appended to no journal";
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path_).parent_path()))
+        EXPECT_EQ(e.path().string().find(".corrupt-"), std::string::npos) << e.path();
+    ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+    restart();
+    const auto left = journal_->leftovers({});
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].name, "kept");
 }
 
 } // namespace

@@ -103,7 +103,8 @@ TEST(StoredFileTest, OnlyARegularFileIsReadAndNothingElseHoldsTheReader) {
 }
 
 // A file kept open and written in place (a journal, the lock): what stands there is set aside
-// with one line and a file made anew, never where a link points.
+// with one line and a file made anew, never where a link points. A file that only cannot be
+// opened (no permission) may hold sound records: it stays as it is, with nothing said.
 TEST(StoredFileTest, AFileOpenedForUpdateReplacesAnOddThingAndNeverFollowsALinkToNowhere) {
     for (const auto& thing : oddThings()) {
         SCOPED_TRACE(thing.name);
@@ -115,6 +116,15 @@ TEST(StoredFileTest, AFileOpenedForUpdateReplacesAnOddThingAndNeverFollowsALinkT
         std::string why;
         EXPECT_TRUE(testsupport::endsWithin(
             kBound, path, [&] { fd = StoredFile::openForUpdate(path, "Test", "journal", &why); }));
+        if (std::string(thing.name) == "a file no one may open") {
+            EXPECT_LT(fd, 0);
+            EXPECT_NE(why.find("Permission denied"), std::string::npos) << why;
+            EXPECT_TRUE(isRegularFile(path));
+            EXPECT_EQ(fs::file_size(path), 4u) << "its bytes kept";
+            EXPECT_TRUE(asideOf(path).empty());
+            EXPECT_TRUE(log.text().empty()) << log.text();
+            continue;
+        }
         ASSERT_GE(fd, 0) << why;
         ::close(fd);
         EXPECT_TRUE(isRegularFile(path));

@@ -43,7 +43,7 @@ namespace {
 constexpr const char* kGameKey = "ZT7RQW2KXB9MNV4PLC8H";
 
 // Exit statuses beyond a bad command line (2).
-constexpr int kExitNotKept = 1;        // a session's report could be neither sent nor kept
+constexpr int kExitNotKept = 1;        // a report or a callback could be neither sent nor kept
 constexpr int kExitFolderUnusable = 4; // nothing can be kept in the home
 
 const char* kUsage =
@@ -58,8 +58,8 @@ const char* kUsage =
     "  --wait S         wait at most S seconds for the uploads (default 30)\n"
     "The service is PINGPONG_ANALYTICS_URL (reports to URL/aas.do, configuration to\n"
     "URL/sdk/v1/config); without it, the analytics vendor's. A second copy on the same home\n"
-    "waits for the first to end. Exit status: 0; 1 when a report could be neither sent nor\n"
-    "kept; 2 for a bad command line; 4 when nothing can be kept in the home.\n";
+    "waits for the first to end. Exit status: 0; 1 when a report or a partner callback could be\n"
+    "neither sent nor kept; 2 for a bad command line; 4 when nothing can be kept in the home.\n";
 
 struct Event {
     std::string name;
@@ -201,7 +201,9 @@ Kept keptForLater(const std::string& key) {
         analytics::ReduvoDataSender::storedReports().size() + analytics::ReduvoSession::reportsKeptOnDisk();
     const auto held =
         callbackAttempts(analytics::ReduvoPulseCallbackReportManager::savedTriggers(), gRunStart);
-    kept.callbackAttempts = held.toFire + held.out + held.unreported;
+    // Stagings the archive could not take wait in the event journal for the next start.
+    kept.callbackAttempts = held.toFire + held.out + held.unreported +
+                            analytics::ReduvoPulseCallbackReportManager::attemptsLeftInJournal();
     if (!held.handedOver.empty()) {
         using Index = analytics::ReduvoDataSenderIndex;
         const auto index =
@@ -382,7 +384,11 @@ int main(int argc, char** argv) {
     const size_t lost = analytics::ReduvoSession::sessionsNotKept();
     if (lost > 0)
         std::printf("%zu session report(s) could be neither sent nor kept (see the lines above)\n", lost);
+    const size_t lostCallbacks = analytics::ReduvoPulseCallbackReportManager::attemptsNotKept();
+    if (lostCallbacks > 0)
+        std::printf("%zu partner callback attempt(s) could be neither sent nor kept (see the lines above)\n",
+                    lostCallbacks);
     std::fflush(stdout);
     analytics::ReduvoHttpAsyncTaskClass::setOutcomeObserver(nullptr);
-    return lost > 0 ? kExitNotKept : 0;
+    return lost > 0 || lostCallbacks > 0 ? kExitNotKept : 0;
 }
