@@ -244,8 +244,8 @@ void ReduvoFolderLockWaiter::cancel() {
         std::lock_guard lock(s.mutex);
         s.stop = true;
         waited = s.phase == Phase::Waiting || s.phase == Phase::Taken;
-        events = s.heldEvents;
-        others = s.heldOthers + s.refused;
+        events = s.heldEvents; // those refused were said when they came
+        others = s.heldOthers;
         s.held.clear();
         s.heldEvents = s.heldOthers = s.refused = 0;
         if (s.phase != Phase::Running) {

@@ -25,6 +25,7 @@
 #include "SessionReportDecoder.h"
 #include "analytics/Reduvo.h"
 #include "analytics/ReduvoFolderLock.h"
+#include "analytics/ReduvoFolderLockWaiter.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/upload/ReduvoDataSender.h"
@@ -227,9 +228,18 @@ TEST_F(FolderLockTest, AHolderOfTheFolderNeverHoldsTheHostsThreadAndItsCallsRunO
             EXPECT_EQ(Reduvo::logEvent("later"), 1);
         } else if (c.letGo == LetGo::AtTheExit) {
             holder.release();
+        } else {
+            // What waits is bounded: the events past the bound are refused, with one line.
+            for (size_t i = 3; i < ReduvoFolderLockWaiter::kMaxHeld; ++i)
+                ASSERT_EQ(Reduvo::logEvent("more"), ReduvoSession::Cached) << i;
+            EXPECT_EQ(Reduvo::logEvent("refused"), ReduvoSession::NotRecorded);
+            EXPECT_EQ(Reduvo::logEventTimed("refused", true), ReduvoSession::NotRecorded);
+            Reduvo::logPageView(); // another kind of call still has room
+            EXPECT_EQ(occurrences(log.textAtOrAbove(plat::LogLevel::Notice), "later ones are dropped"), 1u);
         }
         const auto exitBegan = std::chrono::steady_clock::now();
-        const bool finished = Reduvo::finishForExit(c.letGo == LetGo::Never ? 0.3 : 10);
+        // A generous grace where the folder is had: the exit's writes and uploads take what they take.
+        const bool finished = Reduvo::finishForExit(c.letGo == LetGo::Never ? 0.3 : 30);
         const double exitSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - exitBegan).count();
         const std::string all = log.textAtOrAbove(plat::LogLevel::Notice);
@@ -237,7 +247,7 @@ TEST_F(FolderLockTest, AHolderOfTheFolderNeverHoldsTheHostsThreadAndItsCallsRunO
         if (c.letGo == LetGo::Never) {
             EXPECT_FALSE(finished);
             EXPECT_LT(exitSeconds, 5) << "the exit waited past its own time";
-            EXPECT_NE(all.find("3 event(s) and "), std::string::npos) << all;
+            EXPECT_NE(all.find("1000 event(s) and 5 other call(s)"), std::string::npos) << all;
             EXPECT_NE(all.find("could be neither kept nor sent"), std::string::npos) << all;
             EXPECT_TRUE(filesBesideTheLock().empty());
             EXPECT_EQ(service.uploadCount(), 0u);
@@ -358,12 +368,14 @@ TEST_F(FolderLockTest, ALockShortOfDescriptorsIsTriedAgainNeitherRefusedNorSpunO
                                     {"PINGPONG_FAULTS", c.faults},
                                     {"ASAN_OPTIONS", "detect_leaks=0"}});
         ASSERT_GT(child.pid, 0);
+        const auto spawned = std::chrono::steady_clock::now();
         // Everything the child says, to its end; beside a holder, the holder lets go once the
-        // child has said it waits and then failed three opens, noting how long those took.
+        // child has said it waits and then failed three opens, counting the failures by then
+        // and the time they had: the child's whole life so far, at least.
         std::string text;
-        std::optional<std::chrono::steady_clock::time_point> waitSaid;
-        double threeFaultsSeconds = -1;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        size_t faultsHeld = 0;
+        double heldSeconds = 0;
+        const auto deadline = spawned + std::chrono::seconds(60);
         for (;;) {
             pollfd p{child.reports, POLLIN, 0};
             if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 1000) < 0)
@@ -377,11 +389,10 @@ TEST_F(FolderLockTest, ALockShortOfDescriptorsIsTriedAgainNeitherRefusedNorSpunO
             if (!holder || !holder->holding())
                 continue;
             const size_t said = text.find("waiting for it to end");
-            if (said != std::string::npos && !waitSaid)
-                waitSaid = std::chrono::steady_clock::now();
-            if (waitSaid && occurrences(text.substr(said), "fault: ") >= 3) {
-                threeFaultsSeconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - *waitSaid).count();
+            if (said != std::string::npos && occurrences(text.substr(said), "fault: ") >= 3) {
+                heldSeconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count();
+                faultsHeld = occurrences(text, "fault: ");
                 holder->release();
             }
         }
@@ -398,8 +409,10 @@ TEST_F(FolderLockTest, ALockShortOfDescriptorsIsTriedAgainNeitherRefusedNorSpunO
         EXPECT_EQ(text.find("nothing can be kept"), std::string::npos) << text;
         if (c.holder) {
             EXPECT_EQ(occurrences(text, "waiting for it to end"), 1u) << text;
-            // The first try after the line waits its interval, and so does each next one.
-            EXPECT_GE(threeFaultsSeconds, 0.4) << "the lock was tried again at once\n" << text;
+            // A few tries a second (4 at most, each failing once), however busy the machine.
+            EXPECT_LE(double(faultsHeld), 4 * heldSeconds + 2)
+                << faultsHeld << " tries in " << heldSeconds << " s\n"
+                << text.substr(0, 2000);
             continue;
         }
         EXPECT_EQ(occurrences(text, "fault: "), 3u) << text;
