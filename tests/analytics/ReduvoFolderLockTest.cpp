@@ -272,8 +272,9 @@ TEST_F(FolderLockTest, AHolderOfTheFolderNeverHoldsTheHostsThreadAndItsCallsRunO
         for (size_t i = 0; i < order.size(); ++i) {
             SCOPED_TRACE(order[i]);
             ASSERT_EQ(ids[order[i]].size(), 1u);
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_LT(ids[order[i - 1]][0], ids[order[i]][0]);
+            }
         }
     }
 }
