@@ -109,6 +109,7 @@ bool runHeld() {
     State& s = state();
     ReduvoFolderLockWaiter::Taken taken;
     std::shared_ptr<ReduvoFolderLock> lock;
+    std::thread tried; // its work is done: it ends once it has posted this
     {
         std::lock_guard guard(s.mutex);
         if (s.phase != Phase::Taken)
@@ -116,7 +117,10 @@ bool runHeld() {
         s.phase = Phase::Running;
         taken = std::move(s.taken);
         lock = std::move(s.last.lock);
+        tried = std::move(s.thread);
     }
+    if (tried.joinable())
+        tried.join();
     tRunningHeld = true;
     if (taken)
         ReduvoUtil::guarded([&] { taken(lock); });
