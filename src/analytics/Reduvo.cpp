@@ -618,12 +618,16 @@ void Reduvo::logPageView() {
     if (refusedInWatchExtension(
             "Reduvo: logPageView disabled -- this method cannot be used in watch extension."))
         return;
-    if (Waiter::waiting() && heldForFolder([] { logPageView(); }))
-        return;
-    ReduvoUtil::guarded([] {
-        if (auto s = currentSession())
-            s->maybeIncrementPageView();
-    });
+    // Counted as shown now, also when it waits with the start.
+    const double shownAt = plat::Clock::wallTime();
+    const auto count = [shownAt] {
+        ReduvoUtil::guarded([shownAt] {
+            if (auto s = currentSession())
+                s->maybeIncrementPageView(shownAt);
+        });
+    };
+    if (!Waiter::waiting() || !heldForFolder(count))
+        count();
 }
 
 void Reduvo::setLatitude(double latitude, double longitude, double h, double v) {

@@ -27,6 +27,7 @@
 #include "analytics/ReduvoFolderLock.h"
 #include "analytics/ReduvoFolderLockWaiter.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
+#include "analytics/ReduvoRecordTransactionRequestManager.h"
 #include "analytics/ReduvoUtil.h"
 #include "analytics/upload/ReduvoDataSender.h"
 #include "analytics/upload/ReduvoNetworkUtil.h"
@@ -36,7 +37,9 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
+#include "platform/Store.h"
 #include "platform/Value.h"
+#include "platform/ui/NavigationController.h"
 #include "support/AnalyticsService.h"
 #include "support/RunMainUntil.h"
 #include "support/SelfChild.h"
@@ -277,6 +280,80 @@ TEST_F(FolderLockTest, AHolderOfTheFolderNeverHoldsTheHostsThreadAndItsCallsRunO
             }
         }
     }
+}
+
+// Records the agent makes on roads of its own while the start waits (page views counted by the
+// delegate in front of a navigation controller, a purchase reported automatically from the
+// store) wait with the host's calls: each made once, in the order it came, and the page views
+// spaced by when they were shown, not by when the session got them.
+TEST_F(FolderLockTest, RecordsOfTheAgentsOwnRoadsWaitWithTheHostsCallsInTheirOrder) {
+    auto& store = plat::Store::defaultStore();
+    store.loadCatalogue(plat::Value::array({{{"productIdentifier", "table.gold"},
+                                             {"title", "Golden table"},
+                                             {"description", "Shiny"},
+                                             {"price", 2.5},
+                                             {"currency", "EUR"}}}));
+    store.setOutcome(plat::Store::Outcome::Purchase);
+    store.setRequestsFail(false);
+    std::error_code ec;
+    std::filesystem::remove(plat::Store::appStoreReceiptPath(), ec);
+    auto& purchases = ReduvoRecordTransactionRequestManager::sharedInstance();
+    struct Cleanup {
+        ~Cleanup() {
+            ReduvoRecordTransactionRequestManager::sharedInstance().setIAPReportingEnabled(false);
+            for (const auto& t : plat::Store::defaultStore().transactions())
+                plat::Store::defaultStore().finishTransaction(t);
+        }
+    } cleanup;
+    // Before the start, as a session builder sets it: the store's purchases are reported by the
+    // agent itself.
+    Reduvo::setIAPReportingEnabled(true);
+    time_.runUntilIdle();
+    ASSERT_TRUE(purchases.isObserverRegistered());
+    auto nav = std::make_shared<plat::ui::NavigationController>(std::make_shared<plat::ui::ViewController>());
+    Reduvo::logAllPageViewsForTarget(nav);
+
+    FolderHolder holder;
+    ASSERT_GT(holder.pid(), 0);
+    {
+        Watchdog watchdog(holder, 10);
+        Reduvo::startSession(kKey);
+        watchdog.returned();
+    }
+    ASSERT_TRUE(holder.holding());
+    EXPECT_EQ(Reduvo::logEvent("before"), ReduvoSession::Cached);
+    nav->pushViewController(std::make_shared<plat::ui::ViewController>(), false); // a page view
+    time_.runFor(1);
+    Reduvo::logPageView(); // the host's own, 1 s later
+    time_.runFor(1);
+    store.addPayment("table.gold");
+    // The store answers, the product is looked up and the purchase reaches the session's door.
+    for (int i = 0; i < 6 && (i < 2 || purchases.pendingRequests() > 0); ++i)
+        time_.runFor(plat::Store::kResponseDelay + 0.1);
+    ASSERT_EQ(purchases.pendingRequests(), 0u);
+    time_.runFor(1);
+    nav->popViewControllerAnimated(false); // a page view
+    EXPECT_EQ(Reduvo::logEvent("after"), ReduvoSession::Cached);
+    ASSERT_FALSE(Reduvo::activeSessionExists());
+    ASSERT_TRUE(holder.holding()) << "the start waited for the other process";
+
+    holder.release();
+    ASSERT_TRUE(testsupport::runMainUntil([] { return Reduvo::activeSessionExists(); }));
+    Reduvo::endSession();
+    // The purchase goes at once, in a report of its own with the views counted by then.
+    int32_t pageViews = 0;
+    std::map<std::string, std::vector<uint16_t>> ids;
+    for (const auto& report : reports()) {
+        pageViews += report.pageViews;
+        for (const auto& event : report.events)
+            ids[event.name].push_back(event.id);
+    }
+    EXPECT_EQ(pageViews, 3);
+    ASSERT_EQ(ids["before"].size(), 1u);
+    ASSERT_EQ(ids["after"].size(), 1u);
+    ASSERT_EQ(ids["Reduvo.purchase"].size(), 1u) << "the purchase made while the start waited";
+    EXPECT_LT(ids["before"][0], ids["Reduvo.purchase"][0]);
+    EXPECT_LT(ids["Reduvo.purchase"][0], ids["after"][0]);
 }
 
 #if defined(PINGPONG_FAULT_SHIM)
