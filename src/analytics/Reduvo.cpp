@@ -1,11 +1,15 @@
 #include "analytics/Reduvo.h"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "analytics/Exception.h"
 #include "analytics/ReduvoFileCache.h"
 #include "analytics/ReduvoFolderLock.h"
+#include "analytics/ReduvoFolderLockWaiter.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoHeartBeater.h"
@@ -83,6 +87,33 @@ std::optional<std::string> text(const std::optional<std::string>& raw) {
     return raw ? std::optional(plat::Plist::validText(*raw)) : std::nullopt;
 }
 
+// While the start waits for another process to let the agent folder go, a call with an effect
+// waits with it, in order (ReduvoFolderLockWaiter); true when it was kept, and the caller returns.
+// Callers ask Waiter::waiting() first: the copies a call that waits needs are made only then.
+using Waiter = ReduvoFolderLockWaiter;
+bool heldForFolder(std::function<void()> call) {
+    return Waiter::hold(Waiter::Kind::Other, std::move(call)) != Waiter::Hold::NotWaiting;
+}
+// An event call, kept as an event logged before the session is (or refused): its status.
+std::optional<int32_t> heldEvent(std::function<void()> call) {
+    switch (Waiter::hold(Waiter::Kind::Event, std::move(call))) {
+    case Waiter::Hold::Held:
+        return ReduvoSession::Cached;
+    case Waiter::Hold::Refused:
+        return ReduvoSession::NotRecorded;
+    case Waiter::Hold::NotWaiting:
+        break;
+    }
+    return std::nullopt;
+}
+// A pointer argument, copied for a call that waits.
+std::optional<plat::Value> copied(const plat::Value* value) {
+    return value ? std::optional<plat::Value>(*value) : std::nullopt;
+}
+const plat::Value* pointer(const std::optional<plat::Value>& value) {
+    return value ? &*value : nullptr;
+}
+
 std::shared_ptr<ReduvoImpl> currentSession() {
     std::lock_guard lock(gCurrentMutex);
     return gCurrent;
@@ -109,12 +140,13 @@ void Reduvo::startSession(const std::string& apiKey) {
             ReduvoUtil::log(2, "Reduvo: startSession called for the first time");
             store()->startSessionCalled = true;
         }
-        // Before anything of the folder is read: a second process waits for the first to end.
-        {
-            auto folder = ReduvoFolderLock::acquire();
+        // Before anything of the folder is read: tried, never waited for here. While another
+        // process holds it, the start and every call after it wait in memory for a background
+        // try to take it, and the host goes on.
+        Waiter::begin([](std::shared_ptr<ReduvoFolderLock> folder) {
             std::lock_guard lock(gFolderMutex);
             gFolder = std::move(folder);
-        }
+        });
         ReduvoUtil::log(2, "Reduvo: Start session called with apiKey[%s]", apiKey.c_str());
         ReduvoUtil::log(1, "Reduvo: Starting session on Agent Version [%s] ",
                         getReduvoAgentVersion().c_str());
@@ -163,13 +195,22 @@ void Reduvo::startSession(const std::string& apiKey) {
                 }));
             return;
         }
-        startupNetworkAndSendSession();
-        if (state != App::State::Active)
-            pauseSession();
+        const bool active = state == App::State::Active;
+        const auto start = [active] {
+            startupNetworkAndSendSession();
+            if (!active)
+                pauseSession();
+        };
+        if (!heldForFolder(start))
+            start();
     });
 }
 
 void Reduvo::didFinishLaunchingWithOptionsInBackground(const plat::Value* launchOptions) {
+    if (Waiter::waiting() && heldForFolder([options = copied(launchOptions)] {
+            didFinishLaunchingWithOptionsInBackground(pointer(options));
+        }))
+        return;
     ReduvoUtil::guarded([&] {
         setLaunchOptions(launchOptions);
         startupNetworkAndSendSession();
@@ -217,6 +258,8 @@ void Reduvo::createAndSendSession() {
 }
 
 void Reduvo::endSession() {
+    if (Waiter::waiting() && heldForFolder([] { endSession(); }))
+        return;
     ReduvoUtil::guarded([] {
         if (auto s = currentSession())
             s->endSession();
@@ -224,6 +267,8 @@ void Reduvo::endSession() {
 }
 
 void Reduvo::pauseSession() {
+    if (Waiter::waiting() && heldForFolder([] { pauseSession(); }))
+        return;
     ReduvoUtil::guarded([] {
         store()->setPauseTime(plat::Clock::wallTime());
         if (auto s = currentSession())
@@ -232,11 +277,15 @@ void Reduvo::pauseSession() {
 }
 
 void Reduvo::applicationWillResignActive() {
+    if (Waiter::waiting() && heldForFolder([] { applicationWillResignActive(); }))
+        return;
     if (!store()->backgroundSessionEnabled)
         pauseSession();
 }
 
 void Reduvo::applicationWillEnterForeground() {
+    if (Waiter::waiting() && heldForFolder([] { applicationWillEnterForeground(); }))
+        return;
     ReduvoUtil::guarded([] {
         if (auto s = currentSession())
             s->markSessionAsResuming();
@@ -244,6 +293,8 @@ void Reduvo::applicationWillEnterForeground() {
 }
 
 void Reduvo::applicationDidBecomeActive() {
+    if (Waiter::waiting() && heldForFolder([] { applicationDidBecomeActive(); }))
+        return;
     ReduvoUtil::guarded([] {
         auto s = store();
         s->appApplicationState = 0;
@@ -275,6 +326,8 @@ std::string Reduvo::getReduvoAgentVersion() {
 }
 
 void Reduvo::setReduvoOptOut(bool optOut) {
+    if (Waiter::waiting() && heldForFolder([optOut] { setReduvoOptOut(optOut); }))
+        return;
     ReduvoUtil::guarded([&] {
         bool before = ReduvoUtil::hasUserOptedOut();
         ReduvoUtil::setReduvoOptOut(optOut);
@@ -311,6 +364,12 @@ bool Reduvo::finishForExit(double graceSeconds) {
     // have reached the other side unheard. What the exit hands over or stages stays stored.
     if (!(graceSeconds > 0))
         ReduvoDataSenderBase::setShuttingDown(true);
+    // A start still waiting for another process's folder has the exit's time for it, no more;
+    // then what waited with it runs here, or is said lost.
+    if (Waiter::waiting() && !Waiter::settle(graceSeconds > 0 ? left() : 0)) {
+        shutdown(false);
+        return false;
+    }
     const bool finished = ReduvoUtil::guarded(
         [&] {
             endSession();
@@ -344,6 +403,7 @@ void Reduvo::shutdown() {
 
 void Reduvo::shutdown(bool cancelUploads) {
     ReduvoUtil::guarded([&] {
+        Waiter::cancel();
         ReduvoImpl::cleanup(cancelUploads);
         {
             std::lock_guard lock(gCurrentMutex);
@@ -377,6 +437,12 @@ int32_t Reduvo::logEvent(const std::string& name, const plat::Value* parameters,
 int32_t Reduvo::p_logEvent(const std::string& rawName, const plat::Value* rawParameters, bool timed) {
     if (refusedInWatchExtension(kEventRefusedInWatch))
         return ReduvoSession::NotRecorded;
+    // Kept until the session starts, as an event logged before the session is.
+    if (Waiter::waiting())
+        if (const auto held = heldEvent([rawName, parameters = copied(rawParameters), timed] {
+                p_logEvent(rawName, pointer(parameters), timed);
+            }))
+            return *held;
     return ReduvoUtil::guarded(
         [&]() -> int32_t {
             const std::string name = text(rawName);
@@ -412,6 +478,9 @@ int32_t Reduvo::p_logEvent(const std::string& rawName, const plat::Value* rawPar
 int32_t Reduvo::logEventTimed(const std::string& name, bool timed) {
     if (refusedInWatchExtension(kEventRefusedInWatch))
         return ReduvoSession::NotRecorded;
+    if (Waiter::waiting())
+        if (const auto held = heldEvent([name, timed] { logEventTimed(name, timed); }))
+            return *held;
     return ReduvoUtil::guarded(
         [&]() -> int32_t {
             auto s = currentSession();
@@ -421,6 +490,9 @@ int32_t Reduvo::logEventTimed(const std::string& name, bool timed) {
 }
 
 void Reduvo::endTimedEvent(const std::string& name, const plat::Value* parameters) {
+    if (Waiter::waiting() &&
+        heldForFolder([name, copy = copied(parameters)] { endTimedEvent(name, pointer(copy)); }))
+        return;
     ReduvoUtil::guarded([&] {
         if (auto s = currentSession()) {
             const std::optional<plat::Value> repaired =
@@ -434,6 +506,16 @@ void Reduvo::logError(const std::string& errorId, const std::string& message,
                       const std::exception* exception) {
     if (refusedInWatchExtension(kErrorRefusedInWatch))
         return;
+    if (Waiter::waiting()) {
+        // The exception may not outlive the call: its name and reason wait, as the record keeps them.
+        std::shared_ptr<const Exception> copy;
+        if (exception) {
+            auto [name, reason] = ReduvoUtil::exceptionNameAndReason(*exception);
+            copy = std::make_shared<const Exception>(std::move(name), std::move(reason));
+        }
+        if (heldForFolder([errorId, message, copy] { logError(errorId, message, copy.get()); }))
+            return;
+    }
     ReduvoUtil::guarded([&] {
         if (store()->crashReportingEnabled)
             ReduvoUtil::log(2, kNoCrashReportLine, "(null)");
@@ -444,6 +526,8 @@ void Reduvo::logError(const std::string& errorId, const std::string& message,
 
 void Reduvo::logError(const std::string& errorId, const std::string& message, const plat::Error& error) {
     if (refusedInWatchExtension(kErrorRefusedInWatch))
+        return;
+    if (Waiter::waiting() && heldForFolder([errorId, message, error] { logError(errorId, message, error); }))
         return;
     ReduvoUtil::guarded([&] {
         if (store()->crashReportingEnabled)
@@ -521,6 +605,9 @@ void Reduvo::stopLogPageViewsForTarget(const std::shared_ptr<plat::ui::ViewContr
 
 void Reduvo::logPaymentTransaction(std::shared_ptr<plat::PaymentTransaction> transaction,
                                    std::function<void(int32_t status)> statusCallback) {
+    if (Waiter::waiting() &&
+        heldForFolder([transaction, statusCallback] { logPaymentTransaction(transaction, statusCallback); }))
+        return;
     ReduvoUtil::guarded([&] {
         if (auto s = currentSession())
             s->recordTransaction(std::move(transaction), std::move(statusCallback));
@@ -531,13 +618,21 @@ void Reduvo::logPageView() {
     if (refusedInWatchExtension(
             "Reduvo: logPageView disabled -- this method cannot be used in watch extension."))
         return;
-    ReduvoUtil::guarded([] {
-        if (auto s = currentSession())
-            s->maybeIncrementPageView();
-    });
+    // Counted as shown now, also when it waits with the start.
+    const double shownAt = plat::Clock::wallTime();
+    const auto count = [shownAt] {
+        ReduvoUtil::guarded([shownAt] {
+            if (auto s = currentSession())
+                s->maybeIncrementPageView(shownAt);
+        });
+    };
+    if (!Waiter::waiting() || !heldForFolder(count))
+        count();
 }
 
 void Reduvo::setLatitude(double latitude, double longitude, double h, double v) {
+    if (Waiter::waiting() && heldForFolder([=] { setLatitude(latitude, longitude, h, v); }))
+        return;
     ReduvoUtil::guarded([&] {
         store()->setLocation(ReduvoLocation{latitude, longitude, h, v});
         if (auto s = currentSession())
@@ -546,6 +641,8 @@ void Reduvo::setLatitude(double latitude, double longitude, double h, double v) 
 }
 
 void Reduvo::setUserID(const std::optional<std::string>& rawUserID) {
+    if (Waiter::waiting() && heldForFolder([rawUserID] { setUserID(rawUserID); }))
+        return;
     ReduvoUtil::guarded([&] {
         const auto userID = text(rawUserID);
         if (auto s = currentSession())
@@ -556,6 +653,8 @@ void Reduvo::setUserID(const std::optional<std::string>& rawUserID) {
 }
 
 void Reduvo::setGender(const std::string& rawGender) {
+    if (Waiter::waiting() && heldForFolder([rawGender] { setGender(rawGender); }))
+        return;
     ReduvoUtil::guarded([&] {
         const std::string gender = text(rawGender);
         if (auto s = currentSession())
@@ -566,6 +665,8 @@ void Reduvo::setGender(const std::string& rawGender) {
 }
 
 void Reduvo::setAge(int32_t age) {
+    if (Waiter::waiting() && heldForFolder([age] { setAge(age); }))
+        return;
     ReduvoUtil::guarded([&] {
         store()->age = age;
         if (auto s = currentSession())
@@ -574,6 +675,8 @@ void Reduvo::setAge(int32_t age) {
 }
 
 void Reduvo::setAppVersion(const std::string& version) {
+    if (Waiter::waiting() && heldForFolder([version] { setAppVersion(version); }))
+        return;
     ReduvoUtil::guarded([&] {
         if (currentSession()) {
             ReduvoUtil::log(1, "Reduvo: Please call setAppVersion before startSession.");
@@ -585,6 +688,8 @@ void Reduvo::setAppVersion(const std::string& version) {
 }
 
 void Reduvo::addSessionOrigin(const std::string& name) {
+    if (Waiter::waiting() && heldForFolder([name] { addSessionOrigin(name); }))
+        return;
     ReduvoUtil::guarded([&] {
         store()->setSessionOriginName(text(name));
         store()->hasSessionOriginName = true;
@@ -592,6 +697,8 @@ void Reduvo::addSessionOrigin(const std::string& name) {
 }
 
 void Reduvo::addSessionOrigin(const std::string& name, const std::string& deepLink) {
+    if (Waiter::waiting() && heldForFolder([name, deepLink] { addSessionOrigin(name, deepLink); }))
+        return;
     ReduvoUtil::guarded([&] {
         addSessionOrigin(name);
         store()->setDeepLinkName(text(deepLink));
@@ -600,6 +707,10 @@ void Reduvo::addSessionOrigin(const std::string& name, const std::string& deepLi
 }
 
 void Reduvo::addOrigin(const std::string& name, const std::string& version, const plat::Value* parameters) {
+    if (Waiter::waiting() && heldForFolder([name, version, copy = copied(parameters)] {
+            addOrigin(name, version, pointer(copy));
+        }))
+        return;
     ReduvoUtil::guarded([&] {
         store()->recordOrigin(text(name), text(version),
                               parameters ? plat::Plist::withValidText(*parameters) : plat::Value(nullptr));
@@ -607,6 +718,8 @@ void Reduvo::addOrigin(const std::string& name, const std::string& version, cons
 }
 
 void Reduvo::sessionProperties(const plat::Value& properties) {
+    if (Waiter::waiting() && heldForFolder([properties] { sessionProperties(properties); }))
+        return;
     ReduvoUtil::guarded([&] {
         store()->recordSessionProperties(plat::Plist::withValidText(properties));
         // Kept with the session's file too: set after its last report, they survive a kill.
@@ -616,30 +729,42 @@ void Reduvo::sessionProperties(const plat::Value& properties) {
 }
 
 void Reduvo::setEventLoggingEnabled(bool enabled) {
+    if (Waiter::waiting() && heldForFolder([enabled] { setEventLoggingEnabled(enabled); }))
+        return;
     store()->eventLoggingEnabled = enabled;
     if (auto s = currentSession())
         s->setEventLoggingEnabled(enabled);
 }
 void Reduvo::setSessionReportsOnCloseEnabled(bool enabled) {
+    if (Waiter::waiting() && heldForFolder([enabled] { setSessionReportsOnCloseEnabled(enabled); }))
+        return;
     store()->sessionReportsOnCloseEnabled = enabled;
     if (auto s = currentSession())
         s->setSessionReportsOnCloseEnabled(enabled);
 }
 void Reduvo::setSessionReportsOnPauseEnabled(bool enabled) {
+    if (Waiter::waiting() && heldForFolder([enabled] { setSessionReportsOnPauseEnabled(enabled); }))
+        return;
     store()->sessionReportsOnPauseEnabled = enabled;
     if (auto s = currentSession())
         s->setSessionReportsOnPauseEnabled(enabled);
 }
 void Reduvo::setCrashReportingEnabled(bool enabled) {
+    if (Waiter::waiting() && heldForFolder([enabled] { setCrashReportingEnabled(enabled); }))
+        return;
     if (auto s = currentSession())
         s->setCrashReportingEnabled(enabled);
     store()->crashReportingEnabled = enabled;
 }
 void Reduvo::setBackgroundSessionEnabled(bool enabled) {
+    if (Waiter::waiting() && heldForFolder([enabled] { setBackgroundSessionEnabled(enabled); }))
+        return;
     ReduvoUtil::log(2, "Reduvo: Background session enabled[%d]", enabled);
     store()->backgroundSessionEnabled = enabled;
 }
 void Reduvo::setSessionContinueSeconds(int32_t seconds) {
+    if (Waiter::waiting() && heldForFolder([seconds] { setSessionContinueSeconds(seconds); }))
+        return;
     store()->pauseSecondsBeforeStartingNewSession = seconds;
 }
 int32_t Reduvo::sessionContinueSeconds() {
@@ -659,6 +784,8 @@ void Reduvo::setShowErrorInLogEnabled(bool enabled) {
 }
 
 void Reduvo::setPulseEnabled(bool enabled) {
+    if (Waiter::waiting() && heldForFolder([enabled] { setPulseEnabled(enabled); }))
+        return;
     ReduvoUtil::guarded([&] {
         store()->pulseMonitoringEnabled = enabled;
         if (enabled)
@@ -678,6 +805,8 @@ void Reduvo::setPulseEnabled(bool enabled) {
 }
 
 void Reduvo::setIAPReportingEnabled(bool enabled) {
+    if (Waiter::waiting() && heldForFolder([enabled] { setIAPReportingEnabled(enabled); }))
+        return;
     ReduvoUtil::guarded([&] {
         // Before the start (a session builder) it goes to the recorder at once, or it would be lost.
         if (auto s = currentSession())
@@ -688,6 +817,8 @@ void Reduvo::setIAPReportingEnabled(bool enabled) {
 }
 
 void Reduvo::removeInstallationIDFromKeychain() {
+    if (Waiter::waiting() && heldForFolder([] { removeInstallationIDFromKeychain(); }))
+        return;
     ReduvoUtil::guarded([] {
         if (auto s = currentSession())
             s->removeInstallationIDFromKeychain();
@@ -721,12 +852,16 @@ void Reduvo::startSessionWithSessionBuilder(const std::string& apiKey, ReduvoSes
 }
 
 void Reduvo::setDelegate(std::shared_ptr<ReduvoDelegate> delegate) {
+    if (Waiter::waiting() && heldForFolder([delegate] { setDelegate(delegate); }))
+        return;
     std::lock_guard lock(gDelegateMutex);
     gDelegate = std::move(delegate);
 }
 
 void Reduvo::setLaunchOptions(const plat::Value* rawOptions) {
     if (!rawOptions || rawOptions->is_null())
+        return;
+    if (Waiter::waiting() && heldForFolder([options = *rawOptions] { setLaunchOptions(&options); }))
         return;
     // The launch URL and the rest are the host's text, kept as every store can hold it.
     const plat::Value repaired = plat::Plist::withValidText(*rawOptions);
@@ -770,6 +905,8 @@ void Reduvo::setLaunchOptions(const plat::Value* rawOptions) {
 }
 
 void Reduvo::parsePropertyList(const plat::Value& list) {
+    if (Waiter::waiting() && heldForFolder([list] { parsePropertyList(list); }))
+        return;
     if (list.is_array()) {
         for (const auto& element : list)
             if (ReduvoUtil::isDictionary(element))
@@ -780,6 +917,8 @@ void Reduvo::parsePropertyList(const plat::Value& list) {
 }
 
 void Reduvo::parseDictionary(const plat::Value& rawDictionary) {
+    if (Waiter::waiting() && heldForFolder([rawDictionary] { parseDictionary(rawDictionary); }))
+        return;
     // Strings (URLs among them) stay, repaired, numbers give their text, dates their ms since 1970.
     const plat::Value dictionary = plat::Plist::withValidText(rawDictionary);
     const auto text = report::plainText;

@@ -4,7 +4,10 @@
 // resume, replace and end the session. Every call catches what the agent throws; event calls
 // answer a status: 0 not recorded, 1 recorded, 2 distinct names exhausted, 3 too many
 // parameters, 4 log full, 5 kept until the first session, 6 switched off remotely.
-// Call from the main thread (the notifications arrive there).
+// Call from the main thread (the notifications arrive there). A start beside another process that
+// holds the agent folder returns at once: the start and every call with an effect after it wait
+// in memory (event calls answer 5) and run on the main run loop, in order, once that process has
+// let the folder go (ReduvoFolderLockWaiter).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,7 +51,7 @@ public:
     static void parseDictionary(const plat::Value& dictionary);
     static bool sendUsageInfo() { return true; }
     static void pauseBackgroundSession();
-    static void endSession(); // waits until the session has ended
+    static void endSession(); // waits until the session has ended (or waits with a start that waits)
     static void pauseSession();
     static void applicationWillResignActive();
     static void applicationWillEnterForeground();
@@ -65,8 +68,9 @@ public:
     // finish within `graceSeconds` of real time (with no grace, none starts), then shuts down.
     // Uploads still running then are left to finish while the process lives: an answer heard
     // before it ends removes what it acknowledged; the rest stay stored for the next start. No
-    // other agent work runs once this returns, and no upload starts. True when every upload
-    // finished in time.
+    // other agent work runs once this returns, and no upload starts. A start still waiting for
+    // another process's folder has the same grace for it; what waited with it is said lost when
+    // the folder is not had by then. True when every upload finished in time.
     static bool finishForExit(double graceSeconds);
 
     static int32_t logEvent(const std::string& name);

@@ -4,9 +4,10 @@
 // reads once and then writes whole: two processes on one folder would send each other's reports
 // twice and write over each other's records. So the agent takes an advisory lock on a file of the
 // folder (plat::InstanceLock's) before it reads or writes anything there, from the start of a
-// session until its shutdown; a second process waits for the first to end, saying so in one line.
-// The lock is the process's: every holder of a handle shares it, and it goes with the last handle
-// (or the process). Any thread.
+// session until its shutdown. Taking it is tried, never waited for, on a host's thread; the
+// agent's start waits for another process in the background (ReduvoFolderLockWaiter), and only a
+// program with nothing else to do (a tool) waits here. The lock is the process's: every holder
+// of a handle shares it, and it goes with the last handle (or the process). Any thread.
 #include <memory>
 #include <string>
 
@@ -18,18 +19,44 @@ namespace analytics {
 
 class ReduvoFolderLock {
 public:
+    // The lines a person sees (whatever the agent's log level) when the lock is not had at once.
     static constexpr const char* kWaitingLine =
         "Reduvo: another process%s is using the analytics folder '%s'; waiting for it to end";
+    static constexpr const char* kShortLine =
+        "Reduvo: the analytics folder's lock cannot be opened just now (%s); trying again";
+    // How long a program waiting here lets a shortage of descriptors last before it gives up.
+    static constexpr double kShortageSeconds = 10;
 
-    // A handle on the lock of the agent folder, taken when this process holds none, waiting
-    // (with one line) while another process holds it. Null when the folder cannot be used at all
-    // (it cannot be made or written in): `problem`, when given, names the cause for the caller to
-    // say; without it the agent says it in one line. Nothing the agent makes can be kept there.
-    static std::shared_ptr<ReduvoFolderLock> acquire(std::string* problem = nullptr);
+    enum class Outcome {
+        Acquired,      // this process holds it (perhaps already did)
+        HeldElsewhere, // another process holds it
+        Short,         // no descriptor (or lock record) to be had for the moment: try again
+        Unusable,      // the folder cannot be made or written in: nothing can be kept there
+    };
+    struct Attempt {
+        Outcome outcome = Outcome::Unusable;
+        std::shared_ptr<ReduvoFolderLock> lock; // with Acquired
+        long holder = 0;                        // with HeldElsewhere: its process id, when known
+        std::string problem;                    // with Short and Unusable: the cause
+        std::string folder;
+    };
+
+    // One try: never waits.
+    static Attempt tryAcquire();
+    // Waits until the lock is had: while another process holds it (in the kernel, until that
+    // process lets it go) and while descriptors are short (retried, at most `shortageSeconds`),
+    // saying each once. Null when the folder cannot be used, or the shortage lasted: `problem`,
+    // when given, names the cause for the caller to say; without it the agent says it in one
+    // line. Never on a host's thread.
+    static std::shared_ptr<ReduvoFolderLock> acquire(std::string* problem = nullptr,
+                                                     double shortageSeconds = kShortageSeconds);
     // Whether this process holds the lock of the agent folder now.
     static bool held();
     // A handle on the lock this process holds now, or null; never waits.
     static std::shared_ptr<ReduvoFolderLock> current();
+    // Says, in the line a person sees, why an attempt did not take the lock (Unusable: the
+    // agent's own line at its log level).
+    static void say(const Attempt& attempt);
 
     ~ReduvoFolderLock();
     ReduvoFolderLock(const ReduvoFolderLock&) = delete;

@@ -2,6 +2,7 @@
 
 #include "analytics/ReduvoAutoIncrement.h"
 #include "analytics/ReduvoEventJournal.h"
+#include "analytics/ReduvoFolderLockWaiter.h"
 #include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
@@ -29,6 +30,18 @@ constexpr const char* kFailureReasonKey = "NSLocalizedFailureReason";
 
 std::mutex gInstanceMutex;
 std::shared_ptr<ReduvoImpl> gInstance;
+
+// While the start waits for another process to let the agent folder go there is no session to
+// take a record, and nothing of the folder may be read or written. A call made meanwhile, by the
+// facade or by a road of the agent's own (a page view counted by an interposed delegate, a
+// purchase reported from the store), waits with the start's calls in their order, and is made
+// once the folder is had. Answers how it was kept (NotWaiting: the caller goes on now).
+using Waiter = ReduvoFolderLockWaiter;
+Waiter::Hold heldForFolder(Waiter::Kind kind, std::function<void(ReduvoImpl&)> call) {
+    if (!Waiter::waiting())
+        return Waiter::Hold::NotWaiting;
+    return Waiter::hold(kind, [call = std::move(call)] { call(*ReduvoImpl::instance()); });
+}
 
 // The stored remote configuration switched analytics off.
 bool analyticsSwitchedOff() {
@@ -102,6 +115,9 @@ bool ReduvoImpl::hasSession() const {
 }
 
 void ReduvoImpl::async(std::function<void(ReduvoSession&)> work) {
+    if (heldForFolder(Waiter::Kind::Other, [work](ReduvoImpl& impl) { impl.async(work); }) !=
+        Waiter::Hold::NotWaiting)
+        return;
     // The session is looked up when the step runs, so a step queued before a creation reaches
     // the new session.
     enqueue([this, work = std::move(work)] {
@@ -141,6 +157,19 @@ void ReduvoImpl::setupForApiKey(const std::optional<std::string>& apiKey) {
 
 int32_t ReduvoImpl::recordEvent(const std::string& name, const plat::Value* parameters, bool timed,
                                 std::shared_ptr<ReduvoTransaction> transaction) {
+    // Kept as an event logged before the session is.
+    switch (heldForFolder(Waiter::Kind::Event,
+                          [name, copy = parameters ? std::optional<plat::Value>(*parameters) : std::nullopt,
+                           timed, transaction](ReduvoImpl& impl) {
+                              impl.recordEvent(name, copy ? &*copy : nullptr, timed, transaction);
+                          })) {
+    case Waiter::Hold::Held:
+        return ReduvoSession::Cached;
+    case Waiter::Hold::Refused:
+        return ReduvoSession::NotRecorded;
+    case Waiter::Hold::NotWaiting:
+        break;
+    }
     if (analyticsSwitchedOffCached())
         return ReduvoSession::AnalyticsDisabled;
     auto session = current();
@@ -321,6 +350,10 @@ void ReduvoImpl::recordDescribedError(const std::string& rawErrorId, const std::
 
 void ReduvoImpl::recordTransaction(std::shared_ptr<plat::PaymentTransaction> transaction,
                                    std::function<void(int32_t status)> statusCallback) {
+    if (heldForFolder(Waiter::Kind::Other, [transaction, statusCallback](ReduvoImpl& impl) {
+            impl.recordTransaction(transaction, statusCallback);
+        }) != Waiter::Hold::NotWaiting)
+        return;
     enqueue([transaction = std::move(transaction), statusCallback = std::move(statusCallback)]() mutable {
         ReduvoRecordTransactionRequestManager::sharedInstance().recordTransaction(std::move(transaction),
                                                                                   std::move(statusCallback));
@@ -328,12 +361,19 @@ void ReduvoImpl::recordTransaction(std::shared_ptr<plat::PaymentTransaction> tra
 }
 
 void ReduvoImpl::setIAPReportingEnabled(bool enabled) {
+    if (heldForFolder(Waiter::Kind::Other, [enabled](ReduvoImpl& impl) {
+            impl.setIAPReportingEnabled(enabled);
+        }) != Waiter::Hold::NotWaiting)
+        return;
     enqueue([enabled] {
         ReduvoRecordTransactionRequestManager::sharedInstance().setIAPReportingEnabled(enabled);
     });
 }
 
 void ReduvoImpl::pauseSession() {
+    if (heldForFolder(Waiter::Kind::Other, [](ReduvoImpl& impl) { impl.pauseSession(); }) !=
+        Waiter::Hold::NotWaiting)
+        return;
     auto& app = plat::Application::sharedApplication();
     auto task = app.beginBackgroundTask(
         [] { ReduvoUtil::log(2, "Reduvo: Session suspend expiration handler reached"); });
@@ -352,6 +392,9 @@ void ReduvoImpl::resumeSession() {
     async([](ReduvoSession& s) { s.resumeSession(); });
 }
 void ReduvoImpl::endSession() {
+    if (heldForFolder(Waiter::Kind::Other, [](ReduvoImpl& impl) { impl.endSession(); }) !=
+        Waiter::Hold::NotWaiting)
+        return;
     withSession([](ReduvoSession* s) {
         if (s)
             s->endSession();
@@ -394,8 +437,11 @@ void ReduvoImpl::setAgeInYears(int32_t years) {
     async([years](ReduvoSession& s) { s.setAgeInYears(years); });
 }
 void ReduvoImpl::maybeIncrementPageView() {
-    // Spaced by when the views were shown, not by when the queue gets to them.
-    async([at = plat::Clock::wallTime()](ReduvoSession& s) { s.maybeIncrementPageView(at); });
+    maybeIncrementPageView(plat::Clock::wallTime());
+}
+void ReduvoImpl::maybeIncrementPageView(double shownAt) {
+    // Spaced by when the views were shown, not by when the queue (or the session) gets to them.
+    async([shownAt](ReduvoSession& s) { s.maybeIncrementPageView(shownAt); });
 }
 void ReduvoImpl::removeInstallationIDFromKeychain() {
     async([](ReduvoSession& s) { s.removeInstallationIDFromKeychain(); });

@@ -3,7 +3,9 @@
 // every session operation on that queue. Commands are queued; queries and ending wait for the
 // queue. An event call writes the event to the journal on the caller's thread (a copy into a
 // mapped file, kept through a kill once the call returns) and leaves the recording to the queue,
-// in the order of the calls and the commands around them.
+// in the order of the calls and the commands around them. While a start waits for another
+// process to let the agent folder go (ReduvoFolderLockWaiter), every command and event, from the
+// facade or from a road of the agent's own, waits with it in order, and runs once it is had.
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -70,7 +72,8 @@ public:
     void sessionPropertiesChanged();
     void setGenderAsString(const std::optional<std::string>& gender);
     void setAgeInYears(int32_t years);
-    void maybeIncrementPageView();
+    void maybeIncrementPageView();               // shown now
+    void maybeIncrementPageView(double shownAt); // at that wall time
     void removeInstallationIDFromKeychain();
 
     std::optional<double> startTime();        // waits

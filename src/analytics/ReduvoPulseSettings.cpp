@@ -12,8 +12,10 @@
 namespace analytics {
 
 namespace {
-constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min(), kMax64 = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin32 = std::numeric_limits<int32_t>::min(), kMax32 = std::numeric_limits<int32_t>::max();
+constexpr int64_t kLeast64 = std::numeric_limits<int64_t>::min(),
+                  kMost64 = std::numeric_limits<int64_t>::max();
+constexpr int64_t kLeast32 = std::numeric_limits<int32_t>::min(),
+                  kMost32 = std::numeric_limits<int32_t>::max();
 } // namespace
 
 void ReduvoPulseSettings::addEventCallback(const EventKey& key, int64_t callbackId) {
@@ -60,10 +62,10 @@ plat::Value ReduvoPulseSettings::encodeWithCoder() const {
         a["callbacks"] = std::move(list);
         plat::Value events = plat::Value::array();
         for (const auto& entry : callbackEventsMap)
-            events.push_back(plat::Value{
-                {"key", entry.key.plainName ? plat::Value(entry.key.trigger.eventName)
-                                            : entry.key.trigger.encodeWithCoder()},
-                {"ids", entry.callbackIds}});
+            events.push_back(
+                plat::Value{{"key", entry.key.plainName ? plat::Value(entry.key.trigger.eventName)
+                                                        : entry.key.trigger.encodeWithCoder()},
+                            {"ids", entry.callbackIds}});
         a["callbackEventsMap"] = std::move(events);
     }
     if (agentReportUrl)
@@ -71,8 +73,9 @@ plat::Value ReduvoPulseSettings::encodeWithCoder() const {
     a["globalSettings"] = plat::Value::object();
     if (logLevel)
         a["globalSettings"]["logLevel"] = *logLevel;
-    a[ReduvoGlobalVariableStorage::kPulseAnalyticsKey] = plat::Value{
-        {"analytics_enabled", analyticsEnabled}, {ReduvoGlobalVariableStorage::kMaxSessionPropertiesKey, maxSessionProperties}};
+    a[ReduvoGlobalVariableStorage::kPulseAnalyticsKey] =
+        plat::Value{{"analytics_enabled", analyticsEnabled},
+                    {ReduvoGlobalVariableStorage::kMaxSessionPropertiesKey, maxSessionProperties}};
     return a;
 }
 
@@ -80,15 +83,16 @@ std::shared_ptr<ReduvoPulseSettings> ReduvoPulseSettings::initWithCoder(const pl
                                                                         plat::Error* error) {
     coding::Reader in(archive, kClassName, error);
     auto s = std::make_shared<ReduvoPulseSettings>();
-    s->lastResponseTime = in.integer("lastResponseTime", false, kMin64, kMax64).value_or(0);
-    s->nextRefreshTTL = in.integer("nextRefreshTTL", true, kMin64, kMax64).value_or(0);
-    s->expirationTTL = in.integer("expirationTTL", true, kMin64, kMax64).value_or(0);
-    s->maxCallbackRetries =
-        int32_t(in.integer("maxCallbackRetries", false, kMin32, kMax32).value_or(kDefaultMaxCallbackRetries));
-    s->maxCallbackAttemptsPerReport = int32_t(in.integer("maxCallbackAttemptsPerReport", false, kMin32, kMax32)
-                                                  .value_or(kDefaultMaxCallbackAttemptsPerReport));
+    s->lastResponseTime = in.integer("lastResponseTime", false, kLeast64, kMost64).value_or(0);
+    s->nextRefreshTTL = in.integer("nextRefreshTTL", true, kLeast64, kMost64).value_or(0);
+    s->expirationTTL = in.integer("expirationTTL", true, kLeast64, kMost64).value_or(0);
+    s->maxCallbackRetries = int32_t(
+        in.integer("maxCallbackRetries", false, kLeast32, kMost32).value_or(kDefaultMaxCallbackRetries));
+    s->maxCallbackAttemptsPerReport =
+        int32_t(in.integer("maxCallbackAttemptsPerReport", false, kLeast32, kMost32)
+                    .value_or(kDefaultMaxCallbackAttemptsPerReport));
     s->maxReportDelaySecs =
-        in.integer("maxReportDelaySecs", false, kMin64, kMax64).value_or(kDefaultMaxReportDelaySecs);
+        in.integer("maxReportDelaySecs", false, kLeast64, kMost64).value_or(kDefaultMaxReportDelaySecs);
     s->agentReportUrl = in.string("agentReportUrl", false);
     if (const plat::Value* g = in.dictionary("globalSettings", false)) {
         const auto it = g->find("logLevel");
@@ -100,7 +104,7 @@ std::shared_ptr<ReduvoPulseSettings> ReduvoPulseSettings::initWithCoder(const pl
         s->analyticsEnabled = e == an->end() || !e->is_boolean() || e->get<bool>();
         const auto m = an->find(ReduvoGlobalVariableStorage::kMaxSessionPropertiesKey);
         if (m != an->end() && m->is_number_integer())
-            s->maxSessionProperties = int32_t(std::clamp<int64_t>(m->get<int64_t>(), kMin32, kMax32));
+            s->maxSessionProperties = int32_t(std::clamp<int64_t>(m->get<int64_t>(), kLeast32, kMost32));
     }
     const auto list = archive.find("callbacks");
     if (in.ok() && list != archive.end() && list->is_array())

@@ -61,7 +61,7 @@ bool setAsideOdd(const std::string& path, const struct stat& seen, const std::st
 // The lock file, opened. Only a regular file this user can open can be a running copy's lock;
 // whatever else stands in its place (a socket, a FIFO, a device, a folder, a link, a file of
 // another user) is damage: set aside, and a lock file made in its place.
-int openLockFile(const std::string& path, bool* writable, std::string* error) {
+int openLockFile(const std::string& path, bool* writable, std::string* error, int* code) {
     std::string problem = "cannot be made the lock";
     for (int round = 0; round < 4; ++round) {
         struct stat st {};
@@ -76,7 +76,8 @@ int openLockFile(const std::string& path, bool* writable, std::string* error) {
                 if (errno == EEXIST)
                     continue; // another copy made it meanwhile: look again
             }
-            *error = "cannot open " + path + ": " + std::strerror(err == ENOENT ? errno : err);
+            *code = err == ENOENT ? errno : err;
+            *error = "cannot open " + path + ": " + std::strerror(*code);
             return -1;
         }
         if (S_ISREG(st.st_mode)) {
@@ -86,7 +87,8 @@ int openLockFile(const std::string& path, bool* writable, std::string* error) {
             const int err = errno;
             if (err == ENOENT || err == ELOOP)
                 continue; // changed meanwhile: look again
-            if (err == EMFILE || err == ENFILE || err == ENOMEM) {
+            if (err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR) {
+                *code = err;
                 *error = "cannot open " + path + ": " + std::strerror(err);
                 return -1;
             }
@@ -109,16 +111,17 @@ int openLockFile(const std::string& path, bool* writable, std::string* error) {
 } // namespace
 
 InstanceLock::Result InstanceLock::acquire(const std::string& folder, std::unique_ptr<InstanceLock>* lock,
-                                           long* holderPid, std::string* error) {
+                                           long* holderPid, std::string* error, int* errorNumber) {
     const std::string path = folder + "/" + kFileName;
     std::string why;
+    int code = 0;
     for (int round = 0; round < 3; ++round) {
         bool writable = true;
-        const int fd = openLockFile(path, &writable, &why);
+        const int fd = openLockFile(path, &writable, &why, &code);
         if (fd < 0)
             break;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int code = errno;
+            code = errno;
             if (code == EWOULDBLOCK) {
                 if (holderPid) {
                     char text[32] = {};
@@ -149,6 +152,8 @@ InstanceLock::Result InstanceLock::acquire(const std::string& folder, std::uniqu
     }
     if (error)
         *error = why.empty() ? "cannot lock " + path : why;
+    if (errorNumber)
+        *errorNumber = code;
     return Result::Failed;
 }
 

@@ -18,9 +18,11 @@ public:
     enum class Result { Acquired, HeldElsewhere, Failed };
     // Takes the lock of `folder`. HeldElsewhere: another process holds it (`holderPid` gets its
     // process id when it wrote one); Failed: no lock file could be had (`error` says why: the
-    // folder cannot be written in, usually).
+    // folder cannot be written in, usually; `errorNumber` gets the call's errno, where EMFILE,
+    // ENFILE, ENOMEM, ENOLCK or EINTR tell a shortage of the moment, not the folder's fault).
     static Result acquire(const std::string& folder, std::unique_ptr<InstanceLock>* lock,
-                          long* holderPid = nullptr, std::string* error = nullptr);
+                          long* holderPid = nullptr, std::string* error = nullptr,
+                          int* errorNumber = nullptr);
     ~InstanceLock(); // releases it
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
