@@ -1,0 +1,116 @@
+#include "ads/net/RZByteBudget.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+namespace ads {
+
+struct RZByteBudget::State {
+    explicit State(std::function<int64_t()> bound) : bound(std::move(bound)) {}
+
+    uint64_t boundNow() const {
+        const int64_t value = bound ? bound() : -1;
+        return value < 0 ? UINT64_MAX : static_cast<uint64_t>(value);
+    }
+    // Under the lock.
+    uint64_t roomLocked(Standing standing) const {
+        const uint64_t limit = boundNow();
+        const uint64_t used = (standing == Standing::Listed ? firm : needed) + reserved;
+        return limit > used ? limit - used : 0;
+    }
+
+    const std::function<int64_t()> bound;
+    mutable std::mutex mutex;
+    uint64_t firm = 0, needed = 0, reserved = 0;
+    int transfers = 0;
+    std::set<std::string> passed;
+};
+
+RZByteBudget::RZByteBudget(std::function<int64_t()> bound)
+    : state_(std::make_shared<State>(std::move(bound))) {}
+
+RZByteBudget::~RZByteBudget() = default;
+
+uint64_t RZByteBudget::bound() const {
+    return state_->boundNow();
+}
+
+void RZByteBudget::setKept(uint64_t firm, uint64_t needed) {
+    std::lock_guard lock(state_->mutex);
+    state_->firm = firm;
+    state_->needed = std::min(needed, firm);
+}
+
+uint64_t RZByteBudget::room(Standing standing) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->roomLocked(standing);
+}
+
+uint64_t RZByteBudget::reserved() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reserved;
+}
+
+int RZByteBudget::transfers() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->transfers;
+}
+
+std::shared_ptr<RZByteBudget::Reservation> RZByteBudget::reserve(uint64_t bytes, Standing standing) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->roomLocked(standing) < bytes)
+            return nullptr;
+        state_->reserved += bytes;
+        ++state_->transfers;
+    }
+    return std::shared_ptr<Reservation>(new Reservation(state_, standing, bytes));
+}
+
+RZByteBudget::Reservation::Reservation(std::shared_ptr<State> state, Standing standing, uint64_t bytes)
+    : state_(std::move(state)), standing_(standing), bytes_(bytes) {}
+
+RZByteBudget::Reservation::~Reservation() {
+    std::lock_guard lock(state_->mutex);
+    state_->reserved -= std::min(state_->reserved, bytes_);
+    --state_->transfers;
+}
+
+uint64_t RZByteBudget::Reservation::bytes() const {
+    std::lock_guard lock(state_->mutex);
+    return bytes_;
+}
+
+bool RZByteBudget::Reservation::resize(uint64_t bytes) {
+    std::lock_guard lock(state_->mutex);
+    if (bytes > bytes_ && state_->roomLocked(standing_) < bytes - bytes_)
+        return false;
+    state_->reserved = state_->reserved - bytes_ + bytes;
+    bytes_ = bytes;
+    return true;
+}
+
+uint64_t RZByteBudget::Reservation::growTowards(uint64_t bytes) {
+    std::lock_guard lock(state_->mutex);
+    if (bytes > bytes_) {
+        const uint64_t more = std::min(bytes - bytes_, state_->roomLocked(standing_));
+        state_->reserved += more;
+        bytes_ += more;
+    }
+    return bytes_;
+}
+
+void RZByteBudget::notePassed(const std::string& key) {
+    if (key.empty())
+        return;
+    std::lock_guard lock(state_->mutex);
+    state_->passed.insert(key);
+}
+
+bool RZByteBudget::hasPassed(const std::string& key) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->passed.count(key) > 0;
+}
+
+} // namespace ads

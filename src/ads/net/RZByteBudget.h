@@ -1,0 +1,77 @@
+#pragma once
+// The room of one of the ad client's caches (the prefetch cache, the image folder), and the one
+// place every road that fills it asks before it fetches. The room is the bound less what the
+// cache keeps (as its keeper counts it) less what transfers under way have reserved. A transfer
+// reserves a share before it starts, what it announces once it answers, and grows as its bytes
+// arrive, never past the room: several go at once within the bound, and none holds room it does
+// not use. What the cache keeps is counted by standing: a file of the listing cannot push out
+// another the listing names, a file an ad needs now can (but never a file another ad needs).
+//
+// It also remembers, for the life of the process, the files (by path and by address) that passed
+// their limit or their deadline: none is fetched again in this start, whichever road names it.
+//
+// Any thread. Its lock is a leaf: nothing is called while it is held, so a transfer's progress on
+// the transport's thread may ask it while its keeper holds locks of its own.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ads {
+
+class RZByteBudget {
+public:
+    enum class Standing {
+        Listed, // a file the cache fetches ahead: it may take only room nothing firm holds
+        Needed  // a file an ad needs now: it may take room files of no ad hold
+    };
+    struct State;
+
+    // `bound` is read at each question (a server's configuration may change it); a negative one
+    // is no bound at all, as the eviction walk reads it.
+    explicit RZByteBudget(std::function<int64_t()> bound);
+    ~RZByteBudget();
+    RZByteBudget(const RZByteBudget&) = delete;
+    RZByteBudget& operator=(const RZByteBudget&) = delete;
+
+    uint64_t bound() const;
+    // What the cache keeps: `firm`, the bytes no file of the listing may push out; `needed`, the
+    // bytes no file an ad needs may push out (a part of `firm`).
+    void setKept(uint64_t firm, uint64_t needed);
+    // The room a transfer of that standing may still reserve.
+    uint64_t room(Standing standing) const;
+    // Bytes reserved by transfers under way, and how many hold a reservation.
+    uint64_t reserved() const;
+    int transfers() const;
+
+    // Room held by one transfer; given back when the last holder lets go of it.
+    class Reservation {
+    public:
+        ~Reservation();
+        Reservation(const Reservation&) = delete;
+        Reservation& operator=(const Reservation&) = delete;
+        uint64_t bytes() const;
+        // Grows or shrinks the reservation to `bytes`; false, and unchanged, when the room is short.
+        bool resize(uint64_t bytes);
+        // Grows it by whatever room is left, up to `bytes`; the bytes it now holds.
+        uint64_t growTowards(uint64_t bytes);
+
+    private:
+        friend class RZByteBudget;
+        Reservation(std::shared_ptr<State> state, Standing standing, uint64_t bytes);
+        std::shared_ptr<State> state_;
+        Standing standing_;
+        uint64_t bytes_;
+    };
+    // Null when the room is short of `bytes`.
+    std::shared_ptr<Reservation> reserve(uint64_t bytes, Standing standing);
+
+    // Files that passed their limit or their deadline in this start, by path or by address.
+    void notePassed(const std::string& key);
+    bool hasPassed(const std::string& key) const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace ads
