@@ -791,23 +791,25 @@ TEST_F(RZVideoPrefetcherTest, AFileThatBarelyMovesIsGivenUpAtTheLowSpeedBound) {
 }
 
 // The files of an ad about to show do not wait behind the cycle's transfers, however long those
-// take; and a file the ad fetched first is not fetched again by the cycle's own transfer of it,
-// which was waiting for a slot.
+// take: they have slots of their own; and a file the ad fetched first is not fetched again by the
+// cycle's own transfer of it, which was waiting for a slot.
 TEST_F(RZVideoPrefetcherTest, AnAdsFileSkipsTheCyclesQueueAndIsNotFetchedTwice) {
-    const plat::Value media = plat::Value::array({
-        {{"name", "hold1.bin"}, {"value", server.server().url("/bytes/100000?stallAfter=1000")}},
-        {{"name", "hold2.bin"}, {"value", server.server().url("/bytes/100001?stallAfter=1000")}},
-        {{"name", "x"}, {"value", url("x")}},
-    });
+    plat::Value media = plat::Value::array();
+    for (int i = 0; i < RZVideoPrefetcher::kTransfersInFlight; ++i)
+        media.push_back({{"name", "hold" + std::to_string(i) + ".bin"},
+                         {"value", server.server().url("/bytes/" + std::to_string(100000 + i) + "?stallAfter=1000")}});
+    media.push_back({{"name", "x"}, {"value", url("x")}});
     server.scriptBody(listingPath(),
                       {{"status", 200}, {"message", "ok"}, {"cache_assets", {{"media", media}}}});
     testsupport::VirtualTime time;
     auto prefetcher = RZVideoPrefetcher::create();
     NotificationLog log;
     prefetcher->prefetchVideos();
-    // The cycle's transfers, of files that stall, hold the room or the slots; the listed "x" waits.
-    ASSERT_TRUE(runMainUntil(
-        [&] { return prefetcher->transfersInFlight() > 0 && prefetcher->isDownloading("media", "x"); }));
+    // The cycle's transfers, of files that stall, hold its slots; the listed "x" waits.
+    ASSERT_TRUE(runMainUntil([&] {
+        return prefetcher->transfersInFlight() == RZVideoPrefetcher::kTransfersInFlight &&
+               prefetcher->isDownloading("media", "x");
+    }));
     ASSERT_EQ(getsOf("x"), 0) << "the stalling files were to take the slots first";
     const plat::Value ad = {
         {"elements", plat::Value::array({{{"type", "media"}, {"name", "x"}, {"value", url("x")}}})}};

@@ -16,14 +16,18 @@ struct RZByteBudget::State {
     // Under the lock.
     uint64_t roomLocked(Standing standing) const {
         const uint64_t limit = boundNow();
-        const uint64_t used = (standing == Standing::Listed ? firm : needed) + reserved;
+        const uint64_t used = standing == Standing::Listed ? firm + reservedListed + reservedNeeded
+                                                           : needed + reservedNeeded;
         return limit > used ? limit - used : 0;
+    }
+    uint64_t& reservedOf(Standing standing) {
+        return standing == Standing::Listed ? reservedListed : reservedNeeded;
     }
 
     const std::function<int64_t()> bound;
     mutable std::mutex mutex;
-    uint64_t firm = 0, needed = 0, reserved = 0;
-    int transfers = 0;
+    uint64_t firm = 0, needed = 0, reservedListed = 0, reservedNeeded = 0;
+    int transfersListed = 0, transfersNeeded = 0;
     std::set<std::string> passed;
 };
 
@@ -49,12 +53,18 @@ uint64_t RZByteBudget::room(Standing standing) const {
 
 uint64_t RZByteBudget::reserved() const {
     std::lock_guard lock(state_->mutex);
-    return state_->reserved;
+    return state_->reservedListed + state_->reservedNeeded;
 }
 
 int RZByteBudget::transfers() const {
     std::lock_guard lock(state_->mutex);
-    return state_->transfers;
+    return state_->transfersListed + state_->transfersNeeded;
+}
+
+int RZByteBudget::transfers(Standing standing) const {
+    std::lock_guard lock(state_->mutex);
+    return standing == Standing::Listed ? state_->transfersListed + state_->transfersNeeded
+                                        : state_->transfersNeeded;
 }
 
 std::shared_ptr<RZByteBudget::Reservation> RZByteBudget::reserve(uint64_t bytes, Standing standing) {
@@ -62,8 +72,8 @@ std::shared_ptr<RZByteBudget::Reservation> RZByteBudget::reserve(uint64_t bytes,
         std::lock_guard lock(state_->mutex);
         if (state_->roomLocked(standing) < bytes)
             return nullptr;
-        state_->reserved += bytes;
-        ++state_->transfers;
+        state_->reservedOf(standing) += bytes;
+        ++(standing == Standing::Listed ? state_->transfersListed : state_->transfersNeeded);
     }
     return std::shared_ptr<Reservation>(new Reservation(state_, standing, bytes));
 }
@@ -73,8 +83,9 @@ RZByteBudget::Reservation::Reservation(std::shared_ptr<State> state, Standing st
 
 RZByteBudget::Reservation::~Reservation() {
     std::lock_guard lock(state_->mutex);
-    state_->reserved -= std::min(state_->reserved, bytes_);
-    --state_->transfers;
+    auto& reserved = state_->reservedOf(standing_);
+    reserved -= std::min(reserved, bytes_);
+    --(standing_ == Standing::Listed ? state_->transfersListed : state_->transfersNeeded);
 }
 
 uint64_t RZByteBudget::Reservation::bytes() const {
@@ -86,19 +97,10 @@ bool RZByteBudget::Reservation::resize(uint64_t bytes) {
     std::lock_guard lock(state_->mutex);
     if (bytes > bytes_ && state_->roomLocked(standing_) < bytes - bytes_)
         return false;
-    state_->reserved = state_->reserved - bytes_ + bytes;
+    auto& reserved = state_->reservedOf(standing_);
+    reserved = reserved - bytes_ + bytes;
     bytes_ = bytes;
     return true;
-}
-
-uint64_t RZByteBudget::Reservation::growTowards(uint64_t bytes) {
-    std::lock_guard lock(state_->mutex);
-    if (bytes > bytes_) {
-        const uint64_t more = std::min(bytes - bytes_, state_->roomLocked(standing_));
-        state_->reserved += more;
-        bytes_ += more;
-    }
-    return bytes_;
 }
 
 void RZByteBudget::notePassed(const std::string& key) {

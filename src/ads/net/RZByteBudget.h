@@ -1,14 +1,14 @@
 #pragma once
 // The room of one of the ad client's caches (the prefetch cache, the image folder), and the one
-// place every road that fills it asks before it fetches. The room is the bound less what the
-// cache keeps (as its keeper counts it) less what transfers under way have reserved. A transfer
-// reserves a share before it starts, what it announces once it answers, and grows as its bytes
-// arrive, never past the room: several go at once within the bound, and none holds room it does
-// not use. What the cache keeps is counted by standing: a file of the listing cannot push out
-// another the listing names, a file an ad needs now can (but never a file another ad needs).
+// place every road that fills it asks before it fetches. What the cache keeps is counted by
+// standing: a file of the listing may take only the room that files kept (those the listing names
+// and those ads need) and every transfer under way leave; a file an ad needs now may push out
+// files of the listing, so its room is what the files ads need and the transfers of such files
+// leave. A transfer reserves its room before it starts and holds it until its file landed or
+// failed: files kept plus room reserved by either standing never pass the bound.
 //
 // It also remembers, for the life of the process, the files (by path and by address) that passed
-// their limit or their deadline: none is fetched again in this start, whichever road names it.
+// their limit: none is fetched again in this start, whichever road names it.
 //
 // Any thread. Its lock is a leaf: nothing is called while it is held, so a transfer's progress on
 // the transport's thread may ask it while its keeper holds locks of its own.
@@ -43,6 +43,9 @@ public:
     // Bytes reserved by transfers under way, and how many hold a reservation.
     uint64_t reserved() const;
     int transfers() const;
+    // Those that take from the room of that standing: every one for the listing's, those of
+    // files ads need for theirs.
+    int transfers(Standing standing) const;
 
     // Room held by one transfer; given back when the last holder lets go of it.
     class Reservation {
@@ -53,8 +56,6 @@ public:
         uint64_t bytes() const;
         // Grows or shrinks the reservation to `bytes`; false, and unchanged, when the room is short.
         bool resize(uint64_t bytes);
-        // Grows it by whatever room is left, up to `bytes`; the bytes it now holds.
-        uint64_t growTowards(uint64_t bytes);
 
     private:
         friend class RZByteBudget;

@@ -7,12 +7,13 @@
 // a whole, whatever road names a file (the listing, the files an ad needs now, the templates
 // folder): one RZByteBudget counts the files kept and the room transfers under way hold (files
 // kept plus room reserved never pass the budget). Every transfer asks it before it starts: it
-// reserves a share, what it announces once it answers, and grows as its bytes arrive, so several
-// go at once, the files an ad needs now first and in slots of their own; the rest wait in order
-// of priority without holding a thread. A transfer stops as it passes its room, and that file is
-// not fetched again in this process, whichever road names it again; one that moves too slowly
-// for its size is given up at its deadline. A file an ad needs may push out files of the listing
-// when it lands, never those of another ad.
+// reserves a share (half the budget), and once it answers, exactly what it announces, or keeps
+// the share when it announces nothing; so several go at once, the files an ad needs now first
+// and in slots of their own, and the rest wait in order of priority without holding a thread. A
+// transfer stops as it passes its room, and that file is not fetched again in this process,
+// whichever road names it; one that announces more than the room left waits, asked again once
+// that much is free; one that moves too slowly for its size is given up at its deadline. A file
+// an ad needs may push out files of the listing when it lands, never those of another ad.
 //
 // The class is written in parts, one a concern: RZVideoPrefetcher.cpp (set-up, folders, file
 // paths, records), ...Cycle.cpp (the cycle and the listing), ...Disk.cpp (the cache as read from
@@ -95,6 +96,7 @@ public:
     static constexpr const char* kDeadlineLog =
         "download of %s stopped: %lld of %lld bytes in %.0f s, it would not end within %.0f s";
     static constexpr const char* kRoomLog = "download of %s stopped: %lld bytes pass the room of the cache";
+    static constexpr const char* kCrowdedLog = "download of %s waits for room for the %lld bytes it announced";
     // The most a stored dictionary (a template's listing entry) may hold to be read.
     static constexpr int64_t kMaxStoredDictionaryBytes = int64_t(8) << 20;
     // An atomic write's temporary file older than this was left by a write that never finished.
@@ -217,6 +219,7 @@ private:
         std::string url, filename, category;
         int64_t priority = 0;
         uint64_t order = 0;
+        uint64_t need = 0; // the length it announced when it found no room for it; 0: not known
     };
 
     RZVideoPrefetcher() = default;
@@ -246,8 +249,8 @@ private:
     uint64_t keptBytes(bool firmOnly) const;
     // Tells the budget what the cache keeps now, by standing (RZByteBudget::setKept).
     void reportKept();
-    // What a transfer reserves to begin with, and grows by as its bytes arrive.
-    uint64_t shareStep() const;
+    // The room a transfer reserves before it answers, and keeps when it announces no length.
+    uint64_t share() const;
     // The most a file of the category may bring, for a transfer of that standing.
     uint64_t hardLimit(const std::string& category, RZByteBudget::Standing standing) const;
     // Removes ready files, the least recently used first (those the listing does not name, then,
@@ -279,7 +282,7 @@ private:
     uint64_t transferOrder_ = 0;
     std::shared_ptr<RZByteBudget> budget_;
     uint64_t keptFirm_ = 0, keptNeeded_ = 0; // as last told to the budget
-    uint64_t cycleWritten_ = 0;              // bytes this cycle's transfers wrote
+    std::atomic<uint64_t> cycleWritten_{0};  // bytes this cycle's transfers took, as they arrive
     bool startingTransfers_ = false, startAgain_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include "ads/net/RZVideoPrefetcherInternal.h"
 #include "ads/net/Roriziviva_NetURLSessionManagerTaskDelegate.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/FileManager.h"
 #include "platform/Paths.h"
 #include "platform/StoredFile.h"
@@ -131,34 +132,44 @@ void RZVideoPrefetcher::startWaitingTransfersOnce() {
         // that only files of the listing hold.
         const bool needed = neededByAd(transfer.filename);
         const auto standing = needed ? RZByteBudget::Standing::Needed : RZByteBudget::Standing::Listed;
-        const int inFlight = budget_->transfers();
-        if (inFlight >= kTransfersInFlight + (needed ? kAdTransfers : 0)) {
+        const int inFlight = budget_->transfers(standing);
+        if (budget_->transfers() >= kTransfersInFlight + (needed ? kAdTransfers : 0)) {
             ++i;
             continue;
         }
         const uint64_t limit = hardLimit(transfer.category, standing);
-        // A share of the room to begin with; a transfer reserves what it announces, or grows as
-        // its bytes arrive, once it answers.
-        const uint64_t share = std::min({budget_->room(standing), limit, shareStep()});
+        const uint64_t room = budget_->room(standing);
+        if (transfer.need > limit) {
+            // What it announced can never fit beside what stays.
+            RZLogInfo(kBudgetFullLog, RZLog::escapedExcerpt(transfer.filename).c_str());
+            budget_->notePassed(finalPath);
+            refuse();
+            continue;
+        }
+        // Its announced length when known; else a share, or what room there is when no transfer
+        // under way may give more back.
+        uint64_t start = transfer.need > 0 ? transfer.need : std::min(limit, share());
+        if (room < start && inFlight == 0 && transfer.need == 0)
+            start = room;
         // Nor may what the listing's files take pass what this cycle may still write: the transfer
         // waits for the others to end, and once they have, the cycle's downloads are spent.
         const bool overAllowance =
-            !needed && cycleWritten_ + budget_->reserved() + share > kCycleAllowance * budget();
+            !needed && cycleWritten_ + budget_->reserved() + start > kCycleAllowance * budget();
         const bool spent = overAllowance && inFlight == 0;
         if (overAllowance && !spent) {
             ++i;
             continue;
         }
-        if (spent || limit == 0 || (share == 0 && inFlight == 0)) {
+        if (spent || limit == 0 || (start == 0 && inFlight == 0) || (room < start && inFlight == 0)) {
             if (spent)
-                RZLogInfo(kAllowanceSpentLog, static_cast<unsigned long long>(cycleWritten_),
+                RZLogInfo(kAllowanceSpentLog, static_cast<unsigned long long>(cycleWritten_.load()),
                           RZLog::escapedExcerpt(transfer.filename).c_str());
             else
                 RZLogInfo(kBudgetFullLog, RZLog::escapedExcerpt(transfer.filename).c_str());
             refuse();
             continue;
         }
-        auto reservation = share > 0 ? budget_->reserve(share, standing) : nullptr;
+        auto reservation = start > 0 ? budget_->reserve(start, standing) : nullptr;
         if (!reservation) {
             ++i; // room comes back as the transfers under way end
             continue;
@@ -189,7 +200,6 @@ uint64_t RZVideoPrefetcher::reservedBytes() const {
 }
 
 uint64_t RZVideoPrefetcher::cycleBytesWritten() const {
-    std::lock_guard lock(lock_);
     return cycleWritten_;
 }
 
@@ -198,10 +208,16 @@ namespace {
 // One transfer under way, as its progress (on the transport's thread) and its end (on the main
 // queue) both see it.
 struct Flight {
-    enum Stop { None, Room, Deadline };
+    enum Stop { None, Room, Crowded, Deadline };
     std::mutex mutex;
     std::shared_ptr<RZByteBudget::Reservation> reservation;
-    uint64_t limit = 0, step = 0;
+    // Counts the bytes as they arrive against what the cycle writes.
+    std::function<void(uint64_t)> spend;
+    // Told when the reservation gave room back (its share's rest): waiting transfers may go.
+    std::function<void()> roomBack;
+    uint64_t limit = 0, counted = 0;
+    int64_t announced = 0;
+    bool answered = false;
     double begun = -1;
     Stop stop = None;
 
@@ -211,36 +227,44 @@ struct Flight {
         if (stop != None || !reservation)
             return stop == None;
         const auto bytes = static_cast<uint64_t>(std::max<int64_t>(received, 0));
-        // The length a plain body announces is the file's; a compressed one announces its own.
-        int64_t announced = 0;
-        if (response) {
-            const auto encoding = RZResponseHelper::getHeaderValueForKey("Content-Encoding", response.get());
-            if (!encoding || encoding->empty() || *encoding == "identity")
-                announced = RZResponseHelper::getContentLengthFromResponse(response.get());
-        }
-        if (announced > 0) {
-            // Room for what it announced, no more: the share's rest goes back at once.
-            if (static_cast<uint64_t>(announced) > limit ||
-                !reservation->resize(std::max(bytes, static_cast<uint64_t>(announced)))) {
-                RZLogInfo(RZVideoPrefetcher::kRoomLog, RZLog::escapedExcerpt(filename).c_str(),
-                          static_cast<long long>(announced));
-                stop = Room;
-                return false;
-            }
-        } else if (bytes + step / 2 > reservation->bytes()) {
-            // Grows ahead of its bytes, by a step, or by what room is left.
-            if (reservation->growTowards(std::min(limit, bytes + step)) < bytes) {
-                RZLogInfo(RZVideoPrefetcher::kRoomLog, RZLog::escapedExcerpt(filename).c_str(),
-                          static_cast<long long>(bytes));
-                stop = Room;
-                return false;
-            }
+        if (bytes > counted) {
+            if (spend)
+                spend(bytes - counted);
+            counted = bytes;
         }
         if (!response)
             return true;
         const double now = plat::Clock::now();
-        if (begun < 0)
+        if (!answered) {
+            answered = true;
             begun = now;
+            // The length a plain body announces is the file's; a compressed one announces its own.
+            const auto encoding = RZResponseHelper::getHeaderValueForKey("Content-Encoding", response.get());
+            if (!encoding || encoding->empty() || *encoding == "identity")
+                announced = std::max<long long>(0, RZResponseHelper::getContentLengthFromResponse(response.get()));
+            if (announced > 0) {
+                // Room for what it announced, no more: the share's rest goes back at once.
+                if (static_cast<uint64_t>(announced) > limit) {
+                    RZLogInfo(RZVideoPrefetcher::kRoomLog, RZLog::escapedExcerpt(filename).c_str(),
+                              static_cast<long long>(announced));
+                    stop = Room;
+                    return false;
+                }
+                const uint64_t held = reservation->bytes();
+                if (!reservation->resize(std::max(bytes, static_cast<uint64_t>(announced)))) {
+                    stop = Crowded; // it waits for that much room, and is asked again
+                    return false;
+                }
+                if (reservation->bytes() < held && roomBack)
+                    roomBack();
+            }
+        }
+        if (bytes > reservation->bytes()) {
+            RZLogInfo(RZVideoPrefetcher::kRoomLog, RZLog::escapedExcerpt(filename).c_str(),
+                      static_cast<long long>(bytes));
+            stop = Room;
+            return false;
+        }
         const double elapsed = now - begun;
         const bool late =
             elapsed > RZVideoPrefetcher::kTransferDeadline ||
@@ -256,9 +280,9 @@ struct Flight {
         }
         return true;
     }
-    Stop stopped() {
+    std::pair<Stop, int64_t> stopped() {
         std::lock_guard lock(mutex);
-        return stop;
+        return {stop, announced};
     }
     void release() {
         std::lock_guard lock(mutex);
@@ -277,7 +301,18 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
     auto flight = std::make_shared<Flight>();
     flight->reservation = std::move(reservation);
     flight->limit = limit;
-    flight->step = shareStep();
+    std::weak_ptr<RZVideoPrefetcher> owner = self_;
+    flight->spend = [owner](uint64_t bytes) {
+        if (auto self = owner.lock())
+            self->cycleWritten_ += bytes;
+    };
+    flight->roomBack = [owner] {
+        // Not on the transport's thread, which must not wait for the prefetcher's lock.
+        plat::DispatchQueue::global().async([owner] {
+            if (auto self = owner.lock())
+                self->startWaitingTransfers();
+        });
+    };
     track("download_start", {{"url", url}, {"filename", filename}});
     RZLogInfo("download file: %s %s %s", RZLog::escapedExcerpt(url).c_str(),
               RZLog::escapedExcerpt(filename).c_str(), RZLog::escapedExcerpt(category).c_str());
@@ -305,25 +340,37 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
     const double start = plat::Clock::now();
     std::weak_ptr<RZVideoPrefetcher> weak = self_;
     const auto hardLimit = static_cast<int64_t>(std::max<uint64_t>(1, limit));
-    auto finish = [weak, filename, category, url, start, temporaryPath, flight](bool ok, bool overLimit,
-                                                                                const std::string& error) {
+    auto finish = [weak, transfer, start, temporaryPath, flight](bool ok, bool overLimit,
+                                                                 const std::string& error) {
+        const std::string& url = transfer.url;
+        const std::string& filename = transfer.filename;
+        const std::string& category = transfer.category;
         auto self = weak.lock();
         if (!self) {
             flight->release();
             return;
         }
-        const Flight::Stop stop = flight->stopped();
+        const auto [stop, announced] = flight->stopped();
         {
             // The file lands (or fails) and its room goes back in one step: the budget counts
             // the landed file before the room it held is free for another transfer.
             std::lock_guard lock(self->lock_);
+            if (overLimit || stop == Flight::Room) {
+                // Stopped for its size (or whole just before the stop took): no road fetches it
+                // again in this start.
+                self->budget_->notePassed(filePath(category, filename));
+                self->budget_->notePassed(url);
+            }
             if (ok) {
                 self->fileDownloadSuccess(filename, category, temporaryPath);
+            } else if (stop == Flight::Crowded && transfer.need == 0) {
+                // Room for what it announced is held by others for now: it waits for that much.
+                RZLogInfo(kCrowdedLog, RZLog::escapedExcerpt(filename).c_str(), static_cast<long long>(announced));
+                plat::FileManager::removeItem(temporaryPath);
+                WaitingTransfer again = transfer;
+                again.need = static_cast<uint64_t>(announced);
+                self->waitingTransfers_.push_back(again);
             } else {
-                if (overLimit || stop == Flight::Room) {
-                    self->budget_->notePassed(filePath(category, filename));
-                    self->budget_->notePassed(url);
-                }
                 self->fileDownloadFail(filename, category, temporaryPath, !overLimit && stop == Flight::None);
             }
             self->reportKept();
@@ -368,13 +415,7 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
             finish(false, error.code == plat::net::URLErrorDataLengthExceedsMaximum,
                    error.localizedDescription());
         },
-        plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(transfer.priority), hardLimit,
-        [weak](int64_t bytes) {
-            if (auto self = weak.lock()) {
-                std::lock_guard lock(self->lock_);
-                self->cycleWritten_ += static_cast<uint64_t>(std::max<int64_t>(bytes, 0));
-            }
-        },
+        plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(transfer.priority), hardLimit, nullptr,
         [flight, filename](int64_t received, const RZNetworkManager::Response& response) {
             return flight->progress(received, response, filename);
         });
@@ -402,6 +443,7 @@ void RZVideoPrefetcher::fileDownloadSuccess(const std::string& filename, const s
         if (!makeRoom(size, neededByAd(filename))) {
             RZLogInfo("not kept, over the cache budget: %s", RZLog::escapedExcerpt(filename).c_str());
             plat::FileManager::removeItem(temporaryPath);
+            budget_->notePassed(finalPath); // it would not fit again in this start
             const auto ended = settle(finalPath);
             refuseDownload(filename, ended && countsNow(*ended));
             return;

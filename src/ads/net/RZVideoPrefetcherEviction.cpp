@@ -130,8 +130,8 @@ void RZVideoPrefetcher::reportKept() {
     budget_->setKept(firm, needed);
 }
 
-uint64_t RZVideoPrefetcher::shareStep() const {
-    return std::clamp<uint64_t>(budget() / 16, 64 * 1024, 4 * 1024 * 1024);
+uint64_t RZVideoPrefetcher::share() const {
+    return std::max<uint64_t>(budget() / 2, 1);
 }
 
 uint64_t RZVideoPrefetcher::hardLimit(const std::string& category, RZByteBudget::Standing standing) const {
