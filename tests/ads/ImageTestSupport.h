@@ -66,6 +66,25 @@ inline std::string pngOf(uint32_t width, uint32_t height, int colourType, int de
     return pngWithData(width, height, colourType, depth, idat);
 }
 
+// `count` opaque grey RGBA PNGs of `width` x `height` pixels, as large on the wire as they decode
+// (their rows are stored, not compressed), each its own bytes by its label: icons' worth of bytes
+// made at once.
+inline std::vector<std::string> storedPNGs(uint32_t width, uint32_t height, int count) {
+    const size_t row = 1 + size_t{width} * 4;
+    std::string raw(size_t{height} * row, '\x80');
+    for (uint32_t y = 0; y < height; ++y)
+        raw[y * row] = '\0'; // no filter
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string idat(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(idat.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), Z_NO_COMPRESSION);
+    idat.resize(size);
+    std::vector<std::string> pngs;
+    for (int i = 0; i < count; ++i)
+        pngs.push_back(pngWithData(width, height, 6, 8, idat, "stored " + std::to_string(i)));
+    return pngs;
+}
+
 // A transparent black RGBA PNG of `width` x `height` pixels, a few hundred kilobytes however
 // large it decodes to (its rows are zeros, compressed about a thousand times); `label` makes
 // each one's bytes its own.
