@@ -66,22 +66,22 @@ inline std::string pngOf(uint32_t width, uint32_t height, int colourType, int de
     return pngWithData(width, height, colourType, depth, idat);
 }
 
-// `count` opaque grey RGBA PNGs of `width` x `height` pixels, as large on the wire as they decode
-// (their rows are stored, not compressed), each its own bytes by its label: icons' worth of bytes
-// made at once.
-inline std::vector<std::string> storedPNGs(uint32_t width, uint32_t height, int count) {
-    const size_t row = 1 + size_t{width} * 4;
-    std::string raw(size_t{height} * row, '\x80');
-    for (uint32_t y = 0; y < height; ++y)
-        raw[y * row] = '\0'; // no filter
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string idat(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(idat.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-              static_cast<uLong>(raw.size()), Z_NO_COMPRESSION);
-    idat.resize(size);
+// `count` transparent RGBA PNGs of `width` x `height` pixels, each of `bytes` bytes on the wire
+// and its own bytes: their pixels compress to little, and a private chunk that decoders pass over
+// makes up the rest. Files as large as icons of many more pixels, made and decoded in moments.
+inline std::vector<std::string> paddedPNGs(uint32_t width, uint32_t height, size_t bytes, int count) {
+    const uint64_t rows = uint64_t(height) * (1 + uint64_t(width) * 4);
+    const std::string idat = testsupport::compressedZeros(rows, testsupport::ZeroFraming::Zlib);
     std::vector<std::string> pngs;
-    for (int i = 0; i < count; ++i)
-        pngs.push_back(pngWithData(width, height, 6, 8, idat, "stored " + std::to_string(i)));
+    for (int i = 0; i < count; ++i) {
+        std::string png = pngWithData(width, height, 6, 8, idat, "padded " + std::to_string(i));
+        const std::string end = png.substr(png.size() - 12); // IEND
+        png.resize(png.size() - 12);
+        const size_t padding = bytes > png.size() + 24 ? bytes - png.size() - 24 : 0;
+        putPNGChunk(png, "paDd", std::string(padding, static_cast<char>(i)));
+        png += end;
+        pngs.push_back(std::move(png));
+    }
     return pngs;
 }
 

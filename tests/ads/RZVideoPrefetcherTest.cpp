@@ -650,10 +650,11 @@ uint64_t bytesWritten() {
 TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverTheRoad) {
     enum class Road { Listing, AdAnswers, TemplatesFolder, Icons };
     // Trickle: the first file announces kTrickleBytes and sends kTricklePace bytes a second;
-    // Icon: an icon of `bytes` x `bytes` pixels of noise, shown in a row kRowSide pixels high.
-    enum class Body { Announced, Chunked, Gzip, Trickle, Icon };
+    // Icon: an icon of kIconSide x kIconSide pixels in a file of `bytes` bytes, shown in a row
+    // kRowSide pixels high; WholeIcon: the same, asked for as it comes.
+    enum class Body { Announced, Chunked, Gzip, Trickle, Icon, WholeIcon };
     constexpr uint64_t kTrickleBytes = 10000000, kTricklePace = 1500;
-    constexpr int kRowSide = 154;
+    constexpr int kRowSide = 154, kIconSide = 600;
     struct Case {
         Road road;
         int files;
@@ -676,7 +677,8 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         {Road::AdAnswers, 8, 4000000, 8, Body::Gzip, 0},
         {Road::TemplatesFolder, 8, 4000000, 8, Body::Gzip, 0},
         {Road::TemplatesFolder, 6, 300000, 3, Body::Chunked, 3},
-        {Road::Icons, 5, 2000, 3, Body::Icon, 5, RZWebImageCache::kFolderByteBudget},
+        {Road::Icons, 5, 8000000, 3, Body::Icon, 5, RZWebImageCache::kFolderByteBudget},
+        {Road::Icons, 3, 12000000, 3, Body::WholeIcon, 3, RZWebImageCache::kFolderByteBudget},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("road " + std::to_string(static_cast<int>(c.road)) + ": " + std::to_string(c.files) +
@@ -688,7 +690,9 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         std::vector<std::unique_ptr<testsupport::LoopbackServer>> hosts;
         for (int h = 0; h < c.hosts; ++h)
             hosts.push_back(std::make_unique<testsupport::LoopbackServer>());
-        const std::string zeros = testsupport::compressedZeros(c.bytes, testsupport::ZeroFraming::Gzip);
+        const std::string zeros = c.road == Road::Icons
+                                      ? std::string()
+                                      : testsupport::compressedZeros(c.bytes, testsupport::ZeroFraming::Gzip);
         const std::string category = c.road == Road::TemplatesFolder ? "templates" : "media";
         plat::Value media = plat::Value::array();
         std::vector<std::string> urls, icons;
@@ -701,10 +705,9 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             } else if (c.body == Body::Trickle && i == 0) {
                 url = host.url("/bytes/" + std::to_string(kTrickleBytes) + "?perSecond=" +
                                std::to_string(kTricklePace));
-            } else if (c.body == Body::Icon) {
+            } else if (c.road == Road::Icons) {
                 if (icons.empty())
-                    icons = adstest::storedPNGs(static_cast<uint32_t>(c.bytes), static_cast<uint32_t>(c.bytes),
-                                                c.files);
+                    icons = adstest::paddedPNGs(kIconSide, kIconSide, c.bytes, c.files);
                 host.on("GET", "/files/" + name, [&icons, i](const testsupport::HttpRequest&) {
                     return testsupport::HttpReply{200, "image/png", icons[static_cast<size_t>(i)], {}};
                 });
@@ -754,7 +757,7 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                         std::lock_guard lock(shownMutex);
                         shown[static_cast<size_t>(i)] = image;
                     },
-                    &group, kRowSide);
+                    &group, c.body == Body::Icon ? kRowSide : 0);
             std::atomic<bool> arrived{false};
             group.notify(plat::DispatchQueue::main(), [&] { arrived = true; });
             ASSERT_TRUE(runMainUntil([&] {
@@ -763,8 +766,11 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             }, 60));
             for (const auto& image : shown) {
                 ASSERT_TRUE(image);
-                EXPECT_LE(std::max(image->pixelWidth(), image->pixelHeight()), kRowSide)
-                    << "kept larger than the row shows it";
+                if (c.body == Body::Icon)
+                    EXPECT_LE(std::max(image->pixelWidth(), image->pixelHeight()), kRowSide)
+                        << "kept larger than the row shows it";
+                else
+                    EXPECT_EQ(image->pixelWidth(), kIconSide);
             }
         } else if (c.road == Road::AdAnswers) {
             // Two answers naming the same files, the second while the first's are under way.
@@ -846,8 +852,10 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         // passed its room, no second fetch of it by any road; no cycle writes more than its
         // allowance, however long the listing; an icon is written at the size it is shown.
         uint64_t mostWritten = 0;
-        if (c.road == Road::Icons)
+        if (c.body == Body::Icon)
             mostWritten = budget;
+        else if (c.body == Body::WholeIcon)
+            mostWritten = static_cast<uint64_t>(c.files) * icons[0].size();
         else if (c.body == Body::Trickle)
             mostWritten = static_cast<uint64_t>(c.files - 1) * c.bytes + budget / 10;
         else if (c.road == Road::AdAnswers)

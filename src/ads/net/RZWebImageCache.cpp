@@ -311,34 +311,39 @@ RZWebImageCache::ImagePtr RZWebImageCache::cacheDownloadedBytes(const std::strin
     }
     plat::FileManager::createDirectory(cacheFolder(), true);
     const std::string path = cacheFolder() + "/" + storedName;
-    // Another load's budget sweep leaves the file alone until it is handed over.
+    ImagePtr image;
     {
-        std::lock_guard lock(folderMutex_);
-        ++storing_[storedName];
-    }
-    struct Stored {
-        RZWebImageCache& cache;
-        const std::string& name;
-        ~Stored() {
-            std::lock_guard lock(cache.folderMutex_);
-            if (--cache.storing_[name] == 0)
-                cache.storing_.erase(name);
+        // Another load's budget sweep leaves the file alone until it is handed over.
+        {
+            std::lock_guard lock(folderMutex_);
+            ++storing_[storedName];
         }
-    } stored{*this, storedName};
-    if (!plat::FileManager::writeAtomically(path, *bytes))
-        return std::make_shared<const plat::Image>(std::move(*decoded));
-    smaller = std::string();
-    {
-        std::lock_guard lock(indexMutex_);
-        auto& defaults = plat::UserDefaults::standardUserDefaults();
-        plat::Value index = defaults.dictionaryForKey(kIndexKey);
-        if (!index.is_object())
-            index = plat::Value::object();
-        index[name] = storedName;
-        defaults.setObject(kIndexKey, index);
+        struct Stored {
+            RZWebImageCache& cache;
+            const std::string& name;
+            ~Stored() {
+                std::lock_guard lock(cache.folderMutex_);
+                if (--cache.storing_[name] == 0)
+                    cache.storing_.erase(name);
+            }
+        } stored{*this, storedName};
+        if (!plat::FileManager::writeAtomically(path, *bytes))
+            return std::make_shared<const plat::Image>(std::move(*decoded));
+        smaller = std::string();
+        {
+            std::lock_guard lock(indexMutex_);
+            auto& defaults = plat::UserDefaults::standardUserDefaults();
+            plat::Value index = defaults.dictionaryForKey(kIndexKey);
+            if (!index.is_object())
+                index = plat::Value::object();
+            index[name] = storedName;
+            defaults.setObject(kIndexKey, index);
+        }
+        image = handOver(path, storedName, std::move(decoded));
     }
-    ImagePtr image = handOver(path, storedName, std::move(decoded));
-    keepWithinBudget(storedName);
+    // What no image in use reads goes past the budget, the least recently used first: this one
+    // too when every other file is in use (it was handed over decoded).
+    keepWithinBudget();
     return image;
 }
 
@@ -399,7 +404,7 @@ uint64_t RZWebImageCache::heldBytes(const std::string& except) {
     return held;
 }
 
-void RZWebImageCache::keepWithinBudget(const std::string& kept) {
+void RZWebImageCache::keepWithinBudget() {
     std::lock_guard lock(folderMutex_);
     auto entries = plat::FileManager::entriesOfDirectory(cacheFolder(), false);
     if (!entries)
@@ -416,7 +421,7 @@ void RZWebImageCache::keepWithinBudget(const std::string& kept) {
     for (const auto& entry : *entries) {
         if (total <= kFolderByteBudget)
             break;
-        if (entry.isDirectory || entry.name == kept || storing_.count(entry.name) ||
+        if (entry.isDirectory || storing_.count(entry.name) ||
             handedOver_.count(entry.name))
             continue; // an image handed over undecoded reads its file when drawn
         if (plat::FileManager::removeItem(entry.path))

@@ -76,9 +76,9 @@ public:
                                    int shownSide = 0);
     ImagePtr cachedImageSynchronized(const std::string& path, const std::optional<std::string>& name);
     void removeExpiredImages();
-    // Removes the images used longest ago (never `kept`, nor one whose file an image in use
-    // reads) until the folder is within its budget.
-    void keepWithinBudget(const std::string& kept = std::string());
+    // Removes the images used longest ago (never one being stored, nor one whose file an image
+    // in use reads) until the folder is within its budget.
+    void keepWithinBudget();
     // What the folder may hold, the files images in use hold, and the addresses not asked again.
     RZByteBudget& byteBudget() { return budget_; }
     // The image scaled down, its aspect kept, so that its longer side is at most `side` pixels.
