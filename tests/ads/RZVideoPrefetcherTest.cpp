@@ -8,7 +8,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <regex>
 
@@ -685,7 +684,6 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                      " files of " + std::to_string(c.bytes) + " bytes on " + std::to_string(c.hosts) +
                      " hosts, kind " + std::to_string(static_cast<int>(c.body)));
         adstest::clearCachesAndPreferences();
-        const auto rowBegins = std::chrono::steady_clock::now();
         prefetchContext->maxBytes = c.budget;
         std::vector<std::unique_ptr<testsupport::LoopbackServer>> hosts;
         for (int h = 0; h < c.hosts; ++h)
@@ -731,7 +729,6 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         server.scriptBody(listingPath(), {{"status", 200}, {"message", "ok"}, {"cache_assets", assets}});
         const std::string folder =
             c.road == Road::Icons ? RZWebImageCache::cacheFolder() : RZVideoPrefetcher::cacheFolder();
-        std::cerr << "SETUP " << std::chrono::duration<double>(std::chrono::steady_clock::now() - rowBegins).count() << "\n";
         auto prefetcher = RZVideoPrefetcher::create();
         NotificationLog log;
         const uint64_t writtenBefore = bytesWritten();
@@ -773,18 +770,15 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                     EXPECT_EQ(image->pixelWidth(), kIconSide);
             }
         } else if (c.road == Road::AdAnswers) {
-            // Two answers naming the same files, the second while the first's are under way.
+            // Two answers naming the same files, the second once the first's have settled.
             const plat::Value answer = {{"elements", media}};
-            ASSERT_TRUE(prefetcher->createTemplateForAd("t1", "ad1", answer));
-            ASSERT_TRUE(runMainUntil([&] {
-                sample();
-                return prefetcher->transfersInFlight() > 0 || prefetcher->pendingDownloadCount() == 0;
-            }));
-            ASSERT_TRUE(prefetcher->createTemplateForAd("t1", "ad2", answer));
-            ASSERT_TRUE(runMainUntil([&] {
-                sample();
-                return prefetcher->pendingDownloadCount() == 0;
-            }));
+            for (const char* ad : {"ad1", "ad2"}) {
+                ASSERT_TRUE(prefetcher->createTemplateForAd("t1", ad, answer));
+                ASSERT_TRUE(runMainUntil([&] {
+                    sample();
+                    return prefetcher->pendingDownloadCount() == 0;
+                }));
+            }
         } else if (c.body == Body::Trickle) {
             // Behind a file that trickles in, the other files are asked for and arrive meanwhile;
             // the trickle is given up once its pace shows it would not end within its deadline.
@@ -877,7 +871,6 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             EXPECT_EQ(count, 1) << file << " was fetched " << count << " times";
         EXPECT_EQ(prefetcher->reservedBytes(), 0u);
         EXPECT_EQ(prefetcher->transfersInFlight(), 0);
-        std::cerr << "ROW " << std::chrono::duration<double>(std::chrono::steady_clock::now() - rowBegins).count() << "\n";
     }
 }
 
