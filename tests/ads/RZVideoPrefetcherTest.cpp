@@ -678,6 +678,7 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         {Road::TemplatesFolder, 6, 300000, 3, Body::Chunked, 3},
         {Road::Icons, 5, 8000000, 3, Body::Icon, 5, RZWebImageCache::kFolderByteBudget},
         {Road::Icons, 3, 12000000, 3, Body::WholeIcon, 3, RZWebImageCache::kFolderByteBudget},
+        {Road::Icons, 4, 40000000, 2, Body::Gzip, 0, RZWebImageCache::kFolderByteBudget},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("road " + std::to_string(static_cast<int>(c.road)) + ": " + std::to_string(c.files) +
@@ -688,9 +689,9 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         std::vector<std::unique_ptr<testsupport::LoopbackServer>> hosts;
         for (int h = 0; h < c.hosts; ++h)
             hosts.push_back(std::make_unique<testsupport::LoopbackServer>());
-        const std::string zeros = c.road == Road::Icons
-                                      ? std::string()
-                                      : testsupport::compressedZeros(c.bytes, testsupport::ZeroFraming::Gzip);
+        const bool icon = c.body == Body::Icon || c.body == Body::WholeIcon;
+        const std::string zeros =
+            icon ? std::string() : testsupport::compressedZeros(c.bytes, testsupport::ZeroFraming::Gzip);
         const std::string category = c.road == Road::TemplatesFolder ? "templates" : "media";
         plat::Value media = plat::Value::array();
         std::vector<std::string> urls, icons;
@@ -703,7 +704,7 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             } else if (c.body == Body::Trickle && i == 0) {
                 url = host.url("/bytes/" + std::to_string(kTrickleBytes) + "?perSecond=" +
                                std::to_string(kTricklePace));
-            } else if (c.road == Road::Icons) {
+            } else if (icon) {
                 if (icons.empty())
                     icons = adstest::paddedPNGs(kIconSide, kIconSide, c.bytes, c.files);
                 host.on("GET", "/files/" + name, [&icons, i](const testsupport::HttpRequest&) {
@@ -762,6 +763,8 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                 return arrived.load();
             }, 60));
             for (const auto& image : shown) {
+                if (!icon)
+                    continue;
                 ASSERT_TRUE(image);
                 if (c.body == Body::Icon)
                     EXPECT_LE(std::max(image->pixelWidth(), image->pixelHeight()), kRowSide)
@@ -846,7 +849,7 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         // passed its room, no second fetch of it by any road; no cycle writes more than its
         // allowance, however long the listing; an icon is written at the size it is shown.
         uint64_t mostWritten = 0;
-        if (c.body == Body::Icon)
+        if (c.body == Body::Icon || (c.road == Road::Icons && c.body == Body::Gzip))
             mostWritten = budget;
         else if (c.body == Body::WholeIcon)
             mostWritten = static_cast<uint64_t>(c.files) * icons[0].size();

@@ -6,16 +6,17 @@
 
 namespace ads {
 
-struct RZByteBudget::State {
-    explicit State(std::function<int64_t()> bound) : bound(std::move(bound)) {}
+namespace {
 
-    uint64_t boundNow() const {
-        const int64_t value = bound ? bound() : -1;
-        return value < 0 ? UINT64_MAX : static_cast<uint64_t>(value);
-    }
+uint64_t boundOf(int64_t bound) {
+    return bound < 0 ? UINT64_MAX : static_cast<uint64_t>(bound);
+}
+
+} // namespace
+
+struct RZByteBudget::State {
     // Under the lock.
     uint64_t roomLocked(Standing standing) const {
-        const uint64_t limit = boundNow();
         const uint64_t used = standing == Standing::Listed ? firm + reservedListed + reservedNeeded
                                                            : needed + reservedNeeded;
         return limit > used ? limit - used : 0;
@@ -24,20 +25,27 @@ struct RZByteBudget::State {
         return standing == Standing::Listed ? reservedListed : reservedNeeded;
     }
 
-    const std::function<int64_t()> bound;
     mutable std::mutex mutex;
+    uint64_t limit = UINT64_MAX;
     uint64_t firm = 0, needed = 0, reservedListed = 0, reservedNeeded = 0;
     int transfersListed = 0, transfersNeeded = 0;
     std::set<std::string> passed;
 };
 
-RZByteBudget::RZByteBudget(std::function<int64_t()> bound)
-    : state_(std::make_shared<State>(std::move(bound))) {}
+RZByteBudget::RZByteBudget(int64_t bound) : state_(std::make_shared<State>()) {
+    state_->limit = boundOf(bound);
+}
 
 RZByteBudget::~RZByteBudget() = default;
 
 uint64_t RZByteBudget::bound() const {
-    return state_->boundNow();
+    std::lock_guard lock(state_->mutex);
+    return state_->limit;
+}
+
+void RZByteBudget::setBound(int64_t bound) {
+    std::lock_guard lock(state_->mutex);
+    state_->limit = boundOf(bound);
 }
 
 void RZByteBudget::setKept(uint64_t firm, uint64_t needed) {

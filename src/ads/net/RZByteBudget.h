@@ -13,7 +13,6 @@
 // Any thread. Its lock is a leaf: nothing is called while it is held, so a transfer's progress on
 // the transport's thread may ask it while its keeper holds locks of its own.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,16 +26,17 @@ public:
     };
     struct State;
 
-    // `bound` is read at each question (a server's configuration may change it); a negative one
-    // is no bound at all, as the eviction walk reads it.
-    explicit RZByteBudget(std::function<int64_t()> bound);
+    // A negative bound is no bound at all, as the eviction walk reads it.
+    explicit RZByteBudget(int64_t bound);
     ~RZByteBudget();
     RZByteBudget(const RZByteBudget&) = delete;
     RZByteBudget& operator=(const RZByteBudget&) = delete;
 
     uint64_t bound() const;
-    // What the cache keeps: `firm`, the bytes no file of the listing may push out; `needed`, the
-    // bytes no file an ad needs may push out (a part of `firm`).
+    // Its keeper tells it the bound (a server's configuration may change it) and what the cache
+    // keeps: `firm`, the bytes no file of the listing may push out; `needed`, the bytes no file an
+    // ad needs may push out (a part of `firm`).
+    void setBound(int64_t bound);
     void setKept(uint64_t firm, uint64_t needed);
     // The room a transfer of that standing may still reserve.
     uint64_t room(Standing standing) const;

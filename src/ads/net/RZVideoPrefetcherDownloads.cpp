@@ -367,9 +367,22 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
                 // Room for what it announced is held by others for now: it waits for that much.
                 RZLogInfo(kCrowdedLog, RZLog::escapedExcerpt(filename).c_str(), static_cast<long long>(announced));
                 plat::FileManager::removeItem(temporaryPath);
-                WaitingTransfer again = transfer;
-                again.need = static_cast<uint64_t>(announced);
-                self->waitingTransfers_.push_back(again);
+                const std::string finalPath = filePath(category, filename);
+                auto& waiting = self->waitingTransfers_;
+                const auto queued = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) {
+                    return filePath(w.category, w.filename) == finalPath;
+                });
+                if (queued == waiting.end()) {
+                    WaitingTransfer again = transfer;
+                    again.need = static_cast<uint64_t>(announced);
+                    waiting.push_back(again);
+                } else {
+                    // Asked for again meanwhile: that transfer waits for the room, this one ends.
+                    queued->need = std::max(queued->need, static_cast<uint64_t>(announced));
+                    auto pending = self->pendingDownloads.find(finalPath);
+                    if (pending != self->pendingDownloads.end() && pending->second.transfers > 1)
+                        --pending->second.transfers;
+                }
             } else {
                 self->fileDownloadFail(filename, category, temporaryPath, !overLimit && stop == Flight::None);
             }

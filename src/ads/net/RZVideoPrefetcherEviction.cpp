@@ -127,6 +127,7 @@ void RZVideoPrefetcher::reportKept() {
     }
     keptFirm_ = firm;
     keptNeeded_ = needed;
+    budget_->setBound(context()->cacheMaxBytes());
     budget_->setKept(firm, needed);
 }
 

@@ -103,7 +103,7 @@ private:
     std::mutex folderMutex_; // the budget's sweeps, and the images handed over
     std::map<std::string, std::vector<std::weak_ptr<const void>>> handedOver_; // by file name
     std::map<std::string, int> storing_; // files being written and not yet handed over
-    RZByteBudget budget_{[] { return kFolderByteBudget; }};
+    RZByteBudget budget_{kFolderByteBudget};
     std::unique_ptr<Places> bodies_;
     std::unique_ptr<Places> decodes_;
 };
