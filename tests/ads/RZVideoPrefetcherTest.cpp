@@ -702,8 +702,8 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             if (c.body == Body::Chunked) {
                 url = host.url("/fault/chunked?bytes=" + std::to_string(c.bytes) + "&file=" + name);
             } else if (c.body == Body::Trickle && i == 0) {
-                url = host.url("/bytes/" + std::to_string(kTrickleBytes) + "?perSecond=" +
-                               std::to_string(kTricklePace));
+                url = host.url("/bytes/" + std::to_string(kTrickleBytes) +
+                               "?perSecond=" + std::to_string(kTricklePace));
             } else if (icon) {
                 if (icons.empty())
                     icons = adstest::paddedPNGs(kIconSide, kIconSide, c.bytes, c.files);
@@ -736,8 +736,9 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         uint64_t diskPeak = 0, reservedPeak = 0;
         int inFlightPeak = 0;
         auto sample = [&] {
-            diskPeak = std::max(diskPeak, bytesUnder(folder) + bytesUnder(RZVideoPrefetcher::temporaryFolder()) +
-                                              bytesUnder(plat::Paths::tmp()));
+            diskPeak =
+                std::max(diskPeak, bytesUnder(folder) + bytesUnder(RZVideoPrefetcher::temporaryFolder()) +
+                                       bytesUnder(plat::Paths::tmp()));
             reservedPeak = std::max(reservedPeak, prefetcher->reservedBytes());
             inFlightPeak = std::max(inFlightPeak, prefetcher->transfersInFlight());
         };
@@ -758,10 +759,12 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                     &group, c.body == Body::Icon ? kRowSide : 0);
             std::atomic<bool> arrived{false};
             group.notify(plat::DispatchQueue::main(), [&] { arrived = true; });
-            ASSERT_TRUE(runMainUntil([&] {
-                sample();
-                return arrived.load();
-            }, 60));
+            ASSERT_TRUE(runMainUntil(
+                [&] {
+                    sample();
+                    return arrived.load();
+                },
+                60));
             for (const auto& image : shown) {
                 if (!icon)
                     continue;
@@ -788,23 +791,28 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             testsupport::VirtualTime time;
             prefetcher->prefetchVideos();
             const double begun = time.now();
-            ASSERT_TRUE(runMainUntil([&] {
-                sample();
-                for (int i = 1; i < c.files; ++i)
-                    if (!plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("media") + "/m" +
-                                                       std::to_string(i) + ".bin"))
-                        return false;
-                return true;
-            }, 20)) << "the other files waited behind the trickle";
+            ASSERT_TRUE(runMainUntil(
+                [&] {
+                    sample();
+                    for (int i = 1; i < c.files; ++i)
+                        if (!plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("media") + "/m" +
+                                                           std::to_string(i) + ".bin"))
+                            return false;
+                    return true;
+                },
+                20))
+                << "the other files waited behind the trickle";
             EXPECT_TRUE(prefetcher->isDownloading("media", "m0.bin"));
             EXPECT_LT(time.now() - begun, 60);
-            for (int step = 0; step < 20 && !(log.count(RZVideoPrefetchCompleteNotification) > 0 && settled());
-                 ++step) {
+            for (int step = 0;
+                 step < 20 && !(log.count(RZVideoPrefetchCompleteNotification) > 0 && settled()); ++step) {
                 time.runFor(5);
-                runMainUntil([&] {
-                    sample();
-                    return log.count(RZVideoPrefetchCompleteNotification) > 0 && settled();
-                }, 0.5);
+                runMainUntil(
+                    [&] {
+                        sample();
+                        return log.count(RZVideoPrefetchCompleteNotification) > 0 && settled();
+                    },
+                    0.5);
             }
             ASSERT_TRUE(log.count(RZVideoPrefetchCompleteNotification) > 0 && settled())
                 << "the trickle held its slot past its deadline";
@@ -841,9 +849,10 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         EXPECT_LE(bytesUnder(folder), budget);
         size_t kept = 0;
         for (int i = 0; i < c.files; ++i)
-            kept += c.road == Road::Icons ? shown[static_cast<size_t>(i)] != nullptr
-                                          : plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder(category) +
-                                                                          "/m" + std::to_string(i) + ".bin");
+            kept += c.road == Road::Icons
+                        ? shown[static_cast<size_t>(i)] != nullptr
+                        : plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder(category) + "/m" +
+                                                        std::to_string(i) + ".bin");
         EXPECT_EQ(kept, c.kept);
         // Each file's bytes are written once at most, up to its room: no retry of a file that
         // passed its room, no second fetch of it by any road; no cycle writes more than its
@@ -858,8 +867,9 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         else if (c.road == Road::AdAnswers)
             mostWritten = static_cast<uint64_t>(c.files) * std::min<uint64_t>(c.bytes, budget);
         else
-            mostWritten = std::min<uint64_t>(static_cast<uint64_t>(c.files) * std::min<uint64_t>(c.bytes, budget),
-                                             2 * RZVideoPrefetcher::kCycleAllowance * budget);
+            mostWritten =
+                std::min<uint64_t>(static_cast<uint64_t>(c.files) * std::min<uint64_t>(c.bytes, budget),
+                                   2 * RZVideoPrefetcher::kCycleAllowance * budget);
         EXPECT_LE(bytesWritten() - writtenBefore, mostWritten + 200000);
         std::map<std::string, int> fetched;
         for (const auto& host : hosts)
@@ -935,8 +945,9 @@ TEST_F(RZVideoPrefetcherTest, AFileThatBarelyMovesIsGivenUpAtTheLowSpeedBound) {
 TEST_F(RZVideoPrefetcherTest, AnAdsFileSkipsTheCyclesQueueAndIsNotFetchedTwice) {
     plat::Value media = plat::Value::array();
     for (int i = 0; i < RZVideoPrefetcher::kTransfersInFlight; ++i)
-        media.push_back({{"name", "hold" + std::to_string(i) + ".bin"},
-                         {"value", server.server().url("/bytes/" + std::to_string(100000 + i) + "?stallAfter=1000")}});
+        media.push_back(
+            {{"name", "hold" + std::to_string(i) + ".bin"},
+             {"value", server.server().url("/bytes/" + std::to_string(100000 + i) + "?stallAfter=1000")}});
     media.push_back({{"name", "x"}, {"value", url("x")}});
     server.scriptBody(listingPath(),
                       {{"status", 200}, {"message", "ok"}, {"cache_assets", {{"media", media}}}});

@@ -209,7 +209,7 @@ bool LoopbackServer::Impl::builtIn(const HttpRequest& r, const httplib::Request&
         res.set_content_provider(
             n, "application/octet-stream",
             [this, stallAfter, trickleMs, ranged, perSecond, begun](size_t offset, size_t length,
-                                                                   httplib::DataSink& sink) {
+                                                                    httplib::DataSink& sink) {
                 size_t chunk = std::min<size_t>(length, 16384);
                 if (perSecond > 0) {
                     // So many bytes a second of the process clock: virtual time paces it in a test
@@ -217,8 +217,7 @@ bool LoopbackServer::Impl::builtIn(const HttpRequest& r, const httplib::Request&
                     if (*begun < 0)
                         *begun = plat::Clock::now();
                     for (;;) {
-                        const auto allowed =
-                            static_cast<size_t>(plat::Clock::now() - *begun + 1) * perSecond;
+                        const auto allowed = static_cast<size_t>(plat::Clock::now() - *begun + 1) * perSecond;
                         if (allowed > offset) {
                             chunk = std::min(chunk, allowed - offset);
                             break;

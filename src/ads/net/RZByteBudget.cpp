@@ -17,8 +17,8 @@ uint64_t boundOf(int64_t bound) {
 struct RZByteBudget::State {
     // Under the lock.
     uint64_t roomLocked(Standing standing) const {
-        const uint64_t used = standing == Standing::Listed ? firm + reservedListed + reservedNeeded
-                                                           : needed + reservedNeeded;
+        const uint64_t used =
+            standing == Standing::Listed ? firm + reservedListed + reservedNeeded : needed + reservedNeeded;
         return limit > used ? limit - used : 0;
     }
     uint64_t& reservedOf(Standing standing) {

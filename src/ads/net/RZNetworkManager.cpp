@@ -189,7 +189,8 @@ void RZNetworkManager::addDownloadURLRequest(const plat::net::URLRequest& reques
                                              int64_t maximumBytes, Received received, Progress progress) {
     RZRequestQueueManager::shared().addDownloadBlock(
         blockWithDownloadRequest(request, std::move(success), std::move(failure), outputURL,
-                                 rzDefaultSessionManger_, maximumBytes, std::move(received), std::move(progress)),
+                                 rzDefaultSessionManger_, maximumBytes, std::move(received),
+                                 std::move(progress)),
         priority);
 }
 
@@ -260,14 +261,14 @@ RZNetworkManager::blockWithDownloadRequest(const plat::net::URLRequest& request,
         if (received)
             *counted = task;
         if (progress)
-            task->addCounterObserver(
-                [progress](plat::net::URLSessionTask& moved, plat::net::URLSessionTask::Counter counter, int64_t) {
-                    if (counter != plat::net::URLSessionTask::Counter::BytesReceived &&
-                        counter != plat::net::URLSessionTask::Counter::BytesExpectedToReceive)
-                        return;
-                    if (!progress(moved.countOfBytesReceived(), moved.response()))
-                        moved.cancel();
-                });
+            task->addCounterObserver([progress](plat::net::URLSessionTask& moved,
+                                                plat::net::URLSessionTask::Counter counter, int64_t) {
+                if (counter != plat::net::URLSessionTask::Counter::BytesReceived &&
+                    counter != plat::net::URLSessionTask::Counter::BytesExpectedToReceive)
+                    return;
+                if (!progress(moved.countOfBytesReceived(), moved.response()))
+                    moved.cancel();
+            });
         task->resume();
     };
 }

@@ -89,11 +89,10 @@ public:
     std::function<void()>
     blockWithURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
                         const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager);
-    std::function<void()>
-    blockWithDownloadRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
-                             const std::string& outputURL,
-                             const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager,
-                             int64_t maximumBytes = 0, Received received = nullptr, Progress progress = nullptr);
+    std::function<void()> blockWithDownloadRequest(
+        const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
+        const std::string& outputURL, const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager,
+        int64_t maximumBytes = 0, Received received = nullptr, Progress progress = nullptr);
 
     bool shouldRetryRequest(const RZHTTPAPIRequest& request) const { return request.shouldRetry(); }
     bool shouldRetryRequest(const plat::net::URLRequest&) const { return false; }

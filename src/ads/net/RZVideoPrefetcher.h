@@ -96,7 +96,8 @@ public:
     static constexpr const char* kDeadlineLog =
         "download of %s stopped: %lld of %lld bytes in %.0f s, it would not end within %.0f s";
     static constexpr const char* kRoomLog = "download of %s stopped: %lld bytes pass the room of the cache";
-    static constexpr const char* kCrowdedLog = "download of %s waits for room for the %lld bytes it announced";
+    static constexpr const char* kCrowdedLog =
+        "download of %s waits for room for the %lld bytes it announced";
     // The most a stored dictionary (a template's listing entry) may hold to be read.
     static constexpr int64_t kMaxStoredDictionaryBytes = int64_t(8) << 20;
     // An atomic write's temporary file older than this was left by a write that never finished.

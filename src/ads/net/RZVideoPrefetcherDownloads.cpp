@@ -241,7 +241,8 @@ struct Flight {
             // The length a plain body announces is the file's; a compressed one announces its own.
             const auto encoding = RZResponseHelper::getHeaderValueForKey("Content-Encoding", response.get());
             if (!encoding || encoding->empty() || *encoding == "identity")
-                announced = std::max<long long>(0, RZResponseHelper::getContentLengthFromResponse(response.get()));
+                announced =
+                    std::max<long long>(0, RZResponseHelper::getContentLengthFromResponse(response.get()));
             if (announced > 0) {
                 // Room for what it announced, no more: the share's rest goes back at once.
                 if (static_cast<uint64_t>(announced) > limit) {
@@ -266,11 +267,10 @@ struct Flight {
             return false;
         }
         const double elapsed = now - begun;
-        const bool late =
-            elapsed > RZVideoPrefetcher::kTransferDeadline ||
-            (announced > 0 && bytes > 0 && elapsed >= RZVideoPrefetcher::kPaceWindow &&
-             elapsed * static_cast<double>(announced) / static_cast<double>(bytes) >
-                 RZVideoPrefetcher::kTransferDeadline);
+        const bool late = elapsed > RZVideoPrefetcher::kTransferDeadline ||
+                          (announced > 0 && bytes > 0 && elapsed >= RZVideoPrefetcher::kPaceWindow &&
+                           elapsed * static_cast<double>(announced) / static_cast<double>(bytes) >
+                               RZVideoPrefetcher::kTransferDeadline);
         if (late) {
             RZLogWarn(RZVideoPrefetcher::kDeadlineLog, RZLog::escapedExcerpt(filename).c_str(),
                       static_cast<long long>(bytes), static_cast<long long>(announced), elapsed,
@@ -365,7 +365,8 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
                 self->fileDownloadSuccess(filename, category, temporaryPath);
             } else if (stop == Flight::Crowded && transfer.need == 0) {
                 // Room for what it announced is held by others for now: it waits for that much.
-                RZLogInfo(kCrowdedLog, RZLog::escapedExcerpt(filename).c_str(), static_cast<long long>(announced));
+                RZLogInfo(kCrowdedLog, RZLog::escapedExcerpt(filename).c_str(),
+                          static_cast<long long>(announced));
                 plat::FileManager::removeItem(temporaryPath);
                 const std::string finalPath = filePath(category, filename);
                 auto& waiting = self->waitingTransfers_;

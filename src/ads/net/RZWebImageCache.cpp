@@ -229,9 +229,9 @@ void RZWebImageCache::fetchInPlace(const std::string& url, const std::string& ch
     }
     plat::net::URLRequest request(url, kDownloadTimeout);
     auto task = imageSession()->dataTaskWithRequest(
-        request, [this, url, checksum, shownSide, done](const std::string& body,
-                                                        std::shared_ptr<const plat::net::URLResponse> response,
-                                                        const std::optional<plat::Error>& error) {
+        request, [this, url, checksum, shownSide,
+                  done](const std::string& body, std::shared_ptr<const plat::net::URLResponse> response,
+                        const std::optional<plat::Error>& error) {
             if (error && error->code == plat::net::URLErrorDataLengthExceedsMaximum)
                 budget_.notePassed(url);
             // One copy of the body, shared by the steps below and gone before the load leaves.
@@ -421,8 +421,7 @@ void RZWebImageCache::keepWithinBudget() {
     for (const auto& entry : *entries) {
         if (total <= kFolderByteBudget)
             break;
-        if (entry.isDirectory || storing_.count(entry.name) ||
-            handedOver_.count(entry.name))
+        if (entry.isDirectory || storing_.count(entry.name) || handedOver_.count(entry.name))
             continue; // an image handed over undecoded reads its file when drawn
         if (plat::FileManager::removeItem(entry.path))
             total -= entry.size;
