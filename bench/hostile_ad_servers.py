@@ -31,6 +31,7 @@ Encodings: gzip and deflate (zeros compressed about a thousandfold), zstd (needs
 program), identity (a plain body of the pattern, with its length announced).
 """
 import argparse
+import hashlib
 import http.server
 import json
 import struct
@@ -92,12 +93,12 @@ def serve(host, handler):
 
 
 def stored_png_parts(side):
-    """The chunks of an opaque grey RGBA PNG of side x side pixels whose rows are stored, not
+    """The chunks of an RGBA PNG of side x side pixels of noise whose rows are stored, not
     compressed: (before the label, the IDAT and IEND). Each icon adds a label of its own."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    row = b"\0" + b"\x80\x80\x80\xff" * side
-    raw = row * side
+    noise = os.urandom(4 * side * side)
+    raw = b"".join(b"\0" + noise[y * 4 * side:(y + 1) * 4 * side] for y in range(side))
     head = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0))
     return head, chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b""), chunk
 
@@ -190,16 +191,22 @@ def main():
         return "http://%s:%d/%s" % (s.server_address[0], s.server_address[1], name)
 
     files = [{"name": "f%d.bin" % i, "value": file_url(i, "f%d.bin" % i)} for i in range(a.files)]
-    listing = [] if a.answer_files else files
+    listing = [] if a.answer_files or a.icons else files
     if a.trickle:
         listing = [{"name": "trickle.bin", "value": file_url(a.files, "trickle.bin")}] + files
     # The answer's files: a template file and the ad's media, the same names every time.
     elements = [{"type": "html", "name": "page.html", "value": file_url(0, "page.html")}]
     for f in files if a.answer_files else []:
         elements.append(dict(f, type="templates" if f["name"] == "f0.bin" else "media"))
+    def icon_checksum(i):
+        digest = hashlib.sha1(png_head)
+        digest.update(png_chunk(b"tEXt", b"Comment\0" + ("/icon%d.png" % i).encode()))
+        digest.update(png_tail)
+        return digest.hexdigest()
+
     cells = [{"type": "regular", "more_type": "regular", "name": "App %d" % i, "cgn": "cgn-%d" % i,
-              "link": "https://store.example/app-%d" % i,
-              "assets": {"icon": {"url": file_url(i, "icon%d.png" % i), "scale": 1}}}
+              "ad_id": "more-%d" % i, "link": "https://store.example/app-%d" % i,
+              "assets": {"icon": {"url": file_url(i, "icon%d.png" % i), "checksum": icon_checksum(i)}}}
              for i in range(a.icons)]
 
     class ApiHandler(Quiet):
@@ -231,7 +238,7 @@ def main():
                                "creative": "creative-1", "prefetch_required": 0,
                                "webview": {"template": "t1", "events": {}, "elements": elements}})
             elif path.endswith("/more/get"):
-                answer.update({"type": "more", "assets": {"header-height": 44}, "cells": cells})
+                answer.update({"type": "native", "assets": {"header-text": "More Games"}, "cells": cells})
             elif path.endswith("/interstitial/get") or path.endswith("/reward/get"):
                 answer = {"status": 204, "message": "no ad"}
             self.reply(200, json.dumps(answer).encode(), [("Content-Type", "application/json")])
@@ -345,7 +352,7 @@ def run_once(a, endpoint, home, counts, start):
     else:
         print("start %d: %s%d files x %d MiB %s on %d hosts, budget %d MB" %
               (start + 1, "the ad answer's " if a.answer_files else "trickle first, then " if a.trickle else "",
-               a.files, a.mebibytes, a.encoding, a.hosts, a.budget // 1000000))
+               a.files, a.mebibytes, "identity" if a.trickle else a.encoding, a.hosts, a.budget // 1000000))
     print("  peak memory %.0f MB, data folder peak %.0f MB (image folder %.1f MB), written %.0f MB" %
           (rss_peak / 1024, folder_peak / 1e6, images_peak / 1e6, wrote / 1e6))
     print("  files asked %d times (%d files, at most %d times each), SIGTERM to exit %.2f s, status %s" %
@@ -356,6 +363,9 @@ def run_once(a, endpoint, home, counts, start):
         log.seek(0)
         lines = [l for l in log.read().decode(errors="replace").splitlines() if l.startswith(("more-apps", "start", "error"))]
         print("  showcase: " + " | ".join(lines[-6:]))
+        if os.environ.get("BENCH_LOG"):
+            log.seek(0)
+            print(log.read().decode(errors="replace")[-int(os.environ["BENCH_LOG"]):])
     if game.returncode not in (0, -signal.SIGTERM) and err:
         print("  stderr: " + err[-1000:])
 
