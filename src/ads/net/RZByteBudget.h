@@ -5,7 +5,8 @@
 // and those ads need) and every transfer under way leave; a file an ad needs now may push out
 // files of the listing, so its room is what the files ads need and the transfers of such files
 // leave. A transfer reserves its room before it starts and holds it until its file landed or
-// failed: files kept plus room reserved by either standing never pass the bound.
+// failed: files kept plus room reserved stay within the bound, and within twice the bound only
+// while an ad's files arrive beside the listing's (which give way to them as they land).
 //
 // It also remembers, for the life of the process, the files (by path and by address) that passed
 // their limit: none is fetched again in this start, whichever road names it.

@@ -6,7 +6,8 @@
 // missing into a temporary folder and move it into place. The byte budget holds for the cache as
 // a whole, whatever road names a file (the listing, the files an ad needs now, the templates
 // folder): one RZByteBudget counts the files kept and the room transfers under way hold (files
-// kept plus room reserved never pass the budget). Every transfer asks it before it starts: it
+// kept plus room reserved stay within the budget, and twice it only while an ad's files arrive
+// beside the listing's). Every transfer asks it before it starts: it
 // reserves a share (half the budget), and once it answers, exactly what it announces, or keeps
 // the share when it announces nothing; so several go at once, the files an ad needs now first
 // and in slots of their own, and the rest wait in order of priority without holding a thread. A
@@ -283,7 +284,8 @@ private:
     uint64_t transferOrder_ = 0;
     std::shared_ptr<RZByteBudget> budget_;
     uint64_t keptFirm_ = 0, keptNeeded_ = 0; // as last told to the budget
-    std::atomic<uint64_t> cycleWritten_{0};  // bytes this cycle's transfers took, as they arrive
+    // Bytes this cycle's transfers took, as they arrive (counted on the transport's thread).
+    std::shared_ptr<std::atomic<uint64_t>> cycleWritten_ = std::make_shared<std::atomic<uint64_t>>(0);
     bool startingTransfers_ = false, startAgain_ = false;
 };
 

@@ -154,7 +154,7 @@ void RZVideoPrefetcher::startWaitingTransfersOnce() {
         // Nor may what the listing's files take pass what this cycle may still write: the transfer
         // waits for the others to end, and once they have, the cycle's downloads are spent.
         const bool overAllowance =
-            !needed && cycleWritten_ + budget_->reserved() + start > kCycleAllowance * budget();
+            !needed && *cycleWritten_ + budget_->reserved() + start > kCycleAllowance * budget();
         const bool spent = overAllowance && inFlight == 0;
         if (overAllowance && !spent) {
             ++i;
@@ -162,7 +162,7 @@ void RZVideoPrefetcher::startWaitingTransfersOnce() {
         }
         if (spent || limit == 0 || (start == 0 && inFlight == 0) || (room < start && inFlight == 0)) {
             if (spent)
-                RZLogInfo(kAllowanceSpentLog, static_cast<unsigned long long>(cycleWritten_.load()),
+                RZLogInfo(kAllowanceSpentLog, static_cast<unsigned long long>(cycleWritten_->load()),
                           RZLog::escapedExcerpt(transfer.filename).c_str());
             else
                 RZLogInfo(kBudgetFullLog, RZLog::escapedExcerpt(transfer.filename).c_str());
@@ -200,7 +200,7 @@ uint64_t RZVideoPrefetcher::reservedBytes() const {
 }
 
 uint64_t RZVideoPrefetcher::cycleBytesWritten() const {
-    return cycleWritten_;
+    return *cycleWritten_;
 }
 
 namespace {
@@ -302,10 +302,7 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
     flight->reservation = std::move(reservation);
     flight->limit = limit;
     std::weak_ptr<RZVideoPrefetcher> owner = self_;
-    flight->spend = [owner](uint64_t bytes) {
-        if (auto self = owner.lock())
-            self->cycleWritten_ += bytes;
-    };
+    flight->spend = [written = cycleWritten_](uint64_t bytes) { *written += bytes; };
     flight->roomBack = [owner] {
         // Not on the transport's thread, which must not wait for the prefetcher's lock.
         plat::DispatchQueue::global().async([owner] {
