@@ -1,22 +1,40 @@
 #!/usr/bin/env python3
-"""The headless game against an ad server whose prefetch listing names large files on many hosts.
+"""The ad client against hostile servers: large files on many hosts, on every road that fetches.
 
-Serves the ad API on 127.0.0.1 and each listed file from a host of its own (127.0.0.2, .3, ...),
-starts the game headless against it with a fresh data folder, samples the game's resident memory
-and the size of its data folder (caches and temporary downloads) every 50 ms, sends SIGTERM after
---run seconds and reports:
-  peak memory (VmHWM), data folder peak, bytes the game wrote (/proc/PID/io), requests per file,
-  and the time from SIGTERM to the game's exit.
+Serves the ad API on 127.0.0.1 and each file from a host of its own (127.0.0.2, .3, ...), starts
+the headless game (or the showcase, for icons) against it with a fresh data folder, samples the
+program's resident memory and the size of its data folder (caches and temporary downloads) every
+50 ms, sends SIGTERM after --run seconds and reports:
+  peak memory (VmHWM), data folder peak, bytes the program wrote (/proc/PID/io), requests per file
+  in each start, and the time from SIGTERM to the exit.
 With --starts N the game is started N times on the same data folder (the cache it kept counts).
 
-  bench/hostile_ad_servers.py --game build/rel/app/pingpong --files 30 --hosts 30 \
-      --mebibytes 1024 --encoding gzip
+Roads (one a run):
+  listing (default)  the prefetch listing names --files files
+      bench/hostile_ad_servers.py --game build/rel/app/pingpong --files 30 --hosts 30 \
+          --mebibytes 1024 --encoding gzip
+  --answer-files N   the listing names none; the interstitial answer (a web template ad) names N
+                     files of its own, with the same body, once a template file and once each as
+                     media of the ad (every answer the game asks for names the same files)
+      bench/hostile_ad_servers.py --game build/rel/app/pingpong --answer-files 8 --hosts 8 \
+          --mebibytes 1024 --encoding gzip
+  --trickle          the listing names a file of --trickle-mebibytes sent at --trickle-rate
+                     bytes a second, then --files files of --mebibytes (plain, their length
+                     announced): how long after the listing each of the others is asked for
+      bench/hostile_ad_servers.py --game build/rel/app/pingpong --trickle --files 3 --mebibytes 2
+  --icons N          the more-apps list of the showcase (--showcase, run under xvfb-run) names N
+                     rows, each with an icon of --icon-side pixels square as large on the wire as
+                     it decodes (its rows stored, not compressed): the image folder's peak
+      xvfb-run -a bench/hostile_ad_servers.py --showcase build/rel/tools/ad_showcase/ad_showcase \
+          --icons 70 --icon-side 2000
 Encodings: gzip and deflate (zeros compressed about a thousandfold), zstd (needs the zstd
 program), identity (a plain body of the pattern, with its length announced).
 """
 import argparse
+import hashlib
 import http.server
 import json
+import struct
 import os
 import shutil
 import signal
@@ -74,9 +92,27 @@ def serve(host, handler):
     return server
 
 
+def stored_png_parts(side):
+    """The chunks of an RGBA PNG of side x side pixels of noise whose rows are stored, not
+    compressed: (before the label, the IDAT and IEND). Each icon adds a label of its own."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    noise = os.urandom(4 * side * side)
+    raw = b"".join(b"\0" + noise[y * 4 * side:(y + 1) * 4 * side] for y in range(side))
+    head = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0))
+    return head, chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b""), chunk
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--game", required=True)
+    p.add_argument("--game")
+    p.add_argument("--showcase", help="the ad showcase, for --icons")
+    p.add_argument("--answer-files", type=int, default=0)
+    p.add_argument("--trickle", action="store_true")
+    p.add_argument("--trickle-mebibytes", type=float, default=10)
+    p.add_argument("--trickle-rate", type=int, default=1500, help="bytes a second")
+    p.add_argument("--icons", type=int, default=0)
+    p.add_argument("--icon-side", type=int, default=2000)
     p.add_argument("--files", type=int, default=30)
     p.add_argument("--hosts", type=int, default=30)
     p.add_argument("--mebibytes", type=int, default=1024)
@@ -85,8 +121,14 @@ def main():
     p.add_argument("--run", type=float, default=20, help="seconds before SIGTERM")
     p.add_argument("--starts", type=int, default=1)
     a = p.parse_args()
+    if a.icons and not a.showcase:
+        p.error("--icons needs --showcase")
+    if not a.icons and not a.game:
+        p.error("--game is needed")
+    if a.answer_files:
+        a.files = a.answer_files
 
-    if a.encoding == "identity":
+    if a.encoding == "identity" or a.trickle:
         body = bytes(i % 251 for i in range(251)) * ((a.mebibytes << 20) // 251 + 1)
         body = body[: a.mebibytes << 20]
         file_headers = [("Content-Type", "application/octet-stream")]
@@ -94,23 +136,78 @@ def main():
         body = compressed_zeros(a.mebibytes, a.encoding)
         file_headers = [("Content-Type", "application/octet-stream"), ("Content-Encoding", a.encoding)]
     counts = {}
-    api_counts = {"requests": 0, "with User-Agent": 0, "installs with user_agent": 0}
+    api_counts = {"requests": 0, "with User-Agent": 0, "installs with user_agent": 0, "answers": 0}
+    asked = {}  # path: seconds after the listing's answer it was first asked for
+    listed_at = [None]
     lock = threading.Lock()
+    png_head = png_tail = png_chunk = None
+    if a.icons:
+        png_head, png_tail, png_chunk = stored_png_parts(a.icon_side)
+    trickle_bytes = int(a.trickle_mebibytes * (1 << 20))
 
     class FileHandler(Quiet):
         def do_GET(self):
             with lock:
                 counts[self.path] = counts.get(self.path, 0) + 1
-            self.reply(200, body, file_headers)
+                if listed_at[0] is not None and self.path not in asked:
+                    asked[self.path] = time.monotonic() - listed_at[0]
+            if a.icons:
+                label = png_chunk(b"tEXt", b"Comment\0" + self.path.encode())
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(png_head) + len(label) + len(png_tail)))
+                self.end_headers()
+                try:
+                    self.wfile.write(png_head + label)
+                    self.wfile.write(png_tail)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+            elif self.path == "/page.html":
+                self.reply(200, b"<html><body><p>an ad</p></body></html>", [("Content-Type", "text/html")])
+            elif a.trickle and self.path == "/trickle.bin":
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(trickle_bytes))
+                self.end_headers()
+                sent = 0
+                try:
+                    while sent < trickle_bytes:
+                        n = min(a.trickle_rate, trickle_bytes - sent)
+                        self.wfile.write(body[:n])
+                        self.wfile.flush()
+                        sent += n
+                        time.sleep(1)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+            else:
+                self.reply(200, body, file_headers)
 
     hosts = []
-    for i in range(a.hosts):
+    for i in range(max(a.hosts, a.icons and 1)):
         hosts.append(serve("127.0.0.%d" % (2 + i), FileHandler))
-    listing = []
-    for i in range(a.files):
-        s = hosts[i % a.hosts]
-        listing.append({"name": "f%d.bin" % i, "value": "http://%s:%d/f%d.bin" % (s.server_address[0],
-                                                                                s.server_address[1], i)})
+
+    def file_url(i, name):
+        s = hosts[i % len(hosts)]
+        return "http://%s:%d/%s" % (s.server_address[0], s.server_address[1], name)
+
+    files = [{"name": "f%d.bin" % i, "value": file_url(i, "f%d.bin" % i)} for i in range(a.files)]
+    listing = [] if a.answer_files or a.icons else files
+    if a.trickle:
+        listing = [{"name": "trickle.bin", "value": file_url(a.files, "trickle.bin")}] + files
+    # The answer's files: a template file and the ad's media, the same names every time.
+    elements = [{"type": "html", "name": "page.html", "value": file_url(0, "page.html")}]
+    for f in files if a.answer_files else []:
+        elements.append(dict(f, type="templates" if f["name"] == "f0.bin" else "media"))
+    def icon_checksum(i):
+        digest = hashlib.sha1(png_head)
+        digest.update(png_chunk(b"tEXt", b"Comment\0" + ("/icon%d.png" % i).encode()))
+        digest.update(png_tail)
+        return digest.hexdigest()
+
+    cells = [{"type": "regular", "more_type": "regular", "name": "App %d" % i, "cgn": "cgn-%d" % i,
+              "ad_id": "more-%d" % i, "link": "https://store.example/app-%d" % i,
+              "assets": {"icon": {"url": file_url(i, "icon%d.png" % i), "checksum": icon_checksum(i)}}}
+             for i in range(a.icons)]
 
     class ApiHandler(Quiet):
         def do_POST(self):
@@ -131,6 +228,17 @@ def main():
                                                   "cacheMaxBytes": a.budget}}
             elif path.endswith("/prefetch"):
                 answer["cache_assets"] = {"templates": [], "media": listing, "videos": []}
+                with lock:
+                    listed_at[0] = time.monotonic()
+            elif path.endswith("/interstitial/get") and a.answer_files:
+                with lock:
+                    api_counts["answers"] += 1
+                answer.update({"ad_id": "ad-%d" % api_counts["answers"], "media-type": "html",
+                               "to": "app-1", "link": "https://store.example/app-1", "cgn": "cgn-1",
+                               "creative": "creative-1", "prefetch_required": 0,
+                               "webview": {"template": "t1", "events": {}, "elements": elements}})
+            elif path.endswith("/more/get"):
+                answer.update({"type": "native", "assets": {"header-text": "More Games"}, "cells": cells})
             elif path.endswith("/interstitial/get") or path.endswith("/reward/get"):
                 answer = {"status": 204, "message": "no ad"}
             self.reply(200, json.dumps(answer).encode(), [("Content-Type", "application/json")])
@@ -140,18 +248,34 @@ def main():
     home = tempfile.mkdtemp(prefix="hostile-ads-")
     try:
         for start in range(a.starts):
+            with lock:
+                asked.clear()
+                listed_at[0] = None
             run_once(a, endpoint, home, counts, start)
-        print("ad requests: %d, with a User-Agent header: %d, installs with a user_agent: %d" %
-              (api_counts["requests"], api_counts["with User-Agent"], api_counts["installs with user_agent"]))
+            if a.trickle:
+                others = [asked.get("/" + f["name"]) for f in files]
+                print("  after the listing, the trickle asked at %s s, the others at %s s" %
+                      (fmt(asked.get("/trickle.bin")), ", ".join(fmt(t) for t in others)))
+        print("ad requests: %d, with a User-Agent header: %d, installs with a user_agent: %d, "
+              "ad answers naming files: %d" %
+              (api_counts["requests"], api_counts["with User-Agent"], api_counts["installs with user_agent"],
+               api_counts["answers"]))
     finally:
         shutil.rmtree(home, ignore_errors=True)
         for s in hosts + [api]:
             s.shutdown()
 
 
-def folder_bytes(path):
+def fmt(seconds):
+    return "never" if seconds is None else "%.2f" % seconds
+
+
+def folder_bytes(path, name=None):
+    """Bytes on disk under path; with name, only under folders of that name."""
     total = 0
     for root, _, files in os.walk(path):
+        if name and name not in root.split(os.sep):
+            continue
         for f in files:
             try:
                 total += os.lstat(os.path.join(root, f)).st_blocks * 512
@@ -187,24 +311,30 @@ def run_once(a, endpoint, home, counts, start):
     env = dict(os.environ, PINGPONG_HOME=home, ALSOFT_DRIVERS="null", MESA_SHADER_CACHE_DISABLE="true")
     # Its log goes to a file: a pipe read only at the end could fill and stop the game.
     log = tempfile.TemporaryFile()
-    game = subprocess.Popen([a.game, "--headless", "--seconds", "100000", "rz_endpoint", endpoint],
-                            env=env, stdout=subprocess.DEVNULL, stderr=log)
-    folder_peak = rss_peak = 0
+    if a.icons:
+        command = [a.showcase, "--headless", "--kinds", "more-apps", "--no-click", "--home", home,
+                   "rz_endpoint", endpoint, "--app-id", "0" * 24, "--app-signature", "0" * 40]
+    else:
+        command = [a.game, "--headless", "--seconds", "100000", "rz_endpoint", endpoint]
+    game = subprocess.Popen(command, env=env, stdout=log if a.icons else subprocess.DEVNULL, stderr=log)
+    folder_peak = rss_peak = images_peak = 0
     wrote = 0
     end = time.monotonic() + a.run
     while time.monotonic() < end and game.poll() is None:
         folder_peak = max(folder_peak, folder_bytes(home))
+        images_peak = max(images_peak, folder_bytes(home, "RorizivivaCachedAssets"))
         rss_peak = max(rss_peak, status_kb(game.pid, "VmHWM"))
         wrote = max(wrote, written(game.pid))
         time.sleep(0.05)
-    if game.poll() is not None:
+    if game.poll() is not None and not a.icons:
         log.seek(0)
         print("the game ended early, status %s: %s" % (game.returncode, log.read()[-2000:]))
         return
     rss_peak = max(rss_peak, status_kb(game.pid, "VmHWM"))
     wrote = max(wrote, written(game.pid))
     sent = time.monotonic()
-    game.send_signal(signal.SIGTERM)
+    if game.poll() is None:
+        game.send_signal(signal.SIGTERM)
     while game.poll() is None:
         folder_peak = max(folder_peak, folder_bytes(home))
         if time.monotonic() - sent > 60:
@@ -215,13 +345,27 @@ def run_once(a, endpoint, home, counts, start):
     log.seek(0)
     err = log.read().decode(errors="replace")
     fetched = sorted(counts.values())
-    print("start %d: %d files x %d MiB %s on %d hosts, budget %d MB" %
-          (start + 1, a.files, a.mebibytes, a.encoding, a.hosts, a.budget // 1000000))
-    print("  peak memory %.0f MB, data folder peak %.0f MB, written %.0f MB" %
-          (rss_peak / 1024, folder_peak / 1e6, wrote / 1e6))
+    if a.icons:
+        print("start %d: %d icons of %d x %d pixels (%.1f MB each) in the more-apps list" %
+              (start + 1, a.icons, a.icon_side, a.icon_side,
+               a.icon_side * (1 + 4 * a.icon_side) / 1e6))
+    else:
+        print("start %d: %s%d files x %d MiB %s on %d hosts, budget %d MB" %
+              (start + 1, "the ad answer's " if a.answer_files else "trickle first, then " if a.trickle else "",
+               a.files, a.mebibytes, "identity" if a.trickle else a.encoding, a.hosts, a.budget // 1000000))
+    print("  peak memory %.0f MB, data folder peak %.0f MB (image folder %.1f MB), written %.0f MB" %
+          (rss_peak / 1024, folder_peak / 1e6, images_peak / 1e6, wrote / 1e6))
     print("  files asked %d times (%d files, at most %d times each), SIGTERM to exit %.2f s, status %s" %
           (sum(fetched), len(fetched), fetched[-1] if fetched else 0, exit_time, game.returncode))
-    print("  data folder after: %.0f MB" % (folder_bytes(home) / 1e6))
+    print("  data folder after: %.0f MB (image folder %.1f MB)" %
+          (folder_bytes(home) / 1e6, folder_bytes(home, "RorizivivaCachedAssets") / 1e6))
+    if a.icons:
+        log.seek(0)
+        lines = [l for l in log.read().decode(errors="replace").splitlines() if l.startswith(("more-apps", "start", "error"))]
+        print("  showcase: " + " | ".join(lines[-6:]))
+        if os.environ.get("BENCH_LOG"):
+            log.seek(0)
+            print(log.read().decode(errors="replace")[-int(os.environ["BENCH_LOG"]):])
     if game.returncode not in (0, -signal.SIGTERM) and err:
         print("  stderr: " + err[-1000:])
 

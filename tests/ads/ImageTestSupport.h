@@ -66,6 +66,25 @@ inline std::string pngOf(uint32_t width, uint32_t height, int colourType, int de
     return pngWithData(width, height, colourType, depth, idat);
 }
 
+// `count` transparent RGBA PNGs of `width` x `height` pixels, each of `bytes` bytes on the wire
+// and its own bytes: their pixels compress to little, and a private chunk that decoders pass over
+// makes up the rest. Files as large as icons of many more pixels, made and decoded in moments.
+inline std::vector<std::string> paddedPNGs(uint32_t width, uint32_t height, size_t bytes, int count) {
+    const uint64_t rows = uint64_t(height) * (1 + uint64_t(width) * 4);
+    const std::string idat = testsupport::compressedZeros(rows, testsupport::ZeroFraming::Zlib);
+    std::vector<std::string> pngs;
+    for (int i = 0; i < count; ++i) {
+        std::string png = pngWithData(width, height, 6, 8, idat, "padded " + std::to_string(i));
+        const std::string end = png.substr(png.size() - 12); // IEND
+        png.resize(png.size() - 12);
+        const size_t padding = bytes > png.size() + 24 ? bytes - png.size() - 24 : 0;
+        putPNGChunk(png, "paDd", std::string(padding, static_cast<char>(i)));
+        png += end;
+        pngs.push_back(std::move(png));
+    }
+    return pngs;
+}
+
 // A transparent black RGBA PNG of `width` x `height` pixels, a few hundred kilobytes however
 // large it decodes to (its rows are zeros, compressed about a thousand times); `label` makes
 // each one's bytes its own.

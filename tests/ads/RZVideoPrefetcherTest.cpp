@@ -13,10 +13,14 @@
 
 #include "AdsTestSupport.h"
 #include "ApiTestSupport.h"
+#include "ImageTestSupport.h"
 #include "ads/net/RZNetworkManager.h"
 #include "ads/net/RZPersistenceStore.h"
 #include "ads/net/RZVideoPrefetcher.h"
+#include "ads/net/RZWebImageCache.h"
 #include "platform/Clock.h"
+#include "platform/DispatchGroup.h"
+#include "platform/DispatchQueue.h"
 #include "platform/FileManager.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
@@ -635,42 +639,77 @@ uint64_t bytesWritten() {
 } // namespace
 
 // The budget holds for the cache as a whole, files on disk and transfers in flight together,
-// whatever the listing: how many files, how large, on how many hosts, announced or not, compressed
-// or not. Room is reserved before a transfer starts, so at most a few run and none outgrows the
-// room it took; a file that passed its room is neither retried nor fetched again by the next
-// cycle of the same start; and no transfer under way holds up an exit.
-TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverTheListing) {
-    constexpr int64_t kBudget = 1000000;
-    prefetchContext->maxBytes = kBudget;
-    enum class Body { Announced, Chunked, Gzip };
+// whatever road names the files (the listing, two ad answers naming the same files, a template's
+// files that go into the templates folder; the image folder's for the icons a list shows) and
+// whatever they are: how many, how large, on how many hosts, announced or not, compressed or not,
+// trickling or not. Room is reserved before a transfer starts, so a few run and none outgrows the
+// room it took; a file that passed its room is neither retried nor fetched again by any road of
+// the same start; a file that trickles holds up no other; and no transfer under way holds up an
+// exit.
+TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverTheRoad) {
+    enum class Road { Listing, AdAnswers, TemplatesFolder, Icons };
+    // Trickle: the first file announces kTrickleBytes and sends kTricklePace bytes a second;
+    // Icon: an icon of kIconSide x kIconSide pixels in a file of `bytes` bytes, shown in a row
+    // kRowSide pixels high; WholeIcon: the same, asked for as it comes.
+    enum class Body { Announced, Chunked, Gzip, Trickle, Icon, WholeIcon };
+    constexpr uint64_t kTrickleBytes = 10000000, kTricklePace = 1500;
+    constexpr int kRowSide = 154, kIconSide = 600;
     struct Case {
+        Road road;
         int files;
         size_t bytes;
         int hosts;
         Body body;
-        size_t kept; // files the cache holds at the end
+        size_t kept;              // files the cache holds at the end
+        int64_t budget = 1000000; // the icons' is the image folder's
     };
     const Case cases[] = {
-        {8, 300000, 1, Body::Announced, 3}, {8, 300000, 4, Body::Chunked, 3},  {8, 300000, 8, Body::Gzip, 3},
-        {6, 4000000, 6, Body::Gzip, 0},     {6, 4000000, 2, Body::Chunked, 0}, {3, 200000, 3, Body::Gzip, 3},
-        {20, 4000000, 20, Body::Gzip, 0},
+        {Road::Listing, 8, 300000, 1, Body::Announced, 3},
+        {Road::Listing, 8, 300000, 4, Body::Chunked, 3},
+        {Road::Listing, 8, 300000, 8, Body::Gzip, 3},
+        {Road::Listing, 6, 4000000, 6, Body::Gzip, 0},
+        {Road::Listing, 6, 4000000, 2, Body::Chunked, 0},
+        {Road::Listing, 3, 200000, 3, Body::Gzip, 3},
+        {Road::Listing, 20, 4000000, 20, Body::Gzip, 0},
+        {Road::Listing, 4, 2000000, 4, Body::Trickle, 3, 50000000},
+        {Road::AdAnswers, 8, 300000, 8, Body::Announced, 3},
+        {Road::AdAnswers, 8, 4000000, 8, Body::Gzip, 0},
+        {Road::TemplatesFolder, 8, 4000000, 8, Body::Gzip, 0},
+        {Road::TemplatesFolder, 6, 300000, 3, Body::Chunked, 3},
+        {Road::Icons, 5, 8000000, 3, Body::Icon, 5, RZWebImageCache::kFolderByteBudget},
+        {Road::Icons, 3, 12000000, 3, Body::WholeIcon, 3, RZWebImageCache::kFolderByteBudget},
+        {Road::Icons, 4, 40000000, 2, Body::Gzip, 0, RZWebImageCache::kFolderByteBudget},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.files) + " files of " + std::to_string(c.bytes) + " bytes on " +
-                     std::to_string(c.hosts) + " hosts, kind " + std::to_string(static_cast<int>(c.body)));
+        SCOPED_TRACE("road " + std::to_string(static_cast<int>(c.road)) + ": " + std::to_string(c.files) +
+                     " files of " + std::to_string(c.bytes) + " bytes on " + std::to_string(c.hosts) +
+                     " hosts, kind " + std::to_string(static_cast<int>(c.body)));
         adstest::clearCachesAndPreferences();
+        prefetchContext->maxBytes = c.budget;
         std::vector<std::unique_ptr<testsupport::LoopbackServer>> hosts;
         for (int h = 0; h < c.hosts; ++h)
             hosts.push_back(std::make_unique<testsupport::LoopbackServer>());
-        const std::string zeros = testsupport::compressedZeros(c.bytes, testsupport::ZeroFraming::Gzip);
-        std::vector<std::pair<std::string, std::string>> names;
+        const bool icon = c.body == Body::Icon || c.body == Body::WholeIcon;
+        const std::string zeros =
+            icon ? std::string() : testsupport::compressedZeros(c.bytes, testsupport::ZeroFraming::Gzip);
+        const std::string category = c.road == Road::TemplatesFolder ? "templates" : "media";
         plat::Value media = plat::Value::array();
+        std::vector<std::string> urls, icons;
         for (int i = 0; i < c.files; ++i) {
             const std::string name = "m" + std::to_string(i) + ".bin";
             auto& host = *hosts[static_cast<size_t>(i % c.hosts)];
             std::string url = host.url("/files/" + name);
             if (c.body == Body::Chunked) {
                 url = host.url("/fault/chunked?bytes=" + std::to_string(c.bytes) + "&file=" + name);
+            } else if (c.body == Body::Trickle && i == 0) {
+                url = host.url("/bytes/" + std::to_string(kTrickleBytes) +
+                               "?perSecond=" + std::to_string(kTricklePace));
+            } else if (icon) {
+                if (icons.empty())
+                    icons = adstest::paddedPNGs(kIconSide, kIconSide, c.bytes, c.files);
+                host.on("GET", "/files/" + name, [&icons, i](const testsupport::HttpRequest&) {
+                    return testsupport::HttpReply{200, "image/png", icons[static_cast<size_t>(i)], {}};
+                });
             } else {
                 host.on("GET", "/files/" + name, [&](const testsupport::HttpRequest&) {
                     if (c.body == Body::Gzip)
@@ -680,65 +719,167 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                         200, "application/octet-stream", std::string(c.bytes, 'b'), {}};
                 });
             }
-            media.push_back({{"name", name}, {"value", url}});
+            urls.push_back(url);
+            media.push_back({{"type", category}, {"name", name}, {"value", url}});
         }
-        server.scriptBody(listingPath(),
-                          {{"status", 200}, {"message", "ok"}, {"cache_assets", {{"media", media}}}});
+        plat::Value assets = plat::Value::object();
+        if (c.road == Road::TemplatesFolder)
+            assets["templates"] = plat::Value::array({{{"template", "t1"}, {"elements", media}}});
+        else if (c.road == Road::Listing)
+            assets["media"] = media;
+        server.scriptBody(listingPath(), {{"status", 200}, {"message", "ok"}, {"cache_assets", assets}});
+        const std::string folder =
+            c.road == Road::Icons ? RZWebImageCache::cacheFolder() : RZVideoPrefetcher::cacheFolder();
         auto prefetcher = RZVideoPrefetcher::create();
         NotificationLog log;
         const uint64_t writtenBefore = bytesWritten();
         uint64_t diskPeak = 0, reservedPeak = 0;
         int inFlightPeak = 0;
         auto sample = [&] {
-            diskPeak = std::max(diskPeak, bytesUnder(RZVideoPrefetcher::cacheFolder()) +
-                                              bytesUnder(RZVideoPrefetcher::temporaryFolder()) +
-                                              bytesUnder(plat::Paths::tmp()));
+            diskPeak =
+                std::max(diskPeak, bytesUnder(folder) + bytesUnder(RZVideoPrefetcher::temporaryFolder()) +
+                                       bytesUnder(plat::Paths::tmp()));
             reservedPeak = std::max(reservedPeak, prefetcher->reservedBytes());
             inFlightPeak = std::max(inFlightPeak, prefetcher->transfersInFlight());
         };
-        for (int cycle = 1; cycle <= 2; ++cycle) {
-            SCOPED_TRACE(cycle);
-            const int before = log.count(RZVideoPrefetchCompleteNotification);
-            prefetcher->prefetchVideos();
-            if (cycle == 1) {
-                // With its transfers under way, the cache holds no work an exit waits for.
+        auto settled = [&] {
+            return prefetcher->state() == RZVideoPrefetcher::Idle && prefetcher->pendingDownloadCount() == 0;
+        };
+        std::vector<RZWebImageCache::ImagePtr> shown(static_cast<size_t>(c.files)); // as a list keeps them
+        if (c.road == Road::Icons) {
+            plat::DispatchGroup group;
+            std::mutex shownMutex;
+            for (int i = 0; i < c.files; ++i)
+                RZWebImageCache::sharedCache().loadImageWithURL(
+                    urls[static_cast<size_t>(i)], "",
+                    [&, i](RZWebImageCache::ImagePtr image) {
+                        std::lock_guard lock(shownMutex);
+                        shown[static_cast<size_t>(i)] = image;
+                    },
+                    &group, c.body == Body::Icon ? kRowSide : 0);
+            std::atomic<bool> arrived{false};
+            group.notify(plat::DispatchQueue::main(), [&] { arrived = true; });
+            ASSERT_TRUE(runMainUntil(
+                [&] {
+                    sample();
+                    return arrived.load();
+                },
+                60));
+            for (const auto& image : shown) {
+                if (!icon)
+                    continue;
+                ASSERT_TRUE(image);
+                if (c.body == Body::Icon)
+                    EXPECT_LE(std::max(image->pixelWidth(), image->pixelHeight()), kRowSide)
+                        << "kept larger than the row shows it";
+                else
+                    EXPECT_EQ(image->pixelWidth(), kIconSide);
+            }
+        } else if (c.road == Road::AdAnswers) {
+            // Two answers naming the same files, the second once the first's have settled.
+            const plat::Value answer = {{"elements", media}};
+            for (const char* ad : {"ad1", "ad2"}) {
+                ASSERT_TRUE(prefetcher->createTemplateForAd("t1", ad, answer));
                 ASSERT_TRUE(runMainUntil([&] {
                     sample();
-                    return prefetcher->transfersInFlight() > 0 ||
-                           prefetcher->state() == RZVideoPrefetcher::Idle;
+                    return prefetcher->pendingDownloadCount() == 0;
                 }));
-                const auto exitBegins = std::chrono::steady_clock::now();
-                EXPECT_TRUE(plat::Clock::drainBusy(3.0));
-                EXPECT_LT(std::chrono::steady_clock::now() - exitBegins, std::chrono::seconds(3));
             }
-            ASSERT_TRUE(runMainUntil([&] {
-                sample();
-                return log.count(RZVideoPrefetchCompleteNotification) > before &&
-                       prefetcher->state() == RZVideoPrefetcher::Idle &&
-                       prefetcher->pendingDownloadCount() == 0;
-            }));
+        } else if (c.body == Body::Trickle) {
+            // Behind a file that trickles in, the other files are asked for and arrive meanwhile;
+            // the trickle is given up once its pace shows it would not end within its deadline.
+            testsupport::VirtualTime time;
+            prefetcher->prefetchVideos();
+            const double begun = time.now();
+            ASSERT_TRUE(runMainUntil(
+                [&] {
+                    sample();
+                    for (int i = 1; i < c.files; ++i)
+                        if (!plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("media") + "/m" +
+                                                           std::to_string(i) + ".bin"))
+                            return false;
+                    return true;
+                },
+                20))
+                << "the other files waited behind the trickle";
+            EXPECT_TRUE(prefetcher->isDownloading("media", "m0.bin"));
+            EXPECT_LT(time.now() - begun, 60);
+            for (int step = 0;
+                 step < 20 && !(log.count(RZVideoPrefetchCompleteNotification) > 0 && settled()); ++step) {
+                time.runFor(5);
+                runMainUntil(
+                    [&] {
+                        sample();
+                        return log.count(RZVideoPrefetchCompleteNotification) > 0 && settled();
+                    },
+                    0.5);
+            }
+            ASSERT_TRUE(log.count(RZVideoPrefetchCompleteNotification) > 0 && settled())
+                << "the trickle held its slot past its deadline";
+            EXPECT_LE(time.now() - begun, RZVideoPrefetcher::kPaceWindow + 20);
+            const auto trickle = prefetcher->fileRecord("m0.bin");
+            ASSERT_TRUE(trickle);
+            EXPECT_TRUE(trickle->failed());
+        } else {
+            for (int cycle = 1; cycle <= 2; ++cycle) {
+                SCOPED_TRACE(cycle);
+                const int before = log.count(RZVideoPrefetchCompleteNotification);
+                prefetcher->prefetchVideos();
+                if (cycle == 1) {
+                    // With its transfers under way, the cache holds no work an exit waits for.
+                    ASSERT_TRUE(runMainUntil([&] {
+                        sample();
+                        return prefetcher->transfersInFlight() > 0 ||
+                               prefetcher->state() == RZVideoPrefetcher::Idle;
+                    }));
+                    const auto exitBegins = std::chrono::steady_clock::now();
+                    EXPECT_TRUE(plat::Clock::drainBusy(3.0));
+                    EXPECT_LT(std::chrono::steady_clock::now() - exitBegins, std::chrono::seconds(3));
+                }
+                ASSERT_TRUE(runMainUntil([&] {
+                    sample();
+                    return log.count(RZVideoPrefetchCompleteNotification) > before && settled();
+                }));
+            }
         }
-        EXPECT_LE(inFlightPeak, RZVideoPrefetcher::kTransfersInFlight);
-        EXPECT_LE(reservedPeak, static_cast<uint64_t>(kBudget));
-        EXPECT_LE(diskPeak, static_cast<uint64_t>(2 * kBudget)) << "bytes on disk at once";
-        EXPECT_LE(bytesUnder(RZVideoPrefetcher::cacheFolder()), static_cast<uint64_t>(kBudget));
+        const auto budget = static_cast<uint64_t>(c.budget);
+        EXPECT_LE(inFlightPeak, RZVideoPrefetcher::kTransfersInFlight + RZVideoPrefetcher::kAdTransfers);
+        EXPECT_LE(reservedPeak, budget);
+        EXPECT_LE(diskPeak, 2 * budget) << "bytes on disk at once";
+        EXPECT_LE(bytesUnder(folder), budget);
         size_t kept = 0;
         for (int i = 0; i < c.files; ++i)
-            kept += plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("media") + "/m" +
-                                                  std::to_string(i) + ".bin");
+            kept += c.road == Road::Icons
+                        ? shown[static_cast<size_t>(i)] != nullptr
+                        : plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder(category) + "/m" +
+                                                        std::to_string(i) + ".bin");
         EXPECT_EQ(kept, c.kept);
         // Each file's bytes are written once at most, up to its room: no retry of a file that
-        // passed its room, no second fetch of it by the second cycle; and no cycle writes more
-        // than its allowance, however long the listing.
-        const uint64_t mostWritten =
-            std::min<uint64_t>(static_cast<uint64_t>(c.files) * std::min<uint64_t>(c.bytes, kBudget),
-                               2 * RZVideoPrefetcher::kCycleAllowance * kBudget);
+        // passed its room, no second fetch of it by any road; no cycle writes more than its
+        // allowance, however long the listing; an icon is written at the size it is shown.
+        uint64_t mostWritten = 0;
+        if (c.body == Body::Icon || (c.road == Road::Icons && c.body == Body::Gzip))
+            mostWritten = budget;
+        else if (c.body == Body::WholeIcon)
+            mostWritten = static_cast<uint64_t>(c.files) * icons[0].size();
+        else if (c.body == Body::Trickle)
+            mostWritten = static_cast<uint64_t>(c.files - 1) * c.bytes + budget / 10;
+        else if (c.road == Road::AdAnswers)
+            mostWritten = static_cast<uint64_t>(c.files) * std::min<uint64_t>(c.bytes, budget);
+        else
+            mostWritten =
+                std::min<uint64_t>(static_cast<uint64_t>(c.files) * std::min<uint64_t>(c.bytes, budget),
+                                   2 * RZVideoPrefetcher::kCycleAllowance * budget);
         EXPECT_LE(bytesWritten() - writtenBefore, mostWritten + 200000);
         std::map<std::string, int> fetched;
         for (const auto& host : hosts)
             for (const auto& request : host->requests())
                 ++fetched[request.path + "?" + request.query];
-        EXPECT_FALSE(fetched.empty());
+        // Every file asked for, but where the listing is longer than a cycle may write.
+        if (c.road != Road::AdAnswers && c.body != Body::Trickle && c.files * c.bytes > 2 * budget)
+            EXPECT_FALSE(fetched.empty());
+        else
+            EXPECT_EQ(fetched.size(), static_cast<size_t>(c.files));
         for (const auto& [file, count] : fetched)
             EXPECT_EQ(count, 1) << file << " was fetched " << count << " times";
         EXPECT_EQ(prefetcher->reservedBytes(), 0u);
@@ -748,10 +889,15 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
 
 // A listed file that stops moving after its first bytes, or moves a byte now and then, holds a
 // slot of the cycle only as long as the slowest answer the client takes, not until the
-// resource's own time-out: the cycle ends, the file failed, the other file arrived.
+// resource's own time-out: the cycle ends, the file failed, the other file arrived. That bound
+// counts from the answer's arrival at the client, which on a busy machine may come well after the
+// server sent it: time moves only once the client has it (it then holds the room the answer
+// announced, and no share).
 TEST_F(RZVideoPrefetcherTest, AFileThatBarelyMovesIsGivenUpAtTheLowSpeedBound) {
     constexpr double kBound = RZNetworkManager::kLowSpeedTime;
-    const std::string slow = server.server().url("/bytes/10000000?stallAfter=1000"); // within the budget
+    constexpr uint64_t kAnnounced = 10000000; // within the budget, and less than half of it
+    ASSERT_LT(2 * kAnnounced, static_cast<uint64_t>(prefetchContext->maxBytes.load()));
+    const std::string slow = server.server().url("/bytes/" + std::to_string(kAnnounced) + "?stallAfter=1000");
     server.scriptBody(
         listingPath(),
         {{"status", 200},
@@ -769,6 +915,10 @@ TEST_F(RZVideoPrefetcherTest, AFileThatBarelyMovesIsGivenUpAtTheLowSpeedBound) {
             n += request.path.rfind("/bytes/", 0) == 0;
         return n >= times;
     };
+    auto answered = [&] {
+        const uint64_t reserved = prefetcher->reservedBytes();
+        return reserved >= kAnnounced && reserved < 2 * kAnnounced;
+    };
     auto over = [&] {
         return log.count(RZVideoPrefetchCompleteNotification) > 0 &&
                prefetcher->state() == RZVideoPrefetcher::Idle && prefetcher->pendingDownloadCount() == 0;
@@ -778,8 +928,7 @@ TEST_F(RZVideoPrefetcherTest, AFileThatBarelyMovesIsGivenUpAtTheLowSpeedBound) {
     // time-out of a minute without a byte.
     for (size_t attempt = 1; attempt <= 2; ++attempt) {
         SCOPED_TRACE(attempt);
-        ASSERT_TRUE(runMainUntil([&] { return slowAsked(attempt); }));
-        ASSERT_TRUE(runMainUntil([&] { return prefetcher->transfersInFlight() > 0; }));
+        ASSERT_TRUE(runMainUntil([&] { return slowAsked(attempt) && answered(); }));
         time.runFor(kBound + 2);
     }
     ASSERT_TRUE(runMainUntil(over));
@@ -791,23 +940,26 @@ TEST_F(RZVideoPrefetcherTest, AFileThatBarelyMovesIsGivenUpAtTheLowSpeedBound) {
 }
 
 // The files of an ad about to show do not wait behind the cycle's transfers, however long those
-// take; and a file the ad fetched first is not fetched again by the cycle's own transfer of it,
-// which was waiting for a slot.
+// take: they have slots of their own; and a file the ad fetched first is not fetched again by the
+// cycle's own transfer of it, which was waiting for a slot.
 TEST_F(RZVideoPrefetcherTest, AnAdsFileSkipsTheCyclesQueueAndIsNotFetchedTwice) {
-    const plat::Value media = plat::Value::array({
-        {{"name", "hold1.bin"}, {"value", server.server().url("/bytes/100000?stallAfter=1000")}},
-        {{"name", "hold2.bin"}, {"value", server.server().url("/bytes/100001?stallAfter=1000")}},
-        {{"name", "x"}, {"value", url("x")}},
-    });
+    plat::Value media = plat::Value::array();
+    for (int i = 0; i < RZVideoPrefetcher::kTransfersInFlight; ++i)
+        media.push_back(
+            {{"name", "hold" + std::to_string(i) + ".bin"},
+             {"value", server.server().url("/bytes/" + std::to_string(100000 + i) + "?stallAfter=1000")}});
+    media.push_back({{"name", "x"}, {"value", url("x")}});
     server.scriptBody(listingPath(),
                       {{"status", 200}, {"message", "ok"}, {"cache_assets", {{"media", media}}}});
     testsupport::VirtualTime time;
     auto prefetcher = RZVideoPrefetcher::create();
     NotificationLog log;
     prefetcher->prefetchVideos();
-    // The cycle's transfers, of files that stall, hold the room or the slots; the listed "x" waits.
-    ASSERT_TRUE(runMainUntil(
-        [&] { return prefetcher->transfersInFlight() > 0 && prefetcher->isDownloading("media", "x"); }));
+    // The cycle's transfers, of files that stall, hold its slots; the listed "x" waits.
+    ASSERT_TRUE(runMainUntil([&] {
+        return prefetcher->transfersInFlight() == RZVideoPrefetcher::kTransfersInFlight &&
+               prefetcher->isDownloading("media", "x");
+    }));
     ASSERT_EQ(getsOf("x"), 0) << "the stalling files were to take the slots first";
     const plat::Value ad = {
         {"elements", plat::Value::array({{{"type", "media"}, {"name", "x"}, {"value", url("x")}}})}};

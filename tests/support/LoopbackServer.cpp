@@ -22,6 +22,7 @@
 #include <thread>
 #include <zlib.h>
 
+#include "platform/Clock.h"
 #include "support/TestCA.h"
 
 namespace testsupport {
@@ -200,13 +201,35 @@ bool LoopbackServer::Impl::builtIn(const HttpRequest& r, const httplib::Request&
         const size_t n = std::strtoull(p.c_str() + 7, nullptr, 10);
         const long stallAfter = std::atol(param("stallAfter", "-1").c_str());
         const long trickleMs = std::atol(param("trickleMs", "0").c_str());
+        const size_t perSecond = std::strtoull(param("perSecond", "0").c_str(), nullptr, 10);
         res.set_header("Accept-Ranges", "bytes");
         res.set_header("ETag", "\"bytes-" + std::to_string(n) + "\"");
         const bool ranged = req.has_header("Range");
+        auto begun = std::make_shared<double>(-1);
         res.set_content_provider(
             n, "application/octet-stream",
-            [this, stallAfter, trickleMs, ranged](size_t offset, size_t length, httplib::DataSink& sink) {
+            [this, stallAfter, trickleMs, ranged, perSecond, begun](size_t offset, size_t length,
+                                                                    httplib::DataSink& sink) {
                 size_t chunk = std::min<size_t>(length, 16384);
+                if (perSecond > 0) {
+                    // So many bytes a second of the process clock: virtual time paces it in a test
+                    // that drives time, the first second's at once.
+                    if (*begun < 0)
+                        *begun = plat::Clock::now();
+                    for (;;) {
+                        const auto allowed = static_cast<size_t>(plat::Clock::now() - *begun + 1) * perSecond;
+                        if (allowed > offset) {
+                            chunk = std::min(chunk, allowed - offset);
+                            break;
+                        }
+                        {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            if (stopping)
+                                return false;
+                        }
+                        plat::Clock::waitForAdvance(plat::Clock::generation(), 0.05);
+                    }
+                }
                 if (stallAfter >= 0 && !ranged) {
                     if (offset >= static_cast<size_t>(stallAfter)) {
                         holdUntilStopped();

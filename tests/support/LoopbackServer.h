@@ -7,7 +7,9 @@
 //   /redirect/<code>/<n>?to=P  a chain of n redirects with that status, ending at P (default /ok)
 //   /bytes/<n>                 n bytes of a fixed pattern (byte i is i % 251), ranges honoured;
 //                              ?stallAfter=K sends K of them, then hangs until the server goes;
-//                              ?trickleMs=T waits T ms after each 16 KiB (a slow download)
+//                              ?trickleMs=T waits T ms after each 16 KiB (a slow download);
+//                              ?perSecond=R sends R bytes a second of plat::Clock (virtual time
+//                              paces it), the first R at once
 //   /fault/garbage             200 application/json whose body is not JSON
 //   /fault/wrong-type          200 text/html
 //   /fault/truncated           Content-Length 1000, 100 bytes, then the connection closes

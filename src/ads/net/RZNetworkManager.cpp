@@ -186,10 +186,11 @@ void RZNetworkManager::addURLRequest(const plat::net::URLRequest& request, URLSu
 
 void RZNetworkManager::addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success,
                                              URLFailure failure, const std::string& outputURL, int priority,
-                                             int64_t maximumBytes, Received received) {
+                                             int64_t maximumBytes, Received received, Progress progress) {
     RZRequestQueueManager::shared().addDownloadBlock(
         blockWithDownloadRequest(request, std::move(success), std::move(failure), outputURL,
-                                 rzDefaultSessionManger_, maximumBytes, std::move(received)),
+                                 rzDefaultSessionManger_, maximumBytes, std::move(received),
+                                 std::move(progress)),
         priority);
 }
 
@@ -222,10 +223,10 @@ std::function<void()>
 RZNetworkManager::blockWithDownloadRequest(const plat::net::URLRequest& request, URLSuccess success,
                                            URLFailure failure, const std::string& outputURL,
                                            const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager,
-                                           int64_t maximumBytes, Received received) {
+                                           int64_t maximumBytes, Received received, Progress progress) {
     auto held = std::make_shared<plat::net::URLRequest>(request);
     return [held, success = std::move(success), failure = std::move(failure), outputURL, manager,
-            maximumBytes, received] {
+            maximumBytes, received, progress] {
         CompletionHandler handler =
             completionHandler<URLRequestPtr>(held, success, failure, std::function(copyURL));
         // The task, until its completion has read its count (then let go: it holds this handler).
@@ -259,6 +260,15 @@ RZNetworkManager::blockWithDownloadRequest(const plat::net::URLRequest& request,
         task->setMaximumBodyBytes(maximumBytes);
         if (received)
             *counted = task;
+        if (progress)
+            task->addCounterObserver([progress](plat::net::URLSessionTask& moved,
+                                                plat::net::URLSessionTask::Counter counter, int64_t) {
+                if (counter != plat::net::URLSessionTask::Counter::BytesReceived &&
+                    counter != plat::net::URLSessionTask::Counter::BytesExpectedToReceive)
+                    return;
+                if (!progress(moved.countOfBytesReceived(), moved.response()))
+                    moved.cancel();
+            });
         task->resume();
     };
 }

@@ -74,10 +74,14 @@ public:
     // or the bytes received so far, as decoded, pass it; one warning says so. `received`, when
     // given, hears the body bytes the transfer took (written, then kept or removed) just before
     // the success or failure block, on the same queue.
+    // `progress`, when given, hears the body bytes taken so far (as decoded) and the answer
+    // (null before it came) each time either moves, on the transport's thread; it answers false to
+    // stop the transfer, which then fails as cancelled. It must not block.
     using Received = std::function<void(int64_t bytes)>;
+    using Progress = std::function<bool(int64_t received, const Response& response)>;
     void addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
                                const std::string& outputURL, int priority, int64_t maximumBytes = 0,
-                               Received received = nullptr);
+                               Received received = nullptr, Progress progress = nullptr);
 
     std::function<void()>
     blockWithAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success, APIFailure failure,
@@ -85,11 +89,10 @@ public:
     std::function<void()>
     blockWithURLRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
                         const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager);
-    std::function<void()>
-    blockWithDownloadRequest(const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
-                             const std::string& outputURL,
-                             const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager,
-                             int64_t maximumBytes = 0, Received received = nullptr);
+    std::function<void()> blockWithDownloadRequest(
+        const plat::net::URLRequest& request, URLSuccess success, URLFailure failure,
+        const std::string& outputURL, const std::shared_ptr<Roriziviva_NetHTTPSessionManager>& manager,
+        int64_t maximumBytes = 0, Received received = nullptr, Progress progress = nullptr);
 
     bool shouldRetryRequest(const RZHTTPAPIRequest& request) const { return request.shouldRetry(); }
     bool shouldRetryRequest(const plat::net::URLRequest&) const { return false; }

@@ -69,6 +69,8 @@ std::shared_ptr<RZVideoPrefetcher> RZVideoPrefetcher::create() {
     cleanFolders();
     std::shared_ptr<RZVideoPrefetcher> prefetcher(new RZVideoPrefetcher());
     prefetcher->self_ = prefetcher;
+    // Its start: the files that passed their limit in an earlier start may be asked again.
+    prefetcher->budget_ = std::make_shared<RZByteBudget>(context()->cacheMaxBytes());
     createFolder(temporaryFolder());
     createFolder(cacheFolder());
     createFolder(cacheFolder("templates"));

@@ -3,13 +3,18 @@
 // templates) under the caches folder's "RZPrefetchCacheFolder". Work comes in cycles: load the
 // cache from disk once, report it to the ad server, align with the listing it answers (evict by
 // age and byte budget, keep what stored templates and per-ad clones use), then download what is
-// missing into a temporary folder and move it into place. The byte budget holds for what a
-// listing brings too, and for the cache as a whole: the files it names take the room of those
-// it does not, and every transfer reserves its room before it starts (files kept plus room
-// reserved never pass the budget), at most kTransfersInFlight at once, the rest waiting in order
-// of priority without holding a thread. A transfer stops as it passes its room, and that file is
-// not fetched again in this process with no more room than it passed. Only the files of an ad on
-// show stand outside the budget.
+// missing into a temporary folder and move it into place. The byte budget holds for the cache as
+// a whole, whatever road names a file (the listing, the files an ad needs now, the templates
+// folder): one RZByteBudget counts the files kept and the room transfers under way hold (files
+// kept plus room reserved stay within the budget, and twice it only while an ad's files arrive
+// beside the listing's). Every transfer asks it before it starts: it
+// reserves a share (half the budget), and once it answers, exactly what it announces, or keeps
+// the share when it announces nothing; so several go at once, the files an ad needs now first
+// and in slots of their own, and the rest wait in order of priority without holding a thread. A
+// transfer stops as it passes its room, and that file is not fetched again in this process,
+// whichever road names it; one that announces more than the room left waits, asked again once
+// that much is free; one that moves too slowly for its size is given up at its deadline. A file
+// an ad needs may push out files of the listing when it lands, never those of another ad.
 //
 // The class is written in parts, one a concern: RZVideoPrefetcher.cpp (set-up, folders, file
 // paths, records), ...Cycle.cpp (the cycle and the listing), ...Disk.cpp (the cache as read from
@@ -33,6 +38,7 @@
 
 #include "ads/net/RZAdUnitData.h"
 #include "ads/net/RZAdUnitFileData.h"
+#include "ads/net/RZByteBudget.h"
 #include "platform/Value.h"
 
 namespace ads {
@@ -72,8 +78,14 @@ public:
         NothingToDownload = 6
     };
     static constexpr uint64_t kMaxDownloadBytes = 256ull * 1024 * 1024;
-    // Transfers of the budget's files under way at once.
-    static constexpr int kTransfersInFlight = 2;
+    // Transfers under way at once: the listing's files take at most kTransfersInFlight; the files
+    // an ad needs now have kAdTransfers more that no file of the listing may hold.
+    static constexpr int kTransfersInFlight = 4;
+    static constexpr int kAdTransfers = 2;
+    // The most one transfer may take once its answer began: one whose pace, over at least
+    // kPaceWindow seconds, would not bring its announced length within it is stopped there.
+    static constexpr double kTransferDeadline = 600;
+    static constexpr double kPaceWindow = 30;
     // What one cycle's transfers may write, in budgets: files larger than their room (a body
     // compressed a thousandfold, say) cost their room each, and a long listing of them would
     // otherwise write that much again for every entry.
@@ -81,8 +93,12 @@ public:
     static constexpr const char* kAllowanceSpentLog =
         "not downloaded in this cycle, its downloads have written %llu bytes: %s";
     static constexpr const char* kBudgetFullLog = "not downloaded, the cache budget is full: %s";
-    static constexpr const char* kPassedLimitLog =
-        "not downloaded again: %s passed its limit of %llu bytes in this start";
+    static constexpr const char* kPassedLimitLog = "not downloaded again: %s passed its limit in this start";
+    static constexpr const char* kDeadlineLog =
+        "download of %s stopped: %lld of %lld bytes in %.0f s, it would not end within %.0f s";
+    static constexpr const char* kRoomLog = "download of %s stopped: %lld bytes pass the room of the cache";
+    static constexpr const char* kCrowdedLog =
+        "download of %s waits for room for the %lld bytes it announced";
     // The most a stored dictionary (a template's listing entry) may hold to be read.
     static constexpr int64_t kMaxStoredDictionaryBytes = int64_t(8) << 20;
     // An atomic write's temporary file older than this was left by a write that never finished.
@@ -183,6 +199,8 @@ public:
     // The budget's transfers under way, and the room they hold between them.
     int transfersInFlight() const;
     uint64_t reservedBytes() const;
+    // The owner of the cache's bytes: every road asks it before it fetches.
+    RZByteBudget& byteBudget() const { return *budget_; }
     // Bytes the transfers of the current cycle have written so far.
     uint64_t cycleBytesWritten() const;
     // Whether a file of the category is being downloaded (asked for, not yet in place or failed).
@@ -203,6 +221,7 @@ private:
         std::string url, filename, category;
         int64_t priority = 0;
         uint64_t order = 0;
+        uint64_t need = 0; // the length it announced when it found no room for it; 0: not known
     };
 
     RZVideoPrefetcher() = default;
@@ -212,7 +231,8 @@ private:
     // Starts, or refuses for good, the waiting transfers that can go now.
     void startWaitingTransfers();
     void startWaitingTransfersOnce();
-    void launchTransfer(const WaitingTransfer& transfer, uint64_t limit, bool reserved);
+    void launchTransfer(const WaitingTransfer& transfer, uint64_t limit,
+                        std::shared_ptr<RZByteBudget::Reservation> reservation);
     // A transfer of the file that will not run: the file fails for good unless another of its
     // transfers is under way.
     void dropTransfer(const std::string& filename, const std::string& category);
@@ -224,9 +244,17 @@ private:
     uint64_t budget() const;
     // Files that no budget removes: a stored template's dictionary, a file a per-ad clone uses.
     bool isProtected(const std::string& key, const RZAdUnitFileData& data) const;
+    // Whether a per-ad clone uses the file: an ad needs it now.
+    bool neededByAd(const std::string& key) const;
     // Bytes of the files on disk (ready records); with `firmOnly`, of those the listing names or
     // that are protected, which no later file may push out.
     uint64_t keptBytes(bool firmOnly) const;
+    // Tells the budget what the cache keeps now, by standing (RZByteBudget::setKept).
+    void reportKept();
+    // The room a transfer reserves before it answers, and keeps when it announces no length.
+    uint64_t share() const;
+    // The most a file of the category may bring, for a transfer of that standing.
+    uint64_t hardLimit(const std::string& category, RZByteBudget::Standing standing) const;
     // Removes ready files, the least recently used first (those the listing does not name, then,
     // with `listedToo`, those it names), until `incoming` more bytes fit the budget. Protected
     // files stay. False when even so they do not fit.
@@ -254,10 +282,10 @@ private:
     uint64_t transferSerial_ = 0;                            // names each transfer's temporary file
     std::vector<WaitingTransfer> waitingTransfers_;
     uint64_t transferOrder_ = 0;
-    int budgetTransfers_ = 0;                     // transfers under way holding room
-    uint64_t reservedBytes_ = 0;                  // the room they hold
-    uint64_t cycleWritten_ = 0;                   // bytes this cycle's transfers wrote
-    std::map<std::string, uint64_t> passedLimit_; // by final path: the room a file passed
+    std::shared_ptr<RZByteBudget> budget_;
+    uint64_t keptFirm_ = 0, keptNeeded_ = 0; // as last told to the budget
+    // Bytes this cycle's transfers took, as they arrive (counted on the transport's thread).
+    std::shared_ptr<std::atomic<uint64_t>> cycleWritten_ = std::make_shared<std::atomic<uint64_t>>(0);
     bool startingTransfers_ = false, startAgain_ = false;
 };
 

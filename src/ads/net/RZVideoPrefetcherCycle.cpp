@@ -323,7 +323,7 @@ void RZVideoPrefetcher::setState(uint64_t state) {
         // A new cycle counts only its own downloads: nothing counted while idle (a load from disk
         // outside a cycle), and no download of an ended cycle that settles late.
         totalDownloads_ = completedDownloads_ = failedDownloads_ = 0;
-        cycleWritten_ = 0;
+        *cycleWritten_ = 0;
         ++cycle_;
     } else if (state == NothingToDownload || state == ListFailed) {
         if (state == NothingToDownload)

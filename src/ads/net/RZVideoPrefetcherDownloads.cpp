@@ -14,6 +14,7 @@
 #include "ads/net/RZVideoPrefetcherInternal.h"
 #include "ads/net/Roriziviva_NetURLSessionManagerTaskDelegate.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/FileManager.h"
 #include "platform/Paths.h"
 #include "platform/StoredFile.h"
@@ -113,53 +114,68 @@ void RZVideoPrefetcher::startWaitingTransfersOnce() {
                      [](const WaitingTransfer& a, const WaitingTransfer& b) {
                          return a.priority != b.priority ? a.priority > b.priority : a.order < b.order;
                      });
+    reportKept();
     for (size_t i = 0; i < waitingTransfers_.size();) {
         const WaitingTransfer transfer = waitingTransfers_[i];
-        const auto* data = record(transfer.filename);
-        if (data && isProtected(transfer.filename, *data)) {
-            // A file of an ad on show: held to a download's bound alone, and never kept waiting.
+        auto refuse = [&] {
             waitingTransfers_.erase(waitingTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
-            launchTransfer(transfer, kMaxDownloadBytes, false);
+            dropTransfer(transfer.filename, transfer.category);
+        };
+        const std::string finalPath = filePath(transfer.category, transfer.filename);
+        // Whichever road names it again, a file that passed its limit is not fetched again.
+        if (budget_->hasPassed(finalPath) || budget_->hasPassed(transfer.url)) {
+            RZLogInfo(kPassedLimitLog, RZLog::escapedExcerpt(transfer.filename).c_str());
+            refuse();
             continue;
         }
-        if (budgetTransfers_ >= kTransfersInFlight) {
+        // A file an ad needs now has slots the listing's files cannot hold, and may take room
+        // that only files of the listing hold.
+        const bool needed = neededByAd(transfer.filename);
+        const auto standing = needed ? RZByteBudget::Standing::Needed : RZByteBudget::Standing::Listed;
+        const int inFlight = budget_->transfers(standing);
+        if (budget_->transfers() >= kTransfersInFlight + (needed ? kAdTransfers : 0)) {
             ++i;
             continue;
         }
-        // The room no file kept and no transfer under way holds. Files the listing does not name
-        // give theirs up as a file lands (makeRoom), so they do not count here. Nor may the room
-        // pass what this cycle may still write: the transfer waits for the others to end, and
-        // once they have, the cycle's downloads are spent.
-        const uint64_t used = keptBytes(true) + reservedBytes_;
-        const uint64_t room = std::min(budget() > used ? budget() - used : 0, kMaxDownloadBytes);
-        const bool overAllowance = cycleWritten_ + reservedBytes_ + room > kCycleAllowance * budget();
-        const bool spent = overAllowance && budgetTransfers_ == 0;
+        const uint64_t limit = hardLimit(transfer.category, standing);
+        const uint64_t room = budget_->room(standing);
+        if (transfer.need > limit) {
+            // What it announced can never fit beside what stays.
+            RZLogInfo(kBudgetFullLog, RZLog::escapedExcerpt(transfer.filename).c_str());
+            budget_->notePassed(finalPath);
+            refuse();
+            continue;
+        }
+        // Its announced length when known; else a share, or what room there is when no transfer
+        // under way may give more back.
+        uint64_t start = transfer.need > 0 ? transfer.need : std::min(limit, share());
+        if (room < start && inFlight == 0 && transfer.need == 0)
+            start = room;
+        // Nor may what the listing's files take pass what this cycle may still write: the transfer
+        // waits for the others to end, and once they have, the cycle's downloads are spent.
+        const bool overAllowance =
+            !needed && *cycleWritten_ + budget_->reserved() + start > kCycleAllowance * budget();
+        const bool spent = overAllowance && inFlight == 0;
         if (overAllowance && !spent) {
             ++i;
             continue;
         }
-        const std::string finalPath = filePath(transfer.category, transfer.filename);
-        const auto passed = passedLimit_.find(finalPath);
-        const bool passedBefore = passed != passedLimit_.end() && room <= passed->second;
-        if (passedBefore || spent || (room == 0 && budgetTransfers_ == 0)) {
-            if (passedBefore)
-                RZLogInfo(kPassedLimitLog, RZLog::escapedExcerpt(transfer.filename).c_str(),
-                          static_cast<unsigned long long>(passed->second));
-            else if (spent)
-                RZLogInfo(kAllowanceSpentLog, static_cast<unsigned long long>(cycleWritten_),
+        if (spent || limit == 0 || (start == 0 && inFlight == 0) || (room < start && inFlight == 0)) {
+            if (spent)
+                RZLogInfo(kAllowanceSpentLog, static_cast<unsigned long long>(cycleWritten_->load()),
                           RZLog::escapedExcerpt(transfer.filename).c_str());
             else
                 RZLogInfo(kBudgetFullLog, RZLog::escapedExcerpt(transfer.filename).c_str());
-            waitingTransfers_.erase(waitingTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
-            dropTransfer(transfer.filename, transfer.category);
+            refuse();
             continue;
         }
-        if (room == 0) {
+        auto reservation = start > 0 ? budget_->reserve(start, standing) : nullptr;
+        if (!reservation) {
             ++i; // room comes back as the transfers under way end
             continue;
         }
         waitingTransfers_.erase(waitingTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
-        launchTransfer(transfer, room, true);
+        launchTransfer(transfer, limit, std::move(reservation));
     }
 }
 
@@ -176,29 +192,124 @@ void RZVideoPrefetcher::dropTransfer(const std::string& filename, const std::str
 }
 
 int RZVideoPrefetcher::transfersInFlight() const {
-    std::lock_guard lock(lock_);
-    return budgetTransfers_;
+    return budget_->transfers();
 }
 
 uint64_t RZVideoPrefetcher::reservedBytes() const {
-    std::lock_guard lock(lock_);
-    return reservedBytes_;
+    return budget_->reserved();
 }
 
 uint64_t RZVideoPrefetcher::cycleBytesWritten() const {
-    std::lock_guard lock(lock_);
-    return cycleWritten_;
+    return *cycleWritten_;
 }
 
-void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t room, bool reserved) {
+namespace {
+
+// One transfer under way, as its progress (on the transport's thread) and its end (on the main
+// queue) both see it.
+struct Flight {
+    enum Stop { None, Room, Crowded, Deadline };
+    std::mutex mutex;
+    std::shared_ptr<RZByteBudget::Reservation> reservation;
+    // Counts the bytes as they arrive against what the cycle writes.
+    std::function<void(uint64_t)> spend;
+    // Told when the reservation gave room back (its share's rest): waiting transfers may go.
+    std::function<void()> roomBack;
+    uint64_t limit = 0, counted = 0;
+    int64_t announced = 0;
+    bool answered = false;
+    double begun = -1;
+    Stop stop = None;
+
+    // Whether the transfer may go on with `received` bytes of `response`.
+    bool progress(int64_t received, const RZNetworkManager::Response& response, const std::string& filename) {
+        std::lock_guard lock(mutex);
+        if (stop != None || !reservation)
+            return stop == None;
+        const auto bytes = static_cast<uint64_t>(std::max<int64_t>(received, 0));
+        if (bytes > counted) {
+            if (spend)
+                spend(bytes - counted);
+            counted = bytes;
+        }
+        if (!response)
+            return true;
+        const double now = plat::Clock::now();
+        if (!answered) {
+            answered = true;
+            begun = now;
+            // The length a plain body announces is the file's; a compressed one announces its own.
+            const auto encoding = RZResponseHelper::getHeaderValueForKey("Content-Encoding", response.get());
+            if (!encoding || encoding->empty() || *encoding == "identity")
+                announced =
+                    std::max<long long>(0, RZResponseHelper::getContentLengthFromResponse(response.get()));
+            if (announced > 0) {
+                // Room for what it announced, no more: the share's rest goes back at once.
+                if (static_cast<uint64_t>(announced) > limit) {
+                    RZLogInfo(RZVideoPrefetcher::kRoomLog, RZLog::escapedExcerpt(filename).c_str(),
+                              static_cast<long long>(announced));
+                    stop = Room;
+                    return false;
+                }
+                const uint64_t held = reservation->bytes();
+                if (!reservation->resize(std::max(bytes, static_cast<uint64_t>(announced)))) {
+                    stop = Crowded; // it waits for that much room, and is asked again
+                    return false;
+                }
+                if (reservation->bytes() < held && roomBack)
+                    roomBack();
+            }
+        }
+        if (bytes > reservation->bytes()) {
+            RZLogInfo(RZVideoPrefetcher::kRoomLog, RZLog::escapedExcerpt(filename).c_str(),
+                      static_cast<long long>(bytes));
+            stop = Room;
+            return false;
+        }
+        const double elapsed = now - begun;
+        const bool late = elapsed > RZVideoPrefetcher::kTransferDeadline ||
+                          (announced > 0 && bytes > 0 && elapsed >= RZVideoPrefetcher::kPaceWindow &&
+                           elapsed * static_cast<double>(announced) / static_cast<double>(bytes) >
+                               RZVideoPrefetcher::kTransferDeadline);
+        if (late) {
+            RZLogWarn(RZVideoPrefetcher::kDeadlineLog, RZLog::escapedExcerpt(filename).c_str(),
+                      static_cast<long long>(bytes), static_cast<long long>(announced), elapsed,
+                      RZVideoPrefetcher::kTransferDeadline);
+            stop = Deadline;
+            return false;
+        }
+        return true;
+    }
+    std::pair<Stop, int64_t> stopped() {
+        std::lock_guard lock(mutex);
+        return {stop, announced};
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        reservation.reset();
+    }
+};
+
+} // namespace
+
+void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t limit,
+                                       std::shared_ptr<RZByteBudget::Reservation> reservation) {
     std::lock_guard lock(lock_);
     const std::string& url = transfer.url;
     const std::string& filename = transfer.filename;
     const std::string& category = transfer.category;
-    if (reserved) {
-        ++budgetTransfers_;
-        reservedBytes_ += room;
-    }
+    auto flight = std::make_shared<Flight>();
+    flight->reservation = std::move(reservation);
+    flight->limit = limit;
+    std::weak_ptr<RZVideoPrefetcher> owner = self_;
+    flight->spend = [written = cycleWritten_](uint64_t bytes) { *written += bytes; };
+    flight->roomBack = [owner] {
+        // Not on the transport's thread, which must not wait for the prefetcher's lock.
+        plat::DispatchQueue::global().async([owner] {
+            if (auto self = owner.lock())
+                self->startWaitingTransfers();
+        });
+    };
     track("download_start", {{"url", url}, {"filename", filename}});
     RZLogInfo("download file: %s %s %s", RZLog::escapedExcerpt(url).c_str(),
               RZLog::escapedExcerpt(filename).c_str(), RZLog::escapedExcerpt(category).c_str());
@@ -225,29 +336,56 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
     request.setValue(std::to_string(RZHTTPAPIRequest::getNetworkStatusNow()), "X-Roriziviva-Reachability");
     const double start = plat::Clock::now();
     std::weak_ptr<RZVideoPrefetcher> weak = self_;
-    const auto limit = static_cast<int64_t>(std::max<uint64_t>(1, room));
-    auto finish = [weak, filename, category, url, start, temporaryPath, room,
-                   reserved](bool ok, bool overLimit, const std::string& error) {
+    const auto hardLimit = static_cast<int64_t>(std::max<uint64_t>(1, limit));
+    auto finish = [weak, transfer, start, temporaryPath, flight](bool ok, bool overLimit,
+                                                                 const std::string& error) {
+        const std::string& url = transfer.url;
+        const std::string& filename = transfer.filename;
+        const std::string& category = transfer.category;
         auto self = weak.lock();
-        if (!self)
+        if (!self) {
+            flight->release();
             return;
+        }
+        const auto [stop, announced] = flight->stopped();
         {
-            // The file lands (or fails) and its room goes back in one step: no other transfer
-            // can take room the landed file now holds.
+            // The file lands (or fails) and its room goes back in one step: the budget counts
+            // the landed file before the room it held is free for another transfer.
             std::lock_guard lock(self->lock_);
+            if (overLimit || stop == Flight::Room) {
+                // Stopped for its size (or whole just before the stop took): no road fetches it
+                // again in this start.
+                self->budget_->notePassed(filePath(category, filename));
+                self->budget_->notePassed(url);
+            }
             if (ok) {
                 self->fileDownloadSuccess(filename, category, temporaryPath);
-            } else {
-                if (overLimit) {
-                    auto& passed = self->passedLimit_[filePath(category, filename)];
-                    passed = std::max(passed, room);
+            } else if (stop == Flight::Crowded && transfer.need == 0) {
+                // Room for what it announced is held by others for now: it waits for that much.
+                RZLogInfo(kCrowdedLog, RZLog::escapedExcerpt(filename).c_str(),
+                          static_cast<long long>(announced));
+                plat::FileManager::removeItem(temporaryPath);
+                const std::string finalPath = filePath(category, filename);
+                auto& waiting = self->waitingTransfers_;
+                const auto queued = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) {
+                    return filePath(w.category, w.filename) == finalPath;
+                });
+                if (queued == waiting.end()) {
+                    WaitingTransfer again = transfer;
+                    again.need = static_cast<uint64_t>(announced);
+                    waiting.push_back(again);
+                } else {
+                    // Asked for again meanwhile: that transfer waits for the room, this one ends.
+                    queued->need = std::max(queued->need, static_cast<uint64_t>(announced));
+                    auto pending = self->pendingDownloads.find(finalPath);
+                    if (pending != self->pendingDownloads.end() && pending->second.transfers > 1)
+                        --pending->second.transfers;
                 }
-                self->fileDownloadFail(filename, category, temporaryPath, !overLimit);
+            } else {
+                self->fileDownloadFail(filename, category, temporaryPath, !overLimit && stop == Flight::None);
             }
-            if (reserved) {
-                --self->budgetTransfers_;
-                self->reservedBytes_ -= room;
-            }
+            self->reportKept();
+            flight->release();
             self->startWaitingTransfers();
         }
         char elapsed[32];
@@ -262,12 +400,13 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
                         {{"url", url}, {"filename", filename}, {"time", elapsed}, {"error", error}});
         }
     };
-    // No file may be larger than the room it reserved: the transfer stops as soon as it announces
-    // or brings more, as decoded.
+    // No file may be larger than the room it could ever have: the transport stops it as soon as it
+    // announces or brings more, as decoded. Within that, its progress holds it to the room it
+    // reserved and to its deadline.
     RZNetworkManager::shared().addDownloadURLRequest(
         request,
-        [finish, temporaryPath, limit](const RZNetworkManager::URLRequestPtr&,
-                                       const RZNetworkManager::Response& response, const std::any&) {
+        [finish, temporaryPath, hardLimit](const RZNetworkManager::URLRequestPtr&,
+                                           const RZNetworkManager::Response& response, const std::any&) {
             // A response without "Content-Length" is fine: what counts is that bytes arrived, and
             // as many as it announced when it announced a length. A compressed body announces its
             // compressed length, and the file holds it decoded: the transport itself refuses a
@@ -277,7 +416,7 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
             const bool plain = !encoding || encoding->empty() || *encoding == "identity";
             auto attributes = plat::FileManager::attributesOfItem(temporaryPath);
             const int64_t received = attributes ? attributes->size : 0;
-            const bool over = received > limit;
+            const bool over = received > hardLimit;
             const bool ok = received > 0 && (!plain || announced <= 0 || announced == received) && !over;
             finish(ok, over,
                    ok ? std::string() : "download of " + std::to_string(received) + " bytes refused");
@@ -287,12 +426,9 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
             finish(false, error.code == plat::net::URLErrorDataLengthExceedsMaximum,
                    error.localizedDescription());
         },
-        plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(transfer.priority), limit,
-        [weak](int64_t bytes) {
-            if (auto self = weak.lock()) {
-                std::lock_guard lock(self->lock_);
-                self->cycleWritten_ += static_cast<uint64_t>(std::max<int64_t>(bytes, 0));
-            }
+        plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(transfer.priority), hardLimit, nullptr,
+        [flight, filename](int64_t received, const RZNetworkManager::Response& response) {
+            return flight->progress(received, response, filename);
         });
 }
 
@@ -311,13 +447,14 @@ void RZVideoPrefetcher::fileDownloadSuccess(const std::string& filename, const s
     std::lock_guard lock(lock_);
     const std::string finalPath = filePath(category, filename);
     if (!plat::FileManager::fileExists(finalPath)) {
-        // Room for it beside what stays, made by removing unlisted files; else it is not kept.
-        const auto* data = record(filename);
+        // Room for it beside what stays, made by removing unlisted files (and, for a file an ad
+        // needs now, files of the listing); else it is not kept.
         const auto attributes = plat::FileManager::attributesOfItem(temporaryPath);
         const auto size = static_cast<uint64_t>(attributes ? std::max<int64_t>(attributes->size, 0) : 0);
-        if ((!data || !isProtected(filename, *data)) && !makeRoom(size, false)) {
+        if (!makeRoom(size, neededByAd(filename))) {
             RZLogInfo("not kept, over the cache budget: %s", RZLog::escapedExcerpt(filename).c_str());
             plat::FileManager::removeItem(temporaryPath);
+            budget_->notePassed(finalPath); // it would not fit again in this start
             const auto ended = settle(finalPath);
             refuseDownload(filename, ended && countsNow(*ended));
             return;

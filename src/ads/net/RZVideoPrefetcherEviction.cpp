@@ -84,8 +84,17 @@ uint64_t RZVideoPrefetcher::budget() const {
 
 bool RZVideoPrefetcher::isProtected(const std::string& key, const RZAdUnitFileData& data) const {
     std::lock_guard lock(lock_);
-    if (data.folder == "templates")
-        return true;
+    if (data.folder == "templates") {
+        // A stored template's dictionary; any other file there is a file like the rest.
+        const auto stored = templateMap.find(data.ID);
+        if (stored != templateMap.end() && stored->second.fullPath)
+            return true;
+    }
+    return neededByAd(key);
+}
+
+bool RZVideoPrefetcher::neededByAd(const std::string& key) const {
+    std::lock_guard lock(lock_);
     for (const auto& [id, record] : templateMap)
         if (!record.fullPath &&
             std::find(record.fileIDs.begin(), record.fileIDs.end(), key) != record.fileIDs.end())
@@ -101,6 +110,39 @@ uint64_t RZVideoPrefetcher::keptBytes(bool firmOnly) const {
             (!firmOnly || listed_.count(key) || isProtected(key, *data)))
             total += data->bytes;
     return total;
+}
+
+void RZVideoPrefetcher::reportKept() {
+    std::lock_guard lock(lock_);
+    uint64_t firm = 0, needed = 0;
+    for (const auto& [key, data] : cacheFileMap) {
+        if (data->state != RZAdUnitFileData::Ready)
+            continue;
+        if (isProtected(key, *data)) {
+            firm += data->bytes;
+            needed += data->bytes;
+        } else if (listed_.count(key)) {
+            firm += data->bytes;
+        }
+    }
+    keptFirm_ = firm;
+    keptNeeded_ = needed;
+    budget_->setBound(context()->cacheMaxBytes());
+    budget_->setKept(firm, needed);
+}
+
+uint64_t RZVideoPrefetcher::share() const {
+    return std::max<uint64_t>(budget() / 2, 1);
+}
+
+uint64_t RZVideoPrefetcher::hardLimit(const std::string& category, RZByteBudget::Standing standing) const {
+    std::lock_guard lock(lock_);
+    const uint64_t kept = standing == RZByteBudget::Standing::Listed ? keptFirm_ : keptNeeded_;
+    uint64_t limit = std::min(budget() > kept ? budget() - kept : 0, kMaxDownloadBytes);
+    // Every file of the templates folder is read whole as a stored template at the next start.
+    if (category == "templates")
+        limit = std::min(limit, static_cast<uint64_t>(kMaxStoredDictionaryBytes));
+    return limit;
 }
 
 bool RZVideoPrefetcher::makeRoom(uint64_t incoming, bool listedToo) {

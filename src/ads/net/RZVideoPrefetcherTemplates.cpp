@@ -97,8 +97,8 @@ std::optional<RZAdUnitData> RZVideoPrefetcher::createTemplateForAd(const std::st
         RZAdUnitData::initWithTemplate(stored == templateMap.end() ? nullptr : &stored->second);
     clone.ID = templateID + "_" + adId.substr(0, 32);
     processTemplateElements(data, clone);
-    // In place before its files are asked for: they are an ad's on show, held to no cycle's queue
-    // nor to the budget.
+    // In place before its files are asked for: they are an ad's, which go before the cycle's, in
+    // slots of their own, within the same budget.
     templateMap[clone.ID] = clone;
     for (const auto& key : clone.fileIDs) {
         auto* file = record(key);

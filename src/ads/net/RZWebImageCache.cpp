@@ -16,6 +16,7 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
+#include "platform/net/URLError.h"
 #include "platform/net/URLSession.h"
 
 namespace ads {
@@ -115,6 +116,8 @@ RZWebImageCache& RZWebImageCache::sharedCache() {
     static RZWebImageCache* instance = [] {
         auto* cache = new RZWebImageCache(); // lives as long as the process
         cache->removeExpiredImages();
+        // What an earlier process left past the budget (its images in use then) goes now.
+        cache->keepWithinBudget();
         return cache;
     }();
     return *instance;
@@ -125,7 +128,7 @@ std::string RZWebImageCache::cacheFolder() {
 }
 
 void RZWebImageCache::loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
-                                       plat::DispatchGroup* group) {
+                                       plat::DispatchGroup* group, int shownSide) {
     if (group)
         group->enter();
     // The image goes to the callback on the main thread, and the group is left once it ran.
@@ -143,25 +146,26 @@ void RZWebImageCache::loadImageWithURL(const std::string& url, const std::string
         });
     };
     plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background)
-        .async([this, url, checksum, finish = std::move(finish)] {
+        .async([this, url, checksum, shownSide, finish = std::move(finish)] {
             RZLogInfo("RZWebImageCache Loading Image: %s", RZLog::escapedExcerpt(url).c_str());
-            if (ImagePtr image = locallyCachedImageForChecksum(checksum)) {
+            if (ImagePtr image = locallyCachedImageForChecksum(checksum, shownSide)) {
                 finish(image);
                 return;
             }
             // Two attempts, in one place among the bodies in flight. No thread waits for a
             // download or for a place: the answer, or the place coming free, carries the load on.
-            bodies_->enter([this, url, checksum, finish](const Places::Leave& leave) {
+            // A body that passed its limit is not asked for again.
+            bodies_->enter([this, url, checksum, shownSide, finish](const Places::Leave& leave) {
                 fetchInPlace(
-                    url, checksum,
-                    [this, url, checksum, finish, leave](ImagePtr image) {
-                        if (image) {
+                    url, checksum, shownSide,
+                    [this, url, checksum, shownSide, finish, leave](ImagePtr image) {
+                        if (image || budget_.hasPassed(url)) {
                             leave();
                             finish(image);
                             return;
                         }
                         fetchInPlace(
-                            url, checksum,
+                            url, checksum, shownSide,
                             [finish, leave](ImagePtr again) {
                                 leave();
                                 finish(again);
@@ -173,7 +177,8 @@ void RZWebImageCache::loadImageWithURL(const std::string& url, const std::string
         });
 }
 
-RZWebImageCache::ImagePtr RZWebImageCache::locallyCachedImageForChecksum(const std::string& checksum) {
+RZWebImageCache::ImagePtr RZWebImageCache::locallyCachedImageForChecksum(const std::string& checksum,
+                                                                         int shownSide) {
     plat::Value index = plat::UserDefaults::standardUserDefaults().dictionaryForKey(kIndexKey);
     if (!index.is_object() || !index.contains(checksum) || !index[checksum].is_string())
         return nullptr;
@@ -182,15 +187,28 @@ RZWebImageCache::ImagePtr RZWebImageCache::locallyCachedImageForChecksum(const s
     if (!isSHA1Name(name))
         return nullptr;
     const std::string path = cacheFolder() + "/" + name;
+    const auto header = plat::Image::loadOnDemand(path);
+    if (!header)
+        return nullptr;
+    const int longest = std::max(header->pixelWidth(), header->pixelHeight());
+    // A file named otherwise than its key is a copy made smaller for a caller: too small for one
+    // that shows the image larger, which fetches it again.
+    if (name != checksum && (shownSide <= 0 || shownSide > longest))
+        return nullptr;
     RZSetModificationDate(path, plat::Clock::wallTime());
+    if (shownSide > 0 && longest > shownSide) {
+        // Kept larger than this caller shows it: handed over at its size, decoded, holding no file.
+        auto whole = plat::Image::load(path, nullptr, kMaxImagePixels);
+        return whole ? std::make_shared<const plat::Image>(reduced(*whole, shownSide)) : nullptr;
+    }
     return cachedImageSynchronized(path, name);
 }
 
 void RZWebImageCache::fetchAndCacheImageWithURL(const std::string& url, const std::string& checksum,
-                                                Callback done) {
-    bodies_->enter([this, url, checksum, done](const Places::Leave& leave) {
+                                                Callback done, int shownSide) {
+    bodies_->enter([this, url, checksum, shownSide, done](const Places::Leave& leave) {
         fetchInPlace(
-            url, checksum,
+            url, checksum, shownSide,
             [done, leave](ImagePtr image) {
                 leave();
                 if (done)
@@ -200,24 +218,34 @@ void RZWebImageCache::fetchAndCacheImageWithURL(const std::string& url, const st
     });
 }
 
-void RZWebImageCache::fetchInPlace(const std::string& url, const std::string& checksum, Callback done,
-                                   const std::function<void()>& leave) {
+void RZWebImageCache::fetchInPlace(const std::string& url, const std::string& checksum, int shownSide,
+                                   Callback done, const std::function<void()>& leave) {
+    if (budget_.hasPassed(url)) {
+        RZLogInfo(kPassedLimitLog, RZLog::escapedExcerpt(url).c_str());
+        leave();
+        if (done)
+            done(nullptr);
+        return;
+    }
     plat::net::URLRequest request(url, kDownloadTimeout);
     auto task = imageSession()->dataTaskWithRequest(
-        request, [this, url, checksum, done](const std::string& body,
-                                             std::shared_ptr<const plat::net::URLResponse> response,
-                                             const std::optional<plat::Error>& error) {
+        request, [this, url, checksum, shownSide,
+                  done](const std::string& body, std::shared_ptr<const plat::net::URLResponse> response,
+                        const std::optional<plat::Error>& error) {
+            if (error && error->code == plat::net::URLErrorDataLengthExceedsMaximum)
+                budget_.notePassed(url);
             // One copy of the body, shared by the steps below and gone before the load leaves.
             std::shared_ptr<std::string> data;
             if (!error && response && response->statusCode >= 200 && response->statusCode < 300)
                 data = std::make_shared<std::string>(body);
             // Decoding and storing leave the session's queue, which every load's answer shares,
             // and wait for a decode's place without a thread.
-            decodes_->enter([this, url, checksum, done, data](const Places::Leave& leave) mutable {
+            decodes_->enter([this, url, checksum, shownSide, done, data](const Places::Leave& leave) mutable {
                 plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background)
-                    .async([this, url, checksum, done, data = std::exchange(data, nullptr), leave]() mutable {
+                    .async([this, url, checksum, shownSide, done, data = std::exchange(data, nullptr),
+                            leave]() mutable {
                         ImagePtr image = cacheDownloadedBytes(
-                            url, checksum,
+                            url, checksum, shownSide,
                             data ? std::optional<std::string>(std::move(*data)) : std::nullopt);
                         data.reset();
                         leave();
@@ -236,7 +264,7 @@ void RZWebImageCache::fetchInPlace(const std::string& url, const std::string& ch
 }
 
 RZWebImageCache::ImagePtr RZWebImageCache::cacheDownloadedBytes(const std::string& url,
-                                                                const std::string& checksum,
+                                                                const std::string& checksum, int shownSide,
                                                                 const std::optional<std::string>& data) {
     if (!data || data->empty())
         return nullptr;
@@ -267,35 +295,55 @@ RZWebImageCache::ImagePtr RZWebImageCache::cacheDownloadedBytes(const std::strin
                   RZLog::escapedExcerpt(error.localizedDescription()).c_str());
         return nullptr;
     }
+    // Shown smaller than it came: what is kept, on disk and in memory, is the image at that size,
+    // under the name of its own bytes; the index leads from the body's name to it.
+    const std::string* bytes = &*data;
+    std::string smaller;
+    std::string storedName = name;
+    if (shownSide > 0 && std::max(decoded->pixelWidth(), decoded->pixelHeight()) > shownSide) {
+        decoded = reduced(*decoded, shownSide);
+        auto png = decoded->encodePNG();
+        if (!png)
+            return std::make_shared<const plat::Image>(std::move(*decoded));
+        smaller.assign(png->begin(), png->end());
+        bytes = &smaller;
+        storedName = sha1Hex(smaller);
+    }
     plat::FileManager::createDirectory(cacheFolder(), true);
-    const std::string path = cacheFolder() + "/" + name;
-    // Another load's budget sweep leaves the file alone until it is handed over.
+    const std::string path = cacheFolder() + "/" + storedName;
+    ImagePtr image;
     {
-        std::lock_guard lock(folderMutex_);
-        ++storing_[name];
-    }
-    struct Stored {
-        RZWebImageCache& cache;
-        const std::string& name;
-        ~Stored() {
-            std::lock_guard lock(cache.folderMutex_);
-            if (--cache.storing_[name] == 0)
-                cache.storing_.erase(name);
+        // Another load's budget sweep leaves the file alone until it is handed over.
+        {
+            std::lock_guard lock(folderMutex_);
+            ++storing_[storedName];
         }
-    } stored{*this, name};
-    if (!plat::FileManager::writeAtomically(path, *data))
-        return std::make_shared<const plat::Image>(std::move(*decoded));
-    {
-        std::lock_guard lock(indexMutex_);
-        auto& defaults = plat::UserDefaults::standardUserDefaults();
-        plat::Value index = defaults.dictionaryForKey(kIndexKey);
-        if (!index.is_object())
-            index = plat::Value::object();
-        index[name] = name;
-        defaults.setObject(kIndexKey, index);
+        struct Stored {
+            RZWebImageCache& cache;
+            const std::string& name;
+            ~Stored() {
+                std::lock_guard lock(cache.folderMutex_);
+                if (--cache.storing_[name] == 0)
+                    cache.storing_.erase(name);
+            }
+        } stored{*this, storedName};
+        if (!plat::FileManager::writeAtomically(path, *bytes))
+            return std::make_shared<const plat::Image>(std::move(*decoded));
+        smaller = std::string();
+        {
+            std::lock_guard lock(indexMutex_);
+            auto& defaults = plat::UserDefaults::standardUserDefaults();
+            plat::Value index = defaults.dictionaryForKey(kIndexKey);
+            if (!index.is_object())
+                index = plat::Value::object();
+            index[name] = storedName;
+            defaults.setObject(kIndexKey, index);
+        }
+        image = handOver(path, storedName, std::move(decoded));
     }
-    ImagePtr image = handOver(path, name, std::move(decoded));
-    keepWithinBudget(name);
+    // What no image in use reads goes past the budget, the least recently used first: this one
+    // too when every other file is in use (it was handed over decoded).
+    keepWithinBudget();
     return image;
 }
 
@@ -307,7 +355,6 @@ RZWebImageCache::ImagePtr RZWebImageCache::handOver(const std::string& path, con
     auto onDemand = plat::Image::loadOnDemand(path);
     if (!onDemand && decoded)
         return std::make_shared<const plat::Image>(std::move(*decoded)); // the file went: as decoded
-    decoded.reset();
     if (!onDemand ||
         static_cast<uint64_t>(onDemand->pixelWidth()) * onDemand->pixelHeight() > kMaxImagePixels)
         return nullptr;
@@ -316,15 +363,48 @@ RZWebImageCache::ImagePtr RZWebImageCache::handOver(const std::string& path, con
         auto small = plat::Image::load(path, nullptr, kDecodedImagePixels);
         return small ? std::make_shared<const plat::Image>(std::move(*small)) : nullptr;
     }
-    std::lock_guard lock(folderMutex_);
-    auto& alive = handedOver_[name];
-    alive.erase(std::remove_if(alive.begin(), alive.end(), [](const auto& w) { return w.expired(); }),
-                alive.end());
-    alive.push_back(onDemand->lifetime());
-    return std::make_shared<const plat::Image>(std::move(*onDemand));
+    {
+        std::lock_guard lock(folderMutex_);
+        // The files images in use read count in the folder's budget: this one is held so only
+        // while they fit.
+        const auto attributes = plat::FileManager::attributesOfItem(path);
+        const auto size = static_cast<uint64_t>(attributes ? std::max<int64_t>(attributes->size, 0) : 0);
+        const uint64_t held = heldBytes(name);
+        auto& alive = handedOver_[name];
+        budget_.setKept(held, held);
+        if (!alive.empty() || budget_.room(RZByteBudget::Standing::Needed) >= size) {
+            alive.push_back(onDemand->lifetime());
+            budget_.setKept(held + size, held + size);
+            return std::make_shared<const plat::Image>(std::move(*onDemand));
+        }
+        if (alive.empty())
+            handedOver_.erase(name);
+    }
+    // Past it: handed over decoded, and its file is the folder's like any other.
+    if (!decoded)
+        decoded = plat::Image::load(path, nullptr, kMaxImagePixels);
+    return decoded ? std::make_shared<const plat::Image>(std::move(*decoded)) : nullptr;
 }
 
-void RZWebImageCache::keepWithinBudget(const std::string& kept) {
+uint64_t RZWebImageCache::heldBytes(const std::string& except) {
+    uint64_t held = 0;
+    for (auto it = handedOver_.begin(); it != handedOver_.end();) {
+        auto& lives = it->second;
+        lives.erase(std::remove_if(lives.begin(), lives.end(), [](const auto& w) { return w.expired(); }),
+                    lives.end());
+        if (lives.empty()) {
+            it = handedOver_.erase(it);
+            continue;
+        }
+        if (it->first != except)
+            if (const auto attributes = plat::FileManager::attributesOfItem(cacheFolder() + "/" + it->first))
+                held += static_cast<uint64_t>(std::max<int64_t>(attributes->size, 0));
+        ++it;
+    }
+    return held;
+}
+
+void RZWebImageCache::keepWithinBudget() {
     std::lock_guard lock(folderMutex_);
     auto entries = plat::FileManager::entriesOfDirectory(cacheFolder(), false);
     if (!entries)
@@ -337,23 +417,49 @@ void RZWebImageCache::keepWithinBudget(const std::string& kept) {
     // The images used longest ago go first (a use sets the file's date).
     std::sort(entries->begin(), entries->end(),
               [](const auto& a, const auto& b) { return a.modificationDate < b.modificationDate; });
+    heldBytes(std::string()); // forgets the images no longer in use
     for (const auto& entry : *entries) {
         if (total <= kFolderByteBudget)
             break;
-        if (entry.isDirectory || entry.name == kept || storing_.count(entry.name))
-            continue;
-        // An image handed over undecoded reads its file when drawn.
-        if (auto alive = handedOver_.find(entry.name); alive != handedOver_.end()) {
-            auto& lives = alive->second;
-            lives.erase(std::remove_if(lives.begin(), lives.end(), [](const auto& w) { return w.expired(); }),
-                        lives.end());
-            if (!lives.empty())
-                continue;
-            handedOver_.erase(alive);
-        }
+        if (entry.isDirectory || storing_.count(entry.name) || handedOver_.count(entry.name))
+            continue; // an image handed over undecoded reads its file when drawn
         if (plat::FileManager::removeItem(entry.path))
             total -= entry.size;
     }
+}
+
+plat::Image RZWebImageCache::reduced(const plat::Image& image, int side) {
+    const int w = image.pixelWidth(), h = image.pixelHeight();
+    const int longest = std::max(w, h);
+    const uint8_t* source = side > 0 && longest > side ? image.pixels() : nullptr;
+    if (!source)
+        return image;
+    const double factor = static_cast<double>(side) / longest;
+    const int tw = std::max(1, static_cast<int>(std::lround(w * factor)));
+    const int th = std::max(1, static_cast<int>(std::lround(h * factor)));
+    std::vector<uint8_t> out(static_cast<size_t>(tw) * th * 4);
+    // Each pixel the mean of the block of the source it covers (premultiplied, so alpha averages
+    // with the colour).
+    for (int ty = 0; ty < th; ++ty) {
+        const int y0 = static_cast<int>(int64_t(ty) * h / th);
+        const int y1 = std::max(y0 + 1, static_cast<int>(int64_t(ty + 1) * h / th));
+        for (int tx = 0; tx < tw; ++tx) {
+            const int x0 = static_cast<int>(int64_t(tx) * w / tw);
+            const int x1 = std::max(x0 + 1, static_cast<int>(int64_t(tx + 1) * w / tw));
+            uint64_t sum[4] = {0, 0, 0, 0};
+            for (int y = y0; y < y1; ++y) {
+                const uint8_t* row = source + (static_cast<size_t>(y) * w + x0) * 4;
+                for (int x = x0; x < x1; ++x, row += 4)
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += row[c];
+            }
+            const uint64_t count = uint64_t(y1 - y0) * uint64_t(x1 - x0);
+            uint8_t* target = &out[(static_cast<size_t>(ty) * tw + tx) * 4];
+            for (int c = 0; c < 4; ++c)
+                target[c] = static_cast<uint8_t>((sum[c] + count / 2) / count);
+        }
+    }
+    return plat::Image::fromPremultipliedRGBA(tw, th, std::move(out), image.kind());
 }
 
 RZWebImageCache::ImagePtr RZWebImageCache::cachedImageSynchronized(const std::string& path,

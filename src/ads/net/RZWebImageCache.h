@@ -9,9 +9,14 @@
 // Bounded as a whole, however many loads are asked at once: at most kBodiesInFlight bodies are
 // downloaded or held (each up to kMaxImageBytes), at most kDecodesInFlight decode, and the loads
 // waiting for either wait in order without holding a thread. A body is stored only once it has
-// decoded. An image of more than kDecodedImagePixels is handed over as its stored file, decoded
-// when it is drawn (plat::Image::loadOnDemand): an icon kept by a view costs no decoded pixels,
-// and its file stays while any such image of it lives.
+// decoded. A caller that shows an image smaller than it comes (a row's icon) says at what size:
+// the image is handed over, and kept in the folder, at that size, never the body as it came. An
+// image of more than kDecodedImagePixels is handed over as its stored file, decoded when it is
+// drawn (plat::Image::loadOnDemand): an image kept by a view costs no decoded pixels, and its file
+// stays while any such image of it lives. The folder keeps its budget (kFolderByteBudget) at every
+// store and at the cache's first use, and the files held by images in use count in it: an image
+// whose file would take them past it is handed over decoded instead. An address whose body
+// passed kMaxImageBytes is not asked again in this process.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "ads/net/RZByteBudget.h"
 #include "platform/gfx/Image.h"
 
 namespace plat {
@@ -52,20 +58,31 @@ public:
     static constexpr int kOwnMappingBytes = 1 << 20;
     // Bytes the folder may hold; storing past it removes the images used longest ago.
     static constexpr int64_t kFolderByteBudget = 32 * 1024 * 1024;
+    static constexpr const char* kPassedLimitLog = "image from %s not asked again: it passed its limit";
 
     static RZWebImageCache& sharedCache();
     static std::string cacheFolder();
 
+    // `shownSide`: the longest side, in pixels, at which the caller shows the image (0: as it comes).
     void loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
-                          plat::DispatchGroup* group);
-    ImagePtr locallyCachedImageForChecksum(const std::string& checksum);
+                          plat::DispatchGroup* group, int shownSide = 0);
+    // Null too when the file kept is a smaller copy than `shownSide` asks.
+    ImagePtr locallyCachedImageForChecksum(const std::string& checksum, int shownSide = 0);
     // Downloads and stores, then hands the image (null for none) to `done` on a background
     // thread; the caller's thread never waits for the answer. The checksum, when it is one, must
     // match the bytes: a mismatch is refused and not stored, and so is a body that does not
     // decode. Each call takes one of the kBodiesInFlight places, waiting for it when all are taken.
-    void fetchAndCacheImageWithURL(const std::string& url, const std::string& checksum, Callback done);
+    void fetchAndCacheImageWithURL(const std::string& url, const std::string& checksum, Callback done,
+                                   int shownSide = 0);
     ImagePtr cachedImageSynchronized(const std::string& path, const std::optional<std::string>& name);
     void removeExpiredImages();
+    // Removes the images used longest ago (never one being stored, nor one whose file an image
+    // in use reads) until the folder is within its budget.
+    void keepWithinBudget();
+    // What the folder may hold, the files images in use hold, and the addresses not asked again.
+    RZByteBudget& byteBudget() { return budget_; }
+    // The image scaled down, its aspect kept, so that its longer side is at most `side` pixels.
+    static plat::Image reduced(const plat::Image& image, int side);
 
     // Work that holds one of `limit` places: the rest waits, in order, holding no thread.
     class Places;
@@ -73,20 +90,20 @@ public:
 private:
     RZWebImageCache();
     ~RZWebImageCache();
-    void fetchInPlace(const std::string& url, const std::string& checksum, Callback done,
+    void fetchInPlace(const std::string& url, const std::string& checksum, int shownSide, Callback done,
                       const std::function<void()>& leave);
-    ImagePtr cacheDownloadedBytes(const std::string& url, const std::string& checksum,
+    ImagePtr cacheDownloadedBytes(const std::string& url, const std::string& checksum, int shownSide,
                                   const std::optional<std::string>& data);
     // The image to hand over for a stored file: itself decoded when small, else read on demand
-    // (and its file kept while the image lives).
+    // (and its file kept while the image lives) when the files held so fit the folder's budget.
     ImagePtr handOver(const std::string& path, const std::string& name, std::optional<plat::Image> decoded);
-    // Removes the images used longest ago (never `kept`, nor one handed over and still alive)
-    // until the folder is within its budget.
-    void keepWithinBudget(const std::string& kept);
+    // Bytes of the files images in use read, but `except`; under folderMutex_.
+    uint64_t heldBytes(const std::string& except);
     std::mutex indexMutex_;  // the index's read-modify-write
     std::mutex folderMutex_; // the budget's sweeps, and the images handed over
     std::map<std::string, std::vector<std::weak_ptr<const void>>> handedOver_; // by file name
     std::map<std::string, int> storing_; // files being written and not yet handed over
+    RZByteBudget budget_{kFolderByteBudget};
     std::unique_ptr<Places> bodies_;
     std::unique_ptr<Places> decodes_;
 };

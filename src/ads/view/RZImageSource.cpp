@@ -26,14 +26,14 @@ void RZImageSource::setShared(std::shared_ptr<RZImageSource> source) {
 }
 
 void RZImageSource::loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
-                                     plat::DispatchGroup* group) {
+                                     plat::DispatchGroup* group, int shownSide) {
     RZWebImageCache::sharedCache().loadImageWithURL(
         url, checksum,
         [callback = std::move(callback)](RZWebImageCache::ImagePtr image) {
             if (callback)
                 callback(image ? *image : plat::Image());
         },
-        group);
+        group, shownSide);
 }
 
 double RZImageSource::timeLimit() const {

@@ -25,8 +25,10 @@ public:
     static RZImageSource& shared();
     static void setShared(std::shared_ptr<RZImageSource> source); // null: the image cache
 
+    // `shownSide`: the longest side, in pixels, at which the view shows the image (0: as it comes);
+    // the cache keeps it, and hands it over, no larger.
     virtual void loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
-                                  plat::DispatchGroup* group);
+                                  plat::DispatchGroup* group, int shownSide = 0);
     // How long the views wait for a set of loads before they give up on them.
     virtual double timeLimit() const;
     // The cached video file's path for an id and local file name; nullopt when it is not cached.

@@ -272,6 +272,11 @@ plat::Value RZNativeMoreAppsView::prepareWithResponse(const plat::Value& respons
         auto cellAssets = cells_[row].fields.find("assets");
         if (cellAssets == cells_[row].fields.end() || !cellAssets->is_object())
             continue;
+        // A regular row shows its pictures within its height: kept no larger than that, at twice
+        // the points for a screen of two pixels a point.
+        const int shownSide = cells_[row].string("type") == kRegular
+                                  ? static_cast<int>(std::ceil(2 * RZNativeMoreAppsRegularCell::height()))
+                                  : 0;
         for (const auto& [key, asset] : cellAssets->items()) {
             auto source = imageSource(asset);
             if (!source)
@@ -284,7 +289,7 @@ plat::Value RZNativeMoreAppsView::prepareWithResponse(const plat::Value& respons
                         !loaded.isNull())
                         self->cells_[row].assetImages[key] = loaded;
                 },
-                group.get());
+                group.get(), shownSide);
         }
     }
 

@@ -343,6 +343,13 @@ void Transport::deliverBytes(Transfer& t, const char* data, size_t n) {
     if (n == 0 || t.failure)
         return;
     auto& ti = t.task->impl();
+    // A task cancelled while its body arrives (by a counter observer, say) takes no more of it:
+    // the cancel's command reaches this thread only after the pass, and a compressed body can
+    // decode to megabytes meanwhile.
+    if (ti.takesNoMoreBody.load()) {
+        t.failure = makeURLError(URLErrorCancelled, t.request.url);
+        return;
+    }
     int64_t received;
     {
         std::lock_guard<std::mutex> lock(ti.mutex);

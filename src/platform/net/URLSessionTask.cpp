@@ -108,6 +108,7 @@ void URLSessionTask::cancel() {
         impl_->state = URLSessionTaskState::Canceling;
     }
     impl_->cancelRequested = true;
+    impl_->takesNoMoreBody = true;
     auto self = shared_from_this();
     Transport::instance().post([self] { Transport::instance().cancelTask(self); });
 }

@@ -52,7 +52,7 @@ public:
     std::vector<std::string> asked;
 
     void loadImageWithURL(const std::string& url, const std::string&, Callback callback,
-                          plat::DispatchGroup* group) override {
+                          plat::DispatchGroup* group, int = 0) override {
         asked.push_back(url);
         if (group)
             group->enter();

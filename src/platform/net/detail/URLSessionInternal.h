@@ -141,6 +141,8 @@ struct URLSessionTask::Impl {
     bool streamed = false;
     std::optional<std::string> resumeData;
     std::atomic<bool> cancelRequested{false};
+    // cancel() (not the one producing resume data): the body's next bytes end the transfer.
+    std::atomic<bool> takesNoMoreBody{false};
     bool completed = false;
     // Transport thread only.
     detail::Transfer* transfer = nullptr;
