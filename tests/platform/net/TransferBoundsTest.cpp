@@ -199,8 +199,8 @@ TEST(TransferBoundsTest, ConnectionSetUpsAreBoundedInNumberAndTimeAndHoldNoKnown
 }
 
 // One host whose handshakes never end, asked many times on several of its ports: it sets up no
-// more than its own share at once, and the first request to another host starts at once, with
-// no set-up having ended (the clock stands still).
+// more than its own share at once, and the first request to another host starts at once: it is
+// answered long before any of those set-ups reaches its time limit.
 TEST(TransferBoundsTest, OneHostsStalledSetUpsHoldNoOtherHostsFirstRequest) {
     constexpr int kPorts = 4, kPerPort = 10;
     constexpr int kPerHost = detail::Transport::kMaxSettingUpPerHost;
@@ -212,7 +212,6 @@ TEST(TransferBoundsTest, OneHostsStalledSetUpsHoldNoOtherHostsFirstRequest) {
     Outcomes& stalled = *kept;
     Outcomes first;
     nettest::SessionFixture s;
-    testsupport::VirtualTime time;
     for (int round = 0; round < kPerPort; ++round)
         for (size_t i = 0; i < hostile.ports().size(); ++i)
             s.session
@@ -232,6 +231,7 @@ TEST(TransferBoundsTest, OneHostsStalledSetUpsHoldNoOtherHostsFirstRequest) {
     EXPECT_EQ(hostile.connections(), kPerHost) << "one host set up more than its share at once";
 
     // Its set-ups end at their time limit, a share at a time.
+    testsupport::VirtualTime time;
     time.runFor(detail::Transport::kSetUpTimeout + 1);
     ASSERT_TRUE(stalled.waitFor(kPerHost));
     ASSERT_TRUE(hostile.waitForConnections(2 * kPerHost));
