@@ -46,9 +46,9 @@ using plat::ui::WebView;
 
 namespace {
 
-// Runs the main loop until `done` holds or 20 real seconds pass.
-template <typename Pred> bool pumpUntil(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// Runs the main loop until `done` holds or `seconds` real seconds pass.
+template <typename Pred> bool pumpUntil(Pred done, int seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -252,6 +252,9 @@ TEST(WebViewTest, ATapOnACustomSchemeLinkReachesTheDelegateAndLoadsNothing) {
 // request of any kind reaches a server, and no file outside the folder is read. A page without
 // the bound, in the same process, still reaches the server.
 TEST(WebViewTest, APageHeldToItsFolderLoadsItsOwnFilesAndNothingFromElsewhere) {
+    // Each wait ends on its event; the bound leaves room for WebKit on a busy machine, where its
+    // start and the page's first load can take most of a minute.
+    constexpr int kBound = 120;
     testsupport::LoopbackServer server;
     WebStage s;
     const std::filesystem::path outside = s.dir.parent_path() / "outside.png";
@@ -286,11 +289,12 @@ try{navigator.sendBeacon(')" +
     s.web->setResourceFolder(base + "index.html");
     EXPECT_EQ(s.web->resourceFolder(), base);
     s.web->loadHTMLString(page, base);
-    ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }, kBound));
     const std::string expected = "data=ok 1 fetch=failed outside=failed own=ok 8 remote=failed socket=failed";
     const std::string script = "Object.keys(r).sort().map(function(k){return k+'='+r[k];}).join(' ')";
     std::string noted;
-    EXPECT_TRUE(pumpUntil([&] { return (noted = s.web->stringByEvaluatingJavaScript(script)) == expected; }))
+    EXPECT_TRUE(
+        pumpUntil([&] { return (noted = s.web->stringByEvaluatingJavaScript(script)) == expected; }, kBound))
         << noted;
     plat::RunLoop::main().runFor(0.5); // anything still on its way to the server gets there
     EXPECT_EQ(server.requestCount(), 0u) << server.requests().front().path;
@@ -299,7 +303,7 @@ try{navigator.sendBeacon(')" +
     // Without the bound the same engine reaches the server.
     s.web->setResourceFolder("");
     s.web->loadHTMLString("<img src='" + remote + "/img'>", base);
-    EXPECT_TRUE(pumpUntil([&] { return server.requestCount() > 0; }));
+    EXPECT_TRUE(pumpUntil([&] { return server.requestCount() > 0; }, kBound));
 }
 
 TEST(WebViewTest, ScriptsAnswerAndTheWheelScrollsThePage) {
