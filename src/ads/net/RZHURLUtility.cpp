@@ -37,8 +37,8 @@ bool RZHURLUtility::isOpenableClickAddress(const std::string& url) {
     std::string scheme = url.substr(0, colon);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static const char* const allowed[] = {"http", "https", "itms", "itmss", "itms-apps", "itms-appss", "market",
-                                          kApplicationScheme};
+    static const char* const allowed[] = {"http",      "https",      "itms",   "itmss",
+                                          "itms-apps", "itms-appss", "market", kApplicationScheme};
     return std::any_of(std::begin(allowed), std::end(allowed), [&](const char* s) { return scheme == s; });
 }
 
@@ -117,14 +117,17 @@ struct Round : std::enable_shared_from_this<Round> {
             },
             &plat::RunLoop::main());
         if (source) {
-            source([self = shared_from_this()](std::optional<std::string> agent) { self->settle(std::move(agent)); });
+            source([self = shared_from_this()](std::optional<std::string> agent) {
+                self->settle(std::move(agent));
+            });
             return;
         }
         view = std::make_shared<plat::ui::WebView>(plat::Rect{});
-        view->evaluateJavaScript("navigator.userAgent", [weak](std::optional<std::string> result, const plat::Error*) {
-            if (auto self = weak.lock())
-                self->settle(result && !result->empty() ? result : std::nullopt);
-        });
+        view->evaluateJavaScript("navigator.userAgent",
+                                 [weak](std::optional<std::string> result, const plat::Error*) {
+                                     if (auto self = weak.lock())
+                                         self->settle(result && !result->empty() ? result : std::nullopt);
+                                 });
     }
 
     void settle(std::optional<std::string> agent) {
@@ -166,7 +169,8 @@ struct Round : std::enable_shared_from_this<Round> {
 
 void RZHURLUtility::setUserAgentSourceForTesting(std::function<void(UserAgentAnswer)> source) {
     // A question still open is given up now, so that nothing of one test waits in the next.
-    if (auto round = std::exchange(Round::current(), nullptr); round && !std::exchange(round->answered, true)) {
+    if (auto round = std::exchange(Round::current(), nullptr);
+        round && !std::exchange(round->answered, true)) {
         if (round->giveUp)
             round->giveUp->invalidate();
         round->deliver(std::nullopt);
