@@ -19,8 +19,8 @@ TEST_F(ConfigTest, NothingStoredGivesEveryDefault) {
     EXPECT_EQ(RZConfig::cacheTimeToLive(), 864000);
     EXPECT_EQ(RZConfig::cacheMaxBytes(), 50000000);
     EXPECT_EQ(RZConfig::cacheMaxAdUnits(), 10);
-    for (bool on : {RZConfig::prefetchDisabled(), RZConfig::publisherDisabled(),
-                    RZConfig::autoIAPTrackingEnabled(), RZConfig::retriesEnabled()})
+    for (bool on : {RZConfig::prefetchDisabled(), RZConfig::publisherDisabled(), RZConfig::autoIAPTrackingEnabled(),
+                    RZConfig::retriesEnabled()})
         EXPECT_FALSE(on);
     EXPECT_FALSE(RZConfig::appId());
     EXPECT_FALSE(RZConfig::configVariant());
@@ -39,20 +39,11 @@ TEST_F(ConfigTest, AWebviewSectionSetsTypeVersionAndFolders) {
         std::vector<std::string> directories;
     };
     const Case cases[] = {
-        {"wk v3 templates only",
-         {{"type", "wk"}, {"version", "v3"}, {"directories", {"templates"}}},
-         1,
-         "/webview/v3/prefetch",
-         {"templates", "videos"}},
-        {"videos already listed",
-         {{"type", "ui"}, {"directories", {"videos", "extra"}}},
-         0,
-         "/webview/v2/prefetch",
+        {"wk v3 templates only", {{"type", "wk"}, {"version", "v3"}, {"directories", {"templates"}}}, 1,
+         "/webview/v3/prefetch", {"templates", "videos"}},
+        {"videos already listed", {{"type", "ui"}, {"directories", {"videos", "extra"}}}, 0, "/webview/v2/prefetch",
          {"videos", "extra"}},
-        {"directories not an array",
-         {{"directories", "templates"}},
-         0,
-         "/webview/v2/prefetch",
+        {"directories not an array", {{"directories", "templates"}}, 0, "/webview/v2/prefetch",
          {"templates", "videos"}},
     };
     for (const Case& c : cases) {
@@ -73,12 +64,11 @@ TEST_F(ConfigTest, KeysMissingLaterAndNullsKeepTheStoredOrDefaultValue) {
     EXPECT_TRUE(RZConfig::prefetchDisabled());
     // Nulls are not values: neither an earlier value nor a default is replaced, and the
     // dictionaries around them keep their other members.
-    RZConfig::shared().processConfig(
-        {{"prefetchDisable", nullptr},
-         {"configVariant", nullptr},
-         {"userAgent", nullptr},
-         {"webview", {{"enabled", nullptr}, {"type", "wk"}, {"cacheTTLs", nullptr}}},
-         {"trackingLevels", {{"system", true}, {"debug", nullptr}}}});
+    RZConfig::shared().processConfig({{"prefetchDisable", nullptr},
+                                      {"configVariant", nullptr},
+                                      {"userAgent", nullptr},
+                                      {"webview", {{"enabled", nullptr}, {"type", "wk"}, {"cacheTTLs", nullptr}}},
+                                      {"trackingLevels", {{"system", true}, {"debug", nullptr}}}});
     EXPECT_TRUE(RZConfig::prefetchDisabled());
     EXPECT_EQ(RZConfig::configVariant().value_or(""), "b");
     EXPECT_FALSE(RZConfig::currentUserAgent());
