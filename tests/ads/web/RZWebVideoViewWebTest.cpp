@@ -204,6 +204,7 @@ TEST(RZWebVideoViewWebTest, APageBusyForSecondsAtTheTapStillReportsItsOneClick) 
     const double touched = plat::Clock::now();
     s.tap({400, 300});
     plat::RunLoop::main().runFor(0.1);
+    const double secondTouch = plat::Clock::now(); // a busy machine's 0.1 s may take a second
     s.tap({402, 301});
     ASSERT_TRUE(pumpUntil([&] { return !s.calls.clicks.empty(); }))
         << s.host->lastTracked("webview-warning").dump();
@@ -215,7 +216,7 @@ TEST(RZWebVideoViewWebTest, APageBusyForSecondsAtTheTapStillReportsItsOneClick) 
     ASSERT_FALSE(s.calls.clicks.empty());
     EXPECT_EQ(s.calls.clicks[0].coordinates["x"], 402.0);
     ASSERT_TRUE(s.calls.clicks[0].touchedAt);
-    EXPECT_LT(*s.calls.clicks[0].touchedAt - touched, 0.5) << "counted from the touch";
+    EXPECT_LT(*s.calls.clicks[0].touchedAt - secondTouch, 0.5) << "counted from the touch";
     v->close();
     ads::RZDefaultViewController::shared().dismissInterstitial(imp, true);
     ASSERT_TRUE(pumpUntil([&] { return imp->state() == 7; }));
