@@ -136,7 +136,9 @@ def main():
         body = compressed_zeros(a.mebibytes, a.encoding)
         file_headers = [("Content-Type", "application/octet-stream"), ("Content-Encoding", a.encoding)]
     counts = {}
-    api_counts = {"requests": 0, "with User-Agent": 0, "installs with user_agent": 0, "answers": 0}
+    api_counts = {"requests": 0, "with User-Agent": 0, "installs with user_agent": 0, "answers": 0,
+                  "with user_agent": 0}
+    without_agent = {}  # path -> ad requests whose body carried no user_agent
     asked = {}  # path: seconds after the listing's answer it was first asked for
     listed_at = [None]
     lock = threading.Lock()
@@ -217,11 +219,17 @@ def main():
             with lock:
                 api_counts["requests"] += 1
                 api_counts["with User-Agent"] += "User-Agent" in self.headers
+                try:
+                    body = json.loads(sent)
+                    device = body.get("device")
+                    agent = bool(body.get("user_agent") or (isinstance(device, dict) and device.get("user_agent")))
+                except (ValueError, AttributeError):
+                    agent = False
+                api_counts["with user_agent"] += agent
+                if not agent:
+                    without_agent[path] = without_agent.get(path, 0) + 1
                 if path == "/api/install":
-                    try:
-                        api_counts["installs with user_agent"] += bool(json.loads(sent).get("user_agent"))
-                    except (ValueError, AttributeError):
-                        pass
+                    api_counts["installs with user_agent"] += agent
             answer = {"status": 200, "message": "ok"}
             if path == "/api/config":
                 answer["response"] = {"webview": {"enabled": True, "version": "v2",
@@ -260,6 +268,10 @@ def main():
               "ad answers naming files: %d" %
               (api_counts["requests"], api_counts["with User-Agent"], api_counts["installs with user_agent"],
                api_counts["answers"]))
+        print("ad requests with a user_agent in their body: %d of %d%s" %
+              (api_counts["with user_agent"], api_counts["requests"],
+               "; without: " + ", ".join("%s %d" % kv for kv in sorted(without_agent.items())) if without_agent
+               else ""))
     finally:
         shutil.rmtree(home, ignore_errors=True)
         for s in hosts + [api]:

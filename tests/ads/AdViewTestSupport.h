@@ -28,6 +28,7 @@ namespace adviewtest {
 
 struct PageLog {
     std::vector<std::pair<std::string, std::string>> loads; // html, base URL
+    std::vector<std::string> folderAtLoad;                  // the resource folder each load was held to
     std::vector<std::string> scripts;
     int stops = 0;
     bool alive = true; // false: scripts fail as a dead page's do
@@ -77,7 +78,9 @@ public:
     void setEvents(Events events) override { events_ = std::move(events); }
     void loadHTMLString(const std::string& html, const std::string& baseURL) override {
         log_->loads.emplace_back(html, baseURL);
+        log_->folderAtLoad.push_back(folder_);
     }
+    void setResourceFolder(const std::string& folderURL) override { folder_ = folderURL; }
     void evaluateJavaScript(const std::string& script, ScriptDone done) override {
         log_->scripts.push_back(script);
         if (!done)
@@ -111,6 +114,7 @@ private:
     std::shared_ptr<PageView> view_;
     std::shared_ptr<PageLog> log_;
     std::shared_ptr<bool> gone_ = std::make_shared<bool>(false);
+    std::string folder_;
 };
 
 class FakeTemplates : public ads::RZTemplateSource {

@@ -97,6 +97,7 @@ TEST_F(AdViewTest, ShownAdLoadsItsPageInAFolderOfItsOwnAndReportsEachEventOnce) 
     EXPECT_EQ(pageLog->loads[0].second.rfind("file://", 0), 0u);
     EXPECT_NE(pageLog->loads[0].second.find(std::filesystem::path(folder).filename().string()),
               std::string::npos);
+    EXPECT_EQ(pageLog->folderAtLoad[0], pageLog->loads[0].second) << "the page may load only its own files";
     EXPECT_EQ(v->state, RZWebVideoView::Started);
     EXPECT_TRUE(v->heartbeatTimer && v->heartbeatTimer->isValid());
 
@@ -675,6 +676,59 @@ TEST_F(AdViewTest, PageAndEngineFailuresReportLoadError22ThenClose) {
     }
 }
 
+// Another window taking the focus pauses the page's video as the application's resigning does
+// (the match pauses then too), and its return resumes it. A focus away long enough for the
+// application to resign as well pauses once; the video comes back when both are back.
+TEST_F(AdViewTest, TheWindowsFocusPausesAndResumesThePageAsTheApplicationDoes) {
+    using App = plat::Application;
+    struct Step {
+        const char* notification;
+        bool playing;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        size_t pauses, resumes;
+    };
+    const Case cases[] = {
+        {"a focus cycle",
+         {{App::WindowDidLoseFocusNotification, false}, {App::WindowDidGainFocusNotification, true}},
+         1,
+         1},
+        {"a long absence, active again first",
+         {{App::WindowDidLoseFocusNotification, false},
+          {App::WillResignActiveNotification, false},
+          {App::DidBecomeActiveNotification, false},
+          {App::WindowDidGainFocusNotification, true}},
+         1,
+         1},
+        {"a long absence, the focus back first",
+         {{App::WindowDidLoseFocusNotification, false},
+          {App::WillResignActiveNotification, false},
+          {App::WindowDidGainFocusNotification, false},
+          {App::DidBecomeActiveNotification, true}},
+         1,
+         1},
+        {"a focus gained without a loss", {{App::WindowDidGainFocusNotification, true}}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pageLog->scripts.clear();
+        auto v = makeView();
+        v->startPlayback();
+        bridge(*v, "videoPlaying");
+        for (const Step& step : c.steps) {
+            plat::NotificationCenter::defaultCenter().post(step.notification);
+            EXPECT_EQ(v->videoPlaying, step.playing) << "after " << step.notification;
+        }
+        EXPECT_EQ(scriptsWith(*pageLog, "onBackground").size(), c.pauses);
+        EXPECT_EQ(scriptsWith(*pageLog, "onForeground").size(), c.resumes);
+        v->close();
+        v->destroy();
+        time.runUntilIdle();
+    }
+}
+
 TEST_F(AdViewTest, PageLoadFailureClosesWithoutFailing) {
     auto v = makeView();
     v->startPlayback();
@@ -721,6 +775,7 @@ TEST_F(AdViewTest, ClassicEngineLoadsFromTheCacheBaseWithoutHeartbeatOrFolder) {
     v->startPlayback();
     ASSERT_EQ(pageLog->loads.size(), 1u);
     EXPECT_EQ(pageLog->loads[0].second, "file:///cache/");
+    EXPECT_EQ(pageLog->folderAtLoad[0], "file:///cache/") << "the page may load only the cache's files";
     EXPECT_TRUE(v->wwwFolder().empty());
     EXPECT_FALSE(v->heartbeatTimer);
 }

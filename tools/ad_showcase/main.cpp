@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "SessionBus.h"
 #include "ShowcaseServer.h"
 #include "ShowcaseSupport.h"
 #include "ShowcaseTargets.h"
@@ -41,6 +42,7 @@
 #include "ads/net/RZLog.h"
 #include "ads/net/RZRequestLoggingHelper.h"
 #include "ads/view/RZDefaultViewController.h"
+#include "ads/view/RZHError.h"
 #include "ads/view/RZNativeInterstitialView.h"
 #include "ads/view/RZNativeMoreAppsView.h"
 #include "ads/view/RZWebPage.h"
@@ -310,6 +312,18 @@ public:
                 return *it;
         return std::nullopt;
     }
+    size_t mark() const {
+        std::lock_guard lock(mutex_);
+        return failures_.size();
+    }
+    // The first failure of the location since the mark.
+    std::optional<Failure> since(size_t mark, const std::string& location) const {
+        std::lock_guard lock(mutex_);
+        for (size_t i = mark; i < failures_.size(); ++i)
+            if (failures_[i].location == location)
+                return failures_[i];
+        return std::nullopt;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -447,21 +461,41 @@ private:
     }
     // Ends the kind's road on the failed load the client reported since the mark: an error of the
     // client's, unless its cause lies outside the client (the server's clip, which this machine's
-    // media engine cannot play), which is named and ends the kind without an error.
+    // media engine cannot play, or the server's ad files, which could not be fetched), which is
+    // named and ends the kind without an error.
     bool loadFailed(size_t mark) {
         const auto* heardFailure = heard(mark, "didFailToLoad");
         const auto failure = failures_.last(location_);
+        if (heardFailure && failure && failure->code == heardFailure->code && outsideCause(*failure))
+            return false;
+        return fail(loadFailure(mark));
+    }
+    // Says why the ad cannot be shown when the client's failure has its cause outside the client.
+    bool outsideCause(const Failures::Failure& failure) {
         constexpr std::string_view kVideoError = "loading video error: \n";
-        if (heardFailure && failure && failure->code == heardFailure->code &&
-            std::string_view(failure->message).substr(0, kVideoError.size()) == kVideoError) {
-            std::string why = failure->message.substr(kVideoError.size());
+        if (std::string_view(failure.message).substr(0, kVideoError.size()) == kVideoError) {
+            std::string why = failure.message.substr(kVideoError.size());
             why = why.substr(0, why.find(" (")); // the engine's reason, without its debugging detail
             say("not shown: the server's video cannot be played on this machine (the media engine: " +
                 ads::RZLog::escapedExcerpt(why, 200) + ")");
-            outsideCause_ = true;
+        } else if (failure.code == ads::RZLoadErrorAssetDownloadFailure) {
+            // The ad's own files (its template's, its pictures) did not come from the server.
+            say("not shown: the server's ad files could not be fetched (the client: " +
+                ads::RZLog::escapedExcerpt(failure.message.empty() ? "no reason given" : failure.message,
+                                           200) +
+                ", load error " + std::to_string(failure.code) + ")");
+        } else {
             return false;
         }
-        return fail(loadFailure(mark));
+        outsideCause_ = true;
+        return true;
+    }
+    // The ad failed after it was shown (its page never loaded, say), before the step waited for.
+    bool failedAfterShow(const Failures::Failure& failure) {
+        if (outsideCause(failure))
+            return false;
+        return fail("the ad failed after it was shown (load error " + std::to_string(failure.code) + ": " +
+                    ads::RZLog::escapedExcerpt(failure.message, 200) + ")");
     }
     bool interstitial() const { return kind_ == "interstitial" || kind_ == "video"; }
 
@@ -485,7 +519,7 @@ private:
     }
 
     bool show() {
-        const size_t mark = delegate_.mark(), sent = requests_.results.size();
+        const size_t mark = delegate_.mark(), sent = requests_.results.size(), failed = failures_.mark();
         markAtShow_ = mark;
         sentAtShow_ = sent;
         if (interstitial())
@@ -510,13 +544,19 @@ private:
         const std::string showPath = interstitial()        ? "/interstitial/show"
                                      : kind_ == "rewarded" ? "/reward/show"
                                                            : "/more/show";
-        // A native video may ask first whether to play, and reports its display only then.
-        if (!wait([&] { return requests_.since(sent, showPath) != nullptr || confirming(); }))
+        // A native video may ask first whether to play, and reports its display only then. The ad
+        // may fail meanwhile (its page's files never came): that ends the wait.
+        const auto failure = [&] { return failures_.since(failed, location_); };
+        if (!wait([&] { return requests_.since(sent, showPath) != nullptr || confirming() || failure(); }))
             return fail("no show request " + showPath + " went");
+        if (!requests_.since(sent, showPath) && failure())
+            return failedAfterShow(*failure());
         if (confirming() && !confirm())
             return false;
-        if (!wait([&] { return requests_.since(sent, showPath) != nullptr; }))
+        if (!wait([&] { return requests_.since(sent, showPath) != nullptr || failure(); }))
             return fail("no show request " + showPath + " went");
+        if (!requests_.since(sent, showPath))
+            return failedAfterShow(*failure());
         const auto* shown = requests_.since(sent, showPath);
         if (!shown->error.empty())
             return fail("show request " + outcome(*shown));
@@ -1142,7 +1182,11 @@ int main(int argc, char** argv) {
     }
     if (!options->home)
         temporaryHome = new std::string(home); // kept to the end: the signal thread may outlive exit
+    showcase::SessionBus bus;
+    if (!bus.startIfNone(home, why))
+        std::cerr << "ad_showcase: no session bus for the web engine (" << why << ")\n";
     const int status = run(*options);
+    bus.stop();
     if (!options->home) {
         std::error_code ec;
         fs::remove_all(home, ec);

@@ -112,6 +112,10 @@ void RZConfig::requestConfigInternal(std::function<void(bool)> completion) {
     if (!isUpdating_.compare_exchange_strong(expected, true))
         return;
     RZLogVerbose("RZConfig requestConfig= %f", plat::Clock::wallTime() - kReferenceDateOffset);
+    // Without a user agent (a first start) the web view is asked first: this request, and every
+    // one after it, waits for the answer in the network manager and carries it.
+    if (!currentUserAgent() && capturesUserAgent.load())
+        captureUserAgent(nullptr);
     auto request = RZHTTPAPIRequest::create(kConfigPath);
     auto done = std::make_shared<std::function<void(bool)>>(std::move(completion));
     RZNetworkManager::shared().addAPIRequest(
@@ -163,10 +167,13 @@ void RZConfig::captureUserAgent(std::function<void()> then) {
         if (auto next = std::exchange(*once, nullptr))
             next();
     };
-    auto wait = plat::Timer::scheduled(
-        kUserAgentWait, false, [proceed](plat::Timer&) { proceed(); }, &plat::RunLoop::main());
+    std::shared_ptr<plat::Timer> wait;
+    if (*once)
+        wait = plat::Timer::scheduled(
+            kUserAgentWait, false, [proceed](plat::Timer&) { proceed(); }, &plat::RunLoop::main());
     RZHURLUtility::requestUserAgent([proceed, wait](std::optional<std::string> agent) {
-        wait->invalidate();
+        if (wait)
+            wait->invalidate();
         // A configuration that named one meanwhile keeps it.
         if (agent && !currentUserAgent()) {
             setCurrentUserAgent(*agent);

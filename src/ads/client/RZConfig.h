@@ -29,7 +29,9 @@ public:
     static RZConfig& shared();
 
     // Sends the configuration request unless one is in flight (then the completion is never
-    // called); the completion hears true on success, false on failure, on the main queue.
+    // called); the completion hears true on success, false on failure, on the main queue. With
+    // no user agent stored yet, a web view is asked for one first: the request, and every ad
+    // request after it, waits for the answer (RZNetworkManager::addAPIRequest) and carries it.
     static void requestConfig(std::function<void(bool)> completion);
     void requestConfigInternal(std::function<void(bool)> completion);
     // Stores every key of the configuration. A null (or a null inside a dictionary or array)
@@ -38,8 +40,8 @@ public:
     // `captured` runs on the main queue once it is stored, or kUserAgentWait seconds have
     // passed without it; otherwise `captured` runs at once.
     void processConfig(const plat::Value& config, std::function<void()> captured = nullptr);
-    // The longest the configuration's completion waits for the user agent, so that the
-    // requests after it (the install report) carry it.
+    // The longest the configuration's completion waits for the user agent (the requests
+    // themselves wait for it in the network manager, up to the question's own bound).
     static constexpr double kUserAgentWait = 5;
     bool isUpdating() const { return isUpdating_.load(); }
 

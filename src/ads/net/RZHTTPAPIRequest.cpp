@@ -358,6 +358,10 @@ void RZHTTPAPIRequest::appendBodyArgumentKey(const std::optional<std::string>& k
     serialized_.reset();
 }
 
+void RZHTTPAPIRequest::appendWebUserAgent() {
+    appendBodyArgumentKey("user_agent", getWebUserAgent());
+}
+
 void RZHTTPAPIRequest::appendShouldCache() {
     appendBodyArgumentKey("cache", plat::Value("1"));
 }
@@ -399,7 +403,7 @@ void RZHTTPAPIRequest::appendDeviceInfoParameters() {
     appendBodyArgumentKey("device_type", getDeviceType());
     appendBodyArgumentKey("device_family", getDeviceFamily());
     appendBodyArgumentKey("carrier", getCarrierInfo());
-    appendBodyArgumentKey("user_agent", getWebUserAgent());
+    appendWebUserAgent();
     appendBodyArgumentKey("sdk", getSDKVersion());
     appendBodyArgumentKey("mediation", getMediationLibrary());
     appendBodyArgumentKey("framework_version", getFrameworkVersion());

@@ -88,6 +88,9 @@ public:
     virtual void appendShouldCache();
     void appendCached();
     virtual void appendDeviceInfoParameters();
+    // The stored web user agent into the body ("user_agent"), for a request made before it was
+    // known; nothing while there is none.
+    virtual void appendWebUserAgent();
 
     // Adds "reachability", serializes the body into the HTTP body and signs it. A body that is
     // no JSON object is refused: false, *error set, the HTTP body and signature removed.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "ads/net/RZLog.h"
 
@@ -35,8 +37,8 @@ bool RZHURLUtility::isOpenableClickAddress(const std::string& url) {
     std::string scheme = url.substr(0, colon);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static const char* const allowed[] = {"http", "https", "itms", "itmss", "itms-apps", "itms-appss", "market",
-                                          kApplicationScheme};
+    static const char* const allowed[] = {"http",      "https",      "itms",   "itmss",
+                                          "itms-apps", "itms-appss", "market", kApplicationScheme};
     return std::any_of(std::begin(allowed), std::end(allowed), [&](const char* s) { return scheme == s; });
 }
 
@@ -78,66 +80,135 @@ std::function<void(RZHURLUtility::UserAgentAnswer)>& testSource() {
     return source;
 }
 
-// One question to a fresh web view: the view lives until the page answers or the question is
-// given up, whichever comes first; the answer is given once.
-struct UserAgentQuestion : std::enable_shared_from_this<UserAgentQuestion> {
-    RZHURLUtility::UserAgentAnswer answer;
+// The questions: the answers not yet given (counted at once, on the asking thread, so that what
+// is needed just after a question is asked already waits for it), whether one was given up, and
+// what waits for the next answer. Guarded by sourceMutex.
+struct Asked {
+    size_t open = 0;
+    bool gaveUp = false;
+    std::vector<std::function<void()>> waiting;
+};
+Asked& asked() {
+    static Asked a;
+    return a;
+}
+
+// One round of the question, on the main thread: a fresh web view (or the test's source) asked
+// once; the answers of every question asked meanwhile go out together, once, when it answers or
+// when kUserAgentGiveUp has passed.
+struct Round : std::enable_shared_from_this<Round> {
+    std::vector<RZHURLUtility::UserAgentAnswer> answers;
     std::shared_ptr<plat::ui::WebView> view;
     std::shared_ptr<plat::Timer> giveUp;
     bool answered = false;
 
-    void ask() {
-        view = std::make_shared<plat::ui::WebView>(plat::Rect{});
-        std::weak_ptr<UserAgentQuestion> weak = weak_from_this();
+    static std::shared_ptr<Round>& current() {
+        static std::shared_ptr<Round> round; // main thread only
+        return round;
+    }
+
+    void ask(std::function<void(RZHURLUtility::UserAgentAnswer)> source) {
+        std::weak_ptr<Round> weak = weak_from_this();
         giveUp = plat::Timer::scheduled(
             RZHURLUtility::kUserAgentGiveUp, false,
-            [self = shared_from_this()](plat::Timer&) { self->settle(std::nullopt); },
+            [weak](plat::Timer&) {
+                if (auto self = weak.lock())
+                    self->settle(std::nullopt);
+            },
             &plat::RunLoop::main());
+        if (source) {
+            source([self = shared_from_this()](std::optional<std::string> agent) {
+                self->settle(std::move(agent));
+            });
+            return;
+        }
+        view = std::make_shared<plat::ui::WebView>(plat::Rect{});
         view->evaluateJavaScript("navigator.userAgent",
                                  [weak](std::optional<std::string> result, const plat::Error*) {
                                      if (auto self = weak.lock())
                                          self->settle(result && !result->empty() ? result : std::nullopt);
                                  });
     }
+
     void settle(std::optional<std::string> agent) {
-        if (answered)
+        if (std::exchange(answered, true))
             return;
-        answered = true;
         if (giveUp)
             giveUp->invalidate();
+        if (current().get() == this)
+            current().reset(); // a question asked from here on starts a round of its own
         // Not from inside the view's own callback: the view goes once this has returned.
-        plat::DispatchQueue::main().async([self = shared_from_this(), agent = std::move(agent)] {
-            auto answer = std::move(self->answer);
-            self->view.reset();
-            self->giveUp.reset();
+        plat::DispatchQueue::main().async(
+            [self = shared_from_this(), agent = std::move(agent)] { self->deliver(agent); });
+    }
+
+    void deliver(const std::optional<std::string>& agent) {
+        auto given = std::move(answers);
+        answers.clear();
+        view.reset();
+        giveUp.reset();
+        for (auto& answer : given)
             if (answer)
                 answer(agent);
-        });
+        // What waited goes on now: it looks again itself (a request finds the answer stored, or
+        // another question still open).
+        std::vector<std::function<void()>> waiting;
+        {
+            std::lock_guard lock(sourceMutex());
+            Asked& a = asked();
+            a.open -= std::min(a.open, given.size());
+            a.gaveUp = a.gaveUp || !agent;
+            waiting.swap(a.waiting);
+        }
+        for (auto& then : waiting)
+            then();
     }
 };
 
 } // namespace
 
 void RZHURLUtility::setUserAgentSourceForTesting(std::function<void(UserAgentAnswer)> source) {
+    // A question still open is given up now, so that nothing of one test waits in the next.
+    if (auto round = std::exchange(Round::current(), nullptr);
+        round && !std::exchange(round->answered, true)) {
+        if (round->giveUp)
+            round->giveUp->invalidate();
+        round->deliver(std::nullopt);
+    }
     std::lock_guard lock(sourceMutex());
     testSource() = std::move(source);
+    asked().gaveUp = false;
 }
 
 void RZHURLUtility::requestUserAgent(UserAgentAnswer answer) {
+    {
+        std::lock_guard lock(sourceMutex());
+        ++asked().open;
+    }
     plat::DispatchQueue::main().async([answer = std::move(answer)]() mutable {
+        auto& round = Round::current();
+        if (round) {
+            round->answers.push_back(std::move(answer));
+            return;
+        }
         std::function<void(UserAgentAnswer)> source;
         {
             std::lock_guard lock(sourceMutex());
             source = testSource();
         }
-        if (source) {
-            source(std::move(answer));
-            return;
-        }
-        auto question = std::make_shared<UserAgentQuestion>();
-        question->answer = std::move(answer);
-        question->ask();
+        round = std::make_shared<Round>();
+        round->answers.push_back(std::move(answer));
+        round->ask(std::move(source)); // may answer at once
     });
+}
+
+bool RZHURLUtility::whenUserAgentSettled(std::function<void()> then) {
+    std::lock_guard lock(sourceMutex());
+    Asked& a = asked();
+    if (a.open == 0 || a.gaveUp)
+        return false;
+    a.waiting.push_back(std::move(then));
+    return true;
 }
 
 std::optional<std::string> RZHURLUtility::userAgent() {

@@ -38,12 +38,20 @@ public:
 
     // The same question without waiting: `answer` hears the page's answer on the main thread
     // when it comes, or nullopt when there is none within kUserAgentGiveUp seconds (the view
-    // is let go then). Never called before this returns. Any thread.
+    // is let go then). Never called before this returns. Any thread. Questions asked while one
+    // is open join it: one web view, one answer for all of them.
     using UserAgentAnswer = std::function<void(std::optional<std::string>)>;
     static constexpr double kUserAgentGiveUp = 60;
     static void requestUserAgent(UserAgentAnswer answer);
-    // Tests: who answers requestUserAgent instead of a web view (null: a web view again). Called
-    // on the main thread with the answer to give, once, whenever it likes.
+    // For what needs the answer (a request that carries the user agent): while a question is
+    // open, `then` runs on the main queue once it is answered (after every answer above has
+    // been given, so whatever they stored is there) or given up, and this returns true; false,
+    // with `then` never called, when no question is open or one has been given up in this
+    // process (nothing waits twice for an engine that does not answer). Any thread.
+    static bool whenUserAgentSettled(std::function<void()> then);
+    // Tests (main thread): who answers requestUserAgent instead of a web view (null: a web view
+    // again). Called on the main thread with the answer to give, once, whenever it likes. A
+    // question still open is given up at once, and one given up before is forgotten.
     static void setUserAgentSourceForTesting(std::function<void(UserAgentAnswer)> source);
 };
 

@@ -5,6 +5,7 @@
 
 #include "ads/net/RZAPIJSONResponseSerializer.h"
 #include "ads/net/RZClientContext.h"
+#include "ads/net/RZHURLUtility.h"
 #include "ads/net/RZLog.h"
 #include "ads/net/RZRequestLoggingHelper.h"
 #include "ads/net/RZRequestQueueManager.h"
@@ -158,6 +159,15 @@ void RZNetworkManager::addAPIRequest(const RZHTTPAPIRequestPtr& request, APISucc
 void RZNetworkManager::addAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success,
                                      APIFailure failure, bool sendNow) {
     if (!request)
+        return;
+    // A request carries the web user agent: while the question for it is still open (a first
+    // start), the request waits for the answer (the question's own bound at most), off the
+    // caller's thread, and takes it into its body before it is signed.
+    if (!RZClientContext::shared()->currentUserAgent() &&
+        RZHURLUtility::whenUserAgentSettled([this, request, success, failure, sendNow]() mutable {
+            request->appendWebUserAgent();
+            addAPIRequest(request, std::move(success), std::move(failure), sendNow);
+        }))
         return;
     plat::Error error;
     if (!request->signRequest(&error)) {

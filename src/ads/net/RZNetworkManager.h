@@ -64,7 +64,9 @@ public:
     RZNetworkManager& operator=(const RZNetworkManager&) = delete;
 
     void addAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success, APIFailure failure);
-    // A request whose body is no JSON object is not sent: the failure block gets the error.
+    // A request whose body is no JSON object is not sent: the failure block gets the error. While
+    // no web user agent is stored and the question for one is open, the request waits for the
+    // answer (see RZHURLUtility::whenUserAgentSettled) and carries it.
     void addAPIRequest(const RZHTTPAPIRequestPtr& request, APISuccess success, APIFailure failure,
                        bool sendNow);
     // Normal priority whatever sendNow says, as the web templates' tracking URLs expect.

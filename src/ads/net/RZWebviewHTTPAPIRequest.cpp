@@ -52,12 +52,16 @@ void RZWebviewHTTPAPIRequest::appendDeviceInfoParameters() {
     put("device", "device_type", getDeviceType());
     put("device", "device_family", getDeviceFamily());
     put("device", "carrier", getCarrierInfo());
-    put("device", "user_agent", getWebUserAgent());
+    appendWebUserAgent();
     put("sdk", "sdk", getSDKVersion());
     put("sdk", "mediation", getMediationLibrary());
     put("sdk", "framework_version", getFrameworkVersion());
     put("sdk", "wrapper_version", getWrapperVersion());
     put("sdk", "config_variant", getConfigVariant());
+}
+
+void RZWebviewHTTPAPIRequest::appendWebUserAgent() {
+    appendBodyArgumentKey(keyPathWithKeys({"device", "user_agent"}), getWebUserAgent());
 }
 
 RZHTTPAPIRequest::Fact RZWebviewHTTPAPIRequest::getCarrierInfo() const {

@@ -12,6 +12,7 @@ public:
 
     void initRequestBody() override;
     void appendDeviceInfoParameters() override;
+    void appendWebUserAgent() override;   // "device.user_agent"
     Fact getCarrierInfo() const override; // none without telephony
     void appendShouldCache() override;
     bool signRequest(plat::Error* error = nullptr) override;

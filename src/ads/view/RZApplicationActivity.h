@@ -1,6 +1,7 @@
 #pragma once
 // The ad views that play (the native video, the web video ad) pause when the application leaves
-// the foreground and resume when it comes back: one way to hear both notifications. Main thread.
+// the foreground or its window loses the focus, and resume when both are back: one way to hear
+// those notifications. Main thread.
 #include <functional>
 #include <memory>
 #include <vector>
@@ -9,8 +10,10 @@
 
 namespace ads {
 
-// Adds to `tokens` the observers of the application's becoming active and resigning active; each
-// calls its function on the main thread until its token is dropped.
+// Adds to `tokens` the observers of the application's activity and its window's focus:
+// `willResignActive` is called when the application resigns active or the window loses the
+// focus (whichever comes first), `didBecomeActive` when the last of them is back (the
+// application active again, the focus back); on the main thread until the tokens are dropped.
 void RZObserveApplicationActivity(std::vector<plat::NotificationCenter::Token>& tokens,
                                   std::function<void()> didBecomeActive,
                                   std::function<void()> willResignActive);

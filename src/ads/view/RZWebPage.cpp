@@ -68,6 +68,7 @@ public:
     void loadHTMLString(const std::string& html, const std::string& baseURL) override {
         web_->loadHTMLString(html, baseURL);
     }
+    void setResourceFolder(const std::string& folderURL) override { web_->setResourceFolder(folderURL); }
     void evaluateJavaScript(const std::string& script, ScriptDone done) override {
         web_->evaluateJavaScript(script, [done](std::optional<std::string> result, const plat::Error* error) {
             if (done)

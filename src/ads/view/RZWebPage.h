@@ -39,6 +39,9 @@ public:
     virtual std::shared_ptr<plat::ui::View> view() = 0;
     virtual void setEvents(Events events) = 0;
     virtual void loadHTMLString(const std::string& html, const std::string& baseURL) = 0;
+    // The loads asked after it take nothing but the files inside that folder (a file:// URL) and
+    // what the page carries itself; empty: no such bound (plat::ui::WebView::setResourceFolder).
+    virtual void setResourceFolder(const std::string& folderURL) = 0;
     virtual void evaluateJavaScript(const std::string& script, ScriptDone done) = 0;
     virtual void stopLoading() = 0;
 

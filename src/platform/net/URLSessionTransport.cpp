@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -473,12 +474,24 @@ bool Transport::setUpEasy(Transfer& t, Error* error) {
     t.speedWindowStart = t.lastActivity;
     t.speedWindowBytes = 0;
     t.origin = url->scheme() + "://" + url->host() + ":" + std::to_string(url->port());
+    t.host = url->host();
+    std::transform(t.host.begin(), t.host.end(), t.host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return true;
+}
+
+bool Transport::mustWaitToSetUp(const Transfer& t) const {
+    if (setUpOrigins_.count(t.origin))
+        return false;
+    if (settingUp_ >= kMaxSettingUp)
+        return true;
+    const auto host = settingUpByHost_.find(t.host);
+    return host != settingUpByHost_.end() && host->second >= kMaxSettingUpPerHost;
 }
 
 void Transport::addToMulti(Transfer& t) {
     const bool knownOrigin = setUpOrigins_.count(t.origin) > 0;
-    if (!knownOrigin && settingUp_ >= kMaxSettingUp) {
+    if (mustWaitToSetUp(t)) {
         t.waitingToSetUp = true;
         waitingSetUp_.push_back(&t);
         return;
@@ -486,8 +499,11 @@ void Transport::addToMulti(Transfer& t) {
     t.settingUp = true;
     t.countedSetUp = !knownOrigin;
     t.setUpStart = Clock::now();
-    if (t.countedSetUp)
+    if (t.countedSetUp) {
         ++settingUp_;
+        t.setUpHost = t.host;
+        ++settingUpByHost_[t.setUpHost];
+    }
     auto& si = t.session->impl();
     if (!si.multi) {
         si.multi = curl_multi_init();
@@ -532,9 +548,17 @@ void Transport::endSetUp(Transfer& t, bool succeeded) {
 void Transport::releaseSetUpPlace(Transfer& t) {
     t.countedSetUp = false;
     --settingUp_;
-    while (settingUp_ < kMaxSettingUp && !waitingSetUp_.empty()) {
-        Transfer* next = waitingSetUp_.front();
-        waitingSetUp_.pop_front();
+    if (auto host = settingUpByHost_.find(t.setUpHost); host != settingUpByHost_.end() && --host->second <= 0)
+        settingUpByHost_.erase(host);
+    // The first in line that may go now, in order of arrival: one whose host has its own set-ups
+    // at the bound waits on, and lets those behind it pass.
+    for (auto it = waitingSetUp_.begin(); it != waitingSetUp_.end() && settingUp_ < kMaxSettingUp;) {
+        Transfer* next = *it;
+        if (mustWaitToSetUp(*next)) {
+            ++it;
+            continue;
+        }
+        it = waitingSetUp_.erase(it);
         next->waitingToSetUp = false;
         next->lastActivity = Clock::now();
         next->lastRealActivity = realNow();

@@ -240,7 +240,8 @@ struct WebView::Impl {
     bool started = false;
     bool loadsWhenShown = false;
     bool holdsEngine = false;
-    double loadAskedAt = -1; // the first load of a new page, for the diagnostic line
+    std::string resourceFolder; // see setResourceFolder
+    double loadAskedAt = -1;    // the first load of a new page, for the diagnostic line
     std::function<bool(EditingAction)> canPerform;
     std::unique_ptr<detail::WebPage> page; // last: goes first, and its callbacks with it
 
@@ -422,6 +423,7 @@ struct WebView::Impl {
         used();
         applyBackground();
         applyCacheModel();
+        page->confine(resourceFolder);
         if (load.isHTML)
             page->loadHTML(load.text, load.baseURL);
         else
@@ -593,6 +595,17 @@ void WebView::setHoldsWebEngine(bool holds) {
     impl_->holdsEngine = holds;
     if (!holds)
         Impl::scheduleEndCheck();
+}
+
+void WebView::setResourceFolder(const std::string& folderURL) {
+    const size_t slash = folderURL.rfind('/');
+    impl_->resourceFolder = slash == std::string::npos ? std::string() : folderURL.substr(0, slash + 1);
+    if (impl_->page)
+        impl_->page->confine(impl_->resourceFolder);
+}
+
+const std::string& WebView::resourceFolder() const {
+    return impl_->resourceFolder;
 }
 
 void WebView::setDelegate(WebViewDelegate* delegate) {

@@ -103,6 +103,13 @@ public:
     // A page whose state a new load would lose (an ad's): while this view lives, WebKit's
     // processes stay, on screen or not.
     void setHoldsWebEngine(bool holds);
+    // Holds what the page loads to the files inside one folder (its file:// URL; what follows the
+    // last "/" is left out) and what the page carries itself (data:, blob:): any other resource,
+    // on the network or elsewhere on disk, is blocked before it is asked for, and a navigation
+    // there fails. For a page whose files the program fetched under its own bounds (an ad's
+    // template). Applies to the loads asked after it; empty (the default): no such bound.
+    void setResourceFolder(const std::string& folderURL);
+    const std::string& resourceFolder() const;
     // Ends the page's web process; the delegate then hears webContentProcessDidTerminate.
     void terminateWebProcess();
     // Web views alive in this process (each holds at most one page of the engine).

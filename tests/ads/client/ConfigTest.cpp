@@ -127,16 +127,18 @@ TEST_F(ConfigTest, ASecondRequestWhileOneIsInFlightSendsNothingAndNeverCompletes
     ASSERT_TRUE(until([&] { return first == 102; }));
 }
 
-// The first configuration asks a web view for its user agent, whose page answers from a
-// process that may take seconds to start. The main loop goes on meanwhile; the start-up waits
-// for the answer (a bounded while) so that the install report carries it, and an answer that
-// comes later is still kept for the requests after it.
-TEST_F(ConfigTest, TheUserAgentIsAskedWithoutHoldingTheMainLoopAndTheInstallCarriesIt) {
+// A first start asks a web view for its user agent, whose page answers from a process that may
+// take seconds to start (far longer on a busy machine). The main loop goes on meanwhile; the
+// configuration request and the install report wait for the answer, within the question's own
+// bound, and carry it whenever it comes in that time; a question given up lets them go without.
+TEST_F(ConfigTest, TheUserAgentIsAskedWithoutHoldingTheMainLoopAndEveryRequestCarriesIt) {
     struct Case {
         const char* what;
-        bool answersInTime;
+        double answerAfter; // seconds; negative: never
     };
-    for (const Case c : {Case{"answered in time", true}, Case{"answered late", false}}) {
+    // Never answered last: a question given up is not waited for again in the process.
+    for (const Case c :
+         {Case{"answered at once", 0}, Case{"answered after 30 s", 30}, Case{"never answered", -1}}) {
         SCOPED_TRACE(c.what);
         // A fresh installation for each case.
         settle();
@@ -146,35 +148,44 @@ TEST_F(ConfigTest, TheUserAgentIsAskedWithoutHoldingTheMainLoopAndTheInstallCarr
         server.clear();
         server.scriptBody("/api/config", {{"status", 200}, {"response", {{"configVariant", "c"}}}});
         const size_t installsBefore = server.receivedAt("/api/install").size();
+        const size_t configsBefore = server.receivedAt("/api/config").size();
         auto installs = [&] { return server.receivedAt("/api/install").size() - installsBefore; };
+        auto configs = [&] { return server.receivedAt("/api/config").size() - configsBefore; };
         std::vector<ads::RZHURLUtility::UserAgentAnswer> asked;
         ads::RZHURLUtility::setUserAgentSourceForTesting(
             [&asked](ads::RZHURLUtility::UserAgentAnswer answer) { asked.push_back(std::move(answer)); });
         RZConfig::setCapturesUserAgent(true);
         start();
         ASSERT_TRUE(until([&] { return !asked.empty(); }));
-        // The loop turns while the page has not answered, and the install report waits for it.
+        // The loop turns while the page has not answered, and no request leaves without it.
         bool turned = false;
         plat::DispatchQueue::main().async([&turned] { turned = true; });
         ASSERT_TRUE(until([&] { return turned; }));
-        EXPECT_FALSE(until([&] { return installs() > 0; }, 1.0))
-            << "the install report left without the user agent";
-        if (c.answersInTime) {
+        if (c.answerAfter > 0)
+            time.runFor(c.answerAfter);
+        EXPECT_FALSE(until([&] { return configs() + installs() > 0; }, 1.0))
+            << "a request left without the user agent";
+        if (c.answerAfter >= 0) {
             asked.front()("Agent/1 (tablet)");
         } else {
-            time.runFor(RZConfig::kUserAgentWait + 1);
-            ASSERT_TRUE(until([&] { return installs() == 1; }));
-            asked.front()("Agent/1 (tablet)");
+            time.runFor(ads::RZHURLUtility::kUserAgentGiveUp + 1);
+            ASSERT_TRUE(until([&] { return configs() == 1; }));
+            settle();
+            time.runFor(RZConfig::kUserAgentWait + 1); // the start-up's own wait, once
         }
-        ASSERT_TRUE(until([&] { return installs() == 1 && RZConfig::currentUserAgent(); }));
+        ASSERT_TRUE(until([&] { return installs() == 1; }));
         settle();
-        EXPECT_EQ(RZConfig::currentUserAgent().value_or(""), "Agent/1 (tablet)");
-        const auto sent = server.receivedAt("/api/install");
+        const std::string expected = c.answerAfter >= 0 ? "Agent/1 (tablet)" : "";
+        EXPECT_EQ(RZConfig::currentUserAgent().value_or(""), expected);
+        ASSERT_EQ(configs(), 1u);
         ASSERT_EQ(installs(), 1u);
-        EXPECT_EQ(sent.back().body.value("user_agent", ""), c.answersInTime ? "Agent/1 (tablet)" : "");
-        EXPECT_EQ(asked.size(), 1u);
+        EXPECT_EQ(server.receivedAt("/api/config").back().body.value("user_agent", ""), expected);
+        EXPECT_EQ(server.receivedAt("/api/install").back().body.value("user_agent", ""), expected);
+        EXPECT_EQ(asked.size(), c.answerAfter >= 0 ? 1u : 2u)
+            << "the configuration asks again after a give-up";
         ads::RZHURLUtility::setUserAgentSourceForTesting(nullptr);
         RZConfig::setCapturesUserAgent(false);
+        settle();
     }
 }
 

@@ -405,6 +405,41 @@ TEST_F(NativeVideoTest, TheApplicationPausesAndResumesItUnlessTheStoreSheetIsUp)
     EXPECT_TRUE(v->videoPlaying);
 }
 
+// Another window taking the focus pauses the clip (and its sound) as the application's resigning
+// does, and its return resumes it; a focus away long enough for the application to resign too
+// pauses once, and the clip plays again once both are back.
+TEST_F(NativeVideoTest, TheWindowsFocusPausesAndResumesItAsTheApplicationDoes) {
+    using App = plat::Application;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, bool>> steps; // notification, playing after it
+    };
+    const Case cases[] = {
+        {"a focus cycle",
+         {{App::WindowDidLoseFocusNotification, false}, {App::WindowDidGainFocusNotification, true}}},
+        {"a long absence",
+         {{App::WindowDidLoseFocusNotification, false},
+          {App::WillResignActiveNotification, false},
+          {App::DidBecomeActiveNotification, false},
+          {App::WindowDidGainFocusNotification, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto v = readyView(clipResponse());
+        v->startPlayback();
+        time.runFor(1);
+        ASSERT_TRUE(v->videoPlaying);
+        for (const auto& [notification, playing] : c.steps) {
+            plat::NotificationCenter::defaultCenter().post(notification);
+            EXPECT_EQ(v->videoPlaying, playing) << "after " << notification;
+            EXPECT_EQ(v->player->rate() > 0, playing) << "after " << notification;
+        }
+        v->close();
+        v->destroy();
+        time.runFor(1);
+    }
+}
+
 TEST_F(NativeVideoTest, TheTimeLabelCountsWholeSecondsAcrossTheMinute) {
     plat::Value r = clipResponse("sixty_two_seconds");
     r["ux"]["video-progress-timer-enabled"] = true;

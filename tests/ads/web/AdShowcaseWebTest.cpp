@@ -36,12 +36,14 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs the showcase with the arguments, its environment's user folders pointed at `user`. Its
-// error output (a sanitizer's report among it) is kept beside the user folder, not in it.
+// Runs the showcase with the arguments, its environment's user folders pointed at `user`, with no
+// session bus named (as on a server under xvfb-run). Its error output (a sanitizer's report among
+// it) is kept beside the user folder, not in it.
 Outcome showcase(const std::string& arguments, const std::string& user, const std::string& tmp = {}) {
     const std::string errors = (fs::path(user).parent_path() / "showcase-errors.txt").string();
-    const std::string command = "env " + (tmp.empty() ? std::string() : "TMPDIR='" + tmp + "' ") + "HOME='" +
-                                user + "' XDG_DATA_HOME='" + user + "/.local/share' XDG_CACHE_HOME='" + user +
+    const std::string command = "env -u DBUS_SESSION_BUS_ADDRESS " +
+                                (tmp.empty() ? std::string() : "TMPDIR='" + tmp + "' ") + "HOME='" + user +
+                                "' XDG_DATA_HOME='" + user + "/.local/share' XDG_CACHE_HOME='" + user +
                                 "/.cache' XDG_CONFIG_HOME='" + user + "/.config' " + PINGPONG_AD_SHOWCASE +
                                 " " + arguments + " 2>'" + errors + "'";
     Outcome run;
@@ -251,6 +253,8 @@ protected:
 TEST_F(AdShowcaseWebTest, WebTemplateAdsGoThroughTheClientAndTheServerSeesEveryRequest) {
     const Outcome run = runWith("");
     EXPECT_EQ(run.status, 0) << run.out << run.err;
+    // The video pages' engine finds a session bus (the run's own), and says nothing of one.
+    EXPECT_EQ(run.err.find("D-Bus"), std::string::npos) << run.err;
     EXPECT_EQ(steps(run.out), (std::vector<std::string>{
                                   "start: initialized against SERVER, web template ads (/api/config)",
                                   "interstitial: cached at \"Game Over\" (/webview/v2/interstitial/get)",
@@ -427,6 +431,31 @@ TEST_F(AdShowcaseWebTest, AServersUnplayableClipIsNamedAsTheCauseAndTheRunEndsWe
     EXPECT_GT(lines[4].size(), ("rewarded" + notShown).size() + 2) << "the engine's reason is named";
     EXPECT_EQ(lines[8], "interstitial: closed");
     EXPECT_EQ(run.out.find("error"), std::string::npos);
+    expectNothingWrittenForTheUser();
+}
+
+// A server whose ad files all fail (its templates answer 500): the ads cannot be shown, for a
+// cause that is the server's. Each web kind says so, naming the client's reason, and the run
+// ends well.
+TEST_F(AdShowcaseWebTest, AServersFailingAdFilesAreNamedAsTheCauseAndTheRunEndsWell) {
+    adstest::OtherAdNetwork network(true, {});
+    network.failFiles();
+    const Outcome run =
+        showcase("--headless --no-click --kinds interstitial,rewarded --home '" + home + "' rz_endpoint " +
+                     network.baseURL() + " --app-id " + adstest::OtherAdNetwork::kAppId +
+                     " --app-signature " + adstest::OtherAdNetwork::kAppSignature,
+                 user);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto lines = steps(run.out);
+    const std::string notShown = ": not shown: the server's ad files could not be fetched (the client: ";
+    // The view comes on screen and waits for its page, whose files never come.
+    ASSERT_EQ(lines.size(), 7u) << run.out;
+    EXPECT_EQ(lines[1], "interstitial: cached at \"Game Over\" (/webview/v2/interstitial/get)");
+    EXPECT_EQ(lines[2], "interstitial: shown in the web template view");
+    EXPECT_EQ(lines[3].rfind("interstitial" + notShown, 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4], "rewarded: cached at \"Bonus Coins\" (/webview/v2/reward/get)");
+    EXPECT_EQ(lines[6].rfind("rewarded" + notShown, 0), 0u) << lines[6];
+    EXPECT_EQ(run.out.find(": error:"), std::string::npos);
     expectNothingWrittenForTheUser();
 }
 

@@ -1,5 +1,6 @@
 #include "OtherAdNetwork.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -144,12 +145,15 @@ struct OtherAdNetwork::Impl {
     std::map<std::string, plat::Value> images; // name -> {"url", "checksum"}
     mutable std::mutex mutex;
     std::set<std::string> stalled;
+    std::atomic<bool> filesFail{false};
     // Last, so it stops answering before what its handlers read is destroyed.
     testsupport::LoopbackServer server;
 
     std::string url(const std::string& path) const { return server.url(path); }
     void serve(const std::string& path, std::string type, std::string bytes) {
-        server.on("GET", path, [type = std::move(type), bytes = std::move(bytes)](const HttpRequest&) {
+        server.on("GET", path, [this, type = std::move(type), bytes = std::move(bytes)](const HttpRequest&) {
+            if (filesFail)
+                return HttpReply{500, "text/plain", "files are down", {}};
             return HttpReply{200, type, bytes, {}};
         });
     }
@@ -361,6 +365,10 @@ std::vector<plat::Value> OtherAdNetwork::bodiesAt(const std::string& path) const
 void OtherAdNetwork::stall(const std::string& path) {
     std::lock_guard lock(impl_->mutex);
     impl_->stalled.insert(path);
+}
+
+void OtherAdNetwork::failFiles() {
+    impl_->filesFail = true;
 }
 
 bool OtherAdNetwork::asked(const std::string& path) const {

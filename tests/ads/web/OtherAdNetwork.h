@@ -35,6 +35,8 @@ public:
     std::vector<plat::Value> bodiesAt(const std::string& path) const;
     // A path the server keeps waiting on (no answer until it goes): the client's request hangs.
     void stall(const std::string& path);
+    // From now on every file it serves (templates, pictures, clips) answers 500.
+    void failFiles();
     // Whether any request has reached the path.
     bool asked(const std::string& path) const;
 

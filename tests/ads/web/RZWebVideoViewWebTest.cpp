@@ -7,13 +7,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "../../platform/ui/UiTestSupport.h"
 #include "../AdViewTestSupport.h"
 #include "platform/Clock.h"
+#include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/WebView.h"
 #include "support/KillRounds.h"
+#include "support/LoopbackServer.h"
 
 using namespace adviewtest;
 
@@ -200,6 +204,7 @@ TEST(RZWebVideoViewWebTest, APageBusyForSecondsAtTheTapStillReportsItsOneClick) 
     const double touched = plat::Clock::now();
     s.tap({400, 300});
     plat::RunLoop::main().runFor(0.1);
+    const double secondTouch = plat::Clock::now(); // a busy machine's 0.1 s may take a second
     s.tap({402, 301});
     ASSERT_TRUE(pumpUntil([&] { return !s.calls.clicks.empty(); }))
         << s.host->lastTracked("webview-warning").dump();
@@ -211,10 +216,52 @@ TEST(RZWebVideoViewWebTest, APageBusyForSecondsAtTheTapStillReportsItsOneClick) 
     ASSERT_FALSE(s.calls.clicks.empty());
     EXPECT_EQ(s.calls.clicks[0].coordinates["x"], 402.0);
     ASSERT_TRUE(s.calls.clicks[0].touchedAt);
-    EXPECT_LT(*s.calls.clicks[0].touchedAt - touched, 0.5) << "counted from the touch";
+    EXPECT_LT(*s.calls.clicks[0].touchedAt - secondTouch, 0.5) << "counted from the touch";
     v->close();
     ads::RZDefaultViewController::shared().dismissInterstitial(imp, true);
     ASSERT_TRUE(pumpUntil([&] { return imp->state() == 7; }));
+}
+
+// A template that names things on a server (an image whose body would swell to gigabytes, a
+// fetch, a frame) gets its own files and none of those: the server hears nothing, and the ad
+// shows as its page reports.
+TEST(RZWebVideoViewWebTest, ATemplatePageLoadsItsOwnFilesAndNothingFromAServer) {
+    testsupport::LoopbackServer server;
+    WebAdStage s;
+    const std::string remote = server.baseURL();
+    auto& record = s.templates->records["tmpl"];
+    std::filesystem::path png = plat::Paths::tmp() + "/own.png";
+    ASSERT_TRUE(uitest::solidImage(4, 4, {0, 128, 0, 255}).writePNG(png.string()));
+    std::ifstream in(png, std::ios::binary);
+    record.files["own.png"] = std::string(std::istreambuf_iterator<char>(in), {});
+    record.html = R"(<!doctype html><html><body><iframe src=")" + remote + R"(/frame"></iframe><script>
+var r={};function note(k,v){r[k]=v;}
+function img(k,src){var i=new Image();i.onload=function(){note(k,'ok '+i.naturalWidth);};
+ i.onerror=function(){note(k,'failed');};i.src=src;}
+img('own','own.png');img('remote',')" +
+                  remote + R"(/gigabyte.gz.png');
+fetch(')" + remote +
+                  R"(/fetch').then(function(){note('fetch','ok');},function(){note('fetch','failed');});
+location.href='rzsdk://eventhandler/eventtype/show';
+</script></body></html>)";
+    auto v = ads::RZWebVideoView::create(plat::Rect(0, 0, 1024, 768));
+    s.calls.install(*v);
+    v->prepareWithResponse(adResponse());
+    auto imp = impressionFor(v);
+    ASSERT_TRUE(ads::RZDefaultViewController::shared().displayInterstitial(*imp));
+    ASSERT_TRUE(pumpUntil([&] { return s.calls.display == 1; }));
+    const std::string expected = "fetch=failed own=ok 4 remote=failed";
+    std::string noted;
+    EXPECT_TRUE(pumpUntil([&] {
+        return (noted = s.evaluate(
+                    *v, "Object.keys(r).sort().map(function(k){return k+'='+r[k];}).join(' ')")) == expected;
+    })) << noted;
+    plat::RunLoop::main().runFor(0.5); // anything still on its way to the server gets there
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_TRUE(s.calls.fails.empty());
+    v->close();
+    ads::RZDefaultViewController::shared().dismissInterstitial(imp, true);
+    EXPECT_TRUE(pumpUntil([&] { return imp->state() == 7; }));
 }
 
 TEST(RZWebVideoViewWebTest, AMissingTemplateFileFailsWithLoadError16) {

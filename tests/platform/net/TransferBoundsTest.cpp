@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,15 +51,18 @@ struct Outcomes {
 };
 
 // Listening sockets that take connections and never say a word: a TLS handshake with them never
-// ends. Counts the connections made to them.
+// ends. Counts the connections made to them. Listener i is on the loopback host firstHost + i
+// (127.0.0.1 is 0x7f000001), or all on firstHost when `oneHost`.
 class SilentListeners {
 public:
-    explicit SilentListeners(int count) {
+    explicit SilentListeners(int count, uint32_t firstHost = 0x7f000010, bool oneHost = false) {
         for (int i = 0; i < count; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const uint32_t host = oneHost ? firstHost : firstHost + static_cast<uint32_t>(i);
+            hosts_.push_back("127.0.0." + std::to_string(host & 0xff));
+            a.sin_addr.s_addr = htonl(host);
             ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
             ::listen(fd, 64);
             socklen_t len = sizeof a;
@@ -77,6 +81,8 @@ public:
             ::close(fd);
     }
     const std::vector<int>& ports() const { return ports_; }
+    // "https://<host>:<port>/" of listener i.
+    std::string url(size_t i) const { return "https://" + hosts_[i] + ":" + std::to_string(ports_[i]) + "/"; }
     int connections() const { return connections_.load(); }
     bool waitForConnections(int n) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -104,6 +110,7 @@ private:
         }
     }
     std::vector<int> listeners_, ports_, accepted_;
+    std::vector<std::string> hosts_;
     std::atomic<int> connections_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -147,8 +154,9 @@ TEST(TransferBoundsTest, ATransferSlowerThanItsSessionAcceptsFailsAndAFastOneDoe
     }
 }
 
-// Connections whose TLS handshake never ends: only so many are set up at once, each for a
-// bounded time, and a host that has answered before is not held back behind them.
+// Connections whose TLS handshake never ends, each on a host of its own: only so many are set up
+// at once, each for a bounded time, and a host that has answered before is not held back behind
+// them.
 TEST(TransferBoundsTest, ConnectionSetUpsAreBoundedInNumberAndTimeAndHoldNoKnownHostBack) {
     constexpr int kSilent = 40;
     constexpr int kBound = detail::Transport::kMaxSettingUp;
@@ -161,11 +169,8 @@ TEST(TransferBoundsTest, ConnectionSetUpsAreBoundedInNumberAndTimeAndHoldNoKnown
 
     testsupport::VirtualTime time;
     Outcomes stalled;
-    for (int port : silent.ports())
-        s.session
-            ->dataTaskWithRequest(URLRequest("https://127.0.0.1:" + std::to_string(port) + "/"),
-                                  stalled.handler())
-            ->resume();
+    for (size_t i = 0; i < silent.ports().size(); ++i)
+        s.session->dataTaskWithRequest(URLRequest(silent.url(i)), stalled.handler())->resume();
     ASSERT_TRUE(silent.waitForConnections(kBound));
 
     Outcomes ordinary;
@@ -191,6 +196,47 @@ TEST(TransferBoundsTest, ConnectionSetUpsAreBoundedInNumberAndTimeAndHoldNoKnown
         EXPECT_NE(e->localizedDescription().find("no connection was set up"), std::string::npos)
             << e->localizedDescription();
     }
+}
+
+// One host whose handshakes never end, asked many times on several of its ports: it sets up no
+// more than its own share at once, and the first request to another host starts at once: it is
+// answered long before any of those set-ups reaches its time limit.
+TEST(TransferBoundsTest, OneHostsStalledSetUpsHoldNoOtherHostsFirstRequest) {
+    constexpr int kPorts = 4, kPerPort = 10;
+    constexpr int kPerHost = detail::Transport::kMaxSettingUpPerHost;
+    static_assert(kPorts * kPerPort > detail::Transport::kMaxSettingUp);
+    SilentListeners hostile(kPorts, 0x7f000002, true); // 127.0.0.2
+    LoopbackServer other;                              // 127.0.0.1, never asked before
+    // Kept by the tasks' completions: the session's end completes those still waiting later.
+    auto kept = std::make_shared<Outcomes>();
+    Outcomes& stalled = *kept;
+    Outcomes first;
+    nettest::SessionFixture s;
+    for (int round = 0; round < kPerPort; ++round)
+        for (size_t i = 0; i < hostile.ports().size(); ++i)
+            s.session
+                ->dataTaskWithRequest(URLRequest(hostile.url(i)),
+                                      [kept, handler = kept->handler()](const std::string& data,
+                                                                        std::shared_ptr<const URLResponse> r,
+                                                                        const std::optional<plat::Error>& e) {
+                                          handler(data, std::move(r), e);
+                                      })
+                ->resume();
+    ASSERT_TRUE(hostile.waitForConnections(kPerHost));
+
+    s.session->dataTaskWithRequest(URLRequest(other.url("/ok")), first.handler())->resume();
+    ASSERT_TRUE(first.waitFor(1)) << "a new host's first request waited behind another host's set-ups";
+    EXPECT_EQ(first.errors[0], std::nullopt);
+    EXPECT_EQ(stalled.count(), 0u);
+    EXPECT_EQ(hostile.connections(), kPerHost) << "one host set up more than its share at once";
+
+    // Its set-ups end at their time limit, a share at a time.
+    testsupport::VirtualTime time;
+    time.runFor(detail::Transport::kSetUpTimeout + 1);
+    ASSERT_TRUE(stalled.waitFor(kPerHost));
+    ASSERT_TRUE(hostile.waitForConnections(2 * kPerHost));
+    EXPECT_EQ(stalled.count(), size_t(kPerHost));
+    EXPECT_EQ(hostile.connections(), 2 * kPerHost);
 }
 
 // Requests to a host that has answered before, more than its connections at once: those waiting

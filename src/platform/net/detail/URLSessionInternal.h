@@ -261,13 +261,15 @@ struct Transfer {
     double lastRealActivity = 0; // real seconds
     double timeout = 60;
     // Setting up the connection (TCP, then TLS): bounded in time, and in number for hosts that
-    // have not yet set one up in this process (see Transport::kMaxSettingUp).
+    // have not yet set one up in this process (see Transport::kMaxSettingUp), overall and per host.
     bool settingUp = false;      // in the multi, connection not yet set up
-    bool countedSetUp = false;   // one of the set-ups the bound counts
+    bool countedSetUp = false;   // one of the set-ups the bounds count (for setUpHost)
     bool waitingToSetUp = false; // waits for a set-up to end before it joins the multi
     double setUpStart = 0;
     double setUpOverdueReal = -1; // real time its set-up was first seen past its limit
-    std::string origin; // scheme://host:port
+    std::string origin;           // scheme://host:port
+    std::string host;             // the host alone, lower case: whatever its ports, one host
+    std::string setUpHost;        // the host its counted set-up is counted for
     // The low-speed bound (URLSessionConfiguration::lowSpeedLimit): bytes moved since the
     // window began.
     double speedWindowStart = 0;
@@ -332,8 +334,11 @@ public:
                           curl_off_t ulnow);
     static CURLcode onSslContext(CURL* easy, void* sslContext, void* user);
     // Connection set-ups (TCP and TLS) under way at once to hosts that have not completed one
-    // in this process; others wait. A host that has set one up is not held back by them.
+    // in this process; others wait. A host that has set one up is not held back by them. One
+    // host (on any of its ports) has at most kMaxSettingUpPerHost of them, so that a host whose
+    // handshakes never end cannot hold the first connection to another.
     static constexpr int kMaxSettingUp = 16;
+    static constexpr int kMaxSettingUpPerHost = 4;
     // How long setting up one connection may take (process clock).
     static constexpr double kSetUpTimeout = 15;
     static constexpr double kSetUpLastLook = 0.1; // real seconds
@@ -375,6 +380,7 @@ private:
 
     bool setUpEasy(Transfer& t, Error* error);
     void addToMulti(Transfer& t);
+    bool mustWaitToSetUp(const Transfer& t) const; // its set-up would pass a bound
     void removeFromMulti(Transfer& t);
     void leaveMulti(Transfer& t);
     void recycle(Transfer& t); // the easy handle back to the spares
@@ -425,10 +431,11 @@ private:
     bool handedOff_ = false; // this round handed a delegate queue a completion
     uint64_t nextSerial_ = 1;
     std::map<Transfer*, std::unique_ptr<Transfer>> transfers_;
-    int settingUp_ = 0;                  // counted set-ups in the multis
-    std::deque<Transfer*> waitingSetUp_; // in order of arrival
-    std::set<std::string> setUpOrigins_; // origins that completed a set-up in this process
-    std::vector<CURL*> spareEasy_;       // transport thread only
+    int settingUp_ = 0;                          // counted set-ups in the multis
+    std::map<std::string, int> settingUpByHost_; // the same by host (none: absent)
+    std::deque<Transfer*> waitingSetUp_;         // in order of arrival
+    std::set<std::string> setUpOrigins_;         // origins that completed a set-up in this process
+    std::vector<CURL*> spareEasy_;               // transport thread only
 };
 
 } // namespace detail

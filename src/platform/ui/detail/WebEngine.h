@@ -43,6 +43,12 @@ public:
     virtual void terminateWebProcess() = 0;
     // 0 copy, 1 cut, 2 paste, 3 select all (EditingAction).
     virtual void executeEditingCommand(int action) = 0;
+    // Holds the page's loads from now on to the files inside one folder (a file:// URL ending in
+    // "/") and what the page carries itself (data:, blob:, about:): any other resource is
+    // blocked before it is asked for, a navigation elsewhere fails. Empty: no such bound. A load
+    // asked before the bound is in place waits for it; when it cannot be put in place the load
+    // fails instead (failed, with the page's URL).
+    virtual void confine(const std::string& folderURL) = 0;
 };
 
 class WebEngine {

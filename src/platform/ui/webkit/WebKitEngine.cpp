@@ -12,10 +12,14 @@
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -170,6 +174,115 @@ template <typename Make> WebKitWebContext* shareSignalWhile(Make&& make) {
     return context;
 }
 
+// ---- Pages held to their own files ---------------------------------------------------------
+// A page confined to a folder gets a content rule list of WebKit's (as content blockers use):
+// block everything, then let files under the folder, and what the page carries itself, pass.
+// WebKit applies it in the web process to every load the page makes (images, media, scripts,
+// styles, fonts, frames, fetches, sockets, pings, navigations), before anything is asked for.
+// A list is compiled once per folder (asynchronously, into the engine's cache folder) and kept.
+class FolderRules {
+public:
+    using Ready = std::function<void(WebKitUserContentFilter* filter, const std::string& error)>;
+
+    ~FolderRules() {
+        for (auto& [folder, filter] : compiled_)
+            webkit_user_content_filter_unref(filter);
+        if (store_)
+            g_object_unref(store_);
+    }
+
+    void setStoreFolder(const std::string& folder) { storeFolder_ = folder; }
+
+    // `ready` hears the folder's filter (null with the reason when it cannot be made), at once
+    // when it is compiled already; inside an engine call.
+    void get(const std::string& folderURL, Ready ready) {
+        if (auto it = compiled_.find(folderURL); it != compiled_.end()) {
+            ready(it->second, {});
+            return;
+        }
+        auto& waiting = waiting_[folderURL];
+        waiting.push_back(std::move(ready));
+        if (waiting.size() > 1)
+            return; // being compiled
+        if (!store_) {
+            if (storeFolder_.empty()) {
+                settle(folderURL, nullptr, "no folder to keep the page's content rules in");
+                return;
+            }
+            store_ = webkit_user_content_filter_store_new((storeFolder_ + "/ContentRules").c_str());
+        }
+        const std::string source = rulesFor(folderURL);
+        GBytes* bytes = g_bytes_new(source.data(), source.size());
+        auto* call = new Compile{this, folderURL};
+        webkit_user_content_filter_store_save(store_, identifier(folderURL).c_str(), bytes, nullptr,
+                                              &FolderRules::onSaved, call);
+        g_bytes_unref(bytes);
+    }
+
+    // The rule list's text for a folder; its URL is matched from the start, as WebKit writes it.
+    static std::string rulesFor(const std::string& folderURL) {
+        std::string pattern = "^";
+        for (char c : folderURL) {
+            if (std::string_view(".*+?^$()[]{}|\\").find(c) != std::string_view::npos)
+                pattern += "\\\\"; // the pattern's backslash, written as JSON writes one
+            else if (c == '"' || static_cast<unsigned char>(c) < 0x20)
+                continue; // never in a URL as WebKit writes it (escaped there)
+            pattern += c;
+        }
+        std::string rules = R"([{"trigger":{"url-filter":".*"},"action":{"type":"block"}},)";
+        rules += R"({"trigger":{"url-filter":")" + pattern +
+                 R"(","url-filter-is-case-sensitive":true},"action":{"type":"ignore-previous-rules"}})";
+        for (const char* own : {"data", "blob", "about"})
+            rules += R"(,{"trigger":{"url-filter":"^)" + std::string(own) +
+                     R"(:"},"action":{"type":"ignore-previous-rules"}})";
+        return rules + "]";
+    }
+
+private:
+    struct Compile {
+        FolderRules* rules;
+        std::string folderURL;
+    };
+
+    // FNV-1a of the folder: a stable file name for its compiled list.
+    static std::string identifier(const std::string& folderURL) {
+        uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : folderURL)
+            h = (h ^ c) * 1099511628211ull;
+        char name[40];
+        std::snprintf(name, sizeof name, "folder-%016llx", static_cast<unsigned long long>(h));
+        return name;
+    }
+
+    static void onSaved(GObject* object, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Compile> call(static_cast<Compile*>(data));
+        GError* error = nullptr;
+        WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+            WEBKIT_USER_CONTENT_FILTER_STORE(object), result, &error);
+        std::string why;
+        if (!filter)
+            why = std::string("the page's content rules could not be made: ") +
+                  (error && error->message ? error->message : "no reason given");
+        if (error)
+            g_error_free(error);
+        call->rules->settle(call->folderURL, filter, why);
+    }
+
+    void settle(const std::string& folderURL, WebKitUserContentFilter* filter, const std::string& why) {
+        if (filter)
+            compiled_[folderURL] = filter;
+        auto waiting = std::move(waiting_[folderURL]);
+        waiting_.erase(folderURL);
+        for (auto& ready : waiting)
+            ready(filter, why);
+    }
+
+    std::string storeFolder_;
+    WebKitUserContentFilterStore* store_ = nullptr;
+    std::map<std::string, WebKitUserContentFilter*> compiled_;
+    std::map<std::string, std::vector<Ready>> waiting_;
+};
+
 // Async replies may arrive after their page is gone: they hold this and check `page`. WebKit
 // must get to answer every request it was given: a page torn down with a request unanswered
 // (a picture or a script asked for before the page first painted) leaves WebKit holding its
@@ -197,8 +310,9 @@ struct Anchor {
 // The first page is made in the engine's web context, whose end ends the processes.
 class Page final : public WebPage {
 public:
-    Page(WebPageEvents events, std::vector<Page*>* live)
-        : events_(std::move(events)), anchor_(std::make_shared<Anchor>(Anchor{this, nullptr})), live_(live) {}
+    Page(WebPageEvents events, std::vector<Page*>* live, FolderRules* rules)
+        : events_(std::move(events)), anchor_(std::make_shared<Anchor>(Anchor{this, nullptr})), live_(live),
+          rules_(rules) {}
 
     // Makes the page's window and view; inside an engine call.
     void build(WebKitWebContext* context, Page* related) {
@@ -264,19 +378,64 @@ public:
     }
 
     void loadHTML(const std::string& html, const std::string& baseURL) override {
+        if (!rulesReady_) {
+            queued_ = Queued{true, html, baseURL};
+            return;
+        }
         engineCall([&] {
             KeepEGLBinding keep;
             webkit_web_view_load_html(view_, html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
         });
     }
     void loadURL(const std::string& url) override {
+        if (!rulesReady_) {
+            queued_ = Queued{false, url, {}};
+            return;
+        }
         engineCall([&] {
             KeepEGLBinding keep;
             webkit_web_view_load_uri(view_, url.c_str());
         });
     }
     void stop() override {
+        queued_.reset();
         engineCall([&] { webkit_web_view_stop_loading(view_); });
+    }
+
+    void confine(const std::string& folderURL) override {
+        if (folderURL == confinedTo_)
+            return;
+        confinedTo_ = folderURL;
+        rulesReady_ = folderURL.empty();
+        engineCall([&] {
+            webkit_user_content_manager_remove_all_filters(webkit_web_view_get_user_content_manager(view_));
+        });
+        if (rulesReady_) {
+            runQueued();
+            return;
+        }
+        std::weak_ptr<Anchor> weak = anchor_;
+        engineCall([&] {
+            rules_->get(folderURL,
+                        [weak, folderURL](WebKitUserContentFilter* filter, const std::string& why) {
+                            auto anchor = weak.lock();
+                            Page* self = anchor ? anchor->page : nullptr;
+                            if (!self || self->confinedTo_ != folderURL)
+                                return; // gone, or held to another folder since
+                            if (!filter) {
+                                // Never loaded without its bound: the load fails instead.
+                                auto queued = std::exchange(self->queued_, std::nullopt);
+                                if (queued && self->events_.failed)
+                                    self->events_.failed("WebKitUserContentFilterError", 0, why,
+                                                         queued->isHTML ? queued->baseURL : queued->text);
+                                return;
+                            }
+                            webkit_user_content_manager_add_filter(
+                                webkit_web_view_get_user_content_manager(self->view_), filter);
+                            self->rulesReady_ = true;
+                            self->runQueued();
+                        });
+        });
     }
     void reload() override {
         engineCall([&] { webkit_web_view_reload(view_); });
@@ -443,12 +602,32 @@ private:
         cairo_surface_destroy(surface);
     }
 
+    void runQueued() {
+        auto queued = std::exchange(queued_, std::nullopt);
+        if (!queued)
+            return;
+        if (queued->isHTML)
+            loadHTML(queued->text, queued->baseURL);
+        else
+            loadURL(queued->text);
+    }
+
+    struct Queued {
+        bool isHTML = false;
+        std::string text; // the HTML, or the URL
+        std::string baseURL;
+    };
+
     WebPageEvents events_;
     std::shared_ptr<Anchor> anchor_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::vector<Page*>* live_;
+    FolderRules* rules_;
     bool failed_ = false;
+    std::string confinedTo_;       // the folder the page's loads are held to (empty: none)
+    bool rulesReady_ = true;       // its rule list is on the page
+    std::optional<Queued> queued_; // a load waiting for the rule list
 };
 
 // True while a child of this process named as WebKit's helpers ("WebKitWebProcess",
@@ -490,7 +669,7 @@ public:
 
     std::unique_ptr<WebPage> createPage(WebPageEvents events) override {
         KeepEGLBinding keep;
-        auto page = std::make_unique<Page>(std::move(events), &pages_);
+        auto page = std::make_unique<Page>(std::move(events), &pages_, &rules_);
         const bool built = engineCall([&] {
             if (!context_) {
                 context_ = newContext();
@@ -576,6 +755,7 @@ public:
     void setDataFolders(const std::string& data, const std::string& cache) override {
         dataFolder_ = data;
         cacheFolder_ = cache;
+        rules_.setStoreFolder(cache);
     }
 
     // Kept for a context made later: the processes (and the context) come and go.
@@ -678,6 +858,7 @@ private:
         return models[std::clamp(model, 0, 2)];
     }
 
+    FolderRules rules_;        // before the pages: they use it to the end
     std::vector<Page*> pages_; // live pages, oldest first
     WebKitWebContext* context_ = nullptr;
     std::string dataFolder_, cacheFolder_;

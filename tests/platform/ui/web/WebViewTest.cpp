@@ -32,6 +32,7 @@
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/WebView.h"
+#include "support/LoopbackServer.h"
 #include "support/OddThings.h"
 #include "support/RunMainUntil.h"
 #include "support/SelfChild.h"
@@ -45,9 +46,9 @@ using plat::ui::WebView;
 
 namespace {
 
-// Runs the main loop until `done` holds or 20 real seconds pass.
-template <typename Pred> bool pumpUntil(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// Runs the main loop until `done` holds or `seconds` real seconds pass.
+template <typename Pred> bool pumpUntil(Pred done, int seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -244,6 +245,65 @@ TEST(WebViewTest, ATapOnACustomSchemeLinkReachesTheDelegateAndLoadsNothing) {
     EXPECT_EQ(s.web->url(), page);
     EXPECT_EQ(s.recorder.started, 1);
     EXPECT_EQ(s.recorder.failed, 0);
+}
+
+// A page held to its folder (an ad's template, whose files the program fetched under its own
+// bounds) takes its own files and what it carries itself, and nothing from elsewhere: no
+// request of any kind reaches a server, and no file outside the folder is read. A page without
+// the bound, in the same process, still reaches the server.
+TEST(WebViewTest, APageHeldToItsFolderLoadsItsOwnFilesAndNothingFromElsewhere) {
+    // Each wait ends on its event; the bound leaves room for WebKit on a busy machine, where its
+    // start and the page's first load can take most of a minute.
+    constexpr int kBound = 120;
+    testsupport::LoopbackServer server;
+    WebStage s;
+    const std::filesystem::path outside = s.dir.parent_path() / "outside.png";
+    ASSERT_TRUE(uitest::solidImage(8, 8, {0, 0, 255, 255}).writePNG(outside.string()));
+    const std::string folder = "file://" + s.dir.string() + "/";
+    std::string base;
+    for (char c : folder)
+        base += c == ' ' ? std::string("%20") : std::string(1, c);
+    const std::string remote = server.baseURL();
+    // Each way a page loads something; the page notes what loaded ("ok") and what did not.
+    const std::string page = R"(<html><head><style>#c{width:10px;height:10px;background:url()" + remote +
+                             R"(/css)}</style></head><body><div id="c"></div>
+<iframe src=")" + remote + R"(/frame"></iframe><video src=")" +
+                             remote + R"(/video" autoplay></video>
+<script>
+var r={};function note(k,v){r[k]=v;}
+function img(k,src){var i=new Image();i.onload=function(){note(k,'ok '+i.naturalWidth);};
+ i.onerror=function(){note(k,'failed');};i.src=src;}
+img('own','dot.png');
+img('outside',')" + std::string("file://") +
+                             outside.string() + R"(');
+img('remote',')" + remote + R"(/img');
+img('data','data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==');
+fetch(')" + remote + R"(/fetch').then(function(){note('fetch','ok');},function(){note('fetch','failed');});
+try{var w=new WebSocket(')" + remote.substr(0, 4).replace(0, 4, "ws") +
+                             remote.substr(4) +
+                             R"(/socket');w.onopen=function(){note('socket','ok');};
+ w.onerror=function(){note('socket','failed');};}catch(e){note('socket','failed');}
+try{navigator.sendBeacon(')" +
+                             remote + R"(/beacon','x');}catch(e){}
+</script></body></html>)";
+    s.web->setResourceFolder(base + "index.html");
+    EXPECT_EQ(s.web->resourceFolder(), base);
+    s.web->loadHTMLString(page, base);
+    ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }, kBound));
+    const std::string expected = "data=ok 1 fetch=failed outside=failed own=ok 8 remote=failed socket=failed";
+    const std::string script = "Object.keys(r).sort().map(function(k){return k+'='+r[k];}).join(' ')";
+    std::string noted;
+    EXPECT_TRUE(
+        pumpUntil([&] { return (noted = s.web->stringByEvaluatingJavaScript(script)) == expected; }, kBound))
+        << noted;
+    plat::RunLoop::main().runFor(0.5); // anything still on its way to the server gets there
+    EXPECT_EQ(server.requestCount(), 0u) << server.requests().front().path;
+    EXPECT_EQ(s.recorder.failed, 0) << "the page itself loads";
+
+    // Without the bound the same engine reaches the server.
+    s.web->setResourceFolder("");
+    s.web->loadHTMLString("<img src='" + remote + "/img'>", base);
+    EXPECT_TRUE(pumpUntil([&] { return server.requestCount() > 0; }, kBound));
 }
 
 TEST(WebViewTest, ScriptsAnswerAndTheWheelScrollsThePage) {

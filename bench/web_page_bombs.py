@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Runs the ad showcase against a loopback ad server whose web template page names images on
+another loopback host (127.0.0.2), each a gzip body that swells to --mebibytes on arrival, and
+reports the peak memory of the showcase's processes (itself and WebKit's), how many times the
+bomb host was asked, the showcase's exit status and its lines.
+
+  bench/web_page_bombs.py --showcase build/rel/tools/ad_showcase/ad_showcase [--images N]
+                          [--mebibytes N] [--seconds N]
+
+The showcase runs headless on a display of its own (scripts/xvfb-exec), with --kinds
+interstitial --no-click. Everything runs on this machine's loopback addresses and stops by
+itself (--seconds bounds the run).
+"""
+import argparse
+import http.server
+import json
+import os
+import socketserver
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def gzip_zeros(mebibytes):
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    chunk = bytes(1 << 20)
+    parts = [z.compress(chunk) for _ in range(mebibytes)]
+    parts.append(z.flush())
+    return b"".join(parts)
+
+
+class Quiet(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, headers=()):
+        try:
+            self.send_response(status)
+            for k, v in headers:
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def serve(host, handler):
+    server = Server((host, 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def tree_rss_kib(root_pid):
+    """Resident memory of a process and all its descendants, in KiB."""
+    children = {}
+    rss = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            with open("/proc/%s/status" % name) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        rss[int(name)] = int(line.split()[1])
+            children.setdefault(ppid, []).append(int(name))
+        except (OSError, ValueError):
+            continue
+    total, todo = 0, [root_pid]
+    while todo:
+        pid = todo.pop()
+        total += rss.get(pid, 0)
+        todo.extend(children.get(pid, []))
+    return total
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--showcase", required=True)
+    p.add_argument("--images", type=int, default=1)
+    p.add_argument("--mebibytes", type=int, default=1024)
+    p.add_argument("--seconds", type=int, default=600)
+    p.add_argument("--verbose", action="store_true")
+    a = p.parse_args()
+
+    bomb = gzip_zeros(a.mebibytes)
+    asked = {"bomb": 0}
+    lock = threading.Lock()
+
+    class BombHandler(Quiet):
+        def do_GET(self):
+            with lock:
+                asked["bomb"] += 1
+            self.reply(200, bomb, [("Content-Type", "image/png"), ("Content-Encoding", "gzip")])
+
+    bombs = serve("127.0.0.2", BombHandler)
+    bomb_base = "http://127.0.0.2:%d" % bombs.server_address[1]
+    images = "".join('<img src="%s/big%d.png" width="10" height="10">' % (bomb_base, i) for i in range(a.images))
+    page = ("<!doctype html><html><body style='margin:0;background:#1060d0'>%s"
+            "<a id='close' href='rzsdk://eventhandler/eventtype/close' style='position:absolute;right:0;top:0;"
+            "width:80px;height:80px;background:#fff'>x</a><script>"
+            "addEventListener('load',function(){location.href='rzsdk://eventhandler/eventtype/show';});"
+            "</script></body></html>" % images).encode()
+
+    class ApiHandler(Quiet):
+        def do_GET(self):
+            if self.path.startswith("/tpl/"):
+                self.reply(200, page, [("Content-Type", "text/html")])
+            else:
+                self.reply(404, b"", [])
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            self.rfile.read(length)
+            path = self.path.split("?")[0]
+            base = "http://127.0.0.1:%d" % self.server.server_address[1]
+            elements = [{"type": "html", "name": "bomb.html", "value": base + "/tpl/bomb.html"}]
+            answer = {"status": 200, "message": "ok"}
+            if path == "/api/config":
+                answer["response"] = {"webview": {"enabled": True}}
+            elif path.endswith("/prefetch"):
+                answer["cache_assets"] = {"templates": [{"template": "bomb-card", "elements": elements}],
+                                          "images": []}
+            elif path.endswith("/interstitial/get") or path.endswith("/reward/get"):
+                answer.update({"ad_id": "bomb-ad", "media-type": "html", "link": base + "/store",
+                               "to": "app-bomb", "cgn": "cgn-bomb", "creative": "creative-bomb",
+                               "prefetch_required": 0,
+                               "webview": {"template": "bomb-card", "events": {}, "elements": elements}})
+            self.reply(200, json.dumps(answer).encode(), [("Content-Type", "application/json")])
+
+    api = serve("127.0.0.1", ApiHandler)
+    endpoint = "http://127.0.0.1:%d" % api.server_address[1]
+    env = dict(os.environ)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.setdefault("ALSOFT_DRIVERS", "null")
+    command = [os.path.join(ROOT, "scripts", "xvfb-exec"), a.showcase, "--headless", "--kinds", "interstitial",
+               "--no-click", "rz_endpoint", endpoint, "--app-id", "5c0ffee0ba11fa11ba11d00d", "--app-signature",
+               "0d15ea5e0b5e55edcafe0ba11c0de5ca1ab1e000"]
+    started = time.monotonic()
+    # Its warnings only with --verbose: WebKit and the libraries under it say a good deal.
+    run = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=None if a.verbose else subprocess.DEVNULL,
+                           text=True)
+    peak = 0
+    out = []
+    reader = threading.Thread(target=lambda: out.extend(run.stdout), daemon=True)
+    reader.start()
+    while run.poll() is None:
+        peak = max(peak, tree_rss_kib(run.pid))
+        if time.monotonic() - started > a.seconds:
+            run.terminate()
+        time.sleep(0.2)
+    reader.join(5)
+    print("".join(out), end="")
+    print("images: %d of %d MiB each, bomb host asked %d times" % (a.images, a.mebibytes, asked["bomb"]))
+    print("peak memory of the showcase's processes: %.0f MB, status %d, %.1f s" %
+          (peak * 1024 / 1e6, run.returncode, time.monotonic() - started))
+    bombs.shutdown()
+    api.shutdown()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
