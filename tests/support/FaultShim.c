@@ -237,12 +237,15 @@ static void parseRule(char* text) {
             continue;
         refuse(fields[i]);
     }
+    // Every text a call says later is one of this file's own: `text` is gone once parsed.
     const char* action = fields[4];
     r->err = 0;
-    r->errName = action;
+    r->errName = "";
     for (size_t i = 0; i < sizeof kErrors / sizeof kErrors[0]; ++i)
-        if (strcmp(action, kErrors[i].name) == 0)
+        if (strcmp(action, kErrors[i].name) == 0) {
             r->err = kErrors[i].value;
+            r->errName = kErrors[i].name;
+        }
     if (r->err != 0)
         r->action = kFail;
     else if (strcmp(action, "-") == 0)
