@@ -1,7 +1,8 @@
 // The analytics client's records, run through analytics_demo with remote configuration against
 // the loopback analytics service and its partner: a first start settles (the install, its
-// callback), then the road's start logs three events "R" of known ids, then clean starts of one
-// event each follow until one keeps nothing. The partner's callbacks fire at the install, at
+// callback), a second (the tests' agent child) logs two events and is killed, so that its session
+// waits in the journal; then the road's start, which takes that session up, logs three events
+// "R" of known ids, then clean starts of one event each follow until one keeps nothing. The partner's callbacks fire at the install, at
 // each session's start and end, and at each "R". The ledger counts at the service every event
 // acknowledged by its id, every session reported, and every callback the partner heard against
 // those the callback reports carry; a second end of one session heard by the partner after its
@@ -20,6 +21,8 @@ namespace {
 using testsupport::AnalyticsService;
 
 constexpr int kRoadEvents = 3;
+// The key every run starts the client with (the agent child's own).
+constexpr const char* kApiKey = "KILLTESTKEY";
 
 // What one run of the demo said.
 struct DemoRun {
@@ -30,6 +33,7 @@ struct DemoRun {
     std::optional<int64_t> session;
     size_t partnerBefore = 0, partnerAfter = 0; // the partner's requests before and after it
     std::set<std::string> arrivedAfter;         // the events acknowledged once it had ended
+    bool prepared = false;                      // the killed start before the road's
 };
 
 // Each event "R" by its id: the acknowledgements of uploads carrying it and the distinct reports;
@@ -90,7 +94,21 @@ public:
                    first.run.tail();
             return false;
         }
-        return true;
+        // Killed once both its events are in the journal: the road's start takes the session up.
+        DemoRun killed;
+        killed.prepared = true;
+        killed.partnerBefore = killed.partnerAfter = service_.requests(AnalyticsService::kPartnerPath).size();
+        killed.run = runProgram("prepare, killed", agentChild(), {"hand-over", "wait", "-", "2", "k"},
+                                {{"PINGPONG_HOME", home_}, {"AGENT_CHILD_SERVER_URL", service_.reportURL()}},
+                                p_.timeLimit, [](const std::string& out) { return out.find("event 1 -> ") != std::string::npos; });
+        for (const char* line : {"event 0 -> 1", "event 1 -> 1"})
+            if (killed.run.says(line))
+                killed.made.push_back(std::string("k.") + line[6]);
+        const bool ok = killed.run.killed && killed.made.size() == 2;
+        if (!ok)
+            *why = "the second start was not killed with its two events made:\n" + killed.run.tail();
+        runs_.push_back(std::move(killed));
+        return ok;
     }
 
     Run road(const Variables& fault) override { return demo("road", "f", kRoadEvents, fault).run; }
@@ -109,13 +127,15 @@ public:
         std::set<int64_t> sessions;
         bool anyKilled = false;
         for (const DemoRun& r : runs_) {
-            checkDemo(r, found);
+            if (!r.prepared)
+                checkDemo(r, found);
             made.insert(r.made.begin(), r.made.end());
             if (r.saidLost)
                 saidLost.insert(r.made.begin(), r.made.end());
-            if (r.session)
+            if (r.session && !r.saidLost) // a session said lost is not owed
                 sessions.insert(*r.session);
-            anyKilled = anyKilled || r.run.killed || r.run.hung;
+            // A kill where an upload's answer may go unheard lets its report go again.
+            anyKilled = anyKilled || (!r.prepared && (r.run.killed || r.run.hung));
         }
         const Arrived a = arrivedAt(service_);
         for (const std::string& id : made) {
@@ -147,8 +167,10 @@ public:
     }
 
 private:
+    std::string agentChild() const { return p_.build + "/tests/analytics/analytics_agent_child"; }
+
     const DemoRun& demo(const std::string& what, const std::string& prefix, int events, const Variables& fault) {
-        std::vector<std::string> args{"--home", home_, "--wait", "10", "--remote-config"};
+        std::vector<std::string> args{"--home", home_, "--key", kApiKey, "--wait", "10", "--remote-config"};
         for (int i = 0; i < events; ++i)
             args.insert(args.end(), {"--event", "R:id=" + prefix + "." + std::to_string(i)});
         Variables v{{"PINGPONG_HOME", home_}, {"PINGPONG_ANALYTICS_URL", service_.baseURL()}};
@@ -264,9 +286,11 @@ public:
     explicit AnalyticsRoad(const Programs& p) : p_(p) {}
     std::string name() const override { return "analytics"; }
     std::string summary() const override {
-        return "analytics_demo --remote-config logs 3 events on a home a first start settled, then clean starts";
+        return "analytics_demo --remote-config logs 3 events, taking up a killed start's session, then clean starts";
     }
-    std::vector<std::string> programs() const override { return {p_.build + "/tools/analytics_demo/analytics_demo"}; }
+    std::vector<std::string> programs() const override {
+        return {p_.build + "/tools/analytics_demo/analytics_demo", p_.build + "/tests/analytics/analytics_agent_child"};
+    }
     bool swept(const std::string& path) const override {
         // The client's folder (its own syncs too) and the installation's keychain.
         return path.rfind("ApplicationSupport/ReduvoFiles", 0) == 0 || path.rfind("keychain/", 0) == 0;

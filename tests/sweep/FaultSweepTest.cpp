@@ -51,4 +51,24 @@ TEST(FaultSweepTest, AMissingProgramFailsTheSweep) {
     EXPECT_NE(run.output.find("1 road(s) could not be swept"), std::string::npos) << run.output;
 }
 
+// A command line the script cannot take stops it before anything runs, saying why, with status 2.
+TEST(FaultSweepTest, ABadCommandLineIsRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {{"--road", "bowling"}, "no road 'bowling'"},
+        {{"--jobs", "0"}, "--jobs wants a positive whole number"},
+        {{"--case"}, "--case needs a value"},
+        {{"--sideways"}, "unknown option '--sideways'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        const sweep::Run run = runSweep(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.output.find(std::string("fault-sweep: ") + c.said), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("usage: scripts/fault-sweep"), std::string::npos) << run.output;
+    }
+}
+
 } // namespace

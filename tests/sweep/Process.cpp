@@ -31,7 +31,8 @@ std::string Run::tail(size_t lines) const {
 }
 
 Run runProgram(const std::string& what, const std::string& program, const std::vector<std::string>& args,
-               const Variables& variables, double timeLimitSeconds) {
+               const Variables& variables, double timeLimitSeconds,
+               const std::function<bool(const std::string& output)>& stopWhen) {
     Run run;
     run.what = what;
     // Made before the spawn: nothing is allocated in the child of this threaded process.
@@ -89,6 +90,12 @@ Run runProgram(const std::string& what, const std::string& program, const std::v
                 run.output.append(buffer, static_cast<size_t>(n));
             else if (n == 0 || errno != EINTR)
                 open = false;
+            if (n > 0 && stopWhen && !ended && stopWhen(run.output)) {
+                ::kill(-pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ended = true;
+                endedAt = std::chrono::steady_clock::now();
+            }
         }
         const auto now = std::chrono::steady_clock::now();
         if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) {

@@ -4,6 +4,7 @@
 // with a time limit (past it the group is killed and the run said to hang).
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +28,10 @@ struct Run {
     std::string tail(size_t lines = 12) const; // the last lines, for a finding's log
 };
 
+// `stopWhen`, when given, sees the output so far after each read: once it says so, the program
+// is killed (SIGKILL) there, as a crash or a power cut would stop it.
 Run runProgram(const std::string& what, const std::string& program, const std::vector<std::string>& args,
-               const Variables& variables, double timeLimitSeconds);
+               const Variables& variables, double timeLimitSeconds,
+               const std::function<bool(const std::string& output)>& stopWhen = {});
 
 } // namespace sweep

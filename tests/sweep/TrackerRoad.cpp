@@ -1,11 +1,15 @@
 // The ad tracker's records, run through track_demo against the loopback ad server with every
-// tracking level on: the road's start makes 60 records of known ids (a batch of 50 is sealed and
-// uploaded while it runs, 10 stay in its journal), then clean starts of 50 records each (a new
-// batch, whose upload takes every kept batch along) until every record owed has arrived. The
+// tracking level on. Each case starts from a home made once, whose last start was killed with 10
+// records in its journal; the road's start seals that journal, makes 60 records of known ids (a
+// batch of 50 is sealed and uploaded while it runs, 10 stay in its journal), then clean starts of
+// 50 records each (a new batch, whose upload takes every kept batch along) follow until every
+// record owed has arrived. The
 // ledger counts the records "/api/track" received by their ids: a record is owed once the
 // tracker has stored it (a run killed before that may lose it: reports return at once, by
 // design), or, in a run not killed, once it was made.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -31,12 +35,36 @@ struct TrackRun {
     std::set<std::string> stored;    // said stored
 };
 
+// Ids "<prefix>-<n>" said in ranges: "f-0..f-59 template-k-3".
+std::string inRanges(std::vector<std::string> ids) {
+    const auto split = [](const std::string& id) {
+        const size_t dash = id.rfind('-');
+        const bool numbered = dash != std::string::npos && dash + 1 < id.size() &&
+                              id.find_first_not_of("0123456789", dash + 1) == std::string::npos;
+        return numbered ? std::make_pair(id.substr(0, dash + 1), std::stol(id.substr(dash + 1)))
+                        : std::make_pair(id, -1L);
+    };
+    std::sort(ids.begin(), ids.end(), [&](const std::string& a, const std::string& b) { return split(a) < split(b); });
+    std::string text;
+    for (size_t i = 0; i < ids.size();) {
+        const auto [prefix, first] = split(ids[i]);
+        size_t j = i + 1;
+        while (first >= 0 && j < ids.size() && split(ids[j]) == std::make_pair(prefix, first + long(j - i)))
+            ++j;
+        text += (text.empty() ? "" : " ") + ids[i] + (j - i > 1 ? ".." + ids[j - 1] : "");
+        i = j;
+    }
+    return text;
+}
+
 class TrackerStage : public Stage {
 public:
     // `label` starts every record's id: a template's records never pass for a case's.
-    TrackerStage(const Programs& p, std::string home, std::string templateHome, std::string label = "")
+    // `inherited`: records the home's former start stored and never sent, owed too.
+    TrackerStage(const Programs& p, std::string home, std::string templateHome, std::string label = "",
+                 std::vector<std::string> inherited = {})
         : p_(p), home_(std::move(home)), template_(std::move(templateHome)), label_(std::move(label)),
-          server_(kAppSignature) {
+          inherited_(std::move(inherited)), server_(kAppSignature) {
         plat::Value levels = plat::Value::object();
         for (const char* level : {"system", "session", "error", "debug", "critical"})
             levels[level] = true;
@@ -78,12 +106,9 @@ public:
                                  run.what + " ended with status " + std::to_string(run.status) + ":\n" + run.tail()});
         }
         const auto lost = owed();
-        if (!lost.empty()) {
-            std::string ids;
-            for (const auto& id : lost)
-                ids += (ids.empty() ? "" : " ") + id;
-            found.push_back({Finding::Kind::Lost, std::to_string(lost.size()) + " record(s) never arrived: " + ids});
-        }
+        if (!lost.empty())
+            found.push_back(
+                {Finding::Kind::Lost, std::to_string(lost.size()) + " record(s) never arrived: " + inRanges(lost)});
         // A batch sent again comes byte for byte as before: where a run was killed its answer may
         // have gone unheard. A record in two different batches is twice whatever happened.
         std::vector<std::string> twice;
@@ -124,13 +149,24 @@ public:
     }
 
 private:
-    const TrackRun& demo(const std::string& what, const std::string& prefix, int records, const Variables& fault) {
+public:
+    // A start killed once the tracker has stored `records` records: they stay in its journal.
+    std::vector<std::string> killedStart(const std::string& prefix, int records) {
+        const std::string last = "stored " + prefix + "-" + std::to_string(records - 1) + "\n";
+        const TrackRun& r = demo("killed start", prefix, records, {},
+                                 [last](const std::string& out) { return out.find(last) != std::string::npos; });
+        return r.run.killed ? std::vector<std::string>(r.stored.begin(), r.stored.end()) : std::vector<std::string>{};
+    }
+
+private:
+    const TrackRun& demo(const std::string& what, const std::string& prefix, int records, const Variables& fault,
+                         const std::function<bool(const std::string&)>& stopWhen = {}) {
         Variables v{{"PINGPONG_HOME", home_}, {"rz_endpoint", server_.baseURL()}};
         v.insert(v.end(), fault.begin(), fault.end());
         TrackRun r;
         r.run = runProgram(what, p_.build + "/tools/track_demo/track_demo",
                            {"--home", home_, "--records", std::to_string(records), "--prefix", prefix}, v,
-                           p_.timeLimit);
+                           p_.timeLimit, stopWhen);
         if (r.run.says("track_demo: " + std::to_string(records) + " record(s) made"))
             for (int i = 0; i < records; ++i)
                 r.made.push_back(prefix + "-" + std::to_string(i));
@@ -164,6 +200,9 @@ private:
     std::vector<std::string> owed() const {
         const auto got = arrived();
         std::vector<std::string> missing;
+        for (const std::string& id : inherited_)
+            if (!got.count(id))
+                missing.push_back(id);
         for (const TrackRun& r : runs_) {
             if (r.run.what != "road")
                 continue;
@@ -177,6 +216,7 @@ private:
 
     const Programs& p_;
     std::string home_, template_, label_;
+    std::vector<std::string> inherited_;
     testsupport::AdServer server_;
     std::vector<TrackRun> runs_;
 };
@@ -191,7 +231,8 @@ public:
     std::vector<std::string> programs() const override { return {p_.build + "/tools/track_demo/track_demo"}; }
     bool swept(const std::string& path) const override { return path.rfind("Caches/RZTrackDirectory", 0) == 0; }
     std::unique_ptr<Stage> stage(const std::string& home) override {
-        return std::make_unique<TrackerStage>(p_, home, templateHome());
+        const std::string from = templateHome();
+        return std::make_unique<TrackerStage>(p_, home, from, "", inherited_);
     }
 
 private:
@@ -206,7 +247,11 @@ private:
             std::filesystem::create_directories(home);
             const Run run = first.road({});
             first.recover();
-            const auto found = first.verdict();
+            auto found = first.verdict();
+            // Its last start killed with records in the journal, owed by every case.
+            inherited_ = first.killedStart("template-k", 10);
+            if (inherited_.size() != 10)
+                found.push_back({Finding::Kind::NotRun, "the last start was not killed with its 10 records stored"});
             if (run.status != 0 || !found.empty()) {
                 std::filesystem::remove_all(home); // each case then says it cannot prepare
                 std::ofstream log(home + ".log");
@@ -221,6 +266,7 @@ private:
     const Programs& p_;
     std::mutex mutex_;
     bool made_ = false;
+    std::vector<std::string> inherited_;
 };
 
 } // namespace
