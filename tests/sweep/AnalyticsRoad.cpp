@@ -211,7 +211,7 @@ private:
             found.push_back({Finding::Kind::Broken, run.what + " did not end in time:\n" + run.tail()});
             return;
         }
-        if (run.says("ERROR: AddressSanitizer") || run.says("runtime error:") || run.says("ERROR: LeakSanitizer")) {
+        if (run.sanitizerSpoke()) {
             found.push_back({Finding::Kind::Broken, run.what + ": the sanitizer reported:\n" + run.tail(30)});
             return;
         }
@@ -273,6 +273,35 @@ private:
         if (installs.size() != 1)
             found.push_back({installs.empty() ? Finding::Kind::Lost : Finding::Kind::Twice,
                              "the partner heard of " + std::to_string(installs.size()) + " installs"});
+        // Each session of a start that found the configuration stored and ran to its end fires its
+        // start's callback, one for each event "R" it made, and its end's, at once or, where they
+        // could not be fired then, at a later start: none of them may go with a process. (A killed
+        // start may lose what it had not staged yet; a session said lost, its callbacks.)
+        std::map<std::string, std::map<std::string, size_t>> heard; // session -> event -> requests
+        for (const auto& r : requests)
+            ++heard[queryValue(r.query, "s")][queryValue(r.query, "e")];
+        for (size_t i = 1; i < runs_.size(); ++i) {
+            const DemoRun& r = runs_[i];
+            if (r.prepared || !r.session || r.saidLost || r.run.killed || r.run.hung || !r.run.started)
+                continue;
+            const std::string session = std::to_string(*r.session);
+            const auto& got = heard[session];
+            const auto count = [&](const char* event) {
+                const auto it = got.find(event);
+                return it == got.end() ? size_t(0) : it->second;
+            };
+            std::string missing;
+            if (count("reduvo.session_start") == 0)
+                missing += " its start's";
+            if (count("R") < r.made.size())
+                missing += " " + std::to_string(r.made.size() - count("R")) + " of its " +
+                           std::to_string(r.made.size()) + " events'";
+            if (count("reduvo.session_end") == 0)
+                missing += " its end's";
+            if (!missing.empty())
+                found.push_back({Finding::Kind::Lost, "session " + session + " of " + r.run.what +
+                                                          ": the partner never heard" + missing + " callback(s)"});
+        }
     }
 
     const Programs& p_;

@@ -218,6 +218,7 @@ int sweep(const Options& o) {
             jobs.push_back({&r, &c, jobs.size()});
     std::atomic<size_t> next{0};
     std::mutex counts;
+    size_t done = 0, failedSoFar = 0; // guarded by `counts`
     std::vector<std::thread> workers;
     for (int w = 0; w < std::max(1, o.jobs); ++w)
         workers.emplace_back([&] {
@@ -238,13 +239,19 @@ int sweep(const Options& o) {
                 } else if (o.verbose) {
                     text += "ok     " + c.id() + "  (log " + log + ")\n";
                 }
-                print(text);
                 std::lock_guard lock(counts);
                 RoadRun& r = *job.road;
                 ++r.run;
                 r.failed += out.findings.empty() ? 0 : 1;
                 for (const Finding& f : out.findings)
                     ++r.findings[f.kind];
+                // A long sweep says how far it is now and then.
+                ++done;
+                failedSoFar += out.findings.empty() ? 0 : 1;
+                if (done % 50 == 0 && done < jobs.size())
+                    text += "fault-sweep: " + std::to_string(done) + " of " + std::to_string(jobs.size()) +
+                            " cases run, " + std::to_string(failedSoFar) + " failed\n";
+                print(text);
             }
         });
     for (auto& t : workers)

@@ -12,10 +12,13 @@
 
 namespace {
 
+// The script with `args`, its runs given this build's time (longer under ThreadSanitizer).
 sweep::Run runSweep(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"--logs", plat::Paths::tmp() + "/fault-sweep-logs"};
+    std::vector<std::string> all{"--logs", plat::Paths::tmp() + "/fault-sweep-logs", "--time-limit",
+                                 std::to_string(FAULT_SWEEP_RUN_SECONDS)};
     all.insert(all.end(), args.begin(), args.end());
-    return sweep::runProgram("fault-sweep", PINGPONG_SOURCE_DIR "/scripts/fault-sweep", all, {}, 1100);
+    return sweep::runProgram("fault-sweep", PINGPONG_SOURCE_DIR "/scripts/fault-sweep", all, {},
+                             FAULT_SWEEP_SECONDS - 60);
 }
 
 TEST(FaultSweepTest, TheSampleRunsAndPasses) {

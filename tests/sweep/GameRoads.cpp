@@ -100,14 +100,32 @@ Kept readKept(const std::string& home) {
     return k;
 }
 
+// Whether the shim failed any call of the run that writes (a create, a write, a rename, a link, a
+// sync, a size change), and how many calls it failed in all.
+struct Faults {
+    size_t all = 0;
+    bool anyWrite = false;
+};
+
+Faults faultsOf(const Run& run) {
+    Faults f;
+    for (size_t at = run.output.rfind("fault: ", 0) == 0 ? 0 : run.output.find("\nfault: "); at != std::string::npos;
+         at = run.output.find("\nfault: ", at + 1)) {
+        const size_t call = run.output.find("fault: ", at) + 7;
+        const std::string word = run.output.substr(call, run.output.find(' ', call) - call);
+        ++f.all;
+        f.anyWrite = f.anyWrite || (word != "read" && word != "update");
+    }
+    return f;
+}
+
 // What is wrong with a run whatever its road: it hung, crashed, or its sanitizer spoke.
 void checkRun(const Run& run, std::vector<Finding>& found) {
     if (!run.started)
         found.push_back({Finding::Kind::NotRun, run.what + ": " + run.output});
     else if (run.hung)
         found.push_back({Finding::Kind::Broken, run.what + " did not end in time:\n" + run.tail()});
-    else if (run.says("ERROR: AddressSanitizer") || run.says("runtime error:") ||
-             run.says("ERROR: LeakSanitizer"))
+    else if (run.sanitizerSpoke())
         found.push_back({Finding::Kind::Broken, run.what + ": the sanitizer reported:\n" + run.tail(30)});
     else if (!run.killed && run.status != 0 && !(run.status == 4 && run.says("cannot be used")))
         found.push_back({Finding::Kind::Broken,
@@ -189,6 +207,11 @@ private:
         if (saidKept && afterRoad_.matches == 0)
             found.push_back({Finding::Kind::FalselyKept,
                              "the run said the match was kept as lost; the preferences did not hold it"});
+        // "Not saved" is said of a save that failed: none did where the shim failed no write.
+        if (saidNotSaved && !road.killed && (afterRoad_.matches > 0 || !faultsOf(road).anyWrite))
+            found.push_back({Finding::Kind::Broken,
+                             afterRoad_.matches > 0 ? "the run said the match was not saved; the preferences held it"
+                                                    : "the run said the match was not saved, though no write failed"});
         if (k.matches > 1)
             found.push_back({Finding::Kind::Twice, "the match is booked " + std::to_string(k.matches) + " times"});
         if (k.matches != k.opponentWins || k.careerScore != -1000 * k.matches)
@@ -231,6 +254,15 @@ private:
             found.push_back({Finding::Kind::Broken, "the balance is " + std::to_string(k.cogs) + " Cogs"});
         if (saidSucceeded && !k.taken)
             found.push_back({Finding::Kind::FalselyKept, "the run said the purchase succeeded; the store holds none"});
+        // A read that failed once is read again at its next use: a purchase the store took in a
+        // start where no write failed is credited in that start.
+        const Faults f = faultsOf(road);
+        if (!road.killed && f.all == 1 && !f.anyWrite && afterRoad_.taken && afterRoad_.cogs != kStart + kPackCogs)
+            found.push_back({Finding::Kind::Broken,
+                             "the store took the purchase; the start that made it left it uncredited (" +
+                                 std::to_string(afterRoad_.cogs) + " Cogs), though only one read failed" +
+                                 (road.says("cannot be recorded") ? " (it said the purchase could not be recorded)"
+                                                                  : "")});
     }
 
     const Programs& p_;

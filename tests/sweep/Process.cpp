@@ -17,6 +17,11 @@ bool Run::faulted() const {
     return output.rfind("fault: ", 0) == 0 || output.find("\nfault: ") != std::string::npos;
 }
 
+bool Run::sanitizerSpoke() const {
+    return says("ERROR: AddressSanitizer") || says("ERROR: LeakSanitizer") || says("WARNING: ThreadSanitizer") ||
+           says("runtime error:");
+}
+
 std::string Run::tail(size_t lines) const {
     std::vector<std::string> all;
     size_t start = 0;

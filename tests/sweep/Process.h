@@ -25,6 +25,8 @@ struct Run {
     // The shim failed or cut a call in this run (it says "fault: ..." at each).
     bool faulted() const;
     bool says(const std::string& text) const { return output.find(text) != std::string::npos; }
+    // A sanitizer reported an error in the program.
+    bool sanitizerSpoke() const;
     std::string tail(size_t lines = 12) const; // the last lines, for a finding's log
 };
 

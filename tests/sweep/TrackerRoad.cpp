@@ -98,8 +98,7 @@ public:
                 found.push_back({Finding::Kind::NotRun, run.what + ": " + run.output});
             else if (run.hung)
                 found.push_back({Finding::Kind::Broken, run.what + " did not end in time:\n" + run.tail()});
-            else if (run.says("ERROR: AddressSanitizer") || run.says("runtime error:") ||
-                     run.says("ERROR: LeakSanitizer"))
+            else if (run.sanitizerSpoke())
                 found.push_back({Finding::Kind::Broken, run.what + ": the sanitizer reported:\n" + run.tail(30)});
             else if (!run.killed && run.status != 0)
                 found.push_back({Finding::Kind::Broken,
