@@ -1,8 +1,9 @@
 // Preloaded into a program under test (LD_PRELOAD), fails chosen calls the way a system short of
 // descriptors, memory or room fails them, so that a test sees what the program makes of a
-// failure of the moment. PINGPONG_FAULTS holds rules separated by ';':
+// failure of the moment; or lists the calls a run makes, or kills the process at one of them.
+// PINGPONG_FAULTS holds rules separated by ';':
 //
-//   <call>:<path>:<skip>:<count>:<errno>[:every=<n>][:delay=<ms>]
+//   <call>:<path>:<skip>:<count>:<action>[:every=<n>][:delay=<ms>][:to=<file>][:then=<call>@<path>]
 //
 // <call> is one of:
 //   open    every open (open, open64, openat, openat64), whatever it opens for
@@ -13,28 +14,48 @@
 //   socket  socket(); its path is "socket"
 //   any     all of the above
 //   write   write, pwrite, pwrite64; the path is the descriptor's
+//   rename  rename, renameat, renameat2; the path is the new name
+//   link    link, linkat; the path is the new name
+//   sync    fsync, fdatasync; the path is the descriptor's (a folder's, for a folder's sync)
+//   size    ftruncate, posix_fallocate, fallocate; the path is the descriptor's
+//   writes  every call that needs room: create, write, rename, link, sync and size
+//   file    every call on a file: open, create, write, rename, link, sync and size
 // A <path> with '*', '?' or '[' is a shell pattern (fnmatch) the whole path must match; any
-// other is a part the path must contain. Of the calls a rule matches, the first <skip> pass and
-// the next <count> fail with <errno> (EMFILE, ENFILE, ENOMEM, EINTR, ENOSPC, EIO, EACCES); a count
-// of -1 fails every later one. A call is counted by the first rule that matches it, and only there.
-// every=<n> fails only the first of each <n> of those (a descriptor limit: some calls find one
-// free, others none). delay=<ms> makes them wait that long and go on instead of failing (a slow
-// disk, which widens the moment between two steps); its <errno> is "-". Each failure says
-// "fault: <call> <path>: <errno>" on standard error. A rule that does not parse ends the program
-// at its start with a line saying so, so that a mistyped rule never runs as no fault at all.
+// other is a part the path must contain. A path relative to a folder's descriptor (openat,
+// renameat, linkat) is taken as that folder's path, '/', the name. Of the calls a rule matches,
+// the first <skip> pass and the next <count> meet the action; a count of -1 means every later
+// one. A call is counted by the first rule that matches it, and only there. The <action>:
+//   <errno>      the call fails with it (EMFILE, ENFILE, ENOMEM, EINTR, ENOSPC, EIO,
+//                EACCES)
+//   -            with delay=<ms>: the call waits that long, then goes on (a slow disk, which
+//                widens the moment between two steps)
+//   kill-before  the process is killed (SIGKILL) instead of making the call
+//   kill-after   the call is made, then the process is killed
+//   list         with to=<file>: the call goes on, and one line is appended to <file>:
+//                "<ordinal> <process id> <call> <path>", the ordinal counting the rule's
+//                matches from 0 (what a sweep reads to fail or cut each call of a run in turn)
+// every=<n> meets only the first of each <n> of those (a descriptor limit: some calls find one
+// free, others none). then=<call>@<path>, on a failing rule: once it has failed a call, every
+// later <call> on <path> (a pattern or a part, as above) fails with the same error, uncounted
+// (from that call on, the disk is full or the descriptors are gone for every file, not only
+// for the one counted). Each failure or kill says "fault: <call> <path>: <errno>" (or "killed
+// before", "killed after") on standard error. A rule that does not parse ends the program at
+// its start with a line saying so, so that a mistyped rule never runs as no fault at all.
 //
 // Every wrapper may run on any thread, or in a signal handler: the counters are atomic, and a
 // call only reads the rules, formats on the stack and makes system calls (a pattern's fnmatch
-// may allocate, in a multibyte locale, for a long path).
+// may allocate, in a multibyte locale, for a long path). A list's lines are single appends to
+// a file opened once, so lines of threads and of child processes never mix.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
 #include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,15 +70,24 @@ enum {
     kTemporary = 8, // mkstemp, mkostemp
     kSocket = 16,
     kWrite = 32,
+    kRename = 64,
+    kLink = 128,
+    kSync = 256,
+    kSize = 512,
     kOpen = kRead | kUpdate | kCreate,
     kAny = kOpen | kTemporary | kSocket,
+    kWrites = kCreate | kTemporary | kWrite | kRename | kLink | kSync | kSize,
+    kFile = kOpen | kTemporary | kWrite | kRename | kLink | kSync | kSize,
+    kOnDescriptor = kWrite | kSync | kSize, // their path is read from the descriptor
 };
 
 static const struct {
     const char* name;
     int calls;
 } kCalls[] = {{"open", kOpen},     {"read", kRead}, {"update", kUpdate}, {"create", kCreate | kTemporary},
-              {"socket", kSocket}, {"any", kAny},   {"write", kWrite}};
+              {"socket", kSocket}, {"any", kAny},   {"write", kWrite},   {"rename", kRename},
+              {"link", kLink},     {"sync", kSync}, {"size", kSize},     {"writes", kWrites},
+              {"file", kFile}};
 
 static const struct {
     const char* name;
@@ -65,21 +95,29 @@ static const struct {
 } kErrors[] = {{"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM}, {"EINTR", EINTR},
                {"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES}};
 
+enum Action { kFail, kDelay, kKillBefore, kKillAfter, kList };
+
 struct Rule {
     int calls;
     int pattern; // path is a shell pattern, not a part
     char path[kMaxPath];
     long skip, count; // count < 0: every later one
     long every;       // 1: each of them
-    long delayMs;     // > 0: they wait instead of failing
+    long delayMs;     // kDelay: how long
+    enum Action action;
     int err;
     const char* errName;
-    long seen; // calls matched so far
+    int listFd;    // kList: the file the lines go to
+    int thenCalls; // with then=: what fails once the rule has failed a call
+    int thenPattern;
+    char thenPath[kMaxPath];
+    int tripped; // the rule has failed a call (atomic)
+    long seen;   // calls matched so far (atomic)
 };
 
 static struct Rule rules[kMaxRules];
 static int ruleCount = 0;
-static int anyWriteRule = 0;
+static int anyDescriptorRule = 0;
 
 typedef int (*OpenFn)(const char*, int, ...);
 typedef int (*OpenAtFn)(int, const char*, int, ...);
@@ -88,6 +126,14 @@ typedef int (*MkstempFn)(char*);
 typedef int (*SocketFn)(int, int, int);
 typedef ssize_t (*WriteFn)(int, const void*, size_t);
 typedef ssize_t (*PwriteFn)(int, const void*, size_t, off_t);
+typedef int (*RenameFn)(const char*, const char*);
+typedef int (*RenameAtFn)(int, const char*, int, const char*);
+typedef int (*RenameAt2Fn)(int, const char*, int, const char*, unsigned int);
+typedef int (*LinkAtFn)(int, const char*, int, const char*, int);
+typedef int (*SyncFn)(int);
+typedef int (*TruncateFn)(int, off_t);
+typedef int (*FallocateFn)(int, off_t, off_t);
+typedef int (*FallocateModeFn)(int, int, off_t, off_t);
 
 // The C library's own function of that name, looked up at its first use on any thread.
 static void* realOf(void** slot, const char* name) {
@@ -123,15 +169,39 @@ static int parseNumber(const char* text, long least, long* value) {
     return errno == 0 && end != text && *end == '\0' && *value >= least;
 }
 
+// The set of calls a word names; 0 for none.
+static int callsNamed(const char* word) {
+    for (size_t i = 0; i < sizeof kCalls / sizeof kCalls[0]; ++i)
+        if (strcmp(word, kCalls[i].name) == 0)
+            return kCalls[i].calls;
+    return 0;
+}
+
+// then=<call>@<path>
+static int parseThen(struct Rule* r, const char* text) {
+    const char* at = strchr(text, '@');
+    if (!at || at == text || at[1] == '\0' || (size_t)(at - text) >= 16 ||
+        strlen(at + 1) >= sizeof r->thenPath)
+        return 0;
+    char word[16];
+    memcpy(word, text, (size_t)(at - text));
+    word[at - text] = '\0';
+    r->thenCalls = callsNamed(word);
+    memcpy(r->thenPath, at + 1, strlen(at + 1) + 1);
+    r->thenPattern = strpbrk(r->thenPath, "*?[") != NULL;
+    return r->thenCalls != 0;
+}
+
 static void parseRule(char* text) {
     if (ruleCount == kMaxRules)
         refuse(text);
     struct Rule* r = &rules[ruleCount];
     // The fields, split at ':' (a path never holds one here).
-    char* fields[7] = {text};
+    enum { kMaxFields = 9 };
+    char* fields[kMaxFields] = {text};
     int n = 1;
     for (char* colon = strchr(text, ':'); colon; colon = strchr(colon + 1, ':')) {
-        if (n == 7)
+        if (n == kMaxFields)
             refuse(colon);
         *colon = '\0';
         fields[n++] = colon + 1;
@@ -141,10 +211,7 @@ static void parseRule(char* text) {
     for (int i = 0; i < n; ++i)
         if (*fields[i] == '\0')
             refuse("(an empty field)");
-    r->calls = 0;
-    for (size_t i = 0; i < sizeof kCalls / sizeof kCalls[0]; ++i)
-        if (strcmp(fields[0], kCalls[i].name) == 0)
-            r->calls = kCalls[i].calls;
+    r->calls = callsNamed(fields[0]);
     if (r->calls == 0 || strlen(fields[1]) >= sizeof r->path)
         refuse(fields[r->calls == 0 ? 0 : 1]);
     memcpy(r->path, fields[1], strlen(fields[1]) + 1);
@@ -155,22 +222,57 @@ static void parseRule(char* text) {
         refuse(fields[3]);
     r->every = 1;
     r->delayMs = 0;
+    r->listFd = -1;
+    r->thenCalls = 0;
+    const char* listTo = NULL;
     for (int i = 5; i < n; ++i) {
         if (strncmp(fields[i], "every=", 6) == 0 && parseNumber(fields[i] + 6, 1, &r->every))
             continue;
         if (strncmp(fields[i], "delay=", 6) == 0 && parseNumber(fields[i] + 6, 1, &r->delayMs))
             continue;
+        if (strncmp(fields[i], "to=", 3) == 0 && fields[i][3] != '\0' && !listTo) {
+            listTo = fields[i] + 3;
+            continue;
+        }
+        if (strncmp(fields[i], "then=", 5) == 0 && r->thenCalls == 0 && parseThen(r, fields[i] + 5))
+            continue;
         refuse(fields[i]);
     }
+    // Every text a call says later is one of this file's own: `text` is gone once parsed.
+    const char* action = fields[4];
     r->err = 0;
+    r->errName = "";
     for (size_t i = 0; i < sizeof kErrors / sizeof kErrors[0]; ++i)
-        if (strcmp(fields[4], kErrors[i].name) == 0) {
+        if (strcmp(action, kErrors[i].name) == 0) {
             r->err = kErrors[i].value;
             r->errName = kErrors[i].name;
         }
-    if ((r->delayMs > 0) != (strcmp(fields[4], "-") == 0) || (r->delayMs == 0 && r->err == 0))
-        refuse(fields[4]);
-    anyWriteRule |= (r->calls & kWrite) != 0;
+    if (r->err != 0)
+        r->action = kFail;
+    else if (strcmp(action, "-") == 0)
+        r->action = kDelay;
+    else if (strcmp(action, "kill-before") == 0)
+        r->action = kKillBefore;
+    else if (strcmp(action, "kill-after") == 0)
+        r->action = kKillAfter;
+    else if (strcmp(action, "list") == 0)
+        r->action = kList;
+    else
+        refuse(action);
+    // Each option belongs to one action: a delay to "-", a file to a list, then= to a failure.
+    if ((r->action == kDelay) != (r->delayMs > 0))
+        refuse(action);
+    if ((r->action == kList) != (listTo != NULL))
+        refuse(action);
+    if (r->thenCalls != 0 && r->action != kFail)
+        refuse(action);
+    if (listTo) {
+        REAL(open, OpenFn);
+        r->listFd = real_open(listTo, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (r->listFd < 0)
+            refuse(listTo);
+    }
+    anyDescriptorRule |= ((r->calls | r->thenCalls) & kOnDescriptor) != 0;
     ++ruleCount;
 }
 
@@ -197,72 +299,160 @@ static const char* nameOf(int call) {
         return "socket";
     case kWrite:
         return "write";
+    case kRename:
+        return "rename";
+    case kLink:
+        return "link";
+    case kSync:
+        return "sync";
+    case kSize:
+        return "size";
     default:
         return "create";
     }
 }
 
-// "fault: <call> <path>: <errno>", cut to one line's room.
-static void sayFault(int call, const char* path, const char* errName) {
+// Appends `parts` as one line to `fd` (standard error when 2), cut to one line's room: a single
+// write, so that lines of threads and processes never mix.
+static void writeLine(int fd, const char* const* parts, size_t count) {
     char line[512];
     size_t length = 0;
-    const char* parts[] = {"fault: ", nameOf(call), " ", path, ": ", errName, "\n"};
-    for (size_t i = 0; i < sizeof parts / sizeof parts[0]; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         const size_t n = strlen(parts[i]);
         const size_t room = sizeof line - 1 - length;
         memcpy(line + length, parts[i], n < room ? n : room);
         length += n < room ? n : room;
     }
-    line[length - 1] = '\n';
+    line[length++] = '\n';
     REAL(write, WriteFn);
-    (void)!real_write(STDERR_FILENO, line, length);
+    (void)!real_write(fd, line, length);
 }
 
-// Whether this call fails (errno set); a delayed one waits here and does not.
-static int fails(int call, const char* path) {
+// `value` in decimal into `out` (room for 24), without the formatted output a signal handler
+// may not call.
+static const char* decimal(long value, char* out) {
+    char digits[24];
+    int n = 0;
+    unsigned long v = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    size_t at = 0;
+    if (value < 0)
+        out[at++] = '-';
+    while (n > 0)
+        out[at++] = digits[--n];
+    out[at] = '\0';
+    return out;
+}
+
+// "fault: <call> <path>: <what>".
+static void sayFault(int call, const char* path, const char* what) {
+    const char* parts[] = {"fault: ", nameOf(call), " ", path, ": ", what};
+    writeLine(STDERR_FILENO, parts, sizeof parts / sizeof parts[0]);
+}
+
+static void killNow(int call, const char* path, const char* what) {
+    sayFault(call, path, what);
+    syscall(SYS_kill, (long)getpid(), (long)SIGKILL);
+    for (;;) // SIGKILL cannot be caught: it ends the process before this returns
+        pause();
+}
+
+static int matches(int pattern, const char* rulePath, const char* path) {
+    return pattern ? fnmatch(rulePath, path, 0) == 0 : strstr(path, rulePath) != NULL;
+}
+
+// What happens to a call: it goes on, fails (errno set), or is killed after it (kKillAfter); a
+// delayed one waits here, a listed one is written down, and one killed before dies here.
+enum Outcome { kGoOn, kFails, kKillAfterwards };
+
+static enum Outcome decide(int call, const char* path) {
     if (!path)
-        return 0;
+        return kGoOn;
     for (int i = 0; i < ruleCount; ++i) {
         struct Rule* r = &rules[i];
-        if (!(r->calls & call) || (r->pattern ? fnmatch(r->path, path, 0) != 0 : !strstr(path, r->path)))
-            continue;
+        if (!(r->calls & call) || !matches(r->pattern, r->path, path)) {
+            // Once tripped, a rule with then= fails the rest of what it names, uncounted.
+            if (!(r->thenCalls & call) || !__atomic_load_n(&r->tripped, __ATOMIC_ACQUIRE) ||
+                !matches(r->thenPattern, r->thenPath, path))
+                continue;
+            sayFault(call, path, r->errName);
+            errno = r->err;
+            return kFails;
+        }
         const long n = __atomic_fetch_add(&r->seen, 1, __ATOMIC_RELAXED);
         if (n < r->skip || (r->count >= 0 && n >= r->skip + r->count) || (n - r->skip) % r->every != 0)
-            return 0;
-        if (r->delayMs > 0) {
+            return kGoOn;
+        switch (r->action) {
+        case kDelay: {
             struct timespec wait = {r->delayMs / 1000, (r->delayMs % 1000) * 1000000L};
             const int saved = errno;
             while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
             }
             errno = saved;
-            return 0;
+            return kGoOn;
         }
-        sayFault(call, path, r->errName);
-        errno = r->err;
-        return 1;
+        case kList: {
+            char ordinal[24], process[24];
+            const char* parts[] = {
+                decimal(n, ordinal), " ", decimal((long)getpid(), process), " ", nameOf(call), " ", path};
+            writeLine(r->listFd, parts, sizeof parts / sizeof parts[0]);
+            return kGoOn;
+        }
+        case kKillBefore:
+            killNow(call, path, "killed before");
+            return kGoOn;
+        case kKillAfter:
+            return kKillAfterwards;
+        case kFail:
+            __atomic_store_n(&r->tripped, 1, __ATOMIC_RELEASE);
+            sayFault(call, path, r->errName);
+            errno = r->err;
+            return kFails;
+        }
     }
-    return 0;
+    return kGoOn;
 }
 
-static int descriptorFails(int fd) {
-    if (!anyWriteRule || fd <= 2)
-        return 0;
-    // "/proc/self/fd/<fd>", without the formatted output a signal handler may not call.
-    char link[32] = "/proc/self/fd/", digits[12], path[4096];
-    int n = 0;
-    for (unsigned value = (unsigned)fd; value > 0 || n == 0; value /= 10)
-        digits[n++] = (char)('0' + value % 10);
-    size_t at = strlen(link);
-    while (n > 0)
-        link[at++] = digits[--n];
-    link[at] = '\0';
+// After the call itself: the process is killed there when its rule says so.
+static void afterCall(enum Outcome outcome, int call, const char* path) {
+    if (outcome == kKillAfterwards)
+        killNow(call, path, "killed after");
+}
+
+// "/proc/self/fd/<fd>"'s target into `path` (room for `room`); 0 when there is none.
+static int descriptorPath(int fd, char* path, size_t room) {
+    char link[32] = "/proc/self/fd/", digits[24];
+    strcat(link, decimal(fd, digits));
     const int saved = errno;
-    const ssize_t length = readlink(link, path, sizeof path - 1);
+    const ssize_t length = readlink(link, path, room - 1);
     errno = saved;
     if (length <= 0)
         return 0;
     path[length] = '\0';
-    return fails(kWrite, path);
+    return 1;
+}
+
+static enum Outcome decideOnDescriptor(int call, int fd, char* path, size_t room) {
+    path[0] = '\0';
+    if (!anyDescriptorRule || fd <= 2 || !descriptorPath(fd, path, room))
+        return kGoOn;
+    return decide(call, path);
+}
+
+// A path an *at() call names: a relative one under a folder's descriptor is that folder's path
+// followed by it; any other is the path itself.
+static const char* pathAt(int dir, const char* path, char* out, size_t room) {
+    if (!path || path[0] == '/' || dir == AT_FDCWD || !descriptorPath(dir, out, room))
+        return path;
+    const size_t length = strlen(out);
+    if (length + 1 + strlen(path) >= room)
+        return path;
+    out[length] = '/';
+    memcpy(out + length + 1, path, strlen(path) + 1);
+    return out;
 }
 
 static int openCall(int flags) {
@@ -274,13 +464,35 @@ static mode_t modeOf(int flags, va_list args) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
 }
 
+// A call that answers -1 and errno, made unless its rule fails it, then perhaps killed after.
+#define FILE_CALL(call, path, made)                                                                          \
+    do {                                                                                                     \
+        const enum Outcome outcome = decide(call, path);                                                     \
+        if (outcome == kFails)                                                                               \
+            return -1;                                                                                       \
+        const __typeof__(made) result = made;                                                                \
+        afterCall(outcome, call, path);                                                                      \
+        return result;                                                                                       \
+    } while (0)
+
+#define DESCRIPTOR_CALL(call, fd, made)                                                                      \
+    do {                                                                                                     \
+        char described[4096];                                                                                \
+        const enum Outcome outcome = decideOnDescriptor(call, fd, described, sizeof described);              \
+        if (outcome == kFails)                                                                               \
+            return -1;                                                                                       \
+        const __typeof__(made) result = made;                                                                \
+        afterCall(outcome, call, described);                                                                 \
+        return result;                                                                                       \
+    } while (0)
+
 int open(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
     REAL(open, OpenFn);
-    return fails(openCall(flags), path) ? -1 : real_open(path, flags, mode);
+    FILE_CALL(openCall(flags), path, real_open(path, flags, mode));
 }
 
 int open64(const char* path, int flags, ...) {
@@ -289,7 +501,7 @@ int open64(const char* path, int flags, ...) {
     const mode_t mode = modeOf(flags, args);
     va_end(args);
     REAL(open64, OpenFn);
-    return fails(openCall(flags), path) ? -1 : real_open64(path, flags, mode);
+    FILE_CALL(openCall(flags), path, real_open64(path, flags, mode));
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -298,7 +510,8 @@ int openat(int dir, const char* path, int flags, ...) {
     const mode_t mode = modeOf(flags, args);
     va_end(args);
     REAL(openat, OpenAtFn);
-    return fails(openCall(flags), path) ? -1 : real_openat(dir, path, flags, mode);
+    char full[4096];
+    FILE_CALL(openCall(flags), pathAt(dir, path, full, sizeof full), real_openat(dir, path, flags, mode));
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
@@ -307,35 +520,129 @@ int openat64(int dir, const char* path, int flags, ...) {
     const mode_t mode = modeOf(flags, args);
     va_end(args);
     REAL(openat64, OpenAtFn);
-    return fails(openCall(flags), path) ? -1 : real_openat64(dir, path, flags, mode);
+    char full[4096];
+    FILE_CALL(openCall(flags), pathAt(dir, path, full, sizeof full), real_openat64(dir, path, flags, mode));
+}
+
+// The template is what the rules see (the name it becomes is the call's own doing): a copy, cut
+// to the room there is, since the call fills the template in.
+static const char* templateOf(const char* name, char* copy, size_t room) {
+    if (!name)
+        return NULL;
+    const size_t length = strlen(name) < room - 1 ? strlen(name) : room - 1;
+    memcpy(copy, name, length);
+    copy[length] = '\0';
+    return copy;
 }
 
 int mkostemp(char* name, int flags) {
     REAL(mkostemp, MkostempFn);
-    return fails(kTemporary, name) ? -1 : real_mkostemp(name, flags);
+    char pattern[4096];
+    FILE_CALL(kTemporary, templateOf(name, pattern, sizeof pattern), real_mkostemp(name, flags));
 }
 
 int mkstemp(char* name) {
     REAL(mkstemp, MkstempFn);
-    return fails(kTemporary, name) ? -1 : real_mkstemp(name);
+    char pattern[4096];
+    FILE_CALL(kTemporary, templateOf(name, pattern, sizeof pattern), real_mkstemp(name));
 }
 
 int socket(int domain, int type, int protocol) {
     REAL(socket, SocketFn);
-    return fails(kSocket, "socket") ? -1 : real_socket(domain, type, protocol);
+    FILE_CALL(kSocket, "socket", real_socket(domain, type, protocol));
 }
 
 ssize_t write(int fd, const void* data, size_t size) {
     REAL(write, WriteFn);
-    return descriptorFails(fd) ? -1 : real_write(fd, data, size);
+    DESCRIPTOR_CALL(kWrite, fd, real_write(fd, data, size));
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
     REAL(pwrite, PwriteFn);
-    return descriptorFails(fd) ? -1 : real_pwrite(fd, data, size, at);
+    DESCRIPTOR_CALL(kWrite, fd, real_pwrite(fd, data, size, at));
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off_t at) {
     REAL(pwrite64, PwriteFn);
-    return descriptorFails(fd) ? -1 : real_pwrite64(fd, data, size, at);
+    DESCRIPTOR_CALL(kWrite, fd, real_pwrite64(fd, data, size, at));
+}
+
+int rename(const char* from, const char* to) {
+    REAL(rename, RenameFn);
+    FILE_CALL(kRename, to, real_rename(from, to));
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+    REAL(renameat, RenameAtFn);
+    char full[4096];
+    FILE_CALL(kRename, pathAt(toDir, to, full, sizeof full), real_renameat(fromDir, from, toDir, to));
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+    REAL(renameat2, RenameAt2Fn);
+    char full[4096];
+    FILE_CALL(kRename, pathAt(toDir, to, full, sizeof full), real_renameat2(fromDir, from, toDir, to, flags));
+}
+
+int link(const char* from, const char* to) {
+    REAL(link, RenameFn);
+    FILE_CALL(kLink, to, real_link(from, to));
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    REAL(linkat, LinkAtFn);
+    char full[4096];
+    FILE_CALL(kLink, pathAt(toDir, to, full, sizeof full), real_linkat(fromDir, from, toDir, to, flags));
+}
+
+int fsync(int fd) {
+    REAL(fsync, SyncFn);
+    DESCRIPTOR_CALL(kSync, fd, real_fsync(fd));
+}
+
+int fdatasync(int fd) {
+    REAL(fdatasync, SyncFn);
+    DESCRIPTOR_CALL(kSync, fd, real_fdatasync(fd));
+}
+
+int ftruncate(int fd, off_t length) {
+    REAL(ftruncate, TruncateFn);
+    DESCRIPTOR_CALL(kSize, fd, real_ftruncate(fd, length));
+}
+
+int ftruncate64(int fd, off_t length) {
+    REAL(ftruncate64, TruncateFn);
+    DESCRIPTOR_CALL(kSize, fd, real_ftruncate64(fd, length));
+}
+
+int fallocate(int fd, int mode, off_t at, off_t length) {
+    REAL(fallocate, FallocateModeFn);
+    DESCRIPTOR_CALL(kSize, fd, real_fallocate(fd, mode, at, length));
+}
+
+int fallocate64(int fd, int mode, off_t at, off_t length) {
+    REAL(fallocate64, FallocateModeFn);
+    DESCRIPTOR_CALL(kSize, fd, real_fallocate64(fd, mode, at, length));
+}
+
+// posix_fallocate answers the error instead of setting errno.
+static int allocate(int fd, off_t at, off_t length, const char* name) {
+    static void* slots[2];
+    void** slot = &slots[strcmp(name, "posix_fallocate") == 0 ? 0 : 1];
+    const FallocateFn real = (FallocateFn)realOf(slot, name);
+    char described[4096];
+    const enum Outcome outcome = decideOnDescriptor(kSize, fd, described, sizeof described);
+    if (outcome == kFails)
+        return errno;
+    const int result = real(fd, at, length);
+    afterCall(outcome, kSize, described);
+    return result;
+}
+
+int posix_fallocate(int fd, off_t at, off_t length) {
+    return allocate(fd, at, length, "posix_fallocate");
+}
+
+int posix_fallocate64(int fd, off_t at, off_t length) {
+    return allocate(fd, at, length, "posix_fallocate64");
 }

@@ -1,0 +1,373 @@
+// fault_sweep: the driver behind scripts/fault-sweep (which documents the options). For each
+// road it makes a dry run that lists every open, write, rename, link, sync and size change of
+// the road's files (the fault shim's list), checks that the run without a fault passes its own
+// ledger, then runs each case of each listed call (failed once, failed for the rest of the run,
+// killed just before and just after it) on a home of its own: the road's run with the fault,
+// clean starts, and the ledger's verdict. A case whose fault never met its call is run once more,
+// then counted as not reached. Prints a line per finding as the cases end, then each road's
+// count and the summary. Exit status 0 when every case ran and passed, 1 otherwise, 2 for a bad
+// command line.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CallList.h"
+#include "Road.h"
+
+namespace sweep {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kUsage = "usage: fault_sweep --build DIR --shim FILE --work DIR [--logs DIR] [--road NAME]...\n"
+                     "                   [--case ID]... [--match TEXT] [--jobs N] [--list] [--no-recovery]\n"
+                     "                   [--time-limit S] [--verbose]\n";
+
+struct Options {
+    Programs programs;
+    std::string logs;
+    std::vector<std::string> roads;
+    std::vector<std::string> cases; // exact ids; each must be found
+    std::string match;              // a part of the ids to run
+    int jobs = 2;
+    bool list = false;
+    bool recovery = true;
+    bool verbose = false;
+};
+
+std::mutex gPrint;
+
+void print(const std::string& text) {
+    std::lock_guard lock(gPrint);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+const std::vector<std::string> kRoadNames{"match", "purchase", "analytics", "tracker"};
+
+std::unique_ptr<Road> roadNamed(const std::string& name, const Programs& p) {
+    if (name == "match")
+        return matchRoad(p);
+    if (name == "purchase")
+        return purchaseRoad(p);
+    if (name == "analytics")
+        return analyticsRoad(p);
+    return trackerRoad(p);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A road's state through the sweep.
+struct RoadRun {
+    std::unique_ptr<Road> road;
+    std::vector<Call> calls;
+    std::vector<Case> cases;                    // those to run
+    std::vector<std::string> problems;          // why it could not be swept
+    size_t run = 0, failed = 0;                 // cases
+    std::map<Finding::Kind, size_t> findings;   // by kind
+    size_t notReached = 0;
+};
+
+// The dry run: the calls the road's run makes with no fault, and its ledger's verdict on that
+// run (which must be clean, or no case can say anything).
+void list(RoadRun& r, const Options& o) {
+    for (const std::string& program : r.road->programs())
+        if (!fs::exists(program))
+            r.problems.push_back("no " + program + " (build its target)");
+    if (!fs::exists(o.programs.shim))
+        r.problems.push_back("no fault shim " + o.programs.shim + " (build the fault_shim target)");
+    if (!r.problems.empty())
+        return;
+    const std::string home = o.programs.work + "/" + r.road->name() + "-dry-run";
+    const std::string listFile = o.programs.work + "/" + r.road->name() + ".calls";
+    fs::remove(listFile);
+    auto stage = r.road->stage(home);
+    std::string why;
+    if (!stage->prepare(&why)) {
+        r.problems.push_back("cannot prepare its home: " + why);
+        return;
+    }
+    const Run run = stage->road({{"LD_PRELOAD", o.programs.shim},
+                                 {"PINGPONG_FAULTS", "file:" + home + "/*:0:-1:list:to=" + listFile}});
+    stage->recover();
+    for (const Finding& f : stage->verdict())
+        r.problems.push_back(std::string("the run without a fault already fails: ") + kindName(f.kind) + ": " + f.what);
+    if (!r.problems.empty()) {
+        const std::string log = o.logs + "/" + r.road->name() + "-dry-run.log";
+        std::ofstream(log) << stage->transcript();
+        r.problems.push_back("its runs: " + log);
+        return;
+    }
+    for (const Call& c : readCalls(listFile, run.pid, home))
+        if (r.road->swept(c.relative) && c.pattern.find_first_of(":;") == std::string::npos)
+            r.calls.push_back(c);
+    if (r.calls.empty())
+        r.problems.push_back("the dry run listed no call of its files");
+}
+
+struct Outcome {
+    std::vector<Finding> findings;
+    bool reached = true;
+    std::string log;
+};
+
+Outcome runCase(Road& road, const Case& c, const Options& o, size_t number) {
+    Outcome out;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string home =
+            o.programs.work + "/" + road.name() + "-" + std::to_string(number) + "-" + std::to_string(attempt);
+        auto stage = road.stage(home);
+        std::string why;
+        if (!stage->prepare(&why)) {
+            out.findings = {{Finding::Kind::NotRun, "cannot prepare its home: " + why}};
+            return out;
+        }
+        const Run run = stage->road({{"LD_PRELOAD", o.programs.shim}, {"PINGPONG_FAULTS", c.rule(home)}});
+        out.reached = run.faulted();
+        if (!out.reached && run.started && attempt == 0)
+            continue; // the call may not have come this time: once more
+        if (o.recovery)
+            stage->recover();
+        out.findings = stage->verdict();
+        if (!out.reached && run.started)
+            out.findings.push_back({Finding::Kind::NotReached, "the fault never met its call (in two runs)"});
+        out.log = "case: " + c.id() + "\nPINGPONG_FAULTS='" + c.rule(home) + "'\n" + stage->transcript();
+        std::error_code ec;
+        fs::remove_all(home, ec);
+        return out;
+    }
+    return out;
+}
+
+int sweep(const Options& o) {
+    std::vector<RoadRun> roads;
+    for (const std::string& name : o.roads.empty() ? kRoadNames : o.roads) {
+        roads.emplace_back();
+        roads.back().road = roadNamed(name, o.programs);
+    }
+    // The dry runs, side by side.
+    {
+        std::vector<std::thread> dry;
+        for (auto& r : roads)
+            dry.emplace_back([&r, &o] { list(r, o); });
+        for (auto& t : dry)
+            t.join();
+    }
+    std::set<std::string> wanted(o.cases.begin(), o.cases.end()), found;
+    bool missing = false;
+    for (auto& r : roads) {
+        for (const Call& call : r.calls)
+            for (const Case& c : casesOf(r.road->name(), call)) {
+                const std::string id = c.id();
+                const bool chosen = (o.cases.empty() || wanted.count(id)) &&
+                                    (o.match.empty() || id.find(o.match) != std::string::npos);
+                if (chosen && found.insert(id).second)
+                    r.cases.push_back(c);
+            }
+        std::string head = "road " + r.road->name() + ": " + r.road->summary() + "\n";
+        if (!r.problems.empty()) {
+            for (const auto& p : r.problems)
+                head += "  FAILED: cannot sweep: " + p + "\n";
+        } else {
+            head += "  " + std::to_string(r.calls.size()) + " calls of its files listed; " +
+                    std::to_string(r.cases.size()) + " cases to run\n";
+        }
+        print(head);
+        if (o.list)
+            for (const Call& call : r.calls)
+                for (const Case& c : casesOf(r.road->name(), call))
+                    print("  #" + std::to_string(call.ordinal) + " " + c.id() + "\n");
+    }
+    for (const std::string& id : o.cases)
+        if (!found.count(id)) {
+            const std::string road = id.substr(0, id.find(' '));
+            const bool roadSwept = std::any_of(roads.begin(), roads.end(), [&](const RoadRun& r) {
+                return r.road->name() == road && r.problems.empty();
+            });
+            // A case of a road that could not be swept is counted there.
+            if (roadSwept || std::find(kRoadNames.begin(), kRoadNames.end(), road) == kRoadNames.end()) {
+                print("FAILED: case '" + id + "' is not among the calls its road's run made\n");
+                missing = true;
+            }
+        }
+    if (o.list)
+        return missing || std::any_of(roads.begin(), roads.end(), [](const RoadRun& r) { return !r.problems.empty(); });
+
+    // The cases, `jobs` at a time over every road.
+    struct Job {
+        RoadRun* road;
+        const Case* c;
+        size_t number;
+    };
+    std::vector<Job> jobs;
+    for (auto& r : roads)
+        for (const Case& c : r.cases)
+            jobs.push_back({&r, &c, jobs.size()});
+    std::atomic<size_t> next{0};
+    std::mutex counts;
+    size_t done = 0, failedSoFar = 0; // guarded by `counts`
+    std::vector<std::thread> workers;
+    for (int w = 0; w < std::max(1, o.jobs); ++w)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < jobs.size();) {
+                const Job& job = jobs[i];
+                const Case& c = *job.c;
+                const Outcome out = runCase(*job.road->road, c, o, job.number);
+                std::string text;
+                const std::string log = o.logs + "/case-" + std::to_string(job.number) + ".log";
+                if (!out.findings.empty() || o.verbose)
+                    std::ofstream(log) << out.log;
+                if (!out.findings.empty()) {
+                    text += "FAILED " + c.id() + ": call #" + std::to_string(c.call.ordinal) + " " + c.call.kind +
+                            " " + c.call.relative + ", " + c.description() + "\n";
+                    for (const Finding& f : out.findings)
+                        text += "    " + std::string(kindName(f.kind)) + ": " + replaced(f.what, "\n", "\n      ") + "\n";
+                    text += "    PINGPONG_FAULTS='" + c.rule("$home") + "'  (log " + log + ")\n";
+                } else if (o.verbose) {
+                    text += "ok     " + c.id() + "  (log " + log + ")\n";
+                }
+                std::lock_guard lock(counts);
+                RoadRun& r = *job.road;
+                ++r.run;
+                r.failed += out.findings.empty() ? 0 : 1;
+                for (const Finding& f : out.findings)
+                    ++r.findings[f.kind];
+                // A long sweep says how far it is now and then.
+                ++done;
+                failedSoFar += out.findings.empty() ? 0 : 1;
+                if (done % 50 == 0 && done < jobs.size())
+                    text += "fault-sweep: " + std::to_string(done) + " of " + std::to_string(jobs.size()) +
+                            " cases run, " + std::to_string(failedSoFar) + " failed\n";
+                print(text);
+            }
+        });
+    for (auto& t : workers)
+        t.join();
+
+    size_t run = 0, failed = 0, unswept = 0;
+    std::string summary = "\n";
+    for (const auto& r : roads) {
+        summary += "road " + r.road->name() + ": ";
+        if (!r.problems.empty()) {
+            summary += "could not be swept\n";
+            ++unswept;
+            continue;
+        }
+        summary += std::to_string(r.run) + " cases run, " + std::to_string(r.failed) + " failed";
+        std::string kinds;
+        for (const auto& [kind, n] : r.findings)
+            kinds += std::string(kinds.empty() ? "" : ", ") + std::to_string(n) + " " + kindName(kind);
+        summary += kinds.empty() ? "\n" : " (findings: " + kinds + ")\n";
+        run += r.run;
+        failed += r.failed;
+    }
+    summary += "fault-sweep: " + std::to_string(run) + " cases run, " + std::to_string(failed) + " failed";
+    if (unswept)
+        summary += ", " + std::to_string(unswept) + " road(s) could not be swept";
+    if (missing)
+        summary += ", cases asked for that no road listed";
+    print(summary + "\n");
+    return failed == 0 && unswept == 0 && !missing ? 0 : 1;
+}
+
+} // namespace
+
+const char* kindName(Finding::Kind kind) {
+    switch (kind) {
+    case Finding::Kind::Lost:
+        return "lost";
+    case Finding::Kind::Twice:
+        return "twice";
+    case Finding::Kind::FalselyKept:
+        return "falsely kept";
+    case Finding::Kind::Broken:
+        return "broken run";
+    case Finding::Kind::NotRun:
+        return "could not run";
+    case Finding::Kind::NotReached:
+        return "not reached";
+    }
+    return "?";
+}
+
+} // namespace sweep
+
+int main(int argc, char** argv) {
+    sweep::Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool takesValue = a == "--build" || a == "--shim" || a == "--work" || a == "--logs" || a == "--road" ||
+                                a == "--case" || a == "--match" || a == "--jobs" || a == "--time-limit";
+        if (takesValue && i + 1 >= argc) {
+            std::fprintf(stderr, "fault_sweep: %s needs a value\n%s", a.c_str(), sweep::kUsage);
+            return 2;
+        }
+        const std::string value = takesValue ? argv[++i] : "";
+        if (a == "--build")
+            o.programs.build = value;
+        else if (a == "--shim")
+            o.programs.shim = value;
+        else if (a == "--work")
+            o.programs.work = value;
+        else if (a == "--logs")
+            o.logs = value;
+        else if (a == "--road") {
+            if (std::find(sweep::kRoadNames.begin(), sweep::kRoadNames.end(), value) == sweep::kRoadNames.end()) {
+                std::fprintf(stderr, "fault_sweep: no road '%s' (match, purchase, analytics, tracker)\n", value.c_str());
+                return 2;
+            }
+            o.roads.push_back(value);
+        } else if (a == "--case")
+            o.cases.push_back(value);
+        else if (a == "--match")
+            o.match = value;
+        else if (a == "--jobs" || a == "--time-limit") {
+            char* end = nullptr;
+            const double n = std::strtod(value.c_str(), &end);
+            if (end == value.c_str() || *end || n < 1) {
+                std::fprintf(stderr, "fault_sweep: %s wants a positive number, not '%s'\n", a.c_str(), value.c_str());
+                return 2;
+            }
+            if (a == "--jobs")
+                o.jobs = static_cast<int>(n);
+            else
+                o.programs.timeLimit = n;
+        } else if (a == "--list")
+            o.list = true;
+        else if (a == "--no-recovery")
+            o.recovery = false;
+        else if (a == "--verbose")
+            o.verbose = true;
+        else {
+            std::fprintf(stderr, "fault_sweep: unknown option '%s'\n%s", a.c_str(), sweep::kUsage);
+            return 2;
+        }
+    }
+    if (o.programs.build.empty() || o.programs.shim.empty() || o.programs.work.empty()) {
+        std::fprintf(stderr, "fault_sweep: --build, --shim and --work are needed\n%s", sweep::kUsage);
+        return 2;
+    }
+    if (o.logs.empty())
+        o.logs = o.programs.work + "/logs";
+    std::error_code ec;
+    std::filesystem::create_directories(o.logs, ec);
+    // Roads' homes hold the shim's rules: a path with ':' or ';' could not be said in one.
+    if (o.programs.work.find_first_of(":;*?[") != std::string::npos) {
+        std::fprintf(stderr, "fault_sweep: --work must not hold ':', ';' or a pattern's marks\n");
+        return 2;
+    }
+    return sweep::sweep(o);
+}

@@ -1,0 +1,129 @@
+#include "Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "support/ChildEnvironment.h"
+
+namespace sweep {
+
+bool Run::faulted() const {
+    return output.rfind("fault: ", 0) == 0 || output.find("\nfault: ") != std::string::npos;
+}
+
+bool Run::sanitizerSpoke() const {
+    return says("ERROR: AddressSanitizer") || says("ERROR: LeakSanitizer") || says("WARNING: ThreadSanitizer") ||
+           says("runtime error:");
+}
+
+std::string Run::tail(size_t lines) const {
+    std::vector<std::string> all;
+    size_t start = 0;
+    for (size_t nl; (nl = output.find('\n', start)) != std::string::npos; start = nl + 1)
+        all.push_back(output.substr(start, nl - start));
+    if (start < output.size())
+        all.push_back(output.substr(start));
+    std::string text;
+    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+        text += all[i] + "\n";
+    return text;
+}
+
+Run runProgram(const std::string& what, const std::string& program, const std::vector<std::string>& args,
+               const Variables& variables, double timeLimitSeconds,
+               const std::function<bool(const std::string& output)>& stopWhen) {
+    Run run;
+    run.what = what;
+    // Made before the spawn: nothing is allocated in the child of this threaded process.
+    testsupport::ChildEnvironment env;
+    for (const auto& [name, value] : variables)
+        env.set(name, value);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        run.output = "no pipe for the program's output\n";
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0); // a group of its own: a hung run goes with its helpers
+    // The child starts with the usual dispositions, whatever this process blocks.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigfillset(&defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), env.envp());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        run.output = "cannot start " + program + "\n";
+        return run;
+    }
+    run.started = true;
+    run.pid = pid;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeLimitSeconds);
+    int status = 0;
+    bool ended = false, open = true;
+    std::chrono::steady_clock::time_point endedAt;
+    char buffer[8192];
+    while (open) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1) {
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n > 0)
+                run.output.append(buffer, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                open = false;
+            if (n > 0 && stopWhen && !ended && stopWhen(run.output)) {
+                ::kill(-pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ended = true;
+                endedAt = std::chrono::steady_clock::now();
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            endedAt = now;
+        }
+        // A helper the program left running may hold the output open: a second is enough.
+        if (ended && now - endedAt > std::chrono::seconds(1))
+            break;
+        if (!ended && now >= until) {
+            run.hung = true;
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ended = true;
+            break;
+        }
+    }
+    if (!ended)
+        ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.killed = !run.hung && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return run;
+}
+
+} // namespace sweep
