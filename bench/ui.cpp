@@ -515,7 +515,7 @@ BENCHMARK(BM_WebAdDisplayToFirstFrame)->Unit(benchmark::kMillisecond)->UseManual
 // Images at once, from memory: the list's loads finish within the first run of the loop.
 struct BenchImages : ads::RZImageSource {
     void loadImageWithURL(const std::string& url, const std::string&, Callback callback,
-                          plat::DispatchGroup* group) override {
+                          plat::DispatchGroup* group, int = 0) override {
         if (group)
             group->enter();
         const plat::Image image =

@@ -759,12 +759,14 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                     &group, c.body == Body::Icon ? kRowSide : 0);
             std::atomic<bool> arrived{false};
             group.notify(plat::DispatchQueue::main(), [&] { arrived = true; });
+            // Real time: the bodies are decoded as they come, which on a busy machine under the
+            // sanitizer takes minutes.
             ASSERT_TRUE(runMainUntil(
                 [&] {
                     sample();
                     return arrived.load();
                 },
-                60));
+                300));
             for (const auto& image : shown) {
                 if (!icon)
                     continue;
