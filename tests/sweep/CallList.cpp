@@ -50,7 +50,8 @@ std::vector<Call> readCalls(const std::string& list, pid_t pid, const std::strin
     }
     for (Call& c : calls)
         for (const Call& other : calls)
-            c.total += other.kind == c.kind && fnmatch(c.pattern.c_str(), other.relative.c_str(), 0) == 0 ? 1 : 0;
+            c.total +=
+                other.kind == c.kind && fnmatch(c.pattern.c_str(), other.relative.c_str(), 0) == 0 ? 1 : 0;
     return calls;
 }
 
@@ -87,7 +88,8 @@ std::string Case::rule(const std::string& home) const {
     if (how == "file")
         return head + "0:-1:" + error;
     if (how == "all")
-        return head + std::to_string(call.earlier) + ":-1:" + error + ":then=" + restOf(error) + "@" + home + "/*";
+        return head + std::to_string(call.earlier) + ":-1:" + error + ":then=" + restOf(error) + "@" + home +
+               "/*";
     return head + std::to_string(call.earlier) + ":1:" + variant; // kill-before, kill-after
 }
 
@@ -105,8 +107,8 @@ std::string Case::description() const {
 }
 
 std::vector<Case> casesOf(const std::string& road, const Call& call) {
-    std::vector<std::string> errors = isRead(call.kind) ? std::vector<std::string>{"EMFILE", "EIO"}
-                                                         : std::vector<std::string>{"ENOSPC"};
+    std::vector<std::string> errors =
+        isRead(call.kind) ? std::vector<std::string>{"EMFILE", "EIO"} : std::vector<std::string>{"ENOSPC"};
     std::vector<Case> cases;
     for (const auto& e : errors)
         cases.push_back({road, call, "once:" + e});

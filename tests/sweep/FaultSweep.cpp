@@ -74,10 +74,10 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 struct RoadRun {
     std::unique_ptr<Road> road;
     std::vector<Call> calls;
-    std::vector<Case> cases;                    // those to run
-    std::vector<std::string> problems;          // why it could not be swept
-    size_t run = 0, failed = 0;                 // cases
-    std::map<Finding::Kind, size_t> findings;   // by kind
+    std::vector<Case> cases;                  // those to run
+    std::vector<std::string> problems;        // why it could not be swept
+    size_t run = 0, failed = 0;               // cases
+    std::map<Finding::Kind, size_t> findings; // by kind
     size_t notReached = 0;
 };
 
@@ -104,7 +104,8 @@ void list(RoadRun& r, const Options& o) {
                                  {"PINGPONG_FAULTS", "file:" + home + "/*:0:-1:list:to=" + listFile}});
     stage->recover();
     for (const Finding& f : stage->verdict())
-        r.problems.push_back(std::string("the run without a fault already fails: ") + kindName(f.kind) + ": " + f.what);
+        r.problems.push_back(std::string("the run without a fault already fails: ") + kindName(f.kind) +
+                             ": " + f.what);
     if (!r.problems.empty()) {
         const std::string log = o.logs + "/" + r.road->name() + "-dry-run.log";
         std::ofstream(log) << stage->transcript();
@@ -127,8 +128,8 @@ struct Outcome {
 Outcome runCase(Road& road, const Case& c, const Options& o, size_t number) {
     Outcome out;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const std::string home =
-            o.programs.work + "/" + road.name() + "-" + std::to_string(number) + "-" + std::to_string(attempt);
+        const std::string home = o.programs.work + "/" + road.name() + "-" + std::to_string(number) + "-" +
+                                 std::to_string(attempt);
         auto stage = road.stage(home);
         std::string why;
         if (!stage->prepare(&why)) {
@@ -204,7 +205,8 @@ int sweep(const Options& o) {
             }
         }
     if (o.list)
-        return missing || std::any_of(roads.begin(), roads.end(), [](const RoadRun& r) { return !r.problems.empty(); });
+        return missing ||
+               std::any_of(roads.begin(), roads.end(), [](const RoadRun& r) { return !r.problems.empty(); });
 
     // The cases, `jobs` at a time over every road.
     struct Job {
@@ -231,10 +233,11 @@ int sweep(const Options& o) {
                 if (!out.findings.empty() || o.verbose)
                     std::ofstream(log) << out.log;
                 if (!out.findings.empty()) {
-                    text += "FAILED " + c.id() + ": call #" + std::to_string(c.call.ordinal) + " " + c.call.kind +
-                            " " + c.call.relative + ", " + c.description() + "\n";
+                    text += "FAILED " + c.id() + ": call #" + std::to_string(c.call.ordinal) + " " +
+                            c.call.kind + " " + c.call.relative + ", " + c.description() + "\n";
                     for (const Finding& f : out.findings)
-                        text += "    " + std::string(kindName(f.kind)) + ": " + replaced(f.what, "\n", "\n      ") + "\n";
+                        text += "    " + std::string(kindName(f.kind)) + ": " +
+                                replaced(f.what, "\n", "\n      ") + "\n";
                     text += "    PINGPONG_FAULTS='" + c.rule("$home") + "'  (log " + log + ")\n";
                 } else if (o.verbose) {
                     text += "ok     " + c.id() + "  (log " + log + ")\n";
@@ -309,8 +312,9 @@ int main(int argc, char** argv) {
     sweep::Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const bool takesValue = a == "--build" || a == "--shim" || a == "--work" || a == "--logs" || a == "--road" ||
-                                a == "--case" || a == "--match" || a == "--jobs" || a == "--time-limit";
+        const bool takesValue = a == "--build" || a == "--shim" || a == "--work" || a == "--logs" ||
+                                a == "--road" || a == "--case" || a == "--match" || a == "--jobs" ||
+                                a == "--time-limit";
         if (takesValue && i + 1 >= argc) {
             std::fprintf(stderr, "fault_sweep: %s needs a value\n%s", a.c_str(), sweep::kUsage);
             return 2;
@@ -325,8 +329,10 @@ int main(int argc, char** argv) {
         else if (a == "--logs")
             o.logs = value;
         else if (a == "--road") {
-            if (std::find(sweep::kRoadNames.begin(), sweep::kRoadNames.end(), value) == sweep::kRoadNames.end()) {
-                std::fprintf(stderr, "fault_sweep: no road '%s' (match, purchase, analytics, tracker)\n", value.c_str());
+            if (std::find(sweep::kRoadNames.begin(), sweep::kRoadNames.end(), value) ==
+                sweep::kRoadNames.end()) {
+                std::fprintf(stderr, "fault_sweep: no road '%s' (match, purchase, analytics, tracker)\n",
+                             value.c_str());
                 return 2;
             }
             o.roads.push_back(value);
@@ -338,7 +344,8 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             const double n = std::strtod(value.c_str(), &end);
             if (end == value.c_str() || *end || n < 1) {
-                std::fprintf(stderr, "fault_sweep: %s wants a positive number, not '%s'\n", a.c_str(), value.c_str());
+                std::fprintf(stderr, "fault_sweep: %s wants a positive number, not '%s'\n", a.c_str(),
+                             value.c_str());
                 return 2;
             }
             if (a == "--jobs")
