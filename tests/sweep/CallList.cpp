@@ -122,4 +122,32 @@ std::vector<Case> casesOf(const std::string& road, const Call& call) {
     return cases;
 }
 
+bool caseOfId(const std::string& id, Case* c) {
+    // "<road> <kind> <pattern>#<earlier> <variant>"
+    const size_t a = id.find(' '), b = id.find(' ', a + 1), d = id.rfind(' ');
+    if (a == std::string::npos || b == std::string::npos || d <= b)
+        return false;
+    const std::string at = id.substr(b + 1, d - b - 1);
+    const size_t hash = at.rfind('#');
+    if (hash == std::string::npos || hash == 0 || hash + 1 == at.size() ||
+        at.find_first_not_of("0123456789", hash + 1) != std::string::npos)
+        return false;
+    Case out;
+    out.road = id.substr(0, a);
+    out.call.ordinal = -1;
+    out.call.kind = id.substr(a + 1, b - a - 1);
+    out.call.pattern = out.call.relative = at.substr(0, hash);
+    out.call.earlier = std::stoi(at.substr(hash + 1));
+    out.variant = id.substr(d + 1);
+    // Only what casesOf would make of such a call.
+    Call probe = out.call;
+    probe.total = 2;
+    for (const Case& known : casesOf(out.road, probe))
+        if (known.variant == out.variant) {
+            *c = out;
+            return true;
+        }
+    return false;
+}
+
 } // namespace sweep

@@ -45,4 +45,8 @@ struct Case {
 // and just after it; reads with a shortage (EMFILE) and EIO, every other call with ENOSPC.
 std::vector<Case> casesOf(const std::string& road, const Call& call);
 
+// The case an id names, without a dry run (its call's ordinal unknown: -1); false for an id that
+// is not one.
+bool caseOfId(const std::string& id, Case* c);
+
 } // namespace sweep

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 const char* kUsage = "usage: fault_sweep --build DIR --shim FILE --work DIR [--logs DIR] [--road NAME]...\n"
                      "                   [--case ID]... [--match TEXT] [--jobs N] [--list] [--no-recovery]\n"
-                     "                   [--time-limit S] [--verbose]\n";
+                     "                   [--time-limit S] [--verbose] [--no-dry-run]\n";
 
 struct Options {
     Programs programs;
@@ -42,6 +42,7 @@ struct Options {
     bool list = false;
     bool recovery = true;
     bool verbose = false;
+    bool dryRun = true; // false: the cases are taken from their ids, as named
 };
 
 std::mutex gPrint;
@@ -89,7 +90,7 @@ void list(RoadRun& r, const Options& o) {
             r.problems.push_back("no " + program + " (build its target)");
     if (!fs::exists(o.programs.shim))
         r.problems.push_back("no fault shim " + o.programs.shim + " (build the fault_shim target)");
-    if (!r.problems.empty())
+    if (!r.problems.empty() || !o.dryRun)
         return;
     const std::string home = o.programs.work + "/" + r.road->name() + "-dry-run";
     const std::string listFile = o.programs.work + "/" + r.road->name() + ".calls";
@@ -170,6 +171,13 @@ int sweep(const Options& o) {
     std::set<std::string> wanted(o.cases.begin(), o.cases.end()), found;
     bool missing = false;
     for (auto& r : roads) {
+        // Without a dry run a case whose call never comes is found not reached.
+        if (!o.dryRun && r.problems.empty())
+            for (const std::string& id : o.cases) {
+                Case c;
+                if (id.rfind(r.road->name() + " ", 0) == 0 && caseOfId(id, &c) && found.insert(id).second)
+                    r.cases.push_back(c);
+            }
         for (const Call& call : r.calls)
             for (const Case& c : casesOf(r.road->name(), call)) {
                 const std::string id = c.id();
@@ -183,7 +191,9 @@ int sweep(const Options& o) {
             for (const auto& p : r.problems)
                 head += "  FAILED: cannot sweep: " + p + "\n";
         } else {
-            head += "  " + std::to_string(r.calls.size()) + " calls of its files listed; " +
+            head += "  " +
+                    (o.dryRun ? std::to_string(r.calls.size()) + " calls of its files listed; "
+                              : std::string("no dry run; ")) +
                     std::to_string(r.cases.size()) + " cases to run\n";
         }
         print(head);
@@ -200,7 +210,8 @@ int sweep(const Options& o) {
             });
             // A case of a road that could not be swept is counted there.
             if (roadSwept || std::find(kRoadNames.begin(), kRoadNames.end(), road) == kRoadNames.end()) {
-                print("FAILED: case '" + id + "' is not among the calls its road's run made\n");
+                print("FAILED: case '" + id +
+                      (o.dryRun ? "' is not among the calls its road's run made\n" : "' is not a case\n"));
                 missing = true;
             }
         }
@@ -233,7 +244,8 @@ int sweep(const Options& o) {
                 if (!out.findings.empty() || o.verbose)
                     std::ofstream(log) << out.log;
                 if (!out.findings.empty()) {
-                    text += "FAILED " + c.id() + ": call #" + std::to_string(c.call.ordinal) + " " +
+                    text += "FAILED " + c.id() + ": " +
+                            (c.call.ordinal >= 0 ? "call #" + std::to_string(c.call.ordinal) + " " : "") +
                             c.call.kind + " " + c.call.relative + ", " + c.description() + "\n";
                     for (const Finding& f : out.findings)
                         text += "    " + std::string(kindName(f.kind)) + ": " +
@@ -358,6 +370,8 @@ int main(int argc, char** argv) {
             o.recovery = false;
         else if (a == "--verbose")
             o.verbose = true;
+        else if (a == "--no-dry-run")
+            o.dryRun = false;
         else {
             std::fprintf(stderr, "fault_sweep: unknown option '%s'\n%s", a.c_str(), sweep::kUsage);
             return 2;
@@ -365,6 +379,11 @@ int main(int argc, char** argv) {
     }
     if (o.programs.build.empty() || o.programs.shim.empty() || o.programs.work.empty()) {
         std::fprintf(stderr, "fault_sweep: --build, --shim and --work are needed\n%s", sweep::kUsage);
+        return 2;
+    }
+    if (!o.dryRun && (o.cases.empty() || o.list)) {
+        std::fprintf(stderr, "fault_sweep: --no-dry-run takes its cases from --case, and lists none\n%s",
+                     sweep::kUsage);
         return 2;
     }
     if (o.logs.empty())
