@@ -31,7 +31,7 @@ TEST(FaultSweepTest, TheSampleRunsAndPasses) {
 // With no clean start after it, a kill just after the journal took records leaves them on disk,
 // undelivered: the ledger counts them lost.
 TEST(FaultSweepTest, RecordsLeftUndeliveredAreFoundLost) {
-    const sweep::Run run = runSweep({"--build", PINGPONG_BUILD_DIR, "--no-recovery", "--case",
+    const sweep::Run run = runSweep({"--build", PINGPONG_BUILD_DIR, "--no-recovery", "--no-dry-run", "--case",
                                      "tracker write Caches/RZTrackDirectory/*-*-*.journal#1 kill-after"});
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("lost: "), std::string::npos) << run.output;
