@@ -2,11 +2,11 @@
 // the loopback analytics service and its partner: a first start settles (the install, its
 // callback), a second (the tests' agent child) logs two events and is killed, so that its session
 // waits in the journal; then the road's start, which takes that session up, logs three events
-// "R" of known ids, then clean starts of one event each follow until one keeps nothing. The partner's callbacks fire at the install, at
-// each session's start and end, and at each "R". The ledger counts at the service every event
-// acknowledged by its id, every session reported, and every callback the partner heard against
-// those the callback reports carry; a second end of one session heard by the partner after its
-// first was answered is a fault, as is any second install.
+// "R" of known ids, then clean starts of one event each follow until one keeps nothing. The partner's
+// callbacks fire at the install, at each session's start and end, and at each "R". The ledger counts at the
+// service every event acknowledged by its id, every session reported, and every callback the partner heard
+// against those the callback reports carry; a second end of one session heard by the partner after its first
+// was answered is a fault, as is any second install.
 #include <regex>
 #include <set>
 
@@ -76,9 +76,9 @@ public:
     AnalyticsStage(const Programs& p, std::string home) : p_(p), home_(std::move(home)) {
         plat::Value doc = analytics::test::configResponseJson(service_.callbackReportURL());
         const std::string query = "?e=%{event_name}&t=%{event_time_millis}&s=%{timestamp_epoch_millis}";
-        doc["pulse"]["callbacks"] = plat::Value::array(
-            {analytics::test::callbackJson(1, "GET", service_.partnerURL() + query, "",
-                                           {"reduvo.app_install", "reduvo.session_start", "reduvo.session_end", "R"})});
+        doc["pulse"]["callbacks"] = plat::Value::array({analytics::test::callbackJson(
+            1, "GET", service_.partnerURL() + query, "",
+            {"reduvo.app_install", "reduvo.session_start", "reduvo.session_end", "R"})});
         doc["pulse"]["max_callback_attempts_per_report"] = 1;
         doc["analytics"]["analytics_enabled"] = true;
         doc["refresh_ttl"] = 0; // asked for at every start
@@ -98,9 +98,10 @@ public:
         DemoRun killed;
         killed.prepared = true;
         killed.partnerBefore = killed.partnerAfter = service_.requests(AnalyticsService::kPartnerPath).size();
-        killed.run = runProgram("prepare, killed", agentChild(), {"hand-over", "wait", "-", "2", "k"},
-                                {{"PINGPONG_HOME", home_}, {"AGENT_CHILD_SERVER_URL", service_.reportURL()}},
-                                p_.timeLimit, [](const std::string& out) { return out.find("event 1 -> ") != std::string::npos; });
+        killed.run = runProgram(
+            "prepare, killed", agentChild(), {"hand-over", "wait", "-", "2", "k"},
+            {{"PINGPONG_HOME", home_}, {"AGENT_CHILD_SERVER_URL", service_.reportURL()}}, p_.timeLimit,
+            [](const std::string& out) { return out.find("event 1 -> ") != std::string::npos; });
         for (const char* line : {"event 0 -> 1", "event 1 -> 1"})
             if (killed.run.says(line))
                 killed.made.push_back(std::string("k.") + line[6]);
@@ -144,11 +145,12 @@ public:
             if (n == 0 && !saidLost.count(id))
                 found.push_back({Finding::Kind::Lost, "event " + id + " never arrived"});
             else if (reports > 1)
-                found.push_back({Finding::Kind::Twice, "event " + id + " arrived in " + std::to_string(reports) +
-                                                           " different reports"});
+                found.push_back({Finding::Kind::Twice, "event " + id + " arrived in " +
+                                                           std::to_string(reports) + " different reports"});
             else if (n > 1 && !anyKilled)
-                found.push_back({Finding::Kind::Twice, "event " + id + " arrived " + std::to_string(n) +
-                                                           " times in one report, though every answer was heard"});
+                found.push_back(
+                    {Finding::Kind::Twice, "event " + id + " arrived " + std::to_string(n) +
+                                               " times in one report, though every answer was heard"});
         }
         for (int64_t s : sessions)
             if (!a.sessions.count(s))
@@ -169,7 +171,8 @@ public:
 private:
     std::string agentChild() const { return p_.build + "/tests/analytics/analytics_agent_child"; }
 
-    const DemoRun& demo(const std::string& what, const std::string& prefix, int events, const Variables& fault) {
+    const DemoRun& demo(const std::string& what, const std::string& prefix, int events,
+                        const Variables& fault) {
         std::vector<std::string> args{"--home", home_, "--key", kApiKey, "--wait", "10", "--remote-config"};
         for (int i = 0; i < events; ++i)
             args.insert(args.end(), {"--event", "R:id=" + prefix + "." + std::to_string(i)});
@@ -219,14 +222,21 @@ private:
             return;
         const bool refused = run.status == 4 && run.says("cannot be used") && r.made.empty();
         if (!refused && (r.saidLost != (run.status == 1) || (run.status != 0 && run.status != 1)))
-            found.push_back({Finding::Kind::Broken, run.what + " exited with status " + std::to_string(run.status) +
-                                                        " against its lines:\n" + run.tail()});
+            found.push_back({Finding::Kind::Broken, run.what + " exited with status " +
+                                                        std::to_string(run.status) + " against its lines:\n" +
+                                                        run.tail()});
+        // A home that "cannot be used" is one nothing can be kept in, not one short of a descriptor.
+        if (refused && run.shortOfTheMoment())
+            found.push_back({Finding::Kind::Broken,
+                             run.what + " refused its home for a shortage of the moment:\n" + run.tail(4)});
         if (r.kept == size_t(0) && !r.saidLost)
             for (const std::string& id : r.made)
                 if (!r.arrivedAfter.count(id))
-                    found.push_back({Finding::Kind::FalselyKept, run.what + " said nothing was kept for a later start, "
-                                                                            "yet its event " + id +
-                                                                            " had not arrived"});
+                    found.push_back(
+                        {Finding::Kind::FalselyKept, run.what +
+                                                         " said nothing was kept for a later start, "
+                                                         "yet its event " +
+                                                         id + " had not arrived"});
     }
 
     void callbackVerdict(std::vector<Finding>& found) const {
@@ -234,16 +244,18 @@ private:
         const auto c = ledger.counts();
         const std::string counts = analytics::test::CallbackLedger::summary(c);
         if (c.missing)
-            found.push_back({Finding::Kind::Lost, "callbacks: " + std::to_string(c.missing) +
-                                                      " attempt(s) heard by the partner and never reported (" + counts +
-                                                      ")"});
+            found.push_back({Finding::Kind::Lost,
+                             "callbacks: " + std::to_string(c.missing) +
+                                 " attempt(s) heard by the partner and never reported (" + counts + ")"});
         if (c.duplicated)
             found.push_back({Finding::Kind::Twice, "callbacks: " + std::to_string(c.duplicated) +
                                                        " attempt(s) reported twice (" + counts + ")"});
         if (c.answeredUnreceived)
-            found.push_back({Finding::Kind::FalselyKept, "callbacks: " + std::to_string(c.answeredUnreceived) +
-                                                             " attempt(s) reported answered that the partner never "
-                                                             "heard (" + counts + ")"});
+            found.push_back(
+                {Finding::Kind::FalselyKept, "callbacks: " + std::to_string(c.answeredUnreceived) +
+                                                 " attempt(s) reported answered that the partner never "
+                                                 "heard (" +
+                                                 counts + ")"});
         // Ends and installs the partner heard, in order, with the run each came in.
         const auto requests = service_.requests(AnalyticsService::kPartnerPath);
         const auto runOf = [&](size_t index) -> const DemoRun* {
@@ -266,9 +278,10 @@ private:
             const DemoRun* first = runOf(heard.front());
             const size_t allowed = first && (first->run.killed || first->run.hung) ? 2 : 1;
             if (heard.size() > allowed)
-                found.push_back({Finding::Kind::Twice, "the partner heard the end of session " + session + " " +
-                                                           std::to_string(heard.size()) + " times (first in " +
-                                                           (first ? first->run.what : std::string("no run")) + ")"});
+                found.push_back(
+                    {Finding::Kind::Twice, "the partner heard the end of session " + session + " " +
+                                               std::to_string(heard.size()) + " times (first in " +
+                                               (first ? first->run.what : std::string("no run")) + ")"});
         }
         if (installs.size() != 1)
             found.push_back({installs.empty() ? Finding::Kind::Lost : Finding::Kind::Twice,
@@ -300,7 +313,8 @@ private:
                 missing += " its end's";
             if (!missing.empty())
                 found.push_back({Finding::Kind::Lost, "session " + session + " of " + r.run.what +
-                                                          ": the partner never heard" + missing + " callback(s)"});
+                                                          ": the partner never heard" + missing +
+                                                          " callback(s)"});
         }
     }
 
@@ -315,10 +329,12 @@ public:
     explicit AnalyticsRoad(const Programs& p) : p_(p) {}
     std::string name() const override { return "analytics"; }
     std::string summary() const override {
-        return "analytics_demo --remote-config logs 3 events, taking up a killed start's session, then clean starts";
+        return "analytics_demo --remote-config logs 3 events, taking up a killed start's session, then clean "
+               "starts";
     }
     std::vector<std::string> programs() const override {
-        return {p_.build + "/tools/analytics_demo/analytics_demo", p_.build + "/tests/analytics/analytics_agent_child"};
+        return {p_.build + "/tools/analytics_demo/analytics_demo",
+                p_.build + "/tests/analytics/analytics_agent_child"};
     }
     bool swept(const std::string& path) const override {
         // The client's folder (its own syncs too) and the installation's keychain.

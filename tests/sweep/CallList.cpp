@@ -50,7 +50,8 @@ std::vector<Call> readCalls(const std::string& list, pid_t pid, const std::strin
     }
     for (Call& c : calls)
         for (const Call& other : calls)
-            c.total += other.kind == c.kind && fnmatch(c.pattern.c_str(), other.relative.c_str(), 0) == 0 ? 1 : 0;
+            c.total +=
+                other.kind == c.kind && fnmatch(c.pattern.c_str(), other.relative.c_str(), 0) == 0 ? 1 : 0;
     return calls;
 }
 
@@ -87,7 +88,8 @@ std::string Case::rule(const std::string& home) const {
     if (how == "file")
         return head + "0:-1:" + error;
     if (how == "all")
-        return head + std::to_string(call.earlier) + ":-1:" + error + ":then=" + restOf(error) + "@" + home + "/*";
+        return head + std::to_string(call.earlier) + ":-1:" + error + ":then=" + restOf(error) + "@" + home +
+               "/*";
     return head + std::to_string(call.earlier) + ":1:" + variant; // kill-before, kill-after
 }
 
@@ -105,8 +107,8 @@ std::string Case::description() const {
 }
 
 std::vector<Case> casesOf(const std::string& road, const Call& call) {
-    std::vector<std::string> errors = isRead(call.kind) ? std::vector<std::string>{"EMFILE", "EIO"}
-                                                         : std::vector<std::string>{"ENOSPC"};
+    std::vector<std::string> errors =
+        isRead(call.kind) ? std::vector<std::string>{"EMFILE", "EIO"} : std::vector<std::string>{"ENOSPC"};
     std::vector<Case> cases;
     for (const auto& e : errors)
         cases.push_back({road, call, "once:" + e});
@@ -118,6 +120,34 @@ std::vector<Case> casesOf(const std::string& road, const Call& call) {
     cases.push_back({road, call, "kill-before"});
     cases.push_back({road, call, "kill-after"});
     return cases;
+}
+
+bool caseOfId(const std::string& id, Case* c) {
+    // "<road> <kind> <pattern>#<earlier> <variant>"
+    const size_t a = id.find(' '), b = id.find(' ', a + 1), d = id.rfind(' ');
+    if (a == std::string::npos || b == std::string::npos || d <= b)
+        return false;
+    const std::string at = id.substr(b + 1, d - b - 1);
+    const size_t hash = at.rfind('#');
+    if (hash == std::string::npos || hash == 0 || hash + 1 == at.size() ||
+        at.find_first_not_of("0123456789", hash + 1) != std::string::npos)
+        return false;
+    Case out;
+    out.road = id.substr(0, a);
+    out.call.ordinal = -1;
+    out.call.kind = id.substr(a + 1, b - a - 1);
+    out.call.pattern = out.call.relative = at.substr(0, hash);
+    out.call.earlier = std::stoi(at.substr(hash + 1));
+    out.variant = id.substr(d + 1);
+    // Only what casesOf would make of such a call.
+    Call probe = out.call;
+    probe.total = 2;
+    for (const Case& known : casesOf(out.road, probe))
+        if (known.variant == out.variant) {
+            *c = out;
+            return true;
+        }
+    return false;
 }
 
 } // namespace sweep

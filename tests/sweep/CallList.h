@@ -11,13 +11,13 @@
 namespace sweep {
 
 struct Call {
-    long ordinal = 0;      // in the list
-    std::string kind;      // the shim's word: read, update, create, write, rename, link, sync, size
-    std::string path;      // as listed
-    std::string relative;  // to the home
-    std::string pattern;   // of `relative`
-    int earlier = 0;       // calls of this kind before it that the pattern matches
-    int total = 0;         // calls of this kind in the whole list that the pattern matches
+    long ordinal = 0;     // in the list
+    std::string kind;     // the shim's word: read, update, create, write, rename, link, sync, size
+    std::string path;     // as listed
+    std::string relative; // to the home
+    std::string pattern;  // of `relative`
+    int earlier = 0;      // calls of this kind before it that the pattern matches
+    int total = 0;        // calls of this kind in the whole list that the pattern matches
 };
 
 // The calls of process `pid` in the list file `list`, in their order, those outside `home`
@@ -44,5 +44,9 @@ struct Case {
 // files from it on, and, from a file's first call of several, that file's), killed just before
 // and just after it; reads with a shortage (EMFILE) and EIO, every other call with ENOSPC.
 std::vector<Case> casesOf(const std::string& road, const Call& call);
+
+// The case an id names, without a dry run (its call's ordinal unknown: -1); false for an id that
+// is not one.
+bool caseOfId(const std::string& id, Case* c);
 
 } // namespace sweep

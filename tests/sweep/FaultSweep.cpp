@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 const char* kUsage = "usage: fault_sweep --build DIR --shim FILE --work DIR [--logs DIR] [--road NAME]...\n"
                      "                   [--case ID]... [--match TEXT] [--jobs N] [--list] [--no-recovery]\n"
-                     "                   [--time-limit S] [--verbose]\n";
+                     "                   [--time-limit S] [--verbose] [--no-dry-run]\n";
 
 struct Options {
     Programs programs;
@@ -42,6 +42,7 @@ struct Options {
     bool list = false;
     bool recovery = true;
     bool verbose = false;
+    bool dryRun = true; // false: the cases are taken from their ids, as named
 };
 
 std::mutex gPrint;
@@ -74,10 +75,10 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 struct RoadRun {
     std::unique_ptr<Road> road;
     std::vector<Call> calls;
-    std::vector<Case> cases;                    // those to run
-    std::vector<std::string> problems;          // why it could not be swept
-    size_t run = 0, failed = 0;                 // cases
-    std::map<Finding::Kind, size_t> findings;   // by kind
+    std::vector<Case> cases;                  // those to run
+    std::vector<std::string> problems;        // why it could not be swept
+    size_t run = 0, failed = 0;               // cases
+    std::map<Finding::Kind, size_t> findings; // by kind
     size_t notReached = 0;
 };
 
@@ -89,7 +90,7 @@ void list(RoadRun& r, const Options& o) {
             r.problems.push_back("no " + program + " (build its target)");
     if (!fs::exists(o.programs.shim))
         r.problems.push_back("no fault shim " + o.programs.shim + " (build the fault_shim target)");
-    if (!r.problems.empty())
+    if (!r.problems.empty() || !o.dryRun)
         return;
     const std::string home = o.programs.work + "/" + r.road->name() + "-dry-run";
     const std::string listFile = o.programs.work + "/" + r.road->name() + ".calls";
@@ -104,7 +105,8 @@ void list(RoadRun& r, const Options& o) {
                                  {"PINGPONG_FAULTS", "file:" + home + "/*:0:-1:list:to=" + listFile}});
     stage->recover();
     for (const Finding& f : stage->verdict())
-        r.problems.push_back(std::string("the run without a fault already fails: ") + kindName(f.kind) + ": " + f.what);
+        r.problems.push_back(std::string("the run without a fault already fails: ") + kindName(f.kind) +
+                             ": " + f.what);
     if (!r.problems.empty()) {
         const std::string log = o.logs + "/" + r.road->name() + "-dry-run.log";
         std::ofstream(log) << stage->transcript();
@@ -127,8 +129,8 @@ struct Outcome {
 Outcome runCase(Road& road, const Case& c, const Options& o, size_t number) {
     Outcome out;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const std::string home =
-            o.programs.work + "/" + road.name() + "-" + std::to_string(number) + "-" + std::to_string(attempt);
+        const std::string home = o.programs.work + "/" + road.name() + "-" + std::to_string(number) + "-" +
+                                 std::to_string(attempt);
         auto stage = road.stage(home);
         std::string why;
         if (!stage->prepare(&why)) {
@@ -169,6 +171,13 @@ int sweep(const Options& o) {
     std::set<std::string> wanted(o.cases.begin(), o.cases.end()), found;
     bool missing = false;
     for (auto& r : roads) {
+        // Without a dry run a case whose call never comes is found not reached.
+        if (!o.dryRun && r.problems.empty())
+            for (const std::string& id : o.cases) {
+                Case c;
+                if (id.rfind(r.road->name() + " ", 0) == 0 && caseOfId(id, &c) && found.insert(id).second)
+                    r.cases.push_back(c);
+            }
         for (const Call& call : r.calls)
             for (const Case& c : casesOf(r.road->name(), call)) {
                 const std::string id = c.id();
@@ -182,7 +191,9 @@ int sweep(const Options& o) {
             for (const auto& p : r.problems)
                 head += "  FAILED: cannot sweep: " + p + "\n";
         } else {
-            head += "  " + std::to_string(r.calls.size()) + " calls of its files listed; " +
+            head += "  " +
+                    (o.dryRun ? std::to_string(r.calls.size()) + " calls of its files listed; "
+                              : std::string("no dry run; ")) +
                     std::to_string(r.cases.size()) + " cases to run\n";
         }
         print(head);
@@ -199,12 +210,14 @@ int sweep(const Options& o) {
             });
             // A case of a road that could not be swept is counted there.
             if (roadSwept || std::find(kRoadNames.begin(), kRoadNames.end(), road) == kRoadNames.end()) {
-                print("FAILED: case '" + id + "' is not among the calls its road's run made\n");
+                print("FAILED: case '" + id +
+                      (o.dryRun ? "' is not among the calls its road's run made\n" : "' is not a case\n"));
                 missing = true;
             }
         }
     if (o.list)
-        return missing || std::any_of(roads.begin(), roads.end(), [](const RoadRun& r) { return !r.problems.empty(); });
+        return missing ||
+               std::any_of(roads.begin(), roads.end(), [](const RoadRun& r) { return !r.problems.empty(); });
 
     // The cases, `jobs` at a time over every road.
     struct Job {
@@ -231,10 +244,12 @@ int sweep(const Options& o) {
                 if (!out.findings.empty() || o.verbose)
                     std::ofstream(log) << out.log;
                 if (!out.findings.empty()) {
-                    text += "FAILED " + c.id() + ": call #" + std::to_string(c.call.ordinal) + " " + c.call.kind +
-                            " " + c.call.relative + ", " + c.description() + "\n";
+                    text += "FAILED " + c.id() + ": " +
+                            (c.call.ordinal >= 0 ? "call #" + std::to_string(c.call.ordinal) + " " : "") +
+                            c.call.kind + " " + c.call.relative + ", " + c.description() + "\n";
                     for (const Finding& f : out.findings)
-                        text += "    " + std::string(kindName(f.kind)) + ": " + replaced(f.what, "\n", "\n      ") + "\n";
+                        text += "    " + std::string(kindName(f.kind)) + ": " +
+                                replaced(f.what, "\n", "\n      ") + "\n";
                     text += "    PINGPONG_FAULTS='" + c.rule("$home") + "'  (log " + log + ")\n";
                 } else if (o.verbose) {
                     text += "ok     " + c.id() + "  (log " + log + ")\n";
@@ -309,8 +324,9 @@ int main(int argc, char** argv) {
     sweep::Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const bool takesValue = a == "--build" || a == "--shim" || a == "--work" || a == "--logs" || a == "--road" ||
-                                a == "--case" || a == "--match" || a == "--jobs" || a == "--time-limit";
+        const bool takesValue = a == "--build" || a == "--shim" || a == "--work" || a == "--logs" ||
+                                a == "--road" || a == "--case" || a == "--match" || a == "--jobs" ||
+                                a == "--time-limit";
         if (takesValue && i + 1 >= argc) {
             std::fprintf(stderr, "fault_sweep: %s needs a value\n%s", a.c_str(), sweep::kUsage);
             return 2;
@@ -325,8 +341,10 @@ int main(int argc, char** argv) {
         else if (a == "--logs")
             o.logs = value;
         else if (a == "--road") {
-            if (std::find(sweep::kRoadNames.begin(), sweep::kRoadNames.end(), value) == sweep::kRoadNames.end()) {
-                std::fprintf(stderr, "fault_sweep: no road '%s' (match, purchase, analytics, tracker)\n", value.c_str());
+            if (std::find(sweep::kRoadNames.begin(), sweep::kRoadNames.end(), value) ==
+                sweep::kRoadNames.end()) {
+                std::fprintf(stderr, "fault_sweep: no road '%s' (match, purchase, analytics, tracker)\n",
+                             value.c_str());
                 return 2;
             }
             o.roads.push_back(value);
@@ -338,7 +356,8 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             const double n = std::strtod(value.c_str(), &end);
             if (end == value.c_str() || *end || n < 1) {
-                std::fprintf(stderr, "fault_sweep: %s wants a positive number, not '%s'\n", a.c_str(), value.c_str());
+                std::fprintf(stderr, "fault_sweep: %s wants a positive number, not '%s'\n", a.c_str(),
+                             value.c_str());
                 return 2;
             }
             if (a == "--jobs")
@@ -351,6 +370,8 @@ int main(int argc, char** argv) {
             o.recovery = false;
         else if (a == "--verbose")
             o.verbose = true;
+        else if (a == "--no-dry-run")
+            o.dryRun = false;
         else {
             std::fprintf(stderr, "fault_sweep: unknown option '%s'\n%s", a.c_str(), sweep::kUsage);
             return 2;
@@ -358,6 +379,11 @@ int main(int argc, char** argv) {
     }
     if (o.programs.build.empty() || o.programs.shim.empty() || o.programs.work.empty()) {
         std::fprintf(stderr, "fault_sweep: --build, --shim and --work are needed\n%s", sweep::kUsage);
+        return 2;
+    }
+    if (!o.dryRun && (o.cases.empty() || o.list)) {
+        std::fprintf(stderr, "fault_sweep: --no-dry-run takes its cases from --case, and lists none\n%s",
+                     sweep::kUsage);
         return 2;
     }
     if (o.logs.empty())

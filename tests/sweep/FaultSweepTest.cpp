@@ -31,7 +31,7 @@ TEST(FaultSweepTest, TheSampleRunsAndPasses) {
 // With no clean start after it, a kill just after the journal took records leaves them on disk,
 // undelivered: the ledger counts them lost.
 TEST(FaultSweepTest, RecordsLeftUndeliveredAreFoundLost) {
-    const sweep::Run run = runSweep({"--build", PINGPONG_BUILD_DIR, "--no-recovery", "--case",
+    const sweep::Run run = runSweep({"--build", PINGPONG_BUILD_DIR, "--no-recovery", "--no-dry-run", "--case",
                                      "tracker write Caches/RZTrackDirectory/*-*-*.journal#1 kill-after"});
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("lost: "), std::string::npos) << run.output;
@@ -44,12 +44,14 @@ TEST(FaultSweepTest, AMissingProgramFailsTheSweep) {
     std::filesystem::remove_all(build);
     for (const char* folder : {"/tests/sweep", "/tests/support"})
         std::filesystem::create_directories(build + folder);
-    std::filesystem::copy_file(PINGPONG_BUILD_DIR "/tests/sweep/fault_sweep", build + "/tests/sweep/fault_sweep");
+    std::filesystem::copy_file(PINGPONG_BUILD_DIR "/tests/sweep/fault_sweep",
+                               build + "/tests/sweep/fault_sweep");
     std::filesystem::copy_file(PINGPONG_BUILD_DIR "/tests/support/libfault_shim.so",
                                build + "/tests/support/libfault_shim.so");
     const sweep::Run run = runSweep({"--build", build, "--road", "tracker"});
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("cannot sweep: no " + build + "/tools/track_demo/track_demo"), std::string::npos)
+    EXPECT_NE(run.output.find("cannot sweep: no " + build + "/tools/track_demo/track_demo"),
+              std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("1 road(s) could not be swept"), std::string::npos) << run.output;
 }

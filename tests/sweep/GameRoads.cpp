@@ -35,9 +35,9 @@ constexpr long long kPackCogs = 1000;
 // A home's game files as the ledger reads them.
 struct Kept {
     bool prefsRead = false;
-    long long matches = 0;       // the player's row: wins and losses
-    long long opponentWins = 0;  // the other rows' wins
-    long long careerScore = 0;   // the player's row
+    long long matches = 0;                 // the player's row: wins and losses
+    long long opponentWins = 0;            // the other rows' wins
+    long long careerScore = 0;             // the player's row
     std::optional<long long> serviceScore; // the game service's career leaderboard
     long long cogs = 0;
     bool creditRecorded = false; // the purchase's credit record is in the preferences
@@ -94,8 +94,9 @@ Kept readKept(const std::string& home) {
         for (const char* list : {"in_app", "purchased"})
             if (field(v, list).is_array())
                 for (const auto& t : field(v, list))
-                    k.taken = k.taken || (t.is_object() ? t.value("transaction_id", "") == kTransaction
-                                                        : t.is_string() && t.get<std::string>() == kTransaction);
+                    k.taken =
+                        k.taken || (t.is_object() ? t.value("transaction_id", "") == kTransaction
+                                                  : t.is_string() && t.get<std::string>() == kTransaction);
     }
     return k;
 }
@@ -109,8 +110,8 @@ struct Faults {
 
 Faults faultsOf(const Run& run) {
     Faults f;
-    for (size_t at = run.output.rfind("fault: ", 0) == 0 ? 0 : run.output.find("\nfault: "); at != std::string::npos;
-         at = run.output.find("\nfault: ", at + 1)) {
+    for (size_t at = run.output.rfind("fault: ", 0) == 0 ? 0 : run.output.find("\nfault: ");
+         at != std::string::npos; at = run.output.find("\nfault: ", at + 1)) {
         const size_t call = run.output.find("fault: ", at) + 7;
         const std::string word = run.output.substr(call, run.output.find(' ', call) - call);
         ++f.all;
@@ -130,12 +131,18 @@ void checkRun(const Run& run, std::vector<Finding>& found) {
     else if (!run.killed && run.status != 0 && !(run.status == 4 && run.says("cannot be used")))
         found.push_back({Finding::Kind::Broken,
                          run.what + " ended with status " + std::to_string(run.status) + ":\n" + run.tail()});
+    // A data folder that "cannot be used" is one nothing can be kept in, not one short of a
+    // descriptor.
+    else if (run.status == 4 && run.shortOfTheMoment())
+        found.push_back(
+            {Finding::Kind::Broken,
+             run.what + " refused its data folder for a shortage of the moment:\n" + run.tail(4)});
 }
 
 class GameStage : public Stage {
 public:
-    GameStage(const Programs& p, std::string home, std::string templateHome, std::vector<std::string> roadArgs,
-              bool purchase)
+    GameStage(const Programs& p, std::string home, std::string templateHome,
+              std::vector<std::string> roadArgs, bool purchase)
         : p_(p), home_(std::move(home)), template_(std::move(templateHome)), roadArgs_(std::move(roadArgs)),
           purchase_(purchase) {}
 
@@ -144,7 +151,8 @@ public:
         fs::remove_all(home_, ec);
         fs::copy(template_, home_, fs::copy_options::recursive, ec);
         if (ec)
-            *why = "cannot copy the prepared home (the first start's output: " + template_ + ".log): " + ec.message();
+            *why = "cannot copy the prepared home (the first start's output: " + template_ +
+                   ".log): " + ec.message();
         return !ec;
     }
 
@@ -158,7 +166,8 @@ public:
 
     void recover() override {
         for (int i = 1; i <= 2; ++i) {
-            runs_.push_back(runProgram("recovery " + std::to_string(i), game(), kCleanStart, variables(), p_.timeLimit));
+            runs_.push_back(
+                runProgram("recovery " + std::to_string(i), game(), kCleanStart, variables(), p_.timeLimit));
             if (runs_.back().status == 0)
                 break;
         }
@@ -186,8 +195,8 @@ public:
     std::string transcript() const override {
         std::string text;
         for (const Run& run : runs_)
-            text += "--- " + run.what + (run.killed ? " (killed)" : "") + ", status " + std::to_string(run.status) +
-                    "\n" + run.output;
+            text += "--- " + run.what + (run.killed ? " (killed)" : "") + ", status " +
+                    std::to_string(run.status) + "\n" + run.output;
         return text;
     }
 
@@ -210,30 +219,32 @@ private:
         // "Not saved" is said of a save that failed: none did where the shim failed no write.
         if (saidNotSaved && !road.killed && (afterRoad_.matches > 0 || !faultsOf(road).anyWrite))
             found.push_back({Finding::Kind::Broken,
-                             afterRoad_.matches > 0 ? "the run said the match was not saved; the preferences held it"
-                                                    : "the run said the match was not saved, though no write failed"});
+                             afterRoad_.matches > 0
+                                 ? "the run said the match was not saved; the preferences held it"
+                                 : "the run said the match was not saved, though no write failed"});
         if (k.matches > 1)
-            found.push_back({Finding::Kind::Twice, "the match is booked " + std::to_string(k.matches) + " times"});
+            found.push_back(
+                {Finding::Kind::Twice, "the match is booked " + std::to_string(k.matches) + " times"});
         if (k.matches != k.opponentWins || k.careerScore != -1000 * k.matches)
             found.push_back({Finding::Kind::Lost,
-                             "the match is kept in part: " + std::to_string(k.matches) + " booked for the player, " +
-                                 std::to_string(k.opponentWins) + " for the opponent, career score " +
-                                 std::to_string(k.careerScore)});
+                             "the match is kept in part: " + std::to_string(k.matches) +
+                                 " booked for the player, " + std::to_string(k.opponentWins) +
+                                 " for the opponent, career score " + std::to_string(k.careerScore)});
         if (k.matches == 0) {
             // A kill before the end's save loses the match under way; a start turned away plays none.
             const bool refused = road.status == 4 && road.says("cannot be used");
             if (saidKept)
-                found.push_back({Finding::Kind::Lost, "the match said kept is not booked after the clean start"});
+                found.push_back(
+                    {Finding::Kind::Lost, "the match said kept is not booked after the clean start"});
             else if (!road.killed && !refused && !saidNotSaved)
                 found.push_back({Finding::Kind::Lost,
                                  "the match left by the time limit was never booked, and no line said so"});
         }
         if (k.matches == 1 && k.serviceScore != k.careerScore)
-            found.push_back({Finding::Kind::Lost, "the game service's file holds career score " +
-                                                      (k.serviceScore ? std::to_string(*k.serviceScore)
-                                                                      : std::string("none")) +
-                                                      " for a booked career score of " +
-                                                      std::to_string(k.careerScore)});
+            found.push_back({Finding::Kind::Lost,
+                             "the game service's file holds career score " +
+                                 (k.serviceScore ? std::to_string(*k.serviceScore) : std::string("none")) +
+                                 " for a booked career score of " + std::to_string(k.careerScore)});
     }
 
     void purchaseVerdict(const Run& road, const Kept& k, std::vector<Finding>& found) const {
@@ -243,7 +254,8 @@ private:
                              "the run said the purchase succeeded; its credit was not in the preferences"});
         constexpr long long kStart = 5; // a first start's balance
         if (k.cogs == kStart + 2 * kPackCogs)
-            found.push_back({Finding::Kind::Twice, "the purchase was credited twice (" + std::to_string(k.cogs) + " Cogs)"});
+            found.push_back({Finding::Kind::Twice,
+                             "the purchase was credited twice (" + std::to_string(k.cogs) + " Cogs)"});
         else if (k.taken && k.cogs == kStart)
             found.push_back({Finding::Kind::Lost, "the store took the purchase; its Cogs never came (" +
                                                       std::to_string(k.cogs) + " Cogs)"});
@@ -253,16 +265,19 @@ private:
         else if (k.cogs != kStart && k.cogs != kStart + kPackCogs)
             found.push_back({Finding::Kind::Broken, "the balance is " + std::to_string(k.cogs) + " Cogs"});
         if (saidSucceeded && !k.taken)
-            found.push_back({Finding::Kind::FalselyKept, "the run said the purchase succeeded; the store holds none"});
+            found.push_back(
+                {Finding::Kind::FalselyKept, "the run said the purchase succeeded; the store holds none"});
         // A read that failed once is read again at its next use: a purchase the store took in a
         // start where no write failed is credited in that start.
         const Faults f = faultsOf(road);
-        if (!road.killed && f.all == 1 && !f.anyWrite && afterRoad_.taken && afterRoad_.cogs != kStart + kPackCogs)
-            found.push_back({Finding::Kind::Broken,
-                             "the store took the purchase; the start that made it left it uncredited (" +
-                                 std::to_string(afterRoad_.cogs) + " Cogs), though only one read failed" +
-                                 (road.says("cannot be recorded") ? " (it said the purchase could not be recorded)"
-                                                                  : "")});
+        if (!road.killed && f.all == 1 && !f.anyWrite && afterRoad_.taken &&
+            afterRoad_.cogs != kStart + kPackCogs)
+            found.push_back(
+                {Finding::Kind::Broken,
+                 "the store took the purchase; the start that made it left it uncredited (" +
+                     std::to_string(afterRoad_.cogs) + " Cogs), though only one read failed" +
+                     (road.says("cannot be recorded") ? " (it said the purchase could not be recorded)"
+                                                      : "")});
     }
 
     const Programs& p_;
@@ -280,7 +295,8 @@ public:
     std::string name() const override { return purchase_ ? "purchase" : "match"; }
     std::string summary() const override {
         return purchase_ ? "the game buys 1,000 Cogs in its store (a script of taps), then a clean start"
-                         : "the game plays a career match left by its time limit (booked as lost), then a clean start";
+                         : "the game plays a career match left by its time limit (booked as lost), then a "
+                           "clean start";
     }
     std::vector<std::string> programs() const override { return {p_.build + "/app/pingpong"}; }
     bool swept(const std::string& path) const override {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "support/ChildEnvironment.h"
 
@@ -18,8 +19,21 @@ bool Run::faulted() const {
 }
 
 bool Run::sanitizerSpoke() const {
-    return says("ERROR: AddressSanitizer") || says("ERROR: LeakSanitizer") || says("WARNING: ThreadSanitizer") ||
-           says("runtime error:");
+    return says("ERROR: AddressSanitizer") || says("ERROR: LeakSanitizer") ||
+           says("WARNING: ThreadSanitizer") || says("runtime error:");
+}
+
+bool Run::shortOfTheMoment() const {
+    for (size_t at = output.rfind("fault: ", 0) == 0 ? 0 : output.find("\nfault: "); at != std::string::npos;
+         at = output.find("\nfault: ", at + 1)) {
+        const size_t end = output.find('\n', at + 1);
+        const std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        for (const char* error : {": EMFILE", ": ENFILE", ": ENOMEM", ": EINTR"})
+            if (line.size() >= std::strlen(error) &&
+                line.compare(line.size() - std::strlen(error), std::string::npos, error) == 0)
+                return true;
+    }
+    return false;
 }
 
 std::string Run::tail(size_t lines) const {
@@ -69,7 +83,8 @@ Run runProgram(const std::string& what, const std::string& program, const std::v
     sigfillset(&defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), env.envp());
     posix_spawn_file_actions_destroy(&actions);

@@ -14,19 +14,22 @@ namespace sweep {
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
 struct Run {
-    std::string what;      // "prepare", "road", "recovery 1", ...
-    bool started = false;  // false: the program could not be started at all
-    int status = -1;       // exit status, or 128 + the signal that ended it
-    bool killed = false;   // ended by SIGKILL (the shim's kill)
-    bool hung = false;     // still running at the time limit: the sweep killed it
+    std::string what;     // "prepare", "road", "recovery 1", ...
+    bool started = false; // false: the program could not be started at all
+    int status = -1;      // exit status, or 128 + the signal that ended it
+    bool killed = false;  // ended by SIGKILL (the shim's kill)
+    bool hung = false;    // still running at the time limit: the sweep killed it
     pid_t pid = -1;
-    std::string output;    // standard output and error, as they came
+    std::string output; // standard output and error, as they came
 
     // The shim failed or cut a call in this run (it says "fault: ..." at each).
     bool faulted() const;
     bool says(const std::string& text) const { return output.find(text) != std::string::npos; }
     // A sanitizer reported an error in the program.
     bool sanitizerSpoke() const;
+    // The shim failed a call of this run with a shortage of the moment (EMFILE, ENFILE, ENOMEM,
+    // EINTR), which says nothing of the files.
+    bool shortOfTheMoment() const;
     std::string tail(size_t lines = 12) const; // the last lines, for a finding's log
 };
 

@@ -28,9 +28,9 @@ const char* kindName(Finding::Kind kind);
 
 // Where the sweep finds what it runs.
 struct Programs {
-    std::string build;  // the build folder
-    std::string shim;   // the fault shim (LD_PRELOAD)
-    std::string work;   // a folder for the runs' homes
+    std::string build;      // the build folder
+    std::string shim;       // the fault shim (LD_PRELOAD)
+    std::string work;       // a folder for the runs' homes
     double timeLimit = 180; // seconds a run may take
 };
 

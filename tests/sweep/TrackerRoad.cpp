@@ -9,8 +9,8 @@
 // design), or, in a run not killed, once it was made.
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -31,8 +31,8 @@ constexpr const char* kAppSignature = "3b9e0c7d21a84f56e0d9c3b2a17f48e6d5c0b9a1"
 // What one run of track_demo said.
 struct TrackRun {
     Run run;
-    std::vector<std::string> made;   // "<prefix>-<i>", once it said it made them
-    std::set<std::string> stored;    // said stored
+    std::vector<std::string> made; // "<prefix>-<i>", once it said it made them
+    std::set<std::string> stored;  // said stored
 };
 
 // Ids "<prefix>-<n>" said in ranges: "f-0..f-59 template-k-3".
@@ -44,7 +44,8 @@ std::string inRanges(std::vector<std::string> ids) {
         return numbered ? std::make_pair(id.substr(0, dash + 1), std::stol(id.substr(dash + 1)))
                         : std::make_pair(id, -1L);
     };
-    std::sort(ids.begin(), ids.end(), [&](const std::string& a, const std::string& b) { return split(a) < split(b); });
+    std::sort(ids.begin(), ids.end(),
+              [&](const std::string& a, const std::string& b) { return split(a) < split(b); });
     std::string text;
     for (size_t i = 0; i < ids.size();) {
         const auto [prefix, first] = split(ids[i]);
@@ -77,7 +78,8 @@ public:
         std::filesystem::remove_all(home_, ec);
         std::filesystem::copy(template_, home_, std::filesystem::copy_options::recursive, ec);
         if (ec)
-            *why = "cannot copy the prepared home (the first start's runs: " + template_ + ".log): " + ec.message();
+            *why = "cannot copy the prepared home (the first start's runs: " + template_ +
+                   ".log): " + ec.message();
         return !ec;
     }
 
@@ -99,15 +101,16 @@ public:
             else if (run.hung)
                 found.push_back({Finding::Kind::Broken, run.what + " did not end in time:\n" + run.tail()});
             else if (run.sanitizerSpoke())
-                found.push_back({Finding::Kind::Broken, run.what + ": the sanitizer reported:\n" + run.tail(30)});
+                found.push_back(
+                    {Finding::Kind::Broken, run.what + ": the sanitizer reported:\n" + run.tail(30)});
             else if (!run.killed && run.status != 0)
-                found.push_back({Finding::Kind::Broken,
-                                 run.what + " ended with status " + std::to_string(run.status) + ":\n" + run.tail()});
+                found.push_back({Finding::Kind::Broken, run.what + " ended with status " +
+                                                            std::to_string(run.status) + ":\n" + run.tail()});
         }
         const auto lost = owed();
         if (!lost.empty())
-            found.push_back(
-                {Finding::Kind::Lost, std::to_string(lost.size()) + " record(s) never arrived: " + inRanges(lost)});
+            found.push_back({Finding::Kind::Lost,
+                             std::to_string(lost.size()) + " record(s) never arrived: " + inRanges(lost)});
         // A batch sent again comes byte for byte as before: where a run was killed its answer may
         // have gone unheard. A record in two different batches is twice whatever happened.
         std::vector<std::string> twice;
@@ -118,7 +121,8 @@ public:
             std::string ids;
             for (const auto& id : twice)
                 ids += (ids.empty() ? "" : ", ") + id;
-            found.push_back({Finding::Kind::Twice, std::to_string(twice.size()) + " record(s) arrived twice: " + ids});
+            found.push_back(
+                {Finding::Kind::Twice, std::to_string(twice.size()) + " record(s) arrived twice: " + ids});
         }
         return found;
     }
@@ -152,13 +156,16 @@ public:
     // A start killed once the tracker has stored `records` records: they stay in its journal.
     std::vector<std::string> killedStart(const std::string& prefix, int records) {
         const std::string last = "stored " + prefix + "-" + std::to_string(records - 1) + "\n";
-        const TrackRun& r = demo("killed start", prefix, records, {},
-                                 [last](const std::string& out) { return out.find(last) != std::string::npos; });
-        return r.run.killed ? std::vector<std::string>(r.stored.begin(), r.stored.end()) : std::vector<std::string>{};
+        const TrackRun& r = demo("killed start", prefix, records, {}, [last](const std::string& out) {
+            return out.find(last) != std::string::npos;
+        });
+        return r.run.killed ? std::vector<std::string>(r.stored.begin(), r.stored.end())
+                            : std::vector<std::string>{};
     }
 
 private:
-    const TrackRun& demo(const std::string& what, const std::string& prefix, int records, const Variables& fault,
+    const TrackRun& demo(const std::string& what, const std::string& prefix, int records,
+                         const Variables& fault,
                          const std::function<bool(const std::string&)>& stopWhen = {}) {
         Variables v{{"PINGPONG_HOME", home_}, {"rz_endpoint", server_.baseURL()}};
         v.insert(v.end(), fault.begin(), fault.end());
@@ -228,7 +235,9 @@ public:
         return "track_demo makes 60 tracking records (a batch of 50 uploaded, 10 left), then clean starts";
     }
     std::vector<std::string> programs() const override { return {p_.build + "/tools/track_demo/track_demo"}; }
-    bool swept(const std::string& path) const override { return path.rfind("Caches/RZTrackDirectory", 0) == 0; }
+    bool swept(const std::string& path) const override {
+        return path.rfind("Caches/RZTrackDirectory", 0) == 0;
+    }
     std::unique_ptr<Stage> stage(const std::string& home) override {
         const std::string from = templateHome();
         return std::make_unique<TrackerStage>(p_, home, from, "", inherited_);
@@ -250,7 +259,8 @@ private:
             // Its last start killed with records in the journal, owed by every case.
             inherited_ = first.killedStart("template-k", 10);
             if (inherited_.size() != 10)
-                found.push_back({Finding::Kind::NotRun, "the last start was not killed with its 10 records stored"});
+                found.push_back(
+                    {Finding::Kind::NotRun, "the last start was not killed with its 10 records stored"});
             if (run.status != 0 || !found.empty()) {
                 std::filesystem::remove_all(home); // each case then says it cannot prepare
                 std::ofstream log(home + ".log");
