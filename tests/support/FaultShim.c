@@ -15,8 +15,8 @@
 //   write   write, pwrite, pwrite64; the path is the descriptor's
 // A <path> with '*', '?' or '[' is a shell pattern (fnmatch) the whole path must match; any
 // other is a part the path must contain. Of the calls a rule matches, the first <skip> pass and
-// the next <count> fail with <errno> (EMFILE, ENFILE, ENOMEM, EINTR, ENOSPC, EIO); a count of -1
-// fails every later one. A call is counted by the first rule that matches it, and only there.
+// the next <count> fail with <errno> (EMFILE, ENFILE, ENOMEM, EINTR, ENOSPC, EIO, EACCES); a count
+// of -1 fails every later one. A call is counted by the first rule that matches it, and only there.
 // every=<n> fails only the first of each <n> of those (a descriptor limit: some calls find one
 // free, others none). delay=<ms> makes them wait that long and go on instead of failing (a slow
 // disk, which widens the moment between two steps); its <errno> is "-". Each failure says
@@ -62,8 +62,8 @@ static const struct {
 static const struct {
     const char* name;
     int value;
-} kErrors[] = {{"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM},
-               {"EINTR", EINTR},   {"ENOSPC", ENOSPC}, {"EIO", EIO}};
+} kErrors[] = {{"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM}, {"EINTR", EINTR},
+               {"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES}};
 
 struct Rule {
     int calls;

@@ -37,6 +37,8 @@ std::string outcome(int result) {
         return "ENOSPC";
     case EIO:
         return "EIO";
+    case EACCES:
+        return "EACCES";
     default:
         return std::to_string(errno);
     }
@@ -128,6 +130,7 @@ TEST(FaultShimTest, EachRuleFailsTheCallsItNamesAndNoOthers) {
         // Each kind of open on its own.
         {"read:*/data:0:-1:ENOMEM", "read data update data create data temp data", "ENOMEM ok ok ok "},
         {"update:*/data:0:-1:EIO", "read data update data create data", "ok EIO ok "},
+        {"update:*/data:1:1:EACCES", "update data update data update data", "ok EACCES ok "},
         {"create:*data*:0:-1:ENOSPC", "read data update data create data temp data", "ok ok ENOSPC ENOSPC "},
         {"socket:socket:1:1:EMFILE", "socket socket socket read data", "ok EMFILE ok ok "},
         // Every one of them, only the first of each three.
