@@ -1,7 +1,8 @@
 // The agent folder's lock beside another process: the host's start never waits for the holder
 // (its calls wait in memory and run once, in order, when the folder is let go, or are said lost
-// at an exit that comes first), and a lock file that cannot be opened for want of descriptors is
-// tried again, never taken for a folder that cannot be used, and never tried in a loop.
+// at an exit that comes first), and a lock file that cannot be opened (for want of descriptors, an
+// I/O error, no permission) is tried again, never taken for a folder that cannot be used or for
+// damage, and never tried in a loop.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -433,7 +434,8 @@ public:
 };
 const auto* const kFolderLockShortChild = testing::AddGlobalTestEnvironment(new FolderLockShortChild);
 
-// A lock that cannot be opened for want of descriptors is a wait and a new try: never "the folder
+// A lock that cannot be opened (for want of descriptors; an earlier run's lock file also for an I/O
+// error or no permission, and it stays where it is) is a wait and a new try: never "the folder
 // cannot be used", never tried again at once. The start takes it as soon as an open succeeds,
 // with the event logged meanwhile; a tool waiting beside a holder tries a few times a second.
 TEST_F(FolderLockTest, ALockShortOfDescriptorsIsTriedAgainNeitherRefusedNorSpunOn) {
