@@ -101,6 +101,11 @@ ReduvoFolderLock::Attempt ReduvoFolderLock::tryAcquire() {
     case plat::InstanceLock::Result::HeldElsewhere:
         attempt.outcome = Outcome::HeldElsewhere;
         return attempt;
+    case plat::InstanceLock::Result::Unopened:
+        // The lock file stays as it is (another process may hold it): a later try may open it.
+        attempt.outcome = Outcome::Short;
+        attempt.problem = why;
+        return attempt;
     case plat::InstanceLock::Result::Failed:
         // Out of descriptors is no verdict on the folder: the next try may find one.
         attempt.outcome = shortage(code) ? Outcome::Short : Outcome::Unusable;

@@ -30,7 +30,8 @@ public:
     enum class Outcome {
         Acquired,      // this process holds it (perhaps already did)
         HeldElsewhere, // another process holds it
-        Short,         // no descriptor (or lock record) to be had for the moment: try again
+        Short,         // no descriptor (or lock record) to be had, or the lock file's open
+                       // failed (an I/O error, no permission), for the moment: try again
         Unusable,      // the folder cannot be made or written in: nothing can be kept there
     };
     struct Attempt {
@@ -44,7 +45,7 @@ public:
     // One try: never waits.
     static Attempt tryAcquire();
     // Waits until the lock is had: while another process holds it (in the kernel, until that
-    // process lets it go) and while descriptors are short (retried, at most `shortageSeconds`),
+    // process lets it go) and while the lock is short (retried, at most `shortageSeconds`),
     // saying each once. Null when the folder cannot be used, or the shortage lasted: `problem`,
     // when given, names the cause for the caller to say; without it the agent says it in one
     // line. Never on a host's thread.

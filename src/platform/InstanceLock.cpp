@@ -58,10 +58,11 @@ bool setAsideOdd(const std::string& path, const struct stat& seen, const std::st
     return true;
 }
 
-// The lock file, opened. Only a regular file this user can open can be a running copy's lock;
-// whatever else stands in its place (a socket, a FIFO, a device, a folder, a link, a file of
-// another user) is damage: set aside, and a lock file made in its place.
-int openLockFile(const std::string& path, bool* writable, std::string* error, int* code) {
+// The lock file, opened. Only a regular file can be a running copy's lock; whatever else stands
+// in its place (a socket, a FIFO, a device, a folder, a link) is damage: set aside, and a lock file
+// made in its place. A regular file that cannot be opened (no descriptor, an I/O error, no
+// permission) is no damage: another copy may hold it, so it stays, and `*there` says so.
+int openLockFile(const std::string& path, bool* writable, std::string* error, int* code, bool* there) {
     std::string problem = "cannot be made the lock";
     for (int round = 0; round < 4; ++round) {
         struct stat st {};
@@ -87,12 +88,10 @@ int openLockFile(const std::string& path, bool* writable, std::string* error, in
             const int err = errno;
             if (err == ENOENT || err == ELOOP)
                 continue; // changed meanwhile: look again
-            if (err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR) {
-                *code = err;
-                *error = "cannot open " + path + ": " + std::strerror(err);
-                return -1;
-            }
-            problem = std::string("cannot be opened (") + std::strerror(err) + ")";
+            *there = true;
+            *code = err;
+            *error = "cannot open " + path + ": " + std::strerror(err);
+            return -1;
         } else if (const std::string kind = Paths::kindOf(path); S_ISLNK(st.st_mode)) {
             problem = kind == "a link to nowhere" ? "is " + kind : "is a link to " + kind + ", not a file";
         } else {
@@ -117,7 +116,15 @@ InstanceLock::Result InstanceLock::acquire(const std::string& folder, std::uniqu
     int code = 0;
     for (int round = 0; round < 3; ++round) {
         bool writable = true;
-        const int fd = openLockFile(path, &writable, &why, &code);
+        bool there = false;
+        const int fd = openLockFile(path, &writable, &why, &code, &there);
+        if (fd < 0 && there) {
+            if (error)
+                *error = why;
+            if (errorNumber)
+                *errorNumber = code;
+            return Result::Unopened;
+        }
         if (fd < 0)
             break;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -4,8 +4,9 @@
 // purchases and progress: the second one is turned away before it reads or writes anything.
 // The lock is an advisory lock on a file of the folder, dropped by the kernel when the holder
 // ends however it ends. Only a lock that a running copy holds means another copy: whatever else
-// stands where the lock file goes (a socket, a FIFO, a folder, a link, a file of another user)
-// is set aside with one line and a lock file made in its place.
+// than a file stands where the lock file goes (a socket, a FIFO, a folder, a link) is set aside
+// with one line and a lock file made in its place; a lock file that cannot be opened is left as
+// it is (a running copy may hold it), and the lock cannot be had for now.
 #include <memory>
 #include <string>
 
@@ -15,11 +16,13 @@ class InstanceLock {
 public:
     static constexpr const char* kFileName = "pingpong.lock";
 
-    enum class Result { Acquired, HeldElsewhere, Failed };
+    enum class Result { Acquired, HeldElsewhere, Unopened, Failed };
     // Takes the lock of `folder`. HeldElsewhere: another process holds it (`holderPid` gets its
-    // process id when it wrote one); Failed: no lock file could be had (`error` says why: the
-    // folder cannot be written in, usually; `errorNumber` gets the call's errno, where EMFILE,
-    // ENFILE, ENOMEM, ENOLCK or EINTR tell a shortage of the moment, not the folder's fault).
+    // process id when it wrote one); Unopened: the lock file is there but its open failed (no
+    // descriptor or memory, an I/O error, no permission): it stays as it is and a later try may
+    // open it; Failed: no lock file could be had (the folder cannot be written in, usually).
+    // `error` says why; `errorNumber` gets the call's errno, where EMFILE, ENFILE, ENOMEM, ENOLCK
+    // or EINTR tell a shortage of the moment, not the folder's fault.
     static Result acquire(const std::string& folder, std::unique_ptr<InstanceLock>* lock,
                           long* holderPid = nullptr, std::string* error = nullptr,
                           int* errorNumber = nullptr);

@@ -1,12 +1,14 @@
 // The agent folder's lock beside another process: the host's start never waits for the holder
 // (its calls wait in memory and run once, in order, when the folder is let go, or are said lost
-// at an exit that comes first), and a lock file that cannot be opened for want of descriptors is
-// tried again, never taken for a folder that cannot be used, and never tried in a loop.
+// at an exit that comes first), and a lock file that cannot be opened (for want of descriptors, an
+// I/O error, no permission) is tried again, never taken for a folder that cannot be used or for
+// damage, and never tried in a loop.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,8 +368,9 @@ enum class Road { Start, Tool };
 struct ShortCase {
     const char* name;
     Road road;
-    const char* faults; // PINGPONG_FAULTS in the child
-    bool holder;        // the parent holds the lock until the child has failed three opens
+    const char* faults;    // PINGPONG_FAULTS in the child
+    bool holder;           // the parent holds the lock until the child has failed three opens
+    bool leftFile = false; // a lock file left by an earlier run is there
 };
 const ShortCase kShortCases[] = {
     {"start, the lock's first 3 opens EMFILE", Road::Start, "open:*/ReduvoFiles/pingpong.lock:0:3:EMFILE",
@@ -378,6 +381,11 @@ const ShortCase kShortCases[] = {
      false},
     {"tool beside a holder, every wait's open EMFILE", Road::Tool,
      "read:*/ReduvoFiles/pingpong.lock:0:-1:EMFILE", true},
+    // An earlier run's lock file whose open fails otherwise is no damage either: it stays.
+    {"start, the left lock file's first 3 opens EIO", Road::Start, "open:*/ReduvoFiles/pingpong.lock:0:3:EIO",
+     false, true},
+    {"tool, the left lock file's first 3 opens EACCES", Road::Tool,
+     "open:*/ReduvoFiles/pingpong.lock:0:3:EACCES", false, true},
 };
 
 // The child's part: the case named in its environment, in the parent's home, saying on its
@@ -426,7 +434,8 @@ public:
 };
 const auto* const kFolderLockShortChild = testing::AddGlobalTestEnvironment(new FolderLockShortChild);
 
-// A lock that cannot be opened for want of descriptors is a wait and a new try: never "the folder
+// A lock that cannot be opened (for want of descriptors; an earlier run's lock file also for an I/O
+// error or no permission, and it stays where it is) is a wait and a new try: never "the folder
 // cannot be used", never tried again at once. The start takes it as soon as an open succeeds,
 // with the event logged meanwhile; a tool waiting beside a holder tries a few times a second.
 TEST_F(FolderLockTest, ALockShortOfDescriptorsIsTriedAgainNeitherRefusedNorSpunOn) {
@@ -435,6 +444,12 @@ TEST_F(FolderLockTest, ALockShortOfDescriptorsIsTriedAgainNeitherRefusedNorSpunO
         resetAgent();
         AgentStateFixture::reset();
         std::optional<FolderHolder> holder;
+        struct stat left {};
+        if (c.leftFile) {
+            ASSERT_TRUE(plat::Paths::createDirectories(agentFolder()));
+            ASSERT_TRUE(plat::Paths::writeFileAtomically(lockPath(), "1\n"));
+            ASSERT_EQ(::stat(lockPath().c_str(), &left), 0);
+        }
         if (c.holder) {
             holder.emplace();
             ASSERT_GT(holder->pid(), 0);
@@ -495,6 +510,13 @@ TEST_F(FolderLockTest, ALockShortOfDescriptorsIsTriedAgainNeitherRefusedNorSpunO
         }
         EXPECT_EQ(occurrences(text, "fault: "), 3u) << text;
         EXPECT_EQ(occurrences(text, "cannot be opened just now"), 1u) << text;
+        if (c.leftFile) {
+            struct stat now {};
+            EXPECT_EQ(::stat(lockPath().c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, left.st_ino) << "the left lock file, where it was";
+            for (const std::string& name : filesBesideTheLock())
+                EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
+        }
         if (c.road == Road::Start) {
             EXPECT_NE(text.find("event 5"), std::string::npos) << text;
             EXPECT_NE(text.find("kept 1"), std::string::npos) << text;
