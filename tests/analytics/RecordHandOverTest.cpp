@@ -28,6 +28,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -669,12 +670,21 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w)
         workers.emplace_back([&] {
-            // RECORDS_ROWS=<text> runs only the rows whose name holds it (tooling).
+            // RECORDS_ROWS=<text>[|<text>...] runs only the rows whose name holds one (tooling).
             const char* only = std::getenv("RECORDS_ROWS");
+            const auto picked = [&](const std::string& name) {
+                if (!only)
+                    return true;
+                std::istringstream texts(only);
+                for (std::string text; std::getline(texts, text, '|');)
+                    if (name.find(text) != std::string::npos)
+                        return true;
+                return false;
+            };
             for (size_t i; (i = next++) < rows.size();) {
                 const Row& row = rows[i];
                 const std::string name = std::string(row.record) + " " + row.step + " " + row.fault;
-                if (only && name.find(only) == std::string::npos)
+                if (!picked(name))
                     continue;
                 const auto began = std::chrono::steady_clock::now();
                 problems[i] =

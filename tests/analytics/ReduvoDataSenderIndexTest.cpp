@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <unistd.h>
 
@@ -216,6 +217,33 @@ TEST_F(DataSenderIndexTest, AnOddThingInPlaceOfTheIndexOrAReportIsSetAsideOnce) 
         EXPECT_TRUE(quiet.text().empty()) << quiet.text();
         reset();
     }
+}
+
+// An owner lists a block before writing its file (the callback reports' uploader does), so the
+// file's write sets the block's size and date while another thread may save the index with it.
+// Under ThreadSanitizer a block read unguarded there is a reported race.
+TEST_F(DataSenderIndexTest, ABlockWrittenAfterItIsListedIsSavedWithItFromAnotherThread) {
+    auto index = open();
+    std::vector<std::shared_ptr<ReduvoDataSenderBlockInfo>> blocks;
+    for (int i = 0; i < 8; ++i) {
+        const std::string payload = "listed first " + std::to_string(i);
+        blocks.push_back(std::make_shared<ReduvoDataSenderBlockInfo>(
+            ReduvoDataSenderBlockInfo::identifierForData(payload, kFile), payload.size(), 0));
+        ASSERT_EQ(index->addBlockInfo(blocks.back(), kKey), ReduvoDataSenderIndex::Added::Listed);
+    }
+    std::thread saver([&] {
+        for (int i = 0; i < 8; ++i)
+            index->saveState();
+    });
+    for (size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_TRUE(blocks[i]->setData("listed first " + std::to_string(i)));
+    saver.join();
+    index->saveState();
+    auto again = open();
+    const auto listed = again->notSentBlocksForDataKey(kKey);
+    ASSERT_EQ(listed.size(), blocks.size());
+    for (const auto& b : listed)
+        EXPECT_GT(b->creationDate(), 0) << b->identifier() << ": its date is the file's write";
 }
 
 TEST_F(DataSenderIndexTest, NothingAboveTheRequestLimitIsStoredOrRead) {

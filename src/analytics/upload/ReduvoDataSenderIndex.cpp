@@ -145,9 +145,20 @@ bool ReduvoDataSenderBlockInfo::setData(const std::optional<std::string>& data) 
         return false;
     }
     ReduvoUtil::addSkipBackupAttributeToItemAtURL(filePath());
+    std::lock_guard lock(mutex_);
     dataSize_ = data->size();
     creationDate_ = plat::Clock::wallTime();
     return true;
+}
+
+uint64_t ReduvoDataSenderBlockInfo::dataSize() const {
+    std::lock_guard lock(mutex_);
+    return dataSize_;
+}
+
+double ReduvoDataSenderBlockInfo::creationDate() const {
+    std::lock_guard lock(mutex_);
+    return creationDate_;
 }
 
 bool ReduvoDataSenderBlockInfo::deletePersistentData() const {
@@ -156,7 +167,7 @@ bool ReduvoDataSenderBlockInfo::deletePersistentData() const {
 }
 
 std::string ReduvoDataSenderBlockInfo::description() const {
-    return "Block [" + identifier_ + ", " + groupIdentifier() + ", " + std::to_string(creationDate_) + "]";
+    return "Block [" + identifier_ + ", " + groupIdentifier() + ", " + std::to_string(creationDate()) + "]";
 }
 
 std::string ReduvoDataSenderBlockInfo::groupIdentifier() const {
@@ -173,8 +184,8 @@ plat::Value ReduvoDataSenderBlockInfo::encodeWithCoder() const {
     plat::Value v = plat::Value::object();
     v[plat::kClassTag] = kBlockClass;
     v["identifier"] = identifier_;
-    v["dataSize"] = dataSize_;
-    v["creationDate"] = plat::makeDate(creationDate_);
+    v["dataSize"] = dataSize();
+    v["creationDate"] = plat::makeDate(creationDate());
     if (!contents_.empty())
         v["contents"] = contents_;
     return v;

@@ -75,8 +75,9 @@ public:
     std::string filePath() const;
 
     const std::string& identifier() const { return identifier_; }
-    uint64_t dataSize() const { return dataSize_; }
-    double creationDate() const { return creationDate_; }
+    // Set when the file is written, which may be after the block is listed: read under its lock.
+    uint64_t dataSize() const;
+    double creationDate() const;
     // The upload that currently carries the block; memory only. Set on the uploader's queue and
     // read by the index's removals.
     std::string groupIdentifier() const;
