@@ -102,6 +102,9 @@ int lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
             plat::showMessageBox("Ping Pong", kAlreadyRunningAlert);
         return kExitAlreadyRunning;
     }
+    case plat::InstanceLock::Result::Unopened:
+        // The lock file is left as it is for the next start: without it no copy can be sure it
+        // runs alone, so this one does not start.
     case plat::InstanceLock::Result::Failed:
         break;
     }
