@@ -59,9 +59,10 @@ bool setAsideOdd(const std::string& path, const struct stat& seen, const std::st
 }
 
 // The lock file, opened. Only a regular file can be a running copy's lock; whatever else stands
-// in its place (a socket, a FIFO, a device, a folder, a link) is damage: set aside, and a lock file
-// made in its place. A regular file that cannot be opened (no descriptor, an I/O error, no
-// permission) is no damage: another copy may hold it, so it stays, and `*there` says so.
+// in its place (a socket, a FIFO, a device, a folder, a link, a file of another user this one
+// cannot open) is damage: set aside, and a lock file made in its place. A file of this user's
+// that cannot be opened (no descriptor, an I/O error, no permission) is no damage: another copy
+// may hold it, so it stays, and `*there` says so.
 int openLockFile(const std::string& path, bool* writable, std::string* error, int* code, bool* there) {
     std::string problem = "cannot be made the lock";
     for (int round = 0; round < 4; ++round) {
@@ -88,10 +89,16 @@ int openLockFile(const std::string& path, bool* writable, std::string* error, in
             const int err = errno;
             if (err == ENOENT || err == ELOOP)
                 continue; // changed meanwhile: look again
-            *there = true;
-            *code = err;
-            *error = "cannot open " + path + ": " + std::strerror(err);
-            return -1;
+            if ((err == EACCES || err == EPERM) && st.st_uid != ::geteuid()) {
+                // Another user's file (its owner says so, not the failed open): no copy of this
+                // user's can hold it, and left there it would keep every start of theirs out.
+                problem = std::string("cannot be opened (") + std::strerror(err) + ")";
+            } else {
+                *there = true;
+                *code = err;
+                *error = "cannot open " + path + ": " + std::strerror(err);
+                return -1;
+            }
         } else if (const std::string kind = Paths::kindOf(path); S_ISLNK(st.st_mode)) {
             problem = kind == "a link to nowhere" ? "is " + kind : "is a link to " + kind + ", not a file";
         } else {

@@ -20,9 +20,10 @@ public:
     // Takes the lock of `folder`. HeldElsewhere: another process holds it (`holderPid` gets its
     // process id when it wrote one); Unopened: the lock file is there but its open failed (no
     // descriptor or memory, an I/O error, no permission): it stays as it is and a later try may
-    // open it; Failed: no lock file could be had (the folder cannot be written in, usually).
-    // `error` says why; `errorNumber` gets the call's errno, where EMFILE, ENFILE, ENOMEM, ENOLCK
-    // or EINTR tell a shortage of the moment, not the folder's fault.
+    // open it (a file of another user that cannot be opened is set aside instead); Failed: no lock file could
+    // be had (the folder cannot be written in, usually). `error` says why; `errorNumber` gets the call's
+    // errno, where EMFILE, ENFILE, ENOMEM, ENOLCK or EINTR tell a shortage of the moment, not the folder's
+    // fault.
     static Result acquire(const std::string& folder, std::unique_ptr<InstanceLock>* lock,
                           long* holderPid = nullptr, std::string* error = nullptr,
                           int* errorNumber = nullptr);
