@@ -38,7 +38,7 @@ void RZNetworkManager::addAPIRequest(const RZHTTPAPIRequestPtr& request, APISucc
 
 void RZNetworkManager::addDownloadURLRequest(const plat::net::URLRequest& request, URLSuccess success,
                                              URLFailure failure, const std::string& outputURL, int,
-                                             int64_t, Received received) {
+                                             int64_t, Received received, Progress) {
     auto copy = std::make_shared<plat::net::URLRequest>(request);
     const auto path = plat::Paths::pathForFileURL(outputURL);
     if (request.url.find("ok") != std::string::npos && path &&
