@@ -336,10 +336,10 @@ TEST_F(RZVideoPrefetcherTest, HiddenFilesAndStrayTemporaryFilesAreEvictedLikeAny
         bool kept;
     };
     const Case cases[] = {
-        {".hidden.mp4", 11, false},                   // too old, not listed
-        {".clip.mp4.tmp-a1B2c3", 1, false},           // an atomic write that never finished
-        {".fresh.mp4.tmp-z9Y8x7", 0, true},           // may be being written right now
-        {"clip.mp4", 11, true},                       // too old, but listed again: fetched again
+        {".hidden.mp4", 11, false},         // too old, not listed
+        {".clip.mp4.tmp-a1B2c3", 1, false}, // an atomic write that never finished
+        {".fresh.mp4.tmp-z9Y8x7", 0, true}, // may be being written right now
+        {"clip.mp4", 11, true},             // too old, but listed again: fetched again
     };
     for (const Case& c : cases) {
         const std::string path = videos + "/" + c.name;
@@ -509,10 +509,11 @@ TEST_F(RZVideoPrefetcherTest, ACompressedResponseIsAcceptedWhole) {
     server.server().on("GET", "/files/big.js", [script](const auto&) {
         return testsupport::HttpReply{200, "application/javascript", script, {}};
     });
-    server.scriptBody(listingPath(), {{"status", 200},
-                                      {"message", "ok"},
-                                      {"cache_assets",
-                                       {{"js", plat::Value::array({{{"name", "big.js"}, {"value", url("big.js")}}})}}}});
+    server.scriptBody(
+        listingPath(),
+        {{"status", 200},
+         {"message", "ok"},
+         {"cache_assets", {{"js", plat::Value::array({{{"name", "big.js"}, {"value", url("big.js")}}})}}}});
     auto prefetcher = RZVideoPrefetcher::create();
     NotificationLog log;
     ASSERT_TRUE(runCycle(*prefetcher, log));
@@ -536,11 +537,12 @@ TEST_F(RZVideoPrefetcherTest, ADownloadPastTheCacheLimitIsStoppedWhileItRuns) {
     prefetchContext->maxBytes = 100000;
     const std::string announced = server.server().url("/bytes/300000000?stallAfter=65536");
     const std::string chunked = server.server().url("/fault/chunked?bytes=300000000&stallAfter=400000");
-    server.scriptBody(listingPath(), {{"status", 200},
-                                      {"message", "ok"},
-                                      {"cache_assets",
-                                       {{"videos", plat::Value::array({{{"name", "announced.mp4"}, {"value", announced}},
-                                                                       {{"name", "chunked.mp4"}, {"value", chunked}}})}}}});
+    server.scriptBody(listingPath(),
+                      {{"status", 200},
+                       {"message", "ok"},
+                       {"cache_assets",
+                        {{"videos", plat::Value::array({{{"name", "announced.mp4"}, {"value", announced}},
+                                                        {{"name", "chunked.mp4"}, {"value", chunked}}})}}}});
     auto prefetcher = RZVideoPrefetcher::create();
     NotificationLog log;
     ASSERT_TRUE(runCycle(*prefetcher, log));
@@ -654,6 +656,7 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
     enum class Body { Announced, Chunked, Gzip, Trickle, Icon, WholeIcon };
     constexpr uint64_t kTrickleBytes = 10000000, kTricklePace = 1500;
     constexpr int kRowSide = 154, kIconSide = 600;
+    constexpr int64_t kIconBudget = 2500000;
     struct Case {
         Road road;
         int files;
@@ -676,16 +679,24 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         {Road::AdAnswers, 8, 4000000, 8, Body::Gzip, 0},
         {Road::TemplatesFolder, 8, 4000000, 8, Body::Gzip, 0},
         {Road::TemplatesFolder, 6, 300000, 3, Body::Chunked, 3},
-        {Road::Icons, 5, 8000000, 3, Body::Icon, 5, RZWebImageCache::kFolderByteBudget},
-        {Road::Icons, 3, 12000000, 3, Body::WholeIcon, 3, RZWebImageCache::kFolderByteBudget},
-        {Road::Icons, 4, 40000000, 2, Body::Gzip, 0, RZWebImageCache::kFolderByteBudget},
+        // The image folder's bound made smaller than it ships: large icons are large beside it.
+        {Road::Icons, 5, 1000000, 3, Body::Icon, 5, kIconBudget},
+        {Road::Icons, 3, 1000000, 3, Body::WholeIcon, 3, kIconBudget},
+        // Past the size any image may have, which is not the budget's.
+        {Road::Icons, 2, static_cast<size_t>(RZWebImageCache::kMaxImageBytes) + 200000, 2, Body::Gzip, 0,
+         kIconBudget},
     };
+    struct Bound {
+        ~Bound() { RZWebImageCache::sharedCache().byteBudget().setBound(RZWebImageCache::kFolderByteBudget); }
+    } restoreBound;
     for (const Case& c : cases) {
         SCOPED_TRACE("road " + std::to_string(static_cast<int>(c.road)) + ": " + std::to_string(c.files) +
                      " files of " + std::to_string(c.bytes) + " bytes on " + std::to_string(c.hosts) +
                      " hosts, kind " + std::to_string(static_cast<int>(c.body)));
         adstest::clearCachesAndPreferences();
         prefetchContext->maxBytes = c.budget;
+        RZWebImageCache::sharedCache().byteBudget().setBound(
+            c.road == Road::Icons ? c.budget : RZWebImageCache::kFolderByteBudget);
         std::vector<std::unique_ptr<testsupport::LoopbackServer>> hosts;
         for (int h = 0; h < c.hosts; ++h)
             hosts.push_back(std::make_unique<testsupport::LoopbackServer>());
@@ -694,7 +705,8 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             icon ? std::string() : testsupport::compressedZeros(c.bytes, testsupport::ZeroFraming::Gzip);
         const std::string category = c.road == Road::TemplatesFolder ? "templates" : "media";
         plat::Value media = plat::Value::array();
-        std::vector<std::string> urls, icons;
+        std::vector<std::string> urls;
+        std::shared_ptr<const std::vector<std::string>> icons;
         for (int i = 0; i < c.files; ++i) {
             const std::string name = "m" + std::to_string(i) + ".bin";
             auto& host = *hosts[static_cast<size_t>(i % c.hosts)];
@@ -705,19 +717,24 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                 url = host.url("/bytes/" + std::to_string(kTrickleBytes) +
                                "?perSecond=" + std::to_string(kTricklePace));
             } else if (icon) {
-                if (icons.empty())
-                    icons = adstest::paddedPNGs(kIconSide, kIconSide, c.bytes, c.files);
-                host.on("GET", "/files/" + name, [&icons, i](const testsupport::HttpRequest&) {
-                    return testsupport::HttpReply{200, "image/png", icons[static_cast<size_t>(i)], {}};
+                // The hosts' handlers own what they serve: a row that failed may leave them
+                // answering while the next row runs.
+                if (!icons)
+                    icons = std::make_shared<const std::vector<std::string>>(
+                        adstest::paddedPNGs(kIconSide, kIconSide, c.bytes, c.files));
+                host.on("GET", "/files/" + name, [icons, i](const testsupport::HttpRequest&) {
+                    return testsupport::HttpReply{200, "image/png", (*icons)[static_cast<size_t>(i)], {}};
                 });
             } else {
-                host.on("GET", "/files/" + name, [&](const testsupport::HttpRequest&) {
-                    if (c.body == Body::Gzip)
+                host.on(
+                    "GET", "/files/" + name,
+                    [gzip = c.body == Body::Gzip, bytes = c.bytes, zeros](const testsupport::HttpRequest&) {
+                        if (gzip)
+                            return testsupport::HttpReply{
+                                200, "application/octet-stream", zeros, {{"Content-Encoding", "gzip"}}};
                         return testsupport::HttpReply{
-                            200, "application/octet-stream", zeros, {{"Content-Encoding", "gzip"}}};
-                    return testsupport::HttpReply{
-                        200, "application/octet-stream", std::string(c.bytes, 'b'), {}};
-                });
+                            200, "application/octet-stream", std::string(bytes, 'b'), {}};
+                    });
             }
             urls.push_back(url);
             media.push_back({{"type", category}, {"name", name}, {"value", url}});
@@ -745,28 +762,44 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         auto settled = [&] {
             return prefetcher->state() == RZVideoPrefetcher::Idle && prefetcher->pendingDownloadCount() == 0;
         };
-        std::vector<RZWebImageCache::ImagePtr> shown(static_cast<size_t>(c.files)); // as a list keeps them
-        if (c.road == Road::Icons) {
+        // The icons' loads, as a list keeps them. Shared with the loads' callbacks, which a row
+        // that failed leaves running; the row waits for them before it ends all the same.
+        struct Loads {
             plat::DispatchGroup group;
-            std::mutex shownMutex;
+            std::mutex mutex;
+            std::vector<RZWebImageCache::ImagePtr> shown;
+            std::atomic<bool> arrived{false};
+        };
+        auto loads = std::make_shared<Loads>();
+        loads->shown.resize(static_cast<size_t>(c.files));
+        auto& shown = loads->shown;
+        struct Drain {
+            std::shared_ptr<Loads> loads;
+            ~Drain() {
+                if (loads)
+                    runMainUntil([&] { return loads->arrived.load(); }, 120);
+            }
+        } drain;
+        if (c.road == Road::Icons) {
+            drain.loads = loads;
             for (int i = 0; i < c.files; ++i)
                 RZWebImageCache::sharedCache().loadImageWithURL(
                     urls[static_cast<size_t>(i)], "",
-                    [&, i](RZWebImageCache::ImagePtr image) {
-                        std::lock_guard lock(shownMutex);
-                        shown[static_cast<size_t>(i)] = image;
+                    [loads, i](RZWebImageCache::ImagePtr image) {
+                        std::lock_guard lock(loads->mutex);
+                        loads->shown[static_cast<size_t>(i)] = image;
                     },
-                    &group, c.body == Body::Icon ? kRowSide : 0);
-            std::atomic<bool> arrived{false};
-            group.notify(plat::DispatchQueue::main(), [&] { arrived = true; });
-            // Real time: the bodies are decoded as they come, which on a busy machine under the
-            // sanitizer takes minutes.
+                    &loads->group, c.body == Body::Icon ? kRowSide : 0);
+            loads->group.notify(plat::DispatchQueue::main(), [weak = std::weak_ptr<Loads>(loads)] {
+                if (auto held = weak.lock())
+                    held->arrived = true;
+            });
             ASSERT_TRUE(runMainUntil(
                 [&] {
                     sample();
-                    return arrived.load();
+                    return loads->arrived.load();
                 },
-                300));
+                120));
             for (const auto& image : shown) {
                 if (!icon)
                     continue;
@@ -863,7 +896,7 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         if (c.body == Body::Icon || (c.road == Road::Icons && c.body == Body::Gzip))
             mostWritten = budget;
         else if (c.body == Body::WholeIcon)
-            mostWritten = static_cast<uint64_t>(c.files) * icons[0].size();
+            mostWritten = static_cast<uint64_t>(c.files) * (*icons)[0].size();
         else if (c.body == Body::Trickle)
             mostWritten = static_cast<uint64_t>(c.files - 1) * c.bytes + budget / 10;
         else if (c.road == Road::AdAnswers)

@@ -409,22 +409,24 @@ void RZWebImageCache::keepWithinBudget() {
     auto entries = plat::FileManager::entriesOfDirectory(cacheFolder(), false);
     if (!entries)
         return;
-    int64_t total = 0;
+    // The budget's bound is the folder's (kFolderByteBudget unless its keeper set another).
+    const uint64_t bound = budget_.bound();
+    uint64_t total = 0;
     for (const auto& entry : *entries)
-        total += entry.isDirectory ? 0 : entry.size;
-    if (total <= kFolderByteBudget)
+        total += entry.isDirectory ? 0 : static_cast<uint64_t>(std::max<int64_t>(entry.size, 0));
+    if (total <= bound)
         return;
     // The images used longest ago go first (a use sets the file's date).
     std::sort(entries->begin(), entries->end(),
               [](const auto& a, const auto& b) { return a.modificationDate < b.modificationDate; });
     heldBytes(std::string()); // forgets the images no longer in use
     for (const auto& entry : *entries) {
-        if (total <= kFolderByteBudget)
+        if (total <= bound)
             break;
         if (entry.isDirectory || storing_.count(entry.name) || handedOver_.count(entry.name))
             continue; // an image handed over undecoded reads its file when drawn
         if (plat::FileManager::removeItem(entry.path))
-            total -= entry.size;
+            total -= std::min(total, static_cast<uint64_t>(std::max<int64_t>(entry.size, 0)));
     }
 }
 

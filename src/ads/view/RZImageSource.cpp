@@ -37,7 +37,8 @@ void RZImageSource::loadImageWithURL(const std::string& url, const std::string& 
 }
 
 double RZImageSource::timeLimit() const {
-    // The cache tries each download twice, each within its own time limit; loads run side by side.
+    // What one load may take: the cache tries each download twice, each within its own time
+    // limit. Loads take their turn a few at a time, so a wait for many counts from the last arrival.
     return 2 * RZWebImageCache::kDownloadTimeout + 5;
 }
 

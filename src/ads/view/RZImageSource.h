@@ -29,7 +29,8 @@ public:
     // the cache keeps it, and hands it over, no larger.
     virtual void loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
                                   plat::DispatchGroup* group, int shownSide = 0);
-    // How long the views wait for a set of loads before they give up on them.
+    // How long one load may take, and so how long the views wait for a set of loads before they
+    // give up on them (the more-apps list, whose many loads take turns, from the last arrival).
     virtual double timeLimit() const;
     // The cached video file's path for an id and local file name; nullopt when it is not cached.
     virtual std::optional<std::string> videoURLWithID(const std::string& videoId,

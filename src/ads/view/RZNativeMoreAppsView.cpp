@@ -162,8 +162,10 @@ void RZNativeMoreAppsView::processLoadingAsset(const std::string& assetKey, Imag
         source->first, source->second,
         [weak, image, generation](const plat::Image& loaded) {
             auto self = weak.lock();
-            if (self && self->generation_ == generation)
+            if (self && self->generation_ == generation) {
                 (*self).*image = loaded;
+                self->imageArrived(generation);
+            }
         },
         &group);
     if (auto s = scaleOf(*it, assetKey))
@@ -174,6 +176,8 @@ plat::Value RZNativeMoreAppsView::prepareWithResponse(const plat::Value& respons
     const unsigned generation = ++generation_;
     if (waitTimer_)
         waitTimer_->invalidate();
+    waitTimer_.reset();
+    imagesSettled_ = false;
     const plat::Value empty = plat::Value::object();
     const plat::Value& assets =
         response.is_object() && response.contains("assets") && response["assets"].is_object()
@@ -285,36 +289,50 @@ plat::Value RZNativeMoreAppsView::prepareWithResponse(const plat::Value& respons
                 source->first, source->second,
                 [weak, row, key = std::string(key), generation](const plat::Image& loaded) {
                     auto self = weak.lock();
-                    if (self && self->generation_ == generation && row < self->cells_.size() &&
-                        !loaded.isNull())
+                    if (!self || self->generation_ != generation)
+                        return;
+                    if (row < self->cells_.size() && !loaded.isNull())
                         self->cells_[row].assetImages[key] = loaded;
+                    self->imageArrived(generation);
                 },
                 group.get(), shownSide);
         }
     }
 
     // 6. Ready once every image is in, or failed when they take longer than the source allows.
-    auto settled = std::make_shared<bool>(false);
-    group->notify(plat::DispatchQueue::main(), [weak, settled, generation, group] {
+    group->notify(plat::DispatchQueue::main(), [weak, generation, group] {
         auto self = weak.lock();
-        if (*settled || !self || self->generation_ != generation)
+        if (!self || self->generation_ != generation || self->imagesSettled_)
             return;
-        *settled = true;
+        self->imagesSettled_ = true;
         self->imagesArrived();
     });
+    armImageWait(generation);
+
+    return plat::Value::object();
+}
+
+void RZNativeMoreAppsView::armImageWait(unsigned generation) {
+    if (waitTimer_)
+        waitTimer_->invalidate();
     const double limit = RZImageSource::shared().timeLimit();
+    auto weak = weakSelf();
     waitTimer_ = plat::Timer::scheduled(
         limit, false,
-        [weak, settled, generation, limit](plat::Timer&) {
+        [weak, generation, limit](plat::Timer&) {
             auto self = weak.lock();
-            if (*settled || !self || self->generation_ != generation)
+            if (!self || self->generation_ != generation || self->imagesSettled_)
                 return;
-            *settled = true;
+            self->imagesSettled_ = true;
             self->imagesTimedOut(limit);
         },
         &plat::RunLoop::main());
+}
 
-    return plat::Value::object();
+void RZNativeMoreAppsView::imageArrived(unsigned generation) {
+    // Before the wait is armed (an image at hand at once), arming it is prepare's.
+    if (generation == generation_ && !imagesSettled_ && waitTimer_)
+        armImageWait(generation);
 }
 
 void RZNativeMoreAppsView::imagesArrived() {

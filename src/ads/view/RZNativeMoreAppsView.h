@@ -101,6 +101,10 @@ private:
     void processLoadingAsset(const std::string& assetKey, ImageMember image, ScaleMember scale,
                              const plat::Value& assets, plat::DispatchGroup& group);
     void imagesArrived();
+    // The images fail when none arrives for the source's time limit: they load a few at a time,
+    // each within that limit, so the list as a whole may take longer than one of them.
+    void armImageWait(unsigned generation);
+    void imageArrived(unsigned generation);
     void imagesTimedOut(double limit);
     void click(size_t row, std::optional<std::string> url, const plat::Value& coordinates);
     bool isTablet() const;
@@ -118,7 +122,8 @@ private:
     unsigned statusBarBehavior_;
     std::optional<plat::Color> bgColor_, textColor_;
     std::shared_ptr<plat::Timer> waitTimer_;
-    unsigned generation_ = 0; // of the images being loaded: a later prepare wins
+    unsigned generation_ = 0;    // of the images being loaded: a later prepare wins
+    bool imagesSettled_ = false; // that generation's images all arrived, or the wait ended
 };
 
 } // namespace ads

@@ -70,6 +70,15 @@ public:
             plat::DispatchQueue::main().async(run);
     }
     double timeLimit() const override { return 65; }
+    // Hands over the load asked for first among those held; false when none is held.
+    bool releaseOne() {
+        if (held_.empty())
+            return false;
+        auto first = std::move(held_.front());
+        held_.erase(held_.begin());
+        first();
+        return true;
+    }
     void release() {
         auto held = std::move(held_);
         held_.clear();

@@ -144,6 +144,44 @@ TEST_F(RZNativeMoreAppsViewTest, ImagesThatNeverArriveFailTheListWithAnAssetDown
     EXPECT_EQ(calls.fails.size(), 1u);
 }
 
+// The images load a few at a time, each within the source's limit: a long list waits longer
+// than that as a whole, and fails only when no image arrives for the whole limit.
+TEST_F(RZNativeMoreAppsViewTest, TheTimeLimitCountsFromTheLastImageToArrive) {
+    for (const bool stall : {false, true}) {
+        SCOPED_TRACE(stall ? "the last image never arrives" : "every image arrives");
+        calls = adviewtest::Callbacks();
+        images->hold = true;
+        auto v = prepared(response());
+        const size_t asked = images->asked.size();
+        ASSERT_GE(asked, 3u);
+        for (size_t i = 0; i + 1 < asked; ++i) {
+            time.runFor(40); // each well within the limit; together well past it
+            ASSERT_TRUE(images->releaseOne());
+            time.runUntilIdle();
+        }
+        EXPECT_TRUE(calls.fails.empty()) << "failed while images still arrived";
+        EXPECT_EQ(calls.ready, 0);
+        if (stall) {
+            time.runFor(64);
+            EXPECT_TRUE(calls.fails.empty());
+            time.runFor(2);
+            ASSERT_EQ(calls.fails.size(), 1u);
+            EXPECT_EQ(calls.fails[0].id, ads::RZLoadErrorAssetDownloadFailure);
+            images->release(); // late, it changes nothing
+            time.runUntilIdle();
+            EXPECT_EQ(calls.ready, 0);
+        } else {
+            time.runFor(40);
+            ASSERT_TRUE(images->releaseOne());
+            time.runUntilIdle();
+            EXPECT_EQ(calls.ready, 1);
+            time.runFor(100);
+            EXPECT_TRUE(calls.fails.empty());
+        }
+        images->asked.clear();
+    }
+}
+
 TEST_F(RZNativeMoreAppsViewTest, TheHeaderShowsTheImageOfTheOrientationOrElseItsText) {
     struct Case {
         const char* name;
