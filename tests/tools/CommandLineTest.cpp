@@ -2,8 +2,11 @@
 // output and status 0, and refuses an option it does not know on standard error, naming itself
 // and showing the usage, with status 2.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -85,11 +88,11 @@ TEST(CommandLineTest, ToolsRefuseAServerAddressThatIsNone) {
                {"rz_endpoint", "http://"},
                nullptr,
                "ad_showcase: rz_endpoint: not an http or https URL: 'http://' (No host part in the URL)\n"},
-          Case{
-              "analytics_demo",
-              {"--home", home, "--wait", "0"},
-              "http:///127.0.0.1:1",
-              "analytics_demo: PINGPONG_ANALYTICS_URL is not an http or https URL: 'http:///127.0.0.1:1'\n"}}) {
+          Case{"analytics_demo",
+               {"--home", home, "--wait", "0"},
+               "http:///127.0.0.1:1",
+               "analytics_demo: PINGPONG_ANALYTICS_URL is not an http or https URL: "
+               "'http:///127.0.0.1:1'\n"}}) {
         SCOPED_TRACE(c.program);
         const std::string path = programNamed(c.program);
         if (path.empty())
@@ -197,6 +200,45 @@ TEST(CommandLineTest, MatchSimNeverSaysAMatchIsKept) {
         EXPECT_EQ(run.err.find(", kept"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("kept nowhere"), std::string::npos) << run.err;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A host of a client whose output's reader is gone (`| head` that has had its line) ends as it
+// would have, with a status of its own, never killed by its next line. No ad server answers, so
+// track_demo says after its wait that the client did not start (status 1), in lines nobody reads.
+TEST(CommandLineTest, TrackDemoOutlivesAGoneReaderOfItsOutput) {
+    const std::string path = programNamed("track_demo");
+    ASSERT_FALSE(path.empty()) << "track_demo is not built";
+    const std::string home = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                             "/track-demo-reader-" + std::to_string(::getpid());
+    std::filesystem::remove_all(home);
+    testsupport::ChildEnvironment env;
+    env.set("rz_endpoint", "http://127.0.0.1:9");
+    char** envp = env.envp();
+    std::vector<std::string> args{path, "--home", home, "--records", "3", "--wait", "1"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ::close(out[0]); // the reader is gone before the first line
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::execve(argv[0], argv.data(), envp);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "status " + std::to_string(WEXITSTATUS(status)));
+    std::filesystem::remove_all(home);
 }
 
 } // namespace

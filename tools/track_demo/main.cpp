@@ -6,6 +6,7 @@
 // the tracking folder for a later start. A sweep kills it at chosen calls and counts at the
 // server what arrived.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,9 @@ std::optional<double> number(const char* text, double least) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A reader of the output that goes (`| head`) fails a line and ends nothing: the records are
+    // stored and uploaded as they would have been.
+    ::signal(SIGPIPE, SIG_IGN);
     std::optional<std::string> home;
     long records = 20;
     std::string prefix = "r";

@@ -259,6 +259,7 @@ private:
     std::string currentFileCacheName_;
     int journalFd_ = -1;              // the open batch's journal, once it has a record
     bool journalIncomplete_ = false;  // some record of the open batch is not in its journal
+    bool journalTorn_ = false;        // its journal ends in part of a record: nothing more goes in
     bool unsent_ = false;             // a batch was sealed since the last upload
     int64_t sessionSavedAt_ = -1;     // the second the session file was last written for a record
     std::set<std::string> uploading_; // batch files whose upload is under way

@@ -31,6 +31,10 @@ void RZTrack::writeJournalLocked() {
 }
 
 void RZTrack::appendToJournalLocked(const std::string& lines) {
+    if (journalTorn_) {
+        journalIncomplete_ = true; // the records go with the batch written whole
+        return;
+    }
     if (journalFd_ < 0) {
         // The name is new, yet anything may stand there by now: it is set aside with one line,
         // never waited on (a FIFO) nor written through (a link).
@@ -60,8 +64,15 @@ void RZTrack::appendToJournalLocked(const std::string& lines) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            RZLogError("RZTrack could not append to the batch journal: %s", std::strerror(errno));
+            const int code = errno;
+            RZLogError("RZTrack could not append to the batch journal: %s", std::strerror(code));
             journalIncomplete_ = true;
+            // A full disk may have taken part of the pass: cut back to the whole records, or a
+            // line written after it, once there is room, would be glued to the part and lost
+            // to a start that seals this journal. Where it cannot be cut, nothing more goes in
+            // (a last line without its end is never read).
+            if (left < lines.size() && ::ftruncate(journalFd_, static_cast<off_t>(journalBytes_)) != 0)
+                journalTorn_ = true;
             return;
         }
         data += n;
@@ -158,6 +169,7 @@ bool RZTrack::sealLocked(bool groupFolderSync) {
     events_.clear();
     journalBytes_ = 0;
     journalIncomplete_ = false;
+    journalTorn_ = false;
     unsent_ = true;
     capKeptBatchesLocked();
     if (!groupFolderSync)

@@ -7,6 +7,9 @@
 #include "ads/client/RZHError.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -353,4 +356,41 @@ TEST_F(TrackBatchTest, ALinkWhereTheJournalGoesIsNeverWrittenThrough) {
         fs::remove(outside);
         settle();
     }
+}
+
+// A disk that fills in the middle of a pass takes part of its write (a file size limit cuts it
+// as a full disk does): the bytes it took must not glue the cut record to the next pass's first
+// one, which reaches the journal whole once room comes back and must be read from it (a start
+// after a kill seals the journal as it stands).
+TEST_F(TrackBatchTest, ARecordCutShortByAFullDiskLeavesTheNextOnesReadableInTheJournal) {
+    RZTrack::shared();
+    const std::string name = RZTrack::shared().currentFileCacheName();
+    recordShows(2, "before");
+    const std::string path = ads::RZPersistenceStore::cachePathInDirectory(RZTrack::kTrackDirectory,
+                                                                           name + RZTrack::kJournalSuffix);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    // Room for a few bytes of the next record, then none (EFBIG, as ENOSPC would be).
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(st.st_size) + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    recordShows(1, "cut");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ::signal(SIGXFSZ, previous);
+    recordShows(2, "after");
+    const auto journal = RZTrack::loadBatch(name + RZTrack::kJournalSuffix);
+    ASSERT_TRUE(journal);
+    std::vector<std::string> phyla;
+    for (const auto& e : (*journal)["events"])
+        phyla.push_back(e.value("phylum", ""));
+    EXPECT_EQ(phyla, (std::vector<std::string>{"before#0", "before#1", "after#0", "after#1"}));
+    // Sealed, the batch holds all five from memory.
+    flushNow();
+    ASSERT_TRUE(until([&] { return countOf(server, "/api/track") == 1; }));
+    settle();
+    EXPECT_EQ(uploadedPhyla(),
+              (std::multiset<std::string>{"before#0", "before#1", "cut#0", "after#0", "after#1"}));
 }
