@@ -241,6 +241,14 @@ void ReduvoPageViewDelegate::destroyDelegateOnTarget(const std::shared_ptr<ViewC
     }
 }
 
+void ReduvoPageViewDelegate::removeAllForTesting() {
+    while (!installed().empty()) {
+        const auto target = installed().back()->target_;
+        destroyDelegateOnTarget(target);
+    }
+    installedOld().clear();
+}
+
 ReduvoPageViewDelegateOld::ReduvoPageViewDelegateOld()
     : ReduvoPageViewForwarder("ReduvoPageViewDelegateOld") {}
 

@@ -57,6 +57,9 @@ public:
     static void createDelegateOnTarget(const std::shared_ptr<plat::ui::ViewController>& target);
     static void destroyDelegateOnTarget(const std::shared_ptr<plat::ui::ViewController>& target);
     static size_t installedCount();
+    // Every delegate of both kinds let go, the controllers' own delegates back where this kind
+    // stood in front: a fresh process, for the tests.
+    static void removeAllForTesting();
 
     ReduvoPageViewDelegate();
     ~ReduvoPageViewDelegate() override;

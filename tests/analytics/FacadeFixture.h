@@ -1,6 +1,7 @@
 #pragma once
-// The facade's tests start and end with no agent, no cached events, no report sender and the
-// default bounds; the session queue can be waited for and the stored reports decoded.
+// The facade's tests start and end with no agent, no cached events, no report sender, no
+// page-view delegate in front of a controller and the default bounds; the session queue can be
+// waited for and the stored reports decoded.
 #include <vector>
 
 #include "AgentStateFixture.h"
@@ -8,6 +9,7 @@
 #include "analytics/Reduvo.h"
 #include "analytics/ReduvoAutoIncrement.h"
 #include "analytics/ReduvoImpl.h"
+#include "analytics/ReduvoPageViewDelegate.h"
 #include "analytics/ReduvoPreCacheEventManager.h"
 #include "analytics/ReduvoReportSender.h"
 #include "analytics/ReduvoSession.h"
@@ -34,6 +36,8 @@ protected:
         ReduvoReportSender::setInstance(nullptr);
         ReduvoSessionInfo::setMaxSessions(ReduvoSessionInfo::kDefaultMaxSessions);
         ReduvoAutoIncrement::instance().resetAll();
+        // Process-wide, and each holds its controller: one a test left would count in the next.
+        ReduvoPageViewDelegate::removeAllForTesting();
     }
     // Waits until the session queue has run everything queued so far.
     static void drain() {
