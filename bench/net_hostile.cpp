@@ -3,9 +3,10 @@
 //   compressed/<coding>: twenty downloads at once from twenty hosts, each a gibibyte of zeros
 //       compressed (gzip, br, zstd) and held to 50 MB, as the prefetch cache asks for them; then
 //       an ordinary request to a good server: how long it takes, and the peak memory
-//   handshakes: two hundred https requests to hosts that take the connection and never answer
-//       the TLS handshake; then an ordinary request to a good server already used: how long it
-//       takes, the memory and the CPU time the waiting handshakes cost over two seconds
+//   handshakes/<known|new>: two hundred https requests to hosts that take the connection and
+//       never answer the TLS handshake; then an ordinary request to a good server, already used
+//       or never asked before: how long it takes, the memory and the CPU time the waiting
+//       handshakes cost over two seconds
 //   icons/<small|large>: seventy icons loaded through the ad image cache and kept, as a view
 //       keeps them: 57 x 57, or 2000 x 2000 of noise (16 MB a body): peak memory growth
 #include <benchmark/benchmark.h>
@@ -277,9 +278,10 @@ int compressedCase(const std::string& argument) {
     return 0;
 }
 
-int handshakesCase(const std::string& good) {
+int handshakesCase(const std::string& good, bool known) {
     auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
-    ordinaryRequest(*session, good); // a host this process has talked to
+    if (known)
+        ordinaryRequest(*session, good); // a host this process has talked to
     const double before = residentMiB("VmRSS:");
     const double cpu = cpuSeconds();
     std::vector<URLSession::TaskPtr> waiting;
@@ -330,10 +332,11 @@ int runCase(const std::string& name, const std::string& argument) {
     if (!mkdtemp(home.data()))
         return 3;
     setenv("PINGPONG_HOME", home.c_str(), 1);
-    const int status = name == "compressed" ? compressedCase(argument)
-                       : name == "handshakes" ? handshakesCase(argument)
-                       : name == "icons"      ? iconsCase(argument)
-                                              : 2;
+    const int status = name == "compressed"       ? compressedCase(argument)
+                       : name == "handshakes"     ? handshakesCase(argument, true)
+                       : name == "handshakes-new" ? handshakesCase(argument, false)
+                       : name == "icons"          ? iconsCase(argument)
+                                                  : 2;
     std::filesystem::remove_all(home);
     std::fflush(stdout);
     _exit(status); // the transport's thread lives to the process's end
@@ -419,14 +422,22 @@ BENCHMARK_CAPTURE(BM_OrdinaryRequestBesideCompressedBodies, zstd, "zstd")
     ->UseRealTime()
     ->Iterations(1);
 
-void BM_OrdinaryRequestBesideStalledHandshakes(benchmark::State& state) {
+void BM_OrdinaryRequestBesideStalledHandshakes(benchmark::State& state, const char* host) {
     silentURLs();
     std::map<std::string, double> figures;
     for (auto _ : state)
-        figures = inChild("handshakes", goodHost().url("/ok"));
+        figures =
+            inChild(std::string("known") == host ? "handshakes" : "handshakes-new", goodHost().url("/ok"));
     report(state, figures);
 }
-BENCHMARK(BM_OrdinaryRequestBesideStalledHandshakes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_OrdinaryRequestBesideStalledHandshakes, known, "known")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_OrdinaryRequestBesideStalledHandshakes, new, "new")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_SeventyIconsKept(benchmark::State& state, const char* size) {
     std::map<std::string, double> figures;
