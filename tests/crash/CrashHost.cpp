@@ -30,6 +30,9 @@
 //       after enabling the reporter the program blocks every real-time signal, or SIGRTMAX-1
 //       alone, and takes them on a thread of its own with sigwaitinfo (each one taken is a line
 //       "rt-sigwait" in FOLDER/callback.txt); then it crashes on the main thread
+//   forked-crash
+//       the program starts four threads through pthread_create, then forks; the child, which has
+//       one thread, crashes, and the program ends as the child did
 //   helper
 //       creates FOLDER/helper-ran and exits 0
 #include <atomic>
@@ -87,6 +90,7 @@ int usage() {
           "       crash_host FOLDER filter kill-seccomp|private-worker [blocked]\n"
           "       crash_host FOLDER inside-exit [callback|blocked]\n"
           "       crash_host FOLDER rt-signal before|after|sigwait-all|sigwait-one\n"
+          "       crash_host FOLDER forked-crash\n"
           "       crash_host FOLDER helper\n",
           stderr);
     return 2;
@@ -404,6 +408,26 @@ int hostTakesRtSignals(bool all) {
     return 1;
 }
 
+int forkedCrash() {
+    if (!enable())
+        return 1;
+    for (int i = 0; i < 4; ++i)
+        crashtest::startLingeringThread(false);
+    const pid_t child = fork();
+    if (child == 0) {
+        nullStore();
+        _exit(1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return 1;
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
 int helper() {
     const std::string path = g_folder + "/helper-ran";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -441,6 +465,8 @@ int main(int argc, char** argv) {
         return hostHandlesRtSignal(arg == "before");
     if (mode == "rt-signal" && (arg == "sigwait-all" || arg == "sigwait-one"))
         return hostTakesRtSignals(arg == "sigwait-all");
+    if (mode == "forked-crash")
+        return forkedCrash();
     if (mode == "helper")
         return helper();
     return usage();

@@ -118,6 +118,15 @@ TEST(CrashHostTest, ASecondCrashWaitsForTheFirstCrashsCallbackToEnd) {
     EXPECT_EQ(callbackLine(run).what, "callback-ended");
 }
 
+// A child forked from a program with threads has one thread: its report lists that one alone, not
+// the threads its parent had started.
+TEST(CrashHostTest, AForkedChildsReportListsItsOwnThreadAlone) {
+    const ChildRun run = runHost({"forked-crash"});
+    expectReportedCrash(run);
+    ASSERT_NE(run.report, nullptr);
+    EXPECT_EQ(run.report->threads().size(), 1u);
+}
+
 TEST(CrashHostTest, AProgramUnderASystemCallFilterOfItsOwnGetsItsReport) {
     struct Case {
         const char* what;
