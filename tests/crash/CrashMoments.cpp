@@ -41,12 +41,17 @@
 //     filter-takes-inherited
 //                           the same with the filter put before enabling and before any thread
 //                           started (each inherits it)
-//     filter-traps-fork|filter-kills-fork
+//     filter-traps-fork|filter-kills-fork|filter-kills-process-fork
 //                           on a worker thread, under a filter put before enabling that lets
-//                           threads start but traps (SIGSYS) or kills the caller of anything that
+//                           threads start but traps (SIGSYS) or kills the caller (or the whole
+//                           process) for anything that
 //                           would start a process (a clone without CLONE_THREAD, fork, vfork;
 //                           clone3 answers ENOSYS). The main thread waits for the worker and, should
 //                           the worker end without ending the process, exits with status 7
+//     filter-traps-clone|filter-fails-clone
+//                           a program of one thread under a filter put before enabling that lets
+//                           neither threads nor processes start: clone traps (SIGSYS) or fails
+//                           (EPERM); clone3 answers ENOSYS. It crashes on its main thread
 //     filter-refuses-sigaltstack
 //                           on a worker thread started after a filter put before enabling that
 //                           refuses sigaltstack() (EPERM)
@@ -454,6 +459,20 @@ bool installForkFilter(uint32_t action) {
     return installProgram(code, sizeof code / sizeof code[0], 0);
 }
 
+// Neither threads nor processes start: clone meets `action` (clone3 answers ENOSYS), as in a
+// single-threaded sandbox.
+bool installCloneFilter(uint32_t action) {
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return installProgram(code, sizeof code / sizeof code[0], 0);
+}
+
 bool installSigaltstackFilter() {
     const sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -520,6 +539,8 @@ int crashUnderARefusingFilter(const std::string& moment) {
     if (moment == "filter-traps-fork" && !installForkFilter(SECCOMP_RET_TRAP))
         return 1;
     if (moment == "filter-kills-fork" && !installForkFilter(SECCOMP_RET_KILL_THREAD))
+        return 1;
+    if (moment == "filter-kills-process-fork" && !installForkFilter(SECCOMP_RET_KILL_PROCESS))
         return 1;
     if (moment == "filter-refuses-sigaltstack" && !installSigaltstackFilter())
         return 1;
@@ -689,8 +710,16 @@ int main(int argc, char** argv) {
         return crashWhileMainExits(exitWorkUs * 1000, filtered);
     if (exitMoment(moment, "eight-exit-", &exitWorkUs, &filtered))
         return crashWhileEightExit(exitWorkUs * 1000, filtered);
+    if (moment == "filter-traps-clone" || moment == "filter-fails-clone") {
+        // A single-threaded program: the crash comes on the main thread.
+        const uint32_t action = moment == "filter-traps-clone" ? SECCOMP_RET_TRAP : SECCOMP_RET_ERRNO | EPERM;
+        if (!installCloneFilter(action) || !enable())
+            return 1;
+        crashByKind();
+        return 1;
+    }
     if (moment == "filter-traps-fork" || moment == "filter-kills-fork" ||
-        moment == "filter-refuses-sigaltstack")
+        moment == "filter-kills-process-fork" || moment == "filter-refuses-sigaltstack")
         return crashUnderARefusingFilter(moment);
     if (moment.rfind("stack-", 0) == 0)
         return crashOnAnOwnAlternateStack(stackSizeOf(moment));
