@@ -38,6 +38,9 @@
 //       a worker crashes; the crash callback works for 6 s (by the wall clock) and then writes
 //       "callback-ended" to FOLDER/callback.txt, while the main thread calls exit(0) as the
 //       callback begins; with `filter`, under the host's permissive filter put before enabling
+//   callback-blocked-exit
+//       with a crash callback, a thread that blocks every signal calls _exit(0) 0.5 ms (wall
+//       clock) after the main thread's crash
 //   forked-crash
 //       the program starts four threads through pthread_create, then forks; the child, which has
 //       one thread, crashes, and the program ends as the child did
@@ -99,6 +102,7 @@ int usage() {
           "       crash_host FOLDER inside-exit [callback|blocked]\n"
           "       crash_host FOLDER rt-signal before|after|sigwait-all|sigwait-one|sigwait-main\n"
           "       crash_host FOLDER long-callback-exit [filter]\n"
+          "       crash_host FOLDER callback-blocked-exit\n"
           "       crash_host FOLDER forked-crash\n"
           "       crash_host FOLDER helper\n",
           stderr);
@@ -487,6 +491,32 @@ int exitDuringLongCallback(bool filtered) {
     exit(0);
 }
 
+std::atomic<bool> g_crashComes{false};
+
+int blockedExitDuringCallbackCrash() {
+    crash::RVCrashReporterCallbacks callbacks;
+    callbacks.handleSignal = onCrash;
+    if (!enable(&callbacks))
+        return 1;
+    std::atomic<bool> ready{false};
+    std::thread([&ready] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        ready = true;
+        while (!g_crashComes)
+            ;
+        const timespec half{0, 500000};
+        nanosleep(&half, nullptr);
+        _exit(0);
+    }).detach();
+    while (!ready)
+        sched_yield();
+    g_crashComes = true;
+    nullStore();
+    return 1;
+}
+
 int forkedCrash() {
     if (!enable())
         return 1;
@@ -548,6 +578,8 @@ int main(int argc, char** argv) {
         return mainTakesRtSignals();
     if (mode == "long-callback-exit")
         return exitDuringLongCallback(arg == "filter");
+    if (mode == "callback-blocked-exit")
+        return blockedExitDuringCallbackCrash();
     if (mode == "forked-crash")
         return forkedCrash();
     if (mode == "helper")

@@ -52,6 +52,8 @@
 //                           a program of one thread under a filter put before enabling that lets
 //                           neither threads nor processes start: clone traps (SIGSYS) or fails
 //                           (EPERM); clone3 answers ENOSYS. It crashes on its main thread
+//     churn                 on the main thread while four threads start and end short-lived
+//                           threads as fast as they can (some starting, some ending as it comes)
 //     filter-refuses-sigaltstack
 //                           on a worker thread started after a filter put before enabling that
 //                           refuses sigaltstack() (EPERM)
@@ -710,6 +712,27 @@ int main(int argc, char** argv) {
         return crashWhileMainExits(exitWorkUs * 1000, filtered);
     if (exitMoment(moment, "eight-exit-", &exitWorkUs, &filtered))
         return crashWhileEightExit(exitWorkUs * 1000, filtered);
+    if (moment == "churn") {
+        if (!enable())
+            return 1;
+        static std::atomic<int> started{0};
+        for (int i = 0; i < 4; ++i)
+            startThread([] {
+                started.fetch_add(1);
+                for (;;) {
+                    pthread_t thread;
+                    if (pthread_create(
+                            &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+                        pthread_join(thread, nullptr);
+                }
+            });
+        while (started.load() < 4)
+            sched_yield();
+        const timespec warm{0, 20000000};
+        nanosleep(&warm, nullptr);
+        crashByKind();
+        return 1;
+    }
     if (moment == "filter-traps-clone" || moment == "filter-fails-clone") {
         // A single-threaded program: the crash comes on the main thread.
         const uint32_t action = moment == "filter-traps-clone" ? SECCOMP_RET_TRAP : SECCOMP_RET_ERRNO | EPERM;
