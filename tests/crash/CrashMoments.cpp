@@ -92,6 +92,7 @@
 namespace {
 
 std::string g_folder;
+char g_factsPath[4096]; // FOLDER/facts.txt, for threads that write facts as the process exits
 std::string g_kind;
 char g_reportPath[4096];
 char g_reportFolder[4096];
@@ -112,8 +113,7 @@ int usage() {
 void fact(const char* format, long a, long b = 0) {
     char line[128];
     const int n = snprintf(line, sizeof line, format, a, b);
-    const std::string path = g_folder + "/facts.txt";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = open(g_factsPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
         [[maybe_unused]] const ssize_t written = write(fd, line, static_cast<size_t>(n));
         close(fd);
@@ -689,6 +689,7 @@ int main(int argc, char** argv) {
     if (argc != 4)
         return usage();
     g_folder = argv[1];
+    snprintf(g_factsPath, sizeof g_factsPath, "%s/facts.txt", g_folder.c_str());
     g_kind = argv[2];
     const std::string moment = argv[3];
     if (g_kind != "segv" && g_kind != "abort" && g_kind != "fpe" && g_kind != "exception" &&
