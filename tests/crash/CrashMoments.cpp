@@ -35,10 +35,10 @@
 //     filter-kills          under a system-call filter of the program's own on every thread (put
 //                           with TSYNC) that ends the process on seccomp()
 //     filter-kills-own      the same filter on the crashing worker thread alone
-//     filter-takes          under a filter of the program's own that takes the reporter's (put with
-//                           TSYNC), while a thread that blocks every signal calls _exit the moment
-//                           the report begins
-//     filter-takes-inherited
+//     filter-exits          under a permissive filter of the program's own (put with TSYNC before
+//                           enabling), while a thread that blocks every signal calls exit(0) the
+//                           moment the report begins
+//     filter-exits-inherited
 //                           the same with the filter put before enabling and before any thread
 //                           started (each inherits it)
 //     filter-traps-fork|filter-kills-fork|filter-kills-process-fork
@@ -488,8 +488,8 @@ bool installSigaltstackFilter() {
 std::atomic<bool> g_threadRunning{false};
 std::atomic<bool> g_enabled{false};
 
-// A thread that blocks every signal, so that nothing stops it, and ends the process by _exit the
-// moment the report begins.
+// A thread that blocks every signal, so that nothing stops it, and calls exit(0) the moment the
+// report begins.
 void exitAsTheReportBegins() {
     sigset_t all;
     sigfillset(&all);
@@ -498,7 +498,7 @@ void exitAsTheReportBegins() {
     waitUntil(g_enabled);
     while (!reportBegun())
         sched_yield();
-    _exit(0);
+    exit(0);
 }
 
 void waitForever() {
@@ -509,12 +509,12 @@ void waitForever() {
 
 int crashUnderAFilter(const std::string& moment) {
     // The program's filter is its own before the reporter is enabled, but for filter-kills.
-    if (moment == "filter-takes-inherited" && !installFilter(false, 0))
+    if (moment == "filter-exits-inherited" && !installFilter(false, 0))
         return 1;
-    const bool exiter = moment == "filter-takes" || moment == "filter-takes-inherited";
+    const bool exiter = moment == "filter-exits" || moment == "filter-exits-inherited";
     startThread(exiter ? exitAsTheReportBegins : waitForever);
     waitUntil(g_threadRunning);
-    if (moment == "filter-takes" && !installFilter(false, SECCOMP_FILTER_FLAG_TSYNC))
+    if (moment == "filter-exits" && !installFilter(false, SECCOMP_FILTER_FLAG_TSYNC))
         return 1;
     if (!enable())
         return 1;
