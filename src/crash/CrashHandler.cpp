@@ -116,178 +116,22 @@ long install_filter(const ExitBarrier& filter, unsigned int flags) {
 
 int64_t monotonic_ns();
 
-// The calling thread's system-call filters as the kernel tells them: the seccomp mode (0 none,
-// 1 strict, 2 filters) and how many filters it runs under (-1: not told). False when they cannot
-// be read.
-struct Filters {
-    int mode = -1;
-    int64_t count = -1;
-};
-bool own_filters(Filters* filters) {
+// Whether the calling thread runs under no system-call filter (its seccomp mode is 0); not where
+// the kernel does not tell.
+bool runs_unfiltered() {
     char status[4096];
     uint64_t mode = 0;
-    uint64_t count = 0;
-    if (rvcrash_async_read_file("/proc/thread-self/status", status, sizeof status) <= 0 ||
-        !rvcrash_async_status_number(status, "Seccomp", 10, &mode))
-        return false;
-    filters->mode = static_cast<int>(mode);
-    filters->count =
-        rvcrash_async_status_number(status, "Seccomp_filters", 10, &count) ? static_cast<int64_t>(count) : -1;
-    return true;
+    return rvcrash_async_read_file("/proc/thread-self/status", status, sizeof status) > 0 &&
+           rvcrash_async_status_number(status, "Seccomp", 10, &mode) && mode == 0;
 }
 
-// Whether the calling thread runs under no system-call filter.
-bool runs_unfiltered() {
-    Filters filters;
-    return own_filters(&filters) && filters.mode == 0;
-}
-
-// What enabling learnt of the program's own filters: the enabling thread's, and whether the
-// barrier can be put under them. A crash puts the barrier only where its thread's filters are
-// these (or none at all): a filter the program added since may end the process for the very calls
-// that put it, and is not tried at crash time.
-struct BarrierTrial {
-    Filters filters;
-    bool taken = false;
-};
-BarrierTrial g_barrier_trial_result;
-
-// The trial of the barrier under a filter of the program's own, which may end the process for the
-// very calls (prctl, seccomp) that add it: a child sharing our memory (so that it costs no copy)
-// and our filters tries them. Whatever the filter does to it (kills it, fails the call, traps: it
-// blocks every signal, so a trap ends it too) is done to the child alone. It says yes through
-// g_barrier_trial.
-std::atomic<int> g_barrier_trial{0};
-alignas(16) char g_trial_stack[16384];
-
-__attribute__((no_sanitize("address", "thread"))) int try_barrier(void*) {
-    const uint64_t all = ~uint64_t{0};
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-        install_filter(kExitBarrier, SECCOMP_FILTER_FLAG_TSYNC) == 0)
-        g_barrier_trial.store(1, std::memory_order_release);
-    syscall(SYS_exit, 0); // a thread's exit: the barrier it now runs under bars exit_group
-    return 0;
-}
-
-bool barrier_accepted_by_filter() {
-    g_barrier_trial.store(0, std::memory_order_release);
-    // No exit signal: the program's own SIGCHLD handler does not see the child come and go.
-    const pid_t child = clone(try_barrier, g_trial_stack + sizeof g_trial_stack, CLONE_VM, nullptr);
-    if (child < 0)
-        return false;
-    int status = 0;
-    // A filter may hand the call to a supervisor that never answers: the trial is bounded.
-    const int64_t deadline = monotonic_ns() + 500000000;
-    while (waitpid(child, &status, __WCLONE | WNOHANG) == 0) {
-        if (monotonic_ns() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, __WCLONE);
-            return false;
-        }
-        const timespec brief{0, 100000};
-        nanosleep(&brief, nullptr);
-    }
-    return g_barrier_trial.load(std::memory_order_acquire) == 1;
-}
-
-// The trial's child is started from a thread of its own, under a SIGSYS handler of ours for the
-// while: a filter that traps the start of a process (SIGSYS) or kills the thread that asks for one
-// costs that thread alone, and the answer is no. (One that kills the whole process for it cannot be
-// tried: the README says so.)
-std::atomic<pid_t> g_trial_thread{0};
-std::atomic<bool> g_trial_trapped{false};
-struct sigaction g_program_sigsys;
-
-void trial_sigsys(int signo, siginfo_t* info, void* context) {
-    constexpr int kBySeccomp = 1; // the si_code of a SIGSYS that a filter's trap raises
-    if (info != nullptr && info->si_code == kBySeccomp &&
-        rvcrash_async_gettid() == g_trial_thread.load(std::memory_order_acquire)) {
-        g_trial_trapped.store(true, std::memory_order_release);
-        return; // the call fails, and the trial with it
-    }
-    // Any other SIGSYS is the program's own, as if this handler were not there.
-    const struct sigaction program = g_program_sigsys;
-    if ((program.sa_flags & SA_SIGINFO) != 0) {
-        program.sa_sigaction(signo, info, context);
-    } else if (program.sa_handler == SIG_DFL) {
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        sigemptyset(&fallback.sa_mask);
-        sigaction(SIGSYS, &fallback, nullptr);
-        raise(SIGSYS); // delivered as the handler returns: the default action
-    } else if (program.sa_handler != SIG_IGN) {
-        program.sa_handler(signo);
-    }
-}
-
-std::atomic<int> g_trial_answer{0}; // 1 yes, 2 no
-
-void* run_trial(void*) {
-    sigset_t allButSigsys;
-    sigfillset(&allButSigsys);
-    sigdelset(&allButSigsys, SIGSYS);
-    pthread_sigmask(SIG_SETMASK, &allButSigsys, nullptr);
-    g_trial_thread.store(rvcrash_async_gettid(), std::memory_order_release);
-    const bool taken = barrier_accepted_by_filter();
-    g_trial_answer.store(taken ? 1 : 2, std::memory_order_release);
-    return nullptr;
-}
-
-bool try_barrier_in_a_thread() {
-    struct sigaction ours {};
-    ours.sa_sigaction = trial_sigsys;
-    ours.sa_flags = SA_SIGINFO;
-    sigemptyset(&ours.sa_mask);
-    if (sigaction(SIGSYS, &ours, &g_program_sigsys) != 0)
-        return false;
-    g_trial_trapped.store(false, std::memory_order_release);
-    g_trial_answer.store(0, std::memory_order_release);
-    g_trial_thread.store(0, std::memory_order_release);
-    // On a stack of its own, which the C library does not hand to a later thread: a thread the
-    // filter killed leaves its thread-local state behind in it.
-    constexpr size_t kTrialThreadStack = size_t{1} << 20;
-    void* stack = mmap(nullptr, kTrialThreadStack, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    pthread_attr_t attributes;
-    bool answered = false;
-    if (stack != MAP_FAILED && pthread_attr_init(&attributes) == 0) {
-        pthread_t thread;
-        if (pthread_attr_setstack(&attributes, stack, kTrialThreadStack) == 0 &&
-            pthread_create(&thread, &attributes, run_trial, nullptr) == 0) {
-            // A thread the filter killed is joined all the same. One held by a supervisor that
-            // never answers is left behind, and its stack with it.
-            timespec until{};
-            clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_sec += 2;
-            answered = pthread_timedjoin_np(thread, nullptr, &until) == 0;
-            if (!answered)
-                pthread_detach(thread);
-        }
-        pthread_attr_destroy(&attributes);
-    }
-    if (stack != MAP_FAILED && (answered || g_trial_thread.load(std::memory_order_acquire) == 0))
-        munmap(stack, kTrialThreadStack);
-    // The program's own action again, unless it set one of its own meanwhile.
-    struct sigaction now {};
-    if (sigaction(SIGSYS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
-        now.sa_sigaction == trial_sigsys)
-        sigaction(SIGSYS, &g_program_sigsys, nullptr);
-    return answered && !g_trial_trapped.load(std::memory_order_acquire) &&
-           g_trial_answer.load(std::memory_order_acquire) == 1;
-}
-
-// Whether the barrier can be put now, by what enabling learnt: the calling thread runs under no
-// filter, or under the very filters enabling tried it under.
+// The barrier goes only where the calling thread runs under no filter at all. A filter of the
+// program's own (a container's, a sandboxed package's) may end the whole process for the very
+// calls (prctl, seccomp) that add ours, or for starting the process that could try them apart:
+// nothing is tried under one, at enabling or at crash time, and only the stop signals and the
+// exit wait hold the other threads. A filter the program added since enabling counts the same.
 bool barrier_can_be_put() {
-    Filters now;
-    if (!own_filters(&now))
-        return false;
-    if (now.mode == 0)
-        return true;
-    const BarrierTrial& trial = g_barrier_trial_result;
-    return now.mode == 2 && trial.taken && trial.filters.mode == 2 && now.count >= 0 &&
-           now.count == trial.filters.count;
+    return runs_unfiltered();
 }
 
 // From now on no other thread can end the process under the report: a thread that calls exit,
@@ -296,9 +140,8 @@ bool barrier_can_be_put() {
 // filter sees a signal. For the rest of the process's life, which the crash is about to end, and
 // its children's. The crashed thread is barred too (the barrier goes to every thread at once), so
 // a crash callback's helpers are refused their execve: put only where some thread cannot be
-// stopped, or where nothing runs after the report. Under a filter of the program's own, only
-// where enabling's trial said that filter takes it. Fails where another thread runs under a
-// filter of its own that ours cannot join.
+// stopped, or where nothing runs after the report. Never under a filter of the program's own.
+// Fails where another thread runs under a filter of its own that ours cannot join.
 bool bar_process_exit() {
     if (!barrier_can_be_put())
         return false;
@@ -373,17 +216,6 @@ void wait_for_the_crash() {
 }
 
 } // namespace
-
-void rvcrash_exit_barrier_prepare() {
-    BarrierTrial trial;
-    if (own_filters(&trial.filters)) {
-        if (trial.filters.mode == 0)
-            trial.taken = true;
-        else if (trial.filters.mode == 2 && trial.filters.count >= 0)
-            trial.taken = try_barrier_in_a_thread();
-    }
-    g_barrier_trial_result = trial;
-}
 
 rvcrash_handler_context* rvcrash_handler_context_shared() {
     return &g_context;
@@ -637,17 +469,19 @@ void rvcrash_exit_wait() {
     wait_for(&g_report_done, kSecondCrasherWaitNs, true);
     if (g_process_barred.load(std::memory_order_acquire))
         return;
-    // The report is in place; the crash's signal is about to end the process (once its callback,
-    // if any, returned).
+    // Nothing but this wait holds the exit: it lasts until the crash is over, its callback
+    // included, as long as a second crash would wait.
+    wait_for(&g_crash_done, kSecondCrasherWaitNs, true);
+    // The crash's signal is about to end the process.
     static std::atomic<uint32_t> never{0};
     wait_for(&never, kExitAfterReportWaitNs, true);
 }
 
 namespace {
 
-// The last of an exit's work in this program, after every exit handler (the program's, also those
-// registered before enabling) and the program's own destructors: an exit that was under way when a
-// crash came meets it here, if the stop signal has not held it already.
+// Late in an exit's work: after every exit handler (the program's, also those registered before
+// enabling), among the program's own destructors and before the shared libraries': an exit that
+// was under way when a crash came meets it here, if the stop signal has not held it already.
 [[gnu::destructor]] void wait_at_the_end_of_exit() {
     rvcrash_exit_wait();
 }

@@ -7,9 +7,8 @@
 // Before anything slow (a file, the libraries, the stacks) the crash holds every other thread:
 // each is sent the stop signal at once. Then, where one will not stop (it blocks the signal), or
 // where nothing runs after the report anyway, the kernel is told to end alone a thread that calls
-// exit or _exit and to fail its execve, from then on (a system-call filter; under a filter of the
-// program's own, only where a trial in a child, made as the reporter was enabled, showed that
-// filter takes it, and the crashed thread's filters are still those). Without a crash callback the
+// exit or _exit and to fail its execve, from then on (a system-call filter; never under a filter
+// of the program's own, which may end the process for the calls that add it). Without a crash callback the
 // stopped threads stay stopped until the crash's signal ends the process; with one they go on while
 // it runs, each under that filter of its own, and the crashed thread stays free of it. An exit()
 // that begins during a crash, and one under way that reaches its end, waits for the crash. An
@@ -53,21 +52,19 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
                              rvcrash_signal_handler_callback* next);
 
 // An exit that meets a crash in progress on another thread waits, boundedly, for the crash to end
-// the process instead of ending it under the report: until the report is in place, and then a while
-// for the crash's signal (which comes once the crash callback, if any, returned); a thread that
+// the process instead of ending it under the report: until the report is in place where the kernel
+// bars exits, otherwise until the crash callback, if any, returned (as long as a second crash would
+// wait), and then a while for the crash's signal; a thread that
 // went on for a crash callback under a barrier of its own does not wait, as its exit ends it alone. The
 // program's exit() calls it as it begins (this library defines exit), and every exit at the end of its work
-// (a destructor of this library's, which runs after every exit handler): an exit under way when
+// (a destructor of this library's, which the loader runs after every exit handler, among the
+// program's destructors and before the shared libraries'): an exit under way when
 // the crash came, and not stopped by then, waits there.
 void rvcrash_exit_wait();
 
 // Whether another thread of this process is taking a crash: its signal has reached the crash
 // handler, which holds the handler stack or has claimed the crash. From then on every exit waits.
 bool rvcrash_crash_in_progress();
-
-// At enable time: learns of the program's own system-call filters, and whether a crash can put the
-// exit barrier under them (a trial in a child, started from a thread of its own). Not async-safe.
-void rvcrash_exit_barrier_prepare();
 
 // The terminate handler: records the C++ exception in flight (type and what()) and aborts.
 [[noreturn]] void rvcrash_uncaught_exception_handler();

@@ -308,7 +308,6 @@ bool ReduvoCrashReporter::enableCrashReporter(ReporterError* error) {
     // Everything the handlers read is made now, outside any signal handler.
     rvcrash_async_image_list_refresh(rvcrash_async_image_list_shared());
     rvcrash_async_thread_list_install_handler();
-    rvcrash_exit_barrier_prepare();
 
     ReduvoCrashSignalHandler& handler = ReduvoCrashSignalHandler::sharedHandler();
     if (config_.signalHandlerType() == ReduvoCrashReporterConfig::SignalHandlerTypeBSD) {

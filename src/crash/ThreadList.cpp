@@ -250,8 +250,17 @@ namespace {
 // any return from the kernel. A forked child asks again.
 thread_local pid_t t_thread_id = 0;
 
+// A forked child has one thread: the parent's registered threads are none of its own (a crash
+// would list them), and the forking thread's entry holds its id in the parent.
 void forget_thread_id() {
     t_thread_id = 0;
+    for (size_t word = 0; word < kRegistryWords; ++word) {
+        for (size_t bit = 0; bit < 64; ++bit)
+            g_registered[word * 64 + bit].store(0, std::memory_order_relaxed);
+        g_registered_used[word].store(0, std::memory_order_release);
+    }
+    if (g_registry_key_made)
+        pthread_setspecific(g_registry_key, nullptr);
 }
 
 // The main thread asks as the program loads.

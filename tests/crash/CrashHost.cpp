@@ -30,6 +30,20 @@
 //       after enabling the reporter the program blocks every real-time signal, or SIGRTMAX-1
 //       alone, and takes them on a thread of its own with sigwaitinfo (each one taken is a line
 //       "rt-sigwait" in FOLDER/callback.txt); then it crashes on the main thread
+//   rt-signal sigwait-main
+//       after enabling the reporter and starting a worker, the main thread alone blocks every
+//       real-time signal and takes them with sigwaitinfo (lines "rt-sigwait" as above); the worker,
+//       which blocks none, crashes once the main thread waits
+//   long-callback-exit [filter]
+//       a worker crashes; the crash callback works for 6 s (by the wall clock) and then writes
+//       "callback-ended" to FOLDER/callback.txt, while the main thread calls exit(0) as the
+//       callback begins; with `filter`, under the host's permissive filter put before enabling
+//   callback-blocked-exit
+//       with a crash callback, a thread that blocks every signal calls _exit(0) 0.5 ms (wall
+//       clock) after the main thread's crash
+//   forked-crash
+//       the program starts four threads through pthread_create, then forks; the child, which has
+//       one thread, crashes, and the program ends as the child did
 //   helper
 //       creates FOLDER/helper-ran and exits 0
 #include <atomic>
@@ -63,7 +77,7 @@ namespace {
 
 // What the crash callback and the exit handler use is made before anything can run them, in
 // storage that exit() does not destroy: the process may be inside exit() when they run.
-enum class CallbackMode { None, ForkExit, Spawn, ForkExec, WaitMain, SecondCrash };
+enum class CallbackMode { None, ForkExit, Spawn, ForkExec, WaitMain, SecondCrash, Long };
 std::string g_folder;
 CallbackMode g_callbackMode = CallbackMode::None;
 char g_callbackFile[4096];
@@ -86,7 +100,10 @@ int usage() {
           "       crash_host FOLDER callback fork-exit|spawn|fork-exec|second-crash [blocked]\n"
           "       crash_host FOLDER filter kill-seccomp|private-worker [blocked]\n"
           "       crash_host FOLDER inside-exit [callback|blocked]\n"
-          "       crash_host FOLDER rt-signal before|after|sigwait-all|sigwait-one\n"
+          "       crash_host FOLDER rt-signal before|after|sigwait-all|sigwait-one|sigwait-main\n"
+          "       crash_host FOLDER long-callback-exit [filter]\n"
+          "       crash_host FOLDER callback-blocked-exit\n"
+          "       crash_host FOLDER forked-crash\n"
           "       crash_host FOLDER helper\n",
           stderr);
     return 2;
@@ -202,6 +219,13 @@ void onCrash(siginfo_t*, ucontext_t*, void*) {
         const time_t giveUp = time(nullptr) + 10;
         while (!waitsForAFutex(g_secondCrasher.load()) && time(nullptr) < giveUp)
             sched_yield();
+        record("callback-ended", 0, 0);
+        break;
+    }
+    case CallbackMode::Long: {
+        // Six seconds of the callback's own work (an upload, say), by the wall clock.
+        const timespec work{6, 0};
+        nanosleep(&work, nullptr);
         record("callback-ended", 0, 0);
         break;
     }
@@ -404,6 +428,115 @@ int hostTakesRtSignals(bool all) {
     return 1;
 }
 
+// Whether the thread waits in the kernel for a signal (rt_sigtimedwait, as sigwaitinfo does).
+bool waitsForASignal(pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[64] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    return n > 0 && atol(text) == SYS_rt_sigtimedwait;
+}
+
+// The main thread takes the real-time signals as a program's signal loop does, started once its
+// workers run: they keep the mask they started with.
+int mainTakesRtSignals() {
+    if (!enable())
+        return 1;
+    g_mainTid = static_cast<pid_t>(syscall(SYS_gettid));
+    std::thread([] {
+        while (!waitsForASignal(g_mainTid))
+            sched_yield();
+        nullStore();
+    }).detach();
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+        sigaddset(&taken, signo);
+    pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+    for (;;) {
+        siginfo_t info{};
+        const int signo = sigwaitinfo(&taken, &info);
+        if (signo > 0)
+            record("rt-sigwait", signo, info.si_code);
+    }
+}
+
+// The host's permissive filter: it refuses personality() alone.
+bool permissiveFilter() {
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_personality, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return installFilter(code, sizeof code / sizeof code[0]);
+}
+
+// A worker crashes; the crash callback works for 6 s, and meanwhile the main thread calls exit(0).
+int exitDuringLongCallback(bool filtered) {
+    if (filtered && !permissiveFilter())
+        return 1;
+    g_callbackMode = CallbackMode::Long;
+    crash::RVCrashReporterCallbacks callbacks;
+    callbacks.handleSignal = onCrash;
+    if (!enable(&callbacks))
+        return 1;
+    std::thread(nullStore).detach();
+    while (!g_inCallback)
+        sched_yield();
+    exit(0);
+}
+
+std::atomic<bool> g_crashComes{false};
+
+int blockedExitDuringCallbackCrash() {
+    crash::RVCrashReporterCallbacks callbacks;
+    callbacks.handleSignal = onCrash;
+    if (!enable(&callbacks))
+        return 1;
+    std::atomic<bool> ready{false};
+    std::thread([&ready] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        ready = true;
+        while (!g_crashComes)
+            ;
+        const timespec half{0, 500000};
+        nanosleep(&half, nullptr);
+        _exit(0);
+    }).detach();
+    while (!ready)
+        sched_yield();
+    g_crashComes = true;
+    nullStore();
+    return 1;
+}
+
+int forkedCrash() {
+    if (!enable())
+        return 1;
+    for (int i = 0; i < 4; ++i)
+        crashtest::startLingeringThread(false);
+    const pid_t child = fork();
+    if (child == 0) {
+        nullStore();
+        _exit(1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return 1;
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
 int helper() {
     const std::string path = g_folder + "/helper-ran";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -441,6 +574,14 @@ int main(int argc, char** argv) {
         return hostHandlesRtSignal(arg == "before");
     if (mode == "rt-signal" && (arg == "sigwait-all" || arg == "sigwait-one"))
         return hostTakesRtSignals(arg == "sigwait-all");
+    if (mode == "rt-signal" && arg == "sigwait-main")
+        return mainTakesRtSignals();
+    if (mode == "long-callback-exit")
+        return exitDuringLongCallback(arg == "filter");
+    if (mode == "callback-blocked-exit")
+        return blockedExitDuringCallbackCrash();
+    if (mode == "forked-crash")
+        return forkedCrash();
     if (mode == "helper")
         return helper();
     return usage();

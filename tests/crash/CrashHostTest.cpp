@@ -118,6 +118,28 @@ TEST(CrashHostTest, ASecondCrashWaitsForTheFirstCrashsCallbackToEnd) {
     EXPECT_EQ(callbackLine(run).what, "callback-ended");
 }
 
+// The main thread calls exit(0) as a long crash callback begins: the exit waits for the callback
+// to end and the crash's signal ends the process, also under the host's permissive filter, where
+// the reporter puts no filter of its own and only that wait holds the exit.
+TEST(CrashHostTest, AnExitDuringALongCrashCallbackWaitsForItsEnd) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"long-callback-exit"},
+                                                 std::vector<std::string>{"long-callback-exit", "filter"}}) {
+        SCOPED_TRACE(args.size() == 1 ? "no filter" : "the host's filter");
+        const ChildRun run = runHost(args);
+        expectReportedCrash(run);
+        EXPECT_EQ(callbackLine(run).what, "callback-ended");
+    }
+}
+
+// A child forked from a program with threads has one thread: its report lists that one alone, not
+// the threads its parent had started.
+TEST(CrashHostTest, AForkedChildsReportListsItsOwnThreadAlone) {
+    const ChildRun run = runHost({"forked-crash"});
+    expectReportedCrash(run);
+    ASSERT_NE(run.report, nullptr);
+    EXPECT_EQ(run.report->threads().size(), 1u);
+}
+
 TEST(CrashHostTest, AProgramUnderASystemCallFilterOfItsOwnGetsItsReport) {
     struct Case {
         const char* what;

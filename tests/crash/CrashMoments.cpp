@@ -35,18 +35,25 @@
 //     filter-kills          under a system-call filter of the program's own on every thread (put
 //                           with TSYNC) that ends the process on seccomp()
 //     filter-kills-own      the same filter on the crashing worker thread alone
-//     filter-takes          under a filter of the program's own that takes the reporter's (put with
-//                           TSYNC), while a thread that blocks every signal calls _exit the moment
-//                           the report begins
-//     filter-takes-inherited
+//     filter-exits          under a permissive filter of the program's own (put with TSYNC before
+//                           enabling), while a thread that blocks every signal calls exit(0) the
+//                           moment the report begins
+//     filter-exits-inherited
 //                           the same with the filter put before enabling and before any thread
 //                           started (each inherits it)
-//     filter-traps-fork|filter-kills-fork
+//     filter-traps-fork|filter-kills-fork|filter-kills-process-fork
 //                           on a worker thread, under a filter put before enabling that lets
-//                           threads start but traps (SIGSYS) or kills the caller of anything that
+//                           threads start but traps (SIGSYS) or kills the caller (or the whole
+//                           process) for anything that
 //                           would start a process (a clone without CLONE_THREAD, fork, vfork;
 //                           clone3 answers ENOSYS). The main thread waits for the worker and, should
 //                           the worker end without ending the process, exits with status 7
+//     filter-traps-clone|filter-fails-clone
+//                           a program of one thread under a filter put before enabling that lets
+//                           neither threads nor processes start: clone traps (SIGSYS) or fails
+//                           (EPERM); clone3 answers ENOSYS. It crashes on its main thread
+//     churn                 on the main thread while four threads start and end short-lived
+//                           threads as fast as they can (some starting, some ending as it comes)
 //     filter-refuses-sigaltstack
 //                           on a worker thread started after a filter put before enabling that
 //                           refuses sigaltstack() (EPERM)
@@ -454,6 +461,20 @@ bool installForkFilter(uint32_t action) {
     return installProgram(code, sizeof code / sizeof code[0], 0);
 }
 
+// Neither threads nor processes start: clone meets `action` (clone3 answers ENOSYS), as in a
+// single-threaded sandbox.
+bool installCloneFilter(uint32_t action) {
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return installProgram(code, sizeof code / sizeof code[0], 0);
+}
+
 bool installSigaltstackFilter() {
     const sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -467,8 +488,8 @@ bool installSigaltstackFilter() {
 std::atomic<bool> g_threadRunning{false};
 std::atomic<bool> g_enabled{false};
 
-// A thread that blocks every signal, so that nothing stops it, and ends the process by _exit the
-// moment the report begins.
+// A thread that blocks every signal, so that nothing stops it, and calls exit(0) the moment the
+// report begins.
 void exitAsTheReportBegins() {
     sigset_t all;
     sigfillset(&all);
@@ -477,7 +498,7 @@ void exitAsTheReportBegins() {
     waitUntil(g_enabled);
     while (!reportBegun())
         sched_yield();
-    _exit(0);
+    exit(0);
 }
 
 void waitForever() {
@@ -488,12 +509,12 @@ void waitForever() {
 
 int crashUnderAFilter(const std::string& moment) {
     // The program's filter is its own before the reporter is enabled, but for filter-kills.
-    if (moment == "filter-takes-inherited" && !installFilter(false, 0))
+    if (moment == "filter-exits-inherited" && !installFilter(false, 0))
         return 1;
-    const bool exiter = moment == "filter-takes" || moment == "filter-takes-inherited";
+    const bool exiter = moment == "filter-exits" || moment == "filter-exits-inherited";
     startThread(exiter ? exitAsTheReportBegins : waitForever);
     waitUntil(g_threadRunning);
-    if (moment == "filter-takes" && !installFilter(false, SECCOMP_FILTER_FLAG_TSYNC))
+    if (moment == "filter-exits" && !installFilter(false, SECCOMP_FILTER_FLAG_TSYNC))
         return 1;
     if (!enable())
         return 1;
@@ -520,6 +541,8 @@ int crashUnderARefusingFilter(const std::string& moment) {
     if (moment == "filter-traps-fork" && !installForkFilter(SECCOMP_RET_TRAP))
         return 1;
     if (moment == "filter-kills-fork" && !installForkFilter(SECCOMP_RET_KILL_THREAD))
+        return 1;
+    if (moment == "filter-kills-process-fork" && !installForkFilter(SECCOMP_RET_KILL_PROCESS))
         return 1;
     if (moment == "filter-refuses-sigaltstack" && !installSigaltstackFilter())
         return 1;
@@ -690,8 +713,37 @@ int main(int argc, char** argv) {
         return crashWhileMainExits(exitWorkUs * 1000, filtered);
     if (exitMoment(moment, "eight-exit-", &exitWorkUs, &filtered))
         return crashWhileEightExit(exitWorkUs * 1000, filtered);
+    if (moment == "churn") {
+        if (!enable())
+            return 1;
+        static std::atomic<int> started{0};
+        for (int i = 0; i < 4; ++i)
+            startThread([] {
+                started.fetch_add(1);
+                for (;;) {
+                    pthread_t thread;
+                    if (pthread_create(
+                            &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+                        pthread_join(thread, nullptr);
+                }
+            });
+        while (started.load() < 4)
+            sched_yield();
+        const timespec warm{0, 20000000};
+        nanosleep(&warm, nullptr);
+        crashByKind();
+        return 1;
+    }
+    if (moment == "filter-traps-clone" || moment == "filter-fails-clone") {
+        // A single-threaded program: the crash comes on the main thread.
+        const uint32_t action = moment == "filter-traps-clone" ? SECCOMP_RET_TRAP : SECCOMP_RET_ERRNO | EPERM;
+        if (!installCloneFilter(action) || !enable())
+            return 1;
+        crashByKind();
+        return 1;
+    }
     if (moment == "filter-traps-fork" || moment == "filter-kills-fork" ||
-        moment == "filter-refuses-sigaltstack")
+        moment == "filter-kills-process-fork" || moment == "filter-refuses-sigaltstack")
         return crashUnderARefusingFilter(moment);
     if (moment.rfind("stack-", 0) == 0)
         return crashOnAnOwnAlternateStack(stackSizeOf(moment));

@@ -42,7 +42,7 @@ constexpr Kind kKinds[] = {
 const char* const kMoments[] = {
     "main",         "in-exit",           "exit-20000us",  "eight-exit-20000us",     "forked-worker",
     "stack-2k",     "stack-4k",          "stack-8k",      "stack-sigstksz",         "stack-16k",
-    "filter-kills", "filter-kills-own",  "filter-takes",  "filter-takes-inherited", "together-6k",
+    "filter-kills", "filter-kills-own",  "filter-exits",  "filter-exits-inherited", "together-6k",
     "together-8k",  "together-sigstksz", "together-none",
 };
 
@@ -260,11 +260,14 @@ TEST(CrashMomentsTest, ACrashWhileOtherThreadsExitIsReportedAndItsSignalEndsTheP
 }
 
 // A filter of the program's own, put before enabling, that refuses what the reporter may try
-// costs no report: one that traps or kills the caller of anything that would start a process (the
-// reporter tries its own filter in a child once, as it is enabled), one that refuses sigaltstack
-// (the reporter does without the stacks it cannot have).
+// costs no report, and the program runs as it would without the reporter until it crashes: one
+// that traps or kills the caller (or the whole process) for anything that would start a process,
+// one that traps or refuses every clone in a program of one thread (the reporter starts nothing
+// under a filter of the program's own), one that refuses sigaltstack (the reporter does without
+// the stacks it cannot have).
 TEST(CrashMomentsTest, AFilterThatRefusesWhatTheReporterMayTryCostsNoReport) {
-    for (const char* moment : {"filter-traps-fork", "filter-kills-fork", "filter-refuses-sigaltstack"}) {
+    for (const char* moment : {"filter-traps-fork", "filter-kills-fork", "filter-kills-process-fork",
+                               "filter-traps-clone", "filter-fails-clone", "filter-refuses-sigaltstack"}) {
         SCOPED_TRACE(moment);
         // AddressSanitizer's own thread start would fail its check of sigaltstack's answer.
         expectWholeReport(runCell("segv", moment, ":use_sigaltstack=0"), kKinds[0]);
