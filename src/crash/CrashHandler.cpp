@@ -181,13 +181,16 @@ int64_t monotonic_ns() {
 }
 
 // Lets the stop signal in, so that a thread waiting for the crash's report is stopped and listed
-// with its frames like any other. Looked at again as it waits: the crash may choose another.
+// with its frames like any other. Looked at again as it waits: the crash may choose another. A
+// signal that was pending has been taken once the mask is changed; one lost on the way (the
+// thread's stack was exhausted when it came) is asked for again.
 void let_the_stop_signal_in() {
     const int stop = rvcrash_async_thread_list_signal();
     if (stop == 0)
         return;
     const uint64_t bit = uint64_t{1} << (stop - 1);
     syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &bit, nullptr, sizeof bit);
+    rvcrash_async_thread_list_ask_again();
 }
 
 // Waits until `word` is no longer 0, at most `ns`; with `stoppable`, open to the stop signal.

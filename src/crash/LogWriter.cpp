@@ -901,7 +901,7 @@ bool rvcrash_log_writer_unstopped_thread_blocks() {
 
 void rvcrash_log_writer_stop_end() {
     if (holds_writer())
-        rvcrash_async_thread_list_stop_end(&g_threads, kThreadStopTimeoutMs);
+        rvcrash_async_thread_list_stop_end(&g_threads, kThreadStopTimeoutMs, kThreadStopLongestMs);
 }
 
 size_t rvcrash_log_writer_thread_count() {

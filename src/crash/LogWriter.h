@@ -105,7 +105,11 @@ struct rvcrash_crash_record {
 
 // Output limits of one report.
 inline constexpr uint64_t kReportByteLimit = 262144;
+// The others' answers to the stop signal: awaited kThreadStopTimeoutMs, and up to
+// kThreadStopLongestMs from those that only wait for a processor (on two busy cores, eight threads
+// that crash at once take up to a few hundred milliseconds to answer).
 inline constexpr int kThreadStopTimeoutMs = 250;
+inline constexpr int kThreadStopLongestMs = 2000;
 
 int rvcrash_log_writer_init(rvcrash_log_writer* writer, const char* application_identifier,
                             const char* application_version, const char* application_marketing_version,

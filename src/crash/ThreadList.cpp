@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -237,6 +238,50 @@ void wait_for_acks(uint32_t sent, int64_t deadline) {
             return;
         const timespec wait = span(left);
         futex(&g_acks, FUTEX_WAIT_PRIVATE, acks, &wait);
+    }
+}
+
+// Whether a thread that has not answered yet will answer once it runs: it waits for a processor
+// (or is on one, or waits in the kernel uninterruptibly, as on a page fault), or sleeps with the
+// signal pending and not blocked, about to be woken by it. A thread that blocks the signal as it
+// sleeps, is stopped or traced, has ended, or took the signal without answering is not.
+bool will_answer(pid_t tid, int signo) {
+    char path[64];
+    char status[4096];
+    if (!rvcrash_async_numbered_path(path, sizeof path, "/proc/self/task/", tid, "/status") ||
+        rvcrash_async_read_file(path, status, sizeof status) < 0)
+        return false;
+    const char* state = strstr(status, "\nState:");
+    if (state == nullptr)
+        return false;
+    state += 8;
+    while (*state == ' ' || *state == '\t')
+        ++state;
+    if (*state == 'R' || *state == 'D')
+        return true;
+    if (*state != 'S')
+        return false;
+    const uint64_t bit = uint64_t{1} << (signo - 1);
+    uint64_t blocked = 0;
+    uint64_t pending = 0;
+    return rvcrash_async_status_number(status, "SigBlk", 16, &blocked) && (blocked & bit) == 0 &&
+           rvcrash_async_status_number(status, "SigPnd", 16, &pending) && (pending & bit) != 0;
+}
+
+// Past the bound, waits on for the listed threads that will answer once they run, until `deadline`:
+// on a busy machine a thread may wait hundreds of milliseconds for a processor.
+void wait_for_runnable(const rvcrash_async_thread_list* list, pid_t self, int64_t deadline) {
+    constexpr int64_t kLookEveryNs = 5000000;
+    while (g_acks.load(std::memory_order_acquire) < list->sent) {
+        bool any = false;
+        for (size_t i = 0; i < list->count && !any; ++i)
+            any = list->threads[i].tid != self &&
+                  g_slots[i].state.load(std::memory_order_acquire) == kRequested &&
+                  will_answer(list->threads[i].tid, list->signo);
+        const int64_t now = now_ns();
+        if (!any || now >= deadline)
+            return;
+        wait_for_acks(list->sent, now + kLookEveryNs < deadline ? now + kLookEveryNs : deadline);
     }
 }
 
@@ -490,7 +535,7 @@ bool rvcrash_async_thread_list_unanswered_blocks(rvcrash_async_thread_list* list
     return blocks || acks + unanswered_listed < list->sent;
 }
 
-void rvcrash_async_thread_list_stop_end(rvcrash_async_thread_list* list, int timeout_ms) {
+void rvcrash_async_thread_list_stop_end(rvcrash_async_thread_list* list, int timeout_ms, int longest_ms) {
     const int signo = list->signo;
     if (signo == 0)
         return; // listed, but nothing can stop them
@@ -503,6 +548,8 @@ void rvcrash_async_thread_list_stop_end(rvcrash_async_thread_list* list, int tim
             break;
         list->found = scan_threads(list, self, pid, signo, list->round, &list->sent);
     }
+    if (longest_ms > timeout_ms)
+        wait_for_runnable(list, self, list->began_ns + int64_t{longest_ms} * 1000000);
 
     for (size_t i = 0; i < list->count; ++i) {
         Slot& slot = g_slots[i];
@@ -524,12 +571,31 @@ void rvcrash_async_thread_list_stop_end(rvcrash_async_thread_list* list, int tim
     list->answered = g_acks.load(std::memory_order_acquire);
 }
 
-int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms) {
+int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms, int longest_ms) {
     const int result = rvcrash_async_thread_list_stop_begin(list);
     if (result != RVCRASH_ESUCCESS)
         return result;
-    rvcrash_async_thread_list_stop_end(list, timeout_ms);
+    rvcrash_async_thread_list_stop_end(list, timeout_ms, longest_ms);
     return RVCRASH_ESUCCESS;
+}
+
+void rvcrash_async_thread_list_ask_again() {
+    const int signo = g_signal.load(std::memory_order_acquire);
+    if (!g_active.load(std::memory_order_acquire) || signo == 0)
+        return;
+    const pid_t self = rvcrash_async_gettid();
+    for (Slot& slot : g_slots) {
+        if (slot.tid.load(std::memory_order_acquire) != self)
+            continue;
+        // Capturing, on this thread, is a handler that a fault interrupted: the signal came too
+        // near the end of the stack for its frames, and it will never answer. A second signal,
+        // should the first still come, finds the round over and does nothing.
+        int expected = kCapturing;
+        if (slot.state.compare_exchange_strong(expected, kRequested, std::memory_order_acq_rel) ||
+            expected == kRequested)
+            send_stop(getpid(), self, signo, g_release.load(std::memory_order_acquire));
+        return;
+    }
 }
 
 void rvcrash_async_thread_list_on_stop(void (*hook)()) {

@@ -9,8 +9,9 @@
 // started). Every thread is stopped, however many there are: the first kMaxThreads are listed with
 // their registers, the rest are stopped unlisted, and threads that appear meanwhile are found by
 // listing again. A thread that does not answer within the bound (the signal blocked, the thread
-// stuck in the kernel) is listed without registers and not waited for again; should it answer
-// later, it stops then.
+// stopped or stuck in the kernel) is listed without registers and not waited for again; should it
+// answer later, it stops then. One that has only not had a processor yet (a busy machine) is
+// waited for on, up to a longer bound.
 // The signal is one the program left alone when the handler was installed (at enable time): a
 // real-time signal with its default action, taken from the top of the range down. The choice is
 // looked at again as a crash begins: a program that took the signal over for itself since, or
@@ -59,25 +60,32 @@ int rvcrash_async_thread_list_signal();
 void rvcrash_async_thread_list_register_self();
 
 // Lists the threads (the main thread first, the caller included without registers) and stops
-// every other one, waiting at most timeout_ms in all for their answers. Threads beyond
-// kMaxThreads are stopped but not listed.
-int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms);
+// every other one, waiting timeout_ms in all for their answers, and up to longest_ms for those
+// that will answer once they run (waiting for a processor, say). Threads beyond kMaxThreads are
+// stopped but not listed.
+int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms, int longest_ms = 0);
 // The same in steps, so that a crash holds the other threads before anything slow: begin sends the
 // signal to every thread it knows of and then lists the rest, not waiting; `crashed_mask` is the
 // crashed thread's signal mask where the crash came (null: not looked at), which the signal must
 // not be in. wait waits up to wait_ms for the answers (true when all came); unanswered_blocks
 // tells whether a thread that has not answered blocks the signal (it will not stop, and is not
-// waited for any longer); end waits for the rest (timeout_ms in all since the begin), lists again
-// for threads started meanwhile and collects the registers.
+// waited for any longer); end waits for the rest (timeout_ms in all since the begin, longest_ms
+// for those that will answer once they run), lists again for threads started meanwhile and
+// collects the registers.
 int rvcrash_async_thread_list_stop_begin(rvcrash_async_thread_list* list,
                                          const sigset_t* crashed_mask = nullptr);
 bool rvcrash_async_thread_list_stop_wait(rvcrash_async_thread_list* list, int wait_ms);
 bool rvcrash_async_thread_list_unanswered_blocks(rvcrash_async_thread_list* list);
-void rvcrash_async_thread_list_stop_end(rvcrash_async_thread_list* list, int timeout_ms);
+void rvcrash_async_thread_list_stop_end(rvcrash_async_thread_list* list, int timeout_ms, int longest_ms = 0);
 // Whether every other thread will stop when asked: the handler is still the signal's action and
 // no other thread blocks the signal (as a thread that blocks every signal does). A thread that
 // starts meanwhile blocks what its creator blocks.
 bool rvcrash_async_thread_list_can_stop_all();
+// For a thread that waits with the signal let in (a crash's, on its alternate stack): had it been
+// sent this round's signal and not answered (it came near the end of the thread's stack, and the
+// kernel raised a fault in place of the handler, or the handler's frames faulted), it sends itself
+// the signal again, to answer where it now waits.
+void rvcrash_async_thread_list_ask_again();
 // Lets every stopped thread go on.
 void rvcrash_async_thread_list_resume(rvcrash_async_thread_list* list);
 // From now on every thread that stops calls `hook` (async-signal-safe, on itself) once it is let

@@ -214,31 +214,38 @@ TEST(CrashMomentsTest, AWorkersCrashNeverReplacesItsProgramsReport) {
 // crash had not yet reached the reporter when the exit work ended is one no reporter could hold:
 // the kernel hands a fault's signal to the program, and lets the crashed thread run, in tens of
 // microseconds on an idle machine but in milliseconds on a busy one or under the sanitizers. Such
-// a run is counted apart and asserts nothing. Each cell runs several times, a few at a time.
+// a run is counted apart and asserts nothing. Each cell runs four times, a few at a time, and four
+// more where fewer than four of those reached the reporter in time.
 TEST(CrashMomentsTest, ACrashWhileOtherThreadsExitIsReportedAndItsSignalEndsTheProcess) {
     // AddressSanitizer's leak check would add tens of milliseconds to the end of every exit; the
     // exits here end as quickly as a program's do.
     const std::string kShortExit = ":detect_leaks=0";
-    constexpr int kRuns = 8;
+    constexpr int kRunsARound = 4;
+    constexpr int kInTimeWanted = 4;
     std::vector<std::string> cells;
     for (const int us : {100, 250, 500, 1000})
         for (const char* who : {"exit-", "eight-exit-"})
             for (const char* filter : {"", "-filter"})
                 cells.push_back(who + std::to_string(us) + "us" + filter);
     constexpr size_t kAtATime = 4;
-    std::vector<std::pair<size_t, int>> order;
-    for (size_t c = 0; c < cells.size(); ++c)
-        for (int i = 0; i < kRuns; ++i)
-            order.emplace_back(c, i);
     std::vector<std::vector<ChildRun>> done(cells.size());
-    for (size_t first = 0; first < order.size(); first += kAtATime) {
-        const size_t end = std::min(order.size(), first + kAtATime);
-        std::vector<std::future<ChildRun>> batch;
-        for (size_t i = first; i < end; ++i)
-            batch.push_back(
-                std::async(std::launch::async, runCell, "segv", cells[order[i].first], kShortExit));
-        for (size_t i = first; i < end; ++i)
-            done[order[i].first].push_back(batch[i - first].get());
+    std::vector<int> inTime(cells.size(), 0);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<size_t> order;
+        for (size_t c = 0; c < cells.size(); ++c)
+            if (inTime[c] < kInTimeWanted)
+                for (int i = 0; i < kRunsARound; ++i)
+                    order.push_back(c);
+        for (size_t first = 0; first < order.size(); first += kAtATime) {
+            const size_t end = std::min(order.size(), first + kAtATime);
+            std::vector<std::future<ChildRun>> batch;
+            for (size_t i = first; i < end; ++i)
+                batch.push_back(std::async(std::launch::async, runCell, "segv", cells[order[i]], kShortExit));
+            for (size_t i = first; i < end; ++i) {
+                done[order[i]].push_back(batch[i - first].get());
+                inTime[order[i]] += fact(done[order[i]].back(), "late") == 1 ? 0 : 1;
+            }
+        }
     }
     for (size_t c = 0; c < cells.size(); ++c) {
         int late = 0;
@@ -255,7 +262,7 @@ TEST(CrashMomentsTest, ACrashWhileOtherThreadsExitIsReportedAndItsSignalEndsTheP
             whole += why.empty() ? 1 : 0;
         }
         RecordProperty(cells[c], std::to_string(whole) + " whole, " + std::to_string(late) + " late of " +
-                                     std::to_string(kRuns));
+                                     std::to_string(done[c].size()));
     }
 }
 

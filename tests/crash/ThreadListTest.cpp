@@ -5,9 +5,11 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <fstream>
 #include <linux/futex.h>
 #include <memory>
 #include <pthread.h>
+#include <string>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -225,4 +227,101 @@ TEST(ThreadListTest, EveryOtherThreadCanBeStoppedUnlessOneBlocksTheSignalOrItIsT
         for (std::thread& t : threads)
             t.join();
     }
+}
+
+namespace {
+
+// Whether the thread `tid` of this process sleeps in a futex wait now.
+bool in_futex_wait(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return file >> number && number == SYS_futex;
+}
+
+} // namespace
+
+// Past the bound, a thread that has not answered only because it has not run yet (on a busy
+// machine it may wait that long for a processor) is waited for on, up to the longer bound. The
+// thread here stands for one: it runs with the signal held until the writer has given the others
+// the bound (0 ms) and waits on, and only then lets it in.
+TEST(ThreadListTest, AThreadThatOnlyWaitsForItsTurnIsWaitedForPastTheBound) {
+    ASSERT_TRUE(rvcrash_async_thread_list_install_handler());
+    const int signo = rvcrash_async_thread_list_signal();
+    const pid_t writer = rvcrash_async_gettid();
+    std::atomic<pid_t> late_tid{0};
+    std::atomic<bool> begun{false};
+    std::atomic<bool> done{false};
+    std::thread late([&] {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, signo);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        late_tid = rvcrash_async_gettid();
+        while (!begun.load())
+            asm volatile("" ::: "memory");
+        while (!done.load() && !in_futex_wait(writer))
+            asm volatile("" ::: "memory");
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+        while (!done.load())
+            asm volatile("" ::: "memory");
+    });
+    while (late_tid == 0)
+        std::this_thread::yield();
+
+    auto list = std::make_unique<rvcrash_async_thread_list>();
+    ASSERT_EQ(rvcrash_async_thread_list_stop_begin(list.get()), RVCRASH_ESUCCESS);
+    begun = true;
+    rvcrash_async_thread_list_stop_end(list.get(), 0, 60000);
+    bool answered = false;
+    for (size_t i = 0; i < list->count; ++i)
+        if (list->threads[i].tid == late_tid)
+            answered = list->threads[i].has_state;
+    rvcrash_async_thread_list_resume(list.get());
+    done = true;
+    late.join();
+    EXPECT_TRUE(answered);
+}
+
+// A thread sent the signal that lost it (the kernel could not put the handler's frame on its
+// exhausted stack and raised a fault in its place) and now waits with the signal let in asks for it
+// again, and is stopped with its registers where it waits. The loss is played by taking the
+// pending signal with sigtimedwait.
+TEST(ThreadListTest, AThreadThatLostTheSignalAsksAgainAndIsStopped) {
+    ASSERT_TRUE(rvcrash_async_thread_list_install_handler());
+    const int signo = rvcrash_async_thread_list_signal();
+    std::atomic<pid_t> lost_tid{0};
+    std::atomic<bool> begun{false};
+    std::atomic<bool> done{false};
+    std::thread lost([&] {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, signo);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        lost_tid = rvcrash_async_gettid();
+        while (!begun.load())
+            std::this_thread::yield();
+        siginfo_t info{};
+        const timespec generous{10, 0};
+        if (sigtimedwait(&stop, &info, &generous) != signo)
+            return;
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+        rvcrash_async_thread_list_ask_again();
+        while (!done.load())
+            std::this_thread::yield();
+    });
+    while (lost_tid == 0)
+        std::this_thread::yield();
+
+    auto list = std::make_unique<rvcrash_async_thread_list>();
+    ASSERT_EQ(rvcrash_async_thread_list_stop_begin(list.get()), RVCRASH_ESUCCESS);
+    begun = true;
+    rvcrash_async_thread_list_stop_end(list.get(), 10000);
+    bool answered = false;
+    for (size_t i = 0; i < list->count; ++i)
+        if (list->threads[i].tid == lost_tid)
+            answered = list->threads[i].has_state;
+    rvcrash_async_thread_list_resume(list.get());
+    done = true;
+    lost.join();
+    EXPECT_TRUE(answered);
 }
