@@ -96,15 +96,7 @@ bool heldForFolder(std::function<void()> call) {
 }
 // An event call, kept as an event logged before the session is (or refused): its status.
 std::optional<int32_t> heldEvent(std::function<void()> call) {
-    switch (Waiter::hold(Waiter::Kind::Event, std::move(call))) {
-    case Waiter::Hold::Held:
-        return ReduvoSession::Cached;
-    case Waiter::Hold::Refused:
-        return ReduvoSession::NotRecorded;
-    case Waiter::Hold::NotWaiting:
-        break;
-    }
-    return std::nullopt;
+    return Waiter::eventStatus(Waiter::hold(Waiter::Kind::Event, std::move(call)));
 }
 // A pointer argument, copied for a call that waits.
 std::optional<plat::Value> copied(const plat::Value* value) {

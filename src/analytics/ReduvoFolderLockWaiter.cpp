@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "analytics/ReduvoFolderLock.h"
+#include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoUtil.h"
 #include "platform/RunLoop.h"
 
@@ -274,6 +275,18 @@ void ReduvoFolderLockWaiter::cancel() {
                     "Reduvo: the session never started, waiting for the analytics folder '%s' (%s): %zu "
                     "event(s) and %zu other call(s) made meanwhile could be neither kept nor sent",
                     last.folder.c_str(), why.c_str(), events, others);
+}
+
+std::optional<int32_t> ReduvoFolderLockWaiter::eventStatus(Hold hold) {
+    switch (hold) {
+    case Hold::Held:
+        return ReduvoSession::Cached;
+    case Hold::Refused:
+        return ReduvoSession::NotRecorded;
+    case Hold::NotWaiting:
+        break;
+    }
+    return std::nullopt;
 }
 
 } // namespace analytics

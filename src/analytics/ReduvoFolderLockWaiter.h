@@ -9,8 +9,10 @@
 // event logged before the session does. The waiting calls are bounded (kMaxHeld events and as
 // many other calls); what the process ends with, still waiting, is said lost in one line. Any
 // thread.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace analytics {
 
@@ -37,6 +39,9 @@ public:
     // that runs after the wait (the start's own calls of the facade) run at once.
     static Hold hold(Kind kind, std::function<void()> call);
     static bool waiting();
+    // An event call's answer to its caller once hold() kept or refused it (the session's status
+    // for an event logged before the session is, or not recorded); none when it did not wait.
+    static std::optional<int32_t> eventStatus(Hold hold);
     // The host's exit: waits at most `seconds` (the exit's own time) for the lock, then runs what
     // waited on this thread. False, and what waited is dropped and said, when it was not had.
     static bool settle(double seconds);

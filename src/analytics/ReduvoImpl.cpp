@@ -158,18 +158,13 @@ void ReduvoImpl::setupForApiKey(const std::optional<std::string>& apiKey) {
 int32_t ReduvoImpl::recordEvent(const std::string& name, const plat::Value* parameters, bool timed,
                                 std::shared_ptr<ReduvoTransaction> transaction) {
     // Kept as an event logged before the session is.
-    switch (heldForFolder(Waiter::Kind::Event,
+    if (const auto held = Waiter::eventStatus(
+            heldForFolder(Waiter::Kind::Event,
                           [name, copy = parameters ? std::optional<plat::Value>(*parameters) : std::nullopt,
                            timed, transaction](ReduvoImpl& impl) {
                               impl.recordEvent(name, copy ? &*copy : nullptr, timed, transaction);
-                          })) {
-    case Waiter::Hold::Held:
-        return ReduvoSession::Cached;
-    case Waiter::Hold::Refused:
-        return ReduvoSession::NotRecorded;
-    case Waiter::Hold::NotWaiting:
-        break;
-    }
+                          })))
+        return *held;
     if (analyticsSwitchedOffCached())
         return ReduvoSession::AnalyticsDisabled;
     auto session = current();
