@@ -651,10 +651,12 @@ uint64_t bytesWritten() {
 TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverTheRoad) {
     enum class Road { Listing, AdAnswers, TemplatesFolder, Icons };
     // Trickle: the first file announces kTrickleBytes and sends kTricklePace bytes a second;
+    // TrickleUnannounced: the first two send kUnannouncedPace bytes a second and announce no
+    // length (quick enough that the low-speed bound keeps out of the way);
     // Icon: an icon of kIconSide x kIconSide pixels in a file of `bytes` bytes, shown in a row
     // kRowSide pixels high; WholeIcon: the same, asked for as it comes.
-    enum class Body { Announced, Chunked, Gzip, Trickle, Icon, WholeIcon };
-    constexpr uint64_t kTrickleBytes = 10000000, kTricklePace = 1500;
+    enum class Body { Announced, Chunked, Gzip, Trickle, TrickleUnannounced, Icon, WholeIcon };
+    constexpr uint64_t kTrickleBytes = 10000000, kTricklePace = 1500, kUnannouncedPace = 4000;
     constexpr int kRowSide = 154, kIconSide = 600;
     constexpr int64_t kIconBudget = 2500000;
     struct Case {
@@ -675,6 +677,7 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         {Road::Listing, 3, 200000, 3, Body::Gzip, 3},
         {Road::Listing, 20, 4000000, 20, Body::Gzip, 0},
         {Road::Listing, 4, 2000000, 4, Body::Trickle, 3, 50000000},
+        {Road::Listing, 5, 2000000, 5, Body::TrickleUnannounced, 3, 50000000},
         {Road::AdAnswers, 8, 300000, 8, Body::Announced, 3},
         {Road::AdAnswers, 8, 4000000, 8, Body::Gzip, 0},
         {Road::TemplatesFolder, 8, 4000000, 8, Body::Gzip, 0},
@@ -701,6 +704,8 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         for (int h = 0; h < c.hosts; ++h)
             hosts.push_back(std::make_unique<testsupport::LoopbackServer>());
         const bool icon = c.body == Body::Icon || c.body == Body::WholeIcon;
+        const int trickles = c.body == Body::Trickle ? 1 : c.body == Body::TrickleUnannounced ? 2 : 0;
+        const uint64_t pace = c.body == Body::Trickle ? kTricklePace : kUnannouncedPace;
         const std::string zeros =
             icon ? std::string() : testsupport::compressedZeros(c.bytes, testsupport::ZeroFraming::Gzip);
         const std::string category = c.road == Road::TemplatesFolder ? "templates" : "media";
@@ -713,9 +718,10 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             std::string url = host.url("/files/" + name);
             if (c.body == Body::Chunked) {
                 url = host.url("/fault/chunked?bytes=" + std::to_string(c.bytes) + "&file=" + name);
-            } else if (c.body == Body::Trickle && i == 0) {
+            } else if (i < trickles) {
                 url = host.url("/bytes/" + std::to_string(kTrickleBytes) +
-                               "?perSecond=" + std::to_string(kTricklePace));
+                               "?perSecond=" + std::to_string(pace) +
+                               (c.body == Body::TrickleUnannounced ? "&chunked=1" : "") + "&file=" + name);
             } else if (icon) {
                 // The hosts' handlers own what they serve: a row that failed may leave them
                 // answering while the next row runs.
@@ -820,41 +826,99 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                     return prefetcher->pendingDownloadCount() == 0;
                 }));
             }
-        } else if (c.body == Body::Trickle) {
-            // Behind a file that trickles in, the other files are asked for and arrive meanwhile;
-            // the trickle is given up once its pace shows it would not end within its deadline.
+        } else if (trickles > 0) {
+            // Behind files that trickle in, the other files are asked for within a minute and
+            // arrive; a trickle is given up once its pace shows it would not end within its
+            // deadline (one of unknown length, at the deadline), and no road fetches it again.
             testsupport::VirtualTime time;
             prefetcher->prefetchVideos();
             const double begun = time.now();
+            auto othersAsked = [&] {
+                for (int i = trickles; i < c.files; ++i)
+                    if (hosts[static_cast<size_t>(i % c.hosts)]->requests().empty())
+                        return false;
+                return true;
+            };
+            double elapsed = 0;
+            while (!othersAsked()) {
+                // Each step's bytes arrive before time moves on; once past the window over which a
+                // pace is judged, the others are waited for without moving time.
+                const auto due = static_cast<uint64_t>(trickles) * pace * static_cast<uint64_t>(elapsed + 1);
+                ASSERT_TRUE(runMainUntil(
+                    [&] {
+                        sample();
+                        return othersAsked() || prefetcher->cycleBytesWritten() >= due;
+                    },
+                    20))
+                    << "the trickles' bytes did not arrive";
+                if (elapsed >= RZVideoPrefetcher::kPaceWindow + 5) {
+                    ASSERT_TRUE(runMainUntil(
+                        [&] {
+                            sample();
+                            return othersAsked();
+                        },
+                        20))
+                        << "the other files waited behind the trickles";
+                    break;
+                }
+                if (!othersAsked()) {
+                    time.runFor(5);
+                    elapsed += 5;
+                }
+            }
+            EXPECT_LT(elapsed, 60);
             ASSERT_TRUE(runMainUntil(
                 [&] {
                     sample();
-                    for (int i = 1; i < c.files; ++i)
+                    for (int i = trickles; i < c.files; ++i)
                         if (!plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("media") + "/m" +
                                                            std::to_string(i) + ".bin"))
                             return false;
                     return true;
                 },
-                20))
-                << "the other files waited behind the trickle";
-            EXPECT_TRUE(prefetcher->isDownloading("media", "m0.bin"));
-            EXPECT_LT(time.now() - begun, 60);
-            for (int step = 0;
-                 step < 20 && !(log.count(RZVideoPrefetchCompleteNotification) > 0 && settled()); ++step) {
+                60))
+                << "the other files did not arrive";
+            for (int i = 0; i < trickles; ++i)
+                EXPECT_TRUE(prefetcher->isDownloading("media", "m" + std::to_string(i) + ".bin"));
+            const double deadline = c.body == Body::Trickle ? RZVideoPrefetcher::kPaceWindow
+                                                            : RZVideoPrefetcher::kTransferDeadline;
+            // Time moves in steps short enough for the trickles to stay above the low-speed bound,
+            // each step's bytes arriving before the next.
+            auto over = [&] { return log.count(RZVideoPrefetchCompleteNotification) > 0 && settled(); };
+            while (!over() && elapsed < deadline + 30) {
+                const int running = prefetcher->transfersInFlight();
+                const uint64_t due =
+                    prefetcher->cycleBytesWritten() + static_cast<uint64_t>(running) * pace * 5;
                 time.runFor(5);
-                runMainUntil(
+                elapsed += 5;
+                ASSERT_TRUE(runMainUntil(
                     [&] {
                         sample();
-                        return log.count(RZVideoPrefetchCompleteNotification) > 0 && settled();
+                        return over() || prefetcher->cycleBytesWritten() >= due ||
+                               prefetcher->transfersInFlight() < running;
                     },
-                    0.5);
+                    20))
+                    << "the trickles' bytes did not arrive";
             }
+            runMainUntil(
+                [&] {
+                    sample();
+                    return over();
+                },
+                20);
             ASSERT_TRUE(log.count(RZVideoPrefetchCompleteNotification) > 0 && settled())
-                << "the trickle held its slot past its deadline";
-            EXPECT_LE(time.now() - begun, RZVideoPrefetcher::kPaceWindow + 20);
-            const auto trickle = prefetcher->fileRecord("m0.bin");
-            ASSERT_TRUE(trickle);
-            EXPECT_TRUE(trickle->failed());
+                << "a trickle held its slot past its deadline";
+            EXPECT_LE(time.now() - begun, deadline + 40);
+            for (int i = 0; i < trickles; ++i) {
+                const auto trickle = prefetcher->fileRecord("m" + std::to_string(i) + ".bin");
+                ASSERT_TRUE(trickle);
+                EXPECT_TRUE(trickle->failed());
+            }
+            // An ad that names a trickle finds it given up for this start.
+            plat::Value first = plat::Value::array();
+            first.push_back(media[0]);
+            ASSERT_TRUE(prefetcher->createTemplateForAd("t1", "ad1", {{"elements", first}}));
+            EXPECT_EQ(prefetcher->pendingDownloadCount(), 0u) << "fetched again after its deadline";
         } else {
             for (int cycle = 1; cycle <= 2; ++cycle) {
                 SCOPED_TRACE(cycle);
@@ -897,8 +961,10 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             mostWritten = budget;
         else if (c.body == Body::WholeIcon)
             mostWritten = static_cast<uint64_t>(c.files) * (*icons)[0].size();
-        else if (c.body == Body::Trickle)
-            mostWritten = static_cast<uint64_t>(c.files - 1) * c.bytes + budget / 10;
+        else if (trickles > 0)
+            mostWritten = static_cast<uint64_t>(c.files - trickles) * c.bytes +
+                          static_cast<uint64_t>(trickles) * pace *
+                              static_cast<uint64_t>(RZVideoPrefetcher::kTransferDeadline + 60);
         else if (c.road == Road::AdAnswers)
             mostWritten = static_cast<uint64_t>(c.files) * std::min<uint64_t>(c.bytes, budget);
         else
@@ -911,7 +977,7 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             for (const auto& request : host->requests())
                 ++fetched[request.path + "?" + request.query];
         // Every file asked for, but where the listing is longer than a cycle may write.
-        if (c.road != Road::AdAnswers && c.body != Body::Trickle && c.files * c.bytes > 2 * budget)
+        if (c.road != Road::AdAnswers && trickles == 0 && c.files * c.bytes > 2 * budget)
             EXPECT_FALSE(fetched.empty());
         else
             EXPECT_EQ(fetched.size(), static_cast<size_t>(c.files));
@@ -1129,47 +1195,67 @@ TEST_F(RZVideoPrefetcherTest, ACloneDownloadsItsFilesAtOnceWithoutEndingOrStarti
 // An ad's template copy asks at once, and at a higher priority, for a file the cycle is fetching;
 // the cycle's own transfer of it then fails. Whatever transfer settles the file, the cycle counts
 // it once and ends.
+// The cycle's transfer of a file is under way when an ad comes to need it: the ad's need rides
+// on that transfer rather than fetching the file a second time; should it fail, its one retry
+// fetches the file for both, and the cycle counts it once.
 TEST_F(RZVideoPrefetcherTest, AFileAnAdNeedsWhileTheCycleFetchesItIsCountedOnceWhateverFails) {
-    struct Gate {
-        std::condition_variable opened;
-        bool cloneMade = false;
-    };
-    auto gate = std::make_shared<Gate>();
-    server.server().on("GET", "/files/page.html", [this, gate, page = files["page.html"]](const auto&) {
-        std::unique_lock lock(mutex);
-        if (++gets["page.html"] == 1) {
-            // The cycle's request: held until the ad asked too, then failed.
-            gate->opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate->cloneMade; });
-            return testsupport::HttpReply{500, "text/plain", "busy", {}};
+    const struct {
+        int firstStatus; // the answer to the cycle's request, held until the ad asked
+        int gets;        // requests of the file in all
+    } cases[] = {{500, 2}, {200, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.firstStatus);
+        adstest::clearCachesAndPreferences();
+        {
+            std::lock_guard lock(mutex);
+            gets.clear();
         }
-        return testsupport::HttpReply{200, "text/html", page, {}};
-    });
-    server.scriptBody(listingPath(), webListing());
-    auto prefetcher = RZVideoPrefetcher::create();
-    NotificationLog log;
-    prefetcher->prefetchVideos();
-    ASSERT_TRUE(runMainUntil([&] { return getsOf("page.html") == 1; }));
-    ASSERT_TRUE(prefetcher->createTemplateForAd("t1", "ad1", plat::Value::object()));
-    {
-        std::lock_guard lock(mutex);
-        gate->cloneMade = true;
-    }
-    gate->opened.notify_all();
-    EXPECT_TRUE(runMainUntil(
-        [&] {
-            return log.count(RZVideoPrefetchCompleteNotification) == 1 &&
-                   prefetcher->pendingDownloadCount() == 0;
-        },
-        20))
-        << "state " << prefetcher->state() << ", " << prefetcher->completedDownloads() << " + "
-        << prefetcher->failedDownloads() << " of " << prefetcher->totalDownloads();
-    EXPECT_EQ(prefetcher->state(), RZVideoPrefetcher::Idle);
-    for (const char* name : {"page.html", "app.js", "clip.mp4"}) {
-        SCOPED_TRACE(name);
-        auto record = prefetcher->fileRecord(name);
-        ASSERT_TRUE(record);
-        EXPECT_EQ(record->state, RZAdUnitFileData::Ready);
-        EXPECT_EQ(readFile(record->path()), files[name]);
+        struct Gate {
+            std::condition_variable opened;
+            bool cloneMade = false;
+        };
+        auto gate = std::make_shared<Gate>();
+        server.server().on("GET", "/files/page.html",
+                           [this, gate, status = c.firstStatus, page = files["page.html"]](const auto&) {
+                               std::unique_lock lock(mutex);
+                               if (++gets["page.html"] == 1) {
+                                   gate->opened.wait_for(lock, std::chrono::seconds(10),
+                                                         [&] { return gate->cloneMade; });
+                                   if (status != 200)
+                                       return testsupport::HttpReply{status, "text/plain", "busy", {}};
+                               }
+                               return testsupport::HttpReply{200, "text/html", page, {}};
+                           });
+        server.scriptBody(listingPath(), webListing());
+        auto prefetcher = RZVideoPrefetcher::create();
+        NotificationLog log;
+        prefetcher->prefetchVideos();
+        ASSERT_TRUE(runMainUntil([&] { return getsOf("page.html") == 1; }));
+        auto clone = prefetcher->createTemplateForAd("t1", "ad1", plat::Value::object());
+        ASSERT_TRUE(clone);
+        {
+            std::lock_guard lock(mutex);
+            gate->cloneMade = true;
+        }
+        gate->opened.notify_all();
+        EXPECT_TRUE(runMainUntil(
+            [&] {
+                return log.count(RZVideoPrefetchCompleteNotification) == 1 &&
+                       prefetcher->pendingDownloadCount() == 0;
+            },
+            20))
+            << "state " << prefetcher->state() << ", " << prefetcher->completedDownloads() << " + "
+            << prefetcher->failedDownloads() << " of " << prefetcher->totalDownloads();
+        EXPECT_EQ(prefetcher->state(), RZVideoPrefetcher::Idle);
+        EXPECT_TRUE(prefetcher->isTemplateReady(clone->ID));
+        for (const char* name : {"page.html", "app.js", "clip.mp4"}) {
+            SCOPED_TRACE(name);
+            auto record = prefetcher->fileRecord(name);
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->state, RZAdUnitFileData::Ready);
+            EXPECT_EQ(readFile(record->path()), files[name]);
+        }
+        EXPECT_EQ(getsOf("page.html"), c.gets);
     }
 }
 

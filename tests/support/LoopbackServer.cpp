@@ -206,45 +206,56 @@ bool LoopbackServer::Impl::builtIn(const HttpRequest& r, const httplib::Request&
         res.set_header("ETag", "\"bytes-" + std::to_string(n) + "\"");
         const bool ranged = req.has_header("Range");
         auto begun = std::make_shared<double>(-1);
-        res.set_content_provider(
-            n, "application/octet-stream",
-            [this, stallAfter, trickleMs, ranged, perSecond, begun](size_t offset, size_t length,
-                                                                    httplib::DataSink& sink) {
-                size_t chunk = std::min<size_t>(length, 16384);
-                if (perSecond > 0) {
-                    // So many bytes a second of the process clock: virtual time paces it in a test
-                    // that drives time, the first second's at once.
-                    if (*begun < 0)
-                        *begun = plat::Clock::now();
-                    for (;;) {
-                        const auto allowed = static_cast<size_t>(plat::Clock::now() - *begun + 1) * perSecond;
-                        if (allowed > offset) {
-                            chunk = std::min(chunk, allowed - offset);
-                            break;
-                        }
-                        {
-                            std::lock_guard<std::mutex> lock(mutex);
-                            if (stopping)
-                                return false;
-                        }
-                        plat::Clock::waitForAdvance(plat::Clock::generation(), 0.05);
+        auto provide = [this, stallAfter, trickleMs, ranged, perSecond, begun](size_t offset, size_t length,
+                                                                               httplib::DataSink& sink) {
+            size_t chunk = std::min<size_t>(length, 16384);
+            if (perSecond > 0) {
+                // So many bytes a second of the process clock: virtual time paces it in a test
+                // that drives time, the first second's at once.
+                if (*begun < 0)
+                    *begun = plat::Clock::now();
+                for (;;) {
+                    const auto allowed =
+                            static_cast<size_t>(std::max(0.0, plat::Clock::now() - *begun + 1)) * perSecond;
+                    if (allowed > offset) {
+                        chunk = std::min(chunk, allowed - offset);
+                        break;
                     }
-                }
-                if (stallAfter >= 0 && !ranged) {
-                    if (offset >= static_cast<size_t>(stallAfter)) {
-                        holdUntilStopped();
-                        return false;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        if (stopping)
+                            return false;
                     }
-                    chunk = std::min(chunk, static_cast<size_t>(stallAfter) - offset);
+                    plat::Clock::waitForAdvance(plat::Clock::generation(), 0.05);
                 }
-                const std::string bytes = pattern(offset, chunk);
-                if (trickleMs > 0) {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    if (stopCv.wait_for(lock, std::chrono::milliseconds(trickleMs), [&] { return stopping; }))
-                        return false;
+            }
+            if (stallAfter >= 0 && !ranged) {
+                if (offset >= static_cast<size_t>(stallAfter)) {
+                    holdUntilStopped();
+                    return false;
                 }
-                return sink.write(bytes.data(), bytes.size());
-            });
+                chunk = std::min(chunk, static_cast<size_t>(stallAfter) - offset);
+            }
+            const std::string bytes = pattern(offset, chunk);
+            if (trickleMs > 0) {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (stopCv.wait_for(lock, std::chrono::milliseconds(trickleMs), [&] { return stopping; }))
+                    return false;
+            }
+            return sink.write(bytes.data(), bytes.size());
+        };
+        if (param("chunked", "0") == "1" && !ranged) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [n, provide](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= n) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 return provide(offset, n - offset, sink);
+                                             });
+        } else {
+            res.set_content_provider(n, "application/octet-stream", provide);
+        }
         return true;
     }
     if (p == "/fault/garbage") {
@@ -283,19 +294,19 @@ bool LoopbackServer::Impl::builtIn(const HttpRequest& r, const httplib::Request&
         // stallAfter, the body stops there and the connection hangs until the server stops.
         const size_t n = std::strtoull(param("bytes", "1000").c_str(), nullptr, 10);
         const long stallAfter = std::atol(param("stallAfter", "-1").c_str());
-        res.set_chunked_content_provider("application/octet-stream", [this, n, stallAfter](size_t offset,
-                                                                                            httplib::DataSink& sink) {
-            if (stallAfter >= 0 && offset >= static_cast<size_t>(stallAfter)) {
-                holdUntilStopped();
-                return false;
-            }
-            if (offset >= n) {
-                sink.done();
-                return true;
-            }
-            const std::string bytes = pattern(offset, std::min<size_t>(n - offset, 4096));
-            return sink.write(bytes.data(), bytes.size());
-        });
+        res.set_chunked_content_provider(
+            "application/octet-stream", [this, n, stallAfter](size_t offset, httplib::DataSink& sink) {
+                if (stallAfter >= 0 && offset >= static_cast<size_t>(stallAfter)) {
+                    holdUntilStopped();
+                    return false;
+                }
+                if (offset >= n) {
+                    sink.done();
+                    return true;
+                }
+                const std::string bytes = pattern(offset, std::min<size_t>(n - offset, 4096));
+                return sink.write(bytes.data(), bytes.size());
+            });
         redirectIfAsked(r, res);
         return true;
     }

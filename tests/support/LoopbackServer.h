@@ -9,7 +9,8 @@
 //                              ?stallAfter=K sends K of them, then hangs until the server goes;
 //                              ?trickleMs=T waits T ms after each 16 KiB (a slow download);
 //                              ?perSecond=R sends R bytes a second of plat::Clock (virtual time
-//                              paces it), the first R at once
+//                              paces it), the first R at once;
+//                              ?chunked=1 sends it in chunks, with no length announced
 //   /fault/garbage             200 application/json whose body is not JSON
 //   /fault/wrong-type          200 text/html
 //   /fault/truncated           Content-Length 1000, 100 bytes, then the connection closes

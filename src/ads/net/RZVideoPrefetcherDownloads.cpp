@@ -85,6 +85,10 @@ void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string&
         // second one that would fetch the file again once the first has put it in place.
         waiting->url = url;
         waiting->priority = std::max(waiting->priority, priority);
+    } else if (pendingDownloads[finalPath].transfers > 0) {
+        // One is under way: it settles the file for whoever asked, and an ad that needs the file
+        // now finds it by name once it lands. A second would fetch the same bytes again.
+        return;
     } else {
         ++pendingDownloads[finalPath].transfers;
         waitingTransfers_.push_back({url, filename, category, priority, ++transferOrder_});
@@ -205,6 +209,10 @@ uint64_t RZVideoPrefetcher::cycleBytesWritten() const {
 
 namespace {
 
+// Room above what it brought that a slow transfer of unknown length keeps, so that its next
+// bytes do not stop it for want of room.
+constexpr uint64_t kUnannouncedHeadroom = 256 * 1024;
+
 // One transfer under way, as its progress (on the transport's thread) and its end (on the main
 // queue) both see it.
 struct Flight {
@@ -215,7 +223,8 @@ struct Flight {
     std::function<void(uint64_t)> spend;
     // Told when the reservation gave room back (its share's rest): waiting transfers may go.
     std::function<void()> roomBack;
-    uint64_t limit = 0, counted = 0;
+    // `share`: what a transfer that announces no length took at its start, the most it may hold.
+    uint64_t limit = 0, counted = 0, share = 0;
     int64_t announced = 0;
     bool answered = false;
     double begun = -1;
@@ -260,13 +269,15 @@ struct Flight {
                     roomBack();
             }
         }
+        const double elapsed = now - begun;
+        if (announced <= 0)
+            fitUnannounced(bytes, elapsed);
         if (bytes > reservation->bytes()) {
             RZLogInfo(RZVideoPrefetcher::kRoomLog, RZLog::escapedExcerpt(filename).c_str(),
                       static_cast<long long>(bytes));
             stop = Room;
             return false;
         }
-        const double elapsed = now - begun;
         const bool late = elapsed > RZVideoPrefetcher::kTransferDeadline ||
                           (announced > 0 && bytes > 0 && elapsed >= RZVideoPrefetcher::kPaceWindow &&
                            elapsed * static_cast<double>(announced) / static_cast<double>(bytes) >
@@ -279,6 +290,25 @@ struct Flight {
             return false;
         }
         return true;
+    }
+    // A transfer that announced no length holds its share only while its pace could fill it
+    // before its deadline: a slow one keeps what that pace would bring (twice, for a pace that
+    // varies), so the room it cannot use goes to the files waiting behind it; should it speed up,
+    // it takes room back up to its share, as there is room.
+    void fitUnannounced(uint64_t bytes, double elapsed) {
+        const uint64_t held = reservation->bytes();
+        if (bytes > held) {
+            if (held < share)
+                reservation->resize(std::min(share, std::max(bytes, 2 * held)));
+            return;
+        }
+        if (elapsed < RZVideoPrefetcher::kPaceWindow)
+            return;
+        const double reach = static_cast<double>(bytes) * RZVideoPrefetcher::kTransferDeadline / elapsed;
+        const uint64_t keep =
+            std::max(bytes + kUnannouncedHeadroom, static_cast<uint64_t>(std::min(2 * reach, 1e18)));
+        if (keep < held && reservation->resize(keep) && roomBack)
+            roomBack();
     }
     std::pair<Stop, int64_t> stopped() {
         std::lock_guard lock(mutex);
@@ -299,6 +329,7 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
     const std::string& filename = transfer.filename;
     const std::string& category = transfer.category;
     auto flight = std::make_shared<Flight>();
+    flight->share = reservation->bytes();
     flight->reservation = std::move(reservation);
     flight->limit = limit;
     std::weak_ptr<RZVideoPrefetcher> owner = self_;
@@ -314,8 +345,7 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
     RZLogInfo("download file: %s %s %s", RZLog::escapedExcerpt(url).c_str(),
               RZLog::escapedExcerpt(filename).c_str(), RZLog::escapedExcerpt(category).c_str());
     createFolder(temporaryFolder());
-    // Each transfer lands in a file of its own: two of one file may run at once (a retry, or a
-    // file an ad needs now while the cycle fetches it too).
+    // Each transfer lands in a file of its own, so that none finds another's leftovers.
     const std::string temporaryPath = temporaryFilePath(filename) + "." + std::to_string(++transferSerial_);
     plat::FileManager::removeItem(temporaryPath);
 
@@ -352,9 +382,9 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
             // The file lands (or fails) and its room goes back in one step: the budget counts
             // the landed file before the room it held is free for another transfer.
             std::lock_guard lock(self->lock_);
-            if (overLimit || stop == Flight::Room) {
-                // Stopped for its size (or whole just before the stop took): no road fetches it
-                // again in this start.
+            if (overLimit || stop == Flight::Room || stop == Flight::Deadline) {
+                // Stopped for its size (or whole just before the stop took) or its pace: no road
+                // fetches it again in this start.
                 self->budget_->notePassed(filePath(category, filename));
                 self->budget_->notePassed(url);
             }
@@ -373,6 +403,10 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
                 if (queued == waiting.end()) {
                     WaitingTransfer again = transfer;
                     again.need = static_cast<uint64_t>(announced);
+                    // An ad may have come to need it while it ran.
+                    if (auto pending = self->pendingDownloads.find(finalPath);
+                        pending != self->pendingDownloads.end())
+                        again.priority = std::max(again.priority, pending->second.priority);
                     waiting.push_back(again);
                 } else {
                     // Asked for again meanwhile: that transfer waits for the room, this one ends.
