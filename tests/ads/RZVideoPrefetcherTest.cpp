@@ -787,6 +787,9 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             }
         } drain;
         if (c.road == Road::Icons) {
+            // Time stands still: a busy machine that takes longer than a load's time limit to
+            // inflate a large body would retry it, which is not what these rows measure.
+            testsupport::VirtualTime time;
             drain.loads = loads;
             for (int i = 0; i < c.files; ++i)
                 RZWebImageCache::sharedCache().loadImageWithURL(
