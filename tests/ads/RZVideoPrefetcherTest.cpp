@@ -843,9 +843,12 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                 return true;
             };
             double elapsed = 0;
+            // Beside a trickle that announced its length the others go at once: time stands still
+            // until they are asked. Those of unknown length hold their share until their pace is
+            // judged: time moves in steps, each step's bytes arriving before the next, and once
+            // past that window the others are waited for without moving time.
+            const double judged = c.body == Body::Trickle ? 0 : RZVideoPrefetcher::kPaceWindow + 5;
             while (!othersAsked()) {
-                // Each step's bytes arrive before time moves on; once past the window over which a
-                // pace is judged, the others are waited for without moving time.
                 const auto due = static_cast<uint64_t>(trickles) * pace * static_cast<uint64_t>(elapsed + 1);
                 ASSERT_TRUE(runMainUntil(
                     [&] {
@@ -854,7 +857,7 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                     },
                     20))
                     << "the trickles' bytes did not arrive";
-                if (elapsed >= RZVideoPrefetcher::kPaceWindow + 5) {
+                if (elapsed >= judged) {
                     ASSERT_TRUE(runMainUntil(
                         [&] {
                             sample();
