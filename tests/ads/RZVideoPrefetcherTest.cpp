@@ -1262,6 +1262,60 @@ TEST_F(RZVideoPrefetcherTest, AFileAnAdNeedsWhileTheCycleFetchesItIsCountedOnceW
     }
 }
 
+// A file an ad needs rides on the cycle's transfer of it, which took the listing's smaller room:
+// should the file pass that room, it is asked again in the ad's own, where it fits (pushing out
+// files of the listing as it lands), and is not given up for the start.
+TEST_F(RZVideoPrefetcherTest, AFileAnAdNeedsIsNotGivenUpForPassingTheRoomOfTheCycleItRodeOn) {
+    constexpr int64_t kBudget = 100000;
+    prefetchContext->maxBytes = kBudget;
+    files["big.bin"] = std::string(50000, 'b');
+    const std::string kept = RZVideoPrefetcher::cacheFolder("media") + "/kept.bin";
+    ASSERT_TRUE(plat::FileManager::createDirectory(RZVideoPrefetcher::cacheFolder("media"), true));
+    ASSERT_TRUE(plat::FileManager::writeAtomically(kept, std::string(70000, 'k')));
+    struct Gate {
+        std::condition_variable opened;
+        bool adAsked = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server.server().on("GET", "/files/big.bin", [this, gate, body = files["big.bin"]](const auto&) {
+        std::unique_lock lock(mutex);
+        if (++gets["big.bin"] == 1) // the cycle's request, held until the ad asked
+            gate->opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate->adAsked; });
+        return testsupport::HttpReply{200, "application/octet-stream", body, {}};
+    });
+    server.scriptBody(listingPath(), listingOf({{"media", "kept.bin"}, {"media", "big.bin"}}));
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    prefetcher->prefetchVideos();
+    ASSERT_TRUE(runMainUntil([&] { return getsOf("big.bin") == 1; }));
+    const plat::Value ad = {
+        {"elements",
+         plat::Value::array({{{"type", "media"}, {"name", "big.bin"}, {"value", url("big.bin")}}})}};
+    auto clone = prefetcher->createTemplateForAd("t1", "ad1", ad);
+    ASSERT_TRUE(clone);
+    {
+        std::lock_guard lock(mutex);
+        gate->adAsked = true;
+    }
+    gate->opened.notify_all();
+    EXPECT_TRUE(runMainUntil(
+        [&] { return prefetcher->isTemplateReady(clone->ID) || prefetcher->isTemplateFailed(clone->ID); },
+        20));
+    EXPECT_TRUE(prefetcher->isTemplateReady(clone->ID)) << "the ad's file was given up";
+    EXPECT_TRUE(readFile(RZVideoPrefetcher::cacheFolder("media") + "/big.bin") == files["big.bin"]);
+    EXPECT_FALSE(prefetcher->byteBudget().hasPassed(url("big.bin")));
+    EXPECT_TRUE(runMainUntil(
+        [&] {
+            return log.count(RZVideoPrefetchCompleteNotification) > 0 &&
+                   prefetcher->pendingDownloadCount() == 0;
+        },
+        20));
+    EXPECT_EQ(prefetcher->state(), RZVideoPrefetcher::Idle);
+    EXPECT_EQ(prefetcher->completedDownloads() + prefetcher->failedDownloads(), prefetcher->totalDownloads());
+    EXPECT_EQ(getsOf("big.bin"), 2);
+    EXPECT_LE(bytesUnder(RZVideoPrefetcher::cacheFolder()), static_cast<uint64_t>(kBudget));
+}
+
 // A property list has no null: a listing's nulls must not keep its template from being stored.
 TEST(RZVideoPrefetcherRecordsTest, ATemplateEntryWithNullsIsStoredAndKnownToTheNextProcess) {
     adstest::clearCachesAndPreferences();
