@@ -298,8 +298,12 @@ struct Flight {
     void fitUnannounced(uint64_t bytes, double elapsed) {
         const uint64_t held = reservation->bytes();
         if (bytes > held) {
+            // Twice what it held; else, with less room left, what it brought and the headroom;
+            // else what it brought.
             if (held < share)
-                reservation->resize(std::min(share, std::max(bytes, 2 * held)));
+                for (const uint64_t want : {std::max(bytes, 2 * held), bytes + kUnannouncedHeadroom, bytes})
+                    if (reservation->resize(std::min(share, want)))
+                        break;
             return;
         }
         if (elapsed < RZVideoPrefetcher::kPaceWindow)
