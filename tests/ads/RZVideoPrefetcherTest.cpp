@@ -843,6 +843,18 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                 return true;
             };
             double elapsed = 0;
+            // Beside a trickle that announced its length the others are asked at once: time stands
+            // still until they are, however slowly the machine sets their transfers up, as a
+            // trickle's bytes may arrive first and time past its pace window would end it.
+            if (c.body == Body::Trickle) {
+                ASSERT_TRUE(runMainUntil(
+                    [&] {
+                        sample();
+                        return othersAsked();
+                    },
+                    20))
+                    << "the other files waited behind the trickle";
+            }
             while (!othersAsked()) {
                 // Each step's bytes arrive before time moves on; once past the window over which a
                 // pace is judged, the others are waited for without moving time.
