@@ -1265,6 +1265,113 @@ TEST_F(RZVideoPrefetcherTest, AFileAnAdNeedsWhileTheCycleFetchesItIsCountedOnceW
     }
 }
 
+// A file an ad needs rides on the cycle's transfer of it, which took the listing's smaller room:
+// should the file pass that room, it is asked again in the ad's own, where it fits (pushing out
+// files of the listing as it lands), and is not given up for the start.
+TEST_F(RZVideoPrefetcherTest, AFileAnAdNeedsIsNotGivenUpForPassingTheRoomOfTheCycleItRodeOn) {
+    constexpr int64_t kBudget = 100000;
+    prefetchContext->maxBytes = kBudget;
+    files["big.bin"] = std::string(50000, 'b');
+    const std::string kept = RZVideoPrefetcher::cacheFolder("media") + "/kept.bin";
+    ASSERT_TRUE(plat::FileManager::createDirectory(RZVideoPrefetcher::cacheFolder("media"), true));
+    ASSERT_TRUE(plat::FileManager::writeAtomically(kept, std::string(70000, 'k')));
+    struct Gate {
+        std::condition_variable opened;
+        bool adAsked = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server.server().on("GET", "/files/big.bin", [this, gate, body = files["big.bin"]](const auto&) {
+        std::unique_lock lock(mutex);
+        if (++gets["big.bin"] == 1) // the cycle's request, held until the ad asked
+            gate->opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate->adAsked; });
+        return testsupport::HttpReply{200, "application/octet-stream", body, {}};
+    });
+    server.scriptBody(listingPath(), listingOf({{"media", "kept.bin"}, {"media", "big.bin"}}));
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    prefetcher->prefetchVideos();
+    ASSERT_TRUE(runMainUntil([&] { return getsOf("big.bin") == 1; }));
+    const plat::Value ad = {
+        {"elements",
+         plat::Value::array({{{"type", "media"}, {"name", "big.bin"}, {"value", url("big.bin")}}})}};
+    auto clone = prefetcher->createTemplateForAd("t1", "ad1", ad);
+    ASSERT_TRUE(clone);
+    {
+        std::lock_guard lock(mutex);
+        gate->adAsked = true;
+    }
+    gate->opened.notify_all();
+    EXPECT_TRUE(runMainUntil(
+        [&] { return prefetcher->isTemplateReady(clone->ID) || prefetcher->isTemplateFailed(clone->ID); },
+        20));
+    EXPECT_TRUE(prefetcher->isTemplateReady(clone->ID)) << "the ad's file was given up";
+    EXPECT_TRUE(readFile(RZVideoPrefetcher::cacheFolder("media") + "/big.bin") == files["big.bin"]);
+    EXPECT_FALSE(prefetcher->byteBudget().hasPassed(url("big.bin")));
+    EXPECT_TRUE(runMainUntil(
+        [&] {
+            return log.count(RZVideoPrefetchCompleteNotification) > 0 &&
+                   prefetcher->pendingDownloadCount() == 0;
+        },
+        20));
+    EXPECT_EQ(prefetcher->state(), RZVideoPrefetcher::Idle);
+    EXPECT_EQ(prefetcher->completedDownloads() + prefetcher->failedDownloads(), prefetcher->totalDownloads());
+    EXPECT_EQ(getsOf("big.bin"), 2);
+    EXPECT_LE(bytesUnder(RZVideoPrefetcher::cacheFolder()), static_cast<uint64_t>(kBudget));
+}
+
+// A file of unknown length that trickles gives back the room its pace cannot fill, and another
+// file takes it; when the trickle then speeds up, it takes back what room is left, and is not
+// given up for the start when what it takes back falls short of what it held at first.
+TEST_F(RZVideoPrefetcherTest, ATrickleThatSpeedsUpTakesBackTheRoomThereIs) {
+    constexpr int64_t kBudget = 10000000;
+    constexpr uint64_t kPace = 1500, kSlowBytes = 60000, kSlowBytesAndMore = 2500000, kOther = 7000000;
+    prefetchContext->maxBytes = kBudget;
+    const std::string slow = server.server().url(
+        "/bytes/" + std::to_string(kSlowBytesAndMore) + "?perSecond=" + std::to_string(kPace) +
+        "&fastAfter=" + std::to_string(kSlowBytes) + "&chunked=1&file=slow");
+    const std::string other = server.server().url("/bytes/" + std::to_string(kOther) + "?file=other");
+    server.scriptBody(listingPath(),
+                      {{"status", 200},
+                       {"message", "ok"},
+                       {"cache_assets",
+                        {{"media", plat::Value::array({{{"name", "slow.bin"}, {"value", slow}},
+                                                       {{"name", "other.bin"}, {"value", other}}})}}}});
+    testsupport::VirtualTime time;
+    auto prefetcher = RZVideoPrefetcher::create();
+    NotificationLog log;
+    prefetcher->prefetchVideos();
+    auto landed = [](const char* name) {
+        return plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("media") + "/" + name);
+    };
+    auto over = [&] {
+        return log.count(RZVideoPrefetchCompleteNotification) > 0 && prefetcher->pendingDownloadCount() == 0;
+    };
+    // Steps short enough for the trickle to stay above the low-speed bound, each step's bytes
+    // arriving before the next.
+    auto step = [&] {
+        const uint64_t due = prefetcher->cycleBytesWritten() + kPace * 5;
+        time.runFor(5);
+        return runMainUntil([&] { return over() || prefetcher->cycleBytesWritten() >= due; }, 20);
+    };
+    // The other file waits for room until the trickle's pace is judged, then arrives.
+    ASSERT_TRUE(runMainUntil([&] { return prefetcher->cycleBytesWritten() >= kPace; }, 20));
+    for (int i = 0; i < 8 && !landed("other.bin"); ++i) {
+        ASSERT_TRUE(step()) << "the trickle's bytes did not arrive";
+        if (time.now() - time.start() > RZVideoPrefetcher::kPaceWindow)
+            runMainUntil([&] { return landed("other.bin"); }, 20);
+    }
+    ASSERT_TRUE(landed("other.bin")) << "the other file waited behind the trickle";
+    EXPECT_FALSE(landed("slow.bin"));
+    // Past its slow start the trickle comes at once, within the room the other file left.
+    for (int i = 0; i < 10 && !over(); ++i)
+        ASSERT_TRUE(step()) << "the trickle's bytes did not arrive";
+    ASSERT_TRUE(runMainUntil(over, 20));
+    EXPECT_TRUE(landed("slow.bin")) << "the trickle was stopped as it sped up";
+    EXPECT_TRUE(landed("other.bin"));
+    EXPECT_FALSE(prefetcher->byteBudget().hasPassed(slow));
+    EXPECT_LE(bytesUnder(RZVideoPrefetcher::cacheFolder()), static_cast<uint64_t>(kBudget));
+}
+
 // A property list has no null: a listing's nulls must not keep its template from being stored.
 TEST(RZVideoPrefetcherRecordsTest, ATemplateEntryWithNullsIsStoredAndKnownToTheNextProcess) {
     adstest::clearCachesAndPreferences();

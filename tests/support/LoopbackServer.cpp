@@ -202,21 +202,24 @@ bool LoopbackServer::Impl::builtIn(const HttpRequest& r, const httplib::Request&
         const long stallAfter = std::atol(param("stallAfter", "-1").c_str());
         const long trickleMs = std::atol(param("trickleMs", "0").c_str());
         const size_t perSecond = std::strtoull(param("perSecond", "0").c_str(), nullptr, 10);
+        const size_t fastAfter = r.params.count("fastAfter")
+                                     ? std::strtoull(param("fastAfter", "").c_str(), nullptr, 10)
+                                     : SIZE_MAX;
         res.set_header("Accept-Ranges", "bytes");
         res.set_header("ETag", "\"bytes-" + std::to_string(n) + "\"");
         const bool ranged = req.has_header("Range");
         auto begun = std::make_shared<double>(-1);
-        auto provide = [this, stallAfter, trickleMs, ranged, perSecond, begun](size_t offset, size_t length,
-                                                                               httplib::DataSink& sink) {
+        auto provide = [this, stallAfter, trickleMs, ranged, perSecond, fastAfter,
+                        begun](size_t offset, size_t length, httplib::DataSink& sink) {
             size_t chunk = std::min<size_t>(length, 16384);
-            if (perSecond > 0) {
+            if (perSecond > 0 && offset < fastAfter) {
                 // So many bytes a second of the process clock: virtual time paces it in a test
                 // that drives time, the first second's at once.
                 if (*begun < 0)
                     *begun = plat::Clock::now();
                 for (;;) {
                     const auto allowed =
-                            static_cast<size_t>(std::max(0.0, plat::Clock::now() - *begun + 1)) * perSecond;
+                        static_cast<size_t>(std::max(0.0, plat::Clock::now() - *begun + 1)) * perSecond;
                     if (allowed > offset) {
                         chunk = std::min(chunk, allowed - offset);
                         break;

@@ -10,6 +10,7 @@
 //                              ?trickleMs=T waits T ms after each 16 KiB (a slow download);
 //                              ?perSecond=R sends R bytes a second of plat::Clock (virtual time
 //                              paces it), the first R at once;
+//                              ?fastAfter=K paces only the first K of them;
 //                              ?chunked=1 sends it in chunks, with no length announced
 //   /fault/garbage             200 application/json whose body is not JSON
 //   /fault/wrong-type          200 text/html

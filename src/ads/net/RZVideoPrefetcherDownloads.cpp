@@ -298,8 +298,12 @@ struct Flight {
     void fitUnannounced(uint64_t bytes, double elapsed) {
         const uint64_t held = reservation->bytes();
         if (bytes > held) {
+            // Twice what it held; else, with less room left, what it brought and the headroom;
+            // else what it brought.
             if (held < share)
-                reservation->resize(std::min(share, std::max(bytes, 2 * held)));
+                for (const uint64_t want : {std::max(bytes, 2 * held), bytes + kUnannouncedHeadroom, bytes})
+                    if (reservation->resize(std::min(share, want)))
+                        break;
             return;
         }
         if (elapsed < RZVideoPrefetcher::kPaceWindow)
@@ -367,8 +371,8 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
     const double start = plat::Clock::now();
     std::weak_ptr<RZVideoPrefetcher> weak = self_;
     const auto hardLimit = static_cast<int64_t>(std::max<uint64_t>(1, limit));
-    auto finish = [weak, transfer, start, temporaryPath, flight](bool ok, bool overLimit,
-                                                                 const std::string& error) {
+    auto finish = [weak, transfer, limit, start, temporaryPath, flight](bool ok, bool overLimit,
+                                                                        const std::string& error) {
         const std::string& url = transfer.url;
         const std::string& filename = transfer.filename;
         const std::string& category = transfer.category;
@@ -382,7 +386,12 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
             // The file lands (or fails) and its room goes back in one step: the budget counts
             // the landed file before the room it held is free for another transfer.
             std::lock_guard lock(self->lock_);
-            if (overLimit || stop == Flight::Room || stop == Flight::Deadline) {
+            // An ad came to need the file while it ran in the listing's room: passing that room
+            // says nothing of the ad's, which is larger, and where it is asked again.
+            const bool passedListingsRoom = (overLimit || stop == Flight::Room) &&
+                                            self->neededByAd(filename) &&
+                                            limit < self->hardLimit(category, RZByteBudget::Standing::Needed);
+            if ((overLimit || stop == Flight::Room || stop == Flight::Deadline) && !passedListingsRoom) {
                 // Stopped for its size (or whole just before the stop took) or its pace: no road
                 // fetches it again in this start.
                 self->budget_->notePassed(filePath(category, filename));
@@ -390,10 +399,11 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
             }
             if (ok) {
                 self->fileDownloadSuccess(filename, category, temporaryPath);
-            } else if (stop == Flight::Crowded && transfer.need == 0) {
+            } else if ((stop == Flight::Crowded && transfer.need == 0) || passedListingsRoom) {
                 // Room for what it announced is held by others for now: it waits for that much.
-                RZLogInfo(kCrowdedLog, RZLog::escapedExcerpt(filename).c_str(),
-                          static_cast<long long>(announced));
+                if (!passedListingsRoom)
+                    RZLogInfo(kCrowdedLog, RZLog::escapedExcerpt(filename).c_str(),
+                              static_cast<long long>(announced));
                 plat::FileManager::removeItem(temporaryPath);
                 const std::string finalPath = filePath(category, filename);
                 auto& waiting = self->waitingTransfers_;
