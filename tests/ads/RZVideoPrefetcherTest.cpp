@@ -1198,9 +1198,6 @@ TEST_F(RZVideoPrefetcherTest, ACloneDownloadsItsFilesAtOnceWithoutEndingOrStarti
     EXPECT_TRUE(plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("html") + "/page.html"));
 }
 
-// An ad's template copy asks at once, and at a higher priority, for a file the cycle is fetching;
-// the cycle's own transfer of it then fails. Whatever transfer settles the file, the cycle counts
-// it once and ends.
 // The cycle's transfer of a file is under way when an ad comes to need it: the ad's need rides
 // on that transfer rather than fetching the file a second time; should it fail, its one retry
 // fetches the file for both, and the cycle counts it once.

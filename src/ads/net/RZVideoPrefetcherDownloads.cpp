@@ -85,7 +85,8 @@ void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string&
         // second one that would fetch the file again once the first has put it in place.
         waiting->url = url;
         waiting->priority = std::max(waiting->priority, priority);
-    } else if (pendingDownloads[finalPath].transfers > 0) {
+    } else if (const auto pending = pendingDownloads.find(finalPath);
+               pending != pendingDownloads.end() && pending->second.transfers > 0) {
         // One is under way: it settles the file for whoever asked, and an ad that needs the file
         // now finds it by name once it lands. A second would fetch the same bytes again.
         return;
