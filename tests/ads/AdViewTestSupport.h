@@ -29,6 +29,8 @@ namespace adviewtest {
 struct PageLog {
     std::vector<std::pair<std::string, std::string>> loads; // html, base URL
     std::vector<std::string> folderAtLoad;                  // the resource folder each load was held to
+    std::vector<std::optional<bool>>
+        serversAtLoad; // and whether servers' resources came through the client (unheld: none)
     std::vector<std::string> scripts;
     int stops = 0;
     bool alive = true; // false: scripts fail as a dead page's do
@@ -79,8 +81,12 @@ public:
     void loadHTMLString(const std::string& html, const std::string& baseURL) override {
         log_->loads.emplace_back(html, baseURL);
         log_->folderAtLoad.push_back(folder_);
+        log_->serversAtLoad.push_back(servers_);
     }
-    void setResourceFolder(const std::string& folderURL) override { folder_ = folderURL; }
+    void setResourceBounds(const std::string& folderURL, bool serversThroughProgram) override {
+        folder_ = folderURL;
+        servers_ = serversThroughProgram;
+    }
     void evaluateJavaScript(const std::string& script, ScriptDone done) override {
         log_->scripts.push_back(script);
         if (!done)
@@ -115,6 +121,7 @@ private:
     std::shared_ptr<PageLog> log_;
     std::shared_ptr<bool> gone_ = std::make_shared<bool>(false);
     std::string folder_;
+    std::optional<bool> servers_;
 };
 
 class FakeTemplates : public ads::RZTemplateSource {

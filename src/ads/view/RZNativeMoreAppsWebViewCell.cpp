@@ -18,6 +18,10 @@ RZNativeMoreAppsWebViewCell::RZNativeMoreAppsWebViewCell(const std::string& reus
     events.decide = [this](const std::string& url) { return shouldStartLoadWithRequest(url); };
     events.touchAnswered = [this] { touch_.pageAnswered(); };
     page_->setEvents(std::move(events));
+    // The snippet comes from a server and may show pictures of its own servers: they come
+    // through the client's transport within its bounds, and nothing else from elsewhere does
+    // (an image whose body swells to gigabytes would otherwise be the web engine's to take).
+    page_->setResourceBounds("", true);
     // The page is the cell's own and goes with it; the check's answer is dropped with the page.
     touch_ = RZRecentTouch([page = page_.get()](std::function<void()> caughtUp) {
         page->evaluateJavaScript(

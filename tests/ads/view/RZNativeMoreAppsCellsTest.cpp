@@ -191,6 +191,9 @@ TEST_F(RZNativeMoreAppsCellsTest, TheWebRowShowsOnlyItsSnippetAndReportsTheClick
     ASSERT_EQ(pageLog->loads.size(), 1u);
     EXPECT_EQ(pageLog->loads[0].first, "<a href='roriziviva://click'>Go</a>");
     EXPECT_EQ(pageLog->loads[0].second, "") << "no base: the snippet reaches none of our files";
+    EXPECT_EQ(pageLog->folderAtLoad[0], "") << "held to no files";
+    EXPECT_EQ(pageLog->serversAtLoad[0], std::optional<bool>(true))
+        << "held: what it names on servers only through the client";
     auto* page = dynamic_cast<adviewtest::FakePage*>(&cell.webView());
     ASSERT_TRUE(page);
     auto decide = page->events_.decide;
@@ -203,6 +206,7 @@ TEST_F(RZNativeMoreAppsCellsTest, TheWebRowShowsOnlyItsSnippetAndReportsTheClick
     cell.prepareWithCellMeta(meta({{"html", 42}}), 1);
     ASSERT_EQ(pageLog->loads.size(), 2u);
     EXPECT_EQ(pageLog->loads[1].first, "");
+    EXPECT_EQ(pageLog->serversAtLoad[1], std::optional<bool>(true));
     EXPECT_TRUE(decide("about:blank"));
 }
 
