@@ -68,11 +68,13 @@ public:
     void loadHTMLString(const std::string& html, const std::string& baseURL) override {
         web_->loadHTMLString(html, baseURL);
     }
-    void setResourceBounds(const std::string& folderURL, bool serversThroughProgram) override {
+    void setResourceBounds(const std::string& folderURL,
+                           std::shared_ptr<plat::ui::ResourceRoom> serversRoom) override {
         plat::ui::WebView::ResourcePolicy policy;
         policy.held = true;
         policy.folderURL = folderURL;
-        policy.remoteThroughProgram = serversThroughProgram;
+        policy.remoteThroughProgram = serversRoom != nullptr;
+        policy.room = std::move(serversRoom);
         web_->setResourcePolicy(std::move(policy));
     }
     void evaluateJavaScript(const std::string& script, ScriptDone done) override {

@@ -13,6 +13,7 @@
 
 namespace plat::ui {
 class View;
+class ResourceRoom;
 enum class EditingAction;
 } // namespace plat::ui
 
@@ -40,10 +41,12 @@ public:
     virtual void setEvents(Events events) = 0;
     virtual void loadHTMLString(const std::string& html, const std::string& baseURL) = 0;
     // The loads asked after it take nothing but what the page carries itself, the files inside
-    // `folderURL`'s folder (a file:// URL; empty: none) and, with `serversThroughProgram`, the
-    // images, style sheets, scripts and fonts it names on servers, fetched by the program within
-    // its bounds (plat::ui::WebView::ResourcePolicy).
-    virtual void setResourceBounds(const std::string& folderURL, bool serversThroughProgram) = 0;
+    // `folderURL`'s folder (a file:// URL; empty: none) and, with a `serversRoom`, the images,
+    // style sheets, scripts and fonts it names on servers, fetched by the client within its bounds,
+    // each holding its room in `serversRoom` while it is fetched (plat::ui::WebView::ResourcePolicy).
+    // No room: nothing from servers.
+    virtual void setResourceBounds(const std::string& folderURL,
+                                   std::shared_ptr<plat::ui::ResourceRoom> serversRoom) = 0;
     virtual void evaluateJavaScript(const std::string& script, ScriptDone done) = 0;
     virtual void stopLoading() = 0;
 

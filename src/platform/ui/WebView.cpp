@@ -312,7 +312,7 @@ struct WebView::Impl {
         events.fetch = [impl](const std::string& url, detail::RemoteAnswer answer) {
             auto& resources = detail::RemoteResources::shared();
             if (!impl->remote)
-                impl->remote = resources.open();
+                impl->remote = resources.open(impl->policy.room);
             resources.fetch(impl->remote, url, std::move(answer));
         };
         Host& host = Host::shared();

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "platform/ui/ResourceRoom.h"
 #include "platform/ui/View.h"
 
 namespace plat::ui {
@@ -118,7 +119,11 @@ public:
         // together at most 6 MiB and 48 requests, at most 4 fetches at once in the process, each
         // within 30 s; a failed one fails its load in the page. False: nothing from servers.
         bool remoteThroughProgram = false;
-        bool operator==(const ResourcePolicy&) const = default;
+        // Where those fetches' bytes are counted besides: each reserves its room there before it
+        // starts (at most what is left, and the body is stopped as it passes it) and holds it until
+        // its body is handed to the page; one that finds no room, while none of the program's
+        // others holds any, is refused. Null: the bounds above only.
+        std::shared_ptr<ResourceRoom> room;
     };
     // For the loads asked after it. A held page is one whose loads the program must bound: a
     // page whose files the program fetched under its own bounds (an ad's template), a snippet a

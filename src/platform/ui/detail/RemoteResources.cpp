@@ -1,6 +1,7 @@
 #include "platform/ui/detail/RemoteResources.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "platform/DispatchQueue.h"
@@ -32,9 +33,10 @@ void RemoteResources::setBounds(const Bounds& bounds) {
     session_.reset();
 }
 
-std::shared_ptr<RemoteResources::Account> RemoteResources::open() {
+std::shared_ptr<RemoteResources::Account> RemoteResources::open(std::shared_ptr<ResourceRoom> room) {
     auto account = std::make_shared<Account>();
     account->left_ = bounds_.pageBytes;
+    account->room_ = std::move(room);
     return account;
 }
 
@@ -89,16 +91,17 @@ void RemoteResources::fetch(const std::shared_ptr<Account>& account, const std::
 
 void RemoteResources::pump() {
     while (running() < bounds_.atOnce && !waiting_.empty()) {
-        std::shared_ptr<Fetch> next = std::move(waiting_.front());
-        waiting_.pop_front();
+        std::shared_ptr<Fetch> next = waiting_.front();
         auto account = next->account.lock();
         if (!account || account->closed_) {
+            waiting_.pop_front();
             answerLater(std::move(next->answer));
             continue;
         }
         // Its share of what the page may still take, set aside before a byte moves.
-        const int64_t share = std::min(bounds_.resourceBytes, account->left_);
-        if (share <= 0) {
+        next->reserved = std::min(bounds_.resourceBytes, account->left_);
+        if (next->reserved <= 0) {
+            waiting_.pop_front();
             if (!std::exchange(account->spentSaid_, true))
                 logf("web view: a held page took the %lld bytes its resources on servers may have; the rest "
                      "are refused",
@@ -106,10 +109,46 @@ void RemoteResources::pump() {
             answerLater(std::move(next->answer));
             continue;
         }
-        account->left_ -= share;
-        next->reserved = share;
+        if (!reserveRoom(*next)) {
+            if (holds_[account->room_.get()] > 0)
+                break; // its turn comes when a fetch gives its room back
+            waiting_.pop_front();
+            if (!std::exchange(account->roomSaid_, true))
+                logf("web view: no room left in the budget of a held page's keeper; its resources on servers "
+                     "are "
+                     "refused");
+            answerLater(std::move(next->answer));
+            continue;
+        }
+        waiting_.pop_front();
+        account->left_ -= next->reserved;
         start(std::move(next));
     }
+}
+
+bool RemoteResources::reserveRoom(Fetch& next) {
+    auto account = next.account.lock();
+    if (!account || !account->room_)
+        return true;
+    const uint64_t room = account->room_->room();
+    next.reserved =
+        std::min<int64_t>(next.reserved, static_cast<int64_t>(std::min<uint64_t>(room, INT64_MAX)));
+    std::shared_ptr<void> held =
+        next.reserved > 0 ? account->room_->reserve(static_cast<uint64_t>(next.reserved)) : nullptr;
+    if (!held)
+        return false;
+    // Given back wherever the last holder lets go (the answer, or a transfer that ended unanswered);
+    // a fetch waiting for room then has its turn.
+    std::shared_ptr<ResourceRoom> from = account->room_;
+    ++holds_[from.get()];
+    next.room = std::shared_ptr<void>(held.get(), [held, from](void*) mutable {
+        held.reset();
+        auto& resources = shared();
+        if (--resources.holds_[from.get()] == 0)
+            resources.holds_.erase(from.get());
+        DispatchQueue::main().async([] { shared().pump(); });
+    });
+    return true;
 }
 
 void RemoteResources::start(std::shared_ptr<Fetch> fetch) {
@@ -166,14 +205,18 @@ void RemoteResources::finished(uint64_t id, const std::string& data, int status,
              error.empty() ? ("status " + std::to_string(status)).c_str() : error.c_str());
     pump();
     if (done->answer)
-        answerLater(std::move(done->answer), std::move(body));
+        answerLater(std::move(done->answer), std::move(body), std::move(done->room));
 }
 
-void RemoteResources::answerLater(RemoteAnswer answer, std::optional<RemoteBody> body) {
+void RemoteResources::answerLater(RemoteAnswer answer, std::optional<RemoteBody> body,
+                                  std::shared_ptr<void> room) {
     if (!answer)
         return;
     auto given = std::make_shared<std::optional<RemoteBody>>(std::move(body));
-    DispatchQueue::main().async([answer = std::move(answer), given] { answer(std::move(*given)); });
+    DispatchQueue::main().async([answer = std::move(answer), given, room = std::move(room)] {
+        answer(std::move(*given));
+        (void)room; // held until the body was handed on
+    });
 }
 
 } // namespace plat::ui::detail

@@ -5,8 +5,11 @@
 // resourceBytes (refused at an announced length above it, stopped as its decoded body passes
 // it); a load's resources together at most pageBytes (each fetch reserves its share before it
 // starts) and pageRequests requests; at most atOnce fetches run in the process, the others wait
-// their turn in the order asked; each fetch ends within `seconds` (plat::Clock). Only a 2xx
-// answer is a resource. Main thread only.
+// their turn in the order asked; each fetch ends within `seconds` (plat::Clock). A load opened
+// with a ResourceRoom also reserves each fetch's share there before it starts, no more than the
+// room left, and holds it until the answer was given: a fetch that finds no room waits while
+// another fetch holds some, and is refused when none does. Only a 2xx answer is a resource. Main
+// thread only.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/ui/ResourceRoom.h"
 #include "platform/ui/detail/WebEngine.h"
 
 namespace plat::net {
@@ -45,6 +49,8 @@ public:
         int requests_ = 0;
         bool closed_ = false;
         bool spentSaid_ = false; // its running out logged once
+        bool roomSaid_ = false;  // its keeper's room running out logged once
+        std::shared_ptr<ResourceRoom> room_;
     };
 
     static RemoteResources& shared();
@@ -53,7 +59,8 @@ public:
     // For the fetches started after it (tests; the defaults suit every page).
     void setBounds(const Bounds& bounds);
 
-    std::shared_ptr<Account> open();
+    // `room`: where its fetches' bytes are reserved besides (null: nowhere else).
+    std::shared_ptr<Account> open(std::shared_ptr<ResourceRoom> room = nullptr);
     // The load is over: its waiting and running fetches end, each answered with nothing.
     void close(const std::shared_ptr<Account>& account);
     // Fetches `url` (http or https) on `account`; `answer` is called once, on the main thread,
@@ -69,6 +76,7 @@ private:
         std::string url;
         RemoteAnswer answer;
         int64_t reserved = 0;
+        std::shared_ptr<void> room; // its reservation in the account's ResourceRoom
         std::shared_ptr<net::URLSessionTask> task;
     };
 
@@ -77,13 +85,18 @@ private:
     void start(std::shared_ptr<Fetch> fetch);
     void finished(uint64_t id, const std::string& data, int status, const std::string& type,
                   const std::string& error);
-    static void answerLater(RemoteAnswer answer, std::optional<RemoteBody> body = std::nullopt);
+    // Reserves `next`'s share of its account's room; false when there is none to have now.
+    bool reserveRoom(Fetch& next);
+    // `room` is held until the answer ran.
+    static void answerLater(RemoteAnswer answer, std::optional<RemoteBody> body = std::nullopt,
+                            std::shared_ptr<void> room = nullptr);
 
     Bounds bounds_;
     std::shared_ptr<net::URLSession> session_;
     std::deque<std::shared_ptr<Fetch>> waiting_;
     std::map<uint64_t, std::shared_ptr<Fetch>> running_;
     uint64_t lastId_ = 0;
+    std::map<const ResourceRoom*, int> holds_; // reservations held, by the room they are held in
 };
 
 } // namespace plat::ui::detail
