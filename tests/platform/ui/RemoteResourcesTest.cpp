@@ -1,7 +1,8 @@
 // What held web pages take from servers, fetched by the program: each resource within its
 // bound (an announced length above it refused, a body that swells past it stopped), a page's
-// load within its bytes and requests, a bounded number of fetches at once, and a closed load's
-// fetches answered with nothing. Against loopback servers, on the virtual clock.
+// load within its bytes and requests, a bounded number of fetches at once, each within its room
+// in the page keeper's budget and its deadline, and a closed load's fetches answered with
+// nothing. Against loopback servers, on the virtual clock.
 #include "platform/ui/detail/RemoteResources.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,25 @@ namespace {
 using plat::ui::detail::RemoteBody;
 using plat::ui::detail::RemoteResources;
 
+// A keeper's budget of `bound` bytes, as the ad client's counts its transfers' room.
+class CountedRoom final : public plat::ui::ResourceRoom {
+public:
+    explicit CountedRoom(uint64_t bound) : bound_(bound) {}
+    uint64_t room() const override { return bound_ - held; }
+    std::shared_ptr<void> reserve(uint64_t bytes) override {
+        if (bytes > room())
+            return nullptr;
+        held += bytes;
+        ++reservations;
+        return std::shared_ptr<void>(static_cast<void*>(this), [this, bytes](void*) { held -= bytes; });
+    }
+    uint64_t held = 0;
+    int reservations = 0;
+
+private:
+    uint64_t bound_;
+};
+
 class RemoteResourcesTest : public testing::Test {
 protected:
     struct Answer {
@@ -36,9 +56,10 @@ protected:
 
     static RemoteResources& resources() { return RemoteResources::shared(); }
 
-    std::shared_ptr<RemoteResources::Account> open(const RemoteResources::Bounds& bounds) {
+    std::shared_ptr<RemoteResources::Account> open(const RemoteResources::Bounds& bounds,
+                                                   std::shared_ptr<plat::ui::ResourceRoom> room = nullptr) {
         resources().setBounds(bounds);
-        accounts_.push_back(resources().open());
+        accounts_.push_back(resources().open(std::move(room)));
         return accounts_.back();
     }
 
@@ -181,6 +202,42 @@ TEST_F(RemoteResourcesTest, AFewRunAtOnceAndAClosedLoadsFetchesEndWithNothing) {
     ASSERT_TRUE(testsupport::runMainUntil([&] { return late->given; }, 60));
     EXPECT_FALSE(late->body) << "a closed load fetches nothing";
     resources().close(other);
+}
+
+// Each fetch holds its room in the keeper's budget from before it starts until its answer was
+// given: never more than the room left (a body past it is stopped), one that finds none waits for
+// a fetch of the budget's to give some back, and is refused when none holds any. A stalled host
+// holds its room only until the fetch's deadline.
+TEST_F(RemoteResourcesTest, EachFetchHoldsItsRoomInTheKeepersBudgetWhileItComes) {
+    RemoteResources::Bounds bounds;
+    bounds.resourceBytes = 64 * 1024;
+    bounds.seconds = 5;
+    auto room = std::make_shared<CountedRoom>(100 * 1024);
+    auto account = open(bounds, room);
+    auto stalled = fetch(account, server.url("/fault/stall"));
+    auto past = fetch(account, server.url("/bytes/40000"));  // its share is the 36 KiB left
+    auto later = fetch(account, server.url("/bytes/30000")); // waits for room
+    EXPECT_EQ(room->held, 100u * 1024) << "reserved before a byte moves";
+    EXPECT_EQ(server.requestCount(), 0u);
+    ASSERT_TRUE(testsupport::runMainUntil([&] { return past->given && later->given; }, 60));
+    EXPECT_FALSE(past->body) << "more than its room";
+    ASSERT_TRUE(later->body) << "its turn came with the room given back";
+    EXPECT_EQ(later->body->bytes.size(), 30000u);
+    EXPECT_EQ(room->reservations, 3);
+    ASSERT_TRUE(testsupport::runMainUntil([&] { return room->held == 64u * 1024; }, 60));
+    EXPECT_FALSE(stalled->given);
+    time.runFor(bounds.seconds + 1);
+    ASSERT_TRUE(testsupport::runMainUntil([&] { return stalled->given && room->held == 0; }, 60));
+    EXPECT_FALSE(stalled->body) << "the stalled host's fetch ended at its deadline";
+
+    // No room, and no fetch of the budget's to give any back: refused, never asked for.
+    auto full = std::make_shared<CountedRoom>(0);
+    auto none = open(bounds, full);
+    const size_t before = server.requestCount();
+    auto refused = fetch(none, server.url("/bytes/10"));
+    ASSERT_TRUE(testsupport::runMainUntil([&] { return refused->given; }, 60));
+    EXPECT_FALSE(refused->body);
+    EXPECT_EQ(server.requestCount(), before);
 }
 
 } // namespace
