@@ -16,6 +16,7 @@
 #include "ads/net/RZWebImageCache.h"
 #include "ads/view/RZNativeMoreAppsWebViewCell.h"
 #include "ads/view/RZWebPage.h"
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/detail/RemoteResources.h"
