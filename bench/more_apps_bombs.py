@@ -52,13 +52,20 @@ def main():
     snippet = ("<body style='margin:0'>%s<a href='roriziviva://click' style='position:absolute;left:0;top:0;"
                "width:100%%;height:100%%'>Play</a></body>" % images)
     cells = [{"type": "webview", "more_type": "webview", "name": "Bomb row", "cgn": "cgn-bomb", "ad_id": "more-bomb",
-              "link": "https://store.example/bomb", "html": snippet}]
+              "link": "https://store.example/bomb", "assets": {}, "html": snippet}]
 
     class ApiHandler(Quiet):
+        def do_GET(self):
+            if a.verbose:
+                print("server: GET %s" % self.path, file=sys.stderr)
+            self.reply(404, b"", [])
+
         def do_POST(self):
             length = int(self.headers.get("Content-Length") or 0)
             self.rfile.read(length)
             path = self.path.split("?")[0]
+            if a.verbose:
+                print("server: POST %s" % path, file=sys.stderr)
             answer = {"status": 200, "message": "ok"}
             if path == "/api/config":
                 answer["response"] = {"webview": {"enabled": True}}
