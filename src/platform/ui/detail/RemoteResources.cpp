@@ -110,7 +110,7 @@ void RemoteResources::pump() {
             continue;
         }
         if (!reserveRoom(*next)) {
-            if (holds_[account->room_.get()] > 0)
+            if (holds_.count(account->room_.get()))
                 break; // its turn comes when a fetch gives its room back
             waiting_.pop_front();
             if (!std::exchange(account->roomSaid_, true))
