@@ -114,9 +114,8 @@ void RemoteResources::pump() {
                 break; // its turn comes when a fetch gives its room back
             waiting_.pop_front();
             if (!std::exchange(account->roomSaid_, true))
-                logf("web view: no room left in the budget of a held page's keeper; its resources on servers "
-                     "are "
-                     "refused");
+                logf("web view: no room left in the budget of a held page's keeper; its resources on "
+                     "servers are refused");
             answerLater(std::move(next->answer));
             continue;
         }
