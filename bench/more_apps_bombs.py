@@ -6,7 +6,10 @@ and WebKit's), how many times the bomb host was asked and by whom, the showcase'
 its lines.
 
   bench/more_apps_bombs.py --showcase build/rel/tools/ad_showcase/ad_showcase [--images N]
-                           [--mebibytes N] [--hold S] [--seconds N]
+                           [--mebibytes N | --pixels N] [--hold S] [--seconds N]
+
+--pixels N serves instead a PNG of N x N grey pixels, small as it comes (its rows are all zeros)
+and N * N * 4 bytes once decoded.
 
 The list stays on screen at least --hold seconds (the server answers its show request that late),
 so that the row's snippet has the time to load what it names. The showcase runs headless on a
@@ -19,10 +22,25 @@ import os
 import subprocess
 import sys
 import threading
+import struct
 import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_page_bombs import ROOT, Quiet, gzip_zeros, serve, tree_rss_kib  # noqa: E402
+
+
+def png_of_zeros(side):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    z = zlib.compressobj(9)
+    row = bytes(side + 1)  # filter byte, then the row's grey pixels
+    rows = 1024
+    parts = [z.compress(row * min(rows, side - i)) for i in range(0, side, rows)]
+    parts.append(z.flush())
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0)) +
+            chunk(b"IDAT", b"".join(parts)) + chunk(b"IEND", b""))
 
 
 def main():
@@ -30,12 +48,14 @@ def main():
     p.add_argument("--showcase", required=True)
     p.add_argument("--images", type=int, default=1)
     p.add_argument("--mebibytes", type=int, default=1024)
+    p.add_argument("--pixels", type=int, default=0)
     p.add_argument("--hold", type=float, default=20)
     p.add_argument("--seconds", type=int, default=600)
     p.add_argument("--verbose", action="store_true")
     a = p.parse_args()
 
-    bomb = gzip_zeros(a.mebibytes)
+    bomb = png_of_zeros(a.pixels) if a.pixels else gzip_zeros(a.mebibytes)
+    encoding = [] if a.pixels else [("Content-Encoding", "gzip")]
     asked = {"bomb": 0, "by the web engine": 0}
     lock = threading.Lock()
 
@@ -44,7 +64,7 @@ def main():
             with lock:
                 asked["bomb"] += 1
                 asked["by the web engine"] += "AppleWebKit" in (self.headers.get("User-Agent") or "")
-            self.reply(200, bomb, [("Content-Type", "image/png"), ("Content-Encoding", "gzip")])
+            self.reply(200, bomb, [("Content-Type", "image/png")] + encoding)
 
     bombs = serve("127.0.0.2", BombHandler)
     bomb_base = "http://127.0.0.2:%d" % bombs.server_address[1]
@@ -99,8 +119,10 @@ def main():
         time.sleep(0.2)
     reader.join(5)
     print("".join(out), end="")
-    print("images: %d of %d MiB each, bomb host asked %d times (%d by the web engine itself)" %
-          (a.images, a.mebibytes, asked["bomb"], asked["by the web engine"]))
+    what = ("%d x %d pixels (%d bytes as sent)" % (a.pixels, a.pixels, len(bomb)) if a.pixels else
+            "%d MiB" % a.mebibytes)
+    print("images: %d of %s each, bomb host asked %d times (%d by the web engine itself)" %
+          (a.images, what, asked["bomb"], asked["by the web engine"]))
     print("peak memory of the showcase's processes: %.0f MB, status %d, %.1f s" %
           (peak * 1024 / 1e6, run.returncode, time.monotonic() - started))
     bombs.shutdown()
