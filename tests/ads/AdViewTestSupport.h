@@ -21,6 +21,7 @@
 #include "ads/view/RZWebVideoView.h"
 #include "platform/Paths.h"
 #include "platform/ui/PressHitTest.h"
+#include "platform/ui/ResourceRoom.h"
 #include "platform/ui/Window.h"
 #include "support/VirtualTime.h"
 
@@ -29,6 +30,8 @@ namespace adviewtest {
 struct PageLog {
     std::vector<std::pair<std::string, std::string>> loads; // html, base URL
     std::vector<std::string> folderAtLoad;                  // the resource folder each load was held to
+    // and the room servers' resources held while they came through the client (null: none came)
+    std::vector<std::shared_ptr<plat::ui::ResourceRoom>> serversAtLoad;
     std::vector<std::string> scripts;
     int stops = 0;
     bool alive = true; // false: scripts fail as a dead page's do
@@ -79,8 +82,13 @@ public:
     void loadHTMLString(const std::string& html, const std::string& baseURL) override {
         log_->loads.emplace_back(html, baseURL);
         log_->folderAtLoad.push_back(folder_);
+        log_->serversAtLoad.push_back(servers_);
     }
-    void setResourceFolder(const std::string& folderURL) override { folder_ = folderURL; }
+    void setResourceBounds(const std::string& folderURL,
+                           std::shared_ptr<plat::ui::ResourceRoom> serversRoom) override {
+        folder_ = folderURL;
+        servers_ = std::move(serversRoom);
+    }
     void evaluateJavaScript(const std::string& script, ScriptDone done) override {
         log_->scripts.push_back(script);
         if (!done)
@@ -115,6 +123,7 @@ private:
     std::shared_ptr<PageLog> log_;
     std::shared_ptr<bool> gone_ = std::make_shared<bool>(false);
     std::string folder_;
+    std::shared_ptr<plat::ui::ResourceRoom> servers_;
 };
 
 class FakeTemplates : public ads::RZTemplateSource {

@@ -98,6 +98,7 @@ TEST_F(AdViewTest, ShownAdLoadsItsPageInAFolderOfItsOwnAndReportsEachEventOnce) 
     EXPECT_NE(pageLog->loads[0].second.find(std::filesystem::path(folder).filename().string()),
               std::string::npos);
     EXPECT_EQ(pageLog->folderAtLoad[0], pageLog->loads[0].second) << "the page may load only its own files";
+    EXPECT_FALSE(pageLog->serversAtLoad[0]) << "and nothing from servers";
     EXPECT_EQ(v->state, RZWebVideoView::Started);
     EXPECT_TRUE(v->heartbeatTimer && v->heartbeatTimer->isValid());
 
@@ -776,6 +777,7 @@ TEST_F(AdViewTest, ClassicEngineLoadsFromTheCacheBaseWithoutHeartbeatOrFolder) {
     ASSERT_EQ(pageLog->loads.size(), 1u);
     EXPECT_EQ(pageLog->loads[0].second, "file:///cache/");
     EXPECT_EQ(pageLog->folderAtLoad[0], "file:///cache/") << "the page may load only the cache's files";
+    EXPECT_FALSE(pageLog->serversAtLoad[0]) << "and nothing from servers";
     EXPECT_TRUE(v->wwwFolder().empty());
     EXPECT_FALSE(v->heartbeatTimer);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ads/net/RZLog.h"
+#include "ads/view/RZByteBudgetRoom.h"
 #include "ads/view/RZWebPage.h"
 #include "platform/ui/View.h"
 
@@ -18,6 +19,11 @@ RZNativeMoreAppsWebViewCell::RZNativeMoreAppsWebViewCell(const std::string& reus
     events.decide = [this](const std::string& url) { return shouldStartLoadWithRequest(url); };
     events.touchAnswered = [this] { touch_.pageAnswered(); };
     page_->setEvents(std::move(events));
+    // The snippet comes from a server and may show pictures of its own servers: they come
+    // through the client's transport within its bounds, their bytes held in the image folder's
+    // budget while they come, and nothing else from elsewhere does (an image whose body swells to
+    // gigabytes would otherwise be the web engine's to take).
+    page_->setResourceBounds("", RZByteBudgetRoom::imageFolder());
     // The page is the cell's own and goes with it; the check's answer is dropped with the page.
     touch_ = RZRecentTouch([page = page_.get()](std::function<void()> caughtUp) {
         page->evaluateJavaScript(

@@ -1,10 +1,12 @@
 #pragma once
 // A row of the more-apps list drawn by a small HTML snippet of the ad network. The snippet is
-// the only page the row ever shows: it loads without a base (it reaches none of our files), and
-// every other navigation is refused. A snippet reports a click by navigating to
-// "roriziviva://click" (the host is "click"); the row turns that into a click without
-// coordinates, only when it answers a touch on the row (a script may navigate on its own), one
-// click per gesture (RZRecentTouch). Main thread only.
+// the only page the row ever shows: it loads without a base (it reaches none of our files),
+// every other navigation is refused, and what it names on servers it gets only as images, style
+// sheets, scripts and fonts fetched by the client within its bounds, each holding its room in the
+// image folder's byte budget (RZWebImageCache) while it comes. A snippet reports a click
+// by navigating to "roriziviva://click" (the host is "click"); the row turns that into a click
+// without coordinates, only when it answers a touch on the row (a script may navigate on its
+// own), one click per gesture (RZRecentTouch). Main thread only.
 #include <memory>
 #include <string>
 

@@ -68,7 +68,15 @@ public:
     void loadHTMLString(const std::string& html, const std::string& baseURL) override {
         web_->loadHTMLString(html, baseURL);
     }
-    void setResourceFolder(const std::string& folderURL) override { web_->setResourceFolder(folderURL); }
+    void setResourceBounds(const std::string& folderURL,
+                           std::shared_ptr<plat::ui::ResourceRoom> serversRoom) override {
+        plat::ui::WebView::ResourcePolicy policy;
+        policy.held = true;
+        policy.folderURL = folderURL;
+        policy.remoteThroughProgram = serversRoom != nullptr;
+        policy.room = std::move(serversRoom);
+        web_->setResourcePolicy(std::move(policy));
+    }
     void evaluateJavaScript(const std::string& script, ScriptDone done) override {
         web_->evaluateJavaScript(script, [done](std::optional<std::string> result, const plat::Error* error) {
             if (done)

@@ -13,6 +13,7 @@
 
 namespace plat::ui {
 class View;
+class ResourceRoom;
 enum class EditingAction;
 } // namespace plat::ui
 
@@ -39,9 +40,13 @@ public:
     virtual std::shared_ptr<plat::ui::View> view() = 0;
     virtual void setEvents(Events events) = 0;
     virtual void loadHTMLString(const std::string& html, const std::string& baseURL) = 0;
-    // The loads asked after it take nothing but the files inside that folder (a file:// URL) and
-    // what the page carries itself; empty: no such bound (plat::ui::WebView::setResourceFolder).
-    virtual void setResourceFolder(const std::string& folderURL) = 0;
+    // The loads asked after it take nothing but what the page carries itself, the files inside
+    // `folderURL`'s folder (a file:// URL; empty: none) and, with a `serversRoom`, the images,
+    // style sheets, scripts and fonts it names on servers, fetched by the client within its bounds,
+    // each holding its room in `serversRoom` while it is fetched (plat::ui::WebView::ResourcePolicy).
+    // No room: nothing from servers.
+    virtual void setResourceBounds(const std::string& folderURL,
+                                   std::shared_ptr<plat::ui::ResourceRoom> serversRoom) = 0;
     virtual void evaluateJavaScript(const std::string& script, ScriptDone done) = 0;
     virtual void stopLoading() = 0;
 

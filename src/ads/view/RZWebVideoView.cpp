@@ -331,7 +331,7 @@ void RZWebVideoView::templateReady() {
     // The template's files were fetched by the client, under its bounds: the page loads those and
     // nothing from elsewhere (an image the page names on a server would be fetched unbounded).
     if (!newerEngine_) {
-        page_->setResourceFolder(templates.getBaseURL());
+        page_->setResourceBounds(templates.getBaseURL(), nullptr);
         page_->loadHTMLString(html, templates.getBaseURL());
     } else {
         // A folder of this ad's own: two ads never share (or remove) each other's files.
@@ -344,7 +344,7 @@ void RZWebVideoView::templateReady() {
                 RZLoadErrorAssetDownloadFailure, "could not copy files to /tmp/www", kTemplateReadyLocation));
             return;
         }
-        page_->setResourceFolder(fileURL(wwwFolder_));
+        page_->setResourceBounds(fileURL(wwwFolder_), nullptr);
         page_->loadHTMLString(html, fileURL(wwwFolder_));
         startHeartbeat();
     }

@@ -28,6 +28,7 @@
 #include "platform/gfx/Texture.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/detail/PageSnapshot.h"
+#include "platform/ui/detail/RemoteResources.h"
 #include "platform/ui/detail/ResidentPages.h"
 #include "platform/ui/detail/WebEngine.h"
 
@@ -240,13 +241,18 @@ struct WebView::Impl {
     bool started = false;
     bool loadsWhenShown = false;
     bool holdsEngine = false;
-    std::string resourceFolder; // see setResourceFolder
-    double loadAskedAt = -1;    // the first load of a new page, for the diagnostic line
+    ResourcePolicy policy;                                    // see setResourcePolicy
+    std::shared_ptr<detail::RemoteResources::Account> remote; // the page's load's fetches from servers
+    double loadAskedAt = -1; // the first load of a new page, for the diagnostic line
     std::function<bool(EditingAction)> canPerform;
     std::unique_ptr<detail::WebPage> page; // last: goes first, and its callbacks with it
 
     explicit Impl(WebView& view) : owner(view) { all().push_back(this); }
-    ~Impl() { std::erase(all(), this); }
+    ~Impl() {
+        std::erase(all(), this);
+        page.reset(); // its requests answered first, then the fetches for them end
+        detail::RemoteResources::shared().close(remote);
+    }
 
     static std::vector<Impl*>& all() {
         static std::vector<Impl*> views; // main thread only
@@ -302,6 +308,12 @@ struct WebView::Impl {
             impl->poke();
             if (impl->delegate)
                 impl->delegate->webContentProcessDidTerminate(*view, reason);
+        };
+        events.fetch = [impl](const std::string& url, detail::RemoteAnswer answer) {
+            auto& resources = detail::RemoteResources::shared();
+            if (!impl->remote)
+                impl->remote = resources.open(impl->policy.room);
+            resources.fetch(impl->remote, url, std::move(answer));
         };
         Host& host = Host::shared();
         if (!std::exchange(host.foldersGiven, true))
@@ -386,6 +398,7 @@ struct WebView::Impl {
         if (!page)
             return;
         page.reset();
+        detail::RemoteResources::shared().close(std::exchange(remote, nullptr));
         started = false;
         snapshotPending = snapshotAgain = false;
         appliedBackground = Color{-1, -1, -1, -1};
@@ -423,7 +436,9 @@ struct WebView::Impl {
         used();
         applyBackground();
         applyCacheModel();
-        page->confine(resourceFolder);
+        // A new load: what the last one fetched from servers ends, and this one's account opens.
+        detail::RemoteResources::shared().close(std::exchange(remote, nullptr));
+        page->confine(confinement());
         if (load.isHTML)
             page->loadHTML(load.text, load.baseURL);
         else
@@ -431,6 +446,23 @@ struct WebView::Impl {
     }
 
     std::shared_ptr<View> keepOwner() const { return owner.weak_from_this().lock(); }
+
+    detail::Confinement confinement() const {
+        detail::Confinement bounds;
+        bounds.held = policy.held;
+        if (policy.held) {
+            // Only a folder on this machine: any other address would let its server in.
+            const std::string& folder = policy.folderURL;
+            const size_t slash = folder.rfind('/');
+            if (folder.rfind("file://", 0) == 0 && slash != std::string::npos)
+                bounds.folderURL = folder.substr(0, slash + 1);
+            else if (!folder.empty())
+                logf("web view: %s is no folder on this machine: the held page reads no files",
+                     folder.substr(0, 200).c_str());
+            bounds.remoteThroughProgram = policy.remoteThroughProgram;
+        }
+        return bounds;
+    }
 
     static void applyCacheModel() {
         detail::WebEngine* engine = Host::shared().engine.get();
@@ -597,15 +629,28 @@ void WebView::setHoldsWebEngine(bool holds) {
         Impl::scheduleEndCheck();
 }
 
-void WebView::setResourceFolder(const std::string& folderURL) {
-    const size_t slash = folderURL.rfind('/');
-    impl_->resourceFolder = slash == std::string::npos ? std::string() : folderURL.substr(0, slash + 1);
+void WebView::setResourcePolicy(ResourcePolicy policy) {
+    if (!policy.held)
+        policy = ResourcePolicy();
+    impl_->policy = std::move(policy);
     if (impl_->page)
-        impl_->page->confine(impl_->resourceFolder);
+        impl_->page->confine(impl_->confinement());
+}
+
+const WebView::ResourcePolicy& WebView::resourcePolicy() const {
+    return impl_->policy;
+}
+
+void WebView::setResourceFolder(const std::string& folderURL) {
+    ResourcePolicy policy;
+    policy.held = !folderURL.empty();
+    if (policy.held)
+        policy.folderURL = folderURL.substr(0, folderURL.rfind('/') + 1);
+    setResourcePolicy(std::move(policy));
 }
 
 const std::string& WebView::resourceFolder() const {
-    return impl_->resourceFolder;
+    return impl_->policy.folderURL;
 }
 
 void WebView::setDelegate(WebViewDelegate* delegate) {

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "platform/ui/ResourceRoom.h"
 #include "platform/ui/View.h"
 
 namespace plat::ui {
@@ -103,11 +104,33 @@ public:
     // A page whose state a new load would lose (an ad's): while this view lives, WebKit's
     // processes stay, on screen or not.
     void setHoldsWebEngine(bool holds);
-    // Holds what the page loads to the files inside one folder (its file:// URL; what follows the
-    // last "/" is left out) and what the page carries itself (data:, blob:): any other resource,
-    // on the network or elsewhere on disk, is blocked before it is asked for, and a navigation
-    // there fails. For a page whose files the program fetched under its own bounds (an ad's
-    // template). Applies to the loads asked after it; empty (the default): no such bound.
+    // What a page may load besides what it carries itself (data:, blob:, about:).
+    struct ResourcePolicy {
+        // False (the default): whatever the page names, as a browser loads it. True: only what
+        // follows; any other resource, on a server or elsewhere on disk, is blocked before it is
+        // asked for, and a navigation there fails.
+        bool held = false;
+        // The files inside this folder (its file:// URL; what follows the last "/" is left out);
+        // empty, or no file:// URL: no files.
+        std::string folderURL;
+        // Images, style sheets, scripts and fonts on http and https servers, fetched by the
+        // program itself (plat::net) rather than by the engine: each at most 2 MiB (refused at
+        // an announced length above it, stopped as its decoded body passes it), a load's all
+        // together at most 6 MiB and 48 requests, at most 4 fetches at once in the process, each
+        // within 30 s; a failed one fails its load in the page. False: nothing from servers.
+        bool remoteThroughProgram = false;
+        // Where those fetches' bytes are counted besides: each reserves its room there before it
+        // starts (at most what is left, and the body is stopped as it passes it) and holds it until
+        // its body is handed to the page; one that finds no room, while none of the program's
+        // others holds any, is refused. Null: the bounds above only.
+        std::shared_ptr<ResourceRoom> room;
+    };
+    // For the loads asked after it. A held page is one whose loads the program must bound: a
+    // page whose files the program fetched under its own bounds (an ad's template), a snippet a
+    // server sent (a more-apps row).
+    void setResourcePolicy(ResourcePolicy policy);
+    const ResourcePolicy& resourcePolicy() const;
+    // Held to the files inside `folderURL`'s folder, nothing from servers; empty: not held.
     void setResourceFolder(const std::string& folderURL);
     const std::string& resourceFolder() const;
     // Ends the page's web process; the delegate then hears webContentProcessDidTerminate.

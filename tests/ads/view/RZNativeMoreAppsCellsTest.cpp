@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "ads/view/RZActionWrapper.h"
+#include "ads/view/RZByteBudgetRoom.h"
 #include "ads/view/RZColor.h"
 #include "ads/view/RZNativeMoreAppsFeaturedCell.h"
 #include "ads/view/RZNativeMoreAppsRegularCell.h"
@@ -191,6 +192,9 @@ TEST_F(RZNativeMoreAppsCellsTest, TheWebRowShowsOnlyItsSnippetAndReportsTheClick
     ASSERT_EQ(pageLog->loads.size(), 1u);
     EXPECT_EQ(pageLog->loads[0].first, "<a href='roriziviva://click'>Go</a>");
     EXPECT_EQ(pageLog->loads[0].second, "") << "no base: the snippet reaches none of our files";
+    EXPECT_EQ(pageLog->folderAtLoad[0], "") << "held to no files";
+    EXPECT_TRUE(std::dynamic_pointer_cast<ads::RZByteBudgetRoom>(pageLog->serversAtLoad[0]))
+        << "held: what it names on servers only through the client, within its budget";
     auto* page = dynamic_cast<adviewtest::FakePage*>(&cell.webView());
     ASSERT_TRUE(page);
     auto decide = page->events_.decide;
@@ -203,6 +207,7 @@ TEST_F(RZNativeMoreAppsCellsTest, TheWebRowShowsOnlyItsSnippetAndReportsTheClick
     cell.prepareWithCellMeta(meta({{"html", 42}}), 1);
     ASSERT_EQ(pageLog->loads.size(), 2u);
     EXPECT_EQ(pageLog->loads[1].first, "");
+    EXPECT_TRUE(pageLog->serversAtLoad[1]);
     EXPECT_TRUE(decide("about:blank"));
 }
 

@@ -6,9 +6,28 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace plat::ui::detail {
+
+// What a page may load besides what it carries itself (data:, blob:, about:).
+struct Confinement {
+    bool held = false;     // false: whatever the page names, as a browser loads it
+    std::string folderURL; // held: the files inside this folder (a file:// URL ending in "/"); empty: none
+    // Held: its images, style sheets, scripts and fonts on http(s) servers come through `fetch`
+    // (the program's own transport) instead of the engine's; false: nothing from servers.
+    bool remoteThroughProgram = false;
+    bool operator==(const Confinement&) const = default;
+};
+
+// A resource a held page named on a server, as the program fetched it.
+struct RemoteBody {
+    std::string bytes;
+    std::string type; // its MIME type
+};
+// Called once, on the main thread: with the body, or with nothing (the load fails).
+using RemoteAnswer = std::function<void(std::optional<RemoteBody> body)>;
 
 struct WebPageEvents {
     // A navigation of the main frame (or a request for a new window); false refuses it.
@@ -20,6 +39,10 @@ struct WebPageEvents {
         failed;
     // The page's web process ended (crashed, killed, or ended on request); the page is blank.
     std::function<void(const std::string& reason)> terminated;
+    // A page held with remoteThroughProgram asks for a resource on a server (its http or https
+    // URL): the program fetches it within its bounds and answers. An answer after the page is
+    // gone, or after the request ended, is dropped.
+    std::function<void(const std::string& url, RemoteAnswer answer)> fetch;
 };
 
 class WebPage {
@@ -43,12 +66,12 @@ public:
     virtual void terminateWebProcess() = 0;
     // 0 copy, 1 cut, 2 paste, 3 select all (EditingAction).
     virtual void executeEditingCommand(int action) = 0;
-    // Holds the page's loads from now on to the files inside one folder (a file:// URL ending in
-    // "/") and what the page carries itself (data:, blob:, about:): any other resource is
-    // blocked before it is asked for, a navigation elsewhere fails. Empty: no such bound. A load
-    // asked before the bound is in place waits for it; when it cannot be put in place the load
-    // fails instead (failed, with the page's URL).
-    virtual void confine(const std::string& folderURL) = 0;
+    // Holds the page's loads from now on as `bounds` says: any other resource is blocked before
+    // it is asked for, a navigation elsewhere fails. A load asked before the bound is in place
+    // waits for it; when it cannot be put in place the load fails instead (failed, with the
+    // page's URL). A page whose servers' resources should come through the program, in a web
+    // process where that cannot be arranged, gets nothing from servers.
+    virtual void confine(const Confinement& bounds) = 0;
 };
 
 class WebEngine {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,12 +24,14 @@
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/ui/detail/WebEngine.h"
+#include "platform/ui/webkit/HeldPages.h"
 
 namespace {
 
@@ -48,6 +51,9 @@ private:
     EGLenum api_;
 };
 
+using plat::ui::detail::Confinement;
+using plat::ui::detail::RemoteAnswer;
+using plat::ui::detail::RemoteBody;
 using plat::ui::detail::WebEngine;
 using plat::ui::detail::WebPage;
 using plat::ui::detail::WebPageEvents;
@@ -174,18 +180,20 @@ template <typename Make> WebKitWebContext* shareSignalWhile(Make&& make) {
     return context;
 }
 
-// ---- Pages held to their own files ---------------------------------------------------------
-// A page confined to a folder gets a content rule list of WebKit's (as content blockers use):
-// block everything, then let files under the folder, and what the page carries itself, pass.
-// WebKit applies it in the web process to every load the page makes (images, media, scripts,
-// styles, fonts, frames, fetches, sockets, pings, navigations), before anything is asked for.
-// A list is compiled once per folder (asynchronously, into the engine's cache folder) and kept.
-class FolderRules {
+// ---- Pages held to what they may load -----------------------------------------------------
+// A held page gets a content rule list of WebKit's (as content blockers use): block everything,
+// then let pass the files under its folder, what the page carries itself and, for a page whose
+// servers' resources come through the program, the program's own scheme and (once the page's web
+// process has said it turns them into that scheme) http and https images, style sheets, scripts
+// and fonts. WebKit applies it in the web process to every load the page makes (images, media,
+// scripts, styles, fonts, frames, fetches, sockets, pings, navigations), before anything is
+// asked for. A list is compiled once (asynchronously, into the engine's cache folder) and kept.
+class ContentRules {
 public:
     using Ready = std::function<void(WebKitUserContentFilter* filter, const std::string& error)>;
 
-    ~FolderRules() {
-        for (auto& [folder, filter] : compiled_)
+    ~ContentRules() {
+        for (auto& [source, filter] : compiled_)
             webkit_user_content_filter_unref(filter);
         if (store_)
             g_object_unref(store_);
@@ -193,64 +201,78 @@ public:
 
     void setStoreFolder(const std::string& folder) { storeFolder_ = folder; }
 
-    // `ready` hears the folder's filter (null with the reason when it cannot be made), at once
+    // `ready` hears the list's filter (null with the reason when it cannot be made), at once
     // when it is compiled already; inside an engine call.
-    void get(const std::string& folderURL, Ready ready) {
-        if (auto it = compiled_.find(folderURL); it != compiled_.end()) {
+    void get(const std::string& source, Ready ready) {
+        if (auto it = compiled_.find(source); it != compiled_.end()) {
             ready(it->second, {});
             return;
         }
-        auto& waiting = waiting_[folderURL];
+        auto& waiting = waiting_[source];
         waiting.push_back(std::move(ready));
         if (waiting.size() > 1)
             return; // being compiled
         if (!store_) {
             if (storeFolder_.empty()) {
-                settle(folderURL, nullptr, "no folder to keep the page's content rules in");
+                settle(source, nullptr, "no folder to keep the page's content rules in");
                 return;
             }
             store_ = webkit_user_content_filter_store_new((storeFolder_ + "/ContentRules").c_str());
         }
-        const std::string source = rulesFor(folderURL);
         GBytes* bytes = g_bytes_new(source.data(), source.size());
-        auto* call = new Compile{this, folderURL};
-        webkit_user_content_filter_store_save(store_, identifier(folderURL).c_str(), bytes, nullptr,
-                                              &FolderRules::onSaved, call);
+        auto* call = new Compile{this, source};
+        webkit_user_content_filter_store_save(store_, identifier(source).c_str(), bytes, nullptr,
+                                              &ContentRules::onSaved, call);
         g_bytes_unref(bytes);
     }
 
-    // The rule list's text for a folder; its URL is matched from the start, as WebKit writes it.
-    static std::string rulesFor(const std::string& folderURL) {
-        std::string pattern = "^";
-        for (char c : folderURL) {
-            if (std::string_view(".*+?^$()[]{}|\\").find(c) != std::string_view::npos)
-                pattern += "\\\\"; // the pattern's backslash, written as JSON writes one
-            else if (c == '"' || static_cast<unsigned char>(c) < 0x20)
-                continue; // never in a URL as WebKit writes it (escaped there)
-            pattern += c;
+    // The rule list's text for a held page; `serversThroughProgram`: its web process turns its
+    // http and https requests into the program's scheme. URLs are matched from their start, as
+    // WebKit writes them.
+    static std::string rulesFor(const Confinement& bounds, bool serversThroughProgram) {
+        std::string rules = R"([{"trigger":{"url-filter":".*"},"action":{"type":"block"}})";
+        auto pass = [&rules](const std::string& pattern, const char* more) {
+            rules += R"(,{"trigger":{"url-filter":")" + pattern + "\"" + more +
+                     R"(},"action":{"type":"ignore-previous-rules"}})";
+        };
+        if (!bounds.folderURL.empty()) {
+            std::string pattern = "^";
+            for (char c : bounds.folderURL) {
+                if (std::string_view(".*+?^$()[]{}|\\").find(c) != std::string_view::npos)
+                    pattern += "\\\\"; // the pattern's backslash, written as JSON writes one
+                else if (c == '"' || static_cast<unsigned char>(c) < 0x20)
+                    continue; // never in a URL as WebKit writes it (escaped there)
+                pattern += c;
+            }
+            pass(pattern, R"(,"url-filter-is-case-sensitive":true)");
         }
-        std::string rules = R"([{"trigger":{"url-filter":".*"},"action":{"type":"block"}},)";
-        rules += R"({"trigger":{"url-filter":")" + pattern +
-                 R"(","url-filter-is-case-sensitive":true},"action":{"type":"ignore-previous-rules"}})";
-        for (const char* own : {"data", "blob", "about"})
-            rules += R"(,{"trigger":{"url-filter":"^)" + std::string(own) +
-                     R"(:"},"action":{"type":"ignore-previous-rules"}})";
+        for (const char* own : {"^data:", "^blob:", "^about:"})
+            pass(own, "");
+        if (bounds.remoteThroughProgram) {
+            // What a page takes from a server to show itself; media, frames, fetches, sockets
+            // and pings stay blocked. The program's scheme also carries what a style sheet it
+            // served names relative to itself.
+            const char* kinds = R"(,"resource-type":["image","style-sheet","script","font"])";
+            pass(std::string("^") + plat::ui::webkit::kHeldPrefix + "https?:", kinds);
+            if (serversThroughProgram)
+                pass("^https?:", kinds);
+        }
         return rules + "]";
     }
 
 private:
     struct Compile {
-        FolderRules* rules;
-        std::string folderURL;
+        ContentRules* rules;
+        std::string source;
     };
 
-    // FNV-1a of the folder: a stable file name for its compiled list.
-    static std::string identifier(const std::string& folderURL) {
+    // FNV-1a of the list: a stable file name for its compiled form.
+    static std::string identifier(const std::string& source) {
         uint64_t h = 1469598103934665603ull;
-        for (unsigned char c : folderURL)
+        for (unsigned char c : source)
             h = (h ^ c) * 1099511628211ull;
         char name[40];
-        std::snprintf(name, sizeof name, "folder-%016llx", static_cast<unsigned long long>(h));
+        std::snprintf(name, sizeof name, "rules-%016llx", static_cast<unsigned long long>(h));
         return name;
     }
 
@@ -265,14 +287,14 @@ private:
                   (error && error->message ? error->message : "no reason given");
         if (error)
             g_error_free(error);
-        call->rules->settle(call->folderURL, filter, why);
+        call->rules->settle(call->source, filter, why);
     }
 
-    void settle(const std::string& folderURL, WebKitUserContentFilter* filter, const std::string& why) {
+    void settle(const std::string& source, WebKitUserContentFilter* filter, const std::string& why) {
         if (filter)
-            compiled_[folderURL] = filter;
-        auto waiting = std::move(waiting_[folderURL]);
-        waiting_.erase(folderURL);
+            compiled_[source] = filter;
+        auto waiting = std::move(waiting_[source]);
+        waiting_.erase(source);
         for (auto& ready : waiting)
             ready(filter, why);
     }
@@ -282,6 +304,13 @@ private:
     std::map<std::string, WebKitUserContentFilter*> compiled_;
     std::map<std::string, std::vector<Ready>> waiting_;
 };
+
+// A scheme request of a held page's resource on a server ends with an error.
+void refuse(WebKitURISchemeRequest* request, const char* why) {
+    GError* error = g_error_new_literal(g_quark_from_static_string("WebViewRemoteResource"), 1, why);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
 
 // Async replies may arrive after their page is gone: they hold this and check `page`. WebKit
 // must get to answer every request it was given: a page torn down with a request unanswered
@@ -310,7 +339,7 @@ struct Anchor {
 // The first page is made in the engine's web context, whose end ends the processes.
 class Page final : public WebPage {
 public:
-    Page(WebPageEvents events, std::vector<Page*>* live, FolderRules* rules)
+    Page(WebPageEvents events, std::vector<Page*>* live, ContentRules* rules)
         : events_(std::move(events)), anchor_(std::make_shared<Anchor>(Anchor{this, nullptr})), live_(live),
           rules_(rules) {}
 
@@ -357,6 +386,10 @@ public:
         engineCall([this] {
             KeepEGLBinding keep;
             g_signal_handlers_disconnect_by_data(view_, this);
+            for (auto& [id, request] : std::exchange(fetches_, {})) {
+                refuse(request, "the page went");
+                g_object_unref(request);
+            }
             webkit_web_view_stop_loading(view_);
             if (anchor_->inFlight == 0)
                 gtk_widget_destroy(std::exchange(anchor_->window, nullptr));
@@ -378,67 +411,44 @@ public:
     }
 
     void loadHTML(const std::string& html, const std::string& baseURL) override {
-        if (!rulesReady_) {
-            queued_ = Queued{true, html, baseURL};
-            return;
-        }
-        engineCall([&] {
-            KeepEGLBinding keep;
-            webkit_web_view_load_html(view_, html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
-        });
+        request(Queued{Queued::HTML, html, baseURL});
     }
-    void loadURL(const std::string& url) override {
-        if (!rulesReady_) {
-            queued_ = Queued{false, url, {}};
-            return;
-        }
-        engineCall([&] {
-            KeepEGLBinding keep;
-            webkit_web_view_load_uri(view_, url.c_str());
-        });
-    }
+    void loadURL(const std::string& url) override { request(Queued{Queued::URL, url, {}}); }
     void stop() override {
         queued_.reset();
         engineCall([&] { webkit_web_view_stop_loading(view_); });
     }
+    void reload() override { request(Queued{Queued::Reload, {}, {}}); }
 
-    void confine(const std::string& folderURL) override {
-        if (folderURL == confinedTo_)
+    void confine(const Confinement& bounds) override {
+        if (bounds == bounds_ && !resettle_)
             return;
-        confinedTo_ = folderURL;
-        rulesReady_ = folderURL.empty();
-        engineCall([&] {
-            webkit_user_content_manager_remove_all_filters(webkit_web_view_get_user_content_manager(view_));
-        });
-        if (rulesReady_) {
-            runQueued();
+        bounds_ = bounds;
+        settle();
+    }
+
+    // Whether the page's resources on servers come through the program (its web process is
+    // asked at the start, and told as it changes).
+    bool serversThroughProgram() const { return bounds_.held && bounds_.remoteThroughProgram; }
+    guint64 pageId() const { return gGone ? 0 : webkit_web_view_get_page_id(view_); }
+    WebKitWebView* webView() const { return view_; }
+
+    // A request of the program's scheme from this page: the resource on the server it stands for
+    // (`url`) is fetched by the program, which answers. Every request gets its answer, the page's
+    // going included.
+    void serve(WebKitURISchemeRequest* request, const std::string& url) {
+        if (!serversThroughProgram() || !events_.fetch) {
+            refuse(request, "the page takes nothing from servers");
             return;
         }
+        const uint64_t id = ++lastFetch_;
+        fetches_[id] = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
         std::weak_ptr<Anchor> weak = anchor_;
-        engineCall([&] {
-            rules_->get(folderURL,
-                        [weak, folderURL](WebKitUserContentFilter* filter, const std::string& why) {
-                            auto anchor = weak.lock();
-                            Page* self = anchor ? anchor->page : nullptr;
-                            if (!self || self->confinedTo_ != folderURL)
-                                return; // gone, or held to another folder since
-                            if (!filter) {
-                                // Never loaded without its bound: the load fails instead.
-                                auto queued = std::exchange(self->queued_, std::nullopt);
-                                if (queued && self->events_.failed)
-                                    self->events_.failed("WebKitUserContentFilterError", 0, why,
-                                                         queued->isHTML ? queued->baseURL : queued->text);
-                                return;
-                            }
-                            webkit_user_content_manager_add_filter(
-                                webkit_web_view_get_user_content_manager(self->view_), filter);
-                            self->rulesReady_ = true;
-                            self->runQueued();
-                        });
+        events_.fetch(url, [weak, id](std::optional<RemoteBody> body) {
+            auto anchor = weak.lock();
+            if (Page* self = anchor ? anchor->page : nullptr)
+                self->answer(id, std::move(body));
         });
-    }
-    void reload() override {
-        engineCall([&] { webkit_web_view_reload(view_); });
     }
     bool isLoading() const override { return !gGone && webkit_web_view_is_loading(view_); }
     std::string uri() const override {
@@ -485,6 +495,10 @@ private:
         const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
                                                                                : "terminated by API";
+        // A new web process knows the page's bounds from its start, but whether it turns the
+        // page's requests to servers into the program's is asked again before the next load.
+        if (self->serversThroughProgram())
+            self->resettle_ = true;
         if (self->events_.terminated)
             self->events_.terminated(why);
     }
@@ -602,32 +616,188 @@ private:
         cairo_surface_destroy(surface);
     }
 
+    // ---- Loads and the page's bounds ----
+    struct Queued {
+        enum Kind { HTML, URL, Reload } kind = HTML;
+        std::string text; // the HTML, or the URL
+        std::string baseURL;
+    };
+
+    // A load waits while the page's bounds are being put in place, and puts them in place again
+    // first where they must be (the web process ended, or could not say it serves the program's
+    // scheme, or their rules could not be made). The latest load asked is the one that runs.
+    void request(Queued load) {
+        queued_ = std::move(load);
+        if (resettle_)
+            settle();
+        else if (boundsReady_)
+            runQueued();
+    }
+
     void runQueued() {
         auto queued = std::exchange(queued_, std::nullopt);
         if (!queued)
             return;
-        if (queued->isHTML)
-            loadHTML(queued->text, queued->baseURL);
-        else
-            loadURL(queued->text);
+        engineCall([&] {
+            KeepEGLBinding keep;
+            switch (queued->kind) {
+            case Queued::HTML:
+                webkit_web_view_load_html(view_, queued->text.c_str(),
+                                          queued->baseURL.empty() ? nullptr : queued->baseURL.c_str());
+                break;
+            case Queued::URL:
+                webkit_web_view_load_uri(view_, queued->text.c_str());
+                break;
+            case Queued::Reload:
+                webkit_web_view_reload(view_);
+                break;
+            }
+        });
     }
 
-    struct Queued {
-        bool isHTML = false;
-        std::string text; // the HTML, or the URL
-        std::string baseURL;
+    // Puts bounds_ in place: the web process told whether it turns the page's requests to
+    // servers into the program's scheme (when that is wanted, or was), then the rule list. Each
+    // round has its turn; the answers of an older one are dropped.
+    void settle() {
+        resettle_ = false;
+        boundsReady_ = false;
+        const uint64_t turn = ++boundsTurn_;
+        engineCall([&] {
+            webkit_user_content_manager_remove_all_filters(webkit_web_view_get_user_content_manager(view_));
+        });
+        const bool wanted = serversThroughProgram();
+        if (wanted || toldHeld_)
+            tellWebProcess(wanted, turn);
+        else
+            putRules(turn, false);
+    }
+
+    void tellWebProcess(bool hold, uint64_t turn) {
+        auto* call = new TellCall{anchor_, turn, hold};
+        ++anchor_->inFlight;
+        const bool sent = engineCall([&] {
+            webkit_web_view_send_message_to_page(
+                view_, webkit_user_message_new(plat::ui::webkit::kHoldMessage, g_variant_new_boolean(hold)),
+                nullptr, &Page::onTold, call);
+        });
+        if (!sent) {
+            --anchor_->inFlight;
+            delete call;
+        }
+    }
+
+    struct TellCall {
+        std::shared_ptr<Anchor> anchor;
+        uint64_t turn;
+        bool hold;
     };
+
+    static void onTold(GObject* object, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<TellCall> call(static_cast<TellCall*>(data));
+        GError* error = nullptr;
+        WebKitUserMessage* reply =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        bool done = false;
+        if (reply) {
+            GVariant* held = webkit_user_message_get_parameters(reply);
+            done = g_strcmp0(webkit_user_message_get_name(reply), plat::ui::webkit::kHoldMessage) == 0 &&
+                   held && g_variant_is_of_type(held, G_VARIANT_TYPE_BOOLEAN) &&
+                   bool(g_variant_get_boolean(held)) == call->hold;
+            g_object_unref(reply);
+        }
+        if (error)
+            g_error_free(error);
+        if (!call->anchor->answered())
+            return;
+        Page* self = call->anchor->page;
+        if (self->boundsTurn_ != call->turn)
+            return;
+        // Without the web process's word, its requests to servers are taken for its own.
+        self->toldHeld_ = call->hold && done;
+        if (!self->bounds_.held) {
+            self->boundsReady_ = true;
+            self->runQueued();
+            return;
+        }
+        if (call->hold && !done)
+            self->resettle_ = true; // nothing from servers this time; the next load asks again
+        self->putRules(call->turn, call->hold && done);
+    }
+
+    void putRules(uint64_t turn, bool serversThroughProgram) {
+        if (!bounds_.held) {
+            boundsReady_ = true;
+            runQueued();
+            return;
+        }
+        std::weak_ptr<Anchor> weak = anchor_;
+        engineCall([&] {
+            rules_->get(ContentRules::rulesFor(bounds_, serversThroughProgram),
+                        [weak, turn](WebKitUserContentFilter* filter, const std::string& why) {
+                            auto anchor = weak.lock();
+                            Page* self = anchor ? anchor->page : nullptr;
+                            if (!self || self->boundsTurn_ != turn)
+                                return; // gone, or bounds set again since
+                            if (!filter) {
+                                // Never loaded without its bound: the load fails instead, and the next
+                                // one tries again.
+                                self->resettle_ = true;
+                                auto queued = std::exchange(self->queued_, std::nullopt);
+                                if (queued && self->events_.failed)
+                                    self->events_.failed("WebKitUserContentFilterError", 0, why,
+                                                         queued->kind == Queued::HTML ? queued->baseURL
+                                                                                      : queued->text);
+                                return;
+                            }
+                            webkit_user_content_manager_add_filter(
+                                webkit_web_view_get_user_content_manager(self->view_), filter);
+                            self->boundsReady_ = true;
+                            self->runQueued();
+                        });
+        });
+    }
+
+    // The program's answer to a request of its scheme.
+    void answer(uint64_t id, std::optional<RemoteBody> body) {
+        auto it = fetches_.find(id);
+        if (it == fetches_.end())
+            return;
+        WebKitURISchemeRequest* request = it->second;
+        fetches_.erase(it);
+        engineCall([&] {
+            if (body) {
+                auto* bytes = new std::string(std::move(body->bytes));
+                GBytes* held = g_bytes_new_with_free_func(
+                    bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+                    bytes);
+                GInputStream* stream = g_memory_input_stream_new_from_bytes(held);
+                webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(held)),
+                                                 body->type.empty() ? nullptr : body->type.c_str());
+                g_object_unref(stream);
+                g_bytes_unref(held);
+            } else {
+                refuse(request, "the resource was not fetched within the program's bounds");
+            }
+            g_object_unref(request);
+        });
+    }
 
     WebPageEvents events_;
     std::shared_ptr<Anchor> anchor_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::vector<Page*>* live_;
-    FolderRules* rules_;
+    ContentRules* rules_;
     bool failed_ = false;
-    std::string confinedTo_;       // the folder the page's loads are held to (empty: none)
-    bool rulesReady_ = true;       // its rule list is on the page
-    std::optional<Queued> queued_; // a load waiting for the rule list
+    Confinement bounds_;           // what the page's loads are held to
+    bool boundsReady_ = true;      // their rule list is on the page
+    bool resettle_ = false;        // to be put in place again before the next load
+    bool toldHeld_ = false;        // the web process turns the page's requests to servers into the program's
+    uint64_t boundsTurn_ = 0;      // the latest round of putting them in place
+    std::optional<Queued> queued_; // a load waiting for the bounds
+    std::map<uint64_t, WebKitURISchemeRequest*>
+        fetches_; // the program's scheme's requests awaiting their answer
+    uint64_t lastFetch_ = 0;
 };
 
 // True while a child of this process named as WebKit's helpers ("WebKitWebProcess",
@@ -790,17 +960,74 @@ private:
     WebKitWebContext* newContext() {
         const mode_t was = ::umask(077);
         ::umask(was | 077);
-        return shareSignalWhile([this] {
+        WebKitWebContext* context = shareSignalWhile([this] {
             // Without folders it keeps nothing at all.
             WebKitWebsiteDataManager* manager =
                 dataFolder_.empty() || cacheFolder_.empty()
                     ? webkit_website_data_manager_new_ephemeral()
                     : webkit_website_data_manager_new("base-data-directory", dataFolder_.c_str(),
                                                       "base-cache-directory", cacheFolder_.c_str(), nullptr);
-            WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+            WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
             g_object_unref(manager);
-            return context;
+            return made;
         });
+        // Held pages' requests to servers, turned into the program's scheme by the extension in
+        // each web process, come back here to be fetched by the program.
+        for (const char* scheme : {plat::ui::webkit::kHeldHTTP, plat::ui::webkit::kHeldHTTPS})
+            webkit_web_context_register_uri_scheme(context, scheme, &Engine::onHeldRequest, this, nullptr);
+        if (const std::string folder = extensionFolder(); !folder.empty())
+            webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+        g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(&Engine::onInitializeExtensions),
+                         this);
+        return context;
+    }
+
+    // The extension's folder beside this module, when the extension is there.
+    static std::string extensionFolder() {
+        Dl_info self{};
+        if (!dladdr(reinterpret_cast<void*>(&Engine::extensionFolder), &self) || !self.dli_fname)
+            return {};
+        gchar* dir = g_path_get_dirname(self.dli_fname);
+        gchar* folder = g_build_filename(dir, plat::ui::webkit::kExtensionFolder, nullptr);
+        std::string found = g_file_test(folder, G_FILE_TEST_IS_DIR) ? folder : "";
+        g_free(folder);
+        g_free(dir);
+        return found;
+    }
+
+    // A web process starts: it hears which pages are held with their servers' resources
+    // fetched by the program (a page it takes over from another process keeps its bounds).
+    static void onInitializeExtensions(WebKitWebContext* context, gpointer data) {
+        auto* self = static_cast<Engine*>(data);
+        std::vector<guint64> held;
+        for (const Page* page : self->pages_)
+            if (page->serversThroughProgram())
+                held.push_back(page->pageId());
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            context,
+            g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, held.data(), held.size(), sizeof(guint64)));
+    }
+
+    // A request of the program's scheme ("held-https://host/path" for "https://host/path"):
+    // handed to the page that made it.
+    static void onHeldRequest(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Engine*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        const size_t prefix = std::strlen(plat::ui::webkit::kHeldPrefix);
+        if (!uri || std::strncmp(uri, plat::ui::webkit::kHeldPrefix, prefix) != 0 ||
+            (method && std::strcmp(method, "GET") != 0)) {
+            refuse(request, "not a resource the program fetches");
+            return;
+        }
+        for (Page* page : self->pages_) {
+            if (page->webView() == view) {
+                page->serve(request, uri + prefix);
+                return;
+            }
+        }
+        refuse(request, "no page of the program's asked for it");
     }
 
     // The wake descriptor (an epoll set) waits on what GLib waits on now: added, changed and
@@ -858,7 +1085,7 @@ private:
         return models[std::clamp(model, 0, 2)];
     }
 
-    FolderRules rules_;        // before the pages: they use it to the end
+    ContentRules rules_;       // before the pages: they use it to the end
     std::vector<Page*> pages_; // live pages, oldest first
     WebKitWebContext* context_ = nullptr;
     std::string dataFolder_, cacheFolder_;

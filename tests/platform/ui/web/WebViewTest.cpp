@@ -13,9 +13,11 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -304,6 +306,148 @@ try{navigator.sendBeacon(')" +
     s.web->setResourceFolder("");
     s.web->loadHTMLString("<img src='" + remote + "/img'>", base);
     EXPECT_TRUE(pumpUntil([&] { return server.requestCount() > 0; }, kBound));
+}
+
+// A page held with its servers' resources fetched by the program (a snippet a server sent): its
+// pictures, style sheets (and what a style sheet names beside itself) and scripts come, each
+// fetched by the program and never by the engine; a picture whose gzip body swells to a
+// gibibyte is given up at the program's bound; fetches, frames and sockets reach nothing.
+TEST(WebViewTest, APageHeldWithItsServersThroughTheProgramGetsTheirResourcesWithinItsBounds) {
+    constexpr int kBound = 120; // as above: each wait ends on its event
+    testsupport::LoopbackServer server;
+    WebStage s;
+    std::ifstream in(s.dir / "dot.png", std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto serve = [&server](const char* path, const char* type, std::string body) {
+        server.on("GET", path, [type, body](const testsupport::HttpRequest&) {
+            testsupport::HttpReply reply;
+            reply.contentType = type;
+            reply.body = body;
+            return reply;
+        });
+    };
+    serve("/dot.png", "image/png", png);
+    serve("/style.css", "text/css", "@import url(beside.css);");
+    serve("/beside.css", "text/css", "#c{width:10px;height:10px}");
+    serve("/script.js", "text/javascript", "note('script','ok');");
+    const std::string remote = server.baseURL();
+    const std::string page =
+        R"(<html><head><link rel="stylesheet" href=")" + remote +
+        R"(/style.css"></head><body><div id="c"></div><iframe src=")" + remote +
+        R"(/frame"></iframe>
+<script>
+var r={};function note(k,v){r[k]=v;}
+function img(k,src){var i=new Image();i.onload=function(){note(k,'ok '+i.naturalWidth);};
+ i.onerror=function(){note(k,'failed');};i.src=src;}
+img('remote',')" +
+        remote + R"(/dot.png');
+img('bomb',')" +
+        remote + R"(/fault/bomb?mebibytes=1024');
+fetch(')" +
+        remote + R"(/fetch').then(function(){note('fetch','ok');},function(){note('fetch','failed');});
+try{var w=new WebSocket('ws)" +
+        remote.substr(4) +
+        R"(/socket');w.onerror=function(){note('socket','failed');};}catch(e){note('socket','failed');}
+</script><script src=")" +
+        remote + R"(/script.js"></script></body></html>)";
+    WebView::ResourcePolicy policy;
+    policy.held = true;
+    policy.remoteThroughProgram = true;
+    s.web->setResourcePolicy(policy);
+    s.web->loadHTMLString(page, "");
+    ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }, kBound));
+    const std::string expected = "bomb=failed fetch=failed remote=ok 8 script=ok socket=failed";
+    const std::string script = "Object.keys(r).sort().map(function(k){return k+'='+r[k];}).join(' ')";
+    std::string noted;
+    EXPECT_TRUE(
+        pumpUntil([&] { return (noted = s.web->stringByEvaluatingJavaScript(script)) == expected; }, kBound))
+        << noted;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            for (const auto& r : server.requests())
+                if (r.path == "/beside.css")
+                    return true;
+            return false;
+        },
+        kBound))
+        << "the style sheet's own style sheet, named beside it";
+    plat::RunLoop::main().runFor(0.5); // anything still on its way to the server gets there
+    std::set<std::string> asked;       // a script may be asked twice: once ahead by the parser's look-ahead
+    for (const auto& r : server.requests()) {
+        asked.insert(r.path);
+        EXPECT_EQ(r.header("User-Agent").value_or("").find("AppleWebKit"), std::string::npos)
+            << r.path << " asked by the engine itself";
+    }
+    EXPECT_EQ(asked,
+              (std::set<std::string>{"/beside.css", "/dot.png", "/fault/bomb", "/script.js", "/style.css"}));
+    EXPECT_EQ(s.recorder.failed, 0) << "the page itself loads";
+
+    // A web process that ends takes what it knew of the page: the next one knows it too.
+    const size_t before = server.requestCount();
+    s.web->terminateWebProcess();
+    ASSERT_TRUE(pumpUntil([&] { return !s.recorder.terminated.empty(); }, kBound));
+    s.web->loadHTMLString("<script>var r={};function note(k,v){r[k]=v;}</script><img src='" + remote +
+                              "/dot.png' onload=\"note('again','ok')\" onerror=\"note('again','failed')\">",
+                          "");
+    EXPECT_TRUE(pumpUntil([&] { return s.web->stringByEvaluatingJavaScript(script) == "again=ok"; }, kBound));
+    const auto requests = server.requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests.back().path, "/dot.png");
+    EXPECT_EQ(requests.back().header("User-Agent").value_or("").find("AppleWebKit"), std::string::npos);
+}
+
+namespace {
+constexpr const char* kNoExtensionChild = "PINGPONG_TEST_WEB_NO_EXTENSION_CHILD";
+}
+
+// Where the web process cannot take its part (its extension is missing), a page held with its
+// servers' resources through the program gets nothing from servers rather than everything: the
+// page shows, its picture on a server fails and the server hears nothing. In a process of its
+// own, whose engine module has no extension beside it.
+TEST(WebViewTest, WithoutTheWebProcessesPartAHeldPageGetsNothingFromServers) {
+    if (std::getenv(kNoExtensionChild)) {
+        testsupport::LoopbackServer server;
+        WebStage s;
+        WebView::ResourcePolicy policy;
+        policy.held = true;
+        policy.remoteThroughProgram = true;
+        s.web->setResourcePolicy(policy);
+        s.web->loadHTMLString("<script>var r='';</script><img src='" + server.url("/dot.png") +
+                                  "' onload=\"r='ok'\" onerror=\"r='failed'\">",
+                              "");
+        std::string report =
+            pumpUntil([&] { return s.recorder.finished > 0; }, 120) ? "loaded" : "not loaded";
+        std::string noted;
+        pumpUntil([&] { return !(noted = s.web->stringByEvaluatingJavaScript("r")).empty(); }, 120);
+        plat::RunLoop::main().runFor(0.5);
+        report += " picture " + noted + " requests " + std::to_string(server.requestCount());
+        [[maybe_unused]] const ssize_t written = write(3, report.data(), report.size());
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    const std::filesystem::path alone = std::filesystem::path(plat::Paths::home()) / "engine alone";
+    std::filesystem::create_directories(alone);
+    const std::filesystem::path module = alone / std::filesystem::path(PINGPONG_WEBKIT_MODULE).filename();
+    std::filesystem::copy_file(PINGPONG_WEBKIT_MODULE, module,
+                               std::filesystem::copy_options::overwrite_existing);
+    testsupport::SelfChild child =
+        testsupport::spawnSelf({{kNoExtensionChild, "1"}, {"PINGPONG_WEBKIT_MODULE", module.string()}});
+    ASSERT_GT(child.pid, 0);
+    std::thread watchdog([pid = child.pid, reports = child.reports] {
+        pollfd readable{reports, POLLIN, 0};
+        if (poll(&readable, 1, 300 * 1000) == 0)
+            kill(pid, SIGKILL);
+    });
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = read(child.reports, buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<size_t>(n));
+    watchdog.join();
+    close(child.reports);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "held, or failed: " << status;
+    EXPECT_EQ(report, "loaded picture failed requests 0");
 }
 
 TEST(WebViewTest, ScriptsAnswerAndTheWheelScrollsThePage) {

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Runs the ad showcase's more-apps list against a loopback ad server whose list has one web row,
+its "html" snippet naming images on another loopback host (127.0.0.2), each a gzip body that
+swells to --mebibytes on arrival, and reports the peak memory of the showcase's processes (itself
+and WebKit's), how many times the bomb host was asked and by whom, the showcase's exit status and
+its lines.
+
+  bench/more_apps_bombs.py --showcase build/rel/tools/ad_showcase/ad_showcase [--images N]
+                           [--mebibytes N | --pixels N] [--hold S] [--seconds N]
+
+--pixels N serves instead a PNG of N x N grey pixels, small as it comes (its rows are all zeros)
+and N * N * 4 bytes once decoded.
+
+The list stays on screen at least --hold seconds (the server answers its show request that late),
+so that the row's snippet has the time to load what it names. The showcase runs headless on a
+display of its own (scripts/xvfb-exec), with --kinds more-apps --no-click. Everything runs on this
+machine's loopback addresses and stops by itself (--seconds bounds the run).
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import threading
+import struct
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from web_page_bombs import ROOT, Quiet, gzip_zeros, serve, tree_rss_kib  # noqa: E402
+
+
+def png_of_zeros(side):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    z = zlib.compressobj(9)
+    row = bytes(side + 1)  # filter byte, then the row's grey pixels
+    rows = 1024
+    parts = [z.compress(row * min(rows, side - i)) for i in range(0, side, rows)]
+    parts.append(z.flush())
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0)) +
+            chunk(b"IDAT", b"".join(parts)) + chunk(b"IEND", b""))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--showcase", required=True)
+    p.add_argument("--images", type=int, default=1)
+    p.add_argument("--mebibytes", type=int, default=1024)
+    p.add_argument("--pixels", type=int, default=0)
+    p.add_argument("--hold", type=float, default=20)
+    p.add_argument("--seconds", type=int, default=600)
+    p.add_argument("--verbose", action="store_true")
+    a = p.parse_args()
+
+    bomb = png_of_zeros(a.pixels) if a.pixels else gzip_zeros(a.mebibytes)
+    encoding = [] if a.pixels else [("Content-Encoding", "gzip")]
+    asked = {"bomb": 0, "by the web engine": 0}
+    lock = threading.Lock()
+
+    class BombHandler(Quiet):
+        def do_GET(self):
+            with lock:
+                asked["bomb"] += 1
+                asked["by the web engine"] += "AppleWebKit" in (self.headers.get("User-Agent") or "")
+            self.reply(200, bomb, [("Content-Type", "image/png")] + encoding)
+
+    bombs = serve("127.0.0.2", BombHandler)
+    bomb_base = "http://127.0.0.2:%d" % bombs.server_address[1]
+    images = "".join('<img src="%s/big%d.png" width="10" height="10">' % (bomb_base, i) for i in range(a.images))
+    snippet = ("<body style='margin:0'>%s<a href='roriziviva://click' style='position:absolute;left:0;top:0;"
+               "width:100%%;height:100%%'>Play</a></body>" % images)
+    cells = [{"type": "webview", "more_type": "webview", "name": "Bomb row", "cgn": "cgn-bomb", "ad_id": "more-bomb",
+              "link": "https://store.example/bomb", "assets": {}, "html": snippet}]
+
+    class ApiHandler(Quiet):
+        def do_GET(self):
+            if a.verbose:
+                print("server: GET %s" % self.path, file=sys.stderr)
+            self.reply(404, b"", [])
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            self.rfile.read(length)
+            path = self.path.split("?")[0]
+            if a.verbose:
+                print("server: POST %s" % path, file=sys.stderr)
+            answer = {"status": 200, "message": "ok"}
+            if path == "/api/config":
+                answer["response"] = {"webview": {"enabled": True}}
+            elif path.endswith("/prefetch"):
+                answer["cache_assets"] = {"templates": [], "images": []}
+            elif path.endswith("/more/get"):
+                answer.update({"type": "native", "assets": {"header-text": "More Games"}, "cells": cells})
+            elif path.endswith("/more/show"):
+                time.sleep(a.hold)  # the list stays while the row's snippet loads
+            self.reply(200, json.dumps(answer).encode(), [("Content-Type", "application/json")])
+
+    api = serve("127.0.0.1", ApiHandler)
+    endpoint = "http://127.0.0.1:%d" % api.server_address[1]
+    env = dict(os.environ)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.setdefault("ALSOFT_DRIVERS", "null")
+    command = [os.path.join(ROOT, "scripts", "xvfb-exec"), a.showcase, "--headless", "--kinds", "more-apps",
+               "--no-click", "rz_endpoint", endpoint, "--app-id", "5c0ffee0ba11fa11ba11d00d", "--app-signature",
+               "0d15ea5e0b5e55edcafe0ba11c0de5ca1ab1e000"]
+    started = time.monotonic()
+    run = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=None if a.verbose else subprocess.DEVNULL,
+                           text=True)
+    peak = 0
+    out = []
+    reader = threading.Thread(target=lambda: out.extend(run.stdout), daemon=True)
+    reader.start()
+    while run.poll() is None:
+        peak = max(peak, tree_rss_kib(run.pid))
+        if time.monotonic() - started > a.seconds:
+            run.terminate()
+        time.sleep(0.2)
+    reader.join(5)
+    print("".join(out), end="")
+    what = ("%d x %d pixels (%d bytes as sent)" % (a.pixels, a.pixels, len(bomb)) if a.pixels else
+            "%d MiB" % a.mebibytes)
+    print("images: %d of %s each, bomb host asked %d times (%d by the web engine itself)" %
+          (a.images, what, asked["bomb"], asked["by the web engine"]))
+    print("peak memory of the showcase's processes: %.0f MB, status %d, %.1f s" %
+          (peak * 1024 / 1e6, run.returncode, time.monotonic() - started))
+    bombs.shutdown()
+    api.shutdown()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

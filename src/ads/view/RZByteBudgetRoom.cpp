@@ -1,0 +1,26 @@
+#include "ads/view/RZByteBudgetRoom.h"
+
+#include <utility>
+
+#include "ads/net/RZWebImageCache.h"
+
+namespace ads {
+
+RZByteBudgetRoom::RZByteBudgetRoom(Budget budget, RZByteBudget::Standing standing)
+    : budget_(std::move(budget)), standing_(standing) {}
+
+uint64_t RZByteBudgetRoom::room() const {
+    return budget_().room(standing_);
+}
+
+std::shared_ptr<void> RZByteBudgetRoom::reserve(uint64_t bytes) {
+    return budget_().reserve(bytes, standing_);
+}
+
+std::shared_ptr<RZByteBudgetRoom> RZByteBudgetRoom::imageFolder() {
+    return std::make_shared<RZByteBudgetRoom>(
+        []() -> RZByteBudget& { return RZWebImageCache::sharedCache().byteBudget(); },
+        RZByteBudget::Standing::Needed);
+}
+
+} // namespace ads
