@@ -195,8 +195,9 @@ TEST(InstanceLockTest, ALockFileOfAnotherUserIsNeverSetAside) {
     int code = 0;
     const InstanceLock::Result result = InstanceLock::acquire(folder, &lock, nullptr, &error, &code);
     EXPECT_EQ(result, opens ? InstanceLock::Result::Acquired : InstanceLock::Result::Unopened) << error;
-    if (!opens)
+    if (!opens) {
         EXPECT_EQ(code, EACCES) << error;
+    }
     EXPECT_EQ(setAsideIn(folder), 0u);
     EXPECT_TRUE(log.text().empty()) << log.text();
     struct stat st {};
