@@ -217,6 +217,24 @@ TEST_F(RemoteResourcesTest, AFewRunAtOnceAndAClosedLoadsFetchesEndWithNothing) {
     resources().close(other);
 }
 
+// A fetch waits for its turn no longer than it may run: behind a page whose host stalls, another
+// page's fetch ends with nothing at its own deadline, never asked for.
+TEST_F(RemoteResourcesTest, AFetchWaitsForItsTurnNoLongerThanItMayRun) {
+    RemoteResources::Bounds bounds;
+    bounds.atOnce = 1;
+    bounds.seconds = 5;
+    auto stalling = open(bounds);
+    auto stalled = fetch(stalling, server.url("/fault/stall"));
+    ASSERT_TRUE(testsupport::runMainUntil([&] { return server.requestCount() == 1; }, 60));
+    bounds.seconds = 2; // the later fetch's deadline comes first
+    auto other = open(bounds);
+    auto waiting = fetch(other, server.url("/ok"));
+    time.runFor(3);
+    ASSERT_TRUE(testsupport::runMainUntil([&] { return waiting->given; }, 60));
+    EXPECT_FALSE(waiting->body) << "no turn within its deadline";
+    EXPECT_EQ(server.requestCount(), 1u) << "never asked for";
+}
+
 // Each fetch holds its room in the keeper's budget from before it starts until its answer was
 // given: never more than the room left (a body past it is stopped), one that finds none waits for
 // a fetch of the budget's to give some back, and is refused when none holds any. A stalled host

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Log.h"
 #include "platform/OperationQueue.h"
@@ -86,11 +87,26 @@ void RemoteResources::fetch(const std::shared_ptr<Account>& account, const std::
     waiting->account = account;
     waiting->url = url;
     waiting->answer = std::move(answer);
+    waiting->waitsUntil = Clock::now() + bounds_.seconds;
     waiting_.push_back(std::move(waiting));
+    DispatchQueue::main().after(bounds_.seconds, [] { shared().pump(); });
     pump();
 }
 
 void RemoteResources::pump() {
+    // A fetch waits for its turn no longer than it may run: a page whose hosts stall holds the
+    // turns it has, never the others' for longer.
+    const double now = Clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if ((*it)->waitsUntil > now) {
+            ++it;
+            continue;
+        }
+        logf(LogLevel::Info, "web view: a held page's resource %s not taken (no turn within %g s)",
+             excerpt((*it)->url).c_str(), bounds_.seconds);
+        answerLater(std::move((*it)->answer));
+        it = waiting_.erase(it);
+    }
     // Fetches whose page's share is all set aside by its running fetches are passed over: what
     // those do not take comes back to the page as they end.
     size_t passed = 0;

@@ -6,7 +6,8 @@
 // it); a load's resources together at most pageBytes (each fetch reserves its share before it
 // starts; one that finds the rest set aside by the load's running fetches waits for what they
 // leave) and pageRequests requests; at most atOnce fetches run in the process, the others wait
-// their turn in the order asked; each fetch ends within `seconds` (plat::Clock). A load opened
+// their turn in the order asked; each fetch waits for its turn at most `seconds` and runs at most
+// `seconds` (plat::Clock). A load opened
 // with a ResourceRoom also reserves each fetch's share there before it starts, no more than the
 // room left, and holds it until the answer was given: a fetch that finds no room waits while
 // another fetch holds some, and is refused when none does. Only a 2xx answer is a resource. Main
@@ -77,6 +78,7 @@ private:
         std::weak_ptr<Account> account;
         std::string url;
         RemoteAnswer answer;
+        double waitsUntil = 0; // plat::Clock: answered with nothing when it has not started by then
         int64_t reserved = 0;
         std::shared_ptr<void> room; // its reservation in the account's ResourceRoom
         std::shared_ptr<net::URLSessionTask> task;
