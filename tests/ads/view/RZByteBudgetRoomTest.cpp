@@ -73,11 +73,13 @@ TEST_F(RZByteBudgetRoomTest, TwoRowsPicturesWaitForEachOthersRoomInTheImageFolde
     auto first = open();
     auto second = open();
     auto stalled = fetch(first, server.url("/fault/stall"));
+    bounds.seconds = 60; // the picture waits for its turn well past the stalled fetch's deadline
+    resources().setBounds(bounds);
     auto picture = fetch(second, server.url("/bytes/1000"));
     EXPECT_EQ(budget().reserved(), uint64_t(bounds.resourceBytes)) << "the first row holds the room";
     ASSERT_TRUE(testsupport::runMainUntil([&] { return server.requestCount() == 1; }, 60));
     EXPECT_FALSE(picture->given) << "the second row's picture waits for the room, as its own row's would";
-    time.runFor(bounds.seconds + 1);
+    time.runFor(6);
     ASSERT_TRUE(testsupport::runMainUntil([&] { return stalled->given && picture->given; }, 60));
     EXPECT_FALSE(stalled->body);
     ASSERT_TRUE(picture->body) << "its turn came with the room given back";
