@@ -222,11 +222,11 @@ TEST_F(RemoteResourcesTest, AFewRunAtOnceAndAClosedLoadsFetchesEndWithNothing) {
 TEST_F(RemoteResourcesTest, AFetchWaitsForItsTurnNoLongerThanItMayRun) {
     RemoteResources::Bounds bounds;
     bounds.atOnce = 1;
-    bounds.seconds = 5;
+    bounds.seconds = 60;
     auto stalling = open(bounds);
     auto stalled = fetch(stalling, server.url("/fault/stall"));
     ASSERT_TRUE(testsupport::runMainUntil([&] { return server.requestCount() == 1; }, 60));
-    bounds.seconds = 2; // the later fetch's deadline comes first
+    bounds.seconds = 2; // the later fetch's deadline comes long before the stalled one's
     auto other = open(bounds);
     auto waiting = fetch(other, server.url("/ok"));
     time.runFor(3);
