@@ -18,9 +18,11 @@ std::shared_ptr<void> RZByteBudgetRoom::reserve(uint64_t bytes) {
 }
 
 std::shared_ptr<RZByteBudgetRoom> RZByteBudgetRoom::imageFolder() {
-    return std::make_shared<RZByteBudgetRoom>(
+    // One for the process: a page's fetch waits for room only that its own room's fetches hold.
+    static const auto& room = *new std::shared_ptr<RZByteBudgetRoom>(std::make_shared<RZByteBudgetRoom>(
         []() -> RZByteBudget& { return RZWebImageCache::sharedCache().byteBudget(); },
-        RZByteBudget::Standing::Needed);
+        RZByteBudget::Standing::Needed));
+    return room;
 }
 
 } // namespace ads

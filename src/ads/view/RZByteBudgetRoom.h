@@ -19,7 +19,8 @@ public:
     uint64_t room() const override;
     std::shared_ptr<void> reserve(uint64_t bytes) override;
 
-    // The image folder's budget (RZWebImageCache), as a row's pictures are needed now.
+    // The image folder's budget (RZWebImageCache), as a row's pictures are needed now: one room
+    // for every row of every list, so that each waits for the room the others hold.
     static std::shared_ptr<RZByteBudgetRoom> imageFolder();
 
 private:

@@ -150,7 +150,8 @@ TEST_F(RemoteResourcesTest, OnlyServersResourcesAreFetched) {
 }
 
 // Each fetch sets its share aside before it starts, so a page's resources never take more
-// than its bytes however many run at once; past its requests, nothing more is asked.
+// than its bytes however many run at once; one that finds the rest set aside by the page's
+// running fetches waits for what they leave; past its requests, nothing more is asked.
 TEST_F(RemoteResourcesTest, APagesLoadTakesNoMoreThanItsBytesAndItsRequests) {
     RemoteResources::Bounds bounds;
     bounds.resourceBytes = 1000;
@@ -163,9 +164,21 @@ TEST_F(RemoteResourcesTest, APagesLoadTakesNoMoreThanItsBytesAndItsRequests) {
     ASSERT_TRUE(testsupport::runMainUntil([&] { return allGiven(answers); }, 60));
     EXPECT_TRUE(answers[0]->body && answers[1]->body);
     EXPECT_FALSE(answers[2]->body) << "its share, 500 bytes, is less than it announced";
-    EXPECT_FALSE(answers[3]->body) << "nothing left for it";
-    EXPECT_EQ(server.requestCount(), 3u) << "the last one was never asked for";
+    EXPECT_FALSE(answers[3]->body) << "the 500 bytes the third left are less than it announced";
     EXPECT_EQ(account->bytesLeft(), 500);
+
+    // Many small resources, more at once than the page's bytes hold full shares for: each waits
+    // for the share the running ones leave, and all come.
+    bounds.pageBytes = 2000;
+    auto small = open(bounds);
+    answers.clear();
+    for (int i = 0; i < 6; ++i)
+        answers.push_back(fetch(small, server.url("/bytes/100?n=" + std::to_string(i))));
+    ASSERT_TRUE(testsupport::runMainUntil([&] { return allGiven(answers); }, 60));
+    for (const auto& a : answers)
+        EXPECT_TRUE(a->body && a->body->bytes.size() == 100);
+    EXPECT_EQ(small->bytesLeft(), 2000 - 600);
+    const size_t asked = server.requestCount();
 
     bounds.pageRequests = 2;
     auto counted = open(bounds);
@@ -174,7 +187,7 @@ TEST_F(RemoteResourcesTest, APagesLoadTakesNoMoreThanItsBytesAndItsRequests) {
     ASSERT_TRUE(testsupport::runMainUntil([&] { return allGiven(answers); }, 60));
     EXPECT_TRUE(answers[0]->body && answers[1]->body);
     EXPECT_FALSE(answers[2]->body);
-    EXPECT_EQ(server.requestCount(), 5u);
+    EXPECT_EQ(server.requestCount(), asked + 2);
 }
 
 // A few fetches run at once in the whole process, the rest wait in order; a load that ends
@@ -202,6 +215,24 @@ TEST_F(RemoteResourcesTest, AFewRunAtOnceAndAClosedLoadsFetchesEndWithNothing) {
     ASSERT_TRUE(testsupport::runMainUntil([&] { return late->given; }, 60));
     EXPECT_FALSE(late->body) << "a closed load fetches nothing";
     resources().close(other);
+}
+
+// A fetch waits for its turn no longer than it may run: behind a page whose host stalls, another
+// page's fetch ends with nothing at its own deadline, never asked for.
+TEST_F(RemoteResourcesTest, AFetchWaitsForItsTurnNoLongerThanItMayRun) {
+    RemoteResources::Bounds bounds;
+    bounds.atOnce = 1;
+    bounds.seconds = 60;
+    auto stalling = open(bounds);
+    auto stalled = fetch(stalling, server.url("/fault/stall"));
+    ASSERT_TRUE(testsupport::runMainUntil([&] { return server.requestCount() == 1; }, 60));
+    bounds.seconds = 2; // the later fetch's deadline comes long before the stalled one's
+    auto other = open(bounds);
+    auto waiting = fetch(other, server.url("/ok"));
+    time.runFor(3);
+    ASSERT_TRUE(testsupport::runMainUntil([&] { return waiting->given; }, 60));
+    EXPECT_FALSE(waiting->body) << "no turn within its deadline";
+    EXPECT_EQ(server.requestCount(), 1u) << "never asked for";
 }
 
 // Each fetch holds its room in the keeper's budget from before it starts until its answer was

@@ -1,9 +1,11 @@
 #include "platform/ui/detail/RemoteResources.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
+#include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Log.h"
 #include "platform/OperationQueue.h"
@@ -85,23 +87,45 @@ void RemoteResources::fetch(const std::shared_ptr<Account>& account, const std::
     waiting->account = account;
     waiting->url = url;
     waiting->answer = std::move(answer);
+    waiting->waitsUntil = Clock::now() + bounds_.seconds;
     waiting_.push_back(std::move(waiting));
+    DispatchQueue::main().after(bounds_.seconds, [] { shared().pump(); });
     pump();
 }
 
 void RemoteResources::pump() {
-    while (running() < bounds_.atOnce && !waiting_.empty()) {
-        std::shared_ptr<Fetch> next = waiting_.front();
+    // A fetch waits for its turn no longer than it may run: a page whose hosts stall holds the
+    // turns it has, never the others' for longer.
+    const double now = Clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if ((*it)->waitsUntil > now) {
+            ++it;
+            continue;
+        }
+        logf(LogLevel::Info, "web view: a held page's resource %s not taken (no turn within %g s)",
+             excerpt((*it)->url).c_str(), bounds_.seconds);
+        answerLater(std::move((*it)->answer));
+        it = waiting_.erase(it);
+    }
+    // Fetches whose page's share is all set aside by its running fetches are passed over: what
+    // those do not take comes back to the page as they end.
+    size_t passed = 0;
+    while (running() < bounds_.atOnce && passed < waiting_.size()) {
+        std::shared_ptr<Fetch> next = waiting_[passed];
         auto account = next->account.lock();
         if (!account || account->closed_) {
-            waiting_.pop_front();
+            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(passed));
             answerLater(std::move(next->answer));
             continue;
         }
         // Its share of what the page may still take, set aside before a byte moves.
         next->reserved = std::min(bounds_.resourceBytes, account->left_);
+        if (next->reserved <= 0 && account->running_ > 0) {
+            ++passed;
+            continue;
+        }
         if (next->reserved <= 0) {
-            waiting_.pop_front();
+            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(passed));
             if (!std::exchange(account->spentSaid_, true))
                 logf("web view: a held page took the %lld bytes its resources on servers may have; the rest "
                      "are refused",
@@ -112,15 +136,16 @@ void RemoteResources::pump() {
         if (!reserveRoom(*next)) {
             if (holds_.count(account->room_.get()))
                 break; // its turn comes when a fetch gives its room back
-            waiting_.pop_front();
+            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(passed));
             if (!std::exchange(account->roomSaid_, true))
                 logf("web view: no room left in the budget of a held page's keeper; its resources on "
                      "servers are refused");
             answerLater(std::move(next->answer));
             continue;
         }
-        waiting_.pop_front();
+        waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(passed));
         account->left_ -= next->reserved;
+        ++account->running_;
         start(std::move(next));
     }
 }
@@ -172,8 +197,10 @@ void RemoteResources::start(std::shared_ptr<Fetch> fetch) {
                           error ? error->localizedDescription() : "");
     });
     if (!task) {
-        if (auto account = fetch->account.lock())
+        if (auto account = fetch->account.lock()) {
             account->left_ += fetch->reserved;
+            --account->running_;
+        }
         answerLater(std::move(fetch->answer));
         return;
     }
@@ -194,8 +221,10 @@ void RemoteResources::finished(uint64_t id, const std::string& data, int status,
     const int64_t taken = std::clamp<int64_t>(
         std::max<int64_t>(static_cast<int64_t>(data.size()), done->task->countOfBytesReceived()), 0,
         done->reserved);
-    if (auto account = done->account.lock())
+    if (auto account = done->account.lock()) {
         account->left_ += done->reserved - taken;
+        --account->running_;
+    }
     std::optional<RemoteBody> body;
     if (error.empty() && status >= 200 && status < 300)
         body = RemoteBody{data, type};

@@ -4,8 +4,10 @@
 // engine, each on the account of the page's load that asked. A resource may be at most
 // resourceBytes (refused at an announced length above it, stopped as its decoded body passes
 // it); a load's resources together at most pageBytes (each fetch reserves its share before it
-// starts) and pageRequests requests; at most atOnce fetches run in the process, the others wait
-// their turn in the order asked; each fetch ends within `seconds` (plat::Clock). A load opened
+// starts; one that finds the rest set aside by the load's running fetches waits for what they
+// leave) and pageRequests requests; at most atOnce fetches run in the process, the others wait
+// their turn in the order asked; each fetch waits for its turn at most `seconds` and runs at most
+// `seconds` (plat::Clock). A load opened
 // with a ResourceRoom also reserves each fetch's share there before it starts, no more than the
 // room left, and holds it until the answer was given: a fetch that finds no room waits while
 // another fetch holds some, and is refused when none does. Only a 2xx answer is a resource. Main
@@ -47,6 +49,7 @@ public:
         friend class RemoteResources;
         int64_t left_ = 0;
         int requests_ = 0;
+        int running_ = 0; // its fetches started and not yet ended, each holding its share
         bool closed_ = false;
         bool spentSaid_ = false; // its running out logged once
         bool roomSaid_ = false;  // its keeper's room running out logged once
@@ -75,6 +78,7 @@ private:
         std::weak_ptr<Account> account;
         std::string url;
         RemoteAnswer answer;
+        double waitsUntil = 0; // plat::Clock: answered with nothing when it has not started by then
         int64_t reserved = 0;
         std::shared_ptr<void> room; // its reservation in the account's ResourceRoom
         std::shared_ptr<net::URLSessionTask> task;

@@ -183,9 +183,9 @@ template <typename Make> WebKitWebContext* shareSignalWhile(Make&& make) {
 // ---- Pages held to what they may load -----------------------------------------------------
 // A held page gets a content rule list of WebKit's (as content blockers use): block everything,
 // then let pass the files under its folder, what the page carries itself and, for a page whose
-// servers' resources come through the program, the program's own scheme and (once the page's web
-// process has said it turns them into that scheme) http and https images, style sheets, scripts
-// and fonts. WebKit applies it in the web process to every load the page makes (images, media,
+// servers' resources come through the program (once the page's web process has said it turns
+// them into the program's scheme), that scheme's and http and https images, style sheets,
+// scripts and fonts. WebKit applies it in the web process to every load the page makes (images, media,
 // scripts, styles, fonts, frames, fetches, sockets, pings, navigations), before anything is
 // asked for. A list is compiled once (asynchronously, into the engine's cache folder) and kept.
 class ContentRules {
@@ -252,10 +252,12 @@ public:
             // What a page takes from a server to show itself; media, frames, fetches, sockets
             // and pings stay blocked. The program's scheme also carries what a style sheet it
             // served names relative to itself.
+            // Only once the web process said so: a page can name the program's scheme itself.
             const char* kinds = R"(,"resource-type":["image","style-sheet","script","font"])";
-            pass(std::string("^") + plat::ui::webkit::kHeldPrefix + "https?:", kinds);
-            if (serversThroughProgram)
+            if (serversThroughProgram) {
+                pass(std::string("^") + plat::ui::webkit::kHeldPrefix + "https?:", kinds);
                 pass("^https?:", kinds);
+            }
         }
         return rules + "]";
     }
@@ -437,7 +439,8 @@ public:
     // (`url`) is fetched by the program, which answers. Every request gets its answer, the page's
     // going included.
     void serve(WebKitURISchemeRequest* request, const std::string& url) {
-        if (!serversThroughProgram() || !events_.fetch) {
+        // Without its web process's word, a request of the scheme is one the page named itself.
+        if (!serversThroughProgram() || !toldHeld_ || !events_.fetch) {
             refuse(request, "the page takes nothing from servers");
             return;
         }

@@ -402,8 +402,9 @@ constexpr const char* kNoExtensionChild = "PINGPONG_TEST_WEB_NO_EXTENSION_CHILD"
 
 // Where the web process cannot take its part (its extension is missing), a page held with its
 // servers' resources through the program gets nothing from servers rather than everything: the
-// page shows, its picture on a server fails and the server hears nothing. In a process of its
-// own, whose engine module has no extension beside it.
+// page shows, its picture on a server fails (named as the server's, or in the program's own scheme)
+// and the server hears nothing. In a process of its own, whose engine module has no extension
+// beside it.
 TEST(WebViewTest, WithoutTheWebProcessesPartAHeldPageGetsNothingFromServers) {
     if (std::getenv(kNoExtensionChild)) {
         testsupport::LoopbackServer server;
@@ -412,13 +413,19 @@ TEST(WebViewTest, WithoutTheWebProcessesPartAHeldPageGetsNothingFromServers) {
         policy.held = true;
         policy.remoteThroughProgram = true;
         s.web->setResourcePolicy(policy);
-        s.web->loadHTMLString("<script>var r='';</script><img src='" + server.url("/dot.png") +
-                                  "' onload=\"r='ok'\" onerror=\"r='failed'\">",
+        // The second picture names the program's own scheme itself, as a page may.
+        s.web->loadHTMLString("<script>var r='',f='';</script><img src='" + server.url("/dot.png") +
+                                  "' onload=\"r='ok'\" onerror=\"r='failed'\"><img src='held-" +
+                                  server.url("/forged.png") + "' onload=\"f='ok'\" onerror=\"f='failed'\">",
                               "");
         std::string report =
             pumpUntil([&] { return s.recorder.finished > 0; }, 120) ? "loaded" : "not loaded";
         std::string noted;
-        pumpUntil([&] { return !(noted = s.web->stringByEvaluatingJavaScript("r")).empty(); }, 120);
+        pumpUntil(
+            [&] {
+                return (noted = s.web->stringByEvaluatingJavaScript("r && f ? r + ' ' + f : ''")).size() > 1;
+            },
+            120);
         plat::RunLoop::main().runFor(0.5);
         report += " picture " + noted + " requests " + std::to_string(server.requestCount());
         [[maybe_unused]] const ssize_t written = write(3, report.data(), report.size());
@@ -447,7 +454,7 @@ TEST(WebViewTest, WithoutTheWebProcessesPartAHeldPageGetsNothingFromServers) {
     int status = 0;
     waitpid(child.pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "held, or failed: " << status;
-    EXPECT_EQ(report, "loaded picture failed requests 0");
+    EXPECT_EQ(report, "loaded picture failed failed requests 0");
 }
 
 TEST(WebViewTest, ScriptsAnswerAndTheWheelScrollsThePage) {
