@@ -19,7 +19,6 @@ machine's loopback addresses and stops by itself (--seconds bounds the run).
 import argparse
 import json
 import os
-import subprocess
 import sys
 import threading
 import struct
@@ -27,7 +26,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_page_bombs import ROOT, Quiet, gzip_zeros, serve, tree_rss_kib  # noqa: E402
+from web_page_bombs import Quiet, gzip_zeros, run_showcase, serve  # noqa: E402
 
 
 def png_of_zeros(side):
@@ -99,32 +98,14 @@ def main():
 
     api = serve("127.0.0.1", ApiHandler)
     endpoint = "http://127.0.0.1:%d" % api.server_address[1]
-    env = dict(os.environ)
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    env.setdefault("ALSOFT_DRIVERS", "null")
-    command = [os.path.join(ROOT, "scripts", "xvfb-exec"), a.showcase, "--headless", "--kinds", "more-apps",
-               "--no-click", "rz_endpoint", endpoint, "--app-id", "5c0ffee0ba11fa11ba11d00d", "--app-signature",
-               "0d15ea5e0b5e55edcafe0ba11c0de5ca1ab1e000"]
-    started = time.monotonic()
-    run = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=None if a.verbose else subprocess.DEVNULL,
-                           text=True)
-    peak = 0
-    out = []
-    reader = threading.Thread(target=lambda: out.extend(run.stdout), daemon=True)
-    reader.start()
-    while run.poll() is None:
-        peak = max(peak, tree_rss_kib(run.pid))
-        if time.monotonic() - started > a.seconds:
-            run.terminate()
-        time.sleep(0.2)
-    reader.join(5)
-    print("".join(out), end="")
+    run, out, peak, elapsed = run_showcase(a.showcase, "more-apps", endpoint, a.seconds, a.verbose)
+    print(out, end="")
     what = ("%d x %d pixels (%d bytes as sent)" % (a.pixels, a.pixels, len(bomb)) if a.pixels else
             "%d MiB" % a.mebibytes)
     print("images: %d of %s each, bomb host asked %d times (%d by the web engine itself)" %
           (a.images, what, asked["bomb"], asked["by the web engine"]))
     print("peak memory of the showcase's processes: %.0f MB, status %d, %.1f s" %
-          (peak * 1024 / 1e6, run.returncode, time.monotonic() - started))
+          (peak * 1024 / 1e6, run.returncode, elapsed))
     bombs.shutdown()
     api.shutdown()
     return 0

@@ -87,6 +87,32 @@ def tree_rss_kib(root_pid):
     return total
 
 
+def run_showcase(showcase, kinds, endpoint, seconds, verbose):
+    """Runs the showcase headless against `endpoint`, sampling its processes' memory: returns the
+    ended process, what it printed, its peak (KiB) and how long it ran."""
+    env = dict(os.environ)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.setdefault("ALSOFT_DRIVERS", "null")
+    command = [os.path.join(ROOT, "scripts", "xvfb-exec"), showcase, "--headless", "--kinds", kinds,
+               "--no-click", "rz_endpoint", endpoint, "--app-id", "5c0ffee0ba11fa11ba11d00d", "--app-signature",
+               "0d15ea5e0b5e55edcafe0ba11c0de5ca1ab1e000"]
+    started = time.monotonic()
+    # Its warnings only with --verbose: WebKit and the libraries under it say a good deal.
+    run = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=None if verbose else subprocess.DEVNULL,
+                           text=True)
+    peak = 0
+    out = []
+    reader = threading.Thread(target=lambda: out.extend(run.stdout), daemon=True)
+    reader.start()
+    while run.poll() is None:
+        peak = max(peak, tree_rss_kib(run.pid))
+        if time.monotonic() - started > seconds:
+            run.terminate()
+        time.sleep(0.2)
+    reader.join(5)
+    return run, "".join(out), peak, time.monotonic() - started
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--showcase", required=True)
@@ -143,30 +169,11 @@ def main():
 
     api = serve("127.0.0.1", ApiHandler)
     endpoint = "http://127.0.0.1:%d" % api.server_address[1]
-    env = dict(os.environ)
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    env.setdefault("ALSOFT_DRIVERS", "null")
-    command = [os.path.join(ROOT, "scripts", "xvfb-exec"), a.showcase, "--headless", "--kinds", "interstitial",
-               "--no-click", "rz_endpoint", endpoint, "--app-id", "5c0ffee0ba11fa11ba11d00d", "--app-signature",
-               "0d15ea5e0b5e55edcafe0ba11c0de5ca1ab1e000"]
-    started = time.monotonic()
-    # Its warnings only with --verbose: WebKit and the libraries under it say a good deal.
-    run = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=None if a.verbose else subprocess.DEVNULL,
-                           text=True)
-    peak = 0
-    out = []
-    reader = threading.Thread(target=lambda: out.extend(run.stdout), daemon=True)
-    reader.start()
-    while run.poll() is None:
-        peak = max(peak, tree_rss_kib(run.pid))
-        if time.monotonic() - started > a.seconds:
-            run.terminate()
-        time.sleep(0.2)
-    reader.join(5)
-    print("".join(out), end="")
+    run, out, peak, elapsed = run_showcase(a.showcase, "interstitial", endpoint, a.seconds, a.verbose)
+    print(out, end="")
     print("images: %d of %d MiB each, bomb host asked %d times" % (a.images, a.mebibytes, asked["bomb"]))
     print("peak memory of the showcase's processes: %.0f MB, status %d, %.1f s" %
-          (peak * 1024 / 1e6, run.returncode, time.monotonic() - started))
+          (peak * 1024 / 1e6, run.returncode, elapsed))
     bombs.shutdown()
     api.shutdown()
     return 0
