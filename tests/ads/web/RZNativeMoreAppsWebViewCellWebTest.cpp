@@ -3,8 +3,8 @@
 // its bytes held in the image folder's budget while they come.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -21,20 +21,15 @@
 #include "platform/RunLoop.h"
 #include "platform/ui/detail/RemoteResources.h"
 #include "support/LoopbackServer.h"
+#include "support/RunMainUntil.h"
 
 namespace cellwebtest {
 
 // Each wait ends on its event; the bound leaves room for WebKit's start on a busy machine.
 constexpr double kEventBound = 120;
 
-template <typename Pred> bool pumpUntil(Pred done, double seconds = kEventBound) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        plat::RunLoop::main().runOnce(0.01);
-    }
-    return true;
+bool pumpUntil(const std::function<bool()>& done, double seconds = kEventBound) {
+    return testsupport::runMainUntil(done, seconds);
 }
 
 // The snippet's answer to a script, or empty.
