@@ -1,4 +1,5 @@
 #include "analytics/JsonToAvro.h"
+#include "platform/StandardStreams.h"
 
 #include <avro.h>
 #include <jansson.h>
@@ -49,8 +50,7 @@ void say(const std::string& line) {
         *heldMessages += '\n';
         return;
     }
-    std::fputs(line.c_str(), stderr);
-    std::fputc('\n', stderr);
+    plat::writeLine(plat::StandardStream::Error, line);
 }
 
 int fail(const char* message) {

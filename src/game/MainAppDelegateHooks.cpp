@@ -8,6 +8,7 @@
 #include "game/MainAppDelegate.h"
 #include "game/ViewBannerPresenter.h"
 #include "game/WindowViewController.h"
+#include "platform/StandardStreams.h"
 #include "platform/Timer.h"
 #include "platform/Value.h"
 #include "platform/ui/View.h"
@@ -181,8 +182,7 @@ void MainAppDelegate::trackGameEnd() {
 void MainAppDelegate::trackMoreGames(const plat::Value& game) {
     if (menuController_)
         menuController_->trackEvent("SMM_BUY", &game);
-    std::puts("TRACK MORE GAMES");
-    std::fflush(stdout);
+    plat::writeLine(plat::StandardStream::Output, "TRACK MORE GAMES");
 }
 
 void MainAppDelegate::trackBuyFull(const plat::Value& purchase) {

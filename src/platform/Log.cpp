@@ -1,5 +1,6 @@
 #include "platform/Log.h"
 #include "platform/Format.h"
+#include "platform/StandardStreams.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,16 +40,17 @@ void log(std::string_view line) {
 }
 
 void log(LogLevel level, std::string_view line) {
-    std::lock_guard<std::mutex> lock(logMutex());
-    if (!captures().empty()) {
-        captures().back()->lines_.emplace_back(level, std::string(line));
-        return;
+    {
+        std::lock_guard<std::mutex> lock(logMutex());
+        if (!captures().empty()) {
+            captures().back()->lines_.emplace_back(level, std::string(line));
+            return;
+        }
     }
     if (level < logThreshold())
         return;
-    std::string out(line);
-    out.push_back('\n');
-    std::fwrite(out.data(), 1, out.size(), stderr);
+    // Never waits for the reader: a line it cannot take now is dropped and counted there.
+    writeLine(StandardStream::Error, line);
 }
 
 std::string vformat(const char* format, va_list args) {

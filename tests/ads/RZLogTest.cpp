@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "AdsTestSupport.h"
@@ -126,6 +129,54 @@ TEST(RZLogTest, ManyAsynchronousTextsFromManyThreadsAllArrive) {
         lines += c == '\n';
     EXPECT_EQ(lines, 1500);
     EXPECT_NE(text.find("line 1499\n"), std::string::npos);
+}
+
+// Standard error read by nobody (a launcher that stopped draining it): a synchronous line and the
+// flush the application's end waits for come back at once, the line dropped rather than waited
+// for; once the reader takes lines again, the next one comes after the count of those dropped.
+TEST(RZLogTest, AStalledStandardErrorHoldsNeitherASynchronousLineNorTheFlush) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::fflush(stderr);
+    const int saved = dup(2);
+    dup2(fds[1], 2);
+    const int filler =
+        open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'f');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+    const auto drain = [&] {
+        std::string got;
+        char buffer[65536];
+        for (pollfd ready{fds[0], POLLIN, 0}; poll(&ready, 1, 0) == 1;) {
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    };
+    auto logged = std::async(std::launch::async, [] {
+        RZLog::queueLogMessage("not taken", false);
+        RZLog::flushLog();
+    });
+    const bool inTime = logged.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    while (logged.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        drain();
+    EXPECT_TRUE(inTime) << "the log waited for standard error's reader";
+    const std::string before = drain();
+    EXPECT_EQ(before.find("not taken"), std::string::npos);
+    RZLog::queueLogMessage("taken", false);
+    const std::string after = drain();
+    dup2(saved, 2);
+    close(saved);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(after.find("not taken"), std::string::npos) << after;
+    EXPECT_NE(after.find("1 line to standard error dropped"), std::string::npos) << after;
+    EXPECT_TRUE(after.size() >= 6 && after.compare(after.size() - 6, 6, "taken\n") == 0) << after;
 }
 
 TEST(RZThreadingHelperTest, RunsAtOnceOnTheMainThreadAndQueuesFromOthers) {

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -51,6 +50,7 @@
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
+#include "platform/StandardStreams.h"
 #include "platform/Thread.h"
 #include "platform/UserDefaults.h"
 #include "platform/gfx/GLSurface.h"
@@ -107,6 +107,20 @@ constexpr double kNoControlSeconds = 10;
 // The client's click error for a store page that could not be loaded.
 constexpr uint64_t kStoreClickError = 3;
 
+// The run's lines, on standard output (its complaints on standard error). Like the log's, a line
+// the reader does not take now is dropped and counted, never waited for.
+template <typename... Parts> void sayOn(plat::StandardStream stream, const Parts&... parts) {
+    std::ostringstream text;
+    (text << ... << parts);
+    plat::printLine(stream, "%s", text.str().c_str());
+}
+template <typename... Parts> void sayOut(const Parts&... parts) {
+    sayOn(plat::StandardStream::Output, parts...);
+}
+template <typename... Parts> void sayError(const Parts&... parts) {
+    sayOn(plat::StandardStream::Error, parts...);
+}
+
 struct Options {
     std::vector<std::string> kinds{"interstitial", "video", "rewarded", "more-apps"};
     bool click = true, headless = false, webview = true, help = false;
@@ -130,7 +144,7 @@ std::optional<Options> parse(int argc, char** argv) {
                    a == "--app-signature" || a == "--home" || a == "--video" || a == "--server-log" ||
                    a == "--store") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                std::cerr << "ad_showcase: " << a << " needs a value\n" << kUsage;
+                sayError("ad_showcase: ", a, " needs a value\n", kUsage);
                 return std::nullopt;
             }
             const std::string v = argv[++i];
@@ -144,8 +158,7 @@ std::optional<Options> parse(int argc, char** argv) {
                 o.screenshotDir = v;
             } else if (a == "rz_endpoint") {
                 if (std::string why; !plat::net::URL::isServiceBase(v, &why)) {
-                    std::cerr << "ad_showcase: rz_endpoint: not an http or https URL: '" << v << "' (" << why
-                              << ")\n";
+                    sayError("ad_showcase: rz_endpoint: not an http or https URL: '", v, "' (", why, ")\n");
                     return std::nullopt;
                 }
                 o.endpoint = v;
@@ -159,8 +172,7 @@ std::optional<Options> parse(int argc, char** argv) {
                 o.video = v;
             } else if (a == "--store") {
                 if (std::string why; !plat::net::URL::isServiceBase(v, &why)) {
-                    std::cerr << "ad_showcase: --store: not an http or https URL: '" << v << "' (" << why
-                              << ")\n";
+                    sayError("ad_showcase: --store: not an http or https URL: '", v, "' (", why, ")\n");
                     return std::nullopt;
                 }
                 o.store = v;
@@ -168,13 +180,13 @@ std::optional<Options> parse(int argc, char** argv) {
                 o.serverLog = v;
             }
         } else {
-            std::cerr << "ad_showcase: unknown argument '" << a << "'\n" << kUsage;
+            sayError("ad_showcase: unknown argument '", a, "'\n", kUsage);
             return std::nullopt;
         }
     }
     for (const std::string& k : o.kinds)
         if (k != "interstitial" && k != "video" && k != "rewarded" && k != "more-apps") {
-            std::cerr << "ad_showcase: unknown kind '" << k << "'\n" << kUsage;
+            sayError("ad_showcase: unknown kind '", k, "'\n", kUsage);
             return std::nullopt;
         }
     return o;
@@ -434,7 +446,7 @@ public:
     }
 
 private:
-    void say(const std::string& line) const { std::cout << kind_ << ": " << line << std::endl; }
+    void say(const std::string& line) const { sayOut(kind_, ": ", line); }
     // A step that did not go: its reason, or the stop a signal asked for (said once).
     bool fail(const std::string& why) const {
         if (const int sig = showcase::stopSignal.load()) {
@@ -1024,7 +1036,7 @@ void finish(plat::GLSurface& surface) {
     // A stop asked for by a signal has 10 s in all (see stopOnSignals).
     const double engineSeconds = showcase::stopRequested() ? 5 : 30;
     if (!plat::ui::WebView::endEngine(engineSeconds))
-        std::cerr << "ad_showcase: the web engine's processes did not end in " << engineSeconds << " s\n";
+        sayError("ad_showcase: the web engine's processes did not end in ", engineSeconds, " s\n");
     plat::Clock::drainBusy(2);
     plat::UserDefaults::resetStandardUserDefaults();
 }
@@ -1041,7 +1053,7 @@ int run(const Options& options) {
     if (!options.endpoint && (options.video || builtClip)) {
         video = readVideo(options.video ? *options.video : builtClip, why);
         if (!video) {
-            std::cerr << "ad_showcase: " << why << "\n";
+            sayError("ad_showcase: ", why, "\n");
             return 2;
         }
     }
@@ -1060,7 +1072,7 @@ int run(const Options& options) {
     plat::Error error;
     auto surface = plat::GLSurface::create({options.headless, "Ad showcase", true}, &error);
     if (!surface) {
-        std::cerr << "ad_showcase: " << error.localizedDescription() << "\n";
+        sayError("ad_showcase: ", error.localizedDescription(), "\n");
         return 1;
     }
     auto window = std::make_shared<plat::ui::Window>();
@@ -1087,22 +1099,21 @@ int run(const Options& options) {
     int status = 0;
     if (!Roriziviva::isSessionStarted()) {
         const Roriziviva* facade = Roriziviva::sharedRoriziviva(); // none on a system it does not support
-        std::cout << "start: error: the client refused to start ("
-                  << (facade ? facade->startUpFailureReason() : std::nullopt).value_or("no reason given")
-                  << ")" << std::endl;
+        sayOut("start: error: the client refused to start (",
+               (facade ? facade->startUpFailureReason() : std::nullopt).value_or("no reason given"), ")");
         status = 1;
     } else if (!pumpUntil(
                    *surface, [&] { return Roriziviva::isInitialized(); }, kStepSeconds)) {
         if (const int sig = showcase::stopSignal.load())
-            std::cout << "start: stopped by " << signalName(sig) << std::endl;
+            sayOut("start: stopped by ", signalName(sig));
         else
-            std::cout << "start: error: not initialized in " << int(kStepSeconds) << " s" << std::endl;
+            sayOut("start: error: not initialized in ", int(kStepSeconds), " s");
         status = 1;
     } else {
         const Requests::Result* config = requests.since(0, "/api/config");
-        std::cout << "start: initialized against " << base << ", "
-                  << (ads::RZConfig::webviewEnabled() ? "web template ads" : "native ads")
-                  << (config ? " (" + outcome(*config) + ")" : "") << std::endl;
+        sayOut("start: initialized against ", base, ", ",
+               (ads::RZConfig::webviewEnabled() ? "web template ads" : "native ads"),
+               (config ? " (" + outcome(*config) + ")" : ""));
         Road road(options, *surface, window, *delegate, requests, failures);
         for (const std::string& kind : options.kinds) {
             if (!road.run(kind))
@@ -1120,7 +1131,7 @@ int run(const Options& options) {
         std::string logError;
         if (!plat::Paths::writeFileAtomically(*options.serverLog, server->received().dump(2) + "\n",
                                               &logError)) {
-            std::cerr << "ad_showcase: " << logError << "\n";
+            sayError("ad_showcase: ", logError, "\n");
             status = status ? status : 1;
         }
     }
@@ -1159,32 +1170,32 @@ void stopOnSignals() {
 }
 
 int main(int argc, char** argv) {
-    // A reader of the output that goes (`| head`) fails a line and ends nothing: the run goes on
-    // to its end and tidies up.
-    ::signal(SIGPIPE, SIG_IGN);
+    // A reader of the output that stops reading or goes (`| head`) drops a line and ends nothing:
+    // the run goes on to its end and tidies up.
+    plat::prepareStandardStreams();
     stopOnSignals();
     auto options = parse(argc, argv);
     if (!options)
         return 2;
     if (options->help) {
-        std::cout << kUsage;
+        sayOut(kUsage);
         return 0;
     }
     if (!options->headless && !std::getenv("DISPLAY")) {
-        std::cerr << "ad_showcase: no display; run with --headless (web ads still need Xvfb: xvfb-run -a)\n";
+        sayError("ad_showcase: no display; run with --headless (web ads still need Xvfb: xvfb-run -a)\n");
         return 2;
     }
     std::string why;
     const std::string home = prepareHome(options->home, why);
     if (home.empty()) {
-        std::cerr << "ad_showcase: --home: " << why << "\n";
+        sayError("ad_showcase: --home: ", why, "\n");
         return 2;
     }
     if (!options->home)
         temporaryHome = new std::string(home); // kept to the end: the signal thread may outlive exit
     showcase::SessionBus bus;
     if (!bus.startIfNone(home, why))
-        std::cerr << "ad_showcase: no session bus for the web engine (" << why << ")\n";
+        sayError("ad_showcase: no session bus for the web engine (", why, ")\n");
     const int status = run(*options);
     bus.stop();
     if (!options->home) {
@@ -1194,8 +1205,6 @@ int main(int argc, char** argv) {
     // No exit handlers and no destructors of statics: threads of the client and the libraries
     // may still run, and nothing may write in the home after it is gone. What is kept was
     // written by finish().
-    std::cout.flush();
-    std::cerr.flush();
     std::fflush(nullptr);
     std::_Exit(status);
 }

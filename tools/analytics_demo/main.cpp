@@ -35,6 +35,7 @@
 #include "platform/Paths.h"
 #include "platform/Plist.h"
 #include "platform/RunLoop.h"
+#include "platform/StandardStreams.h"
 #include "platform/Value.h"
 
 namespace {
@@ -223,9 +224,9 @@ Kept keptForLater(const std::string& key) {
 
 int main(int argc, char** argv) {
     using analytics::Reduvo;
-    // A reader of the output that goes (`| head`) fails a line and ends nothing: what the run
-    // keeps and its closing count come as they would have.
-    ::signal(SIGPIPE, SIG_IGN);
+    // A reader of the output that stops reading or goes (`| head`) drops a line and ends nothing:
+    // what the run keeps and its closing count come as they would have.
+    plat::prepareStandardStreams();
     std::string key = kGameKey;
     std::optional<std::string> home;
     std::vector<Event> events;
@@ -252,17 +253,22 @@ int main(int argc, char** argv) {
         if (a == "--key") {
             auto v = value();
             if (!v || v->empty())
-                return std::fprintf(stderr, "analytics_demo: --key needs a key\n%s", kUsage), 2;
+                return plat::printLine(plat::StandardStream::Error, "analytics_demo: --key needs a key\n%s",
+                                       kUsage),
+                       2;
             key = *v;
         } else if (a == "--home") {
             home = value();
             if (!home || home->empty())
-                return std::fprintf(stderr, "analytics_demo: --home needs a folder\n%s", kUsage), 2;
+                return plat::printLine(plat::StandardStream::Error,
+                                       "analytics_demo: --home needs a folder\n%s", kUsage),
+                       2;
         } else if (a == "--event") {
             auto v = value();
             auto e = v ? parseEvent(*v) : std::nullopt;
             if (!e)
-                return std::fprintf(stderr, "analytics_demo: --event NAME or NAME:key=value,...\n%s", kUsage),
+                return plat::printLine(plat::StandardStream::Error,
+                                       "analytics_demo: --event NAME or NAME:key=value,...\n%s", kUsage),
                        2;
             events.push_back(std::move(*e));
         } else if (a == "--remote-config") {
@@ -271,17 +277,23 @@ int main(int argc, char** argv) {
             pause = -1;
         } else if (a == "--pause") {
             if (!seconds(number))
-                return std::fprintf(stderr, "analytics_demo: --pause needs seconds\n%s", kUsage), 2;
+                return plat::printLine(plat::StandardStream::Error,
+                                       "analytics_demo: --pause needs seconds\n%s", kUsage),
+                       2;
             pause = number;
         } else if (a == "--wait") {
             if (!seconds(number))
-                return std::fprintf(stderr, "analytics_demo: --wait needs seconds\n%s", kUsage), 2;
+                return plat::printLine(plat::StandardStream::Error,
+                                       "analytics_demo: --wait needs seconds\n%s", kUsage),
+                       2;
             wait = number;
         } else if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            plat::printLine(plat::StandardStream::Output, "%s", kUsage);
             return 0;
         } else {
-            return std::fprintf(stderr, "analytics_demo: unknown option '%s'\n%s", a.c_str(), kUsage), 2;
+            return plat::printLine(plat::StandardStream::Error, "analytics_demo: unknown option '%s'\n%s",
+                                   a.c_str(), kUsage),
+                   2;
         }
     }
     if (home)
@@ -291,16 +303,17 @@ int main(int argc, char** argv) {
     std::string problem;
     const auto folder = analytics::ReduvoFolderLock::acquire(&problem);
     if (!folder)
-        return std::fprintf(
-                   stderr, "analytics_demo: the home %s cannot be used (%s); nothing could be kept or sent\n",
+        return plat::printLine(
+                   plat::StandardStream::Error,
+                   "analytics_demo: the home %s cannot be used (%s); nothing could be kept or sent\n",
                    plat::Paths::home().c_str(), problem.c_str()),
                kExitFolderUnusable;
     if (const char* base = std::getenv("PINGPONG_ANALYTICS_URL")) {
         auto urls = analytics::ReduvoNetworkUtil::serviceURLsForBase(base);
         if (!urls)
-            return std::fprintf(stderr,
-                                "analytics_demo: PINGPONG_ANALYTICS_URL is not an http or https URL: '%s'\n",
-                                base),
+            return plat::printLine(
+                       plat::StandardStream::Error,
+                       "analytics_demo: PINGPONG_ANALYTICS_URL is not an http or https URL: '%s'\n", base),
                    2;
         Reduvo::setServerURL(urls->report);
         Reduvo::setPulseServerURL(urls->configuration);
@@ -325,8 +338,8 @@ int main(int argc, char** argv) {
                 ++gConfigurationOutcomes;
             if (callbackReport)
                 ++gCallbackReportOutcomes;
-            std::printf("%s %s %s: %s\n", kind, method.c_str(), url.c_str(), outcome.c_str());
-            std::fflush(stdout);
+            plat::printLine(plat::StandardStream::Output, "%s %s %s: %s\n", kind, method.c_str(), url.c_str(),
+                            outcome.c_str());
         });
     if (remoteConfig)
         Reduvo::setPulseEnabled(true);
@@ -337,23 +350,23 @@ int main(int argc, char** argv) {
     plat::Application::sharedApplication().launch();
     Reduvo::startSession(key);
     loop.runFor(0.1);
-    std::printf("session %s started against %s\n", Reduvo::getSessionID().c_str(),
-                analytics::ReduvoNetworkUtil::serverURL().c_str());
+    plat::printLine(plat::StandardStream::Output, "session %s started against %s\n",
+                    Reduvo::getSessionID().c_str(), analytics::ReduvoNetworkUtil::serverURL().c_str());
     for (const auto& e : events) {
         const int status = Reduvo::logEvent(e.name, e.parameters.is_object() ? &e.parameters : nullptr);
         // What was typed may not be UTF-8: shown as the agent keeps it.
         using analytics::ReduvoUtil;
         const std::string shown =
             e.parameters.is_object() ? ReduvoUtil::valueText(plat::Plist::withValidText(e.parameters)) : "";
-        std::printf("event %s%s%s -> %d\n", plat::Plist::validText(e.name).c_str(), shown.empty() ? "" : " ",
-                    shown.c_str(), status);
+        plat::printLine(plat::StandardStream::Output, "event %s%s%s -> %d\n",
+                        plat::Plist::validText(e.name).c_str(), shown.empty() ? "" : " ", shown.c_str(),
+                        status);
     }
     if (pause >= 0) {
         Reduvo::pauseSession();
-        std::printf("session paused for %.1f s\n", pause);
+        plat::printLine(plat::StandardStream::Output, "session paused for %.1f s\n", pause);
         loop.runFor(pause);
     }
-    std::fflush(stdout);
 
     // Settled: no upload runs, either every stored report went or an outcome has been heard, and
     // with remote configuration its answer and what it fired have run their course.
@@ -377,18 +390,21 @@ int main(int argc, char** argv) {
     // The game's exit: the session ends, and the uploads it starts or that still run are waited
     // for, so that none is cut off after the service took it and sent again at the next start.
     const bool idle = Reduvo::finishForExit(left()) && settled;
-    std::printf("session ended\n");
+    plat::printLine(plat::StandardStream::Output, "session ended\n");
     const Kept kept = keptForLater(key);
-    std::printf("%s; %zu report(s) kept for a later start; %zu callback attempt(s) kept\n",
-                idle ? "uploader idle" : "gave up waiting", kept.reports, kept.callbackAttempts);
+    plat::printLine(plat::StandardStream::Output,
+                    "%s; %zu report(s) kept for a later start; %zu callback attempt(s) kept\n",
+                    idle ? "uploader idle" : "gave up waiting", kept.reports, kept.callbackAttempts);
     const size_t lost = analytics::ReduvoSession::sessionsNotKept();
     if (lost > 0)
-        std::printf("%zu session report(s) could be neither sent nor kept (see the lines above)\n", lost);
+        plat::printLine(plat::StandardStream::Output,
+                        "%zu session report(s) could be neither sent nor kept (see the lines above)\n", lost);
     const size_t lostCallbacks = analytics::ReduvoPulseCallbackReportManager::attemptsNotKept();
     if (lostCallbacks > 0)
-        std::printf("%zu partner callback attempt(s) could be neither sent nor kept (see the lines above)\n",
-                    lostCallbacks);
-    std::fflush(stdout);
+        plat::printLine(
+            plat::StandardStream::Output,
+            "%zu partner callback attempt(s) could be neither sent nor kept (see the lines above)\n",
+            lostCallbacks);
     analytics::ReduvoHttpAsyncTaskClass::setOutcomeObserver(nullptr);
     return lost > 0 || lostCallbacks > 0 ? kExitNotKept : 0;
 }

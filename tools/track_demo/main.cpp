@@ -28,6 +28,7 @@
 #include "platform/Error.h"
 #include "platform/FileManager.h"
 #include "platform/RunLoop.h"
+#include "platform/StandardStreams.h"
 #include "platform/UserDefaults.h"
 
 namespace {
@@ -59,8 +60,7 @@ size_t gStored = 0; // guarded by gPrintMutex
 
 void say(const std::string& line) {
     std::lock_guard lock(gPrintMutex);
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    plat::writeLine(plat::StandardStream::Output, line);
 }
 
 // Runs the main loop until `done` holds or `seconds` pass; false on time-out.
@@ -99,9 +99,9 @@ std::optional<double> number(const char* text, double least) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // A reader of the output that goes (`| head`) fails a line and ends nothing: the records are
-    // stored and uploaded as they would have been.
-    ::signal(SIGPIPE, SIG_IGN);
+    // A reader of the output that stops reading or goes (`| head`) drops a line and ends nothing:
+    // the records are stored and uploaded as they would have been.
+    plat::prepareStandardStreams();
     std::optional<std::string> home;
     long records = 20;
     std::string prefix = "r";
@@ -109,12 +109,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            plat::printLine(plat::StandardStream::Output, "%s", kUsage);
             return 0;
         }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         const auto refuse = [&](const char* what) {
-            std::fprintf(stderr, "track_demo: %s %s\n%s", a.c_str(), what, kUsage);
+            plat::printLine(plat::StandardStream::Error, "track_demo: %s %s\n%s", a.c_str(), what, kUsage);
             return 2;
         };
         if (a == "--home") {
@@ -136,15 +136,16 @@ int main(int argc, char** argv) {
                 return refuse("needs seconds");
             wait = *n;
         } else {
-            std::fprintf(stderr, "track_demo: unknown option '%s'\n%s", a.c_str(), kUsage);
+            plat::printLine(plat::StandardStream::Error, "track_demo: unknown option '%s'\n%s", a.c_str(),
+                            kUsage);
             return 2;
         }
     }
     const char* endpoint = std::getenv(ads::RZHTTPAPIRequest::kEndpointOverrideKey);
     if (!endpoint ||
         (std::strncmp(endpoint, "http://", 7) != 0 && std::strncmp(endpoint, "https://", 8) != 0)) {
-        std::fprintf(stderr, "track_demo: rz_endpoint must name the ad server (an http or https URL)\n%s",
-                     kUsage);
+        plat::printLine(plat::StandardStream::Error,
+                        "track_demo: rz_endpoint must name the ad server (an http or https URL)\n%s", kUsage);
         return 2;
     }
     if (home)
@@ -160,8 +161,7 @@ int main(int argc, char** argv) {
             return;
         std::lock_guard lock(gPrintMutex);
         ++gStored;
-        std::fputs(("stored " + phylum + "\n").c_str(), stdout);
-        std::fflush(stdout);
+        plat::writeLine(plat::StandardStream::Output, "stored " + phylum);
     });
     ads::RZRequestLoggingHelper::setResultObserver([](const std::string& path, const plat::Error* error) {
         if (path == ads::RZTrack::kTrackPath)
@@ -177,8 +177,8 @@ int main(int argc, char** argv) {
     // Initialized: the server's configuration, with its tracking levels, has been taken in.
     if (!ads::Roriziviva::isSessionStarted() ||
         !runUntil([] { return ads::Roriziviva::isInitialized(); }, wait)) {
-        std::printf("track_demo: the ad client did not start against %s in %g s\n", endpoint, wait);
-        std::fflush(stdout);
+        plat::printLine(plat::StandardStream::Output,
+                        "track_demo: the ad client did not start against %s in %g s", endpoint, wait);
         std::_Exit(kExitNotStarted);
     }
     say("track_demo: started against " + std::string(endpoint));

@@ -2,7 +2,6 @@
 #include "platform/Thread.h"
 
 #include <sys/ioctl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -21,6 +20,7 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Semaphore.h"
+#include "platform/StandardStreams.h"
 #include "platform/Value.h"
 
 namespace ads {
@@ -235,17 +235,12 @@ void RZLog::queueLogMessage(std::string text, bool asynchronously) {
 }
 
 void RZLog::printLogMessage(const std::string& text) {
-    iovec parts[2];
-    parts[0].iov_base = const_cast<char*>(text.data());
-    parts[0].iov_len = text.size();
-    int count = 1;
-    static char newline = '\n';
-    if (text.empty() || text.back() != '\n') {
-        parts[1].iov_base = &newline;
-        parts[1].iov_len = 1;
-        count = 2;
-    }
-    [[maybe_unused]] ssize_t n = ::writev(2, parts, count);
+    // The log thread must never wait for a reader that stopped: the application's end waits for
+    // this thread (flushLog).
+    std::string_view line = text;
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    plat::writeLine(plat::StandardStream::Error, line);
 }
 
 void RZLog::flushLog() {

@@ -40,7 +40,9 @@ public:
     static void addColor(std::string& text, int flag);
     // At most 1000 texts wait to be written; beyond that the caller waits for a free place.
     static void queueLogMessage(std::string text, bool asynchronously);
-    static void printLogMessage(const std::string& text); // one writev to descriptor 2
+    // One write to standard error that never waits for its reader (the line is dropped and
+    // counted instead), with a line feed unless the text ends with one.
+    static void printLogMessage(const std::string& text);
     // Returns once every text queued before it has been written.
     static void flushLog();
     static void applicationWillTerminate();
