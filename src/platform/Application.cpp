@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -263,10 +264,16 @@ namespace {
 // end it: the terminal's Ctrl-C, its quit key (SIGQUIT) and its closing (SIGHUP), kill's
 // default, the CPU time limit, a power failure, a stray SIGUSR2. Each ends the game as Ctrl-C
 // does. Left to their default or their owner: the faults (the crash reporter's), SIGPIPE and
-// SIGXFSZ (a write that fails is said where it fails), the timers' SIGALRM, SIGVTALRM and
+// SIGXFSZ (ignored from the program's start, so that a write that fails is said where it fails:
+// prepareStandardStreams), the timers' SIGALRM, SIGVTALRM and
 // SIGPROF and SIGIO (a library's own), SIGUSR1 (the frame count) and the real-time signals (the
 // web engine's and the crash reporter's).
 constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2, SIGXCPU, SIGPWR};
+
+// How long a second ending signal waits for the first one's save before it ends the process
+// anyway. The save takes milliseconds; one that takes longer waits on something outside (a disk
+// that does not answer), which must not keep a person who asked twice.
+constexpr std::chrono::milliseconds kSecondSignalGrace{1500};
 
 // Ends the process at once for a repeated `sig`: status 128 + the signal, except for SIGQUIT,
 // whose default action (a core dump, where they are enabled) is what a person pressing the quit
@@ -324,14 +331,25 @@ int Application::run() {
         logf("Application: no signal descriptor (%s); Ctrl-C ends the game at once", std::strerror(errno));
     } else {
         // The first signal ends the game as a quit does (status 0). A second ends it at once
-        // (see endAtOnce), but only once what the first one's end keeps is saved: a match's
-        // result, the preferences. A third does not wait even for that.
+        // (see endAtOnce), but only once what the first one's end keeps is saved (a match's
+        // result, the preferences), or kSecondSignalGrace after it when that save still has not
+        // come: whatever holds it, the person asked twice. A third does not wait at all.
         startThread([signals, saved] {
             int received = 0, last = 0;
+            std::chrono::steady_clock::time_point deadline;
             for (;;) {
                 pollfd fds[2] = {{signals, POLLIN, 0}, {saved, POLLIN, 0}};
-                const nfds_t watched = received >= 2 && saved >= 0 ? 2 : 1;
-                if (poll(fds, watched, -1) < 0)
+                const bool waitingForSave = received >= 2 && saved >= 0;
+                int timeout = -1;
+                if (waitingForSave) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    if (left.count() <= 0)
+                        endAtOnce(last);
+                    timeout = static_cast<int>(left.count());
+                }
+                const int ready = poll(fds, waitingForSave ? 2 : 1, timeout);
+                if (ready < 0)
                     continue;
                 if (fds[0].revents & POLLIN) {
                     const int sig = takeSignal(signals);
@@ -342,9 +360,11 @@ int Application::run() {
                         sharedApplication().terminate(0);
                     else if (received >= 3 || saved < 0)
                         endAtOnce(last);
+                    else
+                        deadline = std::chrono::steady_clock::now() + kSecondSignalGrace;
                     continue;
                 }
-                if (received >= 2 && (fds[1].revents & POLLIN))
+                if (waitingForSave && (fds[1].revents & POLLIN))
                     endAtOnce(last);
             }
         }).detach();

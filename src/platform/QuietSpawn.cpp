@@ -70,7 +70,8 @@ void spawnQuietly(const std::string& name, const std::vector<std::string>& argum
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // The signals the game takes through its descriptor are blocked in every thread of it; the
     // helper and what it opens get none blocked, or SIGTERM and Ctrl-C would not end them. The
-    // broken pipe the game ignores is theirs at its default again (a script's pipelines end by it).
+    // broken pipe and the file size limit the game ignores are theirs at their default again (a
+    // script's pipelines end by a broken pipe).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -79,6 +80,7 @@ void spawnQuietly(const std::string& name, const std::vector<std::string>& argum
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;

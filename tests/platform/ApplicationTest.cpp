@@ -179,7 +179,8 @@ constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2, SIG
 // The child's part: the process's application, run as the game runs it, says on file
 // descriptor 3 'l' once it has launched and 't' as it terminates, then 'e' once run() returned.
 // Given "twice", it then waits for the second signal to end it; else it exits with run()'s status.
-// Given "nohup", it ignores SIGHUP before it runs, as nohup starts a program.
+// Given "nohup", it ignores SIGHUP before it runs, as nohup starts a program. Given "stuck", its
+// will-terminate never returns.
 class EndingSignalChild : public testing::Environment {
 public:
     void SetUp() override {
@@ -189,13 +190,20 @@ public:
         const rlimit noCore{0, 0};
         setrlimit(RLIMIT_CORE, &noCore); // a SIGQUIT's core would be left in the build tree
         struct Telling : plat::ApplicationDelegate {
+            bool stuck = false;
             void applicationDidFinishLaunching(Application&) override { tell('l'); }
-            void applicationWillTerminate(Application&) override { tell('t'); }
+            void applicationWillTerminate(Application&) override {
+                tell('t');
+                while (stuck) // a save that waits for a disk that never answers
+                    pause();
+            }
         };
         if (std::string(mode) == "nohup")
             signal(SIGHUP, SIG_IGN);
         Application& app = Application::sharedApplication();
-        app.setDelegate(std::make_shared<Telling>());
+        auto delegate = std::make_shared<Telling>();
+        delegate->stuck = std::string(mode) == "stuck";
+        app.setDelegate(delegate);
         const int status = app.run();
         tell('e');
         if (std::string(mode) == "twice")
@@ -358,6 +366,24 @@ TEST(ApplicationTest, EveryEndingSignalEndsTheApplicationAsCtrlCDoes) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.sig) << "status " << status;
         }
     }
+}
+
+// A will-terminate that never ends (a save waiting for a disk that does not answer) holds the
+// first ending signal's end, but a second signal still ends the process, a moment later.
+TEST(ApplicationTest, ASecondSignalEndsTheApplicationWhenTheFirstOnesSaveNeverComes) {
+    const SignalChild child = spawnSignalChild("stuck");
+    ASSERT_GT(child.pid, 0);
+    std::string told;
+    bool heard = readUntil(child.reports, told, 'l');
+    kill(child.pid, SIGTERM);
+    heard = heard && readUntil(child.reports, told, 't');
+    const auto second = std::chrono::steady_clock::now();
+    kill(child.pid, SIGINT);
+    const int status = endOf(child, told, heard);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
+    EXPECT_EQ(told, "lt");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << "status " << status;
+    EXPECT_LT(seconds, 10.0) << "the second signal waited for the save";
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -34,7 +35,9 @@ TEST(QuietSpawnTest, AHelperRunsWithTheUmaskTheProgramStartedWith) {
     EXPECT_EQ(std::stoi(text, nullptr, 8), static_cast<int>(started)) << text;
 }
 
-TEST(QuietSpawnTest, AHelperStartsWithNoSignalBlocked) {
+// Nor with the broken pipe and the file size limit ignored, as the game ignores them: a script's
+// pipeline ends by the first, and a helper's write past the limit is its own to end by.
+TEST(QuietSpawnTest, AHelperStartsWithNoSignalBlockedOrIgnored) {
     testsupport::VirtualTime time;
     // As the application blocks its ending signals for its signal descriptor.
     sigset_t ending, was;
@@ -42,16 +45,25 @@ TEST(QuietSpawnTest, AHelperStartsWithNoSignalBlocked) {
     for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2})
         sigaddset(&ending, sig);
     pthread_sigmask(SIG_BLOCK, &ending, &was);
+    const auto pipeWas = signal(SIGPIPE, SIG_IGN);
+    const auto sizeWas = signal(SIGXFSZ, SIG_IGN);
     const std::string out = plat::Paths::home() + "/helper-sigblk";
     std::optional<int> status;
     // The helper's own status, as it was started (a shell would clear its mask itself).
     plat::spawnQuietly("cp", {"/proc/self/status", out}, [&](int s) { status = s; });
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    signal(SIGPIPE, pipeWas);
+    signal(SIGXFSZ, sizeWas);
     ASSERT_TRUE(testsupport::runMainUntil([&] { return status.has_value(); }));
     ASSERT_EQ(*status, 0);
     std::string text;
     ASSERT_TRUE(plat::Paths::readFile(out, text));
     EXPECT_NE(text.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << text;
+    const size_t ignoredAt = text.find("\nSigIgn:\t");
+    ASSERT_NE(ignoredAt, std::string::npos) << text;
+    const unsigned long long ignored = std::stoull(text.substr(ignoredAt + 9, 16), nullptr, 16);
+    for (const int sig : {SIGPIPE, SIGXFSZ})
+        EXPECT_FALSE(ignored & (1ull << (sig - 1))) << strsignal(sig) << "\n" << text;
 }
 
 } // namespace
