@@ -1,6 +1,7 @@
 // The Linux entry of the game: parses the flags, opens the window (or the offscreen surface
 // with --headless), starts the application and runs the main run loop until the game quits,
 // the time limit passes or Ctrl-C.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -12,7 +13,9 @@
 #include <memory>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Sanitizers.h"
+#include "platform/StandardStreams.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/gfx/MessageBox.h"
 
@@ -40,6 +44,12 @@
 #include "platform/RunLoop.h"
 
 namespace {
+
+// Lines of ours outside the log (before it is set up, the usage, the end), to standard error
+// unless said otherwise. Like every line, they never wait for a reader that stopped reading.
+void say(const std::string& text, plat::StandardStream stream = plat::StandardStream::Error) {
+    plat::printLine(stream, "%s", text.c_str());
+}
 
 // The sound libraries report a machine without a sound card in a dozen lines of their own before
 // the game's one line that it plays without sound. OpenAL Soft reads its log level when it first
@@ -94,10 +104,8 @@ int lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
         break;
     case plat::InstanceLock::Result::HeldElsewhere: {
         const std::string who = holder > 0 ? " (process " + std::to_string(holder) + ")" : "";
-        std::fprintf(stderr,
-                     "pingpong: another copy of the game is already running%s with the data in %s; "
-                     "this one exits and leaves that data alone\n",
-                     who.c_str(), folder.c_str());
+        say("pingpong: another copy of the game is already running" + who + " with the data in " + folder +
+            "; this one exits and leaves that data alone");
         if (windowed)
             plat::showMessageBox("Ping Pong", kAlreadyRunningAlert);
         return kExitAlreadyRunning;
@@ -108,27 +116,72 @@ int lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
     case plat::InstanceLock::Result::Failed:
         break;
     }
-    std::fprintf(stderr, "pingpong: the data folder %s cannot be used (%s); the game does not start\n",
-                 folder.c_str(), error.c_str());
+    say("pingpong: the data folder " + folder + " cannot be used (" + error + "); the game does not start");
     if (windowed)
         plat::showMessageBox("Ping Pong", kDataFolderAlert[0] + folder + kDataFolderAlert[1] + error +
                                               kDataFolderAlert[2]);
     return kExitDataFolderUnusable;
 }
 
+// Mesa's shader cache at most (the game's own shaders take a few hundred KiB), and the room its
+// disk must have free for the cache to be on: twice that, so that what the game and others
+// write meanwhile does not bring the disk to its last blocks under the cache.
+constexpr const char* kShaderCacheMaxSize = "16M";
+constexpr unsigned long long kShaderCacheRoom = 32ull << 20;
+
+// The room for new files in the folder `path` (or the nearest folder above it that exists): the
+// free space a player may use, held to the file size limit; 0 where no file could be made.
+unsigned long long roomFor(std::string path) {
+    struct statvfs disk {};
+    while (::statvfs(path.c_str(), &disk) != 0) {
+        const auto slash = path.find_last_of('/');
+        if (errno != ENOENT || slash == std::string::npos || slash == 0)
+            return 0;
+        path.resize(slash);
+    }
+    if (disk.f_files != 0 && disk.f_favail == 0)
+        return 0;
+    unsigned long long room = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        room = std::min<unsigned long long>(room, limit.rlim_cur);
+    return room;
+}
+
+// Mesa keeps its shader cache with the game's caches rather than in the user's cache folder. It
+// maps the cache's index into memory and fills it as shaders come: on a disk without room, a page
+// of that map has no block behind it and the game dies touching it (SIGBUS, at its first start on
+// a full disk). So the cache is held to kShaderCacheMaxSize and kept on only where its disk has
+// kShaderCacheRoom free; elsewhere it is off, which costs a start its shaders' compilation only.
+// A person's own choices (MESA_SHADER_CACHE_DISABLE, _DIR, _MAX_SIZE) are kept.
+void placeShaderCache() {
+    std::string folder;
+    if (const char* chosen = std::getenv("MESA_SHADER_CACHE_DIR")) {
+        folder = chosen;
+    } else {
+        folder = plat::Paths::caches() + "/mesa_shader_cache";
+        // Mesa opens whatever it finds there, so what is no file or folder is set aside first (a
+        // FIFO would hold the start before its first frame).
+        plat::LibraryFolder::setAsideOddThings(folder, "pingpong", "entry of the shader cache");
+        setenv("MESA_SHADER_CACHE_DIR", folder.c_str(), 0);
+    }
+    if (std::getenv("MESA_SHADER_CACHE_DISABLE"))
+        return;
+    setenv("MESA_SHADER_CACHE_MAX_SIZE", kShaderCacheMaxSize, 0);
+    const unsigned long long room = roomFor(folder);
+    if (room >= kShaderCacheRoom)
+        return;
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    plat::logf(plat::LogLevel::Debug, "pingpong: the shader cache is off: %llu KiB free for it in %s",
+               room >> 10, folder.c_str());
+}
+
 // Everything the game writes is for the player alone, whatever umask it was started with: the
-// libraries' files too (its own are made private one by one). Mesa keeps its shader cache with
-// the game's caches rather than in the user's cache folder; it opens whatever it finds there, so
-// what is no file or folder is set aside first (a FIFO would hold the start before its first
-// frame). Helpers started for the player (xdg-open, xdg-email) get the player's umask back.
+// libraries' files too (its own are made private one by one). Helpers started for the player
+// (xdg-open, xdg-email) get the player's umask back.
 void keepFilesPrivate() {
     const mode_t mask = ::umask(077);
     ::umask(mask | 077);
-    if (!std::getenv("MESA_SHADER_CACHE_DIR")) {
-        const std::string shaderCache = plat::Paths::caches() + "/mesa_shader_cache";
-        plat::LibraryFolder::setAsideOddThings(shaderCache, "pingpong", "entry of the shader cache");
-        setenv("MESA_SHADER_CACHE_DIR", shaderCache.c_str(), 0);
-    }
 }
 
 // Mesa's software rasteriser splits each frame among threads, one per core by default. The
@@ -159,7 +212,7 @@ void reportPresents(int) {
     for (const char* tail = " frames presented so far\n"; *tail; ++tail)
         line[at++] = *tail;
     const int saved = errno;
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, at);
+    plat::writeFromSignalHandler(plat::StandardStream::Error, line, at);
     errno = saved;
 }
 
@@ -175,20 +228,20 @@ void installPresentReport() {
 
 int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
-    // The reader of our output may go (a pager quit, `| head`, a launcher's log pipe closed): a
-    // line written then fails and is let go, and the game plays and ends as it would have.
-    // Before any thread starts, so every thread has it.
-    ::signal(SIGPIPE, SIG_IGN);
+    // The reader of our output may stop reading (a launcher that captures it and no longer
+    // drains it) or go (a pager quit, `| head`): a line written then is dropped, and the game plays
+    // and ends as it would have. Before any thread starts or any file is opened.
+    plat::prepareStandardStreams();
     silenceSoundLibraries();
     chooseRasteriserThreads();
     std::string error;
     const auto options = app::parseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
     if (!options) {
-        std::fprintf(stderr, "pingpong: %s\n%s", error.c_str(), app::usage().c_str());
+        say("pingpong: " + error + "\n" + app::usage());
         return 2;
     }
     if (options->help) {
-        std::fputs(app::usage().c_str(), stdout);
+        say(app::usage(), plat::StandardStream::Output);
         return 0;
     }
     plat::setLogThreshold(app::logThresholdFor(*options));
@@ -196,7 +249,7 @@ int main(int argc, char** argv) {
     if (options->script) {
         script = app::loadScript(*options->script, &error);
         if (!script) {
-            std::fprintf(stderr, "pingpong: %s\n", error.c_str());
+            say("pingpong: " + error);
             return 2;
         }
     }
@@ -205,6 +258,7 @@ int main(int argc, char** argv) {
     if (const int refused = lockDataFolder(!options->headless, &lock))
         return refused;
     keepFilesPrivate();
+    placeShaderCache();
     if (options->virtualClock)
         plat::Clock::setVirtual(true);
     if (options->seed)
@@ -212,7 +266,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<app::GameApp> game = app::GameApp::create(*options, std::move(script), &error, started);
     if (!game) {
-        std::fprintf(stderr, "pingpong: %s\n", error.c_str());
+        say("pingpong: " + error);
         return 1;
     }
     plat::Application& application = plat::Application::sharedApplication();
@@ -249,7 +303,7 @@ int main(int argc, char** argv) {
     // above, the network never holds the exit, and what a download leaves is removed as the
     // process ends.
     if (!plat::Clock::drainBusy(60.0))
-        std::fprintf(stderr, "pingpong: background work still running at exit\n");
+        say("pingpong: background work still running at exit");
 #if defined(PINGPONG_ADDRESS_SANITIZER)
     // Sanitized builds (the tests run this program) check for leaks here, while every thread is
     // idle, rather than at exit, where library threads are being stopped under the check.
