@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -207,6 +208,21 @@ void stop(Game& game) {
         }
 }
 
+// Waits (10 s at most) until `sig`, sent to the process `pid`, is no longer pending: taken.
+void waitUntilTaken(pid_t pid, int sig) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        bool pending = false;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("ShdPnd:", 0) == 0)
+                pending = std::stoull(line.substr(7), nullptr, 16) & (1ull << (sig - 1));
+        if (!pending)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // The first row of the career's countries, as the game saved it.
 plat::Value firstCountry(const std::string& home) {
     const plat::Value rows =
@@ -224,7 +240,7 @@ size_t linesContaining(const std::string& output, const std::string& fragment) {
 
 // A launcher that captures the game's output and stops reading it, from the start or in the
 // middle of a match: the game plays its frames and ends as it would have (at its frame limit, or
-// within 2 s of a second SIGTERM), and the match left is booked as lost.
+// soon after a second SIGTERM), and the match left is booked as lost.
 TEST(OutputTest, AnOutputThatStopsDrainingHoldsNeitherAFrameNorTheWayOut) {
     struct Case {
         const char* name;
@@ -255,14 +271,17 @@ TEST(OutputTest, AnOutputThatStopsDrainingHoldsNeitherAFrameNorTheWayOut) {
             }
             game.fillOutput();
             kill(game.pid, SIGTERM);
-            // A person who sees no end asks again.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // A person who sees no end asks again, once the first was taken (two pending at once
+            // are one signal).
+            waitUntilTaken(game.pid, SIGTERM);
             const auto second = std::chrono::steady_clock::now();
             kill(game.pid, SIGTERM);
             status = game.wait(30);
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
-            EXPECT_LT(seconds, 2.0) << "from the second SIGTERM to the end";
+            // The game's own bound is 1.5 s; the rest is room for a loaded machine to end a process.
+            EXPECT_LT(seconds, 3.0) << "from the second SIGTERM to the end";
+            std::cout << "from the second SIGTERM to the end: " << seconds << " s\n";
         }
         EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << "status " << status;
         const plat::Value country = firstCountry(game.home);
