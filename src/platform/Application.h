@@ -3,7 +3,7 @@
 // matching notifications, the window's focus, background tasks and URL opening. Ctrl-C and the other signals
 // that end a program (SIGHUP, SIGQUIT, SIGTERM, SIGUSR2, SIGXCPU, SIGPWR) and window close end the
 // application through will-terminate; a second signal ends the process at once, but not before
-// that will-terminate has saved what it keeps (1.5 s at most), and a third without waiting.
+// that will-terminate has saved what it keeps (5 s at most), and a third without waiting.
 // Main thread only, except terminate().
 #include <functional>
 #include <memory>
@@ -69,7 +69,7 @@ public:
     bool hasFinishedLaunching() const;
     // Launches, runs the main run loop until terminate(), and returns the exit status. The
     // ending signals above terminate cleanly (status 0); a second one exits with 128 + the
-    // signal once the first one's will-terminate and its save are done, or 1.5 s after it when
+    // signal once the first one's will-terminate and its save are done, or 5 s after it when
     // they are not (a second SIGQUIT by its default action instead: a core dump where they are
     // enabled). One the program's starter
     // set to be ignored (nohup's SIGHUP) stays ignored, except Ctrl-C and SIGTERM.

@@ -279,9 +279,9 @@ TEST(OutputTest, AnOutputThatStopsDrainingHoldsNeitherAFrameNorTheWayOut) {
             status = game.wait(30);
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
-            // The game's own bound is 1.5 s; a loaded machine (two cores shared with busy loops)
-            // has taken 4 s to schedule that and end the process. Held, it would never end.
-            EXPECT_LT(seconds, 10.0) << "from the second SIGTERM to the end";
+            // Without a save that waits the end comes in a fraction of a second; a starved machine
+            // (two cores shared with busy loops) has taken 6 s. Held, it would never end.
+            EXPECT_LT(seconds, 15.0) << "from the second SIGTERM to the end";
             std::cout << "from the second SIGTERM to the end: " << seconds << " s\n";
         }
         EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << "status " << status;

@@ -383,7 +383,7 @@ TEST(ApplicationTest, ASecondSignalEndsTheApplicationWhenTheFirstOnesSaveNeverCo
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
     EXPECT_EQ(told, "lt");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << "status " << status;
-    EXPECT_LT(seconds, 10.0) << "the second signal waited for the save";
+    EXPECT_LT(seconds, 15.0) << "the second signal waited for the save";
 }
 
 } // namespace
