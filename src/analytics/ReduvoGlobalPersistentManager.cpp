@@ -1,6 +1,7 @@
 #include "analytics/ReduvoGlobalPersistentManager.h"
 
 #include <mutex>
+#include <utility>
 
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoUtil.h"
@@ -11,8 +12,6 @@
 namespace analytics {
 namespace {
 
-constexpr const char* kUnreadable =
-    "ReduvoGlobalPersistentManager: cannot read [%s]; it is kept and read again at the next save";
 constexpr const char* kStillUnreadable =
     "ReduvoGlobalPersistentManager: [%s] still cannot be read; not overwritten";
 
@@ -61,6 +60,7 @@ struct ReduvoGlobalPersistentManager::Slot {
     std::string path;
     plat::Value map = plat::Value::object();
     std::atomic<bool> loaded{true};
+    bool saidStillUnread = false; // a save refused for it was said (once until it reads)
     std::unique_ptr<plat::DispatchQueue> queue;
 };
 
@@ -115,10 +115,8 @@ void ReduvoGlobalPersistentManager::load(Slot& s) {
             s.map = std::move(*stored);
         return;
     }
-    if (unread) {
-        s.loaded = false;
-        ReduvoUtil::log(1, kUnreadable, s.path.c_str());
-    }
+    if (unread)
+        s.loaded = false; // said by the read; read again before the next save
 }
 
 bool ReduvoGlobalPersistentManager::reload(Slot& s) {
@@ -134,6 +132,7 @@ bool ReduvoGlobalPersistentManager::reload(Slot& s) {
             if (!s.map.contains(key))
                 s.map[key] = std::move(value);
     s.loaded = true;
+    s.saidStillUnread = false;
     ++gChanges;
     return true;
 }
@@ -193,7 +192,7 @@ void ReduvoGlobalPersistentManager::save(Map map) {
         ReduvoUtil::guarded([&] {
             if (reload(s))
                 archive(s);
-            else
+            else if (!std::exchange(s.saidStillUnread, true))
                 ReduvoUtil::log(1, kStillUnreadable, s.path.c_str());
         });
     });
@@ -209,7 +208,7 @@ bool ReduvoGlobalPersistentManager::saveSync(Map map) {
         ReduvoUtil::guarded([&] {
             if (reload(s))
                 saved = archive(s);
-            else
+            else if (!std::exchange(s.saidStillUnread, true))
                 ReduvoUtil::log(1, kStillUnreadable, s.path.c_str());
         });
     });

@@ -76,7 +76,7 @@ ReduvoPulseCBReportSender::ReduvoPulseCBReportSender(std::shared_ptr<plat::Dispa
                                                      bool withIndex)
     : ReduvoDataSenderBase(std::move(queue), nullptr), dataKey_(dataKey()) {
     if (withIndex) {
-        index_ = ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(kIndexFileName);
+        index_ = ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(kIndexFileName, true);
         index_->setupForCurrentDataKey(dataKey_);
     }
 }

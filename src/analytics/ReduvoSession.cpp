@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <span>
 
 #include "analytics/ReduvoEvent.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
@@ -21,6 +22,7 @@
 #include "crash/ReduvoCrashReporter.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
+#include "platform/StoredFile.h"
 #include "platform/Value.h"
 
 namespace analytics {
@@ -119,6 +121,47 @@ bool ReduvoSession::savedSessionCarries(const std::string& crashReport,
     return carries(noted) || carries(savedSessions()) || carries(reportsNotedAside());
 }
 
+ReduvoSession::CrashReportRead ReduvoSession::readPendingCrashReport(crash::ReduvoCrashReporter& reporter,
+                                                                     std::string* report) {
+    crash::ReporterError error;
+    if (const auto bytes = reporter.loadPendingCrashReportData(&error)) {
+        report->assign(bytes->begin(), bytes->end());
+        return CrashReportRead::Read;
+    }
+    const std::string path = reporter.crashReportPath();
+    switch (plat::StoredFile::failureAt(path, error.underlyingCode)) {
+    case plat::StoredFile::Status::Failed:
+        // Whatever failed (no descriptor, an I/O error, no permission), the report may be whole:
+        // it stays pending for a later start, said once.
+        if (plat::StoredFile::newlyUnread(path))
+            ReduvoUtil::log(1,
+                            "ReduvoSession: the crash report cannot be read just now (%s); it stays for a "
+                            "later start",
+                            error.description.c_str());
+        return CrashReportRead::NotNow;
+    case plat::StoredFile::Status::Absent:
+        return CrashReportRead::Gone;
+    case plat::StoredFile::Status::Read:
+    case plat::StoredFile::Status::Unreadable:
+    case plat::StoredFile::Status::TooLarge:
+        break;
+    }
+    setAsideCrashReport(reporter, error.description);
+    return CrashReportRead::SetAside;
+}
+
+void ReduvoSession::setAsideCrashReport(crash::ReduvoCrashReporter& reporter, const std::string& why) {
+    // Kept for whoever looks into it, out of the way of every later start.
+    const std::string path = reporter.crashReportPath();
+    if (!plat::StoredFile::standsThere(path))
+        return; // set aside already (one too large for any report)
+    std::error_code ec;
+    std::filesystem::rename(path, path + kSetAsideCrashReportSuffix, ec);
+    if (ec)
+        reporter.purgePendingCrashReport();
+    ReduvoUtil::log(1, "ReduvoSession: Set aside a crash report that cannot be read: %s", why.c_str());
+}
+
 void ReduvoSession::retireCrashReport(crash::ReduvoCrashReporter& reporter) {
     if (reporter.purgePendingCrashReport())
         return;
@@ -147,18 +190,18 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
         const bool crashPending =
             store->crashReportingEnabled && reporter && reporter->hasPendingCrashReport();
         bool attached = false;
+        bool carried = false; // noted or saved already by a start stopped before it could purge it
         if (crashPending) {
             former->crashed_ = true;
-            if (auto bytes = reporter->loadPendingCrashReportData()) {
-                std::string report(bytes->begin(), bytes->end());
-                // Noted or saved already by a start that stopped before it could purge the report.
-                if (!savedSessionCarries(report, former->handOver_)) {
+            std::string report;
+            if (readPendingCrashReport(*reporter, &report) == CrashReportRead::Read) {
+                carried = savedSessionCarries(report, former->handOver_);
+                if (!carried) {
                     former->crashReportData_ = std::move(report);
                     attached = true;
                 }
-            } else {
-                ReduvoUtil::log(2, "ReduvoSession: Could not load crash report data: %s", "unreadable");
             }
+            // Unread, it stays pending for a later start, which sends it in a session of its own.
         }
         const bool moved = former->moveFormerReports(currentSessionFilePath(), ReduvoEventJournal::shared());
         // Noted, the crash report goes with the former session's report whatever comes next.
@@ -170,7 +213,7 @@ std::shared_ptr<ReduvoSession> ReduvoSession::sessionWithApiKey(const std::strin
         if (crashNoted)
             stepTaken("crash report saved");
         // A report attached to a session that could not be noted stays pending for the next start.
-        if (crashPending && (crashNoted || !attached))
+        if (crashNoted || carried)
             retireCrashReport(*reporter);
         ReduvoUtil::log(2, "ReduvoSession: Add crashed former session");
         // Its end goes to the partners unless its files say it went when the session ended.
@@ -273,21 +316,16 @@ void ReduvoSession::takeUpStrayCrashReport(const std::string& apiKey) {
     auto reporter = store->reduvoCrashReporter();
     if (!store->crashReportingEnabled || !reporter || !reporter->hasPendingCrashReport())
         return;
+    std::string report;
+    if (readPendingCrashReport(*reporter, &report) != CrashReportRead::Read)
+        return; // pending still when it could not be read just now, else set aside
     crash::ReporterError error;
-    const auto bytes = reporter->loadPendingCrashReportData(&error);
-    const auto decoded = bytes ? crash::ReduvoCrashReport::initWithData(*bytes, &error) : nullptr;
+    const auto decoded = crash::ReduvoCrashReport::initWithData(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(report.data()), report.size()), &error);
     if (!decoded) {
-        // Kept for whoever looks into it, out of the way of every later start.
-        const std::string path = reporter->crashReportPath();
-        std::error_code ec;
-        std::filesystem::rename(path, path + kSetAsideCrashReportSuffix, ec);
-        if (ec)
-            reporter->purgePendingCrashReport();
-        ReduvoUtil::log(1, "ReduvoSession: Set aside a crash report that cannot be read: %s",
-                        error.description.c_str());
+        setAsideCrashReport(*reporter, error.description); // its bytes say it is no report
         return;
     }
-    const std::string report(bytes->begin(), bytes->end());
     if (savedSessionCarries(report, {})) {
         // A start that stopped between saving its session and purging it: sent with that one.
         retireCrashReport(*reporter);

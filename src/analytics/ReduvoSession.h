@@ -242,8 +242,21 @@ private:
     // when the journal holds none.
     static std::shared_ptr<ReduvoSession> sessionFromJournal(const std::string& apiKey);
     // A pending crash report with no former session: sent as a session of its own, or set aside
-    // when it cannot be read, so that no later start finds it again.
+    // when it is no report, so that no later start finds it again. One that cannot be read just
+    // now stays pending.
     static void takeUpStrayCrashReport(const std::string& apiKey);
+    enum class CrashReportRead {
+        Read,
+        NotNow,   // the read failed for the moment (said once): the report stays pending
+        Gone,     // nothing is pending any more
+        SetAside, // something that is no report stood there: set aside with one line
+    };
+    // The pending crash report's bytes, by the rule every stored file is read by: damaged only
+    // when what stands there says so.
+    static CrashReportRead readPendingCrashReport(crash::ReduvoCrashReporter& reporter, std::string* report);
+    // Moves the pending report out of the way of every later start ("<report>.unreadable"), with
+    // one line saying why; deleted when it cannot be moved.
+    static void setAsideCrashReport(crash::ReduvoCrashReporter& reporter, const std::string& why);
     // Whether one of the saved reports, of `noted` or of the reports noted in sessions moved aside
     // carries these crash report bytes: a start stopped between noting the session with the
     // report and purging it leaves both.

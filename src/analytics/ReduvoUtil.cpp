@@ -53,7 +53,9 @@ constexpr const char* kCaughtErrorLine = "Reduvo: Caught Error in Reduvo Analyti
 constexpr const char* kSeparatorLine = "Reduvo: -----------------------------------------";
 constexpr const char* kNotSavedFormat = "%s: map not saved to disk at path[%s]";
 constexpr const char* kArchiveExceptionLine = "An exception occurred archiving file - deleting";
-constexpr const char* kUnreadableFormat = "%s: file at path[%s] could not be read, kept: %s";
+constexpr const char* kUnreadableFormat =
+    "%s: file at path[%s] could not be read just now; kept and read again "
+    "later: %s";
 constexpr const char* kOversizedFormat =
     "Reduvo: file at path[%s] holds %llu bytes, more than %llu: removed unread";
 // The salt joined to tracked property names and values before they are digested.
@@ -251,16 +253,18 @@ std::optional<plat::Value> ReduvoUtil::safeUnarchiveObjectWithFile(const std::st
     case plat::StoredFile::Status::Absent:
         return std::nullopt;
     case plat::StoredFile::Status::Failed:
-        // No descriptors or memory left: the bytes may be fine, so the file stays for the next
-        // attempt.
-        log(1, kUnreadableFormat, "+[ReduvoUtil _safeUnarchiveObjectWithFile:]", path.c_str(), why.c_str());
+        // Whatever made the call fail (no descriptors, an I/O error, no permission), the bytes
+        // may be fine: the file stays for the next attempt, said once however often it is tried.
+        if (plat::StoredFile::newlyUnread(path))
+            log(1, kUnreadableFormat, "+[ReduvoUtil _safeUnarchiveObjectWithFile:]", path.c_str(),
+                why.c_str());
         if (unreadForNow)
             *unreadForNow = true;
         return std::nullopt;
     case plat::StoredFile::Status::Unreadable:
     case plat::StoredFile::Status::TooLarge:
-        // Never readable as it stands (a FIFO, a folder, a file no one may open): kept aside
-        // once, so the next archive takes its place.
+        // Never readable as it stands (a FIFO, a folder, a link to nowhere): kept aside once, so
+        // the next archive takes its place.
         plat::StoredFile::setAside(path, "Reduvo", "archive", why);
         return std::nullopt;
     }

@@ -102,7 +102,7 @@ bool GKManager::readStored() {
     case plat::StoredFile::Status::Read:
         break;
     case plat::StoredFile::Status::Failed:
-        if (!storedUnread_)
+        if (plat::StoredFile::newlyUnread(path))
             plat::logf("game center: the list of unsent submissions '%s' %s just now; it is left as it is "
                        "until it can be read",
                        path.c_str(), why.c_str());
@@ -395,9 +395,7 @@ void GKManager::dropAccepted(const plat::Value& entry) {
 void GKManager::saveFailures() {
     std::string path = failedSubmitsPath();
     if (storedUnread_ && !readStored()) {
-        plat::logf("game center: not writing '%s': it cannot be read just now, and a write would put less in "
-                   "its place",
-                   path.c_str());
+        // Not written over with less; its read said so, once.
         failuresUnsaved_ = true; // tried again at the next change or the end
         return;
     }

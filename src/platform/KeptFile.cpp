@@ -44,8 +44,8 @@ std::optional<KeptFile::Identity> KeptFile::identityOf(const std::string& path) 
     return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
-std::optional<Value> KeptFile::read(const std::string& path, std::string* why, bool* notNow) const {
-    *notNow = false;
+std::optional<Value> KeptFile::read(const std::string& path, std::string* why, Outcome* outcome) const {
+    *outcome = Outcome::Damaged;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxBytes) {
         *why = "is too large (" + std::to_string(static_cast<long long>(st.st_size)) +
@@ -57,12 +57,15 @@ std::optional<Value> KeptFile::read(const std::string& path, std::string* why, b
     case StoredFile::Status::Read:
         break;
     case StoredFile::Status::Failed:
-        *notNow = true;
+        *outcome = Outcome::NotNow;
         return std::nullopt;
     case StoredFile::Status::Absent:
+        *why = "is gone";
+        *outcome = Outcome::Absent;
+        return std::nullopt;
     case StoredFile::Status::Unreadable:
     case StoredFile::Status::TooLarge:
-        return std::nullopt; // a FIFO, a folder, a file no one may open: damage like any other
+        return std::nullopt; // a FIFO, a folder, a link to nowhere: damage like any other
     }
 
     Error error;
@@ -75,6 +78,7 @@ std::optional<Value> KeptFile::read(const std::string& path, std::string* why, b
         *why = "is corrupt (its root is not a dictionary)";
         return std::nullopt;
     }
+    *outcome = Outcome::Read;
     return value;
 }
 
@@ -109,33 +113,33 @@ KeptFile::Found KeptFile::notReadNow(const std::string& path, const std::string&
 
 KeptFile::Found KeptFile::load(Value* dictionary) {
     recoverInterruptedCopy();
-    if (!exists(path_)) {
-        unread_ = false;
-        return Found::Nothing;
-    }
     std::string why;
-    bool notNow = false;
-    if (std::optional<Value> value = read(path_, &why, &notNow)) {
+    Outcome outcome = Outcome::Damaged;
+    if (std::optional<Value> value = read(path_, &why, &outcome)) {
         known_ = identityOf(path_);
         unread_ = false;
         lastUnread_.clear();
         *dictionary = std::move(*value);
         return Found::File;
     }
-    if (notNow)
+    if (outcome == Outcome::NotNow)
         return notReadNow(path_, why);
+    if (outcome == Outcome::Absent) {
+        unread_ = false;
+        lastUnread_.clear();
+        return Found::Nothing;
+    }
     // Keep the bad file for inspection and start from the last good copy, or afresh: damage must
     // not stop the game, and must not be overwritten in place either. The copy is read before
     // anything moves: one that cannot be read just now leaves both where they are.
     const std::string copy = goodCopyPath();
-    std::string copyWhy = "there is none";
-    std::optional<Value> good;
-    if (exists(copy)) {
-        bool copyNotNow = false;
-        good = read(copy, &copyWhy, &copyNotNow);
-        if (copyNotNow)
-            return notReadNow(copy, copyWhy);
-    }
+    std::string copyWhy;
+    Outcome copyOutcome = Outcome::Damaged;
+    std::optional<Value> good = read(copy, &copyWhy, &copyOutcome);
+    if (copyOutcome == Outcome::NotNow)
+        return notReadNow(copy, copyWhy);
+    if (copyOutcome == Outcome::Absent)
+        copyWhy = "there is none";
     unread_ = false;
     lastUnread_.clear();
     const std::string moved = StoredFile::moveAside(path_);
@@ -145,7 +149,7 @@ KeptFile::Found KeptFile::load(Value* dictionary) {
         *dictionary = std::move(*good);
         return Found::GoodCopy;
     }
-    if (exists(copy))
+    if (copyOutcome != Outcome::Absent)
         StoredFile::moveAside(copy); // a fresh copy is made at the next save
     logf("%s: %s '%s' %s; %s and starting empty (no last good copy: %s)", owner_.c_str(), noun_.c_str(),
          path_.c_str(), why.c_str(), moved.c_str(), copyWhy.c_str());

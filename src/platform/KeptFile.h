@@ -4,13 +4,13 @@
 // the last good copy ("<name>.last-good"): a hard link, no second write, made under a temporary
 // name and put in place only once the new file is, so the copy never shares the main file's
 // inode (damage done to one in place cannot reach the other). Reading refuses a file larger than
-// kMaxBytes before a byte is read; a file that cannot be read or decoded (torn, emptied, a
-// folder in its place) is moved aside for inspection and the copy stands in for it. A file the
-// system cannot read just now (no descriptors, no memory) is no damage: nothing is moved, and
-// no save writes over it until a later load has read it, so a shortage of the moment never
-// puts less in its place. Each failure to write the file or its copy is logged once until it
-// changes, and a failure of the file itself is reported for the player (SaveFailure.h).
-// Not locked: the owner serializes its calls.
+// kMaxBytes before a byte is read; a file that cannot be decoded (torn, emptied) or is no file
+// (a folder in its place) is moved aside for inspection and the copy stands in for it. A file
+// the system cannot read just now (no descriptors, an I/O error, no permission: any failing call)
+// is no damage: nothing is moved, and no save writes over it until a later load has read it, so
+// a failure of the moment never puts less in its place. Each failure to write the file or its copy is logged
+// once until it changes, and a failure of the file itself is reported for the player (SaveFailure.h). Not
+// locked: the owner serializes its calls.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,9 +62,14 @@ private:
         bool operator==(const Identity& o) const;
     };
     static std::optional<Identity> identityOf(const std::string& path);
-    // The dictionary in a file, or nullopt and what is wrong with it; *notNow: the system could
-    // not read it just now, which says nothing of the file.
-    std::optional<Value> read(const std::string& path, std::string* why, bool* notNow) const;
+    enum class Outcome {
+        Read,
+        Absent,  // nothing stands there
+        NotNow,  // the system could not read it just now, which says nothing of the file
+        Damaged, // what stands there is no dictionary (`why` says what is wrong)
+    };
+    // The dictionary in a file, or nullopt and why not.
+    std::optional<Value> read(const std::string& path, std::string* why, Outcome* outcome) const;
     Found notReadNow(const std::string& path, const std::string& why);
     void recoverInterruptedCopy();
     bool linkPrevious();

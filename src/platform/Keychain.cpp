@@ -18,9 +18,13 @@ std::mutex& storeMutex() {
     return m;
 }
 
-// The store's items, or nullopt when something stands at its path that is not a store: then it
-// is moved aside (one line) so that its bytes survive and a fresh store can begin.
-std::optional<Value> load(Error* error) {
+// The store's items, or nullopt: when the store cannot be read just now (*unread: said once,
+// nothing moved, and nothing may be written over it), or when something stands at its path that
+// is not a store: then it is moved aside (one line) so that its bytes survive and a fresh store
+// can begin.
+std::optional<Value> load(Error* error, bool* unread = nullptr) {
+    if (unread)
+        *unread = false;
     const std::string path = Keychain::storePath();
     std::string reason;
     struct stat st {};
@@ -34,7 +38,10 @@ std::optional<Value> load(Error* error) {
         case StoredFile::Status::Absent:
             return Value::object();
         case StoredFile::Status::Failed:
+            StoredFile::sayUnread(path, "Keychain", "store", reason);
             setError(error, Error(Keychain::kErrorDomain, Keychain::IO, reason));
+            if (unread)
+                *unread = true;
             return std::nullopt;
         case StoredFile::Status::Unreadable:
         case StoredFile::Status::TooLarge:
@@ -94,12 +101,13 @@ bool Keychain::set(const std::string& service, const std::string& account, const
         return false;
     }
     std::lock_guard<std::mutex> lock(storeMutex());
-    auto items = load(error);
+    bool unread = false;
+    auto items = load(error, &unread);
     struct stat st {};
-    if (!items && ::lstat(storePath().c_str(), &st) == 0)
+    if (!items && (unread || ::lstat(storePath().c_str(), &st) == 0))
         return false; // not read just now, nor moved aside: never written over
     if (!items)
-        items = Value::object(); // the unreadable store was moved aside: begin again
+        items = Value::object(); // the store that was no store was moved aside: begin again
     if (!(*items)[service].is_object())
         (*items)[service] = Value::object();
     (*items)[service][account] = makeData(bytes.data(), bytes.size());

@@ -1,9 +1,10 @@
 #pragma once
 // Secrets that outlive the application's folders: items of bytes keyed by service and account,
 // kept in one property list (mode 0600) in Paths::keychain(), written atomically on every
-// change. A store file that cannot be read, or is larger than any store of identifiers and
-// tokens grows (it is then not read at all), is moved aside (never overwritten) and reported.
-// Any thread.
+// change. A store file that is no store, or is larger than any store of identifiers and tokens
+// grows (it is then not read at all), is moved aside (never overwritten) and reported. One that
+// cannot be read just now (any failing call) stays as it is and is never written over: each call
+// answers IO until it reads, and the failure is said once. Any thread.
 #include <optional>
 #include <string>
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -14,11 +16,6 @@
 namespace plat {
 
 namespace {
-
-// Errors of the moment, not of the file: the file may be whole, so it stays where it is.
-bool passing(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR;
-}
 
 // Paths::readFile's message as what is wrong with the file, for a line that names it already:
 // "cannot be read (it is a FIFO, not a file)", "cannot be read (Permission denied)".
@@ -34,16 +31,40 @@ std::string problemOf(const std::string& path, const std::string& message) {
     return "cannot be read (" + message + ")";
 }
 
-// What a failed read (errno `err`) says of what stands at the path.
-StoredFile::Status failureOf(const std::string& path, int err) {
-    if ((err == ENOENT || err == ENOTDIR) && !StoredFile::standsThere(path))
-        return StoredFile::Status::Absent;
-    if (err == EFBIG)
-        return StoredFile::Status::TooLarge;
-    return passing(err) ? StoredFile::Status::Failed : StoredFile::Status::Unreadable;
+std::mutex& unreadMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The paths whose failed read was said, until they read again.
+std::set<std::string>& unreadSaid() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
+void forgetUnread(const std::string& path) {
+    std::lock_guard lock(unreadMutex());
+    unreadSaid().erase(path);
 }
 
 } // namespace
+
+// The one rule every reader of a stored file goes by: a file is damaged only when what stands
+// there says so (its kind, its size). A call that fails on a regular file, whatever its error (no
+// descriptor or memory, an I/O error of a failing disk or a soft mount, no permission since a
+// change of modes), says nothing of its bytes: the file stays for a later read.
+StoredFile::Status StoredFile::failureAt(const std::string& path, int err) {
+    if (err == EFBIG)
+        return Status::TooLarge;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? Status::Absent : Status::Failed;
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0)
+        // A link to nowhere (or round in a circle) names no file at all; one whose target cannot
+        // be looked at just now may name a sound one.
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Status::Unreadable : Status::Failed;
+    return S_ISREG(st.st_mode) ? Status::Failed : Status::Unreadable;
+}
 
 bool StoredFile::standsThere(const std::string& path) {
     struct stat st {};
@@ -53,12 +74,32 @@ bool StoredFile::standsThere(const std::string& path) {
 StoredFile::Status StoredFile::read(const std::string& path, std::string& bytes, std::string* why,
                                     size_t maxBytes) {
     std::string message;
-    if (Paths::readFile(path, bytes, &message, maxBytes))
+    if (Paths::readFile(path, bytes, &message, maxBytes)) {
+        forgetUnread(path);
         return Status::Read;
+    }
     const int err = errno;
     if (why)
         *why = problemOf(path, message);
-    return failureOf(path, err);
+    const Status status = failureAt(path, err);
+    if (status != Status::Failed)
+        forgetUnread(path);
+    return status;
+}
+
+bool StoredFile::newlyUnread(const std::string& path) {
+    std::lock_guard lock(unreadMutex());
+    return unreadSaid().insert(path).second;
+}
+
+bool StoredFile::sayUnread(const std::string& path, std::string_view owner, std::string_view noun,
+                           std::string_view why) {
+    if (!newlyUnread(path))
+        return false;
+    logf("%.*s: the %.*s '%s' %.*s just now; it is left as it is and read again at its next use",
+         int(owner.size()), owner.data(), int(noun.size()), noun.data(), path.c_str(), int(why.size()),
+         why.data());
+    return true;
 }
 
 bool StoredFile::readableOrSetAside(const std::string& path, std::string_view owner, std::string_view noun) {
@@ -68,7 +109,7 @@ bool StoredFile::readableOrSetAside(const std::string& path, std::string_view ow
         ::close(fd);
         return true;
     }
-    if (failureOf(path, errno) == Status::Unreadable)
+    if (failureAt(path, errno) == Status::Unreadable)
         setAside(path, owner, noun, problemOf(path, message));
     return false;
 }
@@ -114,8 +155,10 @@ std::optional<std::string> StoredFile::readOrSetAside(const std::string& path, s
     case Status::TooLarge:
         setAside(path, owner, noun, why);
         return std::nullopt;
-    case Status::Absent:
     case Status::Failed:
+        sayUnread(path, owner, noun, why);
+        break;
+    case Status::Absent:
         break;
     }
     return std::nullopt;

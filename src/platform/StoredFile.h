@@ -1,10 +1,13 @@
 #pragma once
 // A file the game stored in its folders and reads back. By the next start anything may stand in
 // its place: a FIFO (whose plain open waits for a writer for ever), a socket, a device, a link to
-// nowhere, a folder, a file this user may not open. Only a regular file is read, and nothing here
-// blocks. Whatever stands there but cannot be read is damage like a torn file: it is set aside
-// ("<name>.corrupt-<time>") with one line, so the good copy (or a fresh start) takes its place
-// and the next start finds nothing more to say. Any thread; nothing is cached.
+// nowhere, a folder. Only a regular file is read, and nothing here blocks. Whatever stands there
+// that is no file is damage like a torn file: it is set aside ("<name>.corrupt-<time>") with one
+// line, so the good copy (or a fresh start) takes its place and the next start finds nothing
+// more to say. A regular file is damaged only when its bytes say so (or its size, beyond what
+// its reader takes): a call that fails on it, whatever the error (no descriptors or memory, an
+// I/O error of a failing disk or a soft mount, no permission), is a failure of the moment, and
+// the file stays where it is to be read again at its next use. Any thread; nothing is cached.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,9 +21,9 @@ public:
     enum class Status {
         Read,       // the bytes are the file's
         Absent,     // nothing stands at the path
-        Unreadable, // something stands there that cannot be read (`why` says what): damage
+        Unreadable, // something that is no file stands there (`why` says what): damage
         TooLarge,   // a file larger than the reader's bound, unread: damage too
-        Failed,     // the system could not read it just now (no descriptors, no memory): left be
+        Failed,     // a file the system could not read just now, whatever the error: left be
     };
 
     // Anything at all at the path, a link to nowhere included.
@@ -28,13 +31,25 @@ public:
 
     // Paths::readFile's reading (bounded by `maxBytes`), told apart by what stands at the path.
     // `why` says what is wrong with the file, the path left out: "cannot be read (it is a FIFO,
-    // not a file)", "cannot be read (Permission denied)".
+    // not a file)", "cannot be read (Input/output error)".
     static Status read(const std::string& path, std::string& bytes, std::string* why = nullptr,
                        size_t maxBytes = SIZE_MAX);
+    // What a read of the path that failed with `err` says of it (Absent, Unreadable, TooLarge
+    // or Failed), for a reader of its own: the rule read() goes by.
+    static Status failureAt(const std::string& path, int err);
+    // The one line of a read that failed (Failed, with its `why`): "<owner>: the <noun> '<path>'
+    // <why> just now; it is left as it is and read again at its next use". Said once however
+    // often the reader tries again, until the path reads (or is gone) and fails anew; false
+    // when it was said already.
+    static bool sayUnread(const std::string& path, std::string_view owner, std::string_view noun,
+                          std::string_view why);
+    // For a reader with lines of its own: true the first time a read of `path` failed, false
+    // after, until the path reads (or is gone).
+    static bool newlyUnread(const std::string& path);
 
     // Whether a regular file this user can read stands at the path, for a file handed whole to a
     // reader that would wait on a FIFO (a decoder): whatever else stands there is set aside with
-    // one line, as read damage is. Nothing is read.
+    // one line, as read damage is; a file that cannot be opened just now stays. Nothing is read.
     static bool readableOrSetAside(const std::string& path, std::string_view owner, std::string_view noun);
 
     // Moves what stands at `path` to `aside` (by default "<path>.corrupt-<time>", numbered when
@@ -47,8 +62,8 @@ public:
     static bool setAside(const std::string& path, std::string_view owner, std::string_view noun,
                          std::string_view problem, const std::string& aside = {},
                          std::string* movedTo = nullptr);
-    // The file's bytes; nullopt when nothing stands there, when it cannot be read just now, or
-    // when it cannot be read at all (then it is set aside with one line).
+    // The file's bytes; nullopt when nothing stands there, when it cannot be read just now (said
+    // once, sayUnread), or when it cannot be read at all (then it is set aside with one line).
     static std::optional<std::string> readOrSetAside(const std::string& path, std::string_view owner,
                                                      std::string_view noun, size_t maxBytes = SIZE_MAX);
 

@@ -344,11 +344,15 @@ TEST(RZHTTPAPIRequestTest, EveryChangeToTheBodyAfterSigningIsSignedAgain) {
         std::function<void(RZHTTPAPIRequest&)> change;
     };
     const std::vector<Case> cases = {
-        {"a new argument", [](RZHTTPAPIRequest& r) { r.appendBodyArgumentKey("location", plat::Value("Menu")); }},
+        {"a new argument",
+         [](RZHTTPAPIRequest& r) { r.appendBodyArgumentKey("location", plat::Value("Menu")); }},
         {"a nested argument",
          [](RZHTTPAPIRequest& r) { r.appendBodyArgumentKey("device_dimensions.width", plat::Value(1)); }},
         {"an edit through body()", [](RZHTTPAPIRequest& r) { r.body()["extra"] = 7; }},
-        {"a new body", [](RZHTTPAPIRequest& r) { r.setBody({{"only", true}}); }},
+        {"a new body",
+         [](RZHTTPAPIRequest& r) {
+             r.setBody({{"only", true}});
+         }},
         {"a fresh body", [](RZHTTPAPIRequest& r) { r.initRequestBody(); }},
     };
     for (const Case& c : cases) {

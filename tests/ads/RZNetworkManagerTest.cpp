@@ -270,7 +270,8 @@ TEST_F(RZNetworkManagerTest, ApiRedirectsAreFollowedOnlyWithinTheSameOrigin) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         server.clear();
-        server.scriptReply("/api/config", testsupport::HttpReply{307, "text/plain", "moved", {{"Location", c.location}}});
+        server.scriptReply("/api/config",
+                           testsupport::HttpReply{307, "text/plain", "moved", {{"Location", c.location}}});
         adstest::StderrCapture capture;
         Outcome outcome;
         RZNetworkManager::shared().addAPIRequest(RZHTTPAPIRequest::create("/api/config"), outcome.success(),

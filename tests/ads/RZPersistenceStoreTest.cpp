@@ -219,6 +219,7 @@ TEST(RZPersistenceStoreTest, AFileOverTheCapIsSetAsideUnreadWithOneLogLine) {
 
 // Whatever stands in place of a stored file (the session's, say) is never waited on: it is set
 // aside, hidden, once and with one line, and the next file stored under the name reads as usual.
+// A file whose read only fails is no damage: it stays.
 TEST(RZPersistenceStoreTest, AnOddThingInPlaceOfAFileIsSetAsideOnceWithOneLine) {
     const std::string name = "rz_previous_session_info";
     const std::string path = pathOf(name);
@@ -228,6 +229,16 @@ TEST(RZPersistenceStoreTest, AnOddThingInPlaceOfAFileIsSetAsideOnceWithOneLine) 
         RZPersistenceStore::persistDictionary(Value::object({{"v", 1}}), kDir, name);
         thing.put(path);
         std::optional<Value> loaded = Value();
+        if (std::string(thing.name) == "a file no one may open") {
+            // Its read only fails: the file may be whole, and stays for a later read.
+            plat::LogCapture log;
+            EXPECT_TRUE(testsupport::endsWithin(
+                5, path, [&] { loaded = RZPersistenceStore::loadObjectInDirectory(kDir, name); }));
+            EXPECT_FALSE(loaded);
+            EXPECT_TRUE(plat::FileManager::fileExists(path));
+            EXPECT_FALSE(contains(log.text(), "moved it")) << log.text();
+            continue;
+        }
         {
             plat::LogCapture log;
             EXPECT_TRUE(testsupport::endsWithin(

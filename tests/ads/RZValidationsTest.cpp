@@ -287,7 +287,8 @@ TEST(RZAPIJSONResponseSerializerTest, ABodyThatIsNotJSONIsLoggedEscapedAndCut) {
         bool cut;
     };
     const Case cases[] = {
-        {"control bytes", std::string("<b>\x1b[2J\r\n\x00\xff\\", 12), "<b>\\x1b[2J\\r\\n\\x00\\xff\\\\", false},
+        {"control bytes", std::string("<b>\x1b[2J\r\n\x00\xff\\", 12), "<b>\\x1b[2J\\r\\n\\x00\\xff\\\\",
+         false},
         {"a large body", "<html>" + std::string(1 << 20, 'x'), "<html>xxxx", true},
     };
     for (const Case& c : cases) {

@@ -173,6 +173,12 @@ TEST_F(RZVideoPrefetcherTest, ATemplatePageThatCannotBeReadIsSetAsideOnceNotSkip
         plat::LogCapture lines;
         EXPECT_TRUE(testsupport::endsWithin(5, path, [&] { page = prefetcher->getTemplateHTML("t1"); }));
         EXPECT_FALSE(page);
+        if (std::string(thing.name) == "a file no one may open") {
+            // Its read only fails: the page may be whole, and stays for a later read.
+            EXPECT_EQ(linesSettingAside(lines, path), 0u) << lines.text();
+            EXPECT_TRUE(plat::StoredFile::standsThere(path));
+            continue;
+        }
         EXPECT_EQ(linesSettingAside(lines, path), 1u) << lines.text();
         EXPECT_FALSE(plat::StoredFile::standsThere(path));
         lines.clear();
@@ -183,7 +189,8 @@ TEST_F(RZVideoPrefetcherTest, ATemplatePageThatCannotBeReadIsSetAsideOnceNotSkip
 }
 
 // A cached video is handed to the decoder, whose open of a FIFO holds the caller for ever: only a
-// regular file that can be read is handed over; anything else is set aside once, with one line.
+// regular file that can be read is handed over; anything else is set aside once, with one line,
+// but a file whose open only fails, which stays.
 TEST_F(RZVideoPrefetcherTest, ACachedVideoThatCannotBeReadIsSetAsideNotHandedToThePlayer) {
     server.scriptBody(listingPath(), listingOf({{"videos", "clip.mp4"}}));
     auto prefetcher = RZVideoPrefetcher::create();
@@ -199,6 +206,12 @@ TEST_F(RZVideoPrefetcherTest, ACachedVideoThatCannotBeReadIsSetAsideNotHandedToT
         EXPECT_TRUE(
             testsupport::endsWithin(5, path, [&] { url = prefetcher->videoURLWithID("v1", "clip.mp4"); }));
         EXPECT_FALSE(url) << *url;
+        if (std::string(thing.name) == "a file no one may open") {
+            // Its open only fails: not handed over, and left for a later read.
+            EXPECT_EQ(linesSettingAside(lines, path), 0u) << lines.text();
+            EXPECT_TRUE(plat::StoredFile::standsThere(path));
+            continue;
+        }
         EXPECT_EQ(linesSettingAside(lines, path), 1u) << lines.text();
         EXPECT_FALSE(plat::StoredFile::standsThere(path));
     }

@@ -80,7 +80,14 @@ TEST(AnalyticsServiceTest, EachScriptedFaultTakesOneRequestThenTheServiceAnswers
 
 TEST(AnalyticsServiceTest, TheCookieChunkHasTypeLengthAndCookies) {
     const std::string chunk = testsupport::analyticsCookieChunk({{"k", "vv"}});
-    const std::string expected("\x01\x1e" "\x00\x00\x00\x0d" "\x00\x00" "\x00\x01" "\x00\x01k" "\x00\x02vv" "\x00\x00", 19);
+    const std::string expected("\x01\x1e"
+                               "\x00\x00\x00\x0d"
+                               "\x00\x00"
+                               "\x00\x01"
+                               "\x00\x01k"
+                               "\x00\x02vv"
+                               "\x00\x00",
+                               19);
     EXPECT_EQ(chunk, expected);
 }
 

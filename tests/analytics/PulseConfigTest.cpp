@@ -61,8 +61,8 @@ TEST(PulseConfigTest, RequestBodyReadsBackUnderTheSchemaFile) {
     expected["device_ids"] = plat::Value::array({plat::Value{{"type", 6}, {"id", {{"bytes", hex}}}}});
     EXPECT_EQ(decoded[0], (plat::Value{{"datum", expected}, {"left", 0}})) << decoded[0].dump();
 
-    expected["device_ids"] = plat::Value::array(
-        {plat::Value{{"type", 7}, {"id", {{"bytes", "41442d31"}}}}, plat::Value{{"type", 6}, {"id", {{"bytes", hex}}}}});
+    expected["device_ids"] = plat::Value::array({plat::Value{{"type", 7}, {"id", {{"bytes", "41442d31"}}}},
+                                                 plat::Value{{"type", 6}, {"id", {{"bytes", hex}}}}});
     expected["geo"] = {{"latitude", 48.5}, {"longitude", -2.25}, {"accuracy", 10.5}};
     expected["publisher_user_id"] = "player one";
     EXPECT_EQ(decoded[1], (plat::Value{{"datum", expected}, {"left", 0}})) << decoded[1].dump();
@@ -80,10 +80,10 @@ TEST(PulseConfigTest, HeadersCarryTheSignedChecksumOfTheBody) {
     for (const Case& c : std::vector<Case>{{"", "0"}, {"123456789", "-873187034"}, {"a", "-390611389"}}) {
         const auto headers = ReduvoPulseRequest::headersForBody(c.body);
         ASSERT_EQ(headers.size(), 3u);
-        EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{"content-type",
-                                                                    "application/vnd.reduvo.sdk-avrobin;version=2"}));
-        EXPECT_EQ(headers[1], (std::pair<std::string, std::string>{"accept",
-                                                                    "application/vnd.reduvo.sdk-avrobin; version=2"}));
+        EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{
+                                  "content-type", "application/vnd.reduvo.sdk-avrobin;version=2"}));
+        EXPECT_EQ(headers[1], (std::pair<std::string, std::string>{
+                                  "accept", "application/vnd.reduvo.sdk-avrobin; version=2"}));
         EXPECT_EQ(headers[2].first, "fm-checksum");
         EXPECT_EQ(headers[2].second, c.checksum) << c.body;
         const auto crc = static_cast<int32_t>(
@@ -95,9 +95,9 @@ TEST(PulseConfigTest, HeadersCarryTheSignedChecksumOfTheBody) {
 TEST(PulseConfigTest, ResponseBecomesSettings) {
     plat::Value doc = test::configResponseJson();
     doc["refresh_ttl"] = 60;
-    doc["pulse"]["callbacks"].push_back(test::callbackJson(2, "POST", "https://b.example/%{event_name}",
-                                                           R"({"t":"%{event_time_millis}"})",
-                                                           {"SMU_PAD", test::triggerJson("SMU_PAD", "level", {"9"})}));
+    doc["pulse"]["callbacks"].push_back(
+        test::callbackJson(2, "POST", "https://b.example/%{event_name}", R"({"t":"%{event_time_millis}"})",
+                           {"SMU_PAD", test::triggerJson("SMU_PAD", "level", {"9"})}));
     // Same event and parameter as the first callback's trigger, other values: a condition of its own.
     doc["pulse"]["callbacks"].push_back(test::callbackJson(3, "GET", "https://c.example/", "",
                                                            {test::triggerJson("SMU_PAD", "level", {"8"})}));

@@ -632,6 +632,7 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         {"session report", "acknowledged", "kill once the exit report is answered", {Launch{.stop = Stop::AtExitAck}}},
         {"session report", "acknowledged", "kill once the pause report is answered", {Launch{.pause = true, .stop = Stop::AtExitAck}}},
         {"session report", "acknowledged", "failed write", {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "create", 2, 1, "ENOSPC"}}}},
+        {"session report", "acknowledged", "failed write to the end (full disk)", {Launch{.fault = Fault{"*ReduvoSenderIndex.info*", "create", 4, 0, "ENOSPC"}}}},
         {"session report", "removed", "kill", {handOver("end", "session file removed")}},
         {"session report", "every step", "second copy", {Launch{.program = Program::Child, .stop = Stop::AtLines, .child = {"hand-over", "term", "-", "3", "$PREFIX"}, .alongside = true, .copyJoinsAtStop = true, .endAtStop = true}, Launch{}}},
         {"session report", "every step", "descriptor limit", {Launch{.fault = kNoDescriptors}}},
@@ -640,7 +641,9 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         {"callback attempt", "made", "kill once the install callback went", {Launch{.stop = Stop::AtPartnerRequest, .mayResend = true}}, true},
         {"callback attempt", "made", "failed read of the keychain", {Launch{}, Launch{.fault = Fault{"*/keychain/keychain.plist", "read", 1, 0}}}, true},
         {"callback attempt", "made", "failed read of the keychain at the first start", {Launch{.fault = Fault{"*/keychain/keychain.plist", "read", 1, 0}}, Launch{}, Launch{}}, true},
+        {"callback attempt", "made", "failed read of the keychain (EIO)", {Launch{}, Launch{.fault = Fault{"*/keychain/keychain.plist", "read", 1, 1, "EIO"}}}, true},
         {"callback attempt", "made", "failed read of the globals", {Launch{}, Launch{.fault = Fault{"*reduvoPropertiesData*", "read", 1, 0}}}, true},
+        {"callback attempt", "made", "failed read of the globals (EIO)", {Launch{}, Launch{.fault = Fault{"*reduvoPropertiesData*", "read", 1, 1, "EIO"}}}, true},
         {"callback attempt", "made", "failed write of the keychain", {Launch{.fault = Fault{"*/keychain/.keychain*", "create", 1, 0, "ENOSPC"}, .wait = "3"}, Launch{}, Launch{}}, true},
         {"callback attempt", "made", "failed write of the globals", {Launch{.fault = Fault{"*reduvoPropertiesData*", "create", 1, 0, "ENOSPC"}}, Launch{}}, true},
         {"callback attempt", "handed over", "failed write", {Launch{.fault = Fault{"*ReduvoCBReportSenderIndex*", "create", 1, 0, "ENOSPC"}}}, true},
@@ -660,6 +663,8 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         {"crash report", "attached", "kill", {child({"take-up", "crash report saved"})}, false, true},
         {"crash report", "attached", "failed write", {child({"take-up", "-"}, Stop::None, Fault{"*reduvoStored*", "create", 1, 0, "ENOSPC"})}, false, true},
         {"crash report", "attached", "failed read of the former session", {child({"take-up", "-"}, Stop::None, Fault{"*reduvoCurrent*", "read"})}, false, true},
+        {"crash report", "attached", "failed read of the crash report", {child({"take-up", "-"}, Stop::None, Fault{"*/live_report.rvcrash", "read"})}, false, true},
+        {"crash report", "attached", "failed read of the crash report (EIO)", {child({"take-up", "-"}, Stop::None, Fault{"*/live_report.rvcrash", "read", 1, 1, "EIO"})}, false, true},
     };
     // clang-format on
     // Rows run side by side, each on its own home and service.

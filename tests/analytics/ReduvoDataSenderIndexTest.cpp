@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "AgentStateFixture.h"
@@ -22,6 +24,7 @@ constexpr const char* kKey = "Data_1_194";
 
 class DataSenderIndexTest : public AgentStateFixture {
 protected:
+    using Read = ReduvoDataSenderBlockInfo::Read;
     static std::unique_ptr<ReduvoDataSenderIndex> open() {
         return ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(kFile);
     }
@@ -164,6 +167,43 @@ TEST_F(DataSenderIndexTest, AcknowledgedBlockFilesLeftByAKillAreRemovedNotSentAg
     EXPECT_FALSE(exists(b->identifier()));
 }
 
+// An upload's acknowledgement whose index save fails (a full disk: no file may grow) is kept in
+// the index's journal, whose room was reserved when the uploader started: no later start lists
+// the acknowledged block again, also one whose own save still fails, and the first that saves
+// records it for good.
+TEST_F(DataSenderIndexTest, AnAcknowledgementTheIndexCannotSaveIsNeverSentAgain) {
+    const auto start = [] {
+        auto index = ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(kFile, true);
+        index->setupForCurrentDataKey(kKey);
+        return index;
+    };
+    std::shared_ptr<ReduvoDataSenderBlockInfo> acknowledged, waiting;
+    {
+        auto index = start();
+        acknowledged = block("acknowledged");
+        waiting = block("waiting");
+        ASSERT_EQ(index->addBlockInfo(acknowledged, kKey), ReduvoDataSenderIndex::Added::Listed);
+        ASSERT_EQ(index->addBlockInfo(waiting, kKey), ReduvoDataSenderIndex::Added::Listed);
+        testsupport::NoFileLargerThan full(64);
+        ASSERT_TRUE(full.active());
+        index->removeBlockInfoWithIdentifier(acknowledged->identifier(), kKey, true);
+        EXPECT_FALSE(index->flush()) << "the index was saved after all: nothing to try here";
+    }
+    EXPECT_EQ(payloads(*open()).size(), 2u) << "the index file lists both still";
+    {
+        testsupport::NoFileLargerThan full(64);
+        auto index = start();
+        EXPECT_EQ(payloads(*index), std::vector<std::string>{"waiting"});
+        EXPECT_FALSE(index->flush());
+    }
+    auto index = start();
+    EXPECT_EQ(payloads(*index), std::vector<std::string>{"waiting"});
+    EXPECT_TRUE(index->wasAcknowledged(acknowledged->identifier()));
+    EXPECT_FALSE(exists(acknowledged->identifier()));
+    index.reset();
+    EXPECT_EQ(payloads(*open()), std::vector<std::string>{"waiting"}) << "not recorded in the index file";
+}
+
 TEST_F(DataSenderIndexTest, AnUnreadableIndexStartsEmptyAndAMissingBlockReadsAsNothing) {
     ASSERT_TRUE(
         plat::Paths::writeFileAtomically(ReduvoUtil::filePathDirectory() + "/" + kFile, "not an archive"));
@@ -178,10 +218,12 @@ TEST_F(DataSenderIndexTest, AnUnreadableIndexStartsEmptyAndAMissingBlockReadsAsN
 }
 
 // The index and the reports it lists are read at every start: whatever stands in place of one
-// (a FIFO, a socket, a folder, a file no one may open) is never waited on. It is set aside once,
+// (a FIFO, a socket, a folder, a link to nowhere) is never waited on. It is set aside once,
 // with one line: the index starts empty, a report is no longer listed, and nothing complains again.
 TEST_F(DataSenderIndexTest, AnOddThingInPlaceOfTheIndexOrAReportIsSetAsideOnce) {
     for (const auto& thing : testsupport::oddThings()) {
+        if (std::string(thing.name) == "a file no one may open")
+            continue; // a file whose read only fails: the next test
         SCOPED_TRACE(thing.name);
         auto index = open();
         auto listed = block("listed");
@@ -217,6 +259,47 @@ TEST_F(DataSenderIndexTest, AnOddThingInPlaceOfTheIndexOrAReportIsSetAsideOnce) 
         EXPECT_TRUE(quiet.text().empty()) << quiet.text();
         reset();
     }
+}
+
+// An index or a report that cannot be read just now (its read fails, here for want of
+// permission) may be whole: each stays as it is, said once, and is read once it can be; the report
+// stays listed, and goes with a later pass.
+TEST_F(DataSenderIndexTest, AnIndexOrAReportThatCannotBeReadJustNowStaysAndIsSaidOnce) {
+    const std::string indexPath = ReduvoUtil::filePathDirectory() + "/" + kFile;
+    auto listed = block("listed");
+    open()->addBlockInfo(listed, kKey);
+    const auto unpermitted = [](const std::string& path, const std::function<void()>& work) {
+        ::chmod(path.c_str(), 0);
+        {
+            testsupport::AsAPlayer player; // root opens any file whatever its mode
+            work();
+        }
+        ::chmod(path.c_str(), 0600);
+    };
+    {
+        plat::LogCapture log;
+        unpermitted(indexPath, [&] {
+            for (int i = 0; i < 2; ++i)
+                EXPECT_TRUE(open()->notSentBlocksForDataKey(kKey).empty());
+        });
+        EXPECT_EQ(log.lines().size(), 1u) << log.text();
+        EXPECT_TRUE(log.contains(indexPath)) << log.text();
+    }
+    EXPECT_EQ(payloads(*open()), std::vector<std::string>{"listed"});
+    {
+        plat::LogCapture log;
+        Read how = Read::Intact;
+        unpermitted(listed->filePath(), [&] {
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_FALSE(listed->intactData(kFile, &how));
+                EXPECT_EQ(how, Read::NotNow);
+            }
+        });
+        EXPECT_EQ(log.lines().size(), 1u) << log.text();
+    }
+    EXPECT_EQ(listed->intactData(kFile, nullptr), "listed");
+    EXPECT_FALSE(
+        plat::StoredFile::standsThere(listed->filePath() + ReduvoDataSenderBlockInfo::kSetAsideSuffix));
 }
 
 // An owner lists a block before writing its file (the callback reports' uploader does), so the

@@ -125,9 +125,12 @@ TEST_F(DataSenderTest, ASuccessIsOnDiskAsSoonAsItIsHeard) {
 TEST_F(DataSenderTest, EachFaultLeavesTheReportStoredUntilTheServiceRecoversThenItGoesOnce) {
     testsupport::VirtualTime time;
     using F = AnalyticsService::Fault;
-    const std::vector<std::pair<F, const char*>> faults = {
-        {F::ConnectionRefused, "refused"}, {F::ResetMidBody, "reset"}, {F::Status500, "500"},
-        {F::Status404, "404"},             {F::Stall, "stall"},        {F::UntrustedTLS, "tls"}};
+    const std::vector<std::pair<F, const char*>> faults = {{F::ConnectionRefused, "refused"},
+                                                           {F::ResetMidBody, "reset"},
+                                                           {F::Status500, "500"},
+                                                           {F::Status404, "404"},
+                                                           {F::Stall, "stall"},
+                                                           {F::UntrustedTLS, "tls"}};
     int n = 0;
     for (const auto& [fault, name] : faults) {
         SCOPED_TRACE(name);
@@ -136,7 +139,8 @@ TEST_F(DataSenderTest, EachFaultLeavesTheReportStoredUntilTheServiceRecoversThen
         const size_t before = service.uploadCount();
         sender->sendSessionsData(r);
         if (fault == F::Stall) {
-            ASSERT_TRUE(service.waitUntil([&] { return service.requests(AnalyticsService::kReportPath).size() > before; }));
+            ASSERT_TRUE(service.waitUntil(
+                [&] { return service.requests(AnalyticsService::kReportPath).size() > before; }));
             // The request's time-out, 20 s after its last activity. The client may note the end of
             // its upload after the service already has the body, restarting that clock on a
             // loaded machine, so time moves until the time-out has fired.
@@ -316,8 +320,9 @@ TEST_F(DataSenderTest, NothingIsRetransmittedInTheBackgroundAndAMissingBlockIsDr
     sender->sendSessionsData(kept);
     sender->sendSessionsData(lost);
     ASSERT_TRUE(idle());
-    ASSERT_TRUE(std::filesystem::remove(ReduvoUtil::filePathDirectory() + "/" +
-                                        ReduvoDataSenderBlockInfo::identifierForData(lost, ReduvoDataSender::kIndexFileName)));
+    ASSERT_TRUE(std::filesystem::remove(
+        ReduvoUtil::filePathDirectory() + "/" +
+        ReduvoDataSenderBlockInfo::identifierForData(lost, ReduvoDataSender::kIndexFileName)));
     ReduvoNetworkUtil::setServerURL(service.reportURL());
     ReduvoiOSUtil::Traits background;
     background.applicationState = ReduvoiOSUtil::StateBackground;
@@ -338,8 +343,9 @@ TEST_F(DataSenderTest, ReplyBodiesSetClearOrPartlySetTheCookies) {
         std::map<std::string, std::string> out;
         maps()->readSync(ReduvoGlobalPersistentManager::Map::Cookies, [&](plat::Value& m) {
             for (const auto& [k, v] : m.items())
-                out[k] = v.is_binary() ? std::string(v.get_binary().begin(), v.get_binary().end())
-                                       : v.is_string() ? v.get<std::string>() : "?";
+                out[k] = v.is_binary()   ? std::string(v.get_binary().begin(), v.get_binary().end())
+                         : v.is_string() ? v.get<std::string>()
+                                         : "?";
         });
         return out;
     };

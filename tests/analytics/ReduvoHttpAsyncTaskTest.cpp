@@ -31,7 +31,9 @@ public:
         std::string tag;
         std::optional<plat::Error> lastError; // as the callback found it
     };
-    void requestDidFail(IReduvoHttpAsyncTask& t, const ReduvoHTTPResponse& r) override { add(Outcome::Fail, t, r); }
+    void requestDidFail(IReduvoHttpAsyncTask& t, const ReduvoHTTPResponse& r) override {
+        add(Outcome::Fail, t, r);
+    }
     void requestDidCancel(IReduvoHttpAsyncTask& t, const ReduvoHTTPResponse& r) override {
         add(Outcome::Cancel, t, r);
     }
@@ -135,7 +137,8 @@ TEST_F(ReduvoHttpAsyncTaskTest, AnAnswerBeyondTheCapFailsAsATransportError) {
 TEST_F(ReduvoHttpAsyncTaskTest, TransportFailuresCarryTheirErrorAndNoResponse) {
     testsupport::RawFaultServer reset(testsupport::RawFaultServer::Mode::ResetMidBody);
     LoopbackServer untrusted(LoopbackServer::Kind::HttpsUntrusted);
-    const std::vector<std::string> urls = {"http://127.0.0.1:1/refused", reset.url("/x"), untrusted.url("/ok")};
+    const std::vector<std::string> urls = {"http://127.0.0.1:1/refused", reset.url("/x"),
+                                           untrusted.url("/ok")};
     for (const auto& url : urls) {
         SCOPED_TRACE(url);
         auto recorder = std::make_shared<Recorder>();

@@ -29,9 +29,12 @@
 #include "analytics/ReduvoSession.h"
 #include "analytics/ReduvoSessionInfo.h"
 #include "analytics/upload/ReduvoDataSender.h"
+#include "crash/ReduvoCrashReporter.h"
 #include "platform/Paths.h"
 #include "platform/Value.h"
+#include "support/ChildEnvironment.h"
 #include "support/KillRounds.h"
+#include "support/OddThings.h"
 
 namespace analytics {
 namespace {
@@ -131,35 +134,8 @@ TEST_F(KillTest, ACrashReportIsAttachedToTheFormerSessionAndPurged) {
 
 // A crash report with no session file beside it (the run crashed while paused, after the pause
 // had sent its session) goes as a session of its own, once (a start that cannot save that session,
-// here with a folder where the list of saved reports goes, leaves the report pending); one that
-// cannot be read is set aside, once. No later start meets either again.
-// While one lives, no file of this process grows past `bytes`: a write beyond fails (EFBIG; the
-// signal it would raise is ignored meanwhile). The store is whole and readable, only a save too
-// large for the limit fails, as on a full disk. (Output to a file longer than that is lost too.)
-class NoFileLargerThan {
-public:
-    explicit NoFileLargerThan(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        oldAction_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit tight = saved_;
-        tight.rlim_cur = bytes;
-        active_ = ::setrlimit(RLIMIT_FSIZE, &tight) == 0;
-    }
-    ~NoFileLargerThan() {
-        if (active_)
-            ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, oldAction_);
-    }
-    NoFileLargerThan(const NoFileLargerThan&) = delete;
-    NoFileLargerThan& operator=(const NoFileLargerThan&) = delete;
-    bool active() const { return active_; }
-
-private:
-    rlimit saved_{};
-    sighandler_t oldAction_ = SIG_DFL;
-    bool active_ = false;
-};
-
+// here with no room for the list of saved reports, leaves the report pending); one whose bytes are
+// no report is set aside, once. No later start meets either again.
 TEST_F(KillTest, AStrayCrashReportIsSentOnceAndADamagedOneSetAsideOnce) {
     {
         Child child({"crash"});
@@ -187,7 +163,7 @@ TEST_F(KillTest, AStrayCrashReportIsSentOnceAndADamagedOneSetAsideOnce) {
     std::filesystem::remove(ReduvoSession::currentSessionFilePath());
     {
         // No room for a session that carries the report: it cannot be saved.
-        NoFileLargerThan small(std::filesystem::file_size(reporter->crashReportPath()) / 2);
+        testsupport::NoFileLargerThan small(std::filesystem::file_size(reporter->crashReportPath()) / 2);
         ASSERT_TRUE(small.active());
         start();
     }
@@ -209,6 +185,71 @@ TEST_F(KillTest, AStrayCrashReportIsSentOnceAndADamagedOneSetAsideOnce) {
     start();
     EXPECT_FALSE(std::filesystem::exists(setAside)) << "set aside again";
     EXPECT_EQ(crashReports(), 1u);
+}
+
+// A crash report that a start cannot read (no descriptor, an I/O error: its first open fails) is
+// no damage: it stays pending, is neither deleted nor set aside, and a later start sends it, once.
+// With a former session that start reports the session without it; alone, nothing is sent yet.
+TEST_F(KillTest, ACrashReportAStartCannotReadIsSentOnceByALaterStart) {
+    struct Case {
+        const char* name;
+        bool alone; // no session of the crashed run beside the report
+        const char* error;
+    };
+    for (const Case& c : {Case{"with its session, EMFILE", false, "EMFILE"},
+                          Case{"with its session, EIO", false, "EIO"}, Case{"alone, EIO", true, "EIO"}}) {
+        SCOPED_TRACE(c.name);
+        resetAgent();
+        reset();
+        {
+            Child child({"crash"});
+            ASSERT_TRUE(child.waitForLines(1));
+            ASSERT_TRUE(WIFSIGNALED(child.wait()));
+        }
+        auto reporter = agentchild::crashReporter();
+        ASSERT_TRUE(reporter->hasPendingCrashReport());
+        std::string report;
+        ASSERT_TRUE(plat::Paths::readFile(reporter->crashReportPath(), report));
+        store()->setApiKey(agentchild::kApiKey);
+        if (c.alone) { // the run's session neither archived nor journalled
+            std::filesystem::remove(ReduvoSession::currentSessionFilePath());
+            std::filesystem::remove(ReduvoSession::journalFilePath());
+        }
+        {
+            testsupport::ChildEnvironment env;
+            env.set("LD_PRELOAD", PINGPONG_FAULT_SHIM);
+            env.set("PINGPONG_FAULTS", std::string("read:") +
+                                           crash::ReduvoCrashReporter::kCrashReportFileName +
+                                           ":0:1:" + c.error);
+            test::ChildProcess child(ANALYTICS_AGENT_CHILD, {"take-up", "-"}, std::move(env), true);
+            ASSERT_TRUE(child.readToEnd(60)) << child.received;
+            ASSERT_EQ(child.wait(), 0) << child.received;
+            EXPECT_NE(child.received.find("fault: "), std::string::npos) << child.received;
+        }
+        EXPECT_TRUE(reporter->hasPendingCrashReport()) << "taken for damage";
+        EXPECT_FALSE(
+            std::filesystem::exists(reporter->crashReportPath() + ReduvoSession::kSetAsideCrashReportSuffix));
+        const auto carried = [&] {
+            size_t n = 0, crashed = 0;
+            for (const auto& body : reports()) {
+                for (const auto& e : body.errors)
+                    n += e.report == report ? 1 : 0;
+                crashed += body.counts.count("before-crash") ? 1 : 0;
+            }
+            return std::make_pair(n, crashed);
+        };
+        EXPECT_EQ(carried(), std::make_pair(size_t(0), size_t(c.alone ? 0 : 1)));
+        for (int start = 0; start < 2; ++start) {
+            resetAgent();
+            store()->setApiKey(agentchild::kApiKey);
+            store()->setReduvoCrashReporter(reporter);
+            Reduvo::setCrashReportingEnabled(true);
+            Reduvo::startSession(agentchild::kApiKey);
+            Reduvo::endSession();
+            EXPECT_FALSE(reporter->hasPendingCrashReport());
+            EXPECT_EQ(carried(), std::make_pair(size_t(1), size_t(c.alone ? 0 : 1)));
+        }
+    }
 }
 
 // A crashed run's report with no session beside it goes in one session, once, wherever the start

@@ -59,7 +59,8 @@ TEST_F(NetworkUtilTest, StartingReadsTheStatusOnceAndEveryChangeIsAnnounced) {
     EXPECT_EQ(ReduvoNetworkUtil::networkStatus(), 3);
     int announced = 0;
     auto token = plat::NotificationCenter::defaultCenter().addObserver(
-        ReduvoNetworkUtil::kNetworkStatusChangedNotification, nullptr, [&](const plat::Notification&) { ++announced; });
+        ReduvoNetworkUtil::kNetworkStatusChangedNotification, nullptr,
+        [&](const plat::Notification&) { ++announced; });
     R::setOverride(0u);
     time.runUntilIdle();
     EXPECT_FALSE(ReduvoNetworkUtil::isNetworkReachable());

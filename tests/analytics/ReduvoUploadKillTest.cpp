@@ -50,7 +50,8 @@ std::string acknowledgedBlock(const std::string& line) {
     if (at == std::string::npos)
         return {};
     const size_t idAt = at + std::strlen(uploadchild::kAcknowledgedLine);
-    if (line.size() < idAt + 36 || line.compare(idAt + 36, std::string::npos, uploadchild::kAcknowledgedSuffix) != 0)
+    if (line.size() < idAt + 36 ||
+        line.compare(idAt + 36, std::string::npos, uploadchild::kAcknowledgedSuffix) != 0)
         return {};
     return line.substr(idAt, 36);
 }
@@ -109,13 +110,12 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
     // The span in which the kills fall: a pass's length as measured here, learnt as the rounds go.
     std::chrono::milliseconds passWindow{500};
     std::map<std::string, int> heardInRound; // block identifier -> the round the child heard its 200
-    std::set<size_t> handedOver;              // reports whose hand-over returned in some child
-    std::vector<size_t> uploadsBefore;        // the service's upload count as each round began
+    std::set<size_t> handedOver;             // reports whose hand-over returned in some child
+    std::vector<size_t> uploadsBefore;       // the service's upload count as each round began
     auto runChild = [&](int round, bool kill) {
         const int first = std::max(0, round * kNewPerRound + kNewPerRound - kWindow);
-        test::ChildProcess child(ANALYTICS_UPLOAD_CHILD,
-                                 {service.reportURL(), reportsFile, std::to_string(first),
-                                  std::to_string(kWindow)});
+        test::ChildProcess child(ANALYTICS_UPLOAD_CHILD, {service.reportURL(), reportsFile,
+                                                          std::to_string(first), std::to_string(kWindow)});
         uploadsBefore.push_back(service.uploadCount());
         EXPECT_TRUE(child.waitForLines(1));
         if (kill) {
@@ -139,8 +139,9 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
                 if (!awaiting && now >= deadline)
                     break;
                 // A child that goes silent for a minute while its success is awaited is killed as it is.
-                const auto wait = awaiting ? milliseconds(60000)
-                                           : std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
+                const auto wait =
+                    awaiting ? milliseconds(60000)
+                             : std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
                 pollfd p{child.out, POLLIN, 0};
                 const int ready = ::poll(&p, 1, int(wait.count()));
                 if ((ready == 0 && awaiting) || (ready == 1 && !child.readSome()))
@@ -208,7 +209,8 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
     uploadsBefore.push_back(uploads.size());
     size_t resentUnheard = 0;
     for (int round = 0; round <= kills; ++round)
-        for (size_t u = uploadsBefore[size_t(round)]; u < uploadsBefore[size_t(round) + 1] && u < uploads.size(); ++u) {
+        for (size_t u = uploadsBefore[size_t(round)];
+             u < uploadsBefore[size_t(round) + 1] && u < uploads.size(); ++u) {
             if (uploads[u].status != 200 || !uploads[u].envelope)
                 continue;
             for (const auto& r : uploads[u].envelope->reports) {
@@ -222,7 +224,8 @@ TEST_F(UploadKillTest, EveryReportArrivesAndNoneGoesAgainAfterItsSuccessWasHeard
     for (const auto& [report, times] : service.acknowledged())
         resentUnheard += size_t(times - 1);
     const size_t strong = killsAfterASuccess(kills);
-    std::printf("upload kill test: %zu of %d reports handed over; %zu uploads; %zu of %d killed starts heard a success; %zu reports sent again "
+    std::printf("upload kill test: %zu of %d reports handed over; %zu uploads; %zu of %d killed starts heard "
+                "a success; %zu reports sent again "
                 "after a success the killed uploader never heard\n",
                 handedOver.size(), (kills + 1) * kNewPerRound, uploads.size(), strong, kills, resentUnheard);
     EXPECT_GE(strong, kStrongEnough) << "the kills came too early to cut through upload passes";

@@ -3,6 +3,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -147,34 +150,60 @@ TEST_F(ReduvoUtilTest, SafeUnarchiveDeletesFilesThatAreNotArchives) {
     EXPECT_FALSE(ReduvoUtil::safeUnarchiveObjectWithFile(""));
 }
 
-// Short of descriptors, the file may be whole: it stays for the next attempt. One that can never
-// be read as it stands (no one may open it) is set aside, once, so that a new one takes its place.
-TEST_F(ReduvoUtilTest, SafeUnarchiveKeepsAGoodFileItCannotReadForNowAndSetsAsideOneItNeverCan) {
+// A file the system cannot read just now, whatever the error (no descriptor, no permission), may
+// be whole: it stays for the next attempt, said once however often it is tried. What can never be
+// read as it stands (a folder in its place) is set aside, once, so that a new one takes its place.
+// While one lives, no one may open the file at `path` on this thread (its mode changed, as a
+// permission change leaves it).
+struct Unpermitted {
+    explicit Unpermitted(std::string at) : path(std::move(at)) { ::chmod(path.c_str(), 0); }
+    ~Unpermitted() { ::chmod(path.c_str(), 0600); }
+    std::string path;
+    testsupport::AsAPlayer player; // root opens any file whatever its mode
+};
+
+TEST_F(ReduvoUtilTest, SafeUnarchiveKeepsAGoodFileItCannotReadJustNowAndSetsAsideWhatIsNoFile) {
     const std::string path = pathInAgentFolder("kept");
     const plat::Value good{{"kept", true}};
     ASSERT_TRUE(ReduvoUtil::archiveObject(good, path));
-    {
-        // No descriptor left for the open: a passing shortage, not a bad file.
-        std::optional<plat::Value> stored;
+    struct Moment {
+        const char* name;
+        std::function<std::shared_ptr<void>()> begin;
+    };
+    const Moment moments[] = {
+        {"no descriptor left",
+         [] {
+             auto none = std::make_shared<testsupport::NoDescriptorsLeft>();
+             EXPECT_TRUE(none->active());
+             return std::shared_ptr<void>(none);
+         }},
+        {"no permission", [&] { return std::shared_ptr<void>(std::make_shared<Unpermitted>(path)); }},
+    };
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.name);
+        plat::LogCapture log;
+        bool unread[3] = {};
+        std::optional<plat::Value> stored[3];
         {
-            testsupport::NoDescriptorsLeft none;
-            ASSERT_TRUE(none.active());
-            stored = ReduvoUtil::safeUnarchiveObjectWithFile(path);
+            const auto failing = m.begin();
+            for (int i = 0; i < 3; ++i)
+                stored[i] = ReduvoUtil::safeUnarchiveObjectWithFile(path, &unread[i]);
         }
-        const bool read = stored.has_value();
-        EXPECT_FALSE(read);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(stored[i]);
+            EXPECT_TRUE(unread[i]);
+        }
         EXPECT_TRUE(ReduvoUtil::dataExistsAtPath(path));
+        EXPECT_EQ(log.lines().size(), 1u) << log.text();
+        EXPECT_EQ(ReduvoUtil::safeUnarchiveObjectWithFile(path), good);
     }
-    EXPECT_EQ(ReduvoUtil::safeUnarchiveObjectWithFile(path), good);
 
-    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    ASSERT_TRUE(std::filesystem::remove(path));
+    std::filesystem::create_directories(path + "/inside");
     plat::LogCapture log;
-    std::optional<plat::Value> read;
-    {
-        testsupport::AsAPlayer player; // root opens any file whatever its mode
-        read = ReduvoUtil::safeUnarchiveObjectWithFile(path);
-    }
-    EXPECT_FALSE(read);
+    bool unread = true;
+    EXPECT_FALSE(ReduvoUtil::safeUnarchiveObjectWithFile(path, &unread));
+    EXPECT_FALSE(unread);
     EXPECT_FALSE(ReduvoUtil::dataExistsAtPath(path));
     EXPECT_EQ(log.lines().size(), 1u) << log.text();
     EXPECT_TRUE(log.contains("moved it to '" + path + ".corrupt-")) << log.text();

@@ -426,7 +426,8 @@ public:
         if (session)
             taken = session->didReceiveUserInfo(info);
     }
-    void didFinishUserInfoTransfer(plat::WatchConnectivity&, const plat::Value& info, const std::string&) override {
+    void didFinishUserInfoTransfer(plat::WatchConnectivity&, const plat::Value& info,
+                                   const std::string&) override {
         std::lock_guard lock(mutex);
         finished.push_back(info);
     }

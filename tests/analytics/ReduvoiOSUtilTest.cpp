@@ -379,9 +379,9 @@ private:
 
 TEST(ProcessStatisticsTest, CpuLoadSumsTheNonIdleThreadsShares) {
     TaskFolder task;
-    task.addThread(100, 'R', 5, 10);                 // half of one processor
-    task.addThread(101, 'S', 2.5, 10, "odd) (name"); // a quarter, despite its name
-    task.addThread(102, 'I', 10, 10);                // idle: not counted
+    task.addThread(100, 'R', 5, 10);                           // half of one processor
+    task.addThread(101, 'S', 2.5, 10, "odd) (name");           // a quarter, despite its name
+    task.addThread(102, 'I', 10, 10);                          // idle: not counted
     std::filesystem::create_directories(task.path() + "/103"); // ended between listing and reading
     const float load = processCpuLoad(task.path().c_str());
     EXPECT_NEAR(load, 75.0, 1.5);

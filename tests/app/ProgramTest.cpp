@@ -41,6 +41,7 @@
 #include "platform/Bundle.h"
 #include "platform/InstanceLock.h"
 #include "platform/Plist.h"
+#include "platform/Store.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
 #include "platform/gfx/Image.h"
@@ -49,6 +50,7 @@
 #include "support/ChildEnvironment.h"
 #include "support/OddThings.h"
 #include "support/OwnDisplay.h"
+#include "support/VirtualTime.h"
 
 namespace {
 
@@ -1734,31 +1736,74 @@ TEST(ProgramTest, AQuitWithoutNetworkWaitsForNoAnswer) {
     EXPECT_EQ(offline.output.find("still unanswered at exit"), std::string::npos) << offline.output;
 }
 
-// A start whose first reads of the preferences (and of their last good copy) fail for want of a
-// descriptor takes nothing for damage: the Cogs the player holds are there at the next start, and
-// nothing was set aside.
+// A start whose first reads of the preferences (and of their last good copy) fail, whatever the
+// error (no descriptor, an I/O error of a failing disk, no permission), takes nothing for damage:
+// the Cogs the player holds are there at the next start, and nothing was set aside.
 TEST(ProgramTest, PreferencesThatCannotBeReadForAMomentKeepTheirCogs) {
-    // The first two: the file and its copy at the start; -1: every read of the run.
-    for (const int failedReads : {2, -1}) {
-        SCOPED_TRACE(failedReads);
-        const std::string home = homeFile("prefs-shortage-" + std::to_string(failedReads));
+    for (const char* error : {"EMFILE", "EIO", "EACCES"})
+        // The first two: the file and its copy at the start; -1: every read of the run.
+        for (const int failedReads : {2, -1}) {
+            SCOPED_TRACE(std::string(error) + ", " + std::to_string(failedReads));
+            const std::string home =
+                homeFile("prefs-unread-" + std::string(error) + "-" + std::to_string(failedReads));
+            HomeFor scoped(home);
+            const std::vector<std::string> brief{"--headless", "--virtual-clock", "--frames", "30",
+                                                 "--no-ads"};
+            for (int save = 0; save < 2; ++save) { // the second save leaves a good copy of the Cogs
+                plat::UserDefaults prefs(home + "/Preferences/pingpong.plist");
+                prefs.setUnsigned("UpgradePoints", 1005);
+                prefs.setInteger("Saves", save);
+                ASSERT_TRUE(prefs.synchronize());
+            }
+            {
+                ScopedEnv preload("LD_PRELOAD", PINGPONG_FAULT_SHIM);
+                ScopedEnv faults("PINGPONG_FAULTS",
+                                 "open:pingpong.plist:0:" + std::to_string(failedReads) + ":" + error);
+                const ProgramRun run = runProgram(brief);
+                EXPECT_EQ(run.status, 0) << run.output;
+            }
+            EXPECT_EQ(savedCogs(home), 1005);
+            for (const auto& [path, bytes] : folderContents(home + "/Preferences"))
+                EXPECT_EQ(path.find(".corrupt-"), std::string::npos) << path;
+        }
+}
+
+// A purchase the store holds unfinished (the game stopped before its Cogs were credited), at a
+// start whose first read of the list of unfinished purchases fails (an I/O error, no permission,
+// no descriptor): the list is no damage, so the 1,000 Cogs are credited, once, and nothing of the
+// store is set aside.
+TEST(ProgramTest, APurchaseOwedAcrossAListThatCannotBeReadForAMomentIsCreditedOnce) {
+    for (const char* error : {"EIO", "EACCES", "EMFILE"}) {
+        SCOPED_TRACE(error);
+        const std::string home = homeFile("purchase-unread-" + std::string(error));
         HomeFor scoped(home);
-        const std::vector<std::string> brief{"--headless", "--virtual-clock", "--frames", "30", "--no-ads"};
-        for (int save = 0; save < 2; ++save) { // the second save leaves a good copy of the Cogs
-            plat::UserDefaults prefs(home + "/Preferences/pingpong.plist");
-            prefs.setUnsigned("UpgradePoints", 1005);
-            prefs.setInteger("Saves", save);
-            ASSERT_TRUE(prefs.synchronize());
+        const std::vector<std::string> brief{"--headless", "--virtual-clock", "--frames", "120", "--no-ads"};
+        ASSERT_EQ(runProgram(brief).status, 0);
+        const long long before = savedCogs(home);
+        {
+            testsupport::VirtualTime time;
+            plat::Store store(home + "/ApplicationSupport/StoreKit");
+            store.loadCatalogue(
+                plat::Value::array({{{"productIdentifier", "com.pingpong.tablet.CogsPurchase7"},
+                                     {"title", "1,000 Cogs"},
+                                     {"description", "*1000* Cogs"},
+                                     {"price", 6.99},
+                                     {"currency", "USD"}}}));
+            store.setOutcome(plat::Store::Outcome::Purchase);
+            store.addPayment("com.pingpong.tablet.CogsPurchase7");
+            time.runUntilIdle(); // taken, never finished: as a game stopped before the credit
+            ASSERT_EQ(store.transactions().size(), 1u);
         }
         {
             ScopedEnv preload("LD_PRELOAD", PINGPONG_FAULT_SHIM);
-            ScopedEnv faults("PINGPONG_FAULTS",
-                             "open:pingpong.plist:0:" + std::to_string(failedReads) + ":EMFILE");
+            ScopedEnv faults("PINGPONG_FAULTS", std::string("read:StoreKit/transactions:0:1:") + error);
             const ProgramRun run = runProgram(brief);
             EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_NE(run.output.find("fault: read"), std::string::npos) << run.output;
         }
-        EXPECT_EQ(savedCogs(home), 1005);
-        for (const auto& [path, bytes] : folderContents(home + "/Preferences"))
+        EXPECT_EQ(runProgram(brief).status, 0);
+        EXPECT_EQ(savedCogs(home), before + 1000);
+        for (const auto& [path, bytes] : folderContents(home + "/ApplicationSupport/StoreKit"))
             EXPECT_EQ(path.find(".corrupt-"), std::string::npos) << path;
     }
 }

@@ -1,11 +1,14 @@
 // The game service gateway's screens, alerts and banners, over a service of its own on the
 // virtual clock, with the network made reachable (or not) by the reachability override.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "game/GameGlobals.h"
@@ -14,6 +17,7 @@
 #include "platform/Bundle.h"
 #include "platform/GameService.h"
 #include "platform/KeyedArchiver.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Reachability.h"
 #include "platform/UserDefaults.h"
@@ -248,33 +252,63 @@ std::vector<std::string> storedCategories() {
 
 } // namespace
 
-// A start that cannot read the stored submissions for the moment (no descriptor left) leaves
-// the file as it is, writes nothing over it, and keeps every submission once it can read it.
+// A start that cannot read the stored submissions for the moment, whatever the error (no
+// descriptor left, no permission), leaves the file as it is, writes nothing over it, says so once,
+// and keeps every submission once it can read it.
 TEST_F(GKManagerTest, UnsentSubmissionsThatCannotBeReadJustNowAreKeptAndJoinedLater) {
-    testsupport::freshHome(); // no submissions left by another test
-    gk = std::make_unique<GKManager>(*service);
-    signIn();
-    service->setReportsFail(true);
-    gk->reportScore(100, "FIRST");
-    time.runFor(0.1);
-    ASSERT_EQ(storedCategories(), std::vector<std::string>{"FIRST"});
-
-    gk.reset();
-    {
-        testsupport::NoDescriptorsLeft shortage;
-        ASSERT_TRUE(shortage.active());
+    const std::string path = plat::Paths::documents() + "/" + GKManager::kFailedSubmitsFile;
+    // No permission: the file's mode changed under the player (root opens any file whatever its
+    // mode, so this thread checks as a player's does).
+    struct Unpermitted {
+        explicit Unpermitted(std::string at) : path(std::move(at)) { ::chmod(path.c_str(), 0); }
+        ~Unpermitted() { ::chmod(path.c_str(), 0600); }
+        std::string path;
+        testsupport::AsAPlayer player;
+    };
+    const std::vector<std::pair<const char*, std::function<std::shared_ptr<void>()>>> moments = {
+        {"no descriptor left",
+         [] {
+             auto shortage = std::make_shared<testsupport::NoDescriptorsLeft>();
+             EXPECT_TRUE(shortage->active());
+             return std::shared_ptr<void>(shortage);
+         }},
+        {"no permission", [&] { return std::shared_ptr<void>(std::make_shared<Unpermitted>(path)); }},
+    };
+    for (const auto& [name, begin] : moments) {
+        SCOPED_TRACE(name);
+        testsupport::freshHome(); // no submissions left by another test
         gk = std::make_unique<GKManager>(*service);
-        gk->reportScore(200, "DURING");
+        signIn();
+        service->setReportsFail(true);
+        gk->reportScore(100, "FIRST");
         time.runFor(0.1);
-    }
-    EXPECT_EQ(storedCategories(), std::vector<std::string>{"FIRST"}) << "written over with less";
-    gk->reportScore(300, "AFTER");
-    time.runFor(0.1);
-    EXPECT_EQ(storedCategories(), (std::vector<std::string>{"FIRST", "DURING", "AFTER"}));
+        ASSERT_EQ(storedCategories(), std::vector<std::string>{"FIRST"});
 
-    // Accepted once the service answers again: each leaves the queue and the file.
-    service->setReportsFail(false);
-    gk->processFailures();
-    time.runFor(0.1);
-    EXPECT_TRUE(storedCategories().empty());
+        gk.reset();
+        {
+            plat::LogCapture log;
+            {
+                const auto failing = begin();
+                gk = std::make_unique<GKManager>(*service);
+                gk->reportScore(200, "DURING");
+                time.runFor(0.1);
+                gk->reportScore(250, "DURING TOO");
+                time.runFor(0.1);
+            }
+            size_t naming = 0;
+            for (const auto& [level, line] : log.lines())
+                naming += line.find("'" + path + "'") != std::string::npos ? 1 : 0;
+            EXPECT_EQ(naming, 1u) << log.text();
+        }
+        EXPECT_EQ(storedCategories(), std::vector<std::string>{"FIRST"}) << "written over with less";
+        gk->reportScore(300, "AFTER");
+        time.runFor(0.1);
+        EXPECT_EQ(storedCategories(), (std::vector<std::string>{"FIRST", "DURING", "DURING TOO", "AFTER"}));
+
+        // Accepted once the service answers again: each leaves the queue and the file.
+        service->setReportsFail(false);
+        gk->processFailures();
+        time.runFor(0.1);
+        EXPECT_TRUE(storedCategories().empty());
+    }
 }

@@ -535,10 +535,13 @@ TEST_F(MenuRecordsTest, ARejectedScoreIsQueuedAndLeavesTheQueueOnceAcceptedAtThe
 }
 
 // The unsent submissions are read back at every start: whatever stands in place of their file
-// (a FIFO, a socket, a folder, a file no one may open, bytes that are no list) is set aside
-// once with one line, the queue starts empty, and the next rejection writes the file anew.
+// (a FIFO, a socket, a folder, bytes that are no list) is set aside once with one line, the queue
+// starts empty, and the next rejection writes the file anew. (A file whose read only fails is no
+// damage: GKManagerTest.)
 TEST_F(MenuRecordsTest, AnUnreadableListOfUnsentSubmissionsIsSetAsideOnce) {
     std::vector<testsupport::OddThing> damage = testsupport::oddThings();
+    std::erase_if(damage,
+                  [](const auto& thing) { return std::string(thing.name) == "a file no one may open"; });
     damage.push_back({"bytes that are no list", [](const std::string& p) {
                           std::filesystem::remove_all(p);
                           ASSERT_TRUE(plat::Paths::writeFileAtomically(p, "not an archive"));

@@ -163,8 +163,7 @@ TEST_F(MenuViewControllerTest, HelpShowsItsTextAtOnceWithoutTheWebPage) {
         const char* plain;
     };
     for (const Case& c : {Case{"<h2>How</h2><p>Serve &amp; spin.</p><p>Two</p>", "How\nServe & spin.\n\nTwo"},
-                          Case{"<P>one<BR>two</P>", "one\ntwo"},
-                          Case{"plain &lt;b&gt;", "plain <b>"},
+                          Case{"<P>one<BR>two</P>", "one\ntwo"}, Case{"plain &lt;b&gt;", "plain <b>"},
                           Case{"<p>unclosed <b", "unclosed "}}) {
         SCOPED_TRACE(c.html);
         EXPECT_EQ(MenuViewController::infoPlainText(c.html), c.plain);
@@ -176,7 +175,8 @@ TEST_F(MenuViewControllerTest, HelpShowsItsTextAtOnceWithoutTheWebPage) {
     EXPECT_FALSE(standIn->isHidden());
     EXPECT_EQ(standIn->superview(), tagged(MenuViewController::InfoTag));
     const std::string shown = standIn->text();
-    EXPECT_EQ(shown, MenuViewController::infoPlainText(plat::Bundle::mainBundle().localizedString("InfoTextFullKey")));
+    EXPECT_EQ(shown, MenuViewController::infoPlainText(
+                         plat::Bundle::mainBundle().localizedString("InfoTextFullKey")));
     for (const char* fact : {"Serving", "arrow keys", "Arcade", "multiplier"})
         EXPECT_NE(shown.find(fact), std::string::npos) << fact;
     // All of it fits the panel, above its Back button.

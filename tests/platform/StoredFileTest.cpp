@@ -68,12 +68,22 @@ bool isRegularFile(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// What the reason given names, for each odd thing.
-const std::map<std::string, std::string> kWhat = {
-    {"a FIFO", "it is a FIFO, not a file"},           {"a link to a FIFO", "it is a FIFO, not a file"},
-    {"a socket", "it is a socket, not a file"},       {"a link to /dev/zero", "it is a device, not a file"},
-    {"a link to nowhere", "it is a link to nowhere"}, {"a folder", "it is a folder, not a file"},
-    {"a file no one may open", "Permission denied"},
+// The one odd thing that is a file: its open fails, which says nothing of its bytes.
+constexpr const char* kUnopenable = "a file no one may open";
+
+// What a read makes of each odd thing, and what the reason given names.
+struct Verdict {
+    StoredFile::Status status;
+    const char* what;
+};
+const std::map<std::string, Verdict> kVerdicts = {
+    {"a FIFO", {StoredFile::Status::Unreadable, "it is a FIFO, not a file"}},
+    {"a link to a FIFO", {StoredFile::Status::Unreadable, "it is a FIFO, not a file"}},
+    {"a socket", {StoredFile::Status::Unreadable, "it is a socket, not a file"}},
+    {"a link to /dev/zero", {StoredFile::Status::Unreadable, "it is a device, not a file"}},
+    {"a link to nowhere", {StoredFile::Status::Unreadable, "it is a link to nowhere"}},
+    {"a folder", {StoredFile::Status::Unreadable, "it is a folder, not a file"}},
+    {kUnopenable, {StoredFile::Status::Failed, "Permission denied"}},
 };
 
 TEST(StoredFileTest, OnlyARegularFileIsReadAndNothingElseHoldsTheReader) {
@@ -95,8 +105,8 @@ TEST(StoredFileTest, OnlyARegularFileIsReadAndNothingElseHoldsTheReader) {
             status = StoredFile::read(path, bytes, &why);
             managed = plat::FileManager::contentsAtPath(path, &error);
         }));
-        EXPECT_EQ(status, StoredFile::Status::Unreadable) << why;
-        EXPECT_NE(why.find(kWhat.at(thing.name)), std::string::npos) << why;
+        EXPECT_EQ(status, kVerdicts.at(thing.name).status) << why;
+        EXPECT_NE(why.find(kVerdicts.at(thing.name).what), std::string::npos) << why;
         EXPECT_FALSE(managed);
         EXPECT_NE(error.localizedDescription().find(path), std::string::npos) << error.localizedDescription();
     }
@@ -116,7 +126,7 @@ TEST(StoredFileTest, AFileOpenedForUpdateReplacesAnOddThingAndNeverFollowsALinkT
         std::string why;
         EXPECT_TRUE(testsupport::endsWithin(
             kBound, path, [&] { fd = StoredFile::openForUpdate(path, "Test", "journal", &why); }));
-        if (std::string(thing.name) == "a file no one may open") {
+        if (std::string(thing.name) == kUnopenable) {
             EXPECT_LT(fd, 0);
             EXPECT_NE(why.find("Permission denied"), std::string::npos) << why;
             EXPECT_TRUE(isRegularFile(path));
@@ -294,6 +304,8 @@ TEST(StoredFileTest, EveryStoreSetsAnOddThingAsideOnceWithOneLineAndKeepsWhatItC
     VirtualTime time;
     for (const StoreCase& store : kStores) {
         for (const auto& thing : oddThings()) {
+            if (std::string(thing.name) == kUnopenable)
+                continue; // a file that only cannot be read: below, with the other failures of the moment
             SCOPED_TRACE(std::string(store.name) + ", " + thing.name);
             fs::remove_all(plat::Paths::keychain());
             const std::string folder = freshFolder("store");
@@ -322,8 +334,8 @@ std::map<std::string, std::string> contentsOf(const std::string& folder) {
     return all;
 }
 
-// A store used while the system cannot read its files (no descriptor is left, as under a tight
-// `ulimit -n`), then as the next start does once the shortage has passed.
+// A store used while the system cannot read its files, then as the next start does once that
+// has passed.
 struct ShortageCase {
     const char* name;
     std::function<void(const std::string& folder, VirtualTime&)> keep;
@@ -476,6 +488,19 @@ const ShortageCase kShortages[] = {
          EXPECT_EQ(pending[0]->transactionIdentifier, "sandbox-1");
          EXPECT_EQ(pending[0]->state, plat::PaymentTransaction::State::Purchased);
      }},
+    {"the keychain",
+     [](const std::string&, VirtualTime&) { EXPECT_TRUE(plat::Keychain::set("svc", "acct", "secret")); },
+     [](const std::string&, VirtualTime&) {
+         plat::Error error;
+         EXPECT_FALSE(plat::Keychain::get("svc", "acct", &error));
+         EXPECT_EQ(error.code, plat::Keychain::IO) << "taken for an item never stored";
+         EXPECT_FALSE(plat::Keychain::set("svc", "other", "new")) << "a store written over one never read";
+         return std::function<void()>();
+     },
+     [](const std::string&, VirtualTime&) {
+         EXPECT_EQ(plat::Keychain::get("svc", "acct"), "secret");
+         EXPECT_FALSE(plat::Keychain::get("svc", "other"));
+     }},
     {"the store's receipt",
      [](const std::string& folder, VirtualTime& time) { EXPECT_EQ(buyAPack(folder, time), "sandbox-1"); },
      [](const std::string& folder, VirtualTime&) {
@@ -490,27 +515,151 @@ const ShortageCase kShortages[] = {
      }},
 };
 
+// While one lives, no file under `folders` may be opened on this thread: each is made
+// unreadable, as a change of modes under the player leaves it, and this thread checks
+// permissions as a player's does. Their modes come back with its end.
+class NoPermission {
+public:
+    explicit NoPermission(const std::vector<std::string>& folders) {
+        for (const auto& folder : folders)
+            for (const auto& e : fs::recursive_directory_iterator(folder))
+                if (e.is_regular_file()) {
+                    modes_.emplace_back(e.path().string(), e.status().permissions());
+                    fs::permissions(e.path(), fs::perms::none);
+                }
+        player_ = std::make_unique<testsupport::AsAPlayer>();
+    }
+    ~NoPermission() {
+        player_.reset();
+        for (const auto& [path, mode] : modes_) {
+            std::error_code gone;
+            fs::permissions(path, mode, gone);
+        }
+    }
+    NoPermission(const NoPermission&) = delete;
+    NoPermission& operator=(const NoPermission&) = delete;
+
+private:
+    std::vector<std::pair<std::string, fs::perms>> modes_;
+    std::unique_ptr<testsupport::AsAPlayer> player_;
+};
+
+// What fails every read of the stores' files for a while, whatever the error: a file is
+// damaged only when its bytes say so.
+struct Moment {
+    const char* name;
+    std::function<std::shared_ptr<void>(const std::vector<std::string>& folders)> begin;
+};
+const Moment kMoments[] = {
+    {"no descriptor left (EMFILE)",
+     [](const std::vector<std::string>&) {
+         auto shortage = std::make_shared<testsupport::NoDescriptorsLeft>();
+         EXPECT_TRUE(shortage->active());
+         return std::shared_ptr<void>(shortage);
+     }},
+    {"no permission (EACCES)",
+     [](const std::vector<std::string>& folders) {
+         return std::shared_ptr<void>(std::make_shared<NoPermission>(folders));
+     }},
+};
+
 TEST(StoredFileTest, AStoreLeavesWhatItCannotReadJustNowAsItIsAndReadsItOnceItCan) {
     VirtualTime time;
-    for (const ShortageCase& c : kShortages) {
-        SCOPED_TRACE(c.name);
-        const std::string folder = freshFolder("shortage");
-        c.keep(folder, time);
-        const auto before = contentsOf(folder);
-        plat::LogCapture log;
-        std::function<void()> then;
-        {
-            testsupport::NoDescriptorsLeft shortage;
-            ASSERT_TRUE(shortage.active());
-            then = c.duringShortage(folder, time);
-            time.runFor(1); // coalesced writes, answers: whatever the store does next
+    for (const Moment& moment : kMoments)
+        for (const ShortageCase& c : kShortages) {
+            SCOPED_TRACE(std::string(c.name) + ", " + moment.name);
+            fs::remove_all(plat::Paths::keychain());
+            const std::string folder = freshFolder("shortage");
+            c.keep(folder, time);
+            const std::vector<std::string> folders = {folder, plat::Paths::keychain()};
+            fs::create_directories(plat::Paths::keychain());
+            const auto before = contentsOf(folder);
+            const auto keychainBefore = contentsOf(plat::Paths::keychain());
+            plat::LogCapture log;
+            std::function<void()> then;
+            {
+                const auto failing = moment.begin(folders);
+                then = c.duringShortage(folder, time);
+                time.runFor(1); // coalesced writes, answers: whatever the store does next
+            }
+            EXPECT_EQ(contentsOf(folder), before) << log.text();
+            EXPECT_EQ(contentsOf(plat::Paths::keychain()), keychainBefore) << log.text();
+            EXPECT_EQ(log.text().find("corrupt"), std::string::npos) << log.text();
+            if (then)
+                then();
+            then = nullptr; // the store's own end
+            c.holds(folder, time);
         }
-        EXPECT_EQ(contentsOf(folder), before) << log.text();
-        EXPECT_EQ(log.text().find("corrupt"), std::string::npos) << log.text();
-        if (then)
-            then();
-        then = nullptr; // the store's own end
-        c.holds(folder, time);
+}
+
+// However often a reader tries a file it cannot read just now, the line is said once; once the
+// file has read again, a new failure is said again.
+TEST(StoredFileTest, AFileThatCannotBeReadJustNowIsSaidOnceUntilItReadsAgain) {
+    const std::string path = freshFolder("said") + "/file";
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(path, "kept"));
+    const auto tries = [&](int n) {
+        plat::LogCapture log;
+        NoPermission failing({fs::path(path).parent_path().string()});
+        for (int i = 0; i < n; ++i) {
+            std::string bytes, why;
+            EXPECT_EQ(StoredFile::read(path, bytes, &why), StoredFile::Status::Failed);
+            StoredFile::sayUnread(path, "Test", "file", why);
+        }
+        return linesNaming(log.text(), path);
+    };
+    EXPECT_EQ(tries(3), 1u);
+    EXPECT_EQ(tries(2), 0u) << "said again though it never read since";
+    std::string bytes;
+    EXPECT_EQ(StoredFile::read(path, bytes), StoredFile::Status::Read);
+    EXPECT_EQ(tries(2), 1u);
+    EXPECT_EQ(bytesOf(path), "kept");
+}
+
+constexpr const char* kReadChildPath = "PINGPONG_TEST_READ_PATH";
+
+// The child's part (this program again, with the fault shim failing the first open of the file
+// with one error): two reads, their statuses written to descriptor 3 as two digits.
+class ReadChild : public testing::Environment {
+public:
+    void SetUp() override {
+        const char* path = std::getenv(kReadChildPath);
+        if (!path)
+            return;
+        std::string reported;
+        for (int i = 0; i < 2; ++i) {
+            std::string bytes;
+            reported += char('0' + static_cast<int>(StoredFile::read(path, bytes)));
+        }
+        ::_exit(::write(3, reported.data(), reported.size()) == 2 ? 0 : 4);
+    }
+};
+const auto* const kReadChild = testing::AddGlobalTestEnvironment(new ReadChild);
+
+// Whatever error fails a read of a regular file (a shortage, an I/O error of a failing disk or a
+// soft mount, a permission changed), it is a failure of the moment: the file is not taken for
+// damage, and the next read has its bytes.
+TEST(StoredFileTest, AReadThatFailsWithAnyErrorIsAFailureOfTheMoment) {
+    const std::string path = freshFolder("errors") + "/file";
+    ASSERT_TRUE(plat::Paths::writeFileAtomically(path, "kept"));
+    for (const char* error : {"EMFILE", "ENFILE", "ENOMEM", "EINTR", "EIO", "EACCES"}) {
+        SCOPED_TRACE(error);
+        const testsupport::SelfChild child =
+            testsupport::spawnSelf({{kReadChildPath, path},
+                                    {"LD_PRELOAD", PINGPONG_FAULT_SHIM},
+                                    {"PINGPONG_FAULTS", std::string("read:") + path + ":0:1:" + error},
+                                    {"ASAN_OPTIONS", "detect_leaks=0"}});
+        ASSERT_GT(child.pid, 0);
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+        char reported[3] = {};
+        const ssize_t n = ::read(child.reports, reported, 2);
+        ::close(child.reports);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        ASSERT_EQ(n, 2);
+        EXPECT_EQ(reported[0] - '0', static_cast<int>(StoredFile::Status::Failed));
+        EXPECT_EQ(reported[1] - '0', static_cast<int>(StoredFile::Status::Read));
+        EXPECT_EQ(bytesOf(path), "kept");
+        EXPECT_TRUE(asideOf(path).empty());
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -165,6 +166,34 @@ public:
 
 private:
     rlimit saved_{};
+    bool active_ = false;
+};
+
+// While one lives, no file of this process grows past `bytes`: a write beyond fails (EFBIG; the
+// signal it would raise is ignored meanwhile), as on a full disk, while every file stays whole and
+// readable and what is mapped already takes its writes. (Output to a file longer than that is lost
+// too.)
+class NoFileLargerThan {
+public:
+    explicit NoFileLargerThan(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        oldAction_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit tight = saved_;
+        tight.rlim_cur = bytes;
+        active_ = ::setrlimit(RLIMIT_FSIZE, &tight) == 0;
+    }
+    ~NoFileLargerThan() {
+        if (active_)
+            ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, oldAction_);
+    }
+    NoFileLargerThan(const NoFileLargerThan&) = delete;
+    NoFileLargerThan& operator=(const NoFileLargerThan&) = delete;
+    bool active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    sighandler_t oldAction_ = SIG_DFL;
     bool active_ = false;
 };
 

@@ -305,13 +305,15 @@ std::optional<plat::Value> RZTrack::loadBatch(const std::string& name, bool* rea
     if (readLater)
         *readLater = false;
     const std::string path = RZPersistenceStore::cachePathInDirectory(kTrackDirectory, name);
-    std::string bytes;
-    switch (plat::StoredFile::read(path, bytes, nullptr,
-                                   static_cast<size_t>(RZPersistenceStore::kMaxFileBytes))) {
+    std::string bytes, why;
+    switch (
+        plat::StoredFile::read(path, bytes, &why, static_cast<size_t>(RZPersistenceStore::kMaxFileBytes))) {
     case plat::StoredFile::Status::Read:
         break;
     case plat::StoredFile::Status::Failed:
-        // No descriptor or no memory just now: the file is whole as far as anyone knows.
+        // Whatever failed (no descriptor, an I/O error, no permission), the file is whole as far
+        // as anyone knows.
+        plat::StoredFile::sayUnread(path, "RZTrack", isJournal(name) ? "batch journal" : "batch", why);
         if (readLater)
             *readLater = true;
         return std::nullopt;

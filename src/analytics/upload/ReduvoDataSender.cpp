@@ -195,12 +195,8 @@ void ReduvoDataSenderBase::walkNotSentBlocks(ReduvoDataSenderIndex& index, const
         using Read = ReduvoDataSenderBlockInfo::Read;
         Read how = Read::Intact;
         auto payload = first->intactData(index.fileName(), &how);
-        if (how == Read::NotNow) {
-            // No descriptors or memory just now: the blocks stay for a later pass.
-            ReduvoUtil::log(1, "Reduvo: stored block %s cannot be read just now; kept for a later pass",
-                            first->identifier().c_str());
-            return;
-        }
+        if (how == Read::NotNow)
+            return; // the blocks stay for a later pass (the read said so, once)
         if (!payload) {
             drop(first, how == Read::Damaged);
             ++i;
@@ -337,8 +333,8 @@ void ReduvoDataSender::cleanup(bool cancel) {
 ReduvoDataSender::ReduvoDataSender(std::shared_ptr<plat::DispatchQueue> queue,
                                    std::shared_ptr<ReduvoBackgroundTaskTracker> tracker)
     : ReduvoDataSenderBase(std::move(queue), std::move(tracker)),
-      dataIndex_(ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(kIndexFileName)), dataKey_(dataKey()),
-      httpAsyncTaskClass_(ReduvoHttpAsyncTask::taskClass()) {
+      dataIndex_(ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(kIndexFileName, true)),
+      dataKey_(dataKey()), httpAsyncTaskClass_(ReduvoHttpAsyncTask::taskClass()) {
     dataIndex_->setupForCurrentDataKey(dataKey_);
     takeOverInterimStore();
 }

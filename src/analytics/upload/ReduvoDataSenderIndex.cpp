@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <utility>
 
+#include "analytics/ReduvoEventJournal.h"
 #include "analytics/ReduvoUtil.h"
 #include "platform/Clock.h"
 #include "platform/Digest.h"
@@ -20,6 +24,24 @@ namespace analytics {
 namespace {
 constexpr const char* kBlockClass = "ReduvoDataSenderBlockInfo";
 constexpr const char* kIndexClass = "ReduvoDataSenderIndex";
+// A journal record: the identifiers of the blocks an upload carried ("blocks") and what they
+// carried ("contents").
+constexpr const char* kAcknowledgedRecord = "acknowledged";
+
+// The journal at `path`, opened once in the process (its room reserved then) whichever indexes
+// of that file use it; null when it cannot be had.
+std::shared_ptr<ReduvoEventJournal> journalAt(const std::string& path) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<ReduvoEventJournal>> opened;
+    std::lock_guard lock(mutex);
+    if (auto journal = opened[path].lock())
+        return journal->open(path) ? journal : nullptr; // the same file still, or the one made since
+    auto journal = std::make_shared<ReduvoEventJournal>();
+    if (!journal->open(path))
+        return nullptr;
+    opened[path] = journal;
+    return journal;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -96,12 +118,18 @@ std::optional<std::string> readBlockFile(const std::string& path, const std::str
         return bytes;
     case plat::StoredFile::Status::Unreadable:
     case plat::StoredFile::Status::TooLarge:
-        // Never sendable as it stands (a FIFO, a folder, a file no one may open): set aside once.
+        // Never sendable as it stands (a FIFO, a folder, a link to nowhere): set aside once.
         plat::StoredFile::setAside(path, "Reduvo", "stored report", why,
                                    path + ReduvoDataSenderBlockInfo::kSetAsideSuffix);
         return std::nullopt;
     case plat::StoredFile::Status::Failed:
-        // No descriptors or memory just now: the file may be whole, and stays for a later read.
+        // No descriptors, an I/O error, no permission just now: the file may be whole, and stays
+        // for a later read.
+        if (plat::StoredFile::newlyUnread(path))
+            ReduvoUtil::log(1,
+                            "Reduvo: stored report %s cannot be read just now (%s); it is kept for a later "
+                            "read",
+                            identifier.c_str(), why.c_str());
         *how = Read::NotNow;
         return std::nullopt;
     case plat::StoredFile::Status::Absent:
@@ -250,8 +278,13 @@ void ReduvoDataSenderIndex::decode(const plat::Value& archived) {
                 acknowledgedContents_.insert(item.get<std::string>());
 }
 
+std::string ReduvoDataSenderIndex::journalPath() const {
+    return ReduvoUtil::filePathDirectory() + "/." + fileName_ + ".journal";
+}
+
 std::unique_ptr<ReduvoDataSenderIndex>
-ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(const std::string& fileName) {
+ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(const std::string& fileName,
+                                                      bool keepsAcknowledgements) {
     auto index = std::make_unique<ReduvoDataSenderIndex>();
     index->fileName_ = fileName;
     bool unread = false;
@@ -261,13 +294,69 @@ ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(const std::string& fileNam
     } else if (archived) {
         ReduvoUtil::log(2, "ReduvoDataSenderIndex: %s is no index, starting empty", fileName.c_str());
     } else if (unread) {
-        index->unread_ = true;
-        ReduvoUtil::log(1,
-                        "ReduvoDataSenderIndex: %s cannot be read just now; it is kept and read again "
-                        "before the next save",
-                        fileName.c_str());
+        index->unread_ = true; // said by the read; read again before the next save
+    }
+    if (keepsAcknowledgements && !fileName.empty()) {
+        // Its room reserved now, while the disk has some: it takes what a save cannot.
+        index->journal_ = journalAt(index->journalPath());
+        if (index->journal_)
+            index->indexMapQueue_->sync([&] { index->takeUpJournalLocked(); });
     }
     return index;
+}
+
+void ReduvoDataSenderIndex::takeUpJournalLocked() {
+    std::set<std::string> named;
+    // A former run's records, and those another index of this process wrote since.
+    for (const auto& e : journal_->leftovers(ReduvoEventJournal::Applied{})) {
+        journalled_.insert(e.seq);
+        if (e.name != kAcknowledgedRecord || !e.parameters || !e.parameters->is_object())
+            continue;
+        if (auto ids = e.parameters->find("blocks"); ids != e.parameters->end() && ids->is_array())
+            for (const auto& id : *ids)
+                if (id.is_string())
+                    named.insert(id.get<std::string>());
+        if (auto items = e.parameters->find("contents"); items != e.parameters->end() && items->is_array())
+            for (const auto& item : *items)
+                if (item.is_string())
+                    acknowledgedContents_.insert(item.get<std::string>());
+    }
+    if (named.empty())
+        return;
+    for (const auto& id : named) {
+        if (std::find(acknowledged_.begin(), acknowledged_.end(), id) == acknowledged_.end())
+            acknowledged_.push_back(id);
+        for (auto& [key, list] : indexMap_)
+            std::erase_if(list, [&](const Block& b) {
+                if (b->identifier() != id)
+                    return false;
+                doomed_.push_back(b);
+                return true;
+            });
+    }
+    trimAcknowledged();
+    ReduvoUtil::log(2, "ReduvoDataSenderIndex: %zu block(s) acknowledged before taken from %s's journal",
+                    named.size(), fileName_.c_str());
+    dirty_ = true;
+    saveStateLocked();
+}
+
+bool ReduvoDataSenderIndex::journalAcknowledgementLocked(const std::vector<Block>& removed) {
+    if (!journal_ || removed.empty())
+        return false;
+    plat::Value ids = plat::Value::array(), contents = plat::Value::array();
+    for (const auto& b : removed) {
+        ids.push_back(b->identifier());
+        for (const auto& item : b->contents())
+            contents.push_back(item);
+    }
+    const plat::Value record{{"blocks", std::move(ids)}, {"contents", std::move(contents)}};
+    const int64_t seq = journal_->append(kAcknowledgedRecord, &record, false, plat::Clock::wallTime());
+    if (seq == 0)
+        return false;
+    journal_->markApplied(seq); // so that every index of the file takes it up
+    journalled_.insert(seq);
+    return true;
 }
 
 bool ReduvoDataSenderIndex::rereadLocked() {
@@ -331,9 +420,7 @@ bool ReduvoDataSenderIndex::saveStateLocked() {
     if (fileName_.empty())
         return true;
     if (unread_ && !rereadLocked()) {
-        dirty_ = true;
-        ReduvoUtil::log(1, "ReduvoDataSenderIndex: %s still cannot be read; not overwritten",
-                        fileName_.c_str());
+        dirty_ = true; // not overwritten: the read said so, once
         return false;
     }
     plat::Value map = plat::Value::object();
@@ -364,6 +451,12 @@ bool ReduvoDataSenderIndex::saveStateLocked() {
     }
     ReduvoUtil::addSkipBackupAttributeToItemAtURL(filePath());
     dirty_ = false;
+    // Every acknowledgement this index took up or kept, the file holds now.
+    if (journal_ && !journalled_.empty()) {
+        ReduvoEventJournal::Applied held;
+        held.beyond = std::exchange(journalled_, {});
+        journal_->compact(held);
+    }
     // The index no longer lists them: their files may go.
     for (const auto& b : std::exchange(doomed_, {}))
         b->deletePersistentData();
@@ -453,10 +546,16 @@ void ReduvoDataSenderIndex::removeBlockInfoWithIdentifier(const std::string& ide
             // no index lists, which the next start recognises as acknowledged); a save that fails
             // leaves both for a later one.
             const bool saved = saveStateLocked();
+            // Not saved (a full disk), the acknowledgement goes to the journal's reserved room, so
+            // that no later start sends the blocks again.
+            const bool journalled = acknowledged && !saved && journalAcknowledgementLocked(removed);
             if (acknowledged)
                 for (const auto& b : removed)
-                    ReduvoUtil::log(saved ? 2 : 1, "ReduvoDataSenderIndex: block %s acknowledged%s",
-                                    b->identifier().c_str(), saved ? "" : ", not yet recorded");
+                    ReduvoUtil::log(saved || journalled ? 2 : 1,
+                                    "ReduvoDataSenderIndex: block %s acknowledged%s", b->identifier().c_str(),
+                                    saved        ? ""
+                                    : journalled ? ", kept in the index's journal until a save records it"
+                                                 : ", not yet recorded");
             return;
         }
         saveStateLocked();

@@ -16,8 +16,12 @@
 // A write of the index that fails keeps what it was to record: an add is undone (its file goes,
 // and the caller hears that nothing was stored); a removal keeps the blocks' files until a later
 // save has the index without them, so a record is never gone before the note that it went. An
-// index file that stands there but cannot be read just now (no descriptors, no memory) is never
-// overwritten: it is read again before each save and merged with what was recorded since.
+// acknowledgement whose save fails (a full disk) is kept meanwhile in the index's journal of its
+// own ("." + index file name + ".journal", a mapped file whose room the uploader reserves when it
+// starts, while the disk has some): the next start drops the blocks it names before any is sent,
+// and the journal is emptied once a save holds them. An index file that stands there but cannot
+// be read just now (any failing call) is never overwritten: it is read again before each save
+// and merged with what was recorded since.
 //
 // A block may name what it carries (its contents: the callback-report uploader lists the attempts
 // of its reports), kept with it in the index. The contents of acknowledged blocks are remembered
@@ -39,6 +43,8 @@ class DispatchQueue;
 }
 
 namespace analytics {
+
+class ReduvoEventJournal;
 
 class ReduvoDataSenderBlockInfo {
 public:
@@ -108,8 +114,11 @@ public:
     static constexpr const char* kAcknowledgedKey = "ReduvoAcknowledgedBlocksKey";
     static constexpr const char* kAcknowledgedContentsKey = "ReduvoAcknowledgedContentsKey";
 
-    // Reads the index from the agent folder; missing or unreadable: a new empty index.
-    static std::unique_ptr<ReduvoDataSenderIndex> instantiatedIndexWithIndexFile(const std::string& fileName);
+    // Reads the index from the agent folder; missing or unreadable: a new empty index. The index
+    // of an uploader (`keepsAcknowledgements`) opens its journal, room reserved, and takes in the
+    // acknowledgements it holds that no save recorded (a former run's, or another index's).
+    static std::unique_ptr<ReduvoDataSenderIndex>
+    instantiatedIndexWithIndexFile(const std::string& fileName, bool keepsAcknowledgements = false);
 
     ReduvoDataSenderIndex();
     ~ReduvoDataSenderIndex();
@@ -157,6 +166,11 @@ private:
     bool discardLocked(const std::string& dataKey);
     void trimAcknowledged();
     std::string filePath() const;
+    std::string journalPath() const;
+    // Drops the blocks the journal's acknowledgements name and remembers them; saves when it did.
+    void takeUpJournalLocked();
+    // Keeps in the journal the acknowledgement of `removed` that a save could not record.
+    bool journalAcknowledgementLocked(const std::vector<Block>& removed);
 
     std::string fileName_;
     std::unique_ptr<plat::DispatchQueue> indexMapQueue_;
@@ -168,6 +182,11 @@ private:
     bool dirty_ = false;  // the last save failed
     std::optional<std::string> deferredSetup_; // the start-up cleanup waits for the file to read
     std::vector<Block> doomed_; // removed blocks whose files go once the index is saved without them
+    // Acknowledgements no save has recorded yet: one journal per file in the process, shared by
+    // the indexes of that file; `journalled_` the records this index took up or wrote, which its
+    // next successful save holds.
+    std::shared_ptr<ReduvoEventJournal> journal_;
+    std::set<int64_t> journalled_;
     mutable std::mutex flagMutex_;
     bool sentReportSuccessfully_ = false;
 };
