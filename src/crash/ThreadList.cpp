@@ -326,9 +326,6 @@ long reconsider_blocked(rvcrash_async_thread_list* list, pid_t self, pid_t pid) 
     return opened;
 }
 
-// How long after the signals went out the threads that have not answered are looked into.
-constexpr int64_t kLookIntoNs = 2000000;
-
 uint32_t expected_acks(const rvcrash_async_thread_list* list) {
     return list->sent + g_asked.load(std::memory_order_acquire);
 }
@@ -697,12 +694,6 @@ void rvcrash_async_thread_list_stop_end(rvcrash_async_thread_list* list, int tim
     const pid_t self = rvcrash_async_gettid();
     const pid_t pid = getpid();
     const int64_t deadline = list->began_ns + int64_t{timeout_ms} * 1000000;
-    // A thread that has not answered after a moment is looked into: one that blocks the signal
-    // after all will not answer, and is not waited for.
-    const int64_t look = list->began_ns + kLookIntoNs;
-    wait_for_acks(expected_acks(list), look < deadline ? look : deadline);
-    if (g_acks.load(std::memory_order_acquire) < expected_acks(list))
-        rvcrash_async_thread_list_unanswered_blocks(list);
     for (int scans = 1;; ++scans) {
         list->found += reconsider_blocked(list, self, pid);
         if (list->found <= 0)
