@@ -43,11 +43,16 @@ std::atomic<pid_t> g_crashing_process{0}; // its process
 std::atomic<uint32_t> g_report_done{0};   // futex: set once its report is in place
 std::atomic<uint32_t> g_crash_done{0};    // futex: set once its callback returned too
 std::atomic<pid_t> g_exception_thread{0}; // the one thread recording an uncaught exception
+std::atomic<int> g_crash_signo{0};        // the signal the crash ends the process by, once known
+std::atomic<int64_t> g_crash_deadline{0}; // CLOCK_MONOTONIC: when the process ends, come what may
 
-// How long a second crashing thread waits for the first one's report before it dies anyway.
-constexpr int64_t kSecondCrasherWaitNs = int64_t{10} * 1000000000;
-// How long an exit waits, once the report is done, for the crash's signal to end the process.
-constexpr int64_t kExitAfterReportWaitNs = int64_t{2} * 1000000000;
+// How long a crash has, its report and its callback together, from the moment it is claimed: then
+// its signal ends the process, whatever the callback is doing, and every thread that waited for
+// the crash (an exit, a second crash) has waited no longer.
+constexpr int64_t kCrashBoundNs = int64_t{10} * 1000000000;
+// How long a waiting exit gives the crashed thread, once the crash is over, to end the process by
+// its signal itself.
+constexpr int64_t kCrashEndGraceNs = int64_t{1} * 1000000000;
 
 // The system calls by which a thread ends the whole process (exit and _exit end in exit_group)
 // or replaces it (execve), for every system-call table a thread of this process can reach.
@@ -153,17 +158,30 @@ bool bar_process_exit() {
 std::atomic<bool> g_process_barred{false};
 
 // The same barrier, put by a thread that stopped for the report on itself alone as it goes on: where the
-// stopped threads go on while a crash callback runs, one of them that ends the process (a thread past its
-// exit handlers, an _exit) would end it by its own status before the crash's signal does. The
-// crashed thread stays free of it, so that the callback's helpers start and its children exit as
-// they like. Not on a thread under a filter of the program's own, nor where the whole process is
-// barred already.
-thread_local bool t_exit_barred = false;
-
+// stopped threads go on while a crash callback runs, one of them that ends the process past the
+// exit wait (an _exit, a raw exit_group) would end it by its own status before the crash's signal
+// does. The crashed thread stays free of it, so that the callback's helpers start and its children
+// exit as they like. Not on a thread under a filter of the program's own, nor where the whole
+// process is barred already.
 void bar_own_exit() {
     if (!g_process_barred.load(std::memory_order_acquire) && runs_unfiltered() &&
-        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && install_filter(kExitBarrier, 0) == 0)
-        t_exit_barred = true;
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+        install_filter(kExitBarrier, 0);
+}
+
+void wait_out_the_crash(bool stoppable);
+
+// The calling thread is inside the program's exit(), past its wait: a crash that stops it there
+// holds the rest of that exit's work until the crash is over.
+thread_local bool t_in_exit = false;
+
+// What a thread stopped for the report does as it is let go for a crash callback: one stopped
+// inside exit() stays there until the crash is over, as an exit that began meanwhile would wait;
+// the others go on, barred.
+void go_on_for_the_callback() {
+    if (t_in_exit)
+        wait_out_the_crash(false);
+    bar_own_exit();
 }
 
 void reset_crash_signals() {
@@ -190,12 +208,13 @@ void let_the_stop_signal_in() {
         return;
     const uint64_t bit = uint64_t{1} << (stop - 1);
     syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &bit, nullptr, sizeof bit);
+    rvcrash_async_thread_list_note_mask();
     rvcrash_async_thread_list_ask_again();
 }
 
-// Waits until `word` is no longer 0, at most `ns`; with `stoppable`, open to the stop signal.
-void wait_for(std::atomic<uint32_t>* word, int64_t ns, bool stoppable) {
-    const int64_t deadline = monotonic_ns() + ns;
+// Waits until `word` is no longer 0, at most until `deadline` (CLOCK_MONOTONIC); with
+// `stoppable`, open to the stop signal.
+void wait_until(std::atomic<uint32_t>* word, int64_t deadline, bool stoppable) {
     while (word->load(std::memory_order_acquire) == 0) {
         if (stoppable)
             let_the_stop_signal_in();
@@ -211,11 +230,18 @@ void wait_for(std::atomic<uint32_t>* word, int64_t ns, bool stoppable) {
 
 bool claimed_by_another();
 
+// The crash's bound; a thread that waits for a crash not yet claimed (it holds the handler stack)
+// gives it the whole bound from now.
+int64_t crash_deadline() {
+    const int64_t deadline = g_crash_deadline.load(std::memory_order_acquire);
+    return deadline != 0 ? deadline : monotonic_ns() + kCrashBoundNs;
+}
+
 // Waits (boundedly) until the crash in progress in this process is over: its report in place and
 // its crash callback returned. A child forked during a crash has none in progress.
 void wait_for_the_crash() {
     if (claimed_by_another() || rvcrash_handler_stack_held_by_another())
-        wait_for(&g_crash_done, kSecondCrasherWaitNs, true);
+        wait_until(&g_crash_done, crash_deadline(), true);
 }
 
 } // namespace
@@ -343,20 +369,22 @@ constexpr int kStopAnswerMs = 2;
 // exit(), a fraction of a millisecond from ending the process, is stopped where it is. Then the
 // threads that do not stop (they block the signal) are barred: without a crash callback the
 // barrier costs nothing, as nothing runs after the report, and goes up at once; with one, only
-// where a thread has not stopped within kStopAnswerMs and blocks the signal. `crashed_mask`: the
-// crashed thread's signal mask where it crashed. Answers whether the barrier is in place.
-bool hold_other_threads(bool callback, const sigset_t* crashed_mask) {
+// where a thread was not sent the signal as it blocks it, or has not stopped within kStopAnswerMs
+// and blocks it. Answers whether the barrier is in place.
+bool hold_other_threads(bool callback) {
     if (callback)
-        rvcrash_async_thread_list_on_stop(bar_own_exit);
+        rvcrash_async_thread_list_on_stop(go_on_for_the_callback);
     bool barred = false;
-    if (!rvcrash_log_writer_stop_begin(crashed_mask)) {
+    if (!rvcrash_log_writer_stop_begin()) {
         // Another report keeps the threads (a live one past its bound): only the barrier holds them.
         if (!callback)
             barred = bar_process_exit();
     } else if (!callback) {
         if (rvcrash_log_writer_thread_count() != 1)
             barred = bar_process_exit();
-    } else if (!rvcrash_log_writer_stop_wait(kStopAnswerMs) && rvcrash_log_writer_unstopped_thread_blocks()) {
+    } else if (rvcrash_log_writer_blocking_thread_count() != 0 ||
+               (!rvcrash_log_writer_stop_wait(kStopAnswerMs) &&
+                rvcrash_log_writer_unstopped_thread_blocks())) {
         barred = bar_process_exit();
     }
     g_process_barred.store(barred, std::memory_order_release);
@@ -371,6 +399,7 @@ Claim claim_crash() {
     const pid_t self = rvcrash_async_gettid();
     pid_t expected = 0;
     if (g_crashing_thread.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
+        g_crash_deadline.store(monotonic_ns() + kCrashBoundNs, std::memory_order_release);
         g_crashing_process.store(getpid(), std::memory_order_release);
         return Claim::First;
     }
@@ -384,6 +413,13 @@ Claim claim_signal_crash() {
     if (rvcrash_handler_stack_held_by_another())
         return Claim::Another;
     return claim_crash();
+}
+
+// At the crash's bound, on the crashed thread wherever it is (its callback, say): the crash's
+// signal ends the process now.
+void end_at_the_bound() {
+    if (const int signo = g_crash_signo.load(std::memory_order_acquire))
+        rvcrash_signal_end_process(signo, true);
 }
 
 void raise_flag(std::atomic<uint32_t>* flag) {
@@ -407,8 +443,12 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
         return false;
     }
     g_report_begun.store(true, std::memory_order_release);
+    g_crash_signo.store(signo, std::memory_order_release);
     if (claim == Claim::First)
-        hold_other_threads(g_callbacks.handleSignal != nullptr, uap ? &uap->uc_sigmask : nullptr);
+        hold_other_threads(g_callbacks.handleSignal != nullptr);
+    // However long the report or the callback takes, the crash's signal ends the process at its
+    // bound.
+    rvcrash_async_thread_list_set_deadline(crash_deadline(), end_at_the_bound);
     const bool barred = g_process_barred.load(std::memory_order_acquire);
     rvcrash_async_thread_state state;
     rvcrash_async_thread_state_mcontext_init(&state, uap);
@@ -455,6 +495,24 @@ bool rvcrash_crash_in_progress() {
     return claimed_by_another() || rvcrash_handler_stack_held_by_another();
 }
 
+namespace {
+
+// Waits for the crash claimed by another thread to end the process: until the crash is over, its
+// callback included, or out of time; then the crash's signal is about to end the process, with
+// the crashed thread's registers. Should it not come (the crash is out of time, or its own call
+// was refused), this thread sends it.
+void wait_out_the_crash(bool stoppable) {
+    const int64_t deadline = crash_deadline();
+    wait_until(&g_crash_done, deadline, stoppable);
+    static std::atomic<uint32_t> never{0};
+    const int64_t grace = monotonic_ns() + kCrashEndGraceNs;
+    wait_until(&never, grace < deadline ? grace : deadline, stoppable);
+    if (const int signo = g_crash_signo.load(std::memory_order_acquire))
+        rvcrash_signal_end_process(signo, true);
+}
+
+} // namespace
+
 void rvcrash_exit_wait() {
     // Another thread is taking a crash signal, its crash not yet claimed: a few instructions off.
     // (A signal the chain handles, in a program that put a handler of its own first, lets the
@@ -465,19 +523,11 @@ void rvcrash_exit_wait() {
         const timespec brief{0, 50000};
         nanosleep(&brief, nullptr);
     }
-    // Where the kernel bars exits (every thread's, or this one's as it went on for a crash
-    // callback), the exit ends its thread alone once the report is in place.
-    if (!claimed_by_another() || t_exit_barred)
-        return;
-    wait_for(&g_report_done, kSecondCrasherWaitNs, true);
-    if (g_process_barred.load(std::memory_order_acquire))
-        return;
-    // Nothing but this wait holds the exit: it lasts until the crash is over, its callback
-    // included, as long as a second crash would wait.
-    wait_for(&g_crash_done, kSecondCrasherWaitNs, true);
-    // The crash's signal is about to end the process.
-    static std::atomic<uint32_t> never{0};
-    wait_for(&never, kExitAfterReportWaitNs, true);
+    // The whole of the exit waits (its handlers, the program's destructors, its end): whatever bars
+    // this thread's exit in the kernel would end it only at that end, after the rest of its work
+    // ran under the crash.
+    if (claimed_by_another())
+        wait_out_the_crash(true);
 }
 
 namespace {
@@ -534,7 +584,7 @@ void rvcrash_uncaught_exception_handler() {
                                                     std::memory_order_acq_rel)) {
         // The first one claims the crash only once it has read its exception: waited for even
         // before that.
-        wait_for(&g_crash_done, kSecondCrasherWaitNs, true);
+        wait_until(&g_crash_done, crash_deadline(), true);
         abort();
     }
     char name[256];
@@ -567,9 +617,8 @@ void rvcrash_uncaught_exception_handler() {
         abort();
     }
     if (claim == Claim::First) {
-        sigset_t mask;
-        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-        hold_other_threads(g_callbacks.handleSignal != nullptr, &mask);
+        g_crash_signo.store(SIGABRT, std::memory_order_release);
+        hold_other_threads(g_callbacks.handleSignal != nullptr);
     }
     static ExceptionStack stack;
     stack.count = 0;
@@ -610,6 +659,7 @@ ExitFunction nextExit() {
 // past this one, and meets the crash at the end of its work (wait_at_the_end_of_exit above).
 extern "C" void exit(int status) noexcept {
     crash::rvcrash_exit_wait();
+    crash::t_in_exit = true;
     if (const ExitFunction next = nextExit())
         next(status);
     _exit(status);

@@ -884,10 +884,10 @@ bool rvcrash_log_writer_held() {
     return holds_writer();
 }
 
-bool rvcrash_log_writer_stop_begin(const sigset_t* crashed_mask) {
+bool rvcrash_log_writer_stop_begin() {
     if (!take_writer())
         return false;
-    rvcrash_async_thread_list_stop_begin(&g_threads, crashed_mask);
+    rvcrash_async_thread_list_stop_begin(&g_threads);
     return true;
 }
 
@@ -897,6 +897,10 @@ bool rvcrash_log_writer_stop_wait(int wait_ms) {
 
 bool rvcrash_log_writer_unstopped_thread_blocks() {
     return holds_writer() && rvcrash_async_thread_list_unanswered_blocks(&g_threads);
+}
+
+size_t rvcrash_log_writer_blocking_thread_count() {
+    return holds_writer() ? g_threads.blocked : 0;
 }
 
 void rvcrash_log_writer_stop_end() {

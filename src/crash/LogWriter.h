@@ -139,17 +139,17 @@ int rvcrash_log_writer_write_holding(rvcrash_log_writer* writer, pid_t crashed_t
 void rvcrash_log_writer_resume();
 // The steps of rvcrash_log_writer_write_holding, for a crash that holds the other threads before
 // anything slow (each is async-signal-safe): stop_begin takes the writer (false when another
-// report keeps it past the bound) and sends every other thread the stop signal (`crashed_mask`:
-// the crashed thread's signal mask where the crash came, which the signal must not be in, or
-// null); stop_wait waits
-// up to wait_ms for them (true when all stopped); unstopped_thread_blocks tells whether one that
-// has not stopped blocks the signal (it is no longer waited for); stop_end waits for the rest and
-// collects their registers;
+// report keeps it past the bound) and sends every other thread the stop signal, where its mask
+// leaves it open; stop_wait waits up to wait_ms for them (true when all stopped);
+// unstopped_thread_blocks tells whether one was not sent the signal or has not stopped and blocks
+// it (it is no longer waited for); stop_end waits for the rest and collects their registers;
 // thread_count is the number of threads the process had (0: not known). Then write_stopped writes
 // the report.
-bool rvcrash_log_writer_stop_begin(const sigset_t* crashed_mask = nullptr);
+bool rvcrash_log_writer_stop_begin();
 bool rvcrash_log_writer_stop_wait(int wait_ms);
 bool rvcrash_log_writer_unstopped_thread_blocks();
+// The threads not sent the stop signal, as their masks block it.
+size_t rvcrash_log_writer_blocking_thread_count();
 void rvcrash_log_writer_stop_end();
 size_t rvcrash_log_writer_thread_count();
 // Whether the calling thread holds the writer (and the stopped threads).

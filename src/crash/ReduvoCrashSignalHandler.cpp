@@ -72,24 +72,12 @@ bool chainFrom(CallbackList::node* behind, int signo, siginfo_t* info, ucontext_
     return handled;
 }
 
-struct Delivery {
-    int signo;
-    siginfo_t* info;
-    ucontext_t* uap;
-};
-
-void deliver(void* raw) {
-    const Delivery& delivery = *static_cast<const Delivery*>(raw);
-    if (!chainFrom(nullptr, delivery.signo, delivery.info, delivery.uap)) {
-        // Nobody handled it: the default action takes over, so that neither a re-executed fault nor
-        // the raise below comes straight back here. The signal is blocked until the handler
-        // returns; then it ends the process.
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        sigemptyset(&fallback.sa_mask);
-        sigaction(delivery.signo, &fallback, nullptr);
-        raise(delivery.signo);
-    }
+void deliver(rvcrash_signal_frame* frame) {
+    // Nobody handled it: the default action takes over, so that neither a re-executed fault nor
+    // the signal sent comes straight back here. The signal is blocked until the handler returns;
+    // then it ends the process.
+    if (!chainFrom(nullptr, frame->signo, frame->info, frame->uap))
+        rvcrash_signal_end_process(frame->signo, false);
 }
 
 // Runs where the signal landed, which may be a host's small alternate stack: it only moves to the
@@ -97,8 +85,8 @@ void deliver(void* raw) {
 __attribute__((no_sanitize("address", "thread"))) void rvcrash_signal_trampoline(int signo, siginfo_t* info,
                                                                                  void* uap) {
     const int savedErrno = errno;
-    Delivery delivery{signo, info, static_cast<ucontext_t*>(uap)};
-    rvcrash_run_on_handler_stack(deliver, &delivery);
+    rvcrash_signal_frame frame{signo, info, static_cast<ucontext_t*>(uap)};
+    rvcrash_run_on_handler_stack(deliver, &frame);
     errno = savedErrno;
 }
 
@@ -217,6 +205,30 @@ __attribute__((no_sanitize("address"))) void* startWithAlternateStack(void* raw)
 }
 
 } // namespace
+
+void rvcrash_signal_end_process(int signo, bool now) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signo, &fallback, nullptr);
+    // A host's system-call filter may refuse any of these (or trap it, to a handler that fails
+    // it): the next way is tried. A fault that nothing could send comes again as the handler
+    // returns, and ends the process by the same signal.
+    const pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+    const pid_t tid = rvcrash_async_gettid();
+    siginfo_t info{};
+    info.si_signo = signo;
+    info.si_code = SI_TKILL;
+    info.si_pid = pid;
+    info.si_uid = getuid();
+    if (syscall(SYS_tgkill, pid, tid, signo) != 0 && syscall(SYS_tkill, tid, signo) != 0 &&
+        syscall(SYS_rt_tgsigqueueinfo, pid, tid, signo, &info) != 0)
+        syscall(SYS_kill, pid, signo);
+    if (now) {
+        const uint64_t bit = uint64_t{1} << (signo - 1);
+        syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &bit, nullptr, sizeof bit);
+    }
+}
 
 bool rvcrash_signal_handler_callback_next(rvcrash_signal_handler_callback* next, int signo, siginfo_t* info,
                                           ucontext_t* uap) {

@@ -27,6 +27,12 @@ using rvcrash_signal_handler_callback_func = bool (*)(int signo, siginfo_t* info
 bool rvcrash_signal_handler_callback_next(rvcrash_signal_handler_callback* next, int signo, siginfo_t* info,
                                           ucontext_t* uap);
 
+// Ends the process by the default action of `signo`: sets it, and sends the signal to the calling
+// thread (or, where that is refused, to the process). Where the calling thread blocks the signal
+// (it runs that signal's handler), the signal lands as the handler returns, with the registers it
+// came with; with `now`, it is let in at once. Async-signal-safe.
+void rvcrash_signal_end_process(int signo, bool now);
+
 class ReduvoCrashSignalHandler {
 public:
     // The smallest alternate stack a thread is allowed to keep (it is given a larger one).

@@ -22,6 +22,19 @@
 // caller's stack. The frame keeps the caller's stack in the frame pointer, described to unwinders.
 extern "C" void rvcrash_call_on_stack(void* top, void (*fn)(void*), void* arg);
 
+// What ends a signal handled on another stack: the stack pointer at which the kernel's sigreturn
+// finds the signal's frame, and the word to clear just before (null: none).
+struct rvcrash_signal_end {
+    void* sp;
+    void* release;
+};
+// Calls fn(arg) with the stack pointer at `top` (aligned down to 16 bytes), then finish(arg), and
+// ends the signal as finish answers: clears its word and returns from the signal through the
+// kernel, with no memory touched in between. Never comes back. Its frame keeps the caller's stack
+// in the frame pointer, described to unwinders, as rvcrash_call_on_stack's does.
+extern "C" [[noreturn]] void rvcrash_run_then_sigreturn(void* top, void (*fn)(void*), void* arg,
+                                                        rvcrash_signal_end (*finish)(void*));
+
 #if defined(__x86_64__)
 asm(R"(
     .text
@@ -47,6 +60,37 @@ rvcrash_call_on_stack:
     retq
     .cfi_endproc
     .size rvcrash_call_on_stack, . - rvcrash_call_on_stack
+
+    .p2align 4
+    .globl rvcrash_run_then_sigreturn
+    .hidden rvcrash_run_then_sigreturn
+    .type rvcrash_run_then_sigreturn, @function
+rvcrash_run_then_sigreturn:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    andq $-16, %rdi
+    movq %rdi, %rsp
+    subq $16, %rsp
+    movq %rdx, 0(%rsp)
+    movq %rcx, 8(%rsp)
+    movq %rdx, %rdi
+    callq *%rsi
+    movq 0(%rsp), %rdi
+    callq *8(%rsp)
+    testq %rdx, %rdx
+    jz 1f
+    movq $0, (%rdx)
+1:
+    movq %rax, %rsp
+    movl $15, %eax
+    syscall
+    ud2
+    .cfi_endproc
+    .size rvcrash_run_then_sigreturn, . - rvcrash_run_then_sigreturn
 )");
 #elif defined(__aarch64__)
 asm(R"(
@@ -76,6 +120,35 @@ rvcrash_call_on_stack:
     ret
     .cfi_endproc
     .size rvcrash_call_on_stack, . - rvcrash_call_on_stack
+
+    .p2align 2
+    .globl rvcrash_run_then_sigreturn
+    .hidden rvcrash_run_then_sigreturn
+    .type rvcrash_run_then_sigreturn, %function
+rvcrash_run_then_sigreturn:
+    .cfi_startproc
+    stp x29, x30, [sp, #-16]!
+    .cfi_def_cfa_offset 16
+    .cfi_offset x29, -16
+    .cfi_offset x30, -8
+    mov x29, sp
+    .cfi_def_cfa_register x29
+    and x0, x0, #-16
+    mov sp, x0
+    stp x2, x3, [sp, #-16]!
+    mov x0, x2
+    blr x1
+    ldp x0, x3, [sp]
+    blr x3
+    cbz x1, 1f
+    stlr xzr, [x1]
+1:
+    mov sp, x0
+    mov x8, #139
+    svc #0
+    brk #0
+    .cfi_endproc
+    .size rvcrash_run_then_sigreturn, . - rvcrash_run_then_sigreturn
 )");
 #else
 #error "rvcrash_call_on_stack is written for x86-64 and 64-bit ARM"
@@ -294,16 +367,14 @@ std::atomic<char*> g_handlerStack{nullptr}; // its lowest usable byte; a guard p
 // handler without a system call, which could hold the thread between the signal and the claim.
 std::atomic<uintptr_t> g_handlerOwner{0};
 thread_local char t_handlerClaimant;
-// Its process, once the owner has asked (0 until then): a child forked meanwhile has a copy of the
-// owner, but no crash to wait for.
-std::atomic<pid_t> g_handlerProcess{0};
+// Its process (g_handlerProcess, with the moves below), once the owner has asked (0 until then): a
+// child forked meanwhile has a copy of the owner, but no crash to wait for.
 
 uintptr_t handlerClaimant() {
     return reinterpret_cast<uintptr_t>(&t_handlerClaimant);
 }
-// The owner runs on it now: a fault inside the handler must not land on its frames. Only the owner
-// reads or writes it.
-std::atomic<bool> g_handlerRunning{false};
+// Whether the owner runs on it now (g_handlerRunning, with the moves below): a fault inside the
+// handler must not land on its frames. Only the owner reads or writes it.
 std::mutex g_handlerMaking;
 
 // The signals a handler on the handler stack takes as they come: those of faults, which cannot
@@ -340,19 +411,180 @@ char* takeLandingSlot() {
 // writer's stop signal may come now (it lands where the thread runs). The other asynchronous ones
 // stay held, as a handler of the program's on the alternate stack would land where the interrupted
 // frames are.
-struct StoppableCall {
-    void (*fn)(void*);
-    void* arg;
-};
-
-__attribute__((no_sanitize("address", "thread"))) void callStoppable(void* raw) {
-    const StoppableCall& call = *static_cast<const StoppableCall*>(raw);
+__attribute__((no_sanitize("address", "thread"))) void openToTheStopSignal() {
     const int stop = rvcrash_async_thread_list_signal();
     if (stop != 0) {
         const uint64_t bit = uint64_t{1} << (stop - 1);
         syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &bit, nullptr, sizeof bit);
+        rvcrash_async_thread_list_note_mask(); // so that the writer sends it the signal
     }
-    call.fn(call.arg);
+}
+
+// ---- A signal's frame, moved off the stack it landed on -----------------------------------------
+
+// The most bytes of a signal's frame that are moved: the kernel's frame with the largest register
+// state of today's processors is a few kilobytes.
+constexpr size_t kMaxFrameBytes = 65536;
+
+// Where the kernel laid a signal's frame: from its lowest byte (x86-64: the return address to the
+// restorer, just below the context; 64-bit ARM: the siginfo) to the end of the context's register
+// state, and the stack pointer at which sigreturn finds it again. False where the pointers do not
+// look like one frame: nothing is moved then.
+__attribute__((no_sanitize("address", "thread", "undefined"))) bool
+signalFrameBounds(const rvcrash_signal_frame& frame, char** low, char** high, char** sigreturnSp) {
+    char* const context = reinterpret_cast<char*>(frame.uap);
+    char* const info = reinterpret_cast<char*>(frame.info);
+    if (context == nullptr || info == nullptr)
+        return false;
+#if defined(__x86_64__)
+    if (info < context)
+        return false;
+    *low = context - 8;
+    *high = info + sizeof(siginfo_t);
+    *sigreturnSp = context;
+    if (char* const fp = reinterpret_cast<char*>(frame.uap->uc_mcontext.fpregs)) {
+        // The extended state's size is told in the legacy area's words the processor leaves to
+        // software (its first a mark), else it is the legacy area alone.
+        size_t size = 512;
+        const uint32_t mark = *reinterpret_cast<const volatile uint32_t*>(fp + 464);
+        const uint32_t extended = *reinterpret_cast<const volatile uint32_t*>(fp + 468);
+        if (mark == 0x46505853u && extended >= 512 && extended <= kMaxFrameBytes)
+            size = extended;
+        if (fp < context)
+            return false;
+        if (fp + size > *high)
+            *high = fp + size;
+    }
+#elif defined(__aarch64__)
+    if (context < info)
+        return false;
+    *low = info;
+    *high = context + sizeof(ucontext_t);
+    *sigreturnSp = info;
+#endif
+    return static_cast<size_t>(*high - *low) <= kMaxFrameBytes;
+}
+
+// What a signal moved to another stack carries there: kept on that stack, as the one it landed on
+// may be written over by the time it is needed.
+struct Move {
+    void (*fn)(rvcrash_signal_frame*);
+    rvcrash_signal_frame frame; // the copy's
+    uint64_t* from;             // the frame's words where the kernel laid them
+    uint64_t* to;               // the copy
+    size_t words;
+    void* fpregs; // the context's pointer to its register state, as the kernel wrote it
+    void* sigreturnSp;
+    void* release; // the handler stack's claim, when the move was to that stack
+    int savedErrno;
+};
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) void
+copyWords(uint64_t* to, const uint64_t* from, size_t words) {
+    volatile uint64_t* const out = to;
+    const volatile uint64_t* const in = from;
+    for (size_t i = 0; i < words; ++i)
+        out[i] = in[i];
+}
+
+// Copies the signal's frame below `top` and fills in the move (at the top), or answers null where
+// the frame cannot be told. Makes no system call.
+__attribute__((no_sanitize("address", "thread", "undefined"))) Move*
+moveFrame(char* top, void (*fn)(rvcrash_signal_frame*), const rvcrash_signal_frame& frame) {
+    char* low = nullptr;
+    char* high = nullptr;
+    char* sigreturnSp = nullptr;
+    if (!signalFrameBounds(frame, &low, &high, &sigreturnSp))
+        return nullptr;
+    auto* const move =
+        reinterpret_cast<Move*>((reinterpret_cast<uintptr_t>(top) - sizeof(Move)) & ~uintptr_t{63});
+    char* const first = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(low) & ~uintptr_t{7});
+    char* const end = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(high) + 7) & ~uintptr_t{7});
+    // A whole number of 64-byte steps, so that the register state keeps its alignment.
+    const intptr_t delta =
+        (reinterpret_cast<intptr_t>(move) - 64 - reinterpret_cast<intptr_t>(end)) & ~intptr_t{63};
+    move->fn = fn;
+    move->from = reinterpret_cast<uint64_t*>(first);
+    move->to = reinterpret_cast<uint64_t*>(first + delta);
+    move->words = static_cast<size_t>(end - first) / 8;
+    move->sigreturnSp = sigreturnSp;
+    move->release = nullptr;
+    move->savedErrno = errno;
+    copyWords(move->to, move->from, move->words);
+    move->frame.signo = frame.signo;
+    move->frame.info = reinterpret_cast<siginfo_t*>(reinterpret_cast<char*>(frame.info) + delta);
+    move->frame.uap = reinterpret_cast<ucontext_t*>(reinterpret_cast<char*>(frame.uap) + delta);
+#if defined(__x86_64__)
+    move->fpregs = frame.uap->uc_mcontext.fpregs;
+    if (move->fpregs != nullptr)
+        move->frame.uap->uc_mcontext.fpregs =
+            reinterpret_cast<fpregset_t>(reinterpret_cast<char*>(move->fpregs) + delta);
+#else
+    move->fpregs = nullptr;
+#endif
+    return move;
+}
+
+__attribute__((no_sanitize("address", "thread"))) void runMoved(void* raw) {
+    auto* const move = static_cast<Move*>(raw);
+    move->fn(&move->frame);
+}
+
+__attribute__((no_sanitize("address", "thread"))) void runMovedStoppable(void* raw) {
+    openToTheStopSignal();
+    runMoved(raw);
+}
+
+std::atomic<bool> g_handlerRunning{false};
+std::atomic<pid_t> g_handlerProcess{0};
+
+// As the handler's work is done: the frame (as the work left it) goes back where the kernel laid
+// it, and the kernel's sigreturn restores it from there.
+__attribute__((no_sanitize("address", "thread", "undefined"))) rvcrash_signal_end finishMoved(void* raw) {
+    auto* const move = static_cast<Move*>(raw);
+#if defined(__x86_64__)
+    if (move->fpregs != nullptr)
+        move->frame.uap->uc_mcontext.fpregs = static_cast<fpregset_t>(move->fpregs);
+#endif
+    copyWords(move->from, move->to, move->words);
+    errno = move->savedErrno;
+    if (move->release != nullptr) {
+        g_handlerRunning.store(false, std::memory_order_relaxed);
+        g_handlerProcess.store(0, std::memory_order_relaxed);
+    }
+    return rvcrash_signal_end{move->sigreturnSp, move->release};
+}
+
+// ---- A host's filter that traps a call ----------------------------------------------------------
+
+// A call a host's system-call filter traps (SECCOMP_RET_TRAP) is not made: as the SIGSYS handler
+// returns, the caller finds its answer in the register the call answers in. This one fails it.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void refuseTrappedCall(int, siginfo_t* info,
+                                                                                      void* raw) {
+    constexpr int kTrapped = 1; // SYS_SECCOMP: the si_code of a filter's trap
+    if (info == nullptr || info->si_code != kTrapped || raw == nullptr)
+        return;
+    auto* const context = static_cast<ucontext_t*>(raw);
+#if defined(__x86_64__)
+    context->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
+#elif defined(__aarch64__)
+    context->uc_mcontext.regs[0] = static_cast<uint64_t>(-ENOSYS);
+#endif
+}
+
+// Where the program leaves SIGSYS to its default action (it has no broker of trapped calls), a
+// trapped call of the crash's would end the process before its report: from now on such a call
+// fails instead. The handler lands where the thread runs, not on its alternate stack.
+__attribute__((no_sanitize("address", "thread"))) void failTrappedCalls() {
+    struct sigaction current {};
+    if (sigaction(SIGSYS, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN))
+        return;
+    struct sigaction refuse {};
+    refuse.sa_sigaction = refuseTrappedCall;
+    refuse.sa_flags = SA_SIGINFO;
+    sigemptyset(&refuse.sa_mask);
+    sigaction(SIGSYS, &refuse, nullptr);
 }
 
 } // namespace
@@ -425,9 +657,9 @@ void rvcrash_populate_code(const void* address) {
 }
 
 // Kept small and uninstrumented: it runs where the signal landed, which may leave it a few hundred
-// bytes.
-__attribute__((no_sanitize("address", "thread"))) void rvcrash_run_on_handler_stack(void (*fn)(void*),
-                                                                                    void* arg) {
+// bytes. Nothing before a frame is moved makes a system call.
+__attribute__((no_sanitize("address", "thread"))) void
+rvcrash_run_on_handler_stack(void (*fn)(rvcrash_signal_frame*), rvcrash_signal_frame* frame) {
     char* const stack = g_handlerStack.load(std::memory_order_acquire);
     const uintptr_t self = handlerClaimant();
     uintptr_t expected = 0;
@@ -440,20 +672,35 @@ __attribute__((no_sanitize("address", "thread"))) void rvcrash_run_on_handler_st
         // other report, and the stop signal's frame on top of it, would not fit: the thread's own
         // landing slot holds it, unless it runs there already.
         char* const slot = t_landingSlot;
-        const char* const frame = static_cast<const char*>(__builtin_frame_address(0));
-        StoppableCall call{fn, arg};
-        if (slot == nullptr || (frame >= slot && frame < slot + kLandingStackSize))
-            callStoppable(&call);
-        else
-            rvcrash_call_on_stack(slot + kLandingStackSize, callStoppable, &call);
+        const char* const here = static_cast<const char*>(__builtin_frame_address(0));
+        Move* const move = slot == nullptr || (here >= slot && here < slot + kLandingStackSize)
+                               ? nullptr
+                               : moveFrame(slot + kLandingStackSize, fn, *frame);
+        if (move != nullptr)
+            rvcrash_run_then_sigreturn(move->to, runMovedStoppable, move, finishMoved);
+        openToTheStopSignal();
+        fn(frame);
         return;
     }
+    Move* const move = moveFrame(stack + kHandlerStackSize, fn, *frame);
+    failTrappedCalls();
     g_handlerProcess.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_release);
     const uint64_t block = signalsHeldOnHandlerStack();
     uint64_t previous = 0;
     const bool masked = syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, &previous, sizeof block) == 0;
     g_handlerRunning.store(true, std::memory_order_relaxed);
-    rvcrash_call_on_stack(stack + kHandlerStackSize, fn, arg);
+    if (move != nullptr) {
+        // The mask stays as it is until sigreturn restores the signal's own.
+        move->release = &g_handlerOwner;
+        rvcrash_run_then_sigreturn(move->to, runMoved, move, finishMoved);
+    }
+    struct Call {
+        void (*fn)(rvcrash_signal_frame*);
+        rvcrash_signal_frame* frame;
+    } call{fn, frame};
+    rvcrash_call_on_stack(
+        stack + kHandlerStackSize,
+        [](void* raw) { static_cast<Call*>(raw)->fn(static_cast<Call*>(raw)->frame); }, &call);
     g_handlerRunning.store(false, std::memory_order_relaxed);
     if (masked)
         syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);

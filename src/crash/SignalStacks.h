@@ -38,11 +38,24 @@ size_t rvcrash_smallest_alternate_stack();
 // from a signal handler.
 bool rvcrash_handler_stack_prepare();
 
-// Runs fn(arg) on the handler stack with the asynchronous signals blocked (a handler of the
-// program's that runs on the alternate stack would land where the interrupted frames are), when
-// no other thread has the stack (or the caller reserved it and is not on it yet); otherwise where
-// the caller runs, with the stop signal unblocked. Async-signal-safe.
-void rvcrash_run_on_handler_stack(void (*fn)(void*), void* arg);
+// A signal as its handler received it.
+struct rvcrash_signal_frame {
+    int signo;
+    siginfo_t* info;
+    ucontext_t* uap;
+};
+
+// Runs fn(frame) for a signal that landed where the caller runs: on the handler stack, with the
+// asynchronous signals blocked (a handler of the program's that runs on the alternate stack would
+// land where the interrupted frames are), when no other thread has the stack (or the caller
+// reserved it and is not on it yet); otherwise on the thread's landing slot, or where the caller
+// runs, with the stop signal unblocked. Before any system call (a host's filter may trap one to a
+// handler on the alternate stack, whose frames land over the signal's own), the signal's frame is
+// copied to the stack fn runs on: fn gets the copy, and as fn returns the copy goes back in place
+// and the kernel restores it there, never returning through the stack the signal landed on. On the
+// handler stack, a call that a host's filter traps fails (ENOSYS) where the host has no SIGSYS
+// handler of its own, rather than end the process. Async-signal-safe.
+void rvcrash_run_on_handler_stack(void (*fn)(rvcrash_signal_frame*), rvcrash_signal_frame* frame);
 
 // Takes the handler stack for the calling thread ahead of its signal (an uncaught exception, which
 // aborts into its report): false when another thread has it. Async-signal-safe.

@@ -8,15 +8,21 @@
 // are the threads listed from /proc/self/task for the rest (threads the C library or a raw clone
 // started). Every thread is stopped, however many there are: the first kMaxThreads are listed with
 // their registers, the rest are stopped unlisted, and threads that appear meanwhile are found by
-// listing again. A thread that does not answer within the bound (the signal blocked, the thread
-// stopped or stuck in the kernel) is listed without registers and not waited for again; should it
-// answer later, it stops then. One that has only not had a processor yet (a busy machine) is
-// waited for on, up to a longer bound.
+// listing again.
+// A thread is sent the signal only where its own mask leaves it open: one that blocks it may be
+// waiting for it with sigwaitinfo or a signalfd, and would take the request as its own. Each
+// thread's mask is known without a file: the program's pthread_sigmask and sigprocmask (this
+// library defines both) note it where the crash finds it, and every thread notes the one it
+// starts with; only a thread started past pthread_create has its mask read from /proc. Such a
+// thread is listed without registers and not waited for (it cannot answer), and is sent the
+// signal after all should it open it while the others stop. A thread that does not answer within
+// the bound (stopped, traced, stuck in the kernel, or blocking the signal after all) is listed
+// without registers and not waited for again; should it answer later, it stops then. One that has
+// only not had a processor yet (a busy machine) is waited for on, up to a longer bound.
 // The signal is one the program left alone when the handler was installed (at enable time): a
 // real-time signal with its default action, taken from the top of the range down. The choice is
-// looked at again as a crash begins: a program that took the signal over for itself since, or
-// blocks it where the crash came (as one that takes its signals with sigwaitinfo does), is not
-// sent it; another signal it left alone is taken instead, or none. Stop and resume are
+// looked at again as a crash begins: where the program took the signal over since, or threads
+// block it that leave another free one open, that other one is taken. Stop and resume are
 // async-signal-safe.
 #include <csignal>
 #include <cstddef>
@@ -39,6 +45,7 @@ struct rvcrash_async_thread_list {
     size_t total = 0;     // threads the process had, including those past kMaxThreads
     bool listed = false;  // the kernel's list was read: total counts every thread
     size_t answered = 0;  // threads that were stopped within the bound, listed or not
+    size_t blocked = 0;   // threads not sent the signal, as they block it
     bool stopped = false; // stop() sent signals that resume() must answer
     // The stop in progress: when it began, the signal, the round, how many were sent the signal
     // and how many threads the last listing found.
@@ -54,6 +61,9 @@ struct rvcrash_async_thread_list {
 bool rvcrash_async_thread_list_install_handler();
 // The stop signal now (0: none).
 int rvcrash_async_thread_list_signal();
+// The calling thread's signal mask, noted for a crash to read: the program's pthread_sigmask and
+// sigprocmask call it after every change. Async-signal-safe.
+void rvcrash_async_thread_list_note_mask();
 
 // Registers the calling thread, so that a crash sends it the stop signal before it lists the
 // threads; it leaves the register as it ends. For a thread as it starts; not async-safe.
@@ -64,16 +74,14 @@ void rvcrash_async_thread_list_register_self();
 // that will answer once they run (waiting for a processor, say). Threads beyond kMaxThreads are
 // stopped but not listed.
 int rvcrash_async_thread_list_stop(rvcrash_async_thread_list* list, int timeout_ms, int longest_ms = 0);
-// The same in steps, so that a crash holds the other threads before anything slow: begin sends the
-// signal to every thread it knows of and then lists the rest, not waiting; `crashed_mask` is the
-// crashed thread's signal mask where the crash came (null: not looked at), which the signal must
-// not be in. wait waits up to wait_ms for the answers (true when all came); unanswered_blocks
-// tells whether a thread that has not answered blocks the signal (it will not stop, and is not
-// waited for any longer); end waits for the rest (timeout_ms in all since the begin, longest_ms
-// for those that will answer once they run), lists again for threads started meanwhile and
-// collects the registers.
-int rvcrash_async_thread_list_stop_begin(rvcrash_async_thread_list* list,
-                                         const sigset_t* crashed_mask = nullptr);
+// The same in steps, so that a crash holds the other threads before anything slow: begin chooses
+// the signal and sends it to every thread it knows of whose mask leaves it open, then lists the
+// rest, not waiting. wait waits up to wait_ms for the answers (true when all came); unanswered_blocks
+// tells whether a thread was not sent the signal or has not answered and blocks it (it will not
+// stop, and is not waited for any longer); end waits for the rest (timeout_ms in all since the
+// begin, longest_ms for those that will answer once they run), lists again for threads started
+// meanwhile and collects the registers.
+int rvcrash_async_thread_list_stop_begin(rvcrash_async_thread_list* list);
 bool rvcrash_async_thread_list_stop_wait(rvcrash_async_thread_list* list, int wait_ms);
 bool rvcrash_async_thread_list_unanswered_blocks(rvcrash_async_thread_list* list);
 void rvcrash_async_thread_list_stop_end(rvcrash_async_thread_list* list, int timeout_ms, int longest_ms = 0);
@@ -83,8 +91,8 @@ void rvcrash_async_thread_list_stop_end(rvcrash_async_thread_list* list, int tim
 bool rvcrash_async_thread_list_can_stop_all();
 // For a thread that waits with the signal let in (a crash's, on its alternate stack): had it been
 // sent this round's signal and not answered (it came near the end of the thread's stack, and the
-// kernel raised a fault in place of the handler, or the handler's frames faulted), it sends itself
-// the signal again, to answer where it now waits.
+// kernel raised a fault in place of the handler, or the handler's frames faulted), or not been
+// sent it as its mask blocked it, it sends itself the signal, to answer where it now waits.
 void rvcrash_async_thread_list_ask_again();
 // Lets every stopped thread go on.
 void rvcrash_async_thread_list_resume(rvcrash_async_thread_list* list);
@@ -92,6 +100,11 @@ void rvcrash_async_thread_list_resume(rvcrash_async_thread_list* list);
 // go, before it goes on: a crash report's writer uses it for what the threads must do to
 // themselves before they go on. Null: nothing.
 void rvcrash_async_thread_list_on_stop(void (*hook)());
+// A bound for the calling thread (a crash's writer, whatever it runs after its report): from now
+// on it takes the stop signal, and at `deadline_ns` (CLOCK_MONOTONIC) the kernel sends it the
+// signal marked as this bound's, whereupon `fire` runs on it, wherever it is (async-signal-safe).
+// False where no bound can be set: no stop signal, or the timer calls are refused.
+bool rvcrash_async_thread_list_set_deadline(int64_t deadline_ns, void (*fire)());
 
 pid_t rvcrash_async_gettid();
 

@@ -1,10 +1,15 @@
 #include "CrashChild.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <span>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +25,7 @@ std::string readAll(const std::string& path) {
 }
 
 ChildRun runChild(const char* program, const std::vector<std::string>& args, bool core,
-                  const std::string& asanOptions) {
+                  const std::string& asanOptions, int boundSeconds) {
     ChildRun run;
     std::string pattern = std::string(getenv("PINGPONG_HOME")) + "/child-XXXXXX";
     run.folder = mkdtemp(pattern.data());
@@ -63,8 +68,24 @@ ChildRun runChild(const char* program, const std::vector<std::string>& args, boo
         run.error.description = "the child could not be started";
         return run;
     }
+    // Its end is watched through a descriptor of the process, waited for with the bound.
+    const int watch = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (watch >= 0) {
+        pollfd ended{watch, POLLIN, 0};
+        int ready = 0;
+        while ((ready = poll(&ended, 1, boundSeconds * 1000)) < 0 && errno == EINTR)
+            ;
+        if (ready == 0) {
+            run.timedOut = true;
+            kill(pid, SIGKILL);
+        }
+        close(watch);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    run.endedNs = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
     run.termsig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.reportPath = readAll(out);

@@ -19,8 +19,10 @@
 //       seccomp(), or one that a worker thread alone runs under
 //   inside-exit [callback|blocked]
 //       the main thread is inside exit(), in an exit handler the program registered before
-//       enabling the reporter, when another thread crashes; with `callback` it leaves exit only once the
-//       crash callback runs, which waits for the main thread to end; with `blocked` it also blocks every
+//       enabling the reporter, when another thread crashes; with `callback` it leaves that handler
+//       only once the crash callback runs, which works for 300 ms (wall clock) and then writes
+//       "main-ended" or "main-held" and "globals standing" or "globals destroyed" (a global
+//       object's destructor ran) to FOLDER/callback.txt; with `blocked` it also blocks every
 //       signal
 //   rt-signal before|after
 //       the program handles SIGRTMAX-1 itself, from before enabling the reporter or from after
@@ -35,9 +37,27 @@
 //       real-time signal and takes them with sigwaitinfo (lines "rt-sigwait" as above); the worker,
 //       which blocks none, crashes once the main thread waits
 //   long-callback-exit [filter]
-//       a worker crashes; the crash callback works for 6 s (by the wall clock) and then writes
-//       "callback-ended" to FOLDER/callback.txt, while the main thread calls exit(0) as the
-//       callback begins; with `filter`, under the host's permissive filter put before enabling
+//       a worker crashes; the crash callback works until the main thread has called exit(0), which
+//       it does as the callback begins, and 300 ms more (by the wall clock), and then writes
+//       "callback-ended" and "globals standing" or "globals destroyed" (a global object's
+//       destructor ran) to FOLDER/callback.txt; with `filter`, under the host's permissive filter
+//       put before enabling
+//   hung-callback [exit] [filter]
+//       a worker crashes and the crash callback never returns; with `exit`, the main thread calls
+//       exit(0) as the callback begins; `filter` as above
+//   driver-mask segv|abort
+//       a thread that blocks every signal but SIGSEGV, SIGSYS and the C library's own two (as a
+//       graphics driver's worker threads do) crashes by a NULL store or abort(), while the main
+//       thread and four workers wait
+//   trap CALL handler|no-handler
+//       under the host's filter, put on every thread after enabling, that traps (SECCOMP_RET_TRAP)
+//       the system call CALL (tgkill, rt_tgsigqueueinfo or getdents64): with `handler`, a SIGSYS
+//       handler on the alternate stack makes the call for the program from a place the filter
+//       lets through, as sandboxes that broker calls do; then the main thread crashes while two
+//       workers wait
+//   blocked-busy
+//       a thread that blocks every signal computes without end; the main thread crashes, and
+//       writes the moment of its crash (CLOCK_MONOTONIC, ns) to FOLDER/crash-time just before
 //   callback-blocked-exit
 //       with a crash callback, a thread that blocks every signal calls _exit(0) 0.5 ms (wall
 //       clock) after the main thread's crash
@@ -77,7 +97,7 @@ namespace {
 
 // What the crash callback and the exit handler use is made before anything can run them, in
 // storage that exit() does not destroy: the process may be inside exit() when they run.
-enum class CallbackMode { None, ForkExit, Spawn, ForkExec, WaitMain, SecondCrash, Long };
+enum class CallbackMode { None, ForkExit, Spawn, ForkExec, WatchMain, SecondCrash, Long, Hung };
 std::string g_folder;
 CallbackMode g_callbackMode = CallbackMode::None;
 char g_callbackFile[4096];
@@ -88,7 +108,14 @@ pid_t g_mainTid = 0;
 std::atomic<bool> g_go{false};
 std::atomic<bool> g_inCallback{false};
 std::atomic<pid_t> g_secondCrasher{0};
+std::atomic<bool> g_exitCalled{false};
 int* volatile g_null = nullptr;
+
+// A global object of the program's: its destructor, which exit() runs, says it ran.
+std::atomic<bool> g_globalsStanding{true};
+struct Global {
+    ~Global() { g_globalsStanding = false; }
+} g_global;
 
 void copyTo(char (&out)[4096], const std::string& text) {
     snprintf(out, sizeof out, "%s", text.c_str());
@@ -102,6 +129,10 @@ int usage() {
           "       crash_host FOLDER inside-exit [callback|blocked]\n"
           "       crash_host FOLDER rt-signal before|after|sigwait-all|sigwait-one|sigwait-main\n"
           "       crash_host FOLDER long-callback-exit [filter]\n"
+          "       crash_host FOLDER hung-callback [exit] [filter]\n"
+          "       crash_host FOLDER driver-mask segv|abort\n"
+          "       crash_host FOLDER trap tgkill|rt_tgsigqueueinfo|getdents64 handler|no-handler\n"
+          "       crash_host FOLDER blocked-busy\n"
           "       crash_host FOLDER callback-blocked-exit\n"
           "       crash_host FOLDER forked-crash\n"
           "       crash_host FOLDER helper\n",
@@ -134,15 +165,32 @@ bool enable(const crash::RVCrashReporterCallbacks* callbacks = nullptr) {
     return true;
 }
 
+void appendLine(const char* line, int length) {
+    const int fd = open(g_callbackFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = write(fd, line, static_cast<size_t>(length));
+        close(fd);
+    }
+}
+
 // What the callback was told, one line.
 void record(const char* what, long result, int status) {
     char line[128];
-    const int n = snprintf(line, sizeof line, "%s %ld %d\n", what, result, status);
-    const int fd = open(g_callbackFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        [[maybe_unused]] const ssize_t written = write(fd, line, static_cast<size_t>(n));
-        close(fd);
-    }
+    appendLine(line, snprintf(line, sizeof line, "%s %ld %d\n", what, result, status));
+}
+
+// Whether the program's global objects still stand, one line.
+void recordGlobals() {
+    char line[64];
+    appendLine(line,
+               snprintf(line, sizeof line, "globals %s\n", g_globalsStanding ? "standing" : "destroyed"));
+}
+
+// Sleeps `ms` milliseconds of the wall clock: a callback's own work (an upload, say).
+void work(long ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR)
+        ;
 }
 
 // Whether the thread is blocked in the kernel in futex(): it crashed (it began as the callback did)
@@ -209,10 +257,10 @@ void onCrash(siginfo_t*, ucontext_t*, void*) {
         record("fork-exec", child > 0 ? 0 : -1, status);
         break;
     }
-    case CallbackMode::WaitMain:
-        while (!mainThreadEnded())
-            sched_yield();
-        record("main-ended", 0, 0);
+    case CallbackMode::WatchMain:
+        work(300);
+        record(mainThreadEnded() ? "main-ended" : "main-held", 0, 0);
+        recordGlobals();
         break;
     case CallbackMode::SecondCrash: {
         // Until the second crash waits for this one: a real event, bounded.
@@ -223,12 +271,18 @@ void onCrash(siginfo_t*, ucontext_t*, void*) {
         break;
     }
     case CallbackMode::Long: {
-        // Six seconds of the callback's own work (an upload, say), by the wall clock.
-        const timespec work{6, 0};
-        nanosleep(&work, nullptr);
+        // Until the main thread called exit, and then 300 ms of the callback's own work.
+        const time_t giveUp = time(nullptr) + 10;
+        while (!g_exitCalled && time(nullptr) < giveUp)
+            sched_yield();
+        work(300);
         record("callback-ended", 0, 0);
+        recordGlobals();
         break;
     }
+    case CallbackMode::Hung:
+        for (;;)
+            pause();
     case CallbackMode::None:
         break;
     }
@@ -346,7 +400,7 @@ int crashUnderFilter(const std::string& which, bool blocked) {
 // thread is on its way to ending the process, past the start of its exit().
 void crashAnotherThreadWhileExiting() {
     g_go = true;
-    if (g_callbackMode == CallbackMode::WaitMain) {
+    if (g_callbackMode == CallbackMode::WatchMain) {
         while (!g_inCallback)
             sched_yield();
     } else {
@@ -360,7 +414,7 @@ int insideExit(bool withCallback, bool blocked) {
     crash::RVCrashReporterCallbacks callbacks;
     callbacks.handleSignal = onCrash;
     if (withCallback)
-        g_callbackMode = CallbackMode::WaitMain;
+        g_callbackMode = CallbackMode::WatchMain;
     if (!enable(withCallback ? &callbacks : nullptr))
         return 1;
     g_mainTid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -476,11 +530,12 @@ bool permissiveFilter() {
     return installFilter(code, sizeof code / sizeof code[0]);
 }
 
-// A worker crashes; the crash callback works for 6 s, and meanwhile the main thread calls exit(0).
-int exitDuringLongCallback(bool filtered) {
+// A worker crashes; the crash callback works for a while (or for ever), and meanwhile the main
+// thread calls exit(0), or waits.
+int crashWithLongCallback(CallbackMode mode, bool exits, bool filtered) {
     if (filtered && !permissiveFilter())
         return 1;
-    g_callbackMode = CallbackMode::Long;
+    g_callbackMode = mode;
     crash::RVCrashReporterCallbacks callbacks;
     callbacks.handleSignal = onCrash;
     if (!enable(&callbacks))
@@ -488,6 +543,10 @@ int exitDuringLongCallback(bool filtered) {
     std::thread(nullStore).detach();
     while (!g_inCallback)
         sched_yield();
+    if (!exits)
+        for (;;)
+            pause();
+    g_exitCalled = true;
     exit(0);
 }
 
@@ -537,6 +596,137 @@ int forkedCrash() {
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+// A graphics driver's worker thread blocks every signal but SIGSEGV, SIGSYS and the C library's
+// own two (its mask reads fffffffe3ffbfaff), and crashes in the driver.
+__attribute__((noinline)) void abortInTheDriver() {
+    abort();
+}
+
+int crashWithDriversMask(bool byAbort) {
+    if (!enable())
+        return 1;
+    for (int i = 0; i < 4; ++i)
+        crashtest::startLingeringThread(false);
+    std::thread([byAbort] {
+        sigset_t mask;
+        sigfillset(&mask);
+        sigdelset(&mask, SIGSEGV);
+        sigdelset(&mask, SIGSYS);
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        if (byAbort)
+            abortInTheDriver();
+        else
+            nullStore();
+    }).detach();
+    for (;;)
+        pause();
+}
+
+#if defined(__x86_64__)
+// The host's way to make a call its filter traps: from here, which the filter lets through.
+extern "C" long host_broker_call(long nr, long a, long b, long c, long d, long e, long f);
+extern "C" char host_broker_return[];
+asm(R"(
+    .text
+    .p2align 4
+    .globl host_broker_call
+    .type host_broker_call, @function
+host_broker_call:
+    movq %rdi, %rax
+    movq %rsi, %rdi
+    movq %rdx, %rsi
+    movq %rcx, %rdx
+    movq %r8, %r10
+    movq %r9, %r8
+    movq 8(%rsp), %r9
+    syscall
+    .globl host_broker_return
+host_broker_return:
+    ret
+    .size host_broker_call, . - host_broker_call
+)");
+
+// The host's broker: a trapped call is made for the program, and its answer put where the call
+// answers.
+void brokerTrappedCall(int, siginfo_t* info, void* raw) {
+    greg_t* const r = static_cast<ucontext_t*>(raw)->uc_mcontext.gregs;
+    r[REG_RAX] = host_broker_call(info->si_syscall, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10], r[REG_R8],
+                                  r[REG_R9]);
+}
+
+int crashUnderATrap(const std::string& call, bool handler) {
+    const long nr = call == "tgkill"              ? SYS_tgkill
+                    : call == "rt_tgsigqueueinfo" ? SYS_rt_tgsigqueueinfo
+                    : call == "getdents64"        ? SYS_getdents64
+                                                  : -1;
+    if (nr < 0)
+        return usage();
+    if (!enable())
+        return 1;
+    if (handler) {
+        struct sigaction broker {};
+        broker.sa_sigaction = brokerTrappedCall;
+        broker.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&broker.sa_mask);
+        if (sigaction(SIGSYS, &broker, nullptr) != 0)
+            return 1;
+    }
+    const uint64_t allowed = reinterpret_cast<uint64_t>(host_broker_return);
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, instruction_pointer)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(allowed), 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, instruction_pointer) + 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(allowed >> 32), 3, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]),
+                       const_cast<sock_filter*>(code)};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) {
+        fprintf(stderr, "crash_host: cannot install a filter: %s\n", strerror(errno));
+        return 1;
+    }
+    for (int i = 0; i < 2; ++i)
+        crashtest::startLingeringThread(false);
+    nullStore();
+    return 1;
+}
+#else
+int crashUnderATrap(const std::string&, bool) {
+    fputs("crash_host: trap is written for x86-64\n", stderr);
+    return 2;
+}
+#endif
+
+int crashBesideABlockedBusyThread() {
+    if (!enable())
+        return 1;
+    std::atomic<bool> running{false};
+    std::thread([&running] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        running = true;
+        for (;;)
+            asm volatile("" ::: "memory");
+    }).detach();
+    while (!running)
+        sched_yield();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::string moment = std::to_string(int64_t{now.tv_sec} * 1000000000 + now.tv_nsec) + "\n";
+    const std::string path = g_folder + "/crash-time";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, moment.data(), moment.size()) != static_cast<ssize_t>(moment.size()))
+        return 1;
+    close(fd);
+    nullStore();
+    return 1;
+}
+
 int helper() {
     const std::string path = g_folder + "/helper-ran";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -577,7 +767,22 @@ int main(int argc, char** argv) {
     if (mode == "rt-signal" && arg == "sigwait-main")
         return mainTakesRtSignals();
     if (mode == "long-callback-exit")
-        return exitDuringLongCallback(arg == "filter");
+        return crashWithLongCallback(CallbackMode::Long, true, arg == "filter");
+    if (mode == "hung-callback") {
+        bool exits = false, filtered = false;
+        for (int i = 3; i < argc; ++i) {
+            exits = exits || std::string(argv[i]) == "exit";
+            filtered = filtered || std::string(argv[i]) == "filter";
+        }
+        return crashWithLongCallback(CallbackMode::Hung, exits, filtered);
+    }
+    if (mode == "driver-mask" && (arg == "segv" || arg == "abort"))
+        return crashWithDriversMask(arg == "abort");
+    if (mode == "trap" && argc == 5 &&
+        (std::string(argv[4]) == "handler" || std::string(argv[4]) == "no-handler"))
+        return crashUnderATrap(arg, std::string(argv[4]) == "handler");
+    if (mode == "blocked-busy")
+        return crashBesideABlockedBusyThread();
     if (mode == "callback-blocked-exit")
         return blockedExitDuringCallbackCrash();
     if (mode == "forked-crash")

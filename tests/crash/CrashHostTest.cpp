@@ -6,12 +6,15 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
 
 #include "CrashChild.h"
+#include "crash/LogWriter.h"
 
 #if defined(CRASH_HOST_PATH)
 
@@ -49,6 +52,36 @@ CallbackLine callbackLine(const ChildRun& run) {
     CallbackLine line;
     std::istringstream(readAll(run.folder + "/home/callback.txt")) >> line.what >> line.result >> line.status;
     return line;
+}
+
+// What the callback said of the program's global objects: "standing", "destroyed", or empty.
+std::string globals(const ChildRun& run) {
+    std::istringstream lines(readAll(run.folder + "/home/callback.txt"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("globals ", 0) == 0)
+            return line.substr(8);
+    return "";
+}
+
+// Whether some frame of the thread names `function`.
+bool names(const crash::ReduvoCrashReportThreadInfo& thread, const char* function) {
+    for (const auto& frame : thread.stackFrames())
+        if (frame.symbolInfo() && frame.symbolInfo()->symbolName().find(function) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Runs each argument list in a host of its own, all at once.
+std::vector<ChildRun> runHosts(const std::vector<std::vector<std::string>>& argLists, int boundSeconds) {
+    std::vector<std::future<ChildRun>> runs;
+    for (const std::vector<std::string>& args : argLists)
+        runs.push_back(std::async(std::launch::async, [args, boundSeconds] {
+            return runChild(CRASH_HOST_PATH, args, false, "", boundSeconds);
+        }));
+    std::vector<ChildRun> done;
+    for (std::future<ChildRun>& run : runs)
+        done.push_back(run.get());
+    return done;
 }
 
 } // namespace
@@ -118,9 +151,10 @@ TEST(CrashHostTest, ASecondCrashWaitsForTheFirstCrashsCallbackToEnd) {
     EXPECT_EQ(callbackLine(run).what, "callback-ended");
 }
 
-// The main thread calls exit(0) as a long crash callback begins: the exit waits for the callback
-// to end and the crash's signal ends the process, also under the host's permissive filter, where
-// the reporter puts no filter of its own and only that wait holds the exit.
+// The main thread calls exit(0) as a long crash callback begins: the whole of the exit waits for
+// the callback to end (the program's global objects still stand when it does) and the crash's
+// signal ends the process, also under the host's permissive filter, where the reporter puts no
+// filter of its own and only that wait holds the exit.
 TEST(CrashHostTest, AnExitDuringALongCrashCallbackWaitsForItsEnd) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"long-callback-exit"},
                                                  std::vector<std::string>{"long-callback-exit", "filter"}}) {
@@ -128,6 +162,21 @@ TEST(CrashHostTest, AnExitDuringALongCrashCallbackWaitsForItsEnd) {
         const ChildRun run = runHost(args);
         expectReportedCrash(run);
         EXPECT_EQ(callbackLine(run).what, "callback-ended");
+        EXPECT_EQ(globals(run), "standing");
+    }
+}
+
+// A crash callback that never returns does not keep the process alive: the crash's signal ends it
+// at the crash's bound (10 s), whether another thread calls exit meanwhile (it waits no longer
+// than that, with or without the host's filter) or nothing else happens.
+TEST(CrashHostTest, AHungCrashCallbackEndsTheProcessAtTheCrashsBound) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"hung-callback"}, {"hung-callback", "exit"}, {"hung-callback", "exit", "filter"}};
+    const std::vector<ChildRun> runs = runHosts(cases, 30);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(testing::PrintToString(cases[i]));
+        EXPECT_FALSE(runs[i].timedOut);
+        expectReportedCrash(runs[i]);
     }
 }
 
@@ -158,10 +207,10 @@ TEST(CrashHostTest, AProgramUnderASystemCallFilterOfItsOwnGetsItsReport) {
 }
 
 // The main thread has begun to exit when another thread crashes, and is past the reporter's exit
-// handler: the process still ends by the crash's signal, not by the exit's status nor by a
-// signal of a filter. Blocking every signal, it cannot be stopped while the report is written;
-// stopped, it goes on while a crash callback runs, and reaches the end of its exit before the
-// callback returns.
+// wait: the process still ends by the crash's signal, not by the exit's status nor by a signal of
+// a filter. Blocking every signal, it cannot be stopped while the report is written, and is held
+// at the end of its exit's work while a crash callback runs; stopped, it stays where it stopped
+// while the callback runs, and the program's global objects still stand.
 TEST(CrashHostTest, AThreadInsideExitWhenTheCrashComesCannotEndTheProcess) {
     struct Case {
         const char* what;
@@ -179,7 +228,10 @@ TEST(CrashHostTest, AThreadInsideExitWhenTheCrashComesCannotEndTheProcess) {
         ASSERT_NE(run.report, nullptr) << run.error.description;
         EXPECT_NE(crashedThread(*run.report), nullptr);
         if (c.how) {
-            EXPECT_EQ(callbackLine(run).what, "main-ended");
+            EXPECT_EQ(callbackLine(run).what, "main-held");
+        }
+        if (c.how && std::string(c.how) == "callback") {
+            EXPECT_EQ(globals(run), "standing");
         }
     }
 }
@@ -216,6 +268,62 @@ TEST(CrashHostTest, AProgramsOwnRealTimeSignalStaysItsOwn) {
             EXPECT_GE(withFrames, 1u);
         }
     }
+}
+
+// A thread that blocks every signal but its fault (a graphics driver's worker) crashes, by a fault
+// or by abort: every other thread leaves the stop signal open, is stopped, and is in the report
+// with its frames.
+TEST(CrashHostTest, ACrashOnAThreadThatBlocksEverySignalButItsFaultStillStopsTheOthers) {
+    struct Case {
+        const char* how;
+        int signo;
+        const char* function;
+    };
+    for (const Case& c : {Case{"segv", SIGSEGV, "nullStore"}, Case{"abort", SIGABRT, "abortInTheDriver"}}) {
+        SCOPED_TRACE(c.how);
+        const ChildRun run = runHost({"driver-mask", c.how});
+        EXPECT_EQ(run.termsig, c.signo) << "exit status " << run.exitStatus;
+        ASSERT_NE(run.report, nullptr) << run.error.description;
+        const crash::ReduvoCrashReportThreadInfo* crashed = crashedThread(*run.report);
+        ASSERT_NE(crashed, nullptr);
+        EXPECT_TRUE(names(*crashed, c.function));
+        EXPECT_EQ(run.report->threads().size(), 6u);
+        for (const auto& thread : run.report->threads())
+            EXPECT_FALSE(thread.stackFrames().empty()) << "thread " << thread.threadNumber();
+    }
+}
+
+// A host whose filter traps a call the reporter makes (SECCOMP_RET_TRAP), with a SIGSYS handler on
+// the alternate stack that makes the call for it or with none: the crashed thread's frames are
+// its own (a handler's frame landing where the crash's did takes nothing from them), and the
+// crash's signal ends the process.
+TEST(CrashHostTest, ACallTheHostsFilterTrapsCostsNeitherTheFramesNorTheEnd) {
+#if defined(__x86_64__)
+    std::vector<std::vector<std::string>> cases;
+    for (const char* call : {"tgkill", "rt_tgsigqueueinfo", "getdents64"})
+        for (const char* handler : {"handler", "no-handler"})
+            cases.push_back({"trap", call, handler});
+    const std::vector<ChildRun> runs = runHosts(cases, 30);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i][1] + ", " + cases[i][2]);
+        EXPECT_FALSE(runs[i].timedOut);
+        expectReportedCrash(runs[i]);
+    }
+#else
+    GTEST_SKIP() << "the host's broker is written for x86-64";
+#endif
+}
+
+// A thread that blocks every signal and never stops computing cannot answer the stop signal: the
+// report does not wait for it, not even for as long as a thread that only waits for a processor
+// would be waited for.
+TEST(CrashHostTest, ABusyThreadThatBlocksEverySignalIsNotWaitedFor) {
+    const ChildRun run = runHost({"blocked-busy"});
+    expectReportedCrash(run);
+    int64_t crashedNs = 0;
+    std::ifstream(run.folder + "/home/crash-time") >> crashedNs;
+    ASSERT_GT(crashedNs, 0);
+    EXPECT_LT(run.endedNs - crashedNs, int64_t{crash::kThreadStopLongestMs} * 1000000);
 }
 
 #endif // CRASH_HOST_PATH

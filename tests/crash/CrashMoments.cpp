@@ -13,7 +13,11 @@
 //                           microseconds of it left when the crash comes (by the wall clock:
 //                           whatever keeps the crashed thread from a processor counts). The work
 //                           was registered before the reporter was enabled, as a program's early
-//                           exit handlers are.
+//                           exit handlers are; the main thread asks for the crash and waits in a
+//                           read until N microseconds after it came (exit_work_read_call). After
+//                           it the exit destroys a global object of the program's, whose
+//                           destructor writes "destroyed-under-crash 1" where the crash is in
+//                           progress by then (the exiting thread was not held in time)
 //                           With -filter, under the host's permissive system-call filter (it
 //                           refuses personality() alone), put before enabling, as a container's
 //                           or a sandboxed package's is
@@ -83,11 +87,52 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "crash/CrashHandler.h"
 #include "crash/ReduvoCrashReporter.h"
+
+// The read of the main thread's exit work, made here so that a report tells where the stop signal
+// found the thread: a signal that interrupts the read (its work had not ended) finds the thread at
+// the system call itself, which the kernel sets it back to so that the call is made again (the
+// stop signal's handler restarts calls); one that comes once the read returned finds it past the
+// call. Answers the call's answer, or minus its error.
+extern "C" long exit_work_read(int fd, void* buffer, size_t size);
+#if defined(__x86_64__)
+asm(R"(
+    .text
+    .p2align 4
+    .type exit_work_read, @function
+exit_work_read:
+    .cfi_startproc
+    xorl %eax, %eax
+    .size exit_work_read, . - exit_work_read
+    .type exit_work_read_call, @function
+exit_work_read_call:
+    syscall
+    retq
+    .cfi_endproc
+    .size exit_work_read_call, . - exit_work_read_call
+)");
+#elif defined(__aarch64__)
+asm(R"(
+    .text
+    .p2align 2
+    .type exit_work_read, %function
+exit_work_read:
+    .cfi_startproc
+    mov x8, #63
+    .size exit_work_read, . - exit_work_read
+    .type exit_work_read_call, %function
+exit_work_read_call:
+    svc #0
+    ret
+    .cfi_endproc
+    .size exit_work_read_call, . - exit_work_read_call
+)");
+#endif
 
 namespace {
 
@@ -98,7 +143,6 @@ char g_reportPath[4096];
 char g_reportFolder[4096];
 std::atomic<bool> g_crashNow{false}; // a worker is to crash
 std::atomic<bool> g_crashing{false}; // the crash is a few instructions away
-int64_t g_exitWorkNs = 0;
 
 int* volatile g_null = nullptr;
 volatile int g_zero = 0;
@@ -181,8 +225,17 @@ void waitUntil(const std::atomic<bool>& flag) {
         flag.wait(false);
 }
 
+int g_exitTimer = -1; // the main thread's exit work waits for it (exit-<N>us)
+int64_t g_exitWorkNs = 0;
+
 void crashComes() {
     g_crashNs = clockNs(CLOCK_MONOTONIC);
+    if (g_exitTimer >= 0) {
+        const int64_t end = g_crashNs.load() + g_exitWorkNs;
+        itimerspec when{};
+        when.it_value = timespec{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
+        timerfd_settime(g_exitTimer, TFD_TIMER_ABSTIME, &when, nullptr);
+    }
     setFlag(g_crashing);
 }
 
@@ -222,6 +275,14 @@ std::terminate_handler g_reportersTerminate = nullptr;
     abort();
 }
 
+// A global object of the program's, which an exit destroys once its handlers ran.
+struct ExitWitness {
+    ~ExitWitness() {
+        if (crash::rvcrash_crash_in_progress())
+            fact("destroyed-under-crash %ld\n", 1);
+    }
+} g_exitWitness;
+
 bool enable() {
     setenv("PINGPONG_HOME", g_folder.c_str(), 1);
     static crash::ReduvoCrashReporter reporter(
@@ -241,6 +302,8 @@ bool enable() {
     return true;
 }
 
+void lateUnlessTheCrashIsInProgress();
+
 // Work that ends `ns` after the crash came, by the wall clock: a crash that holds this thread
 // sooner holds it here. It waits, as exit work waiting for a file or another thread does, rather
 // than computes: it takes no processor from the crashed thread. Where the crash has not yet reached
@@ -249,10 +312,25 @@ bool enable() {
 // says so.
 void workUntilAfterTheCrash(int64_t ns) {
     prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0); // woken on time, not up to 50 us late
+    waitUntil(g_crashing);
     const int64_t end = g_crashNs.load() + ns;
     const timespec until{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
         ;
+    lateUnlessTheCrashIsInProgress();
+}
+
+// The main thread's last exit work: a read of a timer's descriptor that the crash sets to fire
+// `g_exitWorkNs` after it came, so that the read waits from before the crash until then, whatever
+// processor the thread has or lacks.
+void exitWorkUntilAfterTheCrash() {
+    uint64_t expirations = 0;
+    while (exit_work_read(g_exitTimer, &expirations, sizeof expirations) == -EINTR)
+        ;
+    lateUnlessTheCrashIsInProgress();
+}
+
+void lateUnlessTheCrashIsInProgress() {
     if (!crash::rvcrash_crash_in_progress())
         fact("late %ld\n", 1);
 }
@@ -308,8 +386,7 @@ bool installPermissiveFilter();
 // Exit work of the program's, registered before the reporter was enabled.
 void exitWork() {
     setFlag(g_crashNow);
-    waitUntil(g_crashing);
-    workUntilAfterTheCrash(g_exitWorkNs);
+    exitWorkUntilAfterTheCrash();
 }
 
 // A program's usual crowd of threads waiting for work (a game has dozens): a crash has them all to
@@ -326,6 +403,9 @@ int crashWhileMainExits(int64_t ns, bool filtered) {
     if (filtered && !installPermissiveFilter())
         return 1;
     g_exitWorkNs = ns;
+    g_exitTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (g_exitTimer < 0)
+        return 1;
     atexit(exitWork);
     if (!enable())
         return 1;
@@ -347,7 +427,6 @@ int crashWhileEightExit(int64_t ns, bool filtered) {
         startThread([] {
             g_exitersReady.fetch_add(1);
             g_exitersReady.notify_all();
-            waitUntil(g_crashing);
             workUntilAfterTheCrash(g_exitWorkNs);
             exit(3);
         });

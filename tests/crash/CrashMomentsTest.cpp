@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/auxv.h>
 #include <sys/wait.h>
+#include <utility>
 #include <vector>
 
 #include "CrashChild.h"
@@ -103,6 +104,24 @@ std::string whatIsNotWhole(const ChildRun& run, const Kind& kind) {
         if (entry.path().extension() == ".tmp")
             return "a temporary file is left: " + entry.path().string();
     return "";
+}
+
+// The run reached the reporter in time and held the exiting threads: its report is whole, no
+// global object went while the crash was in progress, and an exiting main thread was stopped in
+// the read its last microseconds of exit work wait in: at the read's system call itself (the stop
+// signal interrupted it), or just past it (the read was over, but the thread had not run on
+// since, as a busy machine's thread may not for milliseconds).
+bool heldInTime(const ChildRun& run, const std::string& cell) {
+    if (fact(run, "late") == 1 || run.termsig != SIGSEGV || !whatIsNotWhole(run, kKinds[0]).empty() ||
+        fact(run, "destroyed-under-crash") == 1)
+        return false;
+    if (cell.rfind("exit-", 0) != 0)
+        return true;
+    const auto& threads = run.report->threads();
+    if (threads.empty() || threads.front().stackFrames().empty())
+        return false;
+    const auto& top = threads.front().stackFrames().front();
+    return top.symbolInfo() && top.symbolInfo()->symbolName() == "exit_work_read_call";
 }
 
 // The run ended by the kind's signal, its report whole.
@@ -214,40 +233,69 @@ TEST(CrashMomentsTest, AWorkersCrashNeverReplacesItsProgramsReport) {
 // crash had not yet reached the reporter when the exit work ended is one no reporter could hold:
 // the kernel hands a fault's signal to the program, and lets the crashed thread run, in tens of
 // microseconds on an idle machine but in milliseconds on a busy one or under the sanitizers. Such
-// a run is counted apart and asserts nothing. Each cell runs four times, a few at a time, and four
-// more where fewer than four of those reached the reporter in time.
+// a run is counted apart and asserts nothing. The others are whole, and some are held in time: no
+// global object of the program's went while the crash was in progress, and the exiting main thread
+// was stopped inside its last microseconds of exit work (the eight exiting threads wait at their
+// exits' start). Each cell runs four times at a time until it has kHeldWanted held runs, at most
+// kMostRuns, and of all the in-time whole runs of the main thread's cells at least half are held:
+// a crash that is slow to hold the threads (one that does slow work before it claims the crash or
+// sends its stop signals) lets a main thread that has a processor go on with its exit.
 TEST(CrashMomentsTest, ACrashWhileOtherThreadsExitIsReportedAndItsSignalEndsTheProcess) {
     // AddressSanitizer's leak check would add tens of milliseconds to the end of every exit; the
     // exits here end as quickly as a program's do.
     const std::string kShortExit = ":detect_leaks=0";
     constexpr int kRunsARound = 4;
-    constexpr int kInTimeWanted = 4;
+    constexpr int kHeldWanted = 2;
+    constexpr size_t kMostRuns = 24;
+    // The main thread's cells run more rounds while fewer than half of their in-time whole runs
+    // held it, up to this many runs in all: on a busy machine a thread that the crash stopped in
+    // time may not have run since, and one that was stopped late may not have run on meanwhile.
+    constexpr size_t kMostMainRuns = 128;
     std::vector<std::string> cells;
     for (const int us : {100, 250, 500, 1000})
         for (const char* who : {"exit-", "eight-exit-"})
             for (const char* filter : {"", "-filter"})
                 cells.push_back(who + std::to_string(us) + "us" + filter);
+    auto mainCell = [&](size_t c) { return cells[c].rfind("exit-", 0) == 0; };
     constexpr size_t kAtATime = 4;
     std::vector<std::vector<ChildRun>> done(cells.size());
-    std::vector<int> inTime(cells.size(), 0);
-    for (int round = 0; round < 2; ++round) {
+    std::vector<int> held(cells.size(), 0);
+    size_t mainRuns = 0;
+    int mainWhole = 0; // the main thread's cells' in-time whole runs
+    int mainHeld = 0;
+    for (;;) {
         std::vector<size_t> order;
         for (size_t c = 0; c < cells.size(); ++c)
-            if (inTime[c] < kInTimeWanted)
+            if (held[c] < kHeldWanted && done[c].size() < kMostRuns)
                 for (int i = 0; i < kRunsARound; ++i)
                     order.push_back(c);
+        if (order.empty() && 2 * mainHeld < mainWhole && mainRuns < kMostMainRuns)
+            for (size_t c = 0; c < cells.size(); ++c)
+                for (int i = 0; mainCell(c) && i < kRunsARound; ++i)
+                    order.push_back(c);
+        if (order.empty())
+            break;
         for (size_t first = 0; first < order.size(); first += kAtATime) {
             const size_t end = std::min(order.size(), first + kAtATime);
             std::vector<std::future<ChildRun>> batch;
             for (size_t i = first; i < end; ++i)
                 batch.push_back(std::async(std::launch::async, runCell, "segv", cells[order[i]], kShortExit));
             for (size_t i = first; i < end; ++i) {
-                done[order[i]].push_back(batch[i - first].get());
-                inTime[order[i]] += fact(done[order[i]].back(), "late") == 1 ? 0 : 1;
+                const size_t c = order[i];
+                ChildRun run = batch[i - first].get();
+                const bool runHeld = heldInTime(run, cells[c]);
+                held[c] += runHeld ? 1 : 0;
+                if (mainCell(c)) {
+                    ++mainRuns;
+                    mainHeld += runHeld ? 1 : 0;
+                    mainWhole += fact(run, "late") != 1 && whatIsNotWhole(run, kKinds[0]).empty() ? 1 : 0;
+                }
+                done[c].push_back(std::move(run));
             }
         }
     }
     for (size_t c = 0; c < cells.size(); ++c) {
+        SCOPED_TRACE(cells[c]);
         int late = 0;
         int whole = 0;
         for (const ChildRun& run : done[c]) {
@@ -255,15 +303,19 @@ TEST(CrashMomentsTest, ACrashWhileOtherThreadsExitIsReportedAndItsSignalEndsTheP
                 ++late;
                 continue;
             }
-            SCOPED_TRACE(cells[c] + " in " + run.folder);
+            SCOPED_TRACE(run.folder);
             EXPECT_EQ(run.termsig, SIGSEGV) << "exit status " << run.exitStatus;
             const std::string why = whatIsNotWhole(run, kKinds[0]);
             EXPECT_EQ(why, "");
             whole += why.empty() ? 1 : 0;
         }
-        RecordProperty(cells[c], std::to_string(whole) + " whole, " + std::to_string(late) + " late of " +
-                                     std::to_string(done[c].size()));
+        EXPECT_GE(held[c], kHeldWanted) << "of " << done[c].size() << " runs, " << late << " late";
+        RecordProperty(cells[c], std::to_string(held[c]) + " held, " + std::to_string(whole) + " whole, " +
+                                     std::to_string(late) + " late of " + std::to_string(done[c].size()));
     }
+    RecordProperty("exit-main-held", std::to_string(mainHeld) + " of " + std::to_string(mainWhole));
+    EXPECT_GE(2 * mainHeld, mainWhole)
+        << mainHeld << " of " << mainWhole << " in-time whole runs held the exiting main thread";
 }
 
 // A filter of the program's own, put before enabling, that refuses what the reporter may try

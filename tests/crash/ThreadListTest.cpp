@@ -6,11 +6,13 @@
 #include <climits>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <linux/futex.h>
 #include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -39,13 +41,12 @@ TEST(ThreadListTest, StopsEveryOtherThreadWithItsRegistersAndLetsThemGo) {
         spinner_tid = rvcrash_async_gettid();
         spin_until_told();
     });
-    // A thread that blocks the signal never answers: it is listed without registers.
+    // A thread that blocks every signal is not sent one: it is listed without registers.
     std::atomic<pid_t> blocked_tid{0};
     std::atomic<bool> release_blocked{false};
     std::thread blocked([&] {
         sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, rvcrash_async_thread_list_signal());
+        sigfillset(&set);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         blocked_tid = rvcrash_async_gettid();
         while (!release_blocked.load())
@@ -55,8 +56,8 @@ TEST(ThreadListTest, StopsEveryOtherThreadWithItsRegistersAndLetsThemGo) {
         std::this_thread::yield();
 
     auto list = std::make_unique<rvcrash_async_thread_list>(); // too big for a test's stack
-    // The blocked thread holds the stop for the whole bound; the spinner must answer within it
-    // even on a busy machine, where a running thread can wait a tenth of a second for its turn.
+    // The spinner must answer within the bound even on a busy machine, where a running thread can
+    // wait a tenth of a second for its turn.
     ASSERT_EQ(rvcrash_async_thread_list_stop(list.get(), 2000), RVCRASH_ESUCCESS);
     bool saw_self = false, saw_spinner = false, saw_blocked = false;
     for (size_t i = 0; i < list->count; ++i) {
@@ -137,7 +138,9 @@ TEST(ThreadListTest, AThreadStartedWhileTheOthersStopIsStoppedAndListedToo) {
         sigset_t stop;
         sigemptyset(&stop);
         sigaddset(&stop, signo);
-        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        // Blocked past the program's mask calls, which a thread's request would wait for otherwise.
+        const uint64_t bit = uint64_t{1} << (signo - 1);
+        syscall(SYS_rt_sigprocmask, SIG_BLOCK, &bit, nullptr, sizeof bit);
         blocking = true;
         // The stop request is pending once this thread was listed; its child is not in that list.
         for (sigset_t pending; sigpending(&pending) == 0 && !sigismember(&pending, signo);)
@@ -150,7 +153,8 @@ TEST(ThreadListTest, AThreadStartedWhileTheOthersStopIsStoppedAndListedToo) {
         });
         while (child_tid == 0)
             std::this_thread::yield();
-        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr); // the pending request stops it here
+        syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &bit, nullptr,
+                sizeof bit); // the pending request stops it here
         child.join();
     });
 
@@ -238,39 +242,58 @@ bool in_futex_wait(pid_t tid) {
     return file >> number && number == SYS_futex;
 }
 
+// The state letter of the thread `tid` of this process (R, S, D, ...); 0 when it cannot be read.
+char thread_state(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
+
 } // namespace
 
-// Past the bound, a thread that has not answered only because it has not run yet (on a busy
-// machine it may wait that long for a processor) is waited for on, up to the longer bound. The
-// thread here stands for one: it runs with the signal held until the writer has given the others
-// the bound (0 ms) and waits on, and only then lets it in.
-TEST(ThreadListTest, AThreadThatOnlyWaitsForItsTurnIsWaitedForPastTheBound) {
+// Past the bound, a thread that has not answered only because it cannot run yet (it waits in the
+// kernel, uninterruptibly, as on a page fault; on a busy machine, for a processor) is waited for on,
+// up to the longer bound. The thread here waits for the child it vforked, which ends only once the
+// writer has given the others the bound (0 ms) and waits on.
+TEST(ThreadListTest, AThreadThatCannotRunYetIsWaitedForPastTheBound) {
     ASSERT_TRUE(rvcrash_async_thread_list_install_handler());
-    const int signo = rvcrash_async_thread_list_signal();
     const pid_t writer = rvcrash_async_gettid();
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
     std::atomic<pid_t> late_tid{0};
     std::atomic<bool> begun{false};
     std::atomic<bool> done{false};
     std::thread late([&] {
-        sigset_t stop;
-        sigemptyset(&stop);
-        sigaddset(&stop, signo);
-        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
         late_tid = rvcrash_async_gettid();
-        while (!begun.load())
-            asm volatile("" ::: "memory");
-        while (!done.load() && !in_futex_wait(writer))
-            asm volatile("" ::: "memory");
-        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+        const pid_t child = vfork();
+        if (child == 0) {
+            char byte = 0;
+            while (syscall(SYS_read, gate[0], &byte, 1) < 0 && errno == EINTR)
+                ;
+            _exit(0);
+        }
+        if (child > 0)
+            waitpid(child, nullptr, 0);
         while (!done.load())
-            asm volatile("" ::: "memory");
+            std::this_thread::yield();
     });
-    while (late_tid == 0)
+    // Not stopped itself (it blocks every signal), it opens the gate once the writer waits.
+    std::thread opener([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        while (!done.load() && !(begun.load() && in_futex_wait(writer)))
+            std::this_thread::yield();
+        const char byte = 1;
+        EXPECT_EQ(write(gate[1], &byte, 1), 1);
+    });
+    while (late_tid == 0 || thread_state(late_tid) != 'D')
         std::this_thread::yield();
 
     auto list = std::make_unique<rvcrash_async_thread_list>();
-    ASSERT_EQ(rvcrash_async_thread_list_stop_begin(list.get()), RVCRASH_ESUCCESS);
     begun = true;
+    ASSERT_EQ(rvcrash_async_thread_list_stop_begin(list.get()), RVCRASH_ESUCCESS);
     rvcrash_async_thread_list_stop_end(list.get(), 0, 60000);
     bool answered = false;
     for (size_t i = 0; i < list->count; ++i)
@@ -278,50 +301,71 @@ TEST(ThreadListTest, AThreadThatOnlyWaitsForItsTurnIsWaitedForPastTheBound) {
             answered = list->threads[i].has_state;
     rvcrash_async_thread_list_resume(list.get());
     done = true;
+    opener.join();
     late.join();
+    close(gate[0]);
+    close(gate[1]);
     EXPECT_TRUE(answered);
 }
 
-// A thread sent the signal that lost it (the kernel could not put the handler's frame on its
-// exhausted stack and raised a fault in its place) and now waits with the signal let in asks for it
-// again, and is stopped with its registers where it waits. The loss is played by taking the
-// pending signal with sigtimedwait.
-TEST(ThreadListTest, AThreadThatLostTheSignalAsksAgainAndIsStopped) {
+// A thread that waits with the signal let in asks for it (and is stopped with its registers where it
+// waits) when it was sent the signal and lost it (the kernel could not put the handler's frame on
+// its exhausted stack and raised a fault in its place; played by taking the pending signal with
+// sigtimedwait, the signal blocked past the program's mask calls), or was not sent it as its
+// mask blocked every real-time signal.
+TEST(ThreadListTest, AThreadThatLetsTheSignalInAsksForItAndIsStopped) {
     ASSERT_TRUE(rvcrash_async_thread_list_install_handler());
-    const int signo = rvcrash_async_thread_list_signal();
-    std::atomic<pid_t> lost_tid{0};
-    std::atomic<bool> begun{false};
-    std::atomic<bool> done{false};
-    std::thread lost([&] {
-        sigset_t stop;
-        sigemptyset(&stop);
-        sigaddset(&stop, signo);
-        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-        lost_tid = rvcrash_async_gettid();
-        while (!begun.load())
+    for (const bool noted : {false, true}) {
+        SCOPED_TRACE(noted ? "not sent, as its mask blocked it" : "sent, and lost on the way");
+        const int signo = rvcrash_async_thread_list_signal();
+        std::atomic<pid_t> asking_tid{0};
+        std::atomic<bool> begun{false};
+        std::atomic<bool> done{false};
+        std::thread asking([&] {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            if (noted) {
+                for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt)
+                    sigaddset(&blocked, rt);
+                pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+            } else {
+                sigaddset(&blocked, signo);
+                const uint64_t bit = uint64_t{1} << (signo - 1);
+                syscall(SYS_rt_sigprocmask, SIG_BLOCK, &bit, nullptr, sizeof bit);
+            }
+            asking_tid = rvcrash_async_gettid();
+            while (!begun.load())
+                std::this_thread::yield();
+            if (!noted) {
+                siginfo_t info{};
+                const timespec generous{10, 0};
+                if (sigtimedwait(&blocked, &info, &generous) != signo)
+                    return;
+            }
+            pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+            rvcrash_async_thread_list_ask_again();
+            while (!done.load())
+                std::this_thread::yield();
+        });
+        while (asking_tid == 0)
             std::this_thread::yield();
-        siginfo_t info{};
-        const timespec generous{10, 0};
-        if (sigtimedwait(&stop, &info, &generous) != signo)
-            return;
-        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-        rvcrash_async_thread_list_ask_again();
-        while (!done.load())
-            std::this_thread::yield();
-    });
-    while (lost_tid == 0)
-        std::this_thread::yield();
 
-    auto list = std::make_unique<rvcrash_async_thread_list>();
-    ASSERT_EQ(rvcrash_async_thread_list_stop_begin(list.get()), RVCRASH_ESUCCESS);
-    begun = true;
-    rvcrash_async_thread_list_stop_end(list.get(), 10000);
-    bool answered = false;
-    for (size_t i = 0; i < list->count; ++i)
-        if (list->threads[i].tid == lost_tid)
-            answered = list->threads[i].has_state;
-    rvcrash_async_thread_list_resume(list.get());
-    done = true;
-    lost.join();
-    EXPECT_TRUE(answered);
+        auto list = std::make_unique<rvcrash_async_thread_list>();
+        ASSERT_EQ(rvcrash_async_thread_list_stop_begin(list.get()), RVCRASH_ESUCCESS);
+        EXPECT_EQ(list->signo, signo);
+        begun = true;
+        // Not sent the signal, it is not waited for unless it asked before the writer looks: once it
+        // has, it waits in the stop signal's handler.
+        while (noted && !in_futex_wait(asking_tid))
+            std::this_thread::yield();
+        rvcrash_async_thread_list_stop_end(list.get(), 10000);
+        bool answered = false;
+        for (size_t i = 0; i < list->count; ++i)
+            if (list->threads[i].tid == asking_tid)
+                answered = list->threads[i].has_state;
+        rvcrash_async_thread_list_resume(list.get());
+        done = true;
+        asking.join();
+        EXPECT_TRUE(answered);
+    }
 }
