@@ -184,16 +184,6 @@ void keepFilesPrivate() {
     ::umask(mask | 077);
 }
 
-// Mesa's software rasteriser splits each frame among threads, one per core by default. The
-// game's frame is small: measured at its 60 fps cap, one thread costs less CPU a frame than the
-// default (handing each frame's tiles to many threads costs more than it shares out) and holds
-// 60 fps on a loaded machine where the default falls behind. Rasterising on the drawing thread
-// itself (0) measured no cheaper and leaves the frame one thread's share of a busy machine.
-// Read when EGL starts, so it is set first; LP_NUM_THREADS in the environment wins.
-void chooseRasteriserThreads() {
-    setenv("LP_NUM_THREADS", "1", 0);
-}
-
 // SIGUSR1 prints how many frames have been presented so far: a measurement reads it at both
 // ends of its window instead of counting start-up and shut-down frames in. Only
 // async-signal-safe calls here.
@@ -233,7 +223,6 @@ int main(int argc, char** argv) {
     // and ends as it would have. Before any thread starts or any file is opened.
     plat::prepareStandardStreams();
     silenceSoundLibraries();
-    chooseRasteriserThreads();
     std::string error;
     const auto options = app::parseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
     if (!options) {

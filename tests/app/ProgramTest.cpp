@@ -1291,6 +1291,60 @@ TEST(ProgramTest, OddThingsInTheShaderCacheCostALineEachAndNeverHoldAStart) {
         EXPECT_EQ(linesContaining(next.output, "'" + path + "'"), 0u) << next.output;
 }
 
+// The names of the threads of `pid` (empty when it has ended).
+std::vector<std::string> threadNames(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        if (std::string name; std::getline(comm, name))
+            names.push_back(name);
+    }
+    return names;
+}
+
+// Mesa's rasteriser threads write into fences the drawing thread has already freed, which
+// corrupted the heap of long matches: every kind of start draws without them, as a player starts
+// it (no LP_NUM_THREADS of its own), whatever the machine's cores.
+TEST(ProgramTest, EveryKindOfStartRasterisesOnItsDrawingThread) {
+    testsupport::OwnDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    struct Case {
+        const char* kind;
+        std::vector<std::string> args;
+        bool windowed;
+    };
+    const std::vector<Case> cases{
+        {"offscreen, with nobody looking", {"--headless", "--virtual-clock"}, false},
+        {"offscreen, for a screenshot",
+         {"--headless", "--virtual-clock", "--screenshot", homeFile("drawn.png")},
+         false},
+        {"in a window", {"--virtual-clock"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ScopedEnv onDisplay("DISPLAY",
+                            c.windowed ? std::optional<std::string>(display.name()) : std::nullopt);
+        std::vector<std::string> args = c.args;
+        // A limit far away: the match still runs when its threads are listed.
+        args.insert(args.end(), {"--no-ads", "--match", "arcade", "--seconds", "3600"});
+        std::vector<std::string> names;
+        const ProgramRun run = runProgram(args,
+                                          [&](pid_t pid, const std::string& line) {
+                                              if (line.find("first match frame") == std::string::npos)
+                                                  return;
+                                              names = threadNames(pid);
+                                              kill(pid, SIGTERM);
+                                          },
+                                          {"LP_NUM_THREADS"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        ASSERT_FALSE(names.empty()) << run.output;
+        for (const std::string& name : names)
+            EXPECT_FALSE(name.starts_with("llvmpipe")) << name;
+    }
+}
+
 // Whether a thread of `pid` waits in the kernel for the other end of a FIFO.
 bool waitsOnAFifo(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";

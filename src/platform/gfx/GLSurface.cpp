@@ -22,6 +22,18 @@
 namespace plat {
 namespace {
 
+// Mesa's software rasteriser (llvmpipe) runs without threads of its own. With them, the drawing
+// thread recycles a scene once its fence's count says done, and frees the fence with it; the
+// rasteriser thread sets that count before it wakes the fence's waiters and unlocks its mutex,
+// so when it is preempted there it writes into a freed chunk of the heap (Mesa 22.3: malloc's
+// crashes and hangs in long matches, headless and windowed). Without them each scene is
+// rasterised on the drawing thread, and no other thread touches a fence. The driver reads this
+// as EGL loads it; set before main(), while no thread can read the environment beside the
+// change. An LP_NUM_THREADS of the environment stands.
+[[gnu::constructor]] void rasteriseOnTheDrawingThread() {
+    setenv("LP_NUM_THREADS", "0", 0);
+}
+
 GLSurface* gCurrent = nullptr;
 uint64_t gGenerations = 0;
 std::atomic<uint64_t> gProcessPresents{0};
@@ -360,10 +372,6 @@ struct GLSurface::Impl {
         // driver, and making it again costs more than the surface itself.
         static EGLDisplay shared = EGL_NO_DISPLAY;
         if (shared == EGL_NO_DISPLAY) {
-            // One pixel needs no rasteriser threads, whose hand-offs would then cost more than
-            // the drawing (Mesa reads this when the driver loads; a choice already made stands).
-            if (!keepsPicture)
-                setenv("LP_NUM_THREADS", "0", 0);
             EGLDisplay d = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
             if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr))
                 shared = d;
