@@ -222,9 +222,8 @@ private:
             return;
         const bool refused = run.status == 4 && run.says("cannot be used") && r.made.empty();
         if (!refused && (r.saidLost != (run.status == 1) || (run.status != 0 && run.status != 1)))
-            found.push_back({Finding::Kind::Broken, run.what + " exited with status " +
-                                                        std::to_string(run.status) + " against its lines:\n" +
-                                                        run.tail()});
+            found.push_back({Finding::Kind::Broken, run.what + " exited with " + run.statusText() +
+                                                        " against its lines:\n" + run.tail()});
         // A home that "cannot be used" is one nothing can be kept in, not one short of a descriptor.
         if (refused && run.shortOfTheMoment())
             found.push_back({Finding::Kind::Broken,

@@ -36,6 +36,14 @@ bool Run::shortOfTheMoment() const {
     return false;
 }
 
+std::string Run::statusText() const {
+    std::string text = "status " + std::to_string(status);
+    if (status > 128 && status < 128 + NSIG)
+        if (const char* name = sigabbrev_np(status - 128))
+            text += std::string(" (SIG") + name + ")";
+    return text;
+}
+
 std::string Run::tail(size_t lines) const {
     std::vector<std::string> all;
     size_t start = 0;
@@ -57,7 +65,10 @@ Run runProgram(const std::string& what, const std::string& program, const std::v
     // Made before the spawn: nothing is allocated in the child of this threaded process.
     testsupport::ChildEnvironment env;
     for (const auto& [name, value] : variables)
-        env.set(name, value);
+        if (name.starts_with('-'))
+            env.unset(name.substr(1));
+        else
+            env.set(name, value);
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;

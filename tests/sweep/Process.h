@@ -11,6 +11,7 @@
 
 namespace sweep {
 
+// Variables set for a run; a name that starts with '-' is taken out of its environment instead.
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
 struct Run {
@@ -31,6 +32,8 @@ struct Run {
     // EINTR), which says nothing of the files.
     bool shortOfTheMoment() const;
     std::string tail(size_t lines = 12) const; // the last lines, for a finding's log
+    // "status N", with the signal's name where a signal ended it: "status 135 (SIGBUS)".
+    std::string statusText() const;
 };
 
 // `stopWhen`, when given, sees the output so far after each read: once it says so, the program

@@ -78,8 +78,8 @@ public:
         std::filesystem::remove_all(home_, ec);
         std::filesystem::copy(template_, home_, std::filesystem::copy_options::recursive, ec);
         if (ec)
-            *why = "cannot copy the prepared home (the first start's runs: " + template_ +
-                   ".log): " + ec.message();
+            *why = "cannot copy the prepared home (the first start's runs: " + p_.logs +
+                   "/tracker-template.log): " + ec.message();
         return !ec;
     }
 
@@ -104,8 +104,8 @@ public:
                 found.push_back(
                     {Finding::Kind::Broken, run.what + ": the sanitizer reported:\n" + run.tail(30)});
             else if (!run.killed && run.status != 0)
-                found.push_back({Finding::Kind::Broken, run.what + " ended with status " +
-                                                            std::to_string(run.status) + ":\n" + run.tail()});
+                found.push_back({Finding::Kind::Broken,
+                                 run.what + " ended with " + run.statusText() + ":\n" + run.tail()});
         }
         const auto lost = owed();
         if (!lost.empty())
@@ -263,7 +263,7 @@ private:
                     {Finding::Kind::NotRun, "the last start was not killed with its 10 records stored"});
             if (run.status != 0 || !found.empty()) {
                 std::filesystem::remove_all(home); // each case then says it cannot prepare
-                std::ofstream log(home + ".log");
+                std::ofstream log(p_.logs + "/tracker-template.log");
                 for (const Finding& f : found)
                     log << kindName(f.kind) << ": " << f.what << "\n";
                 log << first.transcript();
