@@ -72,11 +72,11 @@ struct Kept {
     long long careerScore = 0;             // the player's row
     std::optional<long long> serviceScore; // the game service's career leaderboard
     long long cogs = 0;
-    bool creditRecorded = false; // the road's purchase's credit record is in the preferences
-    std::set<std::string> taken; // the purchases the store holds (receipt, or unfinished)
-    std::set<std::string> owed;  // the purchases in the store's list of unfinished ones
-    bool arcadeEntry = false;    // the arcade board holds the home's entry
-    bool serviceRead = false;    // the game service's file was read
+    std::set<std::string> credits; // the purchases whose credit is on record in the preferences
+    std::set<std::string> taken;   // the purchases the store holds (receipt, or unfinished)
+    std::set<std::string> owed;    // the purchases in the store's list of unfinished ones
+    bool arcadeEntry = false;      // the arcade board holds the home's entry
+    bool serviceRead = false;      // the game service's file was read
 };
 
 long long sumOf(const plat::Value& row, const char* field) {
@@ -112,7 +112,9 @@ Kept readKept(const std::string& home) {
                 }
             }
         const plat::Value& credits = field(*prefs, "CogsPurchaseCredits");
-        k.creditRecorded = credits.is_object() && credits.contains(kTransaction);
+        if (credits.is_object())
+            for (const auto& [id, record] : credits.items())
+                k.credits.insert(id);
         const plat::Value& arcade = field(*prefs, "Arcade");
         if (arcade.is_array())
             for (const auto& entry : arcade)
@@ -340,13 +342,21 @@ private:
     }
 
     void purchaseVerdict(const Run& road, const Kept& k, std::vector<Finding>& found) const {
-        const bool saidSucceeded = road.says("event SMP_BUY {\"status\":\"succeed\"}");
-        if (saidSucceeded && !afterRoad_.creditRecorded)
+        // "Succeed" is said of a purchase once its credit is on record: the owed one's at the
+        // start, the road's own after its taps.
+        size_t succeeded = 0;
+        for (size_t at = 0;
+             (at = road.output.find("event SMP_BUY {\"status\":\"succeed\"}", at)) != std::string::npos; ++at)
+            ++succeeded;
+        const size_t recorded = afterRoad_.credits.count(kOwed) + afterRoad_.credits.count(kTransaction);
+        if (succeeded > recorded)
+            found.push_back({Finding::Kind::FalselyKept, "the run said " + std::to_string(succeeded) +
+                                                             " purchase(s) succeeded; the preferences " +
+                                                             "held the credit of " +
+                                                             std::to_string(recorded)});
+        if (afterRoad_.credits.count(kTransaction) && !k.taken.count(kTransaction))
             found.push_back({Finding::Kind::FalselyKept,
-                             "the run said the purchase succeeded; its credit was not in the preferences"});
-        if (saidSucceeded && !k.taken.count(kTransaction))
-            found.push_back(
-                {Finding::Kind::FalselyKept, "the run said the purchase succeeded; the store holds none"});
+                             "the road's purchase was credited; the store holds no such purchase"});
         // A read that failed once is read again at its next use: a purchase the store took in a
         // start where no write failed is credited in that start, with the owed one.
         const Faults f = faultsOf(road);
