@@ -118,7 +118,6 @@ public:
 
     std::string home() const { return folder_ + "/home"; }
     std::string filler() const { return home() + ".fill"; }
-    bool mounted() const { return mounted_; }
     const std::string& why() const { return why_; } // empty unless a mount failed
 
 private:
@@ -129,6 +128,15 @@ private:
 
 // The room of a home's disk: enough for what a road writes; a full case's is filled anyway.
 constexpr const char* kDiskSize = "64m";
+
+// "h:mm:ss" since `began`.
+std::string since(std::chrono::steady_clock::time_point began) {
+    const long seconds = static_cast<long>(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return text;
+}
 
 // FNV-1a of a case's id: which slice of the random sample it falls in, the same in every run.
 uint64_t idHash(const std::string& id) {
@@ -338,10 +346,17 @@ int sweep(const Options& o) {
         const Case* c;
         size_t number;
     };
+    // The roads' cases taken in turn: the game's, which want the processor, beside the clients',
+    // which mostly wait on their servers and timers.
     std::vector<Job> jobs;
-    for (auto& r : roads)
-        for (const Case& c : r.cases)
-            jobs.push_back({&r, &c, jobs.size()});
+    for (size_t i = 0, more = 1; more; ++i) {
+        more = 0;
+        for (auto& r : roads)
+            if (i < r.cases.size()) {
+                jobs.push_back({&r, &r.cases[i], jobs.size()});
+                more = 1;
+            }
+    }
     std::atomic<size_t> next{0};
     std::mutex counts;
     size_t done = 0, failedSoFar = 0; // guarded by `counts`
@@ -378,7 +393,8 @@ int sweep(const Options& o) {
                 failedSoFar += out.findings.empty() ? 0 : 1;
                 if (done % 50 == 0 && done < jobs.size())
                     text += "fault-sweep: " + std::to_string(done) + " of " + std::to_string(jobs.size()) +
-                            " cases run, " + std::to_string(failedSoFar) + " failed\n";
+                            " cases run, " + std::to_string(failedSoFar) + " failed, after " + since(began) +
+                            "\n";
                 print(text);
             }
         });
@@ -407,12 +423,7 @@ int sweep(const Options& o) {
         summary += ", " + std::to_string(unswept) + " road(s) could not be swept";
     if (missing)
         summary += ", cases asked for that no road listed";
-    const long seconds = static_cast<long>(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() + 0.5);
-    char took[64];
-    std::snprintf(took, sizeof took, " in %ld:%02ld:%02ld (%d at a time)", seconds / 3600, seconds / 60 % 60,
-                  seconds % 60, std::max(1, o.jobs));
-    print(summary + took + "\n");
+    print(summary + " in " + since(began) + " (" + std::to_string(std::max(1, o.jobs)) + " at a time)\n");
     return failed == 0 && unswept == 0 && !missing ? 0 : 1;
 }
 
