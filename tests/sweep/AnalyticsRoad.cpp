@@ -228,6 +228,12 @@ private:
         if (refused && run.shortOfTheMoment())
             found.push_back({Finding::Kind::Broken,
                              run.what + " refused its home for a shortage of the moment:\n" + run.tail(4)});
+        // Its lock file that could not be opened once, whatever the error, is a wait, tried again.
+        else if (refused && run.faults().size() == 1 &&
+                 run.faults().front().find("/pingpong.lock: ") != std::string::npos)
+            found.push_back(
+                {Finding::Kind::Broken,
+                 run.what + " refused its home for one failed open of its lock file:\n" + run.tail(4)});
         if (r.kept == size_t(0) && !r.saidLost)
             for (const std::string& id : r.made)
                 if (!r.arrivedAfter.count(id))

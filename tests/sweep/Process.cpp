@@ -28,12 +28,23 @@ bool Run::shortOfTheMoment() const {
          at = output.find("\nfault: ", at + 1)) {
         const size_t end = output.find('\n', at + 1);
         const std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        for (const char* error : {": EMFILE", ": ENFILE", ": ENOMEM", ": EINTR"})
+        for (const char* error : {": EMFILE", ": ENFILE", ": ENOMEM", ": EINTR", ": ENOLCK"})
             if (line.size() >= std::strlen(error) &&
                 line.compare(line.size() - std::strlen(error), std::string::npos, error) == 0)
                 return true;
     }
     return false;
+}
+
+std::vector<std::string> Run::faults() const {
+    std::vector<std::string> lines;
+    for (size_t at = output.rfind("fault: ", 0) == 0 ? 0 : output.find("\nfault: "); at != std::string::npos;
+         at = output.find("\nfault: ", at + 1)) {
+        const size_t start = output[at] == '\n' ? at + 1 : at;
+        const size_t end = output.find('\n', start);
+        lines.push_back(output.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    }
+    return lines;
 }
 
 std::string Run::statusText() const {

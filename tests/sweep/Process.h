@@ -29,8 +29,10 @@ struct Run {
     // A sanitizer reported an error in the program.
     bool sanitizerSpoke() const;
     // The shim failed a call of this run with a shortage of the moment (EMFILE, ENFILE, ENOMEM,
-    // EINTR), which says nothing of the files.
+    // EINTR, ENOLCK), which says nothing of the files.
     bool shortOfTheMoment() const;
+    // The shim's lines: "fault: <call> <path>: <what>", one for each call it failed or cut.
+    std::vector<std::string> faults() const;
     std::string tail(size_t lines = 12) const; // the last lines, for a finding's log
     // "status N", with the signal's name where a signal ended it: "status 135 (SIGBUS)".
     std::string statusText() const;
