@@ -156,16 +156,16 @@ Kept readKept(const std::string& home) {
 struct Faults {
     size_t all = 0;
     bool anyWrite = false;
+    bool filled = false; // the disk was made full: every write that needs room fails from then on
 };
 
 Faults faultsOf(const Run& run) {
     Faults f;
-    for (size_t at = run.output.rfind("fault: ", 0) == 0 ? 0 : run.output.find("\nfault: ");
-         at != std::string::npos; at = run.output.find("\nfault: ", at + 1)) {
-        const size_t call = run.output.find("fault: ", at) + 7;
-        const std::string word = run.output.substr(call, run.output.find(' ', call) - call);
+    for (const std::string& line : run.faults()) { // "fault: <call> <path>: <what>"
+        const std::string word = line.substr(7, line.find(' ', 7) - 7);
         ++f.all;
         f.anyWrite = f.anyWrite || (word != "read" && word != "update" && word != "data");
+        f.filled = f.filled || line.ends_with(": disk filled");
     }
     return f;
 }
@@ -308,12 +308,11 @@ private:
         if (saidKept && (afterRoad_.matches == before || afterRoad_.matches == 0))
             found.push_back({Finding::Kind::FalselyKept,
                              "the run said the match was kept as lost; the preferences did not hold it"});
-        // "Not saved" is said of a save that failed: none did where the shim failed no write.
-        if (saidNotSaved && !road.killed && (afterRoad_.matches > before || !faultsOf(road).anyWrite))
-            found.push_back({Finding::Kind::Broken,
-                             afterRoad_.matches > before
-                                 ? "the run said the match was not saved; the preferences held it"
-                                 : "the run said the match was not saved, though no write failed"});
+        // "Not saved" is said of a save that failed, or was refused while the preferences could
+        // not be read: the preferences hold nothing of it then.
+        if (saidNotSaved && !road.killed && afterRoad_.matches > before)
+            found.push_back(
+                {Finding::Kind::Broken, "the run said the match was not saved; the preferences held it"});
         if (k.matches > before + 1)
             found.push_back({Finding::Kind::Twice,
                              "the road's match is booked " + std::to_string(k.matches - before) + " times"});
@@ -361,7 +360,7 @@ private:
         // start where no write failed is credited in that start, with the owed one.
         const Faults f = faultsOf(road);
         const long long both = history_.cogs + 2 * kPackCogs;
-        if (!road.killed && f.all == 1 && !f.anyWrite && afterRoad_.taken.count(kTransaction) &&
+        if (!road.killed && f.all == 1 && !f.anyWrite && !f.filled && afterRoad_.taken.count(kTransaction) &&
             afterRoad_.cogs != both)
             found.push_back(
                 {Finding::Kind::Broken,
