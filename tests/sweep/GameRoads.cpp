@@ -170,8 +170,9 @@ Faults faultsOf(const Run& run) {
     return f;
 }
 
-// What is wrong with a run whatever its road: it hung, crashed, or its sanitizer spoke.
-void checkRun(const Run& run, std::vector<Finding>& found) {
+// What is wrong with a run whatever its road: it hung, crashed, or its sanitizer spoke. `momentary`:
+// the run's fault failed one call and no more.
+void checkRun(const Run& run, std::vector<Finding>& found, bool momentary = false) {
     if (!run.started)
         found.push_back({Finding::Kind::NotRun, run.what + ": " + run.output});
     else if (run.hung)
@@ -182,8 +183,8 @@ void checkRun(const Run& run, std::vector<Finding>& found) {
         found.push_back(
             {Finding::Kind::Broken, run.what + " ended with " + run.statusText() + ":\n" + run.tail()});
     // A data folder that "cannot be used" is one nothing can be kept in, not one short of a
-    // descriptor.
-    else if (run.status == 4 && run.shortOfTheMoment())
+    // descriptor for a moment (a shortage that lasts may end the start).
+    else if (run.status == 4 && run.shortOfTheMoment() && momentary)
         found.push_back(
             {Finding::Kind::Broken,
              run.what + " refused its data folder for a shortage of the moment:\n" + run.tail(4)});
@@ -219,6 +220,7 @@ public:
         Variables v = variables();
         v.insert(v.end(), fault.begin(), fault.end());
         runs_.push_back(runProgram("road", game(), roadArgs_, v, p_.timeLimit));
+        momentary_ = failsOneCall(fault);
         afterRoad_ = readKept(home_);
         return runs_.back();
     }
@@ -235,7 +237,7 @@ public:
     std::vector<Finding> verdict() override {
         std::vector<Finding> found;
         for (const Run& run : runs_)
-            checkRun(run, found);
+            checkRun(run, found, &run == &runs_.front() && momentary_);
         if (runs_.empty() || !runs_.front().started)
             return found;
         const Run& road = runs_.front();
@@ -331,9 +333,9 @@ private:
                 found.push_back({Finding::Kind::Lost,
                                  "the match left by the time limit was never booked, and no line said so"});
         }
-        // The leaderboard keeps the best total it was told: the home's, or the road's match's.
-        if (k.matches == before + 1 && k.serviceScore != history_.serviceScore &&
-            k.serviceScore != k.careerScore)
+        // The home's matches were played signed out: the road's match is the first ranked result
+        // the game service hears of, with the totals of all of them.
+        if (k.matches == before + 1 && k.serviceScore != k.careerScore)
             found.push_back({Finding::Kind::Lost,
                              "the game service's file holds career score " +
                                  (k.serviceScore ? std::to_string(*k.serviceScore) : std::string("none")) +
@@ -377,6 +379,7 @@ private:
     std::vector<std::string> roadArgs_;
     bool purchase_;
     std::vector<Run> runs_;
+    bool momentary_ = false; // the road's fault failed one call and no more
     Kept afterRoad_;
 };
 
@@ -434,11 +437,17 @@ private:
         };
         if (start("first start", kCleanStart).status != 0)
             return fail("its first start failed");
+        // Played signed out of the game service: the road's match is the first ranked result it
+        // hears of, which its file keeps.
+        const std::string signedOut = p.work + "/signed-out.txt";
+        std::ofstream(signedOut) << "0 gameservice signin-fail\n";
         for (int i = 0; i < kHistoryMatches; ++i)
-            if (start("career match",
-                      {"--headless", "--virtual-clock", "--no-ads", "--match", "career", "--seconds", "3"})
+            if (start("career match", {"--headless", "--virtual-clock", "--no-ads", "--match", "career",
+                                       "--seconds", "3", "--script", signedOut})
                     .status != 0)
                 return fail("a career match failed");
+        if (readKept(path_).serviceScore)
+            return fail("the game service kept a score of the matches played signed out");
         Kept k = readKept(path_);
         if (k.matches != kHistoryMatches)
             return fail(std::to_string(k.matches) + " matches booked, not " +
@@ -547,6 +556,7 @@ public:
         Variables v = variables();
         v.insert(v.end(), fault.begin(), fault.end());
         runs_.push_back(runProgram("road", game(), kFirstStart, v, p_.timeLimit));
+        momentary_ = failsOneCall(fault);
         return runs_.back();
     }
 
@@ -562,7 +572,7 @@ public:
     std::vector<Finding> verdict() override {
         std::vector<Finding> found;
         for (const Run& run : runs_)
-            checkRun(run, found);
+            checkRun(run, found, &run == &runs_.front() && momentary_);
         const Kept k = readKept(home_);
         if (!k.prefsRead)
             found.push_back({Finding::Kind::Lost, "the preferences cannot be read after the clean starts"});
@@ -596,6 +606,7 @@ private:
     const Programs& p_;
     std::string home_;
     std::vector<Run> runs_;
+    bool momentary_ = false; // the road's fault failed one call and no more
 };
 
 class FirstStartRoad : public Road {

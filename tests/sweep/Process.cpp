@@ -47,6 +47,25 @@ std::vector<std::string> Run::faults() const {
     return lines;
 }
 
+bool failsOneCall(const Variables& fault) {
+    for (const auto& [name, rule] : fault) {
+        if (name != "PINGPONG_FAULTS")
+            continue;
+        // <call>:<path>:<skip>:<count>:<action>[:options]
+        std::vector<std::string> fields;
+        for (size_t at = 0;;) {
+            const size_t colon = rule.find(':', at);
+            fields.push_back(rule.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+            if (colon == std::string::npos)
+                break;
+            at = colon + 1;
+        }
+        return fields.size() >= 5 && fields[3] == "1" && fields[4].starts_with('E') &&
+               rule.find(":then=") == std::string::npos;
+    }
+    return false;
+}
+
 std::string Run::statusText() const {
     std::string text = "status " + std::to_string(status);
     if (status > 128 && status < 128 + NSIG)

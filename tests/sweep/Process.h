@@ -38,6 +38,10 @@ struct Run {
     std::string statusText() const;
 };
 
+// Whether the fault shim's rule among `fault` fails one call, and no more: a failure of the moment,
+// where a rule that fails a call for the rest of the run is one that lasts.
+bool failsOneCall(const Variables& fault);
+
 // `stopWhen`, when given, sees the output so far after each read: once it says so, the program
 // is killed (SIGKILL) there, as a crash or a power cut would stop it.
 Run runProgram(const std::string& what, const std::string& program, const std::vector<std::string>& args,

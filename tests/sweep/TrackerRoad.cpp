@@ -112,10 +112,17 @@ public:
             found.push_back({Finding::Kind::Lost,
                              std::to_string(lost.size()) + " record(s) never arrived: " + inRanges(lost)});
         // A batch sent again comes byte for byte as before: where a run was killed its answer may
-        // have gone unheard. A record in two different batches is twice whatever happened.
+        // have gone unheard, and a batch whose file could not be removed goes again. A record in
+        // two different batches is twice whatever happened.
+        const bool removalFailed = std::any_of(runs_.begin(), runs_.end(), [](const TrackRun& r) {
+            const auto lines = r.run.faults();
+            return std::any_of(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.starts_with("fault: unlink "); });
+        });
+        const bool repeats = anyKilled || removalFailed;
         std::vector<std::string> twice;
         for (const auto& [id, batches] : arrived())
-            if (batches.size() > 1 || (batches.size() == 1 && batches.begin()->second > 1 && !anyKilled))
+            if (batches.size() > 1 || (batches.size() == 1 && batches.begin()->second > 1 && !repeats))
                 twice.push_back(id + " (" + std::to_string(batches.size()) + " batch(es))");
         if (!twice.empty()) {
             std::string ids;
