@@ -21,15 +21,15 @@ constexpr int kCrashedEvents = 3; // the agent child's "before-crash"
 
 // What arrived: the crash reports by the report that carried them, the crashed events, and how
 // often each such report was acknowledged.
-struct Arrived {
+struct CrashesArrived {
     std::set<std::string> crashReports; // distinct session reports carrying one
     int crashReportUploads = 0;         // acknowledged uploads carrying one
     std::set<std::string> crashedBodies;
     int crashedEvents = 0;
 };
 
-Arrived arrivedAt(const AnalyticsService& service) {
-    Arrived a;
+CrashesArrived crashesAt(const AnalyticsService& service) {
+    CrashesArrived a;
     for (const auto& [bytes, times] : service.acknowledged()) {
         analytics::test::DecodedBody body;
         try {
@@ -76,7 +76,7 @@ public:
 
     void recover() override {
         for (int i = 1; i <= 3; ++i) {
-            const Arrived a = arrivedAt(service_);
+            const CrashesArrived a = crashesAt(service_);
             if (!a.crashReports.empty() && a.crashedEvents >= kCrashedEvents)
                 break;
             runs_.push_back(runProgram("recovery " + std::to_string(i), child(), {"take-up", "-"},
@@ -101,7 +101,7 @@ public:
                 found.push_back({Finding::Kind::Broken,
                                  run.what + " ended with " + run.statusText() + ":\n" + run.tail()});
         }
-        const Arrived a = arrivedAt(service_);
+        const CrashesArrived a = crashesAt(service_);
         if (a.crashReports.empty())
             found.push_back({Finding::Kind::Lost, "the crash report never arrived"});
         else if (a.crashReports.size() > 1)
@@ -128,7 +128,7 @@ public:
         for (const Run& run : runs_)
             text += "--- " + run.what + (run.killed ? " (killed)" : "") + ", status " +
                     std::to_string(run.status) + "\n" + run.output;
-        const Arrived a = arrivedAt(service_);
+        const CrashesArrived a = crashesAt(service_);
         return text + "--- service: " + std::to_string(a.crashReports.size()) +
                " report(s) carrying the crash report, " + std::to_string(a.crashReportUploads) +
                " upload(s) of them acknowledged; " + std::to_string(a.crashedEvents) +
