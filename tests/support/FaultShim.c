@@ -1,6 +1,7 @@
 // Preloaded into a program under test (LD_PRELOAD), fails chosen calls the way a system short of
-// descriptors, memory or room fails them, so that a test sees what the program makes of a
-// failure of the moment; or lists the calls a run makes, or kills the process at one of them.
+// descriptors, memory or room fails them, or a disk that answers I/O errors, a permission taken
+// away, a file system gone read-only, so that a test sees what the program makes of such a
+// failure; or lists the calls a run makes, or kills the process at one of them.
 // PINGPONG_FAULTS holds rules separated by ';':
 //
 //   <call>:<path>:<skip>:<count>:<action>[:every=<n>][:delay=<ms>][:to=<file>][:then=<call>@<path>]
@@ -13,20 +14,33 @@
 //           mkostemp; the path is the name's template)
 //   socket  socket(); its path is "socket"
 //   any     all of the above
-//   write   write, pwrite, pwrite64; the path is the descriptor's
+//   write   write, writev, pwrite, pwrite64; the path is the descriptor's
+//   data    read, readv, pread, pread64, preadv, preadv64: a file's bytes read; the path is the
+//           descriptor's (reads through the C library's streams, fread, are its own and unseen)
 //   rename  rename, renameat, renameat2; the path is the new name
 //   link    link, linkat; the path is the new name
+//   unlink  unlink, unlinkat, remove, rmdir; the path is the name removed
+//   mkdir   mkdir, mkdirat; the path is the new folder
 //   sync    fsync, fdatasync; the path is the descriptor's (a folder's, for a folder's sync)
 //   size    ftruncate, posix_fallocate, fallocate; the path is the descriptor's
-//   writes  every call that needs room: create, write, rename, link, sync and size
-//   file    every call on a file: open, create, write, rename, link, sync and size
+//   lock    flock, lockf and fcntl's record locks, when they take a lock (an unlock is let
+//           through); the path is the descriptor's
+//   reads   every read: read and data
+//   writes  every call that needs room: create, write, rename, link, mkdir, sync and size
+//   paths   every call that a folder's permission may refuse: open, create, rename, link,
+//           unlink and mkdir
+//   changes every call that changes the disk: update, create, write, rename, link, unlink,
+//           mkdir, sync and size (what a file system gone read-only refuses)
+//   file    every call on a file that reaches the disk: open, create, write, data, rename,
+//           link, unlink, mkdir, sync and size
+//   every   file and lock: what a list of a run's calls takes
 // A <path> with '*', '?' or '[' is a shell pattern (fnmatch) the whole path must match; any
 // other is a part the path must contain. A path relative to a folder's descriptor (openat,
 // renameat, linkat) is taken as that folder's path, '/', the name. Of the calls a rule matches,
 // the first <skip> pass and the next <count> meet the action; a count of -1 means every later
 // one. A call is counted by the first rule that matches it, and only there. The <action>:
-//   <errno>      the call fails with it (EMFILE, ENFILE, ENOMEM, EINTR, ENOSPC, EIO,
-//                EACCES)
+//   <errno>      the call fails with it (EMFILE, ENFILE, ENOMEM, EINTR, ENOSPC, EDQUOT, EIO,
+//                EACCES, EPERM, EROFS, EFBIG, ENOLCK, EBUSY, EAGAIN, EDEADLK)
 //   -            with delay=<ms>: the call waits that long, then goes on (a slow disk, which
 //                widens the moment between two steps)
 //   kill-before  the process is killed (SIGKILL) instead of making the call
@@ -34,6 +48,11 @@
 //   list         with to=<file>: the call goes on, and one line is appended to <file>:
 //                "<ordinal> <process id> <call> <path>", the ordinal counting the rule's
 //                matches from 0 (what a sweep reads to fail or cut each call of a run in turn)
+//   fill         with to=<file>: <file> is written with zeros until its file system has no
+//                room left, then the call goes on, on a disk that is really full from then on
+//                (which no failed call can show: pages of a mapped file that find no room).
+//                Only a small file system is filled: one over 1 GiB ends the program, saying
+//                so, with nothing written
 // every=<n> meets only the first of each <n> of those (a descriptor limit: some calls find one
 // free, others none). then=<call>@<path>, on a failing rule: once it has failed a call, every
 // later <call> on <path> (a pattern or a part, as above) fails with the same error, uncounted
@@ -55,12 +74,17 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 enum { kMaxRules = 8, kMaxPath = 256 };
+static const unsigned long long kMaxFillBytes = 1ULL << 30;
 
 // The kinds of call; a rule takes a set of them.
 enum {
@@ -74,28 +98,40 @@ enum {
     kLink = 128,
     kSync = 256,
     kSize = 512,
+    kData = 1024,
+    kUnlink = 2048,
+    kMkdir = 4096,
+    kLock = 8192,
     kOpen = kRead | kUpdate | kCreate,
     kAny = kOpen | kTemporary | kSocket,
-    kWrites = kCreate | kTemporary | kWrite | kRename | kLink | kSync | kSize,
-    kFile = kOpen | kTemporary | kWrite | kRename | kLink | kSync | kSize,
-    kOnDescriptor = kWrite | kSync | kSize, // their path is read from the descriptor
+    kReads = kRead | kData,
+    kWrites = kCreate | kTemporary | kWrite | kRename | kLink | kMkdir | kSync | kSize,
+    kPaths = kOpen | kTemporary | kRename | kLink | kUnlink | kMkdir,
+    kChanges = kUpdate | kCreate | kTemporary | kWrite | kRename | kLink | kUnlink | kMkdir | kSync | kSize,
+    kFile = kOpen | kTemporary | kWrite | kData | kRename | kLink | kUnlink | kMkdir | kSync | kSize,
+    kEvery = kFile | kLock,
+    kOnDescriptor = kWrite | kData | kSync | kSize | kLock, // their path is read from the descriptor
 };
 
 static const struct {
     const char* name;
     int calls;
-} kCalls[] = {{"open", kOpen},     {"read", kRead}, {"update", kUpdate}, {"create", kCreate | kTemporary},
-              {"socket", kSocket}, {"any", kAny},   {"write", kWrite},   {"rename", kRename},
-              {"link", kLink},     {"sync", kSync}, {"size", kSize},     {"writes", kWrites},
-              {"file", kFile}};
+} kCalls[] = {{"open", kOpen},     {"read", kRead},   {"update", kUpdate},   {"create", kCreate | kTemporary},
+              {"socket", kSocket}, {"any", kAny},     {"write", kWrite},     {"data", kData},
+              {"rename", kRename}, {"link", kLink},   {"unlink", kUnlink},   {"mkdir", kMkdir},
+              {"sync", kSync},     {"size", kSize},   {"lock", kLock},       {"reads", kReads},
+              {"writes", kWrites}, {"paths", kPaths}, {"changes", kChanges}, {"file", kFile},
+              {"every", kEvery}};
 
 static const struct {
     const char* name;
     int value;
-} kErrors[] = {{"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM}, {"EINTR", EINTR},
-               {"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES}};
+} kErrors[] = {{"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM},  {"EINTR", EINTR},
+               {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EIO", EIO},        {"EACCES", EACCES},
+               {"EPERM", EPERM},   {"EROFS", EROFS},   {"EFBIG", EFBIG},    {"ENOLCK", ENOLCK},
+               {"EBUSY", EBUSY},   {"EAGAIN", EAGAIN}, {"EDEADLK", EDEADLK}};
 
-enum Action { kFail, kDelay, kKillBefore, kKillAfter, kList };
+enum Action { kFail, kDelay, kKillBefore, kKillAfter, kList, kFill };
 
 struct Rule {
     int calls;
@@ -107,8 +143,9 @@ struct Rule {
     enum Action action;
     int err;
     const char* errName;
-    int listFd;    // kList: the file the lines go to
-    int thenCalls; // with then=: what fails once the rule has failed a call
+    int listFd;              // kList: the file the lines go to
+    char fillPath[kMaxPath]; // kFill: the file that takes the room
+    int thenCalls;           // with then=: what fails once the rule has failed a call
     int thenPattern;
     char thenPath[kMaxPath];
     int tripped; // the rule has failed a call (atomic)
@@ -117,7 +154,7 @@ struct Rule {
 
 static struct Rule rules[kMaxRules];
 static int ruleCount = 0;
-static int anyDescriptorRule = 0;
+static int descriptorCalls = 0; // the calls on descriptors some rule names: only those look up a path
 
 typedef int (*OpenFn)(const char*, int, ...);
 typedef int (*OpenAtFn)(int, const char*, int, ...);
@@ -126,6 +163,17 @@ typedef int (*MkstempFn)(char*);
 typedef int (*SocketFn)(int, int, int);
 typedef ssize_t (*WriteFn)(int, const void*, size_t);
 typedef ssize_t (*PwriteFn)(int, const void*, size_t, off_t);
+typedef ssize_t (*ReadFn)(int, void*, size_t);
+typedef ssize_t (*PreadFn)(int, void*, size_t, off_t);
+typedef ssize_t (*VectorFn)(int, const struct iovec*, int);
+typedef ssize_t (*VectorAtFn)(int, const struct iovec*, int, off_t);
+typedef int (*PathFn)(const char*);
+typedef int (*UnlinkAtFn)(int, const char*, int);
+typedef int (*MkdirFn)(const char*, mode_t);
+typedef int (*MkdirAtFn)(int, const char*, mode_t);
+typedef int (*FlockFn)(int, int);
+typedef int (*FcntlFn)(int, int, ...);
+typedef int (*LockfFn)(int, int, off_t);
 typedef int (*RenameFn)(const char*, const char*);
 typedef int (*RenameAtFn)(int, const char*, int, const char*);
 typedef int (*RenameAt2Fn)(int, const char*, int, const char*, unsigned int);
@@ -257,13 +305,22 @@ static void parseRule(char* text) {
         r->action = kKillAfter;
     else if (strcmp(action, "list") == 0)
         r->action = kList;
+    else if (strcmp(action, "fill") == 0)
+        r->action = kFill;
     else
         refuse(action);
-    // Each option belongs to one action: a delay to "-", a file to a list, then= to a failure.
+    // Each option belongs to one action: a delay to "-", a file to a list or a filler, then= to
+    // a failure.
     if ((r->action == kDelay) != (r->delayMs > 0))
         refuse(action);
-    if ((r->action == kList) != (listTo != NULL))
+    if ((r->action == kList || r->action == kFill) != (listTo != NULL))
         refuse(action);
+    if (r->action == kFill) {
+        if (strlen(listTo) >= sizeof r->fillPath)
+            refuse(listTo);
+        memcpy(r->fillPath, listTo, strlen(listTo) + 1);
+        listTo = NULL;
+    }
     if (r->thenCalls != 0 && r->action != kFail)
         refuse(action);
     if (listTo) {
@@ -272,7 +329,7 @@ static void parseRule(char* text) {
         if (r->listFd < 0)
             refuse(listTo);
     }
-    anyDescriptorRule |= ((r->calls | r->thenCalls) & kOnDescriptor) != 0;
+    descriptorCalls |= (r->calls | r->thenCalls) & kOnDescriptor;
     ++ruleCount;
 }
 
@@ -307,6 +364,14 @@ static const char* nameOf(int call) {
         return "sync";
     case kSize:
         return "size";
+    case kData:
+        return "data";
+    case kUnlink:
+        return "unlink";
+    case kMkdir:
+        return "mkdir";
+    case kLock:
+        return "lock";
     default:
         return "create";
     }
@@ -360,6 +425,29 @@ static void killNow(int call, const char* path, const char* what) {
         pause();
 }
 
+// Writes zeros to `path` until its file system is full: large blocks, then pages, so that what
+// is left is less than a page.
+static void fill(int call, const char* callPath, const char* path) {
+    static const char zeros[65536];
+    REAL(open, OpenFn);
+    REAL(write, WriteFn);
+    const int fd = real_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    struct statvfs disk;
+    if (fd < 0 || fstatvfs(fd, &disk) != 0) {
+        sayFault(call, callPath, "cannot open the filler");
+        _exit(97);
+    }
+    if ((unsigned long long)disk.f_blocks * disk.f_frsize > kMaxFillBytes) {
+        sayFault(call, callPath, "will not fill a file system over 1 GiB");
+        _exit(97);
+    }
+    for (size_t block = sizeof zeros; block >= 512; block /= 8)
+        while (real_write(fd, zeros, block) == (ssize_t)block) {
+        }
+    close(fd);
+    sayFault(call, callPath, "disk filled");
+}
+
 static int matches(int pattern, const char* rulePath, const char* path) {
     return pattern ? fnmatch(rulePath, path, 0) == 0 : strstr(path, rulePath) != NULL;
 }
@@ -401,6 +489,9 @@ static enum Outcome decide(int call, const char* path) {
             writeLine(r->listFd, parts, sizeof parts / sizeof parts[0]);
             return kGoOn;
         }
+        case kFill:
+            fill(call, path, r->fillPath);
+            return kGoOn;
         case kKillBefore:
             killNow(call, path, "killed before");
             return kGoOn;
@@ -435,11 +526,27 @@ static int descriptorPath(int fd, char* path, size_t room) {
     return 1;
 }
 
-static enum Outcome decideOnDescriptor(int call, int fd, char* path, size_t room) {
-    path[0] = '\0';
-    if (!anyDescriptorRule || fd <= 2 || !descriptorPath(fd, path, room))
+// The decision on a call made through a descriptor, whose path is looked up only where some rule
+// names such calls (a read of a pipe or socket costs nothing then). Apart from the call's own
+// frame, so that its room for a path is taken only while it decides: a small stack's thread that
+// reads goes through here too.
+static __attribute__((noinline)) enum Outcome descriptorOutcome(int call, int fd) {
+    if (!(descriptorCalls & call) || fd <= 2)
+        return kGoOn;
+    char path[4096];
+    if (!descriptorPath(fd, path, sizeof path))
         return kGoOn;
     return decide(call, path);
+}
+
+// A kill after a descriptor's call names the descriptor's path, looked up again.
+static __attribute__((noinline)) void afterDescriptorCall(enum Outcome outcome, int call, int fd) {
+    if (outcome != kKillAfterwards)
+        return;
+    char path[4096];
+    if (!descriptorPath(fd, path, sizeof path))
+        memcpy(path, "?", 2);
+    killNow(call, path, "killed after");
 }
 
 // A path an *at() call names: a relative one under a folder's descriptor is that folder's path
@@ -477,12 +584,11 @@ static mode_t modeOf(int flags, va_list args) {
 
 #define DESCRIPTOR_CALL(call, fd, made)                                                                      \
     do {                                                                                                     \
-        char described[4096];                                                                                \
-        const enum Outcome outcome = decideOnDescriptor(call, fd, described, sizeof described);              \
+        const enum Outcome outcome = descriptorOutcome(call, fd);                                            \
         if (outcome == kFails)                                                                               \
             return -1;                                                                                       \
         const __typeof__(made) result = made;                                                                \
-        afterCall(outcome, call, described);                                                                 \
+        afterDescriptorCall(outcome, call, fd);                                                              \
         return result;                                                                                       \
     } while (0)
 
@@ -557,6 +663,11 @@ ssize_t write(int fd, const void* data, size_t size) {
     DESCRIPTOR_CALL(kWrite, fd, real_write(fd, data, size));
 }
 
+ssize_t writev(int fd, const struct iovec* parts, int count) {
+    REAL(writev, VectorFn);
+    DESCRIPTOR_CALL(kWrite, fd, real_writev(fd, parts, count));
+}
+
 ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
     REAL(pwrite, PwriteFn);
     DESCRIPTOR_CALL(kWrite, fd, real_pwrite(fd, data, size, at));
@@ -565,6 +676,36 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
 ssize_t pwrite64(int fd, const void* data, size_t size, off_t at) {
     REAL(pwrite64, PwriteFn);
     DESCRIPTOR_CALL(kWrite, fd, real_pwrite64(fd, data, size, at));
+}
+
+ssize_t read(int fd, void* data, size_t size) {
+    REAL(read, ReadFn);
+    DESCRIPTOR_CALL(kData, fd, real_read(fd, data, size));
+}
+
+ssize_t readv(int fd, const struct iovec* parts, int count) {
+    REAL(readv, VectorFn);
+    DESCRIPTOR_CALL(kData, fd, real_readv(fd, parts, count));
+}
+
+ssize_t pread(int fd, void* data, size_t size, off_t at) {
+    REAL(pread, PreadFn);
+    DESCRIPTOR_CALL(kData, fd, real_pread(fd, data, size, at));
+}
+
+ssize_t pread64(int fd, void* data, size_t size, off_t at) {
+    REAL(pread64, PreadFn);
+    DESCRIPTOR_CALL(kData, fd, real_pread64(fd, data, size, at));
+}
+
+ssize_t preadv(int fd, const struct iovec* parts, int count, off_t at) {
+    REAL(preadv, VectorAtFn);
+    DESCRIPTOR_CALL(kData, fd, real_preadv(fd, parts, count, at));
+}
+
+ssize_t preadv64(int fd, const struct iovec* parts, int count, off_t at) {
+    REAL(preadv64, VectorAtFn);
+    DESCRIPTOR_CALL(kData, fd, real_preadv64(fd, parts, count, at));
 }
 
 int rename(const char* from, const char* to) {
@@ -593,6 +734,94 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) 
     REAL(linkat, LinkAtFn);
     char full[4096];
     FILE_CALL(kLink, pathAt(toDir, to, full, sizeof full), real_linkat(fromDir, from, toDir, to, flags));
+}
+
+int unlink(const char* path) {
+    REAL(unlink, PathFn);
+    FILE_CALL(kUnlink, path, real_unlink(path));
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    REAL(unlinkat, UnlinkAtFn);
+    char full[4096];
+    FILE_CALL(kUnlink, pathAt(dir, path, full, sizeof full), real_unlinkat(dir, path, flags));
+}
+
+// The C library's remove() unlinks within itself: it is seen here, once.
+int remove(const char* path) {
+    REAL(remove, PathFn);
+    FILE_CALL(kUnlink, path, real_remove(path));
+}
+
+int rmdir(const char* path) {
+    REAL(rmdir, PathFn);
+    FILE_CALL(kUnlink, path, real_rmdir(path));
+}
+
+int mkdir(const char* path, mode_t mode) {
+    REAL(mkdir, MkdirFn);
+    FILE_CALL(kMkdir, path, real_mkdir(path, mode));
+}
+
+int mkdirat(int dir, const char* path, mode_t mode) {
+    REAL(mkdirat, MkdirAtFn);
+    char full[4096];
+    FILE_CALL(kMkdir, pathAt(dir, path, full, sizeof full), real_mkdirat(dir, path, mode));
+}
+
+int flock(int fd, int operation) {
+    REAL(flock, FlockFn);
+    if (!(operation & (LOCK_SH | LOCK_EX)))
+        return real_flock(fd, operation); // an unlock
+    DESCRIPTOR_CALL(kLock, fd, real_flock(fd, operation));
+}
+
+// The C library's lockf() takes its lock through its own fcntl: seen here, once.
+int lockf(int fd, int command, off_t length) {
+    REAL(lockf, LockfFn);
+    if (command != F_LOCK && command != F_TLOCK)
+        return real_lockf(fd, command, length);
+    DESCRIPTOR_CALL(kLock, fd, real_lockf(fd, command, length));
+}
+
+int lockf64(int fd, int command, off_t length) {
+    REAL(lockf64, LockfFn);
+    if (command != F_LOCK && command != F_TLOCK)
+        return real_lockf64(fd, command, length);
+    DESCRIPTOR_CALL(kLock, fd, real_lockf64(fd, command, length));
+}
+
+// fcntl's third argument is an int or a pointer, whichever the command takes: passed on as a
+// pointer-sized word, as the C library itself reads it. Only a record lock taken is the rules'.
+static int takesRecordLock(int command, const void* argument) {
+    const int setting =
+        command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK || command == F_OFD_SETLKW;
+    return setting && argument && ((const struct flock*)argument)->l_type != F_UNLCK;
+}
+
+static int recordLock(const char* name, void** slot, int fd, int command, void* argument) {
+    const FcntlFn real = (FcntlFn)realOf(slot, name);
+    if (!takesRecordLock(command, argument))
+        return real(fd, command, argument);
+    DESCRIPTOR_CALL(kLock, fd, real(fd, command, argument));
+}
+
+int fcntl(int fd, int command, ...) {
+    static void* slot;
+    va_list args;
+    va_start(args, command);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    return recordLock("fcntl", &slot, fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) {
+    static void* slot;
+    va_list args;
+    va_start(args, command);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    return recordLock("fcntl64", &slot, fd, command, argument);
 }
 
 int fsync(int fd) {
@@ -630,12 +859,11 @@ static int allocate(int fd, off_t at, off_t length, const char* name) {
     static void* slots[2];
     void** slot = &slots[strcmp(name, "posix_fallocate") == 0 ? 0 : 1];
     const FallocateFn real = (FallocateFn)realOf(slot, name);
-    char described[4096];
-    const enum Outcome outcome = decideOnDescriptor(kSize, fd, described, sizeof described);
+    const enum Outcome outcome = descriptorOutcome(kSize, fd);
     if (outcome == kFails)
         return errno;
     const int result = real(fd, at, length);
-    afterCall(outcome, kSize, described);
+    afterDescriptorCall(outcome, kSize, fd);
     return result;
 }
 

@@ -3,9 +3,14 @@
 // program again under the shim, where the child makes a row of calls and says how each ended.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +46,12 @@ std::string outcome(int result) {
         return "EIO";
     case EACCES:
         return "EACCES";
+    case EROFS:
+        return "EROFS";
+    case EDQUOT:
+        return "EDQUOT";
+    case ENOLCK:
+        return "ENOLCK";
     default:
         return std::to_string(errno);
     }
@@ -52,13 +63,22 @@ int openUnseen(const std::string& path, int flags) {
     return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path.c_str(), flags | O_CLOEXEC, 0600));
 }
 
+void unlinkUnseen(const std::string& path) {
+    ::syscall(SYS_unlinkat, AT_FDCWD, path.c_str(), 0);
+}
+
 // The child: each call of the row, on files of the folder, as "<outcome> " on descriptor 3 as
 // soon as it has ended (a kill leaves those before it said). read/update/create <name>: an open
 // for that; temp <name>: mkstemp; socket; write <name>: a write to the file; slow <name>: an open
 // for reading that says "ok(slow)" if it took the delay; rename <name>: the file renamed onto
 // itself; renameat <name>: the same through the folder's descriptor; link <name>: a link to
 // "data" under that name, removed again; sync/datasync <name>: fsync, fdatasync; truncate
-// <name>: ftruncate to one byte; allocate <name>: posix_fallocate of one byte.
+// <name>: ftruncate to one byte; allocate <name>: posix_fallocate of one byte; data/pdata/vdata
+// <name>: read, pread, readv of a byte; unlink/remove <name>: the file (made first, past the
+// shim) removed; rmdirat <name>: the folder (made first) removed through the folder's
+// descriptor; mkdir <name>: a folder made; flock/fcntllock/lockf <name>: a lock taken; unlock
+// <name>: flock's unlock; small <name>: a file system of 1 MiB (tmpfs, in a mount namespace of
+// the child's own) on the folder <name>, "ok", or "none" where the child may not make one.
 [[noreturn]] void makeCalls(const std::string& folder, const std::string& calls) {
     std::istringstream words(calls);
     std::string call, name;
@@ -85,7 +105,7 @@ int openUnseen(const std::string& path, int flags) {
             std::string pattern = path + ".tmp-XXXXXX";
             say(outcome(result = ::mkstemp(pattern.data())));
             if (result >= 0)
-                ::unlink(pattern.c_str());
+                unlinkUnseen(pattern);
         } else if (call == "socket") {
             say(outcome(result = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
         } else if (call == "rename") {
@@ -98,7 +118,46 @@ int openUnseen(const std::string& path, int flags) {
             const int linked = ::link((folder + "/data").c_str(), path.c_str());
             say(outcome(linked));
             if (linked == 0)
-                ::unlink(path.c_str());
+                unlinkUnseen(path);
+        } else if (call == "unlink" || call == "remove") {
+            ::close(openUnseen(path, O_WRONLY | O_CREAT));
+            say(outcome(call == "unlink" ? ::unlink(path.c_str()) : ::remove(path.c_str())));
+        } else if (call == "rmdirat") {
+            ::syscall(SYS_mkdirat, AT_FDCWD, path.c_str(), 0700);
+            const int dir = openUnseen(folder, O_RDONLY | O_DIRECTORY);
+            say(outcome(::unlinkat(dir, name.c_str(), AT_REMOVEDIR)));
+            ::close(dir);
+        } else if (call == "small") {
+            ::syscall(SYS_mkdirat, AT_FDCWD, path.c_str(), 0700);
+            const bool made = ::unshare(CLONE_NEWNS) == 0 &&
+                              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                              ::mount("fault-shim", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+            say(made ? "ok" : "none");
+        } else if (call == "mkdir") {
+            say(outcome(::mkdir(path.c_str(), 0700)));
+        } else if (call == "data" || call == "pdata" || call == "vdata" || call == "flock" ||
+                   call == "fcntllock" || call == "lockf" || call == "unlock") {
+            const int fd = openUnseen(path, O_RDWR);
+            char byte = 0;
+            iovec part{&byte, 1};
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (call == "data")
+                say(outcome(static_cast<int>(::read(fd, &byte, 1))));
+            else if (call == "pdata")
+                say(outcome(static_cast<int>(::pread(fd, &byte, 1, 0))));
+            else if (call == "vdata")
+                say(outcome(static_cast<int>(::readv(fd, &part, 1))));
+            else if (call == "flock")
+                say(outcome(::flock(fd, LOCK_EX | LOCK_NB)));
+            else if (call == "fcntllock")
+                say(outcome(::fcntl(fd, F_SETLK, &lock)));
+            else if (call == "lockf")
+                say(outcome(::lockf(fd, F_TLOCK, 0)));
+            else
+                say(outcome(::flock(fd, LOCK_UN)));
+            ::close(fd);
         } else if (call == "write" || call == "sync" || call == "datasync" || call == "truncate" ||
                    call == "allocate") {
             const int fd = openUnseen(path, call == "write" ? O_WRONLY | O_APPEND : O_RDWR);
@@ -213,6 +272,34 @@ TEST(FaultShimTest, EachRuleFailsTheCallsItNamesAndNoOthers) {
          "ok ok ok ENOSPC ENOSPC ENOSPC ok "},
         {"read:/data:0:1:EIO:then=open@/other", "read other read data read other update other read log",
          "ok EIO EIO EIO ok "},
+        // A file's bytes read, by the descriptor's path, whichever call reads them; the opens
+        // are not reads of bytes.
+        {"data:*/data:1:2:EIO", "data data pdata data vdata data read data data other", "ok EIO EIO ok ok "},
+        {"data:/log:0:-1:EIO", "vdata log pdata log data data", "EIO EIO ok "},
+        // Removals and new folders by their name, also through a folder's descriptor.
+        {"unlink:*/gone:0:1:EIO", "unlink gone unlink gone remove gone", "EIO ok ok "},
+        {"unlink:/gone:1:-1:EACCES", "remove gone remove gone unlink other rmdirat gone",
+         "ok EACCES ok EACCES "},
+        {"mkdir:*/sub:0:1:EROFS", "mkdir sub mkdir sub mkdir more", "EROFS ok ok "},
+        // A lock taken, by any of the three calls; an unlock passes uncounted.
+        {"lock:/data:0:1:ENOLCK", "unlock data flock data flock data", "ok ENOLCK ok "},
+        {"lock:/data:0:-1:ENOLCK", "fcntllock data lockf data unlock data flock other",
+         "ENOLCK ENOLCK ok ok "},
+        // The groups: what a permission refuses, what a read-only file system refuses, every
+        // call on a file that reaches the disk, and with the locks what a list takes.
+        {"paths:/data:0:-1:EACCES", "read data data data write data rename data mkdir data sync data",
+         "EACCES ok ok EACCES EACCES ok "},
+        {"changes:/data:0:-1:EROFS",
+         "read data data data update data create data write data rename data sync data truncate data",
+         "ok ok EROFS EROFS EROFS EROFS EROFS EROFS "},
+        {"file:/other:0:-1:EIO", "data other mkdir other unlink other flock other socket",
+         "EIO EIO EIO ok ok "},
+        {"every:/other:0:-1:ENOLCK", "flock other data other", "ENOLCK ENOLCK "},
+        {"writes:/sub:0:-1:EDQUOT", "mkdir sub unlink sub", "EDQUOT ok "},
+        {"reads:/log:0:-1:EIO", "read log update log data log write log", "EIO ok EIO ok "},
+        // then=: a disk that answers EIO answers it to reads of bytes too; locks are not the disk's.
+        {"read:/data:0:1:EIO:then=file@*/fault-shim/*", "read data data other mkdir sub flock other read log",
+         "EIO EIO EIO ok EIO "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rules);
@@ -245,7 +332,9 @@ TEST(FaultShimTest, ARuleThatDoesNotParseEndsTheProgramAtItsStart) {
                               "open:/data:0:1:EIO:then=open",
                               "open:/data:0:1:EIO:then=opne@x",
                               "open:/data:0:1:EIO:then=@x",
-                              "open:/data:0:1:list:to=/nonexistent/list"}) {
+                              "open:/data:0:1:list:to=/nonexistent/list",
+                              "open:/data:0:1:fill",
+                              "open:/data:0:1:fill:delay=5"}) {
         SCOPED_TRACE(rules);
         const ChildRun run = runUnderShim(rules, "read data");
         EXPECT_EQ(run.status, 97);
@@ -270,14 +359,38 @@ TEST(FaultShimTest, AKillComesJustBeforeOrJustAfterTheCallCounted) {
         {"create:*/new:0:1:kill-before", "ok ", false},
         {"create:*/new:0:1:kill-after", "ok ", true},
         {"read:*/data:1:1:kill-before", "ok ok ", true},
+        {"data:*/data:0:1:kill-after", "ok ok ok ok ", true},
+        {"mkdir:*/sub:0:1:kill-before", "ok ok ok ok ok ", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rules);
-        const ChildRun run = runUnderShim(c.rules, "read data create new read data read other");
+        const ChildRun run =
+            runUnderShim(c.rules, "read data create new read data read other data data mkdir sub");
         EXPECT_EQ(run.signal, SIGKILL);
         EXPECT_EQ(run.said, c.said);
         EXPECT_EQ(std::filesystem::exists(shimFolder() + "/new"), c.made);
     }
+}
+
+// A filler makes a small file system full at the call counted, and the call and those after it
+// meet a disk with no room; a file system of any size that a disk may have is never filled.
+TEST(FaultShimTest, AFillerMakesASmallDiskFullAtTheCallCounted) {
+    if (const char* calls = std::getenv(kCalls))
+        makeCalls(std::getenv(kFolder), calls);
+    const std::string folder = shimFolder();
+    const ChildRun small = runUnderShim("create:*/small/new:0:1:fill:to=" + folder + "/small/filler",
+                                        "small small write log create small/new write small/new");
+    if (small.said.starts_with("none"))
+        GTEST_SKIP() << "no mount namespace for a small file system here";
+    EXPECT_EQ(small.status, 0);
+    EXPECT_EQ(small.said, "ok ok ok ENOSPC ");
+
+    const ChildRun large =
+        runUnderShim("create:*/new:0:1:fill:to=" + folder + "/filler", "write log create new");
+    EXPECT_EQ(large.status, 97);
+    EXPECT_EQ(large.said, "ok ");
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(folder + "/filler", ec), 0u) << ec.message();
 }
 
 // A list names each call the rule matches, in its window, with its ordinal and process, in a
@@ -290,9 +403,9 @@ TEST(FaultShimTest, AListNamesEachCallMatchedWithItsOrdinal) {
         std::string rules;
         std::vector<std::string> lines; // "<ordinal> <call> <name>", the process left out
     } cases[] = {
-        {"file:*/fault-shim/*:0:-1:list:to=" + list,
+        {"every:*/fault-shim/*:0:-1:list:to=" + list,
          {"0 read data", "1 update other", "2 create data.tmp-XXXXXX", "3 write log", "4 rename data",
-          "5 sync log", "6 size data"}},
+          "5 sync log", "6 size data", "7 data log", "8 mkdir sub", "9 unlink gone", "10 lock other"}},
         {"file:*/fault-shim/*:2:3:list:to=" + list,
          {"2 create data.tmp-XXXXXX", "3 write log", "4 rename data"}},
     };
@@ -300,9 +413,10 @@ TEST(FaultShimTest, AListNamesEachCallMatchedWithItsOrdinal) {
         SCOPED_TRACE(c.rules);
         std::filesystem::remove(list);
         const ChildRun run = runUnderShim(c.rules, "read data update other temp data socket write log rename "
-                                                   "data sync log truncate data");
+                                                   "data sync log truncate data data log mkdir sub unlink "
+                                                   "gone flock other unlock other");
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.said, "ok ok ok ok ok ok ok ok ");
+        EXPECT_EQ(run.said, "ok ok ok ok ok ok ok ok ok ok ok ok ok ");
         std::string text;
         ASSERT_TRUE(plat::Paths::readFile(list, text));
         std::istringstream lines(text);

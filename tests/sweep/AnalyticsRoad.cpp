@@ -2,11 +2,13 @@
 // the loopback analytics service and its partner: a first start settles (the install, its
 // callback), a second (the tests' agent child) logs two events and is killed, so that its session
 // waits in the journal; then the road's start, which takes that session up, logs three events
-// "R" of known ids, then clean starts of one event each follow until one keeps nothing. The partner's
-// callbacks fire at the install, at each session's start and end, and at each "R". The ledger counts at the
+// R0, R1, R2 of known ids, then clean starts of one event each follow until one keeps nothing. The
+// partner's callbacks fire at the install, at each session's start and end, and at each of those
+// events. The ledger counts at the
 // service every event acknowledged by its id, every session reported, and every callback the partner heard
 // against those the callback reports carry; a second end of one session heard by the partner after its first
 // was answered is a fault, as is any second install.
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -34,7 +36,16 @@ struct DemoRun {
     size_t partnerBefore = 0, partnerAfter = 0; // the partner's requests before and after it
     std::set<std::string> arrivedAfter;         // the events acknowledged once it had ended
     bool prepared = false;                      // the killed start before the road's
+    bool momentary = false;                     // its fault failed one call and no more
 };
+
+// The events whose arrival the ledger counts: the agent child's "R", and this road's "R0", "R1",
+// ... Each of a start's events has a name of its own, so that its partner callback has a URL and
+// a place in the callback reports of its own even where two are logged in the same millisecond.
+bool isRecord(const std::string& name) {
+    return name.size() <= 2 && name[0] == 'R' &&
+           (name.size() == 1 || std::isdigit(static_cast<unsigned char>(name[1])));
+}
 
 // Each event "R" by its id: the acknowledgements of uploads carrying it and the distinct reports;
 // the sessions reported, by their start.
@@ -55,7 +66,7 @@ Arrived arrivedAt(const AnalyticsService& service) {
         }
         a.sessions.insert(body.start);
         for (const auto& e : body.events)
-            if (e.name == "R") {
+            if (isRecord(e.name)) {
                 const std::string id = e.parameters.count("id") ? e.parameters.at("id") : "?";
                 a.events[id] += times;
                 a.bodies[id].insert(bytes);
@@ -78,7 +89,7 @@ public:
         const std::string query = "?e=%{event_name}&t=%{event_time_millis}&s=%{timestamp_epoch_millis}";
         doc["pulse"]["callbacks"] = plat::Value::array({analytics::test::callbackJson(
             1, "GET", service_.partnerURL() + query, "",
-            {"reduvo.app_install", "reduvo.session_start", "reduvo.session_end", "R"})});
+            {"reduvo.app_install", "reduvo.session_start", "reduvo.session_end", "R0", "R1", "R2"})});
         doc["pulse"]["max_callback_attempts_per_report"] = 1;
         doc["analytics"]["analytics_enabled"] = true;
         doc["refresh_ttl"] = 0; // asked for at every start
@@ -164,8 +175,7 @@ public:
         for (const DemoRun& r : runs_)
             text += "--- " + r.run.what + (r.run.killed ? " (killed)" : "") + ", status " +
                     std::to_string(r.run.status) + "\n" + r.run.output;
-        return text + "--- partner\n" +
-               analytics::test::CallbackLedger::of(service_, {AnalyticsService::kPartnerPath}).describe();
+        return text + "--- partner\n" + callbackLedger().describe();
     }
 
 private:
@@ -175,16 +185,18 @@ private:
                         const Variables& fault) {
         std::vector<std::string> args{"--home", home_, "--key", kApiKey, "--wait", "10", "--remote-config"};
         for (int i = 0; i < events; ++i)
-            args.insert(args.end(), {"--event", "R:id=" + prefix + "." + std::to_string(i)});
+            args.insert(args.end(),
+                        {"--event", "R" + std::to_string(i) + ":id=" + prefix + "." + std::to_string(i)});
         Variables v{{"PINGPONG_HOME", home_}, {"PINGPONG_ANALYTICS_URL", service_.baseURL()}};
         v.insert(v.end(), fault.begin(), fault.end());
         DemoRun r;
+        r.momentary = failsOneCall(fault);
         r.partnerBefore = service_.requests(AnalyticsService::kPartnerPath).size();
         r.run = runProgram(what, p_.build + "/tools/analytics_demo/analytics_demo", args, v, p_.timeLimit);
         r.partnerAfter = service_.requests(AnalyticsService::kPartnerPath).size();
         for (const auto& [id, n] : arrivedAt(service_).events)
             r.arrivedAfter.insert(id);
-        static const std::regex event(R"re(event R \{"id":"([^"]+)"\} -> 1)re");
+        static const std::regex event(R"re(event R\d \{"id":"([^"]+)"\} -> 1)re");
         static const std::regex kept(R"((\d+) report\(s\) kept for a later start; (\d+) callback attempt)");
         static const std::regex started(R"(session (\d+) started)");
         const std::string& out = r.run.output;
@@ -222,13 +234,20 @@ private:
             return;
         const bool refused = run.status == 4 && run.says("cannot be used") && r.made.empty();
         if (!refused && (r.saidLost != (run.status == 1) || (run.status != 0 && run.status != 1)))
-            found.push_back({Finding::Kind::Broken, run.what + " exited with status " +
-                                                        std::to_string(run.status) + " against its lines:\n" +
-                                                        run.tail()});
-        // A home that "cannot be used" is one nothing can be kept in, not one short of a descriptor.
-        if (refused && run.shortOfTheMoment())
+            found.push_back({Finding::Kind::Broken, run.what + " exited with " + run.statusText() +
+                                                        " against its lines:\n" + run.tail()});
+        // A home that "cannot be used" is one nothing can be kept in, not one short of a
+        // descriptor for a moment (one call failed: a lock file that cannot be opened for 10 s
+        // is a home it cannot use).
+        const bool once = r.momentary;
+        if (refused && once && run.shortOfTheMoment())
             found.push_back({Finding::Kind::Broken,
                              run.what + " refused its home for a shortage of the moment:\n" + run.tail(4)});
+        // Its lock file that could not be opened once, whatever the error, is a wait, tried again.
+        else if (refused && once && run.faults().front().find("/pingpong.lock: ") != std::string::npos)
+            found.push_back(
+                {Finding::Kind::Broken,
+                 run.what + " refused its home for one failed open of its lock file:\n" + run.tail(4)});
         if (r.kept == size_t(0) && !r.saidLost)
             for (const std::string& id : r.made)
                 if (!r.arrivedAfter.count(id))
@@ -239,8 +258,25 @@ private:
                                                          id + " had not arrived"});
     }
 
+    // What the partner heard against what the callback reports carried. A report posted again
+    // byte for byte after a run was killed before its acknowledgement was saved is the same
+    // report: counted once.
+    analytics::test::CallbackLedger callbackLedger() const {
+        const bool anyKilled = std::any_of(runs_.begin(), runs_.end(), [](const DemoRun& r) {
+            return !r.prepared && (r.run.killed || r.run.hung);
+        });
+        analytics::test::CallbackLedger ledger;
+        for (const auto& r : service_.requests(AnalyticsService::kPartnerPath))
+            ledger.addPartnerRequest(r.path, r.query);
+        std::set<std::string> bodies;
+        for (const auto& r : service_.requests(AnalyticsService::kCallbackReportPath))
+            if (bodies.insert(r.body).second || !anyKilled)
+                ledger.addReport(r.body, service_.baseURL());
+        return ledger;
+    }
+
     void callbackVerdict(std::vector<Finding>& found) const {
-        const auto ledger = analytics::test::CallbackLedger::of(service_, {AnalyticsService::kPartnerPath});
+        const auto ledger = callbackLedger();
         const auto c = ledger.counts();
         const std::string counts = analytics::test::CallbackLedger::summary(c);
         if (c.missing)
@@ -306,8 +342,11 @@ private:
             std::string missing;
             if (count("reduvo.session_start") == 0)
                 missing += " its start's";
-            if (count("R") < r.made.size())
-                missing += " " + std::to_string(r.made.size() - count("R")) + " of its " +
+            size_t records = 0;
+            for (size_t i = 0; i < r.made.size(); ++i)
+                records += count(("R" + std::to_string(i)).c_str());
+            if (records < r.made.size())
+                missing += " " + std::to_string(r.made.size() - records) + " of its " +
                            std::to_string(r.made.size()) + " events'";
             if (count("reduvo.session_end") == 0)
                 missing += " its end's";

@@ -13,9 +13,12 @@ std::string patternOf(const std::string& relative) {
     static const std::regex temporary(R"(\.tmp-[A-Za-z0-9]{6}$)");
     static const std::regex digest(
         R"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})");
+    // A content hash as a name (a shader cache's entries): hexadecimal, at least 16 long.
+    static const std::regex hash(R"([0-9A-Fa-f]{16,})");
     static const std::regex digits(R"([0-9]+)");
     std::string p = std::regex_replace(relative, temporary, ".tmp-@@@@@@");
     p = std::regex_replace(p, digest, "*");
+    p = std::regex_replace(p, hash, "*");
     p = std::regex_replace(p, digits, "*");
     // Nothing else of the name may read as a pattern.
     for (char& c : p)
@@ -57,17 +60,59 @@ std::vector<Call> readCalls(const std::string& list, pid_t pid, const std::strin
 
 namespace {
 
-bool isRead(const std::string& kind) {
-    return kind == "read" || kind == "update";
+// What each kind of call can answer that a program may take in its own way: a shortage of the
+// moment (descriptors, memory), a disk that answers I/O errors, a permission taken away, a file
+// system gone read-only, a full disk or quota, a file too large, no lock record left. Only what
+// the call can really return: a read never meets a full disk, an unlink never a lack of room.
+const std::vector<std::string>& errorsOf(const std::string& kind) {
+    static const std::map<std::string, std::vector<std::string>> errors{
+        {"read", {"EMFILE", "ENFILE", "ENOMEM", "EIO", "EACCES"}},
+        {"update", {"EMFILE", "ENFILE", "ENOMEM", "EIO", "EACCES", "EROFS", "ENOSPC", "EDQUOT"}},
+        {"create", {"EMFILE", "ENFILE", "ENOMEM", "EIO", "EACCES", "EROFS", "ENOSPC", "EDQUOT"}},
+        {"write", {"EIO", "ENOSPC", "EDQUOT", "EFBIG"}},
+        {"data", {"EIO"}},
+        {"rename", {"EIO", "EACCES", "EROFS", "ENOSPC", "EDQUOT"}},
+        {"link", {"EIO", "EACCES", "EROFS", "ENOSPC", "EDQUOT"}},
+        {"unlink", {"EIO", "EACCES", "EROFS"}},
+        {"mkdir", {"EIO", "EACCES", "EROFS", "ENOSPC", "EDQUOT"}},
+        {"sync", {"EIO", "ENOSPC", "EDQUOT"}},
+        {"size", {"EIO", "EFBIG", "ENOSPC", "EDQUOT"}},
+        {"lock", {"ENOLCK"}},
+    };
+    static const std::vector<std::string> none;
+    const auto it = errors.find(kind);
+    return it == errors.end() ? none : it->second;
 }
 
-// What fails with the rest of the run: the descriptors gone (every open), a disk that no longer
-// answers (every call on a file), a full disk (every call that needs room).
+// What fails with the rest of the run once the error came: the descriptors or the memory gone
+// (every open), a disk that no longer answers (every call on a file), a full disk or quota
+// (every call that needs room), a permission taken away (every call through a folder), a file
+// system gone read-only (every change), no lock records (every lock). A file too large is that
+// file's own: no rest of the run.
 const char* restOf(const std::string& error) {
-    return error == "EMFILE" ? "any" : error == "EIO" ? "file" : "writes";
+    static const std::map<std::string, const char*> rest{
+        {"EMFILE", "any"},   {"ENFILE", "any"},    {"ENOMEM", "any"},
+        {"EIO", "file"},     {"ENOSPC", "writes"}, {"EDQUOT", "writes"},
+        {"EACCES", "paths"}, {"EROFS", "changes"}, {"ENOLCK", "lock"}};
+    const auto it = rest.find(error);
+    return it == rest.end() ? nullptr : it->second;
+}
+
+// What fails with the rest of the run when only reading fails: a disk whose reads answer I/O
+// errors where writes still go (every open for reading, every file's bytes read), or files that
+// may no longer be read (every open for reading). What a reader then does with the files it could
+// not read (sets them aside, writes over them) is what these cases see.
+const char* readsOf(const std::string& kind, const std::string& error) {
+    if (kind != "read" && kind != "data" && kind != "update")
+        return nullptr;
+    return error == "EIO" ? "reads" : error == "EACCES" ? "read" : nullptr;
 }
 
 } // namespace
+
+std::vector<std::string> knownErrors(const std::string& kind) {
+    return errorsOf(kind);
+}
 
 std::string Case::id() const {
     return road + " " + call.kind + " " + call.pattern + "#" + std::to_string(call.earlier) + " " + variant;
@@ -90,6 +135,11 @@ std::string Case::rule(const std::string& home) const {
     if (how == "all")
         return head + std::to_string(call.earlier) + ":-1:" + error + ":then=" + restOf(error) + "@" + home +
                "/*";
+    if (how == "reads")
+        return head + std::to_string(call.earlier) + ":-1:" + error + ":then=" + readsOf(call.kind, error) +
+               "@" + home + "/*";
+    if (how == "full") // the filler lies beside the home, on the small file system that holds both
+        return head + std::to_string(call.earlier) + ":1:fill:to=" + home + ".fill";
     return head + std::to_string(call.earlier) + ":1:" + variant; // kill-before, kill-after
 }
 
@@ -103,12 +153,15 @@ std::string Case::description() const {
         return "failed at every call of its kind on this file" + error;
     if (how == "all")
         return "failed, with every later call of the road's files" + error;
+    if (how == "reads")
+        return "failed, with every later read of the road's files" + error;
+    if (how == "full")
+        return "made on a disk filled just before it, which stays full";
     return how == "kill-before" ? "killed just before it" : "killed just after it";
 }
 
 std::vector<Case> casesOf(const std::string& road, const Call& call) {
-    std::vector<std::string> errors =
-        isRead(call.kind) ? std::vector<std::string>{"EMFILE", "EIO"} : std::vector<std::string>{"ENOSPC"};
+    const std::vector<std::string>& errors = errorsOf(call.kind);
     std::vector<Case> cases;
     for (const auto& e : errors)
         cases.push_back({road, call, "once:" + e});
@@ -116,7 +169,12 @@ std::vector<Case> casesOf(const std::string& road, const Call& call) {
         for (const auto& e : errors)
             cases.push_back({road, call, "file:" + e});
     for (const auto& e : errors)
-        cases.push_back({road, call, "all:" + e});
+        if (restOf(e))
+            cases.push_back({road, call, "all:" + e});
+    for (const auto& e : errors)
+        if (readsOf(call.kind, e))
+            cases.push_back({road, call, "reads:" + e});
+    cases.push_back({road, call, "full"});
     cases.push_back({road, call, "kill-before"});
     cases.push_back({road, call, "kill-after"});
     return cases;

@@ -12,7 +12,8 @@ namespace sweep {
 
 struct Call {
     long ordinal = 0;     // in the list
-    std::string kind;     // the shim's word: read, update, create, write, rename, link, sync, size
+    std::string kind;     // the shim's word: read, update, create, write, data, rename, link, unlink,
+                          // mkdir, sync, size, lock
     std::string path;     // as listed
     std::string relative; // to the home
     std::string pattern;  // of `relative`
@@ -23,14 +24,15 @@ struct Call {
 // The calls of process `pid` in the list file `list`, in their order, those outside `home`
 // left out.
 std::vector<Call> readCalls(const std::string& list, pid_t pid, const std::string& home);
-// The pattern of a path relative to the home: "*" for digits and digests, "??????" for a
-// temporary file's letters.
+// The pattern of a path relative to the home: "*" for digits, digests and content hashes,
+// "??????" for a temporary file's letters.
 std::string patternOf(const std::string& relative);
 
 struct Case {
     std::string road;
     Call call;
-    std::string variant; // once:<errno>, file:<errno>, all:<errno>, kill-before, kill-after
+    std::string variant; // once:<errno>, file:<errno>, all:<errno>, reads:<errno>, full, kill-before,
+                         // kill-after
 
     // "<road> <kind> <pattern>#<earlier> <variant>": stable across runs.
     std::string id() const;
@@ -41,9 +43,12 @@ struct Case {
 };
 
 // Every case of a call: failed once, failed for the rest of the run (every call of the road's
-// files from it on, and, from a file's first call of several, that file's), killed just before
-// and just after it; reads with a shortage (EMFILE) and EIO, every other call with ENOSPC.
+// files from it on that the error would stop; for a read, also every later read alone; and, from
+// a file's first call of several, that file's), made on a disk that a filler made full just
+// before it, killed just before and just after it; failed with each error the call can return.
 std::vector<Case> casesOf(const std::string& road, const Call& call);
+// The errors a kind of call is failed with.
+std::vector<std::string> knownErrors(const std::string& kind);
 
 // The case an id names, without a dry run (its call's ordinal unknown: -1); false for an id that
 // is not one.

@@ -1,12 +1,15 @@
 // The fault sweep as CI runs it: scripts/fault-sweep --sample on this build, whose cases must all
-// run and pass; and the sweep's own honesty: a case whose records are lost fails it, and a road
-// whose program is missing is a failure, not a pass.
+// run and pass; and the sweep's own honesty: a case whose records are lost fails it, a road whose
+// program is missing is a failure, not a pass, and every case names its call and fault in a rule
+// the fault shim takes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "CallList.h"
 #include "Process.h"
 #include "platform/Paths.h"
 
@@ -66,6 +69,8 @@ TEST(FaultSweepTest, ABadCommandLineIsRefused) {
         {{"--jobs", "0"}, "--jobs wants a positive whole number"},
         {{"--case"}, "--case needs a value"},
         {{"--sideways"}, "unknown option '--sideways'"},
+        {{"--random", "some"}, "--random wants a whole number"},
+        {{"--seed", "-3"}, "--seed wants a whole number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.said);
@@ -73,6 +78,42 @@ TEST(FaultSweepTest, ABadCommandLineIsRefused) {
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.output.find(std::string("fault-sweep: ") + c.said), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("usage: scripts/fault-sweep"), std::string::npos) << run.output;
+    }
+}
+
+// Every case of every kind of call, with each of its variants, is named by an id that names it
+// again, and says its fault in a rule the shim takes: a rule it refused would end every run of
+// that variant at its start, and the case would find only a broken run.
+TEST(FaultSweepTest, EveryCaseIsNamedAgainByItsIdAndItsRuleIsTaken) {
+    const std::string home = plat::Paths::tmp() + "/fault-sweep-rules/home";
+    std::filesystem::create_directories(home);
+    for (const char* kind : {"read", "update", "create", "write", "data", "rename", "link", "unlink", "mkdir",
+                             "sync", "size", "lock"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_FALSE(sweep::knownErrors(kind).empty());
+        sweep::Call call;
+        call.kind = kind;
+        call.relative = "Preferences/.pingpong.plist.tmp-Ab12Cd";
+        call.pattern = sweep::patternOf(call.relative);
+        call.total = 3;
+        std::vector<std::string> variants;
+        for (const sweep::Case& c : sweep::casesOf("match", call)) {
+            SCOPED_TRACE(c.id());
+            variants.push_back(c.variant);
+            sweep::Case again;
+            ASSERT_TRUE(sweep::caseOfId(c.id(), &again));
+            EXPECT_EQ(again.id(), c.id());
+            EXPECT_EQ(again.rule(home), c.rule(home));
+            const sweep::Run run = sweep::runProgram(
+                "rule", "/bin/true", {},
+                {{"LD_PRELOAD", PINGPONG_FAULT_SHIM}, {"PINGPONG_FAULTS", c.rule(home)}}, 30);
+            EXPECT_EQ(run.status, 0) << c.rule(home) << "\n" << run.output;
+        }
+        // Each error the call can return, once and for the rest of the run, and the kills.
+        for (const std::string& error : sweep::knownErrors(kind))
+            EXPECT_NE(std::find(variants.begin(), variants.end(), "once:" + error), variants.end()) << error;
+        for (const char* variant : {"full", "kill-before", "kill-after"})
+            EXPECT_NE(std::find(variants.begin(), variants.end(), variant), variants.end()) << variant;
     }
 }
 

@@ -28,12 +28,50 @@ bool Run::shortOfTheMoment() const {
          at = output.find("\nfault: ", at + 1)) {
         const size_t end = output.find('\n', at + 1);
         const std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        for (const char* error : {": EMFILE", ": ENFILE", ": ENOMEM", ": EINTR"})
+        for (const char* error : {": EMFILE", ": ENFILE", ": ENOMEM", ": EINTR", ": ENOLCK"})
             if (line.size() >= std::strlen(error) &&
                 line.compare(line.size() - std::strlen(error), std::string::npos, error) == 0)
                 return true;
     }
     return false;
+}
+
+std::vector<std::string> Run::faults() const {
+    std::vector<std::string> lines;
+    for (size_t at = output.rfind("fault: ", 0) == 0 ? 0 : output.find("\nfault: "); at != std::string::npos;
+         at = output.find("\nfault: ", at + 1)) {
+        const size_t start = output[at] == '\n' ? at + 1 : at;
+        const size_t end = output.find('\n', start);
+        lines.push_back(output.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    }
+    return lines;
+}
+
+bool failsOneCall(const Variables& fault) {
+    for (const auto& [name, rule] : fault) {
+        if (name != "PINGPONG_FAULTS")
+            continue;
+        // <call>:<path>:<skip>:<count>:<action>[:options]
+        std::vector<std::string> fields;
+        for (size_t at = 0;;) {
+            const size_t colon = rule.find(':', at);
+            fields.push_back(rule.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+            if (colon == std::string::npos)
+                break;
+            at = colon + 1;
+        }
+        return fields.size() >= 5 && fields[3] == "1" && fields[4].starts_with('E') &&
+               rule.find(":then=") == std::string::npos;
+    }
+    return false;
+}
+
+std::string Run::statusText() const {
+    std::string text = "status " + std::to_string(status);
+    if (status > 128 && status < 128 + NSIG)
+        if (const char* name = sigabbrev_np(status - 128))
+            text += std::string(" (SIG") + name + ")";
+    return text;
 }
 
 std::string Run::tail(size_t lines) const {
@@ -57,7 +95,10 @@ Run runProgram(const std::string& what, const std::string& program, const std::v
     // Made before the spawn: nothing is allocated in the child of this threaded process.
     testsupport::ChildEnvironment env;
     for (const auto& [name, value] : variables)
-        env.set(name, value);
+        if (name.starts_with('-'))
+            env.unset(name.substr(1));
+        else
+            env.set(name, value);
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -11,6 +11,7 @@
 
 namespace sweep {
 
+// Variables set for a run; a name that starts with '-' is taken out of its environment instead.
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
 struct Run {
@@ -28,10 +29,18 @@ struct Run {
     // A sanitizer reported an error in the program.
     bool sanitizerSpoke() const;
     // The shim failed a call of this run with a shortage of the moment (EMFILE, ENFILE, ENOMEM,
-    // EINTR), which says nothing of the files.
+    // EINTR, ENOLCK), which says nothing of the files.
     bool shortOfTheMoment() const;
+    // The shim's lines: "fault: <call> <path>: <what>", one for each call it failed or cut.
+    std::vector<std::string> faults() const;
     std::string tail(size_t lines = 12) const; // the last lines, for a finding's log
+    // "status N", with the signal's name where a signal ended it: "status 135 (SIGBUS)".
+    std::string statusText() const;
 };
+
+// Whether the fault shim's rule among `fault` fails one call, and no more: a failure of the moment,
+// where a rule that fails a call for the rest of the run is one that lasts.
+bool failsOneCall(const Variables& fault);
 
 // `stopWhen`, when given, sees the output so far after each read: once it says so, the program
 // is killed (SIGKILL) there, as a crash or a power cut would stop it.

@@ -31,6 +31,7 @@ struct Programs {
     std::string build;      // the build folder
     std::string shim;       // the fault shim (LD_PRELOAD)
     std::string work;       // a folder for the runs' homes
+    std::string logs;       // where the logs of what failed go
     double timeLimit = 180; // seconds a run may take
 };
 
@@ -66,5 +67,7 @@ std::unique_ptr<Road> matchRoad(const Programs& programs);
 std::unique_ptr<Road> purchaseRoad(const Programs& programs);
 std::unique_ptr<Road> analyticsRoad(const Programs& programs);
 std::unique_ptr<Road> trackerRoad(const Programs& programs);
+std::unique_ptr<Road> crashRoad(const Programs& programs);
+std::unique_ptr<Road> firstStartRoad(const Programs& programs);
 
 } // namespace sweep

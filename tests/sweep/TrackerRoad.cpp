@@ -78,8 +78,8 @@ public:
         std::filesystem::remove_all(home_, ec);
         std::filesystem::copy(template_, home_, std::filesystem::copy_options::recursive, ec);
         if (ec)
-            *why = "cannot copy the prepared home (the first start's runs: " + template_ +
-                   ".log): " + ec.message();
+            *why = "cannot copy the prepared home (the first start's runs: " + p_.logs +
+                   "/tracker-template.log): " + ec.message();
         return !ec;
     }
 
@@ -104,18 +104,25 @@ public:
                 found.push_back(
                     {Finding::Kind::Broken, run.what + ": the sanitizer reported:\n" + run.tail(30)});
             else if (!run.killed && run.status != 0)
-                found.push_back({Finding::Kind::Broken, run.what + " ended with status " +
-                                                            std::to_string(run.status) + ":\n" + run.tail()});
+                found.push_back({Finding::Kind::Broken,
+                                 run.what + " ended with " + run.statusText() + ":\n" + run.tail()});
         }
         const auto lost = owed();
         if (!lost.empty())
             found.push_back({Finding::Kind::Lost,
                              std::to_string(lost.size()) + " record(s) never arrived: " + inRanges(lost)});
         // A batch sent again comes byte for byte as before: where a run was killed its answer may
-        // have gone unheard. A record in two different batches is twice whatever happened.
+        // have gone unheard, and a batch whose file could not be removed goes again. A record in
+        // two different batches is twice whatever happened.
+        const bool removalFailed = std::any_of(runs_.begin(), runs_.end(), [](const TrackRun& r) {
+            const auto lines = r.run.faults();
+            return std::any_of(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.starts_with("fault: unlink "); });
+        });
+        const bool repeats = anyKilled || removalFailed;
         std::vector<std::string> twice;
         for (const auto& [id, batches] : arrived())
-            if (batches.size() > 1 || (batches.size() == 1 && batches.begin()->second > 1 && !anyKilled))
+            if (batches.size() > 1 || (batches.size() == 1 && batches.begin()->second > 1 && !repeats))
                 twice.push_back(id + " (" + std::to_string(batches.size()) + " batch(es))");
         if (!twice.empty()) {
             std::string ids;
@@ -263,7 +270,7 @@ private:
                     {Finding::Kind::NotRun, "the last start was not killed with its 10 records stored"});
             if (run.status != 0 || !found.empty()) {
                 std::filesystem::remove_all(home); // each case then says it cannot prepare
-                std::ofstream log(home + ".log");
+                std::ofstream log(p_.logs + "/tracker-template.log");
                 for (const Finding& f : found)
                     log << kindName(f.kind) << ": " << f.what << "\n";
                 log << first.transcript();
