@@ -601,6 +601,123 @@ TEST(ProgramTest, APlayersStartWithoutNetworkWritesNothingAndVerboseShowsWhy) {
     }
 }
 
+// Whether process `pid` maps a file whose path holds `fragment`.
+bool mapsFile(pid_t pid, const std::string& fragment) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(fragment) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The children of `pid` whose name starts with `prefix`.
+int childrenNamed(pid_t pid, const std::string& prefix) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 3 >= line.size())
+            continue;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        if (std::strtol(line.c_str() + close + 3, nullptr, 10) == pid && name.rfind(prefix, 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+// Every "user_agent" in a request's JSON body, at any depth.
+void userAgentsIn(const plat::Value& body, std::vector<std::string>& found) {
+    if (body.is_object()) {
+        for (auto it = body.begin(); it != body.end(); ++it) {
+            if (it.key() == "user_agent" && it->is_string())
+                found.push_back(it->get<std::string>());
+            else
+                userAgentsIn(*it, found);
+        }
+    } else if (body.is_array()) {
+        for (const auto& item : body)
+            userAgentsIn(item, found);
+    }
+}
+
+// A first start's ad requests carry the web engine's user agent (what its own program gives,
+// which the web-view tests compare with what a page sends), from the first request on, and the
+// game asks it of that program without the engine: no library of WebKit in the game and none of
+// its processes at the menu. A later start finds it kept and asks nothing.
+TEST(ProgramTest, AFirstStartsAdRequestsCarryTheEnginesUserAgentWithoutTheEngineInTheGame) {
+    testsupport::OwnDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    ScopedEnv onDisplay("DISPLAY", display.name());
+    std::string expected;
+    {
+        FILE* program = popen("'" PINGPONG_WEB_USER_AGENT "' 2>/dev/null", "r");
+        ASSERT_TRUE(program);
+        char line[1024];
+        if (std::fgets(line, sizeof line, program))
+            expected = line;
+        pclose(program);
+        if (!expected.empty() && expected.back() == '\n')
+            expected.pop_back();
+    }
+    ASSERT_NE(expected.find("AppleWebKit/"), std::string::npos) << expected;
+    // The program through a wrapper that counts its runs.
+    const std::string runs = homeFile("user-agent-runs");
+    std::filesystem::remove(runs);
+    const std::string wrapper = writeFile(
+        "user-agent-wrapper", "#!/bin/sh\necho run >> '" + runs + "'\nexec '" PINGPONG_WEB_USER_AGENT "'\n");
+    ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+    ScopedEnv helper("PINGPONG_WEB_USER_AGENT_HELPER", wrapper);
+    ScopedEnv notVerbose("PINGPONG_VERBOSE", std::nullopt);
+    testsupport::AdServer ads{game::MainAppDelegate::kAppSignature};
+    HomeFor home(homeFile("first-start-agent"));
+    const std::string interstitial = "/webview/v2/interstitial/get";
+    for (const char* start : {"a first start", "a start on a kept home"}) {
+        SCOPED_TRACE(start);
+        const size_t before = ads.receivedCount();
+        const size_t asked = ads.receivedAt(interstitial).size();
+        std::atomic<bool> webKitMapped{true};
+        std::atomic<int> engineProcesses{-1};
+        std::thread quitter;
+        const ProgramRun run = runProgram({"rz_endpoint", ads.baseURL()}, {}, {}, [&](pid_t pid) {
+            quitter = std::thread([&, pid] {
+                // The interstitial is asked for last of the start's requests.
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                while (ads.receivedAt(interstitial).size() == asked &&
+                       std::chrono::steady_clock::now() < limit) {
+                    siginfo_t ended = {};
+                    if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                        ended.si_pid == pid)
+                        return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                webKitMapped = mapsFile(pid, "libwebkit2gtk") || mapsFile(pid, "libgtk-3");
+                engineProcesses = childrenNamed(pid, "WebKit");
+                kill(pid, SIGINT);
+            });
+        });
+        quitter.join();
+        EXPECT_EQ(run.status, 0) << run.output;
+        const auto received = ads.received();
+        ASSERT_GT(ads.receivedAt(interstitial).size(), asked) << "the ad client never got that far";
+        for (size_t i = before; i < received.size(); ++i) {
+            SCOPED_TRACE(received[i].request.path);
+            std::vector<std::string> agents;
+            userAgentsIn(received[i].body, agents);
+            ASSERT_FALSE(agents.empty()) << received[i].request.body;
+            for (const std::string& agent : agents)
+                EXPECT_EQ(agent, expected);
+        }
+        EXPECT_FALSE(webKitMapped) << "the web engine's libraries are in the game";
+        EXPECT_EQ(engineProcesses, 0);
+    }
+    std::ifstream counted(runs);
+    const std::string text((std::istreambuf_iterator<char>(counted)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "run\n") << "the engine's program ran other than once in the two starts";
+}
+
 // Two copies on one data folder would each write their preferences over the other's, losing
 // what the other bought. The second copy says so in one line and goes before touching anything;
 // the first keeps every Cogs it holds, whichever of the two started first.
