@@ -237,9 +237,13 @@ TEST(ProgramTest, FramesLimitCountsSixtiethsOfASecond) {
     EXPECT_NE(run.output.find("ran for 1.500 s"), std::string::npos) << run.output;
 }
 
+// The game's own line once it runs; others may say "started" too (the web engine's, with a
+// display), and a second Ctrl-C would end the game at once.
+constexpr const char* kGameStarted = "pingpong: started (";
+
 TEST(ProgramTest, CtrlCQuitsWithStatusZero) {
     const ProgramRun run = runProgram({"--headless"}, [](pid_t pid, const std::string& line) {
-        if (line.find("started") != std::string::npos)
+        if (line.find(kGameStarted) != std::string::npos)
             kill(pid, SIGINT);
     });
     EXPECT_EQ(run.status, 0) << run.output;
@@ -753,7 +757,7 @@ TEST(ProgramTest, ASecondCopySaysSoInOneLineAndNothingBoughtIsLost) {
         SCOPED_TRACE(secondTriesLate);
         ProgramRun second;
         const ProgramRun first = runProgram({"--headless"}, [&](pid_t pid, const std::string& line) {
-            if (line.find(secondTriesLate ? "main menu shown" : "started") != std::string::npos) {
+            if (line.find(secondTriesLate ? "main menu shown" : kGameStarted) != std::string::npos) {
                 if (second.status == -1)
                     second = runProgram(brief);
                 kill(pid, SIGINT);
@@ -1526,6 +1530,11 @@ TEST(ProgramTest, EverythingAStartWritesIsInTheGamesFoldersAndPrivate) {
 // The game with its ad client pointed at a loopback ad server: the client's start-up road goes
 // out, signed, and the match's frames come as they do without the client.
 TEST(ProgramTest, RzEndpointPointsTheAdClientAtALocalServerWithoutDelayingTheMatch) {
+    // Without a display: there, a first start's requests wait for the web engine's user agent, from
+    // a program on real time, and the virtual clock can run the match out before it answers (the
+    // user agent's own road is AFirstStartsAdRequestsCarryTheEnginesUserAgent...).
+    ScopedEnv x11("DISPLAY", std::nullopt);
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
     testsupport::AdServer server{game::MainAppDelegate::kAppSignature};
     const std::vector<std::string> match = {"--headless", "--virtual-clock", "--seconds",
                                             "30",         "--match",         "career"};
