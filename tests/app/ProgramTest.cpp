@@ -1527,6 +1527,50 @@ TEST(ProgramTest, EverythingAStartWritesIsInTheGamesFoldersAndPrivate) {
     EXPECT_TRUE(fs::exists(home / "Caches/mesa_shader_cache"));
 }
 
+// A page shown in a window where no login session gave a runtime folder (XDG_RUNTIME_DIR: a bare
+// X server, as here): the web engine's libraries would make stand-ins in the user's home (GLib
+// its cache folder, looking for the session bus as the page is made). Nothing appears there, not
+// even an empty folder.
+TEST(ProgramTest, APageShownWithoutALoginSessionWritesNothingInTheUsersFolders) {
+    namespace fs = std::filesystem;
+    testsupport::OwnDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    ScopedEnv onDisplay("DISPLAY", display.name());
+    ScopedEnv noSession("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    const fs::path home = homeFile("page-without-session");
+    const fs::path user = homeFile("the user's home for a page");
+    HomeFor scoped(home.string());
+    fs::remove_all(user);
+    fs::create_directories(user);
+    // A home of its own, with the folders in it found as most people's are: by the defaults.
+    ScopedEnv userHome("HOME", user.string());
+    ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+    ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+    // The help button, again and again until the menu is there to take it; the game is ended once
+    // the page has loaded.
+    std::string taps;
+    for (int second = 3; second <= 90; second += 3)
+        taps += std::to_string(second) + " tap 713 570\n";
+    const std::string script = writeFile("help-taps.txt", taps);
+    bool loaded = false;
+    const ProgramRun run =
+        runProgram({"--verbose", "--script", script}, [&](pid_t pid, const std::string& line) {
+            if (!loaded && line.find("web view: page loaded") != std::string::npos) {
+                loaded = true;
+                kill(pid, SIGINT);
+            }
+        });
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(loaded) << run.output;
+    std::vector<std::string> outside;
+    for (const auto& entry : fs::recursive_directory_iterator(user))
+        outside.push_back(entry.path().string());
+    EXPECT_TRUE(outside.empty()) << outside.size() << " written in the user's home, the first "
+                                 << outside.front();
+}
+
 // The game with its ad client pointed at a loopback ad server: the client's start-up road goes
 // out, signed, and the match's frames come as they do without the client.
 TEST(ProgramTest, RzEndpointPointsTheAdClientAtALocalServerWithoutDelayingTheMatch) {
