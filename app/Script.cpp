@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/Application.h"
 #include "platform/Clock.h"
@@ -180,28 +185,62 @@ std::optional<Script> parseScript(const std::string& text, const std::string& na
     return script;
 }
 
-std::optional<Script> loadScript(const std::string& path, std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+std::optional<Script> loadScript(const std::string& path, std::string* error, double waitSeconds) {
+    auto fail = [&](const std::string& why) -> std::optional<Script> {
         if (error)
-            *error = "script '" + path + "' cannot be read";
+            *error = "script '" + path + "' " + why;
         return std::nullopt;
+    };
+    // Without blocking: a FIFO with no writer opens at once, and the wait for its bytes is ours
+    // to bound.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return fail("cannot be read (" + std::string(std::strerror(errno)) + ")");
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        const int why = S_ISDIR(info.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return fail("cannot be read (" + std::string(std::strerror(why)) + ")");
     }
+    const bool regular = S_ISREG(info.st_mode);
+    const int waitMs = static_cast<int>(std::lround(std::clamp(waitSeconds, 0.0, 86400.0) * 1000));
     std::string text;
     char buffer[65536];
-    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-        text.append(buffer, static_cast<size_t>(file.gcount()));
+    for (;;) {
+        if (!regular) {
+            pollfd ready{fd, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, waitMs);
+            if (polled < 0 && errno == EINTR)
+                continue;
+            if (polled <= 0) {
+                const int why = errno;
+                ::close(fd);
+                if (polled < 0)
+                    return fail("cannot be read (" + std::string(std::strerror(why)) + ")");
+                char said[120];
+                std::snprintf(said, sizeof said,
+                              "gave nothing to read for %.1f s (a pipe or FIFO that nobody writes to?)",
+                              waitMs / 1000.0);
+                return fail(said);
+            }
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            const int why = errno;
+            ::close(fd);
+            return fail("cannot be read (" + std::string(std::strerror(why)) + ")");
+        }
+        text.append(buffer, static_cast<size_t>(n));
         if (text.size() > kMaxScriptBytes) {
-            if (error)
-                *error = "script '" + path + "' is larger than 4 MB";
-            return std::nullopt;
+            ::close(fd);
+            return fail("is larger than 4 MB");
         }
     }
-    if (file.bad()) {
-        if (error)
-            *error = "script '" + path + "' cannot be read";
-        return std::nullopt;
-    }
+    ::close(fd);
     return parseScript(text, path, error);
 }
 

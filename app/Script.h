@@ -74,8 +74,11 @@ struct Script {
 
 // Nullopt with "<name> line N: <what is wrong>" in *error for a bad line.
 std::optional<Script> parseScript(const std::string& text, const std::string& name, std::string* error);
-// Reads and parses a file; a missing, unreadable or oversized file is an error too.
-std::optional<Script> loadScript(const std::string& path, std::string* error);
+// Reads and parses a file; a missing, unreadable or oversized file is an error too, and so is a
+// pipe or FIFO that keeps the start waiting longer than `waitSeconds` for its next bytes.
+inline constexpr double kScriptWaitSeconds = 10;
+std::optional<Script> loadScript(const std::string& path, std::string* error,
+                                 double waitSeconds = kScriptWaitSeconds);
 
 class ScriptPlayer {
 public:

@@ -44,3 +44,33 @@ start_xvfb() {
         exit 1
     fi
 }
+
+# Whether the data folder HOME holds the web engine's user agent, which the ad client asks for at
+# a first start and keeps for the starts after it (its requests carry it).
+user_agent_stored() {
+    grep -qa "com.roriziviva.config.userAgent" "$1/Preferences/pingpong.plist" 2>/dev/null
+}
+
+# keep_home HOME: what a player's first start leaves for the next one. "$game" starts in HOME on
+# the display $xvfb_display, runs to its main menu and until the ad client has stored the user
+# agent, and is ended as a player ends it (Ctrl-C). Fails loudly when either never comes.
+keep_home() {
+    local home=$1 log="$work/keep-home.log" p
+    mkdir -p "$home"
+    DISPLAY=:$xvfb_display PINGPONG_HOME="$home" PINGPONG_VERBOSE=1 ALSOFT_DRIVERS=null "$game" \
+        2>"$log" >/dev/null &
+    p=$!
+    pids+=($p)
+    for _ in $(seq 1200); do
+        grep -q "main menu shown" "$log" && user_agent_stored "$home" && break
+        kill -0 $p 2>/dev/null || { cat "$log" >&2; exit 1; }
+        sleep 0.05
+    done
+    if ! grep -q "main menu shown" "$log" || ! user_agent_stored "$home"; then
+        echo "$script_name: the first start on the kept home never reached its main menu with the user agent stored; its last lines:" >&2
+        tail -n 5 "$log" >&2
+        exit 1
+    fi
+    kill -INT $p
+    wait $p || true
+}

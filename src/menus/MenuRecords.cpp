@@ -508,11 +508,19 @@ void MenuViewController::storeArcadeScore(const std::string& name, int score) {
         list = plat::Value::array();
     list.push_back(plat::Value{{"name", name}, {"score", score}});
     std::vector<plat::Value> entries(list.begin(), list.end());
-    std::stable_sort(entries.begin(), entries.end(), [](const plat::Value& x, const plat::Value& y) {
-        auto scoreOf = [](const plat::Value& e) {
-            return e.is_object() && e.contains("score") ? readInt32(e["score"]) : 0;
-        };
-        return scoreOf(x) > scoreOf(y);
+    // Best first. The empty places a new board starts with (no name, 0) come after a player's
+    // entry of the same score: a first game of 0 would otherwise never reach the board.
+    auto scoreOf = [](const plat::Value& e) {
+        return e.is_object() && e.contains("score") ? readInt32(e["score"]) : 0;
+    };
+    auto isPlace = [](const plat::Value& e) {
+        const auto it = e.is_object() ? e.find("name") : e.end();
+        return !e.is_object() || it == e.end() || !it->is_string() || it->get<std::string>().empty();
+    };
+    std::stable_sort(entries.begin(), entries.end(), [&](const plat::Value& x, const plat::Value& y) {
+        if (scoreOf(x) != scoreOf(y))
+            return scoreOf(x) > scoreOf(y);
+        return !isPlace(x) && isPlace(y);
     });
     if (entries.size() > kArcadeEntries)
         entries.resize(kArcadeEntries);

@@ -239,9 +239,13 @@ TEST(ProgramTest, FramesLimitCountsSixtiethsOfASecond) {
     EXPECT_NE(run.output.find("ran for 1.500 s"), std::string::npos) << run.output;
 }
 
+// The game's own line once it runs; others may say "started" too (the web engine's, with a
+// display), and a second Ctrl-C would end the game at once.
+constexpr const char* kGameStarted = "pingpong: started (";
+
 TEST(ProgramTest, CtrlCQuitsWithStatusZero) {
     const ProgramRun run = runProgram({"--headless"}, [](pid_t pid, const std::string& line) {
-        if (line.find("started") != std::string::npos)
+        if (line.find(kGameStarted) != std::string::npos)
             kill(pid, SIGINT);
     });
     EXPECT_EQ(run.status, 0) << run.output;
@@ -603,6 +607,123 @@ TEST(ProgramTest, APlayersStartWithoutNetworkWritesNothingAndVerboseShowsWhy) {
     }
 }
 
+// Whether process `pid` maps a file whose path holds `fragment`.
+bool mapsFile(pid_t pid, const std::string& fragment) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(fragment) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The children of `pid` whose name starts with `prefix`.
+int childrenNamed(pid_t pid, const std::string& prefix) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 3 >= line.size())
+            continue;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        if (std::strtol(line.c_str() + close + 3, nullptr, 10) == pid && name.rfind(prefix, 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+// Every "user_agent" in a request's JSON body, at any depth.
+void userAgentsIn(const plat::Value& body, std::vector<std::string>& found) {
+    if (body.is_object()) {
+        for (auto it = body.begin(); it != body.end(); ++it) {
+            if (it.key() == "user_agent" && it->is_string())
+                found.push_back(it->get<std::string>());
+            else
+                userAgentsIn(*it, found);
+        }
+    } else if (body.is_array()) {
+        for (const auto& item : body)
+            userAgentsIn(item, found);
+    }
+}
+
+// A first start's ad requests carry the web engine's user agent (what its own program gives,
+// which the web-view tests compare with what a page sends), from the first request on, and the
+// game asks it of that program without the engine: no library of WebKit in the game and none of
+// its processes at the menu. A later start finds it kept and asks nothing.
+TEST(ProgramTest, AFirstStartsAdRequestsCarryTheEnginesUserAgentWithoutTheEngineInTheGame) {
+    testsupport::OwnDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    ScopedEnv onDisplay("DISPLAY", display.name());
+    std::string expected;
+    {
+        FILE* program = popen("'" PINGPONG_WEB_USER_AGENT "' 2>/dev/null", "r");
+        ASSERT_TRUE(program);
+        char line[1024];
+        if (std::fgets(line, sizeof line, program))
+            expected = line;
+        pclose(program);
+        if (!expected.empty() && expected.back() == '\n')
+            expected.pop_back();
+    }
+    ASSERT_NE(expected.find("AppleWebKit/"), std::string::npos) << expected;
+    // The program through a wrapper that counts its runs.
+    const std::string runs = homeFile("user-agent-runs");
+    std::filesystem::remove(runs);
+    const std::string wrapper = writeFile(
+        "user-agent-wrapper", "#!/bin/sh\necho run >> '" + runs + "'\nexec '" PINGPONG_WEB_USER_AGENT "'\n");
+    ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+    ScopedEnv helper("PINGPONG_WEB_USER_AGENT_HELPER", wrapper);
+    ScopedEnv notVerbose("PINGPONG_VERBOSE", std::nullopt);
+    testsupport::AdServer ads{game::MainAppDelegate::kAppSignature};
+    HomeFor home(homeFile("first-start-agent"));
+    const std::string interstitial = "/webview/v2/interstitial/get";
+    for (const char* start : {"a first start", "a start on a kept home"}) {
+        SCOPED_TRACE(start);
+        const size_t before = ads.receivedCount();
+        const size_t asked = ads.receivedAt(interstitial).size();
+        std::atomic<bool> webKitMapped{true};
+        std::atomic<int> engineProcesses{-1};
+        std::thread quitter;
+        const ProgramRun run = runProgram({"rz_endpoint", ads.baseURL()}, {}, {}, [&](pid_t pid) {
+            quitter = std::thread([&, pid] {
+                // The interstitial is asked for last of the start's requests.
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                while (ads.receivedAt(interstitial).size() == asked &&
+                       std::chrono::steady_clock::now() < limit) {
+                    siginfo_t ended = {};
+                    if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                        ended.si_pid == pid)
+                        return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                webKitMapped = mapsFile(pid, "libwebkit2gtk") || mapsFile(pid, "libgtk-3");
+                engineProcesses = childrenNamed(pid, "WebKit");
+                kill(pid, SIGINT);
+            });
+        });
+        quitter.join();
+        EXPECT_EQ(run.status, 0) << run.output;
+        const auto received = ads.received();
+        ASSERT_GT(ads.receivedAt(interstitial).size(), asked) << "the ad client never got that far";
+        for (size_t i = before; i < received.size(); ++i) {
+            SCOPED_TRACE(received[i].request.path);
+            std::vector<std::string> agents;
+            userAgentsIn(received[i].body, agents);
+            ASSERT_FALSE(agents.empty()) << received[i].request.body;
+            for (const std::string& agent : agents)
+                EXPECT_EQ(agent, expected);
+        }
+        EXPECT_FALSE(webKitMapped) << "the web engine's libraries are in the game";
+        EXPECT_EQ(engineProcesses, 0);
+    }
+    std::ifstream counted(runs);
+    const std::string text((std::istreambuf_iterator<char>(counted)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "run\n") << "the engine's program ran other than once in the two starts";
+}
+
 // Two copies on one data folder would each write their preferences over the other's, losing
 // what the other bought. The second copy says so in one line and goes before touching anything;
 // the first keeps every Cogs it holds, whichever of the two started first.
@@ -638,7 +759,7 @@ TEST(ProgramTest, ASecondCopySaysSoInOneLineAndNothingBoughtIsLost) {
         SCOPED_TRACE(secondTriesLate);
         ProgramRun second;
         const ProgramRun first = runProgram({"--headless"}, [&](pid_t pid, const std::string& line) {
-            if (line.find(secondTriesLate ? "main menu shown" : "started") != std::string::npos) {
+            if (line.find(secondTriesLate ? "main menu shown" : kGameStarted) != std::string::npos) {
                 if (second.status == -1)
                     second = runProgram(brief);
                 kill(pid, SIGINT);
@@ -1462,9 +1583,58 @@ TEST(ProgramTest, EverythingAStartWritesIsInTheGamesFoldersAndPrivate) {
     EXPECT_TRUE(fs::exists(home / "Caches/mesa_shader_cache"));
 }
 
+// A page shown in a window where no login session gave a runtime folder (XDG_RUNTIME_DIR: a bare
+// X server, as here): the web engine's libraries would make stand-ins in the user's home (GLib
+// its cache folder, looking for the session bus as the page is made). Nothing appears there, not
+// even an empty folder.
+TEST(ProgramTest, APageShownWithoutALoginSessionWritesNothingInTheUsersFolders) {
+    namespace fs = std::filesystem;
+    testsupport::OwnDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    ScopedEnv onDisplay("DISPLAY", display.name());
+    ScopedEnv noSession("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    const fs::path home = homeFile("page-without-session");
+    const fs::path user = homeFile("the user's home for a page");
+    HomeFor scoped(home.string());
+    fs::remove_all(user);
+    fs::create_directories(user);
+    // A home of its own, with the folders in it found as most people's are: by the defaults.
+    ScopedEnv userHome("HOME", user.string());
+    ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+    ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+    // The help button, again and again until the menu is there to take it; the game is ended once
+    // the page has loaded.
+    std::string taps;
+    for (int second = 3; second <= 90; second += 3)
+        taps += std::to_string(second) + " tap 713 570\n";
+    const std::string script = writeFile("help-taps.txt", taps);
+    bool loaded = false;
+    const ProgramRun run =
+        runProgram({"--verbose", "--script", script}, [&](pid_t pid, const std::string& line) {
+            if (!loaded && line.find("web view: page loaded") != std::string::npos) {
+                loaded = true;
+                kill(pid, SIGINT);
+            }
+        });
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(loaded) << run.output;
+    std::vector<std::string> outside;
+    for (const auto& entry : fs::recursive_directory_iterator(user))
+        outside.push_back(entry.path().string());
+    EXPECT_TRUE(outside.empty()) << outside.size() << " written in the user's home, the first "
+                                 << outside.front();
+}
+
 // The game with its ad client pointed at a loopback ad server: the client's start-up road goes
 // out, signed, and the match's frames come as they do without the client.
 TEST(ProgramTest, RzEndpointPointsTheAdClientAtALocalServerWithoutDelayingTheMatch) {
+    // Without a display: there, a first start's requests wait for the web engine's user agent, from
+    // a program on real time, and the virtual clock can run the match out before it answers (the
+    // user agent's own road is AFirstStartsAdRequestsCarryTheEnginesUserAgent...).
+    ScopedEnv x11("DISPLAY", std::nullopt);
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
     testsupport::AdServer server{game::MainAppDelegate::kAppSignature};
     const std::vector<std::string> match = {"--headless", "--virtual-clock", "--seconds",
                                             "30",         "--match",         "career"};

@@ -2,12 +2,19 @@
 // error naming the line for each kind of bad input.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Script.h"
@@ -108,6 +115,59 @@ TEST(ScriptTest, MissingAndOversizedFilesAreErrors) {
     }
     EXPECT_FALSE(app::loadScript(path.string(), &error));
     EXPECT_NE(error.find("larger than 4 MB"), std::string::npos);
+}
+
+// A script may come through a FIFO (`--script <(...)`): it is read to its end, and one that
+// keeps the start waiting past the bound for its next bytes is given up with a line, never
+// waited for without end. Real time is the point here; the bound is short for the stalls.
+TEST(ScriptTest, AFifoIsReadToItsEndAndOneThatStallsIsGivenUp) {
+    struct Case {
+        const char* what;
+        bool writer;          // someone opens the FIFO to write
+        bool closes;          // and closes it after the script's first line
+        double wait;          // the bound
+        const char* fragment; // of the error; null: the script is read
+    };
+    for (const Case& c : {Case{"nobody writes to it", false, false, 0.2, "gave nothing to read for 0.2 s"},
+                          Case{"its writer stops without closing", true, false, 0.2, "gave nothing to read"},
+                          Case{"its writer writes and closes", true, true, 30, nullptr}}) {
+        SCOPED_TRACE(c.what);
+        const auto fifo = std::filesystem::path(std::getenv("PINGPONG_HOME")) / "script.fifo";
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::atomic<bool> done{false};
+        std::thread writer;
+        if (c.writer)
+            writer = std::thread([&] {
+                // Not a blocking open: a reader that gave up first would leave it waiting for ever.
+                int fd = -1;
+                while (fd < 0 && !done) {
+                    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (fd < 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (fd < 0)
+                    return;
+                const std::string line = "1 tap 10 20\n";
+                EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+                while (!c.closes && !done)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                close(fd);
+            });
+        std::string error;
+        const auto script = app::loadScript(fifo.string(), &error, c.wait);
+        done = true;
+        if (writer.joinable())
+            writer.join();
+        if (c.fragment) {
+            EXPECT_FALSE(script);
+            EXPECT_NE(error.find(c.fragment), std::string::npos) << error;
+            EXPECT_NE(error.find("script '" + fifo.string() + "'"), std::string::npos) << error;
+        } else {
+            ASSERT_TRUE(script) << error;
+            EXPECT_EQ(script->events.size(), 1u);
+        }
+    }
 }
 
 } // namespace

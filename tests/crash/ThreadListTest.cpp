@@ -146,8 +146,12 @@ TEST(ThreadListTest, AThreadStartedWhileTheOthersStopIsStoppedAndListedToo) {
         for (sigset_t pending; sigpending(&pending) == 0 && !sigismember(&pending, signo);)
             std::this_thread::yield();
         std::thread child([&] {
-            pthread_sigmask(SIG_UNBLOCK, &stop, nullptr); // it started with its parent's mask
+            // Named before it can stop: it starts with its parent's mask, and a listing still under
+            // way may have found it and sent it the request already, which it takes as it unblocks
+            // (its parent, waiting for the name, would then never stop, and the stop would run to
+            // its bound).
             child_tid = rvcrash_async_gettid();
+            pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
             while (!done.load())
                 asm volatile("" ::: "memory");
         });

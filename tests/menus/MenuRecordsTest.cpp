@@ -351,6 +351,34 @@ TEST_F(MenuRecordsTest, ArcadeScoresKeepTheTenBestAndNamesShowAsTyped) {
     EXPECT_EQ(defaults().arrayForKey("Arcade")[0]["score"], 0);
 }
 
+// A new board's ten empty places hold 0 too: a player's 0 still goes on it, ahead of them, while
+// among players' entries of one score the earlier one stays ahead and a full board keeps its own.
+TEST_F(MenuRecordsTest, AScoreOfZeroGoesOnTheBoardAheadOfItsEmptyPlaces) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> before; // names submitted with 0 first
+        int rank;                        // where "Ann" stands afterwards (-1: not kept)
+    };
+    for (const Case& c : {Case{"a new board", {}, 0}, Case{"after another player's 0", {"Bob"}, 1},
+                          Case{"a board of ten players' 0", std::vector<std::string>(10, "Bob"), -1}}) {
+        SCOPED_TRACE(c.what);
+        menu->clearScores();
+        for (const std::string& name : c.before)
+            menu->storeArcadeScore(name, 0);
+        menu->storeArcadeScore("Ann", 0);
+        const plat::Value arcade = defaults().arrayForKey("Arcade");
+        ASSERT_EQ(arcade.size(), 10u);
+        int rank = -1;
+        for (size_t i = 0; i < arcade.size(); ++i)
+            if (arcade[i]["name"] == "Ann")
+                rank = static_cast<int>(i);
+        EXPECT_EQ(rank, c.rank) << arcade.dump();
+        menu->initArcadeStatBoard();
+        const std::string html = menu->boardHTML(MenuViewController::ArcadeBoardTag);
+        EXPECT_EQ(html.find(">Ann</td>") != std::string::npos, c.rank >= 0);
+    }
+}
+
 TEST_F(MenuRecordsTest, BoardsShowLocksLinksAndCycleWithTheArrows) {
     menu->initTournStatBoard();
     const std::string html = menu->boardHTML(MenuViewController::TournBoardTag);

@@ -112,8 +112,8 @@ void RZConfig::requestConfigInternal(std::function<void(bool)> completion) {
     if (!isUpdating_.compare_exchange_strong(expected, true))
         return;
     RZLogVerbose("RZConfig requestConfig= %f", plat::Clock::wallTime() - kReferenceDateOffset);
-    // Without a user agent (a first start) the web view is asked first: this request, and every
-    // one after it, waits for the answer in the network manager and carries it.
+    // Without a user agent (a first start) the engine's is asked for first: this request, and
+    // every one after it, waits for the answer in the network manager and carries it.
     if (!currentUserAgent() && capturesUserAgent.load())
         captureUserAgent(nullptr);
     auto request = RZHTTPAPIRequest::create(kConfigPath);
@@ -159,7 +159,7 @@ void RZConfig::processConfig(const plat::Value& config, std::function<void()> ca
 }
 
 void RZConfig::captureUserAgent(std::function<void()> then) {
-    // The page answers from a process of its own, which can take seconds to start: nothing
+    // The answer comes from a process of its own, which can take seconds to start: nothing
     // waits for it but `then`, and that no longer than kUserAgentWait. An answer that comes
     // later is still kept, for the requests made after it.
     auto once = std::make_shared<std::function<void()>>(std::move(then));

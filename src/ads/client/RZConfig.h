@@ -30,13 +30,14 @@ public:
 
     // Sends the configuration request unless one is in flight (then the completion is never
     // called); the completion hears true on success, false on failure, on the main queue. With
-    // no user agent stored yet, a web view is asked for one first: the request, and every ad
-    // request after it, waits for the answer (RZNetworkManager::addAPIRequest) and carries it.
+    // no user agent stored yet, the web engine's is asked for first (RZHURLUtility::
+    // requestUserAgent): the request, and every ad request after it, waits for the answer
+    // (RZNetworkManager::addAPIRequest) and carries it.
     static void requestConfig(std::function<void(bool)> completion);
     void requestConfigInternal(std::function<void(bool)> completion);
     // Stores every key of the configuration. A null (or a null inside a dictionary or array)
     // is left out: the store cannot hold it, and the getter keeps its earlier or default value.
-    // With no user agent stored yet, a web view is asked for one (without waiting for it), and
+    // With no user agent stored yet, the engine's is asked for (without waiting for it), and
     // `captured` runs on the main queue once it is stored, or kUserAgentWait seconds have
     // passed without it; otherwise `captured` runs at once.
     void processConfig(const plat::Value& config, std::function<void()> captured = nullptr);
@@ -78,8 +79,8 @@ public:
 
     // Tests: a fresh configuration state (the store itself is the test's).
     static void resetForTesting();
-    // Whether the web view's user agent is captured after a configuration arrives (a web view
-    // is made on the main thread for it). Tests without a display turn it off.
+    // Whether the web engine's user agent is asked for when none is stored (a program is run
+    // for it). Tests of the client's own roads turn it off.
     static void setCapturesUserAgent(bool on);
 
 private:
@@ -91,7 +92,8 @@ private:
 // Values at a path of keys inside the preferences store's dictionaries.
 class RZHUtils {
 public:
-    static constexpr const char* kSyncFailedLog = "NSUserDefaults+RZHUtils: Could not synchronize keypath - %s";
+    static constexpr const char* kSyncFailedLog =
+        "NSUserDefaults+RZHUtils: Could not synchronize keypath - %s";
     // Null when a level is missing or not a dictionary.
     static plat::Value valueForKeyPath(plat::UserDefaults& defaults, const std::vector<std::string>& keys);
     // Two keys (A, B): sets B inside the dictionary stored under A; nothing when A holds none.

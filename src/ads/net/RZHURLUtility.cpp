@@ -14,6 +14,7 @@
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "platform/net/URL.h"
+#include "platform/ui/WebUserAgent.h"
 #include "platform/ui/WebView.h"
 
 namespace ads {
@@ -93,12 +94,11 @@ Asked& asked() {
     return a;
 }
 
-// One round of the question, on the main thread: a fresh web view (or the test's source) asked
-// once; the answers of every question asked meanwhile go out together, once, when it answers or
+// One round of the question, on the main thread: the engine's settings (or the test's source)
+// asked once; the answers of every question asked meanwhile go out together, once, when it answers or
 // when kUserAgentGiveUp has passed.
 struct Round : std::enable_shared_from_this<Round> {
     std::vector<RZHURLUtility::UserAgentAnswer> answers;
-    std::shared_ptr<plat::ui::WebView> view;
     std::shared_ptr<plat::Timer> giveUp;
     bool answered = false;
 
@@ -122,12 +122,13 @@ struct Round : std::enable_shared_from_this<Round> {
             });
             return;
         }
-        view = std::make_shared<plat::ui::WebView>(plat::Rect{});
-        view->evaluateJavaScript("navigator.userAgent",
-                                 [weak](std::optional<std::string> result, const plat::Error*) {
-                                     if (auto self = weak.lock())
-                                         self->settle(result && !result->empty() ? result : std::nullopt);
-                                 });
+        // Not a web view of our own: that would load the engine into this process, and start its
+        // processes, for one line (a first start's menu would carry them); the engine's settings
+        // hold the same string, read by a program of its own.
+        plat::ui::WebUserAgent::request([weak](std::optional<std::string> agent) {
+            if (auto self = weak.lock())
+                self->settle(std::move(agent));
+        });
     }
 
     void settle(std::optional<std::string> agent) {
@@ -137,7 +138,7 @@ struct Round : std::enable_shared_from_this<Round> {
             giveUp->invalidate();
         if (current().get() == this)
             current().reset(); // a question asked from here on starts a round of its own
-        // Not from inside the view's own callback: the view goes once this has returned.
+        // Not from inside the source's own call: the answers go once it has returned.
         plat::DispatchQueue::main().async(
             [self = shared_from_this(), agent = std::move(agent)] { self->deliver(agent); });
     }
@@ -145,7 +146,6 @@ struct Round : std::enable_shared_from_this<Round> {
     void deliver(const std::optional<std::string>& agent) {
         auto given = std::move(answers);
         answers.clear();
-        view.reset();
         giveUp.reset();
         for (auto& answer : given)
             if (answer)

@@ -36,10 +36,11 @@ public:
     // main loop when called there. requestUserAgent does not wait.
     static std::optional<std::string> userAgent();
 
-    // The same question without waiting: `answer` hears the page's answer on the main thread
-    // when it comes, or nullopt when there is none within kUserAgentGiveUp seconds (the view
-    // is let go then). Never called before this returns. Any thread. Questions asked while one
-    // is open join it: one web view, one answer for all of them.
+    // The same question without waiting, and without a web view: `answer` hears the engine's
+    // user agent (what its pages send, read from its settings by a program of its own, see
+    // plat::ui::WebUserAgent) on the main thread when it comes, or nullopt when there is none
+    // within kUserAgentGiveUp seconds. Never called before this returns. Any thread. Questions
+    // asked while one is open join it: one question, one answer for all of them.
     using UserAgentAnswer = std::function<void(std::optional<std::string>)>;
     static constexpr double kUserAgentGiveUp = 60;
     static void requestUserAgent(UserAgentAnswer answer);

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,29 @@ std::string webDataFolder(const std::string& folder, std::string_view noun) {
     LibraryFolder::setAsideOddThings(path, "web view", noun);
     Paths::createDirectories(path);
     return path;
+}
+
+// Without a login session's runtime folder (XDG_RUNTIME_DIR unset: a bare X server, a remote
+// shell) the engine's libraries make stand-ins under the user's home: GLib its cache folder, as
+// the toolkit looks for the session bus when a page is made, and the sound server's client its
+// own link among the user's settings. A private folder among the game's caches stands in instead,
+// for this process and the engine's. Left alone where the user's settings hold the sound server's
+// folder already: a sound server run without a session may be found through it.
+void standInRuntimeFolder() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        return;
+    std::string settings;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')
+        settings = config;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        settings = std::string(home) + "/.config";
+    std::error_code ec;
+    if (!settings.empty() && std::filesystem::exists(settings + "/pulse", ec))
+        return;
+    const std::string folder = Paths::caches() + "/runtime";
+    LibraryFolder::setAsideOddThings(folder, "web view", "entry of the runtime folder");
+    if (Paths::createDirectories(folder) && ::chmod(folder.c_str(), 0700) == 0)
+        setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
 }
 
 // The engine, started by the first web view and kept for the life of the process. Its
@@ -101,6 +125,7 @@ struct Host {
             log(LogLevel::Info, "web view: no display; web pages stay blank");
             return nullptr;
         }
+        standInRuntimeFolder();
         const std::string path = modulePath();
         const auto startedAt = std::chrono::steady_clock::now();
         const auto before = detail::loadedObjects();

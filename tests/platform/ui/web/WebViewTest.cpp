@@ -33,6 +33,7 @@
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "platform/ui/WebUserAgent.h"
 #include "platform/ui/WebView.h"
 #include "support/LoopbackServer.h"
 #include "support/OddThings.h"
@@ -306,6 +307,36 @@ try{navigator.sendBeacon(')" +
     s.web->setResourceFolder("");
     s.web->loadHTMLString("<img src='" + remote + "/img'>", base);
     EXPECT_TRUE(pumpUntil([&] { return server.requestCount() > 0; }, kBound));
+}
+
+// The user agent the engine's program reads from its settings, without the engine in this
+// process, is what its pages send: in the header of a page's request to a server, and as the
+// page's navigator.userAgent.
+TEST(WebViewTest, TheEnginesUserAgentAskedOfItsProgramIsWhatAPageSends) {
+    constexpr int kBound = 120;
+    struct Answer {
+        bool done = false;
+        std::optional<std::string> agent;
+    };
+    auto answer = std::make_shared<Answer>();
+    plat::ui::WebUserAgent::request([answer](std::optional<std::string> agent) {
+        answer->agent = std::move(agent);
+        answer->done = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return answer->done; }, kBound));
+    ASSERT_TRUE(answer->agent) << "the program gave no user agent";
+
+    testsupport::LoopbackServer server;
+    server.on("GET", "/page", [](const testsupport::HttpRequest&) {
+        return testsupport::HttpReply{200, "text/html", "<p>a page</p>", {}};
+    });
+    WebStage s;
+    s.web->loadRequest(server.url("/page"));
+    ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }, kBound));
+    const auto asked = server.lastRequest();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->header("User-Agent"), answer->agent);
+    EXPECT_EQ(s.web->stringByEvaluatingJavaScript("navigator.userAgent"), *answer->agent);
 }
 
 // A page held with its servers' resources fetched by the program (a snippet a server sent): its
