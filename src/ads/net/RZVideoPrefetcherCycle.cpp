@@ -324,6 +324,7 @@ void RZVideoPrefetcher::setState(uint64_t state) {
         // outside a cycle), and no download of an ended cycle that settles late.
         totalDownloads_ = completedDownloads_ = failedDownloads_ = 0;
         *cycleWritten_ = 0;
+        cycleAllowance_ = newAllowance();
         ++cycle_;
     } else if (state == NothingToDownload || state == ListFailed) {
         if (state == NothingToDownload)
