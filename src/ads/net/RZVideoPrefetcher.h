@@ -53,6 +53,10 @@ inline constexpr const char* RZVideoPrefetchCompleteNotification =
 inline constexpr const char* RZVideoPrefetchWillNotRunNotification =
     "com.roriziviva.notification.video_prefetch_will_not_run";
 inline constexpr const char* RZDownloadCompleteNotification = "com.roriziviva.notification.download_complete";
+// The cycle's listing was answered (or failed): an ad load waits for nothing more of the cycle.
+// Posted on the thread that aligned the cache with it.
+inline constexpr const char* RZVideoPrefetchListedNotification =
+    "com.roriziviva.notification.video_prefetch_listed";
 
 // What the prefetcher asks of the client above it (facade, configuration, tracker). The client
 // installs its own; the defaults are the client's defaults.
@@ -147,6 +151,8 @@ public:
     // The cycle.
     void prefetchVideos() { prefetchVideos(false); }
     void prefetchVideos(bool force);
+    // Whether an ad load should wait: only for the client's start-up and the running cycle's
+    // listing, never for the files that listing names.
     bool delayRequest();
     std::vector<std::string> localVideos() const;
     uint64_t videosOnDisk() const { return localVideos().size(); }
@@ -311,6 +317,7 @@ private:
     mutable std::recursive_mutex lock_;
     std::atomic<uint64_t> state_{Idle};
     std::atomic<bool> complete_{false};
+    std::atomic<bool> awaitingListing_{false}; // a cycle asked for its listing, not answered yet
     uint64_t completedDownloads_ = 0, failedDownloads_ = 0, totalDownloads_ = 0;
     bool loaded_ = false; // templateMap exists
     std::map<std::string, RZAdUnitData> templateMap;
