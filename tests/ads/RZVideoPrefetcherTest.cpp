@@ -1383,6 +1383,73 @@ TEST_F(RZVideoPrefetcherTest, ATrickleThatSpeedsUpTakesBackTheRoomThereIs) {
     EXPECT_LE(bytesUnder(RZVideoPrefetcher::cacheFolder()), static_cast<uint64_t>(kBudget));
 }
 
+// A file behind hosts that trickle or never answer goes within a pace window, not when they end:
+// a transfer without an answer after a while, or slower than a file needs once it answered,
+// gives up its slot, and one without an answer the room it holds.
+TEST_F(RZVideoPrefetcherTest, AFileBehindSlowOrSilentHostsGoesWithinAPaceWindow) {
+    constexpr uint64_t kPace = 1100;
+    const struct {
+        const char* name;
+        bool silent;
+        double within; // virtual seconds
+    } cases[] = {
+        {"trickles of unknown length", false, RZVideoPrefetcher::kPaceWindow + 10},
+        {"hosts that never answer", true, 2 * RZVideoPrefetcher::kAnswerWait + 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        adstest::clearCachesAndPreferences();
+        {
+            std::lock_guard lock(mutex);
+            gets.clear();
+        }
+        testsupport::LoopbackServer silentHost;
+        plat::Value media = plat::Value::array();
+        for (int i = 0; i < RZVideoPrefetcher::kTransfersInFlight; ++i) {
+            const std::string n = std::to_string(i);
+            media.push_back(
+                {{"name", "slow" + n + ".bin"},
+                 {"value", c.silent ? silentHost.url("/fault/slow-headers?host=" + n)
+                                    : server.server().url("/bytes/10000000?perSecond=" +
+                                                          std::to_string(kPace) + "&chunked=1&file=" + n)}});
+        }
+        media.push_back({{"name", "x"}, {"value", url("x")}});
+        server.scriptBody(listingPath(),
+                          {{"status", 200}, {"message", "ok"}, {"cache_assets", {{"media", media}}}});
+        testsupport::VirtualTime time;
+        auto prefetcher = RZVideoPrefetcher::create();
+        prefetcher->prefetchVideos();
+        auto landed = [] {
+            return plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("media") + "/x");
+        };
+        ASSERT_TRUE(runMainUntil([&] { return prefetcher->transfersInFlight() > 0; }));
+        int mostInFlight = 0;
+        double elapsed = 0;
+        while (!landed() && elapsed < c.within + 30) {
+            // Steps short enough for the trickles to stay above the low-speed bound, each step's
+            // bytes arriving before the next.
+            const uint64_t due =
+                prefetcher->cycleBytesWritten() +
+                (c.silent ? 0 : static_cast<uint64_t>(prefetcher->transfersInFlight()) * kPace * 5);
+            time.runFor(5);
+            elapsed += 5;
+            runMainUntil(
+                [&] {
+                    mostInFlight = std::max(mostInFlight, prefetcher->transfersInFlight());
+                    return landed() || (!c.silent && prefetcher->cycleBytesWritten() >= due);
+                },
+                c.silent ? 0.5 : 20);
+            if (getsOf("x") > 0)
+                runMainUntil(landed, 20);
+        }
+        EXPECT_TRUE(landed()) << "the file waited behind the slow hosts";
+        EXPECT_LE(elapsed, c.within);
+        EXPECT_LE(mostInFlight, RZVideoPrefetcher::kMostTransfers);
+        EXPECT_EQ(getsOf("x"), 1);
+        RZNetworkManager::resetForTesting();
+    }
+}
+
 // A property list has no null: a listing's nulls must not keep its template from being stored.
 TEST(RZVideoPrefetcherRecordsTest, ATemplateEntryWithNullsIsStoredAndKnownToTheNextProcess) {
     adstest::clearCachesAndPreferences();

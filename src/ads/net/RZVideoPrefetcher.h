@@ -9,17 +9,16 @@
 // kept plus room reserved stay within the budget, and twice it only while an ad's files arrive
 // beside the listing's). Every transfer asks it before it starts: it
 // reserves a share (half the budget), and once it answers, exactly what it announces; one that
-// announces nothing starts from the share and grows, as its bytes come, to the room it may have
-// (what the files kept leave of the budget). So several go at once, the files an ad needs now
-// first and in slots of their own, and the rest wait in order of priority without holding a
-// thread. A transfer stops as it passes the room it may have, and that file is not fetched
-// again in this process, whichever road names it; one that announces more than the room left,
-// or outgrows it while others hold it, waits, asked again once that much is free; one that moves
-// too slowly for its size is given up at its deadline. A transfer that does not answer, or moves
-// slowly, holds no slot and no room it does not fill: the files behind it go. What one request
-// of files (a cycle's listing, an ad's answer) may write is bounded too, whatever its files
-// bring. A file an ad needs may push out files of the listing when it lands, never those of
-// another ad.
+// announces nothing keeps of the share what its first bytes need and grows, as they come, to
+// the room it may have (what the files kept leave of the budget). So several go at once, the files an ad
+// needs now first and in slots of their own, and the rest wait in order of priority without holding a thread.
+// A transfer stops as it passes the room it may have, and that file is not fetched again in this process,
+// whichever road names it; one that announces more than the room left, or outgrows it while others hold it,
+// waits, asked again once that much is free; one that moves too slowly for its size is given up at its
+// deadline. A transfer that does not answer, or moves slowly, holds no slot and no room it does not fill: the
+// files behind it go. What one request of files (a cycle's listing, an ad's answer) may write is bounded too,
+// whatever its files bring. A file an ad needs may push out files of the listing when it lands, never those
+// of another ad.
 //
 // The class is written in parts, one a concern: RZVideoPrefetcher.cpp (set-up, folders, file
 // paths, records), ...Cycle.cpp (the cycle and the listing), ...Disk.cpp (the cache as read from

@@ -246,6 +246,9 @@ namespace {
 // Room above what it brought that a slow transfer of unknown length keeps, so that its next
 // bytes do not stop it for want of room.
 constexpr uint64_t kUnannouncedHeadroom = 256 * 1024;
+// What a transfer that answered without a length keeps of its share, at the least: it takes
+// more as its bytes come, so the room it does not fill goes to the files behind it.
+constexpr uint64_t kUnannouncedStart = 1024 * 1024;
 // How often a transfer under way is looked at for whether it still earns its slot.
 constexpr double kPaceCheck = 5;
 
@@ -295,7 +298,12 @@ struct RZVideoPrefetcher::Flight {
             if (!encoding || encoding->empty() || *encoding == "identity")
                 announced =
                     std::max<long long>(0, RZResponseHelper::getContentLengthFromResponse(response.get()));
-            if (announced > 0) {
+            if (announced <= 0) {
+                const uint64_t held = reservation->bytes();
+                const uint64_t keep = std::max(bytes + kUnannouncedHeadroom, kUnannouncedStart);
+                if (keep < held && reservation->resize(keep) && roomBack)
+                    roomBack();
+            } else {
                 // Room for what it announced, no more: the share's rest goes back at once.
                 const auto length = static_cast<uint64_t>(announced);
                 if (length > limit) {
@@ -354,8 +362,8 @@ struct RZVideoPrefetcher::Flight {
         }
         return false;
     }
-    // A transfer that announced no length starts from its share and grows, as its bytes come, to
-    // the room it may have, as there is room. While its pace could not fill what it holds before
+    // A transfer that announced no length grows, as its bytes come, to the room it may have, as
+    // there is room. While its pace could not fill what it holds before
     // its deadline, a slow one keeps what that pace would bring (twice, for a pace that varies),
     // so the room it cannot use goes to the files waiting behind it.
     bool fitUnannounced(uint64_t bytes, double elapsed) {
