@@ -30,10 +30,10 @@
 #include "platform/RunLoop.h"
 #include "platform/gfx/Canvas.h"
 #include "platform/gfx/GLSurface.h"
-#include "platform/media/PlayerView.h"
-#include "platform/media/VideoPlayer.h"
 #include "platform/gfx/Image.h"
 #include "platform/gfx/Texture.h"
+#include "platform/media/PlayerView.h"
+#include "platform/media/VideoPlayer.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
@@ -515,7 +515,7 @@ BENCHMARK(BM_WebAdDisplayToFirstFrame)->Unit(benchmark::kMillisecond)->UseManual
 // Images at once, from memory: the list's loads finish within the first run of the loop.
 struct BenchImages : ads::RZImageSource {
     void loadImageWithURL(const std::string& url, const std::string&, Callback callback,
-                          plat::DispatchGroup* group, int = 0) override {
+                          plat::DispatchGroup* group, int = 0, Wanted = nullptr) override {
         if (group)
             group->enter();
         const plat::Image image =
@@ -621,7 +621,8 @@ void BM_NativeVideoAdFrame(benchmark::State& state) {
             }
         }
         state.counters["new_video_frames"] = static_cast<double>(frames);
-        state.counters["composite_cpu_us"] = benchmark::Counter(s.compositeSeconds * 1e6 / state.iterations());
+        state.counters["composite_cpu_us"] =
+            benchmark::Counter(s.compositeSeconds * 1e6 / state.iterations());
     }
     plat::Clock::setVirtual(false);
 }

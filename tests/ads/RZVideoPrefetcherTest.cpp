@@ -688,11 +688,17 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         {Road::Listing, 6, 4000000, 6, Body::Gzip, 0},
         {Road::Listing, 6, 4000000, 2, Body::Chunked, 0},
         {Road::Listing, 3, 200000, 3, Body::Gzip, 3},
+        // Of unknown length (chunked, or its length that of its compressed body), larger than the
+        // share a transfer starts with and within the room: kept.
+        {Road::Listing, 1, 700000, 1, Body::Chunked, 1},
+        {Road::Listing, 1, 700000, 1, Body::Gzip, 1},
+        {Road::AdAnswers, 1, 700000, 1, Body::Chunked, 1},
         {Road::Listing, 20, 4000000, 20, Body::Gzip, 0},
         {Road::Listing, 4, 2000000, 4, Body::Trickle, 3, 50000000},
         {Road::Listing, 5, 2000000, 5, Body::TrickleUnannounced, 3, 50000000},
         {Road::AdAnswers, 8, 300000, 8, Body::Announced, 3},
         {Road::AdAnswers, 8, 4000000, 8, Body::Gzip, 0},
+        {Road::AdAnswers, 40, 4000000, 8, Body::Gzip, 0},
         {Road::TemplatesFolder, 8, 4000000, 8, Body::Gzip, 0},
         {Road::TemplatesFolder, 6, 300000, 3, Body::Chunked, 3},
         // The image folder's bound made smaller than it ships: large icons are large beside it.
@@ -836,11 +842,16 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             // Two answers naming the same files, the second once the first's have settled.
             const plat::Value answer = {{"elements", media}};
             for (const char* ad : {"ad1", "ad2"}) {
+                SCOPED_TRACE(ad);
+                const uint64_t answerBegins = bytesWritten();
                 ASSERT_TRUE(prefetcher->createTemplateForAd("t1", ad, answer));
                 ASSERT_TRUE(runMainUntil([&] {
                     sample();
                     return prefetcher->pendingDownloadCount() == 0;
                 }));
+                // However many files it names, an answer writes no more than its allowance.
+                EXPECT_LE(bytesWritten() - answerBegins,
+                          RZVideoPrefetcher::kWriteAllowance * static_cast<uint64_t>(c.budget) + 200000);
             }
         } else if (trickles > 0) {
             // Behind files that trickle in, the other files are asked for within a minute and
@@ -961,7 +972,7 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             }
         }
         const auto budget = static_cast<uint64_t>(c.budget);
-        EXPECT_LE(inFlightPeak, RZVideoPrefetcher::kTransfersInFlight + RZVideoPrefetcher::kAdTransfers);
+        EXPECT_LE(inFlightPeak, RZVideoPrefetcher::kMostTransfers);
         EXPECT_LE(reservedPeak, budget);
         EXPECT_LE(diskPeak, 2 * budget) << "bytes on disk at once";
         EXPECT_LE(bytesUnder(folder), budget);
@@ -974,7 +985,8 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         EXPECT_EQ(kept, c.kept);
         // Each file's bytes are written once at most, up to its room: no retry of a file that
         // passed its room, no second fetch of it by any road; no cycle writes more than its
-        // allowance, however long the listing; an icon is written at the size it is shown.
+        // allowance (two cycles here), nor any answer, however long the list; an icon is written
+        // at the size it is shown.
         uint64_t mostWritten = 0;
         if (c.body == Body::Icon || (c.road == Road::Icons && c.body == Body::Gzip))
             mostWritten = budget;
@@ -984,24 +996,26 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
             mostWritten = static_cast<uint64_t>(c.files - trickles) * c.bytes +
                           static_cast<uint64_t>(trickles) * pace *
                               static_cast<uint64_t>(RZVideoPrefetcher::kTransferDeadline + 60);
-        else if (c.road == Road::AdAnswers)
-            mostWritten = static_cast<uint64_t>(c.files) * std::min<uint64_t>(c.bytes, budget);
         else
             mostWritten =
                 std::min<uint64_t>(static_cast<uint64_t>(c.files) * std::min<uint64_t>(c.bytes, budget),
-                                   2 * RZVideoPrefetcher::kCycleAllowance * budget);
+                                   2 * RZVideoPrefetcher::kWriteAllowance * budget);
         EXPECT_LE(bytesWritten() - writtenBefore, mostWritten + 200000);
         std::map<std::string, int> fetched;
         for (const auto& host : hosts)
             for (const auto& request : host->requests())
                 ++fetched[request.path + "?" + request.query];
-        // Every file asked for, but where the listing is longer than a cycle may write.
-        if (c.road != Road::AdAnswers && trickles == 0 && c.files * c.bytes > 2 * budget)
+        // Every file asked for, but where the listing or the answer is longer than it may write.
+        if (c.road != Road::Icons && trickles == 0 &&
+            c.files * c.bytes > RZVideoPrefetcher::kWriteAllowance * budget)
             EXPECT_FALSE(fetched.empty());
         else
             EXPECT_EQ(fetched.size(), static_cast<size_t>(c.files));
+        // A file of unknown length that outgrew the room others held waits for that room and is
+        // asked once more, never again after it passed its room.
+        const int mostFetches = c.body == Body::Chunked || c.body == Body::Gzip ? 2 : 1;
         for (const auto& [file, count] : fetched)
-            EXPECT_EQ(count, 1) << file << " was fetched " << count << " times";
+            EXPECT_LE(count, mostFetches) << file << " was fetched " << count << " times";
         EXPECT_EQ(prefetcher->reservedBytes(), 0u);
         EXPECT_EQ(prefetcher->transfersInFlight(), 0);
     }
@@ -1380,6 +1394,73 @@ TEST_F(RZVideoPrefetcherTest, ATrickleThatSpeedsUpTakesBackTheRoomThereIs) {
     EXPECT_TRUE(landed("other.bin"));
     EXPECT_FALSE(prefetcher->byteBudget().hasPassed(slow));
     EXPECT_LE(bytesUnder(RZVideoPrefetcher::cacheFolder()), static_cast<uint64_t>(kBudget));
+}
+
+// A file behind hosts that trickle or never answer goes within a pace window, not when they end:
+// a transfer without an answer after a while, or slower than a file needs once it answered,
+// gives up its slot, and one without an answer the room it holds.
+TEST_F(RZVideoPrefetcherTest, AFileBehindSlowOrSilentHostsGoesWithinAPaceWindow) {
+    constexpr uint64_t kPace = 1100;
+    const struct {
+        const char* name;
+        bool silent;
+        double within; // virtual seconds
+    } cases[] = {
+        {"trickles of unknown length", false, RZVideoPrefetcher::kPaceWindow + 10},
+        {"hosts that never answer", true, 2 * RZVideoPrefetcher::kAnswerWait + 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        adstest::clearCachesAndPreferences();
+        {
+            std::lock_guard lock(mutex);
+            gets.clear();
+        }
+        testsupport::LoopbackServer silentHost;
+        plat::Value media = plat::Value::array();
+        for (int i = 0; i < RZVideoPrefetcher::kTransfersInFlight; ++i) {
+            const std::string n = std::to_string(i);
+            media.push_back(
+                {{"name", "slow" + n + ".bin"},
+                 {"value", c.silent ? silentHost.url("/fault/slow-headers?host=" + n)
+                                    : server.server().url("/bytes/10000000?perSecond=" +
+                                                          std::to_string(kPace) + "&chunked=1&file=" + n)}});
+        }
+        media.push_back({{"name", "x"}, {"value", url("x")}});
+        server.scriptBody(listingPath(),
+                          {{"status", 200}, {"message", "ok"}, {"cache_assets", {{"media", media}}}});
+        testsupport::VirtualTime time;
+        auto prefetcher = RZVideoPrefetcher::create();
+        prefetcher->prefetchVideos();
+        auto landed = [] {
+            return plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("media") + "/x");
+        };
+        ASSERT_TRUE(runMainUntil([&] { return prefetcher->transfersInFlight() > 0; }));
+        int mostInFlight = 0;
+        double elapsed = 0;
+        while (!landed() && elapsed < c.within + 30) {
+            // Steps short enough for the trickles to stay above the low-speed bound, each step's
+            // bytes arriving before the next.
+            const uint64_t due =
+                prefetcher->cycleBytesWritten() +
+                (c.silent ? 0 : static_cast<uint64_t>(prefetcher->transfersInFlight()) * kPace * 5);
+            time.runFor(5);
+            elapsed += 5;
+            runMainUntil(
+                [&] {
+                    mostInFlight = std::max(mostInFlight, prefetcher->transfersInFlight());
+                    return landed() || (!c.silent && prefetcher->cycleBytesWritten() >= due);
+                },
+                c.silent ? 0.5 : 20);
+            if (getsOf("x") > 0)
+                runMainUntil(landed, 20);
+        }
+        EXPECT_TRUE(landed()) << "the file waited behind the slow hosts";
+        EXPECT_LE(elapsed, c.within);
+        EXPECT_LE(mostInFlight, RZVideoPrefetcher::kMostTransfers);
+        EXPECT_EQ(getsOf("x"), 1);
+        RZNetworkManager::resetForTesting();
+    }
 }
 
 // A property list has no null: a listing's nulls must not keep its template from being stored.

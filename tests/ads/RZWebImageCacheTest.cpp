@@ -412,6 +412,42 @@ TEST_F(RZWebImageCacheTest, OnlySoManyBodiesAreInFlightAndWaitingLoadsHoldNoThre
     EXPECT_EQ(bitmap->width, 700u);
 }
 
+// Loads whose caller gave up on them (a list that is gone) fetch nothing once their turn comes:
+// they hold up no other caller's images behind them.
+TEST_F(RZWebImageCacheTest, LoadsNoLongerWantedAskNothingAndHoldUpNoOtherLoad) {
+    constexpr int kHeld = RZWebImageCache::kBodiesInFlight, kGivenUp = 6;
+    auto gate = std::make_shared<testsupport::Gate>();
+    testsupport::OpenAtEnd opened{gate};
+    std::atomic<int> held{0};
+    server.on("GET", "/held.png", [this, gate, &held](const auto&) {
+        ++held;
+        gate->wait(std::chrono::seconds(60));
+        return testsupport::HttpReply{200, "image/png", png, {}};
+    });
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    plat::DispatchGroup group;
+    std::atomic<int> images{0}, none{0};
+    auto count = [&](RZWebImageCache::ImagePtr image) { ++(image ? images : none); };
+    for (int i = 0; i < kHeld; ++i)
+        RZWebImageCache::sharedCache().loadImageWithURL(server.url("/held.png") + "?" + std::to_string(i), "",
+                                                        count, &group);
+    ASSERT_TRUE(runMainUntil([&] { return held.load() == kHeld; }));
+    for (int i = 0; i < kGivenUp; ++i)
+        RZWebImageCache::sharedCache().loadImageWithURL(
+            server.url("/held.png") + "?later" + std::to_string(i), "", count, &group, 0,
+            [wanted] { return wanted->load(); });
+    RZWebImageCache::sharedCache().loadImageWithURL(server.url("/image.png"), "", count, &group);
+    wanted->store(false); // the list that asked for them is gone
+    gate->release();
+    std::atomic<bool> notified{false};
+    group.notify(plat::DispatchQueue::main(), [&] { notified = true; });
+    ASSERT_TRUE(runMainUntil([&] { return notified.load(); }, 60));
+    EXPECT_EQ(held.load(), kHeld) << "loads given up were fetched";
+    EXPECT_EQ(gets.load(), 1) << "the other caller's image was not fetched";
+    EXPECT_EQ(images.load(), kHeld + 1);
+    EXPECT_EQ(none.load(), kGivenUp);
+}
+
 // An image handed over undecoded reads its file when it is drawn: while it lives, the folder's
 // budget does not take that file, however long ago it was last used.
 TEST_F(RZWebImageCacheTest, TheFileOfALargeImageStillInUseOutlivesTheFoldersBudget) {

@@ -40,8 +40,9 @@ void RZCacheRequestRetryManager::purgeSharedInstance() {
 RZCacheRequestRetryManager::RZCacheRequestRetryManager() {
     plat::NotificationCenter& center = plat::NotificationCenter::defaultCenter();
     for (const char* name : {"video-downloaded", RZVideoPrefetchCompleteNotification,
-                             RZVideoPrefetchWillNotRunNotification})
-        observers_.push_back(center.addObserver(name, nullptr, [this](const plat::Notification&) { retryAllLocations(); }));
+                             RZVideoPrefetchWillNotRunNotification, RZVideoPrefetchListedNotification})
+        observers_.push_back(
+            center.addObserver(name, nullptr, [this](const plat::Notification&) { retryAllLocations(); }));
 }
 
 RZCacheRequestRetryManager::~RZCacheRequestRetryManager() = default;

@@ -1,8 +1,9 @@
 #pragma once
 // Loads that met a prefetch cache not yet ready wait here, per kind, in parking order, and go
 // out again as cache requests through the facade's public calls (with their guards) whenever
-// the prefetch cache has news: a video downloaded, a prefetch cycle ended, or prefetching will
-// not run. A location parked twice is re-issued twice; the second finds the first pending.
+// the prefetch cache has news: its listing was answered, a video downloaded, a prefetch cycle
+// ended, or prefetching will not run. A location parked twice is re-issued twice; the second finds the first
+// pending.
 //
 // Threads: parking and re-issuing from any thread; one lock guards both lists and is never
 // held while a location is re-issued.
@@ -31,8 +32,7 @@ public:
 
 private:
     void addLocation(const std::string& location, std::vector<std::string>& list);
-    template <typename Block>
-    void retryLocations(std::vector<std::string>& list, Block block);
+    template <typename Block> void retryLocations(std::vector<std::string>& list, Block block);
 
     mutable std::mutex mutex_;
     std::vector<std::string> interstitialRetries_, rewardedRetries_;

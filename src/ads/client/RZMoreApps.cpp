@@ -8,6 +8,7 @@
 #include "ads/net/RZPersistenceStore.h"
 #include "ads/net/RZThreadingHelper.h"
 #include "ads/view/RZDefaultViewController.h"
+#include "ads/view/RZLoadingView.h"
 #include "ads/view/RZMoreAppsViewController.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
@@ -92,6 +93,7 @@ void RZMoreApps::showMoreApps(plat::ui::ViewController* vc, const Str& location)
     if (pauseClicks_ || !location)
         return;
     pauseClicks_ = true;
+    abandonedShows_.erase(*location); // asked again: shown when it comes
     ImpressionPtr cached;
     {
         std::lock_guard lock(mutex_);
@@ -146,7 +148,7 @@ void RZMoreApps::loadMoreApps(const std::string& location, bool shouldCache, pla
     if (!facade)
         return;
     if (!shouldCache && Roriziviva::getShouldDisplayLoadingViewForMoreApps())
-        RZDefaultViewController::shared().displayLoadingViewInViewController(vc);
+        displayLoadingView(location, vc);
     if (hasMoreApps(location)) {
         facade->delegateManager()->didCacheMoreApps(location);
         return;
@@ -154,7 +156,8 @@ void RZMoreApps::loadMoreApps(const std::string& location, bool shouldCache, pla
     if (pendingRequests_.join(location, {}))
         return;
     std::weak_ptr<RZMoreApps> weak = sharedPtr();
-    plat::DispatchQueue::global().async([weak, location, shouldCache, weakVc = RZImpression::weakController(vc), sendNow] {
+    plat::DispatchQueue::global().async([weak, location, shouldCache,
+                                         weakVc = RZImpression::weakController(vc), sendNow] {
         RZTrack::trackAdGet("more-apps", location, shouldCache);
         auto request = RZHTTPAPIRequest::create("/more/get");
         if (shouldCache)
@@ -162,8 +165,8 @@ void RZMoreApps::loadMoreApps(const std::string& location, bool shouldCache, pla
         request->appendBodyArgumentKey("location", plat::Value(location));
         RZNetworkManager::shared().addAPIRequest(
             request,
-            [weak, location, shouldCache, weakVc](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&,
-                                              const std::any& object) {
+            [weak, location, shouldCache, weakVc](const RZHTTPAPIRequestPtr&,
+                                                  const RZNetworkManager::Response&, const std::any& object) {
                 auto self = weak.lock();
                 auto* facade = Roriziviva::sharedRoriziviva();
                 if (!self || !facade)
@@ -201,20 +204,45 @@ void RZMoreApps::loadMoreApps(const std::string& location, bool shouldCache, pla
                     return;
                 const auto* found = std::any_cast<plat::Value>(&object);
                 self->pendingRequests_.take(location);
-                facade->responseHasError(found ? *found : plat::Value::object(), RZImpressionTypeMoreApps, location);
+                facade->responseHasError(found ? *found : plat::Value::object(), RZImpressionTypeMoreApps,
+                                         location);
                 if (auto stored = RZPersistenceStore::loadObjectInDirectory(kDirectory, kCacheName);
                     stored && stored->is_object()) {
-                    const std::string where = (*stored).contains("location") && (*stored)["location"].is_string()
-                                                  ? (*stored)["location"].get<std::string>()
-                                                  : location;
+                    const std::string where =
+                        (*stored).contains("location") && (*stored)["location"].is_string()
+                            ? (*stored)["location"].get<std::string>()
+                            : location;
                     if (!self->hasMoreApps(where))
-                        facade->loadRorizivivaViewForResponse(*stored, RZImpressionTypeMoreApps, shouldCache, where);
+                        facade->loadRorizivivaViewForResponse(*stored, RZImpressionTypeMoreApps, shouldCache,
+                                                              where);
                 }
                 self->unPauseClicks();
                 RZDefaultViewController::shared().dismissLoadingView();
             },
             sendNow);
     });
+}
+
+void RZMoreApps::displayLoadingView(const std::string& location, plat::ui::ViewController* vc) {
+    auto& presenter = RZDefaultViewController::shared();
+    const bool upAlready = presenter.loadingView() != nullptr;
+    presenter.displayLoadingViewInViewController(vc);
+    auto overlay = presenter.loadingView();
+    if (!overlay || upAlready)
+        return; // another flow's overlay: it reveals its own cross
+    // A person is never held on it: its cross shows after a while, and closing it drops the show.
+    std::weak_ptr<RZLoadingView> weak = overlay;
+    plat::DispatchQueue::main().after(kLoadingCloseDelay, [weak] {
+        if (auto shown = weak.lock(); shown && RZDefaultViewController::shared().loadingView() == shown)
+            shown->revealCloseButton();
+    });
+    overlay->onClose = [location] {
+        auto& unit = RZMoreApps::shared();
+        RZLogInfo("more apps at %s: the person closed its loading view; it is not shown when it comes",
+                  RZLog::escapedExcerpt(location).c_str());
+        unit.abandonedShows_.insert(location);
+        unit.unPauseClicks();
+    };
 }
 
 void RZMoreApps::attemptShowingMoreApps(const ImpressionPtr& impression, plat::ui::ViewController* vc,
@@ -225,6 +253,13 @@ void RZMoreApps::attemptShowingMoreApps(const ImpressionPtr& impression, plat::u
     const std::string framework = Roriziviva::getFramework();
     const bool wrapper = framework == "AIR" || framework == "Cocos2dx";
     const Str location = impression->location();
+    if (location && abandonedShows_.erase(*location)) {
+        // Its show was given up while it loaded: kept for the next one.
+        impression->setState(RZImpressionStateCached);
+        storeCached(*location, impression);
+        unPauseClicks();
+        return;
+    }
     if (wrapper && location) {
         impression->setPresentingViewController(vc);
         impression->airFromCache = fromCache;
@@ -290,10 +325,12 @@ void RZMoreApps::attemptShowingMoreAppsConfirmed(const ImpressionPtr& impression
             RZMoreApps::shared().cacheMoreApps(location, false, 1.0);
     };
     RZNetworkManager::shared().addAPIRequest(
-        request, [recache](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) { recache(); },
-        [recache](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&, const plat::Error&) {
+        request,
+        [recache](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {
             recache();
-        });
+        },
+        [recache](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
+                  const plat::Error&) { recache(); });
     impression->setState(RZImpressionStateDisplayed);
     facade->setVisibleImpression(impression);
     {

@@ -5,7 +5,9 @@
 // more-apps button shows ("updateBadge" tells it to read the count again).
 //
 // A page for a host view controller is presented modally over it in its own controller; without
-// one it goes through the presenter.
+// one it goes through the presenter. With the host's loading option a show's overlay covers the
+// page's request; its cross shows after kLoadingCloseDelay, and a person who closes it with the
+// cross is not shown the page when it comes (it stays cached for the next show).
 //
 // Threads: everything runs on the main thread except the building of "/more/get" (a global
 // queue). One lock guards the cached and pending tables and the badge; the pause, the modal
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "ads/client/RZImpression.h"
@@ -29,6 +32,7 @@ public:
     static constexpr const char* kDirectory = "RZMoreAppsDirectory";
     static constexpr const char* kCacheName = "RZMoreAppCache";
     static constexpr const char* kUpdateBadgeNotification = "updateBadge";
+    static constexpr double kLoadingCloseDelay = 3.0;
     using Str = std::optional<std::string>;
     using ImpressionPtr = std::shared_ptr<RZImpression>;
 
@@ -43,7 +47,8 @@ public:
     void removeImpressionAtLocation(const Str& location);
     void loadMoreApps(const std::string& location, bool shouldCache, plat::ui::ViewController* vc,
                       bool sendNow = true);
-    void attemptShowingMoreApps(const ImpressionPtr& impression, plat::ui::ViewController* vc, bool fromCache = false);
+    void attemptShowingMoreApps(const ImpressionPtr& impression, plat::ui::ViewController* vc,
+                                bool fromCache = false);
     void airAttemptShowingMoreApps(const Str& location, bool show);
     void attemptShowingMoreAppsConfirmed(const ImpressionPtr& impression, plat::ui::ViewController* vc);
     // A page shown over the host's view controller leaves with its modal controller.
@@ -57,6 +62,8 @@ public:
 
 private:
     void postBadge();
+    // The loading overlay of a show for `location`, over `vc` (or the window).
+    void displayLoadingView(const std::string& location, plat::ui::ViewController* vc);
 
     mutable std::mutex mutex_;
     std::map<std::string, ImpressionPtr> cachedMoreApps_, airCachedImpressions_;
@@ -65,6 +72,7 @@ private:
     };
     RZPendingRequests<RequestInfo> pendingRequests_;
     bool pauseClicks_ = false;
+    std::set<std::string> abandonedShows_; // shows whose overlay the person closed; main thread
     std::shared_ptr<RZMoreAppsViewController> moreAppsVC_; // main thread
     bool userDefinedBadgeNumber_ = false, shouldDrawBadge_ = false;
     uint64_t badgeNumber_ = 0;

@@ -111,6 +111,16 @@ bool RZByteBudget::Reservation::resize(uint64_t bytes) {
     return true;
 }
 
+uint64_t RZByteBudget::Reservation::growUpTo(uint64_t bytes) {
+    std::lock_guard lock(state_->mutex);
+    if (bytes <= bytes_)
+        return bytes_;
+    const uint64_t more = std::min(bytes - bytes_, state_->roomLocked(standing_));
+    state_->reservedOf(standing_) += more;
+    bytes_ += more;
+    return bytes_;
+}
+
 void RZByteBudget::notePassed(const std::string& key) {
     if (key.empty())
         return;

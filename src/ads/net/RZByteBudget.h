@@ -57,6 +57,8 @@ public:
         uint64_t bytes() const;
         // Grows or shrinks the reservation to `bytes`; false, and unchanged, when the room is short.
         bool resize(uint64_t bytes);
+        // Grows it towards `bytes` as far as the room goes (never shrinks it); its size after.
+        uint64_t growUpTo(uint64_t bytes);
 
     private:
         friend class RZByteBudget;

@@ -71,6 +71,7 @@ std::shared_ptr<RZVideoPrefetcher> RZVideoPrefetcher::create() {
     prefetcher->self_ = prefetcher;
     // Its start: the files that passed their limit in an earlier start may be asked again.
     prefetcher->budget_ = std::make_shared<RZByteBudget>(context()->cacheMaxBytes());
+    prefetcher->slots_ = std::make_shared<Slots>();
     createFolder(temporaryFolder());
     createFolder(cacheFolder());
     createFolder(cacheFolder("templates"));

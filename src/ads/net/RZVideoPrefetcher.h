@@ -8,13 +8,17 @@
 // folder): one RZByteBudget counts the files kept and the room transfers under way hold (files
 // kept plus room reserved stay within the budget, and twice it only while an ad's files arrive
 // beside the listing's). Every transfer asks it before it starts: it
-// reserves a share (half the budget), and once it answers, exactly what it announces, or keeps
-// the share when it announces nothing; so several go at once, the files an ad needs now first
-// and in slots of their own, and the rest wait in order of priority without holding a thread. A
-// transfer stops as it passes its room, and that file is not fetched again in this process,
-// whichever road names it; one that announces more than the room left waits, asked again once
-// that much is free; one that moves too slowly for its size is given up at its deadline. A file
-// an ad needs may push out files of the listing when it lands, never those of another ad.
+// reserves a share (half the budget), and once it answers, exactly what it announces; one that
+// announces nothing keeps of the share what its first bytes need and grows, as they come, to
+// the room it may have (what the files kept leave of the budget). So several go at once, the files an ad
+// needs now first and in slots of their own, and the rest wait in order of priority without holding a thread.
+// A transfer stops as it passes the room it may have, and that file is not fetched again in this process,
+// whichever road names it; one that announces more than the room left, or outgrows it while others hold it,
+// waits, asked again once that much is free; one that moves too slowly for its size is given up at its
+// deadline. A transfer that does not answer, or moves slowly, holds no slot and no room it does not fill: the
+// files behind it go. What one request of files (a cycle's listing, an ad's answer) may write is bounded too,
+// whatever its files bring. A file an ad needs may push out files of the listing when it lands, never those
+// of another ad.
 //
 // The class is written in parts, one a concern: RZVideoPrefetcher.cpp (set-up, folders, file
 // paths, records), ...Cycle.cpp (the cycle and the listing), ...Disk.cpp (the cache as read from
@@ -48,6 +52,10 @@ inline constexpr const char* RZVideoPrefetchCompleteNotification =
 inline constexpr const char* RZVideoPrefetchWillNotRunNotification =
     "com.roriziviva.notification.video_prefetch_will_not_run";
 inline constexpr const char* RZDownloadCompleteNotification = "com.roriziviva.notification.download_complete";
+// The cycle's listing was answered (or failed): an ad load waits for nothing more of the cycle.
+// Posted on the thread that aligned the cache with it.
+inline constexpr const char* RZVideoPrefetchListedNotification =
+    "com.roriziviva.notification.video_prefetch_listed";
 
 // What the prefetcher asks of the client above it (facade, configuration, tracker). The client
 // installs its own; the defaults are the client's defaults.
@@ -78,27 +86,40 @@ public:
         NothingToDownload = 6
     };
     static constexpr uint64_t kMaxDownloadBytes = 256ull * 1024 * 1024;
-    // Transfers under way at once: the listing's files take at most kTransfersInFlight; the files
-    // an ad needs now have kAdTransfers more that no file of the listing may hold.
+    // Transfers that hold a slot: the listing's files take at most kTransfersInFlight; the files
+    // an ad needs now have kAdTransfers more that no file of the listing may hold. A transfer
+    // without an answer kAnswerWait seconds after it began, or slower than kSlowPace bytes a
+    // second over kPaceWindow once it answered, gives its slot up to the files behind it, as
+    // kSlowTransfers at most may: kMostTransfers are under way at once at the most.
     static constexpr int kTransfersInFlight = 4;
     static constexpr int kAdTransfers = 2;
+    static constexpr int kSlowTransfers = 4;
+    static constexpr int kMostTransfers = kTransfersInFlight + kAdTransfers + kSlowTransfers;
+    static constexpr double kAnswerWait = 5;
+    static constexpr double kSlowPace = 16 * 1024;
+    // What a transfer that has not answered holds of its room once kAnswerWait passed: it has
+    // brought nothing yet, and takes room again when its bytes come.
+    static constexpr uint64_t kAnswerHold = 256 * 1024;
     // The most one transfer may take once its answer began: one whose pace, over at least
     // kPaceWindow seconds, would not bring its announced length within it is stopped there.
     static constexpr double kTransferDeadline = 600;
     static constexpr double kPaceWindow = 30;
-    // What one cycle's transfers may write, in budgets: files larger than their room (a body
-    // compressed a thousandfold, say) cost their room each, and a long listing of them would
-    // otherwise write that much again for every entry.
-    static constexpr uint64_t kCycleAllowance = 2;
+    // What the transfers of one request of files may write, in budgets: a cycle's listing, or an
+    // ad's answer. Files larger than their room (a body compressed a thousandfold, say) cost
+    // their room each, and a long list of them would otherwise write that much again for every
+    // entry. Counted as committed: the bytes of its transfers that ended and the room its
+    // transfers under way hold, so that what it writes stays within the allowance.
+    static constexpr uint64_t kWriteAllowance = 2;
     static constexpr const char* kAllowanceSpentLog =
-        "not downloaded in this cycle, its downloads have written %llu bytes: %s";
+        "not downloaded: %s, the downloads asked with it have taken their allowance of %llu bytes";
     static constexpr const char* kBudgetFullLog = "not downloaded, the cache budget is full: %s";
     static constexpr const char* kPassedLimitLog = "not downloaded again: %s passed its limit in this start";
     static constexpr const char* kDeadlineLog =
         "download of %s stopped: %lld of %lld bytes in %.0f s, it would not end within %.0f s";
-    static constexpr const char* kRoomLog = "download of %s stopped: %lld bytes pass the room of the cache";
-    static constexpr const char* kCrowdedLog =
-        "download of %s waits for room for the %lld bytes it announced";
+    static constexpr const char* kRoomLog =
+        "download of %s stopped: %lld bytes pass its limit of %llu bytes, the room the cache has for it";
+    static constexpr const char* kCrowdedLog = "download of %s waits for room for %lld bytes";
+    static constexpr const char* kSlowLog = "download of %s gives up its slot: %s";
     // The most a stored dictionary (a template's listing entry) may hold to be read.
     static constexpr int64_t kMaxStoredDictionaryBytes = int64_t(8) << 20;
     // An atomic write's temporary file older than this was left by a write that never finished.
@@ -129,6 +150,8 @@ public:
     // The cycle.
     void prefetchVideos() { prefetchVideos(false); }
     void prefetchVideos(bool force);
+    // Whether an ad load should wait: only for the client's start-up and the running cycle's
+    // listing, never for the files that listing names.
     bool delayRequest();
     std::vector<std::string> localVideos() const;
     uint64_t videosOnDisk() const { return localVideos().size(); }
@@ -150,10 +173,16 @@ public:
     // `counted`: the running cycle waits for the file (totalDownloads counts it). A request for a
     // file already downloading joins that download, and so does its count: however many
     // transfers and retries the file takes, the cycle counts it once, when it is settled.
-    void downloadFile(const std::string& key, int64_t priority, bool counted);
+    // `allowance`: what the request that asks for it may write (null: the running cycle's).
+    struct Allowance;
+    void downloadFile(const std::string& key, int64_t priority, bool counted,
+                      std::shared_ptr<Allowance> allowance = nullptr);
     void downloadVideo(const plat::Value& entry);
     void downloadDataFromURL(const std::string& url, const std::string& filename, const std::string& category,
-                             int64_t priority, bool counted = true);
+                             int64_t priority, bool counted = true,
+                             std::shared_ptr<Allowance> allowance = nullptr);
+    // A fresh allowance, for the files of one ad's answer.
+    std::shared_ptr<Allowance> newAllowance() const;
     // One transfer ended; `temporaryPath` is where it landed.
     void fileDownloadSuccess(const std::string& filename, const std::string& category,
                              const std::string& temporaryPath);
@@ -196,9 +225,11 @@ public:
     std::optional<RZAdUnitFileData> fileRecord(const std::string& key) const;
     std::optional<RZAdUnitData> templateRecord(const std::string& templateID) const;
     size_t pendingDownloadCount() const;
-    // The budget's transfers under way, and the room they hold between them.
+    // The budget's transfers under way, and the room they hold between them; those of them
+    // that hold a slot.
     int transfersInFlight() const;
     uint64_t reservedBytes() const;
+    int transfersHoldingSlots() const;
     // The owner of the cache's bytes: every road asks it before it fetches.
     RZByteBudget& byteBudget() const { return *budget_; }
     // Bytes the transfers of the current cycle have written so far.
@@ -214,6 +245,7 @@ private:
         int transfers = 0;
         bool counted = false;
         uint64_t cycle = 0;
+        std::shared_ptr<Allowance> allowance; // of the request whose transfer fetches it
     };
 
     // A transfer asked for and not started yet.
@@ -221,13 +253,26 @@ private:
         std::string url, filename, category;
         int64_t priority = 0;
         uint64_t order = 0;
-        uint64_t need = 0; // the length it announced when it found no room for it; 0: not known
+        // The room it found too short once under way: the length it announced, or what it had
+        // brought when it announced none; 0: not known.
+        uint64_t need = 0;
+        std::shared_ptr<Allowance> allowance;
     };
+    // The transfers holding a slot, and those that gave theirs up (shared with the transfers).
+    struct Slots;
+
+public:
+    // One transfer under way (RZVideoPrefetcherDownloads.cpp).
+    struct Flight;
+
+private:
+    // Looks at a transfer under way now and then, for whether it still earns its slot and room.
+    static void watchPace(const std::weak_ptr<Flight>& flight, double after);
 
     RZVideoPrefetcher() = default;
     // Queues a transfer of the file; it starts when its turn, a slot and room allow.
     void startTransfer(const std::string& url, const std::string& filename, const std::string& category,
-                       int64_t priority);
+                       int64_t priority, std::shared_ptr<Allowance> allowance);
     // Starts, or refuses for good, the waiting transfers that can go now.
     void startWaitingTransfers();
     void startWaitingTransfersOnce();
@@ -271,6 +316,7 @@ private:
     mutable std::recursive_mutex lock_;
     std::atomic<uint64_t> state_{Idle};
     std::atomic<bool> complete_{false};
+    std::atomic<bool> awaitingListing_{false}; // a cycle asked for its listing, not answered yet
     uint64_t completedDownloads_ = 0, failedDownloads_ = 0, totalDownloads_ = 0;
     bool loaded_ = false; // templateMap exists
     std::map<std::string, RZAdUnitData> templateMap;
@@ -286,6 +332,8 @@ private:
     uint64_t keptFirm_ = 0, keptNeeded_ = 0; // as last told to the budget
     // Bytes this cycle's transfers took, as they arrive (counted on the transport's thread).
     std::shared_ptr<std::atomic<uint64_t>> cycleWritten_ = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<Allowance> cycleAllowance_; // the running cycle's, made as it starts
+    std::shared_ptr<Slots> slots_;
     bool startingTransfers_ = false, startAgain_ = false;
 };
 

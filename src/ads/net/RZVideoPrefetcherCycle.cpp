@@ -34,6 +34,7 @@ void RZVideoPrefetcher::prefetchVideos(bool force) {
         return;
     }
     RZLogInfo("RZVideoPrefetcher: Attempting to Fetch Videos");
+    awaitingListing_ = true;
     std::weak_ptr<RZVideoPrefetcher> weak = self_;
     plat::DispatchQueue::global().async([weak] {
         auto self = weak.lock();
@@ -85,6 +86,9 @@ void RZVideoPrefetcher::prefetchVideos(bool force) {
                                                                ? response["cache_assets"]
                                                                : plat::Value());
                     }
+                    // The loads that waited for the listing go now, whatever its files take.
+                    self->awaitingListing_ = false;
+                    post(RZVideoPrefetchListedNotification);
                     self->checkComplete();
                 });
             },
@@ -98,6 +102,7 @@ void RZVideoPrefetcher::prefetchVideos(bool force) {
                     if (!self)
                         return;
                     RZLogWarn("Getting prefetch list failed. Error:%s", text.c_str());
+                    self->awaitingListing_ = false;
                     self->setState(ListFailed);
                 });
             });
@@ -107,7 +112,7 @@ void RZVideoPrefetcher::prefetchVideos(bool force) {
 bool RZVideoPrefetcher::delayRequest() {
     if (!context()->isInitialized())
         return true;
-    return videosOnDisk() == 0 && state_ == Started;
+    return awaitingListing_ && videosOnDisk() == 0;
 }
 
 std::vector<std::string> RZVideoPrefetcher::localVideos() const {
@@ -324,6 +329,7 @@ void RZVideoPrefetcher::setState(uint64_t state) {
         // outside a cycle), and no download of an ended cycle that settles late.
         totalDownloads_ = completedDownloads_ = failedDownloads_ = 0;
         *cycleWritten_ = 0;
+        cycleAllowance_ = newAllowance();
         ++cycle_;
     } else if (state == NothingToDownload || state == ListFailed) {
         if (state == NothingToDownload)

@@ -4,6 +4,7 @@
 #include "ads/net/RZVideoPrefetcher.h"
 
 #include <algorithm>
+#include <cinttypes>
 
 #include "ads/net/RZCacheListing.h"
 #include "ads/net/RZClientContext.h"
@@ -25,13 +26,18 @@ namespace ads {
 
 using namespace prefetch;
 
-void RZVideoPrefetcher::downloadFile(const std::string& key, int64_t priority, bool counted) {
+std::shared_ptr<RZVideoPrefetcher::Allowance> RZVideoPrefetcher::newAllowance() const {
+    return std::make_shared<Allowance>(kWriteAllowance * budget());
+}
+
+void RZVideoPrefetcher::downloadFile(const std::string& key, int64_t priority, bool counted,
+                                     std::shared_ptr<Allowance> allowance) {
     std::lock_guard lock(lock_);
     auto* data = record(key);
     if (!data || !data->URLString)
         return;
     data->state = RZAdUnitFileData::Downloading;
-    downloadDataFromURL(*data->URLString, data->ID, data->folder, priority, counted);
+    downloadDataFromURL(*data->URLString, data->ID, data->folder, priority, counted, std::move(allowance));
 }
 
 void RZVideoPrefetcher::downloadVideo(const plat::Value& entry) {
@@ -39,8 +45,15 @@ void RZVideoPrefetcher::downloadVideo(const plat::Value& entry) {
 }
 
 void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::string& filename,
-                                            const std::string& category, int64_t priority, bool counted) {
+                                            const std::string& category, int64_t priority, bool counted,
+                                            std::shared_ptr<Allowance> allowance) {
     std::lock_guard lock(lock_);
+    if (!allowance) {
+        // A cycle's request; a load from disk outside any cycle counts as one of its own.
+        if (!cycleAllowance_)
+            cycleAllowance_ = newAllowance();
+        allowance = cycleAllowance_;
+    }
     if (!safeLocation(category, filename)) {
         // Counted as a failure so the cycle still ends.
         if (counted) {
@@ -64,15 +77,20 @@ void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::s
         }
         if (pending->second.priority >= priority)
             return;
+        // Asked for more urgently: from now on its fetch is that request's.
+        pending->second.allowance = allowance;
     } else {
-        pending = pendingDownloads.emplace(finalPath, PendingDownload{priority, 0, counted, cycle_}).first;
+        pending =
+            pendingDownloads.emplace(finalPath, PendingDownload{priority, 0, counted, cycle_, allowance})
+                .first;
     }
     pending->second.priority = priority;
-    startTransfer(url, filename, category, priority);
+    startTransfer(url, filename, category, priority, std::move(allowance));
 }
 
 void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string& filename,
-                                      const std::string& category, int64_t priority) {
+                                      const std::string& category, int64_t priority,
+                                      std::shared_ptr<Allowance> allowance) {
     std::lock_guard lock(lock_);
     if (auto* data = record(filename))
         data->priority = priority;
@@ -84,6 +102,8 @@ void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string&
         // A transfer of the file has not started yet: it goes at the higher priority, rather than a
         // second one that would fetch the file again once the first has put it in place.
         waiting->url = url;
+        if (priority > waiting->priority)
+            waiting->allowance = std::move(allowance);
         waiting->priority = std::max(waiting->priority, priority);
     } else if (const auto pending = pendingDownloads.find(finalPath);
                pending != pendingDownloads.end() && pending->second.transfers > 0) {
@@ -92,7 +112,8 @@ void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string&
         return;
     } else {
         ++pendingDownloads[finalPath].transfers;
-        waitingTransfers_.push_back({url, filename, category, priority, ++transferOrder_});
+        waitingTransfers_.push_back(
+            {url, filename, category, priority, ++transferOrder_, 0, std::move(allowance)});
     }
     startWaitingTransfers();
 }
@@ -120,6 +141,9 @@ void RZVideoPrefetcher::startWaitingTransfersOnce() {
                          return a.priority != b.priority ? a.priority > b.priority : a.order < b.order;
                      });
     reportKept();
+    // A transfer that waits for the room it found short goes before those behind it: none of them
+    // takes that room first.
+    bool listedHeld = false, neededHeld = false;
     for (size_t i = 0; i < waitingTransfers_.size();) {
         const WaitingTransfer transfer = waitingTransfers_[i];
         auto refuse = [&] {
@@ -134,48 +158,53 @@ void RZVideoPrefetcher::startWaitingTransfersOnce() {
             continue;
         }
         // A file an ad needs now has slots the listing's files cannot hold, and may take room
-        // that only files of the listing hold.
+        // that only files of the listing hold. Transfers that gave their slot up hold none.
         const bool needed = neededByAd(transfer.filename);
         const auto standing = needed ? RZByteBudget::Standing::Needed : RZByteBudget::Standing::Listed;
         const int inFlight = budget_->transfers(standing);
-        if (budget_->transfers() >= kTransfersInFlight + (needed ? kAdTransfers : 0)) {
+        bool& held = needed ? neededHeld : listedHeld;
+        if (held) {
+            ++i;
+            continue;
+        }
+        const auto [moving, slow] = slots_->counts();
+        if (moving >= kTransfersInFlight + (needed ? kAdTransfers : 0) ||
+            moving + slow >= (needed ? kMostTransfers : kTransfersInFlight + kSlowTransfers)) {
             ++i;
             continue;
         }
         const uint64_t limit = hardLimit(transfer.category, standing);
         const uint64_t room = budget_->room(standing);
         if (transfer.need > limit) {
-            // What it announced can never fit beside what stays.
+            // What it needs can never fit beside what stays.
             RZLogInfo(kBudgetFullLog, RZLog::escapedExcerpt(transfer.filename).c_str());
             budget_->notePassed(finalPath);
             refuse();
             continue;
         }
-        // Its announced length when known; else a share, or what room there is when no transfer
-        // under way may give more back.
+        // What it is known to need; else a share, or what room there is when no transfer under
+        // way may give more back.
         uint64_t start = transfer.need > 0 ? transfer.need : std::min(limit, share());
         if (room < start && inFlight == 0 && transfer.need == 0)
             start = room;
-        // Nor may what the listing's files take pass what this cycle may still write: the transfer
-        // waits for the others to end, and once they have, the cycle's downloads are spent.
-        const bool overAllowance =
-            !needed && *cycleWritten_ + budget_->reserved() + start > kCycleAllowance * budget();
-        const bool spent = overAllowance && inFlight == 0;
-        if (overAllowance && !spent) {
-            ++i;
-            continue;
-        }
-        if (spent || limit == 0 || (start == 0 && inFlight == 0) || (room < start && inFlight == 0)) {
-            if (spent)
-                RZLogInfo(kAllowanceSpentLog, static_cast<unsigned long long>(cycleWritten_->load()),
-                          RZLog::escapedExcerpt(transfer.filename).c_str());
-            else
-                RZLogInfo(kBudgetFullLog, RZLog::escapedExcerpt(transfer.filename).c_str());
+        if (limit == 0 || (start == 0 && inFlight == 0) || (room < start && inFlight == 0)) {
+            RZLogInfo(kBudgetFullLog, RZLog::escapedExcerpt(transfer.filename).c_str());
             refuse();
             continue;
         }
-        auto reservation = start > 0 ? budget_->reserve(start, standing) : nullptr;
+        // Nor may what its request's transfers take pass that request's allowance: it waits for
+        // them to end, and once they have, the request's downloads are spent.
+        const auto allowance = transfer.allowance;
+        bool spent = false;
+        auto reservation = start > 0 ? allowance->reserve(*budget_, start, standing, spent) : nullptr;
+        if (spent && allowance->inFlight() == 0) {
+            RZLogInfo(kAllowanceSpentLog, RZLog::escapedExcerpt(transfer.filename).c_str(),
+                      static_cast<unsigned long long>(allowance->bound));
+            refuse();
+            continue;
+        }
         if (!reservation) {
+            held = held || (!spent && transfer.need > 0);
             ++i; // room comes back as the transfers under way end
             continue;
         }
@@ -200,6 +229,10 @@ int RZVideoPrefetcher::transfersInFlight() const {
     return budget_->transfers();
 }
 
+int RZVideoPrefetcher::transfersHoldingSlots() const {
+    return slots_->counts().first;
+}
+
 uint64_t RZVideoPrefetcher::reservedBytes() const {
     return budget_->reserved();
 }
@@ -213,26 +246,38 @@ namespace {
 // Room above what it brought that a slow transfer of unknown length keeps, so that its next
 // bytes do not stop it for want of room.
 constexpr uint64_t kUnannouncedHeadroom = 256 * 1024;
+// What a transfer that answered without a length keeps of its share, at the least: it takes
+// more as its bytes come, so the room it does not fill goes to the files behind it.
+constexpr uint64_t kUnannouncedStart = 1024 * 1024;
+// How often a transfer under way is looked at for whether it still earns its slot.
+constexpr double kPaceCheck = 5;
 
-// One transfer under way, as its progress (on the transport's thread) and its end (on the main
-// queue) both see it.
-struct Flight {
-    enum Stop { None, Room, Crowded, Deadline };
+} // namespace
+
+// One transfer under way, as its progress (on the transport's thread), its pace checks (on a
+// worker) and its end (on the main queue) all see it.
+struct RZVideoPrefetcher::Flight {
+    enum Stop { None, Room, Crowded, Deadline, Spent };
     std::mutex mutex;
+    std::string filename;
     std::shared_ptr<RZByteBudget::Reservation> reservation;
+    std::shared_ptr<Allowance> allowance;
+    std::shared_ptr<Slots> slots;
+    bool needed = false, gaveUpSlot = false;
     // Counts the bytes as they arrive against what the cycle writes.
     std::function<void(uint64_t)> spend;
-    // Told when the reservation gave room back (its share's rest): waiting transfers may go.
+    // Told when the transfer gave room or its slot back: waiting transfers may go.
     std::function<void()> roomBack;
-    // `share`: what a transfer that announces no length took at its start, the most it may hold.
-    uint64_t limit = 0, counted = 0, share = 0;
+    // `share`: what a transfer that announces no length took at its start. `limit`: the room it
+    // may have at most. `need`: the room it found short, when it stopped for that.
+    uint64_t limit = 0, counted = 0, share = 0, need = 0;
     int64_t announced = 0;
     bool answered = false;
-    double begun = -1;
+    double launched = 0, begun = -1;
     Stop stop = None;
 
     // Whether the transfer may go on with `received` bytes of `response`.
-    bool progress(int64_t received, const RZNetworkManager::Response& response, const std::string& filename) {
+    bool progress(int64_t received, const RZNetworkManager::Response& response) {
         std::lock_guard lock(mutex);
         if (stop != None || !reservation)
             return stop == None;
@@ -253,30 +298,36 @@ struct Flight {
             if (!encoding || encoding->empty() || *encoding == "identity")
                 announced =
                     std::max<long long>(0, RZResponseHelper::getContentLengthFromResponse(response.get()));
-            if (announced > 0) {
+            if (announced <= 0) {
+                const uint64_t held = reservation->bytes();
+                const uint64_t keep = std::max(bytes + kUnannouncedHeadroom, kUnannouncedStart);
+                if (keep < held && reservation->resize(keep) && roomBack)
+                    roomBack();
+            } else {
                 // Room for what it announced, no more: the share's rest goes back at once.
-                if (static_cast<uint64_t>(announced) > limit) {
-                    RZLogInfo(RZVideoPrefetcher::kRoomLog, RZLog::escapedExcerpt(filename).c_str(),
-                              static_cast<long long>(announced));
-                    stop = Room;
+                const auto length = static_cast<uint64_t>(announced);
+                if (length > limit) {
+                    passes(length);
                     return false;
                 }
                 const uint64_t held = reservation->bytes();
-                if (!reservation->resize(std::max(bytes, static_cast<uint64_t>(announced)))) {
-                    stop = Crowded; // it waits for that much room, and is asked again
-                    return false;
+                const uint64_t want = std::max(bytes, length);
+                if (want > held) {
+                    // It gave its room back while it waited for its answer.
+                    if (allowance->growUpTo(*reservation, want) < want)
+                        return short_(want);
+                } else if (want < held) {
+                    reservation->resize(want);
+                    if (roomBack)
+                        roomBack();
                 }
-                if (reservation->bytes() < held && roomBack)
-                    roomBack();
             }
         }
         const double elapsed = now - begun;
-        if (announced <= 0)
-            fitUnannounced(bytes, elapsed);
+        if (announced <= 0 && !fitUnannounced(bytes, elapsed))
+            return false;
         if (bytes > reservation->bytes()) {
-            RZLogInfo(RZVideoPrefetcher::kRoomLog, RZLog::escapedExcerpt(filename).c_str(),
-                      static_cast<long long>(bytes));
-            stop = Room;
+            passes(bytes);
             return false;
         }
         const bool late = elapsed > RZVideoPrefetcher::kTransferDeadline ||
@@ -292,40 +343,116 @@ struct Flight {
         }
         return true;
     }
-    // A transfer that announced no length holds its share only while its pace could fill it
-    // before its deadline: a slow one keeps what that pace would bring (twice, for a pace that
-    // varies), so the room it cannot use goes to the files waiting behind it; should it speed up,
-    // it takes room back up to its share, as there is room.
-    void fitUnannounced(uint64_t bytes, double elapsed) {
+    // Stopped for passing the room it may have; the line names that limit.
+    void passes(uint64_t bytes) {
+        RZLogInfo(RZVideoPrefetcher::kRoomLog, RZLog::escapedExcerpt(filename).c_str(),
+                  static_cast<long long>(bytes), static_cast<unsigned long long>(limit));
+        stop = Room;
+    }
+    // Stopped for want of `want` bytes of room within its limit: others hold that room (it waits
+    // for it, and is asked again), or its request's allowance is spent.
+    bool short_(uint64_t want) {
+        if (allowance->leftFor(*reservation) < want) {
+            RZLogInfo(RZVideoPrefetcher::kAllowanceSpentLog, RZLog::escapedExcerpt(filename).c_str(),
+                      static_cast<unsigned long long>(allowance->bound));
+            stop = Spent;
+        } else {
+            need = std::min(limit, want);
+            stop = Crowded;
+        }
+        return false;
+    }
+    // A transfer that announced no length grows, as its bytes come, to the room it may have, as
+    // there is room. While its pace could not fill what it holds before
+    // its deadline, a slow one keeps what that pace would bring (twice, for a pace that varies),
+    // so the room it cannot use goes to the files waiting behind it.
+    bool fitUnannounced(uint64_t bytes, double elapsed) {
         const uint64_t held = reservation->bytes();
         if (bytes > held) {
-            // Twice what it held; else, with less room left, what it brought and the headroom;
-            // else what it brought.
-            if (held < share)
-                for (const uint64_t want : {std::max(bytes, 2 * held), bytes + kUnannouncedHeadroom, bytes})
-                    if (reservation->resize(std::min(share, want)))
-                        break;
-            return;
+            if (bytes > limit) {
+                passes(bytes);
+                return false;
+            }
+            // Twice what it held, as room allows: when it is short, it waits for that much, so
+            // that a file asked again for want of room is asked a few times at most.
+            const uint64_t want = std::min(limit, std::max(bytes + kUnannouncedHeadroom, 2 * held));
+            if (allowance->growUpTo(*reservation, want) < bytes)
+                return short_(want);
+            return true;
         }
         if (elapsed < RZVideoPrefetcher::kPaceWindow)
-            return;
+            return true;
         const double reach = static_cast<double>(bytes) * RZVideoPrefetcher::kTransferDeadline / elapsed;
         const uint64_t keep =
             std::max(bytes + kUnannouncedHeadroom, static_cast<uint64_t>(std::min(2 * reach, 1e18)));
         if (keep < held && reservation->resize(keep) && roomBack)
             roomBack();
+        return true;
     }
-    std::pair<Stop, int64_t> stopped() {
+    // Looked at now and then: one without an answer holds no room it does not fill, and one
+    // without an answer or that moves slowly gives its slot up. What it did, for the log, or "".
+    std::string checkPace(double now) {
         std::lock_guard lock(mutex);
-        return {stop, announced};
+        if (stop != None || !reservation)
+            return {};
+        std::string did;
+        if (!answered && now - launched >= RZVideoPrefetcher::kAnswerWait) {
+            const uint64_t held = reservation->bytes();
+            if (held > RZVideoPrefetcher::kAnswerHold && reservation->resize(RZVideoPrefetcher::kAnswerHold))
+                did = "no answer yet, its room goes back";
+        }
+        const bool slow =
+            answered ? now - begun >= RZVideoPrefetcher::kPaceWindow &&
+                           static_cast<double>(counted) / (now - begun) < RZVideoPrefetcher::kSlowPace
+                     : now - launched >= RZVideoPrefetcher::kAnswerWait;
+        if (slow && !gaveUpSlot && slots->giveUp(needed)) {
+            gaveUpSlot = true;
+            did = answered
+                      ? "it moves at " + std::to_string(static_cast<long long>(counted / (now - begun))) +
+                            " bytes a second"
+                      : "no answer in " + std::to_string(static_cast<int>(now - launched)) + " s";
+        }
+        return did;
+    }
+    bool over() {
+        std::lock_guard lock(mutex);
+        return !reservation;
+    }
+    std::tuple<Stop, int64_t, uint64_t> stopped() {
+        std::lock_guard lock(mutex);
+        return {stop, announced, need};
     }
     void release() {
         std::lock_guard lock(mutex);
+        if (!reservation)
+            return;
+        allowance->settle(reservation, counted);
         reservation.reset();
+        slots->leave(needed, gaveUpSlot);
     }
 };
 
-} // namespace
+void RZVideoPrefetcher::watchPace(const std::weak_ptr<Flight>& weak, double after) {
+    plat::DispatchQueue::global().after(after, [weak] {
+        auto flight = weak.lock();
+        if (!flight || flight->over())
+            return;
+        const std::string did = flight->checkPace(plat::Clock::now());
+        if (!did.empty()) {
+            RZLogInfo(RZVideoPrefetcher::kSlowLog, RZLog::escapedExcerpt(flight->filename).c_str(),
+                      did.c_str());
+            if (flight->roomBack)
+                flight->roomBack();
+        }
+        bool done;
+        {
+            std::lock_guard lock(flight->mutex);
+            done = flight->gaveUpSlot && flight->answered;
+        }
+        if (!done)
+            watchPace(weak, kPaceCheck);
+    });
+}
 
 void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t limit,
                                        std::shared_ptr<RZByteBudget::Reservation> reservation) {
@@ -334,9 +461,15 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
     const std::string& filename = transfer.filename;
     const std::string& category = transfer.category;
     auto flight = std::make_shared<Flight>();
+    flight->filename = filename;
     flight->share = reservation->bytes();
     flight->reservation = std::move(reservation);
+    flight->allowance = transfer.allowance;
     flight->limit = limit;
+    flight->needed = neededByAd(filename);
+    flight->slots = slots_;
+    flight->launched = plat::Clock::now();
+    slots_->take(flight->needed);
     std::weak_ptr<RZVideoPrefetcher> owner = self_;
     flight->spend = [written = cycleWritten_](uint64_t bytes) { *written += bytes; };
     flight->roomBack = [owner] {
@@ -382,7 +515,7 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
             flight->release();
             return;
         }
-        const auto [stop, announced] = flight->stopped();
+        const auto [stop, announced, need] = flight->stopped();
         {
             // The file lands (or fails) and its room goes back in one step: the budget counts
             // the landed file before the room it held is free for another transfer.
@@ -400,11 +533,13 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
             }
             if (ok) {
                 self->fileDownloadSuccess(filename, category, temporaryPath);
-            } else if ((stop == Flight::Crowded && transfer.need == 0) || passedListingsRoom) {
-                // Room for what it announced is held by others for now: it waits for that much.
+            } else if ((stop == Flight::Crowded && need > transfer.need) || passedListingsRoom) {
+                // The room it needs (what it announced, or more than it brought) is held by others
+                // for now: it waits for that much. Asked again, it needs more each time, so that
+                // a file that keeps outgrowing its room ends at its limit.
                 if (!passedListingsRoom)
                     RZLogInfo(kCrowdedLog, RZLog::escapedExcerpt(filename).c_str(),
-                              static_cast<long long>(announced));
+                              static_cast<long long>(need));
                 plat::FileManager::removeItem(temporaryPath);
                 const std::string finalPath = filePath(category, filename);
                 auto& waiting = self->waitingTransfers_;
@@ -413,15 +548,18 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
                 });
                 if (queued == waiting.end()) {
                     WaitingTransfer again = transfer;
-                    again.need = static_cast<uint64_t>(announced);
-                    // An ad may have come to need it while it ran.
+                    again.need = passedListingsRoom ? 0 : need;
+                    // An ad may have come to need it while it ran: it goes as the ad's.
                     if (auto pending = self->pendingDownloads.find(finalPath);
-                        pending != self->pendingDownloads.end())
+                        pending != self->pendingDownloads.end()) {
                         again.priority = std::max(again.priority, pending->second.priority);
+                        if (pending->second.allowance)
+                            again.allowance = pending->second.allowance;
+                    }
                     waiting.push_back(again);
                 } else {
                     // Asked for again meanwhile: that transfer waits for the room, this one ends.
-                    queued->need = std::max(queued->need, static_cast<uint64_t>(announced));
+                    queued->need = std::max(queued->need, passedListingsRoom ? 0 : need);
                     auto pending = self->pendingDownloads.find(finalPath);
                     if (pending != self->pendingDownloads.end() && pending->second.transfers > 1)
                         --pending->second.transfers;
@@ -472,9 +610,10 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
                    error.localizedDescription());
         },
         plat::Paths::fileURLForPath(temporaryPath), static_cast<int>(transfer.priority), hardLimit, nullptr,
-        [flight, filename](int64_t received, const RZNetworkManager::Response& response) {
-            return flight->progress(received, response, filename);
+        [flight](int64_t received, const RZNetworkManager::Response& response) {
+            return flight->progress(received, response);
         });
+    watchPace(flight, kAnswerWait);
 }
 
 std::optional<RZVideoPrefetcher::PendingDownload> RZVideoPrefetcher::settle(const std::string& finalPath) {
@@ -565,10 +704,12 @@ void RZVideoPrefetcher::fileDownloadFail(const std::string& filename, const std:
         if (data->failures == 1 && data->URLString) {
             RZLogInfo("downloadFail: retry download: %s failures=%lu",
                       RZLog::escapedExcerpt(filename).c_str(), static_cast<unsigned long>(data->failures));
-            // The retry carries on the same request: whether the cycle counts it stays as it was.
+            // The retry carries on the same request: whether the cycle counts it, and what it
+            // may write, stay as they were.
             --pending->second.transfers;
             data->state = RZAdUnitFileData::Downloading;
-            startTransfer(*data->URLString, data->ID, data->folder, data->priority);
+            startTransfer(*data->URLString, data->ID, data->folder, data->priority,
+                          pending->second.allowance ? pending->second.allowance : newAllowance());
             return;
         }
     }

@@ -128,7 +128,7 @@ std::string RZWebImageCache::cacheFolder() {
 }
 
 void RZWebImageCache::loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
-                                       plat::DispatchGroup* group, int shownSide) {
+                                       plat::DispatchGroup* group, int shownSide, Wanted wanted) {
     if (group)
         group->enter();
     // The image goes to the callback on the main thread, and the group is left once it ran.
@@ -146,20 +146,26 @@ void RZWebImageCache::loadImageWithURL(const std::string& url, const std::string
         });
     };
     plat::DispatchQueue::global(plat::DispatchQueue::Priority::Background)
-        .async([this, url, checksum, shownSide, finish = std::move(finish)] {
+        .async([this, url, checksum, shownSide, finish = std::move(finish), wanted = std::move(wanted)] {
             RZLogInfo("RZWebImageCache Loading Image: %s", RZLog::escapedExcerpt(url).c_str());
             if (ImagePtr image = locallyCachedImageForChecksum(checksum, shownSide)) {
                 finish(image);
                 return;
             }
+            const auto unwanted = [wanted] { return wanted && !wanted(); };
             // Two attempts, in one place among the bodies in flight. No thread waits for a
             // download or for a place: the answer, or the place coming free, carries the load on.
-            // A body that passed its limit is not asked for again.
-            bodies_->enter([this, url, checksum, shownSide, finish](const Places::Leave& leave) {
+            // A body that passed its limit is not asked for again, nor one its caller gave up.
+            bodies_->enter([this, url, checksum, shownSide, finish, unwanted](const Places::Leave& leave) {
+                if (unwanted()) {
+                    leave();
+                    finish(nullptr);
+                    return;
+                }
                 fetchInPlace(
                     url, checksum, shownSide,
-                    [this, url, checksum, shownSide, finish, leave](ImagePtr image) {
-                        if (image || budget_.hasPassed(url)) {
+                    [this, url, checksum, shownSide, finish, leave, unwanted](ImagePtr image) {
+                        if (image || budget_.hasPassed(url) || unwanted()) {
                             leave();
                             finish(image);
                             return;

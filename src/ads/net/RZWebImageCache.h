@@ -64,8 +64,12 @@ public:
     static std::string cacheFolder();
 
     // `shownSide`: the longest side, in pixels, at which the caller shows the image (0: as it comes).
+    // `wanted`, when given, is asked (on any thread) as the load's turn comes and before its
+    // second attempt: a load no longer wanted hands over no image, holding no place and asking
+    // nothing, so that loads a view gave up on do not hold up the loads of others.
+    using Wanted = std::function<bool()>;
     void loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
-                          plat::DispatchGroup* group, int shownSide = 0);
+                          plat::DispatchGroup* group, int shownSide = 0, Wanted wanted = nullptr);
     // Null too when the file kept is a smaller copy than `shownSide` asks.
     ImagePtr locallyCachedImageForChecksum(const std::string& checksum, int shownSide = 0);
     // Downloads and stores, then hands the image (null for none) to `done` on a background

@@ -26,14 +26,14 @@ void RZImageSource::setShared(std::shared_ptr<RZImageSource> source) {
 }
 
 void RZImageSource::loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
-                                     plat::DispatchGroup* group, int shownSide) {
+                                     plat::DispatchGroup* group, int shownSide, Wanted wanted) {
     RZWebImageCache::sharedCache().loadImageWithURL(
         url, checksum,
         [callback = std::move(callback)](RZWebImageCache::ImagePtr image) {
             if (callback)
                 callback(image ? *image : plat::Image());
         },
-        group, shownSide);
+        group, shownSide, std::move(wanted));
 }
 
 double RZImageSource::timeLimit() const {

@@ -20,6 +20,9 @@ namespace ads {
 class RZImageSource {
 public:
     using Callback = std::function<void(const plat::Image& image)>; // null image: none
+    // Asked, from any thread, before a load fetches anything: once it answers false (the view
+    // that asked has gone, or no longer waits), the load hands over no image without a request.
+    using Wanted = std::function<bool()>;
 
     virtual ~RZImageSource() = default;
     static RZImageSource& shared();
@@ -28,7 +31,7 @@ public:
     // `shownSide`: the longest side, in pixels, at which the view shows the image (0: as it comes);
     // the cache keeps it, and hands it over, no larger.
     virtual void loadImageWithURL(const std::string& url, const std::string& checksum, Callback callback,
-                                  plat::DispatchGroup* group, int shownSide = 0);
+                                  plat::DispatchGroup* group, int shownSide = 0, Wanted wanted = nullptr);
     // How long one load may take, and so how long the views wait for a set of loads before they
     // give up on them (the more-apps list, whose many loads take turns, from the last arrival).
     virtual double timeLimit() const;

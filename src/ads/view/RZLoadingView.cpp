@@ -2,6 +2,8 @@
 
 #include "ads/view/RZDefaultViewController.h"
 #include "ads/view/RZPresentationHost.h"
+#include <utility>
+
 #include "platform/Bundle.h"
 #include "platform/ui/Font.h"
 
@@ -84,8 +86,23 @@ void RZLoadingView::layoutSubviews() {
 
 void RZLoadingView::handleCloseButtonTap() {
     closeButton()->setUserInteractionEnabled(false);
+    auto keep = shared_from_this(); // dismissing lets go of the overlay
     RZDefaultViewController::shared().dismissLoadingView();
     RZPresentationHost::shared().productViewControllerFinished();
+    if (auto closed = std::exchange(onClose, nullptr))
+        closed();
+}
+
+void RZLoadingView::revealCloseButton() {
+    std::weak_ptr<RZCloseButton> button = closeButton();
+    plat::ui::View::beginAnimations("RZLoadingViewCloseButton");
+    plat::ui::View::setAnimationDuration(0.5);
+    plat::ui::View::setAnimationDidStop([button](const std::string&, bool finished, long) {
+        if (auto b = button.lock(); b && finished)
+            b->setUserInteractionEnabled(true);
+    });
+    closeButton()->setAlpha(1.0);
+    plat::ui::View::commitAnimations();
 }
 
 } // namespace ads

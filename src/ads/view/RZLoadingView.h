@@ -3,6 +3,7 @@
 // dark translucent layer, "Loading...", an indeterminate bar and a close cross that stays
 // invisible until the ad client reveals it. A tap on the cross dismisses the overlay once.
 // Main thread only; make it with std::make_shared.
+#include <functional>
 #include <memory>
 
 #include "ads/view/RZCloseButton.h"
@@ -31,6 +32,11 @@ public:
 
     void layoutSubviews() override;
     void handleCloseButtonTap();
+    // Fades the cross in (0.5 s); it takes taps once it shows.
+    void revealCloseButton();
+    // Told once the person closed the overlay with its cross (after it was dismissed): what it
+    // covered is no longer waited for.
+    std::function<void()> onClose;
 
 private:
     void addParts();

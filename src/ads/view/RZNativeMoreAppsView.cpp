@@ -158,16 +158,17 @@ void RZNativeMoreAppsView::processLoadingAsset(const std::string& assetKey, Imag
         return;
     auto weak = weakSelf();
     const unsigned generation = generation_;
+    ++imagesAsked_;
     RZImageSource::shared().loadImageWithURL(
         source->first, source->second,
         [weak, image, generation](const plat::Image& loaded) {
             auto self = weak.lock();
             if (self && self->generation_ == generation) {
                 (*self).*image = loaded;
-                self->imageArrived(generation);
+                self->imageArrived(generation, false);
             }
         },
-        &group);
+        &group, 0, [wanted = std::weak_ptr<const bool>(loadsWanted_)] { return !wanted.expired(); });
     if (auto s = scaleOf(*it, assetKey))
         this->*scale = *s;
 }
@@ -178,6 +179,8 @@ plat::Value RZNativeMoreAppsView::prepareWithResponse(const plat::Value& respons
         waitTimer_->invalidate();
     waitTimer_.reset();
     imagesSettled_ = false;
+    imagesAsked_ = imagesIn_ = 0;
+    loadsWanted_ = std::make_shared<const bool>(true);
     const plat::Value empty = plat::Value::object();
     const plat::Value& assets =
         response.is_object() && response.contains("assets") && response["assets"].is_object()
@@ -285,6 +288,7 @@ plat::Value RZNativeMoreAppsView::prepareWithResponse(const plat::Value& respons
             auto source = imageSource(asset);
             if (!source)
                 continue;
+            ++imagesAsked_;
             RZImageSource::shared().loadImageWithURL(
                 source->first, source->second,
                 [weak, row, key = std::string(key), generation](const plat::Image& loaded) {
@@ -293,13 +297,16 @@ plat::Value RZNativeMoreAppsView::prepareWithResponse(const plat::Value& respons
                         return;
                     if (row < self->cells_.size() && !loaded.isNull())
                         self->cells_[row].assetImages[key] = loaded;
-                    self->imageArrived(generation);
+                    self->imageArrived(generation, true);
                 },
-                group.get(), shownSide);
+                group.get(), shownSide,
+                [wanted = std::weak_ptr<const bool>(loadsWanted_)] { return !wanted.expired(); });
         }
     }
 
-    // 6. Ready once every image is in, or failed when they take longer than the source allows.
+    // 6. Ready once every image is in, or within kReadyWithin with those that came: the images
+    // load a few at a time, each within the source's limit, and a list of many slow ones would
+    // otherwise keep the person waiting for minutes.
     group->notify(plat::DispatchQueue::main(), [weak, generation, group] {
         auto self = weak.lock();
         if (!self || self->generation_ != generation || self->imagesSettled_)
@@ -307,32 +314,31 @@ plat::Value RZNativeMoreAppsView::prepareWithResponse(const plat::Value& respons
         self->imagesSettled_ = true;
         self->imagesArrived();
     });
-    armImageWait(generation);
-
-    return plat::Value::object();
-}
-
-void RZNativeMoreAppsView::armImageWait(unsigned generation) {
-    if (waitTimer_)
-        waitTimer_->invalidate();
-    const double limit = RZImageSource::shared().timeLimit();
-    auto weak = weakSelf();
     waitTimer_ = plat::Timer::scheduled(
-        limit, false,
-        [weak, generation, limit](plat::Timer&) {
+        kReadyWithin, false,
+        [weak, generation](plat::Timer&) {
             auto self = weak.lock();
             if (!self || self->generation_ != generation || self->imagesSettled_)
                 return;
             self->imagesSettled_ = true;
-            self->imagesTimedOut(limit);
+            self->readyWithout();
         },
         &plat::RunLoop::main());
+
+    return plat::Value::object();
 }
 
-void RZNativeMoreAppsView::imageArrived(unsigned generation) {
-    // Before the wait is armed (an image at hand at once), arming it is prepare's.
-    if (generation == generation_ && !imagesSettled_ && waitTimer_)
-        armImageWait(generation);
+void RZNativeMoreAppsView::imageArrived(unsigned generation, bool cell) {
+    if (generation != generation_)
+        return;
+    ++imagesIn_;
+    if (!imagesSettled_)
+        return;
+    // The list is ready already: the late image shows where it belongs.
+    setNeedsLayout();
+    setNeedsDisplay();
+    if (cell)
+        tableView_->reloadData();
 }
 
 void RZNativeMoreAppsView::imagesArrived() {
@@ -346,15 +352,9 @@ void RZNativeMoreAppsView::imagesArrived() {
         readyToDisplayCallback(nullptr);
 }
 
-void RZNativeMoreAppsView::imagesTimedOut(double limit) {
-    waitTimer_.reset();
-    char message[160];
-    std::snprintf(message, sizeof message,
-                  "RZLoadErrorAssetDownloadFailure: MoreApps images did not arrive within %g seconds", limit);
-    RZLogWarn("%s", message);
-    if (failCallback)
-        failCallback(
-            RZHError::errorWithCBLoadError(RZLoadErrorAssetDownloadFailure, message, kPrepareLocation));
+void RZNativeMoreAppsView::readyWithout() {
+    RZLogInfo(kReadyWithoutLog, imagesIn_, imagesAsked_, kReadyWithin);
+    imagesArrived();
 }
 
 void RZNativeMoreAppsView::layoutSubviews() {
@@ -468,6 +468,8 @@ void RZNativeMoreAppsView::closeMoreApps() {
 void RZNativeMoreAppsView::destroy() {
     removeFromSuperview();
     layer().removeAllAnimations();
+    // Its images still waiting for their turn are not fetched: others' loads go first.
+    loadsWanted_.reset();
 }
 
 bool RZNativeMoreAppsView::tapShouldBegin(plat::ui::GestureRecognizer& recognizer) const {

@@ -2,10 +2,11 @@
 // The native more-apps list: a full-screen list of promoted games drawn from the ad response,
 // with a header bar (an image for the orientation, a centred image, or a text), a close button
 // and a table of featured, regular and web rows. Every image comes through the image source in
-// one group; the view reports readiness once all have arrived, and fails with an asset download
-// error when they have not arrived within the source's time limit. Each tap on a row goes to the
-// ad client, which decides whether it is a click (one at a time, one per gesture); only a click
-// it took is tracked. Main thread only; make it with create().
+// one group; the view reports readiness once all have arrived, or at kReadyWithin seconds after
+// its preparation with those that have: a row or header whose image comes later shows it as it
+// comes, and images still waiting for their turn once the list is gone are not fetched. Each tap
+// on a row goes to the ad client, which decides whether it is a click (one at a time, one per
+// gesture); only a click it took is tracked. Main thread only; make it with create().
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ public:
     static constexpr const char* kClickTrackingKind = "more-apps-click";
     static constexpr const char* kCloseButtonIdentifier = "rzMoreAppsCloseButton";
     static constexpr const char* kEmptyCellReuseIdentifier = "RZNativeMoreAppsEmptyCellReuseIdentifier";
+    // The longest a list waits for its images before it is ready with those that came: one
+    // download's time limit, as a person waits for the list, not for every picture in it.
+    static constexpr double kReadyWithin = 30;
+    static constexpr const char* kReadyWithoutLog =
+        "more apps list ready with %zu of its %zu images after %.0f s";
 
     static std::shared_ptr<RZNativeMoreAppsView> create(const plat::Rect& frame, unsigned statusBarBehavior);
     RZNativeMoreAppsView(const plat::Rect& frame, unsigned statusBarBehavior); // use create()
@@ -101,11 +107,9 @@ private:
     void processLoadingAsset(const std::string& assetKey, ImageMember image, ScaleMember scale,
                              const plat::Value& assets, plat::DispatchGroup& group);
     void imagesArrived();
-    // The images fail when none arrives for the source's time limit: they load a few at a time,
-    // each within that limit, so the list as a whole may take longer than one of them.
-    void armImageWait(unsigned generation);
-    void imageArrived(unsigned generation);
-    void imagesTimedOut(double limit);
+    // One image of the generation arrived (or failed): once the list is ready, it shows at once.
+    void imageArrived(unsigned generation, bool cell);
+    void readyWithout();
     void click(size_t row, std::optional<std::string> url, const plat::Value& coordinates);
     bool isTablet() const;
 
@@ -124,6 +128,9 @@ private:
     std::shared_ptr<plat::Timer> waitTimer_;
     unsigned generation_ = 0;    // of the images being loaded: a later prepare wins
     bool imagesSettled_ = false; // that generation's images all arrived, or the wait ended
+    size_t imagesAsked_ = 0, imagesIn_ = 0;
+    // Held while the generation's loads are wanted: a new prepare or destroy() lets go of it.
+    std::shared_ptr<const bool> loadsWanted_;
 };
 
 } // namespace ads

@@ -416,8 +416,18 @@ bool View::pointInside(Point point) const {
 View* View::hitTest(Point point) {
     if (hidden_ || alpha_ < 0.01 || !acceptsTouches() || !pointInside(point))
         return nullptr;
-    for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it) {
-        View* sub = it->get();
+    // The topmost as drawn first: siblings by their layers' depth, then as added (the window
+    // composites them so), or a view drawn over a later sibling would let that one take its taps.
+    std::vector<View*> order;
+    order.reserve(subviews_.size());
+    for (const auto& sub : subviews_)
+        order.push_back(sub.get());
+    if (std::any_of(order.begin(), order.end(), [](const View* v) { return v->layer().zPosition() != 0; }))
+        std::stable_sort(order.begin(), order.end(), [](const View* a, const View* b) {
+            return a->layer().zPosition() < b->layer().zPosition();
+        });
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        View* sub = *it;
         const AffineTransform toSub = sub->transformToSuperview();
         if (toSub.determinant() == 0)
             continue;

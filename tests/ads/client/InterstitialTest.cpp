@@ -3,7 +3,9 @@
 // show, every failure the host hears, and show/close cycles that leave nothing behind.
 #include "AdClientTest.h"
 #include "ads/client/RZCacheRequestRetryManager.h"
+#include "ads/net/RZVideoPrefetcher.h"
 #include "support/KillRounds.h"
+#include "support/LoopbackServer.h"
 
 using namespace clienttest;
 using ads::Roriziviva;
@@ -28,7 +30,8 @@ TEST_F(InterstitialTest, ACachedAdIsShownClosedAndCachedAgainASecondAfterTheShow
     EXPECT_EQ(show.body.value("location", ""), kGameOver);
     EXPECT_EQ(show.body.value("ad_id", ""), "ad-1");
     EXPECT_TRUE(show.signatureValid);
-    EXPECT_EQ(hostHeard(*delegate), (std::vector<std::string>{"shouldDisplayInterstitial", "didDisplayInterstitial"}));
+    EXPECT_EQ(hostHeard(*delegate),
+              (std::vector<std::string>{"shouldDisplayInterstitial", "didDisplayInterstitial"}));
     EXPECT_TRUE(Roriziviva::isViewVisible());
     EXPECT_FALSE(Roriziviva::hasInterstitial(kGameOver)) << "a shown ad leaves the cache";
     ASSERT_EQ(views.size(), 1u);
@@ -38,8 +41,9 @@ TEST_F(InterstitialTest, ACachedAdIsShownClosedAndCachedAgainASecondAfterTheShow
 
     views[0]->close();
     time.runFor(0.3); // the presenter's exit animation
-    EXPECT_EQ(hostHeard(*delegate), (std::vector<std::string>{"shouldDisplayInterstitial", "didDisplayInterstitial",
-                                                              "didDismissInterstitial", "didCloseInterstitial"}));
+    EXPECT_EQ(hostHeard(*delegate),
+              (std::vector<std::string>{"shouldDisplayInterstitial", "didDisplayInterstitial",
+                                        "didDismissInterstitial", "didCloseInterstitial"}));
     EXPECT_FALSE(Roriziviva::isViewVisible());
     EXPECT_EQ(views[0]->count("destroy"), 1);
     views[0]->close(); // a second close while dismissed changes nothing
@@ -117,6 +121,26 @@ TEST_F(InterstitialTest, AShowPressedBeforeTheClientIsReadyShowsOnceItIs) {
     EXPECT_FALSE(gets[0].body.contains("cache"));
 }
 
+// The start's first request waits for the listing's answer, not for the files it names: a
+// listed video on a host that takes the connection and never answers holds up no ad.
+TEST_F(InterstitialTest, TheStartsFirstRequestWaitsForTheListingNotForItsFiles) {
+    auto silent = std::make_unique<testsupport::LoopbackServer>();
+    server.scriptBody("/api/video-prefetch",
+                      {{"status", 200},
+                       {"videos", plat::Value::array({{{"id", "silent.mp4"},
+                                                       {"video", silent->url("/fault/slow-headers")}}})}});
+    auto delegate = start();
+    Roriziviva::cacheInterstitial(kGameOver); // parked: the client is not initialized yet
+    ASSERT_TRUE(until([&] { return countOf(server, "/interstitial/get") == 1; }, 20))
+        << "the request waited for the listed file";
+    EXPECT_TRUE(ads::RZVideoPrefetcher::shared().isDownloading("videos", "silent.mp4"));
+    ASSERT_TRUE(until([&] { return delegate->count("didCacheInterstitial") == 1; }));
+    // The silent host goes away: the file fails at once, and nothing waits for it after the test.
+    silent.reset();
+    EXPECT_TRUE(
+        until([] { return !ads::RZVideoPrefetcher::shared().isDownloading("videos", "silent.mp4"); }));
+}
+
 TEST_F(InterstitialTest, EveryRefusalReachesTheHostOnceWithItsCode) {
     struct Case {
         const char* name;
@@ -153,8 +177,7 @@ TEST_F(InterstitialTest, EveryRefusalReachesTheHostOnceWithItsCode) {
              Roriziviva::sharedRoriziviva()->loadRorizivivaViewForResponse(body, 1, true, kGameOver);
          },
          false},
-        {"no location", 11, [](RecordingDelegate&) { Roriziviva::cacheInterstitial(std::nullopt); },
-         false},
+        {"no location", 11, [](RecordingDelegate&) { Roriziviva::cacheInterstitial(std::nullopt); }, false},
         {"first session", 4,
          [](RecordingDelegate&) {
              Roriziviva::setShouldRequestInterstitialsInFirstSession(false);

@@ -5,6 +5,7 @@
 // installs them with the fake page engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -50,10 +51,12 @@ public:
     std::map<std::string, plat::Image> byURL; // others load as no image
     bool hold = false;
     std::vector<std::string> asked;
+    std::vector<Wanted> wanted; // of each load asked, in order (null: always)
 
     void loadImageWithURL(const std::string& url, const std::string&, Callback callback,
-                          plat::DispatchGroup* group, int = 0) override {
+                          plat::DispatchGroup* group, int = 0, Wanted stillWanted = nullptr) override {
         asked.push_back(url);
+        wanted.push_back(std::move(stillWanted));
         if (group)
             group->enter();
         auto it = byURL.find(url);
@@ -70,6 +73,11 @@ public:
             plat::DispatchQueue::main().async(run);
     }
     double timeLimit() const override { return 65; }
+    // How many of the loads asked the caller still wants.
+    size_t stillWanted() const {
+        return static_cast<size_t>(
+            std::count_if(wanted.begin(), wanted.end(), [](const Wanted& w) { return !w || w(); }));
+    }
     // Hands over the load asked for first among those held; false when none is held.
     bool releaseOne() {
         if (held_.empty())

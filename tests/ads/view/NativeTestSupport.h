@@ -38,7 +38,7 @@ public:
     double limit = 65;
 
     void loadImageWithURL(const std::string& url, const std::string&, Callback done,
-                          plat::DispatchGroup* group, int = 0) override {
+                          plat::DispatchGroup* group, int = 0, Wanted = nullptr) override {
         loads.push_back(url);
         if (std::find(hanging.begin(), hanging.end(), url) != hanging.end()) {
             if (group)

@@ -129,57 +129,72 @@ TEST_F(RZNativeMoreAppsViewTest, ReadyOnceEveryImageIsInWithEachImageWhereItBelo
     EXPECT_TRUE(calls.fails.empty()) << "the time limit ends with the wait";
 }
 
-TEST_F(RZNativeMoreAppsViewTest, ImagesThatNeverArriveFailTheListWithAnAssetDownloadErrorAtTheTimeLimit) {
+// A list whose images are late, or never come, is ready at its bound with those that came, and
+// never fails for them: an image that comes later shows where it belongs, in its row or header.
+TEST_F(RZNativeMoreAppsViewTest, ALateListIsReadyAtItsBoundWithTheImagesThatCameAndTheRestFillIn) {
+    plat::Value r = response();
+    r["assets"] = {{"close", image("close", 2)}};
+    serve("close", solid(88, 88, 255, 255, 255, 1));
     images->hold = true;
-    auto v = prepared(response());
-    time.runFor(64);
-    EXPECT_TRUE(calls.fails.empty());
+    auto v = shown(r);
+    ASSERT_EQ(images->asked.size(), 4u); // the close image and the cells' three
+    // The close image comes early; the cells' images are late.
+    ASSERT_TRUE(images->releaseOne());
+    time.runFor(RZNativeMoreAppsView::kReadyWithin - 1);
+    EXPECT_EQ(calls.ready, 0) << "ready before its bound without every image";
     time.runFor(2);
-    ASSERT_EQ(calls.fails.size(), 1u);
-    EXPECT_EQ(calls.fails[0].id, ads::RZLoadErrorAssetDownloadFailure);
-    EXPECT_EQ(calls.fails[0].codeLocation, "-[RZNativeMoreAppsView prepareWithResponse:]");
-    images->release(); // late images change nothing
+    EXPECT_EQ(calls.ready, 1) << "not ready at its bound";
+    EXPECT_TRUE(calls.fails.empty()) << "late images fail nothing";
+    EXPECT_FALSE(v->closeImage.isNull());
+    EXPECT_TRUE(v->cells()[1].assetImage("icon").isNull());
+    // The icon comes after the list is ready: its row shows it.
+    images->release();
     time.runUntilIdle();
-    EXPECT_EQ(calls.ready, 0);
-    EXPECT_EQ(calls.fails.size(), 1u);
+    EXPECT_FALSE(v->cells()[1].assetImage("icon").isNull());
+    host->window_->layoutIfNeeded();
+    auto* row = dynamic_cast<ads::RZNativeMoreAppsRegularCell*>(
+        v->tableView().cellForRowAtIndexPath(plat::ui::IndexPath{0, 1}));
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->iconView().image().isNull()) << "the late icon is not in its row";
+    time.runFor(100);
+    EXPECT_EQ(calls.ready, 1);
+    EXPECT_TRUE(calls.fails.empty());
 }
 
-// The images load a few at a time, each within the source's limit: a long list waits longer
-// than that as a whole, and fails only when no image arrives for the whole limit.
-TEST_F(RZNativeMoreAppsViewTest, TheTimeLimitCountsFromTheLastImageToArrive) {
-    for (const bool stall : {false, true}) {
-        SCOPED_TRACE(stall ? "the last image never arrives" : "every image arrives");
-        calls = adviewtest::Callbacks();
-        images->hold = true;
-        auto v = prepared(response());
-        const size_t asked = images->asked.size();
-        ASSERT_GE(asked, 3u);
-        for (size_t i = 0; i + 1 < asked; ++i) {
-            time.runFor(40); // each well within the limit; together well past it
-            ASSERT_TRUE(images->releaseOne());
-            time.runUntilIdle();
-        }
-        EXPECT_TRUE(calls.fails.empty()) << "failed while images still arrived";
-        EXPECT_EQ(calls.ready, 0);
-        if (stall) {
-            time.runFor(64);
-            EXPECT_TRUE(calls.fails.empty());
-            time.runFor(2);
-            ASSERT_EQ(calls.fails.size(), 1u);
-            EXPECT_EQ(calls.fails[0].id, ads::RZLoadErrorAssetDownloadFailure);
-            images->release(); // late, it changes nothing
-            time.runUntilIdle();
-            EXPECT_EQ(calls.ready, 0);
-        } else {
-            time.runFor(40);
-            ASSERT_TRUE(images->releaseOne());
-            time.runUntilIdle();
-            EXPECT_EQ(calls.ready, 1);
-            time.runFor(100);
-            EXPECT_TRUE(calls.fails.empty());
-        }
-        images->asked.clear();
+// The bound counts from the list's preparation, not from the last image to come: images that
+// keep coming, each within the source's limit, do not hold the list back.
+TEST_F(RZNativeMoreAppsViewTest, TheBoundCountsFromThePreparationNotFromTheLastImage) {
+    images->hold = true;
+    auto v = prepared(response());
+    const size_t asked = images->asked.size();
+    ASSERT_GE(asked, 3u);
+    double waited = 0;
+    for (size_t i = 0; i + 1 < asked; ++i) {
+        time.runFor(10);
+        waited += 10;
+        ASSERT_TRUE(images->releaseOne());
+        time.runUntilIdle();
     }
+    EXPECT_EQ(calls.ready, 0);
+    time.runFor(RZNativeMoreAppsView::kReadyWithin - waited + 1);
+    EXPECT_EQ(calls.ready, 1);
+    EXPECT_TRUE(calls.fails.empty());
+}
+
+// Once the list is gone, its images still waiting for their turn are no longer wanted, so that
+// they hold up no other ad's images; a list that prepares again gives up its former loads.
+TEST_F(RZNativeMoreAppsViewTest, ImagesOfAListThatIsGoneAreNoLongerWanted) {
+    images->hold = true;
+    auto v = prepared(response());
+    const size_t asked = images->asked.size();
+    ASSERT_EQ(images->stillWanted(), asked);
+    v->prepareWithResponse(response());
+    EXPECT_EQ(images->stillWanted(), asked) << "only the second preparation's loads are wanted";
+    v->destroy();
+    EXPECT_EQ(images->stillWanted(), 0u);
+    v.reset();
+    images->release();
+    time.runUntilIdle();
 }
 
 TEST_F(RZNativeMoreAppsViewTest, TheHeaderShowsTheImageOfTheOrientationOrElseItsText) {

@@ -12,6 +12,7 @@
 #include "platform/ui/GLView.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/Layer.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
 #include "support/VirtualTime.h"
@@ -76,6 +77,12 @@ TEST(TouchTest, TapOnAButtonThatCannotTakeItDoesNothing) {
         {"alpha zero", [](Window&, Counted& c) { c.button->setAlpha(0.005); }},
         {"no interaction", [](Window&, Counted& c) { c.button->setUserInteractionEnabled(false); }},
         {"covered", [](Window& w, Counted&) { w.addSubview(std::make_shared<View>(Rect(0, 0, 400, 400))); }},
+        {"covered by a sibling added before it and drawn above it",
+         [](Window& w, Counted&) {
+             auto cover = std::make_shared<View>(Rect(0, 0, 400, 400));
+             cover->layer().setZPosition(5);
+             w.insertSubview(cover, 0);
+         }},
         {"parent hidden", [](Window&, Counted& c) { c.button->superview()->setHidden(true); }},
         {"outside a clipping parent",
          [](Window&, Counted& c) {
@@ -95,6 +102,24 @@ TEST(TouchTest, TapOnAButtonThatCannotTakeItDoesNothing) {
         EXPECT_EQ(c.down, 0);
         EXPECT_EQ(c.upInside, 0);
     }
+}
+
+// Siblings take touches in the order they are drawn, their depth first: one drawn above a
+// sibling added after it (an overlay over what was put on screen later) takes the taps there.
+TEST(TouchTest, ASiblingDrawnAboveByItsDepthTakesTheTap) {
+    auto window = std::make_shared<Window>();
+    Counted c;
+    window->addSubview(c.button);
+    c.button->layer().setZPosition(10);
+    auto later = std::make_shared<View>(Rect(0, 0, 400, 400));
+    window->addSubview(later);
+    tap(*window, {200, 130});
+    EXPECT_EQ(c.upInside, 1);
+    // Outside the button the later view, the topmost there, takes the touch.
+    window->handleTouch(3, TouchPhase::Began, {350, 350}, 0);
+    ASSERT_EQ(window->activeTouchCount(), 1u);
+    EXPECT_EQ(window->hitTest({350, 350}), later.get());
+    window->handleTouch(3, TouchPhase::Ended, {350, 350}, 0.05);
 }
 
 // The game's surface: full screen, turned into the landscape window like the game's GL view.

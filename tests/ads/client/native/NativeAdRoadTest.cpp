@@ -13,6 +13,7 @@
 #include "ads/client/RZImpression.h"
 #include "ads/client/RZMoreApps.h"
 #include "ads/view/RZDefaultViewController.h"
+#include "ads/view/RZLoadingView.h"
 #include "ads/view/RZMoreAppsViewController.h"
 #include "ads/view/RZNativeInterstitialView.h"
 #include "ads/view/RZNativeMoreAppsView.h"
@@ -26,6 +27,7 @@
 #include "platform/ui/TableView.h"
 #include "platform/ui/Window.h"
 #include "support/Gate.h"
+#include "support/LoopbackServer.h"
 #include "support/OpenedURLs.h"
 
 using namespace clienttest;
@@ -484,6 +486,94 @@ TEST_F(NativeAdRoadTest, ANativeMoreAppsAnswerIsShownAsTheNativeListAndItsRowsCl
     time.runFor(0.5);
     EXPECT_EQ(delegate->count("didCloseMoreApps"), 1);
     EXPECT_FALSE(Roriziviva::isViewVisible());
+}
+
+// A list whose icons never come (their host takes the connection and never answers) shows within
+// its bound with what came, and a person closes it with a tap on its close button.
+TEST_F(NativeAdRoadTest, AMoreAppsListOfIconsThatNeverComeShowsInItsBoundAndClosesByATap) {
+    testsupport::LoopbackServer silent;
+    plat::Value answer = moreAppsAnswer();
+    plat::Value cells = plat::Value::array();
+    for (int i = 0; i < 12; ++i)
+        cells.push_back({{"type", "regular"},
+                         {"more_type", "regular"},
+                         {"cgn", "cgn-" + std::to_string(i)},
+                         {"name", "App " + std::to_string(i)},
+                         {"link", "https://store.example/app-" + std::to_string(i)},
+                         {"location", "Menu"},
+                         {"ad_id", "cell-" + std::to_string(i)},
+                         {"assets",
+                          {{"icon",
+                            {{"url", silent.url("/fault/slow-headers?icon=" + std::to_string(i))},
+                             {"checksum", "icon-" + std::to_string(i)}}}}}});
+    answer["cells"] = cells;
+    server.scriptBody("/more/get", answer);
+    auto delegate = start();
+    ASSERT_TRUE(until([] { return Roriziviva::isInitialized(); }));
+    settle();
+    Roriziviva::setAutoCacheAds(false);
+    Roriziviva::showMoreApps("Menu");
+    ASSERT_TRUE(until([&] { return countOf(server, "/more/get") == 1; }));
+    auto list = [&] { return shown<RZNativeMoreAppsView>(); };
+    // The answer came and the list is being prepared, its icons asked for.
+    ASSERT_TRUE(until([&] {
+        auto impression = ads::RZMoreApps::shared().cachedMoreApps("Menu");
+        return impression && impression->view();
+    }));
+    // Time moves to the list's bound: its icons are still on their way, and it shows all the same.
+    time.runFor(RZNativeMoreAppsView::kReadyWithin + 1);
+    ASSERT_TRUE(until([&] { return delegate->count("didDisplayMoreApps") == 1; }, 10))
+        << "the list waited for icons that never came";
+    ASSERT_TRUE(list());
+    EXPECT_EQ(list()->cells().size(), 12u);
+    EXPECT_EQ(delegate->count("didFailToLoadMoreApps"), 0);
+    EXPECT_FALSE(list()->closeImage.isNull()) << "what came is shown";
+    time.runFor(0.5); // the list's entrance
+    window->layoutIfNeeded();
+    tapOn(list()->closeButton());
+    time.runFor(0.5);
+    EXPECT_EQ(delegate->count("didCloseMoreApps"), 1);
+    EXPECT_FALSE(Roriziviva::isViewVisible());
+    EXPECT_FALSE(list());
+}
+
+// With the host's loading option, the loading view over a list that is slow to come shows its
+// close cross after a while; a tap on it closes the loading view, and the list, when it comes,
+// is kept for the next show instead of appearing over what the person went back to.
+TEST_F(NativeAdRoadTest, TheLoadingViewOfASlowMoreAppsListClosesByATapOnItsCross) {
+    auto gate = std::make_shared<testsupport::Gate>();
+    testsupport::OpenAtEnd opened{gate};
+    server.server().on("POST", "/more/get", [this, gate](const testsupport::HttpRequest&) {
+        gate->wait(std::chrono::seconds(60));
+        return testsupport::HttpReply{200, "application/json", moreAppsAnswer().dump(), {}};
+    });
+    auto delegate = start();
+    ASSERT_TRUE(until([] { return Roriziviva::isInitialized(); }));
+    settle();
+    Roriziviva::setAutoCacheAds(false);
+    Roriziviva::setShouldDisplayLoadingViewForMoreApps(true);
+    Roriziviva::showMoreApps("Menu");
+    ASSERT_TRUE(until([] { return ads::RZDefaultViewController::shared().loadingView() != nullptr; }));
+    auto overlay = ads::RZDefaultViewController::shared().loadingView();
+    auto cross = overlay->closeButton();
+    time.runFor(1);
+    EXPECT_EQ(cross->alpha(), 0) << "the cross shows only after a while";
+    time.runFor(ads::RZMoreApps::kLoadingCloseDelay + 1);
+    EXPECT_EQ(cross->alpha(), 1);
+    EXPECT_TRUE(cross->isUserInteractionEnabled());
+    window->layoutIfNeeded();
+    tapOn(*cross);
+    time.runUntilIdle();
+    EXPECT_FALSE(ads::RZDefaultViewController::shared().loadingView()) << "the cross did not close it";
+    gate->release();
+    ASSERT_TRUE(until([] { return Roriziviva::hasMoreApps("Menu"); }));
+    settle();
+    time.runFor(1);
+    EXPECT_EQ(delegate->count("didDisplayMoreApps"), 0) << "shown after the person closed its loading view";
+    EXPECT_FALSE(shown<RZNativeMoreAppsView>());
+    // Asked again, it shows.
+    Roriziviva::showMoreApps("Menu");
+    ASSERT_TRUE(until([&] { return delegate->count("didDisplayMoreApps") == 1; }));
 }
 
 TEST_F(NativeAdRoadTest, AMoreAppsPageForAHostControllerIsPresentedOverItAndLeavesWithIt) {
