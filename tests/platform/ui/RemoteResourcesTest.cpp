@@ -188,8 +188,9 @@ TEST_F(RemoteResourcesTest, APictureComesOnlyWhenItsClaimedSizeFitsThePage) {
         auto answer = fetch(account, server.url(path));
         ASSERT_TRUE(testsupport::runMainUntil([&] { return answer->given; }, 60));
         EXPECT_EQ(answer->body.has_value(), comes);
-        if (comes)
+        if (comes) {
             EXPECT_EQ(answer->body->bytes, served[path]);
+        }
     }
 
     // A page's pictures together: four full shares fit its own, a fifth does not, while what

@@ -244,7 +244,7 @@ bool RemoteResources::weighPicture(const Fetch& fetch, const std::string& bytes)
     auto account = fetch.account.lock();
     const uint64_t taken = account ? account->pictures_ : 0;
     if (const std::string why = pictureRefusal(picture, taken); !why.empty()) {
-        logf("web view: a held page's resource %s refused: a %s", excerpt(fetch.url).c_str(), why.c_str());
+        logf("web view: a held page's resource %s refused: %s", excerpt(fetch.url).c_str(), why.c_str());
         return false;
     }
     if (account)

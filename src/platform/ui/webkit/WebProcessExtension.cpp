@@ -106,7 +106,7 @@ bool mayLoadFile(WebKitWebPage* page, const char* uri) {
     const std::string refusal = plat::ui::detail::pictureRefusal(picture, tally.taken);
     if (!refusal.empty()) {
         tally.counted.erase(uri);
-        tellView(page, std::string(uri) + ": a " + refusal);
+        tellView(page, std::string(uri) + ": " + refusal);
         return false;
     }
     tally.counted[uri] = picture.decodedBytes();
