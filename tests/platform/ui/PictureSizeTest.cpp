@@ -74,14 +74,14 @@ TEST(PictureSizeTest, APictureWhoseSizeIsNotInTheBytesIsUnreadableAndAnythingEls
 }
 
 TEST(PictureSizeTest, APictureMayTakeItsShareAndAPageItsOwnAltogether) {
-    const PictureSize fits = read(pic::pngHeader(4096, 3072)); // exactly a picture's share
+    const PictureSize fits = read(pic::pngHeader(4096, 2560)); // exactly a picture's share
     ASSERT_EQ(fits.decodedBytes(), kPictureDecodedBytes);
     EXPECT_EQ(pictureRefusal(fits, 0), "");
     EXPECT_EQ(pictureRefusal(fits, kPageDecodedBytes - kPictureDecodedBytes), "");
     const std::string past = pictureRefusal(fits, kPageDecodedBytes - kPictureDecodedBytes + 1);
     EXPECT_NE(past.find("a page's pictures may take"), std::string::npos) << past;
-    const std::string large = pictureRefusal(read(pic::pngHeader(4096, 3073)), 0);
-    EXPECT_NE(large.find("PNG picture of 4096 x 3073 pixels"), std::string::npos) << large;
+    const std::string large = pictureRefusal(read(pic::pngHeader(4096, 2561)), 0);
+    EXPECT_NE(large.find("PNG picture of 4096 x 2561 pixels"), std::string::npos) << large;
     EXPECT_NE(large.find("a picture may take"), std::string::npos) << large;
     // Sizes that overflow 32 bits when multiplied still count whole.
     EXPECT_NE(pictureRefusal(read(pic::webpExtended(1 << 24, 1 << 24)), 0), "");

@@ -166,7 +166,7 @@ TEST_F(RemoteResourcesTest, APictureComesOnlyWhenItsClaimedSizeFitsThePage) {
         {"/bomb.ico", pic::ico(20000, 20000)},
         {"/bomb.avif", pic::avif(20000, 20000)},
         {"/cut.png", pic::pngHeader(64, 48).substr(0, 20)},
-        {"/share.png", pic::pngHeader(4096, 3072)}, // exactly a picture's share
+        {"/share.png", pic::pngHeader(4096, 2560)}, // exactly a picture's share
         {"/style.css", "body{margin:0}"},
     };
     for (const auto& [path, bytes] : served)

@@ -31,9 +31,10 @@ PictureSize readPictureSize(const uint8_t* data, size_t size);
 
 // What the program lets one picture and one page's pictures take, decoded. A web process is
 // ended once it passes kWebProcessMegabytes, which holds the engine (about 200 MB), its pages and
-// their pictures: one page's pictures may take a quarter of it, one picture a sixteenth (48 MiB,
-// 4096 x 3072 pixels).
-inline constexpr unsigned kWebProcessMegabytes = 768;
+// their pictures: one page's pictures may take a quarter of it, one picture a sixteenth (40 MiB,
+// 4096 x 2560 pixels). The engine looks at its memory now and then, so a page that takes hundreds
+// of megabytes a second passes the bound by as much before it ends: it is set well under 1 GB.
+inline constexpr unsigned kWebProcessMegabytes = 640;
 inline constexpr uint64_t kPageDecodedBytes = uint64_t(kWebProcessMegabytes) << 20 >> 2;
 inline constexpr uint64_t kPictureDecodedBytes = uint64_t(kWebProcessMegabytes) << 20 >> 4;
 // Bytes of a picture read to find its size: a JPEG's or AVIF's may come after its metadata.
