@@ -17,7 +17,7 @@ using plat::ui::detail::PictureSize;
 using plat::ui::detail::readPictureSize;
 namespace pic = testsupport::pictures;
 
-PictureSize read(const std::string& bytes) {
+PictureSize sizeOf(const std::string& bytes) {
     return readPictureSize(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
@@ -45,7 +45,7 @@ TEST(PictureSizeTest, EveryFormatTellsTheSizeItsHeaderClaims) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const PictureSize p = read(c.bytes);
+        const PictureSize p = sizeOf(c.bytes);
         ASSERT_EQ(p.kind, PictureSize::Kind::Sized) << p.why;
         EXPECT_STREQ(p.format, c.format);
         EXPECT_EQ(p.width, c.width);
@@ -61,30 +61,30 @@ TEST(PictureSizeTest, APictureWhoseSizeIsNotInTheBytesIsUnreadableAndAnythingEls
           pic::bmp(10, 10).substr(0, 20), pic::avif(10, 10).substr(0, 40),
           std::string("\xff\xd8\xff\xda\x00\x08", 6) + jpeg}) {
         SCOPED_TRACE(testing::PrintToString(cut));
-        EXPECT_EQ(read(cut).kind, PictureSize::Kind::Unreadable);
-        EXPECT_NE(pictureRefusal(read(cut), 0), "");
+        EXPECT_EQ(sizeOf(cut).kind, PictureSize::Kind::Unreadable);
+        EXPECT_NE(pictureRefusal(sizeOf(cut), 0), "");
     }
     for (const std::string& other :
          {std::string("<!doctype html>"), std::string("body{margin:0}"), std::string(),
           std::string("\x1a\x45\xdf\xa3 webm", 9), std::string("RIFF\0\0\0\0WAVE", 12)}) {
         SCOPED_TRACE(testing::PrintToString(other));
-        EXPECT_EQ(read(other).kind, PictureSize::Kind::NotAPicture);
-        EXPECT_EQ(pictureRefusal(read(other), kPageDecodedBytes), "");
+        EXPECT_EQ(sizeOf(other).kind, PictureSize::Kind::NotAPicture);
+        EXPECT_EQ(pictureRefusal(sizeOf(other), kPageDecodedBytes), "");
     }
 }
 
 TEST(PictureSizeTest, APictureMayTakeItsShareAndAPageItsOwnAltogether) {
-    const PictureSize fits = read(pic::pngHeader(4096, 2560)); // exactly a picture's share
+    const PictureSize fits = sizeOf(pic::pngHeader(4096, 2560)); // exactly a picture's share
     ASSERT_EQ(fits.decodedBytes(), kPictureDecodedBytes);
     EXPECT_EQ(pictureRefusal(fits, 0), "");
     EXPECT_EQ(pictureRefusal(fits, kPageDecodedBytes - kPictureDecodedBytes), "");
     const std::string past = pictureRefusal(fits, kPageDecodedBytes - kPictureDecodedBytes + 1);
     EXPECT_NE(past.find("a page's pictures may take"), std::string::npos) << past;
-    const std::string large = pictureRefusal(read(pic::pngHeader(4096, 2561)), 0);
+    const std::string large = pictureRefusal(sizeOf(pic::pngHeader(4096, 2561)), 0);
     EXPECT_NE(large.find("PNG picture of 4096 x 2561 pixels"), std::string::npos) << large;
     EXPECT_NE(large.find("a picture may take"), std::string::npos) << large;
     // Sizes that overflow 32 bits when multiplied still count whole.
-    EXPECT_NE(pictureRefusal(read(pic::webpExtended(1 << 24, 1 << 24)), 0), "");
+    EXPECT_NE(pictureRefusal(sizeOf(pic::webpExtended(1 << 24, 1 << 24)), 0), "");
 }
 
 } // namespace
