@@ -578,11 +578,12 @@ TEST(WebViewTest, PictureBombsAreNotLoadedAndAPagePastTheMemoryBoundEndsItsWebPr
     EXPECT_LT(peak, long(plat::ui::detail::kWebProcessMegabytes) * 1024 / 2)
         << "KiB at the web process's peak";
 
-    // Arrays of 64 MiB, one every 50 ms, far past the bound.
-    s.web->loadHTMLString(
-        "<html><body><script>var kept=[];setInterval(function(){var a=new Uint8Array(64<<20);"
-        "a.fill(1);kept.push(a);},50);</script></body></html>",
-        "file:///");
+    // Arrays of 64 MiB, one every 100 ms, up to 1.5 GiB: past the bound, with time between them
+    // for the engine to look (a busy machine delays the arrays, never the look).
+    s.web->loadHTMLString("<html><body><script>var kept=[],grow=setInterval(function(){kept.push(new "
+                          "Uint8Array(64<<20).fill(1));"
+                          "if(kept.length>=24)clearInterval(grow);},100);</script></body></html>",
+                          "file:///");
     ASSERT_TRUE(pumpUntil([&] { return !s.recorder.terminated.empty(); }, kBound));
     EXPECT_EQ(s.recorder.terminated, std::vector<std::string>{"exceeded memory limit"});
     s.recorder.finished = 0;
