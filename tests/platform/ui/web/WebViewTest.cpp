@@ -534,10 +534,8 @@ long peakResidentKiB(const std::string& prefix) {
 
 // A page's own picture files of every format the engine decodes, each claiming 20000 x 20000
 // pixels (1.5 GB decoded) in a few bytes: none is loaded, each is said, the page's small
-// picture is, and its web process stays far under its bound. A page that takes more than the
-// bound all the same (its script's arrays) ends its web process, which the view hears as
-// terminated, and the next page loads in a new one.
-TEST(WebViewTest, PictureBombsAreNotLoadedAndAPagePastTheMemoryBoundEndsItsWebProcess) {
+// picture is, and its web process stays far under its bound.
+TEST(WebViewTest, PictureBombsOfEveryFormatAreNotLoadedAndTheWebProcessStaysSmall) {
     constexpr int kBound = 120;
     namespace pic = testsupport::pictures;
     WebStage s;
@@ -577,14 +575,24 @@ TEST(WebViewTest, PictureBombsAreNotLoadedAndAPagePastTheMemoryBoundEndsItsWebPr
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, long(plat::ui::detail::kWebProcessMegabytes) * 1024 / 2)
         << "KiB at the web process's peak";
+}
 
+// A page that takes more than the bound all the same (its script's arrays) ends its web process,
+// which the view hears as terminated, and the next page loads in a new one.
+TEST(WebViewTest, APagePastTheMemoryBoundEndsItsWebProcessAndTheNextPageLoads) {
+    // A busy machine slows the arrays and the engine's looks alike: minutes, not seconds.
+    constexpr int kBound = 240;
+    WebStage s;
     // Arrays of 64 MiB, one every 100 ms, up to 1.5 GiB: past the bound, with time between them
     // for the engine to look (a busy machine delays the arrays, never the look).
     s.web->loadHTMLString("<html><body><script>var kept=[],grow=setInterval(function(){kept.push(new "
                           "Uint8Array(64<<20).fill(1));"
                           "if(kept.length>=24)clearInterval(grow);},100);</script></body></html>",
                           "file:///");
-    ASSERT_TRUE(pumpUntil([&] { return !s.recorder.terminated.empty(); }, kBound));
+    ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }, kBound));
+    ASSERT_TRUE(pumpUntil([&] { return !s.recorder.terminated.empty(); }, kBound))
+        << s.web->stringByEvaluatingJavaScript("kept.length") << " arrays kept, the web process at "
+        << peakResidentKiB("WebKitWebProces") << " KiB at most";
     EXPECT_EQ(s.recorder.terminated, std::vector<std::string>{"exceeded memory limit"});
     s.recorder.finished = 0;
     s.load();
