@@ -594,8 +594,10 @@ TEST(WebViewTest, APagePastTheMemoryBoundEndsItsWebProcessAndTheNextPageLoads) {
         << s.web->stringByEvaluatingJavaScript("kept.length") << " arrays kept, the web process at "
         << peakResidentKiB("WebKitWebProces") << " KiB at most";
     EXPECT_EQ(s.recorder.terminated, std::vector<std::string>{"exceeded memory limit"});
+    // The next page starts a new web process: on a busy machine, as long as the first did.
     s.recorder.finished = 0;
-    s.load();
+    s.web->loadHTMLString(kPage, "file:///");
+    ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }, kBound));
     EXPECT_EQ(s.web->stringByEvaluatingJavaScript("document.querySelector('td').textContent"), "1");
 }
 
